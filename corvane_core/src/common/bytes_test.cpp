@@ -1,0 +1,48 @@
+#include "common/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+
+namespace corvane {
+namespace {
+
+TEST(Bytes, HexRoundTripAndErrors) {
+  Bytes b{0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(toHex(b), "000fa0ff");
+  EXPECT_EQ(fromHex("000FA0ff"), b);
+  EXPECT_THROW(fromHex("abc"), InvalidArgumentError);
+  EXPECT_THROW(fromHex("zz"), InvalidArgumentError);
+}
+
+TEST(Bytes, ConstantTimeEquals) {
+  EXPECT_TRUE(constantTimeEquals(toBytes("abc"), toBytes("abc")));
+  EXPECT_FALSE(constantTimeEquals(toBytes("abc"), toBytes("abd")));
+  EXPECT_FALSE(constantTimeEquals(toBytes("abc"), toBytes("ab")));
+}
+
+TEST(Errors, TextForms) {
+  EXPECT_STREQ(IntegrityError("Chunk hash mismatch").what(), "IntegrityError: Chunk hash mismatch");
+  EXPECT_STREQ(BackupCancelledException().what(), "BackupCancelledException: Backup cancelled by user");
+  EXPECT_EQ(BackupCancelledException().message(), "Backup cancelled by user");
+  InvalidArgumentError e("offset", "must be >= 0", "-1");
+  EXPECT_STREQ(e.what(), "Invalid argument (offset): must be >= 0: -1");
+  EXPECT_EQ(e.name(), "offset");
+}
+
+TEST(TimeFormat, IsoFormsRoundTrip) {
+  auto t = fromEpochMillis(1765720405123);
+  EXPECT_EQ(utcIsoString(t), "2025-12-14T13:53:25.123Z");
+  auto withMicros = t + std::chrono::microseconds(456);
+  EXPECT_EQ(utcIsoString(withMicros), "2025-12-14T13:53:25.123456Z");
+  SystemTime parsed;
+  ASSERT_TRUE(parseIsoString(utcIsoString(withMicros), parsed));
+  EXPECT_EQ(parsed, withMicros);
+  ASSERT_TRUE(parseIsoString(localIsoString(t), parsed));
+  EXPECT_EQ(parsed, t);
+  EXPECT_FALSE(parseIsoString("not a time", parsed));
+}
+
+}  // namespace
+}  // namespace corvane

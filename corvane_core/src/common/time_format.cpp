@@ -1,0 +1,90 @@
+#include "common/time_format.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace corvane {
+
+std::int64_t epochMillis(SystemTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+SystemTime fromEpochMillis(std::int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
+
+namespace {
+std::string format(SystemTime t, bool utc) {
+  auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = us / 1000000;
+  std::int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (utc) gmtime_r(&tt, &tm);
+  else localtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac % 1000 != 0) {
+    std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(frac % 1000));
+    out += buf;
+  }
+  if (utc) out += 'Z';
+  return out;
+}
+}  // namespace
+
+std::string localIsoString(SystemTime t) { return format(t, false); }
+std::string utcIsoString(SystemTime t) { return format(t, true); }
+
+bool parseIsoString(const std::string& text, SystemTime& out) {
+  int y, mo, d, h, mi, s;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) {
+    // A space between date and time is accepted as well.
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) return false;
+  }
+  std::size_t pos = static_cast<std::size_t>(consumed);
+  std::int64_t micros = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return false;
+    for (int i = digits; i < 6; ++i) micros *= 10;
+  }
+  bool utc = false;
+  std::int64_t offsetSeconds = 0;
+  if (pos < text.size()) {
+    if (text[pos] == 'Z' && pos + 1 == text.size()) {
+      utc = true;
+    } else if ((text[pos] == '+' || text[pos] == '-') && text.size() - pos >= 6) {
+      int oh = 0, om = 0;
+      if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return false;
+      utc = true;
+      offsetSeconds = (oh * 3600 + om * 60) * (text[pos] == '+' ? 1 : -1);
+    } else {
+      return false;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  std::time_t secs = utc ? timegm(&tm) - offsetSeconds : mktime(&tm);
+  out = SystemTime(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
+  return true;
+}
+
+}  // namespace corvane

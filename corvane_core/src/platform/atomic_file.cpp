@@ -1,0 +1,95 @@
+#include "platform/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+
+namespace corvane {
+
+namespace {
+
+void writeAll(int fd, ByteSpan bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError("write failed", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string tempSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+}
+
+}  // namespace
+
+void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t mode) {
+  const std::string tmp = target.string() + tempSuffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw FileSystemError("open failed", tmp, errno);
+  try {
+    if (::fchmod(fd, mode) != 0) throw FileSystemError("chmod failed", tmp, errno);
+    writeAll(fd, bytes, tmp);
+    if (::fsync(fd) != 0) throw FileSystemError("fsync failed", tmp, errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw FileSystemError("close failed", tmp, e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw FileSystemError("rename failed", target.string(), e);
+  }
+  // The rename is durable only once the folder's entry is on disk.
+  auto dir = target.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw FileSystemError("open failed", path.string(), errno);
+  }
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw FileSystemError("read failed", path.string(), e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+  auto bytes = readFileIfExists(path);
+  if (!bytes) throw FileSystemError("open failed", path.string(), ENOENT);
+  return std::move(*bytes);
+}
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+#pragma once
+// Writes a file so that a crash at any moment leaves either the old file or
+// the complete new one: the bytes go to a temporary file beside the target,
+// which is synced, renamed over the target, and the folder synced after it.
+// Everything that writes a file which must survive a crash uses this.
+
+#include <filesystem>
+#include <optional>
+#include <sys/types.h>
+
+#include "common/bytes.h"
+
+namespace corvane {
+
+// Raises FileSystemError on failure; the target is then unchanged and the
+// temporary file removed. `mode` sets the new file's permission bits (for
+// secrets 0600) before any byte is written.
+void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t mode = 0644);
+
+// The whole file, or nothing when it does not exist. Other failures raise
+// FileSystemError.
+std::optional<Bytes> readFileIfExists(const std::filesystem::path& path);
+// The whole file; a missing file raises FileSystemError too.
+Bytes readFile(const std::filesystem::path& path);
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#  1. the full build (warnings as errors) and every CTest suite, with the local
+#     peers the suites start themselves;
+#  2. the engine's suites again under AddressSanitizer and UBSan;
+#  3. a short libFuzzer run of each fuzz target (clang).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+jobs="$(nproc)"
+
+bash scripts/install-deps.sh
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+
+echo "== engine tests under AddressSanitizer and UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+  -DCORVANE_BUILD_DESKTOP=OFF -DCORVANE_WERROR=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan -j "$jobs" -L core --output-on-failure --timeout 900
+
+if [[ -f fuzz/CMakeLists.txt ]]; then
+  echo "== fuzz targets (short runs)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
+    -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DESKTOP=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  for f in build-fuzz/bin/fuzz_*; do
+    [[ -x "$f" ]] || continue
+    corpus="$(mktemp -d)"
+    echo "-- $(basename "$f")"
+    "$f" -max_total_time=5 -rss_limit_mb=2048 "$corpus" 2>&1 | tail -2
+    rm -rf "$corpus"
+  done
+fi
+echo "== all tests passed"
