@@ -1,0 +1,25 @@
+#pragma once
+// gzip-if-smaller for stored chunks, and the bounded decoder the restore side
+// uses to tell a compressed body from a plain one.
+
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace corvane {
+
+struct GzipResult {
+  Bytes bytes;       // what to store
+  bool compressed;   // true when `bytes` is a gzip stream
+};
+
+// gzip (RFC 1952) at level 6, window bits 15, memory level 8, default
+// strategy; kept only when strictly shorter than the plaintext.
+GzipResult gzipIfSmaller(ByteSpan plaintext);
+
+// Decodes one complete gzip stream. Returns nothing when `data` is not a
+// complete, valid gzip stream or when it would inflate beyond `maxOutput`
+// bytes (a hostile body must not exhaust memory).
+std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput);
+
+}  // namespace corvane
