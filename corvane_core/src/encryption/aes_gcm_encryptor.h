@@ -7,6 +7,9 @@
 // 32-byte key (zeroed when it is disposed or destroyed), so a caller that wipes
 // its key array does not change an encryptor it handed out. Threads never share
 // an encryptor: a worker builds its own from keyBytes().
+//
+// After dispose() the key copy is gone: encrypt, decrypt and keyBytes raise a
+// StateError instead of working under a wiped key.
 
 #include <memory>
 #include <optional>
@@ -22,17 +25,24 @@ class AesGcmEncryptor {
   static constexpr std::size_t kIvSize = 12;
   static constexpr std::size_t kTagSize = 16;
   static constexpr std::size_t kOverhead = kIvSize + kTagSize;
+  // GCM with a 96-bit IV can encrypt at most 2^32 - 2 blocks under one IV;
+  // a longer plaintext is an InvalidArgumentError rather than a reused
+  // keystream.
+  static constexpr std::uint64_t kMaxPlaintextSize = (std::uint64_t{1} << 36) - 32;
 
   virtual ~AesGcmEncryptor() = default;
-  // Encrypts under a fresh IV from generateIv(). Any length, also zero.
+  // Encrypts under a fresh IV from generateIv(). Any length up to
+  // kMaxPlaintextSize, also zero.
   virtual Bytes encrypt(ByteSpan plaintext) = 0;
   // A blob shorter than 28 bytes: InvalidArgumentError "Data too short to
   // contain IV and auth tag". A tag that does not verify raises and returns
-  // nothing: no unauthenticated plaintext ever leaves this call.
+  // nothing: no unauthenticated plaintext ever leaves this call (a StateError;
+  // the portable and native encryptors word it differently).
   virtual Bytes decrypt(ByteSpan blob) = 0;
   // The 32-byte key, to hand to a worker that builds its own encryptor.
   virtual Bytes keyBytes() const = 0;
-  // Releases native memory and key handles; the encryptor is not used after.
+  // Zeroes the key copy and releases native memory and key handles; harmless
+  // when repeated. The destructor does the same.
   virtual void dispose() = 0;
 
   // 12 bytes from the operating system's secure random source.
@@ -46,6 +56,8 @@ class AesGcmEncryptor {
 std::unique_ptr<AesGcmEncryptor> createAesGcmEncryptor(ByteSpan key);
 
 // The native encryptor for the key, or nothing (see createAesGcmEncryptor).
+// A key that is not 32 bytes is the same InvalidArgumentError as the
+// factory's; it does not count as a native failure.
 std::unique_ptr<AesGcmEncryptor> tryCreateNative(ByteSpan key);
 
 // "native=bcrypt-windows (candidate)" while this thread's native backend is
