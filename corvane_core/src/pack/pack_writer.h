@@ -1,0 +1,105 @@
+#pragma once
+// PackWriter assembles the one pack file of a backup run and its index file.
+//
+// Bodies are appended one by one; the writer lays them out back to back after
+// the 16-byte pack header and records where each lies. It never needs the
+// whole pack in memory: bodies are kept in memory until they add up to the
+// memory threshold, and every body after that goes to a spool file in the
+// spool folder (an unlinked temporary file, gone when the writer is
+// destroyed). The file format does not depend on where a body was kept.
+//
+// The writer is open until buildIdxBytes() or streamPack() first runs; from
+// then on it is finalised and appendChunk() fails. One thread uses a writer
+// (the pack writer worker); PackStreams it hands out read its bodies in place
+// and must not outlive it. Costs: appendChunk moves the body into memory or
+// writes it once to the spool; the index is built once (48 bytes per chunk)
+// and cached; streaming copies spooled bytes once through a block buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.h"
+#include "hashing/content_hasher.h"
+#include "pack/pack_stream.h"
+#include "pack/spool_file.h"
+
+namespace corvane {
+
+// One appended chunk: its raw SHA-256, where its body starts counted from the
+// end of the pack header, and the stored body's length.
+struct PackEntry {
+  Sha256Digest hash{};
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
+struct PackWriterOptions {
+  static constexpr std::size_t kDefaultMemoryThreshold = 64u << 20;
+  static constexpr std::size_t kDefaultStreamBlockSize = 4u << 20;
+
+  // Body bytes kept in memory; bodies beyond go to the spool file.
+  std::size_t memoryThreshold = kDefaultMemoryThreshold;
+  // Folder of the spool file; empty means the system temporary folder.
+  std::filesystem::path spoolFolder;
+  // Largest piece a PackStream reads back from the spool at once.
+  std::size_t streamBlockSize = kDefaultStreamBlockSize;
+  // Opens the spool file; empty means openTempSpoolFile. Tests put a failing
+  // spool here.
+  SpoolFileOpener openSpool;
+};
+
+class PackWriter {
+ public:
+  PackWriter();
+  explicit PackWriter(PackWriterOptions options);
+  ~PackWriter();
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+
+  // Appends one stored body with the 32-byte raw hash of its chunk's
+  // plaintext; plaintextSize (absent: the body's length) is added to
+  // totalChunkBytes. Does not look for duplicates. Raises StateError "PackWriter
+  // has already been finalised", InvalidArgumentError ("hash.length") for a
+  // hash that is not 32 bytes, or FileSystemError when the spool cannot be
+  // written; a failed call leaves the writer as it was.
+  PackEntry appendChunk(Bytes body, ByteSpan hash, std::optional<std::int64_t> plaintextSize = std::nullopt);
+
+  // Finalises the writer and returns the whole index file; later calls return
+  // the same bytes. The reference lives as long as the writer.
+  const Bytes& buildIdxBytes();
+
+  // Finalises the writer and returns a new stream of the whole pack file.
+  // Every call gives a stream of the same bytes.
+  PackStream streamPack();
+
+  std::size_t chunkCount() const { return entries_.size(); }
+  // 16 + every body's length: the size the pack file will have.
+  std::int64_t totalPackSize() const;
+  // Sum of the plaintext sizes given (or body lengths where none was given).
+  std::int64_t totalChunkBytes() const { return totalChunkBytes_; }
+  bool isFinalized() const { return finalized_; }
+  const std::vector<PackEntry>& entries() const { return entries_; }
+
+ private:
+  void markFinalized() { finalized_ = true; }
+  // Writes a body to the end of the spool, opening it first if needed.
+  void spool(ByteSpan body);
+
+  PackWriterOptions options_;
+  std::vector<Bytes> memoryBodies_;  // the first bodies, in append order
+  std::uint64_t memoryBytes_ = 0;
+  std::unique_ptr<SpoolFile> spool_;  // the bodies after them, back to back
+  std::uint64_t spoolBytes_ = 0;
+  bool spooling_ = false;  // once set, every later body goes to the spool
+  std::vector<PackEntry> entries_;
+  std::int64_t bodyBytes_ = 0;
+  std::int64_t totalChunkBytes_ = 0;
+  bool finalized_ = false;
+  std::optional<Bytes> idxBytes_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,355 @@
+#include "pack/pack_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "pack/pack_format.h"
+#include "pack/pack_reader.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+Bytes digestOf(ByteSpan body) {
+  auto d = sha256(body);
+  return Bytes(d.begin(), d.end());
+}
+
+Bytes drainBlocks(PackStream stream, std::vector<std::size_t>* pieceSizes = nullptr) {
+  Bytes out;
+  while (auto piece = stream.nextBlock()) {
+    if (pieceSizes) pieceSizes->push_back(piece->size());
+    out.insert(out.end(), piece->begin(), piece->end());
+  }
+  return out;
+}
+
+Bytes drainRead(PackStream stream, std::size_t capacity) {
+  Bytes out;
+  Bytes buffer(capacity);
+  while (std::size_t n = stream.read(buffer.data(), buffer.size())) out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  return out;
+}
+
+// A real spool file that can be told to fail: a write that stops half-way, or
+// one failed read.
+struct SpoolFaults {
+  int failWriteNumber = -1;  // 0-based number of the write call that fails
+  bool failNextRead = false;
+  int writes = 0;
+};
+
+class FaultySpool : public SpoolFile {
+ public:
+  FaultySpool(std::unique_ptr<SpoolFile> real, SpoolFaults* faults) : real_(std::move(real)), faults_(faults) {}
+  void writeAt(std::uint64_t offset, ByteSpan data) override {
+    if (faults_->writes++ == faults_->failWriteNumber) {
+      real_->writeAt(offset, data.first(data.size() / 2));
+      throw FileSystemError("write of pack spool file failed", "fake", ENOSPC);
+    }
+    real_->writeAt(offset, data);
+  }
+  void readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (faults_->failNextRead) {
+      faults_->failNextRead = false;
+      throw FileSystemError("read of pack spool file failed", "fake", EIO);
+    }
+    real_->readAt(offset, out);
+  }
+
+ private:
+  std::unique_ptr<SpoolFile> real_;
+  SpoolFaults* faults_;
+};
+
+class PackWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-pack-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    scratch_ = tmpl;
+    setenv("PROGRAMDATA", (scratch_ / "programdata").c_str(), 1);
+    setenv("XDG_DATA_HOME", (scratch_ / "xdg").c_str(), 1);
+    spoolDir_ = scratch_ / "spool";
+    fs::create_directories(spoolDir_);
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  PackWriterOptions spoolingOptions(std::size_t threshold, std::size_t blockSize = 4u << 20) {
+    PackWriterOptions options;
+    options.memoryThreshold = threshold;
+    options.spoolFolder = spoolDir_;
+    options.streamBlockSize = blockSize;
+    return options;
+  }
+
+  PackWriterOptions faultyOptions(std::size_t threshold) {
+    PackWriterOptions options = spoolingOptions(threshold);
+    options.openSpool = [this](const fs::path& folder) {
+      return std::make_unique<FaultySpool>(openTempSpoolFile(folder), &faults_);
+    };
+    return options;
+  }
+
+  // Appends bodies of the given sizes, each with its own digest.
+  static void appendAll(PackWriter& writer, const std::vector<std::size_t>& sizes) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Bytes body = pattern(sizes[i], static_cast<std::uint8_t>(i));
+      Bytes hash = digestOf(body);
+      writer.appendChunk(std::move(body), hash);
+    }
+  }
+
+  fs::path scratch_;
+  fs::path spoolDir_;
+  SpoolFaults faults_;
+};
+
+TEST_F(PackWriterTest, EmptyWriterGivesHeaderOnlyFiles) {
+  PackWriter writer;
+  EXPECT_EQ(writer.chunkCount(), 0u);
+  EXPECT_EQ(writer.totalPackSize(), 16);
+  EXPECT_EQ(writer.totalChunkBytes(), 0);
+  EXPECT_EQ(writer.buildIdxBytes(), buildIdxHeader(0));
+  std::vector<std::size_t> pieces;
+  EXPECT_EQ(drainBlocks(writer.streamPack(), &pieces), buildPackHeader());
+  EXPECT_EQ(pieces, std::vector<std::size_t>{16});
+  EXPECT_EQ(PackIndex::parse(writer.buildIdxBytes()).chunkCount(), 0u);
+}
+
+TEST_F(PackWriterTest, BodiesLieBackToBackAfterTheHeader) {
+  PackWriter writer;
+  Bytes first = pattern(10, 1), second = pattern(20, 2);
+  PackEntry a = writer.appendChunk(first, digestOf(first), 100);
+  PackEntry b = writer.appendChunk(second, digestOf(second));
+  EXPECT_EQ(a.offset, 0);
+  EXPECT_EQ(a.length, 10);
+  EXPECT_EQ(b.offset, 10);
+  EXPECT_EQ(b.length, 20);
+  EXPECT_EQ(writer.totalPackSize(), 46);
+  EXPECT_EQ(writer.totalChunkBytes(), 120);  // the plaintext size given, then the body length
+
+  PackIndex index = PackIndex::parse(writer.buildIdxBytes());
+  ASSERT_EQ(index.entries().size(), 2u);
+  // Chunk ids in the index are the chunk ids of the bodies' plaintext.
+  EXPECT_EQ(index.entries()[1].first, hashChunk(second));
+  AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(index.entries()[1].second);
+  EXPECT_EQ(range, (AbsoluteByteRange{26, 20}));
+
+  std::vector<std::size_t> pieces;
+  Bytes pack = drainBlocks(writer.streamPack(), &pieces);
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{16, 10, 20}));
+  ASSERT_EQ(pack.size(), 46u);
+  EXPECT_EQ(Bytes(pack.begin(), pack.begin() + 16), buildPackHeader());
+  EXPECT_EQ(Bytes(pack.begin() + 26, pack.begin() + 46), second);
+}
+
+TEST_F(PackWriterTest, FinalisingOperationsCloseTheWriterForGood) {
+  const char* const finalisers[] = {"buildIdxBytes", "streamPack"};
+  for (std::string finaliser : finalisers) {
+    PackWriter writer;
+    appendAll(writer, {5});
+    if (finaliser == "buildIdxBytes") {
+      writer.buildIdxBytes();
+    } else {
+      // Creating the stream finalises it, so its length can no longer change.
+      PackStream stream = writer.streamPack();
+      EXPECT_EQ(stream.totalSize(), 21);
+    }
+    Bytes body(3, 9);
+    try {
+      writer.appendChunk(body, digestOf(body));
+      ADD_FAILURE() << finaliser << ": append succeeded";
+    } catch (const StateError& e) {
+      EXPECT_STREQ(e.what(), "PackWriter has already been finalised") << finaliser;
+    }
+    EXPECT_EQ(writer.chunkCount(), 1u) << finaliser;
+    EXPECT_EQ(writer.totalPackSize(), 21) << finaliser;
+  }
+}
+
+TEST_F(PackWriterTest, IndexIsBuiltOnceAndStreamsRepeat) {
+  PackWriter writer;
+  appendAll(writer, {3, 4});
+  Bytes first = writer.buildIdxBytes();
+  EXPECT_EQ(writer.buildIdxBytes(), first);
+  EXPECT_EQ(&writer.buildIdxBytes(), &writer.buildIdxBytes());
+  EXPECT_EQ(first.size(), 16u + 2 * 48);
+  EXPECT_EQ(drainBlocks(writer.streamPack()), drainBlocks(writer.streamPack()));
+}
+
+TEST_F(PackWriterTest, DuplicateHashesAreStoredTwice) {
+  PackWriter writer;
+  Bytes body = pattern(8, 3);
+  writer.appendChunk(body, digestOf(body));
+  writer.appendChunk(body, digestOf(body));
+  EXPECT_EQ(writer.chunkCount(), 2u);
+  EXPECT_EQ(writer.totalPackSize(), 32);
+  PackIndex index = PackIndex::parse(writer.buildIdxBytes());
+  EXPECT_EQ(index.chunkCount(), 2u);
+  ASSERT_EQ(index.entries().size(), 1u);
+  EXPECT_EQ(index.entries()[0].second, (ChunkLocation{8, 8}));
+}
+
+TEST_F(PackWriterTest, BadHashIsRefusedAndChangesNothing) {
+  PackWriter writer;
+  appendAll(writer, {4});
+  for (std::size_t size : {0u, 31u, 33u, 64u}) {
+    try {
+      writer.appendChunk(Bytes(5, 1), Bytes(size, 1), 5);
+      ADD_FAILURE() << size << ": append succeeded";
+    } catch (const InvalidArgumentError& e) {
+      EXPECT_EQ(e.name(), "hash.length");
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid argument (hash.length): must be exactly 32 bytes (raw SHA-256): " + std::to_string(size));
+    }
+  }
+  EXPECT_EQ(writer.chunkCount(), 1u);
+  EXPECT_EQ(writer.totalPackSize(), 20);
+  EXPECT_EQ(writer.totalChunkBytes(), 4);
+  EXPECT_FALSE(writer.isFinalized());
+}
+
+// Bodies of mixed sizes, some empty, written once in memory and again past
+// thresholds that spill at different points, read back in different block
+// sizes: the files must not depend on where the bodies were kept.
+TEST_F(PackWriterTest, SpoolingGivesByteIdenticalFiles) {
+  const std::vector<std::size_t> sizes = {10, 0, 20, 33, 1, 0, 64, 7};
+  PackWriter reference;
+  appendAll(reference, sizes);
+  const Bytes idx = reference.buildIdxBytes();
+  const Bytes pack = drainBlocks(reference.streamPack());
+  ASSERT_EQ(pack.size(), 16u + 135);
+
+  struct Case {
+    std::size_t threshold;
+    std::size_t blockSize;
+  };
+  for (Case c : {Case{0, 4u << 20}, Case{0, 1}, Case{15, 7}, Case{30, 16}, Case{100, 3}, Case{135, 1}}) {
+    SCOPED_TRACE("threshold " + std::to_string(c.threshold) + ", block " + std::to_string(c.blockSize));
+    PackWriter writer(spoolingOptions(c.threshold, c.blockSize));
+    appendAll(writer, sizes);
+    EXPECT_EQ(writer.totalPackSize(), reference.totalPackSize());
+    EXPECT_EQ(writer.buildIdxBytes(), idx);
+    std::vector<std::size_t> pieces;
+    EXPECT_EQ(drainBlocks(writer.streamPack(), &pieces), pack);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i], std::max<std::size_t>(c.blockSize, 64));
+    }
+    for (std::size_t capacity : {1u, 5u, 16u, 1000u}) {
+      EXPECT_EQ(drainRead(writer.streamPack(), capacity), pack) << "capacity " << capacity;
+    }
+  }
+}
+
+TEST_F(PackWriterTest, ReadAndNextBlockShareOnePosition) {
+  PackWriter writer(spoolingOptions(12, 8));
+  appendAll(writer, {10, 20, 5});
+  const Bytes pack = drainBlocks(writer.streamPack());
+  PackStream stream = writer.streamPack();
+  EXPECT_EQ(stream.totalSize(), 51);
+  Bytes out(10);
+  ASSERT_EQ(stream.read(out.data(), 10), 10u);  // inside the header, which is one piece
+  auto rest = stream.nextBlock();               // the rest of that piece
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 6u);
+  out.insert(out.end(), rest->begin(), rest->end());
+  Bytes tail = drainRead(std::move(stream), 3);
+  out.insert(out.end(), tail.begin(), tail.end());
+  EXPECT_EQ(out, pack);
+}
+
+TEST_F(PackWriterTest, SpoolFileLeavesNothingInItsFolder) {
+  {
+    PackWriter writer(spoolingOptions(0));
+    appendAll(writer, {100, 200});
+    // The spool is unlinked as soon as it exists: a crash leaves nothing.
+    EXPECT_TRUE(fs::is_empty(spoolDir_));
+    EXPECT_EQ(drainBlocks(writer.streamPack()).size(), 316u);
+  }
+  EXPECT_TRUE(fs::is_empty(spoolDir_));
+}
+
+TEST_F(PackWriterTest, DefaultSpoolFolderIsTheSystemTemporaryFolder) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  fs::path tmp = scratch_ / "tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  PackWriterOptions options;
+  options.memoryThreshold = 0;
+  fs::path seen;
+  options.openSpool = [&seen](const fs::path& folder) {
+    seen = folder;
+    return openTempSpoolFile(folder);
+  };
+  PackWriter writer(options);
+  appendAll(writer, {4});
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(seen, tmp);
+}
+
+TEST_F(PackWriterTest, MissingSpoolFolderFailsTheAppendOnly) {
+  PackWriterOptions options = spoolingOptions(10);
+  options.spoolFolder = scratch_ / "does-not-exist";
+  PackWriter writer(options);
+  appendAll(writer, {10});
+  Bytes big = pattern(5, 9);
+  EXPECT_THROW(writer.appendChunk(big, digestOf(big)), FileSystemError);
+  EXPECT_EQ(writer.chunkCount(), 1u);
+  EXPECT_EQ(writer.totalPackSize(), 26);
+  EXPECT_EQ(writer.totalChunkBytes(), 10);
+
+  PackWriter reference;
+  appendAll(reference, {10});
+  EXPECT_EQ(writer.buildIdxBytes(), reference.buildIdxBytes());
+  EXPECT_EQ(drainBlocks(writer.streamPack()), drainBlocks(reference.streamPack()));
+}
+
+TEST_F(PackWriterTest, FailedSpoolWriteLeavesNoPartialEntry) {
+  faults_.failWriteNumber = 1;  // the second body that reaches the spool
+  PackWriter writer(faultyOptions(15));
+  appendAll(writer, {10, 20});  // 10 in memory, 20 spooled
+  Bytes lost = pattern(40, 0xAA);
+  EXPECT_THROW(writer.appendChunk(lost, digestOf(lost), 999), FileSystemError);
+  EXPECT_EQ(writer.chunkCount(), 2u);
+  EXPECT_EQ(writer.totalPackSize(), 46);
+  EXPECT_EQ(writer.totalChunkBytes(), 30);
+
+  // The next body takes the failed one's place, over its half-written bytes.
+  Bytes next = pattern(30, 3);
+  PackEntry entry = writer.appendChunk(next, digestOf(next));
+  EXPECT_EQ(entry.offset, 30);
+
+  PackWriter reference;
+  appendAll(reference, {10, 20});
+  reference.appendChunk(next, digestOf(next));
+  EXPECT_EQ(writer.buildIdxBytes(), reference.buildIdxBytes());
+  EXPECT_EQ(drainBlocks(writer.streamPack()), drainBlocks(reference.streamPack()));
+}
+
+TEST_F(PackWriterTest, FailedSpoolReadCanBeRetried) {
+  PackWriter writer(faultyOptions(0));
+  appendAll(writer, {10, 20});
+  PackStream stream = writer.streamPack();
+  ASSERT_EQ(stream.nextBlock()->size(), 16u);
+  faults_.failNextRead = true;
+  EXPECT_THROW(stream.nextBlock(), FileSystemError);
+  Bytes rest = drainBlocks(std::move(stream));
+  EXPECT_EQ(rest.size(), 30u);
+  EXPECT_EQ(Bytes(rest.begin() + 10, rest.end()), pattern(20, 1));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,45 @@
+#pragma once
+// Where a PackWriter keeps the bodies that do not fit its memory budget: a
+// scratch file written and read at explicit offsets. This is the writer's one
+// seam to the file system, so tests can put a spool in its place that fails on
+// cue.
+//
+// A spool file belongs to one writer and is used from that writer's thread;
+// reads of a finished spool may come from any number of PackStreams of the
+// same writer, one after the other or interleaved, since every call names its
+// own offset. Each call costs one or a few system calls and copies the bytes
+// once.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/bytes.h"
+
+namespace corvane {
+
+class SpoolFile {
+ public:
+  virtual ~SpoolFile() = default;
+
+  // Writes every byte of `data` at `offset`. Raises FileSystemError; after a
+  // failure the bytes from `offset` on are unspecified, and the caller writes
+  // them again (or never reads them).
+  virtual void writeAt(std::uint64_t offset, ByteSpan data) = 0;
+
+  // Fills `out` with the bytes at `offset`. Raises FileSystemError when the
+  // read fails or the file ends before `out` is full.
+  virtual void readAt(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
+// Opens a new spool file in `folder` (raises FileSystemError when it cannot).
+using SpoolFileOpener = std::function<std::unique_ptr<SpoolFile>(const std::filesystem::path& folder)>;
+
+// A spool file in `folder`, created with a unique name and unlinked at once:
+// its space is released when the returned object is destroyed, and a crashed
+// process leaves nothing behind in the folder.
+std::unique_ptr<SpoolFile> openTempSpoolFile(const std::filesystem::path& folder);
+
+}  // namespace corvane
