@@ -38,12 +38,17 @@ auto onFreshThread(Fn fn) -> decltype(fn()) {
   return std::move(*result);
 }
 
-// Sets CORVANE_BCRYPT_LIBRARY for the life of the object, then restores it.
+// Sets (or, given nothing, unsets) CORVANE_BCRYPT_LIBRARY for the life of
+// the object, then restores it.
 class ScopedLayerLocation {
  public:
-  explicit ScopedLayerLocation(const std::string& location) {
+  explicit ScopedLayerLocation(const std::optional<std::string>& location) {
     if (const char* old = std::getenv(kVar)) previous_ = old;
-    ::setenv(kVar, location.c_str(), 1);
+    if (location) {
+      ::setenv(kVar, location->c_str(), 1);
+    } else {
+      ::unsetenv(kVar);
+    }
   }
   ~ScopedLayerLocation() {
     if (previous_) {
