@@ -1,0 +1,89 @@
+#pragma once
+// The one seam between the system and HTTP. Everything that talks to a web
+// service (storage destinations, the account backend) builds an HttpRequest
+// and hands it to an HttpTransport; tests hand in a scripted transport that
+// fails on cue, production code the libcurl one (curl_http_transport.h).
+//
+// A transport answers every request that reached the server with an
+// HttpResponse, whatever its status; it raises TransportError only when no
+// complete answer arrived (no connection, name resolution, time-out, a body
+// cut short). Implementations are safe to call from many threads at once.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "net/byte_source.h"
+
+namespace corvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, names compared without regard to case.
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute, already percent-encoded
+  // Sent in this order, exactly as given. A "Host" entry replaces the one the
+  // transport would derive from the address.
+  HttpHeaders headers;
+  // The body: `body`, or, when `bodySource` is set, the bytes pulled from it
+  // while sending (its size() is the Content-Length). The source is owned by
+  // the caller and must live until send() returns.
+  Bytes body;
+  ByteSource* bodySource = nullptr;
+  // Whole exchange; zero means no limit (large transfers rely on stallTimeout).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{15000};
+  // Fails the request when no byte moves in either direction for this long.
+  std::chrono::milliseconds stallTimeout{60000};
+
+  std::uint64_t bodySize() const { return bodySource ? bodySource->size() : body.size(); }
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  Bytes body;
+
+  std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// No complete answer to a request. The message names the method and the
+// address without its query (queries may carry tokens), never a header.
+class TransportError : public CorvaneError {
+ public:
+  enum class Kind { resolve, connect, timeout, broken, other };
+  TransportError(Kind kind, const std::string& message) : CorvaneError(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // Worth another try: the server may answer a moment later.
+  bool transient() const { return kind_ != Kind::other && kind_ != Kind::resolve; }
+
+ private:
+  Kind kind_;
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Blocks until the whole answer is in. Raises TransportError as described
+  // above; an error raised by the request's body source passes through as is.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// The address without query and fragment, for messages and logs.
+std::string redactedUrl(std::string_view url);
+
+// The transport production code uses: libcurl with retries of transient
+// failures (see RetryingHttpTransport). Shared; safe from any thread.
+std::shared_ptr<HttpTransport> defaultHttpTransport();
+
+}  // namespace corvane

@@ -1,0 +1,60 @@
+#include "net/retrying_http_transport.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace corvane {
+
+RetryingHttpTransport::RetryingHttpTransport(std::shared_ptr<HttpTransport> inner, RetryPolicy policy, Sleeper sleep)
+    : inner_(std::move(inner)), policy_(policy), sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  policy_.attempts = std::max(1, policy_.attempts);
+}
+
+bool RetryingHttpTransport::retryableStatus(int status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
+  auto delay = policy_.initialDelay;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt >= policy_.attempts;
+    std::string why;
+    std::chrono::milliseconds wait = delay;
+    std::optional<HttpResponse> response;
+    std::exception_ptr error;
+    try {
+      response = inner_->send(request);
+      if (last || !retryableStatus(response->status)) return std::move(*response);
+      why = "status " + std::to_string(response->status);
+      if (auto retryAfter = response->header("retry-after")) {
+        // Only the delta-seconds form; a date form is rare for these services.
+        try {
+          auto seconds = std::stoll(*retryAfter);
+          if (seconds >= 0) wait = std::chrono::milliseconds(seconds * 1000);
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const TransportError& e) {
+      if (last || !e.transient()) throw;
+      why = e.message();
+      error = std::current_exception();
+    }
+    if (request.bodySource && !request.bodySource->rewind()) {
+      std::cerr << "HttpTransport: not retrying " << request.method << " " << redactedUrl(request.url)
+                << " after " << why << ": its body cannot be sent again\n";
+      if (error) std::rethrow_exception(error);
+      return std::move(*response);
+    }
+    wait = std::min(wait, policy_.maxDelay);
+    std::cerr << "HttpTransport: retrying " << request.method << " " << redactedUrl(request.url) << " after "
+              << why << " (attempt " << attempt + 1 << " of " << policy_.attempts << ")\n";
+    sleep_(wait);
+    delay = std::min(policy_.maxDelay, delay * 2);
+  }
+}
+
+}  // namespace corvane
