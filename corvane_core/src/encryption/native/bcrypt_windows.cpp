@@ -76,8 +76,7 @@ std::shared_ptr<const BCryptLib> bindAndOpen(void* dl) {
   SetPropertyFn setProperty = nullptr;
   auto lib = std::make_shared<BCryptLib>();
   if (!bind(dl, "BCryptOpenAlgorithmProvider", open) ||
-      !bind(dl, "BCryptCloseAlgorithmProvider", lib->closeAlgorithm) ||
-      !bind(dl, "BCryptSetProperty", setProperty) ||
+      !bind(dl, "BCryptCloseAlgorithmProvider", lib->closeAlgorithm) || !bind(dl, "BCryptSetProperty", setProperty) ||
       !bind(dl, "BCryptGenerateSymmetricKey", lib->generateSymmetricKey) ||
       !bind(dl, "BCryptDestroyKey", lib->destroyKey) || !bind(dl, "BCryptEncrypt", lib->encrypt) ||
       !bind(dl, "BCryptDecrypt", lib->decrypt)) {
@@ -125,8 +124,7 @@ std::shared_ptr<const BCryptLib> BCryptLib::tryLoad() {
 
 // ---- Block
 
-BCryptAesGcm::Block::Block(std::size_t size)
-    : data_(static_cast<std::uint8_t*>(std::calloc(size, 1))), size_(size) {
+BCryptAesGcm::Block::Block(std::size_t size) : data_(static_cast<std::uint8_t*>(std::calloc(size, 1))), size_(size) {
   if (data_ == nullptr) throw std::bad_alloc();
 }
 
@@ -162,8 +160,7 @@ std::unique_ptr<BCryptAesGcm> BCryptAesGcm::tryCreate(ByteSpan key) {
   std::array<std::uint8_t, kKeySize> secret;
   std::copy(key.begin(), key.end(), secret.begin());
   Handle keyHandle = nullptr;
-  const NtStatus status =
-      lib->generateSymmetricKey(lib->algorithm, &keyHandle, nullptr, 0, secret.data(), kKeySize, 0);
+  const NtStatus status = lib->generateSymmetricKey(lib->algorithm, &keyHandle, nullptr, 0, secret.data(), kKeySize, 0);
   // CNG keeps its own key schedule; our temporary copy goes at once.
   secureZero(secret.data(), secret.size());
   if (status != kStatusSuccess || keyHandle == nullptr) return nullptr;
@@ -176,10 +173,7 @@ std::unique_ptr<BCryptAesGcm> BCryptAesGcm::tryCreate(ByteSpan key) {
 }
 
 BCryptAesGcm::BCryptAesGcm(ByteSpan key, std::shared_ptr<const BCryptLib> lib, Handle keyHandle)
-    : lib_(std::move(lib)),
-      keyHandle_(keyHandle),
-      ptBuf_(kInitialCapacity),
-      ctBuf_(kInitialCapacity + kTagSize) {
+    : lib_(std::move(lib)), keyHandle_(keyHandle), ptBuf_(kInitialCapacity), ctBuf_(kInitialCapacity + kTagSize) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
@@ -232,8 +226,8 @@ void BCryptAesGcm::growIfNeeded(std::size_t n) {
 }
 
 void BCryptAesGcm::fillAuthInfo(bool chained) {
-  authInfo_ = AuthInfo{};
-  authInfo_.size = sizeof(AuthInfo);
+  authInfo_ = BCryptAuthInfo{};
+  authInfo_.size = sizeof(BCryptAuthInfo);
   authInfo_.infoVersion = kAuthInfoVersion;
   authInfo_.nonce = ivBuf_.data();
   authInfo_.nonceSize = kIvSize;

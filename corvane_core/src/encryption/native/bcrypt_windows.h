@@ -95,7 +95,7 @@ class BCryptAesGcm final : public AesGcmEncryptor {
   std::array<std::uint8_t, kTagSize> tagBuf_{};
   std::array<std::uint8_t, kTagSize> macContext_{};  // CNG's scratch for chained calls
   bcrypt::Ulong written_ = 0;
-  bcrypt::AuthInfo authInfo_{};
+  bcrypt::BCryptAuthInfo authInfo_{};
   std::size_t capacity_ = kInitialCapacity;
   Block ptBuf_;  // capacity_ bytes
   Block ctBuf_;  // capacity_ + 16 bytes

@@ -149,7 +149,7 @@ class BCryptLayerCalls : public ::testing::Test {
               kStatusSuccess);
     Bytes secret = kKey;
     ASSERT_EQ(generate_(algorithm_, &key_, nullptr, 0, secret.data(), 32, 0), kStatusSuccess);
-    info_.size = sizeof(AuthInfo);
+    info_.size = sizeof(BCryptAuthInfo);
     info_.infoVersion = kAuthInfoVersion;
     info_.nonce = nonce_.data();
     info_.nonceSize = 12;
@@ -168,7 +168,7 @@ class BCryptLayerCalls : public ::testing::Test {
   Handle key_ = nullptr;
   Bytes nonce_ = kIv;
   Bytes tag_ = Bytes(16);
-  AuthInfo info_{};
+  BCryptAuthInfo info_{};
 };
 
 TEST_F(BCryptLayerCalls, RefusesBadArgumentsWithNtStatus) {
@@ -188,36 +188,39 @@ TEST_F(BCryptLayerCalls, RefusesBadArgumentsWithNtStatus) {
        kStatusInvalidParameter},
       {"padding flag", [&] { return encrypt_(key_, in.data(), 32, &info_, nullptr, 0, out.data(), 32, &written, 1); },
        kStatusInvalidParameter},
-      {"no written count", [&] { return encrypt_(key_, in.data(), 32, &info_, nullptr, 0, out.data(), 32, nullptr, 0); },
+      {"no written count",
+       [&] { return encrypt_(key_, in.data(), 32, &info_, nullptr, 0, out.data(), 32, nullptr, 0); },
        kStatusInvalidParameter},
-      {"output too small", [&] { return encrypt_(key_, in.data(), 32, &info_, nullptr, 0, out.data(), 31, &written, 0); },
+      {"output too small",
+       [&] { return encrypt_(key_, in.data(), 32, &info_, nullptr, 0, out.data(), 31, &written, 0); },
        kStatusBufferTooSmall},
-      {"null input with length", [&] { return encrypt_(key_, nullptr, 32, &info_, nullptr, 0, out.data(), 32, &written, 0); },
+      {"null input with length",
+       [&] { return encrypt_(key_, nullptr, 32, &info_, nullptr, 0, out.data(), 32, &written, 0); },
        kStatusInvalidParameter},
       {"wrong info size",
        [&] {
-         AuthInfo bad = info_;
+         BCryptAuthInfo bad = info_;
          bad.size = 80;
          return encrypt_(key_, in.data(), 32, &bad, nullptr, 0, out.data(), 32, &written, 0);
        },
        kStatusInvalidParameter},
       {"16-byte nonce",
        [&] {
-         AuthInfo bad = info_;
+         BCryptAuthInfo bad = info_;
          bad.nonceSize = 16;
          return encrypt_(key_, in.data(), 32, &bad, nullptr, 0, out.data(), 32, &written, 0);
        },
        kStatusInvalidParameter},
       {"chained call without MAC context",
        [&] {
-         AuthInfo bad = info_;
+         BCryptAuthInfo bad = info_;
          bad.flags = kAuthModeChainCalls;
          return encrypt_(key_, in.data(), 32, &bad, nullptr, 0, out.data(), 32, &written, 0);
        },
        kStatusInvalidParameter},
       {"chained call of a partial block",
        [&] {
-         AuthInfo bad = info_;
+         BCryptAuthInfo bad = info_;
          bad.flags = kAuthModeChainCalls;
          bad.macContext = mac.data();
          bad.macContextSize = 16;
@@ -226,14 +229,22 @@ TEST_F(BCryptLayerCalls, RefusesBadArgumentsWithNtStatus) {
        kStatusInvalidBufferSize},
       {"continuing a chain never started",
        [&] {
-         AuthInfo bad = info_;
+         BCryptAuthInfo bad = info_;
          bad.flags = kAuthModeInProgress;
          return encrypt_(key_, in.data(), 32, &bad, nullptr, 0, out.data(), 32, &written, 0);
        },
        kStatusInvalidParameter},
-      {"DES provider", [&] { Handle h = nullptr; return fn<OpenAlgorithmProviderFn>("BCryptOpenAlgorithmProvider")(&h, u"DES", nullptr, 0); },
+      {"DES provider",
+       [&] {
+         Handle h = nullptr;
+         return fn<OpenAlgorithmProviderFn>("BCryptOpenAlgorithmProvider")(&h, u"DES", nullptr, 0);
+       },
        kStatusNotFound},
-      {"20-byte key", [&] { Handle h = nullptr; return generate_(algorithm_, &h, nullptr, 0, in.data(), 20, 0); },
+      {"20-byte key",
+       [&] {
+         Handle h = nullptr;
+         return generate_(algorithm_, &h, nullptr, 0, in.data(), 20, 0);
+       },
        kStatusInvalidParameter},
       {"destroy null key", [&] { return fn<DestroyKeyFn>("BCryptDestroyKey")(nullptr); }, kStatusInvalidHandle},
   };

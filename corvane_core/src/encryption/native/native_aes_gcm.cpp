@@ -24,8 +24,10 @@ void disableAfterError(const std::string& what) {
   tlsNative.reason = what;
   // A note for whoever reads the process's standard error; a failed write
   // changes nothing.
-  const std::string note = "AesGcmEncryptor: loading the native AES-GCM implementation failed, using the "
-                           "portable implementation: " + what + "\n";
+  const std::string note =
+      "AesGcmEncryptor: loading the native AES-GCM implementation failed, using the "
+      "portable implementation: " +
+      what + "\n";
   (void)std::fputs(note.c_str(), stderr);
 }
 
@@ -54,9 +56,8 @@ std::unique_ptr<AesGcmEncryptor> tryCreateNativeWith(ByteSpan key, const NativeC
 }  // namespace native_detail
 
 std::unique_ptr<AesGcmEncryptor> tryCreateNative(ByteSpan key) {
-  return native_detail::tryCreateNativeWith(key, [](ByteSpan k) -> std::unique_ptr<AesGcmEncryptor> {
-    return BCryptAesGcm::tryCreate(k);
-  });
+  return native_detail::tryCreateNativeWith(
+      key, [](ByteSpan k) -> std::unique_ptr<AesGcmEncryptor> { return BCryptAesGcm::tryCreate(k); });
 }
 
 std::string nativeStatus() {

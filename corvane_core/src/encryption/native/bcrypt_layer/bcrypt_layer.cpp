@@ -56,7 +56,7 @@ struct Key {
   std::uint8_t secret[32] = {};
   // The open chained message, if any.
   EVP_CIPHER_CTX* chain = nullptr;
-  const AuthInfo* chainInfo = nullptr;
+  const BCryptAuthInfo* chainInfo = nullptr;
   bool chainEncrypts = false;
 };
 
@@ -91,7 +91,7 @@ struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-EVP_CIPHER_CTX* startMessage(const Key& key, const AuthInfo& info, bool encrypt) {
+EVP_CIPHER_CTX* startMessage(const Key& key, const BCryptAuthInfo& info, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return nullptr;
   int outl = 0;
@@ -121,18 +121,17 @@ bool updateInSlices(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* o
 }
 
 NtStatus crypt(bool encrypt, Handle keyHandle, std::uint8_t* input, Ulong inputSize, void* paddingInfo,
-               std::uint8_t* iv, Ulong ivSize, std::uint8_t* output, Ulong outputSize, Ulong* written,
-               Ulong flags) {
+               std::uint8_t* iv, Ulong ivSize, std::uint8_t* output, Ulong outputSize, Ulong* written, Ulong flags) {
   Key* key = asKey(keyHandle);
   if (key == nullptr) return kStatusInvalidHandle;
   if (key->mode != Mode::kGcm) return kStatusNotSupported;
-  auto* info = static_cast<AuthInfo*>(paddingInfo);
+  auto* info = static_cast<BCryptAuthInfo*>(paddingInfo);
   // The nonce travels in the auth info; a separate IV or padding flags are
   // meaningless for GCM.
   if (info == nullptr || flags != 0 || iv != nullptr || ivSize != 0 || written == nullptr) {
     return kStatusInvalidParameter;
   }
-  if (info->size != sizeof(AuthInfo) || info->infoVersion != kAuthInfoVersion) return kStatusInvalidParameter;
+  if (info->size != sizeof(BCryptAuthInfo) || info->infoVersion != kAuthInfoVersion) return kStatusInvalidParameter;
   if (info->nonce == nullptr || info->nonceSize != kNonceSize) return kStatusInvalidParameter;
   if (info->tag == nullptr || info->tagSize < 12 || info->tagSize > 16) return kStatusInvalidParameter;
   if (info->authDataSize > 0 && info->authData == nullptr) return kStatusInvalidParameter;
@@ -260,9 +259,9 @@ CORVANE_LAYER_EXPORT NtStatus BCryptSetProperty(Handle object, const WideChar* p
   return kStatusNotSupported;
 }
 
-CORVANE_LAYER_EXPORT NtStatus BCryptGenerateSymmetricKey(Handle algorithm, Handle* keyHandle,
-                                                         std::uint8_t* keyObject, Ulong keyObjectSize,
-                                                         std::uint8_t* secret, Ulong secretSize, Ulong flags) {
+CORVANE_LAYER_EXPORT NtStatus BCryptGenerateSymmetricKey(Handle algorithm, Handle* keyHandle, std::uint8_t* keyObject,
+                                                         Ulong keyObjectSize, std::uint8_t* secret, Ulong secretSize,
+                                                         Ulong flags) {
   Algorithm* a = asAlgorithm(algorithm);
   if (a == nullptr) return kStatusInvalidHandle;
   if (keyHandle == nullptr || secret == nullptr || flags != 0) return kStatusInvalidParameter;
@@ -292,14 +291,14 @@ CORVANE_LAYER_EXPORT NtStatus BCryptDestroyKey(Handle keyHandle) {
 }
 
 CORVANE_LAYER_EXPORT NtStatus BCryptEncrypt(Handle key, std::uint8_t* input, Ulong inputSize, void* paddingInfo,
-                                            std::uint8_t* iv, Ulong ivSize, std::uint8_t* output,
-                                            Ulong outputSize, Ulong* written, Ulong flags) {
+                                            std::uint8_t* iv, Ulong ivSize, std::uint8_t* output, Ulong outputSize,
+                                            Ulong* written, Ulong flags) {
   return crypt(true, key, input, inputSize, paddingInfo, iv, ivSize, output, outputSize, written, flags);
 }
 
 CORVANE_LAYER_EXPORT NtStatus BCryptDecrypt(Handle key, std::uint8_t* input, Ulong inputSize, void* paddingInfo,
-                                            std::uint8_t* iv, Ulong ivSize, std::uint8_t* output,
-                                            Ulong outputSize, Ulong* written, Ulong flags) {
+                                            std::uint8_t* iv, Ulong ivSize, std::uint8_t* output, Ulong outputSize,
+                                            Ulong* written, Ulong flags) {
   return crypt(false, key, input, inputSize, paddingInfo, iv, ivSize, output, outputSize, written, flags);
 }
 
