@@ -27,7 +27,7 @@ class MemorySource : public ByteSource {
   explicit MemorySource(const Bytes& data, std::size_t maxRead = 1 << 20) : data_(data), maxRead_(maxRead) {}
   std::size_t read(std::uint8_t* out, std::size_t capacity) override {
     std::size_t n = std::min({capacity, maxRead_, data_.size() - pos});
-    std::memcpy(out, data_.data() + pos, n);
+    if (n > 0) std::memcpy(out, data_.data() + pos, n);
     pos += n;
     return n;
   }
