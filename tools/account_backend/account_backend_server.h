@@ -1,0 +1,92 @@
+#pragma once
+// A local stand-in of the account backend (authentication, the REST view of
+// the account's tables and the server functions) for development and tests.
+// It binds 127.0.0.1 only, keeps its state in its own SQLite file, checks the
+// public API key, signed access tokens with expiry, single-use refresh tokens
+// and device keys, and records every request (secrets redacted) so tests can
+// check what a client sent. Test switches: expire all tokens, inject faults
+// (status, body, content type, delay), queue heartbeat directives.
+//
+// start() and stop() belong to the owning thread; every other member is safe
+// from any thread while the server runs. Each request costs one SQLite
+// transaction or a few under one mutex.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace corvane::standin {
+
+struct AccountBackendOptions {
+  std::string dbPath;  // the SQLite file of the state (created when missing)
+  std::string apiKey;  // the public API key every auth and REST request must carry
+  std::string jwtSecret;  // signing secret of access tokens; empty draws one at start
+  std::int64_t accessTokenTtlSeconds = 3600;
+  bool autoConfirmSignUps = false;  // sign-up answers with a session instead of a confirmation mail
+  std::string googleEmail = "google.user@example.com";  // the account a Google sign-in lands in
+};
+
+// One injected fault: the next `times` requests whose method matches (empty:
+// any) and whose path begins with `pathPrefix` wait `delayMs`, then get
+// `status`/`body`/`contentType` instead of the real answer (status 0: only the
+// delay, then the real answer). times < 0: every matching request.
+struct AccountBackendFault {
+  std::string method;
+  std::string pathPrefix;
+  int status = 0;
+  std::string body;
+  std::string contentType = "application/json";
+  int delayMs = 0;
+  int times = 1;
+};
+
+class AccountBackendServer {
+ public:
+  explicit AccountBackendServer(AccountBackendOptions options);
+  ~AccountBackendServer();
+  AccountBackendServer(const AccountBackendServer&) = delete;
+  AccountBackendServer& operator=(const AccountBackendServer&) = delete;
+
+  // Binds 127.0.0.1:<port> (0 picks a free port), starts serving on a thread
+  // and returns the port. Throws std::runtime_error when the port is taken.
+  int start(int port = 0);
+  // Stops serving and waits for the serving thread; pending fault delays end early.
+  void stop();
+  // "http://127.0.0.1:<port>": the project root of the backend.
+  std::string rootUrl() const;
+  // The root followed by "/functions/v1".
+  std::string functionsUrl() const { return rootUrl() + "/functions/v1"; }
+  const std::string& apiKey() const;
+
+  // The test switches, also reachable over HTTP under /__admin (loopback only,
+  // guarded by the API key).
+  std::string createUser(const std::string& email, const std::string& password, bool confirmed = true);
+  void confirmUser(const std::string& email);
+  void expireTokens();
+  void addFault(const AccountBackendFault& fault);
+  void clearFaults();
+  // The recorded requests, oldest first: objects with "seq", "method", "path",
+  // "query" (raw), "content_type", "apikey", "auth", "token_id", "user_id",
+  // "device_key", "prefer", "accept", "body" (JSON with secrets redacted, or
+  // the raw text), "status", "fault".
+  nlohmann::json requests() const;
+  void clearRequests();
+  // Queues a directive for the device's next heartbeat; returns its id.
+  std::string queueDirective(const std::string& deviceId, const std::string& type, const nlohmann::json& payload);
+  // The directive results that heartbeats brought back.
+  nlohmann::json directiveResults() const;
+  // Mails the backend would have sent (confirmation, password reset, reports).
+  nlohmann::json outbox() const;
+  // The outcome of the next Google sign-ins: an account e-mail, or an error
+  // code with an optional description (empty code: success).
+  void setOAuthOutcome(const std::string& email, const std::string& error = "", const std::string& description = "");
+  // Runs a query on the state, for tests that look behind the API.
+  nlohmann::json query(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::standin

@@ -1,0 +1,113 @@
+#pragma once
+// What every route of the stand-in shares: the options, the SQLite state, the
+// token signer, the fault rules and the clock of change stamps. Routes take
+// the context's mutex for all database work; fault delays and the network
+// stay outside it.
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_backend/account_backend_server.h"
+#include "account_backend/standin_db.h"
+#include "account_backend/token_signer.h"
+
+namespace corvane::standin {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Reply ofJson(int status, const json& value) { return Reply{status, value.dump(), "application/json", {}}; }
+  // {"<key>": text}: the error shape each part of the backend uses ("error"
+  // for functions, "msg"/"error_description" for auth, "message" for REST).
+  static Reply error(int status, const std::string& key, const std::string& text) {
+    return ofJson(status, json{{key, text}});
+  }
+};
+
+// One request after authentication, as the routes see it.
+struct Call {
+  const httplib::Request& req;
+  std::string method;
+  std::string path;     // full path without the query
+  std::string subpath;  // path below the service prefix ("/devices/x")
+  json body;            // parsed body, null when absent or not JSON
+  std::string userId;   // from a valid bearer token
+  std::string email;
+  std::string deviceId;  // device whose key came in X-Device-Key, when valid
+  std::string param(const std::string& key) const { return req.has_param(key) ? req.get_param_value(key) : ""; }
+  bool hasParam(const std::string& key) const { return req.has_param(key); }
+};
+
+class BackendContext {
+ public:
+  explicit BackendContext(AccountBackendOptions options);
+
+  AccountBackendOptions options;
+  StandinDb db;
+  TokenSigner signer;
+  std::mutex mu;
+  std::string rootUrl;  // set once the port is known
+
+  // A UTC ISO-8601 time with microseconds, strictly later than every stamp
+  // handed out before, so "changed since" cursors never miss a row.
+  std::string nextStamp();
+  // The current time as a stamp that later stamps exceed.
+  std::string cursorStamp();
+
+  // Issues an access token and a single-use refresh token for a user.
+  json issueSession(const std::string& userId, const std::string& email);
+  std::string createUser(const std::string& email, const std::string& password, bool confirmed, const json& data);
+  std::string signChunkUrl(const std::string& method, const std::string& hash, const std::string& userId);
+  bool checkChunkSignature(const std::string& method, const std::string& hash, const std::string& userId,
+                           const std::string& expires, const std::string& signature) const;
+  json publicDevice(const json& row) const;
+
+  // Fault rules and the interruptible delay.
+  std::optional<AccountBackendFault> takeFault(const std::string& method, const std::string& path);
+  std::vector<AccountBackendFault> faults;
+  void sleepFor(int ms);
+  void wakeSleepers();
+
+  // OAuth outcome for the next authorisations.
+  std::string oauthEmail;
+  std::string oauthError;
+  std::string oauthErrorDescription;
+
+ private:
+  std::int64_t lastStampMicros_ = 0;
+  std::mutex sleepMu_;
+  std::condition_variable sleepCv_;
+  bool stopping_ = false;
+};
+
+// Route families. Each returns nullopt when the path is not one of its own.
+std::optional<Reply> handleAuth(BackendContext& ctx, Call& call);
+std::optional<Reply> handleRest(BackendContext& ctx, Call& call);
+std::optional<Reply> handleDevices(BackendContext& ctx, Call& call);
+std::optional<Reply> handleJobs(BackendContext& ctx, Call& call);
+std::optional<Reply> handleReports(BackendContext& ctx, Call& call);
+std::optional<Reply> handleSetSync(BackendContext& ctx, Call& call);
+std::optional<Reply> handleAiAssets(BackendContext& ctx, Call& call);
+std::optional<Reply> handleVault(BackendContext& ctx, const httplib::Request& req);
+Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httplib::Request& req);
+
+// Small helpers shared by the routes.
+bool isText(const json& body, const char* key);
+std::string textOr(const json& body, const char* key, const std::string& fallback = "");
+std::string urlEncode(const std::string& text);
+bool isUuid(const std::string& text);
+json parseJsonText(const json& value, const json& fallback);
+
+}  // namespace corvane::standin
