@@ -1,0 +1,149 @@
+#pragma once
+// One configured backup: what to back up, when, where (one or more
+// destinations, the first being the primary), how, and what happened last.
+// Immutable value; changes go through copyWith. Any thread.
+//
+// Forms: toJson gives the database-row form (booleans as 1/0, the two path
+// lists still lists, the destinations as JSON text); fromJson reads a
+// database row (after the list columns were decoded) or a row of the account
+// backend.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/destination_config.h"
+#include "models/iso_time.h"
+#include "models/json_reading.h"
+
+namespace corvane {
+
+// The constructor's arguments, in field order, with their defaults; build
+// with designated initializers: BackupSet({.id = "s1", .name = "Docs", .enabled = true}).
+// `destinationId` and `destinationPath` are read only when `destinations` is
+// empty: the set then gets exactly one destination of that kind (cloud when
+// absent) with that path (none when absent or empty).
+struct BackupSetFields {
+  std::string id;
+  std::string name;
+  std::string backupType = "file";
+  std::optional<Json> typeMetadata;
+  std::vector<std::string> includePaths;
+  std::vector<std::string> excludePatterns;
+  bool enabled = true;
+  std::string scheduleType = "daily";
+  std::optional<std::string> scheduleTime;
+  std::optional<std::int64_t> scheduleDayOfWeek;
+  std::optional<std::int64_t> scheduleDayOfMonth;
+  std::optional<IsoTime> scheduleDate;
+  std::optional<IsoTime> lastRun;
+  std::optional<std::string> lastRunStatus;
+  std::int64_t fileCount = 0;
+  std::int64_t totalSizeBytes = 0;
+  std::vector<DestinationConfig> destinations;
+  std::optional<std::string> destinationId;
+  std::optional<std::string> destinationPath;
+  bool cdpEnabled = false;
+  bool vssEnabled = true;
+  bool emailNotification = true;
+  bool emailOnlyOnFailure = false;
+  std::optional<IsoTime> pausedUntil;
+  std::optional<std::string> lastRunLogPath;
+  std::optional<std::string> owningDeviceId;
+  bool isRemoteMirror = false;
+  std::optional<IsoTime> lastSyncedAt;
+  bool remoteDirty = true;
+  std::optional<std::int64_t> bandwidthLimitKbps;
+};
+
+// The arguments of copyWith: an absent value keeps the current field. `id`,
+// `backupType`, `typeMetadata` and `isRemoteMirror` cannot change.
+struct BackupSetChanges {
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> includePaths;
+  std::optional<std::vector<std::string>> excludePatterns;
+  std::optional<bool> enabled;
+  std::optional<std::string> scheduleType;
+  std::optional<std::string> scheduleTime;
+  std::optional<std::int64_t> scheduleDayOfWeek;
+  std::optional<std::int64_t> scheduleDayOfMonth;
+  std::optional<IsoTime> scheduleDate;
+  std::optional<IsoTime> lastRun;
+  std::optional<std::string> lastRunStatus;
+  std::optional<std::int64_t> fileCount;
+  std::optional<std::int64_t> totalSizeBytes;
+  std::optional<std::vector<DestinationConfig>> destinations;
+  std::optional<std::string> destinationId;
+  std::optional<std::string> destinationPath;
+  std::optional<bool> cdpEnabled;
+  std::optional<bool> vssEnabled;
+  std::optional<bool> emailNotification;
+  std::optional<bool> emailOnlyOnFailure;
+  std::optional<IsoTime> pausedUntil;
+  bool clearPausedUntil = false;
+  std::optional<std::string> lastRunLogPath;
+  std::optional<std::string> owningDeviceId;
+  std::optional<IsoTime> lastSyncedAt;
+  std::optional<bool> remoteDirty;
+  std::optional<std::int64_t> bandwidthLimitKbps;
+  bool clearBandwidthLimitKbps = false;
+};
+
+class BackupSet {
+ public:
+  explicit BackupSet(BackupSetFields fields);
+
+  const std::string& id() const { return f_.id; }
+  const std::string& name() const { return f_.name; }
+  const std::string& backupType() const { return f_.backupType; }
+  const std::optional<Json>& typeMetadata() const { return f_.typeMetadata; }
+  const std::vector<std::string>& includePaths() const { return f_.includePaths; }
+  const std::vector<std::string>& excludePatterns() const { return f_.excludePatterns; }
+  bool enabled() const { return f_.enabled; }
+  const std::string& scheduleType() const { return f_.scheduleType; }
+  const std::optional<std::string>& scheduleTime() const { return f_.scheduleTime; }
+  std::optional<std::int64_t> scheduleDayOfWeek() const { return f_.scheduleDayOfWeek; }
+  std::optional<std::int64_t> scheduleDayOfMonth() const { return f_.scheduleDayOfMonth; }
+  const std::optional<IsoTime>& scheduleDate() const { return f_.scheduleDate; }
+  const std::optional<IsoTime>& lastRun() const { return f_.lastRun; }
+  const std::optional<std::string>& lastRunStatus() const { return f_.lastRunStatus; }
+  std::int64_t fileCount() const { return f_.fileCount; }
+  std::int64_t totalSizeBytes() const { return f_.totalSizeBytes; }
+  // Never empty; the first is the primary destination.
+  const std::vector<DestinationConfig>& destinations() const { return f_.destinations; }
+  bool cdpEnabled() const { return f_.cdpEnabled; }
+  bool vssEnabled() const { return f_.vssEnabled; }
+  bool emailNotification() const { return f_.emailNotification; }
+  bool emailOnlyOnFailure() const { return f_.emailOnlyOnFailure; }
+  const std::optional<IsoTime>& pausedUntil() const { return f_.pausedUntil; }
+  const std::optional<std::string>& lastRunLogPath() const { return f_.lastRunLogPath; }
+  const std::optional<std::string>& owningDeviceId() const { return f_.owningDeviceId; }
+  bool isRemoteMirror() const { return f_.isRemoteMirror; }
+  const std::optional<IsoTime>& lastSyncedAt() const { return f_.lastSyncedAt; }
+  bool remoteDirty() const { return f_.remoteDirty; }
+  std::optional<std::int64_t> bandwidthLimitKbps() const { return f_.bandwidthLimitKbps; }
+
+  // The primary destination's kind, its stored id and its local path.
+  BackupDestination destination() const { return f_.destinations.front().destination(); }
+  std::string destinationId() const { return destinationStoredId(destination()); }
+  const std::optional<std::string>& destinationPath() const { return f_.destinations.front().localPath(); }
+  // True for "hyperv", "sql", "sysstate" and "bmr".
+  bool isServerBackup() const;
+
+  // The database-row form, keys in column order of the row (no created_at).
+  Json toJson() const;
+  // Reads a database row or a backend row. Raises InvalidArgumentError (a
+  // type error naming the key) when "id" or "name" is not text, a list key
+  // holds anything but a list of texts, or a text or integer key holds
+  // another type; FormatError when "schedule_date" or "last_run" does not
+  // parse. Other malformed values take their defaults.
+  static BackupSet fromJson(const Json& row);
+
+  BackupSet copyWith(const BackupSetChanges& changes) const;
+
+ private:
+  BackupSetFields f_;
+};
+
+}  // namespace corvane

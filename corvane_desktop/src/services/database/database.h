@@ -1,0 +1,53 @@
+#pragma once
+// One open SQLite connection shared by every user in the process. Each call
+// holds the connection's lock for its statement, and transaction() holds it
+// for the whole transaction, so callers on different threads never see each
+// other's half-done transactions. Across processes SQLite's file locks (WAL
+// mode, busy time-out) order the writers.
+//
+// Every value reaches SQL as a bound parameter; the only text spliced into a
+// statement is table and column names, which insert() checks to be plain
+// identifiers.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/database/sqlite_handle.h"
+
+namespace corvane {
+
+enum class ConflictPolicy { abort, replace, ignore };
+
+class Database {
+ public:
+  Database(std::unique_ptr<SqliteConnection> connection, std::string path);
+
+  const std::string& path() const { return path_; }
+
+  // Runs one statement that returns no rows; answers the number of rows it changed.
+  int execute(const std::string& sql, const std::vector<Json>& params = {});
+  // Runs one query; each row is a map from column name to value.
+  std::vector<Json> query(const std::string& sql, const std::vector<Json>& params = {});
+  // Inserts a map of column name to value into a table.
+  void insert(const std::string& table, const Json& row, ConflictPolicy conflict = ConflictPolicy::abort);
+
+  // Runs fn inside one transaction (BEGIN IMMEDIATE when `immediate`, taking
+  // the write lock at once); commits when fn returns, rolls back when it
+  // raises. Nested calls join the outer transaction.
+  void transaction(const std::function<void()>& fn, bool immediate = true);
+
+  // The schema version stored in the file (SQLite's user_version).
+  int userVersion();
+  void setUserVersion(int version);
+
+ private:
+  std::unique_ptr<SqliteConnection> connection_;
+  std::string path_;
+  std::recursive_mutex mutex_;
+  int transactionDepth_ = 0;
+};
+
+}  // namespace corvane

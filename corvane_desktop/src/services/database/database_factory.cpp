@@ -1,0 +1,80 @@
+#include "services/database/database_factory.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+std::mutex factoryMutex;
+std::shared_ptr<DatabaseFactory> installedFactory;
+
+// The file holds tokens and device keys: it is created readable by its owner
+// only. SQLite gives its -wal and -shm files the same mode as the database.
+void createPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) throw FileSystemError("create failed", path, errno);
+}
+
+void setJournalModeWal(Database& db) {
+  auto rows = db.query("PRAGMA journal_mode = WAL");
+  std::string mode = rows.empty() ? "" : rows.front().begin()->get<std::string>();
+  if (mode != "wal") throw StateError("LocalDb: could not switch " + db.path() + " to WAL mode (mode is \"" + mode + "\")");
+}
+
+}  // namespace
+
+std::shared_ptr<Database> SqliteDatabaseFactory::openDatabase(const std::string& path,
+                                                              const OpenDatabaseOptions& options) {
+  if (!options.singleInstance) return openNew(path, options);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = open_.find(path);
+  if (it != open_.end()) return it->second;
+  auto db = openNew(path, options);
+  open_.emplace(path, db);
+  return db;
+}
+
+std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path, const OpenDatabaseOptions& options) {
+  if (!options.readOnly) createPrivateFile(path);
+  auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
+  sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
+  auto db = std::make_shared<Database>(std::move(connection), path);
+  if (options.readOnly) return db;
+  setJournalModeWal(*db);
+  db->transaction([&] {
+    int stored = db->userVersion();
+    if (stored == 0) {
+      if (options.onCreate) options.onCreate(*db, options.version);
+    } else if (stored < options.version) {
+      if (options.onUpgrade) options.onUpgrade(*db, stored, options.version);
+    }
+    // A file written by a newer version keeps its number: stamping it down
+    // would make that version re-run upgrade steps over its own schema.
+    if (stored < options.version) db->setUserVersion(options.version);
+  });
+  return db;
+}
+
+void installDatabaseFactory(std::shared_ptr<DatabaseFactory> factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex);
+  installedFactory = std::move(factory);
+}
+
+void installDesktopDatabaseFactory() { installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>()); }
+
+std::shared_ptr<DatabaseFactory> databaseFactory() {
+  std::lock_guard<std::mutex> lock(factoryMutex);
+  if (!installedFactory)
+    throw StateError("databaseFactory not initialized: the process must install the desktop database factory "
+                     "before the first open");
+  return installedFactory;
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+#pragma once
+// The process-wide database factory: the one way a LocalDb reaches SQLite.
+// main installs the desktop SQLite factory (installDesktopDatabaseFactory)
+// before anything opens the database, in every mode; without it the first
+// open fails with a StateError. Tests install a fresh factory per fixture.
+//
+// The desktop factory opens each file once per process (single instance) and
+// hands every caller the same Database; opens of one path are serialised.
+// It sets WAL mode and a busy time-out so the window, the background runner
+// and the command line can write at once, and runs creation or upgrade
+// together with the stamping of the version in one immediate transaction, so
+// two processes that start together on a missing file both succeed.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "services/database/database.h"
+
+namespace corvane {
+
+struct OpenDatabaseOptions {
+  int version = 1;
+  // Runs on a file of version 0 (a new file).
+  std::function<void(Database&, int version)> onCreate;
+  // Runs on a file whose version is between 1 and version - 1.
+  std::function<void(Database&, int oldVersion, int newVersion)> onUpgrade;
+  bool readOnly = false;
+  // A second open of the same path in this process answers the same Database.
+  bool singleInstance = true;
+};
+
+class DatabaseFactory {
+ public:
+  virtual ~DatabaseFactory() = default;
+  virtual std::shared_ptr<Database> openDatabase(const std::string& path, const OpenDatabaseOptions& options) = 0;
+};
+
+class SqliteDatabaseFactory : public DatabaseFactory {
+ public:
+  // How long a statement waits for another process's lock before failing.
+  static constexpr int kBusyTimeoutMs = 10000;
+
+  std::shared_ptr<Database> openDatabase(const std::string& path, const OpenDatabaseOptions& options) override;
+
+ private:
+  std::shared_ptr<Database> openNew(const std::string& path, const OpenDatabaseOptions& options);
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Database>> open_;
+};
+
+// Replaces the process-wide factory (nullptr uninstalls it).
+void installDatabaseFactory(std::shared_ptr<DatabaseFactory> factory);
+// Installs a new SqliteDatabaseFactory; what main calls first in every mode.
+void installDesktopDatabaseFactory();
+// The installed factory; StateError when there is none.
+std::shared_ptr<DatabaseFactory> databaseFactory();
+
+}  // namespace corvane

@@ -1,0 +1,79 @@
+// Opening the database and the settings operations.
+#include "services/database/local_db.h"
+
+#include <iostream>
+
+#include "platform/paths.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db_schema.h"
+
+namespace corvane {
+
+LocalDb::LocalDb() : LocalDb(machineProtector()) {}
+LocalDb::LocalDb(MachineProtector& protector) : protector_(protector) {}
+
+std::filesystem::path LocalDb::resolveDbPath() {
+  auto dir = paths::machineDataDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw FileSystemError("create folder failed", dir.string(), ec.value());
+  return dir / "corvane.db";
+}
+
+Database& LocalDb::db() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (db_) return *db_;
+  auto path = resolveDbPath();
+  OpenDatabaseOptions options;
+  options.version = kLocalDbVersion;
+  options.onCreate = createLocalDbSchema;
+  options.onUpgrade = upgradeLocalDbSchema;
+  options.singleInstance = true;
+  db_ = databaseFactory()->openDatabase(path.string(), options);
+  return *db_;
+}
+
+std::optional<std::string> LocalDb::getSetting(const std::string& key) {
+  auto rows = db().query("SELECT value FROM settings WHERE key = ? LIMIT 1", {key});
+  if (rows.empty() || !rows.front()["value"].is_string()) return std::nullopt;
+  return rows.front()["value"].get<std::string>();
+}
+
+void LocalDb::saveSetting(const std::string& key, const std::string& value) {
+  db().insert("settings", Json{{"key", key}, {"value", value}}, ConflictPolicy::replace);
+}
+
+void LocalDb::clearAuth() {
+  auto& d = db();
+  d.transaction([&] {
+    for (const char* key : kAuthSettingKeys) d.execute("DELETE FROM settings WHERE key = ?", {key});
+  });
+}
+
+AppSettings LocalDb::loadSettings() {
+  std::map<std::string, std::string> rows;
+  for (const auto& row : db().query("SELECT key, value FROM settings")) {
+    if (row["key"].is_string() && row["value"].is_string())
+      rows[row["key"].get<std::string>()] = row["value"].get<std::string>();
+  }
+  return AppSettings::fromRows(rows);
+}
+
+void LocalDb::saveConnectivityResult(const ConnectivityResult& result) {
+  saveSetting("connectivity_last_result", result.toJson().dump());
+}
+
+std::optional<ConnectivityResult> LocalDb::getConnectivityResult() {
+  auto text = getSetting("connectivity_last_result");
+  if (!text || text->empty()) return std::nullopt;
+  Json decoded = Json::parse(*text, nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object()) return std::nullopt;
+  try {
+    return ConnectivityResult::fromJson(decoded);
+  } catch (const std::exception& e) {
+    std::cerr << "LocalDb: stored connectivity result is unreadable: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,142 @@
+#pragma once
+// The machine-wide local database, corvane.db under the machine-wide folder:
+// settings, backup sets, jobs, schedule claims, the background runner's
+// command queue, queued backup reports, key-rotation progress and schedule,
+// the encryption audit log, skipped and snoozed updates. It is the only
+// channel between the window, the background runner and the command line.
+//
+// Each component holds its own LocalDb; creating one touches nothing. The
+// first operation opens the file through the process-wide database factory
+// (single instance per path, so every LocalDb of a process shares one
+// connection). Every operation is a blocking call that may run on any
+// thread; the shared connection serialises them. Errors of SQLite or the
+// file system reach the caller as DatabaseError / FileSystemError except
+// where an operation says otherwise. Every value goes to SQL as a bound
+// parameter.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/app_settings.h"
+#include "models/backup_job.h"
+#include "models/backup_set.h"
+#include "models/connectivity_result.h"
+#include "services/database/database.h"
+#include "services/keys/machine_protector.h"
+
+namespace corvane {
+
+struct DekRotationSchedule {
+  std::int64_t days = 0;
+  bool enabled = false;
+  std::optional<std::string> lastCompletedAt;
+  std::optional<std::string> nextDueAt;
+};
+
+struct DekRotationManifest {
+  std::string setId;
+  std::string destination;
+  std::string manifestStorageKey;
+};
+
+class LocalDb {
+ public:
+  // Destination secrets are protected with the process-wide machine protector.
+  LocalDb();
+  // Tests pass a protector that fails on cue.
+  explicit LocalDb(MachineProtector& protector);
+
+  // The open connection, opening the file on first use. A failed open leaves
+  // the instance closed; the next call tries again.
+  Database& db();
+  // <machine-wide>/Corvane/corvane.db; creates the folder.
+  static std::filesystem::path resolveDbPath();
+
+  // --- settings ---
+  std::optional<std::string> getSetting(const std::string& key);
+  void saveSetting(const std::string& key, const std::string& value);
+  // Removes the sign-in and device keys (access_token, refresh_token,
+  // device_id, device_key, user_email); everything else stays.
+  void clearAuth();
+  AppSettings loadSettings();
+  void saveConnectivityResult(const ConnectivityResult& result);
+  // Absent when nothing or something unreadable is stored.
+  std::optional<ConnectivityResult> getConnectivityResult();
+
+  // --- backup sets ---
+  // Every set, by name in byte order. A row that cannot be read is skipped
+  // with a diagnostic line instead of failing the whole list.
+  std::vector<BackupSet> getBackupSets();
+  // Inserts or replaces the row; destination secrets are stored protected
+  // (StateError, nothing written, when protection fails).
+  void saveBackupSet(const BackupSet& set);
+  void deleteBackupSet(const std::string& setId);
+
+  // --- backup jobs ---
+  void saveBackupJob(const BackupJob& job);
+  // Newest start first, at most `limit`, optionally only one status.
+  // Unreadable rows are skipped with a diagnostic line.
+  std::vector<BackupJob> getBackupJobs(int limit = 50, const std::optional<std::string>& status = std::nullopt);
+
+  // --- claims of scheduled slots ---
+  // True when this call claimed the slot; false only when another claim of
+  // the same set and schedule key exists. Any other failure raises, so a
+  // busy database never silently skips a backup.
+  bool tryAcquireScheduleLock(const std::string& setId, const std::string& lockedBy, const std::string& scheduleKey);
+  // Removes claims older than 7 days.
+  void cleanScheduleLocks();
+
+  // --- command queue ---
+  // Pending commands, oldest first; a text payload is decoded into
+  // "payload_parsed" (an empty map when it is not a JSON object).
+  std::vector<Json> pendingCommands();
+  void markCommandProcessed(std::int64_t commandId, const std::string& result, const std::string& status = "done");
+  // Removes processed commands whose processed_at is older than 7 days.
+  void clearOldCommands();
+
+  // --- backup reports queued for retry ---
+  // Replaces every queued report of the job with this one, in one transaction.
+  void enqueuePendingBackupReport(const std::string& jobId, const std::string& setId, const std::string& payloadJson,
+                                  const std::optional<std::string>& error);
+  std::vector<Json> getPendingBackupReports();
+  void markPendingBackupReportFailed(std::int64_t entryId, const std::string& error);
+  void deletePendingBackupReport(std::int64_t entryId);
+
+  // --- key rotation ---
+  void seedDekRotationManifests(const std::vector<DekRotationManifest>& manifests, const std::string& rotationId);
+  void updateDekRotationStatus(const std::string& rotationId, const std::string& manifestStorageKey,
+                               const std::string& status, const std::optional<std::string>& error = std::nullopt);
+  std::vector<Json> listDekRotationProgress(const std::string& rotationId);
+  std::optional<std::string> activeDekRotationId();
+  void clearDekRotation(const std::string& rotationId);
+  DekRotationSchedule getDekRotationSchedule();
+  void setDekRotationSchedule(const DekRotationSchedule& schedule);
+
+  // --- encryption audit log ---
+  void appendEncryptionAuditEvent(const std::optional<std::string>& detail, const std::string& eventType,
+                                  const std::optional<std::string>& metadataJson, const std::string& outcome);
+  // The newest 200 events, newest first (ties by id, higher first).
+  std::vector<Json> listEncryptionAuditEvents();
+  std::int64_t countEncryptionAuditEvents();
+  void clearEncryptionAuditLog();
+
+  // --- updates ---
+  void markUpdateSkipped(const std::string& version);
+  bool isUpdateSkipped(const std::string& version);
+  void setUpdateSnooze(SystemTime until);
+  // Absent when nothing or an unparsable text is stored.
+  std::optional<SystemTime> getUpdateSnooze();
+
+ private:
+  MachineProtector& protector_;
+  std::mutex openMutex_;
+  std::shared_ptr<Database> db_;
+};
+
+}  // namespace corvane

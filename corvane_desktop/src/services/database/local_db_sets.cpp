@@ -1,0 +1,78 @@
+// Backup sets and backup jobs.
+#include <iostream>
+
+#include "services/database/destination_secrets.h"
+#include "services/database/local_db.h"
+
+namespace corvane {
+
+namespace {
+
+// Decodes one list column in place; a text that is not JSON fails the row.
+void decodeListColumn(Json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end() || !it->is_string()) return;
+  Json decoded = Json::parse(it->get<std::string>(), nullptr, false);
+  if (decoded.is_discarded()) throw FormatError(std::string("column ") + column + " is not valid JSON");
+  *it = std::move(decoded);
+}
+
+std::string rowId(const Json& row) {
+  auto it = row.find("id");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "<no id>";
+}
+
+}  // namespace
+
+std::vector<BackupSet> LocalDb::getBackupSets() {
+  std::vector<BackupSet> sets;
+  for (auto& row : db().query("SELECT * FROM backup_sets ORDER BY name ASC")) {
+    try {
+      decodeListColumn(row, "include_paths");
+      decodeListColumn(row, "exclude_patterns");
+      auto dest = row.find("destinations");
+      if (dest != row.end() && dest->is_string())
+        *dest = unprotectDestinationSecrets(dest->get<std::string>(), protector_, rowId(row));
+      sets.push_back(BackupSet::fromJson(row));
+    } catch (const std::exception& e) {
+      // One damaged row (say a malformed set pulled from the backend) must
+      // not hide every other set from the scheduler and the window.
+      std::cerr << "LocalDb: skipping unreadable backup set " << rowId(row) << ": " << e.what() << std::endl;
+    }
+  }
+  return sets;
+}
+
+void LocalDb::saveBackupSet(const BackupSet& set) {
+  Json row = set.toJson();
+  row["include_paths"] = row["include_paths"].dump();
+  row["exclude_patterns"] = row["exclude_patterns"].dump();
+  row["destinations"] = protectDestinationSecrets(row["destinations"].get<std::string>(), protector_);
+  db().insert("backup_sets", row, ConflictPolicy::replace);
+}
+
+void LocalDb::deleteBackupSet(const std::string& setId) {
+  db().execute("DELETE FROM backup_sets WHERE id = ?", {setId});
+}
+
+void LocalDb::saveBackupJob(const BackupJob& job) {
+  db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
+}
+
+std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std::string>& status) {
+  std::vector<Json> rows =
+      status ? db().query("SELECT * FROM backup_jobs WHERE status = ? ORDER BY started_at DESC LIMIT ?", {*status, limit})
+             : db().query("SELECT * FROM backup_jobs ORDER BY started_at DESC LIMIT ?", {limit});
+  std::vector<BackupJob> jobs;
+  jobs.reserve(rows.size());
+  for (const auto& row : rows) {
+    try {
+      jobs.push_back(BackupJob::fromJson(row));
+    } catch (const std::exception& e) {
+      std::cerr << "LocalDb: skipping unreadable backup job " << rowId(row) << ": " << e.what() << std::endl;
+    }
+  }
+  return jobs;
+}
+
+}  // namespace corvane
