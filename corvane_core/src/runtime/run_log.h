@@ -28,18 +28,18 @@ namespace corvane {
 
 // Optional parts of a BACKEND line.
 struct RunLogBackendDetails {
-  std::optional<std::int64_t> sizeBytes;
+  std::optional<std::int64_t> sizeBytes = std::nullopt;
   // Written truncated and quoted when present and not empty.
-  std::optional<std::string> error;
+  std::optional<std::string> error = std::nullopt;
 };
 
 // Optional parts of a CMD line; the texts are written truncated and quoted
 // when present and not empty.
 struct RunLogCmdDetails {
-  std::optional<std::int64_t> exitCode;
-  std::optional<std::int64_t> durationMs;
-  std::optional<std::string> stdoutSnippet;
-  std::optional<std::string> stderrText;
+  std::optional<std::int64_t> exitCode = std::nullopt;
+  std::optional<std::int64_t> durationMs = std::nullopt;
+  std::optional<std::string> stdoutSnippet = std::nullopt;
+  std::optional<std::string> stderrText = std::nullopt;
 };
 
 class RunLogger {
