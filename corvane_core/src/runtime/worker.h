@@ -41,9 +41,9 @@ using MessagePort = MessageChannel<Message>;
 
 struct WorkerOptions {
   // Diagnostic name, used in the lines printed for the worker.
-  std::string name;
-  std::shared_ptr<MessagePort> errors;
-  std::shared_ptr<MessagePort> exit;
+  std::string name = {};
+  std::shared_ptr<MessagePort> errors = nullptr;
+  std::shared_ptr<MessagePort> exit = nullptr;
 };
 
 namespace detail {

@@ -1,8 +1,15 @@
 #include "services/notifications/notification_sink.h"
 
+#include <cstdio>
 #include <iostream>
 
 namespace corvane {
+
+namespace {
+// stdio, so that reporting cannot raise; when the broken stream is stderr
+// itself this fails quietly too.
+void reportFailure() noexcept { std::fputs("NotificationsService: writing the notification line failed\n", stderr); }
+}  // namespace
 
 LogNotificationSink::LogNotificationSink() : out_(&std::cerr) {}
 
@@ -12,11 +19,15 @@ void LogNotificationSink::show(const std::string& title, const std::string& body
     const std::string line = "Notification: " + title + " \u2014 " + body + "\n";
     out_->write(line.data(), static_cast<std::streamsize>(line.size()));
     out_->flush();
-    // A broken stream must not stay broken for the next notification, and
-    // there is nowhere left to report its failure.
-    if (!*out_) out_->clear();
+    if (!*out_) {
+      // A broken stream must not stay broken for the next notification.
+      out_->clear();
+      reportFailure();
+    }
   } catch (...) {
     // The stream may be set to raise; a notification is never worth a failure.
+    out_->clear();
+    reportFailure();
   }
 }
 
