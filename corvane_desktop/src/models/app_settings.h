@@ -16,14 +16,14 @@ struct AppSettingsChanges;
 
 class AppSettings {
  public:
-  std::optional<std::string> supabaseUrl;
-  std::optional<std::string> accessToken;
-  std::optional<std::string> refreshToken;
-  std::optional<std::string> deviceId;
-  std::optional<std::string> deviceKey;
-  std::optional<std::string> accountUserId;
-  std::optional<std::string> userEmail;
-  std::optional<std::string> userName;
+  std::optional<std::string> supabaseUrl{};
+  std::optional<std::string> accessToken{};
+  std::optional<std::string> refreshToken{};
+  std::optional<std::string> deviceId{};
+  std::optional<std::string> deviceKey{};
+  std::optional<std::string> accountUserId{};
+  std::optional<std::string> userEmail{};
+  std::optional<std::string> userName{};
   std::int64_t storageLimitBytes = 0;
   std::int64_t storageUsedBytes = 0;
   std::string encryptionMode = "zero-knowledge";
@@ -35,17 +35,17 @@ class AppSettings {
   bool notifyOnSuccess = true;
   bool notifyOnFailure = true;
   bool notifyOnWarning = true;
-  std::vector<std::string> notificationEmails;
+  std::vector<std::string> notificationEmails{};
   bool startOnBoot = true;
   bool minimizeToTray = true;
   std::string theme = "system";
-  std::optional<std::string> brandCompanyName;
-  std::optional<std::string> logoUrl;
+  std::optional<std::string> brandCompanyName{};
+  std::optional<std::string> logoUrl{};
   bool serviceInstallOffered = false;
   bool encryptionFirstPromptDismissed = false;
   std::string backupPerformanceMode = "background";
   bool requireLoginEachSession = false;
-  std::optional<std::int64_t> backupParallelism;
+  std::optional<std::int64_t> backupParallelism{};
 
   // Builds the snapshot from every row of the settings table (key -> value).
   // A value that does not convert takes its field's default; keys not listed
@@ -66,16 +66,16 @@ class AppSettings {
 };
 
 struct AppSettingsChanges {
-  std::optional<std::string> accessToken;
-  std::optional<std::string> refreshToken;
-  std::optional<std::string> deviceId;
-  std::optional<std::string> deviceKey;
-  std::optional<std::string> accountUserId;
-  std::optional<std::string> userEmail;
-  std::optional<std::string> brandCompanyName;
-  std::optional<std::string> logoUrl;
-  std::optional<bool> serviceInstallOffered;
-  std::optional<bool> encryptionFirstPromptDismissed;
+  std::optional<std::string> accessToken{};
+  std::optional<std::string> refreshToken{};
+  std::optional<std::string> deviceId{};
+  std::optional<std::string> deviceKey{};
+  std::optional<std::string> accountUserId{};
+  std::optional<std::string> userEmail{};
+  std::optional<std::string> brandCompanyName{};
+  std::optional<std::string> logoUrl{};
+  std::optional<bool> serviceInstallOffered{};
+  std::optional<bool> encryptionFirstPromptDismissed{};
 };
 
 // The settings keys that LocalDb::clearAuth removes.

@@ -18,13 +18,13 @@ namespace corvane {
 // Every field, in order; the creators give the first six and the rest start
 // at zero / absent.
 struct BackupJobFields {
-  std::string id;
-  std::string backupSetId;
-  std::string backupSetName;
-  std::string jobType;
-  std::string status;
-  IsoTime startedAt;
-  std::optional<IsoTime> completedAt;
+  std::string id{};
+  std::string backupSetId{};
+  std::string backupSetName{};
+  std::string jobType{};
+  std::string status{};
+  IsoTime startedAt{};
+  std::optional<IsoTime> completedAt{};
   std::int64_t filesProcessed = 0;
   std::int64_t filesTotal = 0;
   std::int64_t bytesProcessed = 0;
@@ -34,23 +34,23 @@ struct BackupJobFields {
   std::int64_t chunksDeduped = 0;
   double dedupSavingsPercent = 0;
   double progressPercent = 0;
-  std::optional<std::string> errorMessage;
+  std::optional<std::string> errorMessage{};
   std::int64_t durationSeconds = 0;
-  std::optional<std::string> currentPhase;
+  std::optional<std::string> currentPhase{};
 };
 
 // The arguments of copyWith; an absent value keeps the current field.
 struct BackupJobChanges {
-  std::optional<std::string> status;
-  std::optional<IsoTime> completedAt;
-  std::optional<std::int64_t> filesProcessed;
-  std::optional<std::int64_t> filesTotal;
-  std::optional<std::int64_t> bytesProcessed;
-  std::optional<std::int64_t> bytesUploaded;
-  std::optional<double> progressPercent;
-  std::optional<std::string> errorMessage;
-  std::optional<std::int64_t> durationSeconds;
-  std::optional<std::string> currentPhase;
+  std::optional<std::string> status{};
+  std::optional<IsoTime> completedAt{};
+  std::optional<std::int64_t> filesProcessed{};
+  std::optional<std::int64_t> filesTotal{};
+  std::optional<std::int64_t> bytesProcessed{};
+  std::optional<std::int64_t> bytesUploaded{};
+  std::optional<double> progressPercent{};
+  std::optional<std::string> errorMessage{};
+  std::optional<std::int64_t> durationSeconds{};
+  std::optional<std::string> currentPhase{};
   bool clearCurrentPhase = false;
 };
 

@@ -15,10 +15,10 @@ namespace corvane {
 struct ConnectivityResult {
   bool success = false;
   std::int64_t latencyMs = 0;
-  IsoTime testedAt;
+  IsoTime testedAt{};
   // Short name of the failing step and what went wrong; absent on success.
-  std::optional<std::string> error;
-  std::optional<std::string> errorDetail;
+  std::optional<std::string> error{};
+  std::optional<std::string> errorDetail{};
 
   // {"success", "latency_ms", "tested_at" (UTC text), then "error" and
   // "error_detail" only when present}.

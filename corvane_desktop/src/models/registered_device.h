@@ -11,16 +11,16 @@
 namespace corvane {
 
 struct RegisteredDevice {
-  std::string id;
+  std::string id{};
   std::string name = "(unnamed)";
-  std::optional<std::string> alias;
+  std::optional<std::string> alias{};
   std::string platform = "unknown";
-  std::string osVersion;
-  std::string agentVersion;
-  std::optional<IsoTime> lastSeenAt;
-  std::optional<IsoTime> lastBackupAt;
+  std::string osVersion{};
+  std::string agentVersion{};
+  std::optional<IsoTime> lastSeenAt{};
+  std::optional<IsoTime> lastBackupAt{};
   std::string status = "active";
-  IsoTime createdAt;
+  IsoTime createdAt{};
 
   // Text keys must hold text or be absent/null (another type raises
   // InvalidArgumentError naming the key). A time key that is absent, null,
