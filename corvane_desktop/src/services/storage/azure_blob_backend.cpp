@@ -1,0 +1,37 @@
+#include "services/storage/azure_blob_backend.h"
+
+#include "services/storage/key_prefix.h"
+#include "services/storage/limited_source.h"
+
+namespace corvane {
+
+AzureBlobBackend::AzureBlobBackend(AzureBlobSettings settings, std::shared_ptr<HttpTransport> transport,
+                                   AzureBlobUploaderOptions options)
+    : uploader_(std::move(settings), std::move(transport), std::move(options)) {}
+
+KeyListing AzureBlobBackend::listChecked(const std::string& prefix) {
+  KeyListing listing = uploader_.listObjectsChecked(prefix);
+  if (!uploader_.prefix().empty()) listing.keys = stripPrefix(uploader_.prefix(), std::move(listing.keys));
+  return listing;
+}
+
+ObjectRead AzureBlobBackend::read(const std::string& key) { return uploader_.readObject(key); }
+
+ObjectRead AzureBlobBackend::readRange(const std::string& key, std::int64_t offset, std::int64_t length) {
+  return uploader_.readObjectRange(key, offset, length);
+}
+
+bool AzureBlobBackend::put(const std::string& key, ByteSpan bytes) {
+  awaitUpload(bytes.size());
+  return uploader_.putObject(key, bytes);
+}
+
+bool AzureBlobBackend::putStream(const std::string& key, ByteSource& source) {
+  if (source.size() <= uploader_.blockThreshold()) return BackupBackend::putStream(key, source);
+  LimitedSource paced(source, uploadLimiter());
+  return uploader_.putObjectStream(key, paced);
+}
+
+bool AzureBlobBackend::remove(const std::string& key) { return uploader_.deleteObject(key); }
+
+}  // namespace corvane

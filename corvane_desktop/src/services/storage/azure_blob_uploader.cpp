@@ -1,0 +1,193 @@
+#include "services/storage/azure_blob_uploader.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "services/storage/base64.h"
+#include "services/storage/http_date.h"
+#include "services/storage/key_prefix.h"
+#include "services/storage/shared_key_signer.h"
+#include "services/storage/storage_log.h"
+#include "services/storage/xml_text.h"
+
+namespace corvane {
+
+AzureBlobUploader::AzureBlobUploader(AzureBlobSettings settings, std::shared_ptr<HttpTransport> transport,
+                                     AzureBlobUploaderOptions options)
+    : settings_(std::move(settings)), transport_(std::move(transport)), options_(std::move(options)) {
+  base_ = settings_.baseAddress.empty() ? "https://" + settings_.account + ".blob.core.windows.net"
+                                        : settings_.baseAddress;
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  basePath_ = parseUrl(base_).path;
+  prefix_ = normalisePrefix(settings_.prefix).value_or("");
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  options_.blockSize = std::max<std::uint64_t>(options_.blockSize, 1);
+}
+
+std::string AzureBlobUploader::describe() const { return "Azure Blob " + base_ + "/" + settings_.container; }
+
+std::string AzureBlobUploader::blobName(const std::string& key) const {
+  return prefix_.empty() ? key : prefix_ + "/" + key;
+}
+
+HttpResponse AzureBlobUploader::send(const Call& call) {
+  std::optional<Bytes> key = base64Decode(settings_.accessKey);
+  if (!key) throw InvalidArgumentError("accessKey", "the Azure shared key is not valid base64");
+
+  const std::string path = basePath_ + "/" + uriEncode(settings_.container) +
+                           (call.blob.empty() ? std::string() : "/" + uriEncode(call.blob, true));
+  SharedKeyInput input;
+  input.method = call.method;
+  input.account = settings_.account;
+  input.path = path;
+  input.query = call.query;
+  input.headers = {{"x-ms-date", rfc1123Date(options_.clock())}, {"x-ms-version", kServiceVersion}};
+  for (const auto& header : call.signedHeaders) input.headers.push_back(header);
+  // The transport always sends the body's length; it signs as empty when 0.
+  const bool hasBody = call.method == "PUT" || !call.body.empty();
+  if (hasBody) input.headers.emplace_back("content-length", std::to_string(call.body.size()));
+  if (call.withContentType) input.headers.emplace_back("content-type", call.contentType);
+  SharedKeyResult signature = signSharedKey(input, *key);
+  secureZero(*key);
+
+  HttpRequest request;
+  request.method = call.method;
+  request.url = base_.substr(0, base_.size() - basePath_.size()) + path;
+  if (!call.query.empty()) request.url += "?" + buildQuery(call.query);
+  for (const auto& [name, value] : input.headers) {
+    if (name != "content-length") request.headers.emplace_back(name, value);
+  }
+  request.headers.emplace_back("Authorization", signature.authorization);
+  request.body.assign(call.body.begin(), call.body.end());
+  return transport_->send(request);
+}
+
+bool AzureBlobUploader::putObject(const std::string& key, ByteSpan bytes) {
+  if (bytes.size() > options_.blockThreshold) {
+    SpanSource source(bytes);
+    return uploadInBlocks(key, source);
+  }
+  HttpResponse response =
+      send({"PUT", blobName(key), {}, bytes, {{"x-ms-blob-type", "BlockBlob"}}, true});
+  if (response.status == 201 || response.status == 200) return true;
+  logStorage("AzureBlobUploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  return false;
+}
+
+bool AzureBlobUploader::putObjectStream(const std::string& key, ByteSource& source) {
+  if (source.size() > options_.blockThreshold) return uploadInBlocks(key, source);
+  Bytes all = readAll(source);
+  return putObject(key, all);
+}
+
+bool AzureBlobUploader::uploadInBlocks(const std::string& key, ByteSource& source) {
+  // Uncommitted blocks of a failed upload are dropped by the service after a
+  // week; the blob itself only changes when the block list is committed.
+  const std::string blob = blobName(key);
+  const std::uint64_t total = source.size();
+  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  std::uint64_t sent = 0;
+  Bytes block;
+  for (int number = 0; sent < total; ++number) {
+    block.resize(static_cast<std::size_t>(std::min(options_.blockSize, total - sent)));
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+      std::size_t n = source.read(block.data() + filled, block.size() - filled);
+      if (n == 0) throw StateError("Byte stream ended after " + std::to_string(sent + filled) + " of its announced " +
+                                   std::to_string(total) + " bytes");
+      filled += n;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "block-%06d", number);  // ids of one blob must have one length
+    const std::string id = base64Encode(toBytes(name));
+    HttpResponse response = send({"PUT", blob, {{"comp", "block"}, {"blockid", id}}, block, {}, false});
+    if (response.status != 201) {
+      logStorage("AzureBlobUploader: block " + std::to_string(number) + " of '" + key + "' refused with status " +
+                 std::to_string(response.status));
+      return false;
+    }
+    list += "<Latest>" + id + "</Latest>";
+    sent += block.size();
+  }
+  std::uint8_t extra;
+  if (source.read(&extra, 1) != 0) throw StateError("Byte stream is longer than its announced length");
+  list += "</BlockList>";
+  HttpResponse committed = send({"PUT", blob, {{"comp", "blocklist"}}, toBytes(list),
+                                 {{"x-ms-blob-content-type", "application/octet-stream"}}, true, "application/xml"});
+  if (committed.status == 201 || committed.status == 200) return true;
+  logStorage("AzureBlobUploader: committing the blocks of '" + key + "' refused with status " +
+             std::to_string(committed.status));
+  return false;
+}
+
+ObjectRead AzureBlobUploader::readObject(const std::string& key) {
+  try {
+    return objectFromResponse(send({"GET", blobName(key), {}, {}, {}, false}));
+  } catch (const TransportError& e) {
+    return ObjectRead::failed(e.message(), std::current_exception());
+  }
+}
+
+ObjectRead AzureBlobUploader::readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length) {
+  if (length < 1) return ObjectRead::found({});
+  if (offset < 0) return ObjectRead::absent();
+  const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+  try {
+    return rangeFromResponse(send({"GET", blobName(key), {}, {}, {{"range", range}}, false}), offset, length);
+  } catch (const TransportError& e) {
+    return ObjectRead::failed(e.message(), std::current_exception());
+  }
+}
+
+std::optional<Bytes> AzureBlobUploader::getObject(const std::string& key) {
+  return bytesOrAbsent(readObject(key), "AzureBlobUploader: GET of '" + key + "'");
+}
+
+std::optional<Bytes> AzureBlobUploader::getObjectRange(const std::string& key, std::int64_t offset,
+                                                       std::int64_t length) {
+  if (length < 1) return Bytes{};
+  return bytesOrAbsent(readObjectRange(key, offset, length), "AzureBlobUploader: ranged GET of '" + key + "'");
+}
+
+bool AzureBlobUploader::deleteObject(const std::string& key) {
+  HttpResponse response = send({"DELETE", blobName(key), {}, {}, {}, false});
+  // A blob that is already gone is what a delete asks for.
+  if (response.status == 202 || response.status == 204 || response.status == 404) return true;
+  logStorage("AzureBlobUploader: DELETE of '" + key + "' refused with status " + std::to_string(response.status));
+  return false;
+}
+
+KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
+  KeyListing listing;
+  std::optional<std::string> marker;
+  const std::string fullPrefix = prefix_.empty() ? prefix : prefix_ + "/" + prefix;
+  for (;;) {
+    QueryParams query = {{"restype", "container"}, {"comp", "list"}, {"prefix", fullPrefix}};
+    if (options_.listPageSize > 0) query.emplace_back("maxresults", std::to_string(options_.listPageSize));
+    if (marker) query.emplace_back("marker", *marker);
+    HttpResponse response;
+    try {
+      response = send({"GET", "", query, {}, {}, false});
+    } catch (const TransportError& e) {
+      return {false, std::move(listing.keys), e.message(), std::current_exception()};
+    }
+    if (response.status != 200) {
+      return {false, std::move(listing.keys), "status " + std::to_string(response.status), nullptr};
+    }
+    const std::string body = toString(response.body);
+    for (auto& name : xmlElementTexts(body, "Name")) listing.keys.push_back(std::move(name));
+    auto next = xmlFirstElementText(body, "NextMarker");
+    if (!next || next->empty()) return listing;
+    if (next == marker) return {false, std::move(listing.keys), "listing repeats its continuation marker", nullptr};
+    marker = std::move(next);
+  }
+}
+
+std::vector<std::string> AzureBlobUploader::listObjects(const std::string& prefix) {
+  KeyListing listing = listObjectsChecked(prefix);
+  if (listing.complete) return std::move(listing.keys);
+  logStorage("AzureBlobUploader: listing of '" + prefix + "' failed, reporting no keys: " + listing.detail);
+  return {};
+}
+
+}  // namespace corvane

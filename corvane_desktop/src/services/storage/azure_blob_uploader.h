@@ -1,0 +1,101 @@
+#pragma once
+// AzureBlobUploader: a small client of the Azure Blob service REST interface
+// (service version "2021-04-10") that authorises every request with Shared
+// Key. Objects are block blobs "<base>/<container>/<prefix>/<key>"; the base
+// address is the account's Blob endpoint ("https://<account>.blob.core.
+// windows.net") unless one is given (the local emulator's
+// "http://127.0.0.1:<port>/devstoreaccount1").
+//
+// Answers: refusals of the service are results (false, absent, an
+// incomplete listing); transport failures that outlast the transport's
+// retries raise from writes and are reported as failed reads. A shared key
+// that is not valid base64 fails every request with InvalidArgumentError
+// before anything is sent. Blobs larger than `blockThreshold` go up as
+// blocks of `blockSize` and one block list.
+//
+// Immutable: requests may run in parallel from any thread. The shared key is
+// decoded only to sign and never sent, logged or shown.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time_format.h"
+#include "net/byte_source.h"
+#include "net/http_transport.h"
+#include "net/url.h"
+#include "services/storage/object_read.h"
+
+namespace corvane {
+
+struct AzureBlobSettings {
+  std::string account;
+  std::string container;
+  std::string accessKey;  // base64 shared key
+  std::optional<std::string> prefix;
+  std::string baseAddress;  // empty: the account's public Blob endpoint
+};
+
+struct AzureBlobUploaderOptions {
+  int listPageSize = 0;  // "maxresults"; 0 = the service's default
+  std::uint64_t blockThreshold = 64ull * 1024 * 1024;
+  std::uint64_t blockSize = 16ull * 1024 * 1024;
+  std::function<SystemTime()> clock;  // the signing time; default: now
+};
+
+class AzureBlobUploader {
+ public:
+  static constexpr const char* kServiceVersion = "2021-04-10";
+
+  explicit AzureBlobUploader(AzureBlobSettings settings,
+                             std::shared_ptr<HttpTransport> transport = defaultHttpTransport(),
+                             AzureBlobUploaderOptions options = {});
+
+  bool putObject(const std::string& key, ByteSpan bytes);
+  bool putObjectStream(const std::string& key, ByteSource& source);
+  std::optional<Bytes> getObject(const std::string& key);
+  std::optional<Bytes> getObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
+  bool deleteObject(const std::string& key);
+  // Blob names (prefix included) beginning with the prefix + `prefix`.
+  std::vector<std::string> listObjects(const std::string& prefix);
+
+  ObjectRead readObject(const std::string& key);
+  ObjectRead readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
+  KeyListing listObjectsChecked(const std::string& prefix);
+
+  // The normalised prefix (no leading or trailing "/"), empty when none.
+  const std::string& prefix() const { return prefix_; }
+  const std::string& baseAddress() const { return base_; }
+  std::uint64_t blockThreshold() const { return options_.blockThreshold; }
+  // "Azure Blob <base>/<container>"; never the key.
+  std::string describe() const;
+
+ private:
+  struct Call {
+    Call(std::string m, std::string b, QueryParams q = {}, ByteSpan bytes = {}, HttpHeaders h = {}, bool typed = false,
+         std::string type = "application/octet-stream")
+        : method(std::move(m)), blob(std::move(b)), query(std::move(q)), body(bytes), signedHeaders(std::move(h)),
+          withContentType(typed), contentType(std::move(type)) {}
+    std::string method;
+    std::string blob;  // plain blob name; empty for the container itself
+    QueryParams query;
+    ByteSpan body;
+    HttpHeaders signedHeaders;  // besides date, version, length and type
+    bool withContentType;
+    std::string contentType;
+  };
+  HttpResponse send(const Call& call);
+  std::string blobName(const std::string& key) const;
+  bool uploadInBlocks(const std::string& key, ByteSource& source);
+
+  AzureBlobSettings settings_;
+  std::string base_;      // scheme://host[:port][/path], no trailing "/"
+  std::string basePath_;  // the path part of base_, as sent
+  std::string prefix_;
+  std::shared_ptr<HttpTransport> transport_;
+  AzureBlobUploaderOptions options_;
+};
+
+}  // namespace corvane

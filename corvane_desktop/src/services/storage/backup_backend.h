@@ -1,0 +1,82 @@
+#pragma once
+// BackupBackend: one storage destination seen as a flat store of opaque byte
+// objects under text keys relative to the destination's root ("/" is the
+// only separator, no leading "/"). Backups write through it; restores,
+// listings, pruning, collection and key rotation read through it.
+//
+// Absent, empty and failed are three different answers:
+//  - absent: the object (or the requested range of it) is definitely not
+//    there: get/getRange give std::nullopt;
+//  - empty: a zero-length range is an empty byte array, never absent;
+//  - failed: the destination could not be read (refused, unreachable, a
+//    server error, a short body). get/getRange raise StorageError (or the
+//    transport's TransportError) so a failure never passes for a missing
+//    object; read/readRange report it as ObjectStatus::failed without raising.
+// list() gives an empty list when the listing fails (logged); callers that
+// must tell "nothing there" from "could not list" use listChecked().
+// put/putStream/remove give false when the destination refuses and raise when
+// the transport fails (after its retries).
+//
+// Threads: every operation blocks; backends keep no state between
+// operations besides the limiter, so any number of threads may call one
+// backend at once. Cost: one or a few requests (or file operations) per call.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "net/byte_source.h"
+#include "services/storage/object_read.h"
+#include "services/storage/rate_limiter.h"
+
+namespace corvane {
+
+class BackupBackend {
+ public:
+  virtual ~BackupBackend() = default;
+
+  // Label of the destination kind for logs, job records and restore lists.
+  virtual std::string name() const = 0;
+
+  // Every key beginning with `prefix`, relative to the root. Empty when
+  // nothing is there or the listing failed (logged).
+  std::vector<std::string> list(const std::string& prefix);
+  virtual KeyListing listChecked(const std::string& prefix) = 0;
+
+  // The whole object; nullopt when absent; raises when the read failed.
+  std::optional<Bytes> get(const std::string& key);
+  // `length` bytes from `offset`; an empty array when length < 1 (nothing is
+  // read); nullopt when the object is missing or shorter than offset+length.
+  std::optional<Bytes> getRange(const std::string& key, std::int64_t offset, std::int64_t length);
+
+  virtual ObjectRead read(const std::string& key) = 0;
+  // Default: the whole object through read(), then cut.
+  virtual ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length);
+
+  // Stores the whole object, replacing an earlier one.
+  virtual bool put(const std::string& key, ByteSpan bytes) = 0;
+  // Stores the bytes of `source`, in order, as one object. Default: collect
+  // the whole source in memory, then put(). A failure of the source raises
+  // it, and nothing is stored.
+  virtual bool putStream(const std::string& key, ByteSource& source);
+  // Removes the object; true also when it was not there.
+  virtual bool remove(const std::string& key) = 0;
+
+  // Set once by whoever builds the backend, before it is shared.
+  void setUploadLimiter(std::shared_ptr<RateLimiter> limiter) { uploadLimiter_ = std::move(limiter); }
+  const std::shared_ptr<RateLimiter>& uploadLimiter() const { return uploadLimiter_; }
+
+ protected:
+  // Waits on the limiter, when there is one, before `bytes` go out.
+  void awaitUpload(std::uint64_t bytes) const;
+
+ private:
+  std::shared_ptr<RateLimiter> uploadLimiter_;
+};
+
+}  // namespace corvane

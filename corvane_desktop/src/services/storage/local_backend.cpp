@@ -1,0 +1,221 @@
+#include "services/storage/local_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <regex>
+
+#include "platform/atomic_file.h"
+#include "services/storage/storage_log.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 256 * 1024;
+
+// Matches the temporary names of writeFileAtomic and of putStream below.
+bool isTemporaryName(const std::string& fileName) {
+  static const std::regex pattern(R"(.*\.tmp-\d+-\d+$)");
+  return std::regex_match(fileName, pattern);
+}
+
+std::string temporarySuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+}
+
+void syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError("write failed", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+LocalBackend::LocalBackend(fs::path root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+
+bool LocalBackend::isSafeKey(const std::string& key) {
+  if (key.empty() || key.front() == '/') return false;
+  if (key.find('\0') != std::string::npos || key.find('\\') != std::string::npos) return false;
+  if (key.size() >= 2 && key[1] == ':' && std::isalpha(static_cast<unsigned char>(key[0]))) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = key.find('/', start);
+    std::string segment = key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+fs::path LocalBackend::fileFor(const std::string& key) const { return root_ / fs::path(key); }
+
+KeyListing LocalBackend::listChecked(const std::string& prefix) {
+  KeyListing listing;
+  std::string folderKey = prefix;
+  while (!folderKey.empty() && folderKey.back() == '/') folderKey.pop_back();
+  if (!folderKey.empty() && !isSafeKey(folderKey)) {
+    logStorage("LocalBackend: refusing to list '" + prefix + "': it leaves the destination folder");
+    return {false, {}, "prefix leaves the destination folder", nullptr};
+  }
+  const fs::path folder = folderKey.empty() ? root_ : fileFor(folderKey);
+  std::error_code ec;
+  auto status = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(status)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return {false, {}, "cannot inspect " + folder.string() + ": " + ec.message(), nullptr};
+    }
+    // A prefix that names no folder (or not a whole folder name) holds nothing.
+    return listing;
+  }
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entryError;
+    if (!it->is_regular_file(entryError) || it->is_symlink(entryError)) continue;
+    if (isTemporaryName(it->path().filename().string())) continue;
+    listing.keys.push_back(it->path().lexically_relative(root_).generic_string());
+  }
+  if (ec) {
+    listing.complete = false;
+    listing.detail = "walking " + folder.string() + " failed: " + ec.message();
+  }
+  return listing;
+}
+
+ObjectRead LocalBackend::read(const std::string& key) {
+  if (!isSafeKey(key)) return ObjectRead::failed("key '" + key + "' leaves the destination folder");
+  try {
+    auto bytes = readFileIfExists(fileFor(key));
+    if (!bytes) return ObjectRead::absent();
+    return ObjectRead::found(std::move(*bytes));
+  } catch (const std::exception& e) {
+    logStorage("LocalBackend: read of '" + key + "' failed: " + e.what());
+    return ObjectRead::failed(e.what());
+  }
+}
+
+ObjectRead LocalBackend::readRange(const std::string& key, std::int64_t offset, std::int64_t length) {
+  if (length < 1) return ObjectRead::found({});
+  if (!isSafeKey(key)) return ObjectRead::failed("key '" + key + "' leaves the destination folder");
+  if (offset < 0) return ObjectRead::absent();
+  const fs::path file = fileFor(key);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ObjectRead::absent();
+    FileSystemError error("open failed", file.string(), errno);
+    logStorage("LocalBackend: ranged read of '" + key + "' failed: " + error.what());
+    return ObjectRead::failed(error.what());
+  }
+  Bytes out(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FileSystemError error("read failed", file.string(), errno);
+      ::close(fd);
+      logStorage("LocalBackend: ranged read of '" + key + "' failed: " + error.what());
+      return ObjectRead::failed(error.what());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // The object ends before offset + length: the range is not there.
+  if (done < out.size()) return ObjectRead::absent();
+  return ObjectRead::found(std::move(out));
+}
+
+bool LocalBackend::put(const std::string& key, ByteSpan bytes) {
+  if (!isSafeKey(key)) {
+    logStorage("LocalBackend: refusing to write '" + key + "': it leaves the destination folder");
+    return false;
+  }
+  try {
+    awaitUpload(bytes.size());
+    const fs::path file = fileFor(key);
+    fs::create_directories(file.parent_path());
+    writeFileAtomic(file, bytes);
+    return true;
+  } catch (const std::exception& e) {
+    logStorage("LocalBackend: write of '" + key + "' failed: " + e.what());
+    return false;
+  }
+}
+
+bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
+  if (!isSafeKey(key)) {
+    logStorage("LocalBackend: refusing to write '" + key + "': it leaves the destination folder");
+    return false;
+  }
+  const fs::path file = fileFor(key);
+  const std::string temporary = file.string() + temporarySuffix();
+  int fd = -1;
+  try {
+    fs::create_directories(file.parent_path());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileSystemError("open failed", temporary, errno);
+    const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
+    const std::uint64_t expected = source.size();
+    std::uint64_t written = 0;
+    Bytes piece(kPieceSize);
+    for (;;) {
+      std::size_t n = source.read(piece.data(), piece.size());
+      if (n == 0) break;
+      if (limited) awaitUpload(n);
+      writeAll(fd, piece.data(), n, temporary);
+      written += n;
+      if (written > expected) break;
+    }
+    if (written != expected) {
+      throw StateError("Byte stream gave " + std::to_string(written) + " bytes instead of its announced " +
+                       std::to_string(expected));
+    }
+    if (::fsync(fd) != 0) throw FileSystemError("fsync failed", temporary, errno);
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw FileSystemError("close failed", temporary, errno);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) throw FileSystemError("rename failed", file.string(), errno);
+    syncFolder(file.parent_path());
+    return true;
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    logStorage("LocalBackend: streamed write of '" + key + "' failed, nothing stored: " + e.what());
+    return false;
+  }
+}
+
+bool LocalBackend::remove(const std::string& key) {
+  if (!isSafeKey(key)) {
+    logStorage("LocalBackend: refusing to delete '" + key + "': it leaves the destination folder");
+    return false;
+  }
+  const fs::path file = fileFor(key);
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return true;
+  FileSystemError error("delete failed", file.string(), errno);
+  logStorage(std::string("LocalBackend: ") + error.what());
+  return false;
+}
+
+}  // namespace corvane

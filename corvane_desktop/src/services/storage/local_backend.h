@@ -1,0 +1,45 @@
+#pragma once
+// LocalBackend: a destination that is a folder (a local disk, a network
+// share, the folder a Drive client synchronises). The object of key K is the
+// file K below the root, "/" separating folders.
+//
+// Every object is written under a temporary name beside its final one
+// ("<name>.tmp-<pid>-<n>"), synced and renamed into place, so a crash or a
+// failed stream never leaves a torn object under its key; list() skips such
+// temporary files. Keys that would leave the root ("..", ".", empty or
+// absolute segments, backslashes, drive letters) are refused.
+//
+// Never raises: failures become false, an empty listing or a failed read,
+// each logged as "LocalBackend: ...". Thread-safe; keeps no open files.
+
+#include <filesystem>
+
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class LocalBackend : public BackupBackend {
+ public:
+  LocalBackend(std::filesystem::path root, std::string name);
+
+  std::string name() const override { return name_; }
+  KeyListing listChecked(const std::string& prefix) override;
+  ObjectRead read(const std::string& key) override;
+  ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;
+  bool put(const std::string& key, ByteSpan bytes) override;
+  bool putStream(const std::string& key, ByteSource& source) override;
+  bool remove(const std::string& key) override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // True when `key` names a file strictly below the root.
+  static bool isSafeKey(const std::string& key);
+
+ private:
+  std::filesystem::path fileFor(const std::string& key) const;
+
+  std::filesystem::path root_;
+  std::string name_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,66 @@
+#include "services/storage/object_read.h"
+
+#include <cstdlib>
+
+namespace corvane {
+
+namespace {
+
+// Start of "bytes <start>-<end>/<size>", or -1 when the header is absent or odd.
+std::int64_t contentRangeStart(const HttpResponse& response) {
+  auto header = response.header("content-range");
+  if (!header || header->rfind("bytes ", 0) != 0) return -1;
+  const char* begin = header->c_str() + 6;
+  char* end = nullptr;
+  long long start = std::strtoll(begin, &end, 10);
+  if (end == begin || *end != '-') return -1;
+  return start;
+}
+
+}  // namespace
+
+std::optional<Bytes> bytesOrAbsent(ObjectRead read, const std::string& what) {
+  switch (read.status) {
+    case ObjectStatus::found:
+      return std::move(read.bytes);
+    case ObjectStatus::absent:
+      return std::nullopt;
+    case ObjectStatus::failed:
+      break;
+  }
+  if (read.error) std::rethrow_exception(read.error);
+  throw StorageError(what + " failed: " + read.detail);
+}
+
+ObjectRead objectFromResponse(const HttpResponse& response) {
+  if (response.status == 200) return ObjectRead::found(response.body);
+  if (response.status == 404) return ObjectRead::absent();
+  return ObjectRead::failed("status " + std::to_string(response.status));
+}
+
+ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length) {
+  const auto size = static_cast<std::int64_t>(response.body.size());
+  switch (response.status) {
+    case 206: {
+      if (size == length) return ObjectRead::found(response.body);
+      if (size < length) return ObjectRead::absent();
+      if (contentRangeStart(response) == offset) {
+        return ObjectRead::found(Bytes(response.body.begin(), response.body.begin() + length));
+      }
+      return ObjectRead::failed("partial answer of " + std::to_string(size) + " bytes does not match the range");
+    }
+    case 200:
+      if (offset <= size && length <= size - offset) {
+        auto begin = response.body.begin() + offset;
+        return ObjectRead::found(Bytes(begin, begin + length));
+      }
+      return ObjectRead::absent();
+    case 404:
+    case 416:
+      return ObjectRead::absent();
+    default:
+      return ObjectRead::failed("status " + std::to_string(response.status));
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+#pragma once
+// The answers of storage reads and listings that tell "definitely not there"
+// from "could not be read", shared by the backends and the service clients,
+// and the reading of a ranged GET's answer. Pure; thread-safe.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+// A read that could not be answered: the destination refused it or failed.
+class StorageError : public CorvaneError {
+ public:
+  explicit StorageError(const std::string& message) : CorvaneError(message) {}
+};
+
+// An operation the destination kind does not support (yet).
+class NotImplementedError : public CorvaneError {
+ public:
+  explicit NotImplementedError(const std::string& message) : CorvaneError(message) {}
+};
+
+enum class ObjectStatus { found, absent, failed };
+
+struct ObjectRead {
+  ObjectStatus status = ObjectStatus::absent;
+  Bytes bytes;          // the object or range when found
+  std::string detail;   // why it failed (no secrets), empty otherwise
+  std::exception_ptr error;  // the transport error behind a failure, if any
+
+  static ObjectRead found(Bytes bytes) { return {ObjectStatus::found, std::move(bytes), {}, nullptr}; }
+  static ObjectRead absent() { return {}; }
+  static ObjectRead failed(std::string detail, std::exception_ptr error = nullptr) {
+    return {ObjectStatus::failed, {}, std::move(detail), error};
+  }
+};
+
+struct KeyListing {
+  bool complete = true;  // false: the listing failed, `keys` may be partial
+  std::vector<std::string> keys;
+  std::string detail;
+  std::exception_ptr error;
+};
+
+// Turns a read into the bytes-or-nothing answer: found bytes, nullopt when
+// absent, and for a failure its transport error rethrown or a StorageError
+// naming `what`.
+std::optional<Bytes> bytesOrAbsent(ObjectRead read, const std::string& what);
+
+// The answer to a GET of `length` bytes from `offset` (length >= 1):
+//  206 with exactly the requested bytes: found. 206 whose Content-Range
+//  starts at offset and carries more than asked (servers that widen a range):
+//  the requested bytes. 206 with fewer bytes: absent (the object ends early).
+//  200 (a server that ignores ranges): the slice when the body reaches
+//  offset + length, else absent. 404 and 416: absent. Anything else: failed.
+ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length);
+// The answer to a whole-object GET: 200 found, 404 absent, else failed.
+ObjectRead objectFromResponse(const HttpResponse& response);
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+#include "services/storage/s3_compatible_backend.h"
+
+#include "services/storage/key_prefix.h"
+#include "services/storage/limited_source.h"
+
+namespace corvane {
+
+S3CompatibleBackend::S3CompatibleBackend(S3Settings settings, std::optional<std::string> prefix,
+                                         std::shared_ptr<HttpTransport> transport, S3UploaderOptions options)
+    : uploader_(std::move(settings), std::move(transport), std::move(options)), prefix_(normalisePrefix(prefix)) {}
+
+std::string S3CompatibleBackend::mapKey(const std::string& key) const { return applyPrefix(prefix_, key); }
+
+KeyListing S3CompatibleBackend::listChecked(const std::string& prefix) {
+  KeyListing listing = uploader_.listObjectsChecked(mapKey(prefix));
+  listing.keys = stripPrefix(prefix_, std::move(listing.keys));
+  return listing;
+}
+
+ObjectRead S3CompatibleBackend::read(const std::string& key) { return uploader_.readObject(mapKey(key)); }
+
+ObjectRead S3CompatibleBackend::readRange(const std::string& key, std::int64_t offset, std::int64_t length) {
+  return uploader_.readObjectRange(mapKey(key), offset, length);
+}
+
+bool S3CompatibleBackend::put(const std::string& key, ByteSpan bytes) {
+  awaitUpload(bytes.size());
+  return uploader_.putObject(mapKey(key), bytes);
+}
+
+bool S3CompatibleBackend::putStream(const std::string& key, ByteSource& source) {
+  if (source.size() <= uploader_.multipartThreshold()) return BackupBackend::putStream(key, source);
+  LimitedSource paced(source, uploadLimiter());
+  return uploader_.putObjectStream(mapKey(key), paced);
+}
+
+bool S3CompatibleBackend::remove(const std::string& key) { return uploader_.deleteObject(mapKey(key)); }
+
+}  // namespace corvane

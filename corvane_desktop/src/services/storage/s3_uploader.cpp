@@ -1,0 +1,224 @@
+#include "services/storage/s3_uploader.h"
+
+#include <algorithm>
+
+#include "services/storage/http_date.h"
+#include "services/storage/sigv4_signer.h"
+#include "services/storage/storage_log.h"
+#include "services/storage/xml_text.h"
+
+namespace corvane {
+
+S3Uploader::S3Uploader(S3Settings settings, std::shared_ptr<HttpTransport> transport, S3UploaderOptions options)
+    : settings_(std::move(settings)), transport_(std::move(transport)), options_(std::move(options)) {
+  while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
+  UrlParts parts = parseUrl(settings_.endpoint);
+  host_ = parts.host;
+  endpointRoot_ = parts.scheme + "://" + (parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host) +
+                  (parts.port >= 0 ? ":" + std::to_string(parts.port) : "");
+  basePath_ = percentDecode(parts.path);
+  if (settings_.bucket.empty()) throw InvalidArgumentError("bucket", "must not be empty");
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  options_.partSize = std::max<std::uint64_t>(options_.partSize, 1);
+}
+
+std::string S3Uploader::describe() const {
+  return "S3 " + settings_.endpoint + "/" + settings_.bucket + " (region " + settings_.region + ", access key " +
+         settings_.accessKey + ")";
+}
+
+std::string S3Uploader::objectPath(const std::string& key) const { return "/" + settings_.bucket + "/" + key; }
+
+HttpResponse S3Uploader::send(const Call& call) {
+  const std::string fullPath = basePath_ + call.path;
+  const std::string date = amzDate(options_.clock());
+  const std::string payloadHash = sha256Hex(call.body);
+
+  SigV4Input input;
+  input.method = call.method;
+  input.path = fullPath;
+  input.query = call.query;
+  input.headers = {{"host", host_}, {"x-amz-date", date}, {"x-amz-content-sha256", payloadHash}};
+  if (call.withContentType) input.headers.emplace_back("content-type", call.contentType);
+  input.payloadHash = payloadHash;
+  input.amzDate = date;
+  input.region = settings_.region;
+  input.service = "s3";
+  input.accessKey = settings_.accessKey;
+  input.secretKey = settings_.secretKey;
+  SigV4Result signature = signV4(input);
+  secureZero(input.secretKey.data(), input.secretKey.size());
+
+  HttpRequest request;
+  request.method = call.method;
+  request.url = endpointRoot_ + uriEncode(fullPath, true);
+  if (!call.query.empty()) request.url += "?" + buildQuery(call.query);
+  // The Host header goes out exactly as signed: the host name without port.
+  request.headers = {{"Host", host_},
+                     {"X-Amz-Date", date},
+                     {"X-Amz-Content-Sha256", payloadHash},
+                     {"Authorization", signature.authorization}};
+  if (call.withContentType) request.headers.emplace_back("Content-Type", call.contentType);
+  for (const auto& header : call.unsignedHeaders) request.headers.push_back(header);
+  request.body.assign(call.body.begin(), call.body.end());
+  return transport_->send(request);
+}
+
+bool S3Uploader::putObject(const std::string& key, ByteSpan bytes) {
+  if (bytes.size() > options_.multipartThreshold) {
+    SpanSource source(bytes);
+    return multipartUpload(key, source);
+  }
+  HttpResponse response = send({"PUT", objectPath(key), {}, bytes, true});
+  if (response.ok()) return true;
+  logStorage("S3Uploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  return false;
+}
+
+bool S3Uploader::putObjectStream(const std::string& key, ByteSource& source) {
+  if (source.size() > options_.multipartThreshold) return multipartUpload(key, source);
+  Bytes all = readAll(source);
+  return putObject(key, all);
+}
+
+bool S3Uploader::multipartUpload(const std::string& key, ByteSource& source) {
+  const std::string path = objectPath(key);
+  HttpResponse started = send({"POST", path, {{"uploads", ""}}, {}, true});
+  auto uploadId = started.ok() ? xmlFirstElementText(toString(started.body), "UploadId") : std::nullopt;
+  if (!uploadId || uploadId->empty()) {
+    logStorage("S3Uploader: multipart upload of '" + key + "' could not start (status " +
+               std::to_string(started.status) + ")");
+    return false;
+  }
+  auto abort = [&] {
+    try {
+      HttpResponse aborted = send({"DELETE", path, {{"uploadId", *uploadId}}, {}, false});
+      if (!aborted.ok()) {
+        logStorage("S3Uploader: abort of the multipart upload of '" + key + "' answered status " +
+                   std::to_string(aborted.status));
+      }
+    } catch (const std::exception& e) {
+      logStorage("S3Uploader: abort of the multipart upload of '" + key + "' failed: " + e.what());
+    }
+  };
+
+  std::string manifest = "<CompleteMultipartUpload>";
+  try {
+    const std::uint64_t total = source.size();
+    std::uint64_t sent = 0;
+    Bytes part;
+    for (int number = 1; sent < total || number == 1; ++number) {
+      part.resize(static_cast<std::size_t>(std::min(options_.partSize, total - sent)));
+      std::size_t filled = 0;
+      while (filled < part.size()) {
+        std::size_t n = source.read(part.data() + filled, part.size() - filled);
+        if (n == 0) throw StateError("Byte stream ended after " + std::to_string(sent + filled) + " of its announced " +
+                                     std::to_string(total) + " bytes");
+        filled += n;
+      }
+      HttpResponse response =
+          send({"PUT", path, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, part, false});
+      auto etag = response.header("etag");
+      if (!response.ok() || !etag) {
+        logStorage("S3Uploader: part " + std::to_string(number) + " of '" + key + "' refused with status " +
+                   std::to_string(response.status));
+        abort();
+        return false;
+      }
+      manifest += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + xmlEscape(*etag) +
+                  "</ETag></Part>";
+      sent += part.size();
+      if (total == 0) break;
+    }
+    std::uint8_t extra;
+    if (source.read(&extra, 1) != 0) throw StateError("Byte stream is longer than its announced length");
+  } catch (...) {
+    abort();
+    throw;
+  }
+  manifest += "</CompleteMultipartUpload>";
+  Call complete("POST", path, {{"uploadId", *uploadId}},
+                ByteSpan(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()), true);
+  complete.contentType = "application/xml";
+  HttpResponse done = send(complete);
+  // S3 may answer 200 and still report a failure in the body.
+  if (done.ok() && toString(done.body).find("<Error>") == std::string::npos) return true;
+  logStorage("S3Uploader: completing the multipart upload of '" + key + "' failed (status " +
+             std::to_string(done.status) + ")");
+  abort();
+  return false;
+}
+
+ObjectRead S3Uploader::readObject(const std::string& key) {
+  try {
+    return objectFromResponse(send({"GET", objectPath(key), {}, {}, false}));
+  } catch (const TransportError& e) {
+    return ObjectRead::failed(e.message(), std::current_exception());
+  }
+}
+
+ObjectRead S3Uploader::readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length) {
+  if (length < 1) return ObjectRead::found({});
+  if (offset < 0) return ObjectRead::absent();
+  const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+  try {
+    Call call("GET", objectPath(key));
+    call.unsignedHeaders = {{"Range", range}};
+    return rangeFromResponse(send(call), offset, length);
+  } catch (const TransportError& e) {
+    return ObjectRead::failed(e.message(), std::current_exception());
+  }
+}
+
+std::optional<Bytes> S3Uploader::getObject(const std::string& key) {
+  return bytesOrAbsent(readObject(key), "S3Uploader: GET of '" + key + "'");
+}
+
+std::optional<Bytes> S3Uploader::getObjectRange(const std::string& key, std::int64_t offset, std::int64_t length) {
+  if (length < 1) return Bytes{};
+  return bytesOrAbsent(readObjectRange(key, offset, length), "S3Uploader: ranged GET of '" + key + "'");
+}
+
+bool S3Uploader::deleteObject(const std::string& key) {
+  HttpResponse response = send({"DELETE", objectPath(key), {}, {}, false});
+  if (response.ok()) return true;
+  logStorage("S3Uploader: DELETE of '" + key + "' refused with status " + std::to_string(response.status));
+  return false;
+}
+
+KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
+  KeyListing listing;
+  std::optional<std::string> token;
+  for (;;) {
+    QueryParams query = {{"prefix", prefix}, {"list-type", "2"}};
+    if (options_.listPageSize > 0) query.emplace_back("max-keys", std::to_string(options_.listPageSize));
+    if (token) query.emplace_back("continuation-token", *token);
+    HttpResponse response;
+    try {
+      response = send({"GET", "/" + settings_.bucket, query, {}, false});
+    } catch (const TransportError& e) {
+      return {false, std::move(listing.keys), e.message(), std::current_exception()};
+    }
+    if (response.status != 200) {
+      return {false, std::move(listing.keys), "status " + std::to_string(response.status), nullptr};
+    }
+    const std::string body = toString(response.body);
+    for (auto& key : xmlElementTexts(body, "Key")) listing.keys.push_back(std::move(key));
+    if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return listing;
+    auto next = xmlFirstElementText(body, "NextContinuationToken");
+    // A truncated page without a fresh token would repeat forever.
+    if (!next || next->empty() || next == token) {
+      return {false, std::move(listing.keys), "truncated listing without a new continuation token", nullptr};
+    }
+    token = std::move(next);
+  }
+}
+
+std::vector<std::string> S3Uploader::listObjects(const std::string& prefix) {
+  KeyListing listing = listObjectsChecked(prefix);
+  if (listing.complete) return std::move(listing.keys);
+  logStorage("S3Uploader: listing of '" + prefix + "' failed, reporting no keys: " + listing.detail);
+  return {};
+}
+
+}  // namespace corvane
