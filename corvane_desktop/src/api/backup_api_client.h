@@ -1,0 +1,169 @@
+#pragma once
+// BackupApiClient: the one door to the account backend's server functions.
+// It holds the signed-in user's tokens and the device key, sends each call as
+// JSON with "Authorization: Bearer <access token>" and "X-Device-Key", and
+// turns the reply into a JSON object or an ApiException.
+//
+// An answer of 401 triggers one token refresh, shared by every call that
+// meets a 401 at the same moment, and one resend of each such call. A call
+// whose request went out with a token that has since been replaced is simply
+// resent. Before refreshing, the client re-reads the stored tokens (another
+// process may have refreshed and spent the refresh token already). When the
+// sign-in cannot be renewed, `onUnauthorized` runs once until the next setAuth.
+//
+// Thread-safe: any number of threads may call at once; callbacks run on the
+// calling thread, never under the client's lock. Every request has connect and
+// total time-outs; tokens and the device key never appear in errors or logs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_exception.h"
+#include "api/backend_endpoint.h"
+#include "models/iso_time.h"
+#include "models/json_reading.h"
+#include "models/registered_device.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+struct AuthResult;
+
+// Tokens as the owner stores them (settings `access_token`, `refresh_token`).
+struct StoredTokens {
+  std::optional<std::string> accessToken;
+  std::optional<std::string> refreshToken;
+};
+
+struct BackupApiClientOptions {
+  // The functions endpoint ("<project root>/functions/v1"); each call appends its path.
+  std::string baseUrl;
+  // Trades a refresh token for a new session (SupabaseAuth::refreshToken);
+  // raises when refused. Without one a 401 is final.
+  std::function<AuthResult(const std::string& refreshToken)> refresher;
+  // Stores new tokens after each refresh; a failure is logged and the new
+  // tokens stay in use (the sign-in is not lost for it).
+  std::function<void(const std::string& accessToken, const std::string& refreshToken)> onTokensRefreshed;
+  // Runs once per signed-in period when a call stays unauthorised.
+  std::function<void()> onUnauthorized;
+  // Reads the stored tokens just before a refresh; may be empty.
+  std::function<StoredTokens()> readStoredTokens;
+  std::shared_ptr<HttpTransport> transport;  // null: libcurl without retries
+  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds connectTimeout{15000};
+};
+
+// The arguments of backupJobTrackFinish.
+struct JobTrackFinish {
+  std::string jobId;
+  std::string status;  // "complete" or "failed"
+  std::int64_t filesProcessed = 0;
+  std::int64_t bytesUploaded = 0;
+  std::int64_t totalBytes = 0;
+  std::optional<std::string> errorMessage;
+  std::optional<std::string> manifestKey;
+};
+
+class BackupApiClient {
+ public:
+  explicit BackupApiClient(BackupApiClientOptions options);
+  // A client on the endpoint's functions address whose refresher is the
+  // endpoint's SupabaseAuth::refreshToken over the same transport.
+  static std::unique_ptr<BackupApiClient> forEndpoint(const BackendEndpoint& endpoint,
+                                                      BackupApiClientOptions callbacks = {});
+
+  const std::string& baseUrl() const { return options_.baseUrl; }
+  // Stores the access token and, when given, the refresh token; re-arms onUnauthorized.
+  void setAuth(const std::string& accessToken, const std::optional<std::string>& refreshToken);
+  void setDeviceKey(const std::optional<std::string>& deviceKey);
+  std::optional<std::string> accessToken() const;
+  std::optional<std::string> refreshToken() const;
+  std::optional<std::string> deviceKey() const;
+
+  // Transport of every call: the 401 handling above, then the reply as a
+  // JSON object. Status 400 or above raises ApiException with the reply's
+  // "error" text or "Request failed"; a reply that is not a JSON object
+  // raises ApiException "Invalid response body: <body>" whatever the status.
+  Json get(const std::string& pathAndQuery);
+  Json post(const std::string& pathAndQuery, const Json& body);
+  Json patch(const std::string& pathAndQuery, const Json& body);
+  Json del(const std::string& pathAndQuery);
+  // One request without refresh or resend: a 401 raises at once.
+  Json sendDirect(const std::string& method, const std::string& pathAndQuery);
+
+  // ---- Server functions (backup_api_calls.cpp) ----
+  // Devices
+  Json registerDevice(const std::string& name, const std::string& osVersion, const std::string& agentVersion);
+  Json deviceHeartbeat(const std::string& deviceId, const Json& directiveResults = Json::array());
+  std::vector<RegisteredDevice> listDevices();
+  Json getDeviceDetail(const std::string& deviceId);
+  Json updateDeviceAlias(const std::optional<std::string>& alias, const std::string& deviceId);
+  // Generic file upload
+  Json backupInit(const std::string& deviceId, const Json& fileManifest);
+  Json backupComplete(const Json& fileVersions, const std::string& jobId, const Json& uploadedChunks);
+  // Job tracking
+  std::string backupJobTrackStart(const std::string& backupSetId, const std::string& backupSetName,
+                                  const std::string& destination, const std::string& deviceId,
+                                  const std::string& jobType);
+  void backupJobTrackFinish(const JobTrackFinish& finish);
+  // Backup reports
+  Json sendBackupReport(const Json& report);
+  Json resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients = {});
+  Json listReports(int limit);
+  std::optional<Json> getReport(const std::string& reportId);
+  std::optional<std::int64_t> deleteReportsForSet(const std::string& backupSetId);
+  // Usage reports
+  Json getUsageReport(const std::string& period, const std::string& start);
+  Json sendUsageReport(const std::string& period, const std::vector<std::string>& recipients,
+                       const std::string& periodStart);
+  // Notification addresses
+  Json listNotificationEmails();
+  void createNotificationEmail(const std::string& address);
+  void deleteNotificationEmail(const std::string& entryId);
+  // Backup-set synchronisation
+  Json listRemoteBackupSets(const std::optional<IsoTime>& since);
+  Json upsertRemoteBackupSet(const Json& serverRow);
+  void deleteRemoteBackupSet(const std::string& backupSetId);
+  // File snapshot restore
+  Json fileSnapshotRestoreManifest(const std::string& jobId);
+  // AI assets
+  Json aiAssetRegister(const Json& metadata, const std::string& name, const std::string& provider,
+                       std::int64_t sizeBytes);
+  Json aiAssetSnapshot(const std::string& assetId, const Json& chunkHashes, std::int64_t encryptedSize,
+                       const std::string& jobId, const Json& metadata, std::int64_t sizeBytes,
+                       const std::string& versionLabel);
+  Json aiAssetSnapshots(const std::string& assetId);
+  Json aiAssetSnapshotDetail(const std::string& snapshotId);
+  Json aiAssetChunkUrls(const Json& chunkHashes);
+  Json aiConnectionCreate(const std::string& displayName, const std::string& encryptedCredential,
+                          const std::optional<std::string>& endpoint, const std::string& provider);
+  Json aiConnectionList();
+  Json aiConnectionGet(const std::string& connectionId);
+  Json aiConnectionDelete(const std::string& connectionId);
+
+ private:
+  Json send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body);
+  HttpResponse sendOnce(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
+                        std::optional<std::string>& tokenUsed);
+  bool refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
+  bool runRefresh(const std::optional<std::string>& tokenUsed);
+  void signalUnauthorized();
+  static Json handleResponse(const HttpResponse& response);
+
+  BackupApiClientOptions options_;
+  mutable std::mutex mu_;
+  std::optional<std::string> accessToken_;
+  std::optional<std::string> refreshToken_;
+  std::optional<std::string> deviceKey_;
+  std::shared_future<bool> inFlightRefresh_;  // valid only while a refresh runs
+  bool unauthorizedSignalled_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#pragma once
+// Reading the JSON replies of the account backend and building its JSON
+// requests. Stateless; any thread.
+
+#include <optional>
+#include <string>
+
+#include "models/json_reading.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+// The body as UTF-8 text: decoded by the charset the content type names
+// (ISO-8859-1/Latin-1 and US-ASCII are converted), UTF-8 when it names none.
+std::string replyText(const HttpResponse& response);
+
+// The body parsed as a JSON value, or nothing when it is not JSON.
+std::optional<Json> parseJson(const std::string& text);
+// The body parsed as a JSON object, or nothing when it is not one.
+std::optional<Json> parseJsonObject(const std::string& text);
+
+// The first of `keys` whose value is a non-empty text, else nothing.
+std::optional<std::string> firstText(const Json& object, std::initializer_list<const char*> keys);
+
+// A request with the given method, address and headers; a body, when given,
+// is sent as UTF-8 JSON with "Content-Type: application/json; charset=utf-8".
+HttpRequest jsonRequest(const std::string& method, const std::string& url, HttpHeaders headers,
+                        const std::optional<Json>& body, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds connectTimeout);
+
+}  // namespace corvane
