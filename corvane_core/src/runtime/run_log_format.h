@@ -2,9 +2,8 @@
 // The text conventions of run log lines: the file-name form of a set id,
 // quoting, the 500-unit cut, command arguments and phase field values.
 //
-// Lengths are counted in UTF-16 code units, because the log's readers (and the
-// files written by earlier releases) count that way: a character outside the
-// Basic Multilingual Plane counts as two. Input is taken as UTF-8; a byte that
+// Lengths are counted in UTF-16 code units, the unit the log's limits are
+// defined in: a character outside the Basic Multilingual Plane counts as two. Input is taken as UTF-8; a byte that
 // does not start a valid UTF-8 sequence counts as one unit.
 // All functions are pure and may be called from any thread.
 
@@ -19,8 +18,8 @@
 
 namespace corvane {
 
-// The value of one field of a phase line: absent, an integer, a floating-point
-// number, a boolean or a text. Construction is implicit so that call sites
+// The value of one field of a phase line: absent, an integer (held as signed
+// 64-bit), a floating-point number, a boolean or a text. Construction is implicit so that call sites
 // read like the map they describe: {{"count", 3}, {"ok", true}, {"note", nullptr}}.
 class PhaseValue {
  public:
