@@ -1,0 +1,132 @@
+#pragma once
+// The process-wide holder of the data key. It sets encryption up from a pass
+// phrase, unlocks it (with the pass phrase or from the machine keystore),
+// changes the pass phrase, locks, wipes the setup, adopts another machine's
+// setup from a manifest, and carries out the key side of a data-key
+// rotation. Every operation writes its outcome to the encryption audit log;
+// every refusal raises EncryptionKeyError after its audit record.
+//
+// Threads: operations are blocking calls; callers start one key operation at
+// a time (they are not serialised against each other). The getters may be
+// called from any thread at any time: the held state is guarded by a mutex
+// that is never held across a derivation, a file write or the database.
+// Argon2id runs once per operation that takes a pass phrase (64 MiB and
+// three passes with the setup values); nothing else is costly.
+//
+// Key bytes live in SecretBytes and are zeroed when dropped (lock, rotation
+// end, reset, replacement); getters hand out fresh copies. The encryptor is
+// shared (one thread at a time; workers build their own from keyBytes()).
+// Key files: key_files.h; machine keystore: machine_keystore.h.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/time_format.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_error.h"
+#include "services/keys/kdf_params.h"
+#include "services/keys/key_files.h"
+#include "services/keys/secret_bytes.h"
+
+namespace corvane {
+
+class LocalDb;
+class MachineProtector;
+
+class EncryptionKeyService {
+ public:
+  struct Options {
+    // The parameter record of a new setup around 16 fresh salt bytes; tests
+    // pass cheap costs here instead of weakening the production defaults.
+    std::function<KdfParams(Bytes salt)> setupParams = &KdfParams::owasp2024Default;
+    std::function<SystemTime()> clock = [] { return std::chrono::system_clock::now(); };
+    // The native-status text of the encryptor factory (nativeStatus()).
+    std::function<std::string()> cipherStatus;
+  };
+
+  // The single instance of the process, with its own LocalDb.
+  static EncryptionKeyService& instance();
+
+  EncryptionKeyService(LocalDb& db, EncryptionAuditService& audit, MachineProtector& protector, Options options);
+  EncryptionKeyService(LocalDb& db, EncryptionAuditService& audit, MachineProtector& protector);
+  ~EncryptionKeyService();
+  EncryptionKeyService(const EncryptionKeyService&) = delete;
+  EncryptionKeyService& operator=(const EncryptionKeyService&) = delete;
+
+  // --- state ---
+  // verifier.bin exists. File-system errors raise.
+  bool isConfigured();
+  bool isUnlocked() const;
+  std::shared_ptr<AesGcmEncryptor> encryptor() const;
+  std::optional<KdfParams> kdfParams() const;
+  // The 60-byte wrapped data key; none while locked and for a v1 setup.
+  std::optional<Bytes> masterKeyEnvelope() const;
+  std::optional<SecretBytes> previousDek() const;
+  std::optional<Bytes> previousMasterKeyEnvelope() const;
+  std::optional<std::string> rotationStartedAt() const;
+  std::optional<std::string> activeDekFingerprint() const;
+
+  // --- operations ---
+  void setPassphrase(const std::string& passphrase);
+  void unlock(const std::string& passphrase);
+  void changePassphrase(const std::string& oldPassphrase, const std::string& newPassphrase);
+  void lock();
+  void factoryReset();
+  void importFromManifest(const KdfParams& params, const std::string& passphrase, ByteSpan wrappedDek);
+  // Never raises; true when the service is now unlocked from the keystore.
+  bool unlockFromServiceKeystore();
+
+  bool isBackgroundRotationAllowed();
+  void setBackgroundRotationAllowed(bool allowed);
+  void recordCipherBackendIfChanged();
+
+  void beginDekRotation(const std::string& passphrase);
+  void abortDekRotation(const std::string& passphrase);
+  void completeDekRotation();
+
+  // --- self-test hooks ---
+  void setStorageRoot(std::optional<std::filesystem::path> root);
+  // Locks, clears the storage-root override and the cipher-backend flag.
+  void resetForDebug();
+
+  // The paths the key files use now (after the override).
+  EncryptionPaths keyFilePaths() const;
+
+ private:
+  struct HeldKeys;
+
+  // Replaces the active key state; the old keys are zeroed.
+  void holdActive(SecretBytes dek, std::optional<KdfParams> params, std::optional<Bytes> wrapped);
+  void safeAudit(EncryptionAuditEventType type, EncryptionAuditOutcome outcome, const std::string& detail,
+                 const std::optional<Json>& metadata = std::nullopt);
+  // Audits the refusal, then raises it.
+  [[noreturn]] void refuse(EncryptionAuditEventType type, const std::string& detail, EncryptionUnlockError kind,
+                           const std::string& message, const std::optional<Json>& metadata = std::nullopt);
+  void refreshServiceKeystoreIfPolicyOn();
+  void clearServiceKeystore();
+  std::string nowUtcIso() const;
+
+  LocalDb& db_;
+  EncryptionAuditService& audit_;
+  MachineProtector& protector_;
+  Options options_;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<HeldKeys> held_;
+  std::optional<std::filesystem::path> storageRoot_;
+  bool cipherBackendRecorded_ = false;
+};
+
+// Points the key files of the single instance at <root>/Corvane/encryption
+// (none clears the override). Used by the self-test; does not move the
+// machine keystore.
+void debugSetEncryptionKeyServiceStorageRoot(const std::optional<std::filesystem::path>& root);
+// Locks the single instance, clears the override and the cipher-backend flag.
+void debugResetEncryptionKeyService();
+
+}  // namespace corvane
