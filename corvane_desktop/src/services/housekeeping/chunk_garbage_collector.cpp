@@ -1,0 +1,233 @@
+#include "services/housekeeping/chunk_garbage_collector.h"
+
+#include <exception>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "pack/pack_reader.h"
+#include "services/housekeeping/housekeeping_log.h"
+#include "services/housekeeping/manifest_references.h"
+#include "services/housekeeping/store_keys.h"
+#include "services/keys/encryption_manifest_fields.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kComponent = "ChunkGarbageCollector: ";
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+  return "";
+}
+
+std::string failureText(const ObjectRead& read) {
+  if (!read.detail.empty()) return read.detail;
+  std::string text = describe(read.error);
+  return text.empty() ? "read failed" : text;
+}
+
+// A listing that raised counts as an incomplete one.
+KeyListing listSafely(BackupBackend& backend, const std::string& prefix) {
+  try {
+    return backend.listChecked(prefix);
+  } catch (const std::exception& e) {
+    KeyListing failed;
+    failed.complete = false;
+    failed.detail = e.what();
+    return failed;
+  }
+}
+
+ObjectRead readSafely(BackupBackend& backend, const std::string& key) {
+  try {
+    return backend.read(key);
+  } catch (const std::exception& e) {
+    return ObjectRead::failed(e.what(), std::current_exception());
+  }
+}
+
+// Adds the references of one stored manifest; raises when it cannot be read.
+void markManifest(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
+                  std::unordered_set<std::string>& references) {
+  ObjectRead read = readSafely(backend, key);
+  if (read.status == ObjectStatus::absent) throw StateError("backend.get returned null");
+  if (read.status == ObjectStatus::failed) throw StateError("backend.get failed: " + failureText(read));
+  // The JSON parser rejects malformed UTF-8 inside strings, so this is the
+  // strict decode as well.
+  Json manifest = Json::parse(read.bytes.begin(), read.bytes.end());
+  if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
+  auto marker = manifest.find("manifest_body_encryption");
+  if (marker != manifest.end() && !marker->is_null()) {
+    if (!encryptor) {
+      throw StateError(
+          "manifest body-encrypted but encryptor unavailable (service locked) — cannot enumerate chunk references");
+    }
+    manifest = resolveManifestBody(manifest, encryptor);
+  }
+  collectChunkReferences(manifest, references);
+}
+
+struct Sweep {
+  GcResult result;
+  std::int64_t retainedPacks = 0;
+  std::vector<std::string> failedKeys;
+
+  void keepUnreadable() {
+    ++result.unreadable;
+    ++retainedPacks;
+    ++result.packsRetainedChunks;
+  }
+};
+
+bool deleteKey(BackupBackend& backend, const std::string& key, Sweep& sweep) {
+  bool ok = false;
+  try {
+    ok = backend.remove(key);
+  } catch (const std::exception& e) {
+    logHousekeeping(std::string(kComponent) + "delete(" + key + ") threw: " + e.what());
+  }
+  if (ok) {
+    sweep.result.deletedKeys.push_back(key);
+  } else {
+    sweep.failedKeys.push_back(key);
+  }
+  return ok;
+}
+
+void deletePack(BackupBackend& backend, const std::string& packKey, const std::string& idxKey, Sweep& sweep) {
+  if (deleteKey(backend, idxKey, sweep)) deleteKey(backend, packKey, sweep);
+}
+
+}  // namespace
+
+std::string GcResult::toString() const {
+  return "GcResult(packs_retained_chunks=" + std::to_string(packsRetainedChunks) +
+         ", packs_deleted=" + std::to_string(packsDeleted) + ", total_chunks=" + std::to_string(totalChunks) +
+         ", unreadable=" + std::to_string(unreadable) + ", error=" + (error ? *error : std::string("null")) + ")";
+}
+
+GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string& setId, const std::string& userId,
+                                      const GcOptions& options) {
+  GcResult result;
+  const std::string manifestPrefix = manifestsPrefix(userId, setId);
+  KeyListing manifests = listSafely(backend, manifestPrefix);
+  if (!manifests.complete) {
+    std::string detail = manifests.detail.empty() ? describe(manifests.error) : manifests.detail;
+    logHousekeeping(std::string(kComponent) + "list manifests failed for " + manifestPrefix + ": " + detail);
+    result.error = "list manifests failed for " + manifestPrefix + ": " + detail;
+    return result;
+  }
+
+  // Mark.
+  std::unordered_set<std::string> references;
+  std::int64_t manifestCount = 0;
+  std::int64_t unreadableManifests = 0;
+  for (const auto& key : manifests.keys) {
+    if (!endsWith(key, ".json")) continue;
+    ++manifestCount;
+    try {
+      markManifest(backend, key, options.encryptor, references);
+    } catch (const std::exception& e) {
+      logHousekeeping(std::string(kComponent) + "unreadable manifest " + key + ": " + e.what());
+      ++unreadableManifests;
+    }
+  }
+  if (manifestCount == 0) return result;
+  if (unreadableManifests > 0) {
+    result.unreadable = unreadableManifests;
+    result.error = "sweep skipped: " + std::to_string(unreadableManifests) + " unreadable manifest(s)";
+    return result;
+  }
+
+  // Sweep.
+  const std::string packPrefix = packsPrefix(userId, setId);
+  KeyListing packs = listSafely(backend, packPrefix);
+  if (!packs.complete) {
+    std::string detail = packs.detail.empty() ? describe(packs.error) : packs.detail;
+    logHousekeeping(std::string(kComponent) + "list packs failed for " + packPrefix + ": " + detail);
+    result.error = "list packs failed for " + packPrefix + ": " + detail;
+    return result;
+  }
+
+  const std::int64_t nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now()));
+  const std::int64_t graceMs = options.gracePeriod.count();
+  Sweep sweep;
+  std::int64_t packCount = 0;
+  for (const auto& packKey : packs.keys) {
+    if (!endsWith(packKey, ".pack")) continue;
+    ++packCount;
+    const std::string idxKey = packKey.substr(0, packKey.size() - 5) + ".idx";
+    auto runStart = runStartOfKey(packKey, ".pack");
+    const bool protectedByAge = !runStart || nowMs - *runStart < graceMs;
+
+    ObjectRead idx = readSafely(backend, idxKey);
+    if (idx.status == ObjectStatus::absent && !protectedByAge) {
+      // Delete for a missing index only on a second, agreeing answer.
+      idx = readSafely(backend, idxKey);
+    }
+    if (idx.status == ObjectStatus::failed) {
+      logHousekeeping(std::string(kComponent) + "index " + idxKey + " unreadable, keeping its pack: " +
+                      failureText(idx));
+      sweep.keepUnreadable();
+      if (protectedByAge) ++sweep.result.packsInGracePeriod;
+      continue;
+    }
+    if (idx.status == ObjectStatus::absent) {
+      if (protectedByAge) {
+        ++sweep.retainedPacks;
+        ++sweep.result.packsRetainedChunks;
+        ++sweep.result.packsInGracePeriod;
+      } else {
+        deletePack(backend, packKey, idxKey, sweep);
+      }
+      continue;
+    }
+    std::optional<PackIndex> index;
+    try {
+      index = PackIndex::parse(idx.bytes);
+    } catch (const std::exception& e) {
+      logHousekeeping(std::string(kComponent) + "index " + idxKey + " does not parse, keeping its pack: " + e.what());
+      sweep.keepUnreadable();
+      if (protectedByAge) ++sweep.result.packsInGracePeriod;
+      continue;
+    }
+    sweep.result.totalChunks += index->chunkCount();
+    bool referenced = false;
+    for (const auto& entry : index->entries()) {
+      if (references.count(entry.first)) {
+        referenced = true;
+        break;
+      }
+    }
+    if (referenced || protectedByAge) {
+      ++sweep.retainedPacks;
+      sweep.result.packsRetainedChunks += index->chunkCount();
+      if (!referenced) ++sweep.result.packsInGracePeriod;
+    } else {
+      deletePack(backend, packKey, idxKey, sweep);
+    }
+  }
+
+  GcResult out = std::move(sweep.result);
+  out.packsDeleted = static_cast<std::int64_t>(out.deletedKeys.size()) / 2;
+  if (!sweep.failedKeys.empty()) {
+    std::string line = std::string(kComponent) + "gc swept " + std::to_string(packCount) + " packs (" +
+                       std::to_string(out.totalChunks) + " chunks): retained=" + std::to_string(sweep.retainedPacks) +
+                       ", deleted=" + std::to_string(out.packsDeleted) + ", " +
+                       std::to_string(sweep.failedKeys.size()) + " delete failures";
+    if (out.unreadable > 0) line += ", " + std::to_string(out.unreadable) + " unreadable idx";
+    logHousekeeping(line);
+    out.error = std::to_string(sweep.failedKeys.size()) + " pack delete(s) failed";
+  }
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+#pragma once
+// ChunkGarbageCollector deletes the packs of one backup set on one
+// destination that no manifest of the set references: mark every chunk id
+// of every manifest (manifest_references.h), then sweep the packs whole. A
+// pack is kept as soon as one chunk of its index is referenced; chunks are
+// never cut out of a pack.
+//
+// It deletes a pack only when it is sure the pack is garbage:
+//  - every manifest must be read: one that is missing, fails to read or
+//    parse, or is body-encrypted while no encryptor is given, skips the
+//    whole sweep; so does a manifest listing that failed or came back
+//    incomplete;
+//  - a pack is deleted for a missing index only when two reads both answer
+//    "absent"; an index read that failed, or an index that does not parse,
+//    keeps its pack;
+//  - packs younger than the grace period (24 hours by default, measured from
+//    the run start in the pack's name) are never deleted, nor packs whose
+//    name carries no run start: a backup run, in this process or another,
+//    uploads its pack and index before its manifest, and in between no
+//    manifest references them;
+//  - the index goes first and the pack only once its index is gone, so a
+//    failed delete never leaves an index that points at a missing pack (the
+//    catalog would take its chunks as stored and later backups would skip
+//    them). An orphan pack left by a failed pack delete has no index and is
+//    collected by the next sweep.
+//
+// Never raises: failures are logged ("ChunkGarbageCollector: ...") and
+// reported in the result. Blocking; any thread; each fetch and delete waits
+// for the one before. Cost: every manifest fetched (and decrypted when
+// body-encrypted) and every index fetched once; pack files are never read.
+// Callers run it after pruning, once their own run on that destination ended.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time_format.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+struct GcResult {
+  std::int64_t totalChunks = 0;          // chunk counts of every index read and parsed
+  std::int64_t packsRetainedChunks = 0;  // chunks of retained packs, +1 per pack kept without a readable index
+  std::int64_t packsDeleted = 0;         // deleted keys / 2, rounded down
+  std::vector<std::string> deletedKeys;  // in the order deleted: ".idx" then ".pack" per pack
+  // Sweep skipped: the unreadable manifests; otherwise the packs whose index
+  // could not be read or parsed.
+  std::int64_t unreadable = 0;
+  // Packs kept only because they are younger than the grace period or their
+  // name carries no run start.
+  std::int64_t packsInGracePeriod = 0;
+  std::optional<std::string> error;
+
+  // "GcResult(packs_retained_chunks=<n>, packs_deleted=<n>, total_chunks=<n>,
+  // unreadable=<n>, error=<error or null>)".
+  std::string toString() const;
+};
+
+struct GcOptions {
+  // The key service's encryptor while the data key is unlocked; null when
+  // locked (body-encrypted manifests are then unreadable and nothing is swept).
+  AesGcmEncryptor* encryptor = nullptr;
+  // The time the ages of packs are measured against; absent: the system clock.
+  std::optional<SystemTime> now;
+  std::chrono::milliseconds gracePeriod = std::chrono::hours(24);
+};
+
+class ChunkGarbageCollector {
+ public:
+  static GcResult sweep(BackupBackend& backend, const std::string& setId, const std::string& userId,
+                        const GcOptions& options = {});
+};
+
+}  // namespace corvane

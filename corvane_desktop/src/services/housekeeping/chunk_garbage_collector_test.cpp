@@ -1,0 +1,255 @@
+#include "services/housekeeping/chunk_garbage_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "services/housekeeping/faulty_backend_for_tests.h"
+#include "services/housekeeping/store_fixture_for_tests.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/keys_test_support.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::FaultyBackend;
+using testing_support::idOf;
+using testing_support::manifestKey;
+using testing_support::packKey;
+using testing_support::writePack;
+
+// Packs named by run times long before `kNow` are past the grace period.
+constexpr std::int64_t kNow = 1800000000000;
+constexpr std::int64_t kOld = kNow - 48LL * 3600 * 1000;
+
+class ChunkGarbageCollectorTest : public testing_support::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    local_ = std::make_unique<LocalBackend>(scratch() / "dest", "Local PC");
+    backend_ = std::make_unique<FaultyBackend>(*local_);
+    options_.now = fromEpochMillis(kNow);
+  }
+  void putManifest(std::int64_t run, const Json& manifest) {
+    ASSERT_TRUE(local_->put(manifestKey("u1", "s1", run), toBytes(manifest.dump())));
+  }
+  static Json fileManifest(const std::vector<std::string>& hashes) {
+    Json files = Json::array();
+    for (const auto& h : hashes) files.push_back({{"relative_path", "x"}, {"hash", h}, {"storage_key", h}});
+    return {{"version", 1}, {"files", files}};
+  }
+  void pack(std::int64_t run, const std::vector<std::string>& ids, bool withIndex = true) {
+    std::vector<testing_support::StoredChunk> chunks;
+    for (const auto& id : ids) chunks.push_back({id, toBytes("body of " + id)});
+    writePack(*local_, "u1", "s1", run, chunks, withIndex);
+  }
+  bool has(const std::string& key) { return local_->get(key).has_value(); }
+  std::string pk(std::int64_t run) { return packKey("u1", "s1", run, ".pack"); }
+  std::string ik(std::int64_t run) { return packKey("u1", "s1", run, ".idx"); }
+  GcResult sweep() { return ChunkGarbageCollector::sweep(*backend_, "s1", "u1", options_); }
+
+  std::unique_ptr<LocalBackend> local_;
+  std::unique_ptr<FaultyBackend> backend_;
+  GcOptions options_;
+};
+
+TEST_F(ChunkGarbageCollectorTest, DeletesOnlyPacksNoManifestReferences) {
+  putManifest(kOld + 5, fileManifest({idOf("b1")}));
+  pack(kOld + 1, {idOf("a1"), idOf("a2")});
+  pack(kOld + 2, {idOf("b0"), idOf("b1"), idOf("b2")});
+  GcResult r = sweep();
+  EXPECT_EQ(r.packsDeleted, 1);
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 1), pk(kOld + 1)}));
+  EXPECT_EQ(r.totalChunks, 5);
+  EXPECT_EQ(r.packsRetainedChunks, 3);
+  EXPECT_EQ(r.toString(),
+            "GcResult(packs_retained_chunks=3, packs_deleted=1, total_chunks=5, unreadable=0, error=null)");
+  EXPECT_FALSE(has(pk(kOld + 1)));
+  EXPECT_TRUE(has(pk(kOld + 2)));
+}
+
+TEST_F(ChunkGarbageCollectorTest, ASetWithoutManifestsIsNeverSwept) {
+  pack(kOld, {idOf("a")});
+  GcResult r = sweep();
+  EXPECT_EQ(r.deletedKeys.size(), 0u);
+  EXPECT_EQ(backend_->lists, 1);
+  EXPECT_TRUE(has(pk(kOld)));
+}
+
+TEST_F(ChunkGarbageCollectorTest, ReferencesFollowTheManifestType) {
+  const std::string upper = "ABCDEF" + idOf("u").substr(6);
+  struct Case {
+    const char* name;
+    Json manifest;
+    std::string protectedId;  // empty: nothing is protected
+  };
+  Json hashes = Json::array({idOf("h"), "", 7});
+  std::vector<Case> cases = {
+      {"file hash of any length", {{"files", Json::array({{{"hash", idOf("h").substr(0, 10)}}})}}, ""},
+      {"file hash", {{"files", Json::array({{{"hash", idOf("h")}}})}}, idOf("h")},
+      {"upper-case hash", {{"files", Json::array({{{"hash", upper}}})}}, upper},
+      {"storage_key of 64", {{"files", Json::array({{{"storage_key", idOf("h")}}})}}, idOf("h")},
+      {"storage_key of 63", {{"files", Json::array({{{"storage_key", idOf("h").substr(1)}}})}}, ""},
+      {"storage_key of 65", {{"files", Json::array({{{"storage_key", idOf("h") + "0"}}})}}, ""},
+      {"hyperv", {{"type", "hyperv"}, {"vms", Json::array({{{"disks", Json::array({{{"chunk_hashes", hashes}}})}}})}},
+       idOf("h")},
+      {"sql", {{"type", "sql"}, {"databases", Json::array({{{"chunk_hashes", hashes}}, 3})}}, idOf("h")},
+      {"bmr", {{"type", "bmr"}, {"files", Json::array({{{"chunk_hashes", hashes}}})}}, idOf("h")},
+      {"sysstate", {{"type", "sysstate"}, {"files", Json::array({{{"chunk_hashes", hashes}}})}}, idOf("h")},
+      {"unknown type", {{"type", "tape"}, {"files", Json::array({{{"hash", idOf("h")}}})}}, ""},
+      {"files not a list", {{"files", {{"hash", idOf("h")}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    putManifest(kOld + 9, c.manifest);
+    std::string id = c.protectedId.empty() ? idOf("h") : c.protectedId;
+    std::string lowerId = id;
+    for (char& ch : lowerId) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    pack(kOld, {lowerId});
+    GcResult r = sweep();
+    EXPECT_EQ(has(pk(kOld)), !c.protectedId.empty());
+    EXPECT_FALSE(r.error.has_value());
+  }
+}
+
+TEST_F(ChunkGarbageCollectorTest, AnyUnreadableManifestSkipsTheSweep) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"not a map", [&] { ASSERT_TRUE(local_->put(manifestKey("u1", "s1", kOld + 8), toBytes("[1,2]"))); },
+       "sweep skipped: 1 unreadable manifest(s)"},
+      {"not UTF-8", [&] { ASSERT_TRUE(local_->put(manifestKey("u1", "s1", kOld + 8), Bytes{'{', '"', 0xC3, '"', ':', '1', '}'})); },
+       "sweep skipped: 1 unreadable manifest(s)"},
+      {"transient read failure", [&] { backend_->failReadsLeft[manifestKey("u1", "s1", kOld + 7)] = 1; },
+       "sweep skipped: 1 unreadable manifest(s)"},
+      {"body-encrypted while locked",
+       [&] {
+         putManifest(kOld + 8, {{"encryption_version", 1}, {"manifest_body_encryption", "v1"}, {"encrypted_body", "AAAA"}});
+       },
+       "sweep skipped: 1 unreadable manifest(s)"},
+      {"manifest listing incomplete", [&] { backend_->failListings.insert("users/u1/sets/s1/manifests/"); },
+       "list manifests failed for users/u1/sets/s1/manifests/: listing interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    backend_->failReadsLeft.clear();
+    backend_->failListings.clear();
+    putManifest(kOld + 7, fileManifest({idOf("kept")}));
+    pack(kOld, {idOf("garbage")});
+    c.arrange();
+    GcResult r = sweep();
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.deletedKeys.empty());
+    EXPECT_TRUE(has(pk(kOld)));
+  }
+}
+
+TEST_F(ChunkGarbageCollectorTest, BodyEncryptedManifestsAreReadWithTheEncryptor) {
+  Bytes key(32, 0x42);
+  auto encryptor = createAesGcmEncryptor(key);
+  KdfParams kdf = testing_support::fastKdfParams(Bytes(16, 1));
+  putManifest(kOld + 9, wrapManifestWithBodyEncryption(*encryptor, fileManifest({idOf("live")}), kdf, std::nullopt));
+  pack(kOld, {idOf("live")});
+  pack(kOld + 1, {idOf("dead")});
+  options_.encryptor = encryptor.get();
+  GcResult r = sweep();
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 1), pk(kOld + 1)}));
+  EXPECT_TRUE(has(pk(kOld)));
+
+  options_.encryptor = nullptr;
+  pack(kOld + 2, {idOf("dead")});
+  r = sweep();
+  EXPECT_EQ(r.unreadable, 1);
+  EXPECT_EQ(r.error, "sweep skipped: 1 unreadable manifest(s)");
+  EXPECT_TRUE(has(pk(kOld + 2)));
+}
+
+TEST_F(ChunkGarbageCollectorTest, AMissingIndexDeletesItsOldPackButAFailedReadNeverDoes) {
+  putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld + 1, {idOf("x")}, /*withIndex=*/false);
+  pack(kOld + 2, {idOf("y")});
+  backend_->failReadsLeft[ik(kOld + 2)] = 1;  // transient: the next read would succeed
+  GcResult r = sweep();
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 1), pk(kOld + 1)}));
+  EXPECT_EQ(r.unreadable, 1);
+  EXPECT_EQ(r.packsRetainedChunks, 1);
+  EXPECT_TRUE(has(pk(kOld + 2)));
+  EXPECT_TRUE(has(ik(kOld + 2)));
+  // The missing index was looked up twice before its pack went.
+  EXPECT_EQ(backend_->reads[ik(kOld + 1)], 2);
+}
+
+TEST_F(ChunkGarbageCollectorTest, ACorruptIndexKeepsItsPack) {
+  putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("x")});
+  Bytes idx = *local_->get(ik(kOld));
+  idx.pop_back();
+  ASSERT_TRUE(local_->put(ik(kOld), idx));
+  GcResult r = sweep();
+  EXPECT_TRUE(r.deletedKeys.empty());
+  EXPECT_EQ(r.unreadable, 1);
+  EXPECT_EQ(r.packsRetainedChunks, 1);
+  EXPECT_TRUE(has(pk(kOld)));
+}
+
+TEST_F(ChunkGarbageCollectorTest, ABackupBetweenPackUploadAndManifestWriteKeepsItsPack) {
+  putManifest(kOld + 9, fileManifest({idOf("live")}));
+  // Another process's run started an hour ago: its pack and index are
+  // uploaded, its manifest not yet; a second one has only its pack so far.
+  const std::int64_t running = kNow - 3600 * 1000;
+  pack(running, {idOf("new-1"), idOf("new-2")});
+  pack(running + 1, {idOf("new-3")}, /*withIndex=*/false);
+  // A pack with no run time in its name is never taken for garbage either.
+  ASSERT_TRUE(local_->put("users/u1/sets/s1/packs/imported.pack", toBytes("CVPK")));
+  GcResult r = sweep();
+  EXPECT_TRUE(r.deletedKeys.empty());
+  EXPECT_EQ(r.packsInGracePeriod, 3);
+  EXPECT_TRUE(has(pk(running)));
+  EXPECT_TRUE(has(pk(running + 1)));
+  EXPECT_TRUE(has("users/u1/sets/s1/packs/imported.pack"));
+
+  // Once the run is past the grace period and still unreferenced, it goes.
+  options_.now = fromEpochMillis(running + 25LL * 3600 * 1000);
+  r = sweep();
+  EXPECT_EQ(r.packsDeleted, 2);
+  EXPECT_FALSE(has(pk(running)));
+  EXPECT_FALSE(has(pk(running + 1)));
+}
+
+TEST_F(ChunkGarbageCollectorTest, FailedDeletesNeverLeaveAnIndexWithoutItsPack) {
+  putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld + 1, {idOf("x")});
+  pack(kOld + 2, {idOf("y")});
+  backend_->refuseDeletes.insert(ik(kOld + 1));    // index stays: so must its pack
+  backend_->throwOnDelete.insert(pk(kOld + 2));    // pack stays without index
+  GcResult r = sweep();
+  EXPECT_EQ(r.error, "2 pack delete(s) failed");
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 2)}));
+  EXPECT_TRUE(has(pk(kOld + 1)) && has(ik(kOld + 1)));
+  EXPECT_TRUE(has(pk(kOld + 2)));
+  EXPECT_FALSE(has(ik(kOld + 2)));
+
+  // The next collection finishes the orphan pack.
+  backend_->throwOnDelete.clear();
+  backend_->refuseDeletes.clear();
+  r = sweep();
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_FALSE(has(pk(kOld + 1)));
+  EXPECT_FALSE(has(pk(kOld + 2)));
+}
+
+TEST_F(ChunkGarbageCollectorTest, APackListingThatFailedDeletesNothing) {
+  putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("x")});
+  backend_->failListings.insert("users/u1/sets/s1/packs/");
+  GcResult r = sweep();
+  EXPECT_EQ(r.error, "list packs failed for users/u1/sets/s1/packs/: listing interrupted");
+  EXPECT_TRUE(has(pk(kOld)));
+}
+
+}  // namespace
+}  // namespace corvane

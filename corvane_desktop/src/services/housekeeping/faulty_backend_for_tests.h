@@ -1,0 +1,76 @@
+#pragma once
+// Test support: a backend that forwards to a real one (a LocalBackend in a
+// scratch folder) and fails on cue: reads of chosen keys fail (a transient
+// error, not an absence), deletes of chosen keys answer false or raise, and
+// listings of chosen prefixes come back incomplete. Counts what passes.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "services/storage/backup_backend.h"
+
+namespace corvane::testing_support {
+
+class FaultyBackend : public BackupBackend {
+ public:
+  explicit FaultyBackend(BackupBackend& inner) : inner_(inner) {}
+
+  std::string name() const override { return inner_.name(); }
+  KeyListing listChecked(const std::string& prefix) override {
+    ++lists;
+    if (failListings.count(prefix)) {
+      KeyListing listing = inner_.listChecked(prefix);
+      listing.complete = false;
+      listing.detail = "listing interrupted";
+      return listing;
+    }
+    return inner_.listChecked(prefix);
+  }
+  ObjectRead read(const std::string& key) override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads[key];
+      auto it = failReadsLeft.find(key);
+      if (it != failReadsLeft.end() && it->second > 0) {
+        --it->second;
+        return ObjectRead::failed("simulated transient read failure");
+      }
+    }
+    if (onRead) onRead(key);
+    return inner_.read(key);
+  }
+  ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads[key];
+    }
+    return inner_.readRange(key, offset, length);
+  }
+  bool put(const std::string& key, ByteSpan bytes) override { return inner_.put(key, bytes); }
+  bool remove(const std::string& key) override {
+    if (refuseDeletes.count(key)) return false;
+    if (throwOnDelete.count(key)) throw std::runtime_error("simulated delete failure");
+    ++removes;
+    return inner_.remove(key);
+  }
+
+  std::set<std::string> failListings;
+  std::map<std::string, int> failReadsLeft;  // key -> number of reads that fail
+  std::set<std::string> refuseDeletes;
+  std::set<std::string> throwOnDelete;
+  std::function<void(const std::string&)> onRead;
+  std::map<std::string, int> reads;
+  int lists = 0;
+  int removes = 0;
+
+ private:
+  BackupBackend& inner_;
+  std::mutex mu_;
+};
+
+}  // namespace corvane::testing_support

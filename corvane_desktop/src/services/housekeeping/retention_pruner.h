@@ -1,0 +1,46 @@
+#pragma once
+// RetentionPruner keeps the newest N restore points of one backup set on one
+// destination and deletes the manifests of the older ones. It never touches
+// packs or index files: the chunk garbage collection that callers run right
+// after it removes packs no remaining manifest references.
+//
+// Guarantees beyond the bare algorithm:
+//  - manifests are ordered by the run start in their names as numbers, so the
+//    newest run is never selected for deletion even where the names differ in
+//    length; names that are not run times sort before every run (oldest);
+//  - a listing that failed, or came back incomplete, deletes nothing and is
+//    reported in `error` (an incomplete listing could hide the newest runs);
+//  - every failed deletion is logged and counted in `error`.
+//
+// Never raises. Blocking; any thread; nothing is shared between calls. Cost:
+// one listing and one delete per selected manifest, strictly one after another.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+struct PruneResult {
+  std::int64_t total = 0;    // manifest keys found under the set's prefix
+  std::int64_t kept = 0;     // total minus the manifests selected for deletion
+  std::int64_t deleted = 0;  // deletions that succeeded
+  std::vector<std::string> deletedKeys;  // in the order deleted
+  std::optional<std::string> error;
+
+  // "PruneResult(total=<t>, kept=<k>, deleted=<d>)", with ", error=<e>" before
+  // the closing parenthesis when there is an error.
+  std::string toString() const;
+};
+
+class RetentionPruner {
+ public:
+  // `retain` below 1 switches pruning off: nothing is listed.
+  static PruneResult pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
+                                    const std::string& userId);
+};
+
+}  // namespace corvane

@@ -1,0 +1,118 @@
+#include "services/housekeeping/retention_pruner.h"
+
+#include <gtest/gtest.h>
+
+#include "services/housekeeping/store_fixture_for_tests.h"
+#include "services/housekeeping/faulty_backend_for_tests.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::FaultyBackend;
+
+constexpr const char* kPrefix = "users/u1/sets/s1/manifests/";
+
+class RetentionPrunerTest : public testing_support::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    local_ = std::make_unique<LocalBackend>(scratch() / "dest", "Local PC");
+    backend_ = std::make_unique<FaultyBackend>(*local_);
+  }
+  void putManifests(int count, std::int64_t firstRun = 1700000000000) {
+    for (int i = 0; i < count; ++i) putManifest(firstRun + i);
+  }
+  void putManifest(std::int64_t runStart) {
+    ASSERT_TRUE(local_->put(kPrefix + std::to_string(runStart) + ".json", toBytes("{}")));
+  }
+  bool exists(std::int64_t runStart) { return local_->get(kPrefix + std::to_string(runStart) + ".json").has_value(); }
+
+  std::unique_ptr<LocalBackend> local_;
+  std::unique_ptr<FaultyBackend> backend_;
+};
+
+TEST_F(RetentionPrunerTest, RetainBelowOneListsNothingAndDeletesNothing) {
+  putManifests(3);
+  for (std::int64_t retain : {0, -1}) {
+    PruneResult r = RetentionPruner::pruneManifests(*backend_, retain, "s1", "u1");
+    EXPECT_EQ(r.toString(), "PruneResult(total=0, kept=0, deleted=0)");
+  }
+  EXPECT_EQ(backend_->lists, 0);
+  EXPECT_EQ(backend_->removes, 0);
+}
+
+TEST_F(RetentionPrunerTest, KeepsTheNewestRetainRuns) {
+  struct Case {
+    int manifests;
+    std::int64_t retain;
+    std::int64_t deleted;
+  };
+  for (Case c : {Case{30, 30, 0}, Case{31, 30, 1}, Case{5, 2, 3}, Case{1, 1, 0}, Case{0, 3, 0}}) {
+    SCOPED_TRACE(std::to_string(c.manifests) + " manifests, retain " + std::to_string(c.retain));
+    std::filesystem::remove_all(scratch() / "dest");
+    putManifests(c.manifests);
+    PruneResult r = RetentionPruner::pruneManifests(*backend_, c.retain, "s1", "u1");
+    EXPECT_EQ(r.total, c.manifests);
+    EXPECT_EQ(r.kept, c.manifests - c.deleted);
+    EXPECT_EQ(r.deleted, c.deleted);
+    ASSERT_EQ(r.deletedKeys.size(), static_cast<std::size_t>(c.deleted));
+    for (std::int64_t i = 0; i < c.deleted; ++i) {
+      EXPECT_EQ(r.deletedKeys[i], kPrefix + std::to_string(1700000000000 + i) + ".json");
+      EXPECT_FALSE(exists(1700000000000 + i));
+    }
+    for (std::int64_t i = c.deleted; i < c.manifests; ++i) EXPECT_TRUE(exists(1700000000000 + i));
+    EXPECT_FALSE(r.error.has_value());
+  }
+}
+
+TEST_F(RetentionPrunerTest, OrdersRunsByTimeNotByTextSoTheNewestStays) {
+  // As text "999..." sorts after "1000...", which would delete the newest run.
+  putManifest(999999999999);
+  putManifest(1000000000000);
+  PruneResult r = RetentionPruner::pruneManifests(*backend_, 1, "s1", "u1");
+  ASSERT_EQ(r.deletedKeys.size(), 1u);
+  EXPECT_EQ(r.deletedKeys[0], std::string(kPrefix) + "999999999999.json");
+  EXPECT_TRUE(exists(1000000000000));
+}
+
+TEST_F(RetentionPrunerTest, ObjectsThatAreNotManifestsAreNeitherCountedNorDeleted) {
+  putManifests(3);
+  ASSERT_TRUE(local_->put(std::string(kPrefix) + "1.json.partial", toBytes("x")));
+  ASSERT_TRUE(local_->put("users/u1/sets/s1/packs/1.pack", toBytes("x")));
+  PruneResult r = RetentionPruner::pruneManifests(*backend_, 1, "s1", "u1");
+  EXPECT_EQ(r.total, 3);
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_TRUE(local_->get(std::string(kPrefix) + "1.json.partial").has_value());
+  EXPECT_TRUE(local_->get("users/u1/sets/s1/packs/1.pack").has_value());
+}
+
+TEST_F(RetentionPrunerTest, FailedDeletesAreReportedAndTheRestStillTried) {
+  putManifests(5);
+  backend_->refuseDeletes.insert(kPrefix + std::to_string(1700000000000) + ".json");
+  backend_->throwOnDelete.insert(kPrefix + std::to_string(1700000000002) + ".json");
+  PruneResult r = RetentionPruner::pruneManifests(*backend_, 1, "s1", "u1");
+  EXPECT_EQ(r.total, 5);
+  EXPECT_EQ(r.kept, 1);
+  EXPECT_EQ(r.deleted, 2);
+  EXPECT_EQ(r.error, "2 of 4 deletes failed");
+  EXPECT_EQ(r.toString(), "PruneResult(total=5, kept=1, deleted=2, error=2 of 4 deletes failed)");
+  EXPECT_TRUE(exists(1700000000000));
+  EXPECT_FALSE(exists(1700000000001));
+  EXPECT_TRUE(exists(1700000000002));
+  EXPECT_TRUE(exists(1700000000004));
+}
+
+TEST_F(RetentionPrunerTest, AnIncompleteListingDeletesNothing) {
+  putManifests(5);
+  backend_->failListings.insert(kPrefix);
+  PruneResult r = RetentionPruner::pruneManifests(*backend_, 1, "s1", "u1");
+  EXPECT_EQ(r.total, 0);
+  EXPECT_EQ(r.deleted, 0);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->rfind(std::string("list failed for ") + kPrefix + ": ", 0), 0u);
+  EXPECT_EQ(backend_->removes, 0);
+}
+
+}  // namespace
+}  // namespace corvane
