@@ -1,6 +1,9 @@
 #include "services/database/database_factory.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,10 +25,24 @@ void createPrivateFile(const std::string& path) {
   if (errno != EEXIST) throw FileSystemError("create failed", path, errno);
 }
 
-void setJournalModeWal(Database& db) {
-  auto rows = db.query("PRAGMA journal_mode = WAL");
-  std::string mode = rows.empty() ? "" : rows.front().begin()->get<std::string>();
-  if (mode != "wal") throw StateError("LocalDb: could not switch " + db.path() + " to WAL mode (mode is \"" + mode + "\")");
+// Switching the journal mode needs a moment of exclusive access, and SQLite
+// does not always call the busy handler for it (another process opening the
+// same new file at the same moment answers "database is locked" at once), so
+// the switch is retried here for as long as the busy time-out allows.
+void setJournalModeWal(Database& db, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      auto rows = db.query("PRAGMA journal_mode = WAL");
+      std::string mode = rows.empty() ? "" : rows.front().begin()->get<std::string>();
+      if (mode == "wal") return;
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw StateError("LocalDb: could not switch " + db.path() + " to WAL mode (mode is \"" + mode + "\")");
+    } catch (const DatabaseError& e) {
+      if (!e.isBusy() || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
+  }
 }
 
 }  // namespace
@@ -47,7 +64,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
   sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;
-  setJournalModeWal(*db);
+  setJournalModeWal(*db, kBusyTimeoutMs);
   db->transaction([&] {
     int stored = db->userVersion();
     if (stored == 0) {
