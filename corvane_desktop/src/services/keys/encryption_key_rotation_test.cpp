@@ -1,0 +1,238 @@
+// The key side of data-key rotation, the background-rotation policy, the
+// machine keystore seen through the key service, and the cipher record.
+#include <gtest/gtest.h>
+
+#include "services/keys/key_service_test_fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::keyErrorOf;
+using testing_support::KeyServiceTest;
+using Kind = EncryptionUnlockError;
+
+class RotationTest : public KeyServiceTest {
+ protected:
+  void SetUp() override {
+    keys_->setPassphrase("alpha");
+    firstFingerprint_ = *keys_->activeDekFingerprint();
+    firstEnvelope_ = *keys_->masterKeyEnvelope();
+  }
+  std::string firstFingerprint_;
+  Bytes firstEnvelope_;
+};
+
+TEST_F(RotationTest, BeginRefusals) {
+  auto wrong = keyErrorOf([&] { keys_->beginDekRotation("beta"); });
+  EXPECT_EQ(wrong->kind(), Kind::wrongPassphrase);
+  EXPECT_EQ(wrong->message(), "Passphrase does not match the active encryption setup");
+  EXPECT_EQ(lastAudit().detail, "Wrong passphrase");
+  EXPECT_EQ(lastAudit().eventType, EncryptionAuditEventType::rotationBegin);
+
+  keys_->beginDekRotation("alpha");
+  auto again = keyErrorOf([&] { keys_->beginDekRotation("alpha"); });
+  EXPECT_EQ(again->message(), "A DEK rotation is already in progress. Resume or abort it before starting a new one.");
+  EXPECT_EQ(lastAudit().detail, "Rotation already in progress");
+
+  keys_->lock();
+  EXPECT_EQ(lastAudit().detail, "Locked (rotation transition state also cleared)");
+  EXPECT_FALSE(keys_->previousDek());
+  auto locked = keyErrorOf([&] { keys_->beginDekRotation("alpha"); });
+  EXPECT_EQ(locked->kind(), Kind::notConfigured);
+  EXPECT_EQ(locked->message(), "Encryption is not unlocked. Unlock before rotating.");
+  EXPECT_EQ(lastAudit().detail, "Not unlocked — unlock before rotating");
+
+  auto abort = keyErrorOf([&] { keys_->abortDekRotation("alpha"); });
+  EXPECT_EQ(abort->kind(), Kind::corruptKdfParams);
+  EXPECT_EQ(abort->message(), "No rotation in progress to abort");
+  EXPECT_EQ(lastAudit().detail, "No rotation in progress");
+}
+
+TEST_F(RotationTest, BeginMintsANewKeyThatTheVerifierUnlocksTo) {
+  keys_->beginDekRotation("alpha");
+  EXPECT_NE(keys_->activeDekFingerprint(), firstFingerprint_);
+  EXPECT_EQ(dekFingerprintHex(keys_->previousDek()->span()), firstFingerprint_);
+  EXPECT_EQ(keys_->previousMasterKeyEnvelope(), firstEnvelope_);
+  ASSERT_TRUE(keys_->rotationStartedAt());
+  EXPECT_EQ(keys_->rotationStartedAt()->back(), 'Z');
+  auto begin = lastAudit();
+  EXPECT_EQ(begin.detail, "DEK rotation started — new key minted");
+  EXPECT_EQ((*begin.metadata)["previous_dek_fingerprint"], firstFingerprint_);
+  EXPECT_EQ((*begin.metadata)["new_dek_fingerprint"], *keys_->activeDekFingerprint());
+  // The keystore holds the new key at once.
+  EXPECT_EQ(dekFingerprintHex(keystoreMaterial()->activeDek), *keys_->activeDekFingerprint());
+
+  // Another process unlocking with the pass phrase gets the new key.
+  auto other = makeService();
+  other->unlock("alpha");
+  EXPECT_EQ(other->activeDekFingerprint(), keys_->activeDekFingerprint());
+}
+
+TEST_F(RotationTest, AbortRestoresTheFirstKeyAndEmptiesTheKeystore) {
+  keys_->beginDekRotation("alpha");
+  std::string discarded = *keys_->activeDekFingerprint();
+  auto wrong = keyErrorOf([&] { keys_->abortDekRotation("beta"); });
+  EXPECT_EQ(wrong->message(), "Passphrase does not match the rotation's starting setup");
+  EXPECT_EQ(lastAudit().detail, "Wrong passphrase");
+
+  keys_->abortDekRotation("alpha");
+  EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
+  EXPECT_EQ(keys_->masterKeyEnvelope(), firstEnvelope_);
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_FALSE(keys_->rotationStartedAt());
+  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePath()));
+  auto abort = lastAudit();
+  EXPECT_EQ(abort.detail, "DEK rotation aborted — reverted to previous key");
+  EXPECT_EQ((*abort.metadata)["discarded_dek_fingerprint"], discarded);
+  EXPECT_EQ((*abort.metadata)["restored_dek_fingerprint"], firstFingerprint_);
+  EXPECT_TRUE((*abort.metadata)["rotation_aborted_at"].is_string());
+
+  keys_->lock();
+  keys_->unlock("alpha");
+  EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
+}
+
+TEST_F(RotationTest, CompleteKeepsTheNewKeyAndForgetsThePrevious) {
+  keys_->beginDekRotation("alpha");
+  std::string newFingerprint = *keys_->activeDekFingerprint();
+  keys_->completeDekRotation();
+  EXPECT_EQ(keys_->activeDekFingerprint(), newFingerprint);
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_FALSE(keys_->previousMasterKeyEnvelope());
+  EXPECT_FALSE(keys_->rotationStartedAt());
+  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePath()));
+  auto complete = lastAudit();
+  EXPECT_EQ(complete.detail, "DEK rotation finalized — previous key cleared");
+  EXPECT_EQ((*complete.metadata)["active_dek_fingerprint"], newFingerprint);
+  EXPECT_TRUE((*complete.metadata)["rotation_started_at"].is_string());
+}
+
+TEST_F(RotationTest, PassphraseChangeDuringRotationKeepsAbortOnTheOldPassphrase) {
+  keys_->beginDekRotation("alpha");
+  keys_->changePassphrase("alpha", "beta");
+  EXPECT_EQ(keyErrorOf([&] { keys_->abortDekRotation("beta"); })->kind(), Kind::wrongPassphrase);
+  keys_->abortDekRotation("alpha");
+  EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
+  keys_->lock();
+  keys_->unlock("alpha");
+  EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
+}
+
+TEST_F(KeyServiceTest, PolicyDecidesWhetherTheKeystoreIsWritten) {
+  EXPECT_TRUE(keys_->isBackgroundRotationAllowed());
+  keys_->setBackgroundRotationAllowed(false);
+  EXPECT_EQ(lastAudit().detail, "Background DEK rotation DISABLED — service-scope keystore wiped");
+  EXPECT_EQ((*lastAudit().metadata)["policy_value"], false);
+  EXPECT_EQ(db_.getSetting("allow_background_dek_rotation"), "0");
+  keys_->setPassphrase("alpha");
+  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePath()));
+
+  keys_->setBackgroundRotationAllowed(true);
+  EXPECT_EQ(lastAudit().detail, "Background DEK rotation ENABLED — service-scope keystore cached");
+  EXPECT_EQ(lastAudit().eventType, EncryptionAuditEventType::changePassphrase);
+  auto material = keystoreMaterial();
+  ASSERT_TRUE(material);
+  EXPECT_EQ(dekFingerprintHex(material->activeDek), *keys_->activeDekFingerprint());
+  EXPECT_EQ(material->wrappedEnvelope, *keys_->masterKeyEnvelope());
+
+  db_.saveSetting("allow_background_dek_rotation", "yes");
+  EXPECT_FALSE(keys_->isBackgroundRotationAllowed());
+  keys_->factoryReset();
+  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePath()));
+}
+
+TEST_F(KeyServiceTest, KeystoreUnlockInAnotherProcess) {
+  keys_->setPassphrase("alpha");
+  auto background = makeService();
+  ASSERT_TRUE(background->unlockFromServiceKeystore());
+  EXPECT_EQ(background->activeDekFingerprint(), keys_->activeDekFingerprint());
+  EXPECT_EQ(background->masterKeyEnvelope(), keys_->masterKeyEnvelope());
+  EXPECT_EQ(background->kdfParams(), keys_->kdfParams());
+  auto entry = lastAudit();
+  EXPECT_EQ(entry.detail, "Unlocked via service-scoped keystore (background mode)");
+  EXPECT_EQ((*entry.metadata)["unlock_source"], "service_keystore");
+
+  // Without this account's parameter file there is nothing to unlock with.
+  std::filesystem::remove(paths().kdfParamsPath);
+  auto count = audit_.count();
+  EXPECT_FALSE(makeService()->unlockFromServiceKeystore());
+  EXPECT_EQ(audit_.count(), count);
+}
+
+TEST_F(KeyServiceTest, MalformedKeystoreAnswersFalseSilently) {
+  keys_->setPassphrase("alpha");
+  Bytes good = *fileBytes(ServiceScopedKeystore::resolvePath());
+  for (Bytes bad : {Bytes{'C', 'V', 'K', 'S'}, Bytes(20, 'x'), Bytes{'C', 'V', 'K', 'S', 3, 0, 0, 0, 1, 0},
+                    Bytes{'C', 'V', 'K', 'S', 2, 0, 0, 0, 0}, Bytes{'C', 'V', 'K', 'S', 2, 0, 0, 1, 0, 1}}) {
+    writeFileAtomic(ServiceScopedKeystore::resolvePath(), bad);
+    auto count = audit_.count();
+    EXPECT_FALSE(makeService()->unlockFromServiceKeystore());
+    EXPECT_EQ(audit_.count(), count);
+  }
+  writeFileAtomic(ServiceScopedKeystore::resolvePath(), good);
+  EXPECT_TRUE(makeService()->unlockFromServiceKeystore());
+}
+
+TEST_F(KeyServiceTest, KeystoreFromAnotherMachineIsRefusedWithAWarning) {
+  keys_->setPassphrase("alpha");
+  Bytes foreign = *fileBytes(ServiceScopedKeystore::resolvePath());
+  // A second machine: its own machine-wide folder, hence its own machine secret.
+  setenv("PROGRAMDATA", (scratch_.root() / "other-machine").c_str(), 1);
+  LocalMachineProtector otherProtector;
+  ASSERT_TRUE(otherProtector.protect(Bytes{1}).ok());
+  std::filesystem::create_directories(ServiceScopedKeystore::resolvePath().parent_path());
+  writeFileAtomic(ServiceScopedKeystore::resolvePath(), foreign);
+  EncryptionKeyService::Options options;
+  options.cipherStatus = [] { return std::string("x"); };
+  EncryptionKeyService there(db_, audit_, otherProtector, options);
+  EXPECT_FALSE(there.unlockFromServiceKeystore());
+  EXPECT_FALSE(there.isUnlocked());
+  auto entry = lastAudit();
+  EXPECT_EQ(entry.eventType, EncryptionAuditEventType::unlockFailed);
+  EXPECT_EQ(entry.detail->rfind("Service keystore read warning: DPAPI unwrap failed (", 0), 0u) << *entry.detail;
+}
+
+TEST_F(KeyServiceTest, VersionOneKeystoreIsUpgraded) {
+  keys_->setPassphrase("alpha");
+  auto material = keystoreMaterial();
+  Bytes v1 = {'C', 'V', 'K', 'S', 1};
+  v1.insert(v1.end(), material->activeDek.begin(), material->activeDek.end());
+  v1.insert(v1.end(), material->wrappedEnvelope.begin(), material->wrappedEnvelope.end());
+  ASSERT_EQ(v1.size(), 97u);
+  writeFileAtomic(ServiceScopedKeystore::resolvePath(), v1);
+
+  auto background = makeService();
+  ASSERT_TRUE(background->unlockFromServiceKeystore());
+  EXPECT_EQ(background->activeDekFingerprint(), keys_->activeDekFingerprint());
+  auto upgrade = lastAudit();
+  EXPECT_EQ(upgrade.detail, "Service keystore upgraded v1 → v2 (DPAPI-wrapped)");
+  EXPECT_EQ((*upgrade.metadata)["event_subtype"], "keystore_upgraded");
+  auto reread = ServiceScopedKeystore::readWithOutcome(protector_);
+  EXPECT_FALSE(reread.needsUpgrade);
+  EXPECT_EQ(reread.material->activeDek, material->activeDek);
+}
+
+TEST_F(KeyServiceTest, CipherBackendIsRecordedOncePerProcessWhenItChanges) {
+  db_.saveSetting("last_cipher_backend", "portable");
+  keys_->setPassphrase("alpha");
+  auto entries = audit_.recent();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].detail, "Cipher backend changed: portable → bcrypt-windows");
+  EXPECT_EQ((*entries[1].metadata)["previous_backend"], "portable");
+  EXPECT_EQ(db_.getSetting("last_cipher_backend"), "bcrypt-windows");
+
+  cipherStatus_ = "native=unavailable (driver gone)";
+  keys_->lock();
+  keys_->unlock("alpha");
+  EXPECT_NE(lastAudit().eventType, EncryptionAuditEventType::cipherBackendChanged);
+  EXPECT_EQ(audit_.count(), 4);
+
+  auto next = makeService();  // a new process records the change
+  next->unlock("alpha");
+  entries = audit_.recent();
+  EXPECT_EQ(entries[1].detail, "Cipher backend changed: bcrypt-windows → portable");
+  EXPECT_EQ((*entries[1].metadata)["last_failure"], "driver gone");
+}
+
+}  // namespace
+}  // namespace corvane
