@@ -41,7 +41,7 @@ class MemorySource : public ByteSource {
     ++reads;
     if (pos_ >= failAfter_) throw FileSystemError("read failed", "/fake", EIO);
     std::size_t n = std::min({capacity, maxRead_, data_.size() - pos_});
-    std::memcpy(out, data_.data() + pos_, n);
+    if (n) std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
