@@ -31,7 +31,7 @@ class SpanSource : public ByteSource {
   explicit SpanSource(ByteSpan data) : data_(data) {}
   std::size_t read(std::uint8_t* out, std::size_t capacity) override {
     std::size_t n = std::min(capacity, data_.size() - pos_);
-    std::memcpy(out, data_.data() + pos_, n);
+    if (n) std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
