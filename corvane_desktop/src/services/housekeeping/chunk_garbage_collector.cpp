@@ -1,6 +1,7 @@
 #include "services/housekeeping/chunk_garbage_collector.h"
 
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -102,8 +103,36 @@ bool deleteKey(BackupBackend& backend, const std::string& key, Sweep& sweep) {
   return ok;
 }
 
-void deletePack(BackupBackend& backend, const std::string& packKey, const std::string& idxKey, Sweep& sweep) {
-  if (deleteKey(backend, idxKey, sweep)) deleteKey(backend, packKey, sweep);
+// Key markers ("<stem>.key-<tag>") say which key a pack's bodies use; they
+// go with their pack. A marker that stays behind is harmless (catalogs only
+// trust markers of listed packs), so its failure is only logged.
+void deleteMarkers(BackupBackend& backend, const std::vector<std::string>& markers) {
+  for (const auto& marker : markers) {
+    bool ok = false;
+    try {
+      ok = backend.remove(marker);
+    } catch (const std::exception& e) {
+      logHousekeeping(std::string(kComponent) + "delete(" + marker + ") threw: " + e.what());
+      continue;
+    }
+    if (!ok) logHousekeeping(std::string(kComponent) + "delete(" + marker + ") failed");
+  }
+}
+
+void deletePack(BackupBackend& backend, const std::string& packKey, const std::string& idxKey,
+                const std::vector<std::string>& markers, Sweep& sweep) {
+  if (deleteKey(backend, idxKey, sweep) && deleteKey(backend, packKey, sweep)) deleteMarkers(backend, markers);
+}
+
+// The key markers among the listed keys, by the stem of their pack.
+std::unordered_map<std::string, std::vector<std::string>> markersByStem(const std::vector<std::string>& keys) {
+  std::unordered_map<std::string, std::vector<std::string>> markers;
+  for (const auto& key : keys) {
+    std::size_t slash = key.rfind('/');
+    std::size_t at = key.find(".key-", slash == std::string::npos ? 0 : slash);
+    if (at != std::string::npos) markers[key.substr(0, at)].push_back(key);
+  }
+  return markers;
 }
 
 }  // namespace
@@ -159,12 +188,17 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
 
   const std::int64_t nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now()));
   const std::int64_t graceMs = options.gracePeriod.count();
+  const auto markers = markersByStem(packs.keys);
+  const std::vector<std::string> noMarkers;
   Sweep sweep;
   std::int64_t packCount = 0;
   for (const auto& packKey : packs.keys) {
     if (!endsWith(packKey, ".pack")) continue;
     ++packCount;
-    const std::string idxKey = packKey.substr(0, packKey.size() - 5) + ".idx";
+    const std::string stem = packKey.substr(0, packKey.size() - 5);
+    const std::string idxKey = stem + ".idx";
+    auto markerIt = markers.find(stem);
+    const auto& packMarkers = markerIt == markers.end() ? noMarkers : markerIt->second;
     auto runStart = runStartOfKey(packKey, ".pack");
     const bool protectedByAge = !runStart || nowMs - *runStart < graceMs;
 
@@ -186,7 +220,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
         ++sweep.result.packsRetainedChunks;
         ++sweep.result.packsInGracePeriod;
       } else {
-        deletePack(backend, packKey, idxKey, sweep);
+        deletePack(backend, packKey, idxKey, packMarkers, sweep);
       }
       continue;
     }
@@ -212,7 +246,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
       sweep.result.packsRetainedChunks += index->chunkCount();
       if (!referenced) ++sweep.result.packsInGracePeriod;
     } else {
-      deletePack(backend, packKey, idxKey, sweep);
+      deletePack(backend, packKey, idxKey, packMarkers, sweep);
     }
   }
 

@@ -22,7 +22,8 @@
 //    failed delete never leaves an index that points at a missing pack (the
 //    catalog would take its chunks as stored and later backups would skip
 //    them). An orphan pack left by a failed pack delete has no index and is
-//    collected by the next sweep.
+//    collected by the next sweep. The pack's key markers ("<stem>.key-<tag>")
+//    go last.
 //
 // Never raises: failures are logged ("ChunkGarbageCollector: ...") and
 // reported in the result. Blocking; any thread; each fetch and delete waits

@@ -67,6 +67,20 @@ TEST_F(ChunkGarbageCollectorTest, DeletesOnlyPacksNoManifestReferences) {
   EXPECT_TRUE(has(pk(kOld + 2)));
 }
 
+TEST_F(ChunkGarbageCollectorTest, KeyMarkersGoWithTheirPack) {
+  putManifest(kOld + 5, fileManifest({idOf("b1")}));
+  pack(kOld + 1, {idOf("a1")});
+  pack(kOld + 2, {idOf("b1")});
+  const std::string dead = "users/u1/sets/s1/packs/" + std::to_string(kOld + 1) + ".key-plain";
+  const std::string live = "users/u1/sets/s1/packs/" + std::to_string(kOld + 2) + ".key-plain";
+  ASSERT_TRUE(local_->put(dead, Bytes{}));
+  ASSERT_TRUE(local_->put(live, Bytes{}));
+  GcResult r = sweep();
+  EXPECT_EQ(r.packsDeleted, 1);
+  EXPECT_FALSE(has(dead));
+  EXPECT_TRUE(has(live));
+}
+
 TEST_F(ChunkGarbageCollectorTest, ASetWithoutManifestsIsNeverSwept) {
   pack(kOld, {idOf("a")});
   GcResult r = sweep();
