@@ -1,0 +1,100 @@
+#include "services/keys/restore_decrypt_guard.h"
+
+#include "services/keys/base64.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/secret_bytes.h"
+
+namespace corvane {
+
+namespace {
+
+// Whether the manifest's body opens under `key`. The trial uses an encryptor
+// of its own: the service's shared one may be busy on another thread.
+bool bodyOpensWith(const Json& manifest, ByteSpan key) {
+  try {
+    Bytes blob = base64Decode(manifest.at("encrypted_body").get<std::string>());
+    auto trial = createAesGcmEncryptor(key);
+    Bytes plain = trial->decrypt(blob);
+    secureZero(plain);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+RestoreDecryptPlan RestoreDecryptPlan::plaintext() {
+  RestoreDecryptPlan p;
+  p.isPlaintext = true;
+  return p;
+}
+
+RestoreDecryptPlan RestoreDecryptPlan::encrypted(std::shared_ptr<AesGcmEncryptor> encryptor) {
+  RestoreDecryptPlan p;
+  p.encryptor = std::move(encryptor);
+  return p;
+}
+
+RestoreDecryptPlan RestoreDecryptPlan::crossMachineImport(KdfParams kdfParams, Bytes wrappedMasterKey) {
+  RestoreDecryptPlan p;
+  p.needsCrossMachineImport = true;
+  p.kdfParams = std::move(kdfParams);
+  p.wrappedMasterKey = std::move(wrappedMasterKey);
+  p.error = kCrossMachineImportMessage;
+  return p;
+}
+
+RestoreDecryptPlan RestoreDecryptPlan::fail(std::string message) {
+  RestoreDecryptPlan p;
+  p.error = std::move(message);
+  return p;
+}
+
+RestoreDecryptPlan planDecryptFromManifest(const Json& manifest, const EncryptionKeyService& keys) {
+  ManifestEncryptionState state;
+  try {
+    state = readEncryptionState(manifest);
+  } catch (const std::exception& e) {
+    return RestoreDecryptPlan::fail(std::string("This backup's manifest is malformed (") + e.what() +
+                                    "). Refusing to restore to avoid producing corrupt output.");
+  }
+  if (state.isPlaintext) return RestoreDecryptPlan::plaintext();
+
+  std::shared_ptr<AesGcmEncryptor> active = keys.encryptor();
+  bool unlocked = keys.isUnlocked() && active;
+  if (state.version == 1) {
+    return unlocked ? RestoreDecryptPlan::encrypted(active) : RestoreDecryptPlan::fail(kUnlockBeforeRestoreMessage);
+  }
+  if (!unlocked) return RestoreDecryptPlan::crossMachineImport(*state.kdfParams, *state.wrappedMasterKey);
+
+  try {
+    const Bytes& wrapped = *state.wrappedMasterKey;
+    std::optional<Bytes> held = keys.masterKeyEnvelope();
+    if (held && constantTimeEquals(*held, wrapped)) return RestoreDecryptPlan::encrypted(active);
+
+    std::optional<SecretBytes> previous = keys.previousDek();
+    std::optional<Bytes> previousWrapped = keys.previousMasterKeyEnvelope();
+    if (previous && previousWrapped && constantTimeEquals(*previousWrapped, wrapped)) {
+      return RestoreDecryptPlan::encrypted(createAesGcmEncryptor(previous->span()));
+    }
+    if (!state.bodyEncrypted) return RestoreDecryptPlan::encrypted(active);
+
+    SecretBytes activeKey(active->keyBytes());
+    if (bodyOpensWith(manifest, activeKey.span())) return RestoreDecryptPlan::encrypted(active);
+    if (previous && bodyOpensWith(manifest, previous->span())) {
+      return RestoreDecryptPlan::encrypted(createAesGcmEncryptor(previous->span()));
+    }
+    return RestoreDecryptPlan::crossMachineImport(*state.kdfParams, wrapped);
+  } catch (const std::exception& e) {
+    return RestoreDecryptPlan::fail(std::string("This backup's manifest could not be checked against this machine's key (") +
+                                    e.what() + ").");
+  }
+}
+
+RestoreDecryptPlan planDecryptFromManifest(const Json& manifest) {
+  return planDecryptFromManifest(manifest, EncryptionKeyService::instance());
+}
+
+}  // namespace corvane
