@@ -142,6 +142,13 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
                  {"fault", false}};
   json body = req.body.empty() ? json(nullptr) : json::parse(req.body, nullptr, false);
   if (body.is_discarded()) body = nullptr;
+  // Key order as sent, for clients whose contract fixes it.
+  auto ordered = nlohmann::ordered_json::parse(req.body, nullptr, false);
+  if (!req.body.empty() && ordered.is_object()) {
+    json keys = json::array();
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
+    record["body_keys"] = keys;
+  }
   if (body.is_null()) {
     record["body"] = req.body.empty() ? json(nullptr) : json(req.body.substr(0, 4096));
   } else {
@@ -181,6 +188,9 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
 
 AccountBackendServer::AccountBackendServer(AccountBackendOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
+  // One request per connection: stop() then never waits for a client's idle
+  // kept-alive connection to time out.
+  impl_->http.set_keep_alive_max_count(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(*this, req, res); };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);

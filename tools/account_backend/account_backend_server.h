@@ -69,7 +69,7 @@ class AccountBackendServer {
   // The recorded requests, oldest first: objects with "seq", "method", "path",
   // "query" (raw), "content_type", "apikey", "auth", "token_id", "user_id",
   // "device_key", "prefer", "accept", "body" (JSON with secrets redacted, or
-  // the raw text), "status", "fault".
+  // the raw text), "body_keys" (top-level keys in the order sent), "status", "fault".
   nlohmann::json requests() const;
   void clearRequests();
   // Queues a directive for the device's next heartbeat; returns its id.
