@@ -1,0 +1,250 @@
+// The same cases against every kind of destination: a local folder, an S3
+// bucket (the S3 peer, which verifies Signature V4), Azure Blob (Azurite) and
+// the built-in cloud bucket pointed at the S3 peer. Listing pages and upload
+// parts are made small so paging and the multipart path run on small data.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "services/storage/azure_blob_backend.h"
+#include "services/storage/cloud_backend.h"
+#include "services/storage/local_backend.h"
+#include "services/storage/s3_compatible_backend.h"
+#include "services/storage/test_peers.h"
+
+namespace corvane {
+namespace {
+
+using namespace testpeers;
+
+constexpr std::uint64_t kThreshold = 256 * 1024;
+constexpr std::uint64_t kPart = 100 * 1024;
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Yields `fail_after` bytes, then fails like a spool file that went away.
+class FailingSource : public ByteSource {
+ public:
+  FailingSource(std::uint64_t size, std::uint64_t failAfter) : size_(size), failAfter_(failAfter) {}
+  std::uint64_t size() const override { return size_; }
+  std::size_t read(std::uint8_t* out, std::size_t max) override {
+    if (given_ >= failAfter_) throw FileSystemError("read failed", "/spool/run.pack", 5);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, failAfter_ - given_));
+    std::fill_n(out, n, 0x5A);
+    given_ += n;
+    return n;
+  }
+
+ private:
+  std::uint64_t size_, failAfter_, given_ = 0;
+};
+
+struct Destination {
+  std::unique_ptr<BackupBackend> backend;
+  std::filesystem::path scratch;  // local only
+  ~Destination() {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  }
+};
+
+std::unique_ptr<Destination> makeDestination(const std::string& kind) {
+  auto d = std::make_unique<Destination>();
+  S3UploaderOptions s3Options;
+  s3Options.listPageSize = 2;
+  s3Options.multipartThreshold = kThreshold;
+  s3Options.partSize = kPart;
+  if (kind == "local") {
+    d->scratch = scratchFolder("local-dest");
+    d->backend = std::make_unique<LocalBackend>(d->scratch / "root", "Local PC");
+  } else if (kind == "s3") {
+    d->backend = std::make_unique<S3CompatibleBackend>(s3Settings(), "/" + uniqueName("team") + "/",
+                                                       defaultHttpTransport(), s3Options);
+  } else if (kind == "cloud") {
+    d->backend = std::make_unique<CloudBackend>(s3Settings(), defaultHttpTransport(), s3Options);
+  } else {
+    AzureBlobUploaderOptions options;
+    options.listPageSize = 2;
+    options.blockThreshold = kThreshold;
+    options.blockSize = kPart;
+    const std::string container = uniqueName("c");
+    int created = createAzureContainer(container);
+    if (created != 201) throw std::runtime_error("container not created: status " + std::to_string(created));
+    d->backend = std::make_unique<AzureBlobBackend>(azureSettings(container, "/" + uniqueName("team") + "/"),
+                                                    defaultHttpTransport(), options);
+  }
+  return d;
+}
+
+class BackendConformance : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    destination_ = makeDestination(GetParam());
+    // The cloud bucket has no prefix of its own: keep each test's keys apart.
+    ns_ = uniqueName("ns") + "/";
+  }
+  BackupBackend& backend() { return *destination_->backend; }
+  std::string key(const std::string& rest) const { return ns_ + rest; }
+
+  std::unique_ptr<Destination> destination_;
+  std::string ns_;
+};
+
+TEST_P(BackendConformance, StoresReplacesAndReadsWholeObjects) {
+  const Bytes first = pattern(1000, 1);
+  const Bytes second = pattern(10, 2);
+  ASSERT_TRUE(backend().put(key("users/u/sets/s/packs/1.pack"), first));
+  EXPECT_EQ(backend().get(key("users/u/sets/s/packs/1.pack")), first);
+  ASSERT_TRUE(backend().put(key("users/u/sets/s/packs/1.pack"), second));
+  EXPECT_EQ(backend().get(key("users/u/sets/s/packs/1.pack")), second);
+
+  // Empty and absent differ.
+  ASSERT_TRUE(backend().put(key("empty.bin"), Bytes{}));
+  auto empty = backend().get(key("empty.bin"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(backend().get(key("missing.bin")), std::nullopt);
+  EXPECT_EQ(backend().read(key("missing.bin")).status, ObjectStatus::absent);
+}
+
+TEST_P(BackendConformance, RangesGiveExactlyTheRequestedBytesOrNothing) {
+  const Bytes object = pattern(100, 3);
+  ASSERT_TRUE(backend().put(key("r.bin"), object));
+  auto slice = [&](std::size_t from, std::size_t n) { return Bytes(object.begin() + from, object.begin() + from + n); };
+  struct Case {
+    std::int64_t offset, length;
+    std::optional<Bytes> expected;
+  } cases[] = {
+      {0, 1, slice(0, 1)},      // bytes=0-0, which some servers widen
+      {0, 100, object},         {10, 4, slice(10, 4)}, {99, 1, slice(99, 1)},
+      {95, 10, std::nullopt},   // runs past the end
+      {100, 1, std::nullopt},   {250, 5, std::nullopt},
+      {5, 0, Bytes{}},          {5, -3, Bytes{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+    EXPECT_EQ(backend().getRange(key("r.bin"), c.offset, c.length), c.expected);
+  }
+  EXPECT_EQ(backend().getRange(key("missing.bin"), 0, 0), Bytes{});
+  EXPECT_EQ(backend().getRange(key("missing.bin"), 0, 1), std::nullopt);
+}
+
+TEST_P(BackendConformance, ListsEveryKeyBelowAPrefixAcrossPages) {
+  std::vector<std::string> packs;
+  for (int i = 0; i < 7; ++i) packs.push_back(key("users/u/sets/s/packs/" + std::to_string(100 + i) + ".idx"));
+  for (const auto& k : packs) ASSERT_TRUE(backend().put(k, toBytes(k)));
+  ASSERT_TRUE(backend().put(key("users/u/sets/s/manifests/1.json"), toBytes("{}")));
+  ASSERT_TRUE(backend().put(key("users/u/sets/t/packs/9.idx"), toBytes("x")));
+
+  auto listed = backend().list(key("users/u/sets/s/packs/"));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, packs);
+
+  KeyListing all = backend().listChecked(key("users/u/sets/s/"));
+  EXPECT_TRUE(all.complete);
+  EXPECT_EQ(all.keys.size(), 8u);
+  EXPECT_NE(std::find(all.keys.begin(), all.keys.end(), key("users/u/sets/s/manifests/1.json")), all.keys.end());
+
+  KeyListing none = backend().listChecked(key("users/nobody/"));
+  EXPECT_TRUE(none.complete);
+  EXPECT_TRUE(none.keys.empty());
+}
+
+TEST_P(BackendConformance, DeleteRemovesAndAMissingKeyCountsAsDeleted) {
+  ASSERT_TRUE(backend().put(key("d.bin"), toBytes("gone soon")));
+  EXPECT_TRUE(backend().remove(key("d.bin")));
+  EXPECT_EQ(backend().get(key("d.bin")), std::nullopt);
+  EXPECT_TRUE(backend().remove(key("d.bin")));
+  EXPECT_TRUE(backend().remove(key("never/was.bin")));
+}
+
+TEST_P(BackendConformance, StreamsSmallAndMultipartObjects) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{kThreshold + 1},
+                           std::size_t{3 * kPart + 17}}) {
+    SCOPED_TRACE(size);
+    const Bytes object = pattern(size, static_cast<unsigned>(size));
+    SpanSource source(object);
+    const std::string k = key("stream/" + std::to_string(size) + ".pack");
+    ASSERT_TRUE(backend().putStream(k, source));
+    EXPECT_EQ(backend().get(k), object);
+    if (size > 10) {
+      EXPECT_EQ(backend().getRange(k, static_cast<std::int64_t>(size) - 10, 10), Bytes(object.end() - 10, object.end()));
+    }
+  }
+  auto listed = backend().list(key("stream/"));
+  EXPECT_EQ(listed.size(), 4u) << "no part or temporary object may show in a listing";
+}
+
+TEST_P(BackendConformance, AStreamThatFailsMidwayLeavesNoObject) {
+  for (std::uint64_t size : {std::uint64_t{4000}, std::uint64_t{kThreshold + 3 * kPart}}) {
+    SCOPED_TRACE(size);
+    const std::string k = key("failing/" + std::to_string(size) + ".pack");
+    FailingSource source(size, size / 2);
+    bool stored = true;
+    try {
+      stored = backend().putStream(k, source);
+    } catch (const FileSystemError&) {
+      stored = false;  // the cloud kinds pass the stream's own error on
+    }
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(backend().get(k), std::nullopt);
+  }
+  EXPECT_TRUE(backend().list(key("failing/")).empty());
+}
+
+// XML-special characters (&, <, ') stay out of these names: the S3 peer
+// escapes listing keys twice, which real S3 does not. Entity decoding of
+// listings is covered with scripted answers in s3_uploader_test.cpp.
+TEST_P(BackendConformance, KeysWithSpacesPercentPlusAndNonAsciiRoundTrip) {
+  const std::vector<std::string> names = {"with space/a b.bin", "percent%20literal.bin", "plus+sign.bin",
+                                          "\xC3\xA4\xC3\xB6\xC3\xBC/\xE6\x97\xA5\xE6\x9C\xAC.bin", "paren(1)=eq,comma.bin",
+                                          "tilde~dash-under_score.bin"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string k = key("odd/" + name);
+    ASSERT_TRUE(backend().put(k, toBytes(name)));
+    EXPECT_EQ(backend().get(k), toBytes(name));
+    EXPECT_EQ(backend().getRange(k, 1, 2), toBytes(name.substr(1, 2)));
+  }
+  auto listed = backend().list(key("odd/"));
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back(key("odd/" + name));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (const auto& name : names) EXPECT_TRUE(backend().remove(key("odd/" + name)));
+  EXPECT_TRUE(backend().list(key("odd/")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDestinations, BackendConformance, ::testing::Values("local", "s3", "azure", "cloud"),
+                         [](const auto& info) { return info.param; });
+
+// A signing mistake must not pass: a peer that verifies signatures refuses a
+// request signed with the wrong secret, and the refusal is a failure, never
+// an absent object or an empty listing.
+TEST(PeerSignatureTest, AWrongSecretIsRefusedByBothPeers) {
+  S3CompatibleBackend s3(s3Settings("not-the-secret"), std::nullopt);
+  const std::string container = uniqueName("c");
+  ASSERT_EQ(createAzureContainer(container), 201);
+  AzureBlobBackend azure(azureSettings(container, std::nullopt, base64Encode(toBytes("a different key"))));
+  for (BackupBackend* backend : std::vector<BackupBackend*>{&s3, &azure}) {
+    SCOPED_TRACE(backend->name());
+    EXPECT_FALSE(backend->put("refused.bin", toBytes("x")));
+    EXPECT_EQ(backend->read("refused.bin").status, ObjectStatus::failed);
+    EXPECT_THROW(backend->get("refused.bin"), StorageError);
+    EXPECT_FALSE(backend->listChecked("").complete);
+    EXPECT_TRUE(backend->list("").empty());
+    EXPECT_FALSE(backend->remove("refused.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane
