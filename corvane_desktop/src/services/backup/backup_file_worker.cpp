@@ -1,0 +1,238 @@
+#include "services/backup/backup_file_worker.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "common/errors.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "services/backup/file_content_reader.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::milliseconds(50);
+
+// The worker side: its command loop and per-file processing.
+class FileWorkerLoop {
+ public:
+  FileWorkerLoop(WorkerContext& context, BackupFileWorkerBootstrap& bootstrap) : context_(context) {
+    if (bootstrap.key) {
+      try {
+        encryptor_ = createAesGcmEncryptor(*bootstrap.key);
+      } catch (const std::exception& e) {
+        encryptorError_ = std::string("BackupFileWorker: failed to construct encryptor: ") + e.what();
+        std::cerr << *encryptorError_ << "\n";
+      }
+      secureZero(*bootstrap.key);
+      bootstrap.key.reset();
+    }
+  }
+
+  void run() {
+    context_.send(Message{{"type", "ready"}});
+    while (std::optional<Message> message = next()) {
+      const std::string type = textField(*message, "type").value_or("");
+      if (type == "shutdown") return;
+      if (type == "cancel") {
+        cancelled_ = true;
+      } else if (type == "process") {
+        if (!process(*message)) return;
+      }
+    }
+  }
+
+ private:
+  std::optional<Message> next() {
+    if (!deferred_.empty()) {
+      Message m = std::move(deferred_.front());
+      deferred_.pop_front();
+      return m;
+    }
+    return context_.inbox().receive();
+  }
+
+  // False when the worker must end (shut down while waiting for a decision).
+  bool process(const Message& request) {
+    const std::optional<std::int64_t> id = integerField(request, "id");
+    if (!id) return true;
+    if (cancelled_) {
+      context_.send(Message{{"type", "cancelled"}, {"id", *id}});
+      return true;
+    }
+    const std::string path = textField(request, "path").value_or("");
+    const std::int64_t size = integerField(request, "size").value_or(0);
+    const auto hashFirst = request.find("hashFirst");
+    const bool askFirst = hashFirst != request.end() && hashFirst->is_boolean() && hashFirst->get<bool>();
+    try {
+      if (encryptorError_) throw std::runtime_error(*encryptorError_);
+      FileContent content = readAndHashFile(path, size);
+      if (askFirst) {
+        context_.send(Message{{"type", "hashed"}, {"id", *id}, {"hash", content.hashHex}, {"size", size}});
+        std::optional<bool> store = awaitDecision(*id);
+        if (!store) return false;
+        if (!*store) {
+          context_.send(Message{{"type", "skipped"}, {"id", *id}, {"hash", content.hashHex}, {"size", size}});
+          return true;
+        }
+      }
+      Bytes payload = encryptor_ ? encryptor_->encrypt(content.bytes) : std::move(content.bytes);
+      context_.send(Message{{"type", "reply"},
+                            {"id", *id},
+                            {"hash", std::move(content.hashHex)},
+                            {"size", size},
+                            {"payload", binaryValue(std::move(payload))}});
+    } catch (const std::exception& e) {
+      // No stack trace crosses: C++ keeps none.
+      context_.send(Message{{"type", "error"}, {"id", *id}, {"message", e.what()}});
+    }
+    return true;
+  }
+
+  // The runner's answer to "hashed": true to store, false to skip; nothing
+  // when the worker was shut down meanwhile. Other requests wait their turn.
+  std::optional<bool> awaitDecision(std::int64_t id) {
+    for (;;) {
+      std::optional<Message> message = context_.inbox().receive();
+      if (!message) return std::nullopt;
+      const std::string type = textField(*message, "type").value_or("");
+      if (type == "shutdown") return std::nullopt;
+      if (type == "cancel") {
+        cancelled_ = true;  // the file in hand is finished normally
+        continue;
+      }
+      if ((type == "store" || type == "skip") && integerField(*message, "id") == id) return type == "store";
+      if (type == "process") deferred_.push_back(std::move(*message));
+    }
+  }
+
+  WorkerContext& context_;
+  std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::optional<std::string> encryptorError_;
+  bool cancelled_ = false;
+  std::deque<Message> deferred_;
+};
+
+}  // namespace
+
+void backupFileWorkerEntry(WorkerContext& context, BackupFileWorkerBootstrap& bootstrap) {
+  FileWorkerLoop(context, bootstrap).run();
+}
+
+std::unique_ptr<BackupFileWorker> BackupFileWorker::spawn(std::optional<ByteSpan> key) {
+  return spawnWithBody(key, backupFileWorkerEntry);
+}
+
+std::unique_ptr<BackupFileWorker> BackupFileWorker::spawnWithBody(std::optional<ByteSpan> key, Body body) {
+  auto replies = std::make_shared<MessagePort>();
+  // The bootstrap is moved into the worker's closure: the worker owns its key copy.
+  BackupFileWorkerBootstrap bootstrap;
+  if (key) bootstrap.key = Bytes(key->begin(), key->end());
+  const bool hasKey = key.has_value();
+  std::unique_ptr<Worker> worker = Worker::spawn(
+      [body = std::move(body), bootstrap = std::move(bootstrap)](WorkerContext& c) mutable { body(c, bootstrap); },
+      replies, WorkerOptions{"backup-file-worker", replies, replies});
+
+  std::deque<Message> heldBack;
+  for (;;) {
+    std::optional<Message> message = replies->receive();
+    if (!message || isWorkerExitNotice(*message) || isWorkerErrorNotice(*message)) {
+      const std::string why = message ? workerErrorText(*message) : std::string();
+      worker->kill();
+      replies->close();
+      throw StateError("BackupFileWorker failed to start" + (why.empty() ? std::string() : ": " + why));
+    }
+    if (textField(*message, "type") == "ready") break;
+    heldBack.push_back(std::move(*message));
+  }
+  return std::unique_ptr<BackupFileWorker>(
+      new BackupFileWorker(std::move(worker), std::move(replies), hasKey, std::move(heldBack)));
+}
+
+BackupFileWorker::BackupFileWorker(std::unique_ptr<Worker> worker, std::shared_ptr<MessagePort> replies,
+                                   bool hasKey, std::deque<Message> heldBack)
+    : worker_(std::move(worker)), replies_(std::move(replies)), hasKey_(hasKey), heldBack_(std::move(heldBack)) {}
+
+BackupFileWorker::~BackupFileWorker() { shutdown(); }
+
+std::optional<Message> BackupFileWorker::nextReply() {
+  if (!heldBack_.empty()) {
+    Message m = std::move(heldBack_.front());
+    heldBack_.pop_front();
+    return m;
+  }
+  return replies_->receive();
+}
+
+BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std::int64_t size,
+                                                   const WantBody& wantBody) {
+  if (shutDown_.load()) throw StateError("BackupFileWorker is already shut down");
+  if (cancelled_.load()) throw BackupFileWorkerCancelled();
+  std::lock_guard lock(requestMu_);
+  if (exited_.load()) throw StateError("BackupFileWorker has exited");
+  const std::int64_t id = counter_.fetch_add(1);
+  const bool hashFirst = hasKey_ && static_cast<bool>(wantBody);
+  Message request{{"type", "process"}, {"id", id}, {"path", path}, {"size", size}};
+  if (hashFirst) request["hashFirst"] = true;
+  if (!worker_->send(std::move(request))) throw BackupFileWorkerCancelled();
+
+  for (;;) {
+    std::optional<Message> message = nextReply();
+    // The reply channel closes only at shutdown: the request is abandoned.
+    if (!message) throw BackupFileWorkerCancelled();
+    if (isWorkerExitNotice(*message) || isWorkerErrorNotice(*message)) {
+      exited_ = true;
+      throw StateError("BackupFileWorker has exited");
+    }
+    if (!message->is_object() || integerField(*message, "id") != id) continue;
+    const std::string type = textField(*message, "type").value_or("");
+    if (type == "reply") {
+      BackupFileWorkResult result;
+      result.hash = textField(*message, "hash").value_or("");
+      result.size = size;
+      auto payload = message->find("payload");
+      if (payload != message->end() && payload->is_binary()) {
+        // Moved out of the message, not copied.
+        result.payload = std::move(static_cast<Bytes&>(payload->get_binary()));
+      } else {
+        result.payload = Bytes();
+      }
+      return result;
+    }
+    if (type == "hashed") {
+      const std::string hash = textField(*message, "hash").value_or("");
+      bool store = true;
+      std::exception_ptr decisionError;
+      try {
+        store = wantBody(hash);
+      } catch (...) {
+        decisionError = std::current_exception();
+        store = false;
+      }
+      worker_->send(Message{{"type", store ? "store" : "skip"}, {"id", id}});
+      if (decisionError) std::rethrow_exception(decisionError);
+      continue;
+    }
+    if (type == "skipped") return BackupFileWorkResult{textField(*message, "hash").value_or(""), std::nullopt, size};
+    if (type == "cancelled") throw BackupFileWorkerCancelled();
+    if (type == "error") throw std::runtime_error(textField(*message, "message").value_or("worker error"));
+  }
+}
+
+void BackupFileWorker::cancel() {
+  if (cancelled_.exchange(true)) return;
+  worker_->send(Message{{"type", "cancel"}});
+}
+
+void BackupFileWorker::shutdown() {
+  std::lock_guard lock(shutdownMu_);
+  if (shutDown_.exchange(true)) return;
+  try {
+    worker_->shutdown(Message{{"type", "shutdown"}}, kShutdownGrace);
+  } catch (const std::exception& e) {
+    std::cerr << "BackupFileWorker: shutdown failed: " << e.what() << "\n";
+  }
+  replies_->close();
+}
+
+}  // namespace corvane

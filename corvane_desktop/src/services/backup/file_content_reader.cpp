@@ -1,0 +1,111 @@
+#include "services/backup/file_content_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/errors.h"
+#include "hashing/content_hasher.h"
+
+namespace corvane {
+
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads into `out` until `want` bytes arrived or the file ended; returns how
+// many bytes were read.
+std::size_t readFully(int fd, std::uint8_t* out, std::size_t want, const std::string& path) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, out + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError("read failed", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Appends whatever the file holds beyond what was read (a file that grew
+// since it was measured); returns how many bytes were appended. The probe
+// buffer keeps the common case (nothing more) from reallocating `out`.
+std::size_t appendRest(int fd, Bytes& out, const std::string& path) {
+  std::uint8_t probe[64 * 1024];
+  std::size_t appended = 0;
+  for (;;) {
+    const std::size_t n = readFully(fd, probe, sizeof probe, path);
+    if (n == 0) return appended;
+    out.insert(out.end(), probe, probe + n);
+    appended += n;
+  }
+}
+
+}  // namespace
+
+FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
+                            const std::function<void()>& betweenPieces) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) throw FileSystemError("stat failed", path, errno);
+  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+
+  FileContent content;
+  content.bytes.resize(expected);
+  if (scannedSize <= kWholeReadLimit) {
+    // One call for the size the file has now; a file that grew since is read
+    // on to its end.
+    content.bytes.resize(readFully(file.fd(), content.bytes.data(), expected, path));
+    if (content.bytes.size() == expected) appendRest(file.fd(), content.bytes, path);
+    content.hashHex = hashChunk(content.bytes);
+    return content;
+  }
+
+  content.readInPieces = true;
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 hasher;
+  std::size_t position = 0;
+  while (position < expected) {
+    const std::size_t want = std::min(kReadPieceSize, expected - position);
+    const std::size_t got = readFully(file.fd(), content.bytes.data() + position, want, path);
+    hasher.update(ByteSpan(content.bytes.data() + position, got));
+    position += got;
+    if (betweenPieces) betweenPieces();
+    if (got < want) break;  // the file shrank since it was measured
+  }
+  content.bytes.resize(position);
+  if (position == expected) {
+    const std::size_t extra = appendRest(file.fd(), content.bytes, path);
+    if (extra > 0) hasher.update(ByteSpan(content.bytes.data() + position, extra));
+  }
+  content.hashHex = hasher.finishHex();
+  return content;
+}
+
+Bytes chunkIdBytes(const std::string& hex) {
+  if (hex.size() != 64) {
+    throw InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got " +
+                                                 std::to_string(hex.size()));
+  }
+  return fromHex(hex);
+}
+
+}  // namespace corvane

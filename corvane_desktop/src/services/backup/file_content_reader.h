@@ -1,0 +1,37 @@
+#pragma once
+// Reads one file whole into memory and hashes it: the first step of storing
+// a file as one chunk. Files up to 5 MiB (by the size the scan found) are read
+// in one call; larger ones are read in pieces of 4 MiB joined into one buffer,
+// with a check between pieces so a cancelled run stops reading a large file
+// early. The chunk id is the SHA-256 of the bytes actually read (a file that
+// changed since the scan is stored as it is now), computed while reading.
+//
+// Blocking; any thread; no shared state. Memory: the file once.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace corvane {
+
+inline constexpr std::int64_t kWholeReadLimit = 5 * 1024 * 1024;  // 5,242,880 bytes
+inline constexpr std::size_t kReadPieceSize = 4 * 1024 * 1024;
+
+struct FileContent {
+  Bytes bytes;
+  std::string hashHex;    // 64 lower-case hex digits
+  bool readInPieces = false;  // which way it was read, for tests
+};
+
+// Raises FileSystemError when the file cannot be opened or read; whatever
+// `betweenPieces` raises (a cancellation) passes through, the file closed.
+FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
+                            const std::function<void()>& betweenPieces = {});
+
+// The 32 raw bytes of a 64-character hex chunk id. Another length raises
+// InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got <n>").
+Bytes chunkIdBytes(const std::string& hex);
+
+}  // namespace corvane

@@ -1,0 +1,166 @@
+#include "services/backup/folder_scan.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "services/backup/exclusion_patterns.h"
+#include "services/backup/folder_walk.h"
+
+namespace corvane {
+
+namespace {
+
+// Length of the part of a path that comes before its relative path: the
+// root's parent folder and its separator.
+std::size_t parentPrefixLength(const std::string& root) {
+  if (root == "/") return 1;
+  const std::size_t slash = root.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+Message fileMessage(const FolderWalkFile& file, std::size_t prefix) {
+  Message m = Message::object();
+  m["path"] = file.path;
+  m["relativePath"] = file.path.substr(std::min(prefix, file.path.size()));
+  m["size"] = file.size;
+  m["modifiedAtMs"] = file.modifiedAtMs;
+  return m;
+}
+
+std::optional<FolderScanFileRecord> recordOf(const Message& m) {
+  auto path = textField(m, "path");
+  auto rel = textField(m, "relativePath");
+  auto size = integerField(m, "size");
+  auto mtime = integerField(m, "modifiedAtMs");
+  if (!path || !rel || !size || !mtime) return std::nullopt;
+  return FolderScanFileRecord{std::move(*path), std::move(*rel), *size, *mtime};
+}
+
+}  // namespace
+
+std::string scanRelativePath(const std::string& rootIn, const std::string& path) {
+  const std::string root = trimTrailingSeparators(rootIn);
+  return path.substr(std::min(parentPrefixLength(root), path.size()));
+}
+
+bool FolderScanResult::rootUnreadable(const std::string& root) const {
+  const std::string trimmed = trimTrailingSeparators(root);
+  return rootFound && !unreadableFolders.empty() && unreadableFolders.front().path == trimmed;
+}
+
+void folderScanWorkerEntry(WorkerContext& context, const FolderScanRequest& request) {
+  const std::string root = trimTrailingSeparators(request.root);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      context.send(Message{{"cmd", "done"}, {"cancelled", false}, {"rootMissing", true}});
+    } else {
+      context.send(Message{{"cmd", "error"}, {"message", "cannot read " + root + ": " + std::strerror(err)}});
+    }
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    context.send(Message{{"cmd", "done"}, {"cancelled", false}, {"rootMissing", true}});
+    return;
+  }
+
+  const ExclusionPatterns patterns(request.excludePatterns);
+  for (const std::string& e : patterns.errors()) context.send(Message{{"cmd", "pattern_error"}, {"message", e}});
+
+  const std::size_t prefix = parentPrefixLength(root);
+  Message batch = Message::array();
+  auto flush = [&] {
+    if (batch.empty()) return;
+    context.send(Message{{"cmd", "batch"}, {"files", std::move(batch)}});
+    batch = Message::array();
+  };
+  FolderWalkCallbacks callbacks;
+  callbacks.injectListFailure = request.injectListFailure;
+  callbacks.onFile = [&](const FolderWalkFile& file) {
+    if (context.killed()) throw std::runtime_error("scan worker killed");
+    if (patterns.isExcluded(file.name)) return;
+    batch.push_back(fileMessage(file, prefix));
+    if (batch.size() >= kFolderScanBatchSize) flush();
+  };
+  callbacks.onFolderError = [&](const std::string& folder, const std::string& message) {
+    // Files found before the unreadable folder go first, so the caller sees
+    // the walk's order.
+    flush();
+    context.send(Message{{"cmd", "folder_error"},
+                         {"path", folder},
+                         {"relativePath", folder.substr(std::min(prefix, folder.size()))},
+                         {"message", message}});
+  };
+  walkFolderTree(root, callbacks);
+  flush();
+  context.send(Message{{"cmd", "done"}, {"cancelled", false}});
+}
+
+FolderScanResult scanFolderIsolated(const std::vector<std::string>& excludePatterns,
+                                    const FolderScanProgress& onProgress, const std::string& root,
+                                    const FolderScanOptions& options) {
+  // One channel carries the reports, the worker's uncaught errors (an array)
+  // and its exit notice (null); the three kinds cannot be confused.
+  auto port = std::make_shared<MessagePort>();
+  FolderScanRequest request{root, excludePatterns, options.injectListFailure};
+  auto body = options.workerBody ? options.workerBody : folderScanWorkerEntry;
+  std::unique_ptr<Worker> worker =
+      Worker::spawn([request = std::move(request), body](WorkerContext& c) { body(c, request); }, port,
+                    WorkerOptions{"", port, port});
+
+  FolderScanResult result;
+  std::int64_t bytes = 0;
+  bool complete = false;
+  while (!complete) {
+    std::optional<Message> received = port->receive();
+    if (!received) {
+      result.error = "scan isolate exited before producing a result";
+      break;
+    }
+    Message& m = *received;
+    if (isWorkerExitNotice(m)) {
+      result.error = "scan isolate exited before producing a result";
+      break;
+    }
+    if (m.is_array()) {
+      const std::string text = workerErrorText(m);
+      result.error = "scan isolate crashed: " + (text.empty() ? m.dump() : text);
+      break;
+    }
+    if (!m.is_object()) continue;
+    const std::string cmd = textField(m, "cmd").value_or("");
+    if (cmd == "batch") {
+      auto files = m.find("files");
+      if (files == m.end() || !files->is_array()) continue;
+      for (Message& entry : *files) {
+        if (auto record = recordOf(entry)) {
+          bytes += record->size;
+          result.files.push_back(std::move(*record));
+        }
+      }
+      if (onProgress) onProgress(static_cast<std::int64_t>(result.files.size()), bytes);
+    } else if (cmd == "done") {
+      const auto missing = m.find("rootMissing");
+      if (missing != m.end() && missing->is_boolean() && missing->get<bool>()) result.rootFound = false;
+      complete = true;
+    } else if (cmd == "error") {
+      result.error = textField(m, "message").value_or("unknown scan error");
+      complete = true;
+    } else if (cmd == "folder_error") {
+      result.unreadableFolders.push_back(FolderScanFolderError{textField(m, "path").value_or(""),
+                                                               textField(m, "relativePath").value_or(""),
+                                                               textField(m, "message").value_or("")});
+    } else if (cmd == "pattern_error") {
+      result.patternErrors.push_back(textField(m, "message").value_or(""));
+    }
+  }
+  port->close();
+  worker->kill();
+  return result;
+}
+
+}  // namespace corvane
