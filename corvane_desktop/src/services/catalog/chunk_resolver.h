@@ -1,0 +1,141 @@
+#pragma once
+// ChunkResolver: the catalog of the chunks stored for one backup set on one
+// destination. It reads the index files of the set's packs once, maps every
+// chunk id to its pack and byte range, and then serves two callers:
+//  - backup runners ask contains() before storing a chunk, and name their
+//    own pack, index and key marker with packKeyFor(), idxKeyFor() and
+//    markerKeyFor() of their start time;
+//  - restores fetch stored chunk bodies, by a ranged read of the pack, or out
+//    of whole packs downloaded once and kept in a bounded cache when a
+//    restore wants at least a quarter of a pack's chunks (planRestore()).
+// Bytes handed out are the chunk as stored; decrypting and decoding are the
+// caller's.
+//
+// Which packs a catalog takes in depends on how it is loaded (PackKeyTag
+// explains the key markers):
+//  - loadCatalogForBackup(tag): only packs that carry the key marker of the
+//    run's tag and whose .pack object is listed, so a backup never reuses a
+//    chunk it could not restore (stored under another data key, in plaintext
+//    when the run encrypts or the reverse, or in a pack already deleted);
+//  - loadCatalogForRestore(tag): every pack, packs marked with the tag first,
+//    so a chunk stored under several keys resolves to the copy the restore
+//    can decrypt;
+//  - loadCatalog(): every pack in listing order (tools that only read).
+// For a chunk held by several packs taken in, the pack taken in first wins.
+// Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
+// and skipped; loading never raises.
+//
+// Threads: load once (the first load call reads the store; later ones return
+// at once), then look up and fetch from any number of threads. Fetches block
+// on the backend and raise what the backend raises. Memory: 56 bytes per
+// distinct chunk (ChunkTable) plus one text per pack, and the pack cache
+// (512 MiB at most by default).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "hashing/content_hasher.h"
+#include "pack/pack_reader.h"
+#include "services/catalog/chunk_bytes.h"
+#include "services/catalog/chunk_table.h"
+#include "services/catalog/pack_cache.h"
+#include "services/catalog/pack_key_tag.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+struct ChunkPackLocation {
+  std::string packKey;
+  ChunkLocation location;
+  bool operator==(const ChunkPackLocation&) const = default;
+};
+
+struct ChunkResolverOptions {
+  // The pack cache's cap in bytes.
+  std::uint64_t packCacheCapacity = PackCache::kDefaultCapacity;
+};
+
+class ChunkResolver {
+ public:
+  // A pack is fetched whole when at least this share of its chunks is wanted.
+  static constexpr double kWholePackShare = 0.25;
+
+  ChunkResolver(std::shared_ptr<BackupBackend> backend, std::string backupSetId, std::string userId,
+                ChunkResolverOptions options = {});
+
+  // "users/<userId>/sets/<backupSetId>/packs/".
+  const std::string& packsPrefix() const { return packsPrefix_; }
+  // The prefix followed by the pack id in decimal and ".pack", ".idx" or the
+  // tag's marker suffix. The pack id is the run's start in epoch milliseconds.
+  std::string packKeyFor(std::int64_t packId) const;
+  std::string idxKeyFor(std::int64_t packId) const;
+  std::string markerKeyFor(std::int64_t packId, const PackKeyTag& tag) const;
+
+  // See the header comment. Each never raises.
+  void loadCatalog();
+  void loadCatalogForBackup(const PackKeyTag& runTag);
+  void loadCatalogForRestore(const PackKeyTag& preferredTag);
+  bool isLoaded() const { return loaded_; }
+
+  // Stores the empty key marker of a pack the run has just stored with its
+  // index: call after the index put succeeded, before the manifest. False
+  // (logged) when the destination refused; the backup stays restorable, only
+  // later runs do not deduplicate against this pack. Raises what the
+  // backend's put raises.
+  bool writeKeyMarker(std::int64_t packId, const PackKeyTag& tag);
+
+  // Lookups; ids are 64 hex digits of either case (raw digests for runners).
+  bool contains(std::string_view chunkId) const;
+  bool contains(const Sha256Digest& chunkId) const;
+  std::optional<ChunkPackLocation> locate(std::string_view chunkId) const;
+  std::optional<ChunkPackLocation> locate(const Sha256Digest& chunkId) const;
+  std::size_t distinctChunkCount() const { return table_.size(); }
+  // Number of chunk ids the index of a pack taken in holds; 0 for other packs.
+  std::size_t packChunkCount(const std::string& packKey) const;
+
+  // The chunk by a ranged read of its pack; absent when the catalog lacks it
+  // or the pack or range is missing.
+  std::optional<ChunkBytes> fetchChunkRanged(std::string_view chunkId);
+
+  // The packs to download whole for a restore that wants these chunk ids
+  // (each counted once; ids with upper-case digits count as not found), in
+  // the order they were first hit.
+  std::vector<std::string> planRestore(const std::vector<std::string>& wanted) const;
+
+  // The chunk, from a cached whole pack when its pack is in `wholePacks`
+  // (downloading and caching it on a miss), else by range. Absent when the
+  // catalog lacks it, the pack is missing, or the pack ends before the chunk.
+  std::optional<ChunkBytes> fetchChunkBuffered(std::string_view chunkId,
+                                               const std::unordered_set<std::string>& wholePacks);
+
+  // Empties the pack cache; the catalog stays.
+  void clearPackCache() { cache_.clear(); }
+  const PackCache& packCache() const { return cache_; }
+
+ private:
+  enum class Scope { everyPack, onlyTagged, taggedFirst };
+
+  void load(Scope scope, const PackKeyTag* tag);
+  void readIndex(const std::string& idxKey);
+  std::optional<ChunkPackLocation> locationOf(const ChunkRecord* record) const;
+
+  std::shared_ptr<BackupBackend> backend_;
+  std::string backupSetId_;
+  std::string userId_;
+  std::string packsPrefix_;
+  bool loaded_ = false;
+  ChunkTable table_;
+  std::vector<std::string> packKeys_;          // pack number -> pack key
+  std::vector<std::uint32_t> packChunkCounts_;  // pack number -> index entries
+  std::unordered_map<std::string, std::uint32_t> packNumbers_;  // pack key -> pack number
+  PackCache cache_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,198 @@
+#include "services/catalog/pack_writer_isolate.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "services/catalog/catalog_log.h"
+#include "services/catalog/pack_writer_worker.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kAlreadyShutDown[] = "PackWriterIsolate is already shut down";
+constexpr char kShutDownMidRequest[] = "PackWriterIsolate shut down mid-request";
+constexpr char kWorkerEnded[] = "PackWriterIsolate worker ended unexpectedly";
+constexpr auto kShutdownGrace = std::chrono::milliseconds(50);
+
+std::exception_ptr stateError(const char* message) { return std::make_exception_ptr(StateError(message)); }
+
+}  // namespace
+
+std::unique_ptr<PackWriterIsolate> PackWriterIsolate::spawn(PackWriterIsolateOptions options) {
+  PackWriterOptions writerOptions = options.writer;
+  return start([writerOptions](WorkerContext& context) { runPackWriterWorker(context, writerOptions); },
+               std::move(options));
+}
+
+std::unique_ptr<PackWriterIsolate> PackWriterIsolate::spawnWithBody(Worker::Body body,
+                                                                    PackWriterIsolateOptions options) {
+  return start(std::move(body), std::move(options));
+}
+
+std::unique_ptr<PackWriterIsolate> PackWriterIsolate::start(Worker::Body body, PackWriterIsolateOptions options) {
+  auto control = std::make_shared<MessagePort>();
+  // Errors and the end of the worker arrive on the control channel too, so a
+  // worker that dies is noticed while starting and while serving.
+  std::unique_ptr<Worker> worker =
+      Worker::spawn(std::move(body), control, WorkerOptions{"pack-writer-isolate", control, control});
+
+  std::vector<Message> heldBack;
+  std::string failure;
+  for (;;) {
+    std::optional<Message> message = control->receive();
+    if (message && textField(*message, "type") == "ready") break;
+    if (message && isWorkerErrorNotice(*message)) {
+      failure = workerErrorText(*message);
+      continue;
+    }
+    if (!message || isWorkerExitNotice(*message)) {
+      worker->kill();
+      throw StateError(std::string("PackWriterIsolate failed to start") + (failure.empty() ? "" : ": " + failure));
+    }
+    // Anything before "ready" is handed to the reply handler afterwards, in order.
+    heldBack.push_back(std::move(*message));
+  }
+
+  std::unique_ptr<PackWriterIsolate> isolate(new PackWriterIsolate(std::move(worker), control, std::move(options)));
+  PackWriterIsolate* self = isolate.get();
+  isolate->dispatcher_ = std::thread([self, held = std::move(heldBack)]() mutable { self->dispatchLoop(std::move(held)); });
+  return isolate;
+}
+
+PackWriterIsolate::PackWriterIsolate(std::unique_ptr<Worker> worker, std::shared_ptr<MessagePort> control,
+                                     PackWriterIsolateOptions options)
+    : worker_(std::move(worker)), control_(std::move(control)), options_(std::move(options)) {}
+
+PackWriterIsolate::~PackWriterIsolate() { shutdown(); }
+
+void PackWriterIsolate::ensureRunning() const {
+  if (shutDown_.load()) throw StateError(kAlreadyShutDown);
+}
+
+void PackWriterIsolate::appendFireAndForget(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize) {
+  ensureRunning();
+  const std::uint64_t size = body.size();
+  const std::uint64_t window = options_.appendWindowBytes;
+  if (window > 0) {
+    std::unique_lock lock(windowMu_);
+    windowCv_.wait(lock, [&] {
+      return shutDown_.load() || workerEnded_.load() || inFlight_ == 0 || inFlight_ + size <= window;
+    });
+    ensureRunning();
+    // A worker that ended loses the append; the next request reports the end.
+    if (workerEnded_.load()) return;
+    inFlight_ += size;
+  }
+  Message message{{"cmd", "append"},
+                  {"hash", binaryValue(hash)},
+                  {"body", binaryValue(std::move(body))},
+                  {"plaintextSize", plaintextSize ? Message(*plaintextSize) : Message(nullptr)},
+                  {"credit", static_cast<std::int64_t>(size)}};
+  sendToWorker(std::move(message));
+}
+
+PackWriterIsolateStats PackWriterIsolate::getStats() {
+  Message reply = request(Message{{"cmd", "get_stats"}});
+  if (auto error = textField(reply, "error")) throw StateError(*error);
+  PackWriterIsolateStats stats;
+  stats.chunkCount = integerField(reply, "chunkCount").value_or(0);
+  stats.totalPackSize = integerField(reply, "totalPackSize").value_or(0);
+  stats.appendErrors = integerField(reply, "appendErrors").value_or(0);
+  return stats;
+}
+
+Bytes PackWriterIsolate::getIdxBytes() {
+  Message reply = request(Message{{"cmd", "get_idx"}});
+  if (auto error = textField(reply, "error")) throw StateError(*error);
+  auto idx = reply.find("idxBytes");
+  if (idx == reply.end() || !idx->is_binary()) throw StateError("PackWriterIsolate: answer to get_idx carries no bytes");
+  return Bytes(std::move(static_cast<Bytes&>(idx->get_binary())));
+}
+
+std::unique_ptr<PackStreamSource> PackWriterIsolate::streamPack() {
+  ensureRunning();
+  std::unique_ptr<PackStreamSource> source(new PackStreamSource(*this));
+  source->open();
+  return source;
+}
+
+Message PackWriterIsolate::request(Message command) {
+  ensureRunning();
+  PendingRequests::Request request = pending_.add();
+  // Checked after registering: a shutdown or an end of the worker that
+  // raced with this call has either failed the request already or is seen here.
+  if (shutDown_.load()) {
+    pending_.fail(request.id, stateError(kShutDownMidRequest));
+  } else if (workerEnded_.load()) {
+    pending_.fail(request.id, stateError(kWorkerEnded));
+  } else {
+    command["requestId"] = request.id;
+    if (!worker_->send(std::move(command))) pending_.fail(request.id, stateError(kShutDownMidRequest));
+  }
+  return request.reply.get();
+}
+
+void PackWriterIsolate::sendToWorker(Message message) { worker_->send(std::move(message)); }
+
+void PackWriterIsolate::releaseCredit(std::int64_t bytes) {
+  if (bytes <= 0) return;
+  {
+    std::lock_guard lock(windowMu_);
+    inFlight_ -= std::min<std::uint64_t>(inFlight_, static_cast<std::uint64_t>(bytes));
+  }
+  windowCv_.notify_all();
+}
+
+void PackWriterIsolate::dispatchLoop(std::vector<Message> heldBack) {
+  for (Message& message : heldBack) dispatch(std::move(message));
+  while (std::optional<Message> message = control_->receive()) dispatch(std::move(*message));
+}
+
+void PackWriterIsolate::dispatch(Message message) {
+  if (isWorkerExitNotice(message)) {
+    if (shutDown_.load()) return;
+    logCatalog("PackWriterIsolate: worker ended unexpectedly; failing its pending requests");
+    workerEnded_.store(true);
+    {
+      std::lock_guard lock(windowMu_);
+    }
+    windowCv_.notify_all();
+    pending_.failAll(stateError(kWorkerEnded));
+    return;
+  }
+  if (isWorkerErrorNotice(message)) {
+    logCatalog("PackWriterIsolate: worker failed: " + workerErrorText(message));
+    return;
+  }
+  if (!message.is_object()) return;
+  if (textField(message, "type") == "credit") {
+    releaseCredit(integerField(message, "bytes").value_or(0));
+    return;
+  }
+  // Answers whose id is not an integer or not pending are ignored.
+  if (std::optional<std::int64_t> id = integerField(message, "requestId")) pending_.complete(*id, std::move(message));
+}
+
+void PackWriterIsolate::shutdown() {
+  std::lock_guard guard(shutdownMu_);
+  if (shutDown_.exchange(true)) return;
+  {
+    std::lock_guard lock(windowMu_);
+  }
+  windowCv_.notify_all();
+  try {
+    worker_->shutdown(Message{{"cmd", "shutdown"}}, kShutdownGrace);
+  } catch (const std::exception& e) {
+    logCatalog(std::string("PackWriterIsolate: stopping the worker failed: ") + e.what());
+  }
+  control_->close();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  pending_.failAll(stateError(kShutDownMidRequest));
+}
+
+}  // namespace corvane

@@ -1,0 +1,134 @@
+#pragma once
+// PackWriterIsolate: the handle a backup runner holds on its pack writer
+// worker (pack_writer_worker.h), the thread that owns the run's one
+// PackWriter. The runner sends every chunk it has to store with
+// appendFireAndForget(), then asks for the counters, the index bytes and the
+// pack, which it uploads, and shuts the worker down on every way out.
+//
+// What a runner relies on: spawn() at the start; one appendFireAndForget()
+// per new chunk; getStats() after the last append (it counts every append
+// sent before it: one sender's messages arrive in order); a run with
+// appendErrors above 0 writes no manifest; with chunkCount 0 nothing is
+// uploaded; otherwise getIdxBytes(), then streamPack() handed to the
+// destination's putStream() under the pack key (its size() is the pack's
+// length, known before the first byte), then the index under the index key;
+// shutdown() at the end.
+//
+// Memory stays flat whatever the run's size: the worker's PackWriter spools
+// bodies past its memory threshold to a temporary file; appends in flight
+// (sent, not yet taken by the worker) are capped by a byte window, past which
+// appendFireAndForget() waits for the worker instead of queueing without
+// bound; and the pack is pulled from the worker one block per read of the
+// upload, never pushed whole through a channel.
+//
+// Failures: requests after shutdown() raise StateError "PackWriterIsolate is
+// already shut down"; requests pending at shutdown() fail with "PackWriterIsolate
+// shut down mid-request"; a worker that ends on its own fails them with
+// "PackWriterIsolate worker ended unexpectedly"; failures in the worker cross
+// as text (StateError with the worker's text; pack reads with "pack stream
+// worker error: " in front).
+//
+// Threads: every operation may be called from any thread (the file lanes of
+// a run append concurrently); requests block until answered. Cost: two
+// threads (the worker and a reply dispatcher); each append copies nothing
+// (the body moves through the channel).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/bytes.h"
+#include "pack/pack_writer.h"
+#include "runtime/message.h"
+#include "runtime/pending_requests.h"
+#include "runtime/worker.h"
+#include "services/catalog/pack_stream_source.h"
+
+namespace corvane {
+
+struct PackWriterIsolateStats {
+  std::int64_t chunkCount = 0;     // chunks appended so far
+  std::int64_t totalPackSize = 0;  // 16-byte header plus every stored body
+  std::int64_t appendErrors = 0;   // appends that failed in the worker
+};
+
+struct PackWriterIsolateOptions {
+  static constexpr std::size_t kDefaultAppendWindow = 64u << 20;
+  static constexpr std::size_t kDefaultReadBlock = 4u << 20;
+
+  // The worker's writer: memory threshold, spool folder, spool opener.
+  PackWriterOptions writer;
+  // Body bytes that may be in flight to the worker; 0 means unbounded. A
+  // body larger than the window still goes when nothing else is in flight.
+  std::size_t appendWindowBytes = kDefaultAppendWindow;
+  // Largest block one read of the pack stream asks the worker for.
+  std::size_t readBlockBytes = kDefaultReadBlock;
+};
+
+class PackWriterIsolate {
+ public:
+  // Starts the worker ("pack-writer-isolate") and returns once it is ready.
+  // Raises StateError when the worker ends before it is ready.
+  static std::unique_ptr<PackWriterIsolate> spawn(PackWriterIsolateOptions options = {});
+  // For tests of the protocol: runs `body` in place of the pack writer worker.
+  static std::unique_ptr<PackWriterIsolate> spawnWithBody(Worker::Body body, PackWriterIsolateOptions options = {});
+
+  PackWriterIsolate(const PackWriterIsolate&) = delete;
+  PackWriterIsolate& operator=(const PackWriterIsolate&) = delete;
+  // Shuts the worker down.
+  ~PackWriterIsolate();
+
+  // Sends one chunk: its 32-byte raw id (SHA-256 of the plaintext), the stored
+  // body and the plaintext size (absent: the body's length). Never learns the
+  // outcome; failures show in getStats().appendErrors.
+  void appendFireAndForget(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize);
+
+  PackWriterIsolateStats getStats();
+  // The complete index file. Finalises the writer; a second call gives the
+  // same bytes.
+  Bytes getIdxBytes();
+  // A stream of the complete pack file for putStream(). Finalises the writer.
+  // The stream must not outlive this handle.
+  std::unique_ptr<PackStreamSource> streamPack();
+
+  // Ends the worker; safe to call more than once.
+  void shutdown();
+  bool isShutDown() const { return shutDown_.load(); }
+
+ private:
+  friend class PackStreamSource;
+
+  PackWriterIsolate(std::unique_ptr<Worker> worker, std::shared_ptr<MessagePort> control,
+                    PackWriterIsolateOptions options);
+  static std::unique_ptr<PackWriterIsolate> start(Worker::Body body, PackWriterIsolateOptions options);
+
+  void ensureRunning() const;
+  // Sends the command with the next request id and waits for the answer map
+  // (answers carrying "error" are returned as they are).
+  Message request(Message command);
+  void sendToWorker(Message message);
+  void dispatch(Message message);
+  void dispatchLoop(std::vector<Message> heldBack);
+  void releaseCredit(std::int64_t bytes);
+
+  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<MessagePort> control_;
+  PendingRequests pending_;
+  std::atomic<bool> shutDown_{false};
+  std::atomic<bool> workerEnded_{false};
+  PackWriterIsolateOptions options_;
+  std::mutex shutdownMu_;
+
+  std::mutex windowMu_;
+  std::condition_variable windowCv_;
+  std::uint64_t inFlight_ = 0;
+
+  std::thread dispatcher_;
+};
+
+}  // namespace corvane

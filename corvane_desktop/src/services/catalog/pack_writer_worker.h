@@ -1,0 +1,40 @@
+#pragma once
+// The pack writer worker: the thread that owns the one PackWriter of a
+// backup run. PackWriterIsolate starts it and is its only correspondent.
+//
+// Protocol (every message a map; byte arrays as JSON binary values):
+// worker to handle, on the handle's control channel:
+//   {"type": "ready"}                      once, first, when the writer exists
+//   {"type": "credit", "bytes": n}         after each append, echoing its "credit"
+//   {"requestId": id, ...answer}           answers to requests
+//   {"requestId": id, "error": text}       a request that failed, as text
+// handle to worker, on the worker's command channel:
+//   "append"      "hash" (32 bytes), "body" (bytes), "plaintextSize" (integer
+//                 or null), "credit" (integer); no answer. A failure adds one
+//                 to the append-error count and prints
+//                 "PackWriterIsolate: append failed: <text>".
+//   "get_stats"   "requestId"; answers "chunkCount", "totalPackSize",
+//                 "totalChunkBytes", "appendErrors".
+//   "get_idx"     "requestId"; answers "idxBytes" (finalises the writer).
+//   "stream_pack" "requestId"; opens a pack stream under that id (finalises
+//                 the writer) and answers "totalPackSize".
+//   "read_pack"   "requestId", "streamId", "max"; answers "bytes": the next
+//                 at most max bytes of that stream, empty at its end.
+//   "close_pack"  "streamId"; forgets that stream; no answer.
+//   "shutdown"    closes the command channel and ends the worker.
+// Messages that are not maps, and unknown commands, are ignored. No failure
+// ends the worker: the writer keeps every body appended so far.
+//
+// The pack is pulled by the handle a block at a time instead of pushed, so
+// it never sits whole in a channel: bodies beyond the writer's memory
+// threshold live in its spool file until they are read out for the upload.
+
+#include "pack/pack_writer.h"
+#include "runtime/worker.h"
+
+namespace corvane {
+
+// The worker's body; runs until "shutdown" or until its inbox is closed.
+void runPackWriterWorker(WorkerContext& context, const PackWriterOptions& options);
+
+}  // namespace corvane
