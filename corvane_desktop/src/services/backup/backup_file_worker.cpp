@@ -181,6 +181,8 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
     // The reply channel closes only at shutdown: the request is abandoned.
     if (!message) throw BackupFileWorkerCancelled();
     if (isWorkerExitNotice(*message) || isWorkerErrorNotice(*message)) {
+      // The worker ending because it was shut down abandons the request.
+      if (shutDown_.load()) throw BackupFileWorkerCancelled();
       exited_ = true;
       throw StateError("BackupFileWorker has exited");
     }

@@ -1,0 +1,169 @@
+#include "services/backup/backup_file_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/errors.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "hashing/content_hasher.h"
+#include "services/backup/backup_file_worker_pool.h"
+#include "services/backup/backup_test_support.h"
+#include "services/backup/file_content_reader.h"
+
+namespace corvane {
+namespace {
+
+using namespace backup_testing;
+
+const Bytes kKey(32, 0x42);
+
+class BackupFileWorkerTest : public ::testing::Test {
+ protected:
+  ScratchFolder scratch_;
+  fs::path file(const std::string& name, const Bytes& content) {
+    const fs::path p = scratch_.root() / "files" / name;
+    writeBytes(p, content);
+    return p;
+  }
+};
+
+TEST_F(BackupFileWorkerTest, PoolSizeMustBePositive) {
+  try {
+    BackupFileWorkerPool::spawn(std::nullopt, 0);
+    FAIL() << "no error";
+  } catch (const InvalidArgumentError& e) {
+    EXPECT_EQ(e.name(), "size");
+    EXPECT_EQ(e.message(), "must be >= 1");
+  }
+  auto pool = BackupFileWorkerPool::spawn(std::nullopt, 3);
+  EXPECT_EQ(pool->workers().size(), 3u);
+  pool->shutdownAll();
+}
+
+TEST_F(BackupFileWorkerTest, ReadWayDoesNotChangeIdOrPlainPayload) {
+  auto pool = BackupFileWorkerPool::spawn(std::nullopt, 1);
+  for (std::int64_t size : {kWholeReadLimit, kWholeReadLimit + 1}) {
+    const Bytes content = patternBytes(static_cast<std::size_t>(size), 7);
+    const fs::path p = file("f" + std::to_string(size), content);
+    EXPECT_EQ(readAndHashFile(p.string(), size).readInPieces, size > kWholeReadLimit);
+    BackupFileWorkResult r = pool->workers()[0]->processFile(p.string(), size);
+    EXPECT_EQ(r.hash, hashChunk(content));
+    ASSERT_TRUE(r.payload);
+    EXPECT_EQ(*r.payload, content);
+    EXPECT_EQ(r.size, size);
+  }
+  // The reading way follows the requested size, not the size on disk.
+  const Bytes small = patternBytes(100, 1);
+  const fs::path p = file("small", small);
+  FileContent asLarge = readAndHashFile(p.string(), kWholeReadLimit + 1);
+  EXPECT_TRUE(asLarge.readInPieces);
+  EXPECT_EQ(asLarge.bytes, small);
+  EXPECT_EQ(asLarge.hashHex, hashChunk(small));
+}
+
+TEST_F(BackupFileWorkerTest, EmptyFileWithAndWithoutKey) {
+  const fs::path p = file("empty", {});
+  auto plain = BackupFileWorker::spawn(std::nullopt);
+  BackupFileWorkResult r = plain->processFile(p.string(), 0);
+  EXPECT_EQ(r.hash, hashChunk(Bytes{}));
+  EXPECT_EQ(r.payload->size(), 0u);
+
+  auto keyed = BackupFileWorker::spawn(ByteSpan(kKey));
+  BackupFileWorkResult e = keyed->processFile(p.string(), 0);
+  EXPECT_EQ(e.hash, hashChunk(Bytes{}));
+  ASSERT_EQ(e.payload->size(), 28u);
+  EXPECT_TRUE(createAesGcmEncryptor(kKey)->decrypt(*e.payload).empty());
+}
+
+TEST_F(BackupFileWorkerTest, HashFirstEncryptsOnlyWhatIsWanted) {
+  const Bytes content = patternBytes(5000, 3);
+  const fs::path p = file("a", content);
+  auto worker = BackupFileWorker::spawn(ByteSpan(kKey));
+  std::string asked;
+  BackupFileWorkResult skipped = worker->processFile(p.string(), 5000, [&](const std::string& h) {
+    asked = h;
+    return false;
+  });
+  EXPECT_EQ(asked, hashChunk(content));
+  EXPECT_EQ(skipped.hash, asked);
+  EXPECT_FALSE(skipped.payload);
+
+  BackupFileWorkResult stored = worker->processFile(p.string(), 5000, [](const std::string&) { return true; });
+  ASSERT_TRUE(stored.payload);
+  EXPECT_EQ(createAesGcmEncryptor(kKey)->decrypt(*stored.payload), content);
+}
+
+TEST_F(BackupFileWorkerTest, FailuresCrossAsText) {
+  auto worker = BackupFileWorker::spawn(std::nullopt);
+  try {
+    worker->processFile((scratch_.root() / "missing").string(), 3);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
+  // A bad key makes every file fail, never a plaintext payload.
+  auto badKey = BackupFileWorker::spawn(ByteSpan(Bytes(5, 1)));
+  const fs::path p = file("x", patternBytes(10, 1));
+  try {
+    badKey->processFile(p.string(), 10);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("BackupFileWorker: failed to construct encryptor: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(BackupFileWorkerTest, CancelAndShutdown) {
+  const fs::path p = file("x", patternBytes(10, 1));
+  auto pool = BackupFileWorkerPool::spawn(std::nullopt, 2);
+  pool->cancelAll();
+  EXPECT_THROW(pool->workers()[0]->processFile(p.string(), 10), BackupFileWorkerCancelled);
+  pool->shutdownAll();
+  pool->shutdownAll();
+  try {
+    pool->workers()[1]->processFile(p.string(), 10);
+    FAIL() << "no error";
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "BackupFileWorker is already shut down");
+  }
+  EXPECT_STREQ(BackupFileWorkerCancelled().what(), "BackupFileWorkerCancelled");
+}
+
+TEST_F(BackupFileWorkerTest, WorkerCancelledBeforeTakingARequestAnswersCancelled) {
+  // A worker that has received "cancel" answers later requests "cancelled",
+  // even when the handle did not refuse them itself.
+  auto body = [](WorkerContext& c, BackupFileWorkerBootstrap& b) {
+    c.inbox().send(Message{{"type", "cancel"}});
+    backupFileWorkerEntry(c, b);
+  };
+  auto worker = BackupFileWorker::spawnWithBody(std::nullopt, body);
+  const fs::path p = file("x", patternBytes(10, 1));
+  EXPECT_THROW(worker->processFile(p.string(), 10), BackupFileWorkerCancelled);
+}
+
+TEST_F(BackupFileWorkerTest, ShutdownFailsTheRequestInFlightAndStrayRepliesAreIgnored) {
+  std::promise<void> requestSeen;
+  auto body = [&requestSeen](WorkerContext& c, BackupFileWorkerBootstrap&) {
+    c.send(Message{{"type", "reply"}, {"id", 99}, {"hash", "stray"}});  // before ready: held back
+    c.send(Message{{"type", "ready"}});
+    while (auto m = c.inbox().receive()) {
+      if (textField(*m, "type") == "process") {
+        c.send(Message{{"type", "reply"}, {"id", 1234}, {"hash", "stray"}});
+        c.send(Message("not a map"));
+        requestSeen.set_value();
+      }
+      if (textField(*m, "type") == "shutdown") return;
+    }
+  };
+  auto worker = BackupFileWorker::spawnWithBody(std::nullopt, body);
+  auto inFlight = std::async(std::launch::async, [&] { return worker->processFile("/nowhere", 1); });
+  requestSeen.get_future().wait();
+  worker->shutdown();
+  EXPECT_THROW(inFlight.get(), BackupFileWorkerCancelled);
+  worker->shutdown();
+}
+
+}  // namespace
+}  // namespace corvane
