@@ -1,0 +1,175 @@
+#include "services/storage/local_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "services/storage/test_peers.h"
+#include "services/storage/unimplemented_backend.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = testpeers::scratchFolder("local");
+    root_ = scratch_ / "dest";
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+  void writeRaw(const std::string& relative, const std::string& text) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << text;
+  }
+  std::vector<std::string> sortedList(const std::string& prefix) {
+    auto keys = backend_().list(prefix);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  LocalBackend& backend_() {
+    if (!backend) backend = std::make_unique<LocalBackend>(root_, "Local PC");
+    return *backend;
+  }
+
+  fs::path scratch_, root_;
+  std::unique_ptr<LocalBackend> backend;
+};
+
+TEST_F(LocalBackendTest, ListTakesThePrefixAsAFolderAndGivesSlashSeparatedKeys) {
+  writeRaw("users/u/sets/s/manifests/1.json", "{}");
+  writeRaw("users/u/sets/s/packs/1.pack", "p");
+  writeRaw("users/u/sets/s/packs/123.idx", "i");
+  EXPECT_EQ(sortedList("users/u/sets/s/"),
+            (std::vector<std::string>{"users/u/sets/s/manifests/1.json", "users/u/sets/s/packs/1.pack",
+                                      "users/u/sets/s/packs/123.idx"}));
+  EXPECT_TRUE(sortedList("users/u/sets/missing/").empty());
+  // Not a whole folder name: nothing, as the folder "packs/12" does not exist.
+  EXPECT_TRUE(sortedList("users/u/sets/s/packs/12").empty());
+  EXPECT_EQ(sortedList("").size(), 3u);
+  EXPECT_EQ(backend_().name(), "Local PC");
+}
+
+TEST_F(LocalBackendTest, ListSkipsLinksFoldersAndTemporaryFiles) {
+  writeRaw("k/real.pack", "r");
+  writeRaw("k/real.pack.tmp-4242-17", "half written");
+  fs::create_directories(root_ / "k/empty-folder");
+  writeRaw("../outside/secret.txt", "s");
+  fs::create_directory_symlink(scratch_ / "outside", root_ / "k/link-to-outside");
+  fs::create_symlink(root_ / "k/real.pack", root_ / "k/file-link");
+  EXPECT_EQ(sortedList("k/"), std::vector<std::string>{"k/real.pack"});
+}
+
+TEST_F(LocalBackendTest, RangesAndDeletesFollowTheFolderRules) {
+  ASSERT_TRUE(backend_().put("a/b.bin", toBytes("0123456789")));
+  EXPECT_EQ(backend_().getRange("a/b.bin", 2, 3), toBytes("234"));
+  EXPECT_EQ(backend_().getRange("a/b.bin", 8, 3), std::nullopt);
+  EXPECT_EQ(backend_().getRange("nope.bin", 0, 0), Bytes{});
+  EXPECT_EQ(backend_().getRange("nope.bin", 0, 1), std::nullopt);
+  EXPECT_TRUE(backend_().remove("a/b.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "a/b.bin"));
+  EXPECT_TRUE(backend_().remove("a/b.bin"));
+}
+
+TEST_F(LocalBackendTest, KeysThatLeaveTheRootAreRefused) {
+  const std::vector<std::string> bad = {"../x",     "a/../../x", "/etc/passwd-copy", "C:/x", "c:x", "a\\..\\x",
+                                        "",         "a//b",      "./a",              "a/.",  "..", std::string("a\0b", 3)};
+  for (const auto& key : bad) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(LocalBackend::isSafeKey(key));
+    EXPECT_FALSE(backend_().put(key, toBytes("x")));
+    Bytes data = toBytes("x");
+    SpanSource source(data);
+    EXPECT_FALSE(backend_().putStream(key, source));
+    EXPECT_EQ(backend_().read(key).status, ObjectStatus::failed);
+    EXPECT_EQ(backend_().readRange(key, 0, 1).status, ObjectStatus::failed);
+    EXPECT_FALSE(backend_().remove(key));
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "x"));
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_FALSE(backend_().listChecked("../").complete);
+  for (const auto& good : {"a", "users/u/sets/s/packs/1.pack", "with space/ä+%.bin", "a..b/c.d"}) {
+    EXPECT_TRUE(LocalBackend::isSafeKey(good)) << good;
+  }
+}
+
+TEST_F(LocalBackendTest, AReadThatFailsIsNotAMissingObject) {
+  fs::create_directories(root_ / "users/u");
+  EXPECT_EQ(backend_().read("users/u").status, ObjectStatus::failed);
+  EXPECT_THROW(backend_().get("users/u"), StorageError);
+  EXPECT_EQ(backend_().read("users/v").status, ObjectStatus::absent);
+}
+
+TEST_F(LocalBackendTest, WritesReplaceWholeFilesAndLeaveNoTemporaryFiles) {
+  ASSERT_TRUE(backend_().put("p/1.pack", Bytes(100000, 1)));
+  Bytes second(1000, 2);
+  SpanSource source(second);
+  ASSERT_TRUE(backend_().putStream("p/1.pack", source));
+  EXPECT_EQ(backend_().get("p/1.pack"), second);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "p")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"1.pack"});
+
+  // A source that yields less than it announced stores nothing.
+  struct Short : SpanSource {
+    using SpanSource::SpanSource;
+    std::uint64_t size() const override { return 5000; }
+  } shortSource(second);
+  EXPECT_FALSE(backend_().putStream("p/2.pack", shortSource));
+  EXPECT_EQ(backend_().get("p/2.pack"), std::nullopt);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "p"), fs::directory_iterator()), 1);
+}
+
+class CountingClock : public LimiterClock {
+ public:
+  std::int64_t nowMicros() override { return now; }
+  void sleepFor(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    now += d.count() * 1000;
+  }
+  std::int64_t now = 1'000'000;
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+TEST_F(LocalBackendTest, TheLimiterPacesPutsOnceAndStreamsPieceByPiece) {
+  auto clock = std::make_shared<CountingClock>();
+  backend_().setUploadLimiter(std::make_shared<RateLimiter>(100'000, clock));
+  ASSERT_TRUE(backend_().put("one.bin", Bytes(300'000, 7)));
+  EXPECT_EQ(clock->sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
+
+  clock->sleeps.clear();
+  Bytes big(1'000'000, 9);
+  SpanSource source(big);
+  ASSERT_TRUE(backend_().putStream("stream.bin", source));
+  EXPECT_GE(clock->sleeps.size(), 3u) << "a stream waits before each piece, not once for the whole";
+  EXPECT_EQ(backend_().get("stream.bin"), big);
+}
+
+TEST(UnimplementedBackendTest, ListsNothingAndRefusesTransfersByName) {
+  UnimplementedBackend drive("Google Drive");
+  EXPECT_EQ(drive.name(), "Google Drive");
+  EXPECT_TRUE(drive.list("users/").empty());
+  try {
+    drive.get("k");
+    FAIL();
+  } catch (const NotImplementedError& e) {
+    EXPECT_EQ(e.message(), "Google Drive backend not yet implemented.");
+  }
+  try {
+    drive.put("k", toBytes("x"));
+    FAIL();
+  } catch (const NotImplementedError& e) {
+    EXPECT_EQ(e.message(), "Google Drive backend not yet implemented. OAuth setup required.");
+  }
+  EXPECT_THROW(drive.remove("k"), NotImplementedError);
+  EXPECT_EQ(drive.getRange("k", 0, 0), Bytes{});
+  EXPECT_THROW(drive.getRange("k", 0, 1), NotImplementedError);
+  Bytes data = toBytes("drained");
+  SpanSource source(data);
+  EXPECT_THROW(drive.putStream("k", source), NotImplementedError);
+}
+
+}  // namespace
+}  // namespace corvane
