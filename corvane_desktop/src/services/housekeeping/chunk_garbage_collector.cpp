@@ -8,7 +8,7 @@
 
 #include "pack/pack_reader.h"
 #include "services/housekeeping/housekeeping_log.h"
-#include "services/housekeeping/manifest_references.h"
+#include "services/catalog/manifest_chunk_refs.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_manifest_fields.h"
 
@@ -73,7 +73,7 @@ void markManifest(BackupBackend& backend, const std::string& key, AesGcmEncrypto
     }
     manifest = resolveManifestBody(manifest, encryptor);
   }
-  collectChunkReferences(manifest, references);
+  collectManifestChunkIds(manifest, references);
 }
 
 struct Sweep {

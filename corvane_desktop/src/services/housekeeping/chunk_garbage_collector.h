@@ -1,7 +1,7 @@
 #pragma once
 // ChunkGarbageCollector deletes the packs of one backup set on one
 // destination that no manifest of the set references: mark every chunk id
-// of every manifest (manifest_references.h), then sweep the packs whole. A
+// of every manifest (manifest_chunk_refs.h), then sweep the packs whole. A
 // pack is kept as soon as one chunk of its index is referenced; chunks are
 // never cut out of a pack.
 //
