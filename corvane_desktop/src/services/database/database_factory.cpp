@@ -65,6 +65,11 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;
   setJournalModeWal(*db, kBusyTimeoutMs);
+  // In WAL mode NORMAL syncs at checkpoints rather than at every commit: a
+  // crash of the process loses nothing and the file stays consistent after a
+  // power cut, which may only drop the last commits. A sync per commit would
+  // cost milliseconds on every job-progress write.
+  db->execute("PRAGMA synchronous = NORMAL");
   db->transaction([&] {
     int stored = db->userVersion();
     if (stored == 0) {
