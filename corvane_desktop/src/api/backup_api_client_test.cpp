@@ -238,8 +238,6 @@ TEST_F(BackupApiClientTest, SlowReplyEndsWithATimeOut) {
   BackupApiClientOptions o;
   o.transport = transport_;
   o.timeout = std::chrono::milliseconds(300);
-  BackupApiClient c(o);
-  c.setAuth(session_.accessToken, std::nullopt);
   standin::AccountBackendFault f;
   f.pathPrefix = "/functions/v1/devices";
   f.delayMs = 3000;
