@@ -1,0 +1,149 @@
+#include "services/restore/manifest_enumerator.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "services/database/local_db.h"
+#include "services/keys/encryption_audit_service.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kComponent = "ManifestEnumerator: ";
+
+void logLine(const std::string& line) { std::cerr << kComponent << line << "\n"; }
+
+bool endsWithJson(const std::string& key) {
+  return key.size() >= 5 && key.compare(key.size() - 5, 5, ".json") == 0;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+  return "";
+}
+
+}  // namespace
+
+ManifestEnumeratorService& ManifestEnumeratorService::instance() {
+  static LocalDb db;
+  static ManifestEnumeratorService service(
+      db, [](const DestinationConfig& d) { return installedDestinationBackendFactory()(d); },
+      &EncryptionAuditService::instance());
+  return service;
+}
+
+ManifestEnumeratorService::ManifestEnumeratorService(LocalDb& db, DestinationBackendFactory factory,
+                                                     EncryptionAuditService* audit, Options options)
+    : db_(db), factory_(std::move(factory)), audit_(audit), options_(std::move(options)) {}
+
+ManifestEnumeratorService::ManifestEnumeratorService(LocalDb& db, DestinationBackendFactory factory,
+                                                     EncryptionAuditService* audit)
+    : ManifestEnumeratorService(db, std::move(factory), audit, Options{}) {}
+
+void ManifestEnumeratorService::setCacheEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  options_.cacheEnabled = enabled;
+}
+
+bool ManifestEnumeratorService::cacheEnabled() const {
+  std::lock_guard lock(mu_);
+  return options_.cacheEnabled;
+}
+
+std::string ManifestEnumeratorService::fingerprint(const std::string& userId, const std::vector<BackupSet>& sets) {
+  std::vector<const BackupSet*> sorted;
+  for (const auto& s : sets) sorted.push_back(&s);
+  std::sort(sorted.begin(), sorted.end(), [](const BackupSet* a, const BackupSet* b) { return a->id() < b->id(); });
+  std::string text = "u=" + userId;
+  for (const BackupSet* s : sorted) text += "|" + s->id() + "#" + std::to_string(s->destinations().size());
+  return text;
+}
+
+std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
+    const std::string& userId, const std::optional<std::vector<BackupSet>>& givenSets) {
+  const std::vector<BackupSet> sets = givenSets ? *givenSets : db_.getBackupSets();
+  const std::string print = fingerprint(userId, sets);
+  {
+    std::lock_guard lock(mu_);
+    if (options_.cacheEnabled && cached_ && cachedFingerprint_ == print &&
+        options_.clock() - cachedAt_ < options_.cacheLifetime) {
+      return *cached_;
+    }
+  }
+
+  std::vector<ManifestRef> refs;
+  std::vector<std::string> unreachable;
+  for (const auto& set : sets) {
+    const std::string prefix = "users/" + userId + "/sets/" + set.id() + "/manifests/";
+    for (std::size_t d = 0; d < set.destinations().size(); ++d) {
+      const DestinationConfig& destination = set.destinations()[d];
+      const std::string destinationId = destinationStoredId(destination.destination());
+      std::shared_ptr<BackupBackend> backend;
+      KeyListing listing;
+      try {
+        backend = factory_(destination);
+        if (!backend) throw StateError("no backend for destination");
+        listing = backend->listChecked(prefix);
+        if (!listing.complete) {
+          throw StateError(listing.detail.empty() ? describe(listing.error) : listing.detail);
+        }
+      } catch (const std::exception& e) {
+        logLine("destination " + destinationId + " on set " + set.id() + " unreachable: " + e.what());
+        unreachable.push_back(set.id() + ":" + destinationId);
+        continue;
+      }
+      for (const auto& key : listing.keys) {
+        if (!endsWithJson(key)) continue;
+        try {
+          ObjectRead read = backend->read(key);
+          if (read.status == ObjectStatus::absent) continue;  // vanished since the listing
+          if (read.status == ObjectStatus::failed) {
+            throw StateError(read.detail.empty() ? describe(read.error) : read.detail);
+          }
+          Json manifest = Json::parse(read.bytes.begin(), read.bytes.end());
+          if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
+          refs.push_back(ManifestRef{set, backend, key, std::move(manifest), d});
+        } catch (const std::exception& e) {
+          logLine("skip manifest " + key + ": " + e.what());
+        }
+      }
+    }
+  }
+
+  if (!unreachable.empty() && audit_) {
+    try {
+      Json metadata = {{"event_subtype", "enumeration_partial"}, {"unreachable", unreachable}};
+      audit_->record("Manifest enumeration partial: " + std::to_string(unreachable.size()) +
+                         " destination(s) unreachable",
+                     EncryptionAuditOutcome::failure, EncryptionAuditEventType::rotationProgress, metadata);
+    } catch (const std::exception& e) {
+      logLine(std::string("audit record failed: ") + e.what());
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (options_.cacheEnabled) {
+    cached_ = refs;
+    cachedAt_ = options_.clock();
+    cachedFingerprint_ = print;
+  }
+  return refs;
+}
+
+std::vector<DekRotationManifestEntry> ManifestEnumeratorService::enumerateForRotation(const std::string& userId) {
+  std::vector<DekRotationManifestEntry> entries;
+  for (auto& ref : enumerateAllManifests(userId)) {
+    entries.push_back(DekRotationManifestEntry{std::move(ref.set), std::move(ref.backend),
+                                               std::move(ref.manifestStorageKey), std::move(ref.manifest)});
+  }
+  return entries;
+}
+
+}  // namespace corvane

@@ -1,0 +1,128 @@
+#pragma once
+// RealRestoreRunner: the entry point of every restore. It lists the restore
+// points of a user's backup sets on all their destinations, turns the files
+// of one file restore point into a tree for selection, and restores selected
+// files into a folder or a zip archive.
+//
+// Restores read from the destination the restore point was listed from
+// (ManifestListResult::destinationIndexes, passed back as
+// `sourceDestination`); without that, from the first destination of the set
+// that holds the restore point's manifest. Every restored file is checked
+// against its chunk id before it is written: a mismatch is an IntegrityError
+// for that file, recorded in `errors`. Paths from the manifest never leave
+// the chosen folder or the zip's root (restore_target_folder.h).
+//
+// Threads: every call blocks; the folder restore runs 16 loops on threads of
+// its own and decrypts in the four workers of a RestoreDecryptWorkerPool.
+// Calls share nothing but the runner's fixed fields. Memory: at most one
+// file per loop, plus the catalog's whole-pack cache (512 MiB at most); the
+// zip restore stages each file on disk (zip_archive_builder.h).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/backup_set.h"
+#include "runtime/cancellation.h"
+#include "services/catalog/manifest_info.h"
+#include "services/restore/destination_backends.h"
+#include "services/restore/file_tree.h"
+#include "services/restore/restore_decrypt_worker.h"
+
+namespace corvane {
+
+class EncryptionKeyService;
+class EncryptionAuditService;
+
+struct ManifestListResult {
+  std::vector<ManifestInfo> manifests;  // newest completion first
+  std::int64_t lockedCount = 0;         // skipped for a state error (key locked, above all)
+  std::int64_t parseErrorCount = 0;     // skipped for any other error
+  // Parallel to `manifests`: the index, in its set's destinations, of the
+  // destination each restore point was read from.
+  std::vector<std::size_t> destinationIndexes;
+};
+
+// The result of a file restore. Named apart from the chunk pipeline's
+// RestoreResult, a different record.
+struct FileRestoreResult {
+  bool success = true;  // no errors
+  std::int64_t filesRestored = 0;
+  std::int64_t bytesRestored = 0;
+  std::string targetPath;           // the folder, or the zip file
+  std::vector<std::string> errors;  // one per failure, in order
+};
+
+struct RestoreProgress {
+  std::int64_t filesDone = 0;
+  std::int64_t totalFiles = 0;
+  std::int64_t bytesDone = 0;
+  std::int64_t totalBytes = 0;
+  std::int64_t elapsedMs = 0;
+  std::int64_t speed = 0;  // bytes per second
+  std::int64_t etaMs = 0;
+  std::string currentFile;
+};
+
+using RestoreProgressCallback = std::function<void(const RestoreProgress&)>;
+
+class RealRestoreRunner {
+ public:
+  struct Options {
+    // Backends of destinations; empty: the installed factory.
+    DestinationBackendFactory backendFactory;
+    // The key service plans and manifests are read against; null: the
+    // process's instance.
+    EncryptionKeyService* keys = nullptr;
+    // Audit service of the enumerator's partial-listing event; null: none.
+    EncryptionAuditService* audit = nullptr;
+    // Body of the decrypt workers (tests replace it).
+    RestoreDecryptWorkerBody decryptWorkerBody = restoreDecryptWorkerEntry;
+    int restoreLoops = 16;
+  };
+
+  RealRestoreRunner(std::string userId, std::vector<BackupSet> sets);
+  RealRestoreRunner(std::string userId, std::vector<BackupSet> sets, Options options);
+
+  const std::string& userId() const { return userId_; }
+  const std::vector<BackupSet>& sets() const { return sets_; }
+
+  ManifestListResult listManifestsWithDiagnostics();
+  std::vector<ManifestInfo> listManifests();
+
+  // The tree of a restore point's files. Raises on a malformed file entry.
+  static FileTreeNode buildTree(const ManifestInfo& restorePoint);
+
+  // Writes the selected files (folder nodes are ignored) into `targetFolder`.
+  // Raises BackupCancelledException when cancelled (files written stay), and
+  // FileSystemError when the target folder cannot be created.
+  FileRestoreResult restore(const std::string& targetFolder, const ManifestInfo& restorePoint,
+                            const RestoreProgressCallback& onProgress, const std::vector<FileTreeNode>& selection,
+                            const std::optional<CancellationToken>& cancelToken = std::nullopt,
+                            std::optional<std::size_t> sourceDestination = std::nullopt);
+
+  // Writes the selected files into one zip archive at `zipPath`, written even
+  // when some files failed. Raises BackupCancelledException when cancelled
+  // (no archive is written) and the errors of writing the archive.
+  FileRestoreResult restoreToZip(const std::optional<CancellationToken>& cancelToken, const ManifestInfo& restorePoint,
+                                 const RestoreProgressCallback& onProgress, const std::vector<FileTreeNode>& selection,
+                                 const std::string& zipPath,
+                                 std::optional<std::size_t> sourceDestination = std::nullopt);
+
+ private:
+  EncryptionKeyService& keys() const;
+  std::shared_ptr<BackupBackend> backendOf(const DestinationConfig& destination) const;
+  // The backend of the destination the restore point is read from.
+  std::shared_ptr<BackupBackend> sourceBackend(const ManifestInfo& restorePoint,
+                                               std::optional<std::size_t> sourceDestination) const;
+
+  std::string userId_;
+  std::vector<BackupSet> sets_;
+  Options options_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,170 @@
+// Listing restore points and building their file trees (RealRestoreRunner).
+
+#include <algorithm>
+#include <iostream>
+
+#include "services/database/local_db.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/restore/manifest_enumerator.h"
+#include "services/restore/real_restore_runner.h"
+
+namespace corvane {
+
+namespace {
+
+void debugLine(const std::string& line) { std::cerr << "[RESTORE-DEBUG] " << line << "\n"; }
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+IsoTime requiredTime(const Json& manifest, const std::string& key) {
+  const std::string text = readRequiredText(manifest, key);
+  auto time = IsoTime::parse(text);
+  if (!time) throw FormatError(key + " is not a date-time: " + text);
+  return *time;
+}
+
+ManifestInfo toManifestInfo(const ManifestRef& ref, const Json& manifest) {
+  auto type = readOptionalText(manifest, "type");
+  std::vector<Json> files;
+  auto filesIt = manifest.find("files");
+  if (filesIt != manifest.end() && !filesIt->is_null()) {
+    if (!filesIt->is_array()) throw InvalidArgumentError("files", "expected a list");
+    for (const auto& entry : *filesIt) {
+      if (!entry.is_object()) throw InvalidArgumentError("files", "expected a list of maps");
+      files.push_back(entry);
+    }
+  }
+  std::vector<std::string> includePaths;
+  auto includeIt = manifest.find("include_paths");
+  if (includeIt != manifest.end() && !includeIt->is_null()) {
+    if (!includeIt->is_array()) throw InvalidArgumentError("include_paths", "expected a list");
+    for (const auto& p : *includeIt) {
+      if (!p.is_string()) throw InvalidArgumentError("include_paths", "expected a list of texts");
+      includePaths.push_back(p.get<std::string>());
+    }
+  }
+  const std::string setId = readRequiredText(manifest, "backup_set_id");
+  const std::string setName = readRequiredText(manifest, "backup_set_name");
+  auto destinationId = readOptionalText(manifest, "destination_id");
+  IsoTime startedAt = requiredTime(manifest, "started_at");
+  IsoTime completedAt = requiredTime(manifest, "completed_at");
+  std::optional<std::string> storagePrefix;
+  if (manifest.contains("storage_prefix")) storagePrefix = readOptionalText(manifest, "storage_prefix");
+  return ManifestInfo{
+      .key = ref.manifestStorageKey,
+      .type = type.value_or("file"),
+      .backupSetId = setId,
+      .backupSetName = setName,
+      .destinationId = destinationId.value_or(ref.set.destinationId()),
+      .destination = ref.backend ? ref.backend->name() : "",
+      .backupSet = ref.set,
+      .startedAt = startedAt,
+      .completedAt = completedAt,
+      .files = std::move(files),
+      .includePaths = std::move(includePaths),
+      .storagePrefix = storagePrefix,
+      .manifest = manifest,
+  };
+}
+
+}  // namespace
+
+RealRestoreRunner::RealRestoreRunner(std::string userId, std::vector<BackupSet> sets)
+    : RealRestoreRunner(std::move(userId), std::move(sets), Options{}) {}
+
+RealRestoreRunner::RealRestoreRunner(std::string userId, std::vector<BackupSet> sets, Options options)
+    : userId_(std::move(userId)), sets_(std::move(sets)), options_(std::move(options)) {}
+
+EncryptionKeyService& RealRestoreRunner::keys() const {
+  return options_.keys ? *options_.keys : EncryptionKeyService::instance();
+}
+
+std::shared_ptr<BackupBackend> RealRestoreRunner::backendOf(const DestinationConfig& destination) const {
+  auto backend = options_.backendFactory ? options_.backendFactory(destination)
+                                         : installedDestinationBackendFactory()(destination);
+  if (!backend) throw StateError("no backend for destination " + destinationStoredId(destination.destination()));
+  return backend;
+}
+
+std::shared_ptr<BackupBackend> RealRestoreRunner::sourceBackend(const ManifestInfo& restorePoint,
+                                                                std::optional<std::size_t> sourceDestination) const {
+  const auto& destinations = restorePoint.backupSet.destinations();
+  if (sourceDestination && *sourceDestination < destinations.size()) {
+    return backendOf(destinations[*sourceDestination]);
+  }
+  // Not told where the restore point came from: the first destination that
+  // holds its manifest, not simply the set's first destination.
+  for (const auto& destination : destinations) {
+    try {
+      auto backend = backendOf(destination);
+      if (backend->read(restorePoint.key).status == ObjectStatus::found) return backend;
+    } catch (const std::exception& e) {
+      std::cerr << "RealRestoreRunner: destination " << destinationStoredId(destination.destination())
+                << " not usable: " << e.what() << "\n";
+    }
+  }
+  return backendOf(destinations.front());
+}
+
+ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
+  ManifestListResult result;
+  std::vector<ManifestRef> refs;
+  try {
+    LocalDb db;
+    DestinationBackendFactory factory = [this](const DestinationConfig& d) { return backendOf(d); };
+    ManifestEnumeratorService enumerator(db, factory, options_.audit);
+    enumerator.setCacheEnabled(false);
+    refs = enumerator.enumerateAllManifests(userId_, sets_);
+  } catch (const std::exception& e) {
+    std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
+    return result;
+  }
+  EncryptionKeyService& keyService = keys();
+  std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
+  debugLine("enumerated " + std::to_string(refs.size()) + " manifest ref(s) isUnlocked=" +
+            boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
+
+  std::vector<std::pair<ManifestInfo, std::size_t>> listed;
+  for (const auto& ref : refs) {
+    auto marker = ref.manifest.find("manifest_body_encryption");
+    const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
+    debugLine("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
+              (encrypted ? marker->dump() : std::string("null")) +
+              " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
+    try {
+      Json manifest = ref.manifest;
+      if (encrypted) {
+        if (!encryptor) {
+          throw StateError(
+              "Manifest body is encrypted but the local agent is not unlocked. Unlock encryption in Settings → "
+              "Security and reload the manifest list.");
+        }
+        manifest = resolveManifestBody(manifest, encryptor.get());
+      }
+      listed.emplace_back(toManifestInfo(ref, manifest), ref.destinationIndex);
+    } catch (const StateError& e) {
+      ++result.lockedCount;
+      debugLine("  StateError on " + ref.manifestStorageKey + ": " + e.what());
+    } catch (const std::exception& e) {
+      ++result.parseErrorCount;
+      debugLine(std::string("  ") + typeid(e).name() + " on " + ref.manifestStorageKey + ": " + e.what());
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    return a.first.completedAt.time > b.first.completedAt.time;
+  });
+  for (auto& [info, index] : listed) {
+    result.manifests.push_back(std::move(info));
+    result.destinationIndexes.push_back(index);
+  }
+  return result;
+}
+
+std::vector<ManifestInfo> RealRestoreRunner::listManifests() { return listManifestsWithDiagnostics().manifests; }
+
+FileTreeNode RealRestoreRunner::buildTree(const ManifestInfo& restorePoint) {
+  return buildFileTree(restorePoint.files);
+}
+
+}  // namespace corvane

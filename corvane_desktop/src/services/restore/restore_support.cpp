@@ -1,0 +1,70 @@
+#include "services/restore/restore_support.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "common/errors.h"
+#include "hashing/content_hasher.h"
+
+namespace corvane {
+
+std::string lowerChunkId(std::string id) {
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id;
+}
+
+std::optional<Bytes> RestoredFileReader::read(const std::string& storageKey,
+                                              const std::unordered_set<std::string>* wholePacks) {
+  const std::string id = lowerChunkId(storageKey);
+  std::optional<ChunkBytes> stored =
+      wholePacks ? resolver_.fetchChunkBuffered(id, *wholePacks) : resolver_.fetchChunkRanged(id);
+  if (!stored) return std::nullopt;
+  Bytes plain;
+  if (pool_) {
+    plain = pool_->decrypt(stored->copy()).get();
+  } else if (inlineEncryptor_) {
+    std::lock_guard lock(inlineMutex_);
+    plain = inlineEncryptor_->decrypt(stored->bytes());
+  } else {
+    plain = stored->copy();
+  }
+  // File chunks are stored whole and uncompressed: the plaintext itself must
+  // hash to the id, or the file is not what was backed up.
+  const std::string computed = hashChunk(plain);
+  if (computed != id) throw IntegrityError("Chunk hash mismatch: expected " + id + ", got " + computed);
+  return plain;
+}
+
+std::vector<const FileTreeNode*> selectedFiles(const std::vector<FileTreeNode>& selection) {
+  std::vector<const FileTreeNode*> files;
+  for (const auto& node : selection) {
+    if (!node.isDirectory) files.push_back(&node);
+  }
+  return files;
+}
+
+std::int64_t selectedBytes(const std::vector<FileTreeNode>& selection) {
+  std::int64_t total = 0;
+  for (const auto& node : selection) total += node.size;
+  return total;
+}
+
+RestoreProgress makeProgress(std::int64_t filesDone, std::int64_t totalFiles, std::int64_t bytesDone,
+                             std::int64_t totalBytes, std::chrono::steady_clock::time_point started,
+                             std::string currentFile) {
+  RestoreProgress p;
+  p.filesDone = filesDone;
+  p.totalFiles = totalFiles;
+  p.bytesDone = bytesDone;
+  p.totalBytes = totalBytes;
+  p.elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  p.speed = p.elapsedMs < 1 ? 0
+                            : static_cast<std::int64_t>(std::llround(static_cast<double>(bytesDone) * 1000.0 /
+                                                                     static_cast<double>(p.elapsedMs)));
+  p.etaMs = p.speed < 1 ? 0 : (totalBytes - bytesDone) * 1000 / p.speed;
+  p.currentFile = std::move(currentFile);
+  return p;
+}
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#pragma once
+// What the folder and the zip restore share: reading one file's chunk
+// (fetch, decrypt, verify against its id), the decryption set-up of a
+// restore, and the progress arithmetic.
+//
+// RestoredFileReader may be used by many threads at once: fetches go to the
+// catalog (thread-safe), decryption to the worker pool or, without one, to
+// the inline encryptor under a lock (an encryptor serves one thread at a
+// time). Cost per file: one fetch, one decryption, one SHA-256 pass.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/bytes.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/restore/file_tree.h"
+#include "services/restore/real_restore_runner.h"
+#include "services/restore/restore_decrypt_worker_pool.h"
+
+namespace corvane {
+
+class RestoredFileReader {
+ public:
+  RestoredFileReader(ChunkResolver& resolver, RestoreDecryptWorkerPool* pool,
+                     std::shared_ptr<AesGcmEncryptor> inlineEncryptor)
+      : resolver_(resolver), pool_(pool), inlineEncryptor_(std::move(inlineEncryptor)) {}
+
+  // The file's plaintext; nothing when its chunk is not in the catalog or
+  // could not be fetched. `wholePacks` null reads by range. Raises what
+  // decryption raises, and IntegrityError "Chunk hash mismatch: expected
+  // <id>, got <computed>" when the plaintext does not hash to the id.
+  std::optional<Bytes> read(const std::string& storageKey, const std::unordered_set<std::string>* wholePacks);
+
+ private:
+  ChunkResolver& resolver_;
+  RestoreDecryptWorkerPool* pool_;
+  std::shared_ptr<AesGcmEncryptor> inlineEncryptor_;
+  std::mutex inlineMutex_;
+};
+
+// Lower-case copy of a chunk id.
+std::string lowerChunkId(std::string id);
+
+// The file nodes of a selection, in order; folder nodes are dropped.
+std::vector<const FileTreeNode*> selectedFiles(const std::vector<FileTreeNode>& selection);
+std::int64_t selectedBytes(const std::vector<FileTreeNode>& selection);
+
+// Progress as the restores report it: speed rounded half away from zero,
+// eta truncated, both 0 when not computable.
+RestoreProgress makeProgress(std::int64_t filesDone, std::int64_t totalFiles, std::int64_t bytesDone,
+                             std::int64_t totalBytes, std::chrono::steady_clock::time_point started,
+                             std::string currentFile);
+
+}  // namespace corvane

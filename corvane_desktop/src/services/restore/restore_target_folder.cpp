@@ -1,0 +1,153 @@
+#include "services/restore/restore_target_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+
+#include "common/errors.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& reason) {
+  throw StateError("refusing to restore outside the target folder (" + reason + ")");
+}
+
+bool isDriveComponent(const std::string& component) {
+  return component.size() >= 2 && component[1] == ':' && std::isalpha(static_cast<unsigned char>(component[0]));
+}
+
+std::string joined(const std::vector<std::string>& components, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += (i ? "/" : "") + components[i];
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string temporaryName(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  return "." + name + ".corvane-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+std::vector<std::string> storedPathComponents(const std::string& relativePath) {
+  if (relativePath.empty()) refuse("empty path");
+  if (relativePath.find('\0') != std::string::npos) refuse("NUL character in path");
+  if (relativePath.front() == '/' || relativePath.front() == '\\') refuse("absolute path");
+  std::vector<std::string> components;
+  std::string current;
+  auto take = [&] {
+    if (current == "..") refuse("\"..\" in path");
+    if (!current.empty() && current != ".") components.push_back(current);
+    current.clear();
+  };
+  for (char c : relativePath) {
+    if (c == '/' || c == '\\') {
+      take();
+    } else {
+      current += c;
+    }
+  }
+  take();
+  if (components.empty()) refuse("no file name");
+  if (isDriveComponent(components.front())) refuse("drive in path");
+  return components;
+}
+
+RestoreTargetFolder::RestoreTargetFolder(const std::filesystem::path& root) : root_(root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd_ < 0) throw FileSystemError("open target folder failed", root_.string(), errno);
+}
+
+RestoreTargetFolder::~RestoreTargetFolder() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+int RestoreTargetFolder::openFolder(const std::vector<std::string>& components, std::size_t count,
+                                    bool create) const {
+  int current = ::dup(rootFd_);
+  if (current < 0) throw FileSystemError("dup failed", root_.string(), errno);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (create && ::mkdirat(current, components[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      int err = errno;
+      ::close(current);
+      throw FileSystemError("create folder failed", (root_ / joined(components, i + 1)).string(), err);
+    }
+    int next = ::openat(current, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    struct stat st {};
+    const bool isLink = next < 0 && ::fstatat(current, components[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+    ::close(current);
+    if (next < 0) {
+      std::string path = (root_ / joined(components, i + 1)).string();
+      // A link where a folder belongs is refused, never followed.
+      if (isLink) throw StateError("refusing to follow a link planted in the target: " + path);
+      throw FileSystemError("open folder failed", path, err);
+    }
+    current = next;
+  }
+  return current;
+}
+
+void RestoreTargetFolder::ensureFolder(const std::vector<std::string>& folders) const {
+  ::close(openFolder(folders, folders.size(), /*create=*/true));
+}
+
+void RestoreTargetFolder::writeFile(const std::vector<std::string>& components, ByteSpan data) const {
+  Fd folder(openFolder(components, components.size() - 1, /*create=*/false));
+  const std::string& name = components.back();
+  const std::string temp = temporaryName(name);
+  const std::string path = (root_ / joined(components, components.size())).string();
+  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) throw FileSystemError("create file failed", path, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::unlinkat(folder.get(), temp.c_str(), 0);
+      throw FileSystemError("write failed", path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0) {
+    int err = errno;
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    throw FileSystemError("close failed", path, err);
+  }
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    throw FileSystemError("rename failed", path, err);
+  }
+}
+
+}  // namespace corvane

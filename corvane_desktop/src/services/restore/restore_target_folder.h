@@ -1,0 +1,58 @@
+#pragma once
+// RestoreTargetFolder writes restored files below one chosen folder and
+// nowhere else. Paths come from manifests, which the restore does not trust:
+//  - storedPathComponents() splits a stored relative path at "\" and "/"
+//    (paths backed up on Windows restore into the same folders here) and
+//    refuses an absolute path, a drive ("C:..."), a ".." component, an empty
+//    path or a NUL character, with a message that names the reason;
+//  - every folder below the target is opened component by component with
+//    O_NOFOLLOW, so a link planted in the target (to a folder elsewhere)
+//    is refused instead of followed;
+//  - a file is written to a fresh temporary name in its folder and renamed
+//    over its final name, so a link or a hard link planted at that name is
+//    replaced, never written through, and a failed write leaves no torn file.
+//
+// Raises FileSystemError (or StateError for a refused path) per call; the
+// caller records it per file. Thread-safe: calls share only the target
+// folder's descriptor. Cost per file: one open per path component, one
+// write, one rename.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace corvane {
+
+// The components of a stored relative path that is safe to restore; raises
+// StateError "refusing to restore outside the target folder (<reason>)".
+std::vector<std::string> storedPathComponents(const std::string& relativePath);
+
+class RestoreTargetFolder {
+ public:
+  // Creates the folder with its parents when missing and opens it. Raises
+  // FileSystemError when it cannot. The chosen folder itself may be a link.
+  explicit RestoreTargetFolder(const std::filesystem::path& root);
+  ~RestoreTargetFolder();
+  RestoreTargetFolder(const RestoreTargetFolder&) = delete;
+  RestoreTargetFolder& operator=(const RestoreTargetFolder&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Creates the folders (components below the root) that do not exist.
+  void ensureFolder(const std::vector<std::string>& folders) const;
+  // Writes the file at the components below the root (the last one is the
+  // file's name), creating or replacing it; its folders must exist.
+  void writeFile(const std::vector<std::string>& components, ByteSpan data) const;
+
+ private:
+  // An open descriptor of the folder the components (all but the last when
+  // `parentOnly`) lead to, opened without following links.
+  int openFolder(const std::vector<std::string>& components, std::size_t count, bool create) const;
+
+  std::filesystem::path root_;
+  int rootFd_ = -1;
+};
+
+}  // namespace corvane
