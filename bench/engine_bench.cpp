@@ -26,7 +26,7 @@ using namespace corvane::bench;
 
 namespace {
 
-class SpanSource : public ByteSource {
+class SpanSource : public ChunkSource {
  public:
   explicit SpanSource(ByteSpan data) : data_(data) {}
   std::size_t read(std::uint8_t* out, std::size_t capacity) override {

@@ -78,9 +78,9 @@ std::vector<Chunk> FastCDCEngine::chunk(ByteSpan data) const {
   return out;
 }
 
-ChunkStream FastCDCEngine::chunkStream(ByteSource& source) const { return ChunkStream(*this, source); }
+ChunkStream FastCDCEngine::chunkStream(ChunkSource& source) const { return ChunkStream(*this, source); }
 
-std::size_t FdByteSource::read(std::uint8_t* out, std::size_t capacity) {
+std::size_t FdChunkSource::read(std::uint8_t* out, std::size_t capacity) {
   for (;;) {
     ssize_t n = ::read(fd_, out, capacity);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -89,7 +89,7 @@ std::size_t FdByteSource::read(std::uint8_t* out, std::size_t capacity) {
   }
 }
 
-ChunkStream::ChunkStream(const FastCDCEngine& engine, ByteSource& source, std::size_t blockSize)
+ChunkStream::ChunkStream(const FastCDCEngine& engine, ChunkSource& source, std::size_t blockSize)
     : engine_(engine), source_(source), blockSize_(blockSize) {}
 
 // Reads the next block behind the carry (the unconsumed tail of the previous

@@ -39,17 +39,17 @@ struct Chunk {
 
 // Where chunkStream reads from. read() returns how many bytes it placed in
 // `out` (0 only at end of file) and raises FileSystemError on a failed read.
-class ByteSource {
+class ChunkSource {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~ChunkSource() = default;
   virtual std::size_t read(std::uint8_t* out, std::size_t capacity) = 0;
 };
 
-// A ByteSource over an open file descriptor, read from its current position.
+// A ChunkSource over an open file descriptor, read from its current position.
 // The descriptor stays the caller's to close.
-class FdByteSource : public ByteSource {
+class FdChunkSource : public ChunkSource {
  public:
-  FdByteSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FdChunkSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   std::size_t read(std::uint8_t* out, std::size_t capacity) override;
 
  private:
@@ -75,7 +75,7 @@ class FastCDCEngine {
 
   // A pull sequence of the chunks of `source`, identical to chunk() over the
   // whole content. The source must outlive the stream.
-  ChunkStream chunkStream(ByteSource& source) const;
+  ChunkStream chunkStream(ChunkSource& source) const;
 
   // The length of the chunk that starts at `start`.
   std::int64_t findBoundary(ByteSpan data, std::int64_t start) const;
@@ -96,7 +96,7 @@ class FastCDCEngine {
 // error raises from next(); chunks taken before stay valid. Not thread-safe.
 class ChunkStream {
  public:
-  ChunkStream(const FastCDCEngine& engine, ByteSource& source, std::size_t blockSize = FastCDCEngine::kReadBlockSize);
+  ChunkStream(const FastCDCEngine& engine, ChunkSource& source, std::size_t blockSize = FastCDCEngine::kReadBlockSize);
   // The next chunk, or nothing at the end of the file.
   std::optional<Chunk> next();
 
@@ -104,7 +104,7 @@ class ChunkStream {
   bool fill();
 
   const FastCDCEngine& engine_;
-  ByteSource& source_;
+  ChunkSource& source_;
   std::size_t blockSize_;
   std::shared_ptr<const Bytes> buffer_;
   std::int64_t pos_ = 0;

@@ -31,9 +31,9 @@ std::vector<std::int64_t> lengths(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-// Serves a buffer through ByteSource, optionally in short reads, and fails
+// Serves a buffer through ChunkSource, optionally in short reads, and fails
 // after `failAfter` bytes when asked to.
-class MemorySource : public ByteSource {
+class MemorySource : public ChunkSource {
  public:
   MemorySource(const Bytes& data, std::size_t maxRead = SIZE_MAX, std::size_t failAfter = SIZE_MAX)
       : data_(data), maxRead_(maxRead), failAfter_(failAfter) {}

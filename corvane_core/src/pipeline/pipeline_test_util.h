@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for the pipeline suites: deterministic data, an in-memory
-// ByteSource and an in-memory chunk store that records every callback.
+// ChunkSource and an in-memory chunk store that records every callback.
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +22,7 @@ inline Bytes randomBytes(std::size_t n, std::uint32_t seed) {
 }
 
 // Serves a buffer, at most `maxRead` bytes per read.
-class MemorySource : public ByteSource {
+class MemorySource : public ChunkSource {
  public:
   explicit MemorySource(const Bytes& data, std::size_t maxRead = 1 << 20) : data_(data), maxRead_(maxRead) {}
   std::size_t read(std::uint8_t* out, std::size_t capacity) override {

@@ -9,7 +9,7 @@ namespace corvane {
 StreamingBackupPipeline::StreamingBackupPipeline(FastCDCConfig config, std::unique_ptr<AesGcmEncryptor> encryptor)
     : engine_(config), encryptor_(std::move(encryptor)) {}
 
-StreamingBackupResult StreamingBackupPipeline::processStream(ByteSource& source, const std::string& filePath,
+StreamingBackupResult StreamingBackupPipeline::processStream(ChunkSource& source, const std::string& filePath,
                                                              std::int64_t fileSize,
                                                              const ChunkExistsCallback& chunkExists,
                                                              const UploadCallback& upload,

@@ -3,7 +3,7 @@
 // stored chunks.
 //
 // processStream pulls chunks from FastCDCEngine::chunkStream over the caller's
-// ByteSource (4 MiB reads; the next read happens only once the chunks of the
+// ChunkSource (4 MiB reads; the next read happens only once the chunks of the
 // previous block are done), names each by its chunk id, asks the caller
 // whether the store holds it, and hands every new chunk's stored body
 // (gzip-if-smaller, then encrypted when the pipeline has an encryptor) to the
@@ -49,7 +49,7 @@ class StreamingBackupPipeline {
 
   // Reads `source` from its current position to its end; the source stays the
   // caller's. `chunkExists` and `upload` are required; `progress` may be empty.
-  StreamingBackupResult processStream(ByteSource& source, const std::string& filePath, std::int64_t fileSize,
+  StreamingBackupResult processStream(ChunkSource& source, const std::string& filePath, std::int64_t fileSize,
                                       const ChunkExistsCallback& chunkExists, const UploadCallback& upload,
                                       const ProgressCallback& progress);
 

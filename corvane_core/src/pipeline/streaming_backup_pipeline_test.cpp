@@ -148,7 +148,7 @@ TEST(StreamingBackupPipeline, ErrorsPassThroughUnchangedAndStopReading) {
   // Only the first 4 MiB block was read.
   EXPECT_EQ(source.pos, FastCDCEngine::kReadBlockSize);
 
-  class FailingSource : public ByteSource {
+  class FailingSource : public ChunkSource {
    public:
     std::size_t read(std::uint8_t* out, std::size_t capacity) override {
       if (served_ > 0) throw FileSystemError("read failed", "/data/disk.vhdx", EIO);
