@@ -58,6 +58,7 @@ std::vector<std::string> storedPathComponents(const std::string& relativePath) {
   if (relativePath.empty()) refuse("empty path");
   if (relativePath.find('\0') != std::string::npos) refuse("NUL character in path");
   if (relativePath.front() == '/' || relativePath.front() == '\\') refuse("absolute path");
+  if (relativePath.back() == '/' || relativePath.back() == '\\') refuse("no file name");
   std::vector<std::string> components;
   std::string current;
   auto take = [&] {

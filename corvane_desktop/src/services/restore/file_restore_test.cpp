@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "platform/atomic_file.h"
+#include "services/restore/restore_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::patternBytes;
+using testing_support::RestoreTest;
+using testing_support::SourceFile;
+
+constexpr std::int64_t kRun = 1767300000000;
+
+std::vector<SourceFile> roundTripFiles() {
+  std::vector<SourceFile> files = {
+      {"Docs/empty.txt", {}},
+      {"Docs/five-mib.bin", patternBytes(5 * 1024 * 1024, 1)},
+      {"Docs/five-mib-plus-one.bin", patternBytes(5 * 1024 * 1024 + 1, 2)},
+      {"Docs/with spaces/a file name.txt", toBytes("spaces")},
+      {"Docs/Ünïcödé ✓/日本語.txt", toBytes("non-ascii")},
+      {"Docs\\windows\\sub\\written on windows.txt", toBytes("backslashes")},
+      {"Docs/same content.txt", toBytes("spaces")},
+  };
+  for (int i = 0; i < 2000; ++i) {
+    files.push_back({"Docs/many/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt",
+                     toBytes("small file " + std::to_string(i))});
+  }
+  return files;
+}
+
+// Where a stored relative path lands below the target (either separator).
+std::filesystem::path landing(const std::filesystem::path& root, const std::string& relativePath) {
+  std::string p = relativePath;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return root / p;
+}
+
+std::map<std::string, Bytes> readZip(const std::filesystem::path& path) {
+  std::map<std::string, Bytes> entries;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr) << "zip error " << error;
+  if (!archive) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    Bytes data(st.size);
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (st.size > 0) {
+      EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    }
+    zip_fclose(f);
+    entries[st.name] = std::move(data);
+  }
+  zip_close(archive);
+  return entries;
+}
+
+class FileRestoreTest : public RestoreTest {};
+
+TEST_F(FileRestoreTest, RoundTripsByteIdenticalToAFolderAndAZipPlainAndEncrypted) {
+  const auto files = roundTripFiles();
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    std::filesystem::remove_all(dest1_);
+    if (encrypted) keys_->setPassphrase("correct horse");
+    writeBackup(dest1_, kRun, files, encrypted);
+    auto [point, from] = newestRestorePoint();
+    ASSERT_EQ(point.files.size(), files.size());
+    auto selection = RealRestoreRunner::buildTree(point).allFiles();
+
+    const auto folder = scratch_.root() / (encrypted ? "out-enc" : "out-plain");
+    std::vector<RestoreProgress> reports;
+    FileRestoreResult r = runner().restore(folder.string(), point, [&](const RestoreProgress& p) { reports.push_back(p); },
+                                           selection, std::nullopt, from);
+    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+    EXPECT_EQ(r.filesRestored, static_cast<std::int64_t>(files.size()));
+    for (const auto& f : files) {
+      auto restored = readFileIfExists(landing(folder, f.relativePath));
+      ASSERT_TRUE(restored.has_value()) << f.relativePath;
+      EXPECT_TRUE(*restored == f.content) << f.relativePath;
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().filesDone, static_cast<std::int64_t>(files.size()));
+    EXPECT_EQ(reports.back().bytesDone, reports.back().totalBytes);
+
+    const auto zipPath = scratch_.root() / "zips" / (encrypted ? "enc.zip" : "plain.zip");
+    FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection, zipPath.string(), from);
+    EXPECT_TRUE(z.success) << (z.errors.empty() ? "" : z.errors.front());
+    auto entries = readZip(zipPath);
+    EXPECT_EQ(entries.size(), files.size());
+    for (const auto& f : files) {
+      std::string name = f.relativePath;
+      for (char& c : name) {
+        if (c == '\\') c = '/';
+      }
+      ASSERT_TRUE(entries.count(name)) << name;
+      EXPECT_TRUE(entries[name] == f.content) << name;
+    }
+    // Staging files are gone once the archive is written.
+    for (const auto& e : std::filesystem::directory_iterator(zipPath.parent_path())) {
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    }
+  }
+}
+
+TEST_F(FileRestoreTest, RestoresFromTheDestinationTheRestorePointWasListedFrom) {
+  writeBackup(dest2_, kRun, {{"Docs/a.txt", toBytes("from the second destination")}}, false);
+  ManifestListResult listed = runner({dest1_, dest2_}).listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 1u);
+  EXPECT_EQ(listed.destinationIndexes[0], 1u);
+  const ManifestInfo& point = listed.manifests[0];
+  auto selection = RealRestoreRunner::buildTree(point).allFiles();
+  for (std::optional<std::size_t> from : {std::optional<std::size_t>(1), std::optional<std::size_t>()}) {
+    const auto out = scratch_.root() / ("out" + std::to_string(from.value_or(9)));
+    FileRestoreResult r = runner({dest1_, dest2_}).restore(out.string(), point, nullptr, selection, std::nullopt, from);
+    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+    EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "from the second destination");
+  }
+}
+
+TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    std::filesystem::remove_all(dest1_);
+    if (encrypted && !keys_->isUnlocked()) keys_->setPassphrase("pw");
+    writeBackup(dest1_, kRun, {{"Docs/good.txt", toBytes("good content")}, {"Docs/bad.txt", toBytes("bad content")}},
+                encrypted);
+    // bad.txt's body is the second in the pack; flip a byte inside it.
+    const auto packPath = dest1_ / "users/u1/sets/s1/packs" / (std::to_string(kRun) + ".pack");
+    Bytes pack = *readFileIfExists(packPath);
+    pack[pack.size() - 3] ^= 0x01;
+    writeFileAtomic(packPath, pack);
+    auto [point, from] = newestRestorePoint();
+    auto selection = RealRestoreRunner::buildTree(point).allFiles();
+    const auto out = scratch_.root() / (encrypted ? "flip-enc" : "flip-plain");
+    FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.filesRestored, 1);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].rfind("Docs/bad.txt: ", 0), 0u) << r.errors[0];
+    if (!encrypted) {
+      EXPECT_NE(r.errors[0].find("Chunk hash mismatch"), std::string::npos) << r.errors[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(out / "Docs/bad.txt"));
+
+    FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection,
+                                                (out.string() + ".zip"), from);
+    EXPECT_FALSE(z.success);
+    EXPECT_EQ(readZip(out.string() + ".zip").size(), 1u);
+  }
+}
+
+TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {
+  const std::vector<std::string> hostile = {
+      "../escaped.txt", "..\\escaped.txt", "Docs/../../escaped.txt", "/tmp/absolute.txt",
+      "\\\\server\\share\\unc.txt", "C:\\Windows\\drive.txt", "c:relative.txt", "", "Docs/./../..", std::string("Docs/\0nul", 9), "Docs/folder/",
+  };
+  std::vector<SourceFile> files;
+  for (const auto& p : hostile) files.push_back({p, toBytes("hostile " + p)});
+  files.push_back({"Docs/fine.txt", toBytes("fine")});
+  files.push_back({"link/into/outside.txt", toBytes("via a planted folder link")});
+  files.push_back({"victim.txt", toBytes("replaces the planted file link")});
+  writeBackup(dest1_, kRun, files, false);
+  auto [point, from] = newestRestorePoint();
+  auto selection = RealRestoreRunner::buildTree(point).allFiles();
+
+  const auto base = scratch_.root() / "restore-base";
+  const auto target = base / "target";
+  const auto outside = scratch_.root() / "outside";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(outside / "into");
+  std::filesystem::create_symlink(outside, target / "link");
+  writeFileAtomic(outside / "victim.txt", toBytes("must stay"));
+  std::filesystem::create_symlink(outside / "victim.txt", target / "victim.txt");
+
+  FileRestoreResult r = runner().restore(target.string(), point, nullptr, selection, std::nullopt, from);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.filesRestored, 2);  // fine.txt and victim.txt
+  // Each hostile path, plus the planted folder link: once for its folder,
+  // once for the file in it.
+  EXPECT_EQ(r.errors.size(), hostile.size() + 2);
+  for (const auto& e : r.errors) {
+    EXPECT_TRUE(e.find("refusing") != std::string::npos) << e;
+  }
+  EXPECT_NE(std::find(r.errors.begin(), r.errors.end(),
+                      "Failed to create " + (target / "link/into").string() +
+                          ": refusing to follow a link planted in the target: " + (target / "link").string()),
+            r.errors.end());
+  EXPECT_EQ(toString(*readFileIfExists(target / "Docs/fine.txt")), "fine");
+  EXPECT_EQ(toString(*readFileIfExists(outside / "victim.txt")), "must stay");
+  EXPECT_FALSE(std::filesystem::is_symlink(target / "victim.txt"));
+  EXPECT_EQ(toString(*readFileIfExists(target / "victim.txt")), "replaces the planted file link");
+  EXPECT_FALSE(std::filesystem::exists(outside / "into/outside.txt"));
+  EXPECT_FALSE(std::filesystem::exists(base / "escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_.root() / "escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/absolute.txt"));
+
+  const auto zipPath = scratch_.root() / "hostile.zip";
+  FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection, zipPath.string(), from);
+  EXPECT_EQ(z.errors.size(), hostile.size());
+  auto entries = readZip(zipPath);
+  for (const auto& [name, data] : entries) {
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    EXPECT_NE(name.front(), '/') << name;
+    EXPECT_EQ(name.find(':'), std::string::npos) << name;
+    EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+  }
+  EXPECT_EQ(entries.size(), 3u);
+}
+
+TEST_F(FileRestoreTest, AMissingChunkFailsItsFileAndTheOthersAreRestored) {
+  writeBackup(dest1_, kRun, {{"Docs/a.txt", toBytes("a")}}, false);
+  auto [point, from] = newestRestorePoint();
+  auto selection = RealRestoreRunner::buildTree(point).allFiles();
+  FileTreeNode ghost("ghost.txt", false, "Docs/ghost.txt", 5, std::nullopt, std::string(64, 'a'));
+  selection.push_back(ghost);
+  selection.push_back(FileTreeNode("Docs", true, "Docs"));  // folders are ignored
+  const auto out = scratch_.root() / "out";
+  FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
+  EXPECT_EQ(r.filesRestored, 1);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/ghost.txt (hash=" +
+                                                 std::string(64, 'a') + ")"}));
+  // An existing file of the same name is replaced.
+  writeFileAtomic(out / "Docs/a.txt", toBytes("old and longer"));
+  r = runner().restore(out.string(), point, nullptr, {selection[0]}, std::nullopt, from);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "a");
+}
+
+TEST_F(FileRestoreTest, ARefusedDecryptPlanWritesNothing) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, kRun, {{"Docs/a.txt", toBytes("secret")}}, true);
+  auto [point, from] = newestRestorePoint();
+  auto selection = RealRestoreRunner::buildTree(point).allFiles();
+  keys_->lock();
+  const auto out = scratch_.root() / "never-created";
+  FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
+  EXPECT_FALSE(r.success);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection, (out / "x.zip").string(), from);
+  EXPECT_EQ(z.errors, r.errors);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(FileRestoreTest, CancellationRaisesAndKeepsFinishedFiles) {
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 200; ++i) files.push_back({"Docs/f" + std::to_string(i), toBytes("x" + std::to_string(i))});
+  writeBackup(dest1_, kRun, files, false);
+  auto [point, from] = newestRestorePoint();
+  auto selection = RealRestoreRunner::buildTree(point).allFiles();
+  CancellationToken token;
+  const auto out = scratch_.root() / "cancelled";
+  EXPECT_THROW(runner().restore(out.string(), point, [&](const RestoreProgress&) { token.cancel(); }, selection,
+                                token, from),
+               BackupCancelledException);
+  EXPECT_TRUE(std::filesystem::exists(out / "Docs"));
+  EXPECT_THROW(runner().restoreToZip(token, point, nullptr, selection, (out / "c.zip").string(), from),
+               BackupCancelledException);
+  EXPECT_FALSE(std::filesystem::exists(out / "c.zip"));
+}
+
+TEST_F(FileRestoreTest, AZipOfNothingIsAnEmptyArchive) {
+  writeBackup(dest1_, kRun, {{"Docs/a.txt", toBytes("a")}}, false);
+  auto [point, from] = newestRestorePoint();
+  const auto zipPath = scratch_.root() / "deep/er/empty.zip";
+  FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, {FileTreeNode("Docs", true, "Docs")},
+                                              zipPath.string(), from);
+  EXPECT_TRUE(z.success);
+  EXPECT_EQ(z.filesRestored, 0);
+  EXPECT_TRUE(readZip(zipPath).empty());
+}
+
+}  // namespace
+}  // namespace corvane
