@@ -1,0 +1,118 @@
+#pragma once
+// BackupFileDispatch: the file loops of one file backup run. Each lane takes
+// the next unclaimed scanned file, has it read, hashed and (when the run
+// encrypts) encrypted — by its own pool worker, or on the lane itself when
+// the run has no pool — then decides its status against the previous
+// manifest, appends its chunk to the pack writer unless the catalog already
+// holds it, and records the manifest entry, the report and the progress.
+//
+// The catalog is asked as soon as a file's hash is known, before anything is
+// encrypted: a file whose content is already stored is never encrypted just
+// to be dropped.
+//
+// A file that cannot be read, hashed or encrypted is reported failed with its
+// error and the run goes on; a cancellation (the token, or a worker's
+// BackupFileWorkerCancelled) sets the cancelled flag and stops every lane at
+// its next file. Anything else a lane raises (a progress callback that
+// throws) stops all lanes and is raised again by run().
+//
+// Threads: run() blocks; it starts one thread per lane and returns when all
+// have ended. The shared run state is guarded by one mutex, so progress
+// callbacks arrive one at a time; the catalog is only read, the pack writer
+// and run log are thread-safe. Memory: one file per lane, whole.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encryption/aes_gcm_encryptor.h"
+#include "runtime/cancellation.h"
+#include "runtime/run_log.h"
+#include "services/backup/backup_file_worker_pool.h"
+#include "services/backup/file_manifest.h"
+#include "services/backup/previous_manifest.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/file_report.h"
+#include "services/catalog/pack_writer_isolate.h"
+#include "services/catalog/runner_progress.h"
+
+namespace corvane {
+
+struct ScannedFile {
+  std::string path;
+  std::string relativePath;
+  std::int64_t size = 0;
+  std::int64_t modifiedAtMs = 0;
+};
+
+struct FileFailure {
+  std::string relativePath;
+  std::string error;
+};
+
+struct BackupFileDispatchContext {
+  const std::vector<ScannedFile>* files = nullptr;
+  const PreviousManifestIndex* previous = nullptr;
+  const ChunkResolver* catalog = nullptr;
+  PackWriterIsolate* packWriter = nullptr;
+  RunLogger* log = nullptr;
+  std::optional<CancellationToken> cancelToken;
+  std::function<void(const RunnerProgress&)> onProgress;
+  std::chrono::steady_clock::time_point runStart;
+  std::int64_t totalBytes = 0;
+};
+
+class BackupFileDispatch {
+ public:
+  explicit BackupFileDispatch(BackupFileDispatchContext context) : c_(std::move(context)) {}
+
+  // Runs `lanes` loops. With a pool, lane j uses pool->workers()[j]; without
+  // one, each lane reads itself and encrypts with `inlineEncryptor` (none:
+  // plaintext; one lane at most, since an encryptor serves one thread).
+  void run(BackupFileWorkerPool* pool, int lanes, AesGcmEncryptor* inlineEncryptor);
+
+  bool cancelled() const { return cancelled_; }
+  std::int64_t filesProcessed() const { return filesProcessed_; }
+  std::int64_t bytesProcessed() const { return bytesProcessed_; }
+  std::int64_t bytesUploaded() const { return bytesUploaded_; }
+  std::int64_t dedupCount() const { return dedupCount_; }
+  const std::vector<FileManifestEntry>& manifestEntries() const { return manifestEntries_; }
+  std::vector<FileReport>& reports() { return reports_; }
+  const std::vector<FileFailure>& failures() const { return failures_; }
+
+ private:
+  struct Processed {
+    std::string hashHex;
+    std::optional<Bytes> body;  // absent: the catalog holds the chunk
+    std::int64_t plaintextSize = 0;
+  };
+
+  void lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
+  Processed process(const ScannedFile& file, BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
+  void finishFile(const ScannedFile& file, Processed processed);
+  void failFile(const ScannedFile& file, const std::string& error);
+  void reportProgressLocked(const std::string& currentFile);
+  bool shouldStop();
+
+  BackupFileDispatchContext c_;
+  std::mutex mu_;
+  std::size_t next_ = 0;
+  bool cancelled_ = false;
+  bool stopped_ = false;  // a lane raised; the others end at their next file
+  std::int64_t filesProcessed_ = 0;
+  std::int64_t bytesProcessed_ = 0;
+  std::int64_t bytesUploaded_ = 0;
+  std::int64_t dedupCount_ = 0;
+  std::vector<FileManifestEntry> manifestEntries_;
+  std::vector<FileReport> reports_;
+  std::vector<FileFailure> failures_;
+};
+
+// Milliseconds since the epoch as the local ISO-8601 text of manifests.
+std::string localIsoFromMillis(std::int64_t ms);
+
+}  // namespace corvane

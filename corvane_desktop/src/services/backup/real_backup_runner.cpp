@@ -1,0 +1,400 @@
+#include "services/backup/real_backup_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+#include "runtime/run_log.h"
+#include "services/backup/backup_file_dispatch.h"
+#include "services/backup/backup_file_worker_pool.h"
+#include "services/backup/file_manifest.h"
+#include "services/backup/include_root_scan.h"
+#include "services/backup/previous_manifest.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/pack_key_tag.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/manifest_encrypt_worker.h"
+#include "services/keys/secret_bytes.h"
+
+namespace corvane {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kLockedMessage =
+    "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
+constexpr std::size_t kNamedFailures = 10;
+
+std::int64_t msSince(SteadyClock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+}
+
+std::string joinTexts(const std::vector<std::string>& texts, const char* separator) {
+  std::string out;
+  for (const std::string& t : texts) {
+    if (!out.empty()) out += separator;
+    out += t;
+  }
+  return out;
+}
+
+// "N files failed: a: why; b: why (and M more; see the run log)".
+std::string failureSummary(const std::vector<FileFailure>& failures) {
+  std::string out = std::to_string(failures.size()) + (failures.size() == 1 ? " file" : " files") + " failed: ";
+  for (std::size_t i = 0; i < failures.size() && i < kNamedFailures; ++i) {
+    if (i > 0) out += "; ";
+    out += failures[i].relativePath + ": " + failures[i].error;
+  }
+  if (failures.size() > kNamedFailures) {
+    out += " (and " + std::to_string(failures.size() - kNamedFailures) + " more; see the run log)";
+  }
+  return out;
+}
+
+// One run: the state that lives from the start to the result.
+class BackupRun {
+ public:
+  BackupRun(const BackupSet& set, const std::string& userId, const std::vector<std::string>& excludePatterns,
+            std::shared_ptr<BackupBackend> backend, const RealBackupRunnerOptions& options,
+            const RealBackupRunner::ProgressCallback& onProgress, int parallelism,
+            std::optional<CancellationToken> cancelToken)
+      : set_(set),
+        userId_(userId),
+        excludePatterns_(excludePatterns),
+        backendPtr_(std::move(backend)),
+        backend_(*backendPtr_),
+        options_(options),
+        onProgress_(onProgress),
+        parallelism_(parallelism),
+        cancelToken_(std::move(cancelToken)),
+        keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
+        startWall_(std::chrono::system_clock::now()),
+        start_(SteadyClock::now()),
+        runStartMs_(epochMillis(startWall_)),
+        log_(RunLogger::open(set.id())) {}
+
+  RunnerResult run();
+
+ private:
+  RunnerResult steps();
+  RunnerResult endResult(bool success, std::vector<FileReport> files, std::optional<std::string> message,
+                         std::int64_t filesProcessed = 0, std::int64_t bytesUploaded = 0,
+                         std::string manifestKey = "");
+  void progress(RunnerProgress p) {
+    if (onProgress_) onProgress_(p);
+  }
+  void storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag, std::int64_t dedup);
+  std::string writeManifest(const std::vector<FileManifestEntry>& entries, const std::optional<SecretBytes>& dataKey,
+                            const BackupFileDispatch& dispatch, std::int64_t totalFiles, std::int64_t totalBytes);
+
+  const BackupSet& set_;
+  const std::string& userId_;
+  const std::vector<std::string>& excludePatterns_;
+  std::shared_ptr<BackupBackend> backendPtr_;
+  BackupBackend& backend_;
+  const RealBackupRunnerOptions& options_;
+  const RealBackupRunner::ProgressCallback& onProgress_;
+  int parallelism_;
+  std::optional<CancellationToken> cancelToken_;
+  EncryptionKeyService& keys_;
+  std::chrono::system_clock::time_point startWall_;
+  SteadyClock::time_point start_;
+  std::int64_t runStartMs_;
+  RunLogger log_;
+  std::unique_ptr<PackWriterIsolate> packWriter_;
+};
+
+RunnerResult BackupRun::endResult(bool success, std::vector<FileReport> files, std::optional<std::string> message,
+                                  std::int64_t filesProcessed, std::int64_t bytesUploaded, std::string manifestKey) {
+  return RunnerResult{.success = success,
+                      .filesProcessed = filesProcessed,
+                      .bytesUploaded = bytesUploaded,
+                      .manifestKey = std::move(manifestKey),
+                      .startedAt = IsoTime::local(startWall_),
+                      .completedAt = IsoTime::localNow(),
+                      .files = std::move(files),
+                      .errorMessage = std::move(message),
+                      .logPath = log_.path()};
+}
+
+RunnerResult BackupRun::run() {
+  std::optional<RunnerResult> result;
+  std::exception_ptr failure;
+  try {
+    result = steps();
+  } catch (const BackupCancelledException&) {
+    log_.info("run cancelled by user");
+    result = endResult(false, {}, "cancelled by user");
+  } catch (const std::exception& e) {
+    log_.error(std::string("run aborted: ") + e.what());
+    failure = std::current_exception();
+  }
+  if (packWriter_) {
+    try {
+      packWriter_->shutdown();
+    } catch (const std::exception& e) {
+      log_.error(std::string("pack writer shutdown failed: ") + e.what());
+    }
+  }
+  log_.close();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+RunnerResult BackupRun::steps() {
+  log_.phase("start", {{"set_name", set_.name()},
+                       {"destination", set_.destinationId()},
+                       {"include_count", static_cast<std::int64_t>(set_.includePaths().size())}});
+
+  if (keys_.isConfigured() && !keys_.isUnlocked()) {
+    log_.error("encryption configured but locked — refusing to run");
+    return endResult(false, {}, std::string(kLockedMessage));
+  }
+  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
+  const std::optional<KdfParams> kdfParams = keys_.kdfParams();
+  if (!serviceEncryptor || !kdfParams) {
+    log_.info("Backup encryption: none (passphrase not set)");
+  } else {
+    log_.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(kdfParams->salt.size()));
+  }
+  // The run works with its own copy of the key: the service's encryptor
+  // serves one thread at a time and may be locked meanwhile.
+  std::optional<SecretBytes> dataKey;
+  std::unique_ptr<AesGcmEncryptor> runEncryptor;
+  if (serviceEncryptor) {
+    dataKey = SecretBytes(serviceEncryptor->keyBytes());
+    runEncryptor = createAesGcmEncryptor(dataKey->span());
+  }
+
+  progress(RunnerProgress{.phase = "scanning", .currentFile = std::string("Scanning files...")});
+  IncludeRootScan scan =
+      scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, onProgress_, options_.scan);
+  const std::string rootProblems = joinTexts(scan.rootProblems, "; ");
+
+  if (scan.files.empty()) {
+    if (!scan.rootProblems.empty()) {
+      log_.phase("done", {{"reason", "include_roots_unreadable"}});
+      return endResult(false, {}, rootProblems);
+    }
+    log_.phase("done", {{"reason", "no_files"}});
+    return endResult(true, {}, std::string("No files to backup"));
+  }
+
+  PreviousManifest previous =
+      loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), runEncryptor.get(), log_);
+  if (!dataKey && previous.encrypted) {
+    log_.error("newest manifest " + previous.key.value_or("") +
+               " is encrypted but this run holds no data key — refusing to store plaintext");
+    return endResult(false, {},
+                     "The newest backup of this set on " + backend_.name() +
+                         " is encrypted, but backup encryption is not unlocked in this process. Unlock it from "
+                         "Settings → Security (or set it up on this machine) before running this backup; "
+                         "nothing was stored unencrypted.");
+  }
+
+  ChunkResolver catalog(backendPtr_, set_.id(), userId_);
+  const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
+  const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
+  catalog.loadCatalogForBackup(tag);
+  log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
+
+  packWriter_ = PackWriterIsolate::spawn(options_.packWriter);
+
+  const std::int64_t fileCount = static_cast<std::int64_t>(scan.files.size());
+  const int lanes = static_cast<int>(std::clamp<std::int64_t>(parallelism_, 1, fileCount));
+  log_.info("parallel_file_dispatch parallelism=" + std::to_string(lanes) + " files=" + std::to_string(fileCount));
+
+  std::unique_ptr<BackupFileWorkerPool> pool;
+  try {
+    if (options_.disableWorkerPool) throw StateError("worker pool disabled");
+    pool = BackupFileWorkerPool::spawn(dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt, lanes);
+  } catch (const std::exception& e) {
+    log_.error(std::string("BackupFileWorkerPool.spawn failed; falling back to inline single-threaded path: ") +
+               e.what());
+  }
+
+  BackupFileDispatch dispatch(BackupFileDispatchContext{.files = &scan.files,
+                                                        .previous = &previous.index,
+                                                        .catalog = &catalog,
+                                                        .packWriter = packWriter_.get(),
+                                                        .log = &log_,
+                                                        .cancelToken = cancelToken_,
+                                                        .onProgress = onProgress_,
+                                                        .runStart = start_,
+                                                        .totalBytes = scan.totalBytes});
+  try {
+    dispatch.run(pool.get(), lanes, runEncryptor.get());
+  } catch (...) {
+    if (pool) {
+      if (dispatch.cancelled()) pool->cancelAll();
+      pool->shutdownAll();
+    }
+    throw;
+  }
+  if (pool) {
+    if (dispatch.cancelled()) pool->cancelAll();
+    pool->shutdownAll();
+  }
+  if (dispatch.cancelled()) throw BackupCancelledException("Backup cancelled by user");
+
+  std::vector<FileReport> reports = std::move(dispatch.reports());
+  if (dispatch.filesProcessed() == 0) {
+    // Nothing could be read: a manifest listing no files would pass for the
+    // newest restore point and make the next run treat every file as new.
+    const std::string message = "No file could be read; no backup was written. " +
+                                failureSummary(dispatch.failures()) +
+                                (rootProblems.empty() ? "" : "; " + rootProblems);
+    log_.error("all files failed — no manifest written");
+    log_.phase("done", {{"reason", "all_files_failed"}});
+    return endResult(false, std::move(reports), message);
+  }
+
+  storePack(*packWriter_, catalog, tag, dispatch.dedupCount());
+
+  // Files of the previous run that this run did not see: deleted, unless
+  // they lie below a root or folder that could not be read completely.
+  std::unordered_set<std::string> scanned;
+  scanned.reserve(scan.files.size());
+  for (const ScannedFile& f : scan.files) scanned.insert(f.relativePath);
+  for (const FolderScanFolderError& folder : scan.skippedFolders) {
+    reports.push_back(FileReport{folder.relativePath, 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
+  }
+  for (const PreviousFile& prev : previous.index.files()) {
+    if (scanned.count(prev.relativePath)) continue;
+    const FileStatus status = scan.isIncomplete(prev.relativePath) ? FileStatus::skipped : FileStatus::deleted;
+    reports.push_back(FileReport{prev.relativePath, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
+  }
+
+  const std::string manifestKey =
+      writeManifest(dispatch.manifestEntries(), dataKey, dispatch, fileCount, scan.totalBytes);
+  log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
+
+  std::vector<std::string> notes;
+  if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
+  if (!dispatch.failures().empty()) notes.push_back(failureSummary(dispatch.failures()));
+  if (!scan.skippedFolders.empty()) {
+    std::vector<std::string> folders;
+    for (const auto& f : scan.skippedFolders) folders.push_back(f.relativePath + ": " + f.message);
+    notes.push_back(std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") +
+                    " could not be read and were skipped: " + joinTexts(folders, "; "));
+  }
+  return endResult(scan.rootProblems.empty(), std::move(reports),
+                   notes.empty() ? std::nullopt : std::optional<std::string>(joinTexts(notes, ". ")),
+                   dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
+}
+
+void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag,
+                          std::int64_t dedup) {
+  const PackWriterIsolateStats stats = writer.getStats();
+  if (stats.appendErrors > 0) {
+    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
+                     " append errors — refusing to write manifest pointing at incomplete pack");
+  }
+  if (stats.chunkCount == 0) {
+    log_.info("pack_skip reason=all_chunks_deduped catalog_dedup=" + std::to_string(dedup));
+    return;
+  }
+  const std::string packKey = catalog.packKeyFor(runStartMs_);
+  const std::string idxKey = catalog.idxKeyFor(runStartMs_);
+  const Bytes idx = writer.getIdxBytes();
+  log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
+            " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()) +
+            " catalog_dedup=" + std::to_string(dedup));
+
+  auto t0 = SteadyClock::now();
+  std::unique_ptr<PackStreamSource> pack = writer.streamPack();
+  const bool packStored = backend_.putStream(packKey, *pack);
+  pack.reset();
+  log_.backend("putStream", packKey, msSince(t0),
+               {.sizeBytes = stats.totalPackSize,
+                .error = packStored ? std::nullopt : std::optional<std::string>("returned false")});
+  if (!packStored) {
+    throw StateError("Failed to upload pack at " + packKey +
+                     " — backup not restorable, aborting before manifest write");
+  }
+
+  t0 = SteadyClock::now();
+  const bool idxStored = backend_.put(idxKey, idx);
+  log_.backend("put", idxKey, msSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
+  if (!idxStored) {
+    throw StateError("Failed to upload idx at " + idxKey + " — pack uploaded but unindexed; manifest write aborted");
+  }
+
+  // The key marker only lets later runs deduplicate against this pack; the
+  // backup is restorable without it.
+  try {
+    if (!catalog.writeKeyMarker(runStartMs_, tag)) log_.error("key marker not stored for " + packKey);
+  } catch (const std::exception& e) {
+    log_.error("key marker not stored for " + packKey + ": " + e.what());
+  }
+}
+
+std::string BackupRun::writeManifest(const std::vector<FileManifestEntry>& entries,
+                                     const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
+                                     std::int64_t totalFiles, std::int64_t totalBytes) {
+  FileManifestHeader header{.backupSetId = set_.id(),
+                            .backupSetName = set_.name(),
+                            .userId = userId_,
+                            .startedAt = localIsoString(startWall_),
+                            .completedAt = localIsoString(std::chrono::system_clock::now()),
+                            .includePaths = set_.includePaths(),
+                            .destinationId = set_.destinationId(),
+                            .destinationPath = set_.destinationPath()};
+  const Json manifest = buildFileManifest(header, entries);
+  const std::optional<Bytes> key = dataKey ? std::optional<Bytes>(dataKey->copy()) : std::nullopt;
+  Bytes bytes = encodeManifestIsolated(manifest, keys_.kdfParams(), key, dataKey ? keys_.masterKeyEnvelope() : std::nullopt);
+  const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runStartMs_);
+  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
+
+  progress(RunnerProgress{.phase = "finalizing",
+                          .filesProcessed = dispatch.filesProcessed(),
+                          .totalFiles = totalFiles,
+                          .bytesProcessed = dispatch.bytesProcessed(),
+                          .totalBytes = totalBytes,
+                          .bytesUploaded = dispatch.bytesUploaded(),
+                          .elapsedMs = msSince(start_),
+                          .speed = 0,
+                          .etaMs = 0,
+                          .currentFile = std::string("Writing manifest…")});
+
+  const auto t0 = SteadyClock::now();
+  bool stored = false;
+  std::optional<std::string> thrown;
+  try {
+    stored = backend_.put(manifestKey, bytes);
+  } catch (const std::exception& e) {
+    log_.error(std::string("backend.put threw for manifest: ") + e.what());
+    thrown = e.what();
+  }
+  log_.backend("put", manifestKey, msSince(t0),
+               {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
+                .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
+  if (!stored) {
+    throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));
+  }
+  return manifestKey;
+}
+
+}  // namespace
+
+RealBackupRunner::RealBackupRunner(BackupSet backupSet, std::string userId, std::shared_ptr<BackupBackend> backend,
+                                   RealBackupRunnerOptions options)
+    : backupSet_(std::move(backupSet)),
+      userId_(std::move(userId)),
+      excludePatterns_(backupSet_.excludePatterns()),
+      backend_(std::move(backend)),
+      options_(std::move(options)) {
+  if (!backend_) throw InvalidArgumentError("backend", "no destination backend given");
+}
+
+RunnerResult RealBackupRunner::run(const ProgressCallback& onProgress, int parallelism,
+                                   std::optional<CancellationToken> cancelToken) {
+  BackupRun run(backupSet_, userId_, excludePatterns_, backend_, options_, onProgress, parallelism,
+                std::move(cancelToken));
+  return run.run();
+}
+
+}  // namespace corvane

@@ -1,0 +1,85 @@
+#pragma once
+// RealBackupRunner: one run of a file backup set to one storage destination.
+// It scans the include roots, compares every file with the newest manifest
+// of the set on that destination, stores each file's content as one chunk
+// unless the destination already holds it under the run's own key, writes at
+// most one pack with its index, and writes the file manifest last, so every
+// stored manifest points only at chunks already stored.
+//
+// Beyond the plain algorithm, a run:
+//  - is not a success when an include root does not exist or cannot be read
+//    (the other roots are still backed up), nor when every file failed to
+//    read (then nothing is written); failed files are reported failed and
+//    named, with their errors, in errorMessage;
+//  - skips a sub-folder it cannot list, logs it and reports it "skipped"
+//    (with the previous files below it, which are not reported deleted);
+//  - refuses to store plaintext into a set whose newest manifest on this
+//    destination is encrypted when it holds no data key;
+//  - gives two include roots with the same folder name distinct relative
+//    paths ("Photos", "Photos (2)");
+//  - asks the catalog before encrypting, and deduplicates only against packs
+//    stored under its own key (PackKeyTag), so every restore point restores;
+//  - streams the pack to the destination with its length known, never whole
+//    in memory.
+//
+// Threads: run() blocks its caller for the whole run and uses one thread per
+// file lane, the scan worker, the file workers, the pack writer worker and
+// the manifest encoder. onProgress is called from the run's threads, one call
+// at a time. A runner serves one run.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "models/backup_set.h"
+#include "runtime/cancellation.h"
+#include "services/backup/folder_scan.h"
+#include "services/catalog/pack_writer_isolate.h"
+#include "services/catalog/runner_progress.h"
+#include "services/catalog/runner_result.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class EncryptionKeyService;
+
+struct RealBackupRunnerOptions {
+  // The key service to read; null means EncryptionKeyService::instance().
+  EncryptionKeyService* keys = nullptr;
+  // The pack writer worker's settings (spool folder, memory threshold).
+  PackWriterIsolateOptions packWriter;
+  // Test seams of the folder scan.
+  FolderScanOptions scan;
+  // Test seam: no file worker pool, as when it cannot be started.
+  bool disableWorkerPool = false;
+};
+
+class RealBackupRunner {
+ public:
+  using ProgressCallback = std::function<void(const RunnerProgress&)>;
+
+  // `backend` is the destination to write to (the set's first destination
+  // as the destination factory makes it, when the caller has no other).
+  // Raises InvalidArgumentError("backend") when it is null.
+  RealBackupRunner(BackupSet backupSet, std::string userId, std::shared_ptr<BackupBackend> backend,
+                   RealBackupRunnerOptions options = {});
+
+  // Returns a result for success, nothing to back up, a locked or missing
+  // key, an unreadable include root, all files failing and cancellation;
+  // raises every other failure after logging it ("run aborted: <error>").
+  RunnerResult run(const ProgressCallback& onProgress, int parallelism,
+                   std::optional<CancellationToken> cancelToken = std::nullopt);
+
+  const BackupSet& backupSet() const { return backupSet_; }
+  const std::vector<std::string>& excludePatterns() const { return excludePatterns_; }
+
+ private:
+  BackupSet backupSet_;
+  std::string userId_;
+  std::vector<std::string> excludePatterns_;
+  std::shared_ptr<BackupBackend> backend_;
+  RealBackupRunnerOptions options_;
+};
+
+}  // namespace corvane

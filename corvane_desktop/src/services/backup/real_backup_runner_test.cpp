@@ -1,0 +1,329 @@
+#include "services/backup/real_backup_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+#include "hashing/content_hasher.h"
+#include "services/backup/runner_test_fixture.h"
+
+namespace corvane {
+namespace {
+
+using namespace backup_testing;
+
+void setModifiedMs(const fs::path& path, std::int64_t ms) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// A scan that also reports files that cannot be read (they do not exist), so
+// a run meets read failures without relying on permissions (tests run as root).
+RealBackupRunnerOptions scanWithGhosts(std::vector<std::string> ghosts, bool realFiles = true) {
+  RealBackupRunnerOptions options;
+  options.scan.workerBody = [ghosts, realFiles](WorkerContext& c, const FolderScanRequest& request) {
+    Message files = Message::array();
+    for (const std::string& g : ghosts) {
+      files.push_back(Message{{"path", request.root + "/" + g},
+                              {"relativePath", scanRelativePath(request.root, request.root + "/" + g)},
+                              {"size", 5},
+                              {"modifiedAtMs", 1000}});
+    }
+    c.send(Message{{"cmd", "batch"}, {"files", files}});
+    if (realFiles) folderScanWorkerEntry(c, request);
+    else c.send(Message{{"cmd", "done"}, {"cancelled", false}});
+  };
+  return options;
+}
+
+TEST_F(RunnerTest, GoldenPlainManifest) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "a.txt", "alpha");
+  writeFile(root / "sub" / "b.bin", "bravo!");
+  setModifiedMs(root / "a.txt", 1700000000123);
+  setModifiedMs(root / "sub" / "b.bin", 1700000100456);
+  const BackupSet set = makeSet({root.string()});
+
+  RunnerResult result = runBackup(set, 1);
+  ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+  EXPECT_EQ(result.manifestKey.rfind("users/user-1/sets/set-1/manifests/", 0), 0u);
+  const Bytes raw = *backend_->get(result.manifestKey);
+  const Json manifest = Json::parse(raw.begin(), raw.end());
+
+  Json expected = Json::object();
+  expected["version"] = 1;
+  expected["backup_set_id"] = "set-1";
+  expected["backup_set_name"] = "Documents";
+  expected["user_id"] = "user-1";
+  expected["started_at"] = manifest["started_at"];
+  expected["completed_at"] = manifest["completed_at"];
+  expected["include_paths"] = Json::array({root.string()});
+  expected["destination_id"] = "local_pc";
+  expected["destination_path"] = dest_.string();
+  Json files = Json::array();
+  std::map<std::string, Json> byPath;
+  for (const auto& [rel, content, ms] : {std::tuple<std::string, std::string, std::int64_t>{"Docs/a.txt", "alpha", 1700000000123},
+                                         {"Docs/sub/b.bin", "bravo!", 1700000100456}}) {
+    Json f = Json::object();
+    f["path"] = (data_ / rel).string();
+    f["relative_path"] = rel;
+    f["hash"] = hashChunk(toBytes(content));
+    f["size"] = static_cast<std::int64_t>(content.size());
+    f["modified_at"] = localIsoString(fromEpochMillis(ms));
+    f["storage_key"] = hashChunk(toBytes(content));
+    byPath[rel] = f;
+  }
+  // One lane finishes files in scan order; the walk order is the folder's.
+  for (const Json& f : manifest["files"]) files.push_back(byPath.at(f["relative_path"].get<std::string>()));
+  expected["files"] = files;
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), expected.dump());
+  EXPECT_EQ(manifest["files"].size(), 2u);
+
+  SystemTime started;
+  ASSERT_TRUE(parseIsoString(manifest["started_at"].get<std::string>(), started));
+  EXPECT_EQ(manifest["started_at"].get<std::string>().back() != 'Z', true);
+  EXPECT_EQ(restore(result.manifestKey, std::nullopt), contentOf({{"Docs/a.txt", root / "a.txt"},
+                                                                  {"Docs/sub/b.bin", root / "sub" / "b.bin"}}));
+}
+
+TEST_F(RunnerTest, GoldenEncryptedManifest) {
+  keys_->setPassphrase("correct horse");
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "a.txt", "alpha");
+  RunnerResult result = runBackup(makeSet({root.string()}));
+  ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+  const Bytes raw = *backend_->get(result.manifestKey);
+  const Json envelope = Json::parse(raw.begin(), raw.end());
+  EXPECT_EQ(keysOf(envelope), (std::vector<std::string>{"encryption_version", "kdf_params", "master_key_envelope",
+                                                        "manifest_body_encryption", "encrypted_body"}));
+  EXPECT_EQ(envelope["encryption_version"], 2);
+  EXPECT_EQ(envelope["manifest_body_encryption"], "v1");
+  EXPECT_EQ(raw, toBytes(envelope.dump()));
+
+  const Json body = readManifest(result.manifestKey, currentKey());
+  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"version", "backup_set_id", "backup_set_name", "user_id",
+                                                    "started_at", "completed_at", "include_paths", "destination_id",
+                                                    "destination_path", "files", "encryption_version", "kdf_params",
+                                                    "master_key_envelope"}));
+  EXPECT_EQ(keysOf(body["files"][0]),
+            (std::vector<std::string>{"path", "relative_path", "hash", "size", "modified_at", "storage_key"}));
+  EXPECT_EQ(body["files"][0]["hash"], hashChunk(toBytes("alpha")));
+  // The stored body is encrypted, not the plaintext.
+  EXPECT_EQ(restore(result.manifestKey, currentKey()), contentOf({{"Docs/a.txt", root / "a.txt"}}));
+}
+
+TEST_F(RunnerTest, StatusTableOverTwoRuns) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "same.txt", "unchanged");
+  writeFile(root / "edit.txt", "version one");
+  writeFile(root / "gone.txt", "to be deleted");
+  writeFile(root / "locked" / "inside.txt", "behind a folder that becomes unreadable");
+  const BackupSet set = makeSet({root.string()});
+  RunnerResult first = runBackup(set);
+  ASSERT_TRUE(first.success);
+  EXPECT_EQ(first.count(FileStatus::newFile), 4);
+  EXPECT_EQ(first.files.size(), 4u);
+
+  writeFile(root / "edit.txt", "version two");
+  fs::remove(root / "gone.txt");
+  writeFile(root / "added.txt", "brand new");
+  RealBackupRunnerOptions options = scanWithGhosts({"ghost.txt"});
+  const std::string locked = (root / "locked").string();
+  options.scan.injectListFailure = [locked](const std::string& f) { return f == locked ? EACCES : 0; };
+  RunnerResult second = runBackup(set, 3, options);
+
+  struct Row {
+    const char* path;
+    FileStatus status;
+    bool hasHash;
+  };
+  const std::vector<Row> table = {
+      {"Docs/same.txt", FileStatus::unchanged, true},   {"Docs/edit.txt", FileStatus::modified, true},
+      {"Docs/added.txt", FileStatus::newFile, true},    {"Docs/gone.txt", FileStatus::deleted, false},
+      {"Docs/ghost.txt", FileStatus::failed, false},    {"Docs/locked", FileStatus::skipped, false},
+      {"Docs/locked/inside.txt", FileStatus::skipped, false},
+  };
+  ASSERT_EQ(second.files.size(), table.size());
+  for (const Row& row : table) {
+    auto it = std::find_if(second.files.begin(), second.files.end(), [&](const FileReport& r) { return r.path == row.path; });
+    ASSERT_NE(it, second.files.end()) << row.path;
+    EXPECT_EQ(it->status, row.status) << row.path;
+    EXPECT_EQ(it->hash.has_value(), row.hasHash) << row.path;
+  }
+  const Json counts = second.counts();
+  EXPECT_EQ(counts, Json::parse(R"({"new":1,"modified":1,"unchanged":1,"deleted":1,"moved":0,"skipped":2,"failed":1,"total":7})"));
+  // Deleted and skipped come after the files of the run.
+  EXPECT_EQ(second.files[4].status, FileStatus::skipped);
+  const auto gone = std::find_if(second.files.begin(), second.files.end(), [](auto& r) { return r.path == "Docs/gone.txt"; });
+  EXPECT_EQ(gone->size, 13);
+
+  // A partial run is a success that names what it could not back up.
+  EXPECT_TRUE(second.success);
+  ASSERT_TRUE(second.errorMessage);
+  EXPECT_NE(second.errorMessage->find("1 file failed: Docs/ghost.txt: open failed"), std::string::npos)
+      << *second.errorMessage;
+  EXPECT_NE(second.errorMessage->find("Docs/locked"), std::string::npos);
+  EXPECT_EQ(second.filesProcessed, 3);
+  // Only the changed and the new content were stored again.
+  EXPECT_EQ(second.bytesUploaded, static_cast<std::int64_t>(std::string("version two").size() + std::string("brand new").size()));
+  EXPECT_EQ(restore(second.manifestKey, std::nullopt).size(), 3u);
+}
+
+TEST_F(RunnerTest, FailedPutsLeaveNoManifest) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "a.txt", "alpha");
+  struct Case {
+    std::string suffix;
+    FaultyBackend::Fault fault;
+    std::string messageStart;
+  };
+  const std::vector<Case> cases = {
+      {".pack", FaultyBackend::Fault::returnFalse, "Failed to upload pack at users/user-1/sets/set-1/packs/"},
+      {".idx", FaultyBackend::Fault::returnFalse, "Failed to upload idx at users/user-1/sets/set-1/packs/"},
+      {".json", FaultyBackend::Fault::returnFalse, "Failed to write manifest at users/user-1/sets/set-1/manifests/"},
+      {".json", FaultyBackend::Fault::raise, "Failed to write manifest at users/user-1/sets/set-1/manifests/"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    backend_->failSuffix = c.suffix;
+    backend_->fault = c.fault;
+    try {
+      runBackup(makeSet({root.string()}));
+      FAIL() << "no error for " << c.suffix;
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message().rfind(c.messageStart, 0), 0u) << e.message();
+      if (c.fault == FaultyBackend::Fault::raise) {
+        EXPECT_NE(e.message().find(": connection reset"), std::string::npos);
+      }
+      if (c.suffix == ".json" && c.fault == FaultyBackend::Fault::returnFalse) {
+        EXPECT_NE(e.message().find(": backend.put returned false"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(keysUnder("manifests").empty()) << c.suffix;
+    if (c.suffix == ".pack") {
+      EXPECT_TRUE(keysUnder("packs").empty());
+    }
+  }
+}
+
+TEST_F(RunnerTest, CancellationMidRunStoresNothing) {
+  const fs::path root = data_ / "Docs";
+  for (int i = 0; i < 40; ++i) writeFile(root / ("f" + std::to_string(i)), std::string(100 + i, 'x'));
+  CancellationToken token;
+  int uploads = 0;
+  RunnerResult result = runBackup(makeSet({root.string()}), 2, {}, token, [&](const RunnerProgress& p) {
+    if (p.phase == "uploading" && ++uploads == 3) token.cancel();
+  });
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.errorMessage, "cancelled by user");
+  EXPECT_TRUE(result.files.empty());
+  EXPECT_TRUE(result.manifestKey.empty());
+  EXPECT_TRUE(keysUnder("manifests").empty());
+  EXPECT_TRUE(keysUnder("packs").empty());
+  EXPECT_FALSE(result.logPath.empty());
+
+  CancellationToken early;
+  early.cancel();
+  RunnerResult before = runBackup(makeSet({root.string()}), 2, {}, early);
+  EXPECT_EQ(before.errorMessage, "cancelled by user");
+  EXPECT_TRUE(keysUnder("packs").empty());
+}
+
+TEST_F(RunnerTest, RootsWithTheSameNameKeepTheirOwnEntries) {
+  writeFile(data_ / "x" / "Photos" / "a.jpg", "from x");
+  writeFile(data_ / "y" / "photos" / "a.jpg", "from y");
+  const BackupSet set = makeSet({(data_ / "x" / "Photos").string(), (data_ / "y" / "photos").string()});
+  RunnerResult first = runBackup(set);
+  ASSERT_TRUE(first.success);
+  EXPECT_EQ(restore(first.manifestKey, std::nullopt),
+            contentOf({{"Photos/a.jpg", data_ / "x" / "Photos" / "a.jpg"},
+                       {"photos (2)/a.jpg", data_ / "y" / "photos" / "a.jpg"}}));
+  RunnerResult second = runBackup(set);
+  EXPECT_EQ(second.count(FileStatus::unchanged), 2);
+  EXPECT_EQ(second.count(FileStatus::deleted), 0);
+}
+
+TEST_F(RunnerTest, MissingOrUnreadableRootIsNotASuccess) {
+  writeFile(data_ / "real" / "a.txt", "alpha");
+  const std::string missing = (data_ / "absent").string();
+  RunnerResult partial = runBackup(makeSet({(data_ / "real").string(), missing}));
+  EXPECT_FALSE(partial.success);
+  EXPECT_EQ(partial.errorMessage, "Include folder not found: " + missing);
+  // What could be read is still stored and restorable.
+  ASSERT_FALSE(partial.manifestKey.empty());
+  EXPECT_EQ(restore(partial.manifestKey, std::nullopt).size(), 1u);
+
+  RunnerResult none = runBackup(makeSet({missing}));
+  EXPECT_FALSE(none.success);
+  EXPECT_TRUE(none.manifestKey.empty());
+
+  RealBackupRunnerOptions options;
+  options.scan.injectListFailure = [](const std::string&) { return EACCES; };
+  RunnerResult unreadable = runBackup(makeSet({(data_ / "real").string()}), 2, options);
+  EXPECT_FALSE(unreadable.success);
+  EXPECT_NE(unreadable.errorMessage->find("Include folder cannot be read: "), std::string::npos);
+  // The files of the previous run below it are not reported deleted.
+  EXPECT_EQ(unreadable.count(FileStatus::deleted), 0);
+}
+
+TEST_F(RunnerTest, EveryFileFailingWritesNothingAndFails) {
+  const fs::path root = data_ / "Docs";
+  fs::create_directories(root);
+  RealBackupRunnerOptions options = scanWithGhosts({"one.txt", "two.txt"}, false);
+  RunnerResult result = runBackup(makeSet({root.string()}), 2, options);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.count(FileStatus::failed), 2);
+  ASSERT_TRUE(result.errorMessage);
+  EXPECT_EQ(result.errorMessage->rfind("No file could be read; no backup was written. 2 files failed: ", 0), 0u);
+  EXPECT_TRUE(keysUnder("manifests").empty());
+  EXPECT_TRUE(keysUnder("packs").empty());
+}
+
+TEST_F(RunnerTest, NoFilesStoresNothing) {
+  fs::create_directories(data_ / "empty");
+  RunnerResult result = runBackup(makeSet({(data_ / "empty").string()}));
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.errorMessage, "No files to backup");
+  EXPECT_TRUE(backend_->list("users/").empty());
+}
+
+TEST_F(RunnerTest, DedupAcrossRunsAndEqualFilesWithinARun) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "one.txt", "same bytes");
+  writeFile(root / "two.txt", "same bytes");
+  RunnerResult first = runBackup(makeSet({root.string()}));
+  // Both copies are appended: the catalog is the one loaded before the run.
+  EXPECT_EQ(first.bytesUploaded, 20);
+  EXPECT_EQ(backend_->putStreams, 1);
+  RunnerResult second = runBackup(makeSet({root.string()}));
+  EXPECT_TRUE(second.success);
+  EXPECT_EQ(second.bytesUploaded, 0);
+  EXPECT_EQ(backend_->putStreams, 1);  // no second pack
+  EXPECT_EQ(readManifest(second.manifestKey)["files"].size(), 2u);
+}
+
+TEST_F(RunnerTest, InlinePathWithoutPoolMatchesThePool) {
+  keys_->setPassphrase("pw");
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "big.bin", std::string(6 * 1024 * 1024, 'b'));
+  writeFile(root / "small.txt", "s");
+  RealBackupRunnerOptions options;
+  options.disableWorkerPool = true;
+  RunnerResult result = runBackup(makeSet({root.string()}), 4, options);
+  ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+  EXPECT_EQ(restore(result.manifestKey, currentKey()),
+            contentOf({{"Docs/big.bin", root / "big.bin"}, {"Docs/small.txt", root / "small.txt"}}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,143 @@
+#pragma once
+// Fixture of the runner tests: a key service over scratch folders (cheap
+// Argon2id costs), a folder destination that can fail puts on cue, a set over
+// scratch include roots, and a restore written as test code (catalog plus
+// the stored-chunk decode step), so each restore point can be checked
+// byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "encryption/aes_gcm_encryptor.h"
+#include "pipeline/stored_chunk.h"
+#include "services/backup/backup_test_support.h"
+#include "services/backup/real_backup_runner.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/pack_key_tag.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/key_service_test_fixture.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane::backup_testing {
+
+// A folder destination whose puts of keys with a given suffix fail on cue.
+class FaultyBackend : public BackupBackend {
+ public:
+  enum class Fault { none, returnFalse, raise };
+
+  explicit FaultyBackend(const fs::path& root) : real_(root, "Local Folder") {}
+  std::string name() const override { return real_.name(); }
+  KeyListing listChecked(const std::string& prefix) override { return real_.listChecked(prefix); }
+  ObjectRead read(const std::string& key) override { return real_.read(key); }
+  ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
+    return real_.readRange(key, offset, length);
+  }
+  bool put(const std::string& key, ByteSpan bytes) override {
+    if (faulty(key)) return fail();
+    return real_.put(key, bytes);
+  }
+  bool putStream(const std::string& key, ByteSource& source) override {
+    ++putStreams;
+    if (faulty(key)) return fail();
+    return real_.putStream(key, source);
+  }
+  bool remove(const std::string& key) override { return real_.remove(key); }
+
+  std::string failSuffix;
+  Fault fault = Fault::none;
+  int putStreams = 0;
+
+ private:
+  bool faulty(const std::string& key) const {
+    return fault != Fault::none && key.size() >= failSuffix.size() &&
+           key.compare(key.size() - failSuffix.size(), failSuffix.size(), failSuffix) == 0;
+  }
+  bool fail() {
+    if (fault == Fault::raise) throw std::runtime_error("connection reset");
+    return false;
+  }
+  LocalBackend real_;
+};
+
+class RunnerTest : public testing_support::KeyServiceTest {
+ protected:
+  static constexpr const char* kUser = "user-1";
+  static constexpr const char* kSetId = "set-1";
+
+  RunnerTest() {
+    data_ = scratch_.root() / "data";
+    dest_ = scratch_.root() / "dest";
+    fs::create_directories(data_);
+    fs::create_directories(dest_);
+    backend_ = std::make_shared<FaultyBackend>(dest_);
+  }
+
+  BackupSet makeSet(std::vector<std::string> roots, std::vector<std::string> excludes = {}) const {
+    return BackupSet(BackupSetFields{.id = kSetId,
+                                     .name = "Documents",
+                                     .includePaths = std::move(roots),
+                                     .excludePatterns = std::move(excludes),
+                                     .destinationId = std::string("local_pc"),
+                                     .destinationPath = dest_.string()});
+  }
+
+  RunnerResult runBackup(const BackupSet& set, int parallelism = 4, RealBackupRunnerOptions options = {},
+                         std::optional<CancellationToken> token = std::nullopt,
+                         const RealBackupRunner::ProgressCallback& onProgress = {}) {
+    options.keys = keys_.get();
+    options.packWriter.writer.spoolFolder = scratch_.root();
+    RealBackupRunner runner(set, kUser, backend_, options);
+    return runner.run(onProgress, parallelism, token);
+  }
+
+  std::vector<std::string> keysUnder(const std::string& folder) {
+    return backend_->list(std::string("users/") + kUser + "/sets/" + kSetId + "/" + folder + "/");
+  }
+
+  Json readManifest(const std::string& key, const std::optional<Bytes>& dataKey = std::nullopt) {
+    std::optional<Bytes> raw = backend_->get(key);
+    if (!raw) throw std::runtime_error("no manifest at " + key);
+    Json manifest = Json::parse(raw->begin(), raw->end());
+    if (manifest.contains("manifest_body_encryption")) {
+      auto enc = createAesGcmEncryptor(*dataKey);
+      manifest = resolveManifestBody(manifest, enc.get());
+    }
+    return manifest;
+  }
+
+  // Restores a restore point into memory: relative path → content.
+  std::map<std::string, Bytes> restore(const std::string& manifestKey, const std::optional<Bytes>& dataKey) {
+    const Json manifest = readManifest(manifestKey, dataKey);
+    std::unique_ptr<AesGcmEncryptor> enc = dataKey ? createAesGcmEncryptor(*dataKey) : nullptr;
+    ChunkResolver catalog(backend_, kSetId, kUser);
+    catalog.loadCatalogForRestore(PackKeyTag::forRun(dataKey ? &*dataKey : nullptr));
+    std::map<std::string, Bytes> out;
+    for (const Json& f : manifest["files"]) {
+      const std::string hash = f["hash"].get<std::string>();
+      std::optional<ChunkBytes> body = catalog.fetchChunkRanged(hash);
+      if (!body) throw std::runtime_error("chunk missing: " + hash);
+      out[f["relative_path"].get<std::string>()] = decodeStoredChunk(body->bytes(), hash, enc.get(), 1u << 30);
+    }
+    return out;
+  }
+
+  std::map<std::string, Bytes> contentOf(const std::map<std::string, fs::path>& files) {
+    std::map<std::string, Bytes> out;
+    for (const auto& [rel, path] : files) out[rel] = readBytes(path);
+    return out;
+  }
+
+  std::optional<Bytes> currentKey() {
+    auto enc = keys_->encryptor();
+    return enc ? std::optional<Bytes>(enc->keyBytes()) : std::nullopt;
+  }
+
+  fs::path data_;
+  fs::path dest_;
+  std::shared_ptr<FaultyBackend> backend_;
+};
+
+}  // namespace corvane::backup_testing
