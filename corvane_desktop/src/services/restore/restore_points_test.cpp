@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "services/restore/restore_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::RestoreTest;
+
+Json fileEntry(const std::string& relativePath) {
+  std::string id(64, 'a');
+  return {{"path", "C:\\Users\\u\\" + relativePath},
+          {"relative_path", relativePath},
+          {"hash", id},
+          {"size", 3},
+          {"modified_at", "2026-01-02T03:04:05.678"},
+          {"storage_key", id}};
+}
+
+std::vector<std::string> names(const std::vector<FileTreeNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.name);
+  return out;
+}
+
+class RestorePointsTest : public RestoreTest {
+ protected:
+  ManifestInfo pointWithFiles(std::vector<Json> files) const {
+    IsoTime t = IsoTime::localNow();
+    return ManifestInfo{.key = "k", .type = "file", .backupSetId = "s1", .backupSetName = "Docs",
+                        .destinationId = "local_pc", .destination = "Local PC", .backupSet = set(),
+                        .startedAt = t, .completedAt = t, .files = std::move(files), .includePaths = {},
+                        .storagePrefix = std::nullopt, .manifest = Json::object()};
+  }
+  void putManifest(const std::filesystem::path& dest, std::int64_t run, const Json& manifest) {
+    LocalBackend b(dest, "Local PC");
+    ASSERT_TRUE(b.put("users/u1/sets/s1/manifests/" + std::to_string(run) + ".json", toBytes(manifest.dump())));
+  }
+  static Json manifest(const std::string& completedAt) {
+    return {{"backup_set_id", "s1"},
+            {"backup_set_name", "Docs"},
+            {"started_at", "2026-01-01T00:00:00.000"},
+            {"completed_at", completedAt},
+            {"files", Json::array({fileEntry("a.txt")})}};
+  }
+};
+
+TEST_F(RestorePointsTest, ListsEveryDestinationNewestFirstWithDefaults) {
+  putManifest(dest1_, 1, manifest("2026-01-01T10:00:00.000"));
+  putManifest(dest2_, 2, manifest("2026-01-01T12:00:00.000"));
+  Json noSetId = manifest("2026-01-01T11:00:00.000");
+  noSetId.erase("backup_set_id");
+  putManifest(dest2_, 3, noSetId);
+  Json badTime = manifest("yesterday");
+  putManifest(dest2_, 4, badTime);
+
+  ManifestListResult r = runner({dest1_, dest2_}).listManifestsWithDiagnostics();
+  ASSERT_EQ(r.manifests.size(), 2u);
+  EXPECT_EQ(r.parseErrorCount, 2);
+  EXPECT_EQ(r.lockedCount, 0);
+  EXPECT_EQ(r.manifests[0].key, "users/u1/sets/s1/manifests/2.json");
+  EXPECT_EQ(r.destinationIndexes, (std::vector<std::size_t>{1, 0}));
+  for (const auto& m : r.manifests) {
+    EXPECT_EQ(m.type, "file");
+    EXPECT_EQ(m.destinationId, "local_pc");
+    EXPECT_EQ(m.destination, "Local PC");
+    EXPECT_FALSE(m.storagePrefix.has_value());
+    EXPECT_EQ(m.files.size(), 1u);
+  }
+}
+
+TEST_F(RestorePointsTest, BodyEncryptedRestorePointsNeedTheKey) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  keys_->lock();
+  ManifestListResult locked = runner().listManifestsWithDiagnostics();
+  EXPECT_TRUE(locked.manifests.empty());
+  EXPECT_EQ(locked.lockedCount, 1);
+  keys_->unlock("pw");
+  ManifestListResult open = runner().listManifestsWithDiagnostics();
+  ASSERT_EQ(open.manifests.size(), 1u);
+  EXPECT_EQ(open.manifests[0].files.size(), 1u);
+  EXPECT_TRUE(open.manifests[0].manifest.contains("encryption_version"));
+}
+
+TEST_F(RestorePointsTest, TheTreeSplitsWindowsAndPosixPathsAlike) {
+  ManifestInfo point = pointWithFiles({fileEntry("a.txt"), fileEntry("docs\\b.txt"), fileEntry("docs/sub\\c.txt"),
+                                       fileEntry("x"), fileEntry("x\\y.txt")});
+  FileTreeNode root = RealRestoreRunner::buildTree(point);
+  EXPECT_EQ(root.name, "Root");
+  EXPECT_EQ(names(root.children), (std::vector<std::string>{"a.txt", "docs", "x", "x"}));
+  const FileTreeNode& docs = root.children[1];
+  EXPECT_TRUE(docs.isDirectory);
+  EXPECT_EQ(docs.relativePath, "docs");
+  EXPECT_EQ(names(docs.children), (std::vector<std::string>{"b.txt", "sub"}));
+  EXPECT_EQ(docs.children[1].relativePath, "docs/sub");
+  EXPECT_EQ(docs.children[1].children[0].relativePath, "docs/sub\\c.txt");  // as stored
+  EXPECT_FALSE(root.children[2].isDirectory);
+  EXPECT_TRUE(root.children[3].isDirectory);
+
+  EXPECT_EQ(names(root.allFiles()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "x", "y.txt"}));
+  EXPECT_EQ(names(root.allDescendants()),
+            (std::vector<std::string>{"a.txt", "docs", "b.txt", "sub", "c.txt", "x", "x", "y.txt"}));
+  EXPECT_EQ(names(root.children[0].allFiles()), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(RestorePointsTest, AMalformedFileEntryFailsTheWholeTree) {
+  for (const char* key : {"relative_path", "size", "modified_at", "hash", "storage_key"}) {
+    SCOPED_TRACE(key);
+    Json entry = fileEntry("a.txt");
+    entry.erase(key);
+    EXPECT_ANY_THROW(RealRestoreRunner::buildTree(pointWithFiles({fileEntry("ok.txt"), entry})));
+  }
+  Json badTime = fileEntry("a.txt");
+  badTime["modified_at"] = "soon";
+  EXPECT_ANY_THROW(RealRestoreRunner::buildTree(pointWithFiles({badTime})));
+  EXPECT_TRUE(RealRestoreRunner::buildTree(pointWithFiles({})).children.empty());
+}
+
+}  // namespace
+}  // namespace corvane
