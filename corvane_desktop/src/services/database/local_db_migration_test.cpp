@@ -34,10 +34,17 @@ std::map<std::string, std::set<ColumnInfo>> schemaOf(Database& db) {
 
 const char* const kPlainSecret = "PLAIN-SECRET-FROM-AN-OLD-VERSION";
 
+void fill(Database& db, int version, const std::vector<std::string>& extra);
+
 // Builds a file of `version` the way that version left it, with rows.
 void buildFixture(const std::filesystem::path& path, int version, const std::vector<std::string>& extra) {
   std::filesystem::create_directories(path.parent_path());
   Database db(std::make_unique<SqliteConnection>(path.string(), false), path.string());
+  db.execute("PRAGMA synchronous = OFF");  // a scratch fixture needs no syncs
+  db.transaction([&] { fill(db, version, extra); });
+}
+
+void fill(Database& db, int version, const std::vector<std::string>& extra) {
   for (const auto& sql : localDbVersion1Schema()) db.execute(sql);
   for (int n = 2; n <= version; ++n)
     for (const auto& sql : localDbUpgradeStep(n)) db.execute(sql);
