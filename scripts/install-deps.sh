@@ -11,7 +11,7 @@ debs=(
   libgtest-dev libgmock-dev googletest
   libssl-dev nettle-dev libargon2-dev zlib1g-dev libdeflate-dev libsqlite3-dev
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
-  libcpp-httplib-dev
+  libcpp-httplib-dev restic
   qt6-base-dev
 )
 # Node.js and npm run the local S3 and Azure test peers; many machines ship

@@ -76,7 +76,15 @@ class FileWorkerLoop {
           return true;
         }
       }
-      Bytes payload = encryptor_ ? encryptor_->encrypt(content.bytes) : std::move(content.bytes);
+      Bytes payload;
+      if (encryptor_) {
+        payload = encryptor_->encrypt(content.bytes);
+        // Release the plaintext before the payload leaves: a large file is
+        // then held once, not twice, while it waits in the channel.
+        Bytes().swap(content.bytes);
+      } else {
+        payload = std::move(content.bytes);
+      }
       context_.send(Message{{"type", "reply"},
                             {"id", *id},
                             {"hash", std::move(content.hashHex)},

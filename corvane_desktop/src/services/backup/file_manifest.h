@@ -1,6 +1,6 @@
 #pragma once
 // The file manifest: the JSON document of one file backup restore point.
-// docs/file-manifest.md describes it. One compact JSON object with, in this
+// One compact JSON object with, in this
 // order: "version" (1), "backup_set_id", "backup_set_name", "user_id",
 // "started_at", "completed_at", "include_paths", "destination_id",
 // "destination_path" (text or null) and "files"; each file is {"path",

@@ -256,20 +256,27 @@ RunnerResult BackupRun::steps() {
 
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.
-  std::unordered_set<std::string> scanned;
-  scanned.reserve(scan.files.size());
-  for (const ScannedFile& f : scan.files) scanned.insert(f.relativePath);
   for (const FolderScanFolderError& folder : scan.skippedFolders) {
     reports.push_back(FileReport{folder.relativePath, 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
   }
-  for (const PreviousFile& prev : previous.index.files()) {
-    if (scanned.count(prev.relativePath)) continue;
-    const FileStatus status = scan.isIncomplete(prev.relativePath) ? FileStatus::skipped : FileStatus::deleted;
-    reports.push_back(FileReport{prev.relativePath, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
+  {
+    std::unordered_set<std::string> scanned;
+    scanned.reserve(scan.files.size());
+    for (const ScannedFile& f : scan.files) scanned.insert(f.relativePath);
+    for (const PreviousFile& prev : previous.index.files()) {
+      if (scanned.count(prev.relativePath)) continue;
+      const FileStatus status = scan.isIncomplete(prev.relativePath) ? FileStatus::skipped : FileStatus::deleted;
+      reports.push_back(
+          FileReport{prev.relativePath, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
+    }
   }
 
-  const std::string manifestKey =
-      writeManifest(dispatch.manifestEntries(), dataKey, dispatch, fileCount, scan.totalBytes);
+  // The manifest is held several times while it is encoded; the scan and the
+  // previous index are not needed any more and go first.
+  const std::int64_t totalBytes = scan.totalBytes;
+  std::vector<ScannedFile>().swap(scan.files);
+  previous.index = PreviousManifestIndex();
+  const std::string manifestKey = writeManifest(dispatch.manifestEntries(), dataKey, dispatch, fileCount, totalBytes);
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 
   std::vector<std::string> notes;
