@@ -1,0 +1,379 @@
+#include "services/rotation/dek_rotation_service.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "common/errors.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "platform/atomic_file.h"
+#include "services/database/local_db.h"
+#include "services/keys/argon2_kdf.h"
+#include "services/keys/base64.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/key_files.h"
+#include "services/notifications/notifications_service.h"
+#include "services/rotation/manifest_rekey.h"
+#include "services/rotation/pack_rekey.h"
+#include "services/rotation/rotation_pass.h"
+
+namespace corvane {
+
+// Raised from emit() when the listener or an abort asks the rotation to stop.
+class DekRotationService::Stop : public std::exception {};
+
+namespace {
+
+constexpr const char* kNotConfigured =
+    "DekRotationService.manifestEnumerator not configured. Wire it at app startup with a closure over the current set "
+    "list.";
+
+std::string errorClass(const std::exception& e) {
+  if (dynamic_cast<const StateError*>(&e)) return "StateError";
+  if (dynamic_cast<const FormatError*>(&e)) return "FormatError";
+  if (dynamic_cast<const IntegrityError*>(&e)) return "IntegrityError";
+  if (dynamic_cast<const InvalidArgumentError*>(&e)) return "ArgumentError";
+  if (dynamic_cast<const FileSystemError*>(&e)) return "FileSystemException";
+  if (dynamic_cast<const EncryptionKeyError*>(&e)) return "EncryptionKeyError";
+  return "Exception";
+}
+
+std::vector<RotationManifestEntry> sortedEntries(const RotationManifestEnumerator& enumerate) {
+  std::vector<RotationManifestEntry> entries = enumerate();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.manifestStorageKey < b.manifestStorageKey; });
+  return entries;
+}
+
+}  // namespace
+
+DekRotationService& DekRotationService::instance() {
+  static LocalDb db;
+  static DekRotationService service(db, EncryptionKeyService::instance(), EncryptionAuditService::instance(), {});
+  return service;
+}
+
+DekRotationService::DekRotationService(LocalDb& db, EncryptionKeyService& keys, EncryptionAuditService& audit,
+                                       Options options)
+    : db_(db), keys_(keys), audit_(audit), options_(std::move(options)) {
+  if (!options_.notifier) {
+    options_.notifier = [](const std::string& title, const std::string& body) {
+      NotificationsService::instance().show(title, body);
+    };
+  }
+}
+
+DekRotationService::~DekRotationService() = default;
+
+void DekRotationService::setManifestEnumerator(RotationManifestEnumerator enumerator) {
+  std::lock_guard lock(mu_);
+  enumerator_ = std::move(enumerator);
+}
+
+std::filesystem::path DekRotationService::rotationStateFile() const {
+  return keys_.keyFilePaths().verifierPath.parent_path() / "dek-rotation.json";
+}
+
+DekRotationPlan DekRotationService::plan() {
+  RotationManifestEnumerator enumerate;
+  {
+    std::lock_guard lock(mu_);
+    enumerate = enumerator_;
+  }
+  if (!enumerate) throw StateError(kNotConfigured);
+  std::vector<RotationManifestEntry> entries = enumerate();
+  std::string id = "rot-" + utcIsoString(options_.clock());
+  std::replace(id.begin(), id.end(), ':', '-');
+  std::vector<DekRotationManifest> rows;
+  for (const auto& e : entries) rows.push_back({e.setId, e.backend ? e.backend->name() : "", e.manifestStorageKey});
+  db_.seedDekRotationManifests(rows, id);
+  // Keep what a restart would otherwise lose, as soon as the rotation exists.
+  if (auto previous = keys_.previousMasterKeyEnvelope(); previous && keys_.masterKeyEnvelope()) {
+    RotationKeys k;
+    k.newEnvelope = *keys_.masterKeyEnvelope();
+    k.previousEnvelope = *previous;
+    k.startedAt = keys_.rotationStartedAt();
+    saveRotationState(k);
+  }
+  return {id, static_cast<std::int64_t>(entries.size())};
+}
+
+void DekRotationService::saveRotationState(const RotationKeys& keys) {
+  Json state{{"previous_wrapped_b64", base64Encode(keys.previousEnvelope)},
+             {"new_wrapped_b64", base64Encode(keys.newEnvelope)},
+             {"rotated_at", keys.startedAt ? Json(*keys.startedAt) : Json()}};
+  writeFileAtomic(rotationStateFile(), toBytes(state.dump()), 0600);
+}
+
+RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& passphrase, bool forAbort) {
+  RotationKeys k;
+  std::shared_ptr<AesGcmEncryptor> active = keys_.encryptor();
+  std::optional<Bytes> envelope = keys_.masterKeyEnvelope();
+  std::optional<KdfParams> params = keys_.kdfParams();
+  if (!keys_.isUnlocked() || !active || !params) throw StateError("Encryption is not unlocked. Unlock before rotating.");
+  k.params = *params;
+  {
+    Bytes activeKey = active->keyBytes();
+    k.newKey = createAesGcmEncryptor(activeKey);
+    secureZero(activeKey);
+  }
+  if (envelope) k.newEnvelope = *envelope;
+
+  if (std::optional<SecretBytes> previous = keys_.previousDek()) {
+    k.oldKey = createAesGcmEncryptor(previous->span());
+    k.previousEnvelope = keys_.previousMasterKeyEnvelope().value_or(Bytes{});
+    k.startedAt = keys_.rotationStartedAt();
+    if (!forAbort || !passphrase) return k;
+  }
+
+  // After a restart the key service holds only the new key; the previous
+  // one is unwrapped from the state file with the pass phrase.
+  std::optional<Bytes> stateBytes = readFileIfExists(rotationStateFile());
+  if (!passphrase || !stateBytes || !envelope) {
+    if (k.oldKey) return k;
+    throw StateError("EncryptionKeyService.beginDekRotation must be called before DekRotationService.rotate.");
+  }
+  Json state = Json::parse(stateBytes->begin(), stateBytes->end());
+  const Bytes previousWrapped = base64Decode(state.at("previous_wrapped_b64").get<std::string>());
+  const Bytes newWrapped = base64Decode(state.at("new_wrapped_b64").get<std::string>());
+  if (!constantTimeEquals(newWrapped, *envelope)) {
+    throw StateError("The interrupted rotation does not belong to the active encryption setup");
+  }
+  SecretBytes kek = deriveKey(*passphrase, k.params);
+  auto kekEncryptor = createAesGcmEncryptor(kek.span());
+  SecretBytes previousKey;
+  try {
+    SecretBytes activeAgain(kekEncryptor->decrypt(newWrapped));
+    previousKey = SecretBytes(kekEncryptor->decrypt(previousWrapped));
+  } catch (const std::exception&) {
+    throw EncryptionKeyError(EncryptionUnlockError::wrongPassphrase,
+                             "Passphrase does not match the rotation's starting setup");
+  }
+  if (k.oldKey) {
+    // The key service holds the previous key too: the pass phrase was only checked.
+    return k;
+  }
+  k.oldKey = createAesGcmEncryptor(previousKey.span());
+  k.previousEnvelope = previousWrapped;
+  if (state.contains("rotated_at") && state["rotated_at"].is_string()) k.startedAt = state["rotated_at"].get<std::string>();
+  k.kek = std::move(kek);
+  return k;
+}
+
+void DekRotationService::rotate(const std::string& rotationId, const DekRotationListener& listener,
+                                const std::optional<std::string>& passphrase) {
+  RotationManifestEnumerator enumerate;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) throw StateError("A DEK rotation is already running on this agent. Wait for completion or abort.");
+    enumerate = enumerator_;
+  }
+  if (!keys_.isUnlocked() || !keys_.encryptor()) throw StateError("Encryption is not unlocked. Unlock before rotating.");
+  if (!keys_.previousDek() && !passphrase) {
+    throw StateError("EncryptionKeyService.beginDekRotation must be called before DekRotationService.rotate.");
+  }
+  if (!enumerate) throw StateError("DekRotationService.manifestEnumerator not configured.");
+  {
+    std::lock_guard lock(mu_);
+    if (running_) throw StateError("A DEK rotation is already running on this agent. Wait for completion or abort.");
+    running_ = rotationId;
+    stopRequested_ = false;
+  }
+  struct ClearRunning {
+    DekRotationService& s;
+    ~ClearRunning() {
+      {
+        std::lock_guard lock(s.mu_);
+        s.running_.reset();
+      }
+      s.cv_.notify_all();
+    }
+  } clear{*this};
+  RotationKeys keys = obtainKeys(passphrase, false);
+  if (!readFileIfExists(rotationStateFile()) && !keys.previousEnvelope.empty()) saveRotationState(keys);
+  try {
+    runRotation(rotationId, listener, keys);
+  } catch (const Stop&) {
+    // The listener or an abort stopped it; the rows say where to go on.
+  }
+}
+
+void DekRotationService::emit(const DekRotationListener& listener, const DekRotationProgress& item) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopRequested_) throw Stop();
+  }
+  if (listener && !listener(item)) throw Stop();
+}
+
+void DekRotationService::runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys) {
+  std::vector<RotationManifestEntry> entries;
+  {
+    RotationManifestEnumerator enumerate;
+    {
+      std::lock_guard lock(mu_);
+      enumerate = enumerator_;
+    }
+    entries = sortedEntries(enumerate);
+  }
+  std::map<std::string, std::string> statusOf;
+  for (const Json& row : db_.listDekRotationProgress(rotationId)) {
+    if (row.contains("manifest_storage_key") && row["manifest_storage_key"].is_string() && row.contains("status") &&
+        row["status"].is_string()) {
+      statusOf[row["manifest_storage_key"].get<std::string>()] = row["status"].get<std::string>();
+    }
+  }
+  RotationPass pass(*keys.newKey, *keys.oldKey, keys.params, keys.newEnvelope, &keys.previousEnvelope, keys.startedAt);
+  const auto total = static_cast<std::int64_t>(entries.size());
+
+  for (std::int64_t i = 1; i <= total; ++i) {
+    const RotationManifestEntry& entry = entries[static_cast<std::size_t>(i - 1)];
+    const std::string& key = entry.manifestStorageKey;
+    auto found = statusOf.find(key);
+    const std::string status = found == statusOf.end() ? "pending" : found->second;
+    if (status == "done") {
+      emit(listener, DekRotationProgress(i, key, false));
+      continue;
+    }
+    // Copies of one manifest on several destinations share one row: it is
+    // marked done only with the last of them, so a resume redoes them all.
+    const bool lastOfKey = i == total || entries[static_cast<std::size_t>(i)].manifestStorageKey != key;
+    db_.updateDekRotationStatus(rotationId, key, "in_progress", std::nullopt);
+    try {
+      pass.rekeyPacksOf(entry);
+      rotateManifest(entry, pass, i, total, listener);
+      if (lastOfKey) db_.updateDekRotationStatus(rotationId, key, "done", std::nullopt);
+      if (i % kAuditPeriod == 0 || i == total) {
+        safeAudit(EncryptionAuditEventType::rotationProgress, EncryptionAuditOutcome::success,
+                  "Rotating manifest " + std::to_string(i) + "/" + std::to_string(total),
+                  Json{{"rotation_id", rotationId}, {"manifests_done", i}, {"manifests_total", total}});
+      }
+      emit(listener, DekRotationProgress(i, key, false));
+    } catch (const Stop&) {
+      throw;
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      std::cerr << "DekRotationService: manifest " << key << " failed: " << text << "\n";
+      try {
+        db_.updateDekRotationStatus(rotationId, key, "failed", text);
+      } catch (const std::exception& dbError) {
+        std::cerr << "DekRotationService: could not mark " << key << " failed: " << dbError.what() << "\n";
+      }
+      safeAudit(EncryptionAuditEventType::rotationAborted, EncryptionAuditOutcome::failure,
+                "Rotation halted at manifest " + std::to_string(i) + "/" + std::to_string(total),
+                Json{{"rotation_id", rotationId},
+                     {"failed_manifest_index", i},
+                     {"manifests_total", total},
+                     {"error_class", errorClass(e)}});
+      notify("abort", "Encryption rotation halted",
+             "Stopped after manifest " + std::to_string(i) + ". Click Resume in Settings → Security to continue.");
+      emit(listener, DekRotationProgress(i, key, false, text));
+      return;
+    }
+  }
+
+  // Finishing. Packs a backup stored under the previous key while the
+  // rotation ran are moved now (the markers make this a listing per set).
+  pass.packsDone.clear();
+  for (const auto& entry : entries) pass.rekeyPacksOf(entry);
+  for (const auto& entry : entries) dropPreviousEnvelope(entry, pass);
+  keys_.completeDekRotation();
+  try {
+    completeDekRotation();
+  } catch (const std::exception& e) {
+    std::cerr << "DekRotationService.completeDekRotation (schedule): " << e.what() << "\n";
+  }
+  db_.clearDekRotation(rotationId);
+  std::error_code ec;
+  std::filesystem::remove(rotationStateFile(), ec);
+  notify("complete", "Encryption rotation complete",
+         "All " + std::to_string(total) + " manifests rotated under the new key.");
+  emit(listener, DekRotationProgress(total, "", true));
+}
+
+void DekRotationService::rotateManifest(const RotationManifestEntry& entry, RotationPass& pass, std::int64_t index,
+                                        std::int64_t total, const DekRotationListener& listener) {
+  BackupBackend& backend = *entry.backend;
+  const std::string& key = entry.manifestStorageKey;
+  std::optional<Bytes> stored = backend.get(key);
+  if (!stored) throw StateError("Manifest disappeared mid-rotation: " + key);
+  const Json manifest = parseManifestBytes(*stored);
+  AesGcmEncryptor& bodyKey = resolveBodyKey(manifest, pass.target, pass.other);
+  const Json body = plaintextManifestBody(manifest, bodyKey);
+  Json rewritten = wrapManifestWithBodyEncryption(pass.target, body, pass.params,
+                                                  pass.envelopeOrNone());
+  if (pass.previous && !pass.previous->empty()) injectPreviousMasterKeyEnvelope(rewritten, *pass.previous, pass.startedAt);
+
+  const std::vector<std::string> chunkKeys = rotationChunkKeys(body);
+  const auto n = static_cast<std::int64_t>(chunkKeys.size());
+  const std::int64_t step = n == 0 ? 1 : std::max<std::int64_t>(100, (n * 2 + 99) / 100);
+  for (std::int64_t c = 1; c <= n; ++c) {
+    rekeyChunkObject(backend, chunkKeys[static_cast<std::size_t>(c - 1)], pass.target, pass.other);
+    if (c % step == 0 || c == n) {
+      DekRotationChunkProgress item;
+      item.manifestsDone = index;
+      item.manifestStorageKey = key;
+      item.chunksDone = c;
+      item.chunksTotal = n;
+      item.manifestIndex = index;
+      item.manifestsTotal = total;
+      emit(listener, item);
+    }
+  }
+  if (!backend.put(key, manifestBytes(rewritten))) {
+    throw StateError("Failed to write rewritten manifest " + key + " to " + backend.name());
+  }
+}
+
+void DekRotationService::dropPreviousEnvelope(const RotationManifestEntry& entry, RotationPass& pass) {
+  std::optional<Bytes> stored = entry.backend->get(entry.manifestStorageKey);
+  if (!stored) return;
+  const Json manifest = parseManifestBytes(*stored);
+  if (!manifest.contains("previous_master_key_envelope")) return;
+  const Json body = plaintextManifestBody(manifest, pass.target);
+  Json rewritten = wrapManifestWithBodyEncryption(pass.target, body, pass.params,
+                                                  pass.envelopeOrNone());
+  if (!entry.backend->put(entry.manifestStorageKey, manifestBytes(rewritten))) {
+    std::cerr << "DekRotationService: could not drop the previous envelope of " << entry.manifestStorageKey << "\n";
+  }
+}
+
+void DekRotationService::resume(const DekRotationListener& listener, const std::optional<std::string>& passphrase) {
+  std::optional<std::string> id = db_.activeDekRotationId();
+  if (!id) throw StateError("No interrupted rotation to resume.");
+  rotate(*id, listener, passphrase);
+}
+
+DekRotationStatus DekRotationService::status() {
+  std::optional<std::string> id = db_.activeDekRotationId();
+  if (!id) return DekRotationStatus::inactive();
+  DekRotationStatus s;
+  s.active = true;
+  s.rotationId = id;
+  for (const Json& row : db_.listDekRotationProgress(*id)) {
+    ++s.manifestsTotal;
+    if (row.contains("status") && row["status"] == "done") ++s.manifestsDone;
+  }
+  return s;
+}
+
+void DekRotationService::safeAudit(EncryptionAuditEventType type, EncryptionAuditOutcome outcome,
+                                   const std::string& detail, const Json& metadata) {
+  try {
+    audit_.record(detail, outcome, type, metadata);
+  } catch (const std::exception& e) {
+    std::cerr << "DekRotationService._safeAudit(" << eventTypeName(type) << "): " << e.what() << "\n";
+  }
+}
+
+void DekRotationService::notify(const std::string& which, const std::string& title, const std::string& body) {
+  try {
+    options_.notifier(title, body);
+  } catch (const std::exception& e) {
+    std::cerr << "DekRotationService notifier (" << which << "): " << e.what() << "\n";
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,137 @@
+#pragma once
+// DekRotationService: moves every manifest of the account, every chunk
+// object a manifest names by key, and every pack of the sets those
+// manifests belong to, from the previous data key to the new one, after the
+// key service's beginDekRotation; resumably, manifest by manifest, with one
+// progress row per manifest in the local database.
+//
+// Flow: plan() seeds the rows; rotate() walks the manifests in key order
+// (for each: re-encrypt the packs of its set on its destination, then its
+// chunk objects, then rewrite the manifest under the new key with the
+// previous envelope beside the new one, then mark the row done); when every
+// row is done it re-checks the packs once more (catching packs a backup
+// stored under the old key meanwhile), rewrites the manifests without the
+// previous envelope, completes the key service, advances the schedule,
+// deletes the rows and notifies the user. A failed manifest halts the
+// rotation (row "failed", audit event, notification); resume() goes on from
+// the first row not done.
+//
+// Surviving a restart: the previous wrapped key and the start time are kept
+// in "dek-rotation.json" beside the key files (wrapped under the pass
+// phrase's key, as every manifest carries it), so after a restart, when the
+// key service no longer holds the previous key, rotate/resume/abort given the
+// pass phrase recover it. abort() moves everything already under the new key
+// back under the previous one before the key service reverts, so no restore
+// point is lost either way.
+//
+// Threads: blocking calls. At most one rotation runs per process (a second
+// rotate() is refused); abort() from another thread stops a running
+// rotation at its next progress item, waits for it, then aborts. Listener,
+// notifier and audit run on the rotating thread. Cost: every manifest, chunk
+// object and (once per rotation and set) every pack is read, decrypted,
+// re-encrypted and written once; packs already marked with the new key's tag
+// are skipped without being read.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/rotation/dek_rotation_types.h"
+
+namespace corvane {
+
+class LocalDb;
+class EncryptionKeyService;
+class AesGcmEncryptor;
+struct RotationKeys;
+struct RotationPass;
+
+class DekRotationService {
+ public:
+  using Notifier = std::function<void(const std::string& title, const std::string& body)>;
+
+  static constexpr std::int64_t kAuditPeriod = 10;
+
+  struct Options {
+    Clock clock = systemClock();
+    // The toast operation; NotificationsService::instance().show by default.
+    Notifier notifier;
+  };
+
+  // The process-wide service over the process-wide key and audit services.
+  static DekRotationService& instance();
+
+  DekRotationService(LocalDb& db, EncryptionKeyService& keys, EncryptionAuditService& audit, Options options);
+  ~DekRotationService();
+  DekRotationService(const DekRotationService&) = delete;
+  DekRotationService& operator=(const DekRotationService&) = delete;
+
+  void setManifestEnumerator(RotationManifestEnumerator enumerator);
+  // Adapts any enumerator of records with `set` (id()), `backend`,
+  // `manifestStorageKey` and `manifest` (the manifest enumerator's
+  // DekRotationManifestEntry).
+  template <typename Entry>
+  void setManifestEnumerator(std::function<std::vector<Entry>()> enumerate) {
+    setManifestEnumerator([enumerate = std::move(enumerate)] {
+      std::vector<RotationManifestEntry> out;
+      for (auto& e : enumerate()) out.push_back({e.set.id(), e.backend, e.manifestStorageKey, Json(e.manifest)});
+      return out;
+    });
+  }
+
+  DekRotationPlan plan();
+  // Raises StateError for a refused start (messages in the .cpp); a failed
+  // manifest ends the stream normally with an error item. `passphrase` is
+  // needed only after a restart, when the key service no longer holds the
+  // previous key.
+  void rotate(const std::string& rotationId, const DekRotationListener& listener,
+              const std::optional<std::string>& passphrase = std::nullopt);
+  void resume(const DekRotationListener& listener, const std::optional<std::string>& passphrase = std::nullopt);
+  void abort(const std::string& passphrase);
+  DekRotationStatus status();
+
+  DekRotationScheduleInfo getSchedule();
+  void setSchedule(std::int64_t days, bool enabled);
+  bool isDueNow();
+  // The schedule part of finishing a rotation: last completed now, next due
+  // in `days` days when enabled.
+  void completeDekRotation();
+
+  // Where the previous wrapped key waits out a restart.
+  std::filesystem::path rotationStateFile() const;
+
+ private:
+  class Stop;
+
+  RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
+  void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
+  void revertAll(const std::string& rotationId, RotationKeys& keys, const RotationManifestEnumerator& enumerate);
+  void rotateManifest(const RotationManifestEntry& entry, RotationPass& pass, std::int64_t index, std::int64_t total,
+                      const DekRotationListener& listener);
+  void dropPreviousEnvelope(const RotationManifestEntry& entry, RotationPass& pass);
+  void emit(const DekRotationListener& listener, const DekRotationProgress& item);
+  void saveRotationState(const RotationKeys& keys);
+  void safeAudit(EncryptionAuditEventType type, EncryptionAuditOutcome outcome, const std::string& detail,
+                 const Json& metadata);
+  void notify(const std::string& which, const std::string& title, const std::string& body);
+
+  LocalDb& db_;
+  EncryptionKeyService& keys_;
+  EncryptionAuditService& audit_;
+  Options options_;
+  RotationManifestEnumerator enumerator_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> running_;
+  bool stopRequested_ = false;
+};
+
+}  // namespace corvane
