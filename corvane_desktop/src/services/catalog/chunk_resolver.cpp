@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "pack/pack_format.h"
+#include "services/catalog/idx_records.h"
 #include "services/catalog/catalog_log.h"
 
 namespace corvane {
@@ -85,7 +85,7 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   if (scope != Scope::onlyTagged) {
     for (const std::string& key : others) readIndex(key);
   }
-  table_.seal();
+  packChunkCounts_ = table_.seal(packKeys_.size());
 }
 
 void ChunkResolver::readIndex(const std::string& idxKey) {
@@ -100,22 +100,20 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
     logCatalog("ChunkResolver: index " + idxKey + " vanished after listing, skipped");
     return;
   }
-  PackIndex index;
+  const auto number = static_cast<std::uint32_t>(packKeys_.size());
+  const std::size_t before = table_.size();
   try {
-    index = PackIndex::parse(*bytes);
+    visitIdxRecords(*bytes, [&](const Sha256Digest& id, std::uint32_t record, const ChunkLocation& location) {
+      table_.add(id, number, record, location);
+    });
   } catch (const std::exception& e) {
+    table_.truncate(before);
     logCatalog("ChunkResolver: malformed index " + idxKey + " skipped: " + e.what());
     return;
   }
   const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
-  const auto number = static_cast<std::uint32_t>(packKeys_.size());
   packKeys_.push_back(packKey);
-  packChunkCounts_.push_back(static_cast<std::uint32_t>(index.entries().size()));
   packNumbers_.emplace(packKey, number);
-  for (const auto& [id, location] : index.entries()) {
-    // The parser yields lower-case hex ids only.
-    if (auto digest = parseChunkId(id, true)) table_.add(*digest, number, location);
-  }
 }
 
 bool ChunkResolver::writeKeyMarker(std::int64_t packId, const PackKeyTag& tag) {

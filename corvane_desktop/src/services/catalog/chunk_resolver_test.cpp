@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "models/scratch_env_for_tests.h"
+#include "pack/pack_format.h"
 #include "services/catalog/catalog_test_support.h"
 
 namespace corvane {
@@ -81,6 +82,19 @@ TEST_F(ChunkResolverTest, FirstListedIndexWinsInListingOrderNotNameOrder) {
   EXPECT_EQ(r->locate(hashChunk(toBytes("shared")))->packKey, r->packKeyFor(2000));
 }
 
+TEST_F(ChunkResolverTest, AChunkStoredTwiceInOneRunCountsOnceAndKeepsItsLastRange) {
+  auto keys = resolver();
+  // Two files of equal content in one run are both appended.
+  auto ids = storePack(*backend, *keys, 1000, {"twin", "other", "twin", "x"});
+  auto r = resolver();
+  r->loadCatalog();
+  EXPECT_EQ(r->distinctChunkCount(), 3u);
+  EXPECT_EQ(r->packChunkCount(r->packKeyFor(1000)), 3u);
+  EXPECT_EQ(r->locate(ids[0])->location, (ChunkLocation{9, 4}));
+  // One wanted chunk of three distinct ones is a third: whole.
+  EXPECT_EQ(r->planRestore({ids[3]}), std::vector<std::string>{r->packKeyFor(1000)});
+}
+
 TEST_F(ChunkResolverTest, UnreadableOrMalformedIndexIsLoggedAndSkipped) {
   auto keys = resolver();
   auto good = storePack(*backend, *keys, 1000, {"kept"});
@@ -88,6 +102,14 @@ TEST_F(ChunkResolverTest, UnreadableOrMalformedIndexIsLoggedAndSkipped) {
   auto malformed = storePack(*backend, *keys, 3000, {"lost-to-parse", "b", "c", "d"});
   backend->failingKeys.insert(keys->idxKeyFor(2000));
   ASSERT_TRUE(backend->put(keys->idxKeyFor(3000), toBytes("CVIX but not really an index")));
+  // Well-formed but for its second record, whose body could lie in no pack:
+  // none of its records may enter the catalog.
+  const Sha256Digest firstOfBad = sha256(toBytes("first of bad"));
+  Bytes bad = buildIdxHeader(2);
+  for (const Bytes& record : {buildIdxRecord(firstOfBad, 0, 1), buildIdxRecord(sha256(toBytes("b")), INT64_MAX, 1)}) {
+    bad.insert(bad.end(), record.begin(), record.end());
+  }
+  ASSERT_TRUE(backend->put(keys->idxKeyFor(4000), bad));
 
   auto r = resolver();
   ::testing::internal::CaptureStderr();
@@ -97,6 +119,9 @@ TEST_F(ChunkResolverTest, UnreadableOrMalformedIndexIsLoggedAndSkipped) {
   EXPECT_TRUE(r->contains(good[0]));
   EXPECT_FALSE(r->contains(failing[0]));
   EXPECT_FALSE(r->contains(malformed[0]));
+  EXPECT_FALSE(r->contains(firstOfBad));
+  EXPECT_EQ(r->distinctChunkCount(), 1u);
+  EXPECT_NE(log.find("ChunkResolver: malformed index " + keys->idxKeyFor(4000) + " skipped"), std::string::npos);
   EXPECT_NE(log.find("ChunkResolver: unreadable index " + keys->idxKeyFor(2000) + " skipped"), std::string::npos);
   EXPECT_NE(log.find("ChunkResolver: malformed index " + keys->idxKeyFor(3000) + " skipped"), std::string::npos);
   // Its chunks are wanted, but a pack without a readable index is never fetched whole.

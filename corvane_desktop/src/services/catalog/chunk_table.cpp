@@ -4,9 +4,9 @@
 
 namespace corvane {
 
-namespace {
+static_assert(sizeof(ChunkRecord) == 56, "a catalog entry should stay at 56 bytes");
 
-bool idLess(const ChunkRecord& a, const ChunkRecord& b) { return a.id < b.id; }
+namespace {
 
 int hexDigit(char c, bool lowerCaseOnly) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,27 +17,34 @@ int hexDigit(char c, bool lowerCaseOnly) {
 
 }  // namespace
 
-void ChunkTable::add(const Sha256Digest& id, std::uint32_t pack, const ChunkLocation& location) {
-  records_.push_back(ChunkRecord{id, pack, location.offset, location.length});
-  sealed_ = false;
+void ChunkTable::add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t record, const ChunkLocation& location) {
+  records_.push_back(ChunkRecord{id, pack, record, location.offset, location.length});
 }
 
-void ChunkTable::seal() {
-  if (sealed_) return;
-  // A stable sort keeps records of one id in the order added, so unique()
-  // keeps the one that was added first.
-  std::stable_sort(records_.begin(), records_.end(), idLess);
+std::vector<std::uint32_t> ChunkTable::seal(std::size_t packCount) {
+  // (id, pack ascending, record descending) is a total order, so an in-place
+  // sort is deterministic and needs no buffer beside the table.
+  std::sort(records_.begin(), records_.end(), [](const ChunkRecord& a, const ChunkRecord& b) {
+    if (a.id != b.id) return a.id < b.id;
+    if (a.pack != b.pack) return a.pack < b.pack;
+    return a.record > b.record;
+  });
+  std::vector<std::uint32_t> distinct(packCount, 0);
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const bool newPair = i == 0 || records_[i].id != records_[i - 1].id || records_[i].pack != records_[i - 1].pack;
+    if (newPair && records_[i].pack < packCount) ++distinct[records_[i].pack];
+  }
   auto end = std::unique(records_.begin(), records_.end(),
                          [](const ChunkRecord& a, const ChunkRecord& b) { return a.id == b.id; });
   records_.erase(end, records_.end());
-  records_.shrink_to_fit();
-  sealed_ = true;
+  // Shrinking copies the table; only worth it when much of it is spare.
+  if (records_.capacity() > records_.size() + records_.size() / 4) records_.shrink_to_fit();
+  return distinct;
 }
 
 const ChunkRecord* ChunkTable::find(const Sha256Digest& id) const {
-  ChunkRecord probe;
-  probe.id = id;
-  auto it = std::lower_bound(records_.begin(), records_.end(), probe, idLess);
+  auto it = std::lower_bound(records_.begin(), records_.end(), id,
+                             [](const ChunkRecord& record, const Sha256Digest& key) { return record.id < key; });
   if (it == records_.end() || it->id != id) return nullptr;
   return &*it;
 }

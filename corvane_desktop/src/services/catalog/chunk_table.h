@@ -3,16 +3,19 @@
 // stored, kept compact for sets with millions of chunks.
 //
 // Chunk ids are held as their raw 32-byte SHA-256 digests and packs by their
-// number in the catalog's pack list, so one chunk costs 56 bytes (a sorted
-// array, no per-entry allocation): a million chunks take about 56 MB instead
-// of the hundreds a map of 64-character strings would.
+// number in the catalog's pack list, so one chunk costs 56 bytes in one
+// sorted array (no per-entry allocation): a million chunks take about 56 MB,
+// where a map of 64-character strings would take hundreds.
 //
-// Built in two steps: add() every record in priority order (the first record
-// of an id wins), then seal() once; lookups are valid only after seal().
-// Not thread-safe while building; a sealed table is immutable and may be read
-// from any number of threads. add() is amortised O(1), seal() O(n log n),
-// find() O(log n).
+// Built in two steps: add() every index record, packs numbered in priority
+// order, then seal() once; lookups are valid only after seal(). For an id in
+// several packs the lowest pack number wins; for an id listed twice in one
+// index, the record listed last wins (as PackIndex keeps the last range).
+// Not thread-safe while building; a sealed table is immutable and may be
+// read from any number of threads. add() is amortised O(1), seal()
+// O(n log n) in place, find() O(log n).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,23 +29,28 @@ namespace corvane {
 
 struct ChunkRecord {
   Sha256Digest id{};
-  std::uint32_t pack = 0;  // position in the catalog's pack list
+  std::uint32_t pack = 0;    // position in the catalog's pack list
+  std::uint32_t record = 0;  // position of the record in its index
   std::int64_t offset = 0;
   std::int64_t length = 0;
 };
 
 class ChunkTable {
  public:
-  void add(const Sha256Digest& id, std::uint32_t pack, const ChunkLocation& location);
-  // Sorts by id and keeps, for each id, the record added first.
-  void seal();
+  void add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t record, const ChunkLocation& location);
+  // Sorts and keeps one record per id as described above. Returns, for each
+  // pack number below packCount, how many distinct ids its index holds
+  // (those another pack supplies included).
+  std::vector<std::uint32_t> seal(std::size_t packCount);
 
   const ChunkRecord* find(const Sha256Digest& id) const;
   std::size_t size() const { return records_.size(); }
+  // Drops records added after the table had `count` of them (an index that
+  // failed half-way); only while building.
+  void truncate(std::size_t count) { records_.resize(std::min(count, records_.size())); }
 
  private:
   std::vector<ChunkRecord> records_;
-  bool sealed_ = true;
 };
 
 // Reads a chunk id written as 64 hexadecimal digits. With `lowerCaseOnly` an
