@@ -1,0 +1,290 @@
+#include "services/rotation/dek_rotation_service.h"
+
+#include <gtest/gtest.h>
+
+#include "services/rotation/rotation_store_fixture_for_tests.h"
+
+namespace corvane::testing_support {
+namespace {
+
+struct Items {
+  std::vector<DekRotationProgress> manifests;  // the manifest and final items
+  std::vector<DekRotationChunkProgress> chunks;
+  // Stops the rotation after the item of this manifest, when set.
+  std::int64_t stopAfter = 0;
+
+  DekRotationListener listener() {
+    return [this](const DekRotationProgress& item) {
+      if (auto* c = dynamic_cast<const DekRotationChunkProgress*>(&item)) {
+        chunks.push_back(*c);
+        return true;
+      }
+      manifests.push_back(item);
+      return stopAfter == 0 || item.manifestsDone < stopAfter;
+    };
+  }
+};
+
+class DekRotationServiceTest : public RotationStoreTest {
+ protected:
+  void SetUp() override {
+    seedStore();
+    ASSERT_EQ(restoreAll(), original_);
+    oldFingerprint_ = *keys_->activeDekFingerprint();
+    oldKey_ = keys_->encryptor()->keyBytes();
+  }
+
+  std::string beginAndPlan(std::int64_t manifests = 5) {
+    keys_->beginDekRotation(kPassphrase);
+    DekRotationPlan plan = rotation_->plan();
+    EXPECT_EQ(plan.manifestCount, manifests);
+    return plan.rotationId;
+  }
+
+  std::map<std::string, std::string> rowStatuses(const std::string& id) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : db_.listDekRotationProgress(id)) {
+      out[row["manifest_storage_key"].get<std::string>()] = row["status"].get<std::string>();
+    }
+    return out;
+  }
+
+  // After a finished rotation: nothing under the old key remains readable
+  // or reusable.
+  void expectNothingUnderTheOldKey() {
+    auto oldEncryptor = createAesGcmEncryptor(oldKey_);
+    const std::string oldTag = PackKeyTag::forDataKey(oldKey_).text();
+    for (const std::string set : {"setA", "setB"}) {
+      for (const auto& key : keysUnder(packsPrefix(set))) {
+        EXPECT_EQ(key.find(".key-" + oldTag), std::string::npos) << key;
+        if (key.size() > 4 && key.substr(key.size() - 4) == ".idx") {
+          PackIndex index = PackIndex::parse(backend_->get(key).value());
+          const auto& first = index.entries().front().second;
+          Bytes body = backend_->getRange(key.substr(0, key.size() - 4) + ".pack", 16 + first.offset, first.length).value();
+          EXPECT_ANY_THROW(oldEncryptor->decrypt(body)) << key;
+        }
+      }
+    }
+  }
+
+  std::string oldFingerprint_;
+  Bytes oldKey_;
+};
+
+TEST_F(DekRotationServiceTest, EveryRestorePointRestoresByteIdenticalUnderTheNewKey) {
+  const std::string id = beginAndPlan();
+  EXPECT_EQ(id, "rot-2026-12-13T19-33-00.123Z");
+  DekRotationStatus planned = rotation_->status();
+  EXPECT_TRUE(planned.active);
+  EXPECT_EQ(planned.manifestsTotal, 5);
+  EXPECT_EQ(planned.manifestsDone, 0);
+
+  Items items;
+  rotation_->rotate(id, items.listener());
+  ASSERT_EQ(items.manifests.size(), 6u);
+  EXPECT_TRUE(items.manifests.back().done);
+  EXPECT_EQ(items.manifests.back().manifestsDone, 5);
+  EXPECT_EQ(items.manifests[0].manifestStorageKey, "users/u1/sets/setA/manifests/1000.json");
+  ASSERT_EQ(items.chunks.size(), 1u);  // the image manifest's loose chunk objects
+  EXPECT_EQ(items.chunks[0].manifestIndex, 5);
+
+  EXPECT_NE(*keys_->activeDekFingerprint(), oldFingerprint_);
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_EQ(restoreAll(), original_);
+  expectNothingUnderTheOldKey();
+  for (const auto& entry : enumerate()) EXPECT_FALSE(entry.manifest.contains("previous_master_key_envelope"));
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_TRUE(db_.listDekRotationProgress(id).empty());
+  EXPECT_FALSE(std::filesystem::exists(rotation_->rotationStateFile()));
+  EXPECT_EQ(notifications_, std::vector<std::string>{"Encryption rotation complete | All 5 manifests rotated under the new key."});
+  EXPECT_TRUE(rotation_->getSchedule().lastRotatedAt.has_value());
+}
+
+TEST_F(DekRotationServiceTest, AHaltAtManifestTwoResumesWhereItStopped) {
+  const std::string id = beginAndPlan();
+  const std::string second = "users/u1/sets/setA/manifests/2000.json";
+  backend_->failPutOn = second;
+  Items halted;
+  rotation_->rotate(id, halted.listener());
+  ASSERT_EQ(halted.manifests.size(), 2u);
+  EXPECT_EQ(halted.manifests[1].manifestsDone, 2);
+  EXPECT_EQ(halted.manifests[1].error, "Failed to write rewritten manifest " + second + " to local_pc");
+  auto rows = rowStatuses(id);
+  EXPECT_EQ(rows["users/u1/sets/setA/manifests/1000.json"], "done");
+  EXPECT_EQ(rows[second], "failed");
+  EXPECT_EQ(rows["users/u1/sets/setB/manifests/1500.json"], "pending");
+  EXPECT_EQ(notifications_.back(),
+            "Encryption rotation halted | Stopped after manifest 2. Click Resume in Settings → Security to continue.");
+  DekRotationStatus s = rotation_->status();
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.manifestsDone, 1);
+  bool haltAudited = false;
+  for (const auto& e : audit_.recent()) haltAudited |= e.detail == "Rotation halted at manifest 2/5";
+  EXPECT_TRUE(haltAudited);
+
+  backend_->failPutOn.clear();
+  Items resumed;
+  rotation_->resume(resumed.listener());
+  ASSERT_EQ(resumed.manifests.size(), 6u);
+  EXPECT_TRUE(resumed.manifests.back().done);
+  EXPECT_EQ(restoreAll(), original_);
+  expectNothingUnderTheOldKey();
+}
+
+TEST_F(DekRotationServiceTest, ARestartMidRotationResumesWithThePassphrase) {
+  const std::string id = beginAndPlan();
+  Items first;
+  first.stopAfter = 2;
+  rotation_->rotate(id, first.listener());
+  EXPECT_EQ(rowStatuses(id)["users/u1/sets/setA/manifests/2000.json"], "done");
+
+  // A new process: the key service unlocks to the new key and knows nothing
+  // of the rotation.
+  keys_ = makeService();
+  keys_->unlock(kPassphrase);
+  EXPECT_FALSE(keys_->previousDek());
+  rotation_ = makeRotation(*keys_);
+  Items noPassphrase;
+  try {
+    rotation_->resume(noPassphrase.listener());
+    FAIL() << "expected a refusal";
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "EncryptionKeyService.beginDekRotation must be called before DekRotationService.rotate.");
+  }
+  Items wrong;
+  EXPECT_THROW(rotation_->resume(wrong.listener(), std::string("wrong")), EncryptionKeyError);
+
+  Items resumed;
+  rotation_->resume(resumed.listener(), kPassphrase);
+  ASSERT_FALSE(resumed.manifests.empty());
+  EXPECT_TRUE(resumed.manifests.back().done);
+  EXPECT_EQ(restoreAll(), original_);
+  expectNothingUnderTheOldKey();
+  EXPECT_FALSE(rotation_->status().active);
+}
+
+TEST_F(DekRotationServiceTest, AbortRestoresTheOldKeyAndEveryRestorePoint) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same process");
+    now_ += std::chrono::minutes(1);
+    const std::string id = beginAndPlan(restart ? 6 : 5);
+    Items items;
+    items.stopAfter = 3;
+    rotation_->rotate(id, items.listener());
+    // A backup that ran under the new key while the rotation was open.
+    backupRun("setB", restart ? 5000 : 4000, {{restart ? "b/late2" : "b/late", toBytes(std::string(30000, 'q') + id)}});
+    if (restart) {
+      keys_ = makeService();
+      keys_->unlock(kPassphrase);
+      rotation_ = makeRotation(*keys_);
+    }
+    EXPECT_THROW(rotation_->abort("wrong"), EncryptionKeyError);
+    EXPECT_TRUE(rotation_->status().active);  // a refused abort changes nothing
+
+    rotation_->abort(kPassphrase);
+    EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+    EXPECT_FALSE(keys_->previousDek());
+    EXPECT_FALSE(rotation_->status().active);
+    EXPECT_EQ(restoreAll(), original_);
+    for (const auto& entry : enumerate()) EXPECT_FALSE(entry.manifest.contains("previous_master_key_envelope"));
+    // The setup unlocks to the old key again.
+    keys_->lock();
+    keys_->unlock(kPassphrase);
+    EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+  }
+}
+
+TEST_F(DekRotationServiceTest, RefusalsCarryTheirMessages) {
+  auto messageOf = [](auto&& fn) -> std::string {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  Items items;
+  EXPECT_EQ(messageOf([&] { rotation_->resume(items.listener()); }), "No interrupted rotation to resume.");
+  EXPECT_EQ(messageOf([&] { rotation_->abort(kPassphrase); }), "No rotation to abort.");
+  EXPECT_EQ(messageOf([&] { rotation_->rotate("rot-x", items.listener()); }),
+            "EncryptionKeyService.beginDekRotation must be called before DekRotationService.rotate.");
+
+  const std::string id = beginAndPlan();
+  std::string nested;
+  Items running;
+  rotation_->rotate(id, [&](const DekRotationProgress&) {
+    if (nested.empty()) nested = messageOf([&] { rotation_->rotate(id, items.listener()); });
+    return true;
+  });
+  EXPECT_EQ(nested, "A DEK rotation is already running on this agent. Wait for completion or abort.");
+
+  keys_->lock();
+  EXPECT_EQ(messageOf([&] { rotation_->rotate(id, items.listener()); }),
+            "Encryption is not unlocked. Unlock before rotating.");
+  DekRotationService bare(db_, *keys_, audit_, {});
+  EXPECT_EQ(messageOf([&] { bare.plan(); }),
+            "DekRotationService.manifestEnumerator not configured. Wire it at app startup with a closure over the "
+            "current set list.");
+}
+
+TEST_F(DekRotationServiceTest, ChunkProgressComesOncePerStep) {
+  // An image manifest naming 250 chunk objects that are not there: each is
+  // skipped but counted, and the manifest is still rewritten.
+  Json hashes = Json::array();
+  for (int i = 0; i < 250; ++i) hashes.push_back("h" + std::to_string(i));
+  Json body{{"type", "hyperv"}, {"storage_prefix", "p/"}, {"vms", Json::array({Json{{"disks", Json::array({Json{{"chunk_hashes", hashes}}})}}})}};
+  backend_->put(manifestsPrefix("setA") + "0500.json",
+                manifestBytes(wrapManifestWithBodyEncryption(*keys_->encryptor(), body, *keys_->kdfParams(),
+                                                             keys_->masterKeyEnvelope())));
+  keys_->beginDekRotation(kPassphrase);
+  Items items;
+  rotation_->rotate(rotation_->plan().rotationId, items.listener());
+  std::vector<std::int64_t> done;
+  for (const auto& c : items.chunks) {
+    if (c.manifestIndex == 1) done.push_back(c.chunksDone);
+  }
+  EXPECT_EQ(done, (std::vector<std::int64_t>{100, 200, 250}));
+  EXPECT_TRUE(items.manifests.back().done);
+}
+
+TEST(DekRotationChunkKeys, AreTakenAsTheManifestNamesThem) {
+  struct Case {
+    const char* name;
+    Json body;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"file storage keys", Json::parse(R"({"files":[{"storage_key":"k1"},{"storage_key":""},7,{"hash":"x"}]})"), {"k1"}},
+      {"prefix with slash", Json::parse(R"({"storage_prefix":"p/","vms":[{"disks":[{"chunk_hashes":["h",""]}]}]})"), {"p/h"}},
+      {"prefix without slash", Json::parse(R"({"storage_prefix":"p","vms":[{"disks":[{"chunk_hashes":["h"]}]}]})"), {"ph"}},
+      {"databases are not read", Json::parse(R"({"databases":[{"chunk_hashes":["h"]}]})"), {}},
+      {"vms without a prefix", Json::parse(R"({"vms":[{"disks":[{"chunk_hashes":["h"]}]}]})"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rotationChunkKeys(c.body), c.keys);
+  }
+}
+
+TEST_F(DekRotationServiceTest, ScheduleComputesTheNextDueTime) {
+  rotation_->setSchedule(-5, true);
+  DekRotationScheduleInfo s = rotation_->getSchedule();
+  EXPECT_EQ(s.scheduleDays, 0);
+  EXPECT_FALSE(s.nextDueAt);
+
+  rotation_->setSchedule(30, true);
+  s = rotation_->getSchedule();
+  ASSERT_TRUE(s.nextDueAt);
+  EXPECT_EQ(*s.nextDueAt, now_ + std::chrono::hours(24 * 30));
+  EXPECT_TRUE(s.isDueAt(*s.nextDueAt));
+  EXPECT_FALSE(s.isDueAt(*s.nextDueAt - std::chrono::milliseconds(1)));
+  EXPECT_FALSE(rotation_->isDueNow());
+  now_ = *s.nextDueAt;
+  EXPECT_TRUE(rotation_->isDueNow());
+
+  rotation_->setSchedule(30, false);
+  EXPECT_FALSE(rotation_->getSchedule().nextDueAt);
+}
+
+}  // namespace
+}  // namespace corvane::testing_support
