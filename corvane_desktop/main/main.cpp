@@ -1,0 +1,62 @@
+// The process entry of corvane_desktop (and its link `corvane`): load
+// SQLite, install the database factory every mode uses and the destination
+// factory of restores, then run the mode the arguments choose and exit with
+// its result code. Nothing else is loaded here: each mode loads settings,
+// the account client and the data key itself.
+#include <sqlite3.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_runner.h"
+#include "process_mode.h"
+#include "services/database/database_factory.h"
+#include "services/jobs/job_backends.h"
+#include "services/restore/destination_backends.h"
+
+namespace {
+
+// Opens and closes an in-memory database, so a missing or broken SQLite
+// library fails here, before any mode starts.
+void loadSqlite() {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open(":memory:", &db);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw std::runtime_error("cannot load SQLite: " + message);
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    loadSqlite();
+  } catch (const std::exception& e) {
+    std::cerr << "corvane: " << e.what() << std::endl;
+    return 1;
+  }
+  installDesktopDatabaseFactory();
+  installDestinationBackendFactory(
+      [](const DestinationConfig& destination) { return buildDestinationBackend(destination); });
+
+  switch (chooseProcessMode(args)) {
+    case ProcessMode::backgroundService:
+      std::cerr << "corvane: the background service mode (--service) is not available in this build." << std::endl;
+      return 1;
+    case ProcessMode::window:
+    case ProcessMode::trayOnly:
+      std::cerr << "corvane: the windowed application"
+                << (chooseProcessMode(args) == ProcessMode::trayOnly ? " (tray only)" : "")
+                << " is not available in this build; run `corvane help` for the command-line tool." << std::endl;
+      return 1;
+    case ProcessMode::commandLine:
+      break;
+  }
+  return CliRunner::run(args, std::cout);
+}

@@ -1,0 +1,78 @@
+// `backup start|run <set-name>`, `backup list [N]`, `backup stop`.
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "models/json_reading.h"
+
+namespace corvane {
+
+namespace {
+
+int backupList(CliContext& ctx, const CliArgs& args) {
+  int limit = 10;
+  if (args.size() > 1) {
+    auto n = parseInteger(args[1]);
+    if (n) limit = static_cast<int>(*n);
+  }
+  const std::vector<BackupJob> jobs = ctx.db().getBackupJobs(limit);
+  if (ctx.json()) {
+    Json list = Json::array();
+    for (const BackupJob& j : jobs) list.push_back(j.toJson());
+    output(ctx, Json{{"jobs", list}});
+    return 0;
+  }
+  std::ostream& out = ctx.out();
+  if (jobs.empty()) {
+    out << "No backup jobs found.\n";
+    return 0;
+  }
+  out << padRight("ID", 16) << ' ' << padRight("Set", 20) << ' ' << padRight("Type", 12) << ' '
+      << padRight("Status", 10) << ' ' << padRight("Started", 20) << ' ' << padRight("Duration", 10) << '\n';
+  for (int i = 0; i < 90; ++i) out << "─";
+  out << '\n';
+  for (const BackupJob& j : jobs) {
+    out << padRight(j.id(), 16) << ' ' << padRight(j.backupSetName(), 20) << ' ' << padRight(j.jobType(), 12) << ' '
+        << padRight(j.status(), 10) << ' ' << padRight(cutTo(timeText(j.startedAt(), true), 19), 20) << ' '
+        << padRight(j.durationFormatted(), 10) << '\n';
+  }
+  return 0;
+}
+
+// Nothing in the database or the command queue carries a stop request to
+// another process, so this command cannot stop anything; it says so and
+// points to what does work.
+int backupStop(CliContext& ctx) {
+  ctx.out() << "No backup was stopped: this command cannot reach a backup running in another process.\n"
+            << "  A backup started with `corvane backup start` stops with Ctrl+C in its terminal;\n"
+            << "  backups run by the desktop app are stopped there.\n";
+  return 1;
+}
+
+}  // namespace
+
+int backupCommand(CliContext& ctx, const CliArgs& args) {
+  if (args.empty()) {
+    errorOut(ctx, "Usage: corvane backup <start|list|stop>");
+    return 1;
+  }
+  const std::string& verb = args[0];
+  if (verb == "start" || verb == "run") {
+    if (args.size() < 2) {
+      errorOut(ctx, "Usage: corvane backup start <set-name>");
+      return 1;
+    }
+    const auto matches = findSetsByName(ctx, args[1]);
+    const std::string problem = singleSetProblem(matches, args[1]);
+    if (!problem.empty()) {
+      errorOut(ctx, problem);
+      return 1;
+    }
+    return runBackupSetCli(ctx, matches.front());
+  }
+  if (verb == "list") return backupList(ctx, args);
+  if (verb == "stop") return backupStop(ctx);
+  errorOut(ctx, "Unknown backup subcommand: " + verb);
+  return 1;
+}
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+#include "cli/cli_context.h"
+
+#include <iostream>
+
+#include "api/supabase_auth.h"
+#include "common/errors.h"
+#include "services/keys/encryption_key_service.h"
+
+namespace corvane {
+
+namespace {
+
+// The settings key of the account backend's public (anonymous) API key.
+constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
+
+}  // namespace
+
+CliContext::CliContext(bool json, std::ostream& out) : json_(json), out_(out) {}
+
+const AppSettings& CliContext::reloadSettings() {
+  settings_ = db_.loadSettings();
+  return settings_;
+}
+
+BackupApiClient& CliContext::api() {
+  if (!api_) throw StateError("Account backend address is not configured");
+  return *api_;
+}
+
+void CliContext::buildApiClient() {
+  reloadSettings();
+  if (!settings_.supabaseUrl || settings_.supabaseUrl->empty()) return;
+  BackendEndpoint endpoint = BackendEndpoint::fromSettings(settings_.supabaseUrl, db_.getSetting(kPublicApiKeySetting));
+  BackupApiClientOptions callbacks;
+  // A refreshed session is saved at once so the next process starts with it
+  // (the refresh token is single-use).
+  callbacks.onTokensRefreshed = [this](const std::string& access, const std::string& refresh) {
+    db_.saveSetting("access_token", access);
+    db_.saveSetting("refresh_token", refresh);
+  };
+  callbacks.readStoredTokens = [this] {
+    return StoredTokens{db_.getSetting("access_token"), db_.getSetting("refresh_token")};
+  };
+  api_ = BackupApiClient::forEndpoint(endpoint, std::move(callbacks));
+  if (settings_.accessToken && !settings_.accessToken->empty()) api_->setAuth(*settings_.accessToken, settings_.refreshToken);
+  if (settings_.deviceKey && !settings_.deviceKey->empty()) api_->setDeviceKey(settings_.deviceKey);
+}
+
+EncryptionKeyService& CliContext::keys() { return EncryptionKeyService::instance(); }
+
+}  // namespace corvane

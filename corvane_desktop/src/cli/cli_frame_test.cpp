@@ -1,0 +1,109 @@
+// The frame of the command-line tool: "--json" anywhere, the dispatch of
+// unknown and case-different commands, the guard's exception texts, the
+// usage text against its golden file, and the byte-count format.
+#include "cli/cli_output.h"
+#include "cli/cli_test_support.h"
+#include "common/errors.h"
+
+namespace corvane::clitest {
+namespace {
+
+std::string golden() { return readFile(fs::path(CORVANE_CLI_TESTDATA) / "usage.txt"); }
+
+class CliFrameTest : public CliTest {};
+
+TEST_F(CliFrameTest, UsageTextMatchesTheGoldenFileInBothModes) {
+  const std::string usage = golden();
+  ASSERT_FALSE(usage.empty());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"--help"}, {"-h"}, {"help", "--json"}}) {
+    CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 0) << args[0];
+    EXPECT_EQ(run.out, usage) << args[0];
+  }
+  // No command at all, or only "--json": the usage text and exit 1.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json"}, {"--json", "--json"}}) {
+    CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, usage);
+  }
+}
+
+TEST_F(CliFrameTest, JsonSwitchWorksAnywhereAndAnyNumberOfTimes) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--json", "status"}, {"status", "--json"}, {"status", "--json", "--json"}}) {
+    CliRun run = cli(args);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    Json status = parseJson(run.out);
+    EXPECT_EQ(status["status"], "unprotected");
+    EXPECT_TRUE(status["last_backup"].is_null());
+    EXPECT_EQ(status["backup_sets"], 0);
+    // Indented by two blanks per level, one member per line.
+    EXPECT_NE(run.out.find("\n  \"status\": \"unprotected\",\n"), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(CliFrameTest, UnknownCommandsPrintTheErrorThenTheUsage) {
+  CliRun run = cli({"Status"});  // command names are case-sensitive
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: Unknown command: Status\n" + golden());
+
+  run = cli({"frobnicate", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "{\n  \"error\": \"Unknown command: frobnicate\"\n}\n" + golden());
+}
+
+TEST_F(CliFrameTest, CommandsOfOtherSubsystemsSayTheyAreNotInThisBuild) {
+  CliRun run = cli({"update", "check"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: The update command is not available in this build\n");
+  run = cli({"ai", "scan", "--json"});  // an alias
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(parseJson(run.out)["error"], "The ai-assets command is not available in this build");
+}
+
+TEST_F(CliFrameTest, GuardPrintsTheExceptionTextForStateAndArgumentErrors) {
+  // A state error from a handler.
+  CliRun run = cli({"sets", "email", "nothing-here", "on"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: Bad state: not-found\n");
+
+  // An argument error from the destination factory: a network destination
+  // without its share path, which only an edited database row can hold.
+  db().saveBackupSet(BackupSet({.id = "1",
+                                .name = "Share",
+                                .includePaths = {scratch().string()},
+                                .destinations = {DestinationConfig(BackupDestination::networkPc)}}));
+  run = cli({"backup", "start", "share", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string tail = "{\n  \"error\": \"Invalid argument(s): Network PC destination requires a share path\"\n}\n";
+  ASSERT_GE(run.out.size(), tail.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  EXPECT_NE(run.out.find("Starting backup: Share\n"), std::string::npos);
+}
+
+TEST(CliOutput, ExceptionTextsFollowTheirTypes) {
+  EXPECT_EQ(exceptionText(StateError("x")), "Bad state: x");
+  EXPECT_EQ(exceptionText(InvalidArgumentError("bad")), "Invalid argument(s): bad");
+  EXPECT_EQ(exceptionText(InvalidArgumentError("key", "expected text", "number")),
+            "Invalid argument (key): expected text: number");
+  EXPECT_EQ(exceptionText(IntegrityError("m")), "IntegrityError: m");
+  EXPECT_EQ(exceptionText(std::runtime_error("plain")), "plain");
+}
+
+TEST(CliOutput, FormatBytesFollowsTheUnitsAndDecimals) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {-5, "0 B"},       {0, "0 B"},          {50, "50.0 B"},           {99, "99.0 B"},
+      {150, "150 B"},    {1023, "1023 B"},    {1024, "1.0 KB"},         {1536, "1.5 KB"},
+      {1048576, "1.0 MB"}, {104857600, "100 MB"}, {1125899906842624LL, "1024 TB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBytes(bytes), text) << bytes;
+}
+
+TEST(CliOutput, PaddingCountsCharactersNotBytes) {
+  EXPECT_EQ(padRight("é", 3), "é  ");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+  EXPECT_EQ(cutTo("ééé", 2), "éé");
+  EXPECT_EQ(plainText(Json::parse(R"({"a":[1,"b",null],"c":true})")), "{a: [1, b, null], c: true}");
+}
+
+}  // namespace
+}  // namespace corvane::clitest

@@ -1,0 +1,47 @@
+#include "cli/cli_lookup.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace corvane {
+
+std::string lowerCase(const std::string& text) {
+  std::string s = text;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::vector<BackupSet> findSetsByName(const std::vector<BackupSet>& sets, const std::string& name) {
+  const std::string wanted = lowerCase(name);
+  std::vector<BackupSet> matches;
+  for (const BackupSet& set : sets)
+    if (lowerCase(set.name()) == wanted) matches.push_back(set);
+  return matches;
+}
+
+std::vector<BackupSet> findSetsByName(CliContext& ctx, const std::string& name) {
+  return findSetsByName(ctx.db().getBackupSets(), name);
+}
+
+std::string backupTypeLabel(const std::string& backupType) {
+  if (backupType == "hyperv") return "Hyper-V VM";
+  if (backupType == "sql") return "SQL Server";
+  if (backupType == "sysstate") return "System State";
+  if (backupType == "bmr") return "Bare-Metal Recovery";
+  return "Files";
+}
+
+std::string pathSuffix(const DestinationConfig& destination) {
+  const auto& path = destination.localPath();
+  return path && !path->empty() ? " (" + *path + ")" : "";
+}
+
+std::string singleSetProblem(const std::vector<BackupSet>& matches, const std::string& name) {
+  if (matches.empty()) return "Backup set \"" + name + "\" not found";
+  if (matches.size() > 1) {
+    return "Multiple sets named \"" + name + "\" (" + std::to_string(matches.size()) + "); rename to disambiguate";
+  }
+  return "";
+}
+
+}  // namespace corvane

@@ -1,0 +1,31 @@
+#pragma once
+// Lookups shared by the commands: the set-name lookup (whole name,
+// case-insensitive, every match in the database's name order), the labels
+// of backup types, and a destination's text ("<kind label> (<path>)").
+// Stateless apart from the database read; one thread.
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_context.h"
+#include "models/backup_set.h"
+
+namespace corvane {
+
+std::string lowerCase(const std::string& text);
+
+// Every set whose lower-cased name equals the lower-cased argument.
+std::vector<BackupSet> findSetsByName(CliContext& ctx, const std::string& name);
+std::vector<BackupSet> findSetsByName(const std::vector<BackupSet>& sets, const std::string& name);
+
+// "Hyper-V VM", "SQL Server", "System State", "Bare-Metal Recovery", else "Files".
+std::string backupTypeLabel(const std::string& backupType);
+
+// " (<path>)" when the destination has a non-empty local path, else empty.
+std::string pathSuffix(const DestinationConfig& destination);
+
+// The not-found and ambiguous-name refusals of the commands that need
+// exactly one set; empty when there is exactly one.
+std::string singleSetProblem(const std::vector<BackupSet>& matches, const std::string& name);
+
+}  // namespace corvane

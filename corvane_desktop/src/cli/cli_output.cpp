@@ -1,0 +1,124 @@
+#include "cli/cli_output.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "common/errors.h"
+
+namespace corvane {
+
+void output(CliContext& ctx, const Json& map) {
+  std::ostream& out = ctx.out();
+  if (ctx.json()) {
+    // Non-ASCII characters go out as they are; an invalid UTF-8 sequence in
+    // a message is replaced rather than aborting the output.
+    out << map.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  } else {
+    for (auto it = map.begin(); it != map.end(); ++it) out << it.key() << ": " << plainText(it.value()) << '\n';
+  }
+  out.flush();
+}
+
+void errorOut(CliContext& ctx, const std::string& message) { output(ctx, Json{{"error", message}}); }
+
+std::string exceptionText(const std::exception& e) {
+  if (auto* state = dynamic_cast<const StateError*>(&e)) return "Bad state: " + state->message();
+  if (auto* arg = dynamic_cast<const InvalidArgumentError*>(&e)) {
+    return arg->name().empty() ? "Invalid argument(s): " + arg->message() : std::string(arg->what());
+  }
+  return e.what();
+}
+
+std::string exceptionText(const std::exception_ptr& error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return exceptionText(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+std::string formatBytes(std::int64_t bytes) {
+  if (bytes < 1) return "0 B";
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  return fixed(value, value >= 100 ? 0 : 1) + " " + kUnits[unit];
+}
+
+std::string megabytes(std::int64_t bytes) { return fixed(static_cast<double>(bytes) / 1048576.0, 1); }
+
+std::string seconds(std::int64_t ms) { return fixed(static_cast<double>(ms) / 1000.0, 1); }
+
+std::string plainText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::array: {
+      std::string s = "[";
+      bool first = true;
+      for (const Json& v : value) {
+        s += (first ? "" : ", ") + plainText(v);
+        first = false;
+      }
+      return s + "]";
+    }
+    case Json::value_t::object: {
+      std::string s = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        s += (first ? "" : ", ") + it.key() + ": " + plainText(it.value());
+        first = false;
+      }
+      return s + "}";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+std::size_t textWidth(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string padRight(const std::string& text, std::size_t width) {
+  const std::size_t w = textWidth(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+std::string cutTo(const std::string& text, std::size_t width) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == width) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+std::string timeText(const IsoTime& time, bool local) {
+  std::string s = (local ? time.toLocal() : time).toIsoString();
+  auto t = s.find('T');
+  if (t != std::string::npos) s[t] = ' ';
+  return s;
+}
+
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "cli/cli_runner.h"
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+
+#include "cli/cli_context.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "cli/usage_text.h"
+#include "services/keys/encryption_key_service.h"
+
+namespace corvane {
+
+namespace {
+
+using Handler = std::function<int(CliContext&, const CliArgs&)>;
+
+struct Command {
+  const char* name;
+  std::vector<const char*> aliases;
+  Handler handler;  // empty: the command's subsystem is not part of this build
+};
+
+int helpCommand(CliContext& ctx, const CliArgs&) {
+  printUsage(ctx.out());
+  return 0;
+}
+
+// In dispatch order; the first row whose name or alias equals the command
+// (exactly, case-sensitive) runs.
+const std::vector<Command>& dispatchTable() {
+  static const std::vector<Command> table = {
+      {"status", {}, statusCommand},
+      {"backup", {}, backupCommand},
+      {"restore", {}, restoreCommand},
+      {"devices", {}, devicesCommand},
+      {"sets", {}, setsCommand},
+      {"users", {}, usersCommand},
+      {"notifications", {}, notificationsCommand},
+      {"config", {}, configCommand},
+      {"update", {}, nullptr},
+      {"install-service", {}, nullptr},
+      {"uninstall-service", {}, nullptr},
+      {"start-service", {}, nullptr},
+      {"stop-service", {}, nullptr},
+      {"service-status", {}, nullptr},
+      {"selftest", {}, nullptr},
+      {"encryption", {}, nullptr},
+      {"hyperv", {}, nullptr},
+      {"connectivity", {}, nullptr},
+      {"logs", {}, nullptr},
+      {"ai-assets", {"ai"}, nullptr},
+      {"assistant", {"ask"}, nullptr},
+      {"reports", {}, nullptr},
+      {"usage-report", {"usage"}, nullptr},
+      {"schedule", {}, scheduleCommand},
+      {"version", {}, versionCommand},
+      {"help", {"--help", "-h"}, helpCommand},
+  };
+  return table;
+}
+
+const Command* findCommand(const std::string& word) {
+  for (const Command& c : dispatchTable()) {
+    if (word == c.name) return &c;
+    for (const char* alias : c.aliases)
+      if (word == alias) return &c;
+  }
+  return nullptr;
+}
+
+int dispatch(CliContext& ctx, const std::string& word, const CliArgs& rest) {
+  ctx.reloadSettings();
+  ctx.buildApiClient();
+  // A machine without a keystore or key setup simply stays locked; commands
+  // that need the key report that themselves.
+  try {
+    ctx.keys().unlockFromServiceKeystore();
+  } catch (const std::exception& e) {
+    std::cerr << "CliRunner: keystore unlock failed: " << e.what() << std::endl;
+  }
+
+  const Command* command = findCommand(word);
+  if (!command) {
+    errorOut(ctx, "Unknown command: " + word);
+    printUsage(ctx.out());
+    return 1;
+  }
+  if (!command->handler) {
+    // Listed in the usage text, but its subsystem is not in this build:
+    // say so instead of pretending to have done anything.
+    errorOut(ctx, "The " + std::string(command->name) + " command is not available in this build");
+    return 1;
+  }
+  return command->handler(ctx, rest);
+}
+
+}  // namespace
+
+int CliRunner::run(const std::vector<std::string>& args, std::ostream& out) {
+  if (args.empty()) {
+    printUsage(out);
+    return 1;
+  }
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  CliArgs rest;
+  for (const std::string& a : args)
+    if (a != "--json") rest.push_back(a);
+  if (rest.empty()) {
+    printUsage(out);
+    return 1;
+  }
+  const std::string word = rest.front();
+  rest.erase(rest.begin());
+
+  CliContext ctx(json, out);
+  try {
+    return dispatch(ctx, word, rest);
+  } catch (const std::exception& e) {
+    errorOut(ctx, exceptionText(e));
+    return 1;
+  } catch (...) {
+    errorOut(ctx, "unknown error");
+    return 1;
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+#pragma once
+// The command handlers of the command-line tool, one file each. Every
+// handler gets the shared context and the arguments after its command word
+// and returns the exit code: 0 when the command did its work (a listing that
+// finds nothing included), 1 for refusals, not-found names and runs or
+// restores that ended with failures. Errors that escape a handler are
+// reported by the frame's guard (CliRunner).
+
+#include "cli/cli_context.h"
+
+namespace corvane {
+
+int statusCommand(CliContext& ctx, const CliArgs& args);
+int devicesCommand(CliContext& ctx, const CliArgs& args);
+int versionCommand(CliContext& ctx, const CliArgs& args);
+int usersCommand(CliContext& ctx, const CliArgs& args);
+int configCommand(CliContext& ctx, const CliArgs& args);
+int notificationsCommand(CliContext& ctx, const CliArgs& args);
+int scheduleCommand(CliContext& ctx, const CliArgs& args);
+
+int backupCommand(CliContext& ctx, const CliArgs& args);
+// Runs one set once per destination, printing the header, the progress
+// line and one result per destination (backup_run_command.cpp).
+int runBackupSetCli(CliContext& ctx, const BackupSet& set);
+
+int restoreCommand(CliContext& ctx, const CliArgs& args);
+int restoreListCli(CliContext& ctx, const std::string& name);
+struct RestoreRunOptions {
+  std::string name;
+  std::string outputFolder;
+  std::optional<std::string> version;
+  std::optional<std::string> pitr;
+  bool replace = false;
+};
+int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options);
+
+int setsCommand(CliContext& ctx, const CliArgs& args);
+int setsListCli(CliContext& ctx);
+// The arguments after `create`.
+int setsCreateCli(CliContext& ctx, const CliArgs& args);
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#include "cli/interrupt_watcher.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+
+namespace corvane {
+
+InterruptWatcher::InterruptWatcher(CancellationToken token) : token_(std::move(token)) {
+  sigemptyset(&watched_);
+  sigaddset(&watched_, SIGINT);
+  sigaddset(&watched_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &watched_, &previous_);
+  thread_ = std::thread([this] {
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!stop_.load()) {
+      const int sig = sigtimedwait(&watched_, nullptr, &tick);
+      if (sig <= 0) continue;
+      if (interrupted_.exchange(true)) {
+        std::cerr << "\nInterrupted again; exiting now." << std::endl;
+        ::_exit(130);
+      }
+      std::cerr << "\nInterrupted: stopping after the current step (press Ctrl+C again to exit now)..."
+                << std::endl;
+      token_.cancel();
+    }
+  });
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace corvane

@@ -1,0 +1,37 @@
+#pragma once
+// InterruptWatcher turns Ctrl+C (SIGINT) and SIGTERM into a cancellation of
+// the running backup or restore, so the runner stops at its next checkpoint
+// and cleans up instead of dying half-way. A second signal ends the process
+// at once (exit status 130).
+//
+// Construct it on the main thread before the runner starts its threads (they
+// inherit the blocked signal mask); the destructor stops the watching thread
+// and restores the mask. One instance at a time.
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "runtime/cancellation.h"
+
+namespace corvane {
+
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(CancellationToken token);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  bool interrupted() const { return interrupted_.load(); }
+
+ private:
+  CancellationToken token_;
+  sigset_t watched_{};
+  sigset_t previous_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> interrupted_{false};
+  std::thread thread_;
+};
+
+}  // namespace corvane

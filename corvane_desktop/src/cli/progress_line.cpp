@@ -1,0 +1,29 @@
+#include "cli/progress_line.h"
+
+#include <cstdio>
+
+namespace corvane {
+
+void ProgressLine::update(const std::string& text) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (shown_ && now - last_ < std::chrono::milliseconds(500)) return;
+  shown_ = true;
+  last_ = now;
+  out_ << '\r' << text << std::flush;
+}
+
+void ProgressLine::clear() {
+  std::lock_guard lock(mu_);
+  out_ << '\r' << std::string(100, ' ') << '\r' << std::flush;
+  shown_ = false;
+}
+
+std::string ProgressLine::percent(std::int64_t done, std::int64_t total) {
+  const double value = total < 1 ? 0.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%5.1f%%", value);
+  return buf;
+}
+
+}  // namespace corvane

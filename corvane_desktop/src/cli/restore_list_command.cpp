@@ -1,0 +1,57 @@
+// `restore list <set-name>`: the restore points of every set of that name on
+// every destination, newest first, with the numbers of manifests skipped.
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "services/restore/real_restore_runner.h"
+
+namespace corvane {
+
+int restoreListCli(CliContext& ctx, const std::string& name) {
+  const auto matches = findSetsByName(ctx, name);
+  if (matches.empty()) {
+    errorOut(ctx, "Backup set \"" + name + "\" not found");
+    return 1;
+  }
+  RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
+  const ManifestListResult listed = runner.listManifestsWithDiagnostics();
+  std::ostream& out = ctx.out();
+  if (listed.manifests.empty()) {
+    out << "No restore points found for \"" << name << "\".\n";
+    if (listed.lockedCount > 0) out << "  (" << listed.lockedCount << " manifest(s) skipped — encryption locked)\n";
+    if (listed.parseErrorCount > 0)
+      out << "  (" << listed.parseErrorCount << " manifest(s) skipped — parse error)\n";
+    return 0;
+  }
+  if (ctx.json()) {
+    Json list = Json::array();
+    for (const ManifestInfo& m : listed.manifests) {
+      Json j = Json::object();
+      j["key"] = m.key;
+      j["completed_at"] = m.completedAt.toIsoString();
+      j["started_at"] = m.startedAt.toIsoString();
+      j["destination"] = m.destination;
+      j["file_count"] = m.fileCount();
+      j["total_bytes"] = m.totalBytes();
+      j["version_ts"] = epochMillis(m.completedAt.time);
+      list.push_back(std::move(j));
+    }
+    output(ctx, Json{{"manifests", list},
+                     {"locked_count", listed.lockedCount},
+                     {"parse_error_count", listed.parseErrorCount}});
+    return 0;
+  }
+  out << "Restore points for \"" << name << "\":\n"
+      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Files", 8) << ' '
+      << padRight("Size (MB)", 12) << " Destination\n";
+  for (int i = 0; i < 100; ++i) out << "─";
+  out << '\n';
+  for (const ManifestInfo& m : listed.manifests) {
+    out << padRight(std::to_string(epochMillis(m.completedAt.time)), 16) << ' '
+        << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(std::to_string(m.fileCount()), 8)
+        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << '\n';
+  }
+  return 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,111 @@
+// `restore run <set-name> --output <dir> [--version <ts-ms>]`: restores
+// every file of one file restore point into the folder, with the progress
+// line. SQL Server restore points need the SQL restore runner, which is not
+// part of this build; other types need the GUI.
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "cli/interrupt_watcher.h"
+#include "cli/progress_line.h"
+#include "models/json_reading.h"
+#include "services/restore/real_restore_runner.h"
+
+namespace corvane {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t msSince(SteadyClock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+}
+
+}  // namespace
+
+int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
+  const auto matches = findSetsByName(ctx, options.name);
+  if (matches.empty()) {
+    errorOut(ctx, "Backup set \"" + options.name + "\" not found");
+    return 1;
+  }
+  RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
+  const ManifestListResult listed = runner.listManifestsWithDiagnostics();
+  if (listed.manifests.empty()) {
+    errorOut(ctx, "No restore points found for \"" + options.name + "\"");
+    return 1;
+  }
+
+  std::size_t chosen = 0;
+  if (options.version) {
+    const auto version = parseInteger(*options.version);
+    if (!version) {
+      errorOut(ctx, "--version must be a millisecond timestamp");
+      return 1;
+    }
+    chosen = listed.manifests.size();
+    for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
+      if (epochMillis(listed.manifests[i].completedAt.time) == *version) {
+        chosen = i;
+        break;
+      }
+    }
+    if (chosen == listed.manifests.size()) {
+      errorOut(ctx, "Version \"" + *options.version + "\" not found for \"" + options.name + "\"");
+      return 1;
+    }
+  }
+  const ManifestInfo& point = listed.manifests[chosen];
+  if (point.type == "sql") {
+    errorOut(ctx, "SQL Server restore is not available in this build. Manifest type \"sql\" still requires the GUI.");
+    return 1;
+  }
+  if (point.type != "file") {
+    errorOut(ctx, "CLI restore currently supports file + SQL backups. Manifest type \"" + point.type +
+                      "\" still requires the GUI.");
+    return 1;
+  }
+
+  std::ostream& out = ctx.out();
+  out << "Restoring \"" << options.name << "\"\n"
+      << "  Version:     " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
+      << "  From:        " << point.destination << '\n'
+      << "  To:          " << options.outputFolder << '\n'
+      << "  Files:       " << point.fileCount() << '\n'
+      << "  Size:        " << megabytes(point.totalBytes()) << " MB\n\n"
+      << std::flush;
+
+  const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(point).allFiles();
+  ProgressLine line(out);
+  const auto t0 = SteadyClock::now();
+  CancellationToken token;
+  FileRestoreResult result;
+  try {
+    InterruptWatcher interrupts(token);
+    result = runner.restore(
+        options.outputFolder, point,
+        [&line](const RestoreProgress& p) {
+          line.update("  " + ProgressLine::percent(p.bytesDone, p.totalBytes) + "  " + std::to_string(p.filesDone) +
+                      "/" + std::to_string(p.totalFiles) + " files  " + megabytes(p.bytesDone) + " / " +
+                      megabytes(p.totalBytes) + " MB   ");
+        },
+        files, token, listed.destinationIndexes.at(chosen));
+  } catch (...) {
+    line.clear();
+    throw;
+  }
+  line.clear();
+  const std::string elapsed = seconds(msSince(t0));
+  if (result.success) {
+    out << "✓ Restore complete: " << result.filesRestored << " files, " << megabytes(result.bytesRestored)
+        << " MB in " << elapsed << "s\n";
+    return 0;
+  }
+  const std::size_t e = result.errors.size();
+  out << "✗ Restore finished with " << e << " error" << plural(static_cast<std::int64_t>(e)) << " in " << elapsed
+      << "s (" << result.filesRestored << " files, " << megabytes(result.bytesRestored) << " MB written)\n";
+  for (std::size_t i = 0; i < e && i < 20; ++i) out << "  - " << result.errors[i] << '\n';
+  if (e > 20) out << "  … and " << e - 20 << " more\n";
+  return 1;
+}
+
+}  // namespace corvane

@@ -1,0 +1,125 @@
+// `sets`: list, e-mail policy, upload cap, delete; `create` is in
+// sets_create_command.cpp, the listing in sets_list_command.cpp.
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "common/errors.h"
+#include "models/json_reading.h"
+
+namespace corvane {
+
+namespace {
+
+void printSetsUsage(std::ostream& out) {
+  out << "Usage:\n"
+      << "  corvane sets list\n"
+      << "  corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>\n"
+      << "  corvane sets delete <set-name>\n"
+      << "  corvane sets email <set-name> <on|off|only-on-failure>\n"
+      << "  corvane sets bandwidth <set-name> <kbps|off>\n";
+}
+
+// Sets whose names differ only in case are not told apart by the lookup;
+// changing or deleting "the first" of them would hit an arbitrary one.
+bool refuseAmbiguous(CliContext& ctx, const std::vector<BackupSet>& matches, const std::string& name) {
+  if (matches.size() < 2) return false;
+  errorOut(ctx, singleSetProblem(matches, name));
+  return true;
+}
+
+std::string policyText(bool notify, bool onlyOnFailure) {
+  if (!notify) return "off";
+  return onlyOnFailure ? "only on warnings/failures" : "every run";
+}
+
+int setsEmail(CliContext& ctx, const CliArgs& args) {
+  std::ostream& out = ctx.out();
+  if (args.size() < 3) {
+    out << "Usage: corvane sets email <set-name> <on|off|only-on-failure>\n"
+        << "  on                — email after every backup run\n"
+        << "  off               — never email for this set (report still saved)\n"
+        << "  only-on-failure   — email only for warnings or failures\n";
+    return 1;
+  }
+  const auto matches = findSetsByName(ctx, args[1]);
+  if (matches.empty()) throw StateError("not-found");
+  if (refuseAmbiguous(ctx, matches, args[1])) return 1;
+  const BackupSet& set = matches.front();
+  const std::string mode = lowerCase(args[2]);
+  bool notify = false;
+  bool onlyOnFailure = false;
+  if (mode == "on") {
+    notify = true;
+  } else if (mode == "off") {
+  } else if (mode == "only-on-failure" || mode == "failure" || mode == "fail") {
+    notify = true;
+    onlyOnFailure = true;
+  } else {
+    out << "Unknown mode: " << args[2] << " (expected on|off|only-on-failure)\n";
+    return 1;
+  }
+  ctx.db().saveBackupSet(set.copyWith({.emailNotification = notify, .emailOnlyOnFailure = onlyOnFailure}));
+  out << "✓ \"" << set.name() << "\" email policy: " << policyText(notify, onlyOnFailure) << '\n';
+  return 0;
+}
+
+int setsBandwidth(CliContext& ctx, const CliArgs& args) {
+  if (args.size() < 3) {
+    errorOut(ctx, "Usage: corvane sets bandwidth <set-name> <kbps|off>");
+    return 1;
+  }
+  const auto matches = findSetsByName(ctx, args[1]);
+  if (matches.empty()) {
+    errorOut(ctx, "Backup set \"" + args[1] + "\" not found");
+    return 1;
+  }
+  if (refuseAmbiguous(ctx, matches, args[1])) return 1;
+  const BackupSet& set = matches.front();
+  const std::string value = lowerCase(args[2]);
+  if (value == "off" || value == "0" || value == "unlimited") {
+    ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .clearBandwidthLimitKbps = true}));
+    ctx.out() << "✓ \"" << set.name()
+              << "\" upload bandwidth: per-set cap removed (global setting still applies if non-zero)\n";
+    return 0;
+  }
+  const auto kbps = parseInteger(value);
+  if (!kbps || *kbps <= 0) {
+    errorOut(ctx, value + " must be a positive integer or \"off\"");
+    return 1;
+  }
+  ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .bandwidthLimitKbps = *kbps}));
+  ctx.out() << "✓ \"" << set.name() << "\" upload bandwidth: " << *kbps << " kbps (~"
+            << fixed(static_cast<double>(*kbps) / 1000.0, 2) << " Mbps)\n";
+  return 0;
+}
+
+int setsDelete(CliContext& ctx, const CliArgs& args) {
+  if (args.size() < 2) {
+    errorOut(ctx, "Usage: corvane sets delete <set-name>");
+    return 1;
+  }
+  const auto matches = findSetsByName(ctx, args[1]);
+  if (matches.empty()) {
+    errorOut(ctx, "Backup set \"" + args[1] + "\" not found");
+    return 1;
+  }
+  if (refuseAmbiguous(ctx, matches, args[1])) return 1;
+  ctx.db().deleteBackupSet(matches.front().id());
+  ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
+  return 0;
+}
+
+}  // namespace
+
+int setsCommand(CliContext& ctx, const CliArgs& args) {
+  const std::string verb = args.empty() ? "" : args[0];
+  if (verb == "list") return setsListCli(ctx);
+  if (verb == "email") return setsEmail(ctx, args);
+  if (verb == "create") return setsCreateCli(ctx, CliArgs(args.begin() + 1, args.end()));
+  if (verb == "bandwidth") return setsBandwidth(ctx, args);
+  if (verb == "delete") return setsDelete(ctx, args);
+  printSetsUsage(ctx.out());
+  return 1;
+}
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+// `sets create file <name> --source <p>[,<p>...] [--dest <kind>] ...`:
+// a new file backup set with one destination, checked before anything is
+// written. Secrets can come from standard input or the environment
+// (secret_option.h).
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "cli/secret_option.h"
+#include "common/time_format.h"
+#include "services/jobs/job_backends.h"
+
+namespace corvane {
+
+namespace {
+
+const std::map<std::string, BackupDestination>& destKinds() {
+  static const std::map<std::string, BackupDestination> kinds = {
+      {"local", BackupDestination::localPc},         {"local_pc", BackupDestination::localPc},
+      {"network", BackupDestination::networkPc},     {"network_pc", BackupDestination::networkPc},
+      {"cloud", BackupDestination::cloud},           {"s3", BackupDestination::s3Compatible},
+      {"s3-compat", BackupDestination::s3Compatible}, {"s3_compat", BackupDestination::s3Compatible},
+      {"s3-compatible", BackupDestination::s3Compatible}, {"azure", BackupDestination::azureBlob},
+      {"azure-blob", BackupDestination::azureBlob},  {"azure_blob", BackupDestination::azureBlob}};
+  return kinds;
+}
+
+// Options that fill the cloud settings, and the key each fills.
+const std::map<std::string, std::string>& cloudOptions() {
+  static const std::map<std::string, std::string> options = {
+      {"--s3-endpoint", "endpoint"},     {"--s3-region", "region"},         {"--s3-bucket", "bucket"},
+      {"--s3-access-key", "access_key"}, {"--s3-secret-key", "secret_key"}, {"--s3-prefix", "prefix"},
+      {"--azure-account", "account"},    {"--azure-container", "container"}, {"--azure-key", "access_key"},
+      {"--azure-prefix", "prefix"},      {"--azure-endpoint", kAzureBlobEndpointKey}};
+  return options;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> splitSources(const std::string& value) {
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = value.find(',', start);
+    const std::string part = trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!part.empty()) paths.push_back(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return paths;
+}
+
+struct CreateOptions {
+  std::optional<std::string> source;
+  std::string dest = "local";
+  std::optional<std::string> localPath;
+  std::map<std::string, std::string> cloud;  // key -> value, in key order
+  std::vector<std::string> cloudOrder;        // keys in the order first given
+  std::map<std::string, std::string> setBy;   // key -> the option that set it last
+};
+
+CreateOptions parseOptions(const CliArgs& args, std::size_t from) {
+  CreateOptions o;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (!hasValue) continue;
+    if (a == "--source") {
+      o.source = args[++i];
+    } else if (a == "--dest") {
+      o.dest = args[++i];
+    } else if (a == "--local-path") {
+      o.localPath = args[++i];
+    } else if (auto it = cloudOptions().find(a); it != cloudOptions().end()) {
+      if (!o.cloud.count(it->second)) o.cloudOrder.push_back(it->second);
+      o.cloud[it->second] = args[++i];
+      o.setBy[it->second] = a;
+    }
+  }
+  return o;
+}
+
+bool missing(const CreateOptions& o, const std::string& key) {
+  auto it = o.cloud.find(key);
+  return it == o.cloud.end() || it->second.empty();
+}
+
+// Replaces a secret given as "-" or taken literally, or fills it from the
+// environment when no option gave it.
+void resolveSecretKey(CreateOptions& o, const std::string& key, const std::string& option, const char* environment) {
+  std::optional<std::string> given;
+  auto by = o.setBy.find(key);
+  if (by != o.setBy.end()) {
+    // Only the secret option itself is a secret; an S3 access key id given
+    // for the same key is not.
+    if (by->second != option) return;
+    given = o.cloud[key];
+  }
+  auto value = resolveSecret({option, environment}, given, std::cin, std::cerr);
+  if (!value) return;
+  if (!o.cloud.count(key)) o.cloudOrder.push_back(key);
+  o.cloud[key] = *value;
+}
+
+}  // namespace
+
+int setsCreateCli(CliContext& ctx, const CliArgs& args) {
+  if (args.empty()) {
+    errorOut(ctx, "Usage: corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>");
+    return 1;
+  }
+  if (args[0] != "file") {
+    errorOut(ctx,
+             "CLI create currently supports type=file only. Server types (hyperv/sql/sysstate/bmr) need the GUI.");
+    return 1;
+  }
+  if (args.size() < 2) {
+    errorOut(ctx, "Set name is required after \"file\"");
+    return 1;
+  }
+  const std::string name = args[1];
+  CreateOptions o = parseOptions(args, 2);
+
+  if (!o.source || o.source->empty()) {
+    errorOut(ctx, "--source <path>[,<path>...] is required");
+    return 1;
+  }
+  const std::vector<std::string> sources = splitSources(*o.source);
+  if (sources.empty()) {
+    errorOut(ctx, "--source list cannot be empty");
+    return 1;
+  }
+  auto kindIt = destKinds().find(o.dest);
+  if (kindIt == destKinds().end()) {
+    errorOut(ctx, "Unknown --dest \"" + o.dest + "\" (expected: local, network, cloud, s3-compat, azure-blob)");
+    return 1;
+  }
+  const BackupDestination kind = kindIt->second;
+  if ((kind == BackupDestination::localPc || kind == BackupDestination::networkPc) &&
+      (!o.localPath || o.localPath->empty())) {
+    errorOut(ctx, "--local-path is required for --dest " + o.dest);
+    return 1;
+  }
+  if (kind == BackupDestination::s3Compatible) {
+    resolveSecretKey(o, "secret_key", "--s3-secret-key", "CORVANE_S3_SECRET_KEY");
+    std::vector<std::string> absent;
+    for (const char* key : {"endpoint", "bucket", "access_key", "secret_key"})
+      if (missing(o, key)) absent.push_back(key);
+    if (!absent.empty()) {
+      std::string first = absent.front();
+      for (char& c : first)
+        if (c == '_') c = '-';
+      std::string others;
+      for (std::size_t i = 1; i < absent.size(); ++i) others += (i > 1 ? ", " : "") + absent[i];
+      errorOut(ctx, "--dest s3-compat requires --s3-" + first + " (and: " + others + ")");
+      return 1;
+    }
+  }
+  if (kind == BackupDestination::azureBlob) {
+    resolveSecretKey(o, "access_key", "--azure-key", "CORVANE_AZURE_KEY");
+    if (missing(o, "account") || missing(o, "container") || missing(o, "access_key")) {
+      errorOut(ctx, "--dest azure-blob requires --azure-account, --azure-container, --azure-key");
+      return 1;
+    }
+  }
+  if (!findSetsByName(ctx, name).empty()) {
+    errorOut(ctx, "A backup set named \"" + name + "\" already exists");
+    return 1;
+  }
+
+  std::optional<Json> cloudConfig;
+  if (kind == BackupDestination::s3Compatible || kind == BackupDestination::azureBlob) {
+    Json config = Json::object();
+    for (const std::string& key : o.cloudOrder) config[key] = o.cloud[key];
+    cloudConfig = std::move(config);
+  }
+  DestinationConfig destination(kind, o.localPath, cloudConfig);
+  const std::string id = std::to_string(epochMillis(std::chrono::system_clock::now()));
+  BackupSet set({.id = id,
+                 .name = name,
+                 .backupType = "file",
+                 .includePaths = sources,
+                 .enabled = true,
+                 .scheduleType = "manual",
+                 .destinations = {destination},
+                 .emailNotification = false,
+                 .emailOnlyOnFailure = false});
+  ctx.db().saveBackupSet(set);
+
+  std::string joined;
+  for (const auto& p : sources) joined += (joined.empty() ? "" : ", ") + p;
+  ctx.out() << "✓ Created backup set \"" << name << "\"\n"
+            << "  ID:          " << id << '\n'
+            << "  Type:        file\n"
+            << "  Source(s):   " << joined << '\n'
+            << "  Destination: " << destinationLabel(kind) << pathSuffix(destination) << '\n';
+  return 0;
+}
+
+}  // namespace corvane

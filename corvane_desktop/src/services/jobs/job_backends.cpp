@@ -1,0 +1,41 @@
+#include "services/jobs/job_backends.h"
+
+#include "common/errors.h"
+#include "models/destination_factory.h"
+#include "models/json_reading.h"
+#include "services/storage/azure_blob_backend.h"
+
+namespace corvane {
+
+namespace {
+
+bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+std::shared_ptr<BackupBackend> buildDestinationBackend(const DestinationConfig& destination,
+                                                       std::shared_ptr<RateLimiter> uploadLimiter) {
+  const auto& config = destination.cloudConfig();
+  if (destination.destination() == BackupDestination::azureBlob && config && config->is_object()) {
+    auto endpoint = readOptionalText(*config, kAzureBlobEndpointKey);
+    if (present(endpoint)) {
+      auto account = readOptionalText(*config, "account");
+      auto container = readOptionalText(*config, "container");
+      auto accessKey = readOptionalText(*config, "access_key");
+      if (!present(account) || !present(container) || !present(accessKey))
+        throw InvalidArgumentError("Azure Blob destination requires account, container, access_key in cloud_config");
+      AzureBlobSettings settings;
+      settings.account = *account;
+      settings.container = *container;
+      settings.accessKey = *accessKey;
+      settings.prefix = readOptionalText(*config, "prefix");
+      settings.baseAddress = *endpoint;
+      auto backend = std::make_shared<AzureBlobBackend>(std::move(settings));
+      if (uploadLimiter) backend->setUploadLimiter(std::move(uploadLimiter));
+      return backend;
+    }
+  }
+  return backendForDestination(destination, std::move(uploadLimiter));
+}
+
+}  // namespace corvane

@@ -1,0 +1,50 @@
+#include "services/jobs/merged_result.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results) {
+  if (results.empty()) {
+    const IsoTime now = IsoTime::localNow();
+    return RunnerResult{.success = false,
+                        .filesProcessed = 0,
+                        .bytesUploaded = 0,
+                        .manifestKey = "",
+                        .startedAt = now,
+                        .completedAt = now,
+                        .files = {},
+                        .errorMessage = "No destinations configured",
+                        .logPath = ""};
+  }
+  RunnerResult merged{.success = true,
+                      .filesProcessed = 0,
+                      .bytesUploaded = 0,
+                      .manifestKey = results.front().manifestKey,
+                      .startedAt = results.front().startedAt,
+                      .completedAt = results.front().completedAt,
+                      .files = {},
+                      .errorMessage = std::nullopt,
+                      .logPath = results.front().logPath};
+  std::vector<std::string> errors;
+  for (const RunnerResult& r : results) {
+    merged.filesProcessed = std::max(merged.filesProcessed, r.filesProcessed);
+    merged.bytesUploaded += r.bytesUploaded;
+    if (r.startedAt.time < merged.startedAt.time) merged.startedAt = r.startedAt;
+    if (r.completedAt.time > merged.completedAt.time) merged.completedAt = r.completedAt;
+    merged.files.insert(merged.files.end(), r.files.begin(), r.files.end());
+    if (!r.success) {
+      merged.success = false;
+      errors.push_back(r.errorMessage.value_or("unknown error"));
+    }
+  }
+  if (!merged.success) {
+    std::string text = "Failed for " + std::to_string(errors.size()) + " of " + std::to_string(results.size()) +
+                       " destinations: ";
+    for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
+    merged.errorMessage = text;
+  }
+  return merged;
+}
+
+}  // namespace corvane

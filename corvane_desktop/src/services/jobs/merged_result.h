@@ -1,0 +1,23 @@
+#pragma once
+// One RunnerResult for a run of a set on several destinations, built from
+// the per-destination results in destination order:
+//  - success only when there is at least one result and all succeeded;
+//  - files processed: the largest of the results (each destination backs
+//    up the same files), bytes uploaded: the sum;
+//  - manifest key and log path: the first result's;
+//  - start: the earliest, end: the latest;
+//  - file reports: all results' reports, one list after the other;
+//  - error: "No destinations configured" for no result; none when all
+//    succeeded; else "Failed for <k> of <n> destinations: " and the failed
+//    results' errors ("unknown error" when one has none) joined by "; ".
+// Pure function; any thread.
+
+#include <vector>
+
+#include "services/catalog/runner_result.h"
+
+namespace corvane {
+
+RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results);
+
+}  // namespace corvane

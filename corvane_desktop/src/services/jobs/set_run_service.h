@@ -1,0 +1,145 @@
+#pragma once
+// SetRunService runs one backup set once: for each destination, in the set's
+// order, it builds the destination's backend with its upload limiter, runs
+// one backup runner on it, and after a successful run prunes old restore
+// points (keeping `retain_versions`, 30 by default) and collects packs no
+// manifest references on that destination. Then it merges the results.
+//
+// The command line, the background runner and the windowed application all
+// run sets through it; what they do around a run (job rows, reports, lines
+// on a terminal) they do in a SetRunObserver.
+//
+// Failures:
+//  - a runner that raises is a failed destination: its result is a failed
+//    RunnerResult whose error names the destination, the exception is kept
+//    for the caller, and the next destination still runs;
+//  - clean-up never fails a destination: its errors are reported in the
+//    CleanupReport (and logged), never raised;
+//  - a destination that cannot be built (a folder kind without a path, S3 or
+//    Azure without their keys) raises out of run() when
+//    `buildFailureEndsRun` is set (the command line's rule: later
+//    destinations are not run), else it is a failed destination like any
+//    other.
+//
+// Threads: run() blocks for the whole run; destinations run one after the
+// other. Observer calls come from the calling thread, except progress(),
+// which comes from the runner's threads, one call at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/backup_set.h"
+#include "runtime/cancellation.h"
+#include "services/catalog/runner_progress.h"
+#include "services/catalog/runner_result.h"
+#include "services/housekeeping/chunk_garbage_collector.h"
+#include "services/housekeeping/retention_pruner.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class EncryptionKeyService;
+
+// What the clean-up after one successful destination did.
+struct CleanupReport {
+  std::optional<PruneResult> prune;      // absent when pruning raised
+  std::exception_ptr pruneError;         // set when pruning raised
+  std::int64_t pruneMs = 0;
+  std::optional<GcResult> gc;            // absent when collection raised
+  std::exception_ptr gcError;            // set when collection raised
+  std::int64_t gcMs = 0;
+};
+
+// The outcome of one destination of a run.
+struct DestinationRun {
+  std::size_t index = 0;                  // in the set's destinations
+  std::string backendName;                // the backend's display name
+  std::optional<std::string> localPath;   // the destination's path, when not empty
+  // "<backend name>" or "<backend name> (<local path>)".
+  std::string label;
+  RunnerResult result;                    // the runner's, or a failed one for a raised run
+  std::exception_ptr error;               // the exception the run raised, if it did
+  std::int64_t elapsedMs = 0;             // the runner's time, without clean-up
+  std::optional<CleanupReport> cleanup;   // only after a successful run
+
+  bool succeeded() const { return !error && result.success; }
+};
+
+struct SetRunResult {
+  std::vector<DestinationRun> destinations;
+  RunnerResult merged;
+  std::int64_t elapsedMs = 0;
+
+  int failedDestinations() const;
+  // Files reported failed by every destination's run, summed.
+  std::int64_t failedFiles() const;
+};
+
+class SetRunObserver {
+ public:
+  virtual ~SetRunObserver() = default;
+  // Before destination i (from 0) of n runs; its backend is built.
+  virtual void destinationStarting(std::size_t /*index*/, std::size_t /*count*/, const DestinationRun& /*run*/) {}
+  virtual void progress(std::size_t /*index*/, std::size_t /*count*/, const RunnerProgress& /*progress*/) {}
+  // After the runner returned or raised, before any clean-up.
+  virtual void destinationFinished(const DestinationRun& /*run*/) {}
+  // After the clean-up of a successful destination.
+  virtual void cleanupFinished(const DestinationRun& /*run*/, const CleanupReport& /*report*/) {}
+};
+
+// Runs one backup of `set` on `backend`; the file runner by default.
+using DestinationRunnerFn = std::function<RunnerResult(
+    const BackupSet& set, const std::string& userId, std::shared_ptr<BackupBackend> backend,
+    const std::function<void(const RunnerProgress&)>& onProgress, int parallelism,
+    const std::optional<CancellationToken>& cancelToken)>;
+
+// Builds one destination's backend with its limiter; buildDestinationBackend by default.
+using BackendBuilderFn = std::function<std::shared_ptr<BackupBackend>(const DestinationConfig& destination,
+                                                                      std::shared_ptr<RateLimiter> limiter)>;
+
+struct SetRunOptions {
+  std::string userId;                     // the storage prefix id
+  int parallelism = 1;                    // file workers (fileWorkerParallelism)
+  std::int64_t applicationMbps = 0;       // the setting bandwidth_limit_mbps
+  std::optional<CancellationToken> cancelToken;
+  bool buildFailureEndsRun = true;
+  // Whose encryptor the collection reads encrypted manifests with; null:
+  // EncryptionKeyService::instance().
+  EncryptionKeyService* keys = nullptr;
+  DestinationRunnerFn runDestination;     // empty: the file backup runner
+  BackendBuilderFn buildBackend;          // empty: buildDestinationBackend
+  GcOptions gcOptions;                    // encryptor is filled from `keys`
+};
+
+class SetRunService {
+ public:
+  static SetRunResult run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer = nullptr);
+
+  // Prunes and collects one destination; never raises.
+  static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
+                               const GcOptions& gcOptions);
+
+  // The set's type metadata "retain_versions" truncated to an integer; 30
+  // when absent or not a number.
+  static std::int64_t retentionCount(const BackupSet& set);
+
+  // File workers of a backup: absent -> max(3, processors / 2); above 0 ->
+  // min(setting, 2 x processors); 0 or below -> 1.
+  static int fileWorkerParallelism(const std::optional<std::int64_t>& setting, unsigned processors);
+};
+
+// The runner of the file backup type (RealBackupRunner); raises StateError
+// for any other backup type.
+RunnerResult runFileBackupDestination(const BackupSet& set, const std::string& userId,
+                                      std::shared_ptr<BackupBackend> backend,
+                                      const std::function<void(const RunnerProgress&)>& onProgress, int parallelism,
+                                      const std::optional<CancellationToken>& cancelToken);
+
+}  // namespace corvane

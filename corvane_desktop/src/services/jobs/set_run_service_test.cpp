@@ -1,0 +1,235 @@
+#include "services/jobs/set_run_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.h"
+#include "models/scratch_env_for_tests.h"
+#include "services/database/database_factory.h"
+#include "services/jobs/merged_result.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunnerResult okResult(std::int64_t files, std::int64_t bytes, std::string manifest, std::vector<FileReport> reports = {}) {
+  const IsoTime now = IsoTime::localNow();
+  return RunnerResult{.success = true,
+                      .filesProcessed = files,
+                      .bytesUploaded = bytes,
+                      .manifestKey = std::move(manifest),
+                      .startedAt = now,
+                      .completedAt = now,
+                      .files = std::move(reports)};
+}
+
+RunnerResult failResult(std::optional<std::string> error) {
+  RunnerResult r = okResult(0, 0, "");
+  r.success = false;
+  r.errorMessage = std::move(error);
+  return r;
+}
+
+FileReport report(const std::string& path, FileStatus status) {
+  return FileReport{path, 10, IsoTime::localNow(), std::nullopt, status};
+}
+
+// Records what the observer heard, in order.
+class RecordingObserver : public SetRunObserver {
+ public:
+  std::vector<std::string> events;
+  void destinationStarting(std::size_t i, std::size_t n, const DestinationRun& run) override {
+    events.push_back("start " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + run.label);
+  }
+  void destinationFinished(const DestinationRun& run) override {
+    events.push_back(std::string(run.succeeded() ? "ok " : "failed ") + run.label);
+  }
+  void cleanupFinished(const DestinationRun& run, const CleanupReport&) override {
+    events.push_back("cleanup " + run.label);
+  }
+};
+
+class SetRunServiceTest : public testing::ScratchEnvTest {
+ protected:
+  void SetUp() override {
+    ScratchEnvTest::SetUp();
+    installDesktopDatabaseFactory();
+  }
+  void TearDown() override {
+    installDatabaseFactory(nullptr);
+    ScratchEnvTest::TearDown();
+  }
+
+  std::string folder(const std::string& name) {
+    fs::path p = scratch() / name;
+    fs::create_directories(p);
+    return p.string();
+  }
+
+  BackupSet setOf(std::vector<DestinationConfig> destinations, std::optional<Json> meta = std::nullopt) {
+    return BackupSet({.id = "set1", .name = "Docs", .typeMetadata = std::move(meta),
+                      .includePaths = {"/src"}, .destinations = std::move(destinations)});
+  }
+
+  // Writes manifests named by run start so pruning has something to keep or delete.
+  void seedManifests(const std::string& root, std::initializer_list<std::int64_t> runs) {
+    LocalBackend backend(root, "Local PC");
+    for (std::int64_t ms : runs) {
+      const std::string body = R"({"files":[]})";
+      ASSERT_TRUE(backend.put("users/u/sets/set1/manifests/" + std::to_string(ms) + ".json",
+                              ByteSpan(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+    }
+  }
+
+  std::size_t manifestCount(const std::string& root) {
+    LocalBackend backend(root, "Local PC");
+    return backend.list("users/u/sets/set1/manifests/").size();
+  }
+};
+
+TEST_F(SetRunServiceTest, AFailingDestinationDoesNotStopTheNextOneWhichIsStillCleanedUp) {
+  const std::string a = folder("a"), b = folder("b"), c = folder("c");
+  seedManifests(c, {1000, 2000, 3000});
+  BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
+                         DestinationConfig(BackupDestination::localPc, b),
+                         DestinationConfig(BackupDestination::localPc, c)},
+                        Json{{"retain_versions", 2}});
+  SetRunOptions options;
+  options.userId = "u";
+  int call = 0;
+  options.runDestination = [&](const BackupSet&, const std::string& userId, std::shared_ptr<BackupBackend>,
+                               const std::function<void(const RunnerProgress&)>&, int parallelism,
+                               const std::optional<CancellationToken>&) -> RunnerResult {
+    EXPECT_EQ(userId, "u");
+    EXPECT_EQ(parallelism, 1);
+    if (++call == 2) throw StateError("disk on fire");
+    return okResult(5, 100, "m" + std::to_string(call), {report("x", FileStatus::newFile)});
+  };
+  RecordingObserver observer;
+  SetRunResult result = SetRunService::run(set, options, &observer);
+
+  ASSERT_EQ(result.destinations.size(), 3u);
+  EXPECT_EQ(result.failedDestinations(), 1);
+  EXPECT_TRUE(result.destinations[1].error);
+  EXPECT_FALSE(result.destinations[1].cleanup);
+  ASSERT_TRUE(result.destinations[2].cleanup);
+  ASSERT_TRUE(result.destinations[2].cleanup->prune);
+  EXPECT_EQ(result.destinations[2].cleanup->prune->deleted, 1);
+  EXPECT_EQ(manifestCount(c), 2u);
+  EXPECT_EQ(result.merged.errorMessage.value_or(""),
+            "Failed for 1 of 3 destinations: Local PC (" + b + "): disk on fire");
+  EXPECT_EQ(observer.events, (std::vector<std::string>{
+                                 "start 1/3 Local PC (" + a + ")", "ok Local PC (" + a + ")", "cleanup Local PC (" + a + ")",
+                                 "start 2/3 Local PC (" + b + ")", "failed Local PC (" + b + ")",
+                                 "start 3/3 Local PC (" + c + ")", "ok Local PC (" + c + ")",
+                                 "cleanup Local PC (" + c + ")"}));
+}
+
+TEST_F(SetRunServiceTest, AnUnbuildableDestinationEndsTheRunOrFailsOnlyItselfByOption) {
+  const std::string a = folder("a");
+  BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
+                         DestinationConfig(BackupDestination::networkPc),  // no share path
+                         DestinationConfig(BackupDestination::localPc, a)});
+  SetRunOptions options;
+  options.userId = "u";
+  int runs = 0;
+  options.runDestination = [&](auto&&...) {
+    ++runs;
+    return okResult(1, 1, "m");
+  };
+  try {
+    SetRunService::run(set, options);
+    FAIL() << "expected the build failure to end the run";
+  } catch (const InvalidArgumentError& e) {
+    EXPECT_STREQ(e.what(), "Network PC destination requires a share path");
+  }
+  EXPECT_EQ(runs, 1);
+
+  runs = 0;
+  options.buildFailureEndsRun = false;
+  SetRunResult result = SetRunService::run(set, options);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(result.failedDestinations(), 1);
+  EXPECT_EQ(result.destinations[1].result.errorMessage.value_or(""),
+            "Network PC: Network PC destination requires a share path");
+}
+
+TEST_F(SetRunServiceTest, FailedFilesOfSuccessfulRunsAreCountedAndACancelledRunStops) {
+  const std::string a = folder("a");
+  BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
+                         DestinationConfig(BackupDestination::localPc, a)});
+  SetRunOptions options;
+  options.userId = "u";
+  options.runDestination = [&](auto&&...) {
+    return okResult(2, 1, "m", {report("a", FileStatus::newFile), report("b", FileStatus::failed),
+                                report("c", FileStatus::failed)});
+  };
+  SetRunResult result = SetRunService::run(set, options);
+  EXPECT_EQ(result.failedDestinations(), 0);
+  EXPECT_EQ(result.failedFiles(), 4);
+
+  CancellationToken token;
+  options.cancelToken = token;
+  int runs = 0;
+  options.runDestination = [&](auto&&...) -> RunnerResult {
+    ++runs;
+    token.cancel();
+    throw BackupCancelledException();
+  };
+  result = SetRunService::run(set, options);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(result.destinations.size(), 1u);
+}
+
+TEST(MergeRunnerResults, FollowsTheMergeRules) {
+  EXPECT_EQ(mergeRunnerResults({}).errorMessage.value_or(""), "No destinations configured");
+  EXPECT_FALSE(mergeRunnerResults({}).success);
+
+  RunnerResult first = okResult(7, 100, "k1", {report("a", FileStatus::newFile)});
+  first.logPath = "log1";
+  RunnerResult second = okResult(9, 50, "k2", {report("b", FileStatus::modified)});
+  second.startedAt = IsoTime::local(first.startedAt.time - std::chrono::seconds(5));
+  second.completedAt = IsoTime::local(first.completedAt.time + std::chrono::seconds(5));
+  RunnerResult merged = mergeRunnerResults({first, second});
+  EXPECT_TRUE(merged.success);
+  EXPECT_EQ(merged.filesProcessed, 9);
+  EXPECT_EQ(merged.bytesUploaded, 150);
+  EXPECT_EQ(merged.manifestKey, "k1");
+  EXPECT_EQ(merged.logPath, "log1");
+  EXPECT_EQ(merged.startedAt, second.startedAt);
+  EXPECT_EQ(merged.completedAt, second.completedAt);
+  ASSERT_EQ(merged.files.size(), 2u);
+  EXPECT_EQ(merged.files[1].path, "b");
+  EXPECT_FALSE(merged.errorMessage);
+
+  merged = mergeRunnerResults({failResult("x broke"), first, failResult(std::nullopt)});
+  EXPECT_FALSE(merged.success);
+  EXPECT_EQ(merged.errorMessage.value_or(""), "Failed for 2 of 3 destinations: x broke; unknown error");
+}
+
+TEST(SetRunSettings, ParallelismAndRetentionFollowTheirRules) {
+  struct Case {
+    std::optional<std::int64_t> setting;
+    unsigned processors;
+    int expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 2, 3}, Case{std::nullopt, 16, 8}, Case{4, 8, 4}, Case{40, 8, 16},
+                        Case{0, 8, 1}, Case{-2, 8, 1}}) {
+    EXPECT_EQ(SetRunService::fileWorkerParallelism(c.setting, c.processors), c.expected)
+        << c.setting.value_or(-99) << " on " << c.processors;
+  }
+  auto withMeta = [](std::optional<Json> meta) {
+    return BackupSet({.id = "s", .name = "n", .typeMetadata = std::move(meta)});
+  };
+  EXPECT_EQ(SetRunService::retentionCount(withMeta(std::nullopt)), 30);
+  EXPECT_EQ(SetRunService::retentionCount(withMeta(Json{{"retain_versions", 5}})), 5);
+  EXPECT_EQ(SetRunService::retentionCount(withMeta(Json{{"retain_versions", 7.9}})), 7);
+  EXPECT_EQ(SetRunService::retentionCount(withMeta(Json{{"retain_versions", "7"}})), 30);
+}
+
+}  // namespace
+}  // namespace corvane
