@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 
 namespace corvane {
 

@@ -28,7 +28,7 @@
 #include "models/backup_set.h"
 #include "models/connectivity_result.h"
 #include "services/database/database.h"
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_state.h"
 #include "services/keys/machine_keystore.h"
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 
 namespace corvane {
 

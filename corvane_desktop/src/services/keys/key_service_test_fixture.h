@@ -13,7 +13,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/keys_test_support.h"
 #include "services/keys/machine_keystore.h"
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 
 namespace corvane::testing_support {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
