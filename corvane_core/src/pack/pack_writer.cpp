@@ -8,6 +8,14 @@
 
 namespace corvane {
 
+namespace {
+template <typename T>
+void reserveOneMore(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : v.capacity() * 2);
+}
+}  // namespace
+
+
 PackWriter::PackWriter() : PackWriter(PackWriterOptions{}) {}
 
 PackWriter::PackWriter(PackWriterOptions options) : options_(std::move(options)) {
@@ -43,11 +51,13 @@ PackEntry PackWriter::appendChunk(Bytes body, ByteSpan hash, std::optional<std::
 
   // Reserve first: after this point nothing below can throw once the body is
   // stored, so a failure never leaves a body without its entry.
-  entries_.reserve(entries_.size() + 1);
+  // Grow geometrically: reserving exactly one more slot would copy the whole
+  // vector on every append.
+  reserveOneMore(entries_);
   // memoryBytes_ never exceeds the threshold, so the subtraction cannot wrap.
   bool toMemory = !spooling_ && body.size() <= options_.memoryThreshold - memoryBytes_;
   if (toMemory) {
-    memoryBodies_.reserve(memoryBodies_.size() + 1);
+    reserveOneMore(memoryBodies_);
     memoryBytes_ += body.size();
     memoryBodies_.push_back(std::move(body));
   } else {
