@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,8 +58,11 @@ inline void writeFile(const fs::path& path, const std::string& content) {
 
 // Runs `program` with `args`; stdin from `input`; `env` added to (or, with
 // an empty value, removed from) the inherited environment.
+// With `withoutFileOverride` the child runs without the capabilities that
+// let root read any file, so a mode-000 file fails to open even for root.
 inline CliRun runProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& scratch,
-                         const std::string& input = "", const std::map<std::string, std::string>& env = {}) {
+                         const std::string& input = "", const std::map<std::string, std::string>& env = {},
+                         bool withoutFileOverride = false) {
   static int counter = 0;
   const fs::path base = scratch / ("run-" + std::to_string(++counter));
   writeFile(base.string() + ".in", input);
@@ -71,6 +76,11 @@ inline CliRun runProgram(const fs::path& program, const std::vector<std::string>
       } else {
         ::setenv(key.c_str(), value.c_str(), 1);
       }
+    }
+    if (withoutFileOverride) {
+      // Not root: the capabilities are not there to drop, and EPERM is fine.
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
     int in = ::open(inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -112,8 +122,8 @@ class CliTest : public corvane::testing::ScratchEnvTest {
   }
 
   CliRun cli(const std::vector<std::string>& args, const std::string& input = "",
-             const std::map<std::string, std::string>& env = {}) {
-    return runProgram(executable(), args, scratch(), input, env);
+             const std::map<std::string, std::string>& env = {}, bool withoutFileOverride = false) {
+    return runProgram(executable(), args, scratch(), input, env, withoutFileOverride);
   }
 
   // The JSON document at the start of the output (commands may print plain

@@ -1,0 +1,197 @@
+// `sets create`, `backup start`, `restore list` and `restore run` through
+// the real executable, for a local folder, the S3 peer and Azurite, each
+// restore compared byte for byte with the source; older versions; failed
+// files; the exit codes and messages around them.
+#include <sys/stat.h>
+
+#include <random>
+
+#include "cli/cli_test_support.h"
+#include "services/storage/test_peers.h"
+
+namespace corvane::clitest {
+namespace {
+
+using FileMap = std::map<std::string, std::string>;
+
+// Every regular file below `root`, by relative path.
+FileMap filesBelow(const fs::path& root) {
+  FileMap files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
+  return files;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class BackupRestoreTest : public CliTest {
+ protected:
+  // A source with nested folders, an empty file, binary content and names
+  // with blanks and non-ASCII characters.
+  fs::path makeSource() {
+    const fs::path src = folder("Source Files");
+    writeFile(src / "readme.txt", "hello corvane\n");
+    writeFile(src / "empty.dat", "");
+    writeFile(src / "deep/a/b/c/notes ü.md", "# notes\n");
+    writeFile(src / "bin/random.bin", randomBytes(700 * 1024, 7));
+    writeFile(src / "bin/zeros.bin", std::string(300 * 1024, '\0'));
+    return src;
+  }
+
+  // Backs up the set, restores the newest version and the older one into
+  // fresh folders and compares both with what the source held at the time.
+  void roundTrip(const std::string& name, const std::vector<std::string>& destinationArgs) {
+    const fs::path src = makeSource();
+    std::vector<std::string> create{"sets", "create", "file", name, "--source", src.string()};
+    create.insert(create.end(), destinationArgs.begin(), destinationArgs.end());
+    CliRun run = cli(create);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    run = cli({"backup", "start", name});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("✓ Backup complete in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("    manifest: users/local-user/sets/"), std::string::npos) << run.out;
+    const FileMap first = filesBelow(src);
+
+    run = cli({"restore", "list", name, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    Json listing = parseJson(run.out);
+    ASSERT_EQ(listing["manifests"].size(), 1u) << run.out;
+    EXPECT_EQ(listing["manifests"][0]["file_count"], first.size());
+    EXPECT_EQ(listing["locked_count"], 0);
+    const std::string firstVersion = std::to_string(listing["manifests"][0]["version_ts"].get<std::int64_t>());
+
+    // A second run after a change and an addition.
+    writeFile(src / "readme.txt", "hello again\n");
+    writeFile(src / "deep/new.txt", "new file\n");
+    run = cli({"backup", "run", name});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const FileMap second = filesBelow(src);
+
+    const fs::path newest = scratch() / "restored-newest";
+    run = cli({"restore", "run", name, "--output", newest.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("✓ Restore complete: " + std::to_string(second.size()) + " files"), std::string::npos)
+        << run.out;
+    // The include root's folder name is the top folder of the restore.
+    EXPECT_EQ(filesBelow(newest / "Source Files"), second);
+
+    const fs::path older = scratch() / "restored-first";
+    run = cli({"restore", "run", name, "--output", older.string(), "--version", firstVersion});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("(ts=" + firstVersion + ")"), std::string::npos) << run.out;
+    EXPECT_EQ(filesBelow(older / "Source Files"), first);
+  }
+};
+
+TEST_F(BackupRestoreTest, LocalFolderRoundTrip) {
+  roundTrip("Local Docs", {"--dest", "local", "--local-path", folder("store").string()});
+
+  // The run recorded its outcome on the set.
+  auto sets = db().getBackupSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].lastRunStatus(), "completed");
+  EXPECT_TRUE(sets[0].lastRun());
+}
+
+TEST_F(BackupRestoreTest, S3CompatibleServerRoundTrip) {
+  using namespace corvane::testpeers;
+  roundTrip("S3 Docs", {"--dest", "s3-compat", "--s3-endpoint", s3Peer().baseUrl(), "--s3-bucket", kS3Bucket,
+                        "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey, "--s3-prefix",
+                        uniqueName("cli")});
+}
+
+TEST_F(BackupRestoreTest, AzuriteRoundTrip) {
+  using namespace corvane::testpeers;
+  const std::string container = uniqueName("cli");
+  ASSERT_EQ(createAzureContainer(container), 201);
+  roundTrip("Azure Docs", {"--dest", "azure-blob", "--azure-account", kAzureAccount, "--azure-container", container,
+                           "--azure-key", kAzureKey, "--azure-endpoint", azureBase()});
+}
+
+TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
+  const fs::path src = makeSource();
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path",
+                 folder("store").string()})
+                .exitCode,
+            0);
+  // No restore point yet: the plain line in both modes, exit 0.
+  CliRun run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "No restore points found for \"Docs\".\n");
+  run = cli({"restore", "run", "Docs", "--output", "x"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: No restore points found for \"Docs\"\n");
+
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"restore"}, "Usage:\n  corvane restore list <set-name>\n  corvane restore run  <set-name> --output <dir> [--version <ts-ms>]\n"},
+      {{"restore", "list"}, "error: Usage: corvane restore list <set-name>\n"},
+      {{"restore", "run"}, "error: Usage: corvane restore run <set-name> --output <dir> [--version <ts-ms>]\n"},
+      {{"restore", "peek", "Docs"}, "error: Unknown restore subcommand: peek\n"},
+      {{"restore", "run", "Docs", "--output"}, "error: --output <dir> is required\n"},
+      {{"restore", "run", "Docs", "--output", "x", "--version", "soon"},
+       "error: --version must be a millisecond timestamp\n"},
+      {{"restore", "run", "Docs", "--output", "x", "--version", "12"}, "error: Version \"12\" not found for \"Docs\"\n"},
+  };
+  for (const Case& c : cases) {
+    run = cli(c.args);
+    EXPECT_EQ(run.exitCode, 1) << c.out;
+    EXPECT_EQ(run.out, c.out);
+  }
+  run = cli({"restore", "list", "docs"});
+  EXPECT_EQ(run.exitCode, 0);
+  ASSERT_GE(lines(run.out).size(), 4u) << run.out;
+  EXPECT_EQ(lines(run.out)[0], "Restore points for \"docs\":");
+  EXPECT_EQ(lines(run.out)[1], "Version (ts-ms)  Completed            Files    Size (MB)    Destination");
+}
+
+TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
+  const fs::path src = makeSource();
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path",
+                 folder("store").string()})
+                .exitCode,
+            0);
+  ASSERT_EQ(::chmod((src / "readme.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((src / "empty.dat").c_str(), 0), 0);
+  CliRun run = cli({"backup", "start", "Docs"}, "", {}, /*withoutFileOverride=*/true);
+  ::chmod((src / "readme.txt").c_str(), 0644);
+  ::chmod((src / "empty.dat").c_str(), 0644);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("  ✗ 2 files could not be backed up: 2 files failed: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("✗ Backup finished with 2 failed files in "), std::string::npos) << run.out;
+
+  // The other files were backed up and restore.
+  const fs::path out = scratch() / "restored";
+  run = cli({"restore", "run", "Docs", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  FileMap expected = filesBelow(src);
+  expected.erase("readme.txt");
+  expected.erase("empty.dat");
+  EXPECT_EQ(filesBelow(out / "Source Files"), expected);
+}
+
+TEST_F(BackupRestoreTest, ServerSetsAreRefusedAfterTheHeader) {
+  db().saveBackupSet(BackupSet({.id = "9", .name = "SQL Nightly", .backupType = "sql",
+                                .destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/x")}}));
+  CliRun run = cli({"backup", "start", "sql nightly"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("Starting backup: SQL Nightly\n  Type:        SQL Server\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("error: CLI backup runner currently supports backup_type=\"file\" only — set \"SQL "
+                         "Nightly\" is \"sql\". Use the GUI for now.\n"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
+}  // namespace corvane::clitest

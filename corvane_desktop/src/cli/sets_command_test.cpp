@@ -1,0 +1,212 @@
+// `sets`: creation checks, secrets kept off the command line and out of the
+// JSON listing, e-mail policy, upload caps, deletion, and the exit codes of
+// names that match nothing or more than one set.
+#include "cli/cli_test_support.h"
+
+namespace corvane::clitest {
+namespace {
+
+class SetsCommandTest : public CliTest {
+ protected:
+  BackupSet onlySet() {
+    auto sets = db().getBackupSets();
+    EXPECT_EQ(sets.size(), 1u);
+    return sets.empty() ? BackupSet({}) : sets.front();
+  }
+};
+
+TEST_F(SetsCommandTest, BareSetsPrintsItsUsage) {
+  CliRun run = cli({"sets"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(lines(run.out).size(), 6u) << run.out;
+  EXPECT_EQ(lines(run.out)[0], "Usage:");
+}
+
+TEST_F(SetsCommandTest, CreateRefusesIncompleteArgumentsBeforeWritingAnything) {
+  const std::string src = folder("src").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Usage: corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>"},
+      {{"sql", "X"}, "CLI create currently supports type=file only. Server types (hyperv/sql/sysstate/bmr) need the GUI."},
+      {{"file"}, "Set name is required after \"file\""},
+      {{"file", "X", "--dest", "local"}, "--source <path>[,<path>...] is required"},
+      {{"file", "X", "--source", " , ,"}, "--source list cannot be empty"},
+      {{"file", "X", "--source", src, "--dest", "Local"},
+       "Unknown --dest \"Local\" (expected: local, network, cloud, s3-compat, azure-blob)"},
+      {{"file", "X", "--source", src, "--dest", "network_pc"}, "--local-path is required for --dest network_pc"},
+      {{"file", "X", "--source", src, "--dest", "s3", "--s3-endpoint", "http://h", "--s3-bucket", "b"},
+       "--dest s3-compat requires --s3-access-key (and: secret_key)"},
+      {{"file", "X", "--source", src, "--dest", "azure", "--azure-account", "a", "--azure-container", "c"},
+       "--dest azure-blob requires --azure-account, --azure-container, --azure-key"},
+      // An option without its value at the end is skipped.
+      {{"file", "X", "--source", src, "--local-path"}, "--local-path is required for --dest local"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"sets", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 1) << c.error;
+    EXPECT_EQ(run.out, "error: " + c.error + "\n");
+  }
+  EXPECT_TRUE(db().getBackupSets().empty());
+}
+
+TEST_F(SetsCommandTest, CreateStoresAFileSetAndRefusesTheSameNameInAnyCase) {
+  const std::string a = folder("a").string(), b = folder("b").string(), store = folder("store").string();
+  CliRun run = cli({"sets", "create", "file", "Docs", "--source", " " + a + " ,," + b, "--local-path", store});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const BackupSet set = onlySet();
+  EXPECT_EQ(run.out, "✓ Created backup set \"Docs\"\n  ID:          " + set.id() +
+                         "\n  Type:        file\n  Source(s):   " + a + ", " + b +
+                         "\n  Destination: Local PC (" + store + ")\n");
+  EXPECT_EQ(set.includePaths(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(set.scheduleType(), "manual");
+  EXPECT_FALSE(set.emailNotification());
+  EXPECT_TRUE(set.remoteDirty());
+  EXPECT_EQ(set.destination(), BackupDestination::localPc);
+
+  run = cli({"sets", "create", "file", "docs", "--source", a, "--local-path", store});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: A backup set named \"docs\" already exists\n");
+
+  run = cli({"sets", "list"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "Docs (active)\n  Type:        Files\n  Schedule:    manual\n  Destinations: Local PC (" + store +
+                         ")\n  VSS:         enabled\n  Email:       off\n  CDP:         disabled\n  Folders:     " + a +
+                         ", " + b + "\n  Excludes:    \n  Size:        Not scanned yet\n\n");
+}
+
+TEST_F(SetsCommandTest, SecretsComeFromStandardInputOrTheEnvironmentAndNeverShowInTheListing) {
+  const std::string src = folder("src").string();
+  const std::string secret = "s3-secret-from-stdin/0123";
+  const std::vector<std::string> s3 = {"--dest", "s3-compat", "--s3-endpoint", "http://127.0.0.1:9", "--s3-bucket",
+                                       "bkt", "--s3-access-key", "AKID"};
+  auto create = [&](const std::string& name, std::vector<std::string> extra, const std::string& input = "",
+                    const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> args{"sets", "create", "file", name, "--source", src};
+    args.insert(args.end(), s3.begin(), s3.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cli(args, input, env);
+  };
+  auto storedSecret = [&](const std::string& name, const char* key) {
+    for (const BackupSet& s : db().getBackupSets())
+      if (s.name() == name) return s.destinations().front().cloudConfig()->value(key, std::string());
+    return std::string("<no set>");
+  };
+
+  CliRun run = create("FromStdin", {"--s3-secret-key", "-"}, secret + "\n");
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(storedSecret("FromStdin", "secret_key"), secret);
+
+  run = create("FromEnv", {}, "", {{"CORVANE_S3_SECRET_KEY", "env-secret"}});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(storedSecret("FromEnv", "secret_key"), "env-secret");
+
+  run = create("Literal", {"--s3-secret-key", "literal-secret"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.err.find("--s3-secret-key on the command line is visible to other processes"), std::string::npos)
+      << run.err;
+
+  run = create("EmptyStdin", {"--s3-secret-key", "-"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: Invalid argument(s): --s3-secret-key -: nothing was read from standard input\n");
+
+  run = cli({"sets", "create", "file", "Blob", "--source", src, "--dest", "azure-blob", "--azure-account", "acct",
+             "--azure-container", "c", "--azure-key", "-"},
+            "azure-key-from-stdin\n");
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(storedSecret("Blob", "access_key"), "azure-key-from-stdin");
+
+  run = cli({"sets", "list", "--json"});
+  ASSERT_EQ(run.exitCode, 0);
+  for (const char* leaked : {"s3-secret-from-stdin", "env-secret", "literal-secret", "azure-key-from-stdin", "AKID"})
+    EXPECT_EQ(run.out.find(leaked), std::string::npos) << leaked;
+  Json listing = parseJson(run.out);
+  ASSERT_EQ(listing["sets"].size(), 4u);
+  Json destinations = Json::parse(listing["sets"][0]["destinations"].get<std::string>());
+  EXPECT_EQ(destinations[0]["cloud_config"]["account"], "acct");
+  EXPECT_EQ(destinations[0]["cloud_config"]["access_key"], "********");
+}
+
+TEST_F(SetsCommandTest, EmailPolicyAndBandwidthChangeOnlyTheirFields) {
+  const std::string src = folder("src").string(), store = folder("store").string();
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src, "--local-path", store}).exitCode, 0);
+  db().saveBackupSet(onlySet().copyWith({.remoteDirty = false}));
+
+  CliRun run = cli({"sets", "email", "DOCS", "FAIL"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "✓ \"Docs\" email policy: only on warnings/failures\n");
+  EXPECT_TRUE(onlySet().emailOnlyOnFailure());
+  EXPECT_FALSE(onlySet().remoteDirty());  // the e-mail policy leaves the sync mark alone
+
+  run = cli({"sets", "email", "Docs", "maybe"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "Unknown mode: maybe (expected on|off|only-on-failure)\n");
+  EXPECT_TRUE(onlySet().emailNotification());
+
+  run = cli({"sets", "bandwidth", "Docs", "1500"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "✓ \"Docs\" upload bandwidth: 1500 kbps (~1.50 Mbps)\n");
+  EXPECT_EQ(onlySet().bandwidthLimitKbps(), 1500);
+  EXPECT_TRUE(onlySet().remoteDirty());
+
+  for (const char* bad : {"-3", "fast"}) {
+    run = cli({"sets", "bandwidth", "Docs", bad});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, std::string("error: ") + bad + " must be a positive integer or \"off\"\n");
+  }
+  run = cli({"sets", "bandwidth", "Docs", "0"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(onlySet().bandwidthLimitKbps());
+}
+
+TEST_F(SetsCommandTest, NamesThatMatchNothingOrSeveralSetsAreRefused) {
+  const std::string src = folder("src").string();
+  auto set = [&](const std::string& id, const std::string& name) {
+    return BackupSet({.id = id, .name = name, .includePaths = {src},
+                      .destinations = {DestinationConfig(BackupDestination::localPc, folder("s" + id).string())}});
+  };
+  db().saveBackupSet(set("1", "Docs"));
+  db().saveBackupSet(set("2", "docs"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string multiple = "error: Multiple sets named \"DOCS\" (2); rename to disambiguate\n";
+  const std::vector<Case> cases = {
+      {{"backup", "start", "DOCS"}, multiple},
+      {{"backup", "run", "DOCS"}, multiple},
+      {{"sets", "delete", "DOCS"}, multiple},
+      {{"sets", "bandwidth", "DOCS", "100"}, multiple},
+      {{"backup", "start", "Nope"}, "error: Backup set \"Nope\" not found\n"},
+      {{"backup", "start"}, "error: Usage: corvane backup start <set-name>\n"},
+      {{"restore", "list", "Nope"}, "error: Backup set \"Nope\" not found\n"},
+      {{"restore", "run", "Nope", "--output", "x"}, "error: Backup set \"Nope\" not found\n"},
+      {{"sets", "delete", "Nope"}, "error: Backup set \"Nope\" not found\n"},
+      {{"sets", "bandwidth", "Nope", "5"}, "error: Backup set \"Nope\" not found\n"},
+  };
+  for (const Case& c : cases) {
+    CliRun run = cli(c.args);
+    EXPECT_EQ(run.exitCode, 1) << c.out;
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_EQ(db().getBackupSets().size(), 2u);
+
+  CliRun run = cli({"backup", "start", "Nope", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(parseJson(run.out), Json({{"error", "Backup set \"Nope\" not found"}}));
+
+  db().deleteBackupSet("2");
+  run = cli({"sets", "delete", "DOCS"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "✓ Deleted \"DOCS\"\n");
+  EXPECT_TRUE(db().getBackupSets().empty());
+}
+
+}  // namespace
+}  // namespace corvane::clitest

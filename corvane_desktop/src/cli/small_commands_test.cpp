@@ -1,0 +1,163 @@
+// status, devices, users, config, notifications, schedule, version and
+// backup list/stop through the real executable.
+#include "cli/cli_test_support.h"
+
+namespace corvane::clitest {
+namespace {
+
+class SmallCommandsTest : public CliTest {
+ protected:
+  BackupJob job(const std::string& id, const std::string& status, int minutesAgo) {
+    const auto start = std::chrono::system_clock::now() - std::chrono::minutes(minutesAgo);
+    return BackupJob({.id = id, .backupSetId = "s1", .backupSetName = "Docs", .jobType = "file", .status = status,
+                      .startedAt = IsoTime::local(start), .durationSeconds = 75});
+  }
+  void addSet(const std::string& id, const std::string& name, bool enabled = true) {
+    db().saveBackupSet(BackupSet({.id = id, .name = name, .enabled = enabled, .scheduleTime = "02:30",
+                                  .destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/x")}}));
+  }
+};
+
+TEST_F(SmallCommandsTest, StatusShowsTheProtectionStateInABoxOrJson) {
+  CliRun run = cli({"status"});
+  ASSERT_EQ(run.exitCode, 0);
+  const auto box = lines(run.out);
+  ASSERT_EQ(box.size(), 12u) << run.out;
+  for (const std::string& line : box) {
+    std::size_t chars = 0;
+    for (unsigned char c : line) chars += (c & 0xC0) != 0x80;
+    EXPECT_EQ(chars, 44u) << line;
+  }
+  EXPECT_EQ(box[3], "║ Account:  Not logged in                  ║");
+  EXPECT_EQ(box[6], "║ Backup Sets:  0                          ║");
+  EXPECT_EQ(box[8], "║ Last Backup:  Never                      ║");
+  EXPECT_EQ(box[9], "║ Last Status:  —                          ║");
+
+  // A newest job that failed puts the agent at risk, whatever came before.
+  addSet("s1", "Docs");
+  for (int i = 0; i < 4; ++i) db().saveBackupJob(job("j" + std::to_string(i), "completed", 60 - i));
+  db().saveBackupJob(job("j9", "failed", 1));
+  db().saveSetting("device_id", "0123456789abcdef0123456789abcdef0123");  // 36 characters
+  run = cli({"status", "--json"});
+  ASSERT_EQ(run.exitCode, 0);
+  Json status = parseJson(run.out);
+  EXPECT_EQ(status["status"], "at-risk");
+  EXPECT_EQ(status["recent_success"], 4);
+  EXPECT_EQ(status["recent_failed"], 1);
+  EXPECT_EQ(status["last_status"], "failed");
+  EXPECT_EQ(status["active_sets"], 1);
+
+  run = cli({"status"});
+  EXPECT_NE(run.out.find("║ Device:   0123456789abcdef0123456789abcde║\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("║ Success/Fail: 4 / 1                      ║\n"), std::string::npos) << run.out;
+}
+
+TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
+  CliRun run = cli({"config", "get", "theme", "--json"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(parseJson(run.out), Json({{"theme", "system"}}));
+
+  run = cli({"config", "set", "backup-parallelism", "4"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "✓ backup_parallelism = 4\n");
+  EXPECT_EQ(db().getSetting("backup_parallelism"), "4");
+
+  ASSERT_EQ(cli({"config", "set", "cdp_interval_minutes", "30"}).exitCode, 0);
+  EXPECT_EQ(cli({"config", "get", "cdp_interval"}).out, "cdp_interval = 30\n");
+
+  run = cli({"config", "get", "nope"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "Unknown config key: nope\nAvailable keys: language, encryption_mode, cdp_enabled, cdp_interval, "
+                     "bandwidth_limit, theme\n");
+
+  run = cli({"config", "set", "theme"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(cli({"config"}).exitCode, 1);
+}
+
+TEST_F(SmallCommandsTest, NotificationAddressesAreKeptLocallyAndTestSendsNothing) {
+  EXPECT_EQ(cli({"notifications", "add", "ops@example"}).out, "Error: Invalid email address: ops@example\n");
+  ASSERT_EQ(cli({"notifications", "add", "ops@example.com"}).exitCode, 0);
+  CliRun run = cli({"notifications", "add", "ops@example.com"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "Email already exists: ops@example.com\n");
+  ASSERT_EQ(cli({"notifications", "add", "it@example.org"}).exitCode, 0);
+
+  run = cli({"notifications", "list", "--json"});
+  EXPECT_EQ(parseJson(run.out), Json({{"notification_emails", {"ops@example.com", "it@example.org"}}, {"count", 2}}));
+
+  // Nothing can be sent from here: say so and exit 1.
+  run = cli({"notifications", "test"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("No test notification was sent"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sent to"), std::string::npos) << run.out;
+
+  db().saveSetting("notification_emails", "a@example.com,b@example.com,a@example.com");
+  run = cli({"notifications", "remove", "a@example.com"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(db().getSetting("notification_emails"), "b@example.com");
+  EXPECT_EQ(cli({"notifications", "remove", "a@example.com"}).exitCode, 1);
+}
+
+TEST_F(SmallCommandsTest, CommandsThatCannotActSayWhatTheyDidAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string inOut;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", "stop"}, "No backup was stopped"},
+      {{"users", "invite", "a@example.com", "admin"}, "No invitation was sent to a@example.com"},
+      {{"users", "invite", "a@example.com", "Admin"}, "Invalid role: Admin. Must be admin, operator, or viewer.\n"},
+      {{"users", "remove", "a@example.com"}, "a@example.com was not removed"},
+      {{"users", "role", "a@example.com", "anything"}, "The role of a@example.com was not changed"},
+      {{"users", "list"}, "Team members cannot be listed here"},
+      {{"users"}, "Usage: corvane users <list|invite|remove|role>\n"},
+      {{"devices"}, "error: Not logged in. Run the GUI to sign in.\n"},
+  };
+  for (const Case& c : cases) {
+    CliRun run = cli(c.args);
+    EXPECT_EQ(run.exitCode, 1) << c.inOut;
+    EXPECT_NE(run.out.find(c.inOut), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+  }
+  db().saveSetting("access_token", "token");
+  db().saveSetting("device_id", "dev-1");
+  CliRun run = cli({"devices"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(lines(run.out)[0], "This device: dev-1");
+}
+
+TEST_F(SmallCommandsTest, ScheduleAndBackupListShowTheRows) {
+  addSet("s1", "Docs");
+  addSet("s2", "Archive", false);
+  CliRun run = cli({"schedule"});
+  ASSERT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "2 backup sets:\n"
+                     "    Archive                      daily      02:30  last: never\n"
+                     "  ✓ Docs                         daily      02:30  last: never\n");
+  run = cli({"schedule", "--json"});
+  Json schedules = parseJson(run.out)["schedules"];
+  ASSERT_EQ(schedules.size(), 2u);
+  EXPECT_EQ(schedules[0]["name"], "Archive");
+  EXPECT_EQ(schedules[0]["enabled"], false);
+  EXPECT_TRUE(schedules[0]["last_run"].is_null());
+  EXPECT_EQ(cli({"schedule", "show"}).out, "error: Usage: schedule {list}\n");
+
+  EXPECT_EQ(cli({"backup", "list"}).out, "No backup jobs found.\n");
+  for (int i = 0; i < 12; ++i) db().saveBackupJob(job("job" + std::to_string(100 + i), "completed", 100 - i));
+  run = cli({"backup", "list", "abc"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(lines(run.out).size(), 12u);  // header, rule, 10 rows
+  EXPECT_NE(lines(run.out)[2].find("job111"), std::string::npos);
+  EXPECT_NE(lines(run.out)[2].find("1m 15s"), std::string::npos);
+  run = cli({"backup", "list", "20", "--json"});
+  Json jobs = parseJson(run.out)["jobs"];
+  ASSERT_EQ(jobs.size(), 12u);
+  EXPECT_EQ(jobs[0]["id"], "job111");
+  EXPECT_EQ(cli({"backup"}).out, "error: Usage: corvane backup <start|list|stop>\n");
+  EXPECT_EQ(cli({"backup", "go"}).out, "error: Unknown backup subcommand: go\n");
+}
+
+}  // namespace
+}  // namespace corvane::clitest
