@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/errors.h"
+#include "models/destination_factory.h"
 
 namespace corvane {
 
@@ -28,9 +28,9 @@ void installDestinationBackendFactory(DestinationBackendFactory factory) {
 DestinationBackendFactory installedDestinationBackendFactory() {
   std::lock_guard lock(factoryMutex());
   if (installedFactory()) return installedFactory();
-  return [](const DestinationConfig&) -> std::shared_ptr<BackupBackend> {
-    throw StateError("no destination backend factory installed");
-  };
+  // Nothing installed: the destination factory of the models, without an
+  // upload limiter (listings and restores only download).
+  return [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> { return backendForDestination(d); };
 }
 
 }  // namespace corvane

@@ -1,8 +1,8 @@
 #pragma once
-// How the restore side turns one destination of a set into a backend. The
-// destination factory of the storage layer is installed here by whoever
-// starts the process (installDestinationBackendFactory); tests install their
-// own. Listings and restores build backends without an upload limiter.
+// How the restore side turns one destination of a set into a backend: the
+// models' destination factory unless another factory is installed (tests
+// install their own). Listings and restores build backends without an
+// upload limiter.
 //
 // Thread-safe: the installed factory is read under a lock and called
 // outside it.
@@ -19,8 +19,7 @@ namespace corvane {
 using DestinationBackendFactory = std::function<std::shared_ptr<BackupBackend>(const DestinationConfig&)>;
 
 void installDestinationBackendFactory(DestinationBackendFactory factory);
-// The installed factory. Without one, every call raises StateError "no
-// destination backend factory installed".
+// The installed factory, or backendForDestination when none is installed.
 DestinationBackendFactory installedDestinationBackendFactory();
 
 }  // namespace corvane
