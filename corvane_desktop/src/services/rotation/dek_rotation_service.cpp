@@ -15,6 +15,8 @@
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_files.h"
 #include "services/notifications/notifications_service.h"
+#include "services/restore/destination_backends.h"
+#include "services/restore/manifest_enumerator.h"
 #include "services/rotation/manifest_rekey.h"
 #include "services/rotation/pack_rekey.h"
 #include "services/rotation/rotation_pass.h"
@@ -51,7 +53,17 @@ std::vector<RotationManifestEntry> sortedEntries(const RotationManifestEnumerato
 
 DekRotationService& DekRotationService::instance() {
   static LocalDb db;
-  static DekRotationService service(db, EncryptionKeyService::instance(), EncryptionAuditService::instance(), {});
+  static DekRotationService& service = []() -> DekRotationService& {
+    static DekRotationService s(db, EncryptionKeyService::instance(), EncryptionAuditService::instance(), {});
+    // The process-wide service walks the manifests of the signed-in account
+    // on every destination of every set, as the manifest enumerator lists them.
+    s.setManifestEnumerator<DekRotationManifestEntry>([] {
+      const auto userId = db.loadSettings().accountUserId.value_or("");
+      ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &EncryptionAuditService::instance());
+      return enumerator.enumerateForRotation(userId);
+    });
+    return s;
+  }();
   return service;
 }
 
