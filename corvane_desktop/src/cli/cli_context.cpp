@@ -28,7 +28,6 @@ BackupApiClient& CliContext::api() {
 }
 
 void CliContext::buildApiClient() {
-  reloadSettings();
   if (!settings_.supabaseUrl || settings_.supabaseUrl->empty()) return;
   BackendEndpoint endpoint = BackendEndpoint::fromSettings(settings_.supabaseUrl, db_.getSetting(kPublicApiKeySetting));
   BackupApiClientOptions callbacks;

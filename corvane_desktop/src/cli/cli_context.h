@@ -39,7 +39,7 @@ class CliContext {
   BackupApiClient& api();
   bool hasApi() const { return api_ != nullptr; }
 
-  // Builds the account client from the settings: the stored functions
+  // Builds the account client from the loaded settings: the stored functions
   // address and public key, the stored tokens and device key, and a token
   // callback that saves refreshed tokens at once.
   void buildApiClient();

@@ -75,6 +75,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
       << std::flush;
 
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(point).allFiles();
+  // Read from the destination the restore point was listed from.
+  std::optional<std::size_t> source;
+  if (chosen < listed.destinationIndexes.size()) source = listed.destinationIndexes[chosen];
   ProgressLine line(out);
   const auto t0 = SteadyClock::now();
   CancellationToken token;
@@ -88,7 +91,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
                       "/" + std::to_string(p.totalFiles) + " files  " + megabytes(p.bytesDone) + " / " +
                       megabytes(p.totalBytes) + " MB   ");
         },
-        files, token, listed.destinationIndexes.at(chosen));
+        files, token, source);
   } catch (...) {
     line.clear();
     throw;
