@@ -2,8 +2,10 @@
 // ManifestInfo: one restore point of any backup type, as the restore pages,
 // the command-line tool and the restore runners read it, with the counts
 // they show. Plain immutable value (build it with designated initializers,
-// giving every field); any thread.
+// giving every field but destinationIndex where the creator does not know
+// it); any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,10 @@ struct ManifestInfo {
   std::optional<std::string> storagePrefix;
   // The whole manifest, already unwrapped from its encryption envelope.
   Json manifest;
+  // Index, in backupSet's destinations, of the destination the restore
+  // point was read from; a restore reads it from there. Absent where the
+  // creator does not know it.
+  std::optional<std::size_t> destinationIndex = std::nullopt;
 
   bool isHyperv() const { return type == "hyperv"; }
   bool isSql() const { return type == "sql"; }

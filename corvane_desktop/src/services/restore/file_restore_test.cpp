@@ -126,6 +126,37 @@ TEST_F(FileRestoreTest, RestoresFromTheDestinationTheRestorePointWasListedFrom) 
   }
 }
 
+TEST_F(FileRestoreTest, TheRestorePointCarriesItsDestinationBackToTheRestore) {
+  writeBackup(dest2_, kRun, {{"Docs/a.txt", toBytes("from the second destination")}}, false);
+  // The first destination holds the same manifest but none of its packs, so
+  // only the destination the restore point was listed from can restore it.
+  const std::string manifestKey = "users/u1/sets/s1/manifests/" + std::to_string(kRun) + ".json";
+  std::filesystem::create_directories((dest1_ / manifestKey).parent_path());
+  writeFileAtomic(dest1_ / manifestKey, *readFileIfExists(dest2_ / manifestKey));
+  ManifestListResult listed = runner({dest1_, dest2_}).listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 2u);
+  for (const ManifestInfo& point : listed.manifests) {
+    ASSERT_TRUE(point.destinationIndex.has_value());
+    SCOPED_TRACE("listed from destination " + std::to_string(*point.destinationIndex));
+    auto selection = RealRestoreRunner::buildTree(point).allFiles();
+    const auto out = scratch_.root() / ("carried" + std::to_string(*point.destinationIndex));
+    FileRestoreResult r = runner({dest1_, dest2_}).restore(out.string(), point, nullptr, selection);
+    FileRestoreResult z =
+        runner({dest1_, dest2_}).restoreToZip(std::nullopt, point, nullptr, selection, out.string() + ".zip");
+    if (*point.destinationIndex == 1) {
+      EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+      EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "from the second destination");
+      EXPECT_TRUE(z.success) << (z.errors.empty() ? "" : z.errors.front());
+      EXPECT_EQ(readZip(out.string() + ".zip").size(), 1u);
+    } else {
+      // Read from where it was listed: the first destination lacks the chunk.
+      EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/a.txt (hash=" +
+                                                     hashChunk(toBytes("from the second destination")) + ")"}));
+      EXPECT_EQ(z.errors, r.errors);
+    }
+  }
+}
+
 TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");

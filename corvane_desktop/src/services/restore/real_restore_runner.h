@@ -5,9 +5,9 @@
 // files into a folder or a zip archive.
 //
 // Restores read from the destination the restore point was listed from
-// (ManifestListResult::destinationIndexes, passed back as
-// `sourceDestination`); without that, from the first destination of the set
-// that holds the restore point's manifest. Every restored file is checked
+// (ManifestInfo::destinationIndex, which the listing fills in; an explicit
+// `sourceDestination` overrides it); when neither is known, from the first
+// destination of the set that holds the restore point's manifest. Every restored file is checked
 // against its chunk id before it is written: a mismatch is an IntegrityError
 // for that file, recorded in `errors`. Paths from the manifest never leave
 // the chosen folder or the zip's root (restore_target_folder.h).
@@ -42,8 +42,8 @@ struct ManifestListResult {
   std::vector<ManifestInfo> manifests;  // newest completion first
   std::int64_t lockedCount = 0;         // skipped for a state error (key locked, above all)
   std::int64_t parseErrorCount = 0;     // skipped for any other error
-  // Parallel to `manifests`: the index, in its set's destinations, of the
-  // destination each restore point was read from.
+  // Parallel to `manifests`: each one's destinationIndex (kept for callers
+  // that pass it back as `sourceDestination`).
   std::vector<std::size_t> destinationIndexes;
 };
 

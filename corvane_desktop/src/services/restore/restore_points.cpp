@@ -65,6 +65,7 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, const Json& manifest) {
       .includePaths = std::move(includePaths),
       .storagePrefix = storagePrefix,
       .manifest = manifest,
+      .destinationIndex = ref.destinationIndex,
   };
 }
 
@@ -90,11 +91,13 @@ std::shared_ptr<BackupBackend> RealRestoreRunner::backendOf(const DestinationCon
 std::shared_ptr<BackupBackend> RealRestoreRunner::sourceBackend(const ManifestInfo& restorePoint,
                                                                 std::optional<std::size_t> sourceDestination) const {
   const auto& destinations = restorePoint.backupSet.destinations();
+  if (!sourceDestination) sourceDestination = restorePoint.destinationIndex;
   if (sourceDestination && *sourceDestination < destinations.size()) {
     return backendOf(destinations[*sourceDestination]);
   }
-  // Not told where the restore point came from: the first destination that
-  // holds its manifest, not simply the set's first destination.
+  // Not known where the restore point came from (a record built elsewhere):
+  // the first destination that holds its manifest, not simply the set's
+  // first destination.
   for (const auto& destination : destinations) {
     try {
       auto backend = backendOf(destination);
@@ -125,7 +128,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
   debugLine("enumerated " + std::to_string(refs.size()) + " manifest ref(s) isUnlocked=" +
             boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
 
-  std::vector<std::pair<ManifestInfo, std::size_t>> listed;
+  std::vector<ManifestInfo> listed;
   for (const auto& ref : refs) {
     auto marker = ref.manifest.find("manifest_body_encryption");
     const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
@@ -142,7 +145,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
         }
         manifest = resolveManifestBody(manifest, encryptor.get());
       }
-      listed.emplace_back(toManifestInfo(ref, manifest), ref.destinationIndex);
+      listed.push_back(toManifestInfo(ref, manifest));
     } catch (const StateError& e) {
       ++result.lockedCount;
       debugLine("  StateError on " + ref.manifestStorageKey + ": " + e.what());
@@ -151,12 +154,12 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
       debugLine(std::string("  ") + typeid(e).name() + " on " + ref.manifestStorageKey + ": " + e.what());
     }
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    return a.first.completedAt.time > b.first.completedAt.time;
+  std::stable_sort(listed.begin(), listed.end(), [](const ManifestInfo& a, const ManifestInfo& b) {
+    return a.completedAt.time > b.completedAt.time;
   });
-  for (auto& [info, index] : listed) {
+  for (auto& info : listed) {
+    result.destinationIndexes.push_back(*info.destinationIndex);
     result.manifests.push_back(std::move(info));
-    result.destinationIndexes.push_back(index);
   }
   return result;
 }

@@ -60,6 +60,8 @@ TEST_F(RestorePointsTest, ListsEveryDestinationNewestFirstWithDefaults) {
   EXPECT_EQ(r.lockedCount, 0);
   EXPECT_EQ(r.manifests[0].key, "users/u1/sets/s1/manifests/2.json");
   EXPECT_EQ(r.destinationIndexes, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(r.manifests[0].destinationIndex, std::optional<std::size_t>(1));
+  EXPECT_EQ(r.manifests[1].destinationIndex, std::optional<std::size_t>(0));
   for (const auto& m : r.manifests) {
     EXPECT_EQ(m.type, "file");
     EXPECT_EQ(m.destinationId, "local_pc");
