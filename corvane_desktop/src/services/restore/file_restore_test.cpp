@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <fstream>
 
@@ -11,6 +10,7 @@ namespace corvane {
 namespace {
 
 using testing_support::patternBytes;
+using testing_support::readZip;
 using testing_support::RestoreTest;
 using testing_support::SourceFile;
 
@@ -40,27 +40,6 @@ std::filesystem::path landing(const std::filesystem::path& root, const std::stri
     if (c == '\\') c = '/';
   }
   return root / p;
-}
-
-std::map<std::string, Bytes> readZip(const std::filesystem::path& path) {
-  std::map<std::string, Bytes> entries;
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  EXPECT_NE(archive, nullptr) << "zip error " << error;
-  if (!archive) return entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-    Bytes data(st.size);
-    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (st.size > 0) {
-      EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
-    }
-    zip_fclose(f);
-    entries[st.name] = std::move(data);
-  }
-  zip_close(archive);
-  return entries;
 }
 
 class FileRestoreTest : public RestoreTest {};

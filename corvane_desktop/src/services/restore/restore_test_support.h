@@ -7,6 +7,7 @@
 // is given.
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <map>
 #include <memory>
@@ -123,6 +124,28 @@ inline Bytes patternBytes(std::size_t size, std::uint8_t seed) {
     b = static_cast<std::uint8_t>(x);
   }
   return bytes;
+}
+
+// Every entry of a zip archive: name → contents.
+inline std::map<std::string, Bytes> readZip(const std::filesystem::path& path) {
+  std::map<std::string, Bytes> entries;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr) << "zip error " << error;
+  if (!archive) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    Bytes data(st.size);
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (st.size > 0) {
+      EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    }
+    zip_fclose(f);
+    entries[st.name] = std::move(data);
+  }
+  zip_close(archive);
+  return entries;
 }
 
 }  // namespace corvane::testing_support

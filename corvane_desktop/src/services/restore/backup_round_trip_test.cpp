@@ -1,0 +1,173 @@
+// Round trips through the real file backup: stores made by RealBackupRunner
+// from a tree on disk, listed and restored by RealRestoreRunner into a folder
+// and into a zip, compared byte for byte with the tree.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/atomic_file.h"
+#include "services/backup/real_backup_runner.h"
+#include "services/restore/restore_test_support.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::patternBytes;
+using testing_support::readZip;
+using testing_support::RestoreTest;
+
+void writeSource(const fs::path& path, const Bytes& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Every regular file below `root`: path relative to root (with "/") → bytes.
+std::map<std::string, Bytes> snapshot(const fs::path& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    files[entry.path().lexically_relative(root).generic_string()] = *readFileIfExists(entry.path());
+  }
+  return files;
+}
+
+// Compared name by name, so a failure names the file instead of printing
+// two maps of bytes.
+void expectSameFiles(const std::map<std::string, Bytes>& expected, const std::map<std::string, Bytes>& actual) {
+  EXPECT_EQ(actual.size(), expected.size());
+  for (const auto& [name, content] : expected) {
+    auto it = actual.find(name);
+    ASSERT_NE(it, actual.end()) << "missing " << name;
+    EXPECT_TRUE(it->second == content) << "differs: " << name;
+  }
+}
+
+class BackupRoundTripTest : public RestoreTest {
+ protected:
+  BackupRoundTripTest() { source_ = scratch_.root() / "source" / "Docs"; }
+
+  // Empty, the 5 MiB edge, names with spaces and non-ASCII letters, two
+  // files of one content, and many small files in a few dozen folders.
+  void writeTree(int smallFiles) {
+    writeSource(source_ / "empty.txt", {});
+    writeSource(source_ / "five-mib.bin", patternBytes(5 * 1024 * 1024, 1));
+    writeSource(source_ / "five-mib-plus-one.bin", patternBytes(5 * 1024 * 1024 + 1, 2));
+    writeSource(source_ / "with spaces" / "a file name.txt", toBytes("spaces"));
+    writeSource(source_ / "Ünïcödé ✓" / "日本語 ファイル.txt", toBytes("non-ascii"));
+    writeSource(source_ / "same content.txt", toBytes("spaces"));
+    for (int i = 0; i < smallFiles; ++i) {
+      writeSource(source_ / "many" / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".txt"),
+                  toBytes("small file " + std::to_string(i)));
+    }
+  }
+
+  BackupSet backupSet(std::vector<fs::path> destinations) const {
+    std::vector<DestinationConfig> configs;
+    for (const auto& d : destinations) configs.emplace_back(BackupDestination::localPc, d.string());
+    return BackupSet({.id = "s1", .name = "Docs", .includePaths = {source_.string()}, .destinations = configs});
+  }
+
+  // One run of the real file backup of the tree to `destination`.
+  void backUp(const BackupSet& set, const fs::path& destination) {
+    RealBackupRunnerOptions options;
+    options.keys = keys_.get();
+    options.packWriter.writer.spoolFolder = scratch_.root();
+    RealBackupRunner backup(set, "u1", std::make_shared<LocalBackend>(destination, "Local PC"), options);
+    RunnerResult result = backup.run({}, 4);
+    ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+    ASSERT_FALSE(result.manifestKey.empty());
+  }
+
+  RealRestoreRunner restorer(const BackupSet& set) const { return RealRestoreRunner("u1", {set}, options_); }
+
+  // Restores every file of the restore point into a folder and a zip, and
+  // checks both against the source tree.
+  void expectRestoresTree(const BackupSet& set, const ManifestInfo& point, const std::string& label) {
+    SCOPED_TRACE(label);
+    const std::map<std::string, Bytes> expected = snapshot(source_);
+    const auto selection = RealRestoreRunner::buildTree(point).allFiles();
+    ASSERT_EQ(selection.size(), expected.size());
+
+    const fs::path folder = scratch_.root() / ("out-" + label);
+    FileRestoreResult r = restorer(set).restore(folder.string(), point, nullptr, selection);
+    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+    EXPECT_EQ(r.filesRestored, static_cast<std::int64_t>(expected.size()));
+    expectSameFiles(expected, snapshot(folder / "Docs"));
+
+    const fs::path zipPath = scratch_.root() / ("out-" + label + ".zip");
+    FileRestoreResult z = restorer(set).restoreToZip(std::nullopt, point, nullptr, selection, zipPath.string());
+    EXPECT_TRUE(z.success) << (z.errors.empty() ? "" : z.errors.front());
+    std::map<std::string, Bytes> inZip;
+    for (auto& [name, content] : readZip(zipPath)) {
+      ASSERT_EQ(name.rfind("Docs/", 0), 0u) << name;
+      inZip[name.substr(5)] = std::move(content);
+    }
+    expectSameFiles(expected, inZip);
+  }
+
+  fs::path source_;
+};
+
+TEST_F(BackupRoundTripTest, RealBackupsRestoreByteIdenticalToAFolderAndAZipPlainAndEncrypted) {
+  writeTree(3000);
+  for (bool encrypted : {false, true}) {
+    const fs::path destination = scratch_.root() / (encrypted ? "dest-enc" : "dest-plain");
+    if (encrypted) keys_->setPassphrase("correct horse");
+    const BackupSet set = backupSet({destination});
+    backUp(set, destination);
+    ManifestListResult listed = restorer(set).listManifestsWithDiagnostics();
+    ASSERT_EQ(listed.manifests.size(), 1u);
+    const ManifestInfo& point = listed.manifests[0];
+    EXPECT_EQ(point.manifest.contains("encryption_version"), encrypted);
+    expectRestoresTree(set, point, encrypted ? "encrypted" : "plain");
+  }
+}
+
+TEST_F(BackupRoundTripTest, RestoresFromTheSecondDestinationWhileTheFirstIsEmpty) {
+  writeTree(50);
+  keys_->setPassphrase("pw");
+  fs::create_directories(dest1_);
+  const BackupSet set = backupSet({dest1_, dest2_});
+  backUp(set, dest2_);
+  ManifestListResult listed = restorer(set).listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 1u);
+  EXPECT_EQ(listed.manifests[0].destinationIndex, std::optional<std::size_t>(1));
+  EXPECT_TRUE(fs::is_empty(dest1_));
+  expectRestoresTree(set, listed.manifests[0], "second-destination");
+}
+
+TEST_F(BackupRoundTripTest, EachRunRestoresItsOwnContentAcrossPacks) {
+  writeTree(20);
+  keys_->setPassphrase("pw");
+  const BackupSet set = backupSet({dest1_});
+  backUp(set, dest1_);
+  const std::map<std::string, Bytes> first = snapshot(source_);
+  // The second run stores only the changed and new files in a pack of its
+  // own; its unchanged files resolve to the first run's pack.
+  writeSource(source_ / "with spaces" / "a file name.txt", toBytes("changed in the second run"));
+  writeSource(source_ / "new.txt", toBytes("added in the second run"));
+  fs::remove(source_ / "empty.txt");
+  // Run ids are start times in milliseconds: keep the two runs apart.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  backUp(set, dest1_);
+
+  ManifestListResult listed = restorer(set).listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 2u);
+  expectRestoresTree(set, listed.manifests[0], "second-run");
+  // The older restore point still gives the first run's tree.
+  const ManifestInfo& older = listed.manifests[1];
+  const fs::path out = scratch_.root() / "out-first-run";
+  FileRestoreResult r =
+      restorer(set).restore(out.string(), older, nullptr, RealRestoreRunner::buildTree(older).allFiles());
+  EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+  expectSameFiles(first, snapshot(out / "Docs"));
+}
+
+}  // namespace
+}  // namespace corvane
