@@ -52,12 +52,15 @@ class BackupRoundTripTest : public RestoreTest {
  protected:
   BackupRoundTripTest() { source_ = scratch_.root() / "source" / "Docs"; }
 
-  // Empty, the 5 MiB edge, names with spaces and non-ASCII letters, two
-  // files of one content, and many small files in a few dozen folders.
-  void writeTree(int smallFiles) {
+  // Empty, the 5 MiB edge (when `large`), names with spaces and non-ASCII
+  // letters, two files of one content, and many small files in a few dozen
+  // folders.
+  void writeTree(int smallFiles, bool large = false) {
     writeSource(source_ / "empty.txt", {});
-    writeSource(source_ / "five-mib.bin", patternBytes(5 * 1024 * 1024, 1));
-    writeSource(source_ / "five-mib-plus-one.bin", patternBytes(5 * 1024 * 1024 + 1, 2));
+    if (large) {
+      writeSource(source_ / "five-mib.bin", patternBytes(5 * 1024 * 1024, 1));
+      writeSource(source_ / "five-mib-plus-one.bin", patternBytes(5 * 1024 * 1024 + 1, 2));
+    }
     writeSource(source_ / "with spaces" / "a file name.txt", toBytes("spaces"));
     writeSource(source_ / "Ünïcödé ✓" / "日本語 ファイル.txt", toBytes("non-ascii"));
     writeSource(source_ / "same content.txt", toBytes("spaces"));
@@ -115,7 +118,7 @@ class BackupRoundTripTest : public RestoreTest {
 };
 
 TEST_F(BackupRoundTripTest, RealBackupsRestoreByteIdenticalToAFolderAndAZipPlainAndEncrypted) {
-  writeTree(3000);
+  writeTree(3000, true);
   for (bool encrypted : {false, true}) {
     const fs::path destination = scratch_.root() / (encrypted ? "dest-enc" : "dest-plain");
     if (encrypted) keys_->setPassphrase("correct horse");
