@@ -1,0 +1,405 @@
+// File restore benchmark: backs up a real tree (copied once from
+// /usr/include, /usr/share and /usr/lib into a scratch folder, as the file
+// backup benchmark does) to a local folder destination with encryption on,
+// restores every file of that restore point into an empty folder, and prints
+// MB/s, files/s and peak memory. When restic is installed it backs the same
+// tree up into a scratch repository and restores it with `restic restore` in
+// the same run, for comparison. Each backup and restore runs in a child
+// process of its own, so its peak resident memory (wait4's ru_maxrss) is its
+// own. The page cache is warm for both tools alike. Both restored trees are
+// checked against the source (file count and bytes; with --verify 1, every
+// file byte for byte).
+//
+//   corvane_file_restore_bench [--files N] [--mb M] [--scratch DIR] [--zip 0|1] [--verify 0|1]
+//
+// Defaults: 75,000 files, 1,500 MB, /tmp/corvane-file-restore-bench, no zip
+// restore, no byte-for-byte check. A quick run: --files 5000 --mb 100. The
+// copied tree is kept and reused while the sizes asked for stay the same.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/backup/real_backup_runner.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/protect/machine_protector.h"
+#include "services/restore/real_restore_runner.h"
+#include "services/storage/local_backend.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+namespace {
+
+constexpr const char* kPassphrase = "bench pass phrase";
+constexpr const char* kUser = "bench-user";
+
+struct Args {
+  std::int64_t files = 75000;
+  std::int64_t megabytes = 1500;
+  fs::path scratch = "/tmp/corvane-file-restore-bench";
+  bool zip = false;
+  bool verify = false;
+};
+
+struct RunFigures {
+  bool ok = false;
+  double seconds = 0;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  long peakKib = 0;
+  std::string note;
+};
+
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const std::string v = argv[i + 1];
+    if (k == "--files") a.files = std::stoll(v);
+    else if (k == "--mb") a.megabytes = std::stoll(v);
+    else if (k == "--scratch") a.scratch = v;
+    else if (k == "--zip") a.zip = v != "0";
+    else if (k == "--verify") a.verify = v != "0";
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+// Copies regular files (no links) from the system folders until the file
+// count is reached, skipping files that would pass the byte budget.
+void copyTree(const Args& args, const fs::path& tree) {
+  const fs::path marker = args.scratch / "tree.complete";
+  const std::string wanted = std::to_string(args.files) + " " + std::to_string(args.megabytes);
+  {
+    std::ifstream in(marker);
+    std::string have;
+    std::getline(in, have);
+    if (have == wanted) return;
+  }
+  fs::remove_all(tree);
+  fs::create_directories(tree);
+  const std::int64_t budget = args.megabytes * 1000 * 1000;
+  std::int64_t files = 0, bytes = 0;
+  std::printf("copying a tree of %lld files / %lld MB into %s ...\n", static_cast<long long>(args.files),
+              static_cast<long long>(args.megabytes), tree.c_str());
+  for (const char* source : {"/usr/include", "/usr/share", "/usr/lib"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator() && files < args.files; it.increment(ec)) {
+      if (ec) break;
+      if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+      const auto size = static_cast<std::int64_t>(it->file_size(ec));
+      if (ec || bytes + size > budget) continue;
+      const fs::path target = tree / fs::path(it->path()).relative_path();
+      fs::create_directories(target.parent_path(), ec);
+      if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) continue;
+      ++files;
+      bytes += size;
+    }
+  }
+  std::ofstream(marker) << wanted << "\n";
+  std::printf("tree: %lld files, %.1f MB\n", static_cast<long long>(files), bytes / 1e6);
+}
+
+// Runs `body` in a child process; its figures come back through a pipe and
+// its peak memory from wait4.
+RunFigures inChild(const std::function<RunFigures()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RunFigures f;
+    try {
+      f = body();
+    } catch (const std::exception& e) {
+      f.ok = false;
+      f.note = e.what();
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%d %.6f %lld %lld %s", f.ok ? 1 : 0, f.seconds, static_cast<long long>(f.files),
+                  static_cast<long long>(f.bytes), f.note.substr(0, 300).c_str());
+    (void)!::write(fds[1], line, std::strlen(line));
+    ::close(fds[1]);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  RunFigures f;
+  int ok = 0;
+  long long files = 0, bytes = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%d %lf %lld %lld %n", &ok, &f.seconds, &files, &bytes, &consumed) >= 4) {
+    f.ok = ok == 1;
+    f.files = files;
+    f.bytes = bytes;
+    f.note = text.substr(static_cast<std::size_t>(consumed));
+  } else {
+    f.note = "child failed (status " + std::to_string(status) + ")";
+  }
+  f.peakKib = usage.ru_maxrss;
+  return f;
+}
+
+// Runs a command in a child process and times it.
+RunFigures runCommand(const std::vector<std::string>& argv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  RunFigures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.peakKib = usage.ru_maxrss;
+  if (!f.ok) f.note = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return f;
+}
+
+// A key service over the bench's scratch folders, with light Argon2id costs:
+// the bench measures the backup and the restore, not the unlock.
+struct BenchKeys {
+  BenchKeys() : audit(db, [] { return std::string(); }), keys(db, audit, protector, options()) {}
+  static EncryptionKeyService::Options options() {
+    EncryptionKeyService::Options o;
+    o.setupParams = [](Bytes salt) {
+      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
+      p.memoryKib = 8;
+      p.iterations = 1;
+      return p;
+    };
+    return o;
+  }
+  LocalDb db;
+  EncryptionAuditService audit;
+  LocalMachineProtector protector;
+  EncryptionKeyService keys;
+};
+
+BackupSet benchSet(const Args& args, const fs::path& tree) {
+  return BackupSet(BackupSetFields{.id = "bench-set",
+                                   .name = "Bench",
+                                   .includePaths = {tree.string()},
+                                   .destinationId = std::string("local_pc"),
+                                   .destinationPath = (args.scratch / "dest").string()});
+}
+
+RunFigures corvaneBackup(const Args& args, const fs::path& tree) {
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  BenchKeys k;
+  k.keys.setPassphrase(kPassphrase);
+  RealBackupRunnerOptions options;
+  options.keys = &k.keys;
+  options.packWriter.writer.spoolFolder = args.scratch;
+  auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
+  RealBackupRunner runner(benchSet(args, tree), kUser, backend, options);
+  const auto t0 = std::chrono::steady_clock::now();
+  RunnerResult result = runner.run({}, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  RunFigures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.ok = result.success;
+  f.files = static_cast<std::int64_t>(result.files.size());
+  f.bytes = result.totalBytes();
+  f.note = result.errorMessage.value_or("");
+  return f;
+}
+
+// Lists the restore point (not timed) and restores every file of it into a
+// folder or a zip archive (timed).
+RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path& target, bool toZip) {
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  BenchKeys k;
+  k.keys.unlock(kPassphrase);
+  RealRestoreRunner::Options options;
+  options.keys = &k.keys;
+  options.backendFactory = [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
+    return std::make_shared<LocalBackend>(d.localPath().value_or(""), "Local Folder");
+  };
+  RealRestoreRunner runner(kUser, {benchSet(args, tree)}, options);
+  std::vector<ManifestInfo> points = runner.listManifests();
+  if (points.empty()) throw std::runtime_error("no restore point listed");
+  const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  FileRestoreResult result = toZip ? runner.restoreToZip(std::nullopt, points.front(), nullptr, files, target.string())
+                                   : runner.restore(target.string(), points.front(), nullptr, files);
+  RunFigures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.ok = result.success;
+  f.files = result.filesRestored;
+  f.bytes = result.bytesRestored;
+  if (!result.errors.empty()) f.note = std::to_string(result.errors.size()) + " errors, first: " + result.errors[0];
+  return f;
+}
+
+struct TreeTotals {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+TreeTotals totalsOf(const fs::path& root) {
+  TreeTotals t;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    ++t.files;
+    t.bytes += static_cast<std::int64_t>(it->file_size(ec));
+  }
+  return t;
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  for (;;) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() ||
+        std::memcmp(bx.data(), by.data(), static_cast<std::size_t>(x.gcount())) != 0) {
+      return false;
+    }
+    if (!x || !y) return !x && !y;  // both ended at the same byte
+  }
+}
+
+// Compares a restored copy of the tree with the source: totals, and every
+// file's bytes when asked. Returns a problem, or an empty text.
+std::string checkRestored(const fs::path& tree, const fs::path& restoredTree, bool everyByte) {
+  if (!fs::is_directory(restoredTree)) return "restored tree missing at " + restoredTree.string();
+  const TreeTotals want = totalsOf(tree);
+  const TreeTotals got = totalsOf(restoredTree);
+  if (want.files != got.files || want.bytes != got.bytes) {
+    return "restored " + std::to_string(got.files) + " files / " + std::to_string(got.bytes) + " bytes, expected " +
+           std::to_string(want.files) + " / " + std::to_string(want.bytes);
+  }
+  if (!everyByte) return "";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    const fs::path copy = restoredTree / it->path().lexically_relative(tree);
+    if (!sameBytes(it->path(), copy)) return "differs: " + copy.string();
+  }
+  return "";
+}
+
+void print(const char* label, const RunFigures& f) {
+  std::printf("%-26s %8.2f s %9.1f MB/s %9.0f files/s %8.1f MB peak  %s%s\n", label, f.seconds,
+              f.bytes / 1e6 / f.seconds, f.files / f.seconds, f.peakKib / 1024.0, f.ok ? "ok" : "FAILED ",
+              f.note.empty() ? "" : (" (" + f.note + ")").c_str());
+  std::fflush(stdout);
+}
+
+bool haveRestic() { return std::system("restic version >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parseArgs(argc, argv);
+  fs::create_directories(args.scratch);
+  const fs::path tree = args.scratch / "tree";
+  copyTree(args, tree);
+
+  // Everything the key service and the run log write stays in the scratch folder.
+  ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
+  for (const char* sub : {"dest", "programdata", "appdata", "restic-repo", "out-corvane", "out-restic", "out-zip"}) {
+    fs::remove_all(args.scratch / sub);
+  }
+  bool ok = true;
+
+  const RunFigures backup = inChild([&] { return corvaneBackup(args, tree); });
+  print("corvane backup (setup)", backup);
+  if (!backup.ok) return 1;
+
+  const fs::path corvaneOut = args.scratch / "out-corvane";
+  RunFigures restore = inChild([&] { return corvaneRestore(args, tree, corvaneOut, false); });
+  if (restore.ok) {
+    // Restored paths are the manifest's relative paths: the root's own name first.
+    const std::string problem = checkRestored(tree, corvaneOut / tree.filename(), args.verify);
+    if (!problem.empty()) {
+      restore.ok = false;
+      restore.note = problem;
+    }
+  }
+  print("corvane restore", restore);
+  ok = ok && restore.ok;
+
+  if (args.zip) {
+    const fs::path zipPath = args.scratch / "out-zip" / "restore.zip";
+    const RunFigures zip = inChild([&] { return corvaneRestore(args, tree, zipPath, true); });
+    print("corvane restore to zip", zip);
+    std::error_code ec;
+    std::printf("  zip of %.1f MB\n", static_cast<double>(fs::file_size(zipPath, ec)) / 1e6);
+    ok = ok && zip.ok;
+  }
+
+  if (haveRestic()) {
+    ::setenv("RESTIC_PASSWORD", kPassphrase, 1);
+    const std::string repo = (args.scratch / "restic-repo").string();
+    const std::string init = "restic -r '" + repo + "' init --quiet >/dev/null";
+    if (std::system(init.c_str()) != 0) {
+      std::printf("restic init failed\n");
+      return 1;
+    }
+    RunFigures resticBackup = runCommand({"restic", "-r", repo, "backup", "--quiet", tree.string()});
+    resticBackup.files = restore.files;
+    resticBackup.bytes = restore.bytes;
+    print("restic backup (setup)", resticBackup);
+    const fs::path resticOut = args.scratch / "out-restic";
+    RunFigures resticRestore =
+        runCommand({"restic", "-r", repo, "restore", "latest", "--quiet", "--target", resticOut.string()});
+    resticRestore.files = restore.files;
+    resticRestore.bytes = restore.bytes;
+    if (resticRestore.ok) {
+      // restic restores the absolute path below the target.
+      const std::string problem = checkRestored(tree, resticOut / tree.relative_path(), args.verify);
+      if (!problem.empty()) {
+        resticRestore.ok = false;
+        resticRestore.note = problem;
+      }
+    }
+    print("restic restore", resticRestore);
+    if (restore.ok && resticRestore.ok) {
+      std::printf("  corvane restore at %.2fx restic's throughput\n", resticRestore.seconds / restore.seconds);
+    }
+  } else {
+    std::printf("restic is not installed; scripts/install-deps.sh installs it\n");
+  }
+  return ok ? 0 : 1;
+}
