@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/errors.h"
-#include "services/keys/base64.h"
+#include "common/base64.h"
 
 namespace corvane {
 

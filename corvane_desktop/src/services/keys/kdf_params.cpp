@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/errors.h"
-#include "services/keys/base64.h"
+#include "common/base64.h"
 #include "services/keys/encryption_key_error.h"
 
 namespace corvane {

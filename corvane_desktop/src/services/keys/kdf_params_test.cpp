@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "services/keys/argon2_kdf.h"
-#include "services/keys/base64.h"
+#include "common/base64.h"
 #include "services/keys/encryption_key_error.h"
 
 namespace corvane {

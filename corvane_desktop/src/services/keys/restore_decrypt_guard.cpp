@@ -1,6 +1,6 @@
 #include "services/keys/restore_decrypt_guard.h"
 
-#include "services/keys/base64.h"
+#include "common/base64.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/secret_bytes.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/keys/base64.h"
+#include "common/base64.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_service_test_fixture.h"
 #include "services/keys/manifest_encrypt_worker.h"

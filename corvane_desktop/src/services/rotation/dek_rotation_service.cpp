@@ -10,7 +10,7 @@
 #include "platform/atomic_file.h"
 #include "services/database/local_db.h"
 #include "services/keys/argon2_kdf.h"
-#include "services/keys/base64.h"
+#include "common/base64.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_files.h"

@@ -1,7 +1,7 @@
 #include "services/rotation/manifest_rekey.h"
 
 #include "common/errors.h"
-#include "services/keys/base64.h"
+#include "common/base64.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {

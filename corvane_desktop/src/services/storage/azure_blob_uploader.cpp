@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "services/storage/base64.h"
+#include "common/base64.h"
 #include "services/storage/http_date.h"
 #include "services/storage/key_prefix.h"
 #include "services/storage/shared_key_signer.h"
@@ -31,7 +31,7 @@ std::string AzureBlobUploader::blobName(const std::string& key) const {
 }
 
 HttpResponse AzureBlobUploader::send(const Call& call) {
-  std::optional<Bytes> key = base64Decode(settings_.accessKey);
+  std::optional<Bytes> key = tryBase64Decode(settings_.accessKey);
   if (!key) throw InvalidArgumentError("accessKey", "the Azure shared key is not valid base64");
 
   const std::string path = basePath_ + "/" + uriEncode(settings_.container) +

@@ -7,7 +7,7 @@
 
 #include "net/scripted_http_transport.h"
 #include "services/storage/azure_blob_backend.h"
-#include "services/storage/base64.h"
+#include "common/base64.h"
 #include "services/storage/shared_key_signer.h"
 
 namespace corvane {
@@ -39,7 +39,7 @@ std::string expectedAuthorization(const RecordedRequest& r) {
     if (name != "Authorization") in.headers.emplace_back(name, value);
   }
   if (r.method == "PUT") in.headers.emplace_back("content-length", std::to_string(r.body.size()));
-  return signSharedKey(in, *base64Decode(kKey)).authorization;
+  return signSharedKey(in, *tryBase64Decode(kKey)).authorization;
 }
 
 TEST_F(AzureFixture, PutSendsABlockBlobSignedWithItsLengthAndType) {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 
-#include "services/storage/base64.h"
+#include "common/base64.h"
 #include "services/storage/hmac.h"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/storage/base64.h"
+#include "common/base64.h"
 #include "services/storage/http_date.h"
 
 namespace corvane {
@@ -11,7 +11,7 @@ namespace {
 // Worked examples: the strings to sign are written out from the Shared Key
 // rules, and the signatures were computed independently (HMAC-SHA-256 of
 // those exact strings under the key "key-bytes-for-tests").
-const Bytes kKey = *base64Decode("a2V5LWJ5dGVzLWZvci10ZXN0cw==");
+const Bytes kKey = *tryBase64Decode("a2V5LWJ5dGVzLWZvci10ZXN0cw==");
 const std::string kDate = "Mon, 02 Mar 2026 04:05:06 GMT";
 
 TEST(SharedKeySignerTest, PutBlobSignsLengthTypeAndTheMsHeadersInOrder) {
@@ -77,12 +77,12 @@ TEST(HttpDateTest, FormatsDatesWithoutTheLocale) {
 TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
   for (std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     std::string encoded = base64Encode(toBytes(text));
-    EXPECT_EQ(base64Decode(encoded), toBytes(text));
+    EXPECT_EQ(tryBase64Decode(encoded), toBytes(text));
   }
   EXPECT_EQ(base64Encode(toBytes("foobar")), "Zm9vYmFy");
   EXPECT_EQ(base64Encode(toBytes("fo")), "Zm8=");
   for (const char* bad : {"Zm8", "Zm9v!mFy", "Z===", "Zm=v", "Zm9v YmFy", "=Zm8"}) {
-    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(tryBase64Decode(bad), std::nullopt) << bad;
   }
 }
 

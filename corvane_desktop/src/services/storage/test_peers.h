@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "services/storage/azure_blob_uploader.h"
-#include "services/storage/base64.h"
+#include "common/base64.h"
 #include "services/storage/http_date.h"
 #include "services/storage/s3_uploader.h"
 #include "services/storage/shared_key_signer.h"
@@ -203,7 +203,7 @@ inline int createAzureContainer(const std::string& container) {
   input.headers = {{"x-ms-date", rfc1123Date(std::chrono::system_clock::now())},
                    {"x-ms-version", AzureBlobUploader::kServiceVersion},
                    {"content-length", "0"}};
-  auto key = base64Decode(kAzureKey);
+  auto key = tryBase64Decode(kAzureKey);
   SharedKeyResult signature = signSharedKey(input, *key);
   HttpRequest request;
   request.method = "PUT";

@@ -1,4 +1,4 @@
-#include "services/keys/base64.h"
+#include "common/base64.h"
 
 #include "common/errors.h"
 
@@ -79,6 +79,14 @@ Bytes base64Decode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<Bytes> tryBase64Decode(std::string_view text) {
+  try {
+    return base64Decode(text);
+  } catch (const FormatError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 // non-zero bits in the final partial group are refused, so every accepted
 // text has exactly one byte array. Stateless; any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,7 @@ std::string base64Encode(ByteSpan bytes);
 // Raises FormatError with a short reason ("invalid character '%' at offset 3",
 // "length 5 is not a multiple of 4", ...) on malformed input.
 Bytes base64Decode(std::string_view text);
+// The same strict decoder, giving nothing instead of raising.
+std::optional<Bytes> tryBase64Decode(std::string_view text);
 
 }  // namespace corvane
