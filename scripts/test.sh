@@ -14,6 +14,7 @@ bash scripts/install-deps.sh
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+bash scripts/check-duplicate-symbols.sh build
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 echo "== engine tests under AddressSanitizer and UBSan"
