@@ -34,7 +34,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/machine_protector.h"
+#include "services/protect/machine_protector.h"
 #include "services/storage/local_backend.h"
 
 namespace fs = std::filesystem;
