@@ -7,7 +7,7 @@
 // resident memory (wait4's ru_maxrss) is its own. The page cache is warm for
 // both tools alike.
 //
-//   corvane_file_backup_bench [--files N] [--mb M] [--scratch DIR] [--parallelism P]
+//   corvane_file_backup_bench [--files N] [--mb M] [--scratch DIR] [--parallelism P] [--no-restic]
 //
 // Defaults: 75,000 files, 1,500 MB, /tmp/corvane-file-backup-bench, one lane
 // per core. A quick run: --files 5000 --mb 100. The copied tree is kept and
@@ -49,6 +49,7 @@ struct Args {
   std::int64_t megabytes = 1500;
   fs::path scratch = "/tmp/corvane-file-backup-bench";
   int parallelism = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  bool restic = true;
 };
 
 struct RunFigures {
@@ -63,8 +64,17 @@ struct RunFigures {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
+    if (k == "--no-restic") {
+      a.restic = false;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", k.c_str());
+      std::exit(2);
+    }
     const std::string v = argv[i + 1];
     if (k == "--files") a.files = std::stoll(v);
     else if (k == "--mb") a.megabytes = std::stoll(v);
@@ -251,7 +261,9 @@ int main(int argc, char** argv) {
   std::printf("  stored %.1f MB on the first run, %.1f MB on the re-run\n", first.uploaded / 1e6,
               again.uploaded / 1e6);
 
-  if (haveRestic()) {
+  if (!args.restic) {
+    std::printf("restic skipped (--no-restic)\n");
+  } else if (haveRestic()) {
     ::setenv("RESTIC_PASSWORD", kPassphrase, 1);
     const std::string init = "restic -r '" + (args.scratch / "restic-repo").string() + "' init --quiet >/dev/null";
     if (std::system(init.c_str()) == 0) {

@@ -1,16 +1,17 @@
 #include "services/backup/backup_file_dispatch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "services/backup/file_content_reader.h"
+#include "services/backup/utf8_text.h"
 
 namespace corvane {
-
-std::string localIsoFromMillis(std::int64_t ms) { return localIsoString(fromEpochMillis(ms)); }
 
 void BackupFileDispatch::run(BackupFileWorkerPool* pool, int lanes, AesGcmEncryptor* inlineEncryptor) {
   if (!pool) lanes = 1;
@@ -44,17 +45,50 @@ bool BackupFileDispatch::shouldStop() {
   return cancelled_ || stopped_;
 }
 
+// Bytes of the pack writer's window that one file's body holds from before
+// it is read until the worker has stored it; given back when no body is
+// appended.
+class BackupFileDispatch::WindowReservation {
+ public:
+  explicit WindowReservation(PackWriterIsolate& writer) : writer_(writer) {}
+  WindowReservation(const WindowReservation&) = delete;
+  WindowReservation& operator=(const WindowReservation&) = delete;
+  ~WindowReservation() { release(); }
+
+  void take(std::uint64_t bytes) {
+    writer_.reserveWindow(bytes);
+    bytes_ += bytes;
+  }
+  void release() {
+    if (bytes_ > 0) writer_.releaseWindow(bytes_);
+    bytes_ = 0;
+  }
+  // The reserved bytes, now the appended body's to release.
+  std::uint64_t handOver() { return std::exchange(bytes_, 0); }
+
+ private:
+  PackWriterIsolate& writer_;
+  std::uint64_t bytes_ = 0;
+};
+
 void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor) {
   for (;;) {
     if (shouldStop()) return;
-    const ScannedFile* file = nullptr;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mu_);
       if (next_ >= c_.files->size()) return;
-      file = &(*c_.files)[next_++];
+      index = next_++;
     }
+    const ScannedFile& file = (*c_.files)[index];
+    if (!isValidUtf8(file.path) || !isValidUtf8(file.relativePath)) {
+      failFile(index, "file name is not valid UTF-8: " + escapeInvalidUtf8(file.path));
+      continue;
+    }
+    WindowReservation reservation(*c_.packWriter);
     try {
-      finishFile(*file, process(*file, worker, inlineEncryptor));
+      Processed processed = process(file, worker, inlineEncryptor, reservation);
+      finishFile(index, std::move(processed), reservation);
     } catch (const BackupCancelledException&) {
       std::lock_guard lock(mu_);
       cancelled_ = true;
@@ -64,18 +98,33 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
       cancelled_ = true;
       return;
     } catch (const std::exception& e) {
-      failFile(*file, e.what());
+      reservation.release();
+      failFile(index, e.what());
     }
   }
 }
 
 BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& file, BackupFileWorker* worker,
-                                                          AesGcmEncryptor* inlineEncryptor) {
+                                                          AesGcmEncryptor* inlineEncryptor,
+                                                          WindowReservation& reservation) {
   throwIfCancelled(c_.cancelToken);
+  // What the body will hold; a file that changed since the scan is off by
+  // its change, which the window tolerates.
+  const std::uint64_t bodyBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) +
+      ((worker ? worker->hasKey() : inlineEncryptor != nullptr) ? AesGcmEncryptor::kOverhead : 0);
+  // A small file is read whole before its id is known, so its bytes are
+  // reserved first; a large one is only hashed at first, and reserved once
+  // the catalog says its body is wanted.
+  const bool large = file.size > kWholeReadLimit;
+  if (!large || !worker) reservation.take(bodyBytes);
   Processed out;
   if (worker) {
-    BackupFileWorkResult result = worker->processFile(
-        file.path, file.size, [this](const std::string& hash) { return !c_.catalog->contains(hash); });
+    BackupFileWorkResult result = worker->processFile(file.path, file.size, [&](const std::string& hash) {
+      if (c_.catalog->contains(hash)) return false;
+      if (large) reservation.take(bodyBytes);
+      return true;
+    });
     out.hashHex = std::move(result.hash);
     out.plaintextSize = file.size;
     if (result.payload && !c_.catalog->contains(out.hashHex)) out.body = std::move(result.payload);
@@ -91,41 +140,68 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
   return out;
 }
 
-void BackupFileDispatch::finishFile(const ScannedFile& file, Processed processed) {
+void BackupFileDispatch::finishFile(std::size_t index, Processed processed, WindowReservation& reservation) {
+  const ScannedFile& file = (*c_.files)[index];
   const Bytes hashBytes = chunkIdBytes(processed.hashHex);
+  FinishedFile record{.file = index};
+  std::copy(hashBytes.begin(), hashBytes.end(), record.hash.begin());
   const PreviousFile* previous = c_.previous->find(file.relativePath);
-  const FileStatus status = !previous                            ? FileStatus::newFile
-                            : previous->hash == processed.hashHex ? FileStatus::unchanged
-                                                                  : FileStatus::modified;
+  record.status = !previous                      ? FileStatus::newFile
+                  : previous->hash == record.hash ? FileStatus::unchanged
+                                                  : FileStatus::modified;
   const bool deduped = !processed.body.has_value();
   std::int64_t stored = 0;
   if (!deduped) {
     stored = static_cast<std::int64_t>(processed.body->size());
-    // Outside the lock: the pack writer may make this lane wait for its
-    // append window, and the other lanes need not wait with it.
-    c_.packWriter->appendFireAndForget(hashBytes, std::move(*processed.body), processed.plaintextSize);
+    // Outside the lock: the other lanes need not wait for the channel.
+    c_.packWriter->appendReserved(hashBytes, std::move(*processed.body), processed.plaintextSize,
+                                  reservation.handOver());
+  } else {
+    reservation.release();
   }
   c_.log->chunk(processed.hashHex, processed.plaintextSize, deduped);
 
   std::lock_guard lock(mu_);
   if (deduped) ++dedupCount_;
   bytesUploaded_ += stored;
-  const std::string modifiedAt = localIsoFromMillis(file.modifiedAtMs);
-  manifestEntries_.push_back(FileManifestEntry{file.path, file.relativePath, processed.hashHex, file.size, modifiedAt});
-  reports_.push_back(FileReport{file.relativePath, file.size, IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
-                                processed.hashHex, status});
+  finished_.push_back(record);
   ++filesProcessed_;
   bytesProcessed_ += file.size;
   reportProgressLocked(file.relativePath);
 }
 
-void BackupFileDispatch::failFile(const ScannedFile& file, const std::string& error) {
-  c_.log->error("file failed: " + file.relativePath + ": " + error);
+void BackupFileDispatch::failFile(std::size_t index, const std::string& error) {
+  const ScannedFile& file = (*c_.files)[index];
+  std::string shownPath = displayName(file.relativePath);
+  c_.log->error("file failed: " + shownPath + ": " + error);
   std::lock_guard lock(mu_);
-  reports_.push_back(FileReport{file.relativePath, file.size, IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
-                                std::nullopt, FileStatus::failed});
-  failures_.push_back(FileFailure{file.relativePath, error});
-  reportProgressLocked(file.relativePath);
+  finished_.push_back(FinishedFile{.file = index, .status = FileStatus::failed});
+  failures_.push_back(FileFailure{shownPath, error});
+  reportProgressLocked(shownPath);
+}
+
+std::vector<FileManifestEntry> BackupFileDispatch::manifestEntries() const {
+  std::vector<FileManifestEntry> out;
+  out.reserve(finished_.size() - failures_.size());
+  for (const FinishedFile& f : finished_) {
+    if (f.status == FileStatus::failed) continue;
+    const ScannedFile& file = (*c_.files)[f.file];
+    out.push_back(FileManifestEntry{file.path, file.relativePath, f.hash, file.size, file.modifiedAtMs});
+  }
+  return out;
+}
+
+std::vector<FileReport> BackupFileDispatch::reports() const {
+  std::vector<FileReport> out;
+  out.reserve(finished_.size());
+  for (const FinishedFile& f : finished_) {
+    const ScannedFile& file = (*c_.files)[f.file];
+    const bool failed = f.status == FileStatus::failed;
+    out.push_back(FileReport{failed ? displayName(file.relativePath) : file.relativePath, file.size,
+                             IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
+                             failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status});
+  }
+  return out;
 }
 
 void BackupFileDispatch::reportProgressLocked(const std::string& currentFile) {

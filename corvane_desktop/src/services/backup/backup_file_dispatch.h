@@ -4,7 +4,11 @@
 // encrypts) encrypted — by its own pool worker, or on the lane itself when
 // the run has no pool — then decides its status against the previous
 // manifest, appends its chunk to the pack writer unless the catalog already
-// holds it, and records the manifest entry, the report and the progress.
+// holds it, and records the outcome and the progress.
+//
+// A file whose path is not valid UTF-8 cannot be named in the manifest: it
+// is reported failed ("file name is not valid UTF-8: <path>", the path with
+// its stray bytes written \xNN) without being read, and the run goes on.
 //
 // The catalog is asked as soon as a file's hash is known, before anything is
 // encrypted: a file whose content is already stored is never encrypted just
@@ -19,7 +23,17 @@
 // Threads: run() blocks; it starts one thread per lane and returns when all
 // have ended. The shared run state is guarded by one mutex, so progress
 // callbacks arrive one at a time; the catalog is only read, the pack writer
-// and run log are thread-safe. Memory: one file per lane, whole.
+// and run log are thread-safe. Each finished file costs one small record (its
+// place in the scan list, its id and status); the manifest entries and the
+// reports are made from them and the scan list at the end.
+//
+// Memory: every body is reserved in the pack writer's append window before
+// its file is read (a file above the whole-read limit once the catalog says
+// its body is wanted, since until then it is only hashed a piece at a time)
+// and stays reserved until the pack writer has stored it. So the file bytes
+// in flight across all lanes and the bodies on their way to the pack stay
+// within that one window, whatever the number of lanes; a body larger than
+// the window goes alone.
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +64,16 @@ struct ScannedFile {
 };
 
 struct FileFailure {
-  std::string relativePath;
+  std::string relativePath;  // as reported (displayName)
   std::string error;
+};
+
+// One file that finished, in finishing order: its place in the scan list,
+// its status and, unless it failed, its chunk id.
+struct FinishedFile {
+  std::size_t file = 0;
+  FileStatus status = FileStatus::newFile;
+  Sha256Digest hash{};
 };
 
 struct BackupFileDispatchContext {
@@ -80,11 +102,17 @@ class BackupFileDispatch {
   std::int64_t bytesProcessed() const { return bytesProcessed_; }
   std::int64_t bytesUploaded() const { return bytesUploaded_; }
   std::int64_t dedupCount() const { return dedupCount_; }
-  const std::vector<FileManifestEntry>& manifestEntries() const { return manifestEntries_; }
-  std::vector<FileReport>& reports() { return reports_; }
+  const std::vector<FinishedFile>& finished() const { return finished_; }
   const std::vector<FileFailure>& failures() const { return failures_; }
 
+  // The manifest's entries: every file that did not fail, in finishing order,
+  // viewing the scan list's texts.
+  std::vector<FileManifestEntry> manifestEntries() const;
+  // One report per finished file, failed ones included, in finishing order.
+  std::vector<FileReport> reports() const;
+
  private:
+  class WindowReservation;
   struct Processed {
     std::string hashHex;
     std::optional<Bytes> body;  // absent: the catalog holds the chunk
@@ -92,9 +120,10 @@ class BackupFileDispatch {
   };
 
   void lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
-  Processed process(const ScannedFile& file, BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
-  void finishFile(const ScannedFile& file, Processed processed);
-  void failFile(const ScannedFile& file, const std::string& error);
+  Processed process(const ScannedFile& file, BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor,
+                    WindowReservation& reservation);
+  void finishFile(std::size_t index, Processed processed, WindowReservation& reservation);
+  void failFile(std::size_t index, const std::string& error);
   void reportProgressLocked(const std::string& currentFile);
   bool shouldStop();
 
@@ -107,12 +136,9 @@ class BackupFileDispatch {
   std::int64_t bytesProcessed_ = 0;
   std::int64_t bytesUploaded_ = 0;
   std::int64_t dedupCount_ = 0;
-  std::vector<FileManifestEntry> manifestEntries_;
-  std::vector<FileReport> reports_;
+  std::vector<FinishedFile> finished_;
   std::vector<FileFailure> failures_;
 };
 
-// Milliseconds since the epoch as the local ISO-8601 text of manifests.
-std::string localIsoFromMillis(std::int64_t ms);
 
 }  // namespace corvane

@@ -12,6 +12,8 @@ namespace corvane {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::milliseconds(50);
+// Plaintext size past which the worker renews its encryptor (renewEncryptor).
+constexpr std::size_t kEncryptorRenewBytes = 8u << 20;
 
 // The worker side: its command loop and per-file processing.
 class FileWorkerLoop {
@@ -66,22 +68,39 @@ class FileWorkerLoop {
     const bool askFirst = hashFirst != request.end() && hashFirst->is_boolean() && hashFirst->get<bool>();
     try {
       if (encryptorError_) throw std::runtime_error(*encryptorError_);
-      FileContent content = readAndHashFile(path, size);
+      FileContent content;
       if (askFirst) {
-        context_.send(Message{{"type", "hashed"}, {"id", *id}, {"hash", content.hashHex}, {"size", size}});
+        // A large file is only hashed at first: when the runner already holds
+        // its chunk, it never sits whole in memory. When the body is wanted
+        // it is read again, and the id is the hash of that second reading,
+        // so a file that changed in between is stored as it is then.
+        const bool large = size > kWholeReadLimit;
+        std::string hash;
+        if (large) {
+          hash = hashFileInPieces(path);
+        } else {
+          content = readAndHashFile(path, size);
+          hash = content.hashHex;
+        }
+        context_.send(Message{{"type", "hashed"}, {"id", *id}, {"hash", hash}, {"size", size}});
         std::optional<bool> store = awaitDecision(*id);
         if (!store) return false;
         if (!*store) {
-          context_.send(Message{{"type", "skipped"}, {"id", *id}, {"hash", content.hashHex}, {"size", size}});
+          context_.send(Message{{"type", "skipped"}, {"id", *id}, {"hash", std::move(hash)}, {"size", size}});
           return true;
         }
+        if (large) content = readAndHashFile(path, size);
+      } else {
+        content = readAndHashFile(path, size);
       }
       Bytes payload;
       if (encryptor_) {
         payload = encryptor_->encrypt(content.bytes);
         // Release the plaintext before the payload leaves: a large file is
         // then held once, not twice, while it waits in the channel.
+        const std::size_t plaintextSize = content.bytes.size();
         Bytes().swap(content.bytes);
+        if (plaintextSize > kEncryptorRenewBytes) renewEncryptor();
       } else {
         payload = std::move(content.bytes);
       }
@@ -95,6 +114,22 @@ class FileWorkerLoop {
       context_.send(Message{{"type", "error"}, {"id", *id}, {"message", e.what()}});
     }
     return true;
+  }
+
+  // An encryptor may keep working buffers as large as the largest message it
+  // has seen; after a large file the worker starts a fresh one from the same
+  // key, so one large file does not pin that memory for the rest of the run.
+  void renewEncryptor() {
+    Bytes key = encryptor_->keyBytes();
+    encryptor_->dispose();
+    encryptor_.reset();
+    try {
+      encryptor_ = createAesGcmEncryptor(key);
+    } catch (const std::exception& e) {
+      encryptorError_ = std::string("BackupFileWorker: failed to construct encryptor: ") + e.what();
+      std::cerr << *encryptorError_ << "\n";
+    }
+    secureZero(key);
   }
 
   // The runner's answer to "hashed": true to store, false to skip; nothing
@@ -179,7 +214,7 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
   std::lock_guard lock(requestMu_);
   if (exited_.load()) throw StateError("BackupFileWorker has exited");
   const std::int64_t id = counter_.fetch_add(1);
-  const bool hashFirst = hasKey_ && static_cast<bool>(wantBody);
+  const bool hashFirst = static_cast<bool>(wantBody);
   Message request{{"type", "process"}, {"id", id}, {"path", path}, {"size", size}};
   if (hashFirst) request["hashFirst"] = true;
   if (!worker_->send(std::move(request))) throw BackupFileWorkerCancelled();

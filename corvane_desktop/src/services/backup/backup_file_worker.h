@@ -15,16 +15,21 @@
 // {"type": "cancel"}, {"type": "shutdown"}. Maps of other types, answers whose
 // id is not the one awaited, and values that are not maps are ignored.
 //
-// Hash first: with a key and a wantBody callback, the worker replies with the
-// hash before it encrypts, and encrypts only when the runner answers that it
-// needs the body (the chunk is not stored yet); content already stored is
-// never encrypted just to be dropped.
+// Hash first: with a wantBody callback, the worker replies with the hash
+// before it encrypts or hands over any content, and does either only when
+// the runner answers that it needs the body (the chunk is not stored yet):
+// content already stored is never encrypted or moved just to be dropped. A
+// file above the whole-read limit is then first only hashed, a piece at a
+// time, and read whole a second time when its body is wanted (the reply
+// carries the hash of that second reading).
 //
 // Threads: processFile() blocks its caller; one request is outstanding per
 // handle at a time (concurrent callers wait their turn). cancel() and
 // shutdown() may be called from any thread; shutdown() fails the request in
-// flight with BackupFileWorkerCancelled. Cost: one thread per worker; a file
-// is held whole in memory, in the worker and then in the caller.
+// flight with BackupFileWorkerCancelled. Cost: one thread per worker; a body
+// that is wanted is held whole, in the worker and then (moved, not copied)
+// in the caller; with a key the plaintext and its encryption are both held
+// while it is encrypted.
 
 #include <atomic>
 #include <cstdint>

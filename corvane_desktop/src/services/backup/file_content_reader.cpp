@@ -100,6 +100,21 @@ FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
   return content;
 }
 
+std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 hasher;
+  Bytes piece(kReadPieceSize);
+  for (;;) {
+    const std::size_t got = readFully(file.fd(), piece.data(), piece.size(), path);
+    hasher.update(ByteSpan(piece.data(), got));
+    if (got < piece.size()) break;
+    if (betweenPieces) betweenPieces();
+  }
+  return hasher.finishHex();
+}
+
 Bytes chunkIdBytes(const std::string& hex) {
   if (hex.size() != 64) {
     throw InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got " +

@@ -1,7 +1,8 @@
 #pragma once
 // Reads one file whole into memory and hashes it: the first step of storing
-// a file as one chunk. Files up to 5 MiB (by the size the scan found) are read
-// in one call; larger ones are read in pieces of 4 MiB joined into one buffer,
+// a file as one chunk. hashFileInPieces() only hashes, holding one piece at a
+// time: what a file's id costs when its content may not be needed. Files up to 5 MiB (by the size the scan found) are read
+// in one call; larger ones are read in pieces of 1 MiB joined into one buffer,
 // with a check between pieces so a cancelled run stops reading a large file
 // early. The chunk id is the SHA-256 of the bytes actually read (a file that
 // changed since the scan is stored as it is now), computed while reading.
@@ -17,7 +18,7 @@
 namespace corvane {
 
 inline constexpr std::int64_t kWholeReadLimit = 5 * 1024 * 1024;  // 5,242,880 bytes
-inline constexpr std::size_t kReadPieceSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kReadPieceSize = 1024 * 1024;
 
 struct FileContent {
   Bytes bytes;
@@ -29,6 +30,10 @@ struct FileContent {
 // `betweenPieces` raises (a cancellation) passes through, the file closed.
 FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
                             const std::function<void()>& betweenPieces = {});
+
+// The chunk id of a file read in pieces of kReadPieceSize, none kept: the
+// same id readAndHashFile() gives. Raises like readAndHashFile().
+std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces = {});
 
 // The 32 raw bytes of a 64-character hex chunk id. Another length raises
 // InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got <n>").

@@ -1,34 +1,101 @@
 #include "services/backup/file_manifest.h"
 
+#include "common/time_format.h"
+#include "models/json_reading.h"
 #include "services/backup/previous_manifest.h"
+#include "services/backup/utf8_text.h"
+#include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
 
-Json buildFileManifest(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files) {
-  Json manifest = Json::object();
-  manifest["version"] = 1;
-  manifest["backup_set_id"] = header.backupSetId;
-  manifest["backup_set_name"] = header.backupSetName;
-  manifest["user_id"] = header.userId;
-  manifest["started_at"] = header.startedAt;
-  manifest["completed_at"] = header.completedAt;
-  manifest["include_paths"] = header.includePaths;
-  manifest["destination_id"] = header.destinationId;
-  manifest["destination_path"] = header.destinationPath ? Json(*header.destinationPath) : Json(nullptr);
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(files.size());
-  for (const FileManifestEntry& f : files) {
-    Json entry = Json::object();
-    entry["path"] = f.path;
-    entry["relative_path"] = f.relativePath;
-    entry["hash"] = f.hash;
-    entry["size"] = f.size;
-    entry["modified_at"] = f.modifiedAt;
-    entry["storage_key"] = f.hash;
-    list.push_back(std::move(entry));
+namespace {
+
+// Standard base64 with "=" padding, appended to `out`.
+void appendBase64(std::string& out, ByteSpan bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
   }
-  manifest["files"] = std::move(list);
-  return manifest;
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+  out += kAlphabet[(v >> 18) & 63];
+  out += kAlphabet[(v >> 12) & 63];
+  out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out += '=';
+}
+
+void appendQuoted(std::string& out, std::string_view plain) {
+  out += '"';
+  out += plain;
+  out += '"';
+}
+
+}  // namespace
+
+std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files) {
+  Json head = Json::object();
+  head["version"] = 1;
+  head["backup_set_id"] = header.backupSetId;
+  head["backup_set_name"] = header.backupSetName;
+  head["user_id"] = header.userId;
+  head["started_at"] = header.startedAt;
+  head["completed_at"] = header.completedAt;
+  head["include_paths"] = header.includePaths;
+  head["destination_id"] = header.destinationId;
+  head["destination_path"] = header.destinationPath ? Json(*header.destinationPath) : Json(nullptr);
+  std::string out = head.dump();
+  out.pop_back();  // the closing brace; "files" follows
+
+  std::size_t estimate = out.size() + 16;
+  for (const FileManifestEntry& f : files) estimate += f.path.size() + f.relativePath.size() + 250;
+  out.reserve(estimate);
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileManifestEntry& f = files[i];
+    const std::string hash = toHex(ByteSpan(f.hash));
+    if (i > 0) out += ',';
+    out += "{\"path\":";
+    appendJsonString(out, f.path);
+    out += ",\"relative_path\":";
+    appendJsonString(out, f.relativePath);
+    out += ",\"hash\":";
+    appendQuoted(out, hash);
+    out += ",\"size\":";
+    out += std::to_string(f.size);
+    out += ",\"modified_at\":";
+    appendQuoted(out, localIsoString(fromEpochMillis(f.modifiedAtMs)));
+    out += ",\"storage_key\":";
+    appendQuoted(out, hash);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::string encryptedManifestEnvelope(std::string json, AesGcmEncryptor& encryptor, const KdfParams& kdfParams,
+                                      const std::optional<Bytes>& wrappedDataKey) {
+  Bytes blob = encryptor.encrypt(ByteSpan(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  std::string().swap(json);
+
+  Json envelope = Json::object();
+  injectEncryptionFields(envelope, wrappedDataKey, kdfParams);
+  envelope["manifest_body_encryption"] = "v1";
+  envelope["encrypted_body"] = "";
+  std::string out = envelope.dump();
+  // The body goes between the quotes of the empty "encrypted_body" that ends
+  // the text, so the fields before it are written by the JSON library.
+  out.resize(out.size() - 2);
+  out.reserve(out.size() + (blob.size() + 2) / 3 * 4 + 2);
+  appendBase64(out, blob);
+  out += "\"}";
+  return out;
 }
 
 std::string manifestKeyFor(const std::string& userId, const std::string& setId, std::int64_t runStartMs) {

@@ -8,23 +8,36 @@
 // No "type" key: readers take its absence as "file". Times are local ISO-8601
 // without a zone designator.
 //
-// Pure functions; any thread. Memory: the document once.
+// The text is written straight from the run's records, byte for byte what
+// the JSON library's compact dump() of the same object gives, without
+// building the object: a manifest of a million files is held once, as text,
+// and once more while it is encrypted. With a key the text is replaced by
+// the body-encrypted envelope: "encryption_version", "kdf_params",
+// "master_key_envelope" (with a wrapped key), "manifest_body_encryption"
+// ("v1") and "encrypted_body" (base64 of the encrypted text), in that order.
+//
+// Pure functions; any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "models/json_reading.h"
+#include "common/bytes.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "hashing/content_hasher.h"
+#include "services/keys/kdf_params.h"
 
 namespace corvane {
 
+// One file of the manifest; the texts are views into the caller's records.
 struct FileManifestEntry {
-  std::string path;          // absolute path at backup time
-  std::string relativePath;  // begins with the root's label
-  std::string hash;          // chunk id
-  std::int64_t size = 0;     // bytes as scanned
-  std::string modifiedAt;    // local ISO-8601, three fraction digits
+  std::string_view path;          // absolute path at backup time
+  std::string_view relativePath;  // begins with the root's label
+  Sha256Digest hash{};            // chunk id
+  std::int64_t size = 0;          // bytes as scanned
+  std::int64_t modifiedAtMs = 0;  // written as local ISO-8601, three fraction digits
 };
 
 struct FileManifestHeader {
@@ -38,7 +51,15 @@ struct FileManifestHeader {
   std::optional<std::string> destinationPath;
 };
 
-Json buildFileManifest(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files);
+// The manifest's compact JSON text. Every path must be valid UTF-8 (the run
+// fails files whose names are not before they get here); a header text that
+// is not raises the JSON library's error.
+std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files);
+
+// The envelope's compact JSON text around the encryption of `json`, which is
+// released as soon as it is encrypted.
+std::string encryptedManifestEnvelope(std::string json, AesGcmEncryptor& encryptor, const KdfParams& kdfParams,
+                                      const std::optional<Bytes>& wrappedDataKey);
 
 // "users/<userId>/sets/<setId>/manifests/<runStartMs>.json".
 std::string manifestKeyFor(const std::string& userId, const std::string& setId, std::int64_t runStartMs);

@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "common/errors.h"
-#include "services/keys/encryption_manifest_fields.h"
+#include "models/json_reading.h"
+#include "common/base64.h"
 
 namespace corvane {
 
@@ -14,30 +15,207 @@ std::int64_t msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool hasNonNull(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && !it->is_null();
-}
-
-const Json& member(const Json& object, const char* key, const char* what) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw FormatError(std::string("manifest file entry has no ") + what);
-  return *it;
-}
-
-PreviousFile previousFileOf(const Json& entry) {
-  if (!entry.is_object()) throw FormatError("manifest file entry is not an object");
-  PreviousFile file;
-  file.relativePath = member(entry, "relative_path", "relative_path").get<std::string>();
-  file.hash = member(entry, "hash", "hash").get<std::string>();
-  const Json& size = member(entry, "size", "size");
-  if (!size.is_number()) throw FormatError("manifest file entry size is not a number");
-  file.size = size.is_number_float() ? static_cast<std::int64_t>(size.get<double>()) : size.get<std::int64_t>();
-  file.modifiedAtText = member(entry, "modified_at", "modified_at").get<std::string>();
-  if (!parseIsoString(file.modifiedAtText, file.modifiedAt)) {
-    throw FormatError("manifest file entry modified_at is not a time: " + file.modifiedAtText);
+// 64 lower-case hex digits as 32 bytes; nothing for any other text.
+std::optional<Sha256Digest> digestOf(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Sha256Digest out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    int v = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const char c = hex[2 * i + k];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else return std::nullopt;
+      v = v * 16 + d;
+    }
+    out[i] = static_cast<std::uint8_t>(v);
   }
-  return file;
+  return out;
+}
+
+// Reads a manifest as a stream of JSON events: the files of its "files"
+// list go straight into the index, and the few top-level fields that tell
+// whether and how it is encrypted are kept. Entries are checked as strictly
+// as the document form was read: a file entry that is not an object, lacks
+// one of its fields or holds one of the wrong type fails the whole load.
+class ManifestReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ManifestReader(PreviousManifestIndex& index) : index_(index) {}
+
+  bool markerPresent = false;              // "manifest_body_encryption" not null
+  bool versionPresent = false;             // "encryption_version" not null
+  std::optional<std::string> marker;       // its text, when it is one
+  std::optional<std::string> encryptedBody;
+
+  bool null() override { return scalar(Kind::null); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<std::int64_t>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(static_cast<std::int64_t>(v)); }
+  bool binary(binary_t&) override { return scalar(Kind::other); }
+
+  bool string(string_t& value) override {
+    if (depth_ == 1) {
+      if (topKey_ == "manifest_body_encryption") marker = value;
+      if (topKey_ == "encrypted_body") encryptedBody = std::move(value);
+      return scalar(Kind::other);
+    }
+    if (inEntry()) {
+      if (entryKey_ == "relative_path") relativePath_ = std::move(value);
+      else if (entryKey_ == "hash") hash_ = std::move(value);
+      else if (entryKey_ == "modified_at") modifiedAt_ = std::move(value);
+      else if (entryKey_ == "size") return fail("manifest file entry size is not a number");
+      return true;
+    }
+    return scalar(Kind::other);
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (!container()) return false;
+    if (depth_ == 2 && inFiles_) {
+      relativePath_.reset();
+      hash_.reset();
+      modifiedAt_.reset();
+      size_.reset();
+      entryKey_.clear();
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool end_object() override {
+    if (inEntry() && !addEntry()) return false;
+    --depth_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return fail("manifest is not a JSON object");
+    if (depth_ == 1 && topKey_ == "files") {
+      // A repeated key counts once: the last one wins, as in a document.
+      index_ = PreviousManifestIndex();
+      inFiles_ = true;
+      ++depth_;
+      return true;
+    }
+    if (!container()) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool end_array() override {
+    if (depth_ == 2 && inFiles_) inFiles_ = false;
+    --depth_;
+    return true;
+  }
+
+  bool key(string_t& value) override {
+    if (depth_ == 1) topKey_ = value;
+    if (depth_ == 3 && inFiles_) entryKey_ = value;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  enum class Kind { null, other };
+
+  bool inEntry() const { return inFiles_ && depth_ == 3; }
+
+  bool fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  // What a scalar value means where it stands.
+  bool scalar(Kind kind) {
+    if (depth_ == 0) return fail("manifest is not a JSON object");
+    if (depth_ == 1) {
+      if (topKey_ == "manifest_body_encryption") markerPresent = kind != Kind::null;
+      if (topKey_ == "encryption_version") versionPresent = kind != Kind::null;
+      if (topKey_ == "files") {
+        if (kind != Kind::null) return fail("manifest files is not a list");
+        index_ = PreviousManifestIndex();
+      }
+      return true;
+    }
+    if (depth_ == 2 && inFiles_) return fail("manifest file entry is not an object");
+    if (inEntry()) {
+      if (entryKey_ == "size") return fail("manifest file entry size is not a number");
+      if (entryKey_ == "relative_path" || entryKey_ == "hash" || entryKey_ == "modified_at") {
+        return fail("manifest file entry " + entryKey_ + " is not a text");
+      }
+    }
+    return true;
+  }
+
+  bool number(std::int64_t value) {
+    if (inEntry()) {
+      if (entryKey_ == "size") {
+        size_ = value;
+        return true;
+      }
+      if (entryKey_ == "relative_path" || entryKey_ == "hash" || entryKey_ == "modified_at") {
+        return fail("manifest file entry " + entryKey_ + " is not a text");
+      }
+      return true;
+    }
+    return scalar(Kind::other);
+  }
+
+  // An object or a list opening where a value stands.
+  bool container() {
+    if (depth_ == 1) {
+      if (topKey_ == "files") return fail("manifest files is not a list");
+      if (topKey_ == "manifest_body_encryption") markerPresent = true;
+      if (topKey_ == "encryption_version") versionPresent = true;
+      return true;
+    }
+    if (inEntry()) return scalar(Kind::other);
+    return true;
+  }
+
+  bool addEntry() {
+    if (!relativePath_) return fail("manifest file entry has no relative_path");
+    if (!hash_) return fail("manifest file entry has no hash");
+    if (!size_) return fail("manifest file entry has no size");
+    if (!modifiedAt_) return fail("manifest file entry has no modified_at");
+    PreviousFile file;
+    if (!parseIsoString(*modifiedAt_, file.modifiedAt)) {
+      return fail("manifest file entry modified_at is not a time: " + *modifiedAt_);
+    }
+    file.relativePath = std::move(*relativePath_);
+    file.hash = digestOf(*hash_);
+    file.size = *size_;
+    index_.add(std::move(file));
+    return true;
+  }
+
+  PreviousManifestIndex& index_;
+  int depth_ = 0;
+  bool inFiles_ = false;
+  std::string topKey_;
+  std::string entryKey_;
+  std::optional<std::string> relativePath_;
+  std::optional<std::string> hash_;
+  std::optional<std::string> modifiedAt_;
+  std::optional<std::int64_t> size_;
+  std::optional<std::string> error_;
+};
+
+template <typename Text>
+void readManifest(const Text& text, ManifestReader& reader) {
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader);
+  if (!ok || reader.error()) throw FormatError(reader.error().value_or("manifest is not valid JSON"));
 }
 
 }  // namespace
@@ -45,14 +223,18 @@ PreviousFile previousFileOf(const Json& entry) {
 void PreviousManifestIndex::add(PreviousFile file) {
   const auto it = byPath_.find(file.relativePath);
   if (it != byPath_.end()) {
-    files_[it->second] = std::move(file);
+    // The key views the old entry's path, which is equal to the new one's.
+    const std::size_t at = it->second;
+    byPath_.erase(it);
+    files_[at] = std::move(file);
+    byPath_.emplace(files_[at].relativePath, at);
     return;
   }
-  byPath_.emplace(file.relativePath, files_.size());
   files_.push_back(std::move(file));
+  byPath_.emplace(files_.back().relativePath, files_.size() - 1);
 }
 
-const PreviousFile* PreviousManifestIndex::find(const std::string& relativePath) const {
+const PreviousFile* PreviousManifestIndex::find(std::string_view relativePath) const {
   const auto it = byPath_.find(relativePath);
   return it == byPath_.end() ? nullptr : &files_[it->second];
 }
@@ -89,17 +271,24 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     }
     log.backend("get", *out.key, msSince(t0), {.sizeBytes = static_cast<std::int64_t>(bytes->size())});
 
-    Json manifest = Json::parse(bytes->begin(), bytes->end());
-    if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
-    out.encrypted = hasNonNull(manifest, "manifest_body_encryption") || hasNonNull(manifest, "encryption_version");
-    if (hasNonNull(manifest, "manifest_body_encryption")) {
+    ManifestReader outer(out.index);
+    readManifest(*bytes, outer);
+    Bytes().swap(*bytes);
+    out.encrypted = outer.markerPresent || outer.versionPresent;
+    if (outer.markerPresent) {
       if (!encryptor) throw StateError("manifest " + *out.key + " is encrypted and no data key is unlocked");
-      manifest = resolveManifestBody(manifest, encryptor);
-    }
-    const auto files = manifest.find("files");
-    if (files != manifest.end() && !files->is_null()) {
-      if (!files->is_array()) throw FormatError("manifest files is not a list");
-      for (const Json& entry : *files) out.index.add(previousFileOf(entry));
+      if (outer.marker != "v1") throw StateError("manifest body encryption is not \"v1\"");
+      if (!outer.encryptedBody) {
+        throw StateError("Manifest declares manifest_body_encryption but encrypted_body is missing or not a string");
+      }
+      Bytes blob = base64Decode(*outer.encryptedBody);
+      outer.encryptedBody.reset();
+      Bytes body = encryptor->decrypt(blob);
+      Bytes().swap(blob);
+      // The body alone lists the files.
+      out.index = PreviousManifestIndex();
+      ManifestReader inner(out.index);
+      readManifest(body, inner);
     }
   } catch (const std::exception& e) {
     log.error(std::string("load previous manifest failed: ") + e.what());

@@ -14,16 +14,23 @@
 // whether it could be read or not: a run that holds no data key must not
 // write a plaintext backup on top of an encrypted one.
 //
-// Blocking; runs on the caller's thread. Memory: one entry per file of the
-// previous manifest.
+// The manifest is read as a stream of JSON events straight into the index,
+// never as a document tree: besides the index (one entry per file, the id as
+// 32 raw bytes), a load holds the stored bytes and, for an encrypted one, its
+// body once or twice while it is decoded and decrypted.
+//
+// Blocking; runs on the caller's thread.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "encryption/aes_gcm_encryptor.h"
+#include "hashing/content_hasher.h"
 #include "runtime/run_log.h"
 #include "services/storage/backup_backend.h"
 
@@ -31,25 +38,32 @@ namespace corvane {
 
 struct PreviousFile {
   std::string relativePath;
-  std::string hash;
+  // The chunk id; absent when the manifest's text is not 64 lower-case hex
+  // digits (such a file is then modified, whatever its content).
+  std::optional<Sha256Digest> hash;
   std::int64_t size = 0;
   SystemTime modifiedAt{};
-  std::string modifiedAtText;  // as the manifest wrote it
 };
 
 class PreviousManifestIndex {
  public:
+  PreviousManifestIndex() = default;
+  PreviousManifestIndex(PreviousManifestIndex&&) noexcept = default;
+  PreviousManifestIndex& operator=(PreviousManifestIndex&&) noexcept = default;
+  PreviousManifestIndex(const PreviousManifestIndex&) = delete;
+  PreviousManifestIndex& operator=(const PreviousManifestIndex&) = delete;
+
   // A later entry with the same relative path replaces the earlier one in
   // its place.
   void add(PreviousFile file);
-  const PreviousFile* find(const std::string& relativePath) const;
+  const PreviousFile* find(std::string_view relativePath) const;
   // In the manifest's order.
-  const std::vector<PreviousFile>& files() const { return files_; }
+  const std::deque<PreviousFile>& files() const { return files_; }
   bool empty() const { return files_.empty(); }
 
  private:
-  std::vector<PreviousFile> files_;
-  std::unordered_map<std::string, std::size_t> byPath_;
+  std::deque<PreviousFile> files_;  // stable addresses: the map's keys view their paths
+  std::unordered_map<std::string_view, std::size_t> byPath_;
 };
 
 struct PreviousManifest {

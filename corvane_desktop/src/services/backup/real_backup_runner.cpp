@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -12,10 +13,10 @@
 #include "services/backup/file_manifest.h"
 #include "services/backup/include_root_scan.h"
 #include "services/backup/previous_manifest.h"
+#include "services/backup/utf8_text.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/manifest_encrypt_worker.h"
 #include "services/keys/secret_bytes.h"
 
 namespace corvane {
@@ -87,8 +88,8 @@ class BackupRun {
     if (onProgress_) onProgress_(p);
   }
   void storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag, std::int64_t dedup);
-  std::string writeManifest(const std::vector<FileManifestEntry>& entries, const std::optional<SecretBytes>& dataKey,
-                            const BackupFileDispatch& dispatch, std::int64_t totalFiles, std::int64_t totalBytes);
+  std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
+                            std::int64_t totalFiles, std::int64_t totalBytes);
 
   const BackupSet& set_;
   const std::string& userId_;
@@ -195,6 +196,10 @@ RunnerResult BackupRun::steps() {
                          "nothing was stored unencrypted.");
   }
 
+  // Reading an encrypted manifest may have grown the encryptor's buffers to
+  // its size; a fresh one keeps them small for the rest of the run.
+  if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
+
   ChunkResolver catalog(backendPtr_, set_.id(), userId_);
   const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
   const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
@@ -240,7 +245,6 @@ RunnerResult BackupRun::steps() {
   }
   if (dispatch.cancelled()) throw BackupCancelledException("Backup cancelled by user");
 
-  std::vector<FileReport> reports = std::move(dispatch.reports());
   if (dispatch.filesProcessed() == 0) {
     // Nothing could be read: a manifest listing no files would pass for the
     // newest restore point and make the next run treat every file as new.
@@ -249,42 +253,46 @@ RunnerResult BackupRun::steps() {
                                 (rootProblems.empty() ? "" : "; " + rootProblems);
     log_.error("all files failed — no manifest written");
     log_.phase("done", {{"reason", "all_files_failed"}});
-    return endResult(false, std::move(reports), message);
+    return endResult(false, dispatch.reports(), message);
   }
 
   storePack(*packWriter_, catalog, tag, dispatch.dedupCount());
+  // The writer's bodies and spool are not needed any more.
+  packWriter_->shutdown();
 
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.
+  std::vector<FileReport> laterReports;
   for (const FolderScanFolderError& folder : scan.skippedFolders) {
-    reports.push_back(FileReport{folder.relativePath, 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
+    laterReports.push_back(
+        FileReport{displayName(folder.relativePath), 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
   }
   {
-    std::unordered_set<std::string> scanned;
+    std::unordered_set<std::string_view> scanned;
     scanned.reserve(scan.files.size());
     for (const ScannedFile& f : scan.files) scanned.insert(f.relativePath);
     for (const PreviousFile& prev : previous.index.files()) {
       if (scanned.count(prev.relativePath)) continue;
       const FileStatus status = scan.isIncomplete(prev.relativePath) ? FileStatus::skipped : FileStatus::deleted;
-      reports.push_back(
+      laterReports.push_back(
           FileReport{prev.relativePath, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
     }
   }
-
-  // The manifest is held several times while it is encoded; the scan and the
-  // previous index are not needed any more and go first.
-  const std::int64_t totalBytes = scan.totalBytes;
-  std::vector<ScannedFile>().swap(scan.files);
   previous.index = PreviousManifestIndex();
-  const std::string manifestKey = writeManifest(dispatch.manifestEntries(), dataKey, dispatch, fileCount, totalBytes);
+
+  const std::string manifestKey = writeManifest(dataKey, dispatch, fileCount, scan.totalBytes);
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
+
+  std::vector<FileReport> reports = dispatch.reports();
+  reports.insert(reports.end(), std::make_move_iterator(laterReports.begin()),
+                 std::make_move_iterator(laterReports.end()));
 
   std::vector<std::string> notes;
   if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
   if (!dispatch.failures().empty()) notes.push_back(failureSummary(dispatch.failures()));
   if (!scan.skippedFolders.empty()) {
     std::vector<std::string> folders;
-    for (const auto& f : scan.skippedFolders) folders.push_back(f.relativePath + ": " + f.message);
+    for (const auto& f : scan.skippedFolders) folders.push_back(displayName(f.relativePath) + ": " + f.message);
     notes.push_back(std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") +
                     " could not be read and were skipped: " + joinTexts(folders, "; "));
   }
@@ -339,8 +347,7 @@ void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, con
   }
 }
 
-std::string BackupRun::writeManifest(const std::vector<FileManifestEntry>& entries,
-                                     const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
+std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
                                      std::int64_t totalFiles, std::int64_t totalBytes) {
   FileManifestHeader header{.backupSetId = set_.id(),
                             .backupSetName = set_.name(),
@@ -350,11 +357,22 @@ std::string BackupRun::writeManifest(const std::vector<FileManifestEntry>& entri
                             .includePaths = set_.includePaths(),
                             .destinationId = set_.destinationId(),
                             .destinationPath = set_.destinationPath()};
-  const Json manifest = buildFileManifest(header, entries);
-  const std::optional<Bytes> key = dataKey ? std::optional<Bytes>(dataKey->copy()) : std::nullopt;
-  Bytes bytes = encodeManifestIsolated(manifest, keys_.kdfParams(), key, dataKey ? keys_.masterKeyEnvelope() : std::nullopt);
+  std::string bytes;
+  std::size_t entryCount = 0;
+  {
+    std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
+    entryCount = entries.size();
+    bytes = fileManifestJson(header, entries);
+  }
+  if (dataKey) {
+    const std::optional<KdfParams> kdfParams = keys_.kdfParams();
+    if (!kdfParams) throw StateError("manifest encrypt requested without kdf_params");
+    // An encryptor of its own, dropped with the buffers it grew for the manifest.
+    std::unique_ptr<AesGcmEncryptor> encryptor = createAesGcmEncryptor(dataKey->span());
+    bytes = encryptedManifestEnvelope(std::move(bytes), *encryptor, *kdfParams, keys_.masterKeyEnvelope());
+  }
   const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runStartMs_);
-  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
+  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entryCount)}});
 
   progress(RunnerProgress{.phase = "finalizing",
                           .filesProcessed = dispatch.filesProcessed(),
@@ -371,7 +389,7 @@ std::string BackupRun::writeManifest(const std::vector<FileManifestEntry>& entri
   bool stored = false;
   std::optional<std::string> thrown;
   try {
-    stored = backend_.put(manifestKey, bytes);
+    stored = backend_.put(manifestKey, ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   } catch (const std::exception& e) {
     log_.error(std::string("backend.put threw for manifest: ") + e.what());
     thrown = e.what();

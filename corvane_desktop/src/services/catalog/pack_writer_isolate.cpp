@@ -75,25 +75,55 @@ void PackWriterIsolate::ensureRunning() const {
 }
 
 void PackWriterIsolate::appendFireAndForget(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize) {
-  ensureRunning();
   const std::uint64_t size = body.size();
-  const std::uint64_t window = options_.appendWindowBytes;
-  if (window > 0) {
-    std::unique_lock lock(windowMu_);
-    windowCv_.wait(lock, [&] {
-      return shutDown_.load() || workerEnded_.load() || inFlight_ == 0 || inFlight_ + size <= window;
-    });
-    ensureRunning();
-    // A worker that ended loses the append; the next request reports the end.
-    if (workerEnded_.load()) return;
-    inFlight_ += size;
+  reserveWindow(size);
+  // A worker that ended loses the append; the next request reports the end.
+  if (workerEnded_.load()) {
+    releaseWindow(size);
+    return;
   }
+  sendAppend(hash, std::move(body), plaintextSize, size);
+}
+
+void PackWriterIsolate::reserveWindow(std::uint64_t bytes) {
+  ensureRunning();
+  const std::uint64_t window = options_.appendWindowBytes;
+  if (window == 0) return;
+  std::unique_lock lock(windowMu_);
+  windowCv_.wait(lock, [&] {
+    return shutDown_.load() || workerEnded_.load() || inFlight_ == 0 || inFlight_ + bytes <= window;
+  });
+  ensureRunning();
+  inFlight_ += bytes;
+}
+
+void PackWriterIsolate::releaseWindow(std::uint64_t bytes) {
+  if (options_.appendWindowBytes == 0) return;
+  releaseCredit(static_cast<std::int64_t>(bytes));
+}
+
+void PackWriterIsolate::appendReserved(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize,
+                                       std::uint64_t reserved) {
+  if (shutDown_.load()) {
+    releaseWindow(reserved);
+    ensureRunning();
+  }
+  if (workerEnded_.load()) {
+    releaseWindow(reserved);
+    return;
+  }
+  sendAppend(hash, std::move(body), plaintextSize, options_.appendWindowBytes == 0 ? 0 : reserved);
+}
+
+void PackWriterIsolate::sendAppend(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize,
+                                   std::uint64_t credit) {
   Message message{{"cmd", "append"},
                   {"hash", binaryValue(hash)},
                   {"body", binaryValue(std::move(body))},
                   {"plaintextSize", plaintextSize ? Message(*plaintextSize) : Message(nullptr)},
-                  {"credit", static_cast<std::int64_t>(size)}};
-  sendToWorker(std::move(message));
+                  {"credit", static_cast<std::int64_t>(credit)}};
+  // A message the closed channel drops never earns its receipt.
+  if (!worker_->send(std::move(message)) && credit > 0) releaseWindow(credit);
 }
 
 PackWriterIsolateStats PackWriterIsolate::getStats() {

@@ -18,7 +18,8 @@
 // bodies past its memory threshold to a temporary file; appends in flight
 // (sent, not yet taken by the worker) are capped by a byte window, past which
 // appendFireAndForget() waits for the worker instead of queueing without
-// bound; and the pack is pulled from the worker one block per read of the
+// bound (a runner may reserve its bodies in the same window before it reads
+// them: reserveWindow()); and the pack is pulled from the worker one block per read of the
 // upload, never pushed whole through a channel.
 //
 // Failures: requests after shutdown() raise StateError "PackWriterIsolate is
@@ -58,11 +59,22 @@ struct PackWriterIsolateStats {
 };
 
 struct PackWriterIsolateOptions {
-  static constexpr std::size_t kDefaultAppendWindow = 64u << 20;
+  // The window bounds the bodies in flight (and, for a runner that reserves
+  // in it, the file bytes it is reading); the writer keeps only the first
+  // few megabytes of bodies in memory and spools the rest. Together they are
+  // what a run's pack costs in memory, whatever its size.
+  static constexpr std::size_t kDefaultAppendWindow = 32u << 20;
+  static constexpr std::size_t kDefaultMemoryThreshold = 8u << 20;
   static constexpr std::size_t kDefaultReadBlock = 4u << 20;
 
   // The worker's writer: memory threshold, spool folder, spool opener.
-  PackWriterOptions writer;
+  PackWriterOptions writer = defaultWriterOptions();
+
+  static PackWriterOptions defaultWriterOptions() {
+    PackWriterOptions options;
+    options.memoryThreshold = kDefaultMemoryThreshold;
+    return options;
+  }
   // Body bytes that may be in flight to the worker; 0 means unbounded. A
   // body larger than the window still goes when nothing else is in flight.
   std::size_t appendWindowBytes = kDefaultAppendWindow;
@@ -87,6 +99,22 @@ class PackWriterIsolate {
   // body and the plaintext size (absent: the body's length). Never learns the
   // outcome; failures show in getStats().appendErrors.
   void appendFireAndForget(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize);
+
+  // The append window as a budget for bodies that are still being produced:
+  // a runner reserves the bytes of a body before it reads the file, so the
+  // file bytes in flight across all its lanes, plus the bodies on their way
+  // to the worker, stay within the window. reserveWindow() waits until the
+  // bytes fit, or until nothing else is reserved or in flight (one body of
+  // any size always goes); it raises "PackWriterIsolate is already shut
+  // down" after shutdown(). A reservation ends either with appendReserved(),
+  // which hands it to the worker with the body (the worker's receipt releases
+  // it), or with releaseWindow() when no body is appended. With an unbounded
+  // window (0) these calls do not wait.
+  void reserveWindow(std::uint64_t bytes);
+  void releaseWindow(std::uint64_t bytes);
+  // appendFireAndForget() for a body whose bytes were reserved: `reserved` is
+  // what reserveWindow() took for it (the body may differ in length).
+  void appendReserved(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize, std::uint64_t reserved);
 
   PackWriterIsolateStats getStats();
   // The complete index file. Finalises the writer; a second call gives the
@@ -115,6 +143,7 @@ class PackWriterIsolate {
   void dispatch(Message message);
   void dispatchLoop(std::vector<Message> heldBack);
   void releaseCredit(std::int64_t bytes);
+  void sendAppend(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize, std::uint64_t credit);
 
   std::unique_ptr<Worker> worker_;
   std::shared_ptr<MessagePort> control_;
