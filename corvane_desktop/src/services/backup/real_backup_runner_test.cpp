@@ -325,5 +325,40 @@ TEST_F(RunnerTest, InlinePathWithoutPoolMatchesThePool) {
             contentOf({{"Docs/big.bin", root / "big.bin"}, {"Docs/small.txt", root / "small.txt"}}));
 }
 
+TEST_F(RunnerTest, FileNameThatIsNotUtf8FailsOnlyThatFile) {
+  keys_->setPassphrase("pw");
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "good.txt", "fine");
+  // Above the whole-read limit: hashed first, read whole only to be stored.
+  writeFile(root / "large.bin", std::string(6 * 1024 * 1024 + 3, 'L'));
+  const std::string badName = std::string("caf") + '\xE9' + "\\x.txt";  // Latin-1 e-acute, then a backslash
+  writeFile(root / badName, "latin-1 name");
+
+  for (int run = 0; run < 2; ++run) {
+    RunnerResult result = runBackup(makeSet({root.string()}));
+    ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+    ASSERT_EQ(result.files.size(), 3u);
+    const std::string shown = "Docs/caf\\xE9\\\\x.txt";
+    const std::string error = "file name is not valid UTF-8: " + (data_.string() + "/" + shown);
+    int failed = 0;
+    for (const FileReport& r : result.files) {
+      if (r.status != FileStatus::failed) {
+        EXPECT_EQ(r.status, run == 0 ? FileStatus::newFile : FileStatus::unchanged) << r.path;
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(r.path, shown);
+      EXPECT_FALSE(r.hash);
+    }
+    EXPECT_EQ(failed, 1);
+    ASSERT_TRUE(result.errorMessage);
+    EXPECT_EQ(*result.errorMessage, "1 file failed: " + shown + ": " + error);
+    const Json manifest = readManifest(result.manifestKey, currentKey());
+    EXPECT_EQ(manifest["files"].size(), 2u);
+    EXPECT_EQ(restore(result.manifestKey, currentKey()),
+              contentOf({{"Docs/good.txt", root / "good.txt"}, {"Docs/large.bin", root / "large.bin"}}));
+  }
+}
+
 }  // namespace
 }  // namespace corvane

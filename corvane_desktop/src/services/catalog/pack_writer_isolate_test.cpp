@@ -99,6 +99,33 @@ TEST_F(PackWriterIsolateTest, RunWithNothingNewHasAnEmptyPack) {
   EXPECT_EQ(stats.appendErrors, 0);
 }
 
+TEST_F(PackWriterIsolateTest, ReservationsShareTheWindowUntilTheWorkerHasStoredTheBody) {
+  auto options = smallOptions();
+  options.appendWindowBytes = 100;
+  auto isolate = PackWriterIsolate::spawn(options);
+
+  // More than the window goes when nothing else is reserved or in flight.
+  isolate->reserveWindow(500);
+  auto second = std::async(std::launch::async, [&] { isolate->reserveWindow(60); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The reservation passes to the appended body; the worker's receipt frees it.
+  const Bytes body = toBytes("reserved body");
+  isolate->appendReserved(sha256(body), body, 13, 500);
+  second.get();
+  // A reservation that ends without a body gives its bytes back.
+  isolate->releaseWindow(60);
+  isolate->reserveWindow(100);
+  isolate->releaseWindow(100);
+
+  PackWriterIsolateStats stats = isolate->getStats();
+  EXPECT_EQ(stats.chunkCount, 1);
+  EXPECT_EQ(stats.totalPackSize, 16 + static_cast<std::int64_t>(body.size()));
+  isolate->shutdown();
+  expectStateError([&] { isolate->reserveWindow(1); }, "PackWriterIsolate is already shut down");
+  expectStateError([&] { isolate->appendReserved(sha256(body), body, 13, 1); },
+                   "PackWriterIsolate is already shut down");
+}
+
 TEST_F(PackWriterIsolateTest, ConcurrentLanesThroughASmallWindowLoseNothing) {
   auto options = smallOptions();
   options.appendWindowBytes = 4096;  // smaller than many bodies: they go one at a time
