@@ -32,9 +32,8 @@ class SpoolFileTest : public ::testing::Test {
   fs::path folder_;
 };
 
-// Bodies of odd sizes across several staging blocks (some larger than one),
-// read back at unaligned offsets and lengths, spanning what went to disk and
-// what is still staged.
+// Bodies of odd sizes, some of several megabytes, read back at unaligned
+// offsets and lengths.
 TEST_F(SpoolFileTest, ReadsBackWhatWasWrittenAtAnyOffset) {
   auto spool = openTempSpoolFile(folder_);
   Bytes all;
@@ -58,13 +57,13 @@ TEST_F(SpoolFileTest, ReadsBackWhatWasWrittenAtAnyOffset) {
   EXPECT_THROW(spool->readAt(all.size() - 5, beyond), FileSystemError);
 }
 
-// A body whose write failed part-way (after some of it went to disk) is
-// written again at the same offset; the file then holds the new bytes.
+// A body whose write failed part-way is written again at the same offset,
+// shorter than before; the file then holds the new bytes.
 TEST_F(SpoolFileTest, RewriteBelowWhatReachedTheDisk) {
   auto spool = openTempSpoolFile(folder_);
   const Bytes head = randomBytes(3u << 20, 1);
   spool->writeAt(0, head);
-  const Bytes halfOfFailed = randomBytes(6u << 20, 2);  // passes a staging block
+  const Bytes halfOfFailed = randomBytes(6u << 20, 2);
   spool->writeAt(head.size(), halfOfFailed);
   const Bytes replacement = randomBytes((2u << 20) + 11, 3);
   spool->writeAt(head.size(), replacement);
