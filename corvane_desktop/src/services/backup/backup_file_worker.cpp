@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::milliseconds(50);
 // Plaintext size past which the worker renews its encryptor (renewEncryptor).
-constexpr std::size_t kEncryptorRenewBytes = 8u << 20;
+constexpr std::size_t kEncryptorRenewBytes = 1u << 20;
 
 // The worker side: its command loop and per-file processing.
 class FileWorkerLoop {

@@ -22,10 +22,18 @@
 //  - streams the pack to the destination with its length known, never whole
 //    in memory.
 //
+// Memory stays flat whatever the tree's size in bytes: the file bytes being
+// read and the bodies on their way to the pack share the pack writer's
+// append window, a file above the whole-read limit is only hashed (a piece at
+// a time) unless its body is wanted, the pack is spooled, and the previous
+// manifest and the new one are streamed as text rather than held as JSON
+// documents. What grows with the number of files is a small record per file
+// and, at the end, the manifest text and the result's reports.
+//
 // Threads: run() blocks its caller for the whole run and uses one thread per
-// file lane, the scan worker, the file workers, the pack writer worker and
-// the manifest encoder. onProgress is called from the run's threads, one call
-// at a time. A runner serves one run.
+// file lane, the scan worker, the file workers and the pack writer worker;
+// the manifest is encoded on the calling thread. onProgress is called from
+// the run's threads, one call at a time. A runner serves one run.
 
 #include <functional>
 #include <memory>

@@ -10,6 +10,10 @@ namespace corvane {
 
 namespace {
 
+// Receipts held back at most this many bytes, so a full window never waits
+// for a burst to end.
+constexpr std::int64_t kCreditBatchBytes = 1 << 20;
+
 class PackWriterWorker {
  public:
   PackWriterWorker(WorkerContext& context, const PackWriterOptions& options)
@@ -17,7 +21,7 @@ class PackWriterWorker {
 
   void run() {
     context_.send(Message{{"type", "ready"}});
-    while (std::optional<Message> message = context_.inbox().receive()) {
+    while (std::optional<Message> message = nextMessage()) {
       if (!message->is_object()) continue;
       const std::optional<std::string> cmd = textField(*message, "cmd");
       if (!cmd) continue;
@@ -75,7 +79,23 @@ class PackWriterWorker {
       ++appendErrors_;
       std::cerr << "PackWriterIsolate: append failed: " << e.what() << "\n";
     }
-    context_.send(Message{{"type", "credit"}, {"bytes", credit}});
+    // Receipts are gathered while appends keep arriving and sent before the
+    // worker waits or answers anything: one wake-up of the handle per burst,
+    // not per body.
+    pendingCredit_ += credit;
+    if (pendingCredit_ >= kCreditBatchBytes) sendCredit();
+  }
+
+  void sendCredit() {
+    if (pendingCredit_ == 0) return;
+    context_.send(Message{{"type", "credit"}, {"bytes", pendingCredit_}});
+    pendingCredit_ = 0;
+  }
+
+  std::optional<Message> nextMessage() {
+    if (std::optional<Message> waiting = context_.inbox().tryReceive()) return waiting;
+    sendCredit();
+    return context_.inbox().receive();
   }
 
   Message readPack(const Message& message) {
@@ -109,6 +129,7 @@ class PackWriterWorker {
   }
 
   void reply(std::int64_t requestId, Message fields) {
+    sendCredit();
     fields["requestId"] = requestId;
     context_.send(std::move(fields));
   }
@@ -116,6 +137,7 @@ class PackWriterWorker {
   WorkerContext& context_;
   PackWriter writer_;
   std::int64_t appendErrors_ = 0;
+  std::int64_t pendingCredit_ = 0;
   std::map<std::int64_t, PackStream> streams_;
 };
 

@@ -5,7 +5,10 @@
 // Protocol (every message a map; byte arrays as JSON binary values):
 // worker to handle, on the handle's control channel:
 //   {"type": "ready"}                      once, first, when the writer exists
-//   {"type": "credit", "bytes": n}         after each append, echoing its "credit"
+//   {"type": "credit", "bytes": n}         receipts of appends: the sum of their
+//                                          "credit", sent once a megabyte has
+//                                          gathered, before any answer, and
+//                                          whenever the worker waits for mail
 //   {"requestId": id, ...answer}           answers to requests
 //   {"requestId": id, "error": text}       a request that failed, as text
 // handle to worker, on the worker's command channel:
