@@ -238,6 +238,16 @@ RunFigures corvaneBackup(const Args& args, const fs::path& tree) {
   return f;
 }
 
+// The process's peak resident memory so far (VmHWM), in KiB.
+long peakKibSoFar() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 // Lists the restore point (not timed) and restores every file of it into a
 // folder or a zip archive (timed).
 RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path& target, bool toZip) {
@@ -253,6 +263,7 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
   std::vector<ManifestInfo> points = runner.listManifests();
   if (points.empty()) throw std::runtime_error("no restore point listed");
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();
+  const long listingKib = peakKibSoFar();
 
   const auto t0 = std::chrono::steady_clock::now();
   FileRestoreResult result = toZip ? runner.restoreToZip(std::nullopt, points.front(), nullptr, files, target.string())
@@ -262,7 +273,8 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
   f.ok = result.success;
   f.files = result.filesRestored;
   f.bytes = result.bytesRestored;
-  if (!result.errors.empty()) f.note = std::to_string(result.errors.size()) + " errors, first: " + result.errors[0];
+  f.note = "peak before the restore, after listing: " + std::to_string(listingKib / 1024) + " MB";
+  if (!result.errors.empty()) f.note += "; " + std::to_string(result.errors.size()) + " errors, first: " + result.errors[0];
   return f;
 }
 

@@ -10,6 +10,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/real_restore_runner.h"
+#include "services/restore/restore_read_plan.h"
 #include "services/restore/restore_support.h"
 #include "services/restore/restore_target_folder.h"
 
@@ -35,6 +36,98 @@ struct LoopState {
   void addError(std::string error) {
     std::lock_guard lock(mu);
     errors.push_back(std::move(error));
+  }
+};
+
+std::string downloadError(const FileTreeNode& node) {
+  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")";
+}
+
+// Restores the files of one read segment at a time; shared by the loops.
+struct SegmentRestorer {
+  BackupBackend& backend;
+  RestoredFileReader& reader;
+  const RestoreTargetFolder& target;
+  const std::vector<PlannedFile>& files;
+  LoopState& state;
+  const RestoreProgressCallback& onProgress;
+  std::int64_t totalFiles;
+  std::int64_t totalBytes;
+  std::chrono::steady_clock::time_point started;
+
+  void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken) {
+    if (segment.chunks.size() == 1) {
+      restoreAlone(segment, segment.chunks.front());
+      return;
+    }
+    std::optional<Bytes> bytes;
+    try {
+      bytes = backend.getRange(segment.packKey, segment.start, segment.length);
+    } catch (const std::exception& e) {
+      std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << segment.packKey
+                << " failed, reading its chunks one by one: " << e.what() << "\n";
+    }
+    for (const PlannedChunk& chunk : segment.chunks) {
+      if (isCancelled(cancelToken)) return;
+      if (!bytes) {
+        // A pack cut short still gives the chunks before the cut.
+        restoreAlone(segment, chunk);
+        continue;
+      }
+      guarded(chunk, [&] {
+        const auto from = bytes->begin() + (chunk.start - segment.start);
+        restoreChunk(chunk, Bytes(from, from + chunk.length));
+      });
+    }
+  }
+
+ private:
+  // One chunk read by a range of its own.
+  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk) {
+    guarded(chunk, [&] {
+      std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
+      if (!stored) {
+        for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node));
+        return;
+      }
+      restoreChunk(chunk, std::move(*stored));
+    });
+  }
+
+  // A failure of the chunk fails each of its files: "<relative path>: <error>".
+  template <typename Fn>
+  void guarded(const PlannedChunk& chunk, Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      for (std::size_t file : chunk.files) state.addError(files[file].node->relativePath + ": " + e.what());
+    }
+  }
+
+  // Decrypts and checks the chunk, then writes every file with its content.
+  void restoreChunk(const PlannedChunk& chunk, Bytes stored) {
+    const Bytes plain = reader.open(chunk.id, std::move(stored));
+    for (std::size_t file : chunk.files) {
+      const std::string& relativePath = files[file].node->relativePath;
+      try {
+        target.writeFile(files[file].components, plain);
+      } catch (const std::exception& e) {
+        state.addError(relativePath + ": " + e.what());
+        continue;
+      }
+      std::lock_guard lock(state.mu);
+      ++state.filesRestored;
+      state.bytesRestored += static_cast<std::int64_t>(plain.size());
+      const auto now = std::chrono::steady_clock::now();
+      if (now - state.lastReport >= std::chrono::milliseconds(250) ||
+          state.filesRestored == static_cast<std::int64_t>(files.size())) {
+        state.lastReport = now;
+        if (onProgress) {
+          onProgress(makeProgress(state.filesRestored, totalFiles, state.bytesRestored, totalBytes, started,
+                                  relativePath));
+        }
+      }
+    }
   }
 };
 
@@ -94,17 +187,18 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
     }
   }
 
-  std::vector<std::string> wanted;
-  {
-    std::unordered_set<std::string> seen;
-    for (const auto& f : files) {
-      if (f.node->storageKey && seen.insert(lowerChunkId(*f.node->storageKey)).second) {
-        wanted.push_back(lowerChunkId(*f.node->storageKey));
-      }
+  // Files without a chunk id, or whose chunk the catalog lacks, fail before
+  // any read; the others are read pack by pack in segments (restore_read_plan.h).
+  std::vector<std::string> chunkIds(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].node->storageKey) {
+      chunkIds[i] = lowerChunkId(*files[i].node->storageKey);
+    } else {
+      state.errors.push_back(files[i].node->relativePath + ": no storage key in the manifest");
     }
   }
-  const std::vector<std::string> planned = resolver.planRestore(wanted);
-  const std::unordered_set<std::string> wholePacks(planned.begin(), planned.end());
+  RestoreReadPlan readPlan = planRestoreReads(resolver, chunkIds);
+  for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node));
 
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(keyBytes, options_.decryptWorkerBody);
@@ -113,6 +207,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
+  SegmentRestorer restorer{*backend, reader, target, files, state, onProgress, totalFiles, totalBytes, started};
   auto loop = [&] {
     for (;;) {
       if (isCancelled(cancelToken)) {
@@ -120,35 +215,8 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
         return;
       }
       const std::size_t index = state.next.fetch_add(1);
-      if (index >= files.size()) return;
-      const PlannedFile& file = files[index];
-      const std::string& relativePath = file.node->relativePath;
-      try {
-        if (!file.node->storageKey) throw StateError("no storage key in the manifest");
-        std::optional<Bytes> bytes = reader.read(*file.node->storageKey, &wholePacks);
-        if (!bytes) {
-          state.addError("Failed to download chunk for: " + relativePath + " (hash=" + *file.node->storageKey + ")");
-          continue;
-        }
-        target.writeFile(file.components, *bytes);
-        std::lock_guard lock(state.mu);
-        ++state.filesRestored;
-        state.bytesRestored += static_cast<std::int64_t>(bytes->size());
-        const auto now = std::chrono::steady_clock::now();
-        if (now - state.lastReport >= std::chrono::milliseconds(250) ||
-            state.filesRestored == static_cast<std::int64_t>(files.size())) {
-          state.lastReport = now;
-          if (onProgress) {
-            onProgress(makeProgress(state.filesRestored, totalFiles, state.bytesRestored, totalBytes, started,
-                                    relativePath));
-          }
-        }
-      } catch (const BackupCancelledException&) {
-        state.cancelled = true;
-        return;
-      } catch (const std::exception& e) {
-        state.addError(relativePath + ": " + e.what());
-      }
+      if (index >= readPlan.segments.size()) return;
+      restorer.restore(readPlan.segments[index], cancelToken);
     }
   };
 
@@ -165,7 +233,6 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   for (auto& t : threads) t.join();
 
   onCancel.reset();
-  resolver.clearPackCache();
   if (pool) {
     if (isCancelled(cancelToken)) pool->cancelAll();
     pool->shutdownAll();

@@ -168,6 +168,25 @@ TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
   }
 }
 
+TEST_F(FileRestoreTest, APackCutShortStillGivesTheFilesBeforeTheCut) {
+  writeBackup(dest1_, kRun,
+              {{"Docs/a.txt", toBytes("first")}, {"Docs/b.txt", toBytes("second")}, {"Docs/c.txt", toBytes("third")}},
+              false);
+  // The three bodies share one read; the cut falls inside the last one.
+  const auto packPath = dest1_ / "users/u1/sets/s1/packs" / (std::to_string(kRun) + ".pack");
+  std::filesystem::resize_file(packPath, std::filesystem::file_size(packPath) - 2);
+  auto [point, from] = newestRestorePoint();
+  auto selection = RealRestoreRunner::buildTree(point).allFiles();
+  const auto out = scratch_.root() / "cut";
+  FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
+  EXPECT_EQ(r.filesRestored, 2);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/c.txt (hash=" +
+                                                 hashChunk(toBytes("third")) + ")"}));
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "first");
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/b.txt")), "second");
+  EXPECT_FALSE(std::filesystem::exists(out / "Docs/c.txt"));
+}
+
 TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {
   const std::vector<std::string> hostile = {
       "../escaped.txt", "..\\escaped.txt", "Docs/../../escaped.txt", "/tmp/absolute.txt",

@@ -12,11 +12,19 @@
 // for that file, recorded in `errors`. Paths from the manifest never leave
 // the chosen folder or the zip's root (restore_target_folder.h).
 //
+// The folder restore reads packs front to back in segments of at most 1 MiB
+// (restore_read_plan.h) rather than whole packs into the catalog's cache:
+// one backup run stores all its files in one pack, and a pack larger than
+// the cache would be downloaded again for every file. The zip restore reads
+// file by file, by range.
+//
 // Threads: every call blocks; the folder restore runs 16 loops on threads of
 // its own and decrypts in the four workers of a RestoreDecryptWorkerPool.
-// Calls share nothing but the runner's fixed fields. Memory: at most one
-// file per loop, plus the catalog's whole-pack cache (512 MiB at most); the
-// zip restore stages each file on disk (zip_archive_builder.h).
+// Calls share nothing but the runner's fixed fields. Memory: per loop one
+// segment and one file's stored and plain bytes (a file is one chunk, so a
+// large file is held whole), whatever the restore's size; the decrypt
+// workers' encryptors keep buffers as large as the largest file they have
+// opened. The zip restore stages each file on disk (zip_archive_builder.h).
 
 #include <cstdint>
 #include <filesystem>

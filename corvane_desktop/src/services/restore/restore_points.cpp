@@ -24,7 +24,7 @@ IsoTime requiredTime(const Json& manifest, const std::string& key) {
   return *time;
 }
 
-ManifestInfo toManifestInfo(const ManifestRef& ref, const Json& manifest) {
+ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest) {
   auto type = readOptionalText(manifest, "type");
   std::vector<Json> files;
   auto filesIt = manifest.find("files");
@@ -64,7 +64,7 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, const Json& manifest) {
       .files = std::move(files),
       .includePaths = std::move(includePaths),
       .storagePrefix = storagePrefix,
-      .manifest = manifest,
+      .manifest = std::move(manifest),
       .destinationIndex = ref.destinationIndex,
   };
 }
@@ -129,14 +129,16 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
             boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
 
   std::vector<ManifestInfo> listed;
-  for (const auto& ref : refs) {
+  for (auto& ref : refs) {
     auto marker = ref.manifest.find("manifest_body_encryption");
     const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
     debugLine("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
               (encrypted ? marker->dump() : std::string("null")) +
               " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
     try {
-      Json manifest = ref.manifest;
+      // Each manifest is moved on, not copied: a listing holds every
+      // restore point's file list, and a large tree's is large.
+      Json manifest = std::move(ref.manifest);
       if (encrypted) {
         if (!encryptor) {
           throw StateError(
@@ -145,7 +147,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
         }
         manifest = resolveManifestBody(manifest, encryptor.get());
       }
-      listed.push_back(toManifestInfo(ref, manifest));
+      listed.push_back(toManifestInfo(ref, std::move(manifest)));
     } catch (const StateError& e) {
       ++result.lockedCount;
       debugLine("  StateError on " + ref.manifestStorageKey + ": " + e.what());

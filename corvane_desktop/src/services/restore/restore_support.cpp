@@ -19,19 +19,23 @@ std::optional<Bytes> RestoredFileReader::read(const std::string& storageKey,
   std::optional<ChunkBytes> stored =
       wholePacks ? resolver_.fetchChunkBuffered(id, *wholePacks) : resolver_.fetchChunkRanged(id);
   if (!stored) return std::nullopt;
+  return open(id, stored->copy());
+}
+
+Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
   Bytes plain;
   if (pool_) {
-    plain = pool_->decrypt(stored->copy()).get();
+    plain = pool_->decrypt(std::move(stored)).get();
   } else if (inlineEncryptor_) {
     std::lock_guard lock(inlineMutex_);
-    plain = inlineEncryptor_->decrypt(stored->bytes());
+    plain = inlineEncryptor_->decrypt(stored);
   } else {
-    plain = stored->copy();
+    plain = std::move(stored);
   }
   // File chunks are stored whole and uncompressed: the plaintext itself must
   // hash to the id, or the file is not what was backed up.
   const std::string computed = hashChunk(plain);
-  if (computed != id) throw IntegrityError("Chunk hash mismatch: expected " + id + ", got " + computed);
+  if (computed != chunkId) throw IntegrityError("Chunk hash mismatch: expected " + chunkId + ", got " + computed);
   return plain;
 }
 

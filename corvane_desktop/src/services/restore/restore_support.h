@@ -6,7 +6,8 @@
 // RestoredFileReader may be used by many threads at once: fetches go to the
 // catalog (thread-safe), decryption to the worker pool or, without one, to
 // the inline encryptor under a lock (an encryptor serves one thread at a
-// time). Cost per file: one fetch, one decryption, one SHA-256 pass.
+// time). Cost per chunk: one fetch (read() only), one decryption, one
+// SHA-256 pass.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,10 @@ class RestoredFileReader {
   // decryption raises, and IntegrityError "Chunk hash mismatch: expected
   // <id>, got <computed>" when the plaintext does not hash to the id.
   std::optional<Bytes> read(const std::string& storageKey, const std::unordered_set<std::string>* wholePacks);
+
+  // The plaintext of one stored chunk body, checked against its lower-case
+  // id; raises as read() does.
+  Bytes open(const std::string& chunkId, Bytes stored);
 
  private:
   ChunkResolver& resolver_;
