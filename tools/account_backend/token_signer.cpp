@@ -7,14 +7,13 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/base64.h"
 #include "common/bytes.h"
 #include "hashing/content_hasher.h"
 
 namespace corvane::standin {
 
 namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -29,19 +28,7 @@ std::string hmacRaw(const std::string& key, const std::string& text) {
 }  // namespace
 
 std::string base64UrlEncode(const std::string& bytes) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
+  return corvane::base64UrlEncode(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool base64UrlDecode(const std::string& text, std::string& out) {

@@ -6,6 +6,7 @@ namespace corvane {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int decodeChar(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -87,6 +88,23 @@ std::optional<Bytes> tryBase64Decode(std::string_view text) {
   } catch (const FormatError&) {
     return std::nullopt;
   }
+}
+
+std::string base64UrlEncode(ByteSpan bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kUrlAlphabet[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kUrlAlphabet[(acc << (6 - bits)) & 0x3F];
+  return out;
 }
 
 }  // namespace corvane

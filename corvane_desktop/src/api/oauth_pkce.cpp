@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "api/api_exception.h"
+#include "common/base64.h"
 #include "common/bytes.h"
 #include "hashing/content_hasher.h"
 #include "models/json_reading.h"
@@ -11,23 +12,6 @@ namespace corvane {
 
 namespace {
 constexpr char kVerifierAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encodeBase64Url(ByteSpan bytes) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kBase64Url[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kBase64Url[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
 
 std::string escapeHtml(const std::string& text) {
   std::string out;
@@ -62,7 +46,7 @@ std::string generateCodeVerifier() {
 
 std::string computeCodeChallenge(const std::string& verifier) {
   auto digest = sha256(toBytes(verifier));
-  return encodeBase64Url(ByteSpan(digest.data(), digest.size()));
+  return base64UrlEncode(ByteSpan(digest.data(), digest.size()));
 }
 
 bool decodeBase64Url(const std::string& text, std::string& out) {
