@@ -14,21 +14,19 @@ std::string toHex(ByteSpan bytes) {
   return out;
 }
 
-namespace {
-int hexValue(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 Bytes fromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) throw InvalidArgumentError("hex", "must have an even length", std::to_string(hex.size()));
   Bytes out(hex.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
+    int hi = hexDigitValue(hex[2 * i]);
+    int lo = hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) throw InvalidArgumentError("hex", "not a hexadecimal digit", std::string(hex.substr(2 * i, 2)));
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -20,6 +20,9 @@ std::string toHex(ByteSpan bytes);
 // Parses hexadecimal of either case; an odd length or a non-hex digit is an
 // InvalidArgumentError naming "hex".
 Bytes fromHex(std::string_view hex);
+// The value of one hexadecimal digit of either case, or -1 for any other
+// character.
+int hexDigitValue(char c);
 
 // Overwrites a buffer with zeros in a way the optimiser may not drop; used for
 // key bytes and plaintext that must not outlive their use.

@@ -16,6 +16,13 @@ TEST(Bytes, HexRoundTripAndErrors) {
   EXPECT_THROW(fromHex("zz"), InvalidArgumentError);
 }
 
+TEST(Bytes, HexDigitValueAndItsNeighbours) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10}, {'F', 15},
+                                        {'/', -1}, {':', -1}, {'`', -1}, {'g', -1},  {'@', -1}, {'G', -1},
+                                        {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const auto& [c, value] : cases) EXPECT_EQ(hexDigitValue(c), value) << static_cast<int>(c);
+}
+
 TEST(Bytes, ConstantTimeEquals) {
   EXPECT_TRUE(constantTimeEquals(toBytes("abc"), toBytes("abc")));
   EXPECT_FALSE(constantTimeEquals(toBytes("abc"), toBytes("abd")));
