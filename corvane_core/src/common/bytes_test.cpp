@@ -38,6 +38,13 @@ TEST(Errors, TextForms) {
   EXPECT_EQ(e.name(), "offset");
 }
 
+TEST(Errors, ExceptionWhatOfAHeldException) {
+  EXPECT_EQ(exceptionWhat(nullptr), "");
+  EXPECT_EQ(exceptionWhat(std::make_exception_ptr(IntegrityError("bad chunk"))), "IntegrityError: bad chunk");
+  EXPECT_EQ(exceptionWhat(std::make_exception_ptr(std::runtime_error("plain"))), "plain");
+  EXPECT_EQ(exceptionWhat(std::make_exception_ptr(42)), "unknown error");
+}
+
 TEST(TimeFormat, IsoFormsRoundTrip) {
   auto t = fromEpochMillis(1765720405123);
   EXPECT_EQ(utcIsoString(t), "2025-12-14T13:53:25.123Z");

@@ -9,4 +9,15 @@ FileSystemError::FileSystemError(const std::string& operation, const std::string
                    ", errno = " + std::to_string(errnoValue) + ")"),
       errno_(errnoValue) {}
 
+std::string exceptionWhat(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace corvane

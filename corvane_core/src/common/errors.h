@@ -4,6 +4,7 @@
 // form (the message itself, or "<Type>: <message>" for the typed errors whose
 // text form is part of their contract).
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -78,5 +79,10 @@ class FileSystemError : public CorvaneError {
  private:
   int errno_;
 };
+
+// The text form (what()) of the exception a pointer holds, as logs and
+// result records carry a failure that crossed threads: "unknown error" for
+// one not derived from std::exception, empty for a null pointer.
+std::string exceptionWhat(const std::exception_ptr& error);
 
 }  // namespace corvane

@@ -21,16 +21,6 @@ std::int64_t msSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 RunnerResult failedResult(const std::string& message) {
   const IsoTime now = IsoTime::localNow();
   return RunnerResult{.success = false,
@@ -99,8 +89,9 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
       run.error = std::current_exception();
       run.backendName = destinationLabel(destination.destination());
       run.label = run.backendName + (run.localPath ? " (" + *run.localPath + ")" : "");
-      run.result = failedResult(run.label + ": " + describe(run.error));
-      logJobs("SetRunService: destination " + run.label + " of set " + set.id() + " not built: " + describe(run.error));
+      run.result = failedResult(run.label + ": " + exceptionWhat(run.error));
+      logJobs("SetRunService: destination " + run.label + " of set " + set.id() +
+              " not built: " + exceptionWhat(run.error));
       obs.destinationFinished(run);
       out.destinations.push_back(std::move(run));
       continue;
@@ -116,8 +107,8 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
           options.parallelism, options.cancelToken);
     } catch (...) {
       run.error = std::current_exception();
-      run.result = failedResult(run.label + ": " + describe(run.error));
-      logJobs("SetRunService: " + run.label + " failed for set " + set.id() + ": " + describe(run.error));
+      run.result = failedResult(run.label + ": " + exceptionWhat(run.error));
+      logJobs("SetRunService: " + run.label + " failed for set " + set.id() + ": " + exceptionWhat(run.error));
     }
     run.elapsedMs = msSince(t0);
     obs.destinationFinished(run);
@@ -152,7 +143,7 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +
-            " raised: " + describe(report.pruneError));
+            " raised: " + exceptionWhat(report.pruneError));
   }
   report.pruneMs = msSince(t0);
 
@@ -162,7 +153,7 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
   } catch (...) {
     report.gcError = std::current_exception();
     logJobs("SetRunService: chunk collection on " + backend.name() + " for set " + set.id() +
-            " raised: " + describe(report.gcError));
+            " raised: " + exceptionWhat(report.gcError));
   }
   report.gcMs = msSince(t0);
   return report;

@@ -24,7 +24,7 @@ EncryptionKeyError::EncryptionKeyError(EncryptionUnlockError kind, const std::st
     : CorvaneError("EncryptionKeyError(" + encryptionUnlockErrorName(kind) + "): " + message, message),
       kind_(kind),
       cause_(cause),
-      causeText_(cause ? exceptionText(cause) : std::string()) {}
+      causeText_(exceptionWhat(cause)) {}
 
 std::string errorClassName(const std::exception& error) {
   const char* mangled = typeid(error).name();
@@ -34,17 +34,6 @@ std::string errorClassName(const std::exception& error) {
   // Audit records name the class, not its namespace.
   auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
-std::string exceptionText(std::exception_ptr error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace corvane

@@ -36,7 +36,5 @@ class EncryptionKeyError : public CorvaneError {
 // The runtime type name of an error, as audit records carry it under
 // "error_class" ("FileSystemError", "EncryptionKeyError", ...).
 std::string errorClassName(const std::exception& error);
-// The text of an in-flight exception_ptr, "unknown error" for non-standard ones.
-std::string exceptionText(std::exception_ptr error);
 
 }  // namespace corvane
