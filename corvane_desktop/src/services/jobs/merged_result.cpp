@@ -5,18 +5,7 @@
 namespace corvane {
 
 RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results) {
-  if (results.empty()) {
-    const IsoTime now = IsoTime::localNow();
-    return RunnerResult{.success = false,
-                        .filesProcessed = 0,
-                        .bytesUploaded = 0,
-                        .manifestKey = "",
-                        .startedAt = now,
-                        .completedAt = now,
-                        .files = {},
-                        .errorMessage = "No destinations configured",
-                        .logPath = ""};
-  }
+  if (results.empty()) return failedRunnerResult("No destinations configured");
   RunnerResult merged{.success = true,
                       .filesProcessed = 0,
                       .bytesUploaded = 0,
@@ -45,6 +34,19 @@ RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results) {
     merged.errorMessage = text;
   }
   return merged;
+}
+
+RunnerResult failedRunnerResult(const std::string& errorMessage) {
+  const IsoTime now = IsoTime::localNow();
+  return RunnerResult{.success = false,
+                      .filesProcessed = 0,
+                      .bytesUploaded = 0,
+                      .manifestKey = "",
+                      .startedAt = now,
+                      .completedAt = now,
+                      .files = {},
+                      .errorMessage = errorMessage,
+                      .logPath = ""};
 }
 
 }  // namespace corvane

@@ -10,8 +10,9 @@
 //  - error: "No destinations configured" for no result; none when all
 //    succeeded; else "Failed for <k> of <n> destinations: " and the failed
 //    results' errors ("unknown error" when one has none) joined by "; ".
-// Pure function; any thread.
+// Pure functions; any thread.
 
+#include <string>
 #include <vector>
 
 #include "services/catalog/runner_result.h"
@@ -19,5 +20,9 @@
 namespace corvane {
 
 RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results);
+
+// A failed result that started and ended now, with nothing processed and
+// the given error: what a run that could not run at all reports.
+RunnerResult failedRunnerResult(const std::string& errorMessage);
 
 }  // namespace corvane

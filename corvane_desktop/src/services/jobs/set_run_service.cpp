@@ -21,19 +21,6 @@ std::int64_t msSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
 }
 
-RunnerResult failedResult(const std::string& message) {
-  const IsoTime now = IsoTime::localNow();
-  return RunnerResult{.success = false,
-                      .filesProcessed = 0,
-                      .bytesUploaded = 0,
-                      .manifestKey = "",
-                      .startedAt = now,
-                      .completedAt = now,
-                      .files = {},
-                      .errorMessage = message,
-                      .logPath = ""};
-}
-
 }  // namespace
 
 int SetRunResult::failedDestinations() const {
@@ -89,7 +76,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
       run.error = std::current_exception();
       run.backendName = destinationLabel(destination.destination());
       run.label = run.backendName + (run.localPath ? " (" + *run.localPath + ")" : "");
-      run.result = failedResult(run.label + ": " + exceptionWhat(run.error));
+      run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
       logJobs("SetRunService: destination " + run.label + " of set " + set.id() +
               " not built: " + exceptionWhat(run.error));
       obs.destinationFinished(run);
@@ -107,7 +94,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
           options.parallelism, options.cancelToken);
     } catch (...) {
       run.error = std::current_exception();
-      run.result = failedResult(run.label + ": " + exceptionWhat(run.error));
+      run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
       logJobs("SetRunService: " + run.label + " failed for set " + set.id() + ": " + exceptionWhat(run.error));
     }
     run.elapsedMs = msSince(t0);
