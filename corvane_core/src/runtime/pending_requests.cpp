@@ -25,30 +25,27 @@ bool PendingRequests::settle(const Message& answer) {
 }
 
 bool PendingRequests::complete(std::int64_t id, Message answer) {
-  std::promise<Message> promise;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return false;
-    promise = std::move(it->second);
-    pending_.erase(it);
-  }
+  std::optional<std::promise<Message>> promise = take(id);
+  if (!promise) return false;
   // Fulfilled outside the lock: a waiter woken here may add its next request at once.
-  promise.set_value(std::move(answer));
+  promise->set_value(std::move(answer));
   return true;
 }
 
 bool PendingRequests::fail(std::int64_t id, std::exception_ptr error) {
-  std::promise<Message> promise;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return false;
-    promise = std::move(it->second);
-    pending_.erase(it);
-  }
-  promise.set_exception(std::move(error));
+  std::optional<std::promise<Message>> promise = take(id);
+  if (!promise) return false;
+  promise->set_exception(std::move(error));
   return true;
+}
+
+std::optional<std::promise<Message>> PendingRequests::take(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  std::promise<Message> promise = std::move(it->second);
+  pending_.erase(it);
+  return promise;
 }
 
 void PendingRequests::failAll(std::exception_ptr error) {

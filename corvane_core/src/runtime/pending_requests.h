@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "runtime/message.h"
 
@@ -44,6 +45,10 @@ class PendingRequests {
   std::size_t size() const;
 
  private:
+  // Removes a pending request and hands over its promise, so the caller
+  // settles it outside the lock; nothing when it is not pending.
+  std::optional<std::promise<Message>> take(std::int64_t id);
+
   mutable std::mutex mu_;
   std::int64_t lastId_ = 0;
   std::map<std::int64_t, std::promise<Message>> pending_;
