@@ -35,16 +35,7 @@ void DekRotationService::abort(const std::string& passphrase) {
     stopRequested_ = false;
     enumerate = enumerator_;
   }
-  struct ClearRunning {
-    DekRotationService& s;
-    ~ClearRunning() {
-      {
-        std::lock_guard lock(s.mu_);
-        s.running_.reset();
-      }
-      s.cv_.notify_all();
-    }
-  } clear{*this};
+  RunningSlotRelease release(*this);
 
   // Checks the pass phrase against the previous envelope before any data moves.
   RotationKeys keys = obtainKeys(passphrase, true);

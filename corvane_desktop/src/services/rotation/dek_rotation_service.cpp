@@ -79,6 +79,14 @@ DekRotationService::DekRotationService(LocalDb& db, EncryptionKeyService& keys, 
 
 DekRotationService::~DekRotationService() = default;
 
+DekRotationService::RunningSlotRelease::~RunningSlotRelease() {
+  {
+    std::lock_guard lock(service_.mu_);
+    service_.running_.reset();
+  }
+  service_.cv_.notify_all();
+}
+
 void DekRotationService::setManifestEnumerator(RotationManifestEnumerator enumerator) {
   std::lock_guard lock(mu_);
   enumerator_ = std::move(enumerator);
@@ -193,16 +201,7 @@ void DekRotationService::rotate(const std::string& rotationId, const DekRotation
     running_ = rotationId;
     stopRequested_ = false;
   }
-  struct ClearRunning {
-    DekRotationService& s;
-    ~ClearRunning() {
-      {
-        std::lock_guard lock(s.mu_);
-        s.running_.reset();
-      }
-      s.cv_.notify_all();
-    }
-  } clear{*this};
+  RunningSlotRelease release(*this);
   RotationKeys keys = obtainKeys(passphrase, false);
   if (!readFileIfExists(rotationStateFile()) && !keys.previousEnvelope.empty()) saveRotationState(keys);
   try {

@@ -110,6 +110,19 @@ class DekRotationService {
  private:
   class Stop;
 
+  // Frees the one rotation slot (running_) and wakes an abort() waiting for
+  // it when rotate() or abort() leaves, however it leaves.
+  class RunningSlotRelease {
+   public:
+    explicit RunningSlotRelease(DekRotationService& service) : service_(service) {}
+    ~RunningSlotRelease();
+    RunningSlotRelease(const RunningSlotRelease&) = delete;
+    RunningSlotRelease& operator=(const RunningSlotRelease&) = delete;
+
+   private:
+    DekRotationService& service_;
+  };
+
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
   void revertAll(const std::string& rotationId, RotationKeys& keys, const RotationManifestEnumerator& enumerate);
