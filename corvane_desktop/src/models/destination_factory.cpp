@@ -58,19 +58,7 @@ std::unique_ptr<BackupBackend> s3Backend(const DestinationConfig& d) {
 }
 
 std::unique_ptr<BackupBackend> azureBackend(const DestinationConfig& d) {
-  const Json& c = settingsOf(d);
-  auto account = readOptionalText(c, "account");
-  auto container = readOptionalText(c, "container");
-  auto accessKey = readOptionalText(c, "access_key");
-  auto prefix = readOptionalText(c, "prefix");
-  if (!present(account) || !present(container) || !present(accessKey))
-    throw InvalidArgumentError("Azure Blob destination requires account, container, access_key in cloud_config");
-  AzureBlobSettings settings;
-  settings.account = *account;
-  settings.container = *container;
-  settings.accessKey = *accessKey;
-  settings.prefix = prefix;
-  return std::make_unique<AzureBlobBackend>(std::move(settings));
+  return std::make_unique<AzureBlobBackend>(azureBlobSettingsFrom(settingsOf(d)));
 }
 
 }  // namespace
@@ -111,6 +99,21 @@ std::unique_ptr<BackupBackend> backendForDestination(const DestinationConfig& de
   if (uploadLimiter && !dynamic_cast<UnimplementedBackend*>(backend.get()))
     backend->setUploadLimiter(std::move(uploadLimiter));
   return backend;
+}
+
+AzureBlobSettings azureBlobSettingsFrom(const Json& c) {
+  auto account = readOptionalText(c, "account");
+  auto container = readOptionalText(c, "container");
+  auto accessKey = readOptionalText(c, "access_key");
+  auto prefix = readOptionalText(c, "prefix");
+  if (!present(account) || !present(container) || !present(accessKey))
+    throw InvalidArgumentError("Azure Blob destination requires account, container, access_key in cloud_config");
+  AzureBlobSettings settings;
+  settings.account = *account;
+  settings.container = *container;
+  settings.accessKey = *accessKey;
+  settings.prefix = prefix;
+  return settings;
 }
 
 std::shared_ptr<RateLimiter> resolveUploadLimiter(const BackupSet& set, std::int64_t applicationMbps) {

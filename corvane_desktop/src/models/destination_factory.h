@@ -20,6 +20,8 @@
 
 namespace corvane {
 
+struct AzureBlobSettings;
+
 // A new backend for the destination, by kind: the built-in bucket for cloud;
 // a folder for localPc, networkPc and (with a folder) googleDrive and
 // oneDrive; an UnimplementedBackend for a Drive kind without a folder; the S3
@@ -30,6 +32,14 @@ namespace corvane {
 // for the unimplemented stand-ins).
 std::unique_ptr<BackupBackend> backendForDestination(const DestinationConfig& destination,
                                                      std::shared_ptr<RateLimiter> uploadLimiter = nullptr);
+
+// The Azure Blob settings in a destination's cloud settings: "account",
+// "container" and "access_key" (each present and not empty) and the optional
+// "prefix"; the base address is left empty (the account's public endpoint).
+// Raises InvalidArgumentError "Azure Blob destination requires account,
+// container, access_key in cloud_config" when one is missing, and a type
+// error naming the key when a setting is not text.
+AzureBlobSettings azureBlobSettingsFrom(const Json& cloudConfig);
 
 // The set's own limit when it is above 0, else the application limit when it
 // is at least 1 Mbps, else none (nullptr).

@@ -19,16 +19,7 @@ std::shared_ptr<BackupBackend> buildDestinationBackend(const DestinationConfig& 
   if (destination.destination() == BackupDestination::azureBlob && config && config->is_object()) {
     auto endpoint = readOptionalText(*config, kAzureBlobEndpointKey);
     if (present(endpoint)) {
-      auto account = readOptionalText(*config, "account");
-      auto container = readOptionalText(*config, "container");
-      auto accessKey = readOptionalText(*config, "access_key");
-      if (!present(account) || !present(container) || !present(accessKey))
-        throw InvalidArgumentError("Azure Blob destination requires account, container, access_key in cloud_config");
-      AzureBlobSettings settings;
-      settings.account = *account;
-      settings.container = *container;
-      settings.accessKey = *accessKey;
-      settings.prefix = readOptionalText(*config, "prefix");
+      AzureBlobSettings settings = azureBlobSettingsFrom(*config);
       settings.baseAddress = *endpoint;
       auto backend = std::make_shared<AzureBlobBackend>(std::move(settings));
       if (uploadLimiter) backend->setUploadLimiter(std::move(uploadLimiter));
