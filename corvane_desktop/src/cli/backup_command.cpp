@@ -62,11 +62,7 @@ int backupCommand(CliContext& ctx, const CliArgs& args) {
       return 1;
     }
     const auto matches = findSetsByName(ctx, args[1]);
-    const std::string problem = singleSetProblem(matches, args[1]);
-    if (!problem.empty()) {
-      errorOut(ctx, problem);
-      return 1;
-    }
+    if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
     return runBackupSetCli(ctx, matches.front());
   }
   if (verb == "list") return backupList(ctx, args);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cli/cli_output.h"
+
 namespace corvane {
 
 std::string lowerCase(const std::string& text) {
@@ -42,6 +44,13 @@ std::string singleSetProblem(const std::vector<BackupSet>& matches, const std::s
     return "Multiple sets named \"" + name + "\" (" + std::to_string(matches.size()) + "); rename to disambiguate";
   }
   return "";
+}
+
+bool refuseUnlessOneSet(CliContext& ctx, const std::vector<BackupSet>& matches, const std::string& name) {
+  const std::string problem = singleSetProblem(matches, name);
+  if (problem.empty()) return false;
+  errorOut(ctx, problem);
+  return true;
 }
 
 }  // namespace corvane

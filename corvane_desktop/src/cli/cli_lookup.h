@@ -27,5 +27,10 @@ std::string pathSuffix(const DestinationConfig& destination);
 // The not-found and ambiguous-name refusals of the commands that need
 // exactly one set; empty when there is exactly one.
 std::string singleSetProblem(const std::vector<BackupSet>& matches, const std::string& name);
+// Prints that refusal as an error (errorOut) and answers true when there is
+// one; false, printing nothing, when there is exactly one set. Sets whose
+// names differ only in case are not told apart by the lookup, so changing or
+// deleting "the first" of them would hit an arbitrary one.
+bool refuseUnlessOneSet(CliContext& ctx, const std::vector<BackupSet>& matches, const std::string& name);
 
 }  // namespace corvane

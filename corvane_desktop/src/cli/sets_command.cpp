@@ -19,14 +19,6 @@ void printSetsUsage(std::ostream& out) {
       << "  corvane sets bandwidth <set-name> <kbps|off>\n";
 }
 
-// Sets whose names differ only in case are not told apart by the lookup;
-// changing or deleting "the first" of them would hit an arbitrary one.
-bool refuseAmbiguous(CliContext& ctx, const std::vector<BackupSet>& matches, const std::string& name) {
-  if (matches.size() < 2) return false;
-  errorOut(ctx, singleSetProblem(matches, name));
-  return true;
-}
-
 std::string policyText(bool notify, bool onlyOnFailure) {
   if (!notify) return "off";
   return onlyOnFailure ? "only on warnings/failures" : "every run";
@@ -43,7 +35,7 @@ int setsEmail(CliContext& ctx, const CliArgs& args) {
   }
   const auto matches = findSetsByName(ctx, args[1]);
   if (matches.empty()) throw StateError("not-found");
-  if (refuseAmbiguous(ctx, matches, args[1])) return 1;
+  if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   const BackupSet& set = matches.front();
   const std::string mode = lowerCase(args[2]);
   bool notify = false;
@@ -69,11 +61,7 @@ int setsBandwidth(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   const auto matches = findSetsByName(ctx, args[1]);
-  if (matches.empty()) {
-    errorOut(ctx, "Backup set \"" + args[1] + "\" not found");
-    return 1;
-  }
-  if (refuseAmbiguous(ctx, matches, args[1])) return 1;
+  if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   const BackupSet& set = matches.front();
   const std::string value = lowerCase(args[2]);
   if (value == "off" || value == "0" || value == "unlimited") {
@@ -99,11 +87,7 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   const auto matches = findSetsByName(ctx, args[1]);
-  if (matches.empty()) {
-    errorOut(ctx, "Backup set \"" + args[1] + "\" not found");
-    return 1;
-  }
-  if (refuseAmbiguous(ctx, matches, args[1])) return 1;
+  if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   ctx.db().deleteBackupSet(matches.front().id());
   ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
   return 0;

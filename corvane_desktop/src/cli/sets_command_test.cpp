@@ -183,6 +183,7 @@ TEST_F(SetsCommandTest, NamesThatMatchNothingOrSeveralSetsAreRefused) {
       {{"backup", "run", "DOCS"}, multiple},
       {{"sets", "delete", "DOCS"}, multiple},
       {{"sets", "bandwidth", "DOCS", "100"}, multiple},
+      {{"sets", "email", "DOCS", "off"}, multiple},
       {{"backup", "start", "Nope"}, "error: Backup set \"Nope\" not found\n"},
       {{"backup", "start"}, "error: Usage: corvane backup start <set-name>\n"},
       {{"restore", "list", "Nope"}, "error: Backup set \"Nope\" not found\n"},
