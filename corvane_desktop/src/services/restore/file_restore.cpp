@@ -2,6 +2,7 @@
 // (RealRestoreRunner::restore).
 
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -39,6 +40,33 @@ struct LoopState {
   }
 };
 
+// Bounds the stored bytes of large files (longer than a read segment) that
+// are restored at once: each is read, decrypted and checked whole, with
+// several copies alive meanwhile, so a few large files at once would set the
+// restore's memory. One is always admitted when none is in flight.
+class LargeFileBudget {
+ public:
+  static constexpr std::int64_t kBytes = 64 * 1024 * 1024;
+
+  void acquire(std::int64_t bytes) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return inFlight_ == 0 || inFlight_ + bytes <= kBytes; });
+    inFlight_ += bytes;
+  }
+  void release(std::int64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      inFlight_ -= bytes;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::int64_t inFlight_ = 0;
+};
+
 std::string downloadError(const FileTreeNode& node) {
   return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")";
 }
@@ -54,6 +82,7 @@ struct SegmentRestorer {
   std::int64_t totalFiles;
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
+  LargeFileBudget largeFiles{};
 
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken) {
     if (segment.chunks.size() == 1) {
@@ -84,6 +113,15 @@ struct SegmentRestorer {
  private:
   // One chunk read by a range of its own.
   void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk) {
+    const std::int64_t large = chunk.length > kSegmentBytes ? chunk.length : 0;
+    if (large) largeFiles.acquire(large);
+    struct Release {
+      LargeFileBudget& budget;
+      std::int64_t bytes;
+      ~Release() {
+        if (bytes) budget.release(bytes);
+      }
+    } release{largeFiles, large};
     guarded(chunk, [&] {
       std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
       if (!stored) {

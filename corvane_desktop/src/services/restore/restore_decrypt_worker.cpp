@@ -11,6 +11,24 @@ namespace {
 
 Message decryptAnswer(const char* type, std::int64_t id) { return Message{{"type", type}, {"id", id}}; }
 
+// An encryptor may keep working buffers as large as the longest message it
+// has handled (the native binding grows them and never shrinks them). After
+// a blob above this size the worker starts a fresh encryptor, so one large
+// file does not hold that memory for the rest of the restore.
+constexpr std::size_t kFreshEncryptorAbove = 16 * 1024 * 1024;
+
+void replaceEncryptor(std::unique_ptr<AesGcmEncryptor>& encryptor) {
+  try {
+    Bytes key = encryptor->keyBytes();
+    std::unique_ptr<AesGcmEncryptor> fresh = createAesGcmEncryptor(key);
+    secureZero(key);
+    encryptor = std::move(fresh);
+  } catch (const std::exception& e) {
+    // The old encryptor still works; only its buffers stay.
+    std::cerr << "RestoreDecryptWorker: could not start a fresh encryptor: " << e.what() << "\n";
+  }
+}
+
 }  // namespace
 
 void restoreDecryptWorkerEntry(WorkerContext& context, Bytes key) {
@@ -48,6 +66,7 @@ void restoreDecryptWorkerEntry(WorkerContext& context, Bytes key) {
         auto payload = message->find("payload");
         if (payload == message->end() || !payload->is_binary()) throw StateError("decrypt request without payload");
         Bytes plain = encryptor->decrypt(payload->get_binary());
+        if (payload->get_binary().size() > kFreshEncryptorAbove) replaceEncryptor(encryptor);
         Message reply = decryptAnswer("reply", *id);
         reply["payload"] = binaryValue(std::move(plain));
         context.send(std::move(reply));
