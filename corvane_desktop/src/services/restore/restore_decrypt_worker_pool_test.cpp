@@ -49,6 +49,18 @@ TEST(RestoreDecryptWorkerPoolTest, DecryptsInFourWorkersRoundRobin) {
   EXPECT_EQ(pool->nextWorker(), 5u);
 }
 
+TEST(RestoreDecryptWorkerPoolTest, AWorkerGoesOnDecryptingAfterABlobLargeEnoughToRenewItsEncryptor) {
+  auto pool = RestoreDecryptWorkerPool::spawn(kKey);
+  Bytes large(17 * 1024 * 1024, 0x33);
+  Bytes plain = pool->decrypt(createAesGcmEncryptor(kKey)->encrypt(large)).get();
+  EXPECT_TRUE(plain == large);
+  // The same worker (round robin comes back to it) with its fresh encryptor.
+  std::vector<std::future<Bytes>> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back(pool->decrypt(sealed("after " + std::to_string(i))));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(toString(replies[i].get()), "after " + std::to_string(i));
+  EXPECT_EQ(pool->worker(0).nextId(), 2);
+}
+
 TEST(RestoreDecryptWorkerPoolTest, AFailedDecryptionFailsThatRequestAlone) {
   auto pool = RestoreDecryptWorkerPool::spawn(kKey);
   Bytes damaged = sealed("payload");
