@@ -58,5 +58,12 @@ TEST(TimeFormat, IsoFormsRoundTrip) {
   EXPECT_FALSE(parseIsoString("not a time", parsed));
 }
 
+TEST(TimeFormat, MillisecondsSinceCountsWholeMillisecondsOnTheSteadyClock) {
+  const auto start = std::chrono::steady_clock::now() - std::chrono::microseconds(1500999);
+  const std::int64_t elapsed = millisecondsSince(start);
+  EXPECT_GE(elapsed, 1500);
+  EXPECT_LT(elapsed, 1500 + 60000);
+}
+
 }  // namespace
 }  // namespace corvane

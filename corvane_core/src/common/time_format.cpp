@@ -87,4 +87,8 @@ bool parseIsoString(const std::string& text, SystemTime& out) {
   return true;
 }
 
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace corvane

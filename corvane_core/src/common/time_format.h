@@ -22,4 +22,8 @@ std::string utcIsoString(SystemTime t);
 // when the text is not such a time.
 bool parseIsoString(const std::string& text, SystemTime& out);
 
+// Whole milliseconds elapsed on the steady clock since `start`, rounded
+// down: how run and phase durations are measured and reported.
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start);
+
 }  // namespace corvane

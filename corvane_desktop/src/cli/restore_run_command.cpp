@@ -7,20 +7,11 @@
 #include "cli/commands.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_line.h"
+#include "common/time_format.h"
 #include "models/json_reading.h"
 #include "services/restore/real_restore_runner.h"
 
 namespace corvane {
-
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::int64_t msSince(SteadyClock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
-}
-
-}  // namespace
 
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
   const auto matches = findSetsByName(ctx, options.name);
@@ -79,7 +70,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
   std::optional<std::size_t> source;
   if (chosen < listed.destinationIndexes.size()) source = listed.destinationIndexes[chosen];
   ProgressLine line(out);
-  const auto t0 = SteadyClock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   CancellationToken token;
   FileRestoreResult result;
   try {
@@ -97,7 +88,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
     throw;
   }
   line.clear();
-  const std::string elapsed = seconds(msSince(t0));
+  const std::string elapsed = seconds(millisecondsSince(t0));
   if (result.success) {
     out << "✓ Restore complete: " << result.filesRestored << " files, " << megabytes(result.bytesRestored)
         << " MB in " << elapsed << "s\n";

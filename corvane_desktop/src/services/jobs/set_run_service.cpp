@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/time_format.h"
 #include "models/destination_factory.h"
 #include "services/backup/real_backup_runner.h"
 #include "services/jobs/job_backends.h"
@@ -12,16 +13,6 @@
 #include "services/keys/encryption_key_service.h"
 
 namespace corvane {
-
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::int64_t msSince(SteadyClock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
-}
-
-}  // namespace
 
 int SetRunResult::failedDestinations() const {
   return static_cast<int>(std::count_if(destinations.begin(), destinations.end(),
@@ -56,7 +47,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
                              });
   EncryptionKeyService& keys = options.keys ? *options.keys : EncryptionKeyService::instance();
 
-  const auto runStart = SteadyClock::now();
+  const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;
   const auto& destinations = set.destinations();
   const std::size_t count = destinations.size();
@@ -87,7 +78,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
     run.label = run.backendName + (run.localPath ? " (" + *run.localPath + ")" : "");
     obs.destinationStarting(i, count, run);
 
-    const auto t0 = SteadyClock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       run.result = runDestination(
           set, options.userId, backend, [&obs, i, count](const RunnerProgress& p) { obs.progress(i, count, p); },
@@ -97,7 +88,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
       run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
       logJobs("SetRunService: " + run.label + " failed for set " + set.id() + ": " + exceptionWhat(run.error));
     }
-    run.elapsedMs = msSince(t0);
+    run.elapsedMs = millisecondsSince(t0);
     obs.destinationFinished(run);
 
     if (run.succeeded()) {
@@ -117,14 +108,14 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   results.reserve(out.destinations.size());
   for (const DestinationRun& d : out.destinations) results.push_back(d.result);
   out.merged = mergeRunnerResults(results);
-  out.elapsedMs = msSince(runStart);
+  out.elapsedMs = millisecondsSince(runStart);
   return out;
 }
 
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                      const GcOptions& gcOptions) {
   CleanupReport report;
-  auto t0 = SteadyClock::now();
+  auto t0 = std::chrono::steady_clock::now();
   try {
     report.prune = RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId);
   } catch (...) {
@@ -132,9 +123,9 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +
             " raised: " + exceptionWhat(report.pruneError));
   }
-  report.pruneMs = msSince(t0);
+  report.pruneMs = millisecondsSince(t0);
 
-  t0 = SteadyClock::now();
+  t0 = std::chrono::steady_clock::now();
   try {
     report.gc = ChunkGarbageCollector::sweep(backend, set.id(), userId, gcOptions);
   } catch (...) {
@@ -142,7 +133,7 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
     logJobs("SetRunService: chunk collection on " + backend.name() + " for set " + set.id() +
             " raised: " + exceptionWhat(report.gcError));
   }
-  report.gcMs = msSince(t0);
+  report.gcMs = millisecondsSince(t0);
   return report;
 }
 
