@@ -1,6 +1,7 @@
 #include "services/backup/backup_file_worker.h"
 
 #include <iostream>
+#include <thread>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -12,6 +13,20 @@ namespace corvane {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::milliseconds(50);
+// How long a side polls for the other's answer before it sleeps. A file
+// request is a quick exchange (the hash of a small file takes microseconds),
+// and putting a thread to sleep and waking it again costs more than that.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+// The next message of `channel`, polled for a short while before waiting.
+std::optional<Message> receiveSoon(MessagePort& channel) {
+  const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+  do {
+    if (std::optional<Message> message = channel.tryReceive()) return message;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return channel.receive();
+}
 // Plaintext size past which the worker renews its encryptor (renewEncryptor).
 constexpr std::size_t kEncryptorRenewBytes = 1u << 20;
 
@@ -51,7 +66,7 @@ class FileWorkerLoop {
       deferred_.pop_front();
       return m;
     }
-    return context_.inbox().receive();
+    return receiveSoon(context_.inbox());
   }
 
   // False when the worker must end (shut down while waiting for a decision).
@@ -136,7 +151,7 @@ class FileWorkerLoop {
   // when the worker was shut down meanwhile. Other requests wait their turn.
   std::optional<bool> awaitDecision(std::int64_t id) {
     for (;;) {
-      std::optional<Message> message = context_.inbox().receive();
+      std::optional<Message> message = receiveSoon(context_.inbox());
       if (!message) return std::nullopt;
       const std::string type = textField(*message, "type").value_or("");
       if (type == "shutdown") return std::nullopt;
@@ -204,7 +219,7 @@ std::optional<Message> BackupFileWorker::nextReply() {
     heldBack_.pop_front();
     return m;
   }
-  return replies_->receive();
+  return receiveSoon(*replies_);
 }
 
 BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std::int64_t size,
