@@ -65,7 +65,7 @@ struct PackWriterIsolateOptions {
   // what a run's pack costs in memory, whatever its size.
   static constexpr std::size_t kDefaultAppendWindow = 32u << 20;
   static constexpr std::size_t kDefaultMemoryThreshold = 8u << 20;
-  static constexpr std::size_t kDefaultReadBlock = 4u << 20;
+  static constexpr std::size_t kDefaultReadBlock = 1u << 20;
 
   // The worker's writer: memory threshold, spool folder, spool opener.
   PackWriterOptions writer = defaultWriterOptions();
