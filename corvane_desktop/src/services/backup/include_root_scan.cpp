@@ -1,5 +1,6 @@
 #include "services/backup/include_root_scan.h"
 
+#include "common/time_format.h"
 #include "services/backup/root_labels.h"
 
 namespace corvane {
@@ -7,10 +8,6 @@ namespace corvane {
 namespace {
 
 constexpr std::int64_t kScanTickMs = 250;
-
-std::int64_t msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
 
 std::string asPrefix(const std::string& relativePath) {
   return relativePath.empty() || relativePath.back() == '/' ? relativePath : relativePath + "/";
@@ -35,7 +32,7 @@ IncludeRootScan scanIncludeRoots(const std::vector<std::string>& includePaths,
   const std::vector<std::string> labels = uniqueRootLabels(includePaths);
 
   auto emitScanTick = [&](std::int64_t files, std::int64_t bytes) {
-    const std::int64_t now = msSince(scanStart);
+    const std::int64_t now = millisecondsSince(scanStart);
     if (now - lastTickMs < kScanTickMs) return;
     lastTickMs = now;
     if (!onProgress) return;

@@ -4,16 +4,13 @@
 #include <chrono>
 
 #include "common/errors.h"
+#include "common/time_format.h"
 #include "models/json_reading.h"
 #include "common/base64.h"
 
 namespace corvane {
 
 namespace {
-
-std::int64_t msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // 64 lower-case hex digits as 32 bytes; nothing for any other text.
 std::optional<Sha256Digest> digestOf(std::string_view hex) {
@@ -249,7 +246,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
   try {
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::string> keys = backend.list(manifestsPrefix);
-    log.backend("list", manifestsPrefix, msSince(t0));
+    log.backend("list", manifestsPrefix, millisecondsSince(t0));
     keys.erase(std::remove_if(keys.begin(), keys.end(),
                               [](const std::string& k) { return k.size() < 5 || k.compare(k.size() - 5, 5, ".json") != 0; }),
                keys.end());
@@ -262,14 +259,14 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     try {
       bytes = backend.get(*out.key);
     } catch (const std::exception& e) {
-      log.backend("get", *out.key, msSince(t0), {.error = std::string(e.what())});
+      log.backend("get", *out.key, millisecondsSince(t0), {.error = std::string(e.what())});
       throw;
     }
     if (!bytes) {
-      log.backend("get", *out.key, msSince(t0), {.error = std::string("returned null")});
+      log.backend("get", *out.key, millisecondsSince(t0), {.error = std::string("returned null")});
       return out;
     }
-    log.backend("get", *out.key, msSince(t0), {.sizeBytes = static_cast<std::int64_t>(bytes->size())});
+    log.backend("get", *out.key, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(bytes->size())});
 
     ManifestReader outer(out.index);
     readManifest(*bytes, outer);

@@ -29,10 +29,6 @@ constexpr const char* kLockedMessage =
     "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
 constexpr std::size_t kNamedFailures = 10;
 
-std::int64_t msSince(SteadyClock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
-}
-
 std::string joinTexts(const std::vector<std::string>& texts, const char* separator) {
   std::string out;
   for (const std::string& t : texts) {
@@ -323,7 +319,7 @@ void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, con
   std::unique_ptr<PackStreamSource> pack = writer.streamPack();
   const bool packStored = backend_.putStream(packKey, *pack);
   pack.reset();
-  log_.backend("putStream", packKey, msSince(t0),
+  log_.backend("putStream", packKey, millisecondsSince(t0),
                {.sizeBytes = stats.totalPackSize,
                 .error = packStored ? std::nullopt : std::optional<std::string>("returned false")});
   if (!packStored) {
@@ -333,7 +329,7 @@ void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, con
 
   t0 = SteadyClock::now();
   const bool idxStored = backend_.put(idxKey, idx);
-  log_.backend("put", idxKey, msSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
+  log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
   if (!idxStored) {
     throw StateError("Failed to upload idx at " + idxKey + " — pack uploaded but unindexed; manifest write aborted");
   }
@@ -380,7 +376,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
                           .bytesProcessed = dispatch.bytesProcessed(),
                           .totalBytes = totalBytes,
                           .bytesUploaded = dispatch.bytesUploaded(),
-                          .elapsedMs = msSince(start_),
+                          .elapsedMs = millisecondsSince(start_),
                           .speed = 0,
                           .etaMs = 0,
                           .currentFile = std::string("Writing manifest…")});
@@ -394,7 +390,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     log_.error(std::string("backend.put threw for manifest: ") + e.what());
     thrown = e.what();
   }
-  log_.backend("put", manifestKey, msSince(t0),
+  log_.backend("put", manifestKey, millisecondsSince(t0),
                {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
                 .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
   if (!stored) {
