@@ -40,18 +40,6 @@ using SpoolFileOpener = std::function<std::unique_ptr<SpoolFile>(const std::file
 // A spool file in `folder`, created with a unique name and unlinked at once:
 // its space is released when the returned object is destroyed, and a crashed
 // process leaves nothing behind in the folder.
-//
-// The spool's first kSpoolCachedPrefix bytes are cached like any file's; past
-// them it reads and writes behind the page cache: each step of a few
-// megabytes is written back as soon as it is full and then dropped from the
-// cache, and pages read back are dropped at once. A large pack then holds a
-// few megabytes of the cache instead of its whole size (it would otherwise
-// push everything else out, and be written back anyway); reading again
-// (a retried upload) finds the bytes on disk.
 std::unique_ptr<SpoolFile> openTempSpoolFile(const std::filesystem::path& folder);
-// The same with another cached prefix (tests: 0 drops from the start).
-std::unique_ptr<SpoolFile> openTempSpoolFileCaching(const std::filesystem::path& folder, std::uint64_t cachedPrefix);
-
-inline constexpr std::uint64_t kSpoolCachedPrefix = 256u << 20;
 
 }  // namespace corvane

@@ -35,9 +35,7 @@ class SpoolFileTest : public ::testing::Test {
 // Bodies of odd sizes, some of several megabytes, read back at unaligned
 // offsets and lengths.
 TEST_F(SpoolFileTest, ReadsBackWhatWasWrittenAtAnyOffset) {
-  // No cached prefix: most of it is written back and dropped from the cache
-  // while it is written, and read back from disk.
-  auto spool = openTempSpoolFileCaching(folder_, 0);
+  auto spool = openTempSpoolFile(folder_);
   Bytes all;
   std::mt19937 rng(7);
   unsigned seed = 1;
@@ -59,11 +57,10 @@ TEST_F(SpoolFileTest, ReadsBackWhatWasWrittenAtAnyOffset) {
   EXPECT_THROW(spool->readAt(all.size() - 5, beyond), FileSystemError);
 }
 
-// A body whose write failed part-way (after some of it was written back and
-// dropped from the cache) is written again at the same offset, shorter than
-// before; the file then holds the new bytes.
+// A body whose write failed part-way is written again at the same offset,
+// shorter than before; the file then holds the new bytes.
 TEST_F(SpoolFileTest, RewriteBelowWhatReachedTheDisk) {
-  auto spool = openTempSpoolFileCaching(folder_, 0);
+  auto spool = openTempSpoolFile(folder_);
   const Bytes head = randomBytes(3u << 20, 1);
   spool->writeAt(0, head);
   const Bytes halfOfFailed = randomBytes(6u << 20, 2);
