@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tree.h"
 #include "services/backup/real_backup_runner.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
@@ -39,6 +40,8 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::bench::inChild;
+using corvane::bench::RunFigures;
 
 namespace {
 
@@ -50,16 +53,6 @@ struct Args {
   fs::path scratch = "/tmp/corvane-file-backup-bench";
   int parallelism = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool restic = true;
-};
-
-struct RunFigures {
-  bool ok = false;
-  double seconds = 0;
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-  std::int64_t uploaded = 0;
-  long peakKib = 0;
-  std::string note;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -86,91 +79,6 @@ Args parseArgs(int argc, char** argv) {
     }
   }
   return a;
-}
-
-// Copies regular files (no links) from the system folders until the file
-// count is reached, skipping files that would pass the byte budget.
-void copyTree(const Args& args, const fs::path& tree) {
-  const fs::path marker = tree / ".bench-complete";
-  const std::string wanted = std::to_string(args.files) + " " + std::to_string(args.megabytes);
-  {
-    std::ifstream in(marker);
-    std::string have;
-    std::getline(in, have);
-    if (have == wanted) return;
-  }
-  fs::remove_all(tree);
-  fs::create_directories(tree);
-  const std::int64_t budget = args.megabytes * 1000 * 1000;
-  std::int64_t files = 0, bytes = 0;
-  std::printf("copying a tree of %lld files / %lld MB into %s ...\n", static_cast<long long>(args.files),
-              static_cast<long long>(args.megabytes), tree.c_str());
-  for (const char* source : {"/usr/include", "/usr/share", "/usr/lib"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && files < args.files; it.increment(ec)) {
-      if (ec) break;
-      if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-      const auto size = static_cast<std::int64_t>(it->file_size(ec));
-      if (ec || bytes + size > budget) continue;
-      const fs::path target = tree / fs::path(it->path()).relative_path();
-      fs::create_directories(target.parent_path(), ec);
-      if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) continue;
-      ++files;
-      bytes += size;
-    }
-  }
-  std::ofstream(marker) << wanted << "\n";
-  std::printf("tree: %lld files, %.1f MB\n", static_cast<long long>(files), bytes / 1e6);
-}
-
-// Runs `body` in a child process; its figures come back through a pipe and
-// its peak memory from wait4.
-RunFigures inChild(const std::function<RunFigures()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    RunFigures f;
-    try {
-      f = body();
-    } catch (const std::exception& e) {
-      f.ok = false;
-      f.note = e.what();
-    }
-    char line[512];
-    std::snprintf(line, sizeof line, "%d %.6f %lld %lld %lld %s", f.ok ? 1 : 0, f.seconds,
-                  static_cast<long long>(f.files), static_cast<long long>(f.bytes),
-                  static_cast<long long>(f.uploaded), f.note.substr(0, 300).c_str());
-    (void)!::write(fds[1], line, std::strlen(line));
-    ::close(fds[1]);
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  RunFigures f;
-  int ok = 0;
-  long long files = 0, bytes = 0, uploaded = 0;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%d %lf %lld %lld %lld %n", &ok, &f.seconds, &files, &bytes, &uploaded, &consumed) >= 5) {
-    f.ok = ok == 1;
-    f.files = files;
-    f.bytes = bytes;
-    f.uploaded = uploaded;
-    f.note = text.substr(static_cast<std::size_t>(consumed));
-  } else {
-    f.note = "child failed (status " + std::to_string(status) + ")";
-  }
-  f.peakKib = usage.ru_maxrss;
-  return f;
 }
 
 RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
@@ -246,7 +154,7 @@ int main(int argc, char** argv) {
   const Args args = parseArgs(argc, argv);
   fs::create_directories(args.scratch);
   const fs::path tree = args.scratch / "tree";
-  copyTree(args, tree);
+  bench::copyBenchTree(args.files, args.megabytes, tree, tree / ".bench-complete");
 
   // Everything the key service and the run log write stays in the scratch folder.
   ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
