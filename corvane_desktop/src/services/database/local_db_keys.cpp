@@ -81,7 +81,10 @@ void LocalDb::appendEncryptionAuditEvent(const std::optional<std::string>& detai
 }
 
 std::vector<Json> LocalDb::listEncryptionAuditEvents() {
-  return db().query("SELECT * FROM encryption_audit_log ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?", {200, 0});
+  // Ordered by time value, not text: a stamp carries microseconds only when
+  // they are not zero, and "…25.123Z" sorts after "…25.123400Z" as text.
+  return db().query(
+      "SELECT * FROM encryption_audit_log ORDER BY julianday(timestamp) DESC, id DESC LIMIT ? OFFSET ?", {200, 0});
 }
 
 std::int64_t LocalDb::countEncryptionAuditEvents() {

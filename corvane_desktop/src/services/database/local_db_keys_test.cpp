@@ -77,12 +77,18 @@ TEST_F(LocalDbKeysTest, AuditLogListsTheNewest200) {
   // Two events in one instant: the later id comes first.
   d.execute("INSERT INTO encryption_audit_log (timestamp, event_type, outcome) VALUES ('2026-06-01T00:00:00.000Z', 'first', 'ok')");
   d.execute("INSERT INTO encryption_audit_log (timestamp, event_type, outcome) VALUES ('2026-06-01T00:00:00.000Z', 'second', 'ok')");
+  // Stamps show microseconds only when they are not zero; as text the
+  // shorter stamp of one millisecond would sort after the longer one.
+  d.execute("INSERT INTO encryption_audit_log (timestamp, event_type, outcome) VALUES ('2026-06-01T00:00:01.123Z', 'third', 'ok')");
+  d.execute("INSERT INTO encryption_audit_log (timestamp, event_type, outcome) VALUES ('2026-06-01T00:00:01.123400Z', 'fourth', 'ok')");
   auto events = db.listEncryptionAuditEvents();
   ASSERT_EQ(events.size(), 200u);
-  EXPECT_EQ(events[0]["event_type"], "second");
-  EXPECT_EQ(events[1]["event_type"], "first");
-  EXPECT_EQ(events[2]["timestamp"], "2026-01-01T00:04:09.000Z");
-  EXPECT_EQ(db.countEncryptionAuditEvents(), 252);
+  EXPECT_EQ(events[0]["event_type"], "fourth");
+  EXPECT_EQ(events[1]["event_type"], "third");
+  EXPECT_EQ(events[2]["event_type"], "second");
+  EXPECT_EQ(events[3]["event_type"], "first");
+  EXPECT_EQ(events[4]["timestamp"], "2026-01-01T00:04:09.000Z");
+  EXPECT_EQ(db.countEncryptionAuditEvents(), 254);
 
   db.appendEncryptionAuditEvent(std::nullopt, "unlock", R"({"via":"keystore"})", "success");
   auto newest = db.db().query("SELECT * FROM encryption_audit_log WHERE event_type = 'unlock'").front();

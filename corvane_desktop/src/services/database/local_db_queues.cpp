@@ -68,7 +68,7 @@ void LocalDb::enqueuePendingBackupReport(const std::string& jobId, const std::st
 }
 
 std::vector<Json> LocalDb::getPendingBackupReports() {
-  return db().query("SELECT * FROM pending_backup_reports ORDER BY created_at ASC");
+  return db().query("SELECT * FROM pending_backup_reports ORDER BY julianday(created_at) ASC, id ASC");
 }
 
 void LocalDb::markPendingBackupReportFailed(std::int64_t entryId, const std::string& error) {
