@@ -2,7 +2,6 @@
 // (RealRestoreRunner::restore).
 
 #include <atomic>
-#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_stream.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/restore_read_plan.h"
 #include "services/restore/restore_support.h"
@@ -40,33 +40,6 @@ struct LoopState {
   }
 };
 
-// Bounds the stored bytes of large files (longer than a read segment) that
-// are restored at once: each is read, decrypted and checked whole, with
-// several copies alive meanwhile, so a few large files at once would set the
-// restore's memory. One is always admitted when none is in flight.
-class LargeFileBudget {
- public:
-  static constexpr std::int64_t kBytes = 64 * 1024 * 1024;
-
-  void acquire(std::int64_t bytes) {
-    std::unique_lock lock(mu_);
-    released_.wait(lock, [&] { return inFlight_ == 0 || inFlight_ + bytes <= kBytes; });
-    inFlight_ += bytes;
-  }
-  void release(std::int64_t bytes) {
-    {
-      std::lock_guard lock(mu_);
-      inFlight_ -= bytes;
-    }
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable released_;
-  std::int64_t inFlight_ = 0;
-};
-
 std::string downloadError(const FileTreeNode& node) {
   return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")";
 }
@@ -82,7 +55,7 @@ struct SegmentRestorer {
   std::int64_t totalFiles;
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
-  LargeFileBudget largeFiles{};
+  const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
 
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken) {
     if (segment.chunks.size() == 1) {
@@ -111,17 +84,13 @@ struct SegmentRestorer {
   }
 
  private:
-  // One chunk read by a range of its own.
+  // One chunk read by a range of its own; a large one is streamed into each
+  // of its files (chunk_stream.h), so no file is ever held whole.
   void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk) {
-    const std::int64_t large = chunk.length > kSegmentBytes ? chunk.length : 0;
-    if (large) largeFiles.acquire(large);
-    struct Release {
-      LargeFileBudget& budget;
-      std::int64_t bytes;
-      ~Release() {
-        if (bytes) budget.release(bytes);
-      }
-    } release{largeFiles, large};
+    if (chunk.length > kStreamedChunkBytes) {
+      restoreStreamed(segment, chunk);
+      return;
+    }
     guarded(chunk, [&] {
       std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
       if (!stored) {
@@ -130,6 +99,32 @@ struct SegmentRestorer {
       }
       restoreChunk(chunk, std::move(*stored));
     });
+  }
+
+  // Each file of the chunk is streamed from the pack on its own: a second
+  // file with the same content is rare, and reading it again keeps every
+  // file checked against the chunk id as it is written.
+  void restoreStreamed(const ReadSegment& segment, const PlannedChunk& chunk) {
+    const StoredChunkRange range{segment.packKey, chunk.start, chunk.length};
+    for (std::size_t file : chunk.files) {
+      const FileTreeNode& node = *files[file].node;
+      std::int64_t plainBytes = 0;
+      try {
+        const bool found = target.writeFileStreamed(files[file].components, [&](ByteSink& sink) {
+          std::optional<std::int64_t> written = streamStoredChunk(backend, range, chunk.id, key, sink);
+          if (written) plainBytes = *written;
+          return written.has_value();
+        });
+        if (!found) {
+          state.addError(downloadError(node));
+          continue;
+        }
+      } catch (const std::exception& e) {
+        state.addError(node.relativePath + ": " + e.what());
+        continue;
+      }
+      fileDone(node.relativePath, plainBytes);
+    }
   }
 
   // A failure of the chunk fails each of its files: "<relative path>: <error>".
@@ -153,17 +148,23 @@ struct SegmentRestorer {
         state.addError(relativePath + ": " + e.what());
         continue;
       }
-      std::lock_guard lock(state.mu);
-      ++state.filesRestored;
-      state.bytesRestored += static_cast<std::int64_t>(plain.size());
-      const auto now = std::chrono::steady_clock::now();
-      if (now - state.lastReport >= std::chrono::milliseconds(250) ||
-          state.filesRestored == static_cast<std::int64_t>(files.size())) {
-        state.lastReport = now;
-        if (onProgress) {
-          onProgress(makeProgress(state.filesRestored, totalFiles, state.bytesRestored, totalBytes, started,
-                                  relativePath));
-        }
+      fileDone(relativePath, static_cast<std::int64_t>(plain.size()));
+    }
+  }
+
+  // Counts a written file and reports progress at most every 250 ms, and
+  // after the last file.
+  void fileDone(const std::string& relativePath, std::int64_t bytes) {
+    std::lock_guard lock(state.mu);
+    ++state.filesRestored;
+    state.bytesRestored += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state.lastReport >= std::chrono::milliseconds(250) ||
+        state.filesRestored == static_cast<std::int64_t>(files.size())) {
+      state.lastReport = now;
+      if (onProgress) {
+        onProgress(makeProgress(state.filesRestored, totalFiles, state.bytesRestored, totalBytes, started,
+                                relativePath));
       }
     }
   }
@@ -195,6 +196,13 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
 
   std::optional<Bytes> keyBytes;
   if (plan.encryptor) keyBytes = plan.encryptor->keyBytes();
+  // The key copy is kept for streamed chunks and wiped on every way out.
+  struct WipeKey {
+    std::optional<Bytes>& key;
+    ~WipeKey() {
+      if (key) secureZero(*key);
+    }
+  } wipeKey{keyBytes};
   ChunkResolver resolver(backend, restorePoint.backupSet.id(), userId_);
   resolver.loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
 
@@ -240,12 +248,12 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
 
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(keyBytes, options_.decryptWorkerBody);
-  if (keyBytes) secureZero(*keyBytes);
   RestoredFileReader reader(resolver, pool.get(), plan.encryptor);
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-  SegmentRestorer restorer{*backend, reader, target, files, state, onProgress, totalFiles, totalBytes, started};
+  SegmentRestorer restorer{*backend, reader,     target,  files, state, onProgress, totalFiles, totalBytes,
+                           started,  keyBytes ? &*keyBytes : nullptr};
   auto loop = [&] {
     for (;;) {
       if (isCancelled(cancelToken)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/atomic_file.h"
@@ -136,55 +137,76 @@ TEST_F(FileRestoreTest, TheRestorePointCarriesItsDestinationBackToTheRestore) {
   }
 }
 
-TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
-  for (bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    std::filesystem::remove_all(dest1_);
-    if (encrypted && !keys_->isUnlocked()) keys_->setPassphrase("pw");
-    writeBackup(dest1_, kRun, {{"Docs/good.txt", toBytes("good content")}, {"Docs/bad.txt", toBytes("bad content")}},
-                encrypted);
-    // bad.txt's body is the second in the pack; flip a byte inside it.
-    const auto packPath = dest1_ / "users/u1/sets/s1/packs" / (std::to_string(kRun) + ".pack");
-    Bytes pack = *readFileIfExists(packPath);
-    pack[pack.size() - 3] ^= 0x01;
-    writeFileAtomic(packPath, pack);
-    auto [point, from] = newestRestorePoint();
-    auto selection = RealRestoreRunner::buildTree(point).allFiles();
-    const auto out = scratch_.root() / (encrypted ? "flip-enc" : "flip-plain");
-    FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.filesRestored, 1);
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].rfind("Docs/bad.txt: ", 0), 0u) << r.errors[0];
-    if (!encrypted) {
-      EXPECT_NE(r.errors[0].find("Chunk hash mismatch"), std::string::npos) << r.errors[0];
-    }
-    EXPECT_FALSE(std::filesystem::exists(out / "Docs/bad.txt"));
+// Names in a folder (recursively), relative to it: what a restore left there.
+std::vector<std::string> namesBelow(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(e.path().lexically_relative(root).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-    FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection,
-                                                (out.string() + ".zip"), from);
-    EXPECT_FALSE(z.success);
-    EXPECT_EQ(readZip(out.string() + ".zip").size(), 1u);
+TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
+  // A small body is read and checked whole; a large one is streamed to a
+  // temporary file and checked at its end, which must leave nothing behind.
+  for (std::size_t badSize : {std::size_t{0}, std::size_t{3 * 1024 * 1024}}) {
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted" : "plain") + (badSize ? " large" : " small"));
+      std::filesystem::remove_all(dest1_);
+      if (encrypted && !keys_->isUnlocked()) keys_->setPassphrase("pw");
+      const Bytes bad = badSize ? patternBytes(badSize, 7) : toBytes("bad content");
+      writeBackup(dest1_, kRun, {{"Docs/good.txt", toBytes("good content")}, {"Docs/bad.txt", bad}}, encrypted);
+      // bad.txt's body is the second in the pack; flip a byte inside it.
+      const auto packPath = dest1_ / "users/u1/sets/s1/packs" / (std::to_string(kRun) + ".pack");
+      Bytes pack = *readFileIfExists(packPath);
+      pack[pack.size() - 3] ^= 0x01;
+      writeFileAtomic(packPath, pack);
+      auto [point, from] = newestRestorePoint();
+      auto selection = RealRestoreRunner::buildTree(point).allFiles();
+      const auto out = scratch_.root() / ((encrypted ? "flip-enc-" : "flip-plain-") + std::to_string(badSize));
+      FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.filesRestored, 1);
+      ASSERT_EQ(r.errors.size(), 1u);
+      EXPECT_EQ(r.errors[0].rfind("Docs/bad.txt: ", 0), 0u) << r.errors[0];
+      if (!encrypted) {
+        EXPECT_NE(r.errors[0].find("Chunk hash mismatch"), std::string::npos) << r.errors[0];
+      }
+      EXPECT_EQ(namesBelow(out), (std::vector<std::string>{"Docs", "Docs/good.txt"}));
+
+      const auto zips = out.string() + "-zip";
+      FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection, zips + "/r.zip", from);
+      EXPECT_FALSE(z.success);
+      EXPECT_EQ(readZip(zips + "/r.zip").size(), 1u);
+      EXPECT_EQ(namesBelow(zips), (std::vector<std::string>{"r.zip"}));
+    }
   }
 }
 
 TEST_F(FileRestoreTest, APackCutShortStillGivesTheFilesBeforeTheCut) {
-  writeBackup(dest1_, kRun,
-              {{"Docs/a.txt", toBytes("first")}, {"Docs/b.txt", toBytes("second")}, {"Docs/c.txt", toBytes("third")}},
-              false);
-  // The three bodies share one read; the cut falls inside the last one.
-  const auto packPath = dest1_ / "users/u1/sets/s1/packs" / (std::to_string(kRun) + ".pack");
-  std::filesystem::resize_file(packPath, std::filesystem::file_size(packPath) - 2);
-  auto [point, from] = newestRestorePoint();
-  auto selection = RealRestoreRunner::buildTree(point).allFiles();
-  const auto out = scratch_.root() / "cut";
-  FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
-  EXPECT_EQ(r.filesRestored, 2);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/c.txt (hash=" +
-                                                 hashChunk(toBytes("third")) + ")"}));
-  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "first");
-  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/b.txt")), "second");
-  EXPECT_FALSE(std::filesystem::exists(out / "Docs/c.txt"));
+  // Small bodies share one read; a large last body is streamed and the cut
+  // is found only at its end.
+  for (std::size_t lastSize : {std::size_t{0}, std::size_t{2 * 1024 * 1024 + 5}}) {
+    SCOPED_TRACE(lastSize ? "large" : "small");
+    std::filesystem::remove_all(dest1_);
+    const Bytes last = lastSize ? patternBytes(lastSize, 8) : toBytes("third");
+    writeBackup(dest1_, kRun, {{"Docs/a.txt", toBytes("first")}, {"Docs/b.txt", toBytes("second")}, {"Docs/c.txt", last}},
+                false);
+    // The cut falls inside the last body.
+    const auto packPath = dest1_ / "users/u1/sets/s1/packs" / (std::to_string(kRun) + ".pack");
+    std::filesystem::resize_file(packPath, std::filesystem::file_size(packPath) - 2);
+    auto [point, from] = newestRestorePoint();
+    auto selection = RealRestoreRunner::buildTree(point).allFiles();
+    const auto out = scratch_.root() / ("cut-" + std::to_string(lastSize));
+    FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
+    EXPECT_EQ(r.filesRestored, 2);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/c.txt (hash=" + hashChunk(last) +
+                                                   ")"}));
+    EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "first");
+    EXPECT_EQ(toString(*readFileIfExists(out / "Docs/b.txt")), "second");
+    EXPECT_EQ(namesBelow(out), (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt"}));
+  }
 }
 
 TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {

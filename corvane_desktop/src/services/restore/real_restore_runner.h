@@ -21,10 +21,12 @@
 // Threads: every call blocks; the folder restore runs 16 loops on threads of
 // its own and decrypts in the four workers of a RestoreDecryptWorkerPool.
 // Calls share nothing but the runner's fixed fields. Memory: per loop one
-// segment and one file's stored and plain bytes (a file is one chunk, so a
-// large file is held whole), whatever the restore's size; the decrypt
-// workers' encryptors keep buffers as large as the largest file they have
-// opened. The zip restore stages each file on disk (zip_archive_builder.h).
+// segment of at most 1 MiB and the chunks cut from it, whatever the
+// restore's size or its largest file: a chunk stored longer than 1 MiB is
+// streamed from its pack into its file a piece at a time, checked at its end
+// and only then renamed into place (chunk_stream.h), and the decrypt workers
+// only see the small ones. The zip restore stages each file on disk
+// (zip_archive_builder.h), large ones streamed alike.
 
 #include <cstdint>
 #include <filesystem>

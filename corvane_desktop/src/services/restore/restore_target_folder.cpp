@@ -47,6 +47,28 @@ class Fd {
   int fd_;
 };
 
+// Writes every byte handed to it to an open file; raises FileSystemError
+// "write failed" naming the restored file's path.
+class FdSink : public ByteSink {
+ public:
+  FdSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  void write(ByteSpan data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileSystemError("write failed", path_, errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
 std::string temporaryName(const std::string& name) {
   static std::atomic<unsigned> counter{0};
   return "." + name + ".corvane-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -122,22 +144,31 @@ void RestoreTargetFolder::ensureFolder(const std::vector<std::string>& folders) 
 }
 
 void RestoreTargetFolder::writeFile(const std::vector<std::string>& components, ByteSpan data) const {
+  writeFileStreamed(components, [data](ByteSink& sink) {
+    sink.write(data);
+    return true;
+  });
+}
+
+bool RestoreTargetFolder::writeFileStreamed(const std::vector<std::string>& components,
+                                            const std::function<bool(ByteSink&)>& fill) const {
   Fd folder(openFolder(components, components.size() - 1, /*create=*/false));
   const std::string& name = components.back();
   const std::string temp = temporaryName(name);
   const std::string path = (root_ / joined(components, components.size())).string();
   Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) throw FileSystemError("create file failed", path, errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlinkat(folder.get(), temp.c_str(), 0);
-      throw FileSystemError("write failed", path, err);
-    }
-    done += static_cast<std::size_t>(n);
+  bool keep = false;
+  try {
+    FdSink sink(file.get(), path);
+    keep = fill(sink);
+  } catch (...) {
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    throw;
+  }
+  if (!keep) {
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return false;
   }
   if (::close(file.release()) != 0) {
     int err = errno;
@@ -149,6 +180,7 @@ void RestoreTargetFolder::writeFile(const std::vector<std::string>& components, 
     ::unlinkat(folder.get(), temp.c_str(), 0);
     throw FileSystemError("rename failed", path, err);
   }
+  return true;
 }
 
 }  // namespace corvane

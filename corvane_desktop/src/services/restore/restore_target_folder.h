@@ -15,13 +15,15 @@
 // Raises FileSystemError (or StateError for a refused path) per call; the
 // caller records it per file. Thread-safe: calls share only the target
 // folder's descriptor. Cost per file: one open per path component, one
-// write, one rename.
+// write (or one per piece when streamed), one rename.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
+#include "services/restore/chunk_stream.h"
 
 namespace corvane {
 
@@ -45,6 +47,14 @@ class RestoreTargetFolder {
   // Writes the file at the components below the root (the last one is the
   // file's name), creating or replacing it; its folders must exist.
   void writeFile(const std::vector<std::string>& components, ByteSpan data) const;
+  // The same with contents that arrive in pieces: `fill` writes them to the
+  // sink it is given, into the temporary file. The file takes its name only
+  // when `fill` returns true; when it returns false or raises, the
+  // temporary is removed (and what `fill` raised passes on), so content not
+  // yet confirmed never appears under the file's name. Returns what `fill`
+  // returned.
+  bool writeFileStreamed(const std::vector<std::string>& components,
+                         const std::function<bool(ByteSink&)>& fill) const;
 
  private:
   // An open descriptor of the folder the components (all but the last when

@@ -22,22 +22,36 @@ std::string zipErrorText(zip* archive) {
   return text ? text : "unknown zip error";
 }
 
-void writeStaged(const std::filesystem::path& path, ByteSpan data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileSystemError("stage zip entry failed", path.string(), errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw FileSystemError("stage zip entry failed", path.string(), err);
-    }
-    done += static_cast<std::size_t>(n);
+class StagingSink : public ByteSink {
+ public:
+  explicit StagingSink(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileSystemError("stage zip entry failed", path.string(), errno);
   }
-  if (::close(fd) != 0) throw FileSystemError("stage zip entry failed", path.string(), errno);
-}
+  ~StagingSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void write(ByteSpan data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileSystemError("stage zip entry failed", path_.string(), errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw FileSystemError("stage zip entry failed", path_.string(), errno);
+  }
+
+ private:
+  const std::filesystem::path& path_;
+  int fd_ = -1;
+};
 
 // The end-of-central-directory record of an archive without entries.
 Bytes emptyZip() {
@@ -56,7 +70,10 @@ ZipArchiveBuilder::ZipArchiveBuilder(std::filesystem::path zipPath) : zipPath_(s
   if (parent.empty()) parent = ".";
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  std::string pattern = (parent / ("." + zipPath_.filename().string() + ".staging-XXXXXX")).string();
+  std::string name = ".";
+  name += zipPath_.filename().string();
+  name += ".staging-XXXXXX";
+  std::string pattern = (parent / name).string();
   if (!::mkdtemp(pattern.data())) throw FileSystemError("create zip staging folder failed", pattern, errno);
   stagingDir_ = pattern;
   int error = 0;
@@ -86,9 +103,35 @@ void ZipArchiveBuilder::discard() {
 }
 
 void ZipArchiveBuilder::addFile(const std::string& entryName, ByteSpan data) {
+  addFileStreamed(entryName, [data](ByteSink& sink) {
+    sink.write(data);
+    return true;
+  });
+}
+
+bool ZipArchiveBuilder::addFileStreamed(const std::string& entryName, const std::function<bool(ByteSink&)>& fill) {
   if (!archive_) throw StateError("zip archive already closed");
   const std::filesystem::path staged = stagingDir_ / std::to_string(staged_++);
-  writeStaged(staged, data);
+  bool keep = false;
+  try {
+    StagingSink sink(staged);
+    keep = fill(sink);
+    if (keep) sink.close();
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(staged, ec);
+    throw;
+  }
+  if (!keep) {
+    std::error_code ec;
+    std::filesystem::remove(staged, ec);
+    return false;
+  }
+  addStaged(entryName, staged);
+  return true;
+}
+
+void ZipArchiveBuilder::addStaged(const std::string& entryName, const std::filesystem::path& staged) {
   zip_source_t* source = zip_source_file(archive_, staged.c_str(), 0, -1);
   if (!source) throw StateError("cannot add " + entryName + " to zip: " + zipErrorText(archive_));
   zip_int64_t index = zip_file_add(archive_, entryName.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);

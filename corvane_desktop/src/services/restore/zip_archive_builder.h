@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/bytes.h"
+#include "services/restore/chunk_stream.h"
 
 struct zip;
 
@@ -36,6 +38,11 @@ class ZipArchiveBuilder {
   // Stages the bytes and adds the entry (an entry of the same name is
   // replaced).
   void addFile(const std::string& entryName, ByteSpan data);
+  // The same with contents that arrive in pieces: `fill` writes them to the
+  // sink it is given (the staged file). The entry is added only when `fill`
+  // returns true; when it returns false or raises, the staged copy is
+  // removed (and what `fill` raised passes on). Returns what `fill` returned.
+  bool addFileStreamed(const std::string& entryName, const std::function<bool(ByteSink&)>& fill);
   // Writes the archive, creating or replacing the file at the path.
   void close();
 
@@ -43,6 +50,7 @@ class ZipArchiveBuilder {
 
  private:
   void discard();
+  void addStaged(const std::string& entryName, const std::filesystem::path& staged);
 
   std::filesystem::path zipPath_;
   std::filesystem::path stagingDir_;

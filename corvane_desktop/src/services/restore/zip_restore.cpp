@@ -4,6 +4,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_stream.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/restore_support.h"
 #include "services/restore/restore_target_folder.h"
@@ -37,9 +38,15 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   if (plan.encryptor) keyBytes = plan.encryptor->keyBytes();
   ChunkResolver resolver(backend, restorePoint.backupSet.id(), userId_);
   resolver.loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
+  // The key copy is kept for streamed chunks and wiped on every way out.
+  struct WipeKey {
+    std::optional<Bytes>& key;
+    ~WipeKey() {
+      if (key) secureZero(*key);
+    }
+  } wipeKey{keyBytes};
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(keyBytes, options_.decryptWorkerBody);
-  if (keyBytes) secureZero(*keyBytes);
   RestoredFileReader reader(resolver, pool.get(), plan.encryptor);
 
   auto stopPool = [&] {
@@ -60,14 +67,28 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       std::string entryName;
       for (const auto& c : components) entryName += (entryName.empty() ? "" : "/") + c;
       if (!node->storageKey) throw StateError("no storage key in the manifest");
-      std::optional<Bytes> bytes = reader.read(*node->storageKey, nullptr);
-      if (!bytes) {
+      const std::string chunkId = lowerChunkId(*node->storageKey);
+      std::optional<std::int64_t> added;
+      auto location = resolver.locate(chunkId);
+      if (location && location->location.length > kStreamedChunkBytes) {
+        // A large file goes to its staged copy a piece at a time.
+        const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
+        const StoredChunkRange stored{location->packKey, range.start, range.length};
+        const Bytes* key = keyBytes ? &*keyBytes : nullptr;
+        archive.addFileStreamed(entryName, [&](ByteSink& sink) {
+          added = streamStoredChunk(*backend, stored, chunkId, key, sink);
+          return added.has_value();
+        });
+      } else if (std::optional<Bytes> bytes = reader.read(chunkId, nullptr)) {
+        archive.addFile(entryName, *bytes);
+        added = static_cast<std::int64_t>(bytes->size());
+      }
+      if (!added) {
         result.errors.push_back("Failed to download chunk for: " + relativePath + " (hash=" + *node->storageKey + ")");
         continue;
       }
-      archive.addFile(entryName, *bytes);
       ++result.filesRestored;
-      result.bytesRestored += static_cast<std::int64_t>(bytes->size());
+      result.bytesRestored += *added;
       if (onProgress) {
         onProgress(makeProgress(result.filesRestored, totalFiles, result.bytesRestored, totalBytes, started,
                                 relativePath));

@@ -1,0 +1,63 @@
+#pragma once
+// Restoring one large stored chunk without holding it: the body is read from
+// its pack a piece at a time, decrypted piece by piece (AesGcmStreamDecryptor)
+// and hashed on the way, and each plaintext piece goes straight to a sink (the
+// temporary file of a restored file or of a zip entry). Only when the whole
+// body has passed are the GCM tag and the chunk id checked; the caller keeps
+// what the sink received as unconfirmed until streamStoredChunk() returns,
+// and throws it away when it raises or reports the chunk missing.
+//
+// Which chunks take this path: the restores stream every chunk stored longer
+// than kStreamedChunkBytes and read smaller ones whole (one read, one
+// decryption in the decrypt workers), which costs little memory per chunk and
+// fewer requests. The restores read file backups only, whose chunks are each
+// a whole file stored uncompressed (encrypted or not); this reader therefore
+// never tries gzip. A body of another backup kind, which may be gzip when
+// that was smaller, is never larger than the chunker's maximum and belongs
+// to the whole-chunk decoder (pipeline/stored_chunk.h), not to this path.
+//
+// Memory: one piece (kStreamPieceBytes) per call, whatever the chunk's size.
+// Any thread; one call uses its own decryptor and hasher. Reads block on the
+// backend and raise what it raises.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+// Stored bodies longer than this are streamed.
+inline constexpr std::int64_t kStreamedChunkBytes = 1024 * 1024;
+// Bytes of the stored body read per request when streaming.
+inline constexpr std::int64_t kStreamPieceBytes = 1024 * 1024;
+
+// Where the plaintext of a streamed chunk goes, in order.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(ByteSpan bytes) = 0;
+};
+
+// Where a stored body lies: the pack object and the absolute byte range.
+struct StoredChunkRange {
+  std::string packKey;
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+
+// Streams the plaintext of the body at `range` into `sink` and returns its
+// length; nothing when the pack or any piece of the range cannot be read
+// (as a failed ranged read of the whole body would give). `key` is the data
+// key of an encrypted backup, or null for a plaintext one. Raises
+// InvalidArgumentError for an encrypted body too short to hold IV and tag,
+// StateError "AES-GCM authentication failed" when the tag does not verify,
+// and IntegrityError "Chunk hash mismatch: expected <id>, got <computed>"
+// when the plaintext does not hash to `chunkId` (lower case).
+std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
+                                              const std::string& chunkId, const Bytes* key, ByteSink& sink,
+                                              std::int64_t pieceBytes = kStreamPieceBytes);
+
+}  // namespace corvane

@@ -1,0 +1,125 @@
+#include "services/restore/chunk_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "encryption/aes_gcm_portable.h"
+#include "hashing/content_hasher.h"
+#include "services/restore/restore_test_support.h"
+#include "services/keys/keys_test_support.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+using testing_support::patternBytes;
+
+class CollectingSink : public ByteSink {
+ public:
+  void write(ByteSpan bytes) override { data.insert(data.end(), bytes.begin(), bytes.end()); }
+  Bytes data;
+};
+
+struct Stored {
+  StoredChunkRange range;
+  std::string id;
+};
+
+class ChunkStreamTest : public ::testing::Test {
+ protected:
+  ChunkStreamTest() : backend_(scratch_.root(), "Local PC") {}
+
+  // Stores the body between 5 bytes of padding on either side, as a body
+  // sits among others in a pack.
+  Stored store(const Bytes& plain, bool encrypted) {
+    Bytes body = encrypted ? PortableAesGcmEncryptor(key_).encrypt(plain) : plain;
+    Bytes pack(5, 0xEE);
+    pack.insert(pack.end(), body.begin(), body.end());
+    pack.insert(pack.end(), 5, 0xEE);
+    EXPECT_TRUE(backend_.put("p.pack", pack));
+    return {{"p.pack", 5, static_cast<std::int64_t>(body.size())}, hashChunk(plain)};
+  }
+
+  void flipStoredByte(std::int64_t at) {
+    Bytes pack = *backend_.get("p.pack");
+    pack[static_cast<std::size_t>(at)] ^= 0x40;
+    ASSERT_TRUE(backend_.put("p.pack", pack));
+  }
+
+  testing_support::ScratchDirs scratch_;
+  LocalBackend backend_;
+  Bytes key_ = patternBytes(32, 9);
+};
+
+TEST_F(ChunkStreamTest, GivesThePlaintextWhateverThePieceSize) {
+  // Piece sizes that cut inside the IV, at its end, inside the tag, and
+  // pieces larger than the body.
+  for (bool encrypted : {false, true}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{70000}}) {
+      const Bytes plain = patternBytes(size, 3);
+      const Stored s = store(plain, encrypted);
+      for (std::int64_t piece : {1, 7, 12, 13, 17, 4096, 1 << 20}) {
+        SCOPED_TRACE((encrypted ? "encrypted " : "plain ") + std::to_string(size) + " bytes, pieces of " +
+                     std::to_string(piece));
+        CollectingSink sink;
+        auto written = streamStoredChunk(backend_, s.range, s.id, encrypted ? &key_ : nullptr, sink, piece);
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(*written, static_cast<std::int64_t>(size));
+        EXPECT_TRUE(sink.data == plain);
+      }
+    }
+  }
+}
+
+TEST_F(ChunkStreamTest, RefusesAlteredBodiesAndWrongKeys) {
+  const Bytes plain = patternBytes(50000, 4);
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::int64_t flipAt;  // within the stored body, or -1
+    bool wrongKey;
+    std::string expected;  // text the error holds
+  };
+  const std::vector<Case> cases = {
+      {"plain body", false, 20000, false, "Chunk hash mismatch: expected "},
+      {"ciphertext", true, 20000, false, "AES-GCM authentication failed"},
+      {"IV", true, 3, false, "AES-GCM authentication failed"},
+      {"tag", true, -2, false, "AES-GCM authentication failed"},
+      {"wrong key", true, -1, true, "AES-GCM authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stored s = store(plain, c.encrypted);
+    if (c.flipAt >= 0) flipStoredByte(s.range.start + c.flipAt);
+    if (c.flipAt == -2) flipStoredByte(s.range.start + s.range.length - 1);
+    Bytes key = c.wrongKey ? patternBytes(32, 10) : key_;
+    CollectingSink sink;
+    try {
+      streamStoredChunk(backend_, s.range, s.id, c.encrypted ? &key : nullptr, sink, 4096);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+  // Right bytes, wrong id: the id check holds for encrypted bodies too.
+  const Stored s = store(plain, true);
+  CollectingSink sink;
+  EXPECT_THROW(streamStoredChunk(backend_, s.range, hashChunk(toBytes("other")), &key_, sink), IntegrityError);
+}
+
+TEST_F(ChunkStreamTest, APackThatEndsInsideTheBodyIsMissingNotAnError) {
+  const Stored s = store(patternBytes(10000, 5), true);
+  for (std::int64_t keep : {std::int64_t{0}, std::int64_t{10}, s.range.start + s.range.length - 1}) {
+    SCOPED_TRACE(keep);
+    Bytes pack = *backend_.get("p.pack");
+    pack.resize(static_cast<std::size_t>(keep));
+    ASSERT_TRUE(backend_.put("p.pack", pack));
+    CollectingSink sink;
+    EXPECT_FALSE(streamStoredChunk(backend_, s.range, s.id, &key_, sink, 4096).has_value());
+  }
+  CollectingSink sink;
+  EXPECT_FALSE(streamStoredChunk(backend_, {"gone.pack", 0, 100}, s.id, nullptr, sink).has_value());
+}
+
+}  // namespace
+}  // namespace corvane
