@@ -10,6 +10,7 @@
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/housekeeping/store_keys.h"
+#include "services/housekeeping/sweep_lock.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
@@ -77,9 +78,13 @@ void markManifest(BackupBackend& backend, const std::string& key, AesGcmEncrypto
 }
 
 struct Sweep {
+  explicit Sweep(SweepLock& lock) : lock(lock) {}
+
+  SweepLock& lock;
   GcResult result;
   std::int64_t retainedPacks = 0;
   std::vector<std::string> failedKeys;
+  bool stopped = false;
 
   void keepUnreadable() {
     ++result.unreadable;
@@ -121,6 +126,10 @@ void deleteMarkers(BackupBackend& backend, const std::vector<std::string>& marke
 
 void deletePack(BackupBackend& backend, const std::string& packKey, const std::string& idxKey,
                 const std::vector<std::string>& markers, Sweep& sweep) {
+  if (!sweep.lock.confirmBeforeDelete()) {
+    sweep.stopped = true;
+    return;
+  }
   if (deleteKey(backend, idxKey, sweep) && deleteKey(backend, packKey, sweep)) deleteMarkers(backend, markers);
 }
 
@@ -146,6 +155,12 @@ std::string GcResult::toString() const {
 GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string& setId, const std::string& userId,
                                       const GcOptions& options) {
   GcResult result;
+  SweepLock::Taken taken = SweepLock::take(backend, userId, setId, options.lock);
+  if (!taken.lock) {
+    result.error = taken.skipReason;
+    result.skippedForBackup = taken.backupRunning;
+    return result;
+  }
   const std::string manifestPrefix = manifestsPrefix(userId, setId);
   KeyListing manifests = listSafely(backend, manifestPrefix);
   if (!manifests.complete) {
@@ -190,9 +205,10 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
   const std::int64_t graceMs = options.gracePeriod.count();
   const auto markers = markersByStem(packs.keys);
   const std::vector<std::string> noMarkers;
-  Sweep sweep;
+  Sweep sweep(*taken.lock);
   std::int64_t packCount = 0;
   for (const auto& packKey : packs.keys) {
+    if (sweep.stopped) break;
     if (!endsWith(packKey, ".pack")) continue;
     ++packCount;
     const std::string stem = packKey.substr(0, packKey.size() - 5);
@@ -260,6 +276,9 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     if (out.unreadable > 0) line += ", " + std::to_string(out.unreadable) + " unreadable idx";
     logHousekeeping(line);
     out.error = std::to_string(sweep.failedKeys.size()) + " pack delete(s) failed";
+  }
+  if (sweep.stopped) {
+    out.error = sweep.lock.stopReason() + (out.error ? "; " + *out.error : std::string());
   }
   return out;
 }

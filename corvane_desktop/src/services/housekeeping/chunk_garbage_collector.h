@@ -18,6 +18,12 @@
 //    name carries no run start: a backup run, in this process or another,
 //    uploads its pack and index before its manifest, and in between no
 //    manifest references them;
+//  - it holds the set's exclusive store lock (sweep_lock.h) from before the
+//    manifests are listed until it returns, and sweeps nothing while a fresh
+//    backup lock of the set exists (result `skippedForBackup`): a running
+//    backup may have deduplicated against an old pack that no manifest
+//    references any more. A lock that lapsed mid-sweep is re-checked before
+//    the next delete, and the sweep stops when that fails;
 //  - the index goes first and the pack only once its index is gone, so a
 //    failed delete never leaves an index that points at a missing pack (the
 //    catalog would take its chunks as stored and later backups would skip
@@ -39,6 +45,7 @@
 
 #include "common/time_format.h"
 #include "encryption/aes_gcm_encryptor.h"
+#include "services/housekeeping/store_lock.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -54,6 +61,8 @@ struct GcResult {
   // Packs kept only because they are younger than the grace period or their
   // name carries no run start.
   std::int64_t packsInGracePeriod = 0;
+  // Nothing swept because a backup of the set was running (also in `error`).
+  bool skippedForBackup = false;
   std::optional<std::string> error;
 
   // "GcResult(packs_retained_chunks=<n>, packs_deleted=<n>, total_chunks=<n>,
@@ -68,6 +77,8 @@ struct GcOptions {
   // The time the ages of packs are measured against; absent: the system clock.
   std::optional<SystemTime> now;
   std::chrono::milliseconds gracePeriod = std::chrono::hours(24);
+  // The store lock's clock and intervals.
+  StoreLockOptions lock;
 };
 
 class ChunkGarbageCollector {

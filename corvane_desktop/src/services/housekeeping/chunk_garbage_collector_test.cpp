@@ -85,7 +85,7 @@ TEST_F(ChunkGarbageCollectorTest, ASetWithoutManifestsIsNeverSwept) {
   pack(kOld, {idOf("a")});
   GcResult r = sweep();
   EXPECT_EQ(r.deletedKeys.size(), 0u);
-  EXPECT_EQ(backend_->lists, 1);
+  EXPECT_EQ(backend_->listsOf.count("users/u1/sets/s1/packs/"), 0u);
   EXPECT_TRUE(has(pk(kOld)));
 }
 

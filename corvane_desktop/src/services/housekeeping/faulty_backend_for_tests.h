@@ -2,7 +2,8 @@
 // Test support: a backend that forwards to a real one (a LocalBackend in a
 // scratch folder) and fails on cue: reads of chosen keys fail (a transient
 // error, not an absence), deletes of chosen keys answer false or raise, and
-// listings of chosen prefixes come back incomplete. Counts what passes.
+// listings of chosen prefixes come back incomplete, puts under chosen
+// prefixes are refused. Counts what passes.
 
 #include <atomic>
 #include <functional>
@@ -23,6 +24,10 @@ class FaultyBackend : public BackupBackend {
   std::string name() const override { return inner_.name(); }
   KeyListing listChecked(const std::string& prefix) override {
     ++lists;
+    {
+      std::lock_guard lock(mu_);
+      ++listsOf[prefix];
+    }
     if (failListings.count(prefix)) {
       KeyListing listing = inner_.listChecked(prefix);
       listing.complete = false;
@@ -51,7 +56,15 @@ class FaultyBackend : public BackupBackend {
     }
     return inner_.readRange(key, offset, length);
   }
-  bool put(const std::string& key, ByteSpan bytes) override { return inner_.put(key, bytes); }
+  bool put(const std::string& key, ByteSpan bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& prefix : refusePutsUnder) {
+        if (key.rfind(prefix, 0) == 0) return false;
+      }
+    }
+    return inner_.put(key, bytes);
+  }
   bool remove(const std::string& key) override {
     if (refuseDeletes.count(key)) return false;
     if (throwOnDelete.count(key)) throw std::runtime_error("simulated delete failure");
@@ -59,13 +72,17 @@ class FaultyBackend : public BackupBackend {
     return inner_.remove(key);
   }
 
+  // Guarded by lock() while other threads may put.
+  std::set<std::string> refusePutsUnder;
   std::set<std::string> failListings;
   std::map<std::string, int> failReadsLeft;  // key -> number of reads that fail
   std::set<std::string> refuseDeletes;
   std::set<std::string> throwOnDelete;
   std::function<void(const std::string&)> onRead;
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
   std::map<std::string, int> reads;
-  int lists = 0;
+  std::map<std::string, int> listsOf;
+  std::atomic<int> lists = 0;
   int removes = 0;
 
  private:
