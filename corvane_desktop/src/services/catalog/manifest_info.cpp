@@ -1,5 +1,6 @@
 #include "services/catalog/manifest_info.h"
 
+#include "common/errors.h"
 #include "services/catalog/manifest_numbers.h"
 
 namespace corvane {
@@ -12,7 +13,44 @@ std::int64_t sumOf(const Json& list, const char* key) {
   return total;
 }
 
+std::int64_t requiredInteger(const Json& entry, const std::string& key) {
+  auto value = readOptionalInt(entry, key);
+  if (!value) throw InvalidArgumentError(key, "missing");
+  return *value;
+}
+
+ManifestFile readManifestFile(const Json& entry) {
+  ManifestFile file;
+  file.size = manifestInteger(entry, "size");
+  try {
+    if (!entry.is_object()) throw InvalidArgumentError("files", "entry is not a map");
+    file.relativePath = readRequiredText(entry, "relative_path");
+    requiredInteger(entry, "size");
+    const std::string modifiedText = readRequiredText(entry, "modified_at");
+    auto modifiedAt = IsoTime::parse(modifiedText);
+    if (!modifiedAt) throw FormatError("modified_at is not a date-time: " + modifiedText);
+    file.modifiedAt = *modifiedAt;
+    readRequiredText(entry, "hash");
+    file.storageKey = readRequiredText(entry, "storage_key");
+  } catch (...) {
+    file.problem = std::current_exception();
+  }
+  return file;
+}
+
 }  // namespace
+
+std::vector<ManifestFile> readManifestFiles(const Json& files) {
+  std::vector<ManifestFile> out;
+  if (!files.is_array()) return out;
+  out.reserve(files.size());
+  for (const Json& entry : files) out.push_back(readManifestFile(entry));
+  return out;
+}
+
+bool isFileListType(const std::string& type) {
+  return type != "hyperv" && type != "sql" && type != "sysstate" && type != "bmr";
+}
 
 std::int64_t ManifestInfo::fileCount() const {
   if (isHyperv()) {
@@ -34,7 +72,7 @@ std::int64_t ManifestInfo::totalBytes() const {
   if (isSql()) return sumOf(manifestList(manifest, "databases"), "size_bytes");
   if (isSysstate() || isBmr()) return sumOf(manifestList(manifest, "files"), "size_bytes");
   std::int64_t total = 0;
-  for (const Json& file : files) total += manifestInteger(file, "size");
+  for (const ManifestFile& file : files) total += file.size;
   return total;
 }
 

@@ -4,9 +4,19 @@
 // they show. Plain immutable value (build it with designated initializers,
 // giving every field but destinationIndex where the creator does not know
 // it); any thread.
+//
+// A file restore point's list of files is its largest part by far (tens of
+// thousands of entries), so it is held once, in a compact form: `files`
+// holds one ManifestFile per entry, read when the restore point is made
+// (readManifestFiles), and `manifest` then holds every key of the manifest
+// but "files". Restore points of the other types ("hyperv", "sql",
+// "sysstate", "bmr") keep their whole manifest, "files" included, where
+// their pages and counts read it; their `files` stays empty. Memory: about
+// 200 bytes per file of a file restore point.
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +26,29 @@
 #include "models/json_reading.h"
 
 namespace corvane {
+
+// One entry of a file restore point's "files".
+struct ManifestFile {
+  std::string relativePath;  // relative_path, as stored
+  // size, as an integer; also for an entry with a problem, where a missing or
+  // odd size counts as the restore point's totals count it (0, or truncated).
+  std::int64_t size = 0;
+  IsoTime modifiedAt;      // modified_at
+  std::string storageKey;  // storage_key: the file's chunk id
+  // Set when the entry lacks relative_path, size, modified_at, hash or
+  // storage_key, or holds one of another type (or a time that does not
+  // parse): what reading that field raised. The other fields are then only
+  // as far as they could be read.
+  std::exception_ptr problem;
+};
+
+// The entries of a manifest's "files" list (which must be a list of maps).
+// Never raises for a malformed entry: the entry carries its problem.
+std::vector<ManifestFile> readManifestFiles(const Json& files);
+
+// True for the types whose restore points are file lists: "file" and any
+// type this build does not know (counted and restored as files).
+bool isFileListType(const std::string& type);
 
 struct ManifestInfo {
   std::string key;  // store key of the manifest
@@ -31,10 +64,13 @@ struct ManifestInfo {
   BackupSet backupSet;
   IsoTime startedAt;
   IsoTime completedAt;
-  std::vector<Json> files;  // manifest key files; empty when absent
+  // File restore points: manifest key files, empty when absent. Other types:
+  // empty (their "files" stay in `manifest`).
+  std::vector<ManifestFile> files;
   std::vector<std::string> includePaths;
   std::optional<std::string> storagePrefix;
-  // The whole manifest, already unwrapped from its encryption envelope.
+  // The manifest, already unwrapped from its encryption envelope; without
+  // "files" for a file restore point (see above).
   Json manifest;
   // Index, in backupSet's destinations, of the destination the restore
   // point was read from; a restore reads it from there. Absent where the

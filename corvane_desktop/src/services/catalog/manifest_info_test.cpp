@@ -8,10 +8,8 @@ namespace corvane {
 namespace {
 
 ManifestInfo infoOf(const std::string& type, const Json& manifest) {
-  std::vector<Json> files;
-  if (manifest.contains("files") && manifest["files"].is_array()) {
-    for (const Json& f : manifest["files"]) files.push_back(f);
-  }
+  std::vector<ManifestFile> files;
+  if (isFileListType(type) && manifest.contains("files")) files = readManifestFiles(manifest["files"]);
   return ManifestInfo{.key = "users/u/sets/s/manifests/1.json",
                       .type = type,
                       .backupSetId = "s",

@@ -25,12 +25,6 @@ void collectDescendants(const FileTreeNode& node, std::vector<FileTreeNode>& out
   }
 }
 
-std::int64_t requiredInteger(const Json& entry, const std::string& key) {
-  auto value = readOptionalInt(entry, key);
-  if (!value) throw InvalidArgumentError(key, "missing");
-  return *value;
-}
-
 }  // namespace
 
 std::vector<FileTreeNode> FileTreeNode::allFiles() const {
@@ -61,20 +55,14 @@ std::vector<std::string> splitStoredPath(const std::string& relativePath) {
   return parts;
 }
 
-FileTreeNode buildFileTree(const std::vector<Json>& files) {
+FileTreeNode buildFileTree(const std::vector<ManifestFile>& files) {
   FileTreeNode root("Root", true, "");
   // Folder path ("\0"-joined components) -> index among its parent's
   // children; indexes stay valid while vectors grow, pointers would not.
   std::unordered_map<std::string, std::size_t> folders;
   for (const auto& entry : files) {
-    if (!entry.is_object()) throw InvalidArgumentError("files", "entry is not a map");
-    const std::string relativePath = readRequiredText(entry, "relative_path");
-    const std::int64_t size = requiredInteger(entry, "size");
-    const std::string modifiedText = readRequiredText(entry, "modified_at");
-    auto modifiedAt = IsoTime::parse(modifiedText);
-    if (!modifiedAt) throw FormatError("modified_at is not a date-time: " + modifiedText);
-    readRequiredText(entry, "hash");
-    const std::string storageKey = readRequiredText(entry, "storage_key");
+    if (entry.problem) std::rethrow_exception(entry.problem);
+    const std::string& relativePath = entry.relativePath;
 
     std::vector<std::string> parts = splitStoredPath(relativePath);
     if (parts.empty()) parts.push_back(relativePath);
@@ -91,7 +79,7 @@ FileTreeNode buildFileTree(const std::vector<Json>& files) {
       }
       current = &current->children[it->second];
     }
-    current->children.emplace_back(parts.back(), false, relativePath, size, modifiedAt, storageKey);
+    current->children.emplace_back(parts.back(), false, relativePath, entry.size, entry.modifiedAt, entry.storageKey);
   }
   return root;
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "models/iso_time.h"
-#include "models/json_reading.h"
+#include "services/catalog/manifest_info.h"
 
 namespace corvane {
 
@@ -44,11 +44,11 @@ struct FileTreeNode {
   std::vector<FileTreeNode> allDescendants() const;
 };
 
-// The tree of a manifest's `files` list (missing: a root without children).
-// Raises InvalidArgumentError / FormatError on the first entry whose
-// relative_path, size, modified_at, hash or storage_key is missing or of
-// another type; no partial tree is returned.
-FileTreeNode buildFileTree(const std::vector<Json>& files);
+// The tree of a restore point's files (none: a root without children).
+// Raises what reading the first malformed entry raised (InvalidArgumentError
+// / FormatError: its relative_path, size, modified_at, hash or storage_key
+// is missing or of another type); no partial tree is returned.
+FileTreeNode buildFileTree(const std::vector<ManifestFile>& files);
 
 // The components of a stored relative path: split at "\" and "/", empty
 // components dropped.

@@ -26,13 +26,11 @@ IsoTime requiredTime(const Json& manifest, const std::string& key) {
 
 ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest) {
   auto type = readOptionalText(manifest, "type");
-  std::vector<Json> files;
   auto filesIt = manifest.find("files");
   if (filesIt != manifest.end() && !filesIt->is_null()) {
     if (!filesIt->is_array()) throw InvalidArgumentError("files", "expected a list");
     for (const auto& entry : *filesIt) {
       if (!entry.is_object()) throw InvalidArgumentError("files", "expected a list of maps");
-      files.push_back(entry);
     }
   }
   std::vector<std::string> includePaths;
@@ -51,6 +49,13 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest) {
   IsoTime completedAt = requiredTime(manifest, "completed_at");
   std::optional<std::string> storagePrefix;
   if (manifest.contains("storage_prefix")) storagePrefix = readOptionalText(manifest, "storage_prefix");
+  // A file restore point's list is kept once, compact; the other types keep
+  // theirs in the manifest (manifest_info.h).
+  std::vector<ManifestFile> files;
+  if (isFileListType(type.value_or("file")) && filesIt != manifest.end()) {
+    files = readManifestFiles(*filesIt);
+    manifest.erase(filesIt);
+  }
   return ManifestInfo{
       .key = ref.manifestStorageKey,
       .type = type.value_or("file"),

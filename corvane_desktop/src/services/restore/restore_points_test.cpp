@@ -29,7 +29,7 @@ class RestorePointsTest : public RestoreTest {
     IsoTime t = IsoTime::localNow();
     return ManifestInfo{.key = "k", .type = "file", .backupSetId = "s1", .backupSetName = "Docs",
                         .destinationId = "local_pc", .destination = "Local PC", .backupSet = set(),
-                        .startedAt = t, .completedAt = t, .files = std::move(files), .includePaths = {},
+                        .startedAt = t, .completedAt = t, .files = readManifestFiles(Json(std::move(files))), .includePaths = {},
                         .storagePrefix = std::nullopt, .manifest = Json::object()};
   }
   void putManifest(const std::filesystem::path& dest, std::int64_t run, const Json& manifest) {
@@ -67,8 +67,45 @@ TEST_F(RestorePointsTest, ListsEveryDestinationNewestFirstWithDefaults) {
     EXPECT_EQ(m.destinationId, "local_pc");
     EXPECT_EQ(m.destination, "Local PC");
     EXPECT_FALSE(m.storagePrefix.has_value());
-    EXPECT_EQ(m.files.size(), 1u);
+    ASSERT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(m.files[0].relativePath, "a.txt");
+    EXPECT_EQ(m.files[0].size, 3);
+    EXPECT_EQ(m.files[0].storageKey, std::string(64, 'a'));
+    EXPECT_EQ(m.files[0].modifiedAt, *IsoTime::parse("2026-01-02T03:04:05.678"));
+    EXPECT_FALSE(m.files[0].problem);
   }
+}
+
+TEST_F(RestorePointsTest, AFileListIsHeldOnceAndOtherTypesKeepTheirManifest) {
+  // A file restore point: its list moves out of the manifest into `files`;
+  // a malformed entry is still listed and counted, and fails only the tree.
+  Json files = manifest("2026-01-01T10:00:00.000");
+  Json broken = fileEntry("b.txt");
+  broken["size"] = "big";
+  files["files"].push_back(broken);
+  putManifest(dest1_, 1, files);
+  // A System State restore point: its "files" are of another shape and stay
+  // in the manifest, where its counts read them.
+  Json sysstate = manifest("2026-01-01T11:00:00.000");
+  sysstate["type"] = "sysstate";
+  sysstate["files"] = Json::array({{{"size_bytes", 7}}, {{"size_bytes", 8}}});
+  putManifest(dest1_, 2, sysstate);
+
+  ManifestListResult r = runner().listManifestsWithDiagnostics();
+  ASSERT_EQ(r.manifests.size(), 2u);
+  const ManifestInfo& system = r.manifests[0];
+  const ManifestInfo& file = r.manifests[1];
+  EXPECT_FALSE(file.manifest.contains("files"));
+  EXPECT_EQ(file.manifest["backup_set_name"], "Docs");
+  EXPECT_EQ(file.fileCount(), 2);
+  EXPECT_EQ(file.totalBytes(), 3);
+  EXPECT_THROW(RealRestoreRunner::buildTree(file), InvalidArgumentError);
+
+  EXPECT_EQ(system.type, "sysstate");
+  EXPECT_TRUE(system.files.empty());
+  EXPECT_EQ(system.manifest["files"].size(), 2u);
+  EXPECT_EQ(system.fileCount(), 2);
+  EXPECT_EQ(system.totalBytes(), 15);
 }
 
 TEST_F(RestorePointsTest, BodyEncryptedRestorePointsNeedTheKey) {
@@ -115,7 +152,10 @@ TEST_F(RestorePointsTest, AMalformedFileEntryFailsTheWholeTree) {
   }
   Json badTime = fileEntry("a.txt");
   badTime["modified_at"] = "soon";
-  EXPECT_ANY_THROW(RealRestoreRunner::buildTree(pointWithFiles({badTime})));
+  EXPECT_THROW(RealRestoreRunner::buildTree(pointWithFiles({badTime})), FormatError);
+  Json wrongType = fileEntry("a.txt");
+  wrongType["storage_key"] = 5;
+  EXPECT_ANY_THROW(RealRestoreRunner::buildTree(pointWithFiles({fileEntry("ok.txt"), wrongType})));
   EXPECT_TRUE(RealRestoreRunner::buildTree(pointWithFiles({})).children.empty());
 }
 
