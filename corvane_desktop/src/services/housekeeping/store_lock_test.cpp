@@ -1,0 +1,313 @@
+#include "services/housekeeping/store_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "services/housekeeping/chunk_garbage_collector.h"
+#include "services/housekeeping/faulty_backend_for_tests.h"
+#include "services/housekeeping/store_fixture_for_tests.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FaultyBackend;
+using testing_support::idOf;
+using testing_support::manifestKey;
+using testing_support::packKey;
+using testing_support::writePack;
+
+constexpr std::int64_t kNow = 1800000000000;
+constexpr std::int64_t kOld = kNow - 48LL * 3600 * 1000;
+const std::string kLocks = "users/u1/sets/s1/locks/";
+
+// A clock the test moves by hand; lock times and lapses follow it.
+struct FakeClock {
+  std::atomic<std::int64_t> ms{kNow};
+  Clock clock() {
+    return [this] { return fromEpochMillis(ms.load()); };
+  }
+  void advance(std::chrono::milliseconds by) { ms += by.count(); }
+};
+
+// Waits (up to a generous deadline) for a condition another thread makes true.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class StoreLockTest : public testing_support::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    local_ = std::make_unique<LocalBackend>(scratch() / "dest", "Local PC");
+    backend_ = std::make_unique<FaultyBackend>(*local_);
+    lockOptions_.clock = clock_.clock();
+    lockOptions_.refreshInterval = 1h;  // refreshed by hand unless a test says otherwise
+    lockOptions_.pollInterval = 1ms;
+    gc_.now = fromEpochMillis(kNow);
+    gc_.lock = lockOptions_;
+  }
+
+  // A set whose only manifest references nothing of the old pack: a pruned
+  // history whose pack a running backup may still deduplicate against.
+  void unreferencedOldPack() {
+    ASSERT_TRUE(local_->put(manifestKey("u1", "s1", kOld + 9), toBytes(R"({"files":[]})")));
+    writePack(*local_, "u1", "s1", kOld, {{idOf("old"), toBytes("body")}});
+  }
+  bool oldPackStored() { return local_->get(packKey("u1", "s1", kOld, ".pack")).has_value(); }
+
+  // The lock a process left behind when it died at `timeMs`.
+  std::string plantLock(StoreLockKind kind, std::int64_t timeMs) {
+    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, "other-host", 4242, "dead", timeMs};
+    const std::string body = lockBody(record);
+    EXPECT_TRUE(local_->put(record.key, toBytes(body)));
+    return record.key;
+  }
+  std::vector<std::string> lockKeys() { return local_->list(kLocks); }
+  std::int64_t storedTime(const std::string& key) {
+    auto bytes = local_->get(key);
+    return bytes ? nlohmann::json::parse(bytes->begin(), bytes->end())["time"].get<std::int64_t>() : -1;
+  }
+
+  std::unique_ptr<StoreLock> holdForBackup(const std::optional<CancellationToken>& token = std::nullopt,
+                                           StoreLock::WaitingCallback onWaiting = {}) {
+    return StoreLock::holdForBackup(*backend_, "u1", "s1", "1700", token, onWaiting, lockOptions_);
+  }
+  GcResult sweep() { return ChunkGarbageCollector::sweep(*backend_, "s1", "u1", gc_); }
+
+  FakeClock clock_;
+  std::unique_ptr<LocalBackend> local_;
+  std::unique_ptr<FaultyBackend> backend_;
+  StoreLockOptions lockOptions_;
+  GcOptions gc_;
+};
+
+TEST_F(StoreLockTest, ALockIsStoredWithItsHolderAndGoesOnReleaseOrWithItsOwner) {
+  for (const bool explicitRelease : {true, false}) {
+    SCOPED_TRACE(explicitRelease ? "release()" : "destructor");
+    std::unique_ptr<StoreLock> lock = holdForBackup();
+    ASSERT_EQ(lockKeys(), std::vector<std::string>{lock->key()});
+    EXPECT_EQ(lock->key().rfind(kLocks + "backup-1700-", 0), 0u) << lock->key();
+    auto record = parseLock(lock->key(), *local_->get(lock->key()));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->timeMs, kNow);
+    EXPECT_EQ(record->pid, static_cast<std::int64_t>(::getpid()));
+    EXPECT_FALSE(record->host.empty());
+    if (explicitRelease) {
+      lock->release();
+      EXPECT_TRUE(lockKeys().empty());
+    }
+    lock.reset();
+    EXPECT_TRUE(lockKeys().empty());
+  }
+}
+
+TEST_F(StoreLockTest, ASweepStandsBackWhileABackupHoldsTheSet) {
+  unreferencedOldPack();
+  std::unique_ptr<StoreLock> backup = holdForBackup();
+  GcResult r = sweep();
+  EXPECT_TRUE(r.skippedForBackup);
+  EXPECT_EQ(r.error.value_or(""), "sweep skipped: a backup of this set is running on " +
+                                      parseLock(backup->key(), *local_->get(backup->key()))->holderText());
+  EXPECT_TRUE(r.deletedKeys.empty());
+  EXPECT_TRUE(oldPackStored());
+  // The collection took its own lock back; only the backup's is left.
+  EXPECT_EQ(lockKeys(), std::vector<std::string>{backup->key()});
+
+  backup.reset();
+  r = sweep();
+  EXPECT_FALSE(r.skippedForBackup);
+  EXPECT_EQ(r.packsDeleted, 1);
+  EXPECT_FALSE(oldPackStored());
+  EXPECT_TRUE(lockKeys().empty());
+}
+
+TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
+  struct Case {
+    const char* name;
+    std::int64_t lockTime;
+  };
+  // A clock that far ahead of ours is outside the tolerated skew as well.
+  const std::vector<Case> cases = {{"31 minutes old", kNow - 31 * 60 * 1000},
+                                   {"31 minutes ahead", kNow + 31 * 60 * 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    unreferencedOldPack();
+    const std::string deadBackup = plantLock(StoreLockKind::backup, c.lockTime);
+    GcResult r = sweep();
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_FALSE(oldPackStored());
+    EXPECT_TRUE(lockKeys().empty());
+
+    // A backup does not wait for a dead collection either.
+    plantLock(StoreLockKind::gc, c.lockTime);
+    bool waited = false;
+    std::unique_ptr<StoreLock> backup = holdForBackup(std::nullopt, [&](const std::string&) { waited = true; });
+    EXPECT_FALSE(waited);
+  }
+}
+
+TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) {
+  enum class End { released, stale };
+  for (const End end : {End::released, End::stale}) {
+    SCOPED_TRACE(end == End::released ? "released" : "stale");
+    std::filesystem::remove_all(scratch() / "dest");
+    clock_.ms = kNow;
+    std::unique_ptr<StoreLock> collection =
+        StoreLock::acquire(*backend_, "u1", "s1", StoreLockKind::gc, "1600", lockOptions_);
+
+    std::promise<std::string> waiting;
+    auto backup = std::async(std::launch::async, [&] {
+      return holdForBackup(std::nullopt, [&](const std::string& message) { waiting.set_value(message); });
+    });
+    auto message = waiting.get_future();
+    ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(message.get().find("Waiting for the chunk cleanup of "), std::string::npos);
+    // Its own lock is written while it waits, so no new sweep starts meanwhile.
+    EXPECT_EQ(lockKeys().size(), 2u);
+    EXPECT_NE(backup.wait_for(20ms), std::future_status::ready);
+
+    if (end == End::released) {
+      collection->release();
+    } else {
+      clock_.advance(31min);
+    }
+    ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
+    std::unique_ptr<StoreLock> held = backup.get();
+    EXPECT_TRUE(local_->get(held->key()).has_value());
+  }
+}
+
+TEST_F(StoreLockTest, CancellingAWaitingBackupRemovesItsLock) {
+  std::unique_ptr<StoreLock> collection =
+      StoreLock::acquire(*backend_, "u1", "s1", StoreLockKind::gc, "1600", lockOptions_);
+  CancellationToken token;
+  std::atomic<bool> waiting = false;
+  lockOptions_.pollInterval = 1h;  // only the cancellation can end the wait
+  auto backup = std::async(std::launch::async, [&] {
+    return holdForBackup(token, [&](const std::string&) { waiting = true; });
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  token.cancel();
+  ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(backup.get(), BackupCancelledException);
+  EXPECT_EQ(lockKeys(), std::vector<std::string>{collection->key()});
+}
+
+TEST_F(StoreLockTest, TheRefreshKeepsALongRunsLockFresh) {
+  lockOptions_.refreshInterval = 1ms;
+  std::unique_ptr<StoreLock> backup = holdForBackup();
+  // Two hours pass a minute at a time; each minute is written back.
+  for (int minute = 1; minute <= 120; ++minute) {
+    clock_.advance(1min);
+    ASSERT_TRUE(eventually([&] { return storedTime(backup->key()) == clock_.ms.load(); })) << minute;
+  }
+  EXPECT_FALSE(backup->lapsed());
+  EXPECT_NO_THROW(backup->verifyHeld());
+  unreferencedOldPack();
+  gc_.lock.clock = clock_.clock();
+  EXPECT_TRUE(sweep().skippedForBackup);
+  EXPECT_TRUE(oldPackStored());
+}
+
+TEST_F(StoreLockTest, ABackupWhoseLockCouldNotBeKeptFreshMayNotRelyOnIt) {
+  std::unique_ptr<StoreLock> backup = holdForBackup();
+  {
+    auto guard = backend_->lock();
+    backend_->refusePutsUnder.insert(kLocks);
+  }
+  clock_.advance(10min);
+  EXPECT_FALSE(backup->refresh());
+  EXPECT_FALSE(backup->lapsed());
+  clock_.advance(6min);
+  EXPECT_TRUE(backup->lapsed());
+  // A later successful write does not undo the gap others may have acted on.
+  {
+    auto guard = backend_->lock();
+    backend_->refusePutsUnder.clear();
+  }
+  EXPECT_TRUE(backup->refresh());
+  EXPECT_TRUE(backup->lapsed());
+  EXPECT_THROW(backup->verifyHeld(), StateError);
+}
+
+TEST_F(StoreLockTest, ASweepThatCannotLockOrReadTheLocksDeletesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string errorStart;
+  };
+  const std::vector<Case> cases = {
+      {"lock refused", [&] { backend_->refusePutsUnder.insert(kLocks); },
+       "sweep skipped: Could not store the gc lock " + kLocks + "gc-"},
+      {"lock listing incomplete", [&] { backend_->failListings.insert(kLocks); },
+       "sweep skipped: could not read the locks: listing " + kLocks + " failed: listing interrupted"},
+      {"backup lock unreadable",
+       [&] { backend_->failReadsLeft[plantLock(StoreLockKind::backup, kNow - 3600 * 1000)] = 1; },
+       "sweep skipped: could not read the locks: reading " + kLocks + "backup-dead-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    backend_->refusePutsUnder.clear();
+    backend_->failListings.clear();
+    backend_->failReadsLeft.clear();
+    unreferencedOldPack();
+    c.arrange();
+    GcResult r = sweep();
+    EXPECT_EQ(r.error.value_or("").rfind(c.errorStart, 0), 0u) << r.error.value_or("");
+    EXPECT_FALSE(r.skippedForBackup);
+    EXPECT_TRUE(oldPackStored());
+    for (const auto& key : lockKeys()) EXPECT_EQ(key.find("/gc-"), std::string::npos) << key;
+  }
+}
+
+TEST_F(StoreLockTest, ASweepWhoseLockLapsedChecksAgainBeforeItDeletes) {
+  enum class During { refreshFails, backupStarts, nothing };
+  struct Case {
+    const char* name;
+    During during;
+    std::string error;  // empty: the sweep completes
+  };
+  const std::vector<Case> cases = {
+      {"refresh fails", During::refreshFails, "sweep stopped: the lock could not be refreshed"},
+      {"a backup started", During::backupStarts, "sweep stopped: a backup of this set started on other-host (pid 4242)"},
+      {"nobody came", During::nothing, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    backend_->refusePutsUnder.clear();
+    unreferencedOldPack();
+    // The destination stalls for 20 minutes on the first index read.
+    bool stalled = false;
+    backend_->onRead = [&](const std::string& key) {
+      if (stalled || !key.ends_with(".idx")) return;
+      stalled = true;
+      clock_.advance(20min);
+      if (c.during == During::refreshFails) backend_->refusePutsUnder.insert(kLocks);
+      if (c.during == During::backupStarts) plantLock(StoreLockKind::backup, clock_.ms.load());
+    };
+    GcResult r = sweep();
+    backend_->onRead = nullptr;
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(r.error.value_or(""), c.error);
+    EXPECT_EQ(oldPackStored(), !c.error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvane
