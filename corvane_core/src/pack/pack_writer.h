@@ -9,7 +9,21 @@
 // destroyed). The file format does not depend on where a body was kept.
 //
 // The writer is open until buildIdxBytes() or streamPack() first runs; from
-// then on it is finalised and appendChunk() fails. One thread uses a writer
+// then on it is finalised and appendChunk() fails.
+//
+// Pack file mode (options.packFile set): the writer builds the whole pack
+// file, header included, in place at that path and keeps no body in memory.
+// Besides appendChunk(), a caller may reserveEntry(): the writer lays out an
+// entry of a known length and answers where it lies in the file, someone
+// else writes the body there (by path, from another thread), and the entry
+// is then committed, or aborted when the body could not be produced. An
+// aborted entry at the end of the file is cut off; one in the middle is
+// dropped when the writer is finalised, by moving the later bodies down, so
+// the finished file never holds bytes that its index does not describe.
+// Every few megabytes the writer asks the system to start writing the file
+// to disk, so that the fsync of the finished file finds little left to do.
+//
+// One thread uses a writer
 // (the pack writer worker); PackStreams it hands out read its bodies in place
 // and must not outlive it. Costs: appendChunk moves the body into memory or
 // writes it once to the spool; the index is built once (48 bytes per chunk)
@@ -50,6 +64,18 @@ struct PackWriterOptions {
   // Opens the spool file; empty means openTempSpoolFile. Tests put a failing
   // spool here.
   SpoolFileOpener openSpool;
+  // Pack file mode: the path of the pack file to build (it must not exist
+  // yet); empty means memory plus the temporary spool.
+  std::filesystem::path packFile;
+  // Pack file mode: bytes laid out between two writeback hints.
+  std::size_t writebackStep = 32u << 20;
+};
+
+// Where a reserved entry's body goes: the entry's number (for commit and
+// abort) and the byte offset in the pack file, header included.
+struct PackReservation {
+  std::size_t entry = 0;
+  std::uint64_t fileOffset = 0;
 };
 
 class PackWriter {
@@ -68,6 +94,26 @@ class PackWriter {
   // written; a failed call leaves the writer as it was.
   PackEntry appendChunk(Bytes body, ByteSpan hash, std::optional<std::int64_t> plaintextSize = std::nullopt);
 
+  // Pack file mode only (StateError otherwise, or when finalised): lays out
+  // an entry of `length` body bytes for the chunk `hash` and returns where
+  // its body must be written. Raises like appendChunk().
+  PackReservation reserveEntry(ByteSpan hash, std::int64_t length, std::optional<std::int64_t> plaintextSize);
+  // The reserved body is in the file: the entry is part of the pack.
+  void commitEntry(std::size_t entry);
+  // The reserved body could not be written: the entry leaves the pack. An
+  // entry that is neither committed nor aborted when the writer is finalised
+  // is dropped like an aborted one. Unknown or settled entries: StateError.
+  void abortEntry(std::size_t entry);
+  // Pack file mode: the pack file's path (it exists once a body was laid out).
+  const std::filesystem::path& packFilePath() const { return options_.packFile; }
+  // Reserved entries neither committed nor aborted yet.
+  std::size_t pendingCount() const { return pendingCount_; }
+
+  // Pack file mode only: finalises the writer and returns the path of the
+  // complete pack file (totalPackSize() bytes). The file stays the writer's:
+  // it is removed with the writer unless it was renamed away by then.
+  const std::filesystem::path& finishPackFile();
+
   // Finalises the writer and returns the whole index file; later calls return
   // the same bytes. The reference lives as long as the writer.
   const Bytes& buildIdxBytes();
@@ -76,18 +122,30 @@ class PackWriter {
   // Every call gives a stream of the same bytes.
   PackStream streamPack();
 
-  std::size_t chunkCount() const { return entries_.size(); }
+  std::size_t chunkCount() const { return entries_.size() - droppedCount_; }
   // 16 + every body's length: the size the pack file will have.
   std::int64_t totalPackSize() const;
   // Sum of the plaintext sizes given (or body lengths where none was given).
   std::int64_t totalChunkBytes() const { return totalChunkBytes_; }
   bool isFinalized() const { return finalized_; }
+  // Every entry, in pack order (in pack file mode, once finalised).
   const std::vector<PackEntry>& entries() const { return entries_; }
 
  private:
-  void markFinalized() { finalized_ = true; }
+  enum class EntryState : std::uint8_t { stored, pending, dropped };
+
+  bool packFileMode() const { return !options_.packFile.empty(); }
+  void markFinalized();
   // Writes a body to the end of the spool, opening it first if needed.
   void spool(ByteSpan body);
+  // Pack file mode: creates the file with its header on first use.
+  SpoolFile& packFile();
+  PackEntry& settle(std::size_t entry);
+  // Pack file mode: cuts dropped entries off the end of the file.
+  void trimDroppedTail();
+  // Pack file mode: moves the bodies after dropped entries down over them.
+  void compact();
+  void hintWriteback();
 
   PackWriterOptions options_;
   std::vector<Bytes> memoryBodies_;  // the first bodies, in append order
@@ -96,6 +154,13 @@ class PackWriter {
   std::uint64_t spoolBytes_ = 0;
   bool spooling_ = false;  // once set, every later body goes to the spool
   std::vector<PackEntry> entries_;
+  std::vector<EntryState> states_;           // pack file mode: one per entry
+  std::vector<std::int64_t> plaintextSizes_;  // pack file mode: one per entry
+  std::unique_ptr<NamedSpoolFile> packFile_;
+  std::size_t pendingCount_ = 0;
+  std::size_t droppedCount_ = 0;
+  std::int64_t droppedBytes_ = 0;
+  std::uint64_t writebackFrom_ = 0;
   std::int64_t bodyBytes_ = 0;
   std::int64_t totalChunkBytes_ = 0;
   bool finalized_ = false;

@@ -10,14 +10,20 @@
 
 namespace corvane {
 
+void SpoolFile::truncate(std::uint64_t) { throw StateError("this pack spool cannot be truncated"); }
+
+void SpoolFile::startWriteback(std::uint64_t, std::uint64_t) {}
+
 namespace {
 
-class TempSpoolFile : public SpoolFile {
+// Positioned reads and writes of one open file; `Base` is the interface it serves.
+template <typename Base>
+class FdSpoolFile : public Base {
  public:
-  TempSpoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempSpoolFile() override { ::close(fd_); }
-  TempSpoolFile(const TempSpoolFile&) = delete;
-  TempSpoolFile& operator=(const TempSpoolFile&) = delete;
+  FdSpoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdSpoolFile() override { ::close(fd_); }
+  FdSpoolFile(const FdSpoolFile&) = delete;
+  FdSpoolFile& operator=(const FdSpoolFile&) = delete;
 
   void writeAt(std::uint64_t offset, ByteSpan data) override {
     std::size_t done = 0;
@@ -46,12 +52,42 @@ class TempSpoolFile : public SpoolFile {
     }
   }
 
- private:
+  void truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      throw FileSystemError("truncate of pack spool file failed", path_, errno);
+    }
+  }
+
+  void startWriteback(std::uint64_t offset, std::uint64_t length) override {
+    // Only a hint: a failure leaves the work to the final fsync.
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
+ protected:
   int fd_;
   std::string path_;
 };
 
+using TempSpoolFile = FdSpoolFile<SpoolFile>;
+
+class NamedFile : public FdSpoolFile<NamedSpoolFile> {
+ public:
+  NamedFile(int fd, std::filesystem::path path) : FdSpoolFile(fd, path.string()), fsPath_(std::move(path)) {}
+  ~NamedFile() override { ::unlink(fsPath_.c_str()); }
+
+  const std::filesystem::path& path() const override { return fsPath_; }
+
+ private:
+  std::filesystem::path fsPath_;
+};
+
 }  // namespace
+
+std::unique_ptr<NamedSpoolFile> openNamedSpoolFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileSystemError("create of pack file failed", path.string(), errno);
+  return std::make_unique<NamedFile>(fd, path);
+}
 
 std::unique_ptr<SpoolFile> openTempSpoolFile(const std::filesystem::path& folder) {
   std::string path = (folder / "corvane-pack-XXXXXX.spool").string();

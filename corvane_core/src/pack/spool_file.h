@@ -32,6 +32,13 @@ class SpoolFile {
   // Fills `out` with the bytes at `offset`. Raises FileSystemError when the
   // read fails or the file ends before `out` is full.
   virtual void readAt(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+
+  // Cuts the file to `size` bytes. Default: StateError (a spool that only
+  // grows); the named pack file below can.
+  virtual void truncate(std::uint64_t size);
+  // Asks the system to start writing the range to disk without waiting, so
+  // that a later fsync finds little left to do. Default: nothing.
+  virtual void startWriteback(std::uint64_t offset, std::uint64_t length);
 };
 
 // Opens a new spool file in `folder` (raises FileSystemError when it cannot).
@@ -41,5 +48,16 @@ using SpoolFileOpener = std::function<std::unique_ptr<SpoolFile>(const std::file
 // its space is released when the returned object is destroyed, and a crashed
 // process leaves nothing behind in the folder.
 std::unique_ptr<SpoolFile> openTempSpoolFile(const std::filesystem::path& folder);
+
+// A spool file under a name that others can open: the pack file that a
+// writer fills in place (other threads write bodies into it by path, and a
+// local destination takes the finished file by rename). Created new
+// (FileSystemError when it exists or cannot be made); removed when the object
+// is destroyed, unless it was renamed away by then.
+class NamedSpoolFile : public SpoolFile {
+ public:
+  virtual const std::filesystem::path& path() const = 0;
+};
+std::unique_ptr<NamedSpoolFile> openNamedSpoolFile(const std::filesystem::path& path);
 
 }  // namespace corvane

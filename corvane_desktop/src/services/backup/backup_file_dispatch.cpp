@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "services/backup/file_body_writer.h"
 #include "services/backup/file_content_reader.h"
 #include "services/backup/utf8_text.h"
 
@@ -108,25 +109,55 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
                                                           AesGcmEncryptor* inlineEncryptor,
                                                           WindowReservation& reservation) {
   throwIfCancelled(c_.cancelToken);
+  const bool encrypted = worker ? worker->hasKey() : inlineEncryptor != nullptr;
   // What the body will hold; a file that changed since the scan is off by
   // its change, which the window tolerates.
   const std::uint64_t bodyBytes =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) +
-      ((worker ? worker->hasKey() : inlineEncryptor != nullptr) ? AesGcmEncryptor::kOverhead : 0);
+      static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) + (encrypted ? AesGcmEncryptor::kOverhead : 0);
   // A small file is read whole before its id is known, so its bytes are
-  // reserved first; a large one is only hashed at first, and reserved once
-  // the catalog says its body is wanted.
+  // reserved first; a large one is only hashed at first. With a pack file
+  // its body then goes straight from the file into the pack, a piece at a
+  // time; without one it is read whole once the catalog says it is wanted,
+  // and reserved then.
   const bool large = file.size > kWholeReadLimit;
-  if (!large || !worker) reservation.take(bodyBytes);
+  const bool packFile = c_.packWriter->hasPackFile();
   Processed out;
+  if (!worker && large && packFile) return processLargeInline(file, inlineEncryptor);
+  if (!large || !worker) reservation.take(bodyBytes);
   if (worker) {
-    BackupFileWorkResult result = worker->processFile(file.path, file.size, [&](const std::string& hash) {
-      if (c_.catalog->contains(hash)) return false;
-      if (large) reservation.take(bodyBytes);
-      return true;
-    });
+    std::optional<PackSlot> slot;
+    PlaceBody place;
+    if (packFile) {
+      place = [&](const std::string& hash, std::int64_t bodyLength) -> std::optional<PackFileTarget> {
+        if (!large && bodyLength <= c_.placeBodiesAbove) return std::nullopt;
+        const std::int64_t plaintext = bodyLength - (encrypted ? AesGcmEncryptor::kOverhead : 0);
+        slot = c_.packWriter->reserveSlot(chunkIdBytes(hash), bodyLength, plaintext);
+        return PackFileTarget{slot->path, slot->offset};
+      };
+    }
+    BackupFileWorkResult result;
+    try {
+      result = worker->processFile(
+          file.path, file.size,
+          [&](const std::string& hash) {
+            if (c_.catalog->contains(hash)) return false;
+            if (large && !packFile) reservation.take(bodyBytes);
+            return true;
+          },
+          place);
+    } catch (...) {
+      // Whatever part of the body reached the pack file leaves it again.
+      if (slot) abortSlotQuietly(slot->entry);
+      throw;
+    }
     out.hashHex = std::move(result.hash);
     out.plaintextSize = file.size;
+    if (result.placedLength) {
+      out.slotEntry = slot ? slot->entry : -1;
+      out.placedLength = *result.placedLength;
+      return out;
+    }
+    if (slot) abortSlotQuietly(slot->entry);  // reserved, but the body came back
     if (result.payload && !c_.catalog->contains(out.hashHex)) out.body = std::move(result.payload);
     return out;
   }
@@ -140,6 +171,42 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
   return out;
 }
 
+BackupFileDispatch::Processed BackupFileDispatch::processLargeInline(const ScannedFile& file,
+                                                                     AesGcmEncryptor* inlineEncryptor) {
+  const auto checkCancel = [this] { throwIfCancelled(c_.cancelToken); };
+  Processed out;
+  std::int64_t length = 0;
+  out.hashHex = hashFileInPieces(file.path, checkCancel, &length);
+  checkCancel();
+  out.plaintextSize = length;
+  if (c_.catalog->contains(out.hashHex)) return out;
+  std::optional<Bytes> key;
+  if (inlineEncryptor) key = inlineEncryptor->keyBytes();
+  const std::int64_t bodyLength = storedBodyLength(length, key.has_value());
+  const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, length);
+  try {
+    writeBodyFromFile(file.path, length, out.hashHex, key ? std::optional<ByteSpan>(ByteSpan(*key)) : std::nullopt,
+                      PackFileTarget{slot.path, slot.offset}, checkCancel);
+  } catch (...) {
+    if (key) secureZero(*key);
+    abortSlotQuietly(slot.entry);
+    throw;
+  }
+  if (key) secureZero(*key);
+  out.slotEntry = slot.entry;
+  out.placedLength = bodyLength;
+  return out;
+}
+
+void BackupFileDispatch::abortSlotQuietly(std::int64_t entry) {
+  try {
+    c_.packWriter->abortSlot(entry);
+  } catch (const std::exception& e) {
+    // Only after a shutdown of the writer, which stores nothing anyway.
+    c_.log->error(std::string("pack slot not released: ") + e.what());
+  }
+}
+
 void BackupFileDispatch::finishFile(std::size_t index, Processed processed, WindowReservation& reservation) {
   const ScannedFile& file = (*c_.files)[index];
   const Bytes hashBytes = chunkIdBytes(processed.hashHex);
@@ -149,9 +216,13 @@ void BackupFileDispatch::finishFile(std::size_t index, Processed processed, Wind
   record.status = !previous                      ? FileStatus::newFile
                   : previous->hash == record.hash ? FileStatus::unchanged
                                                   : FileStatus::modified;
-  const bool deduped = !processed.body.has_value();
+  const bool deduped = !processed.body.has_value() && !processed.slotEntry;
   std::int64_t stored = 0;
-  if (!deduped) {
+  if (processed.slotEntry) {
+    stored = processed.placedLength;
+    reservation.release();
+    c_.packWriter->commitSlot(*processed.slotEntry);
+  } else if (!deduped) {
     stored = static_cast<std::int64_t>(processed.body->size());
     // Outside the lock: the other lanes need not wait for the channel.
     c_.packWriter->appendReserved(hashBytes, std::move(*processed.body), processed.plaintextSize,

@@ -86,6 +86,11 @@ struct BackupFileDispatchContext {
   std::function<void(const RunnerProgress&)> onProgress;
   std::chrono::steady_clock::time_point runStart;
   std::int64_t totalBytes = 0;
+  // With a pack file (the pack writer's pack file mode), bodies longer than
+  // this are written into it by the file worker itself, and the bodies of
+  // files above the whole-read limit always are, a piece at a time; shorter
+  // ones travel through the pack writer's channel, which costs less per file.
+  std::int64_t placeBodiesAbove = 64 * 1024;
 };
 
 class BackupFileDispatch {
@@ -115,13 +120,17 @@ class BackupFileDispatch {
   class WindowReservation;
   struct Processed {
     std::string hashHex;
-    std::optional<Bytes> body;  // absent: the catalog holds the chunk
+    std::optional<Bytes> body;  // absent: the catalog holds the chunk, or it was placed
     std::int64_t plaintextSize = 0;
+    std::optional<std::int64_t> slotEntry;  // the body was written into this pack slot
+    std::int64_t placedLength = 0;
   };
 
   void lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
   Processed process(const ScannedFile& file, BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor,
                     WindowReservation& reservation);
+  Processed processLargeInline(const ScannedFile& file, AesGcmEncryptor* inlineEncryptor);
+  void abortSlotQuietly(std::int64_t entry);
   void finishFile(std::size_t index, Processed processed, WindowReservation& reservation);
   void failFile(std::size_t index, const std::string& error);
   void reportProgressLocked(const std::string& currentFile);

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
+#include "services/backup/file_body_writer.h"
 #include "services/backup/file_content_reader.h"
 
 namespace corvane {
@@ -37,6 +38,9 @@ class FileWorkerLoop {
     if (bootstrap.key) {
       try {
         encryptor_ = createAesGcmEncryptor(*bootstrap.key);
+        // Bodies written into the pack file are encrypted a piece at a time
+        // under the same key.
+        key_ = *bootstrap.key;
       } catch (const std::exception& e) {
         encryptorError_ = std::string("BackupFileWorker: failed to construct encryptor: ") + e.what();
         std::cerr << *encryptorError_ << "\n";
@@ -45,6 +49,11 @@ class FileWorkerLoop {
       bootstrap.key.reset();
     }
   }
+  ~FileWorkerLoop() {
+    if (key_) secureZero(*key_);
+  }
+  FileWorkerLoop(const FileWorkerLoop&) = delete;
+  FileWorkerLoop& operator=(const FileWorkerLoop&) = delete;
 
   void run() {
     context_.send(Message{{"type", "ready"}});
@@ -91,17 +100,36 @@ class FileWorkerLoop {
         // so a file that changed in between is stored as it is then.
         const bool large = size > kWholeReadLimit;
         std::string hash;
+        std::int64_t length = 0;
         if (large) {
-          hash = hashFileInPieces(path);
+          hash = hashFileInPieces(path, {}, &length);
         } else {
           content = readAndHashFile(path, size);
           hash = content.hashHex;
+          length = static_cast<std::int64_t>(content.bytes.size());
         }
-        context_.send(Message{{"type", "hashed"}, {"id", *id}, {"hash", hash}, {"size", size}});
-        std::optional<bool> store = awaitDecision(*id);
-        if (!store) return false;
-        if (!*store) {
+        context_.send(
+            Message{{"type", "hashed"}, {"id", *id}, {"hash", hash}, {"size", size}, {"length", length}});
+        std::optional<Decision> decision = awaitDecision(*id);
+        if (!decision) return false;
+        if (!decision->store) {
           context_.send(Message{{"type", "skipped"}, {"id", *id}, {"hash", std::move(hash)}, {"size", size}});
+          return true;
+        }
+        if (decision->target) {
+          // Straight into the pack file: a large file is read again a piece
+          // at a time and must still be what was hashed.
+          const std::optional<ByteSpan> key = key_ ? std::optional<ByteSpan>(ByteSpan(*key_)) : std::nullopt;
+          if (large) {
+            writeBodyFromFile(path, length, hash, key, *decision->target);
+          } else {
+            writeBodyFromMemory(content.bytes, key, *decision->target);
+          }
+          context_.send(Message{{"type", "placed"},
+                                {"id", *id},
+                                {"hash", std::move(hash)},
+                                {"size", size},
+                                {"length", storedBodyLength(length, key.has_value())}});
           return true;
         }
         if (large) content = readAndHashFile(path, size);
@@ -147,9 +175,15 @@ class FileWorkerLoop {
     secureZero(key);
   }
 
-  // The runner's answer to "hashed": true to store, false to skip; nothing
-  // when the worker was shut down meanwhile. Other requests wait their turn.
-  std::optional<bool> awaitDecision(std::int64_t id) {
+  struct Decision {
+    bool store = false;
+    std::optional<PackFileTarget> target;  // where to write the body, if not back
+  };
+
+  // The runner's answer to "hashed": store (back, or into the pack file) or
+  // skip; nothing when the worker was shut down meanwhile. Other requests
+  // wait their turn.
+  std::optional<Decision> awaitDecision(std::int64_t id) {
     for (;;) {
       std::optional<Message> message = receiveSoon(context_.inbox());
       if (!message) return std::nullopt;
@@ -159,13 +193,22 @@ class FileWorkerLoop {
         cancelled_ = true;  // the file in hand is finished normally
         continue;
       }
-      if ((type == "store" || type == "skip") && integerField(*message, "id") == id) return type == "store";
+      if ((type == "store" || type == "skip") && integerField(*message, "id") == id) {
+        Decision decision{type == "store", std::nullopt};
+        const std::optional<std::string> target = textField(*message, "path");
+        const std::optional<std::int64_t> offset = integerField(*message, "offset");
+        if (decision.store && target && offset && *offset >= 0) {
+          decision.target = PackFileTarget{*target, static_cast<std::uint64_t>(*offset)};
+        }
+        return decision;
+      }
       if (type == "process") deferred_.push_back(std::move(*message));
     }
   }
 
   WorkerContext& context_;
   std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::optional<Bytes> key_;
   std::optional<std::string> encryptorError_;
   bool cancelled_ = false;
   std::deque<Message> deferred_;
@@ -223,7 +266,7 @@ std::optional<Message> BackupFileWorker::nextReply() {
 }
 
 BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std::int64_t size,
-                                                   const WantBody& wantBody) {
+                                                   const WantBody& wantBody, const PlaceBody& placeBody) {
   if (shutDown_.load()) throw StateError("BackupFileWorker is already shut down");
   if (cancelled_.load()) throw BackupFileWorkerCancelled();
   std::lock_guard lock(requestMu_);
@@ -262,18 +305,35 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
     if (type == "hashed") {
       const std::string hash = textField(*message, "hash").value_or("");
       bool store = true;
+      std::optional<PackFileTarget> target;
       std::exception_ptr decisionError;
       try {
         store = wantBody(hash);
+        if (store && placeBody) {
+          const std::int64_t length = integerField(*message, "length").value_or(size);
+          target = placeBody(hash, storedBodyLength(length, hasKey_));
+        }
       } catch (...) {
         decisionError = std::current_exception();
         store = false;
       }
-      worker_->send(Message{{"type", store ? "store" : "skip"}, {"id", id}});
+      Message answer{{"type", store ? "store" : "skip"}, {"id", id}};
+      if (target) {
+        answer["path"] = target->path;
+        answer["offset"] = static_cast<std::int64_t>(target->offset);
+      }
+      worker_->send(std::move(answer));
       if (decisionError) std::rethrow_exception(decisionError);
       continue;
     }
-    if (type == "skipped") return BackupFileWorkResult{textField(*message, "hash").value_or(""), std::nullopt, size};
+    if (type == "placed") {
+      BackupFileWorkResult result{textField(*message, "hash").value_or(""), std::nullopt, size, std::nullopt};
+      result.placedLength = integerField(*message, "length").value_or(0);
+      return result;
+    }
+    if (type == "skipped") {
+      return BackupFileWorkResult{textField(*message, "hash").value_or(""), std::nullopt, size, std::nullopt};
+    }
     if (type == "cancelled") throw BackupFileWorkerCancelled();
     if (type == "error") throw std::runtime_error(textField(*message, "message").value_or("worker error"));
   }

@@ -9,9 +9,10 @@
 // Protocol (maps with text keys). Worker to handle: {"type": "ready"} first,
 // then {"type": "reply", "id", "hash", "size", "payload"}, {"type": "error",
 // "id", "message"} or {"type": "cancelled", "id"}; with the hash-first
-// exchange also {"type": "hashed", "id", "hash", "size"} and {"type":
-// "skipped", "id", "hash", "size"}. Handle to worker: {"type": "process",
-// "id", "path", "size"[, "hashFirst": true]}, {"type": "store"|"skip", "id"},
+// exchange also {"type": "hashed", "id", "hash", "size", "length"}, {"type":
+// "skipped", "id", "hash", "size"} and {"type": "placed", "id", "hash",
+// "size", "length"}. Handle to worker: {"type": "process", "id", "path",
+// "size"[, "hashFirst": true]}, {"type": "store"[, "path", "offset"]|"skip", "id"},
 // {"type": "cancel"}, {"type": "shutdown"}. Maps of other types, answers whose
 // id is not the one awaited, and values that are not maps are ignored.
 //
@@ -42,6 +43,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "services/backup/file_body_writer.h"
 #include "runtime/worker.h"
 
 namespace corvane {
@@ -56,14 +58,20 @@ class BackupFileWorkerCancelled : public std::exception {
 struct BackupFileWorkResult {
   std::string hash;  // 64 lower-case hex digits: SHA-256 of the plaintext
   // The encrypted blob, or the plaintext without a key; absent when the
-  // caller's wantBody answered that it does not need it.
+  // caller's wantBody answered that it does not need it, or when the body
+  // was written into the pack file.
   std::optional<Bytes> payload;
   std::int64_t size = 0;  // the size the request carried
+  // The body's length when the worker wrote it where placeBody said.
+  std::optional<std::int64_t> placedLength;
 };
 
 // Asked with the chunk id once the file is hashed: true when the body is
 // needed (the chunk is not stored yet).
 using WantBody = std::function<bool(const std::string& hashHex)>;
+// Asked after wantBody said yes, with the body's length: where in the pack
+// file the worker writes the body itself, or nothing to have it sent back.
+using PlaceBody = std::function<std::optional<PackFileTarget>(const std::string& hashHex, std::int64_t bodyLength)>;
 
 // What a worker starts with: its own copy of the key (none: no encryption).
 struct BackupFileWorkerBootstrap {
@@ -88,7 +96,12 @@ class BackupFileWorker {
   // "BackupFileWorker is already shut down" after shutdown(),
   // BackupFileWorkerCancelled after cancel() or when shut down meanwhile, and
   // a std::runtime_error with the worker's text when the file failed.
-  BackupFileWorkResult processFile(const std::string& path, std::int64_t size, const WantBody& wantBody = {});
+  // With placeBody (and wantBody), a body it places is written by the worker
+  // into the pack file (a large file read again a piece at a time, never
+  // whole) and the result carries placedLength instead of a payload; when
+  // that write fails the request fails and the slot holds garbage.
+  BackupFileWorkResult processFile(const std::string& path, std::int64_t size, const WantBody& wantBody = {},
+                                   const PlaceBody& placeBody = {});
 
   // Marks the worker cancelled (later requests are refused at once) and tells
   // it; at most once.

@@ -100,15 +100,19 @@ FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
   return content;
 }
 
-std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces) {
+std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces,
+                             std::int64_t* length) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
   ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hasher;
   Bytes piece(kReadPieceSize);
+  std::int64_t total = 0;
   for (;;) {
     const std::size_t got = readFully(file.fd(), piece.data(), piece.size(), path);
     hasher.update(ByteSpan(piece.data(), got));
+    total += static_cast<std::int64_t>(got);
+    if (length) *length = total;
     if (got < piece.size()) break;
     if (betweenPieces) betweenPieces();
   }

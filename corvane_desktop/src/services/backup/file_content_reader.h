@@ -33,7 +33,9 @@ FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
 
 // The chunk id of a file read in pieces of kReadPieceSize, none kept: the
 // same id readAndHashFile() gives. Raises like readAndHashFile().
-std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces = {});
+// `length`, when given, receives the number of bytes hashed.
+std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces = {},
+                             std::int64_t* length = nullptr);
 
 // The 32 raw bytes of a 64-character hex chunk id. Another length raises
 // InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got <n>").

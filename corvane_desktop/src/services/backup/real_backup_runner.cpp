@@ -1,6 +1,10 @@
 #include "services/backup/real_backup_runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <string_view>
 #include <unordered_set>
@@ -51,6 +55,12 @@ std::string failureSummary(const std::vector<FileFailure>& failures) {
   return out;
 }
 
+// Tells apart the pack files of runs that start in the same millisecond.
+std::uint64_t packFileSerial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
 // One run: the state that lives from the start to the result.
 class BackupRun {
  public:
@@ -83,6 +93,7 @@ class BackupRun {
   void progress(RunnerProgress p) {
     if (onProgress_) onProgress_(p);
   }
+  PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   void storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag, std::int64_t dedup);
   std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
                             std::int64_t totalFiles, std::int64_t totalBytes);
@@ -103,6 +114,23 @@ class BackupRun {
   RunLogger log_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
 };
+
+PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey) {
+  PackWriterIsolateOptions options = options_.packWriter;
+  if (!options_.packFile || !options.writer.packFile.empty()) return options;
+  // The pack is built as one file where the destination can take it without
+  // a copy, else in the spool folder; the writer removes it unless stored.
+  if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(packKey)) {
+    options.writer.packFile = *staged;
+  } else {
+    const std::filesystem::path folder = options.writer.spoolFolder.empty()
+                                             ? std::filesystem::temp_directory_path()
+                                             : options.writer.spoolFolder;
+    options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" +
+                                        std::to_string(::getpid()) + "-" + std::to_string(packFileSerial()) + ".spool");
+  }
+  return options;
+}
 
 RunnerResult BackupRun::endResult(bool success, std::vector<FileReport> files, std::optional<std::string> message,
                                   std::int64_t filesProcessed, std::int64_t bytesUploaded, std::string manifestKey) {
@@ -202,7 +230,7 @@ RunnerResult BackupRun::steps() {
   catalog.loadCatalogForBackup(tag);
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
 
-  packWriter_ = PackWriterIsolate::spawn(options_.packWriter);
+  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runStartMs_)));
 
   const std::int64_t fileCount = static_cast<std::int64_t>(scan.files.size());
   const int lanes = static_cast<int>(std::clamp<std::int64_t>(parallelism_, 1, fileCount));
@@ -316,10 +344,19 @@ void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, con
             " catalog_dedup=" + std::to_string(dedup));
 
   auto t0 = SteadyClock::now();
-  std::unique_ptr<PackStreamSource> pack = writer.streamPack();
-  const bool packStored = backend_.putStream(packKey, *pack);
-  pack.reset();
-  log_.backend("putStream", packKey, millisecondsSince(t0),
+  bool packStored = false;
+  const char* operation = "putStream";
+  if (writer.hasPackFile()) {
+    // The pack is a finished file already: a local destination moves it into
+    // place, others read it from there.
+    operation = "putFile";
+    const PackFileInfo file = writer.finishPackFile();
+    packStored = backend_.putFile(packKey, file.path, static_cast<std::uint64_t>(file.size));
+  } else {
+    std::unique_ptr<PackStreamSource> pack = writer.streamPack();
+    packStored = backend_.putStream(packKey, *pack);
+  }
+  log_.backend(operation, packKey, millisecondsSince(t0),
                {.sizeBytes = stats.totalPackSize,
                 .error = packStored ? std::nullopt : std::optional<std::string>("returned false")});
   if (!packStored) {

@@ -61,6 +61,11 @@ struct RealBackupRunnerOptions {
   FolderScanOptions scan;
   // Test seam: no file worker pool, as when it cannot be started.
   bool disableWorkerPool = false;
+  // The pack is built as one file (beside its final place when the
+  // destination offers one, else in packWriter's spool folder) that file
+  // workers write large bodies into directly; false keeps every body on the
+  // pack writer's channel and streams the pack at the end.
+  bool packFile = true;
 };
 
 class RealBackupRunner {

@@ -1,5 +1,6 @@
 #include "services/catalog/pack_writer_isolate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -124,6 +125,39 @@ void PackWriterIsolate::sendAppend(ByteSpan hash, Bytes body, std::optional<std:
                   {"credit", static_cast<std::int64_t>(credit)}};
   // A message the closed channel drops never earns its receipt.
   if (!worker_->send(std::move(message)) && credit > 0) releaseWindow(credit);
+}
+
+PackSlot PackWriterIsolate::reserveSlot(ByteSpan hash, std::int64_t length,
+                                        std::optional<std::int64_t> plaintextSize) {
+  Message reply = request(Message{{"cmd", "reserve"},
+                                  {"hash", binaryValue(hash)},
+                                  {"length", length},
+                                  {"plaintextSize", plaintextSize ? Message(*plaintextSize) : Message(nullptr)}});
+  if (auto error = textField(reply, "error")) throw StateError(*error);
+  PackSlot slot;
+  slot.entry = integerField(reply, "entry").value_or(-1);
+  slot.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integerField(reply, "offset").value_or(0)));
+  slot.path = textField(reply, "path").value_or("");
+  if (slot.entry < 0 || slot.path.empty()) throw StateError("PackWriterIsolate: answer to reserve is incomplete");
+  return slot;
+}
+
+void PackWriterIsolate::commitSlot(std::int64_t entry) {
+  ensureRunning();
+  worker_->send(Message{{"cmd", "commit"}, {"entry", entry}});
+}
+
+void PackWriterIsolate::abortSlot(std::int64_t entry) {
+  ensureRunning();
+  worker_->send(Message{{"cmd", "abort"}, {"entry", entry}});
+}
+
+PackFileInfo PackWriterIsolate::finishPackFile() {
+  Message reply = request(Message{{"cmd", "pack_file"}});
+  if (auto error = textField(reply, "error")) throw StateError(*error);
+  PackFileInfo info{textField(reply, "path").value_or(""), integerField(reply, "totalPackSize").value_or(0)};
+  if (info.path.empty()) throw StateError("PackWriterIsolate: answer to pack_file carries no path");
+  return info;
 }
 
 PackWriterIsolateStats PackWriterIsolate::getStats() {

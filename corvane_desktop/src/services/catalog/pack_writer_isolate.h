@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/bytes.h"
@@ -82,6 +83,20 @@ struct PackWriterIsolateOptions {
   std::size_t readBlockBytes = kDefaultReadBlock;
 };
 
+// A body slot in the worker's pack file (pack file mode): the caller writes
+// `length` bytes at `offset` of the file at `path`, then commits or aborts.
+struct PackSlot {
+  std::int64_t entry = 0;
+  std::uint64_t offset = 0;
+  std::string path;
+};
+
+// The finished pack file (pack file mode).
+struct PackFileInfo {
+  std::string path;
+  std::int64_t size = 0;
+};
+
 class PackWriterIsolate {
  public:
   // Starts the worker ("pack-writer-isolate") and returns once it is ready.
@@ -116,7 +131,21 @@ class PackWriterIsolate {
   // what reserveWindow() took for it (the body may differ in length).
   void appendReserved(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize, std::uint64_t reserved);
 
+  // Pack file mode (options.writer.packFile set): reserves a slot of
+  // `length` body bytes for the chunk `hash` (32 raw bytes) and waits for
+  // the worker's answer. StateError with the worker's text when it refuses.
+  // Every slot must be settled: commitSlot() once its bytes are written,
+  // abortSlot() when they could not be (the worker then drops the entry, so
+  // the pack never holds a torn body). Both send without waiting.
+  PackSlot reserveSlot(ByteSpan hash, std::int64_t length, std::optional<std::int64_t> plaintextSize);
+  void commitSlot(std::int64_t entry);
+  void abortSlot(std::int64_t entry);
+  bool hasPackFile() const { return !options_.writer.packFile.empty(); }
+
   PackWriterIsolateStats getStats();
+  // Pack file mode: finalises the writer and returns its finished pack file,
+  // which stays the worker's (removed at shutdown unless moved away before).
+  PackFileInfo finishPackFile();
   // The complete index file. Finalises the writer; a second call gives the
   // same bytes.
   Bytes getIdxBytes();

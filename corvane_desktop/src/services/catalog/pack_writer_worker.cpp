@@ -41,16 +41,19 @@ class PackWriterWorker {
       if (auto streamId = integerField(message, "streamId")) streams_.erase(*streamId);
       return;
     }
+    if (cmd == "commit" || cmd == "abort") return settle(cmd, message);
     if (!requestId) {
       // Without a request id nobody awaits an answer; the index is still built.
       if (cmd == "get_idx") tryBuildIdx();
       return;
     }
     if (cmd == "get_stats") {
+      // A reserved entry still open when the runner asks has lost its writer:
+      // the pack would lack a body its runner may have counted on.
       reply(*requestId, {{"chunkCount", writer_.chunkCount()},
                          {"totalPackSize", writer_.totalPackSize()},
                          {"totalChunkBytes", writer_.totalChunkBytes()},
-                         {"appendErrors", appendErrors_}});
+                         {"appendErrors", appendErrors_ + static_cast<std::int64_t>(writer_.pendingCount())}});
     } else if (cmd == "get_idx") {
       answer(*requestId, [&] { return Message{{"idxBytes", binaryValue(ByteSpan(writer_.buildIdxBytes()))}}; });
     } else if (cmd == "stream_pack") {
@@ -60,6 +63,41 @@ class PackWriterWorker {
       });
     } else if (cmd == "read_pack") {
       answer(*requestId, [&] { return readPack(message); });
+    } else if (cmd == "reserve") {
+      answer(*requestId, [&] { return reserve(message); });
+    } else if (cmd == "pack_file") {
+      answer(*requestId, [&] {
+        const std::string path = writer_.finishPackFile().string();
+        return Message{{"path", path}, {"totalPackSize", writer_.totalPackSize()}};
+      });
+    }
+  }
+
+  Message reserve(const Message& message) {
+    auto hash = message.find("hash");
+    const std::optional<std::int64_t> length = integerField(message, "length");
+    if (hash == message.end() || !hash->is_binary() || !length) {
+      throw std::invalid_argument("reserve needs a byte array hash and a length");
+    }
+    const PackReservation r =
+        writer_.reserveEntry(ByteSpan(hash->get_binary()), *length, integerField(message, "plaintextSize"));
+    return Message{{"entry", static_cast<std::int64_t>(r.entry)},
+                   {"offset", static_cast<std::int64_t>(r.fileOffset)},
+                   {"path", writer_.packFilePath().string()}};
+  }
+
+  void settle(const std::string& cmd, const Message& message) {
+    try {
+      const std::optional<std::int64_t> entry = integerField(message, "entry");
+      if (!entry || *entry < 0) throw std::invalid_argument(cmd + " needs an entry number");
+      if (cmd == "commit") {
+        writer_.commitEntry(static_cast<std::size_t>(*entry));
+      } else {
+        writer_.abortEntry(static_cast<std::size_t>(*entry));
+      }
+    } catch (const std::exception& e) {
+      ++appendErrors_;
+      std::cerr << "PackWriterIsolate: " << cmd << " failed: " << e.what() << "\n";
     }
   }
 

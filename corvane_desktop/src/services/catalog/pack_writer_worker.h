@@ -24,6 +24,15 @@
 //   "read_pack"   "requestId", "streamId", "max"; answers "bytes": the next
 //                 at most max bytes of that stream, empty at its end.
 //   "close_pack"  "streamId"; forgets that stream; no answer.
+//   "reserve"     "requestId", "hash", "length", "plaintextSize"; lays out an
+//                 entry whose body the requester writes into the pack file
+//                 itself (pack file mode); answers "entry", "offset" (in the
+//                 file) and "path".
+//   "commit", "abort"  "entry"; settles a reserved entry; no answer. A
+//                 failure counts as an append error. get_stats counts the
+//                 entries still unsettled as append errors too.
+//   "pack_file"   "requestId"; finalises the writer and answers "path" and
+//                 "totalPackSize" of the finished pack file (pack file mode).
 //   "shutdown"    closes the command channel and ends the worker.
 // Messages that are not maps, and unknown commands, are ignored. No failure
 // ends the worker: the writer keeps every body appended so far.

@@ -1,5 +1,10 @@
 #include "services/storage/backup_backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -37,6 +42,50 @@ bool BackupBackend::putStream(const std::string& key, ByteSource& source) {
   Bytes all = readAll(source);
   return put(key, all);
 }
+
+namespace {
+
+// The bytes of a file as a stream of the length it was announced with.
+class FileSource : public ByteSource {
+ public:
+  FileSource(const std::filesystem::path& path, std::uint64_t size) : path_(path.string()), size_(size) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw FileSystemError("open failed", path_, errno);
+  }
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  std::size_t read(std::uint8_t* out, std::size_t max) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, out, max);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw FileSystemError("read failed", path_, errno);
+    }
+  }
+  bool rewind() override { return ::lseek(fd_, 0, SEEK_SET) == 0; }
+
+ private:
+  std::string path_;
+  std::uint64_t size_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool BackupBackend::putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) {
+  std::optional<FileSource> source;
+  try {
+    source.emplace(path, size);
+  } catch (const std::exception& e) {
+    logStorage(name() + ": cannot read '" + path.string() + "' to store '" + key + "': " + e.what());
+    return false;
+  }
+  return putStream(key, *source);
+}
+
+std::optional<std::filesystem::path> BackupBackend::stagingPathFor(const std::string&) { return std::nullopt; }
 
 void BackupBackend::awaitUpload(std::uint64_t bytes) const {
   if (uploadLimiter_) uploadLimiter_->acquire(static_cast<std::int64_t>(bytes));

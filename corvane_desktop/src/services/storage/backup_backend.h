@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,18 @@ class BackupBackend {
   // the whole source in memory, then put(). A failure of the source raises
   // it, and nothing is stored.
   virtual bool putStream(const std::string& key, ByteSource& source);
+  // A file of `size` bytes at `path`, stored as the object `key`. Default:
+  // putStream() of the file's bytes, the file left where it is. A file that
+  // cannot be opened stores nothing (false); one that fails while it is
+  // read, or yields another number of bytes, does as putStream's source.
+  virtual bool putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size);
+  // Where a caller may build the file it will store under `key` with
+  // putFile(), so that the destination can take it without copying it:
+  // a path that does not exist yet, in a folder that does; listings never
+  // show it. Default: none (build it anywhere). The caller removes the file
+  // when it does not store it.
+  virtual std::optional<std::filesystem::path> stagingPathFor(const std::string& key);
+
   // Removes the object; true also when it was not there.
   virtual bool remove(const std::string& key) = 0;
 

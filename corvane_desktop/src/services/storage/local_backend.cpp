@@ -206,6 +206,56 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
   }
 }
 
+std::optional<fs::path> LocalBackend::stagingPathFor(const std::string& key) {
+  if (!isSafeKey(key)) return std::nullopt;
+  const fs::path file = fileFor(key);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) {
+    logStorage("LocalBackend: no staging folder for '" + key + "': " + ec.message());
+    return std::nullopt;
+  }
+  // A temporary name: listings skip it, like the files putStream writes.
+  return fs::path(file.string() + temporarySuffix());
+}
+
+bool LocalBackend::putFile(const std::string& key, const fs::path& path, std::uint64_t size) {
+  if (!isSafeKey(key)) {
+    logStorage("LocalBackend: refusing to write '" + key + "': it leaves the destination folder");
+    return false;
+  }
+  const fs::path file = fileFor(key);
+  // Only a file staged beside its object is moved; a limited upload is paced
+  // piece by piece, so it is copied.
+  const bool staged = path.parent_path() == file.parent_path() &&
+                      path.filename().string().rfind(file.filename().string() + ".tmp-", 0) == 0 &&
+                      isTemporaryName(path.filename().string());
+  const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
+  if (!staged || limited) return BackupBackend::putFile(key, path, size);
+  int fd = -1;
+  try {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileSystemError("open failed", path.string(), errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileSystemError("stat failed", path.string(), errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size) {
+      throw StateError("File holds " + std::to_string(st.st_size) + " bytes instead of its announced " +
+                       std::to_string(size));
+    }
+    if (::fsync(fd) != 0) throw FileSystemError("fsync failed", path.string(), errno);
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw FileSystemError("close failed", path.string(), errno);
+    if (::rename(path.c_str(), file.c_str()) != 0) throw FileSystemError("rename failed", file.string(), errno);
+    syncFolder(file.parent_path());
+    return true;
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    logStorage("LocalBackend: write of '" + key + "' from a staged file failed, nothing stored: " + e.what());
+    return false;
+  }
+}
+
 bool LocalBackend::remove(const std::string& key) {
   if (!isSafeKey(key)) {
     logStorage("LocalBackend: refusing to delete '" + key + "': it leaves the destination folder");

@@ -9,6 +9,11 @@
 // temporary files. Keys that would leave the root ("..", ".", empty or
 // absolute segments, backslashes, drive letters) are refused.
 //
+// A file built at stagingPathFor(key) (a temporary name beside the object's
+// final one) is stored by putFile() with an fsync and a rename: the bytes
+// are written once, not copied. putFile() of any other file, or with an
+// upload limit set, copies it as putStream() does.
+//
 // Never raises: failures become false, an empty listing or a failed read,
 // each logged as "LocalBackend: ...". Thread-safe; keeps no open files.
 
@@ -28,6 +33,8 @@ class LocalBackend : public BackupBackend {
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;
   bool put(const std::string& key, ByteSpan bytes) override;
   bool putStream(const std::string& key, ByteSource& source) override;
+  bool putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) override;
+  std::optional<std::filesystem::path> stagingPathFor(const std::string& key) override;
   bool remove(const std::string& key) override;
 
   const std::filesystem::path& root() const { return root_; }
