@@ -35,6 +35,8 @@
 // reported in the result. Blocking; any thread; each fetch and delete waits
 // for the one before. Cost: every manifest fetched (and decrypted when
 // body-encrypted) and every index fetched once; pack files are never read.
+// The lock adds a put, a listing and a read per lock object at the start, a
+// put every few minutes while the sweep runs and a remove at the end.
 // Callers run it after pruning, once their own run on that destination ended.
 
 #include <chrono>
