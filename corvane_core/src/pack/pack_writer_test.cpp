@@ -353,3 +353,143 @@ TEST_F(PackWriterTest, FailedSpoolReadCanBeRetried) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Pack file mode: entries reserved, written by someone else into the file,
+// then committed or aborted in any order. The finished file must be exactly
+// the pack a plain writer builds from the committed bodies alone, whichever
+// entries were dropped and wherever they lay.
+class PackFileModeTest : public PackWriterTest {
+ protected:
+  PackWriterOptions packFileOptions(std::size_t blockSize = 4u << 20) {
+    PackWriterOptions options = spoolingOptions(0, blockSize);
+    options.packFile = scratch_ / "run.pack.tmp";
+    options.writebackStep = 8;
+    return options;
+  }
+
+  static void writeAt(const fs::path& path, std::uint64_t offset, ByteSpan bytes) {
+    FILE* f = std::fopen(path.c_str(), fs::exists(path) ? "r+b" : "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+
+  static Bytes fileBytes(const fs::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    Bytes out;
+    if (!f) return out;
+    std::uint8_t buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+  }
+};
+
+TEST_F(PackFileModeTest, FinishedFileIsThePackOfTheCommittedBodies) {
+  // Each step: 'a' appends through the writer, 'r' reserves (and writes the
+  // body into the file at once), 'c'/'x' commit/abort the reservation number
+  // `which` of the case (counted from 0), 'p' reserves and leaves it pending.
+  struct Step {
+    char op;
+    std::size_t size = 0;
+    std::size_t which = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"all committed", {{'r', 10}, {'a', 5}, {'c', 0, 0}, {'r', 0}, {'c', 0, 1}, {'r', 33}, {'c', 0, 2}}},
+      {"aborted at the end is cut off", {{'a', 4}, {'r', 20}, {'x', 0, 0}, {'a', 6}}},
+      {"aborted in the middle is moved over",
+       {{'r', 12}, {'r', 30}, {'a', 7}, {'r', 9}, {'x', 0, 1}, {'c', 0, 2}, {'c', 0, 0}, {'a', 3}}},
+      {"dropped in the middle, then the tail behind it",
+       {{'r', 5}, {'r', 6}, {'r', 7}, {'r', 8}, {'x', 0, 2}, {'c', 0, 0}, {'x', 0, 3}, {'c', 0, 1}, {'r', 4},
+        {'c', 0, 4}, {'a', 2}}},
+      {"pending at the end is dropped", {{'a', 11}, {'r', 9}, {'c', 0, 0}, {'p', 14}, {'a', 1}}},
+      {"pending in the middle is dropped", {{'r', 3}, {'p', 14}, {'r', 6}, {'c', 0, 2}, {'c', 0, 0}}},
+      {"nothing kept", {{'r', 8}, {'x', 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(scratch_ / "run.pack.tmp");
+    PackWriter reference;
+    PackWriter writer(packFileOptions(5));
+    std::vector<std::pair<PackReservation, Bytes>> reserved;  // with the body each stands for
+    std::vector<int> settled;                                 // per reservation: 0 open, 1 commit, 2 abort
+    std::uint8_t seed = 1;
+    std::vector<std::pair<std::size_t, Bytes>> order;         // pack order of bodies: (reservation or npos, body)
+    for (const Step& s : c.steps) {
+      if (s.op == 'a' || s.op == 'r' || s.op == 'p') {
+        Bytes body = pattern(s.size, seed++);
+        const Bytes hash = digestOf(body);
+        if (s.op == 'a') {
+          order.emplace_back(SIZE_MAX, body);
+          writer.appendChunk(body, hash);
+        } else {
+          const PackReservation r = writer.reserveEntry(hash, static_cast<std::int64_t>(body.size()), std::nullopt);
+          writeAt(writer.packFilePath(), r.fileOffset, body);
+          order.emplace_back(reserved.size(), body);
+          reserved.emplace_back(r, body);
+          settled.push_back(0);
+        }
+      } else {
+        if (s.op == 'c') writer.commitEntry(reserved[s.which].first.entry);
+        else writer.abortEntry(reserved[s.which].first.entry);
+        settled[s.which] = s.op == 'c' ? 1 : 2;
+      }
+    }
+    for (const auto& [which, body] : order) {
+      if (which == SIZE_MAX || settled[which] == 1) reference.appendChunk(body, digestOf(body));
+    }
+    EXPECT_EQ(writer.chunkCount(), reference.chunkCount() + writer.pendingCount());
+    const fs::path path = writer.finishPackFile();
+    EXPECT_EQ(writer.pendingCount(), 0u);
+    EXPECT_EQ(writer.chunkCount(), reference.chunkCount());
+    EXPECT_EQ(writer.totalPackSize(), reference.totalPackSize());
+    EXPECT_EQ(writer.buildIdxBytes(), reference.buildIdxBytes());
+    const Bytes pack = drainBlocks(reference.streamPack());
+    EXPECT_EQ(fileBytes(path), pack);
+    EXPECT_EQ(drainRead(writer.streamPack(), 7), pack);
+    EXPECT_THROW(writer.reserveEntry(digestOf({}), 1, std::nullopt), StateError);
+  }
+}
+
+TEST_F(PackFileModeTest, ReservationsAreCheckedAndTheFileGoesWithTheWriter) {
+  fs::path path;
+  {
+    PackWriter writer(packFileOptions());
+    path = writer.packFilePath();
+    const Bytes hash = digestOf(pattern(3, 1));
+    EXPECT_THROW(writer.reserveEntry(Bytes(31), 1, std::nullopt), InvalidArgumentError);
+    EXPECT_THROW(writer.reserveEntry(hash, -1, std::nullopt), InvalidArgumentError);
+    const PackReservation r = writer.reserveEntry(hash, 3, 100);
+    EXPECT_EQ(r.fileOffset, 16u);
+    writer.commitEntry(r.entry);
+    EXPECT_EQ(writer.totalChunkBytes(), 100);
+    EXPECT_THROW(writer.commitEntry(r.entry), StateError);  // settled already
+    EXPECT_THROW(writer.abortEntry(r.entry), StateError);
+    EXPECT_THROW(writer.abortEntry(7), StateError);         // never reserved
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  // Outside pack file mode nothing can be reserved, and an existing file is
+  // never taken over.
+  PackWriter plain(spoolingOptions(0));
+  EXPECT_THROW(plain.reserveEntry(digestOf({}), 0, std::nullopt), StateError);
+  EXPECT_THROW(plain.finishPackFile(), StateError);
+  writeAt(scratch_ / "taken", 0, Bytes{1});
+  PackWriterOptions options = packFileOptions();
+  options.packFile = scratch_ / "taken";
+  PackWriter clash(options);
+  EXPECT_THROW(clash.appendChunk(Bytes{1}, digestOf(Bytes{1})), FileSystemError);
+  EXPECT_EQ(clash.chunkCount(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane

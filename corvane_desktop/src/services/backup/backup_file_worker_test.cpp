@@ -96,6 +96,76 @@ TEST_F(BackupFileWorkerTest, HashFirstEncryptsOnlyWhatIsWanted) {
   EXPECT_EQ(createAesGcmEncryptor(kKey)->decrypt(*stored.payload), content);
 }
 
+// A body placed in a pack file slot is the same blob the worker would send
+// back; a file that changes between its hashing and its storing fails, and
+// nothing outside its slot is touched.
+TEST_F(BackupFileWorkerTest, PlacedBodiesAndFilesChangedBeforeTheyAreStored) {
+  const std::int64_t large = kWholeReadLimit + 1000;
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    bool keyed;
+    int change;  // 0 none, 1 same length other bytes, 2 one byte longer, 3 one byte shorter
+  };
+  const std::vector<Case> cases = {
+      {"small, read whole, plain", 70000, false, 0},  {"small, read whole, keyed", 70000, true, 0},
+      {"large, streamed, plain", large, false, 0},    {"large, streamed, keyed", large, true, 0},
+      {"large, other bytes", large, true, 1},         {"large, grew", large, true, 2},
+      {"large, shrank", large, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes content = patternBytes(static_cast<std::size_t>(c.size), 9);
+    const fs::path p = file("placed", content);
+    const fs::path pack = scratch_.root() / "pack";
+    const std::int64_t bodyLength = c.size + (c.keyed ? 28 : 0);
+    const std::uint64_t offset = 100;
+    writeBytes(pack, Bytes(static_cast<std::size_t>(offset + bodyLength + 100), 0xEE));
+    auto worker = c.keyed ? BackupFileWorker::spawn(ByteSpan(kKey)) : BackupFileWorker::spawn(std::nullopt);
+    std::int64_t askedLength = -1;
+    auto run = [&] {
+      return worker->processFile(
+          p.string(), c.size,
+          [&](const std::string&) {
+            Bytes changed = content;
+            if (c.change == 1) changed[changed.size() / 2] ^= 1;
+            if (c.change == 2) changed.push_back(7);
+            if (c.change == 3) changed.pop_back();
+            if (c.change != 0) writeBytes(p, changed);
+            return true;
+          },
+          [&](const std::string&, std::int64_t length) -> std::optional<PackFileTarget> {
+            askedLength = length;
+            return PackFileTarget{pack.string(), offset};
+          });
+    };
+    if (c.change != 0) {
+      try {
+        run();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("file changed while it was being backed up"), std::string::npos)
+            << e.what();
+      }
+    } else {
+      BackupFileWorkResult r = run();
+      EXPECT_EQ(r.hash, hashChunk(content));
+      EXPECT_FALSE(r.payload);
+      ASSERT_TRUE(r.placedLength);
+      EXPECT_EQ(*r.placedLength, bodyLength);
+    }
+    EXPECT_EQ(askedLength, bodyLength);
+    const Bytes after = readBytes(pack);
+    ASSERT_EQ(after.size(), offset + bodyLength + 100);
+    EXPECT_EQ(Bytes(after.begin(), after.begin() + offset), Bytes(offset, 0xEE));
+    EXPECT_EQ(Bytes(after.end() - 100, after.end()), Bytes(100, 0xEE));
+    if (c.change == 0) {
+      const Bytes body(after.begin() + offset, after.end() - 100);
+      EXPECT_EQ(c.keyed ? createAesGcmEncryptor(kKey)->decrypt(body) : body, content);
+    }
+  }
+}
+
 TEST_F(BackupFileWorkerTest, FailuresCrossAsText) {
   auto worker = BackupFileWorker::spawn(std::nullopt);
   try {

@@ -362,3 +362,71 @@ TEST_F(RunnerTest, FileNameThatIsNotUtf8FailsOnlyThatFile) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using namespace backup_testing;
+
+// To a plain folder destination the pack is built beside its final place
+// and moved there; bodies of every size, written by the pool's workers or
+// sent through the pack writer, restore byte for byte, and no staged file
+// is left behind, whether the run stored its pack or failed before.
+TEST_F(RunnerTest, PackBuiltInTheDestinationRestoresAndLeavesNothingBehind) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "empty.txt", "");
+  writeFile(root / "small.txt", "small");
+  writeBytes(root / "medium.bin", patternBytes(100 * 1024, 1));
+  writeBytes(root / "large.bin", patternBytes(6 * 1024 * 1024 + 5, 2));
+  writeBytes(root / "copy/large.bin", patternBytes(6 * 1024 * 1024 + 5, 2));
+  const std::map<std::string, Bytes> expected = contentOf({{"Docs/empty.txt", root / "empty.txt"},
+                                                           {"Docs/small.txt", root / "small.txt"},
+                                                           {"Docs/medium.bin", root / "medium.bin"},
+                                                           {"Docs/large.bin", root / "large.bin"},
+                                                           {"Docs/copy/large.bin", root / "copy/large.bin"}});
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& top : {dest_, scratch_.root()}) {
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos || name.rfind("corvane-pack-", 0) == 0) out.push_back(name);
+      }
+    }
+    return out;
+  };
+  auto local = std::make_shared<LocalBackend>(dest_, "Local Folder");
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    if (encrypted) keys_->setPassphrase("pw");
+    RealBackupRunnerOptions options;
+    options.keys = keys_.get();
+    options.packWriter.writer.spoolFolder = scratch_.root();
+    RealBackupRunner runner(makeSet({root.string()}), kUser, local, options);
+    RunnerResult result = runner.run({}, 3);
+    ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+    EXPECT_EQ(result.bytesUploaded, 5 + 100 * 1024 + 2 * (6 * 1024 * 1024 + 5) + (encrypted ? 5 * 28 : 0));
+    EXPECT_EQ(restore(result.manifestKey, currentKey()), expected);
+    EXPECT_EQ(keysUnder("packs").size(), 3u);  // pack, index, key marker
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+
+  // A run that fails after its bodies were written leaves no staged pack.
+  writeBytes(root / "new.bin", patternBytes(200 * 1024, 3));
+  RealBackupRunnerOptions options;
+  options.keys = keys_.get();
+  options.packWriter.writer.spoolFolder = scratch_.root();
+  RealBackupRunner runner(makeSet({root.string()}), kUser, local, options);
+  CancellationToken token;
+  RunnerResult cancelled = runner.run(
+      [&](const RunnerProgress& p) {
+        if (p.phase == "uploading" && p.filesProcessed >= 2) token.cancel();
+      },
+      1, token);
+  EXPECT_FALSE(cancelled.success);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvane

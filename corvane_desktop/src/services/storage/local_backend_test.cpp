@@ -122,6 +122,58 @@ TEST_F(LocalBackendTest, WritesReplaceWholeFilesAndLeaveNoTemporaryFiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "p"), fs::directory_iterator()), 1);
 }
 
+// A file staged where stagingPathFor() said is moved into place; any other
+// file is copied and left where it was; a size that does not match stores
+// nothing. Listings never show a staged file.
+TEST_F(LocalBackendTest, PutFileMovesAStagedFileAndCopiesOthers) {
+  auto writeFile = [](const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  auto namesIn = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::optional<fs::path> staged = backend_().stagingPathFor("p/1.pack");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->parent_path(), root_ / "p");
+  EXPECT_FALSE(fs::exists(*staged));
+  writeFile(*staged, "pack bytes");
+  EXPECT_EQ(sortedList("p/"), std::vector<std::string>{});
+  ASSERT_TRUE(backend_().putFile("p/1.pack", *staged, 10));
+  EXPECT_FALSE(fs::exists(*staged));
+  EXPECT_EQ(backend_().get("p/1.pack"), Bytes({'p', 'a', 'c', 'k', ' ', 'b', 'y', 't', 'e', 's'}));
+
+  struct Case {
+    const char* name;
+    std::string key;
+    fs::path file;
+    std::uint64_t size;
+    bool stored;
+  };
+  const fs::path outside = scratch_ / "outside.bin";
+  const fs::path otherStaged = *backend_().stagingPathFor("p/other.pack");
+  const fs::path wrongSize = *backend_().stagingPathFor("p/3.pack");
+  const std::vector<Case> cases = {
+      {"a file elsewhere is copied", "p/2.pack", outside, 3, true},
+      {"staged for another key: copied", "p/4.pack", otherStaged, 3, true},
+      {"staged, another size", "p/3.pack", wrongSize, 4, false},
+      {"elsewhere, another size", "p/5.pack", outside, 2, false},
+      {"missing file", "p/6.pack", scratch_ / "missing", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file.filename() != "missing") writeFile(c.file, "abc");
+    EXPECT_EQ(backend_().putFile(c.key, c.file, c.size), c.stored);
+    EXPECT_EQ(backend_().get(c.key), c.stored ? std::optional<Bytes>(Bytes{'a', 'b', 'c'}) : std::nullopt);
+    if (c.file.filename() != "missing") {
+      EXPECT_TRUE(fs::exists(c.file)) << "only a staged file of its key moves";
+    }
+    fs::remove(c.file);
+  }
+  EXPECT_EQ(namesIn(root_ / "p"), (std::vector<std::string>{"1.pack", "2.pack", "4.pack"}));
+  EXPECT_EQ(backend_().stagingPathFor("../escape"), std::nullopt);
+}
+
 class CountingClock : public LimiterClock {
  public:
   std::int64_t nowMicros() override { return now; }
@@ -145,6 +197,14 @@ TEST_F(LocalBackendTest, TheLimiterPacesPutsOnceAndStreamsPieceByPiece) {
   ASSERT_TRUE(backend_().putStream("stream.bin", source));
   EXPECT_GE(clock->sleeps.size(), 3u) << "a stream waits before each piece, not once for the whole";
   EXPECT_EQ(backend_().get("stream.bin"), big);
+
+  // A staged file is not moved past the limiter: it is streamed, piece by piece.
+  clock->sleeps.clear();
+  const fs::path staged = *backend_().stagingPathFor("staged.bin");
+  std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), 1'000'000);
+  ASSERT_TRUE(backend_().putFile("staged.bin", staged, 1'000'000));
+  EXPECT_GE(clock->sleeps.size(), 3u);
+  EXPECT_EQ(backend_().get("staged.bin"), big);
 }
 
 TEST(UnimplementedBackendTest, ListsNothingAndRefusesTransfersByName) {
