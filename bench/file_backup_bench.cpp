@@ -13,6 +13,7 @@
 // per core. A quick run: --files 5000 --mb 100. The copied tree is kept and
 // reused while the sizes asked for stay the same.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,13 @@ bool haveRestic() { return std::system("restic version >/dev/null 2>&1") == 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As a process entry of the product would: blocks of 256 KiB and more come
+  // from the system and go back to it when freed, and freed memory at the top
+  // of the heap is returned past 1 MiB. A run allocates many file-sized
+  // buffers on several threads; with glibc's growing defaults they stay
+  // cached in the arenas (about 50 MB more peak here, at the same speed).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const Args args = parseArgs(argc, argv);
   fs::create_directories(args.scratch);
   const fs::path tree = args.scratch / "tree";

@@ -27,12 +27,18 @@
 // place in the scan list, its id and status); the manifest entries and the
 // reports are made from them and the scan list at the end.
 //
-// Memory: every body is reserved in the pack writer's append window before
-// its file is read (a file above the whole-read limit once the catalog says
-// its body is wanted, since until then it is only hashed a piece at a time)
-// and stays reserved until the pack writer has stored it. So the file bytes
-// in flight across all lanes and the bodies on their way to the pack stay
-// within that one window, whatever the number of lanes; a body larger than
+// Memory: with a pack file (the runner's default), a body above
+// placeBodiesAbove is written into its slot of the pack file by the file
+// worker itself, and a file above the whole-read limit is never held whole:
+// it is hashed a piece at a time and, when the catalog lacks it, read again,
+// encrypted and written a piece at a time (a file that changed in between
+// fails, and its slot is dropped from the pack). A file read whole, and the
+// smaller bodies on their way through the pack writer's channel, are
+// reserved in the pack writer's append window before the file is read, so
+// the file bytes in flight across all lanes stay within that window plus one
+// piece per lane, whatever the number of lanes or the size of the largest
+// file. Without a pack file the bodies of large files are read whole once
+// the catalog says they are wanted, and reserved then; a body larger than
 // the window goes alone.
 
 #include <chrono>

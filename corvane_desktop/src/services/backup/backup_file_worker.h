@@ -28,9 +28,10 @@
 // handle at a time (concurrent callers wait their turn). cancel() and
 // shutdown() may be called from any thread; shutdown() fails the request in
 // flight with BackupFileWorkerCancelled. Cost: one thread per worker; a body
-// that is wanted is held whole, in the worker and then (moved, not copied)
-// in the caller; with a key the plaintext and its encryption are both held
-// while it is encrypted.
+// sent back is held whole, in the worker and then (moved, not copied) in the
+// caller, and with a key the plaintext and its encryption are both held
+// while it is encrypted; a placed body costs the file read whole (at most
+// the whole-read limit, encrypted in place) or one piece of a large file.
 
 #include <atomic>
 #include <cstdint>

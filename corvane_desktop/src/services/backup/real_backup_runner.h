@@ -19,15 +19,17 @@
 //    paths ("Photos", "Photos (2)");
 //  - asks the catalog before encrypting, and deduplicates only against packs
 //    stored under its own key (PackKeyTag), so every restore point restores;
-//  - streams the pack to the destination with its length known, never whole
-//    in memory.
+//  - builds the pack as one file, beside its final place when the
+//    destination offers one (a folder destination then takes it by fsync and
+//    rename, so its bytes are written once), else in the spool folder, from
+//    where it is uploaded with its length known, never whole in memory.
 //
-// Memory stays flat whatever the tree's size in bytes: the file bytes being
-// read and the bodies on their way to the pack share the pack writer's
-// append window, a file above the whole-read limit is only hashed (a piece at
-// a time) unless its body is wanted, the pack is spooled, and the previous
-// manifest and the new one are streamed as text rather than held as JSON
-// documents. What grows with the number of files is a small record per file
+// Memory stays flat whatever the tree's size in bytes or its largest file:
+// the file workers write large bodies straight into the pack file (a file
+// above the whole-read limit a piece at a time, never whole), the file bytes
+// held whole and the small bodies on their way to the pack share the pack
+// writer's append window, and the previous manifest and the new one are
+// streamed as text rather than held as JSON documents. What grows with the number of files is a small record per file
 // and, at the end, the manifest text and the result's reports.
 //
 // Threads: run() blocks its caller for the whole run and uses one thread per

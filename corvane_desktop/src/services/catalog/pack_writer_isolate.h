@@ -14,6 +14,11 @@
 // length, known before the first byte), then the index under the index key;
 // shutdown() at the end.
 //
+// With options.writer.packFile set, the worker builds the pack as that one
+// file, and a runner may reserve slots in it (reserveSlot) that its own
+// threads fill by path, so large bodies never cross the channel; the
+// finished file is handed over by finishPackFile().
+//
 // Memory stays flat whatever the run's size: the worker's PackWriter spools
 // bodies past its memory threshold to a temporary file; appends in flight
 // (sent, not yet taken by the worker) are capped by a byte window, past which
