@@ -15,7 +15,7 @@ constexpr std::string_view kGcStem = "gc-";
 std::optional<StoreLockKind> kindOfKey(const std::string& key) {
   const std::size_t slash = key.rfind('/');
   const std::string_view name = std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (!endsWith(name, ".json")) return std::nullopt;
+  if (!endsWith(name, ".lock")) return std::nullopt;
   if (name.substr(0, kBackupStem.size()) == kBackupStem) return StoreLockKind::backup;
   if (name.substr(0, kGcStem.size()) == kGcStem) return StoreLockKind::gc;
   return std::nullopt;
@@ -40,7 +40,7 @@ std::string lockKeyFor(const std::string& prefix, StoreLockKind kind, const std:
     safeRun.push_back(plain ? c : '_');
   }
   if (safeRun.size() > 64) safeRun.resize(64);
-  return prefix + lockKindName(kind) + "-" + safeRun + "-" + uniqueHex + ".json";
+  return prefix + lockKindName(kind) + "-" + safeRun + "-" + uniqueHex + ".lock";
 }
 
 std::string lockBody(const LockRecord& record) {

@@ -2,8 +2,8 @@
 // The lock objects of one backup set on a destination and how they are read.
 //
 // A lock is a small JSON object under "users/<userId>/sets/<setId>/locks/":
-//   backup-<runId>-<16 hex>.json   held by a backup run (shared: any number)
-//   gc-<runId>-<16 hex>.json       held by a chunk collection (excludes backups)
+//   backup-<runId>-<16 hex>.lock   held by a backup run (shared: any number)
+//   gc-<runId>-<16 hex>.lock       held by a chunk collection (excludes backups)
 // Its body {"kind", "host", "pid", "run_id", "time"} names the holder; "time"
 // (epoch milliseconds, the holder's clock) is rewritten while the holder
 // lives. A lock is fresh while its time lies less than the stale limit away
