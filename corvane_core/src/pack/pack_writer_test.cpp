@@ -374,7 +374,9 @@ class PackFileModeTest : public PackWriterTest {
     FILE* f = std::fopen(path.c_str(), fs::exists(path) ? "r+b" : "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
   }
 
