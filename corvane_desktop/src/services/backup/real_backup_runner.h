@@ -22,7 +22,9 @@
 //  - builds the pack as one file, beside its final place when the
 //    destination offers one (a folder destination then takes it by fsync and
 //    rename, so its bytes are written once), else in the spool folder, from
-//    where it is uploaded with its length known, never whole in memory.
+//    where it is uploaded with its length known, never whole in memory. The
+//    file goes when the run ends without storing it; a process that dies
+//    mid-run leaves it under its temporary name (which listings skip).
 //
 // Memory stays flat whatever the tree's size in bytes or its largest file:
 // the file workers write large bodies straight into the pack file (a file
