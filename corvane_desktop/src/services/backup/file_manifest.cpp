@@ -1,6 +1,10 @@
 #include "services/backup/file_manifest.h"
 
+#include <algorithm>
+
 #include "common/time_format.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "encryption/aes_gcm_stream.h"
 #include "models/json_reading.h"
 #include "services/backup/previous_manifest.h"
 #include "services/backup/utf8_text.h"
@@ -79,10 +83,19 @@ std::string fileManifestJson(const FileManifestHeader& header, const std::vector
   return out;
 }
 
-std::string encryptedManifestEnvelope(std::string json, AesGcmEncryptor& encryptor, const KdfParams& kdfParams,
+std::string encryptedManifestEnvelope(std::string json, ByteSpan dataKey, const KdfParams& kdfParams,
                                       const std::optional<Bytes>& wrappedDataKey) {
-  Bytes blob = encryptor.encrypt(ByteSpan(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  // The blob is assembled in place (IV, ciphertext, tag): with tens of
+  // thousands of files the text runs to tens of megabytes, and an encryptor
+  // working through buffers of its own would hold it twice more.
+  AesGcmStreamEncryptor encryptor(dataKey);
+  Bytes blob(AesGcmEncryptor::kIvSize + json.size() + AesGcmEncryptor::kTagSize);
+  std::copy(encryptor.iv().begin(), encryptor.iv().end(), blob.begin());
+  encryptor.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                   blob.data() + AesGcmEncryptor::kIvSize);
   std::string().swap(json);
+  const Bytes tag = encryptor.finish();
+  std::copy(tag.begin(), tag.end(), blob.end() - static_cast<std::ptrdiff_t>(tag.size()));
 
   Json envelope = Json::object();
   injectEncryptionFields(envelope, wrappedDataKey, kdfParams);

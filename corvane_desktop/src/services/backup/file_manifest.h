@@ -56,9 +56,10 @@ struct FileManifestHeader {
 // is not raises the JSON library's error.
 std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files);
 
-// The envelope's compact JSON text around the encryption of `json`, which is
-// released as soon as it is encrypted.
-std::string encryptedManifestEnvelope(std::string json, AesGcmEncryptor& encryptor, const KdfParams& kdfParams,
+// The envelope's compact JSON text around the encryption of `json` under the
+// 32-byte data key (the blob any AesGcmEncryptor reads), which is released as
+// soon as it is encrypted.
+std::string encryptedManifestEnvelope(std::string json, ByteSpan dataKey, const KdfParams& kdfParams,
                                       const std::optional<Bytes>& wrappedDataKey);
 
 // "users/<userId>/sets/<setId>/manifests/<runStartMs>.json".

@@ -7,6 +7,8 @@
 #include "common/time_format.h"
 #include "models/json_reading.h"
 #include "common/base64.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "encryption/aes_gcm_stream.h"
 
 namespace corvane {
 
@@ -215,6 +217,26 @@ void readManifest(const Text& text, ManifestReader& reader) {
   if (!ok || reader.error()) throw FormatError(reader.error().value_or("manifest is not valid JSON"));
 }
 
+// The plaintext of an AES-GCM blob, decrypted over the blob's own bytes;
+// raises like AesGcmEncryptor::decrypt and hands out nothing unverified.
+ByteSpan decryptInPlace(Bytes& blob, AesGcmEncryptor& encryptor) {
+  constexpr std::size_t kIv = AesGcmEncryptor::kIvSize;
+  constexpr std::size_t kTag = AesGcmEncryptor::kTagSize;
+  if (blob.size() < kIv + kTag) throw InvalidArgumentError("Data too short to contain IV and auth tag");
+  Bytes key = encryptor.keyBytes();
+  try {
+    AesGcmStreamDecryptor decryptor(key, ByteSpan(blob.data(), kIv));
+    secureZero(key);
+    const ByteSpan cipher(blob.data() + kIv, blob.size() - kIv - kTag);
+    decryptor.update(cipher, blob.data() + kIv);
+    decryptor.finish(ByteSpan(blob.data() + blob.size() - kTag, kTag));
+    return cipher;
+  } catch (...) {
+    secureZero(key);
+    throw;
+  }
+}
+
 }  // namespace
 
 void PreviousManifestIndex::add(PreviousFile file) {
@@ -280,8 +302,10 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
       }
       Bytes blob = base64Decode(*outer.encryptedBody);
       outer.encryptedBody.reset();
-      Bytes body = encryptor->decrypt(blob);
-      Bytes().swap(blob);
+      // Decrypted in place and read only once its tag has verified: the body
+      // of a large set runs to tens of megabytes, which an encryptor working
+      // through buffers of its own would hold three times over.
+      const ByteSpan body = decryptInPlace(blob, *encryptor);
       // The body alone lists the files.
       out.index = PreviousManifestIndex();
       ManifestReader inner(out.index);

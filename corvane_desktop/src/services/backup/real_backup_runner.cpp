@@ -400,9 +400,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
   if (dataKey) {
     const std::optional<KdfParams> kdfParams = keys_.kdfParams();
     if (!kdfParams) throw StateError("manifest encrypt requested without kdf_params");
-    // An encryptor of its own, dropped with the buffers it grew for the manifest.
-    std::unique_ptr<AesGcmEncryptor> encryptor = createAesGcmEncryptor(dataKey->span());
-    bytes = encryptedManifestEnvelope(std::move(bytes), *encryptor, *kdfParams, keys_.masterKeyEnvelope());
+    bytes = encryptedManifestEnvelope(std::move(bytes), dataKey->span(), *kdfParams, keys_.masterKeyEnvelope());
   }
   const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runStartMs_);
   log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entryCount)}});

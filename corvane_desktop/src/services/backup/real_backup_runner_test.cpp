@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "hashing/content_hasher.h"
@@ -367,6 +368,45 @@ namespace corvane {
 namespace {
 
 using namespace backup_testing;
+
+// The newest manifest's body is decrypted in place and read only once its
+// tag has verified: a damaged or cut body counts as no previous manifest
+// (every file new), never as a list of files.
+TEST_F(RunnerTest, DamagedEncryptedPreviousManifestIsNotRead) {
+  keys_->setPassphrase("pw");
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "a.txt", "alpha");
+  const RunnerResult first = runBackup(makeSet({root.string()}));
+  ASSERT_TRUE(first.success) << first.errorMessage.value_or("");
+  const Bytes raw = *backend_->get(first.manifestKey);
+  const Json envelope = Json::parse(raw.begin(), raw.end());
+  const Bytes blob = base64Decode(envelope["encrypted_body"].get<std::string>());
+
+  struct Case {
+    const char* name;
+    Bytes body;
+    FileStatus expected;
+  };
+  Bytes flipped = blob;
+  flipped[AesGcmEncryptor::kIvSize + 3] ^= 0x20;
+  const std::vector<Case> cases = {
+      {"intact", blob, FileStatus::unchanged},
+      {"one ciphertext bit flipped", flipped, FileStatus::newFile},
+      {"cut to its tag", Bytes(blob.end() - 20, blob.end()), FileStatus::newFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json damaged = envelope;
+    damaged["encrypted_body"] = base64Encode(c.body);
+    const std::string text = damaged.dump();
+    for (const std::string& key : keysUnder("manifests")) ASSERT_TRUE(backend_->remove(key));
+    ASSERT_TRUE(backend_->put(first.manifestKey, toBytes(text)));
+    const RunnerResult again = runBackup(makeSet({root.string()}));
+    ASSERT_TRUE(again.success) << again.errorMessage.value_or("");
+    ASSERT_EQ(again.files.size(), 1u);
+    EXPECT_EQ(again.files[0].status, c.expected);
+  }
+}
 
 // To a plain folder destination the pack is built beside its final place
 // and moved there; bodies of every size, written by the pool's workers or

@@ -54,7 +54,7 @@ TEST(Utf8TextTest, EncryptedEnvelopeCarriesTheTextForEveryLength) {
   const KdfParams params = KdfParams::owasp2024Default(Bytes(16, 1));
   for (const std::string& text : {std::string(), std::string("{"), std::string("{}"), std::string("{\"a\":1}")}) {
     for (const std::optional<Bytes>& wrapped : {std::optional<Bytes>(), std::optional<Bytes>(Bytes(60, 2))}) {
-      const std::string envelopeText = encryptedManifestEnvelope(text, *encryptor, params, wrapped);
+      const std::string envelopeText = encryptedManifestEnvelope(text, key, params, wrapped);
       const Json envelope = Json::parse(envelopeText);
       EXPECT_EQ(envelopeText, envelope.dump());
       EXPECT_EQ(envelope["encryption_version"], wrapped ? 2 : 1);
