@@ -19,6 +19,8 @@ std::int64_t requiredInteger(const Json& entry, const std::string& key) {
   return *value;
 }
 
+}  // namespace
+
 ManifestFile readManifestFile(const Json& entry) {
   ManifestFile file;
   file.size = manifestInteger(entry, "size");
@@ -37,8 +39,6 @@ ManifestFile readManifestFile(const Json& entry) {
   }
   return file;
 }
-
-}  // namespace
 
 std::vector<ManifestFile> readManifestFiles(const Json& files) {
   std::vector<ManifestFile> out;

@@ -42,8 +42,10 @@ struct ManifestFile {
   std::exception_ptr problem;
 };
 
-// The entries of a manifest's "files" list (which must be a list of maps).
-// Never raises for a malformed entry: the entry carries its problem.
+// One entry of a manifest's "files", or the entries of the list (nothing
+// when it is not a list). Never raise for a malformed entry: the entry
+// carries its problem.
+ManifestFile readManifestFile(const Json& entry);
 std::vector<ManifestFile> readManifestFiles(const Json& files);
 
 // True for the types whose restore points are file lists: "file" and any

@@ -79,6 +79,20 @@ std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
   }
 
   std::vector<ManifestRef> refs;
+  forEachManifest(userId, sets, [&refs](ManifestRef&& ref) { refs.push_back(std::move(ref)); });
+
+  std::lock_guard lock(mu_);
+  if (options_.cacheEnabled) {
+    cached_ = refs;
+    cachedAt_ = options_.clock();
+    cachedFingerprint_ = print;
+  }
+  return refs;
+}
+
+void ManifestEnumeratorService::forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
+                                                const std::function<void(ManifestRef&&)>& visit,
+                                                const ManifestParser& parse) {
   std::vector<std::string> unreachable;
   for (const auto& set : sets) {
     const std::string prefix = "users/" + userId + "/sets/" + set.id() + "/manifests/";
@@ -101,18 +115,21 @@ std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
       }
       for (const auto& key : listing.keys) {
         if (!endsWithJson(key)) continue;
+        std::optional<ManifestRef> parsed;
         try {
           ObjectRead read = backend->read(key);
           if (read.status == ObjectStatus::absent) continue;  // vanished since the listing
           if (read.status == ObjectStatus::failed) {
             throw StateError(read.detail.empty() ? describe(read.error) : read.detail);
           }
-          Json manifest = Json::parse(read.bytes.begin(), read.bytes.end());
+          Json manifest = parse ? parse(read.bytes) : Json::parse(read.bytes.begin(), read.bytes.end());
           if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
-          refs.push_back(ManifestRef{set, backend, key, std::move(manifest), d});
+          parsed = ManifestRef{set, backend, key, std::move(manifest), d};
         } catch (const std::exception& e) {
           logLine("skip manifest " + key + ": " + e.what());
+          continue;
         }
+        visit(std::move(*parsed));
       }
     }
   }
@@ -127,14 +144,6 @@ std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
       logLine(std::string("audit record failed: ") + e.what());
     }
   }
-
-  std::lock_guard lock(mu_);
-  if (options_.cacheEnabled) {
-    cached_ = refs;
-    cachedAt_ = options_.clock();
-    cachedFingerprint_ = print;
-  }
-  return refs;
 }
 
 std::vector<DekRotationManifestEntry> ManifestEnumeratorService::enumerateForRotation(const std::string& userId) {

@@ -85,6 +85,19 @@ class ManifestEnumeratorService {
                                                  const std::optional<std::vector<BackupSet>>& sets = std::nullopt);
   std::vector<DekRotationManifestEntry> enumerateForRotation(const std::string& userId);
 
+  // Turns one manifest's bytes into its map; what it raises skips the
+  // manifest as a parse error does.
+  using ManifestParser = std::function<Json(const Bytes& bytes)>;
+  // Enumerates as enumerateAllManifests does (same order, skips, log lines
+  // and audit event) but hands each manifest to `visit` as soon as it is
+  // read, holding no other one: a caller that keeps only a digest of each
+  // needs memory for one manifest at a time. The cache is neither read nor
+  // filled. `parse` (null: the plain JSON parse) may set parts of the
+  // manifest aside for the caller: `visit` is called right after `parse`
+  // succeeded, with that same manifest. What `visit` raises passes on.
+  void forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
+                       const std::function<void(ManifestRef&&)>& visit, const ManifestParser& parse = nullptr);
+
   // "u=<userId>|<setId>#<destinations>|..." over the sets sorted by id.
   static std::string fingerprint(const std::string& userId, const std::vector<BackupSet>& sets);
 

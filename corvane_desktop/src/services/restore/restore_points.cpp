@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/restore/manifest_enumerator.h"
+#include "services/restore/manifest_files_parse.h"
 #include "services/restore/real_restore_runner.h"
 
 namespace corvane {
@@ -24,7 +26,8 @@ IsoTime requiredTime(const Json& manifest, const std::string& key) {
   return *time;
 }
 
-ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest) {
+// `files`: the entries of "files" when the parse set them aside already.
+ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest, std::optional<std::vector<ManifestFile>> preread) {
   auto type = readOptionalText(manifest, "type");
   auto filesIt = manifest.find("files");
   if (filesIt != manifest.end() && !filesIt->is_null()) {
@@ -53,7 +56,7 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest) {
   // theirs in the manifest (manifest_info.h).
   std::vector<ManifestFile> files;
   if (isFileListType(type.value_or("file")) && filesIt != manifest.end()) {
-    files = readManifestFiles(*filesIt);
+    files = preread ? std::move(*preread) : readManifestFiles(*filesIt);
     manifest.erase(filesIt);
   }
   return ManifestInfo{
@@ -117,50 +120,65 @@ std::shared_ptr<BackupBackend> RealRestoreRunner::sourceBackend(const ManifestIn
 
 ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
   ManifestListResult result;
-  std::vector<ManifestRef> refs;
-  try {
-    LocalDb db;
-    DestinationBackendFactory factory = [this](const DestinationConfig& d) { return backendOf(d); };
-    ManifestEnumeratorService enumerator(db, factory, options_.audit);
-    enumerator.setCacheEnabled(false);
-    refs = enumerator.enumerateAllManifests(userId_, sets_);
-  } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
-    return result;
-  }
   EncryptionKeyService& keyService = keys();
   std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
-  debugLine("enumerated " + std::to_string(refs.size()) + " manifest ref(s) isUnlocked=" +
-            boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
-
+  // Each manifest is reduced to its ManifestInfo as soon as it is read, so
+  // the listing holds one manifest's JSON at a time. Its console lines are
+  // kept and printed after the count line, in the order they arose.
+  std::vector<std::string> lines;
   std::vector<ManifestInfo> listed;
-  for (auto& ref : refs) {
+  std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
+  std::size_t enumerated = 0;
+  auto visit = [&](ManifestRef&& ref) {
+    ++enumerated;
+    std::optional<ManifestWithFiles> parsed = std::exchange(setAside, std::nullopt);
     auto marker = ref.manifest.find("manifest_body_encryption");
     const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
-    debugLine("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
-              (encrypted ? marker->dump() : std::string("null")) +
-              " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
+    lines.push_back("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
+                    (encrypted ? marker->dump() : std::string("null")) +
+                    " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
     try {
-      // Each manifest is moved on, not copied: a listing holds every
-      // restore point's file list, and a large tree's is large.
       Json manifest = std::move(ref.manifest);
+      std::optional<std::vector<ManifestFile>> files;
       if (encrypted) {
         if (!encryptor) {
           throw StateError(
               "Manifest body is encrypted but the local agent is not unlocked. Unlock encryption in Settings → "
               "Security and reload the manifest list.");
         }
-        manifest = resolveManifestBody(manifest, encryptor.get());
+        parsed = openManifestBodySettingFilesAside(std::move(manifest), *encryptor);
+        manifest = std::move(parsed->manifest);
       }
-      listed.push_back(toManifestInfo(ref, std::move(manifest)));
+      if (parsed && parsed->filesSetAside) files = std::move(parsed->files);
+      listed.push_back(toManifestInfo(ref, std::move(manifest), std::move(files)));
     } catch (const StateError& e) {
       ++result.lockedCount;
-      debugLine("  StateError on " + ref.manifestStorageKey + ": " + e.what());
+      lines.push_back("  StateError on " + ref.manifestStorageKey + ": " + e.what());
     } catch (const std::exception& e) {
       ++result.parseErrorCount;
-      debugLine(std::string("  ") + typeid(e).name() + " on " + ref.manifestStorageKey + ": " + e.what());
+      lines.push_back(std::string("  ") + typeid(e).name() + " on " + ref.manifestStorageKey + ": " + e.what());
     }
+  };
+  auto parse = [&](const Bytes& bytes) {
+    ManifestWithFiles parsed = parseManifestSettingFilesAside(bytes);
+    Json manifest = std::move(parsed.manifest);
+    setAside = std::move(parsed);
+    return manifest;
+  };
+  try {
+    LocalDb db;
+    DestinationBackendFactory factory = [this](const DestinationConfig& d) { return backendOf(d); };
+    ManifestEnumeratorService enumerator(db, factory, options_.audit);
+    enumerator.setCacheEnabled(false);
+    enumerator.forEachManifest(userId_, sets_, visit, parse);
+  } catch (const std::exception& e) {
+    std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
+    return ManifestListResult{};
   }
+  debugLine("enumerated " + std::to_string(enumerated) + " manifest ref(s) isUnlocked=" +
+            boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
+  for (const auto& line : lines) debugLine(line);
+
   std::stable_sort(listed.begin(), listed.end(), [](const ManifestInfo& a, const ManifestInfo& b) {
     return a.completedAt.time > b.completedAt.time;
   });
