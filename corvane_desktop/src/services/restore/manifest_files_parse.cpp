@@ -5,11 +5,12 @@
 
 #include "common/base64.h"
 #include "encryption/aes_gcm_portable.h"
+#include "encryption/aes_gcm_stream.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
 
-ManifestWithFiles parseManifestSettingFilesAside(const Bytes& text) {
+ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text) {
   ManifestWithFiles out;
   // Depths as the parser reports them: 1 for the top-level keys and the
   // lists they hold, 2 for an element of such a list.
@@ -57,14 +58,40 @@ ManifestWithFiles parseManifestSettingFilesAside(const Bytes& text) {
 
 namespace {
 
-// The decrypted body, when it opens the ordinary way; nothing otherwise.
-std::optional<Bytes> decryptedBody(const Json& envelope, AesGcmEncryptor& decryptor) {
+// Decrypts a stored blob in place; the plaintext is the span returned.
+// Nothing when the blob is too short or its tag does not verify (the
+// unauthenticated bytes are wiped).
+std::optional<ByteSpan> decryptInPlace(Bytes& blob, ByteSpan key) {
+  const std::size_t ivSize = AesGcmEncryptor::kIvSize;
+  const std::size_t tagSize = AesGcmEncryptor::kTagSize;
+  if (blob.size() < ivSize + tagSize) return std::nullopt;
+  const std::size_t length = blob.size() - ivSize - tagSize;
+  std::uint8_t* text = blob.data() + ivSize;
+  try {
+    AesGcmStreamDecryptor decryptor(key, ByteSpan(blob.data(), ivSize));
+    decryptor.update(ByteSpan(text, length), text);
+    decryptor.finish(ByteSpan(text + length, tagSize));
+  } catch (const std::exception&) {
+    secureZero(blob);
+    return std::nullopt;
+  }
+  return ByteSpan(text, length);
+}
+
+// The body parsed with its file list set aside, when it opens the ordinary
+// way; nothing otherwise.
+std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan key) {
   auto marker = envelope.find("manifest_body_encryption");
   auto body = envelope.find("encrypted_body");
   if (marker == envelope.end() || !marker->is_string() || *marker != "v1") return std::nullopt;
   if (body == envelope.end() || !body->is_string()) return std::nullopt;
   try {
-    return decryptor.decrypt(base64Decode(body->get_ref<const std::string&>()));
+    Bytes blob = base64Decode(body->get_ref<const std::string&>());
+    std::optional<ByteSpan> plain = decryptInPlace(blob, key);
+    if (!plain) return std::nullopt;
+    ManifestWithFiles opened = parseManifestSettingFilesAside(*plain);
+    if (!opened.manifest.is_object()) return std::nullopt;
+    return opened;
   } catch (const std::exception&) {
     return std::nullopt;  // the key library's path says what is wrong
   }
@@ -75,26 +102,19 @@ std::optional<Bytes> decryptedBody(const Json& envelope, AesGcmEncryptor& decryp
 ManifestWithFiles openManifestBodySettingFilesAside(Json envelope, const AesGcmEncryptor& encryptor) {
   auto marker = envelope.find("manifest_body_encryption");
   if (marker == envelope.end() || marker->is_null()) return ManifestWithFiles{std::move(envelope), {}, false};
-  // An encryptor of its own, one that decrypts straight into the plaintext:
-  // the process's native encryptor would keep, for good, two buffers of the
-  // next power of two above the body (tens of megabytes for a large tree).
+  // The body is decrypted in place, not by the process's encryptor: a body
+  // holds a whole file list (tens of megabytes for a large tree), and the
+  // native encryptor would keep, for good, two buffers of the next power of
+  // two above it.
   Bytes key = encryptor.keyBytes();
-  auto decryptor = std::make_unique<PortableAesGcmEncryptor>(key);
-  secureZero(key);
-
-  std::optional<ManifestWithFiles> opened;
-  if (std::optional<Bytes> plain = decryptedBody(envelope, *decryptor)) {
-    try {
-      opened = parseManifestSettingFilesAside(*plain);
-      if (!opened->manifest.is_object()) opened.reset();
-    } catch (const std::exception&) {
-      opened.reset();
-    }
-  }
+  std::optional<ManifestWithFiles> opened = openOrdinaryBody(envelope, key);
   if (!opened) {
-    std::optional<Json> body = unwrapEncryptedBody(envelope, *decryptor);
+    PortableAesGcmEncryptor decryptor(key);
+    secureZero(key);
+    std::optional<Json> body = unwrapEncryptedBody(envelope, decryptor);
     opened = ManifestWithFiles{body ? std::move(*body) : Json(envelope), {}, false};
   }
+  secureZero(key);
   for (const char* field : {"encryption_version", "kdf_params", "master_key_envelope"}) {
     auto it = envelope.find(field);
     if (it != envelope.end()) opened->manifest[field] = std::move(*it);

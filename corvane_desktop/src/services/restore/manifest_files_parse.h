@@ -14,13 +14,15 @@
 // was met.
 //
 // openManifestBodySettingFilesAside() does the same for the body of a
-// body-encrypted manifest, which it decrypts itself; any manifest it cannot
+// body-encrypted manifest, which it decrypts itself, in place; any manifest
+// it cannot
 // open that way (a marker other than "v1", a body that is not base64, does
 // not decrypt, is not a JSON object) goes through the key library's own
 // unwrapEncryptedBody(), so failures raise exactly what it raises.
 //
-// Pure; any thread. Memory: the manifest's text, its JSON without the file
-// list, and the compact entries. Raises what Json::parse raises.
+// Pure; any thread. Memory: the manifest's text (for a body, the envelope's
+// text and the decrypted body), its JSON without the file list, and the
+// compact entries. Raises what Json::parse raises.
 
 #include <vector>
 
@@ -36,7 +38,7 @@ struct ManifestWithFiles {
   bool filesSetAside = false;  // `files` holds the entries of "files"
 };
 
-ManifestWithFiles parseManifestSettingFilesAside(const Bytes& text);
+ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text);
 
 // The resolved body of a body-encrypted manifest (the envelope's
 // "encryption_version", "kdf_params" and "master_key_envelope" copied into

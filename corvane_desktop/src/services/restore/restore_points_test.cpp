@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "services/restore/restore_test_support.h"
 
 namespace corvane {
@@ -120,6 +121,47 @@ TEST_F(RestorePointsTest, BodyEncryptedRestorePointsNeedTheKey) {
   ASSERT_EQ(open.manifests.size(), 1u);
   EXPECT_EQ(open.manifests[0].files.size(), 1u);
   EXPECT_TRUE(open.manifests[0].manifest.contains("encryption_version"));
+  EXPECT_FALSE(open.manifests[0].manifest.contains("files"));
+}
+
+TEST_F(RestorePointsTest, ABodyThatDoesNotOpenIsCountedAsLocked) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  LocalBackend backend(dest1_, "Local PC");
+  const std::string key = "users/u1/sets/s1/manifests/1767300000000.json";
+  const Json envelope = Json::parse(toString(*backend.get(key)));
+  const std::string body = envelope["encrypted_body"];
+  // A body whose bytes decrypt is still refused when it is not a manifest.
+  auto sealed = [&](const std::string& text) { return base64Encode(keys_->encryptor()->encrypt(toBytes(text))); };
+  struct Case {
+    const char* name;
+    Json marker;
+    Json encryptedBody;
+    std::string expected;  // what the console line names
+  };
+  std::string flipped = body;
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+  const std::vector<Case> cases = {
+      {"altered ciphertext", "v1", flipped, "StateError"},
+      {"not base64", "v1", "%%%", "not valid base64"},
+      {"unknown marker", "v2", body, "is not supported"},
+      {"body missing", "v1", nullptr, "encrypted_body is missing"},
+      {"body not JSON", "v1", sealed("{nope"), "not valid JSON"},
+      {"body a list", "v1", sealed("[1]"), "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json changed = envelope;
+    changed["manifest_body_encryption"] = c.marker;
+    changed["encrypted_body"] = c.encryptedBody;
+    ASSERT_TRUE(backend.put(key, toBytes(changed.dump())));
+    ::testing::internal::CaptureStderr();
+    ManifestListResult r = runner().listManifestsWithDiagnostics();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.manifests.empty());
+    EXPECT_EQ(r.lockedCount, 1);
+    EXPECT_NE(console.find(c.expected), std::string::npos) << console;
+  }
 }
 
 TEST_F(RestorePointsTest, TheTreeSplitsWindowsAndPosixPathsAlike) {
