@@ -20,6 +20,7 @@
 #include "services/backup/utf8_text.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/housekeeping/store_lock.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 
@@ -224,6 +225,15 @@ RunnerResult BackupRun::steps() {
   // its size; a fresh one keeps them small for the rest of the run.
   if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
 
+  // Held until the manifest is written, so that no chunk cleanup of this set
+  // (in any process, on any machine) deletes a pack this run deduplicates
+  // against; waits here while a cleanup of the set is sweeping.
+  std::unique_ptr<StoreLock> storeLock = StoreLock::holdForBackup(
+      backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_, [this](const std::string& message) {
+        log_.info(message);
+        progress(RunnerProgress{.phase = "waiting", .elapsedMs = millisecondsSince(start_), .currentFile = message});
+      });
+
   ChunkResolver catalog(backendPtr_, set_.id(), userId_);
   const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
   const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
@@ -304,6 +314,9 @@ RunnerResult BackupRun::steps() {
   }
   previous.index = PreviousManifestIndex();
 
+  // A lapsed lock means a cleanup may have taken it for dead and deleted a
+  // pack this run relies on: no manifest then.
+  storeLock->verifyHeld();
   const std::string manifestKey = writeManifest(dataKey, dispatch, fileCount, scan.totalBytes);
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 

@@ -10,6 +10,7 @@
 #include "common/time_format.h"
 #include "hashing/content_hasher.h"
 #include "services/backup/runner_test_fixture.h"
+#include "services/housekeeping/lock_records.h"
 
 namespace corvane {
 namespace {
@@ -238,6 +239,38 @@ TEST_F(RunnerTest, CancellationMidRunStoresNothing) {
   RunnerResult before = runBackup(makeSet({root.string()}), 2, {}, early);
   EXPECT_EQ(before.errorMessage, "cancelled by user");
   EXPECT_TRUE(keysUnder("packs").empty());
+}
+
+TEST_F(RunnerTest, WaitsOutARunningChunkCleanupAndLeavesNoLockBehind) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "a.txt", "alpha");
+  // A cleanup of this set, alive now, on another machine.
+  LockRecord sweep{.key = lockKeyFor(locksPrefix(kUser, kSetId), StoreLockKind::gc, "gc", "00112233aabbccdd"),
+                   .kind = StoreLockKind::gc,
+                   .host = "other-host",
+                   .pid = 7,
+                   .runId = "gc",
+                   .timeMs = epochMillis(std::chrono::system_clock::now())};
+  ASSERT_TRUE(backend_->put(sweep.key, toBytes(lockBody(sweep))));
+
+  CancellationToken token;
+  std::string waiting;
+  RunnerResult result = runBackup(makeSet({root.string()}), 2, {}, token, [&](const RunnerProgress& p) {
+    if (p.phase == "waiting") {
+      waiting = p.currentFile.value_or("");
+      token.cancel();
+    }
+  });
+  EXPECT_NE(waiting.find("other-host (pid 7)"), std::string::npos) << waiting;
+  EXPECT_EQ(result.errorMessage, "cancelled by user");
+  EXPECT_TRUE(keysUnder("manifests").empty());
+  EXPECT_EQ(keysUnder("locks"), std::vector<std::string>{sweep.key});
+
+  // With the cleanup over, the run goes through and takes its own lock away.
+  ASSERT_TRUE(backend_->remove(sweep.key));
+  RunnerResult done = runBackup(makeSet({root.string()}));
+  EXPECT_TRUE(done.success) << done.errorMessage.value_or("");
+  EXPECT_TRUE(keysUnder("locks").empty());
 }
 
 TEST_F(RunnerTest, RootsWithTheSameNameKeepTheirOwnEntries) {
