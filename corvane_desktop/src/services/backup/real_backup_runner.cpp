@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "platform/stale_files.h"
 #include "runtime/run_log.h"
 #include "services/backup/backup_file_dispatch.h"
 #include "services/backup/backup_file_worker_pool.h"
@@ -127,6 +128,10 @@ PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey
     const std::filesystem::path folder = options.writer.spoolFolder.empty()
                                              ? std::filesystem::temp_directory_path()
                                              : options.writer.spoolFolder;
+    // Spools of runs that died are never read again.
+    removeStaleFiles(
+        folder, [](const std::string& name) { return name.starts_with("corvane-pack-") && name.ends_with(".spool"); },
+        std::chrono::hours(24));
     options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" +
                                         std::to_string(::getpid()) + "-" + std::to_string(packFileSerial()) + ".spool");
   }

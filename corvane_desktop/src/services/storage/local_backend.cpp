@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/atomic_file.h"
+#include "platform/stale_files.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -215,6 +216,9 @@ std::optional<fs::path> LocalBackend::stagingPathFor(const std::string& key) {
     logStorage("LocalBackend: no staging folder for '" + key + "': " + ec.message());
     return std::nullopt;
   }
+  // Temporaries that a process which died mid-write left here are never
+  // listed, so nothing else would ever remove them.
+  removeStaleFiles(file.parent_path(), isTemporaryName, std::chrono::hours(24));
   // A temporary name: listings skip it, like the files putStream writes.
   return fs::path(file.string() + temporarySuffix());
 }

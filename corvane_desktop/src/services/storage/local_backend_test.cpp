@@ -174,6 +174,20 @@ TEST_F(LocalBackendTest, PutFileMovesAStagedFileAndCopiesOthers) {
   EXPECT_EQ(backend_().stagingPathFor("../escape"), std::nullopt);
 }
 
+// A half-written pack of a process that died is never listed; staging the
+// next one beside it removes it once it has been untouched for a day.
+TEST_F(LocalBackendTest, StagingRemovesTemporariesLeftByADeadWriter) {
+  writeRaw("p/old.pack.tmp-12-34", "left by a crash");
+  writeRaw("p/new.pack.tmp-12-35", "still being written");
+  writeRaw("p/kept.pack", "stored");
+  fs::last_write_time(root_ / "p/old.pack.tmp-12-34", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  fs::last_write_time(root_ / "p/kept.pack", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  ASSERT_TRUE(backend_().stagingPathFor("p/next.pack"));
+  EXPECT_FALSE(fs::exists(root_ / "p/old.pack.tmp-12-34"));
+  EXPECT_TRUE(fs::exists(root_ / "p/new.pack.tmp-12-35"));
+  EXPECT_TRUE(fs::exists(root_ / "p/kept.pack"));
+}
+
 class CountingClock : public LimiterClock {
  public:
   std::int64_t nowMicros() override { return now; }
