@@ -3,6 +3,7 @@
 // factory of restores, then run the mode the arguments choose and exit with
 // its result code. Nothing else is loaded here: each mode loads settings,
 // the account client and the data key itself.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <iostream>
@@ -34,6 +35,11 @@ void loadSqlite() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  // Backups pass many short-lived buffers of 256 KiB to several MiB between
+  // threads; mapped, they go back to the system when freed instead of
+  // lingering in per-thread heaps, and the heap is trimmed past 1 MiB free.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     loadSqlite();
