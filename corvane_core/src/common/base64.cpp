@@ -8,39 +8,55 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// 0..63 for the characters of the alphabet, 0xFF for every other byte.
+struct DecodeTable {
+  std::uint8_t value[256];
+  constexpr DecodeTable() : value() {
+    for (auto& v : value) v = 0xFF;
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
 int decodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  const std::uint8_t v = kDecode.value[static_cast<unsigned char>(c)];
+  return v == 0xFF ? -1 : v;
+}
+
+[[noreturn]] void throwBadCharacter(std::string_view text, std::size_t group) {
+  for (std::size_t j = group; j < group + 4; ++j) {
+    if (decodeChar(text[j]) < 0) {
+      std::string shown = (text[j] == '=') ? "misplaced padding" : "invalid character";
+      throw FormatError(shown + " at offset " + std::to_string(j));
+    }
+  }
+  throw FormatError("invalid character at offset " + std::to_string(group));
 }
 }  // namespace
 
+// Manifests carry megabytes of base64, so both directions work on whole
+// groups of three bytes / four characters written into sized buffers.
 std::string base64Encode(ByteSpan bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
+    o[2] = kAlphabet[v >> 6 & 63];
+    o[3] = kAlphabet[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
   } else if (rest == 2) {
     std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
+    o[2] = kAlphabet[v >> 6 & 63];
   }
   return out;
 }
@@ -51,31 +67,36 @@ Bytes base64Decode(std::string_view text) {
   }
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t pad = last ? padding : 0;
+  Bytes out(text.size() / 4 * 3 - padding);
+  std::uint8_t* o = out.data();
+  const std::size_t fullGroups = text.empty() ? 0 : text.size() / 4 - (padding ? 1 : 0);
+  for (std::size_t g = 0; g < fullGroups; ++g, o += 3) {
+    const std::size_t i = g * 4;
+    const std::uint8_t a = kDecode.value[static_cast<unsigned char>(text[i])];
+    const std::uint8_t b = kDecode.value[static_cast<unsigned char>(text[i + 1])];
+    const std::uint8_t c = kDecode.value[static_cast<unsigned char>(text[i + 2])];
+    const std::uint8_t d = kDecode.value[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) & 0x80) throwBadCharacter(text, i);  // only 0xFF has the high bit
+    const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | d;
+    o[0] = std::uint8_t(v >> 16);
+    o[1] = std::uint8_t(v >> 8 & 0xFF);
+    o[2] = std::uint8_t(v & 0xFF);
+  }
+  if (padding) {
+    const std::size_t i = text.size() - 4;
     std::uint32_t v = 0;
     for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      int d;
-      if (j >= 4 - pad) {
-        d = 0;  // '=' already accounted for
-      } else {
-        d = decodeChar(c);
-        if (d < 0) {
-          std::string shown = (c == '=') ? "misplaced padding" : "invalid character";
-          throw FormatError(shown + " at offset " + std::to_string(i + j));
-        }
+      int d = 0;  // '=' already accounted for
+      if (j < 4 - padding) {
+        d = decodeChar(text[i + j]);
+        if (d < 0) throwBadCharacter(text, i);
       }
       v = v << 6 | std::uint32_t(d);
     }
-    out.push_back(std::uint8_t(v >> 16));
-    if (pad < 2) out.push_back(std::uint8_t(v >> 8 & 0xFF));
-    if (pad < 1) out.push_back(std::uint8_t(v & 0xFF));
+    o[0] = std::uint8_t(v >> 16);
+    if (padding < 2) o[1] = std::uint8_t(v >> 8 & 0xFF);
     // Bits that padding drops must be zero, or two texts would decode alike.
-    if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) {
+    if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0)) {
       throw FormatError("non-canonical final group at offset " + std::to_string(i));
     }
   }

@@ -2,8 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
+
 namespace corvane {
 namespace {
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+  Bytes all(300);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const ByteSpan bytes(all.data(), n);
+    const std::string text = base64Encode(bytes);
+    ASSERT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    ASSERT_EQ(base64Decode(text), Bytes(bytes.begin(), bytes.end())) << n;
+  }
+}
+
+// The first offending character is named, wherever its group is.
+TEST(Base64, ErrorsNameTheOffset) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Zm9vYmF", "length 7 is not a multiple of 4"},
+      {"Zm9vY*Fy", "invalid character at offset 5"},
+      {"Zm9v=mFy", "misplaced padding at offset 4"},
+      {"Zm9vYm=y", "misplaced padding at offset 6"},
+      {"Zm9vZ===", "misplaced padding at offset 5"},
+      {"Zm9v*g==", "invalid character at offset 4"},
+      {"Zm9vZh==", "non-canonical final group at offset 4"},
+      {"Zm9vZm9=", "non-canonical final group at offset 4"},
+      {"Zm\nvYmFy", "invalid character at offset 2"},
+  };
+  for (const Case& c : cases) {
+    try {
+      base64Decode(c.text);
+      ADD_FAILURE() << c.text << " decoded";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
+}
 
 TEST(Base64Url, EncodesUnpaddedWithTheUrlAlphabet) {
   struct Case {
