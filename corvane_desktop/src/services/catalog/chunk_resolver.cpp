@@ -52,13 +52,7 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   if (loaded_) return;
   loaded_ = true;
 
-  KeyListing listing;
-  try {
-    listing = backend_->listChecked(packsPrefix_);
-  } catch (const std::exception& e) {
-    logCatalog("ChunkResolver: listing of " + packsPrefix_ + " failed, catalog left empty: " + e.what());
-    return;
-  }
+  KeyListing listing = backend_->listGuarded(packsPrefix_);
   if (!listing.complete) {
     logCatalog("ChunkResolver: listing of " + packsPrefix_ + " failed, catalog left empty: " + listing.detail);
     return;

@@ -36,18 +36,6 @@ std::string failureText(const ObjectRead& read) {
   return text.empty() ? "read failed" : text;
 }
 
-// A listing that raised counts as an incomplete one.
-KeyListing listSafely(BackupBackend& backend, const std::string& prefix) {
-  try {
-    return backend.listChecked(prefix);
-  } catch (const std::exception& e) {
-    KeyListing failed;
-    failed.complete = false;
-    failed.detail = e.what();
-    return failed;
-  }
-}
-
 ObjectRead readSafely(BackupBackend& backend, const std::string& key) {
   try {
     return backend.read(key);
@@ -162,7 +150,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     return result;
   }
   const std::string manifestPrefix = manifestsPrefix(userId, setId);
-  KeyListing manifests = listSafely(backend, manifestPrefix);
+  KeyListing manifests = backend.listGuarded(manifestPrefix);
   if (!manifests.complete) {
     std::string detail = manifests.detail.empty() ? describe(manifests.error) : manifests.detail;
     logHousekeeping(std::string(kComponent) + "list manifests failed for " + manifestPrefix + ": " + detail);
@@ -193,7 +181,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
 
   // Sweep.
   const std::string packPrefix = packsPrefix(userId, setId);
-  KeyListing packs = listSafely(backend, packPrefix);
+  KeyListing packs = backend.listGuarded(packPrefix);
   if (!packs.complete) {
     std::string detail = packs.detail.empty() ? describe(packs.error) : packs.detail;
     logHousekeeping(std::string(kComponent) + "list packs failed for " + packPrefix + ": " + detail);

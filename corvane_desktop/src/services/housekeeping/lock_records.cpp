@@ -87,13 +87,7 @@ std::vector<LockRecord> LockSurvey::freshOf(StoreLockKind kind, const std::strin
 LockSurvey surveyLocks(BackupBackend& backend, const std::string& prefix, std::int64_t nowMs,
                        std::chrono::milliseconds staleAfter) {
   LockSurvey survey;
-  KeyListing listing;
-  try {
-    listing = backend.listChecked(prefix);
-  } catch (const std::exception& e) {
-    listing.complete = false;
-    listing.detail = e.what();
-  }
+  KeyListing listing = backend.listGuarded(prefix);
   if (!listing.complete) {
     survey.complete = false;
     survey.detail = "listing " + prefix + " failed: " + (listing.detail.empty() ? "unknown error" : listing.detail);

@@ -46,13 +46,7 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
   PruneResult result;
   if (retain < 1) return result;
 
-  KeyListing listing;
-  try {
-    listing = backend.listChecked(prefix);
-  } catch (const std::exception& e) {
-    listing.complete = false;
-    listing.detail = e.what();
-  }
+  KeyListing listing = backend.listGuarded(prefix);
   if (!listing.complete) {
     std::string detail = listing.detail.empty() ? errorText(listing.error) : listing.detail;
     logHousekeeping("RetentionPruner: list failed for " + prefix + ": " + detail);

@@ -18,6 +18,14 @@ std::vector<std::string> BackupBackend::list(const std::string& prefix) {
   return std::move(listing.keys);
 }
 
+KeyListing BackupBackend::listGuarded(const std::string& prefix) {
+  try {
+    return listChecked(prefix);
+  } catch (const std::exception& e) {
+    return KeyListing{.complete = false, .keys = {}, .detail = e.what(), .error = std::current_exception()};
+  }
+}
+
 std::optional<Bytes> BackupBackend::get(const std::string& key) {
   return bytesOrAbsent(read(key), name() + ": read of '" + key + "'");
 }

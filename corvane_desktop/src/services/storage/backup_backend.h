@@ -48,6 +48,9 @@ class BackupBackend {
   // nothing is there or the listing failed (logged).
   std::vector<std::string> list(const std::string& prefix);
   virtual KeyListing listChecked(const std::string& prefix) = 0;
+  // listChecked, with an error it raises folded into an incomplete listing
+  // (its text in `detail`, the error itself in `error`).
+  KeyListing listGuarded(const std::string& prefix);
 
   // The whole object; nullopt when absent; raises when the read failed.
   std::optional<Bytes> get(const std::string& key);
