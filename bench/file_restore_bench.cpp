@@ -4,7 +4,9 @@
 // restores every file of that restore point into an empty folder, and prints
 // MB/s, files/s and peak memory. When restic is installed it backs the same
 // tree up into a scratch repository and restores it with `restic restore` in
-// the same run, for comparison. Each backup and restore runs in a child
+// the same run, for comparison. The same restore point is also restored into
+// one zip archive (its MB/s count the files' bytes, not the archive's). Each
+// backup and restore runs in a child
 // process of its own, so its peak resident memory (wait4's ru_maxrss) is its
 // own. The page cache is warm for both tools alike. Both restored trees are
 // checked against the source (file count and bytes; with --verify 1, every
@@ -12,10 +14,11 @@
 //
 //   corvane_file_restore_bench [--files N] [--mb M] [--scratch DIR] [--zip 0|1] [--verify 0|1]
 //
-// Defaults: 75,000 files, 1,500 MB, /tmp/corvane-file-restore-bench, no zip
-// restore, no byte-for-byte check. A quick run: --files 5000 --mb 100. The
+// Defaults: 75,000 files, 1,500 MB, /tmp/corvane-file-restore-bench, the zip
+// restore on, no byte-for-byte check. A quick run: --files 5000 --mb 100. The
 // copied tree is kept and reused while the sizes asked for stay the same.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +58,7 @@ struct Args {
   std::int64_t files = 75000;
   std::int64_t megabytes = 1500;
   fs::path scratch = "/tmp/corvane-file-restore-bench";
-  bool zip = false;
+  bool zip = true;
   bool verify = false;
 };
 
@@ -252,6 +255,14 @@ bool haveRestic() { return std::system("restic version >/dev/null 2>&1") == 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As a process entry of the product would (and as the file backup bench
+  // does): blocks of 256 KiB and more come from the system and go back to it
+  // when freed, and freed memory at the top of the heap is returned past
+  // 1 MiB. The restore reads 1 MiB segments on 16 threads; with glibc's
+  // growing defaults they stay cached in the threads' arenas (about 20 MB
+  // more peak here, at the same speed).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const Args args = parseArgs(argc, argv);
   fs::create_directories(args.scratch);
   const fs::path tree = args.scratch / "tree";

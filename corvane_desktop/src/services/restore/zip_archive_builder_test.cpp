@@ -4,8 +4,10 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "services/housekeeping/store_fixture_for_tests.h"
+#include "services/restore/restore_test_support.h"
 
 namespace corvane {
 namespace {
@@ -44,6 +46,56 @@ TEST_F(ZipArchiveBuilderTest, StagedEntriesHoldNeitherMemoryNorOpenFilesUntilClo
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(zipPath.parent_path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+TEST_F(ZipArchiveBuilderTest, EntriesStagedOnSeveralThreadsReadBackWithTheirChecksums) {
+  // Contents that compress, that do not, that are empty, and one written in
+  // pieces across deflate's internal buffers.
+  std::vector<Bytes> contents = {{}, toBytes("a"), Bytes(3 * 1024 * 1024, 'z'),
+                                 testing_support::patternBytes(300 * 1024, 4)};
+  for (int i = 0; i < 40; ++i) contents.push_back(toBytes("small entry " + std::to_string(i)));
+  const auto zipPath = scratch() / "c.zip";
+  ZipArchiveBuilder builder(zipPath);
+  std::vector<std::optional<ZipArchiveBuilder::StagedEntry>> staged(contents.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < contents.size(); i += 4) {
+        staged[i] = builder.stage([&](ByteSink& sink) {
+          ByteSpan rest(contents[i]);
+          while (!rest.empty()) {
+            const std::size_t n = std::min<std::size_t>(rest.size(), 70000);
+            sink.write(rest.first(n));
+            rest = rest.subspan(n);
+          }
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // A fill that reports nothing, or raises, stages nothing.
+  EXPECT_FALSE(builder.stage([](ByteSink&) { return false; }).has_value());
+  EXPECT_THROW(builder.stage([](ByteSink&) -> bool { throw StateError("no"); }), StateError);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    ASSERT_TRUE(staged[i].has_value());
+    EXPECT_EQ(staged[i]->size, static_cast<std::int64_t>(contents[i].size()));
+    builder.add("e" + std::to_string(i), *staged[i]);
+  }
+  builder.close();
+
+  // Reading back checks each entry's CRC-32 against its bytes.
+  auto entries = testing_support::readZip(zipPath);
+  ASSERT_EQ(entries.size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(entries["e" + std::to_string(i)] == contents[i]) << i;
+  int error = 0;
+  zip_t* archive = zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(archive, nullptr) << error;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(archive, "e2", 0, &st), 0);
+  EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  EXPECT_LT(st.comp_size, st.size / 100);  // the repeated byte did compress
+  zip_close(archive);
 }
 
 TEST_F(ZipArchiveBuilderTest, AnArchiveNeverClosedLeavesNothingBehind) {

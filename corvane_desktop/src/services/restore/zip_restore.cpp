@@ -1,5 +1,16 @@
 // Restoring selected files of a restore point into one zip archive
 // (RealRestoreRunner::restoreToZip).
+//
+// Files are fetched, decrypted, checked and compressed by a few staging
+// threads side by side (compression is what limits a zip restore), each file
+// into a staged entry of its own; the calling thread takes the staged files
+// in selection order, adds them to the archive, records errors and reports
+// progress, exactly as if it had done each file itself one after another.
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
@@ -11,6 +22,85 @@
 #include "services/restore/zip_archive_builder.h"
 
 namespace corvane {
+
+namespace {
+
+// One file as the staging threads leave it: a staged entry, or the text of
+// its entry in `errors`.
+struct PreparedFile {
+  std::string entryName;
+  std::optional<ZipArchiveBuilder::StagedEntry> staged;
+  std::string error;
+};
+
+// Staging threads over the selection. Results come out in selection order
+// through take(); stop() ends the threads after the files they hold.
+class ZipStaging {
+ public:
+  using Prepare = std::function<PreparedFile(std::size_t)>;
+
+  ZipStaging(std::size_t count, Prepare prepare) : prepare_(std::move(prepare)), slots_(count) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(count, std::clamp(cores, 2u, 8u));
+    try {
+      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      // Fewer threads still stage everything; none at all is a failure.
+      if (threads_.empty()) throw;
+    }
+  }
+  ~ZipStaging() { stop(); }
+
+  // The result of file `index`, waiting for it; nothing when `cancelled`
+  // turned true first.
+  std::optional<PreparedFile> take(std::size_t index, const std::function<bool()>& cancelled) {
+    std::unique_lock lock(mu_);
+    while (!slots_[index]) {
+      if (cancelled()) return std::nullopt;
+      ready_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    PreparedFile file = std::move(*slots_[index]);
+    slots_[index].reset();
+    return file;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::size_t index;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_ || next_ >= slots_.size()) return;
+        index = next_++;
+      }
+      PreparedFile file = prepare_(index);
+      {
+        std::lock_guard lock(mu_);
+        slots_[index] = std::move(file);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  Prepare prepare_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<std::optional<PreparedFile>> slots_;
+  std::size_t next_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<CancellationToken>& cancelToken,
                                                   const ManifestInfo& restorePoint,
@@ -36,8 +126,6 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   ZipArchiveBuilder archive(zipPath);
   std::optional<Bytes> keyBytes;
   if (plan.encryptor) keyBytes = plan.encryptor->keyBytes();
-  ChunkResolver resolver(backend, restorePoint.backupSet.id(), userId_);
-  resolver.loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
   // The key copy is kept for streamed chunks and wiped on every way out.
   struct WipeKey {
     std::optional<Bytes>& key;
@@ -45,59 +133,82 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       if (key) secureZero(*key);
     }
   } wipeKey{keyBytes};
+  ChunkResolver resolver(backend, restorePoint.backupSet.id(), userId_);
+  resolver.loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(keyBytes, options_.decryptWorkerBody);
   RestoredFileReader reader(resolver, pool.get(), plan.encryptor);
+  const Bytes* key = keyBytes ? &*keyBytes : nullptr;
+
+  // One file: its entry name, then its chunk, staged compressed. A large
+  // chunk goes to its staged entry a piece at a time.
+  auto prepare = [&](std::size_t index) {
+    const FileTreeNode& node = *files[index];
+    PreparedFile out;
+    try {
+      // Entry names use "/" whatever the platform that backed the file up,
+      // and never climb out of the archive's root.
+      for (const auto& c : storedPathComponents(node.relativePath)) {
+        out.entryName += (out.entryName.empty() ? "" : "/") + c;
+      }
+      if (!node.storageKey) throw StateError("no storage key in the manifest");
+      const std::string chunkId = lowerChunkId(*node.storageKey);
+      auto location = resolver.locate(chunkId);
+      if (location && location->location.length > kStreamedChunkBytes) {
+        const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
+        const StoredChunkRange stored{location->packKey, range.start, range.length};
+        out.staged = archive.stage(
+            [&](ByteSink& sink) { return streamStoredChunk(*backend, stored, chunkId, key, sink).has_value(); });
+      } else if (std::optional<Bytes> bytes = reader.read(chunkId, nullptr)) {
+        out.staged = archive.stage([&](ByteSink& sink) {
+          sink.write(*bytes);
+          return true;
+        });
+      }
+      if (!out.staged) {
+        out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")";
+      }
+    } catch (const std::exception& e) {
+      out.error = node.relativePath + ": " + e.what();
+    }
+    return out;
+  };
 
   auto stopPool = [&] {
     if (!pool) return;
     if (isCancelled(cancelToken)) pool->cancelAll();
     pool->shutdownAll();
   };
-  for (const FileTreeNode* node : files) {
-    if (isCancelled(cancelToken)) {
-      stopPool();
-      throw BackupCancelledException();
-    }
-    const std::string& relativePath = node->relativePath;
-    try {
-      // Entry names use "/" whatever the platform that backed the file up,
-      // and never climb out of the archive's root.
-      std::vector<std::string> components = storedPathComponents(relativePath);
-      std::string entryName;
-      for (const auto& c : components) entryName += (entryName.empty() ? "" : "/") + c;
-      if (!node->storageKey) throw StateError("no storage key in the manifest");
-      const std::string chunkId = lowerChunkId(*node->storageKey);
-      std::optional<std::int64_t> added;
-      auto location = resolver.locate(chunkId);
-      if (location && location->location.length > kStreamedChunkBytes) {
-        // A large file goes to its staged copy a piece at a time.
-        const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
-        const StoredChunkRange stored{location->packKey, range.start, range.length};
-        const Bytes* key = keyBytes ? &*keyBytes : nullptr;
-        archive.addFileStreamed(entryName, [&](ByteSink& sink) {
-          added = streamStoredChunk(*backend, stored, chunkId, key, sink);
-          return added.has_value();
-        });
-      } else if (std::optional<Bytes> bytes = reader.read(chunkId, nullptr)) {
-        archive.addFile(entryName, *bytes);
-        added = static_cast<std::int64_t>(bytes->size());
+  {
+    ZipStaging staging(files.size(), prepare);
+    auto cancelled = [&] { return isCancelled(cancelToken); };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::optional<PreparedFile> file;
+      if (!cancelled()) file = staging.take(i, cancelled);
+      if (!file) {
+        // The staging threads end after the files they hold; staged entries
+        // go with the staging folder.
+        staging.stop();
+        stopPool();
+        throw BackupCancelledException();
       }
-      if (!added) {
-        result.errors.push_back("Failed to download chunk for: " + relativePath + " (hash=" + *node->storageKey + ")");
+      const std::string& relativePath = files[i]->relativePath;
+      if (!file->staged) {
+        result.errors.push_back(std::move(file->error));
+        continue;
+      }
+      try {
+        archive.add(file->entryName, *file->staged);
+      } catch (const std::exception& e) {
+        result.errors.push_back(relativePath + ": " + e.what());
         continue;
       }
       ++result.filesRestored;
-      result.bytesRestored += *added;
+      result.bytesRestored += file->staged->size;
       if (onProgress) {
-        onProgress(makeProgress(result.filesRestored, totalFiles, result.bytesRestored, totalBytes, started,
-                                relativePath));
+        onProgress(
+            makeProgress(result.filesRestored, totalFiles, result.bytesRestored, totalBytes, started, relativePath));
       }
-    } catch (const BackupCancelledException&) {
-      stopPool();
-      throw;
-    } catch (const std::exception& e) {
-      result.errors.push_back(relativePath + ": " + e.what());
     }
   }
   stopPool();
