@@ -16,17 +16,21 @@
 // (restore_read_plan.h) rather than whole packs into the catalog's cache:
 // one backup run stores all its files in one pack, and a pack larger than
 // the cache would be downloaded again for every file. The zip restore reads
-// file by file, by range.
+// file by file, by range, on up to eight staging threads that also compress
+// (zip_restore.cpp); entries are added, counted and reported in selection
+// order on the calling thread.
 //
 // Threads: every call blocks; the folder restore runs 16 loops on threads of
-// its own and decrypts in the four workers of a RestoreDecryptWorkerPool.
+// its own, the zip restore its staging threads, and both decrypt small
+// chunks in the four workers of a RestoreDecryptWorkerPool.
 // Calls share nothing but the runner's fixed fields. Memory: per loop one
 // segment of at most 1 MiB and the chunks cut from it, whatever the
 // restore's size or its largest file: a chunk stored longer than 1 MiB is
 // streamed from its pack into its file a piece at a time, checked at its end
 // and only then renamed into place (chunk_stream.h), and the decrypt workers
-// only see the small ones. The zip restore stages each file on disk
-// (zip_archive_builder.h), large ones streamed alike.
+// only see the small ones. The zip restore stages each file compressed on
+// disk (zip_archive_builder.h), large ones streamed alike. Listing holds one
+// manifest's JSON at a time, without its file list (restore_points.cpp).
 
 #include <cstdint>
 #include <filesystem>
