@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "encryption/aes_gcm_portable.h"
 #include "hashing/content_hasher.h"
@@ -33,9 +35,8 @@ class ChunkStreamTest : public ::testing::Test {
   // sits among others in a pack.
   Stored store(const Bytes& plain, bool encrypted) {
     Bytes body = encrypted ? PortableAesGcmEncryptor(key_).encrypt(plain) : plain;
-    Bytes pack(5, 0xEE);
-    pack.insert(pack.end(), body.begin(), body.end());
-    pack.insert(pack.end(), 5, 0xEE);
+    Bytes pack(body.size() + 10, 0xEE);
+    std::copy(body.begin(), body.end(), pack.begin() + 5);
     EXPECT_TRUE(backend_.put("p.pack", pack));
     return {{"p.pack", 5, static_cast<std::int64_t>(body.size())}, hashChunk(plain)};
   }
