@@ -187,7 +187,7 @@ Json resolveManifestBody(const Json& manifest, AesGcmEncryptor* encryptor) {
     auto it = manifest.find(key);
     if (it != manifest.end()) (*body)[key] = *it;
   }
-  return *body;
+  return std::move(*body);
 }
 
 ManifestEncryptionState readEncryptionState(const Json& manifest) {
