@@ -43,7 +43,7 @@ void appendQuoted(std::string& out, std::string_view plain) {
 
 }  // namespace
 
-std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files) {
+std::string fileManifestHead(const FileManifestHeader& header) {
   Json head = Json::object();
   head["version"] = 1;
   head["backup_set_id"] = header.backupSetId;
@@ -56,30 +56,47 @@ std::string fileManifestJson(const FileManifestHeader& header, const std::vector
   head["destination_path"] = header.destinationPath ? Json(*header.destinationPath) : Json(nullptr);
   std::string out = head.dump();
   out.pop_back();  // the closing brace; "files" follows
+  out += ",\"files\":[";
+  return out;
+}
 
+void appendFileManifestEntry(std::string& out, const FileManifestEntry& file, bool first) {
+  const std::string hash = toHex(ByteSpan(file.hash));
+  if (!first) out += ',';
+  out += "{\"path\":";
+  appendJsonString(out, file.path);
+  out += ",\"relative_path\":";
+  appendJsonString(out, file.relativePath);
+  out += ",\"hash\":";
+  appendQuoted(out, hash);
+  out += ",\"size\":";
+  out += std::to_string(file.size);
+  out += ",\"modified_at\":";
+  appendQuoted(out, localIsoString(fromEpochMillis(file.modifiedAtMs)));
+  out += ",\"storage_key\":";
+  appendQuoted(out, hash);
+  out += '}';
+}
+
+std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files) {
+  std::string out = fileManifestHead(header);
   std::size_t estimate = out.size() + 16;
   for (const FileManifestEntry& f : files) estimate += f.path.size() + f.relativePath.size() + 250;
   out.reserve(estimate);
-  out += ",\"files\":[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const FileManifestEntry& f = files[i];
-    const std::string hash = toHex(ByteSpan(f.hash));
-    if (i > 0) out += ',';
-    out += "{\"path\":";
-    appendJsonString(out, f.path);
-    out += ",\"relative_path\":";
-    appendJsonString(out, f.relativePath);
-    out += ",\"hash\":";
-    appendQuoted(out, hash);
-    out += ",\"size\":";
-    out += std::to_string(f.size);
-    out += ",\"modified_at\":";
-    appendQuoted(out, localIsoString(fromEpochMillis(f.modifiedAtMs)));
-    out += ",\"storage_key\":";
-    appendQuoted(out, hash);
-    out += '}';
-  }
-  out += "]}";
+  for (std::size_t i = 0; i < files.size(); ++i) appendFileManifestEntry(out, files[i], i == 0);
+  out += kFileManifestTail;
+  return out;
+}
+
+std::string encryptedManifestEnvelopeHead(const KdfParams& kdfParams, const std::optional<Bytes>& wrappedDataKey) {
+  Json envelope = Json::object();
+  injectEncryptionFields(envelope, wrappedDataKey, kdfParams);
+  envelope["manifest_body_encryption"] = "v1";
+  envelope["encrypted_body"] = "";
+  std::string out = envelope.dump();
+  // The body goes between the quotes of the empty "encrypted_body" that ends
+  // the text, so the fields before it are written by the JSON library.
+  out.resize(out.size() - kEncryptedManifestEnvelopeTail.size());
   return out;
 }
 
@@ -97,17 +114,10 @@ std::string encryptedManifestEnvelope(std::string json, ByteSpan dataKey, const 
   const Bytes tag = encryptor.finish();
   std::copy(tag.begin(), tag.end(), blob.end() - static_cast<std::ptrdiff_t>(tag.size()));
 
-  Json envelope = Json::object();
-  injectEncryptionFields(envelope, wrappedDataKey, kdfParams);
-  envelope["manifest_body_encryption"] = "v1";
-  envelope["encrypted_body"] = "";
-  std::string out = envelope.dump();
-  // The body goes between the quotes of the empty "encrypted_body" that ends
-  // the text, so the fields before it are written by the JSON library.
-  out.resize(out.size() - 2);
-  out.reserve(out.size() + (blob.size() + 2) / 3 * 4 + 2);
+  std::string out = encryptedManifestEnvelopeHead(kdfParams, wrappedDataKey);
+  out.reserve(out.size() + (blob.size() + 2) / 3 * 4 + kEncryptedManifestEnvelopeTail.size());
   appendBase64(out, blob);
-  out += "\"}";
+  out += kEncryptedManifestEnvelopeTail;
   return out;
 }
 

@@ -10,8 +10,10 @@
 //
 // The text is written straight from the run's records, byte for byte what
 // the JSON library's compact dump() of the same object gives, without
-// building the object: a manifest of a million files is held once, as text,
-// and once more while it is encrypted. With a key the text is replaced by
+// building the object. fileManifestJson() holds the whole text (and
+// encryptedManifestEnvelope() the blob and its base64 besides); the runner
+// writes the same bytes a piece at a time through ManifestStreamWriter,
+// which uses the parts declared below. With a key the text is replaced by
 // the body-encrypted envelope: "encryption_version", "kdf_params",
 // "master_key_envelope" (with a wrapped key), "manifest_body_encryption"
 // ("v1") and "encrypted_body" (base64 of the encrypted text), in that order.
@@ -61,6 +63,18 @@ std::string fileManifestJson(const FileManifestHeader& header, const std::vector
 // soon as it is encrypted.
 std::string encryptedManifestEnvelope(std::string json, ByteSpan dataKey, const KdfParams& kdfParams,
                                       const std::optional<Bytes>& wrappedDataKey);
+
+// The same two texts in parts, for writers that produce them a piece at a
+// time (see ManifestStreamWriter): the manifest is its head (up to and
+// including `"files":[`), the entries in order (`first` for the first one,
+// which takes no comma) and kFileManifestTail; the envelope is its head (up
+// to and including the opening quote of "encrypted_body"), the base64 of the
+// blob and kEncryptedManifestEnvelopeTail.
+std::string fileManifestHead(const FileManifestHeader& header);
+void appendFileManifestEntry(std::string& out, const FileManifestEntry& file, bool first);
+inline constexpr std::string_view kFileManifestTail = "]}";
+std::string encryptedManifestEnvelopeHead(const KdfParams& kdfParams, const std::optional<Bytes>& wrappedDataKey);
+inline constexpr std::string_view kEncryptedManifestEnvelopeTail = "\"}";
 
 // "users/<userId>/sets/<setId>/manifests/<runStartMs>.json".
 std::string manifestKeyFor(const std::string& userId, const std::string& setId, std::int64_t runStartMs);

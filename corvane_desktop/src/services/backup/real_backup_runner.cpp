@@ -17,6 +17,7 @@
 #include "services/backup/backup_file_worker_pool.h"
 #include "services/backup/file_manifest.h"
 #include "services/backup/include_root_scan.h"
+#include "services/backup/manifest_stream_writer.h"
 #include "services/backup/previous_manifest.h"
 #include "services/backup/utf8_text.h"
 #include "services/catalog/chunk_resolver.h"
@@ -408,20 +409,16 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
                             .includePaths = set_.includePaths(),
                             .destinationId = set_.destinationId(),
                             .destinationPath = set_.destinationPath()};
-  std::string bytes;
-  std::size_t entryCount = 0;
-  {
-    std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
-    entryCount = entries.size();
-    bytes = fileManifestJson(header, entries);
-  }
+  std::optional<KdfParams> kdfParams;
+  std::optional<Bytes> wrappedDataKey;
   if (dataKey) {
-    const std::optional<KdfParams> kdfParams = keys_.kdfParams();
+    kdfParams = keys_.kdfParams();
     if (!kdfParams) throw StateError("manifest encrypt requested without kdf_params");
-    bytes = encryptedManifestEnvelope(std::move(bytes), dataKey->span(), *kdfParams, keys_.masterKeyEnvelope());
+    wrappedDataKey = keys_.masterKeyEnvelope();
   }
   const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runStartMs_);
-  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entryCount)}});
+  const std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
+  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
 
   progress(RunnerProgress{.phase = "finalizing",
                           .filesProcessed = dispatch.filesProcessed(),
@@ -434,17 +431,58 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
                           .etaMs = 0,
                           .currentFile = std::string("Writing manifest…")});
 
+  // The manifest is written a piece at a time into a file and stored from
+  // there: held whole (text, blob and base64) it would be the run's memory
+  // peak. The file is built where the destination can move it into place,
+  // else in the spool folder.
+  std::filesystem::path file;
+  if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(manifestKey)) {
+    file = *staged;
+  } else {
+    const std::filesystem::path folder = options_.packWriter.writer.spoolFolder.empty()
+                                             ? std::filesystem::temp_directory_path()
+                                             : options_.packWriter.writer.spoolFolder;
+    // Spools of runs that died are never read again.
+    removeStaleFiles(
+        folder,
+        [](const std::string& name) { return name.starts_with("corvane-manifest-") && name.ends_with(".spool"); },
+        std::chrono::hours(24));
+    file = folder / ("corvane-manifest-" + std::to_string(runStartMs_) + "-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(packFileSerial()) + ".spool");
+  }
+  // Removed on every path; a destination that moved it leaves nothing to do.
+  struct RemoveFile {
+    const std::filesystem::path& path;
+    ~RemoveFile() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } removeFile{file};
+
+  std::uint64_t size = 0;
+  try {
+    const std::optional<ManifestEnvelopeKey> key =
+        dataKey ? std::optional<ManifestEnvelopeKey>(ManifestEnvelopeKey{dataKey->span(), *kdfParams, wrappedDataKey})
+                : std::nullopt;
+    ManifestStreamWriter writer(file, header, key);
+    for (const FileManifestEntry& entry : entries) writer.add(entry);
+    size = writer.finish();
+  } catch (const FileSystemError& e) {
+    log_.error(std::string("manifest file not written: ") + e.what());
+    throw StateError("Failed to write manifest at " + manifestKey + ": " + e.what());
+  }
+
   const auto t0 = SteadyClock::now();
   bool stored = false;
   std::optional<std::string> thrown;
   try {
-    stored = backend_.put(manifestKey, ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    stored = backend_.putFile(manifestKey, file, size);
   } catch (const std::exception& e) {
     log_.error(std::string("backend.put threw for manifest: ") + e.what());
     thrown = e.what();
   }
   log_.backend("put", manifestKey, millisecondsSince(t0),
-               {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
+               {.sizeBytes = static_cast<std::int64_t>(size),
                 .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
   if (!stored) {
     throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));

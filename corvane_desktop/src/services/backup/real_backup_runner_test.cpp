@@ -183,6 +183,11 @@ TEST_F(RunnerTest, StatusTableOverTwoRuns) {
 TEST_F(RunnerTest, FailedPutsLeaveNoManifest) {
   const fs::path root = data_ / "Docs";
   writeFile(root / "a.txt", "alpha");
+  const auto manifestSpools = [this] {
+    return std::count_if(fs::directory_iterator(scratch_.root()), fs::directory_iterator(), [](const auto& e) {
+      return e.path().filename().native().starts_with("corvane-manifest-");
+    });
+  };
   struct Case {
     std::string suffix;
     FaultyBackend::Fault fault;
@@ -215,7 +220,13 @@ TEST_F(RunnerTest, FailedPutsLeaveNoManifest) {
     if (c.suffix == ".pack") {
       EXPECT_TRUE(keysUnder("packs").empty());
     }
+    EXPECT_EQ(manifestSpools(), 0) << c.suffix;
   }
+  // The manifest is built in the spool folder and removed once stored, too.
+  backend_->fault = FaultyBackend::Fault::none;
+  ASSERT_TRUE(runBackup(makeSet({root.string()})).success);
+  EXPECT_EQ(keysUnder("manifests").size(), 1u);
+  EXPECT_EQ(manifestSpools(), 0);
 }
 
 TEST_F(RunnerTest, CancellationMidRunStoresNothing) {
@@ -338,11 +349,11 @@ TEST_F(RunnerTest, DedupAcrossRunsAndEqualFilesWithinARun) {
   RunnerResult first = runBackup(makeSet({root.string()}));
   // Both copies are appended: the catalog is the one loaded before the run.
   EXPECT_EQ(first.bytesUploaded, 20);
-  EXPECT_EQ(backend_->putStreams, 1);
+  EXPECT_EQ(backend_->packStreams, 1);
   RunnerResult second = runBackup(makeSet({root.string()}));
   EXPECT_TRUE(second.success);
   EXPECT_EQ(second.bytesUploaded, 0);
-  EXPECT_EQ(backend_->putStreams, 1);  // no second pack
+  EXPECT_EQ(backend_->packStreams, 1);  // no second pack
   EXPECT_EQ(readManifest(second.manifestKey)["files"].size(), 2u);
 }
 

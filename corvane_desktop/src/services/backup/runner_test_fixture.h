@@ -40,7 +40,7 @@ class FaultyBackend : public BackupBackend {
     return real_.put(key, bytes);
   }
   bool putStream(const std::string& key, ByteSource& source) override {
-    ++putStreams;
+    if (key.ends_with(".pack")) ++packStreams;
     if (faulty(key)) return fail();
     return real_.putStream(key, source);
   }
@@ -48,7 +48,7 @@ class FaultyBackend : public BackupBackend {
 
   std::string failSuffix;
   Fault fault = Fault::none;
-  int putStreams = 0;
+  int packStreams = 0;  // packs stored as streams (manifests are streamed too)
 
  private:
   bool faulty(const std::string& key) const {

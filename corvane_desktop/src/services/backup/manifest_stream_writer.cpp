@@ -1,0 +1,157 @@
+#include "services/backup/manifest_stream_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+#include "encryption/aes_gcm_stream.h"
+
+namespace corvane {
+
+namespace {
+
+// Standard base64 with "=" padding over bytes that arrive in pieces: the 0-2
+// bytes that do not fill a group of three wait for the next piece, so the
+// text is the one the whole array would give.
+class Base64StreamEncoder {
+ public:
+  void append(std::string& out, ByteSpan bytes) {
+    std::size_t i = 0;
+    while (carried_ > 0 && carried_ < 3 && i < bytes.size()) carry_[carried_++] = bytes[i++];
+    if (carried_ == 3) {
+      appendGroup(out, carry_[0], carry_[1], carry_[2]);
+      carried_ = 0;
+    }
+    for (; i + 3 <= bytes.size(); i += 3) appendGroup(out, bytes[i], bytes[i + 1], bytes[i + 2]);
+    while (i < bytes.size()) carry_[carried_++] = bytes[i++];
+  }
+
+  void finish(std::string& out) {
+    if (carried_ == 0) return;
+    const std::uint32_t v = (std::uint32_t{carry_[0]} << 16) | (carried_ == 2 ? std::uint32_t{carry_[1]} << 8 : 0u);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += carried_ == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+    carried_ = 0;
+  }
+
+ private:
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+  static void appendGroup(std::string& out, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const std::uint32_t v = (std::uint32_t{a} << 16) | (std::uint32_t{b} << 8) | c;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+
+  std::uint8_t carry_[3] = {};
+  std::size_t carried_ = 0;
+};
+
+}  // namespace
+
+// Turns plain text into the base64 of its AES-GCM blob (IV, ciphertext, tag).
+class ManifestStreamWriter::Encoder {
+ public:
+  explicit Encoder(ByteSpan key) : encryptor_(key) {}
+
+  // The base64 of the blob's IV; first.
+  void begin(std::string& out) { base64_.append(out, encryptor_.iv()); }
+  // Encrypts `text` in place and appends its base64.
+  void encode(std::string& text, std::string& out) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+    encryptor_.update(ByteSpan(bytes, text.size()), bytes);
+    base64_.append(out, ByteSpan(bytes, text.size()));
+  }
+  // The base64 of the tag, padded.
+  void finish(std::string& out) {
+    base64_.append(out, encryptor_.finish());
+    base64_.finish(out);
+  }
+
+ private:
+  AesGcmStreamEncryptor encryptor_;
+  Base64StreamEncoder base64_;
+};
+
+ManifestStreamWriter::ManifestStreamWriter(const std::filesystem::path& path, const FileManifestHeader& header,
+                                           const std::optional<ManifestEnvelopeKey>& key, std::size_t pieceSize)
+    : path_(path.string()), pieceSize_(pieceSize == 0 ? 1 : pieceSize) {
+  // Both heads are built before the file exists, so a header the JSON
+  // library refuses leaves nothing behind.
+  std::string head;
+  if (key) {
+    encoder_ = std::make_unique<Encoder>(key->dataKey);
+    head = encryptedManifestEnvelopeHead(key->kdfParams, key->wrappedDataKey);
+    encoder_->begin(head);
+  }
+  text_ = fileManifestHead(header);
+  text_.reserve(pieceSize_ + 4096);
+
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw FileSystemError("open failed", path_, errno);
+  writeOut(head);
+}
+
+ManifestStreamWriter::~ManifestStreamWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ManifestStreamWriter::add(const FileManifestEntry& entry) {
+  if (finished_) throw StateError("manifest already finished");
+  appendFileManifestEntry(text_, entry, first_);
+  first_ = false;
+  if (text_.size() >= pieceSize_) flushText();
+}
+
+std::uint64_t ManifestStreamWriter::finish() {
+  if (finished_) throw StateError("manifest already finished");
+  finished_ = true;
+  text_ += kFileManifestTail;
+  flushText();
+  if (encoder_) {
+    std::string tail;
+    encoder_->finish(tail);
+    tail += kEncryptedManifestEnvelopeTail;
+    writeOut(tail);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw FileSystemError("close failed", path_, errno);
+  return written_;
+}
+
+void ManifestStreamWriter::flushText() {
+  if (encoder_) {
+    std::string out;
+    out.reserve((text_.size() + 2) / 3 * 4 + 4);
+    encoder_->encode(text_, out);
+    writeOut(out);
+  } else {
+    writeOut(text_);
+  }
+  text_.clear();
+}
+
+void ManifestStreamWriter::writeOut(std::string_view bytes) {
+  if (fd_ < 0) throw StateError("manifest file is closed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw FileSystemError("write failed", path_, error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace corvane
