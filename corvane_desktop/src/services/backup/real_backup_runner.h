@@ -30,13 +30,14 @@
 // the file workers write large bodies straight into the pack file (a file
 // above the whole-read limit a piece at a time, never whole), the file bytes
 // held whole and the small bodies on their way to the pack share the pack
-// writer's append window, and the previous manifest and the new one are
-// streamed as text rather than held as JSON documents. What grows with the number of files is a small record per file
-// and, at the end, the manifest text and the result's reports.
+// writer's append window, the previous manifest is read as a stream, and the
+// new one is written to a file a piece at a time (text, encryption, base64).
+// What grows with the number of files is a small record per file, the
+// previous manifest's index (on a re-run) and the result's reports.
 //
 // Threads: run() blocks its caller for the whole run and uses one thread per
 // file lane, the scan worker, the file workers and the pack writer worker;
-// the manifest is encoded on the calling thread. onProgress is called from
+// the manifest is written on the calling thread. onProgress is called from
 // the run's threads, one call at a time. A runner serves one run.
 
 #include <functional>
