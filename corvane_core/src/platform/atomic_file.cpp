@@ -12,18 +12,6 @@ namespace corvane {
 
 namespace {
 
-void writeAll(int fd, ByteSpan bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileSystemError("write failed", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::string tempSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
@@ -37,7 +25,7 @@ void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t
   if (fd < 0) throw FileSystemError("open failed", tmp, errno);
   try {
     if (::fchmod(fd, mode) != 0) throw FileSystemError("chmod failed", tmp, errno);
-    writeAll(fd, bytes, tmp);
+    writeAllToFd(fd, bytes, tmp);
     if (::fsync(fd) != 0) throw FileSystemError("fsync failed", tmp, errno);
   } catch (...) {
     ::close(fd);
@@ -90,6 +78,18 @@ Bytes readFile(const std::filesystem::path& path) {
   auto bytes = readFileIfExists(path);
   if (!bytes) throw FileSystemError("open failed", path.string(), ENOENT);
   return std::move(*bytes);
+}
+
+void writeAllToFd(int fd, ByteSpan bytes, const std::string& path, const std::string& operation) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError(operation, path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 #include "common/bytes.h"
@@ -16,6 +17,10 @@ namespace corvane {
 // temporary file removed. `mode` sets the new file's permission bits (for
 // secrets 0600) before any byte is written.
 void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t mode = 0644);
+
+// Writes every byte to an open descriptor, retrying short and interrupted
+// writes; a failure raises FileSystemError(operation, path, errno).
+void writeAllToFd(int fd, ByteSpan bytes, const std::string& path, const std::string& operation = "write failed");
 
 // The whole file, or nothing when it does not exist. Other failures raise
 // FileSystemError.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
+#include "platform/atomic_file.h"
 
 namespace corvane {
 
@@ -53,15 +54,7 @@ class FdSink : public ByteSink {
  public:
   FdSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
   void write(ByteSpan data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileSystemError("write failed", path_, errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    writeAllToFd(fd_, data, path_);
   }
 
  private:

@@ -79,15 +79,7 @@ class DeflatingSink : public ByteSink {
   }
   void writeAll(ByteSpan data) {
     compressed_ += static_cast<std::int64_t>(data.size());
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileSystemError("stage zip entry failed", path_.string(), errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    writeAllToFd(fd_, data, path_.string(), "stage zip entry failed");
   }
 
   const std::filesystem::path& path_;

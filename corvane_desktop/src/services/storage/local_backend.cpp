@@ -39,18 +39,6 @@ void syncFolder(const fs::path& folder) {
   }
 }
 
-void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileSystemError("write failed", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 LocalBackend::LocalBackend(fs::path root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
@@ -184,7 +172,7 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
       std::size_t n = source.read(piece.data(), piece.size());
       if (n == 0) break;
       if (limited) awaitUpload(n);
-      writeAll(fd, piece.data(), n, temporary);
+      writeAllToFd(fd, ByteSpan(piece.data(), n), temporary);
       written += n;
       if (written > expected) break;
     }
