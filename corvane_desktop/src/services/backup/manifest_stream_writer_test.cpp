@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
+#include "services/backup/backup_file_dispatch.h"
 #include "services/backup/backup_test_support.h"
 #include "services/backup/file_manifest.h"
 
@@ -18,13 +19,8 @@ namespace {
 using backup_testing::readBytes;
 using backup_testing::ScratchFolder;
 
-// Owned texts for the entries, which only view them.
-struct OwnedFile {
-  std::string path;
-  std::string relativePath;
-  std::int64_t size = 0;
-  std::int64_t modifiedAtMs = 0;
-};
+// Owned texts for the entries, which only view them: the scan's record.
+using OwnedFile = ScannedFile;
 
 struct ManifestCase {
   std::string name;
