@@ -172,6 +172,28 @@ struct SegmentRestorer {
 
 }  // namespace
 
+std::unique_ptr<RestoreSession> RealRestoreRunner::openSession(const ManifestInfo& restorePoint,
+                                                               const std::vector<FileTreeNode>& selection,
+                                                               std::optional<std::size_t> sourceDestination,
+                                                               FileRestoreResult& result) const {
+  auto session = std::make_unique<RestoreSession>();
+  session->plan = planDecryptFromManifest(restorePoint.manifest, keys());
+  if (session->plan.error) {
+    result.success = false;
+    result.errors.push_back(*session->plan.error);
+    return nullptr;
+  }
+  session->backend = sourceBackend(restorePoint, sourceDestination);
+  session->started = std::chrono::steady_clock::now();
+  session->totalBytes = selectedBytes(selection);
+  session->files = selectedFiles(selection);
+  session->totalFiles = static_cast<std::int64_t>(session->files.size());
+  if (session->plan.encryptor) session->keyBytes = session->plan.encryptor->keyBytes();
+  session->resolver = std::make_unique<ChunkResolver>(session->backend, restorePoint.backupSet.id(), userId_);
+  session->resolver->loadCatalogForRestore(PackKeyTag::forRun(session->key()));
+  return session;
+}
+
 FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, const ManifestInfo& restorePoint,
                                              const RestoreProgressCallback& onProgress,
                                              const std::vector<FileTreeNode>& selection,
@@ -179,37 +201,16 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
                                              std::optional<std::size_t> sourceDestination) {
   FileRestoreResult result;
   result.targetPath = targetFolder;
-  RestoreDecryptPlan plan = planDecryptFromManifest(restorePoint.manifest, keys());
-  if (plan.error) {
-    result.success = false;
-    result.errors.push_back(*plan.error);
-    return result;
-  }
-  std::shared_ptr<BackupBackend> backend = sourceBackend(restorePoint, sourceDestination);
-
-  const auto started = std::chrono::steady_clock::now();
-  const std::int64_t totalBytes = selectedBytes(selection);
-  const std::vector<const FileTreeNode*> fileNodes = selectedFiles(selection);
-  const auto totalFiles = static_cast<std::int64_t>(fileNodes.size());
+  std::unique_ptr<RestoreSession> session = openSession(restorePoint, selection, sourceDestination, result);
+  if (!session) return result;
+  ChunkResolver& resolver = *session->resolver;
 
   RestoreTargetFolder target(targetFolder);
-
-  std::optional<Bytes> keyBytes;
-  if (plan.encryptor) keyBytes = plan.encryptor->keyBytes();
-  // The key copy is kept for streamed chunks and wiped on every way out.
-  struct WipeKey {
-    std::optional<Bytes>& key;
-    ~WipeKey() {
-      if (key) secureZero(*key);
-    }
-  } wipeKey{keyBytes};
-  ChunkResolver resolver(backend, restorePoint.backupSet.id(), userId_);
-  resolver.loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
 
   LoopState state;
   std::vector<PlannedFile> files;
   std::map<std::string, std::vector<std::string>> folders;
-  for (const FileTreeNode* node : fileNodes) {
+  for (const FileTreeNode* node : session->files) {
     try {
       std::vector<std::string> components = storedPathComponents(node->relativePath);
       if (components.size() > 1) {
@@ -247,13 +248,13 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node));
 
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
-      RestoreDecryptWorkerPool::trySpawn(keyBytes, options_.decryptWorkerBody);
-  RestoredFileReader reader(resolver, pool.get(), plan.encryptor);
+      RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
+  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor);
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-  SegmentRestorer restorer{*backend, reader,     target,  files, state, onProgress, totalFiles, totalBytes,
-                           started,  keyBytes ? &*keyBytes : nullptr};
+  SegmentRestorer restorer{*session->backend, reader, target, files, state, onProgress, session->totalFiles,
+                           session->totalBytes, session->started, session->key()};
   auto loop = [&] {
     for (;;) {
       if (isCancelled(cancelToken)) {

@@ -51,6 +51,7 @@ namespace corvane {
 
 class EncryptionKeyService;
 class EncryptionAuditService;
+struct RestoreSession;
 
 struct ManifestListResult {
   std::vector<ManifestInfo> manifests;  // newest completion first
@@ -133,6 +134,12 @@ class RealRestoreRunner {
   // The backend of the destination the restore point is read from.
   std::shared_ptr<BackupBackend> sourceBackend(const ManifestInfo& restorePoint,
                                                std::optional<std::size_t> sourceDestination) const;
+  // The start of a restore (restore_support.h); null when the restore point
+  // cannot be decrypted, its error then recorded in `result`.
+  std::unique_ptr<RestoreSession> openSession(const ManifestInfo& restorePoint,
+                                              const std::vector<FileTreeNode>& selection,
+                                              std::optional<std::size_t> sourceDestination,
+                                              FileRestoreResult& result) const;
 
   std::string userId_;
   std::vector<BackupSet> sets_;

@@ -21,6 +21,7 @@
 #include "common/bytes.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "services/catalog/chunk_resolver.h"
+#include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/file_tree.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/restore_decrypt_worker_pool.h"
@@ -48,6 +49,29 @@ class RestoredFileReader {
   RestoreDecryptWorkerPool* pool_;
   std::shared_ptr<AesGcmEncryptor> inlineEncryptor_;
   std::mutex inlineMutex_;
+};
+
+// What the folder and the zip restore start from (RealRestoreRunner::
+// openSession): the decrypt plan, the backend read from, the selected files
+// and their totals, a copy of the data key for streamed chunks (wiped with
+// the session) and the catalog of the restore point's set.
+struct RestoreSession {
+  RestoreDecryptPlan plan;
+  std::shared_ptr<BackupBackend> backend;
+  std::chrono::steady_clock::time_point started;
+  std::vector<const FileTreeNode*> files;
+  std::int64_t totalFiles = 0;
+  std::int64_t totalBytes = 0;
+  std::optional<Bytes> keyBytes;
+  std::unique_ptr<ChunkResolver> resolver;
+
+  RestoreSession() = default;
+  RestoreSession(const RestoreSession&) = delete;
+  RestoreSession& operator=(const RestoreSession&) = delete;
+  ~RestoreSession() {
+    if (keyBytes) secureZero(*keyBytes);
+  }
+  const Bytes* key() const { return keyBytes ? &*keyBytes : nullptr; }
 };
 
 // Lower-case copy of a chunk id.

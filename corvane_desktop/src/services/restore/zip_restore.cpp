@@ -110,35 +110,17 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
                                                   std::optional<std::size_t> sourceDestination) {
   FileRestoreResult result;
   result.targetPath = zipPath;
-  RestoreDecryptPlan plan = planDecryptFromManifest(restorePoint.manifest, keys());
-  if (plan.error) {
-    result.success = false;
-    result.errors.push_back(*plan.error);
-    return result;
-  }
-  std::shared_ptr<BackupBackend> backend = sourceBackend(restorePoint, sourceDestination);
-
-  const auto started = std::chrono::steady_clock::now();
-  const std::int64_t totalBytes = selectedBytes(selection);
-  const std::vector<const FileTreeNode*> files = selectedFiles(selection);
-  const auto totalFiles = static_cast<std::int64_t>(files.size());
+  std::unique_ptr<RestoreSession> session = openSession(restorePoint, selection, sourceDestination, result);
+  if (!session) return result;
+  ChunkResolver& resolver = *session->resolver;
+  BackupBackend& backend = *session->backend;
+  const std::vector<const FileTreeNode*>& files = session->files;
+  const Bytes* key = session->key();
 
   ZipArchiveBuilder archive(zipPath);
-  std::optional<Bytes> keyBytes;
-  if (plan.encryptor) keyBytes = plan.encryptor->keyBytes();
-  // The key copy is kept for streamed chunks and wiped on every way out.
-  struct WipeKey {
-    std::optional<Bytes>& key;
-    ~WipeKey() {
-      if (key) secureZero(*key);
-    }
-  } wipeKey{keyBytes};
-  ChunkResolver resolver(backend, restorePoint.backupSet.id(), userId_);
-  resolver.loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
-      RestoreDecryptWorkerPool::trySpawn(keyBytes, options_.decryptWorkerBody);
-  RestoredFileReader reader(resolver, pool.get(), plan.encryptor);
-  const Bytes* key = keyBytes ? &*keyBytes : nullptr;
+      RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
+  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor);
 
   // One file: its entry name, then its chunk, staged compressed. A large
   // chunk goes to its staged entry a piece at a time.
@@ -158,7 +140,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
         const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
         const StoredChunkRange stored{location->packKey, range.start, range.length};
         out.staged = archive.stage(
-            [&](ByteSink& sink) { return streamStoredChunk(*backend, stored, chunkId, key, sink).has_value(); });
+            [&](ByteSink& sink) { return streamStoredChunk(backend, stored, chunkId, key, sink).has_value(); });
       } else if (std::optional<Bytes> bytes = reader.read(chunkId, nullptr)) {
         out.staged = archive.stage([&](ByteSink& sink) {
           sink.write(*bytes);
@@ -207,7 +189,8 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       result.bytesRestored += file->staged->size;
       if (onProgress) {
         onProgress(
-            makeProgress(result.filesRestored, totalFiles, result.bytesRestored, totalBytes, started, relativePath));
+            makeProgress(result.filesRestored, session->totalFiles, result.bytesRestored, session->totalBytes,
+                         session->started, relativePath));
       }
     }
   }
