@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the file backup and restore benchmarks: the copied test tree and
+// Shared by the file backup and restore benchmarks: the copied test tree,
 // running one measured step in a child process of its own, so its peak
-// resident memory (wait4's ru_maxrss) is its own.
+// resident memory (wait4's ru_maxrss) is its own, and printing its figures.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -117,5 +117,15 @@ inline RunFigures inChild(const std::function<RunFigures()>& body) {
   f.peakKib = usage.ru_maxrss;
   return f;
 }
+
+// One line of figures: seconds, MB/s, files/s, peak memory, ok or FAILED.
+inline void print(const char* label, const RunFigures& f) {
+  std::printf("%-28s %8.2f s %9.1f MB/s %9.0f files/s %8.1f MB peak  %s%s\n", label, f.seconds,
+              f.bytes / 1e6 / f.seconds, f.files / f.seconds, f.peakKib / 1024.0, f.ok ? "ok" : "FAILED ",
+              f.note.empty() ? "" : (" (" + f.note + ")").c_str());
+  std::fflush(stdout);
+}
+
+inline bool haveRestic() { return std::system("restic version >/dev/null 2>&1") == 0; }
 
 }  // namespace corvane::bench

@@ -18,7 +18,6 @@
 // restore on, no byte-for-byte check. A quick run: --files 5000 --mb 100. The
 // copied tree is kept and reused while the sizes asked for stay the same.
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "bench_tree.h"
+#include "platform/process_memory.h"
 #include "services/backup/real_backup_runner.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
@@ -47,6 +47,8 @@
 namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::bench::inChild;
+using corvane::bench::haveRestic;
+using corvane::bench::print;
 using corvane::bench::RunFigures;
 
 namespace {
@@ -243,26 +245,13 @@ std::string checkRestored(const fs::path& tree, const fs::path& restoredTree, bo
   return "";
 }
 
-void print(const char* label, const RunFigures& f) {
-  std::printf("%-26s %8.2f s %9.1f MB/s %9.0f files/s %8.1f MB peak  %s%s\n", label, f.seconds,
-              f.bytes / 1e6 / f.seconds, f.files / f.seconds, f.peakKib / 1024.0, f.ok ? "ok" : "FAILED ",
-              f.note.empty() ? "" : (" (" + f.note + ")").c_str());
-  std::fflush(stdout);
-}
-
-bool haveRestic() { return std::system("restic version >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As a process entry of the product would (and as the file backup bench
-  // does): blocks of 256 KiB and more come from the system and go back to it
-  // when freed, and freed memory at the top of the heap is returned past
-  // 1 MiB. The restore reads 1 MiB segments on 16 threads; with glibc's
-  // growing defaults they stay cached in the threads' arenas (about 20 MB
-  // more peak here, at the same speed).
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // As the product's process entry does (about 50 MB less peak for a
+  // backup, 20 MB for a restore, at the same speed).
+  configureProcessAllocator();
   const Args args = parseArgs(argc, argv);
   fs::create_directories(args.scratch);
   const fs::path tree = args.scratch / "tree";

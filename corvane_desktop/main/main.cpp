@@ -3,7 +3,6 @@
 // factory of restores, then run the mode the arguments choose and exit with
 // its result code. Nothing else is loaded here: each mode loads settings,
 // the account client and the data key itself.
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <iostream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "platform/process_memory.h"
 #include "process_mode.h"
 #include "services/database/database_factory.h"
 #include "services/jobs/job_backends.h"
@@ -35,11 +35,7 @@ void loadSqlite() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  // Backups pass many short-lived buffers of 256 KiB to several MiB between
-  // threads; mapped, they go back to the system when freed instead of
-  // lingering in per-thread heaps, and the heap is trimmed past 1 MiB free.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  configureProcessAllocator();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     loadSqlite();
