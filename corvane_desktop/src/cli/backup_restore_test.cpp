@@ -181,16 +181,13 @@ TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
   EXPECT_EQ(filesBelow(out / "Source Files"), expected);
 }
 
-TEST_F(BackupRestoreTest, ServerSetsAreRefusedAfterTheHeader) {
+TEST_F(BackupRestoreTest, ATypeWithoutARunnerIsRefusedAfterTheHeader) {
   db().saveBackupSet(BackupSet({.id = "9", .name = "SQL Nightly", .backupType = "sql",
                                 .destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/x")}}));
   CliRun run = cli({"backup", "start", "sql nightly"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Starting backup: SQL Nightly\n  Type:        SQL Server\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("error: CLI backup runner currently supports backup_type=\"file\" only — set \"SQL "
-                         "Nightly\" is \"sql\". Use the GUI for now.\n"),
-            std::string::npos)
-      << run.out;
+  EXPECT_NE(run.out.find("error: No runner for backup type sql\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

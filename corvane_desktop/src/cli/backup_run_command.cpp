@@ -124,9 +124,11 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
     out << "  Destination: " << destinationLabel(d.destination()) << pathSuffix(d) << '\n';
   out << "  Parallelism: " << parallelism << "\n\n" << std::flush;
 
-  if (set.backupType() != "file") {
-    errorOut(ctx, "CLI backup runner currently supports backup_type=\"file\" only — set \"" + set.name() + "\" is \"" +
-                      set.backupType() + "\". Use the GUI for now.");
+  // The runner of the set's type; a type this build has no runner for ends
+  // here with "No runner for backup type <type>".
+  static const RunnerFactory runners = defaultRunnerFactory();
+  if (!runners.find(set.backupType())) {
+    errorOut(ctx, noRunnerMessage(set.backupType()));
     return 1;
   }
 
@@ -135,6 +137,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
   options.parallelism = parallelism;
   options.applicationMbps = settings.bandwidthLimitMbps;
   options.buildFailureEndsRun = true;
+  options.runners = &runners;
+  options.performanceMode = settings.backupPerformanceMode == "performance";
   CancellationToken token;
   options.cancelToken = token;
   TerminalObserver observer(out);

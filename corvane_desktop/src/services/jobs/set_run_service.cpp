@@ -6,7 +6,6 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "models/destination_factory.h"
-#include "services/backup/real_backup_runner.h"
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/jobs/merged_result.h"
@@ -25,83 +24,186 @@ std::int64_t SetRunResult::failedFiles() const {
   return failed;
 }
 
-RunnerResult runFileBackupDestination(const BackupSet& set, const std::string& userId,
-                                      std::shared_ptr<BackupBackend> backend,
-                                      const std::function<void(const RunnerProgress&)>& onProgress, int parallelism,
-                                      const std::optional<CancellationToken>& cancelToken) {
-  if (set.backupType() != "file") {
-    throw StateError("no backup runner for backup type \"" + set.backupType() + "\" in this build");
-  }
-  RealBackupRunner runner(set, userId, std::move(backend));
-  return runner.run(onProgress, parallelism, cancelToken);
+namespace {
+
+std::string labelOf(const std::string& backendName, const std::optional<std::string>& localPath) {
+  return backendName + (localPath ? " (" + *localPath + ")" : "");
 }
+
+const RunnerFactory& factoryOf(const SetRunOptions& options) {
+  if (options.runners) return *options.runners;
+  static const RunnerFactory fallback = defaultRunnerFactory();
+  return fallback;
+}
+
+// The request every runner call of this run starts from.
+RunnerRequest baseRequest(const BackupSet& set, const SetRunOptions& options) {
+  RunnerRequest request;
+  request.set = &set;
+  request.userId = options.userId;
+  request.parallelism = options.parallelism;
+  request.performanceMode = options.performanceMode;
+  request.diskParallelism = diskParallelismFor(options.performanceMode);
+  request.prepared = options.prepared;
+  request.destinationCount = set.destinations().size();
+  request.cancelToken = options.cancelToken;
+  return request;
+}
+
+class Road {
+ public:
+  Road(const BackupSet& set, const SetRunOptions& options, SetRunObserver& obs, const RunnerKind& kind)
+      : set_(set), options_(options), obs_(obs), kind_(kind),
+        keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
+        buildBackend_(options.buildBackend
+                          ? options.buildBackend
+                          : BackendBuilderFn([](const DestinationConfig& d, std::shared_ptr<RateLimiter> limiter) {
+                              return buildDestinationBackend(d, std::move(limiter));
+                            })) {}
+
+  void runEachDestination(SetRunResult& out) {
+    const auto& destinations = set_.destinations();
+    const std::size_t count = destinations.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      DestinationRun run;
+      std::shared_ptr<BackupBackend> backend = build(i, run);
+      if (!backend) {
+        out.destinations.push_back(std::move(run));
+        continue;
+      }
+      obs_.destinationStarting(i, count, run);
+      RunnerRequest request = baseRequest(set_, options_);
+      request.destinationIndex = i;
+      request.destination = &destinations[i];
+      request.streamConcurrency = streamConcurrencyFor(destinations[i].destination(), options_.performanceMode);
+      request.onProgress = [this, i, count](const RunnerProgress& p) { obs_.progress(i, count, p); };
+      const auto t0 = std::chrono::steady_clock::now();
+      try {
+        run.result = kind_.runOne(request, backend);
+      } catch (...) {
+        fail(run, std::current_exception());
+      }
+      run.elapsedMs = millisecondsSince(t0);
+      finish(run, *backend);
+      out.destinations.push_back(std::move(run));
+      // A cancelled run stops here: the next runner would only raise again.
+      if (options_.cancelToken && options_.cancelToken->isCancelled()) break;
+    }
+  }
+
+  void runAllDestinations(SetRunResult& out) {
+    const auto& destinations = set_.destinations();
+    const std::size_t count = destinations.size();
+    std::vector<DestinationRun> runs(count);
+    std::vector<std::shared_ptr<BackupBackend>> backends(count);
+    std::vector<DestinationTarget> targets;
+    for (std::size_t i = 0; i < count; ++i) {
+      backends[i] = build(i, runs[i]);
+      if (!backends[i]) continue;
+      DestinationTarget target;
+      target.index = i;
+      target.destination = &destinations[i];
+      target.backend = backends[i];
+      target.label = runs[i].label;
+      target.streamConcurrency = streamConcurrencyFor(destinations[i].destination(), options_.performanceMode);
+      target.onProgress = [this, i, count](const RunnerProgress& p) { obs_.progress(i, count, p); };
+      targets.push_back(std::move(target));
+      obs_.destinationStarting(i, count, runs[i]);
+    }
+    if (!targets.empty()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<RunnerResult> results;
+      std::exception_ptr error;
+      try {
+        results = kind_.runAll(baseRequest(set_, options_), targets);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::int64_t elapsed = millisecondsSince(t0);
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        DestinationRun& run = runs[targets[k].index];
+        run.elapsedMs = elapsed;
+        if (error) {
+          fail(run, error);
+        } else if (k < results.size()) {
+          run.result = std::move(results[k]);
+        } else {
+          run.result = failedRunnerResult(run.label + ": the runner returned no result for this destination");
+        }
+        finish(run, *targets[k].backend);
+      }
+    }
+    for (DestinationRun& run : runs) out.destinations.push_back(std::move(run));
+  }
+
+ private:
+  // The destination's backend with a limiter of its own, so one slow
+  // destination does not eat the budget of the next; null (the run failed)
+  // when it cannot be built and the option lets the run go on.
+  std::shared_ptr<BackupBackend> build(std::size_t i, DestinationRun& run) {
+    const DestinationConfig& destination = set_.destinations()[i];
+    run.index = i;
+    if (destination.localPath() && !destination.localPath()->empty()) run.localPath = destination.localPath();
+    try {
+      std::shared_ptr<BackupBackend> backend =
+          buildBackend_(destination, resolveUploadLimiter(set_, options_.applicationMbps));
+      run.backendName = backend->name();
+      run.label = labelOf(run.backendName, run.localPath);
+      return backend;
+    } catch (...) {
+      if (options_.buildFailureEndsRun) throw;
+      run.error = std::current_exception();
+      run.backendName = destinationLabel(destination.destination());
+      run.label = labelOf(run.backendName, run.localPath);
+      run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
+      logJobs("SetRunService: destination " + run.label + " of set " + set_.id() +
+              " not built: " + exceptionWhat(run.error));
+      obs_.destinationFinished(run);
+      return nullptr;
+    }
+  }
+
+  void fail(DestinationRun& run, std::exception_ptr error) {
+    run.error = std::move(error);
+    run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
+    logJobs("SetRunService: " + run.label + " failed for set " + set_.id() + ": " + exceptionWhat(run.error));
+  }
+
+  void finish(DestinationRun& run, BackupBackend& backend) {
+    obs_.destinationFinished(run);
+    if (!run.succeeded()) return;
+    GcOptions gc = options_.gcOptions;
+    // Collection must read encrypted manifests, or it skips the sweep.
+    std::shared_ptr<AesGcmEncryptor> encryptor = keys_.encryptor();
+    if (!gc.encryptor) gc.encryptor = encryptor.get();
+    run.cleanup = SetRunService::cleanUp(
+        backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
+        options_.mayCollect);
+    obs_.cleanupFinished(run, *run.cleanup);
+  }
+
+  const BackupSet& set_;
+  const SetRunOptions& options_;
+  SetRunObserver& obs_;
+  const RunnerKind& kind_;
+  EncryptionKeyService& keys_;
+  BackendBuilderFn buildBackend_;
+};
+
+}  // namespace
 
 SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer) {
   SetRunObserver silent;
   SetRunObserver& obs = observer ? *observer : silent;
-  const DestinationRunnerFn runDestination = options.runDestination ? options.runDestination : runFileBackupDestination;
-  const BackendBuilderFn buildBackend =
-      options.buildBackend ? options.buildBackend
-                           : BackendBuilderFn([](const DestinationConfig& d, std::shared_ptr<RateLimiter> limiter) {
-                               return buildDestinationBackend(d, std::move(limiter));
-                             });
-  EncryptionKeyService& keys = options.keys ? *options.keys : EncryptionKeyService::instance();
+  const RunnerKind& kind = factoryOf(options).require(set.backupType());
 
   const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;
-  const auto& destinations = set.destinations();
-  const std::size_t count = destinations.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const DestinationConfig& destination = destinations[i];
-    DestinationRun run;
-    run.index = i;
-    if (destination.localPath() && !destination.localPath()->empty()) run.localPath = destination.localPath();
-
-    std::shared_ptr<BackupBackend> backend;
-    try {
-      // Each destination gets a limiter of its own, so one slow destination
-      // does not eat the budget of the next.
-      backend = buildBackend(destination, resolveUploadLimiter(set, options.applicationMbps));
-    } catch (...) {
-      if (options.buildFailureEndsRun) throw;
-      run.error = std::current_exception();
-      run.backendName = destinationLabel(destination.destination());
-      run.label = run.backendName + (run.localPath ? " (" + *run.localPath + ")" : "");
-      run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
-      logJobs("SetRunService: destination " + run.label + " of set " + set.id() +
-              " not built: " + exceptionWhat(run.error));
-      obs.destinationFinished(run);
-      out.destinations.push_back(std::move(run));
-      continue;
-    }
-    run.backendName = backend->name();
-    run.label = run.backendName + (run.localPath ? " (" + *run.localPath + ")" : "");
-    obs.destinationStarting(i, count, run);
-
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-      run.result = runDestination(
-          set, options.userId, backend, [&obs, i, count](const RunnerProgress& p) { obs.progress(i, count, p); },
-          options.parallelism, options.cancelToken);
-    } catch (...) {
-      run.error = std::current_exception();
-      run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
-      logJobs("SetRunService: " + run.label + " failed for set " + set.id() + ": " + exceptionWhat(run.error));
-    }
-    run.elapsedMs = millisecondsSince(t0);
-    obs.destinationFinished(run);
-
-    if (run.succeeded()) {
-      GcOptions gc = options.gcOptions;
-      // Collection must read encrypted manifests, or it skips the sweep.
-      std::shared_ptr<AesGcmEncryptor> encryptor = keys.encryptor();
-      if (!gc.encryptor) gc.encryptor = encryptor.get();
-      run.cleanup = cleanUp(*backend, set, options.userId, gc);
-      obs.cleanupFinished(run, *run.cleanup);
-    }
-    out.destinations.push_back(std::move(run));
-    // A cancelled run stops here: the next runner would only raise again.
-    if (options.cancelToken && options.cancelToken->isCancelled()) break;
+  Road road(set, options, obs, kind);
+  if (kind.runAll) {
+    road.runAllDestinations(out);
+  } else {
+    road.runEachDestination(out);
   }
 
   std::vector<RunnerResult> results;
@@ -113,8 +215,10 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
 }
 
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
-                                     const GcOptions& gcOptions) {
+                                     const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
+                                     const std::function<bool()>& mayCollect) {
   CleanupReport report;
+  if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
     report.prune = RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId);
@@ -125,6 +229,12 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
   }
   report.pruneMs = millisecondsSince(t0);
 
+  if (mayCollect && !mayCollect()) {
+    logJobs("SetRunService: chunk collection on " + backend.name() + " for set " + set.id() +
+            " skipped: the run no longer holds the set's run lease");
+    return report;
+  }
+  if (beforeStep) beforeStep(CleanupStep::collect);
   t0 = std::chrono::steady_clock::now();
   try {
     report.gc = ChunkGarbageCollector::sweep(backend, set.id(), userId, gcOptions);

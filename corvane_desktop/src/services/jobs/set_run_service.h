@@ -1,13 +1,19 @@
 #pragma once
 // SetRunService runs one backup set once: for each destination, in the set's
 // order, it builds the destination's backend with its upload limiter, runs
-// one backup runner on it, and after a successful run prunes old restore
-// points (keeping `retain_versions`, 30 by default) and collects packs no
-// manifest references on that destination. Then it merges the results.
+// the runner of the set's backup type (RunnerFactory) on it, and after a
+// successful run prunes old restore points (keeping `retain_versions`, 30 by
+// default) and collects packs no manifest references on that destination.
+// Then it merges the results. A runner that takes every destination at once
+// gets all backends in one call, and the clean-up follows per destination.
 //
-// The command line, the background runner and the windowed application all
-// run sets through it; what they do around a run (job rows, reports, lines
-// on a terminal) they do in a SetRunObserver.
+// It is the inner road of the BackupOrchestrator, which every caller (the
+// command line, the background runner and the windowed application) runs
+// sets through; what they do around a run (job rows, reports, lines on a
+// terminal) they do in the orchestrator's hooks and a SetRunObserver.
+//
+// A backup type without a runner raises StateError "No runner for backup
+// type <type>" before anything is built.
 //
 // Failures:
 //  - a runner that raises is a failed destination: its result is a failed
@@ -25,6 +31,7 @@
 // other. Observer calls come from the calling thread, except progress(),
 // which comes from the runner's threads, one call at a time.
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,18 +48,21 @@
 #include "services/catalog/runner_result.h"
 #include "services/housekeeping/chunk_garbage_collector.h"
 #include "services/housekeeping/retention_pruner.h"
+#include "services/jobs/runner_factory.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
 
 class EncryptionKeyService;
 
+enum class CleanupStep { prune, collect };
+
 // What the clean-up after one successful destination did.
 struct CleanupReport {
   std::optional<PruneResult> prune;      // absent when pruning raised
   std::exception_ptr pruneError;         // set when pruning raised
   std::int64_t pruneMs = 0;
-  std::optional<GcResult> gc;            // absent when collection raised
+  std::optional<GcResult> gc;            // absent when collection raised or was not allowed
   std::exception_ptr gcError;            // set when collection raised
   std::int64_t gcMs = 0;
 };
@@ -90,15 +100,11 @@ class SetRunObserver {
   virtual void progress(std::size_t /*index*/, std::size_t /*count*/, const RunnerProgress& /*progress*/) {}
   // After the runner returned or raised, before any clean-up.
   virtual void destinationFinished(const DestinationRun& /*run*/) {}
+  // Before each step of the clean-up of a successful destination.
+  virtual void cleanupStarting(const DestinationRun& /*run*/, CleanupStep /*step*/) {}
   // After the clean-up of a successful destination.
   virtual void cleanupFinished(const DestinationRun& /*run*/, const CleanupReport& /*report*/) {}
 };
-
-// Runs one backup of `set` on `backend`; the file runner by default.
-using DestinationRunnerFn = std::function<RunnerResult(
-    const BackupSet& set, const std::string& userId, std::shared_ptr<BackupBackend> backend,
-    const std::function<void(const RunnerProgress&)>& onProgress, int parallelism,
-    const std::optional<CancellationToken>& cancelToken)>;
 
 // Builds one destination's backend with its limiter; buildDestinationBackend by default.
 using BackendBuilderFn = std::function<std::shared_ptr<BackupBackend>(const DestinationConfig& destination,
@@ -113,7 +119,12 @@ struct SetRunOptions {
   // Whose encryptor the collection reads encrypted manifests with; null:
   // EncryptionKeyService::instance().
   EncryptionKeyService* keys = nullptr;
-  DestinationRunnerFn runDestination;     // empty: the file backup runner
+  // The runners by backup type; null: defaultRunnerFactory().
+  const RunnerFactory* runners = nullptr;
+  bool performanceMode = false;           // backup_performance_mode is "performance"
+  std::any prepared;                      // handed to the runner (RunnerKind::prepare)
+  // Asked before each collection; false skips it (the run lost its lease).
+  std::function<bool()> mayCollect;
   BackendBuilderFn buildBackend;          // empty: buildDestinationBackend
   GcOptions gcOptions;                    // encryptor is filled from `keys`
 };
@@ -123,8 +134,12 @@ class SetRunService {
   static SetRunResult run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer = nullptr);
 
   // Prunes and collects one destination; never raises.
+  // `beforeStep` runs before each step; `mayCollect`, when given, is asked
+  // before the collection.
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
-                               const GcOptions& gcOptions);
+                               const GcOptions& gcOptions,
+                               const std::function<void(CleanupStep)>& beforeStep = {},
+                               const std::function<bool()>& mayCollect = {});
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.
@@ -134,12 +149,5 @@ class SetRunService {
   // min(setting, 2 x processors); 0 or below -> 1.
   static int fileWorkerParallelism(const std::optional<std::int64_t>& setting, unsigned processors);
 };
-
-// The runner of the file backup type (RealBackupRunner); raises StateError
-// for any other backup type.
-RunnerResult runFileBackupDestination(const BackupSet& set, const std::string& userId,
-                                      std::shared_ptr<BackupBackend> backend,
-                                      const std::function<void(const RunnerProgress&)>& onProgress, int parallelism,
-                                      const std::optional<CancellationToken>& cancelToken);
 
 }  // namespace corvane

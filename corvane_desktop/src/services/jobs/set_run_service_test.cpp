@@ -38,6 +38,13 @@ FileReport report(const std::string& path, FileStatus status) {
   return FileReport{path, 10, IsoTime::localNow(), std::nullopt, status};
 }
 
+// A factory whose "file" runner is the given function.
+RunnerFactory scripted(RunOneFn fn) {
+  RunnerFactory factory;
+  factory.add(RunnerKind{.backupType = "file", .runOne = std::move(fn)});
+  return factory;
+}
+
 // Records what the observer heard, in order.
 class RecordingObserver : public SetRunObserver {
  public:
@@ -101,14 +108,13 @@ TEST_F(SetRunServiceTest, AFailingDestinationDoesNotStopTheNextOneWhichIsStillCl
   SetRunOptions options;
   options.userId = "u";
   int call = 0;
-  options.runDestination = [&](const BackupSet&, const std::string& userId, std::shared_ptr<BackupBackend>,
-                               const std::function<void(const RunnerProgress&)>&, int parallelism,
-                               const std::optional<CancellationToken>&) -> RunnerResult {
-    EXPECT_EQ(userId, "u");
-    EXPECT_EQ(parallelism, 1);
+  RunnerFactory runners = scripted([&](const RunnerRequest& request, std::shared_ptr<BackupBackend>) -> RunnerResult {
+    EXPECT_EQ(request.userId, "u");
+    EXPECT_EQ(request.parallelism, 1);
     if (++call == 2) throw StateError("disk on fire");
     return okResult(5, 100, "m" + std::to_string(call), {report("x", FileStatus::newFile)});
-  };
+  });
+  options.runners = &runners;
   RecordingObserver observer;
   SetRunResult result = SetRunService::run(set, options, &observer);
 
@@ -137,10 +143,11 @@ TEST_F(SetRunServiceTest, AnUnbuildableDestinationEndsTheRunOrFailsOnlyItselfByO
   SetRunOptions options;
   options.userId = "u";
   int runs = 0;
-  options.runDestination = [&](auto&&...) {
+  RunnerFactory runners = scripted([&](auto&&...) {
     ++runs;
     return okResult(1, 1, "m");
-  };
+  });
+  options.runners = &runners;
   try {
     SetRunService::run(set, options);
     FAIL() << "expected the build failure to end the run";
@@ -164,10 +171,11 @@ TEST_F(SetRunServiceTest, FailedFilesOfSuccessfulRunsAreCountedAndACancelledRunS
                          DestinationConfig(BackupDestination::localPc, a)});
   SetRunOptions options;
   options.userId = "u";
-  options.runDestination = [&](auto&&...) {
+  RunnerFactory runners = scripted([&](auto&&...) {
     return okResult(2, 1, "m", {report("a", FileStatus::newFile), report("b", FileStatus::failed),
                                 report("c", FileStatus::failed)});
-  };
+  });
+  options.runners = &runners;
   SetRunResult result = SetRunService::run(set, options);
   EXPECT_EQ(result.failedDestinations(), 0);
   EXPECT_EQ(result.failedFiles(), 4);
@@ -175,14 +183,84 @@ TEST_F(SetRunServiceTest, FailedFilesOfSuccessfulRunsAreCountedAndACancelledRunS
   CancellationToken token;
   options.cancelToken = token;
   int runs = 0;
-  options.runDestination = [&](auto&&...) -> RunnerResult {
+  RunnerFactory cancelling = scripted([&](auto&&...) -> RunnerResult {
     ++runs;
     token.cancel();
     throw BackupCancelledException();
-  };
+  });
+  options.runners = &cancelling;
   result = SetRunService::run(set, options);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(result.destinations.size(), 1u);
+}
+
+TEST_F(SetRunServiceTest, ATypeWithoutARunnerFailsBeforeAnythingIsBuilt) {
+  BackupSet set({.id = "set1", .name = "Db", .backupType = "sql",
+                 .destinations = {DestinationConfig(BackupDestination::networkPc)}});
+  SetRunOptions options;
+  try {
+    SetRunService::run(set, options);
+    FAIL() << "expected the missing runner to refuse the run";
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "No runner for backup type sql");
+  }
+}
+
+TEST_F(SetRunServiceTest, ARunnerOfEveryDestinationGetsAllBackendsOnceAndEachSuccessIsCleanedUp) {
+  const std::string a = folder("a"), c = folder("c");
+  seedManifests(c, {1000, 2000, 3000});
+  BackupSet set({.id = "set1", .name = "Db", .backupType = "sql", .typeMetadata = Json{{"retain_versions", 1}},
+                 .destinations = {DestinationConfig(BackupDestination::localPc, a),
+                                  DestinationConfig(BackupDestination::s3Compatible),  // no settings
+                                  DestinationConfig(BackupDestination::localPc, c)}});
+  RunnerFactory runners;
+  int calls = 0;
+  std::vector<std::size_t> indexes;
+  std::vector<int> streams;
+  runners.add(RunnerKind{.backupType = "sql",
+                         .runAll = [&](const RunnerRequest& request, const std::vector<DestinationTarget>& targets) {
+                           ++calls;
+                           EXPECT_EQ(request.set->id(), "set1");
+                           for (const auto& t : targets) {
+                             indexes.push_back(t.index);
+                             streams.push_back(t.streamConcurrency);
+                             RunnerProgress progress;
+                             progress.phase = "uploading";
+                             t.onProgress(progress);
+                           }
+                           return std::vector<RunnerResult>{okResult(1, 10, "m1"), okResult(1, 10, "m3")};
+                         }});
+  SetRunOptions options;
+  options.userId = "u";
+  options.runners = &runners;
+  options.buildFailureEndsRun = false;
+  options.performanceMode = true;
+  RecordingObserver observer;
+  SetRunResult result = SetRunService::run(set, options, &observer);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(indexes, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(streams, (std::vector<int>{16, 16}));
+  ASSERT_EQ(result.destinations.size(), 3u);
+  EXPECT_TRUE(result.destinations[0].succeeded());
+  EXPECT_FALSE(result.destinations[1].succeeded());
+  EXPECT_TRUE(result.destinations[2].succeeded());
+  ASSERT_TRUE(result.destinations[2].cleanup && result.destinations[2].cleanup->prune);
+  EXPECT_EQ(result.destinations[2].cleanup->prune->deleted, 2);
+  EXPECT_EQ(result.merged.errorMessage.value_or("").rfind("Failed for 1 of 3 destinations: S3-Compatible", 0), 0u);
+}
+
+TEST_F(SetRunServiceTest, CollectionIsSkippedWhenTheRunMayNoLongerCollect) {
+  const std::string a = folder("a");
+  BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a)});
+  RunnerFactory runners = scripted([&](auto&&...) { return okResult(1, 1, "m"); });
+  SetRunOptions options;
+  options.userId = "u";
+  options.runners = &runners;
+  options.mayCollect = [] { return false; };
+  SetRunResult result = SetRunService::run(set, options);
+  ASSERT_TRUE(result.destinations[0].cleanup);
+  EXPECT_TRUE(result.destinations[0].cleanup->prune);
+  EXPECT_FALSE(result.destinations[0].cleanup->gc);
 }
 
 TEST(MergeRunnerResults, FollowsTheMergeRules) {

@@ -1,0 +1,143 @@
+#pragma once
+// RunnerFactory: which backup runner runs a set, chosen by the set's backup
+// type ("file", "hyperv", "sql", "sysstate", "bmr", ...). Every road that
+// runs a set (the orchestrator of the window and the background runner, the
+// command line's `backup start`) asks the one factory it was given; a type
+// without an entry fails the run with "No runner for backup type <type>" and
+// nothing falls back to the file runner.
+//
+// An entry runs in one of two ways:
+//  - `runOne`: once per destination, in the set's order, with that
+//    destination's backend (the file, Hyper-V, image and System State
+//    runners);
+//  - `runAll`: once for the whole set with every destination's backend at
+//    once, answering one result per destination in the same order (a runner
+//    that makes one database dump and stores it everywhere).
+// An entry may also `prepare` a run before any destination is touched: it may
+// refuse the run (a Hyper-V set whose machines are all gone) or hand state
+// to the runner through RunnerRequest::prepared (the machines it selected).
+//
+// The traits say how the run shows: its job type, its notification texts,
+// how progress becomes a percentage and whether clean-up phases show.
+//
+// Building a factory is cheap; entries are plain functions and must be safe
+// to call from any worker thread. A factory is read-only once a run uses it.
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/backup_set.h"
+#include "runtime/cancellation.h"
+#include "services/catalog/runner_progress.h"
+#include "services/catalog/runner_result.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+// What one runner call gets. For `runOne` the destination fields name the one
+// destination; for `runAll` they are left at their defaults and every
+// destination comes as a DestinationTarget.
+struct RunnerRequest {
+  const BackupSet* set = nullptr;
+  std::string userId;                 // the storage prefix id
+  int parallelism = 1;                // file workers
+  int streamConcurrency = 1;          // chunk streams for this destination's kind
+  int diskParallelism = 1;            // virtual disks read at once
+  bool performanceMode = false;
+  std::any prepared;                  // what the entry's prepare step produced
+  std::size_t destinationIndex = 0;
+  std::size_t destinationCount = 1;
+  const DestinationConfig* destination = nullptr;
+  std::function<void(const RunnerProgress&)> onProgress;
+  std::optional<CancellationToken> cancelToken;
+};
+
+// One destination of a `runAll` call.
+struct DestinationTarget {
+  std::size_t index = 0;
+  const DestinationConfig* destination = nullptr;
+  std::shared_ptr<BackupBackend> backend;
+  std::string label;                  // "<backend name>" or "<backend name> (<path>)"
+  int streamConcurrency = 1;
+  // Progress of this destination (the percent is placed in its share of the run).
+  std::function<void(const RunnerProgress&)> onProgress;
+};
+
+struct PrepareOutcome {
+  // Set: the run ends at once as failed with this text; no notification,
+  // report or last-run change follows.
+  std::optional<std::string> refusal;
+  std::any prepared;
+};
+
+struct RunnerTraits {
+  // The job_type of its rows: "incremental" for file sets, else the type.
+  std::string jobType = "incremental";
+  std::string logTag = "file";
+  std::string successTitle = "Backup Completed";
+  // "<set name>: <n> <successNoun>".
+  std::string successNoun = "files uploaded";
+  std::string failureTitle = "Backup Failed";
+  // Progress percent: bytes only (file, Hyper-V), or bytes and, when no byte
+  // total is known, items (SQL Server, System State, bare metal).
+  bool percentFromItems = false;
+  // A "finalizing" progress shows its caption as the live phase text.
+  bool finalizingShowsCaption = true;
+  // Reported to the account backend's job tracking.
+  bool tracksJob = true;
+  // The clean-up phases ("Cleaning up old versions…") show on the live job.
+  bool showsCleanupPhases = true;
+};
+
+using RunOneFn = std::function<RunnerResult(const RunnerRequest& request, std::shared_ptr<BackupBackend> backend)>;
+using RunAllFn = std::function<std::vector<RunnerResult>(const RunnerRequest& request,
+                                                         const std::vector<DestinationTarget>& targets)>;
+using PrepareFn = std::function<PrepareOutcome(const BackupSet& set)>;
+
+struct RunnerKind {
+  std::string backupType{};
+  RunOneFn runOne{};    // exactly one of runOne and runAll is set
+  RunAllFn runAll{};
+  PrepareFn prepare{};  // optional
+  RunnerTraits traits{};
+};
+
+class RunnerFactory {
+ public:
+  // Adds or replaces the entry of kind.backupType. Raises InvalidArgumentError
+  // when neither or both of runOne and runAll are set.
+  void add(RunnerKind kind);
+  // The entry of the type (compared exactly), or null.
+  const RunnerKind* find(const std::string& backupType) const;
+  // The entry, or StateError "No runner for backup type <type>".
+  const RunnerKind& require(const std::string& backupType) const;
+  std::vector<std::string> types() const;
+
+ private:
+  std::map<std::string, RunnerKind> kinds_;
+};
+
+// The message of a type without a runner.
+std::string noRunnerMessage(const std::string& backupType);
+
+// The file runner's entry (RealBackupRunner per destination).
+RunnerKind fileRunnerKind();
+
+// Every runner of this build: the file runner, and the server runners as
+// they are added here.
+RunnerFactory defaultRunnerFactory();
+
+// Chunk streams of a server runner: local and network folders 16 in
+// performance mode, else 4; every other kind 4 in performance mode, else 1.
+int streamConcurrencyFor(BackupDestination kind, bool performanceMode);
+// Virtual disks read at once: 2 in performance mode, else 1.
+int diskParallelismFor(bool performanceMode);
+
+}  // namespace corvane
