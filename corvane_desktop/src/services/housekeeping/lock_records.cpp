@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process_liveness.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/housekeeping/store_keys.h"
 
@@ -113,7 +114,12 @@ LockSurvey surveyLocks(BackupBackend& backend, const std::string& prefix, std::i
       logHousekeeping("StoreLock: ignoring " + key + ": not a lock body");
       continue;
     }
-    (isFreshLock(*record, nowMs, staleAfter) ? survey.fresh : survey.stale).push_back(std::move(*record));
+    // A holder of this machine whose process is gone (killed, crashed) is
+    // dead at once; waiting out the stale limit would skip every clean-up
+    // of the set for half an hour after a backup killed with -9.
+    const bool holderGone = record->host == localHostName() && !processIsAlive(record->pid);
+    (!holderGone && isFreshLock(*record, nowMs, staleAfter) ? survey.fresh : survey.stale)
+        .push_back(std::move(*record));
   }
   return survey;
 }

@@ -6,17 +6,12 @@
 #include <random>
 
 #include "common/errors.h"
+#include "platform/process_liveness.h"
 #include "services/housekeeping/housekeeping_log.h"
 
 namespace corvane {
 
 namespace {
-
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return "unknown-host";
-  return name;
-}
 
 std::string uniqueHex() {
   std::random_device device;
@@ -34,7 +29,7 @@ std::unique_ptr<StoreLock> StoreLock::acquire(BackupBackend& backend, const std:
   LockRecord record;
   record.key = lockKeyFor(prefix, kind, runId, uniqueHex());
   record.kind = kind;
-  record.host = hostName();
+  record.host = localHostName();
   record.pid = static_cast<std::int64_t>(::getpid());
   record.runId = runId;
   std::unique_ptr<StoreLock> lock(new StoreLock(backend, prefix, std::move(record), std::move(options)));

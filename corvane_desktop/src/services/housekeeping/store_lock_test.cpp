@@ -1,6 +1,8 @@
 #include "services/housekeeping/store_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process_liveness.h"
 #include "services/housekeeping/chunk_garbage_collector.h"
 #include "services/housekeeping/faulty_backend_for_tests.h"
 #include "services/housekeeping/store_fixture_for_tests.h"
@@ -69,8 +72,9 @@ class StoreLockTest : public testing_support::ScratchFolderTest {
   bool oldPackStored() { return local_->get(packKey("u1", "s1", kOld, ".pack")).has_value(); }
 
   // The lock a process left behind when it died at `timeMs`.
-  std::string plantLock(StoreLockKind kind, std::int64_t timeMs) {
-    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, "other-host", 4242, "dead", timeMs};
+  std::string plantLock(StoreLockKind kind, std::int64_t timeMs, const std::string& host = "other-host",
+                        std::int64_t pid = 4242) {
+    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, host, pid, "dead", timeMs};
     const std::string body = lockBody(record);
     EXPECT_TRUE(local_->put(record.key, toBytes(body)));
     return record.key;
@@ -138,22 +142,30 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
   struct Case {
     const char* name;
     std::int64_t lockTime;
+    std::string host = "other-host";
+    std::int64_t pid = 4242;
   };
+  // A process of this machine that has ended (killed with -9, say).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
   // A clock that far ahead of ours is outside the tolerated skew as well.
   const std::vector<Case> cases = {{"31 minutes old", kNow - 31 * 60 * 1000},
-                                   {"31 minutes ahead", kNow + 31 * 60 * 1000}};
+                                   {"31 minutes ahead", kNow + 31 * 60 * 1000},
+                                   {"fresh, of a process of this machine that is gone", kNow, localHostName(), child}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(scratch() / "dest");
     unreferencedOldPack();
-    const std::string deadBackup = plantLock(StoreLockKind::backup, c.lockTime);
+    const std::string deadBackup = plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid);
     GcResult r = sweep();
     EXPECT_FALSE(r.error.has_value()) << *r.error;
     EXPECT_FALSE(oldPackStored());
     EXPECT_TRUE(lockKeys().empty());
 
     // A backup does not wait for a dead collection either.
-    plantLock(StoreLockKind::gc, c.lockTime);
+    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid);
     bool waited = false;
     std::unique_ptr<StoreLock> backup = holdForBackup(std::nullopt, [&](const std::string&) { waited = true; });
     EXPECT_FALSE(waited);

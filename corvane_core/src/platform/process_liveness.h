@@ -1,0 +1,21 @@
+#pragma once
+// Whether a process of this machine is still there, and this machine's name:
+// how a lock or lease left by a process that was killed is recognised as
+// stale at once instead of after its time-out.
+//
+// processIsAlive answers false for a pid of 0 or below, for a pid no process
+// has, and for a process that has ended but not yet been reaped (a zombie);
+// true for any other process, also one of another user. A pid reused by a
+// new process reads as alive (the holder's time-out covers that case).
+// Any thread; one system call and, on Linux, one read of /proc.
+
+#include <cstdint>
+#include <string>
+
+namespace corvane {
+
+bool processIsAlive(std::int64_t pid);
+// gethostname(), or "unknown-host" when it fails.
+std::string localHostName();
+
+}  // namespace corvane
