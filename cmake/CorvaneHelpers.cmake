@@ -6,6 +6,8 @@
 # executable <name>_tests, registered with CTest under the given label.
 # The include root is the folder that includes are written relative to
 # ("hashing/content_hasher.h"), so a library can only include what it links.
+# Tests named *_e2e_test.cpp (several processes at once) form a second
+# executable, <name>_e2e_tests, registered under the label "e2e".
 function(corvane_library name)
   cmake_parse_arguments(A "" "INCLUDE_ROOT;LABEL" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
@@ -36,10 +38,21 @@ function(corvane_library name)
     target_include_directories(${name} INTERFACE ${A_INCLUDE_ROOT})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  # Tests that drive several processes at once (*_e2e_test.cpp) form their
+  # own executable, <name>_e2e_tests, under the label "e2e".
+  set(e2e_tests ${tests})
+  list(FILTER e2e_tests INCLUDE REGEX "_e2e_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_e2e_test\\.cpp$")
   if(tests AND CORVANE_BUILD_TESTS)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+  if(e2e_tests AND CORVANE_BUILD_TESTS)
+    add_executable(${name}_e2e_tests ${e2e_tests})
+    target_link_libraries(${name}_e2e_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_e2e_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS e2e ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
