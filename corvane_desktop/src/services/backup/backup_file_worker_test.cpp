@@ -144,8 +144,11 @@ TEST_F(BackupFileWorkerTest, PlacedBodiesAndFilesChangedBeforeTheyAreStored) {
         run();
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
+        // Said in words: the read went well, no system error belongs here.
         EXPECT_NE(std::string(e.what()).find("file changed while it was being backed up"), std::string::npos)
             << e.what();
+        EXPECT_NE(std::string(e.what()).find("not stored this time"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("errno"), std::string::npos) << e.what();
       }
     } else {
       BackupFileWorkResult r = run();

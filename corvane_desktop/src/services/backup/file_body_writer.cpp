@@ -72,8 +72,12 @@ std::size_t readUpTo(const Fd& in, std::uint8_t* out, std::size_t want) {
   return got;
 }
 
+// Said in words: the read itself went well, so no system error number
+// belongs in the message.
 [[noreturn]] void changed(const std::string& path) {
-  throw FileSystemError("file changed while it was being backed up", path, EAGAIN);
+  throw StateError("file changed while it was being backed up: '" + path +
+                   "' was modified between reading and storing it, so it was not stored this time (the next "
+                   "backup stores it again)");
 }
 
 }  // namespace

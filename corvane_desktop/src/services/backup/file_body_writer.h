@@ -7,8 +7,8 @@
 // writeBodyFromMemory() serves a file that was read whole: it encrypts the
 // bytes in place and writes the slot with one call. writeBodyFromFile()
 // serves a file too large to hold: it reads the file again a piece at a
-// time, hashing, encrypting and writing each piece, and fails (FileSystemError
-// "file changed while it was being backed up") when what it read is not what
+// time, hashing, encrypting and writing each piece, and fails (StateError
+// "file changed while it was being backed up: ...", in words) when what it read is not what
 // was hashed before: another length or another hash. Nothing is ever written
 // outside the slot; after a failure the slot holds garbage and the caller
 // must abort it.
