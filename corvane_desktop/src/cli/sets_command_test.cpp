@@ -32,6 +32,12 @@ TEST_F(SetsCommandTest, CreateRefusesIncompleteArgumentsBeforeWritingAnything) {
       {{}, "Usage: corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>"},
       {{"sql", "X"}, "CLI create currently supports type=file only. Server types (hyperv/sql/sysstate/bmr) need the GUI."},
       {{"file"}, "Set name is required after \"file\""},
+      // Names are stored as JSON text: empty and non-UTF-8 names are refused
+      // here instead of failing every later use of the set.
+      {{"file", "", "--source", src}, "Set name cannot be empty"},
+      {{"file", "  ", "--source", src}, "Set name cannot be empty"},
+      {{"file", "bad\xFFname", "--source", src}, "Set name \"bad\\xFFname\" is not valid UTF-8"},
+      {{"file", "X", "--source", src + "\xC0\xAF"}, "Argument \"" + src + "\\xC0\\xAF\" is not valid UTF-8"},
       {{"file", "X", "--dest", "local"}, "--source <path>[,<path>...] is required"},
       {{"file", "X", "--source", " , ,"}, "--source list cannot be empty"},
       {{"file", "X", "--source", src, "--dest", "Local"},
@@ -77,6 +83,21 @@ TEST_F(SetsCommandTest, CreateStoresAFileSetAndRefusesTheSameNameInAnyCase) {
   EXPECT_EQ(run.out, "Docs (active)\n  Type:        Files\n  Schedule:    manual\n  Destinations: Local PC (" + store +
                          ")\n  VSS:         enabled\n  Email:       off\n  CDP:         disabled\n  Folders:     " + a +
                          ", " + b + "\n  Excludes:    \n  Size:        Not scanned yet\n\n");
+}
+
+// Relative destination and source folders name the folders they named where
+// the set was created, whatever folder later commands run from.
+TEST_F(SetsCommandTest, RelativeFoldersAreStoredAbsolute) {
+  const fs::path work = folder("work");
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  CliRun run = cli({"sets", "create", "file", "Rel", "--source", "src", "--local-path", "store/sub"});
+  fs::current_path(before);
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const BackupSet set = onlySet();
+  EXPECT_EQ(set.destinations().front().localPath(), (work / "store" / "sub").string());
+  EXPECT_EQ(set.includePaths(), std::vector<std::string>{(work / "src").string()});
+  EXPECT_NE(run.out.find("Local PC (" + (work / "store" / "sub").string() + ")"), std::string::npos) << run.out;
 }
 
 TEST_F(SetsCommandTest, SecretsComeFromStandardInputOrTheEnvironmentAndNeverShowInTheListing) {

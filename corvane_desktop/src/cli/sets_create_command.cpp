@@ -2,7 +2,9 @@
 // a new file backup set with one destination, checked before anything is
 // written. Secrets can come from standard input or the environment
 // (secret_option.h).
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -11,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/secret_option.h"
 #include "common/time_format.h"
+#include "services/backup/utf8_text.h"
 #include "services/jobs/job_backends.h"
 
 namespace corvane {
@@ -110,6 +113,19 @@ void resolveSecretKey(CreateOptions& o, const std::string& key, const std::strin
   o.cloud[key] = *value;
 }
 
+// A folder given relative to the working folder, made absolute; paths
+// already absolute here or in Windows' forms ("\\server\share", "D:\x")
+// stay as given.
+std::string absoluteLocalPath(const std::string& path) {
+  const bool windowsAbsolute = path.rfind("\\\\", 0) == 0 ||
+                               (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])));
+  if (windowsAbsolute || std::filesystem::path(path).is_absolute()) return path;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return absolute.lexically_normal().string();
+}
+
 }  // namespace
 
 int setsCreateCli(CliContext& ctx, const CliArgs& args) {
@@ -127,13 +143,29 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   const std::string name = args[1];
+  // Everything given is stored as JSON text: a name that is not UTF-8 would
+  // be accepted here and then fail every later use of the set.
+  if (trim(name).empty()) {
+    errorOut(ctx, "Set name cannot be empty");
+    return 1;
+  }
+  if (!isValidUtf8(name)) {
+    errorOut(ctx, "Set name \"" + displayName(name) + "\" is not valid UTF-8");
+    return 1;
+  }
   CreateOptions o = parseOptions(args, 2);
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (!isValidUtf8(args[i])) {
+      errorOut(ctx, "Argument \"" + displayName(args[i]) + "\" is not valid UTF-8");
+      return 1;
+    }
+  }
 
   if (!o.source || o.source->empty()) {
     errorOut(ctx, "--source <path>[,<path>...] is required");
     return 1;
   }
-  const std::vector<std::string> sources = splitSources(*o.source);
+  std::vector<std::string> sources = splitSources(*o.source);
   if (sources.empty()) {
     errorOut(ctx, "--source list cannot be empty");
     return 1;
@@ -182,9 +214,13 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
     for (const std::string& key : o.cloudOrder) config[key] = o.cloud[key];
     cloudConfig = std::move(config);
   }
+  // Relative folders (destination and sources) are made absolute once, here:
+  // stored as given they would name other folders for every process that
+  // runs the set.
+  if (o.localPath && !o.localPath->empty()) o.localPath = absoluteLocalPath(*o.localPath);
+  for (std::string& source : sources) source = absoluteLocalPath(source);
   DestinationConfig destination(kind, o.localPath, cloudConfig);
-  const std::string id = std::to_string(epochMillis(std::chrono::system_clock::now()));
-  BackupSet set({.id = id,
+  BackupSet set({.id = std::to_string(epochMillis(std::chrono::system_clock::now())),
                  .name = name,
                  .backupType = "file",
                  .includePaths = sources,
@@ -193,7 +229,14 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
                  .destinations = {destination},
                  .emailNotification = false,
                  .emailOnlyOnFailure = false});
-  ctx.db().saveBackupSet(set);
+  // The name is checked again in the database's own transaction: two
+  // creates of one name at once must not both pass the check above.
+  std::optional<BackupSet> stored = ctx.db().insertNewBackupSet(set);
+  if (!stored) {
+    errorOut(ctx, "A backup set named \"" + name + "\" already exists");
+    return 1;
+  }
+  const std::string& id = stored->id();
 
   std::string joined;
   for (const auto& p : sources) joined += (joined.empty() ? "" : ", ") + p;

@@ -76,6 +76,14 @@ class LocalDb {
   // Inserts or replaces the row; destination secrets are stored protected
   // (StateError, nothing written, when protection fails).
   void saveBackupSet(const BackupSet& set);
+  // Stores `set` as a new row in one immediate transaction, so that any
+  // number of processes creating sets at once never make two sets of one
+  // name nor replace each other's row. Returns the stored set, or nothing
+  // (nothing written) when a set of the same name exists (ASCII letters in
+  // either case, as names are looked up). A numeric id already in use is
+  // advanced by one until it is free (ids taken from the clock in the same
+  // millisecond); any other id in use raises StateError.
+  std::optional<BackupSet> insertNewBackupSet(const BackupSet& set);
   void deleteBackupSet(const std::string& setId);
 
   // --- backup jobs ---

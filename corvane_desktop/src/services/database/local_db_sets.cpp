@@ -51,6 +51,28 @@ void LocalDb::saveBackupSet(const BackupSet& set) {
   db().insert("backup_sets", row, ConflictPolicy::replace);
 }
 
+std::optional<BackupSet> LocalDb::insertNewBackupSet(const BackupSet& set) {
+  std::optional<BackupSet> stored;
+  Database& d = db();
+  d.transaction([&] {
+    // SQLite's lower() folds ASCII letters only, as the command line's
+    // lookup does.
+    if (!d.query("SELECT id FROM backup_sets WHERE lower(name) = lower(?) LIMIT 1", {set.name()}).empty()) return;
+    Json row = set.toJson();
+    std::string id = set.id();
+    const bool numeric = !id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos;
+    while (!d.query("SELECT id FROM backup_sets WHERE id = ? LIMIT 1", {id}).empty()) {
+      if (!numeric) throw StateError("a backup set with id " + id + " exists already");
+      id = std::to_string(std::stoll(id) + 1);
+    }
+    row["id"] = id;
+    BackupSet fresh = BackupSet::fromJson(row);
+    saveBackupSet(fresh);
+    stored = std::move(fresh);
+  });
+  return stored;
+}
+
 void LocalDb::deleteBackupSet(const std::string& setId) {
   db().execute("DELETE FROM backup_sets WHERE id = ?", {setId});
 }
