@@ -156,6 +156,34 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
   EXPECT_EQ(lines(run.out)[1], "Version (ts-ms)  Completed            Files    Size (MB)    Destination");
 }
 
+// A destination that cannot be read is named, exit 1, in both modes; it is
+// never "No restore points found" with exit 0.
+TEST_F(BackupRestoreTest, AnUnreadableDestinationIsNamedNotTakenForAnEmptyOne) {
+  const fs::path src = makeSource();
+  // The destination folder is a plain file: nothing below it can be listed.
+  const fs::path notAFolder = scratch() / "not-a-folder";
+  writeFile(notAFolder, "x");
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path", notAFolder.string()})
+                .exitCode,
+            0);
+  const std::string named = "error: Could not read destination Local PC (1 of set \"Docs\"): ";
+  CliRun run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.rfind(named, 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(notAFolder.string()), std::string::npos) << run.out;
+
+  run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  Json error = parseJson(run.out);
+  ASSERT_TRUE(error.is_object()) << run.out;
+  EXPECT_EQ(error["error"].get<std::string>().rfind("Could not read destination Local PC", 0), 0u) << run.out;
+
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "out").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.rfind(named, 0), 0u) << run.out;
+  EXPECT_FALSE(fs::exists(scratch() / "out"));
+}
+
 TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
   const fs::path src = makeSource();
   ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path",

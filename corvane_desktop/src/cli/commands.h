@@ -25,6 +25,10 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set);
 
 int restoreCommand(CliContext& ctx, const CliArgs& args);
 int restoreListCli(CliContext& ctx, const std::string& name);
+struct ManifestListResult;
+// "Could not read destination <label> (<n> of set "<name>"): <why>", one
+// clause per destination the listing could not read; empty when none.
+std::string unreadableDestinationsMessage(const ManifestListResult& listed);
 struct RestoreRunOptions {
   std::string name;
   std::string outputFolder;

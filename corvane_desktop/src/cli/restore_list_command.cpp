@@ -1,11 +1,42 @@
 // `restore list <set-name>`: the restore points of every set of that name on
-// every destination, newest first, with the numbers of manifests skipped.
+// every destination, newest first, with the numbers of manifests skipped; a
+// destination that could not be read fails the command (exit 1) and is named.
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "services/restore/real_restore_runner.h"
 
 namespace corvane {
+
+namespace {
+
+void printTable(std::ostream& out, const std::string& name, const ManifestListResult& listed) {
+  out << "Restore points for \"" << name << "\":\n"
+      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Files", 8) << ' '
+      << padRight("Size (MB)", 12) << " Destination\n";
+  for (int i = 0; i < 100; ++i) out << "─";
+  out << '\n';
+  for (const ManifestInfo& m : listed.manifests) {
+    out << padRight(std::to_string(epochMillis(m.completedAt.time)), 16) << ' '
+        << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(std::to_string(m.fileCount()), 8)
+        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << '\n';
+  }
+}
+
+}  // namespace
+
+std::string unreadableDestinationsMessage(const ManifestListResult& listed) {
+  std::string message;
+  for (const UnreadableDestination& d : listed.unreadableDestinations) {
+    if (!message.empty()) message += "; ";
+    message += "Could not read destination " + d.label;
+    if (!d.setName.empty()) {
+      message += " (" + std::to_string(d.destinationIndex + 1) + " of set \"" + d.setName + "\")";
+    }
+    message += ": " + d.detail;
+  }
+  return message;
+}
 
 int restoreListCli(CliContext& ctx, const std::string& name) {
   const auto matches = findSetsByName(ctx, name);
@@ -16,6 +47,14 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
   RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
   const ManifestListResult listed = runner.listManifestsWithDiagnostics();
   std::ostream& out = ctx.out();
+  // A destination that could not be read is not one without restore points:
+  // what was found is listed (text mode), then the failure, exit 1.
+  const std::string unreadable = unreadableDestinationsMessage(listed);
+  if (!unreadable.empty()) {
+    if (!ctx.json() && !listed.manifests.empty()) printTable(out, name, listed);
+    errorOut(ctx, unreadable);
+    return 1;
+  }
   if (listed.manifests.empty()) {
     out << "No restore points found for \"" << name << "\".\n";
     if (listed.lockedCount > 0) out << "  (" << listed.lockedCount << " manifest(s) skipped — encryption locked)\n";
@@ -41,16 +80,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
                      {"parse_error_count", listed.parseErrorCount}});
     return 0;
   }
-  out << "Restore points for \"" << name << "\":\n"
-      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Files", 8) << ' '
-      << padRight("Size (MB)", 12) << " Destination\n";
-  for (int i = 0; i < 100; ++i) out << "─";
-  out << '\n';
-  for (const ManifestInfo& m : listed.manifests) {
-    out << padRight(std::to_string(epochMillis(m.completedAt.time)), 16) << ' '
-        << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(std::to_string(m.fileCount()), 8)
-        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << '\n';
-  }
+  printTable(out, name, listed);
   return 0;
 }
 

@@ -21,8 +21,15 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
   }
   RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
   const ManifestListResult listed = runner.listManifestsWithDiagnostics();
+  // With a destination unread, "the newest" or "not found" may be wrong:
+  // only a restore point asked for by version and found goes ahead.
+  const std::string unreadable = unreadableDestinationsMessage(listed);
   if (listed.manifests.empty()) {
-    errorOut(ctx, "No restore points found for \"" + options.name + "\"");
+    errorOut(ctx, unreadable.empty() ? "No restore points found for \"" + options.name + "\"" : unreadable);
+    return 1;
+  }
+  if (!unreadable.empty() && !options.version) {
+    errorOut(ctx, unreadable);
     return 1;
   }
 
@@ -41,7 +48,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
       }
     }
     if (chosen == listed.manifests.size()) {
-      errorOut(ctx, "Version \"" + *options.version + "\" not found for \"" + options.name + "\"");
+      errorOut(ctx, unreadable.empty()
+                        ? "Version \"" + *options.version + "\" not found for \"" + options.name + "\""
+                        : unreadable);
       return 1;
     }
   }

@@ -90,10 +90,11 @@ std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
   return refs;
 }
 
-void ManifestEnumeratorService::forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
-                                                const std::function<void(ManifestRef&&)>& visit,
-                                                const ManifestParser& parse) {
+std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
+    const std::string& userId, const std::vector<BackupSet>& sets, const std::function<void(ManifestRef&&)>& visit,
+    const ManifestParser& parse) {
   std::vector<std::string> unreachable;
+  std::vector<UnreadableDestination> unreadable;
   for (const auto& set : sets) {
     const std::string prefix = "users/" + userId + "/sets/" + set.id() + "/manifests/";
     for (std::size_t d = 0; d < set.destinations().size(); ++d) {
@@ -111,6 +112,7 @@ void ManifestEnumeratorService::forEachManifest(const std::string& userId, const
       } catch (const std::exception& e) {
         logLine("destination " + destinationId + " on set " + set.id() + " unreachable: " + e.what());
         unreachable.push_back(set.id() + ":" + destinationId);
+        unreadable.push_back({set.id(), set.name(), d, backend ? backend->name() : destinationId, e.what()});
         continue;
       }
       for (const auto& key : listing.keys) {
@@ -120,7 +122,11 @@ void ManifestEnumeratorService::forEachManifest(const std::string& userId, const
           ObjectRead read = backend->read(key);
           if (read.status == ObjectStatus::absent) continue;  // vanished since the listing
           if (read.status == ObjectStatus::failed) {
-            throw StateError(read.detail.empty() ? describe(read.error) : read.detail);
+            // Not a damaged manifest: the destination did not answer for it.
+            const std::string detail = read.detail.empty() ? describe(read.error) : read.detail;
+            logLine("manifest " + key + " unreadable: " + detail);
+            unreadable.push_back({set.id(), set.name(), d, backend->name(), "reading " + key + " failed: " + detail});
+            continue;
           }
           Json manifest = parse ? parse(read.bytes) : Json::parse(read.bytes.begin(), read.bytes.end());
           if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
@@ -144,6 +150,7 @@ void ManifestEnumeratorService::forEachManifest(const std::string& userId, const
       logLine(std::string("audit record failed: ") + e.what());
     }
   }
+  return unreadable;
 }
 
 std::vector<DekRotationManifestEntry> ManifestEnumeratorService::enumerateForRotation(const std::string& userId) {

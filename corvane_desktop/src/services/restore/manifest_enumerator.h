@@ -51,6 +51,16 @@ struct ManifestRef {
   std::size_t destinationIndex = 0;
 };
 
+// A destination whose manifests could not all be read: it could not be
+// built, its listing failed, or a manifest it listed could not be fetched.
+struct UnreadableDestination {
+  std::string setId;
+  std::string setName;
+  std::size_t destinationIndex = 0;  // into the set's destinations
+  std::string label;                 // the backend's name, else the stored kind id
+  std::string detail;                // why
+};
+
 // What data-key rotation consumes: the same four values.
 struct DekRotationManifestEntry {
   BackupSet set;
@@ -95,8 +105,11 @@ class ManifestEnumeratorService {
   // filled. `parse` (null: the plain JSON parse) may set parts of the
   // manifest aside for the caller: `visit` is called right after `parse`
   // succeeded, with that same manifest. What `visit` raises passes on.
-  void forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
-                       const std::function<void(ManifestRef&&)>& visit, const ManifestParser& parse = nullptr);
+  // Returns the destinations that could not be read completely, so that a
+  // caller can tell "no manifests" from "could not look".
+  std::vector<UnreadableDestination> forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
+                                                     const std::function<void(ManifestRef&&)>& visit,
+                                                     const ManifestParser& parse = nullptr);
 
   // "u=<userId>|<setId>#<destinations>|..." over the sets sorted by id.
   static std::string fingerprint(const std::string& userId, const std::vector<BackupSet>& sets);

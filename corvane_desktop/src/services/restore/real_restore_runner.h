@@ -45,6 +45,7 @@
 #include "services/catalog/manifest_info.h"
 #include "services/restore/destination_backends.h"
 #include "services/restore/file_tree.h"
+#include "services/restore/manifest_enumerator.h"
 #include "services/restore/restore_decrypt_worker.h"
 
 namespace corvane {
@@ -60,6 +61,9 @@ struct ManifestListResult {
   // Parallel to `manifests`: each one's destinationIndex (kept for callers
   // that pass it back as `sourceDestination`).
   std::vector<std::size_t> destinationIndexes;
+  // Destinations that could not be read (listing or a manifest fetch
+  // failed): the list may lack their restore points.
+  std::vector<UnreadableDestination> unreadableDestinations;
 };
 
 // The result of a file restore. Named apart from the chunk pipeline's

@@ -170,10 +170,12 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
     DestinationBackendFactory factory = [this](const DestinationConfig& d) { return backendOf(d); };
     ManifestEnumeratorService enumerator(db, factory, options_.audit);
     enumerator.setCacheEnabled(false);
-    enumerator.forEachManifest(userId_, sets_, visit, parse);
+    result.unreadableDestinations = enumerator.forEachManifest(userId_, sets_, visit, parse);
   } catch (const std::exception& e) {
     std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
-    return ManifestListResult{};
+    ManifestListResult failed;
+    failed.unreadableDestinations.push_back({"", "", 0, "every destination", e.what()});
+    return failed;
   }
   debugLine("enumerated " + std::to_string(enumerated) + " manifest ref(s) isUnlocked=" +
             boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
