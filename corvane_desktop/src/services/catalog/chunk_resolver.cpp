@@ -59,27 +59,30 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   }
 
   const std::unordered_set<std::string> listed(listing.keys.begin(), listing.keys.end());
-  std::vector<std::string> tagged;
-  std::vector<std::string> others;
+  // Read in order of preference: marked for the tag and present, present,
+  // marked but gone, the rest. A chunk resolves to the first pack read that
+  // holds it.
+  std::vector<std::string> ranked[4];
   for (const std::string& key : listing.keys) {
     if (!endsWith(key, kIdxSuffix)) continue;
     const std::string stem = stemOf(key);
     const bool marked = tag && listed.count(stem + tag->markerSuffix()) != 0;
+    const bool present = listed.count(stem + std::string(kPackSuffix)) != 0;
     if (scope == Scope::onlyTagged) {
       // An index left behind by a collection that deleted its pack must not
       // lend its chunks to a new manifest.
-      if (marked && listed.count(stem + std::string(kPackSuffix)) != 0) tagged.push_back(key);
+      if (marked && present) ranked[0].push_back(key);
     } else if (scope == Scope::taggedFirst && marked) {
-      tagged.push_back(key);
+      ranked[present ? 0 : 2].push_back(key);
     } else {
-      others.push_back(key);
+      ranked[present ? 1 : 3].push_back(key);
     }
   }
-  for (const std::string& key : tagged) readIndex(key);
-  if (scope != Scope::onlyTagged) {
-    for (const std::string& key : others) readIndex(key);
+  for (const auto& keys : ranked) {
+    for (const std::string& key : keys) readIndex(key);
   }
-  packChunkCounts_ = table_.seal(packKeys_.size());
+  // Readers keep every pack of a chunk, to fall back on when one is gone.
+  packChunkCounts_ = table_.seal(packKeys_.size(), scope != Scope::onlyTagged);
 }
 
 void ChunkResolver::readIndex(const std::string& idxKey) {
@@ -88,6 +91,7 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
     bytes = backend_->get(idxKey);
   } catch (const std::exception& e) {
     logCatalog("ChunkResolver: unreadable index " + idxKey + " skipped: " + e.what());
+    skippedIndexes_.push_back(idxKey + ": " + e.what());
     return;
   }
   if (!bytes) {
@@ -103,6 +107,7 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
   } catch (const std::exception& e) {
     table_.truncate(before);
     logCatalog("ChunkResolver: malformed index " + idxKey + " skipped: " + e.what());
+    skippedIndexes_.push_back(idxKey + ": " + e.what());
     return;
   }
   const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
@@ -139,18 +144,57 @@ std::optional<ChunkPackLocation> ChunkResolver::locate(const Sha256Digest& chunk
   return locationOf(table_.find(chunkId));
 }
 
+std::vector<ChunkPackLocation> ChunkResolver::locateAll(std::string_view chunkId) const {
+  std::vector<ChunkPackLocation> all;
+  auto digest = parseChunkId(chunkId);
+  if (!digest) return all;
+  for (const ChunkRecord* record : table_.findAll(*digest)) all.push_back(*locationOf(record));
+  return all;
+}
+
+std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {
+  const std::vector<ChunkPackLocation> all = locateAll(chunkId);
+  if (!all.empty()) {
+    std::string packs;
+    for (const ChunkPackLocation& location : all) packs += (packs.empty() ? "" : ", ") + location.packKey;
+    return std::string(all.size() == 1 ? " — pack " : " — packs ") + packs +
+           (all.size() == 1 ? " is" : " are") + " missing or shorter than the index says";
+  }
+  std::string detail = " — no readable index of this set lists it";
+  if (!skippedIndexes_.empty()) {
+    detail += " (unreadable or damaged index";
+    for (std::size_t i = 0; i < skippedIndexes_.size() && i < 3; ++i) detail += (i ? "; " : ": ") + skippedIndexes_[i];
+    if (skippedIndexes_.size() > 3) detail += "; and " + std::to_string(skippedIndexes_.size() - 3) + " more";
+    detail += ")";
+  }
+  return detail;
+}
+
 std::size_t ChunkResolver::packChunkCount(const std::string& packKey) const {
   auto it = packNumbers_.find(packKey);
   return it == packNumbers_.end() ? 0 : packChunkCounts_[it->second];
 }
 
-std::optional<ChunkBytes> ChunkResolver::fetchChunkRanged(std::string_view chunkId) {
-  auto location = locate(chunkId);
-  if (!location) return std::nullopt;
-  const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
-  auto bytes = backend_->getRange(location->packKey, range.start, range.length);
+std::optional<ChunkBytes> ChunkResolver::fetchRange(const ChunkPackLocation& location) {
+  const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location.location);
+  auto bytes = backend_->getRange(location.packKey, range.start, range.length);
   if (!bytes) return std::nullopt;
   return ChunkBytes(std::move(*bytes));
+}
+
+std::optional<ChunkBytes> ChunkResolver::fetchChunkRanged(std::string_view chunkId) {
+  return fetchChunkRangedElsewhere(chunkId, "");
+}
+
+std::optional<ChunkBytes> ChunkResolver::fetchChunkRangedElsewhere(std::string_view chunkId,
+                                                                   const std::string& exceptPack) {
+  for (const ChunkPackLocation& location : locateAll(chunkId)) {
+    if (location.packKey == exceptPack) continue;
+    if (auto bytes = fetchRange(location)) return bytes;
+    logCatalog("ChunkResolver: chunk " + std::string(chunkId) + " not found in " + location.packKey +
+               ", trying the next pack that holds it");
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> ChunkResolver::planRestore(const std::vector<std::string>& wanted) const {
@@ -184,14 +228,14 @@ std::optional<ChunkBytes> ChunkResolver::fetchChunkBuffered(std::string_view chu
   std::shared_ptr<const Bytes> pack = cache_.find(location->packKey);
   if (!pack) {
     auto bytes = backend_->get(location->packKey);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return fetchChunkRangedElsewhere(chunkId, location->packKey);
     pack = cache_.admit(location->packKey, std::move(*bytes));
   }
   const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
   // The range is known to fit in 64 bits; a pack shorter than its end means
   // the chunk is not there, as for a failed ranged read.
   if (static_cast<std::uint64_t>(range.start) + static_cast<std::uint64_t>(range.length) > pack->size()) {
-    return std::nullopt;
+    return fetchChunkRangedElsewhere(chunkId, location->packKey);
   }
   return ChunkBytes(std::move(pack), static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.length));
 }

@@ -19,9 +19,14 @@
 //    when the run encrypts or the reverse, or in a pack already deleted);
 //  - loadCatalogForRestore(tag): every pack, packs marked with the tag first,
 //    so a chunk stored under several keys resolves to the copy the restore
-//    can decrypt;
-//  - loadCatalog(): every pack in listing order (tools that only read).
-// For a chunk held by several packs taken in, the pack taken in first wins.
+//    can decrypt; among those, packs whose .pack object is listed come
+//    before indexes whose pack is gone (a collection or a loss removed it);
+//  - loadCatalog(): every pack in listing order, listed packs first (tools
+//    that only read).
+// For a chunk held by several packs taken in, the pack taken in first wins;
+// the restore and read-only catalogs keep the others as alternatives
+// (locateAll), and their fetches turn to the next pack holding the chunk
+// when a pack or its range turns out absent.
 // Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
 // and skipped; loading never raises.
 //
@@ -96,13 +101,23 @@ class ChunkResolver {
   bool contains(const Sha256Digest& chunkId) const;
   std::optional<ChunkPackLocation> locate(std::string_view chunkId) const;
   std::optional<ChunkPackLocation> locate(const Sha256Digest& chunkId) const;
+  // Every pack the catalog knows for the chunk, preferred first.
+  std::vector<ChunkPackLocation> locateAll(std::string_view chunkId) const;
+  // Why a chunk could not be fetched, for error messages: " — pack <key>
+  // is missing or shorter than its index says" naming every pack holding
+  // it, or " — no readable index of this set lists it" followed by the
+  // indexes that could not be read or parsed, if any.
+  std::string unavailableDetail(std::string_view chunkId) const;
   std::size_t distinctChunkCount() const { return table_.size(); }
   // Number of chunk ids the index of a pack taken in holds; 0 for other packs.
   std::size_t packChunkCount(const std::string& packKey) const;
 
-  // The chunk by a ranged read of its pack; absent when the catalog lacks it
-  // or the pack or range is missing.
+  // The chunk by a ranged read of its pack (the next pack holding it when
+  // that one is absent); absent when the catalog lacks it or every pack or
+  // range is missing.
   std::optional<ChunkBytes> fetchChunkRanged(std::string_view chunkId);
+  // The same from the packs holding the chunk other than `exceptPack`.
+  std::optional<ChunkBytes> fetchChunkRangedElsewhere(std::string_view chunkId, const std::string& exceptPack);
 
   // The packs to download whole for a restore that wants these chunk ids
   // (each counted once; ids with upper-case digits count as not found), in
@@ -125,6 +140,7 @@ class ChunkResolver {
   void load(Scope scope, const PackKeyTag* tag);
   void readIndex(const std::string& idxKey);
   std::optional<ChunkPackLocation> locationOf(const ChunkRecord* record) const;
+  std::optional<ChunkBytes> fetchRange(const ChunkPackLocation& location);
 
   std::shared_ptr<BackupBackend> backend_;
   std::string backupSetId_;
@@ -135,6 +151,7 @@ class ChunkResolver {
   std::vector<std::string> packKeys_;          // pack number -> pack key
   std::vector<std::uint32_t> packChunkCounts_;  // pack number -> index entries
   std::unordered_map<std::string, std::uint32_t> packNumbers_;  // pack key -> pack number
+  std::vector<std::string> skippedIndexes_;  // "<key>: <why>" of indexes not read
   PackCache cache_;
 };
 

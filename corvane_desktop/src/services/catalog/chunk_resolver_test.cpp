@@ -216,6 +216,69 @@ TEST_F(ChunkResolverTest, ChunkBeyondTheEndOfItsPackIsAbsent) {
   EXPECT_EQ(toString(r->fetchChunkBuffered(ids[0], whole)->bytes()), "head");
 }
 
+// A restore finds every chunk that exists: a pack that is listed comes
+// before an index whose pack is gone, and a pack that turns out absent
+// after loading hands over to the next pack that holds the chunk.
+TEST_F(ChunkResolverTest, RestoresPreferListedPacksAndFallBackToTheNextPackHoldingAChunk) {
+  auto keys = resolver();
+  // Pack 1000 lost its .pack (its index stayed); a later run stored the
+  // chunk again in 2000; 3000 holds it too.
+  auto ids = storePack(*backend, *keys, 1000, {"shared", "only-in-lost"});
+  storePack(*backend, *keys, 2000, {"shared"});
+  storePack(*backend, *keys, 3000, {"x", "shared"});
+  const PackKeyTag plain = PackKeyTag::plaintext();
+  for (std::int64_t id : {1000, 2000, 3000}) ASSERT_TRUE(backend->put(keys->markerKeyFor(id, plain), Bytes{}));
+  ASSERT_TRUE(backend->remove(keys->packKeyFor(1000)));
+
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load == 0 ? "restore catalog" : "read-only catalog");
+    auto r = resolver();
+    if (load == 0) r->loadCatalogForRestore(plain);
+    else r->loadCatalog();
+    EXPECT_EQ(r->distinctChunkCount(), 3u);
+    EXPECT_EQ(r->locate(ids[0])->packKey, r->packKeyFor(2000));
+    const auto all = r->locateAll(ids[0]);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].packKey, r->packKeyFor(2000));
+    EXPECT_EQ(all[1].packKey, r->packKeyFor(3000));
+    EXPECT_EQ(all[2].packKey, r->packKeyFor(1000));
+
+    // 2000 vanishes after the catalog was read: 3000 serves the chunk.
+    const Bytes saved = *backend->get(r->packKeyFor(2000));
+    ASSERT_TRUE(backend->remove(r->packKeyFor(2000)));
+    EXPECT_EQ(toString(r->fetchChunkRanged(ids[0])->bytes()), "shared");
+    EXPECT_EQ(toString(r->fetchChunkBuffered(ids[0], {r->packKeyFor(2000)})->bytes()), "shared");
+    // Without 3000 no pack is left that holds it.
+    EXPECT_FALSE(r->fetchChunkRangedElsewhere(ids[0], r->packKeyFor(3000)));
+    ASSERT_TRUE(backend->put(r->packKeyFor(2000), saved));
+
+    // A chunk no present pack holds is absent, and the message names its pack.
+    EXPECT_FALSE(r->fetchChunkRanged(ids[1]));
+    EXPECT_EQ(r->unavailableDetail(ids[1]),
+              " — pack " + r->packKeyFor(1000) + " is missing or shorter than the index says");
+  }
+
+  // A backup never takes in the index whose pack is gone.
+  auto b = resolver();
+  b->loadCatalogForBackup(plain);
+  EXPECT_FALSE(b->contains(ids[1]));
+  EXPECT_EQ(b->locateAll(ids[0]).size(), 1u);
+}
+
+TEST_F(ChunkResolverTest, AChunkNoReadableIndexListsNamesTheDamagedIndex) {
+  auto keys = resolver();
+  auto ids = storePack(*backend, *keys, 1000, {"lost with its index"});
+  ASSERT_TRUE(backend->put(keys->idxKeyFor(1000), toBytes("not an index")));
+  auto r = resolver();
+  r->loadCatalogForRestore(PackKeyTag::plaintext());
+  const std::string detail = r->unavailableDetail(ids[0]);
+  EXPECT_EQ(detail.rfind(" — no readable index of this set lists it (unreadable or damaged index: " +
+                             r->idxKeyFor(1000) + ": ",
+                         0),
+            0u)
+      << detail;
+}
+
 TEST_F(ChunkResolverTest, BackendFailuresOfFetchesReachTheCaller) {
   auto keys = resolver();
   auto ids = storePack(*backend, *keys, 1000, {"x"});

@@ -21,7 +21,7 @@ void ChunkTable::add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t r
   records_.push_back(ChunkRecord{id, pack, record, location.offset, location.length});
 }
 
-std::vector<std::uint32_t> ChunkTable::seal(std::size_t packCount) {
+std::vector<std::uint32_t> ChunkTable::seal(std::size_t packCount, bool keepAlternatives) {
   // (id, pack ascending, record descending) is a total order, so an in-place
   // sort is deterministic and needs no buffer beside the table.
   std::sort(records_.begin(), records_.end(), [](const ChunkRecord& a, const ChunkRecord& b) {
@@ -34,9 +34,18 @@ std::vector<std::uint32_t> ChunkTable::seal(std::size_t packCount) {
     const bool newPair = i == 0 || records_[i].id != records_[i - 1].id || records_[i].pack != records_[i - 1].pack;
     if (newPair && records_[i].pack < packCount) ++distinct[records_[i].pack];
   }
-  auto end = std::unique(records_.begin(), records_.end(),
-                         [](const ChunkRecord& a, const ChunkRecord& b) { return a.id == b.id; });
+  auto end = keepAlternatives ? std::unique(records_.begin(), records_.end(),
+                                            [](const ChunkRecord& a, const ChunkRecord& b) {
+                                              return a.id == b.id && a.pack == b.pack;
+                                            })
+                              : std::unique(records_.begin(), records_.end(),
+                                            [](const ChunkRecord& a, const ChunkRecord& b) { return a.id == b.id; });
   records_.erase(end, records_.end());
+  distinct_ = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (i == 0 || records_[i].id != records_[i - 1].id) ++distinct_;
+  }
+  sealed_ = true;
   // Shrinking copies the table; only worth it when much of it is spare.
   if (records_.capacity() > records_.size() + records_.size() / 4) records_.shrink_to_fit();
   return distinct;
@@ -47,6 +56,16 @@ const ChunkRecord* ChunkTable::find(const Sha256Digest& id) const {
                              [](const ChunkRecord& record, const Sha256Digest& key) { return record.id < key; });
   if (it == records_.end() || it->id != id) return nullptr;
   return &*it;
+}
+
+std::vector<const ChunkRecord*> ChunkTable::findAll(const Sha256Digest& id) const {
+  std::vector<const ChunkRecord*> all;
+  for (const ChunkRecord* record = find(id); record != nullptr && record != records_.data() + records_.size() &&
+                                             record->id == id;
+       ++record) {
+    all.push_back(record);
+  }
+  return all;
 }
 
 std::optional<Sha256Digest> parseChunkId(std::string_view hex, bool lowerCaseOnly) {

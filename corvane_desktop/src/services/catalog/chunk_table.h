@@ -40,17 +40,26 @@ class ChunkTable {
   void add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t record, const ChunkLocation& location);
   // Sorts and keeps one record per id as described above. Returns, for each
   // pack number below packCount, how many distinct ids its index holds
-  // (those another pack supplies included).
-  std::vector<std::uint32_t> seal(std::size_t packCount);
+  // (those another pack supplies included). With `keepAlternatives` every
+  // pack that holds an id keeps its record (one per pack), so a reader can
+  // turn to the next pack when the first one is gone.
+  std::vector<std::uint32_t> seal(std::size_t packCount, bool keepAlternatives = false);
 
+  // The record of the lowest pack number that holds the id.
   const ChunkRecord* find(const Sha256Digest& id) const;
-  std::size_t size() const { return records_.size(); }
+  // Every record of the id, lowest pack number first (one, unless sealed
+  // with keepAlternatives).
+  std::vector<const ChunkRecord*> findAll(const Sha256Digest& id) const;
+  // Records while building; distinct ids once sealed.
+  std::size_t size() const { return sealed_ ? distinct_ : records_.size(); }
   // Drops records added after the table had `count` of them (an index that
   // failed half-way); only while building.
   void truncate(std::size_t count) { records_.resize(std::min(count, records_.size())); }
 
  private:
   std::vector<ChunkRecord> records_;
+  bool sealed_ = false;
+  std::size_t distinct_ = 0;
 };
 
 // Reads a chunk id written as 64 hexadecimal digits. With `lowerCaseOnly` an

@@ -172,5 +172,33 @@ TEST_F(BackupRoundTripTest, EachRunRestoresItsOwnContentAcrossPacks) {
   expectSameFiles(first, snapshot(out / "Docs"));
 }
 
+// A pack lost while its index stayed: the next backup stores the data again
+// and its restore point restores in full, to a folder and to a zip.
+TEST_F(BackupRoundTripTest, AfterAPackIsLostTheNextBackupRestoresIdentical) {
+  writeTree(20);
+  const BackupSet set = backupSet({dest1_});
+  backUp(set, dest1_);
+  const fs::path packs = dest1_ / "users/u1/sets/s1/packs";
+  std::vector<fs::path> lost;
+  for (const auto& entry : fs::directory_iterator(packs)) {
+    if (entry.path().extension() == ".pack") lost.push_back(entry.path());
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  fs::remove(lost.front());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  backUp(set, dest1_);
+
+  ManifestListResult listed = restorer(set).listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 2u);
+  expectRestoresTree(set, listed.manifests[0], "after-lost-pack");
+
+  // The older point's pack is gone, but every chunk it names is stored again.
+  const ManifestInfo& older = listed.manifests[1];
+  const auto selection = RealRestoreRunner::buildTree(older).allFiles();
+  const fs::path out = scratch_.root() / "out-older";
+  FileRestoreResult r = restorer(set).restore(out.string(), older, nullptr, selection);
+  EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+}
+
 }  // namespace
 }  // namespace corvane

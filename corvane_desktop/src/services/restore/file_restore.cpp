@@ -40,13 +40,17 @@ struct LoopState {
   }
 };
 
-std::string downloadError(const FileTreeNode& node) {
-  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")";
+// "Failed to download chunk for: <path> (hash=<id>)", followed by what the
+// catalog knows of why (the missing pack, or the damaged index).
+std::string downloadError(const FileTreeNode& node, const ChunkResolver& resolver) {
+  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" +
+         resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")));
 }
 
 // Restores the files of one read segment at a time; shared by the loops.
 struct SegmentRestorer {
   BackupBackend& backend;
+  ChunkResolver& resolver;
   RestoredFileReader& reader;
   const RestoreTargetFolder& target;
   const std::vector<PlannedFile>& files;
@@ -94,7 +98,13 @@ struct SegmentRestorer {
     guarded(chunk, [&] {
       std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
       if (!stored) {
-        for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node));
+        // The pack is gone or cut short: another pack may hold the chunk.
+        if (std::optional<ChunkBytes> elsewhere = resolver.fetchChunkRangedElsewhere(chunk.id, segment.packKey)) {
+          stored = elsewhere->copy();
+        }
+      }
+      if (!stored) {
+        for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
         return;
       }
       restoreChunk(chunk, std::move(*stored));
@@ -105,18 +115,28 @@ struct SegmentRestorer {
   // file with the same content is rare, and reading it again keeps every
   // file checked against the chunk id as it is written.
   void restoreStreamed(const ReadSegment& segment, const PlannedChunk& chunk) {
-    const StoredChunkRange range{segment.packKey, chunk.start, chunk.length};
+    // The planned pack first, then any other pack that holds the chunk.
+    std::vector<StoredChunkRange> ranges{{segment.packKey, chunk.start, chunk.length}};
+    for (const ChunkPackLocation& other : resolver.locateAll(chunk.id)) {
+      if (other.packKey == segment.packKey) continue;
+      const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(other.location);
+      ranges.push_back({other.packKey, range.start, range.length});
+    }
     for (std::size_t file : chunk.files) {
       const FileTreeNode& node = *files[file].node;
       std::int64_t plainBytes = 0;
       try {
-        const bool found = target.writeFileStreamed(files[file].components, [&](ByteSink& sink) {
-          std::optional<std::int64_t> written = streamStoredChunk(backend, range, chunk.id, key, sink);
-          if (written) plainBytes = *written;
-          return written.has_value();
-        });
+        bool found = false;
+        for (const StoredChunkRange& range : ranges) {
+          found = target.writeFileStreamed(files[file].components, [&](ByteSink& sink) {
+            std::optional<std::int64_t> written = streamStoredChunk(backend, range, chunk.id, key, sink);
+            if (written) plainBytes = *written;
+            return written.has_value();
+          });
+          if (found) break;
+        }
         if (!found) {
-          state.addError(downloadError(node));
+          state.addError(downloadError(node, resolver));
           continue;
         }
       } catch (const std::exception& e) {
@@ -245,7 +265,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
     }
   }
   RestoreReadPlan readPlan = planRestoreReads(resolver, chunkIds);
-  for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node));
+  for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node, resolver));
 
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
@@ -253,8 +273,8 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-  SegmentRestorer restorer{*session->backend, reader, target, files, state, onProgress, session->totalFiles,
-                           session->totalBytes, session->started, session->key()};
+  SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
+                           session->totalFiles, session->totalBytes, session->started, session->key()};
   auto loop = [&] {
     for (;;) {
       if (isCancelled(cancelToken)) {

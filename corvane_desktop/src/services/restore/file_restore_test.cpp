@@ -131,7 +131,8 @@ TEST_F(FileRestoreTest, TheRestorePointCarriesItsDestinationBackToTheRestore) {
     } else {
       // Read from where it was listed: the first destination lacks the chunk.
       EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/a.txt (hash=" +
-                                                     hashChunk(toBytes("from the second destination")) + ")"}));
+                                                     hashChunk(toBytes("from the second destination")) +
+                                                     ") — no readable index of this set lists it"}));
       EXPECT_EQ(z.errors, r.errors);
     }
   }
@@ -201,8 +202,10 @@ TEST_F(FileRestoreTest, APackCutShortStillGivesTheFilesBeforeTheCut) {
     const auto out = scratch_.root() / ("cut-" + std::to_string(lastSize));
     FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
     EXPECT_EQ(r.filesRestored, 2);
+    // The message names the pack that is cut short.
     EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/c.txt (hash=" + hashChunk(last) +
-                                                   ")"}));
+                                                   ") — pack users/u1/sets/s1/packs/1767300000000.pack is missing "
+                                                   "or shorter than the index says"}));
     EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "first");
     EXPECT_EQ(toString(*readFileIfExists(out / "Docs/b.txt")), "second");
     EXPECT_EQ(namesBelow(out), (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt"}));
@@ -278,7 +281,7 @@ TEST_F(FileRestoreTest, AMissingChunkFailsItsFileAndTheOthersAreRestored) {
   FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
   EXPECT_EQ(r.filesRestored, 1);
   EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/ghost.txt (hash=" +
-                                                 std::string(64, 'a') + ")"}));
+                                                 std::string(64, 'a') + ") — no readable index of this set lists it"}));
   // An existing file of the same name is replaced.
   writeFileAtomic(out / "Docs/a.txt", toBytes("old and longer"));
   r = runner().restore(out.string(), point, nullptr, {selection[0]}, std::nullopt, from);

@@ -137,10 +137,14 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       const std::string chunkId = lowerChunkId(*node.storageKey);
       auto location = resolver.locate(chunkId);
       if (location && location->location.length > kStreamedChunkBytes) {
-        const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location->location);
-        const StoredChunkRange stored{location->packKey, range.start, range.length};
-        out.staged = archive.stage(
-            [&](ByteSink& sink) { return streamStoredChunk(backend, stored, chunkId, key, sink).has_value(); });
+        // Each pack that holds the chunk in turn, preferred first.
+        for (const ChunkPackLocation& at : resolver.locateAll(chunkId)) {
+          const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(at.location);
+          const StoredChunkRange stored{at.packKey, range.start, range.length};
+          out.staged = archive.stage(
+              [&](ByteSink& sink) { return streamStoredChunk(backend, stored, chunkId, key, sink).has_value(); });
+          if (out.staged) break;
+        }
       } else if (std::optional<Bytes> bytes = reader.read(chunkId, nullptr)) {
         out.staged = archive.stage([&](ByteSink& sink) {
           sink.write(*bytes);
@@ -148,7 +152,8 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
         });
       }
       if (!out.staged) {
-        out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")";
+        out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
+                    resolver.unavailableDetail(chunkId);
       }
     } catch (const std::exception& e) {
       out.error = node.relativePath + ": " + e.what();
