@@ -19,6 +19,7 @@
 #include "services/backup/include_root_scan.h"
 #include "services/backup/manifest_stream_writer.h"
 #include "services/backup/previous_manifest.h"
+#include "services/catalog/manifest_refs_cache.h"
 #include "services/backup/utf8_text.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
@@ -98,6 +99,8 @@ class BackupRun {
   }
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   void storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag, std::int64_t dedup);
+  void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
+                          const std::vector<FileManifestEntry>& entries);
   std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
                             std::int64_t totalFiles, std::int64_t totalBytes);
 
@@ -487,7 +490,31 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
   if (!stored) {
     throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));
   }
+  recordManifestRefs(manifestKey, dataKey, entries);
   return manifestKey;
+}
+
+void BackupRun::recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
+                                   const std::vector<FileManifestEntry>& entries) {
+  // The chunk cleanup that follows would otherwise fetch, decrypt and parse
+  // the manifest just written; its references are exactly the entries' ids.
+  // Only destinations that version their objects cheaply are seeded: for
+  // the others the cleanup would have to read the manifest to check it anyway.
+  try {
+    const std::optional<std::string> version = backend_.objectVersion(manifestKey);
+    if (!version) return;
+    const std::filesystem::path folder =
+        options_.refsCacheFolder ? *options_.refsCacheFolder : ManifestRefsCache::defaultFolder();
+    const std::filesystem::path file = ManifestRefsCache::fileFor(folder, backend_.identity(), userId_, set_.id());
+    ManifestRefsCache cache = ManifestRefsCache::load(file);
+    std::vector<Sha256Digest> ids;
+    ids.reserve(entries.size());
+    for (const FileManifestEntry& entry : entries) ids.push_back(entry.hash);
+    cache.put(manifestKey, *version, dataKey ? manifestKeyCheck(dataKey->span()) : std::string(), std::move(ids));
+    cache.save(file);
+  } catch (const std::exception& e) {
+    log_.info(std::string("manifest references not cached: ") + e.what());
+  }
 }
 
 }  // namespace

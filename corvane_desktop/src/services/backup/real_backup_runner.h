@@ -40,6 +40,7 @@
 // the manifest is written on the calling thread. onProgress is called from
 // the run's threads, one call at a time. A runner serves one run.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ struct RealBackupRunnerOptions {
   // workers write large bodies into directly; false keeps every body on the
   // pack writer's channel and streams the pack at the end.
   bool packFile = true;
+  // Where the manifest's chunk references are recorded for the chunk
+  // cleanup (ManifestRefsCache); none: ManifestRefsCache::defaultFolder().
+  std::optional<std::filesystem::path> refsCacheFolder;
 };
 
 class RealBackupRunner {

@@ -1,5 +1,6 @@
 #include "services/housekeeping/chunk_garbage_collector.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "pack/pack_reader.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/catalog/manifest_chunk_refs.h"
+#include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/sweep_lock.h"
 #include "services/keys/encryption_manifest_fields.h"
@@ -44,10 +46,13 @@ ObjectRead readSafely(BackupBackend& backend, const std::string& key) {
   }
 }
 
-// Adds the references of one stored manifest; raises when it cannot be read.
-void markManifest(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
-                  std::unordered_set<std::string>& references) {
-  ObjectRead read = readSafely(backend, key);
+constexpr const char* kLockedText =
+    "manifest body-encrypted but encryptor unavailable (service locked) — cannot enumerate chunk references";
+
+// The references of one stored manifest read as `read`; raises when it
+// cannot be read. `keyCheck` becomes the opening key's check value for a
+// body-encrypted manifest.
+std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* encryptor, std::string& keyCheck) {
   if (read.status == ObjectStatus::absent) throw StateError("backend.get returned null");
   if (read.status == ObjectStatus::failed) throw StateError("backend.get failed: " + failureText(read));
   // The JSON parser rejects malformed UTF-8 inside strings, so this is the
@@ -55,14 +60,112 @@ void markManifest(BackupBackend& backend, const std::string& key, AesGcmEncrypto
   Json manifest = Json::parse(read.bytes.begin(), read.bytes.end());
   if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
   auto marker = manifest.find("manifest_body_encryption");
+  keyCheck.clear();
   if (marker != manifest.end() && !marker->is_null()) {
-    if (!encryptor) {
-      throw StateError(
-          "manifest body-encrypted but encryptor unavailable (service locked) — cannot enumerate chunk references");
-    }
+    if (!encryptor) throw StateError(kLockedText);
     manifest = resolveManifestBody(manifest, encryptor);
+    Bytes key = encryptor->keyBytes();
+    keyCheck = manifestKeyCheck(key);
+    secureZero(key);
   }
-  collectManifestChunkIds(manifest, references);
+  std::unordered_set<std::string> texts;
+  collectManifestChunkIds(manifest, texts);
+  // Pack indexes list chunk ids only: a reference of any other form can
+  // never keep a pack.
+  std::vector<Sha256Digest> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (std::optional<Sha256Digest> id = chunkIdDigest(text)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+// Marks every chunk id the listed manifests reference, through the cache
+// when there is one.
+class Marker {
+ public:
+  Marker(BackupBackend& backend, AesGcmEncryptor* encryptor, ManifestRefsCache* cache)
+      : backend_(backend), encryptor_(encryptor), cache_(cache) {
+    if (encryptor_ && cache_) {
+      try {
+        Bytes key = encryptor_->keyBytes();
+        keyCheck_ = manifestKeyCheck(key);
+        secureZero(key);
+      } catch (const std::exception&) {
+        // A disposed encryptor opens nothing: no cached body counts as opened.
+      }
+    }
+  }
+
+  // Raises when the manifest cannot be read.
+  void mark(const std::string& key) {
+    if (!cache_) {
+      std::string keyCheck;
+      append(manifestRefs(readSafely(backend_, key), encryptor_, keyCheck));
+      return;
+    }
+    // The version is taken before the bytes are read: a manifest replaced
+    // in between is recorded under its old version and read again next time.
+    std::optional<std::string> version = backend_.objectVersion(key);
+    std::optional<ObjectRead> read;
+    if (!version) {
+      read = readSafely(backend_, key);
+      if (read->status == ObjectStatus::found) version = "sha256:" + toHex(sha256(read->bytes));
+    }
+    if (version) {
+      const std::size_t before = referenced_.size();
+      if (std::optional<ManifestRefsCache::Hit> hit = cache_->find(key, *version, referenced_)) {
+        if (hit->keyCheck.empty()) return;
+        if (!encryptor_) throw StateError(kLockedText);
+        if (hit->keyCheck == keyCheck_) return;
+        // Opened with another key: read again, as without the cache.
+        referenced_.resize(before);
+      }
+    }
+    if (!read) read = readSafely(backend_, key);
+    std::string keyCheck;
+    std::vector<Sha256Digest> ids = manifestRefs(*read, encryptor_, keyCheck);
+    if (version) cache_->put(key, *version, keyCheck, ids);
+    append(std::move(ids));
+  }
+
+  // The marked ids, sorted, each once.
+  std::vector<Sha256Digest> referenced() && {
+    std::sort(referenced_.begin(), referenced_.end());
+    referenced_.erase(std::unique(referenced_.begin(), referenced_.end()), referenced_.end());
+    return std::move(referenced_);
+  }
+
+ private:
+  void append(std::vector<Sha256Digest> ids) { referenced_.insert(referenced_.end(), ids.begin(), ids.end()); }
+
+  BackupBackend& backend_;
+  AesGcmEncryptor* encryptor_;
+  ManifestRefsCache* cache_;
+  std::string keyCheck_;
+  std::vector<Sha256Digest> referenced_;
+};
+
+bool isReferenced(const std::vector<Sha256Digest>& referenced, const std::string& chunkId) {
+  std::optional<Sha256Digest> id = chunkIdDigest(chunkId);
+  return id && std::binary_search(referenced.begin(), referenced.end(), *id);
+}
+
+// The cache of this set and destination; empty when it cannot be read.
+ManifestRefsCache loadCache(const std::filesystem::path& file) {
+  bool damaged = false;
+  ManifestRefsCache cache = ManifestRefsCache::load(file, &damaged);
+  if (damaged) logHousekeeping(std::string(kComponent) + "references cache " + file.string() + " unusable; rebuilding it");
+  return cache;
+}
+
+void saveCache(const ManifestRefsCache& cache, const std::filesystem::path& file) {
+  if (!cache.changed()) return;
+  try {
+    cache.save(file);
+  } catch (const std::exception& e) {
+    logHousekeeping(std::string(kComponent) + "references cache not saved: " + e.what());
+  }
 }
 
 struct Sweep {
@@ -159,18 +262,30 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
   }
 
   // Mark.
-  std::unordered_set<std::string> references;
+  std::optional<std::filesystem::path> cacheFile;
+  std::optional<ManifestRefsCache> cache;
+  if (options.refsCacheFolder) {
+    cacheFile = ManifestRefsCache::fileFor(*options.refsCacheFolder, backend.identity(), userId, setId);
+    cache = loadCache(*cacheFile);
+  }
+  Marker marker(backend, options.encryptor, cache ? &*cache : nullptr);
+  std::unordered_set<std::string> manifestKeys;
   std::int64_t manifestCount = 0;
   std::int64_t unreadableManifests = 0;
   for (const auto& key : manifests.keys) {
     if (!endsWith(key, ".json")) continue;
     ++manifestCount;
+    manifestKeys.insert(key);
     try {
-      markManifest(backend, key, options.encryptor, references);
+      marker.mark(key);
     } catch (const std::exception& e) {
       logHousekeeping(std::string(kComponent) + "unreadable manifest " + key + ": " + e.what());
       ++unreadableManifests;
     }
+  }
+  if (cache) {
+    cache->retainOnly(manifestKeys);
+    saveCache(*cache, *cacheFile);
   }
   if (manifestCount == 0) return result;
   if (unreadableManifests > 0) {
@@ -178,6 +293,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     result.error = "sweep skipped: " + std::to_string(unreadableManifests) + " unreadable manifest(s)";
     return result;
   }
+  const std::vector<Sha256Digest> references = std::move(marker).referenced();
 
   // Sweep.
   const std::string packPrefix = packsPrefix(userId, setId);
@@ -240,7 +356,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     sweep.result.totalChunks += index->chunkCount();
     bool referenced = false;
     for (const auto& entry : index->entries()) {
-      if (references.count(entry.first)) {
+      if (isReferenced(references, entry.first)) {
         referenced = true;
         break;
       }

@@ -31,16 +31,28 @@
 //    collected by the next sweep. The pack's key markers ("<stem>.key-<tag>")
 //    go last.
 //
+// With a references cache (GcOptions::refsCacheFolder), a manifest whose
+// stored object still has the version the cache saw is not fetched again:
+// its references come from the cache (manifest_refs_cache.h), and a cached
+// body-encrypted manifest still counts as unreadable while no encryptor is
+// given, so a cleanup marks and deletes exactly what it would from the
+// manifests themselves. Manifests that changed or are new are read and
+// recorded; gone ones are dropped from the cache. A cache that cannot be
+// read or written only costs time (logged).
+//
 // Never raises: failures are logged ("ChunkGarbageCollector: ...") and
 // reported in the result. Blocking; any thread; each fetch and delete waits
 // for the one before. Cost: every manifest fetched (and decrypted when
 // body-encrypted) and every index fetched once; pack files are never read.
+// With the cache, an unchanged manifest costs a version check instead (a
+// stat for a folder destination; a read and a hash for others).
 // The lock adds a put, a listing and a read per lock object at the start, a
 // put every few minutes while the sweep runs and a remove at the end.
 // Callers run it after pruning, once their own run on that destination ended.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +93,10 @@ struct GcOptions {
   std::chrono::milliseconds gracePeriod = std::chrono::hours(24);
   // The store lock's clock and intervals.
   StoreLockOptions lock;
+  // Where the manifest references cache of each set and destination is kept
+  // (ManifestRefsCache::defaultFolder() in the product); none: every
+  // manifest is read on every sweep.
+  std::optional<std::filesystem::path> refsCacheFolder;
 };
 
 class ChunkGarbageCollector {

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "models/destination_factory.h"
+#include "services/catalog/manifest_refs_cache.h"
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/jobs/merged_result.h"
@@ -176,6 +177,15 @@ class Road {
     // Collection must read encrypted manifests, or it skips the sweep.
     std::shared_ptr<AesGcmEncryptor> encryptor = keys_.encryptor();
     if (!gc.encryptor) gc.encryptor = encryptor.get();
+    // The run recorded its manifest's references there; the collection
+    // reads only the manifests that are not recorded (or changed).
+    if (!gc.refsCacheFolder) {
+      try {
+        gc.refsCacheFolder = ManifestRefsCache::defaultFolder();
+      } catch (const std::exception& e) {
+        logJobs(std::string("SetRunService: no manifest references cache: ") + e.what());
+      }
+    }
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect);

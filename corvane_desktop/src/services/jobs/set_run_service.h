@@ -126,7 +126,8 @@ struct SetRunOptions {
   // Asked before each collection; false skips it (the run lost its lease).
   std::function<bool()> mayCollect;
   BackendBuilderFn buildBackend;          // empty: buildDestinationBackend
-  GcOptions gcOptions;                    // encryptor is filled from `keys`
+  // encryptor is filled from `keys`, refsCacheFolder with the default one.
+  GcOptions gcOptions;
 };
 
 class SetRunService {

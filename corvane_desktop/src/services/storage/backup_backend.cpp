@@ -95,6 +95,8 @@ bool BackupBackend::putFile(const std::string& key, const std::filesystem::path&
 
 std::optional<std::filesystem::path> BackupBackend::stagingPathFor(const std::string&) { return std::nullopt; }
 
+std::optional<std::string> BackupBackend::objectVersion(const std::string&) { return std::nullopt; }
+
 void BackupBackend::awaitUpload(std::uint64_t bytes) const {
   if (uploadLimiter_) uploadLimiter_->acquire(static_cast<std::int64_t>(bytes));
 }

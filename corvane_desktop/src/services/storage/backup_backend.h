@@ -83,6 +83,16 @@ class BackupBackend {
   // Removes the object; true also when it was not there.
   virtual bool remove(const std::string& key) = 0;
 
+  // A short text that changes whenever the object at `key` is replaced or
+  // removed, got without reading it (a folder destination: the file's
+  // identity, size and times); none when the destination cannot tell that
+  // cheaply, or the object is not there. Default: none.
+  virtual std::optional<std::string> objectVersion(const std::string& key);
+  // Names this destination among others of the same kind, for files kept
+  // about it on this machine (a folder destination: its folder). Default:
+  // name().
+  virtual std::string identity() const { return name(); }
+
   // Set once by whoever builds the backend, before it is shared.
   void setUploadLimiter(std::shared_ptr<RateLimiter> limiter) { uploadLimiter_ = std::move(limiter); }
   const std::shared_ptr<RateLimiter>& uploadLimiter() const { return uploadLimiter_; }

@@ -260,4 +260,16 @@ bool LocalBackend::remove(const std::string& key) {
   return false;
 }
 
+std::optional<std::string> LocalBackend::objectVersion(const std::string& key) {
+  if (!isSafeKey(key)) return std::nullopt;
+  struct stat st {};
+  if (::stat(fileFor(key).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto nanos = [](const struct timespec& t) {
+    return std::to_string(static_cast<long long>(t.tv_sec)) + "." + std::to_string(static_cast<long>(t.tv_nsec));
+  };
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
+         std::to_string(static_cast<long long>(st.st_size)) + ":" + nanos(st.st_mtim) + ":" + nanos(st.st_ctim);
+}
+
 }  // namespace corvane

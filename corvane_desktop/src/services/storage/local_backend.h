@@ -36,6 +36,10 @@ class LocalBackend : public BackupBackend {
   bool putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) override;
   std::optional<std::filesystem::path> stagingPathFor(const std::string& key) override;
   bool remove(const std::string& key) override;
+  // Device, inode, size and the modification and change times in
+  // nanoseconds: every put renames a new file into place.
+  std::optional<std::string> objectVersion(const std::string& key) override;
+  std::string identity() const override { return "folder:" + root_.string(); }
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -1,0 +1,276 @@
+#include "services/catalog/manifest_refs_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/errors.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kMagic[4] = {'C', 'V', 'M', 'R'};
+constexpr std::uint32_t kFormat = 1;
+
+class Writer {
+ public:
+  void raw(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+  }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void varint(std::uint32_t v) {
+    while (v >= 0x80) {
+      bytes.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(v));
+  }
+  void text(const std::string& s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    raw(s.data(), s.size());
+  }
+  Bytes bytes;
+};
+
+// Reads the file's fields; any overrun raises FormatError.
+class Reader {
+ public:
+  explicit Reader(ByteSpan bytes) : bytes_(bytes) {}
+  const std::uint8_t* take(std::size_t n) {
+    if (bytes_.size() - pos_ < n) throw FormatError("manifest refs cache truncated");
+    const std::uint8_t* p = bytes_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  std::uint32_t u32() {
+    const std::uint8_t* p = take(4);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+  std::uint32_t varint() {
+    std::uint32_t v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      const std::uint8_t b = *take(1);
+      v |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    throw FormatError("manifest refs cache: bad number");
+  }
+  std::string text() {
+    const std::uint32_t n = u32();
+    const std::uint8_t* p = take(n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  // Counts are checked against what is left, so a damaged count cannot make
+  // the reader reserve gigabytes.
+  std::uint32_t count(std::size_t minBytesEach) {
+    const std::uint32_t n = u32();
+    if (minBytesEach > 0 && n > (bytes_.size() - pos_) / minBytesEach) throw FormatError("manifest refs cache: bad count");
+    return n;
+  }
+  bool atEnd() const { return pos_ == bytes_.size(); }
+
+ private:
+  ByteSpan bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::size_t ManifestRefsCache::DigestHash::operator()(const Sha256Digest& d) const {
+  std::size_t h;
+  std::memcpy(&h, d.data(), sizeof h);  // already uniformly distributed
+  return h;
+}
+
+std::optional<Sha256Digest> chunkIdDigest(const std::string& text) {
+  if (text.size() != 64) return std::nullopt;
+  Sha256Digest digest;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hexDigitValue(text[2 * i]);
+    const int lo = hexDigitValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return digest;
+}
+
+std::string manifestKeyCheck(ByteSpan dataKey) {
+  static constexpr char kLabel[] = "corvane manifest refs cache key check";
+  Sha256 hash;
+  hash.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(kLabel), sizeof kLabel));
+  hash.update(dataKey);
+  const Sha256Digest digest = hash.finish();
+  return toHex(ByteSpan(digest.data(), 16));
+}
+
+std::filesystem::path ManifestRefsCache::defaultFolder() { return paths::userDataDir() / "cache" / "manifest-refs"; }
+
+std::filesystem::path ManifestRefsCache::fileFor(const std::filesystem::path& folder, const std::string& destination,
+                                                 const std::string& userId, const std::string& setId) {
+  // Named by a digest: the parts are free text of any length.
+  const std::string identity = destination + '\n' + userId + '\n' + setId;
+  const Sha256Digest digest = sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()));
+  return folder / (toHex(ByteSpan(digest.data(), 16)) + ".refs");
+}
+
+ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, bool* damaged) {
+  if (damaged) *damaged = false;
+  ManifestRefsCache cache;
+  std::optional<Bytes> bytes;
+  try {
+    bytes = readFileIfExists(file);
+  } catch (const std::exception&) {
+    if (damaged) *damaged = true;
+    return cache;
+  }
+  if (!bytes) return cache;
+  try {
+    if (bytes->size() < sizeof kMagic + 4 + 32) throw FormatError("manifest refs cache truncated");
+    const ByteSpan body(bytes->data(), bytes->size() - 32);
+    const Sha256Digest sum = sha256(body);
+    if (!std::equal(sum.begin(), sum.end(), bytes->end() - 32)) throw FormatError("manifest refs cache checksum");
+    Reader in(body);
+    if (std::memcmp(in.take(4), kMagic, 4) != 0 || in.u32() != kFormat) throw FormatError("manifest refs cache format");
+    const std::uint32_t ids = in.count(32);
+    cache.table_.resize(ids);
+    cache.numbers_.reserve(ids);
+    for (std::uint32_t i = 0; i < ids; ++i) {
+      std::memcpy(cache.table_[i].data(), in.take(32), 32);
+      if (!cache.numbers_.emplace(cache.table_[i], i).second) throw FormatError("manifest refs cache: id twice");
+    }
+    const std::uint32_t lists = in.count(4);
+    cache.lists_.resize(lists);
+    for (auto& list : cache.lists_) {
+      const std::uint32_t n = in.count(1);
+      list.resize(n);
+      std::uint32_t previous = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t delta = in.varint();
+        if (i > 0 && delta == 0) throw FormatError("manifest refs cache: list not sorted");
+        previous += delta;
+        if (previous >= ids) throw FormatError("manifest refs cache: id out of range");
+        list[i] = previous;
+      }
+    }
+    const std::uint32_t entries = in.count(16);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      std::string key = in.text();
+      Entry entry;
+      entry.version = in.text();
+      entry.keyCheck = in.text();
+      entry.list = in.u32();
+      if (entry.list >= lists) throw FormatError("manifest refs cache: list out of range");
+      cache.entries_[std::move(key)] = std::move(entry);
+    }
+    if (!in.atEnd()) throw FormatError("manifest refs cache: trailing bytes");
+  } catch (const std::exception&) {
+    if (damaged) *damaged = true;
+    return ManifestRefsCache();
+  }
+  return cache;
+}
+
+void ManifestRefsCache::save(const std::filesystem::path& file) const {
+  // Only what the entries use is written, renumbered in table order.
+  std::vector<std::uint32_t> listNumber(lists_.size(), UINT32_MAX);
+  std::vector<std::uint32_t> usedLists;
+  for (const auto& [key, entry] : entries_) {
+    if (listNumber[entry.list] == UINT32_MAX) {
+      listNumber[entry.list] = static_cast<std::uint32_t>(usedLists.size());
+      usedLists.push_back(entry.list);
+    }
+  }
+  std::vector<std::uint32_t> idNumber(table_.size(), UINT32_MAX);
+  for (std::uint32_t list : usedLists) {
+    for (std::uint32_t id : lists_[list]) idNumber[id] = 0;
+  }
+  std::uint32_t ids = 0;
+  for (auto& n : idNumber) {
+    if (n != UINT32_MAX) n = ids++;
+  }
+
+  Writer out;
+  out.raw(kMagic, 4);
+  out.u32(kFormat);
+  out.u32(ids);
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (idNumber[i] != UINT32_MAX) out.raw(table_[i].data(), 32);
+  }
+  out.u32(static_cast<std::uint32_t>(usedLists.size()));
+  for (std::uint32_t list : usedLists) {
+    // Renumbering keeps the order (numbers only close gaps), so the list stays sorted.
+    const auto& numbers = lists_[list];
+    out.u32(static_cast<std::uint32_t>(numbers.size()));
+    std::uint32_t previous = 0;
+    for (std::uint32_t id : numbers) {
+      out.varint(idNumber[id] - previous);
+      previous = idNumber[id];
+    }
+  }
+  out.u32(static_cast<std::uint32_t>(entries_.size()));
+  for (const auto& [key, entry] : entries_) {
+    out.text(key);
+    out.text(entry.version);
+    out.text(entry.keyCheck);
+    out.u32(listNumber[entry.list]);
+  }
+  const Sha256Digest sum = sha256(out.bytes);
+  out.raw(sum.data(), sum.size());
+
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) throw FileSystemError("create folder failed", file.parent_path().string(), ec.value());
+  writeFileAtomic(file, out.bytes, 0600);
+}
+
+std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string& key, const std::string& version,
+                                                              std::vector<Sha256Digest>& into) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.version != version) return std::nullopt;
+  for (std::uint32_t id : lists_[it->second.list]) into.push_back(table_[id]);
+  return Hit{it->second.keyCheck};
+}
+
+std::uint32_t ManifestRefsCache::idOf(const Sha256Digest& digest) {
+  auto [it, added] = numbers_.emplace(digest, static_cast<std::uint32_t>(table_.size()));
+  if (added) table_.push_back(digest);
+  return it->second;
+}
+
+std::uint32_t ManifestRefsCache::internList(std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (std::size_t i = 0; i < lists_.size(); ++i) {
+    if (lists_[i] == ids) return static_cast<std::uint32_t>(i);
+  }
+  lists_.push_back(std::move(ids));
+  return static_cast<std::uint32_t>(lists_.size() - 1);
+}
+
+void ManifestRefsCache::put(const std::string& key, const std::string& version, const std::string& keyCheck,
+                            std::vector<Sha256Digest> ids) {
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(ids.size());
+  for (const Sha256Digest& id : ids) numbers.push_back(idOf(id));
+  entries_[key] = Entry{version, keyCheck, internList(std::move(numbers))};
+  changed_ = true;
+}
+
+void ManifestRefsCache::retainOnly(const std::unordered_set<std::string>& keys) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (keys.count(it->first)) {
+      ++it;
+    } else {
+      it = entries_.erase(it);
+      changed_ = true;
+    }
+  }
+}
+
+}  // namespace corvane
