@@ -16,12 +16,33 @@ namespace corvane {
 
 void BackupFileDispatch::run(BackupFileWorkerPool* pool, int lanes, AesGcmEncryptor* inlineEncryptor) {
   if (!pool) lanes = 1;
+  runLanes(lanes, [&](int j) {
+    lane(pool ? pool->workers()[static_cast<std::size_t>(j)].get() : nullptr, inlineEncryptor);
+  });
+}
+
+void BackupFileDispatch::runAlone(int lanes, std::optional<ByteSpan> key) {
+  runLanes(lanes, [&](int) {
+    // Each lane encrypts with its own encryptor: one serves one thread.
+    std::unique_ptr<AesGcmEncryptor> encryptor;
+    if (key) encryptor = createAesGcmEncryptor(*key);
+    struct Dispose {
+      AesGcmEncryptor* encryptor;
+      ~Dispose() {
+        if (encryptor) encryptor->dispose();
+      }
+    } dispose{encryptor.get()};
+    lane(nullptr, encryptor.get());
+  });
+}
+
+void BackupFileDispatch::runLanes(int lanes, const std::function<void(int)>& body) {
   if (lanes < 1) lanes = 1;
   std::exception_ptr firstError;
   std::mutex errorMu;
   auto runLane = [&](int j) {
     try {
-      lane(pool ? pool->workers()[static_cast<std::size_t>(j)].get() : nullptr, inlineEncryptor);
+      body(j);
     } catch (...) {
       std::lock_guard lock(errorMu);
       if (!firstError) firstError = std::current_exception();
@@ -165,9 +186,28 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
   throwIfCancelled(c_.cancelToken);
   out.hashHex = std::move(content.hashHex);
   out.plaintextSize = static_cast<std::int64_t>(content.bytes.size());
-  if (!c_.catalog->contains(out.hashHex)) {
-    out.body = inlineEncryptor ? inlineEncryptor->encrypt(content.bytes) : std::move(content.bytes);
+  if (c_.catalog->contains(out.hashHex)) return out;
+  const std::int64_t bodyLength = storedBodyLength(out.plaintextSize, inlineEncryptor != nullptr);
+  if (packFile && bodyLength > c_.placeBodiesAbove) {
+    // As a pool worker does: straight into its slot of the pack file,
+    // encrypted in place, never through the pack writer's channel.
+    const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, out.plaintextSize);
+    std::optional<Bytes> key;
+    try {
+      if (inlineEncryptor) key = inlineEncryptor->keyBytes();
+      writeBodyFromMemory(content.bytes, key ? std::optional<ByteSpan>(ByteSpan(*key)) : std::nullopt,
+                          PackFileTarget{slot.path, slot.offset});
+    } catch (...) {
+      if (key) secureZero(*key);
+      abortSlotQuietly(slot.entry);
+      throw;
+    }
+    if (key) secureZero(*key);
+    out.slotEntry = slot.entry;
+    out.placedLength = bodyLength;
+    return out;
   }
+  out.body = inlineEncryptor ? inlineEncryptor->encrypt(content.bytes) : std::move(content.bytes);
   return out;
 }
 

@@ -20,26 +20,26 @@
 // its next file. Anything else a lane raises (a progress callback that
 // throws) stops all lanes and is raised again by run().
 //
-// Threads: run() blocks; it starts one thread per lane and returns when all
-// have ended. The shared run state is guarded by one mutex, so progress
-// callbacks arrive one at a time; the catalog is only read, the pack writer
-// and run log are thread-safe. Each finished file costs one small record (its
-// place in the scan list, its id and status); the manifest entries and the
-// reports are made from them and the scan list at the end.
+// Threads: run() and runAlone() block; they start one thread per lane and
+// return when all have ended. The shared run state is guarded by one mutex,
+// so progress callbacks arrive one at a time; the catalog is only read, the
+// pack writer and run log are thread-safe. Each finished file costs one small
+// record (its place in the scan list, its id and status); the manifest
+// entries and the reports are made from them and the scan list at the end.
 //
 // Memory: with a pack file (the runner's default), a body above
 // placeBodiesAbove is written into its slot of the pack file by the file
-// worker itself, and a file above the whole-read limit is never held whole:
-// it is hashed a piece at a time and, when the catalog lacks it, read again,
-// encrypted and written a piece at a time (a file that changed in between
-// fails, and its slot is dropped from the pack). A file read whole, and the
-// smaller bodies on their way through the pack writer's channel, are
-// reserved in the pack writer's append window before the file is read, so
-// the file bytes in flight across all lanes stay within that window plus one
+// worker (or the lane) itself, and a file above the whole-read limit is never
+// held whole: it is hashed a piece at a time and, when the catalog lacks it,
+// read again, encrypted and written a piece at a time (a file that changed in
+// between fails, and its slot is dropped from the pack). A file read whole,
+// and the smaller bodies on their way through the pack writer's channel, are
+// reserved in the pack writer's append window before the file is read, so the
+// file bytes in flight across all lanes stay within that window plus one
 // piece per lane, whatever the number of lanes or the size of the largest
-// file. Without a pack file the bodies of large files are read whole once
-// the catalog says they are wanted, and reserved then; a body larger than
-// the window goes alone.
+// file. Without a pack file the bodies of large files are read whole once the
+// catalog says they are wanted, and reserved then; a body larger than the
+// window goes alone.
 
 #include <chrono>
 #include <cstdint>
@@ -107,6 +107,11 @@ class BackupFileDispatch {
   // one, each lane reads itself and encrypts with `inlineEncryptor` (none:
   // plaintext; one lane at most, since an encryptor serves one thread).
   void run(BackupFileWorkerPool* pool, int lanes, AesGcmEncryptor* inlineEncryptor);
+  // Runs `lanes` loops that each read, hash and (with `key`) encrypt their
+  // files themselves, each with an encryptor of its own: no worker threads
+  // and no messages per file. Bodies above placeBodiesAbove go straight
+  // into the pack file, as a pool worker places them.
+  void runAlone(int lanes, std::optional<ByteSpan> key);
 
   bool cancelled() const { return cancelled_; }
   std::int64_t filesProcessed() const { return filesProcessed_; }
@@ -132,6 +137,7 @@ class BackupFileDispatch {
     std::int64_t placedLength = 0;
   };
 
+  void runLanes(int lanes, const std::function<void(int)>& body);
   void lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
   Processed process(const ScannedFile& file, BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor,
                     WindowReservation& reservation);

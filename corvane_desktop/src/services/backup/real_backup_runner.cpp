@@ -255,13 +255,18 @@ RunnerResult BackupRun::steps() {
   const int lanes = static_cast<int>(std::clamp<std::int64_t>(parallelism_, 1, fileCount));
   log_.info("parallel_file_dispatch parallelism=" + std::to_string(lanes) + " files=" + std::to_string(fileCount));
 
+  // By default each lane does its files' work itself (lanesAlone); the pool
+  // of worker threads is there for runs that ask for it.
+  const bool lanesAlone = !options_.workerPool && !options_.disableWorkerPool;
   std::unique_ptr<BackupFileWorkerPool> pool;
-  try {
-    if (options_.disableWorkerPool) throw StateError("worker pool disabled");
-    pool = BackupFileWorkerPool::spawn(dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt, lanes);
-  } catch (const std::exception& e) {
-    log_.error(std::string("BackupFileWorkerPool.spawn failed; falling back to inline single-threaded path: ") +
-               e.what());
+  if (!lanesAlone) {
+    try {
+      if (options_.disableWorkerPool) throw StateError("worker pool disabled");
+      pool = BackupFileWorkerPool::spawn(dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt, lanes);
+    } catch (const std::exception& e) {
+      log_.error(std::string("BackupFileWorkerPool.spawn failed; falling back to inline single-threaded path: ") +
+                 e.what());
+    }
   }
 
   BackupFileDispatch dispatch(BackupFileDispatchContext{.files = &scan.files,
@@ -274,7 +279,11 @@ RunnerResult BackupRun::steps() {
                                                         .runStart = start_,
                                                         .totalBytes = scan.totalBytes});
   try {
-    dispatch.run(pool.get(), lanes, runEncryptor.get());
+    if (lanesAlone) {
+      dispatch.runAlone(lanes, dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt);
+    } else {
+      dispatch.run(pool.get(), lanes, runEncryptor.get());
+    }
   } catch (...) {
     if (pool) {
       if (dispatch.cancelled()) pool->cancelAll();

@@ -36,7 +36,8 @@
 // previous manifest's index (on a re-run) and the result's reports.
 //
 // Threads: run() blocks its caller for the whole run and uses one thread per
-// file lane, the scan worker, the file workers and the pack writer worker;
+// file lane (which reads, hashes and encrypts its files itself, unless
+// workerPool asks for file workers), the scan worker and the pack writer worker;
 // the manifest is written on the calling thread. onProgress is called from
 // the run's threads, one call at a time. A runner serves one run.
 
@@ -65,7 +66,11 @@ struct RealBackupRunnerOptions {
   PackWriterIsolateOptions packWriter;
   // Test seams of the folder scan.
   FolderScanOptions scan;
-  // Test seam: no file worker pool, as when it cannot be started.
+  // Lanes hand their files to a pool of worker threads, one per lane, one
+  // message exchange per file, instead of reading, hashing and encrypting
+  // them themselves (the default, which costs no thread switch per file).
+  bool workerPool = false;
+  // Test seam: a worker pool that cannot be started (one inline lane).
   bool disableWorkerPool = false;
   // The pack is built as one file (beside its final place when the
   // destination offers one, else in packWriter's spool folder) that file
