@@ -1,0 +1,411 @@
+#include "ai_adapters/pinecone_adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "common/time_format.h"
+#include "net/url.h"
+#include "platform/atomic_file.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Buffered appends to a snapshot file; every failure raises FileSystemError.
+class LineWriter {
+ public:
+  explicit LineWriter(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileSystemError("open failed", path, errno);
+  }
+  ~LineWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void line(const std::string& text) {
+    buffer_ += text;
+    buffer_ += '\n';
+    if (buffer_.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    writeAllToFd(fd_, ByteSpan(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()), path_);
+    buffer_.clear();
+  }
+  void close() {
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw FileSystemError("close failed", path_, errno);
+  }
+
+ private:
+  std::string path_;
+  std::string buffer_;
+  int fd_ = -1;
+};
+
+bool isBlank(const std::string& line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+json parseObjectOrThrow(const std::string& body, const std::string& what) {
+  json value = json::parse(body);  // the parser's error passes to the caller
+  if (!value.is_object()) throw FormatError("Pinecone " + what + " reply is not a JSON object");
+  return value;
+}
+
+json nullIfAbsent(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+// Reads a snapshot file line by line; the line number counts from 1.
+class SnapshotLines {
+ public:
+  explicit SnapshotLines(const std::string& path) : in_(path, std::ios::binary) {
+    if (!in_) throw FileSystemError("open failed", path, errno);
+  }
+  bool next(std::string& line) {
+    if (!std::getline(in_, line)) return false;
+    ++number_;
+    return true;
+  }
+  std::int64_t number() const { return number_; }
+
+ private:
+  std::ifstream in_;
+  std::int64_t number_ = 0;
+};
+
+// The vector record of one non-blank line: {"id", "values"} plus "metadata"
+// when present and not null; `ns` receives the namespace.
+json vectorRecord(const std::string& line, std::int64_t number, std::string& ns) {
+  json value = json::parse(line);
+  if (!value.is_object() || !value.contains("id") || !value["id"].is_string() || !value.contains("values") ||
+      !value["values"].is_array()) {
+    throw VectorDpAdapterFormatException("Snapshot line " + std::to_string(number) + " is not a vector record.");
+  }
+  const json& n = nullIfAbsent(value, "namespace");
+  if (!n.is_null() && !n.is_string()) {
+    throw VectorDpAdapterFormatException("Snapshot line " + std::to_string(number) + " has a namespace that is not text.");
+  }
+  ns = n.is_string() ? n.get<std::string>() : "";
+  json record = {{"id", std::move(value["id"])}, {"values", std::move(value["values"])}};
+  auto meta = value.find("metadata");
+  if (meta != value.end() && !meta->is_null()) record["metadata"] = std::move(*meta);
+  return record;
+}
+
+}  // namespace
+
+PineconeAdapter::PineconeAdapter(PineconeAdapterOptions options) : options_(std::move(options)) {
+  if (options_.controlPlaneUrl.empty()) options_.controlPlaneUrl = kDefaultControlPlaneUrl;
+  while (options_.controlPlaneUrl.size() > 1 && options_.controlPlaneUrl.back() == '/') options_.controlPlaneUrl.pop_back();
+  if (!options_.transport) options_.transport = defaultHttpTransport();
+  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+HttpHeaders PineconeAdapter::headers(const VectorDbConnection& connection) const {
+  return {{"Api-Key", connection.apiKey},
+          {"X-Pinecone-API-Version", kApiVersion},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json"}};
+}
+
+std::string PineconeAdapter::controlPlaneUri(const std::string& path) const { return options_.controlPlaneUrl + path; }
+
+std::string PineconeAdapter::dataPlaneUri(const std::string& host, const std::string& path) {
+  std::string base = host.rfind("http", 0) == 0 ? host : "https://" + host;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + path;
+}
+
+PineconeAdapter::Reply PineconeAdapter::send(const VectorDbConnection& connection, const std::string& method,
+                                             const std::string& url, const std::string& body,
+                                             std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = headers(connection);
+  request.body = toBytes(body);
+  request.timeout = timeout;
+  if (timeout.count() > 0 && request.connectTimeout > timeout) request.connectTimeout = timeout;
+  HttpResponse response = options_.transport->send(request);
+  return {response.status, toString(response.body)};
+}
+
+bool PineconeAdapter::ping(const VectorDbConnection& connection) {
+  try {
+    return send(connection, "GET", controlPlaneUri("/indexes"), "", options_.pingTimeout).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<VectorDbIndex> PineconeAdapter::listIndexes(const VectorDbConnection& connection) {
+  Reply reply = send(connection, "GET", controlPlaneUri("/indexes"), "");
+  if (reply.status != 200) {
+    throw VectorDbException("Pinecone list indexes failed: " + std::to_string(reply.status) + " " + reply.body);
+  }
+  json body = parseObjectOrThrow(reply.body, "list indexes");
+  std::vector<VectorDbIndex> out;
+  const json list = nullIfAbsent(body, "indexes");
+  if (list.is_null()) return out;
+  if (!list.is_array()) throw FormatError("Pinecone list indexes reply: \"indexes\" is not a list");
+  for (const json& entry : list) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+      throw FormatError("Pinecone list indexes reply: an index has no text \"name\"");
+    }
+    VectorDbIndex index;
+    index.name = entry["name"];
+    const json& dim = nullIfAbsent(entry, "dimension");
+    if (dim.is_number_integer()) index.dimension = dim.get<std::int64_t>();
+    for (const char* key : {"metric", "host", "spec", "status"}) index.details[key] = nullIfAbsent(entry, key);
+    out.push_back(std::move(index));
+  }
+  return out;
+}
+
+json PineconeAdapter::describe(const VectorDbConnection& connection, const std::string& name, int& status) {
+  Reply reply = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(name)), "");
+  status = reply.status;
+  if (status != 200) return json(nullptr);
+  return parseObjectOrThrow(reply.body, "describe index");
+}
+
+std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection, const std::string& host,
+                                            const std::string& ns, const std::function<void(const json&)>& emit) {
+  std::int64_t emitted = 0;
+  std::optional<std::string> token;
+  for (;;) {
+    QueryParams query = {{"limit", std::to_string(kPageSize)}};
+    if (!ns.empty()) query.emplace_back("namespace", ns);
+    if (token) query.emplace_back("paginationToken", *token);
+    Reply page = send(connection, "GET", dataPlaneUri(host, "/vectors/list?" + buildQuery(query)), "");
+    if (page.status != 200) {
+      throw VectorDbException("Pinecone vectors/list failed: " + std::to_string(page.status) + " " + page.body);
+    }
+    json listed = parseObjectOrThrow(page.body, "vectors/list");
+    const json entries = nullIfAbsent(listed, "vectors");
+    if (!entries.is_null() && !entries.is_array()) throw FormatError("Pinecone vectors/list reply: \"vectors\" is not a list");
+    // An empty page ends the namespace, even when it carries a token.
+    if (entries.is_null() || entries.empty()) break;
+    std::vector<std::string> ids;
+    QueryParams fetchQuery;
+    for (const json& entry : entries) {
+      if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) {
+        throw FormatError("Pinecone vectors/list reply: an entry has no text \"id\"");
+      }
+      ids.push_back(entry["id"]);
+      fetchQuery.emplace_back("ids", ids.back());
+    }
+    if (!ns.empty()) fetchQuery.emplace_back("namespace", ns);
+    Reply fetched = send(connection, "GET", dataPlaneUri(host, "/vectors/fetch?" + buildQuery(fetchQuery)), "");
+    if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
+    json records = nullIfAbsent(parseObjectOrThrow(fetched.body, "vectors/fetch"), "vectors");
+    if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
+    for (const std::string& id : ids) {
+      if (records.is_null()) break;
+      auto it = records.find(id);
+      if (it == records.end() || !it->is_object()) continue;  // listed but not fetched: passed over
+      emit(*it);
+      ++emitted;
+    }
+    json pagination = nullIfAbsent(listed, "pagination");
+    json next = pagination.is_object() ? nullIfAbsent(pagination, "next") : json(nullptr);
+    if (!next.is_string() || next.get<std::string>().empty()) break;
+    token = next.get<std::string>();
+  }
+  return emitted;
+}
+
+VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connection, const VectorDbIndex& index) {
+  const json hostValue = index.details.is_object() ? nullIfAbsent(index.details, "host") : json(nullptr);
+  if (!hostValue.is_string() || hostValue.get<std::string>().empty()) {
+    throw VectorDbException("Pinecone index " + index.name + " has no host — cannot snapshot.");
+  }
+  const std::string host = hostValue.get<std::string>();
+  Reply described = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(index.name)), "");
+  if (described.status != 200) throw VectorDbException("Pinecone describe index failed: " + std::to_string(described.status));
+  ordered_json description = ordered_json::parse(described.body);
+  if (!description.is_object()) throw FormatError("Pinecone describe index reply is not a JSON object");
+
+  const std::string folder = makePrivateTempFolder("cv_pinecone_");
+  const std::string path = (fs::path(folder) / ("snapshot_" + safeSnapshotName(index.name) + ".jsonl")).string();
+  try {
+    LineWriter out(path);
+    const SystemTime at = std::chrono::system_clock::now();
+    const std::string snapshotAt = utcIsoString(at);
+    ordered_json manifest = {{"_manifest", true}, {"index", description}, {"snapshot_at", snapshotAt}, {"adapter_version", "1.0"}};
+    out.line(manifest.dump());
+
+    Reply stats = send(connection, "POST", dataPlaneUri(host, "/describe_index_stats"), "{}");
+    if (stats.status != 200) throw VectorDbException("Pinecone index stats failed: " + std::to_string(stats.status));
+    ordered_json statsBody = ordered_json::parse(stats.body);
+    if (!statsBody.is_object()) throw FormatError("Pinecone index stats reply is not a JSON object");
+    std::vector<std::string> namespaces;
+    auto nsIt = statsBody.find("namespaces");
+    if (nsIt == statsBody.end() || nsIt->is_null()) {
+      namespaces.push_back("");
+    } else {
+      if (!nsIt->is_object()) throw FormatError("Pinecone index stats reply: \"namespaces\" is not an object");
+      for (const auto& item : nsIt->items()) namespaces.push_back(item.key());
+    }
+
+    std::int64_t count = 0;
+    for (const std::string& ns : namespaces) {
+      count += streamVectors(connection, host, ns, [&](const json& record) {
+        ordered_json line;
+        line["id"] = record.contains("id") && record["id"].is_string() ? record["id"] : json(nullptr);
+        line["values"] = nullIfAbsent(record, "values");
+        line["metadata"] = nullIfAbsent(record, "metadata");
+        line["namespace"] = ns;
+        out.line(line.dump());
+      });
+    }
+    out.close();
+
+    VectorDbSnapshot snapshot;
+    snapshot.versionLabel = snapshotAt;
+    snapshot.bytesTransferred = static_cast<std::int64_t>(fs::file_size(path));
+    snapshot.localPath = path;
+    snapshot.metadata = {{"index_name", index.name},
+                         {"vector_count", count},
+                         {"namespaces", namespaces},
+                         {"index_spec", json::parse(description.dump())}};
+    return snapshot;
+  } catch (...) {
+    // The partial file holds vectors in clear: it goes with its folder.
+    removePrivateTempFolder(folder);
+    throw;
+  }
+}
+
+void PineconeAdapter::createTarget(const VectorDbConnection& connection, const std::string& name,
+                                   const json& description) {
+  json body = {{"name", name}, {"dimension", nullIfAbsent(description, "dimension")}};
+  const json metric = nullIfAbsent(description, "metric");
+  body["metric"] = metric.is_null() ? json("cosine") : metric;
+  const json spec = nullIfAbsent(description, "spec");
+  if (!spec.is_null()) body["spec"] = spec;
+  Reply created = send(connection, "POST", controlPlaneUri("/indexes"), body.dump());
+  if (created.status >= 400) {
+    throw VectorDbException("Pinecone create index failed: " + std::to_string(created.status) + " " + created.body);
+  }
+}
+
+void PineconeAdapter::waitForIndexReady(const VectorDbConnection& connection, const std::string& name) {
+  const auto deadline = options_.now() + options_.readyTimeout;
+  while (options_.now() < deadline) {
+    int status = 0;
+    json d = describe(connection, name, status);
+    if (status == 200) {
+      const json st = nullIfAbsent(d, "status");
+      if (st.is_object() && st.value("ready", false) == true) return;
+    }
+    options_.sleep(options_.readyPollInterval);
+  }
+  throw VectorDbException("Timed out waiting for Pinecone index \"" + name + "\" to become ready.");
+}
+
+void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, const VectorDbSnapshot& snapshot,
+                                      const std::string& targetIndexName) {
+  std::error_code ec;
+  if (!fs::is_regular_file(snapshot.localPath, ec)) {
+    throw VectorDbException("Snapshot working file not found: " + snapshot.localPath);
+  }
+
+  // Pre-pass: the whole file is checked before anything is created, so a
+  // damaged file leaves no half-filled index behind.
+  json indexDescription;
+  std::int64_t total = 0;
+  {
+    SnapshotLines lines(snapshot.localPath);
+    std::string line;
+    if (!lines.next(line)) throw VectorDbException("Snapshot file is empty.");
+    json manifest = json::parse(line, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object() || nullIfAbsent(manifest, "_manifest") != json(true)) {
+      throw VectorDpAdapterFormatException("First snapshot line is not a manifest.");
+    }
+    indexDescription = nullIfAbsent(manifest, "index");
+    if (!indexDescription.is_object()) {
+      throw VectorDpAdapterFormatException("Snapshot manifest has no index description.");
+    }
+    std::string ns;
+    while (lines.next(line)) {
+      if (isBlank(line)) continue;
+      vectorRecord(line, lines.number(), ns);
+      ++total;
+    }
+  }
+
+  // Restores go into a new index only: an existing one may hold other data,
+  // or another dimension or metric, and must not be mixed with the snapshot.
+  int status = 0;
+  describe(connection, targetIndexName, status);
+  if (status == 200) {
+    throw VectorDbException("Pinecone index \"" + targetIndexName +
+                            "\" already exists. Restore into a new index name; nothing was written.");
+  }
+  createTarget(connection, targetIndexName, indexDescription);
+  waitForIndexReady(connection, targetIndexName);
+  json described = describe(connection, targetIndexName, status);
+  const json hostValue = described.is_object() ? nullIfAbsent(described, "host") : json(nullptr);
+  if (!hostValue.is_string() || hostValue.get<std::string>().empty()) {
+    throw VectorDbException("Pinecone index " + targetIndexName + " has no host.");
+  }
+  const std::string host = hostValue.get<std::string>();
+
+  // Batches of 100 per namespace, numbered per namespace from 1. A batch is
+  // sent when it is full; the rest of every namespace at the end, in the
+  // order the namespaces first appeared.
+  std::vector<std::string> order;
+  std::map<std::string, json> pending;
+  std::map<std::string, int> batchNumber;
+  std::int64_t done = 0;
+  auto flush = [&](const std::string& ns) {
+    json& batch = pending[ns];
+    if (batch.empty()) return;
+    const int n = ++batchNumber[ns];
+    json body = {{"vectors", std::move(batch)}};
+    if (!ns.empty()) body["namespace"] = ns;
+    batch = json::array();
+    Reply reply = send(connection, "POST", dataPlaneUri(host, "/vectors/upsert"), body.dump());
+    if (reply.status >= 400) {
+      throw VectorDbException("Pinecone upsert failed for namespace \"" + ns + "\" batch " + std::to_string(n) + ": " +
+                              std::to_string(reply.status) + " " + reply.body);
+    }
+    done += static_cast<std::int64_t>(body["vectors"].size());
+    if (restoreProgress_) restoreProgress_(done, total);
+  };
+
+  SnapshotLines lines(snapshot.localPath);
+  std::string line;
+  lines.next(line);  // the manifest
+  while (lines.next(line)) {
+    if (isBlank(line)) continue;
+    std::string ns;
+    json record = vectorRecord(line, lines.number(), ns);
+    auto it = pending.find(ns);
+    if (it == pending.end()) {
+      order.push_back(ns);
+      it = pending.emplace(ns, json::array()).first;
+    }
+    it->second.push_back(std::move(record));
+    if (it->second.size() >= kUpsertBatch) flush(ns);
+  }
+  for (const std::string& ns : order) flush(ns);
+}
+
+}  // namespace corvane

@@ -1,0 +1,85 @@
+#pragma once
+// PineconeAdapter: VectorDbAdapter over the Pinecone REST API (version
+// "2024-10"): the control plane for indexes at a configurable base address,
+// each index's own host for its vectors. Every request carries "Api-Key",
+// "X-Pinecone-API-Version", "Content-Type" and "Accept".
+//
+// Snapshot: describe the index, write the manifest line, read the index
+// statistics for its namespaces, then per namespace list ids 100 at a time
+// and fetch them, writing one line per vector as it arrives; one page of at
+// most 100 vectors is held at a time. A failed snapshot removes its folder.
+//
+// Restore: a pre-pass checks every line of the file (manifest first, then
+// JSON objects) before anything is created; the target must not exist yet;
+// it is created from the manifest's dimension, metric and spec and waited
+// for (3 s steps, 180 s, on the injected clock); the vectors are upserted in
+// batches of 100 per namespace while the file is read, so memory holds at
+// most one batch per namespace in progress, whatever the index size.
+//
+// One request at a time on the caller's thread; an adapter is used by one
+// thread at a time. Only the ping has a time-out (10 s).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ai_adapters/vector_db_adapter.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+struct PineconeAdapterOptions {
+  // The control-plane base address (the setting "pinecone_control_plane_url").
+  std::string controlPlaneUrl = "https://api.pinecone.io";
+  std::shared_ptr<HttpTransport> transport;  // null: the default transport
+  // The clock and the sleep of the readiness wait; tests pass virtual time.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds readyPollInterval{3000};
+  std::chrono::milliseconds readyTimeout{180000};
+  std::chrono::milliseconds pingTimeout{10000};
+};
+
+class PineconeAdapter : public VectorDbAdapter {
+ public:
+  static constexpr const char* kDefaultControlPlaneUrl = "https://api.pinecone.io";
+  static constexpr const char* kApiVersion = "2024-10";
+  static constexpr std::size_t kPageSize = 100;
+  static constexpr std::size_t kUpsertBatch = 100;
+
+  explicit PineconeAdapter(PineconeAdapterOptions options = {});
+
+  bool ping(const VectorDbConnection& connection) override;
+  std::vector<VectorDbIndex> listIndexes(const VectorDbConnection& connection) override;
+  VectorDbSnapshot snapshotIndex(const VectorDbConnection& connection, const VectorDbIndex& index) override;
+  void restoreSnapshot(const VectorDbConnection& connection, const VectorDbSnapshot& snapshot,
+                       const std::string& targetIndexName) override;
+
+  // Called with (vectors upserted, vectors in the file) after each batch.
+  void setRestoreProgress(std::function<void(std::int64_t, std::int64_t)> progress) {
+    restoreProgress_ = std::move(progress);
+  }
+
+ private:
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply send(const VectorDbConnection& connection, const std::string& method, const std::string& url,
+             const std::string& body, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  std::string controlPlaneUri(const std::string& path) const;
+  static std::string dataPlaneUri(const std::string& host, const std::string& path);
+  HttpHeaders headers(const VectorDbConnection& connection) const;
+  nlohmann::json describe(const VectorDbConnection& connection, const std::string& name, int& status);
+  // Writes every vector of one namespace to `out`; returns how many.
+  std::int64_t streamVectors(const VectorDbConnection& connection, const std::string& host, const std::string& ns,
+                             const std::function<void(const nlohmann::json& record)>& emit);
+  void createTarget(const VectorDbConnection& connection, const std::string& name, const nlohmann::json& description);
+  void waitForIndexReady(const VectorDbConnection& connection, const std::string& name);
+
+  PineconeAdapterOptions options_;
+  std::function<void(std::int64_t, std::int64_t)> restoreProgress_;
+};
+
+}  // namespace corvane

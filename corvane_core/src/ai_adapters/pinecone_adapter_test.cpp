@@ -1,0 +1,441 @@
+// PineconeAdapter against the Pinecone stand-in on loopback: listing and
+// ping, snapshots (namespaces, paging, missing ids, the private folder),
+// restores (batches per namespace, failures, the new-index rule, the
+// readiness wait under virtual time) and the snapshot file checks.
+
+#include "ai_adapters/pinecone_adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "net/curl_http_transport.h"
+#include "pinecone_standin/pinecone_server.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using standin::PineconeServer;
+using standin::StandinVector;
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<StandinVector> makeVectors(const std::string& prefix, int count, int dim) {
+  std::vector<StandinVector> out;
+  for (int i = 0; i < count; ++i) {
+    StandinVector v;
+    char id[32];
+    std::snprintf(id, sizeof id, "%s-%04d", prefix.c_str(), i);
+    v.id = id;
+    for (int d = 0; d < dim; ++d) v.values.push_back(static_cast<float>(i) * 0.25f + static_cast<float>(d) / 7.0f);
+    if (i % 2 == 0) v.metadata = json{{"n", i}, {"tag", "t" + std::to_string(i % 3)}};
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+class PineconeAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Snapshot folders go to a scratch temporary folder of this test.
+    std::string tmpl = (fs::temp_directory_path() / "corvane-pinecone-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    scratch_ = tmpl;
+    ::setenv("TMPDIR", scratch_.c_str(), 1);
+    server_ = std::make_unique<PineconeServer>(options());
+    server_->start(0);
+    connection_.apiKey = server_->apiKey();
+  }
+  void TearDown() override {
+    for (const auto& f : folders_) removePrivateTempFolder(f);
+    server_->stop();
+    ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+  virtual standin::PineconeOptions options() { return {}; }
+
+  PineconeAdapter adapter() {
+    PineconeAdapterOptions o;
+    o.controlPlaneUrl = server_->url();
+    o.transport = std::make_shared<CurlHttpTransport>();
+    o.now = [this] { return virtualNow_; };
+    o.sleep = [this](std::chrono::milliseconds d) {
+      virtualNow_ += d;
+      ++sleeps_;
+    };
+    return PineconeAdapter(o);
+  }
+
+  VectorDbIndex indexNamed(const std::string& name) {
+    for (auto& i : adapter().listIndexes(connection_))
+      if (i.name == name) return i;
+    ADD_FAILURE() << "no index " << name;
+    return {};
+  }
+
+  VectorDbSnapshot snapshot(const std::string& name) {
+    VectorDbSnapshot s = adapter().snapshotIndex(connection_, indexNamed(name));
+    folders_.push_back(fs::path(s.localPath).parent_path().string());
+    return s;
+  }
+
+  // Journal entries of one kind: "upsert", "create", "list", "fetch".
+  std::vector<json> calls(const std::string& method, const std::string& pathSuffix) {
+    std::vector<json> out;
+    for (const auto& e : server_->journal()) {
+      const std::string p = e["path"];
+      if (e["method"] == method && p.size() >= pathSuffix.size() &&
+          p.compare(p.size() - pathSuffix.size(), pathSuffix.size(), pathSuffix) == 0) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  std::string writeFile(const std::string& text) {
+    std::string folder = makePrivateTempFolder("cv_test_");
+    folders_.push_back(folder);
+    std::string path = folder + "/snap.jsonl";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  fs::path scratch_;
+  std::unique_ptr<PineconeServer> server_;
+  VectorDbConnection connection_;
+  std::chrono::steady_clock::time_point virtualNow_{};
+  int sleeps_ = 0;
+  std::vector<std::string> folders_;
+};
+
+TEST_F(PineconeAdapterTest, PingAndListIndexesWithTheirDetails) {
+  server_->createIndex("docs", 8, "dotproduct");
+  server_->createIndex("faq", 4);
+  EXPECT_TRUE(adapter().ping(connection_));
+  EXPECT_FALSE(adapter().ping({"wrong-key"}));
+
+  auto list = adapter().listIndexes(connection_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "docs");
+  EXPECT_EQ(list[0].dimension, 8);
+  EXPECT_EQ(list[0].details["metric"], "dotproduct");
+  EXPECT_EQ(list[0].details["host"], server_->url() + "/data/docs");
+  EXPECT_EQ(list[0].details["status"]["ready"], true);
+
+  try {
+    adapter().listIndexes({"wrong-key"});
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("VectorDbException: Pinecone list indexes failed: 401 {", 0), 0u) << e.what();
+  }
+
+  // A server that is gone: the ping is false, not an error.
+  const std::string url = server_->url();
+  server_->stop();
+  EXPECT_FALSE(adapter().ping(connection_));
+}
+
+TEST_F(PineconeAdapterTest, SnapshotWritesManifestAndEveryNamespaceIntoAPrivateFolder) {
+  server_->createIndex("docs", 3);
+  server_->upsert("docs", "", makeVectors("d", 3, 3));
+  server_->upsert("docs", "team-a", makeVectors("a", 250, 3));
+
+  VectorDbSnapshot s = snapshot("docs");
+  const fs::path file(s.localPath);
+  EXPECT_EQ(file.filename(), "snapshot_docs.jsonl");
+  EXPECT_EQ(file.parent_path().filename().string().rfind("cv_pinecone_", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(s.bytesTransferred, static_cast<std::int64_t>(fs::file_size(file)));
+
+  auto lines = readLines(s.localPath);
+  ASSERT_EQ(lines.size(), 1u + 3 + 250);
+  json manifest = json::parse(lines[0]);
+  EXPECT_EQ(manifest["_manifest"], true);
+  EXPECT_EQ(manifest["adapter_version"], "1.0");
+  EXPECT_EQ(manifest["index"]["name"], "docs");
+  EXPECT_EQ(manifest["snapshot_at"], s.versionLabel);
+  EXPECT_EQ(s.versionLabel.back(), 'Z');
+  // Line keys in the documented order; the default namespace is "".
+  EXPECT_EQ(lines[1].rfind("{\"id\":\"d-0000\",\"values\":[", 0), 0u) << lines[1];
+  json second = json::parse(lines[2]);
+  EXPECT_TRUE(second["metadata"].is_null());
+  EXPECT_EQ(second["namespace"], "");
+  EXPECT_EQ(json::parse(lines[4])["namespace"], "team-a");
+
+  EXPECT_EQ(s.metadata["index_name"], "docs");
+  EXPECT_EQ(s.metadata["vector_count"], 253);
+  EXPECT_EQ(s.metadata["namespaces"], json::array({"", "team-a"}));
+  // Three pages for 250 ids, each fetched with its ids in page order.
+  auto lists = calls("GET", "/vectors/list");
+  ASSERT_EQ(lists.size(), 1u + 3);
+  EXPECT_EQ(lists[1]["query"], json::parse(R"([["limit","100"],["namespace","team-a"]])"));
+  EXPECT_EQ(lists[2]["query"][2][0], "paginationToken");
+  auto fetches = calls("GET", "/vectors/fetch");
+  EXPECT_EQ(fetches[1]["query"].size(), 101u);
+  EXPECT_EQ(fetches[1]["query"][0], json::array({"ids", "a-0000"}));
+  EXPECT_EQ(fetches[1]["query"][100], json::array({"namespace", "team-a"}));
+}
+
+TEST_F(PineconeAdapterTest, StatisticsAndPagingEdgeCases) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 5, 2));
+
+  server_->statsNamespaces("empty");
+  VectorDbSnapshot empty = snapshot("docs");
+  EXPECT_EQ(readLines(empty.localPath).size(), 1u);
+  EXPECT_EQ(empty.metadata["vector_count"], 0);
+
+  server_->statsNamespaces("absent");
+  server_->dropFromFetch({"d-0002"});
+  VectorDbSnapshot absent = snapshot("docs");
+  auto lines = readLines(absent.localPath);
+  ASSERT_EQ(lines.size(), 1u + 4);  // the id missing from the fetch reply is left out
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(json::parse(lines[i])["id"], "d-0002");
+  EXPECT_EQ(json::parse(lines[1])["namespace"], "");
+
+  // An empty page ends the namespace even when it carries a token.
+  server_->clearJournal();
+  server_->emptyFirstPageWithToken(true);
+  VectorDbSnapshot none = snapshot("docs");
+  EXPECT_EQ(readLines(none.localPath).size(), 1u);
+  EXPECT_EQ(calls("GET", "/vectors/list").size(), 1u);
+  EXPECT_TRUE(calls("GET", "/vectors/fetch").empty());
+}
+
+TEST_F(PineconeAdapterTest, FailedSnapshotsRaiseAndLeaveNoFileBehind) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 150, 2));
+  VectorDbIndex index = indexNamed("docs");
+
+  auto tempEntries = [] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().rfind("cv_pinecone_", 0) == 0) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = tempEntries();
+  server_->failCall("fetch", 503, 2);
+  try {
+    adapter().snapshotIndex(connection_, index);
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Pinecone vectors/fetch failed: 503");
+  }
+  EXPECT_EQ(tempEntries(), before);
+
+  server_->failCall("describe_index_stats", 500);
+  EXPECT_THROW(
+      {
+        try {
+          adapter().snapshotIndex(connection_, index);
+        } catch (const VectorDbException& e) {
+          EXPECT_EQ(e.message(), "Pinecone index stats failed: 500");
+          throw;
+        }
+      },
+      VectorDbException);
+  EXPECT_EQ(tempEntries(), before);
+
+  VectorDbIndex noHost = index;
+  noHost.details["host"] = nullptr;
+  try {
+    adapter().snapshotIndex(connection_, noHost);
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Pinecone index docs has no host — cannot snapshot.");
+  }
+}
+
+TEST_F(PineconeAdapterTest, RestoreRebuildsTheIndexInBatchesOfAHundredPerNamespace) {
+  server_->createIndex("docs", 3, "euclidean");
+  server_->upsert("docs", "", makeVectors("d", 3, 3));
+  server_->upsert("docs", "team-a", makeVectors("a", 250, 3));
+  VectorDbSnapshot s = snapshot("docs");
+  server_->clearJournal();
+
+  adapter().restoreSnapshot(connection_, s, "docs-copy");
+  for (const std::string ns : {"", "team-a"}) {
+    auto a = server_->vectors("docs", ns), b = server_->vectors("docs-copy", ns);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].id, b[i].id);
+      EXPECT_EQ(a[i].values, b[i].values);
+      EXPECT_EQ(a[i].metadata, b[i].metadata);
+    }
+  }
+  auto created = calls("POST", "/indexes");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["body"]["metric"], "euclidean");
+  EXPECT_EQ(created[0]["body"]["dimension"], 3);
+  EXPECT_TRUE(created[0]["body"].contains("spec"));
+
+  auto upserts = calls("POST", "/vectors/upsert");
+  ASSERT_EQ(upserts.size(), 4u);
+  std::vector<std::size_t> sizes;
+  for (const auto& u : upserts) sizes.push_back(u["body"]["vectors"].size());
+  // The namespace "team-a" fills two batches while it is read; the rests
+  // go at the end, namespaces in order of first appearance.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 3, 50}));
+  EXPECT_EQ(upserts[0]["body"]["namespace"], "team-a");
+  EXPECT_FALSE(upserts[2]["body"].contains("namespace"));
+  EXPECT_TRUE(upserts[2]["body"]["vectors"][1].contains("metadata") == false);
+  EXPECT_EQ(upserts[0]["body"]["vectors"][0]["id"], "a-0000");
+}
+
+TEST_F(PineconeAdapterTest, AFailedThirdBatchIsNamedAndEarlierBatchesStay) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "ns", makeVectors("a", 250, 2));
+  VectorDbSnapshot s = snapshot("docs");
+  server_->failCall("upsert", 500, 3, "{\"error\":\"boom\"}");
+  try {
+    adapter().restoreSnapshot(connection_, s, "copy");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Pinecone upsert failed for namespace \"ns\" batch 3: 500 {\"error\":\"boom\"}");
+  }
+  EXPECT_EQ(server_->vectors("copy", "ns").size(), 200u);
+}
+
+TEST_F(PineconeAdapterTest, AnExistingTargetIsRefusedBeforeAnythingIsWritten) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 5, 2));
+  server_->createIndex("busy", 2);
+  VectorDbSnapshot s = snapshot("docs");
+  server_->clearJournal();
+  try {
+    adapter().restoreSnapshot(connection_, s, "busy");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_NE(e.message().find("Pinecone index \"busy\" already exists"), std::string::npos) << e.message();
+  }
+  EXPECT_TRUE(calls("POST", "/indexes").empty());
+  EXPECT_TRUE(calls("POST", "/vectors/upsert").empty());
+  EXPECT_TRUE(server_->vectors("busy", "").empty());
+}
+
+TEST_F(PineconeAdapterTest, SnapshotFilesThatAreNotSnapshotsAreRefusedBeforeAnIndexIsCreated) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string manifest = R"({"_manifest":true,"index":{"dimension":2,"metric":"cosine"}})";
+  const std::vector<Case> cases = {
+      {"", "VectorDbException: Snapshot file is empty."},
+      {R"({"id":"a","values":[1,2],"namespace":""})" "\n",
+       "VectorDpAdapterFormatException: First snapshot line is not a manifest."},
+      {R"({"_manifest":false,"index":{}})" "\n", "VectorDpAdapterFormatException: First snapshot line is not a manifest."},
+      {R"({"_manifest":true})" "\n", "VectorDpAdapterFormatException: Snapshot manifest has no index description."},
+      {manifest + "\n[1,2]\n", "VectorDpAdapterFormatException: Snapshot line 2 is not a vector record."},
+      {manifest + "\n{not json\n", "[json.exception.parse_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    VectorDbSnapshot s;
+    s.localPath = writeFile(c.text);
+    try {
+      adapter().restoreSnapshot(connection_, s, "target");
+      ADD_FAILURE() << "restored";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_FALSE(server_->hasIndex("target"));
+
+  VectorDbSnapshot missing;
+  missing.localPath = "/nonexistent/snap.jsonl";
+  try {
+    adapter().restoreSnapshot(connection_, missing, "target");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Snapshot working file not found: /nonexistent/snap.jsonl");
+  }
+
+  // Blank lines between vectors are skipped.
+  VectorDbSnapshot blanks;
+  blanks.localPath = writeFile(manifest + "\n\n" + R"({"id":"a","values":[1,2],"metadata":null})" + "\n   \n" +
+                               R"({"id":"b","values":[3,4],"namespace":null,"metadata":{"k":1}})" + "\n");
+  adapter().restoreSnapshot(connection_, blanks, "target");
+  auto v = server_->vectors("target", "");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_FALSE(v[0].metadata.has_value());
+  EXPECT_EQ(v[1].metadata, json({{"k", 1}}));
+}
+
+class SlowReadinessTest : public PineconeAdapterTest {
+ protected:
+  standin::PineconeOptions options() override {
+    standin::PineconeOptions o;
+    o.readyAfterDescribes = 3;
+    return o;
+  }
+};
+
+TEST_F(SlowReadinessTest, TheRestoreWaitsForReadinessInThreeSecondSteps) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 5, 2));
+  VectorDbSnapshot s = snapshot("docs");
+  adapter().restoreSnapshot(connection_, s, "copy");
+  EXPECT_EQ(sleeps_, 2);
+  EXPECT_EQ(virtualNow_.time_since_epoch(), std::chrono::seconds(6));
+  EXPECT_EQ(server_->vectors("copy", "").size(), 5u);
+}
+
+class NeverReadyTest : public PineconeAdapterTest {
+ protected:
+  standin::PineconeOptions options() override {
+    standin::PineconeOptions o;
+    o.readyAfterDescribes = 1000000;
+    return o;
+  }
+};
+
+TEST_F(NeverReadyTest, TheReadinessWaitGivesUpAfterOneHundredEightySeconds) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 5, 2));
+  VectorDbSnapshot s = snapshot("docs");
+  try {
+    adapter().restoreSnapshot(connection_, s, "copy");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Timed out waiting for Pinecone index \"copy\" to become ready.");
+  }
+  EXPECT_EQ(sleeps_, 60);
+  EXPECT_TRUE(calls("POST", "/vectors/upsert").empty());
+}
+
+TEST(SafeSnapshotName, KeepsPortableCharactersOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"docs-2024", "docs-2024"}, {"../etc/passwd", ".._etc_passwd"}, {"a b\\c", "a_b_c"},
+      {"..", "index"},            {"", "index"},                      {"prod.v1_x", "prod.v1_x"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(safeSnapshotName(in), out) << in;
+}
+
+TEST_F(PineconeAdapterTest, OnlyOwnTemporaryFoldersAreRemoved) {
+  std::string folder = makePrivateTempFolder("cv_unit_");
+  std::ofstream(folder + "/f") << "x";
+  const fs::path outside = scratch_ / "keep";
+  const fs::path nested = scratch_ / "keep" / "cv_nested";
+  fs::create_directories(nested);
+  removePrivateTempFolder(outside.string());
+  removePrivateTempFolder(nested.string());
+  EXPECT_TRUE(fs::exists(nested));
+  removePrivateTempFolder(folder);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace corvane
