@@ -178,8 +178,9 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
   }
   record["status"] = reply.status;
   {
+    // Binary bodies (vault chunks) are not UTF-8: their bytes are logged replaced.
     std::lock_guard<std::mutex> lock(ctx.mu);
-    ctx.db.run("INSERT INTO requests(record) VALUES (?)", json::array({record.dump()}));
+    ctx.db.run("INSERT INTO requests(record) VALUES (?)", json::array({record.dump(-1, ' ', false, json::error_handler_t::replace)}));
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -295,6 +296,26 @@ void AccountBackendServer::setOAuthOutcome(const std::string& email, const std::
   impl_->ctx.oauthEmail = email;
   impl_->ctx.oauthError = error;
   impl_->ctx.oauthErrorDescription = description;
+}
+
+void AccountBackendServer::nullVaultAddresses(const std::vector<std::string>& hashes) {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  setVaultNullHashes(impl_->ctx, hashes);
+}
+
+void AccountBackendServer::nullVaultAddressCount(int count) {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  setVaultNullCount(impl_->ctx, count);
+}
+
+bool AccountBackendServer::alterVaultChunk(const std::string& hash) {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  return corvane::standin::alterVaultChunk(impl_->ctx, hash);
+}
+
+void AccountBackendServer::clearVaultSwitches() {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  corvane::standin::clearVaultSwitches(impl_->ctx);
 }
 
 nlohmann::json AccountBackendServer::query(const std::string& sql, const nlohmann::json& params) const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace corvane::standin {
 
@@ -81,6 +82,14 @@ class AccountBackendServer {
   // The outcome of the next Google sign-ins: an account e-mail, or an error
   // code with an optional description (empty code: success).
   void setOAuthOutcome(const std::string& email, const std::string& error = "", const std::string& description = "");
+  // Vault switches: the chunks' addresses are withheld (null) by backup-init,
+  // chunk_urls and file-snapshot-restore from now on; or the next `count`
+  // addresses handed out, whatever the chunk; one byte of a stored chunk
+  // flipped (false when the vault lacks it); all switches off.
+  void nullVaultAddresses(const std::vector<std::string>& hashes);
+  void nullVaultAddressCount(int count);
+  bool alterVaultChunk(const std::string& hash);
+  void clearVaultSwitches();
   // Runs a query on the state, for tests that look behind the API.
   nlohmann::json query(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) const;
 

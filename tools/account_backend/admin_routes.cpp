@@ -16,6 +16,7 @@ Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httpl
   const std::string p = req.path.substr(8);
   const std::string& m = req.method;
 
+  if (auto r = handleVaultAdmin(ctx, m, p, body)) return *r;
   if (m == "POST" && p == "/users") {
     std::string id = server.createUser(textOr(body, "email"), textOr(body, "password"), body.value("confirmed", true));
     return Reply::ofJson(200, {{"id", id}});

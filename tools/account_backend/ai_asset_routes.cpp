@@ -66,7 +66,7 @@ Reply chunkUrls(BackendContext& ctx, const Call& call) {
   for (const auto& h : hashes) {
     if (!h.is_string()) return Reply::error(400, "error", "chunk_hashes must hold text");
     bool present = ctx.db.queryOne("SELECT hash FROM vault_chunks WHERE hash = ?", json::array({h})).has_value();
-    list.push_back({{"hash", h}, {"url", present ? json(ctx.signChunkUrl("GET", h, call.userId)) : json(nullptr)}});
+    list.push_back({{"hash", h}, {"url", present ? vaultAddress(ctx, "GET", h, call.userId) : json(nullptr)}});
   }
   return Reply::ofJson(200, {{"chunk_urls", list}});
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ class BackendContext {
   void sleepFor(int ms);
   void wakeSleepers();
 
+  // Vault switches (vault_routes.cpp): chunks whose addresses are withheld,
+  // and how many of the next addresses are withheld whatever the chunk.
+  std::set<std::string> vaultNullHashes;
+  int vaultNullCount = 0;
+
   // OAuth outcome for the next authorisations.
   std::string oauthEmail;
   std::string oauthError;
@@ -102,6 +108,20 @@ std::optional<Reply> handleSetSync(BackendContext& ctx, Call& call);
 std::optional<Reply> handleAiAssets(BackendContext& ctx, Call& call);
 std::optional<Reply> handleVault(BackendContext& ctx, const httplib::Request& req);
 Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httplib::Request& req);
+
+// The vault (vault_routes.cpp). Callers hold ctx.mu, except handleVaultAdmin,
+// which takes it. vaultAddress: a signed address, or null when a switch
+// withholds it. grantChunkUploads: upload addresses for the chunks of one
+// backup-init entry (an error reply for a malformed list).
+json vaultAddress(BackendContext& ctx, const std::string& method, const std::string& hash, const std::string& userId);
+std::optional<Reply> grantChunkUploads(BackendContext& ctx, const json& chunkHashes, const std::string& userId,
+                                       json& urls, json& existing, std::set<std::string>& seen);
+void setVaultNullHashes(BackendContext& ctx, const std::vector<std::string>& hashes);
+void setVaultNullCount(BackendContext& ctx, int count);
+bool alterVaultChunk(BackendContext& ctx, const std::string& hash);
+void clearVaultSwitches(BackendContext& ctx);
+std::optional<Reply> handleVaultAdmin(BackendContext& ctx, const std::string& method, const std::string& path,
+                                      const json& body);
 
 // Small helpers shared by the routes.
 bool isText(const json& body, const char* key);

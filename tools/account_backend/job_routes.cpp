@@ -32,12 +32,17 @@ Reply backupInit(BackendContext& ctx, const Call& call) {
   for (const auto& f : call.body["file_manifest"]) {
     if (!isText(f, "path") || !isText(f, "hash")) return Reply::error(400, "error", "file_manifest entries need path and hash");
     total += f.value("size", std::int64_t{0});
+    if (f.contains("chunk_hashes")) {
+      if (auto bad = grantChunkUploads(ctx, f["chunk_hashes"], call.userId, urls, existing, seen)) return *bad;
+      continue;
+    }
     std::string hash = f["hash"];
     if (!seen.insert(hash).second) continue;
-    // Chunks are cut on the device, so the only ids known here are the whole
-    // files' hashes; a file that is a single chunk gets its address.
+    // Chunks are cut on the device: an entry that lists its chunk ids gets
+    // an address per chunk; otherwise the only id known here is the whole
+    // file's hash, and a file that is a single chunk gets its address.
     if (inVault(ctx, hash)) existing.push_back(hash);
-    else urls.push_back({{"hash", hash}, {"url", ctx.signChunkUrl("PUT", hash, call.userId)}});
+    else urls.push_back({{"hash", hash}, {"url", vaultAddress(ctx, "PUT", hash, call.userId)}});
   }
   ctx.db.run("INSERT INTO jobs(id, user_id, device_id, job_type, status, files_total, total_bytes, file_manifest, "
              "started_at) VALUES (?, ?, ?, ?, 'running', ?, ?, ?, ?)",
@@ -126,7 +131,7 @@ Reply snapshotRestore(BackendContext& ctx, const Call& call) {
     files.push_back({{"path", v.value("path", "")}, {"chunk_hashes", hashes}});
     for (const auto& h : hashes) {
       if (!h.is_string() || urls.contains(h.get<std::string>())) continue;
-      if (inVault(ctx, h)) urls[h.get<std::string>()] = ctx.signChunkUrl("GET", h, call.userId);
+      if (inVault(ctx, h)) urls[h.get<std::string>()] = vaultAddress(ctx, "GET", h, call.userId);
       else if (std::find(missing.begin(), missing.end(), h) == missing.end()) missing.push_back(h);
     }
   }

@@ -27,4 +27,23 @@ std::filesystem::path applicationSupportDir() {
 std::filesystem::path machineDataDir() { return programDataDir() / "Corvane"; }
 std::filesystem::path userDataDir() { return applicationSupportDir() / "Corvane"; }
 
+std::optional<std::filesystem::path> userProfileDir() {
+  if (const char* v = nonEmptyEnv("USERPROFILE")) return std::filesystem::path(v);
+  if (const char* v = nonEmptyEnv("HOME")) return std::filesystem::path(v);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> roamingAppDataDir() {
+  if (const char* v = nonEmptyEnv("APPDATA")) return std::filesystem::path(v);
+  if (const char* v = nonEmptyEnv("XDG_CONFIG_HOME")) return std::filesystem::path(v);
+  if (auto home = userProfileDir()) return *home / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> localAppDataDir() {
+  if (const char* v = nonEmptyEnv("LOCALAPPDATA")) return std::filesystem::path(v);
+  if (auto home = userProfileDir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 }  // namespace corvane::paths

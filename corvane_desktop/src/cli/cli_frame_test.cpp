@@ -56,9 +56,9 @@ TEST_F(CliFrameTest, CommandsOfOtherSubsystemsSayTheyAreNotInThisBuild) {
   CliRun run = cli({"update", "check"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "error: The update command is not available in this build\n");
-  run = cli({"ai", "scan", "--json"});  // an alias
+  run = cli({"ask", "why", "--json"});  // an alias
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(parseJson(run.out)["error"], "The ai-assets command is not available in this build");
+  EXPECT_EQ(parseJson(run.out)["error"], "The assistant command is not available in this build");
 }
 
 TEST_F(CliFrameTest, GuardPrintsTheExceptionTextForStateAndArgumentErrors) {

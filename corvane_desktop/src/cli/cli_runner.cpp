@@ -50,7 +50,7 @@ const std::vector<Command>& dispatchTable() {
       {"hyperv", {}, nullptr},
       {"connectivity", {}, nullptr},
       {"logs", {}, nullptr},
-      {"ai-assets", {"ai"}, nullptr},
+      {"ai-assets", {"ai"}, aiAssetsCommand},
       {"assistant", {"ask"}, nullptr},
       {"reports", {}, nullptr},
       {"usage-report", {"usage"}, nullptr},

@@ -39,6 +39,10 @@ struct RestoreRunOptions {
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options);
 
 int setsCommand(CliContext& ctx, const CliArgs& args);
+
+// `ai-assets` (alias `ai`): scan, list, status, connect, connections, backup,
+// snapshots, restore (ai_assets_*.cpp).
+int aiAssetsCommand(CliContext& ctx, const CliArgs& args);
 int setsListCli(CliContext& ctx);
 // The arguments after `create`.
 int setsCreateCli(CliContext& ctx, const CliArgs& args);

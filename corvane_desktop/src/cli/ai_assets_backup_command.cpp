@@ -1,0 +1,182 @@
+// `ai-assets backup` and `ai-assets snapshots`: one index of a stored
+// connection snapshotted, registered as an asset, uploaded chunked,
+// deduplicated and encrypted into the account's vault and recorded as a
+// snapshot; and the snapshots of an asset listed. The snapshot file holds
+// the vectors in clear: its private folder is removed on every way out.
+
+#include <iostream>
+
+#include "cli/ai_assets_cli.h"
+#include "cli/cli_output.h"
+#include "services/ai_assets/ai_asset_uploader.h"
+#include "services/ai_assets/ai_connection_service.h"
+
+namespace corvane {
+
+namespace {
+
+struct SnapshotFolderGuard {
+  std::string folder;
+  ~SnapshotFolderGuard() { removePrivateTempFolder(folder); }
+};
+
+Json objectMember(const Json& reply, const char* key) {
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->is_object()) throw FormatError(std::string("reply has no \"") + key + "\" object");
+  return *it;
+}
+
+std::string textMember(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) throw FormatError(std::string("reply has no text \"") + key + "\"");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
+  const auto connectionId = aiOption(args, "--connection");
+  const auto indexName = aiOption(args, "--index");
+  if (!connectionId || !indexName) {
+    errorOut(ctx, "Usage: corvane ai-assets backup --connection <id> --index <name>");
+    return 1;
+  }
+  const auto keyText = storedDeviceKey(ctx);
+  if (!keyText) {
+    errorOut(ctx, "Device key not available. Re-login through the GUI.");
+    return 1;
+  }
+  const auto key = parseDeviceKey(keyText);
+  if (!key) {
+    errorOut(ctx, "Could not parse device key.");
+    return 1;
+  }
+  // Checked before anything is registered, so a refusal leaves nothing behind.
+  const auto& deviceId = ctx.settings().deviceId;
+  if (!deviceId || deviceId->empty()) {
+    errorOut(ctx, "Device not registered. Run the GUI to register first.");
+    return 1;
+  }
+
+  auto& out = ctx.out();
+  SnapshotFolderGuard guard;
+  try {
+    out << "Loading connection " << *connectionId << "..." << std::endl;
+    const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
+    const std::string credential = textMember(record, "encrypted_credential");
+    const StoredAiConnection connection = StoredAiConnection::fromJson(record);
+    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx));
+
+    out << "Listing indexes..." << std::endl;
+    std::optional<VectorDbIndex> index;
+    for (auto& i : service.listIndexes(connection, credential))
+      if (i.name == *indexName) index = i;
+    if (!index) throw PlainException("Index \"" + *indexName + "\" not found.");
+
+    out << "Snapshotting \"" << index->name << "\" — this may take a while..." << std::endl;
+    VectorDbSnapshot snapshot = service.snapshotIndex(connection, credential, *index);
+    guard.folder = std::filesystem::path(snapshot.localPath).parent_path().string();
+
+    const Json asset = objectMember(ctx.api().aiAssetRegister(Json(snapshot.metadata), connection.displayName + " / " + index->name,
+                                                              connection.provider, snapshot.bytesTransferred),
+                                    "asset");
+    const std::string assetId = textMember(asset, "id");
+
+    out << "Uploading snapshot through FastCDC pipeline (" << formatBytes(snapshot.bytesTransferred) << ")..." << std::endl;
+    const std::string vaultPath =
+        "ai/vector_db/" + connection.provider + "/" + index->name + "/" + snapshot.versionLabel + ".jsonl";
+    auto uploader = AiAssetUploader::withKey(ctx.api(), *deviceId, *key);
+    const bool text = !ctx.json();
+    AiAssetUploadResult up = uploader->uploadFile(
+        snapshot.localPath,
+        [&](std::int64_t done, std::int64_t total) {
+          if (text && total > 0) {
+            out << "\r  Chunked: " << done << "/" << total << " (" << (done * 100 / total) << "%)   " << std::flush;
+          }
+        },
+        vaultPath);
+    if (text) out << "\n";
+
+    Json metadata = Json(snapshot.metadata);
+    metadata["virtual_path"] = vaultPath;
+    metadata["chunk_count"] = up.chunkCount;
+    metadata["new_chunk_count"] = up.newChunkCount;
+    metadata["dedup_savings_bytes"] = up.dedupSavingsBytes;
+    Json hashes = Json::array();
+    for (const auto& h : up.chunkHashes) hashes.push_back(h);
+    const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
+                                                                  up.sizeBytes, snapshot.versionLabel),
+                                       "snapshot");
+    const std::string snapshotId = textMember(recorded, "id");
+
+    if (ctx.json()) {
+      output(ctx, Json{{"asset_id", assetId},
+                       {"snapshot_id", snapshotId},
+                       {"version_label", snapshot.versionLabel},
+                       {"size_bytes", up.sizeBytes},
+                       {"upload_size_bytes", up.uploadSizeBytes},
+                       {"dedup_savings_bytes", up.dedupSavingsBytes},
+                       {"chunk_count", up.chunkCount},
+                       {"new_chunk_count", up.newChunkCount},
+                       {"job_id", up.jobId}});
+    } else {
+      const std::string dedup =
+          up.sizeBytes > 0 ? fixed(static_cast<double>(up.dedupSavingsBytes) * 100.0 / static_cast<double>(up.sizeBytes), 1)
+                           : "0.0";
+      out << "✓ Snapshot uploaded and protected.\n"
+          << "  Asset ID:        " << assetId << "\n"
+          << "  Snapshot ID:     " << snapshotId << "\n"
+          << "  Version label:   " << snapshot.versionLabel << "\n"
+          << "  Original size:   " << formatBytes(up.sizeBytes) << "\n"
+          << "  Uploaded:        " << formatBytes(up.uploadSizeBytes) << " (" << dedup << "% deduped)\n"
+          << "  Chunks:          " << up.chunkCount << " (" << up.newChunkCount << " new)\n";
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    if (!ctx.json()) out << std::flush;
+    errorOut(ctx, "Backup failed: " + exceptionText(e));
+    return 1;
+  }
+}
+
+int aiAssetsSnapshots(CliContext& ctx, const CliArgs& args) {
+  const auto assetId = aiOption(args, "--asset");
+  if (!assetId) {
+    errorOut(ctx, "Usage: corvane ai-assets snapshots --asset <asset-id>");
+    return 1;
+  }
+  Json list;
+  try {
+    list = ctx.api().aiAssetSnapshots(*assetId);
+  } catch (const std::exception& e) {
+    errorOut(ctx, "Failed to list snapshots: " + exceptionText(e));
+    return 1;
+  }
+  if (ctx.json()) {
+    output(ctx, Json{{"snapshots", list}});
+    return 0;
+  }
+  auto& out = ctx.out();
+  if (list.empty()) {
+    out << "No snapshots found for asset " << *assetId << ".\n";
+    return 0;
+  }
+  out << padRight("ID", 38) << " " << padRight("Version", 28) << " " << padRight("Size", 12) << " Created\n";
+  std::string rule;
+  for (int i = 0; i < 100; ++i) rule += "─";
+  out << rule << "\n";
+  for (const Json& s : list) {
+    auto text = [&](const char* key) {
+      auto it = s.find(key);
+      return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto size = s.find("size_bytes");
+    const std::int64_t bytes = size != s.end() && size->is_number() ? size->get<std::int64_t>() : 0;
+    auto created = s.find("created_at");
+    out << padRight(text("id"), 38) << " " << padRight(text("version_label"), 28) << " " << padRight(formatBytes(bytes), 12)
+        << " " << (created != s.end() ? plainText(*created) : "null") << "\n";
+  }
+  return 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,102 @@
+// `ai-assets restore`: a snapshot, from a local file or from the vault, into
+// a new index of a stored connection (an existing index is refused before
+// anything is written to it). A snapshot pulled from the vault lands in a
+// private temporary folder that is removed on every way out.
+
+#include <filesystem>
+#include <iostream>
+
+#include "cli/ai_assets_cli.h"
+#include "cli/cli_output.h"
+#include "common/time_format.h"
+#include "services/ai_assets/ai_asset_vault_restorer.h"
+#include "services/ai_assets/ai_connection_service.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFolderGuard {
+  std::string folder;
+  ~TempFolderGuard() { removePrivateTempFolder(folder); }
+};
+
+VectorDbSnapshot localSnapshotFromFile(const std::string& path, std::int64_t size) {
+  VectorDbSnapshot s;
+  s.versionLabel = "local-" + utcIsoString(std::chrono::system_clock::now());
+  s.bytesTransferred = size;
+  s.localPath = path;
+  s.metadata = {{"source", "local-file"}};
+  return s;
+}
+
+}  // namespace
+
+int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
+  const auto connectionId = aiOption(args, "--connection");
+  const auto snapshotFile = aiOption(args, "--snapshot-file");
+  const auto target = aiOption(args, "--to");
+  const auto fromSnapshot = aiOption(args, "--from-snapshot");
+  const auto assetId = aiOption(args, "--asset");
+  const bool fromVault = fromSnapshot && assetId;
+  if (!connectionId || !target || (!snapshotFile && !fromVault)) {
+    errorOut(ctx, "Usage: corvane ai-assets restore --connection <id> --to <new-index-name> [--snapshot-file <local-path>] "
+                  "[--from-snapshot <snapshot-id> --asset <asset-id>]");
+    return 1;
+  }
+  const auto keyText = storedDeviceKey(ctx);
+  if (!keyText) {
+    errorOut(ctx, "Device key not available. Re-login through the GUI.");
+    return 1;
+  }
+  const auto key = parseDeviceKey(keyText);
+  if (!key) {
+    errorOut(ctx, "Could not parse device key.");
+    return 1;
+  }
+
+  auto& out = ctx.out();
+  TempFolderGuard guard;
+  try {
+    std::string path;
+    std::int64_t size = 0;
+    if (fromVault) {
+      out << "Pulling snapshot " << *fromSnapshot << " from vault..." << std::endl;
+      guard.folder = makePrivateTempFolder("cv_ai_restore_");
+      AiAssetVaultRestorer restorer(ctx.api(), *key);
+      auto restored = restorer.restore(*assetId, (fs::path(guard.folder) / "snapshot.jsonl").string(), *fromSnapshot);
+      out << "  ✓ Vault restore: " << restored.chunkCount << " chunks, " << formatBytes(restored.bytesTransferred) << std::endl;
+      path = restored.outputPath;
+      size = restored.bytesTransferred;
+    } else {
+      std::error_code ec;
+      if (!fs::is_regular_file(*snapshotFile, ec)) {
+        errorOut(ctx, "Snapshot file not found: " + *snapshotFile);
+        return 1;
+      }
+      path = *snapshotFile;
+      size = static_cast<std::int64_t>(fs::file_size(path));
+    }
+
+    out << "Loading connection " << *connectionId << "..." << std::endl;
+    Json reply = ctx.api().aiConnectionGet(*connectionId);
+    auto it = reply.find("connection");
+    if (it == reply.end() || !it->is_object()) throw FormatError("reply has no \"connection\" object");
+    auto cred = it->find("encrypted_credential");
+    if (cred == it->end() || !cred->is_string()) throw FormatError("reply has no text \"encrypted_credential\"");
+    const StoredAiConnection connection = StoredAiConnection::fromJson(*it);
+
+    out << "Restoring → \"" << *target << "\"..." << std::endl;
+    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx));
+    service.restoreSnapshot(connection, *target, cred->get<std::string>(), localSnapshotFromFile(path, size));
+    out << "✓ Restore complete. Verify in your provider dashboard.\n";
+    return 0;
+  } catch (const std::exception& e) {
+    errorOut(ctx, "Restore failed: " + exceptionText(e));
+    return 1;
+  }
+}
+
+}  // namespace corvane

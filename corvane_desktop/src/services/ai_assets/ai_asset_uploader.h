@@ -1,0 +1,63 @@
+#pragma once
+// AiAssetUploader: one local file (an index snapshot) into the account's
+// vault as a backup job of the account backend. The file is cut into
+// content-defined chunks (2 KiB / 8 KiB / 64 KiB), each chunk named by the
+// SHA-256 of its plaintext and stored gzip-if-smaller, then encrypted under
+// the device key.
+//
+// The file is read twice and never held whole: a first pass names every
+// chunk and hashes the file, so backup-init can list the chunk ids and hand
+// out one upload address per chunk the vault lacks; a second pass encodes
+// and uploads the new chunks one at a time (a chunk that changed between the
+// passes fails the upload). A new chunk without an upload address fails the
+// upload; after the upload every distinct chunk is asked back with
+// chunk_urls and a chunk without an address fails it too, before
+// backup-complete, so no snapshot is ever recorded over an incomplete vault.
+// Memory: one chunk plus the list of chunk ids.
+//
+// One thread at a time; blocking.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/backup_api_client.h"
+#include "common/bytes.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+struct AiAssetUploadResult {
+  std::string jobId;
+  std::vector<std::string> chunkHashes;  // file order, repeats included
+  std::int64_t sizeBytes = 0;            // the file's length
+  std::int64_t uploadSizeBytes = 0;      // encrypted lengths of the chunks sent
+  std::int64_t dedupSavingsBytes = 0;    // plaintext lengths of chunks not sent
+  std::int64_t chunkCount = 0;
+  std::int64_t newChunkCount = 0;
+};
+
+class AiAssetUploader {
+ public:
+  using Progress = std::function<void(std::int64_t chunksDone, std::int64_t chunksTotal)>;
+
+  // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
+  static std::unique_ptr<AiAssetUploader> withKey(BackupApiClient& api, const std::string& deviceId, ByteSpan deviceKey,
+                                                  std::shared_ptr<HttpTransport> transport = nullptr);
+
+  AiAssetUploadResult uploadFile(const std::string& localPath, const Progress& progress, const std::string& vaultPath);
+
+ private:
+  AiAssetUploader(BackupApiClient& api, std::string deviceId, std::unique_ptr<AesGcmEncryptor> encryptor,
+                  std::shared_ptr<HttpTransport> transport);
+
+  BackupApiClient& api_;
+  std::string deviceId_;
+  std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::shared_ptr<HttpTransport> transport_;
+};
+
+}  // namespace corvane

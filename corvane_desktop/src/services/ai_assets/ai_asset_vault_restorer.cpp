@@ -1,0 +1,128 @@
+#include "services/ai_assets/ai_asset_vault_restorer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "common/errors.h"
+#include "pipeline/stored_chunk.h"
+#include "platform/atomic_file.h"
+#include "services/ai_assets/vault_transfer.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
+                                 const std::vector<std::string>& chunkIds,
+                                 const std::function<std::optional<std::string>(const std::string&)>& urlFor,
+                                 const std::string& outputPath, bool replaceExisting,
+                                 const std::function<void(std::int64_t)>& afterChunk, bool shortWording) {
+  const fs::path target(outputPath);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::random_device rd;
+  const fs::path temp = folder / ("." + target.filename().string() + ".part-" + std::to_string(rd()));
+  // O_EXCL and O_NOFOLLOW: nothing already there, not even a link, is written through.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw FileSystemError("open failed", temp.string(), errno);
+  std::int64_t written = 0;
+  try {
+    std::int64_t index = 0;
+    for (const std::string& id : chunkIds) {
+      std::optional<std::string> url = urlFor(id);
+      if (!url) throw StateError("Missing presigned URL for chunk " + id);
+      Bytes stored;
+      try {
+        stored = getVaultChunk(transport, *url, id);
+      } catch (const VaultHttpError& e) {
+        if (!shortWording) throw;
+        throw VaultHttpError(e.status(), "Chunk download failed (" + std::to_string(e.status()) + ") for " + id);
+      }
+      Bytes plain = decodeStoredChunk(stored, id, &encryptor);
+      writeAllToFd(fd, plain, temp.string());
+      written += static_cast<std::int64_t>(plain.size());
+      if (afterChunk) afterChunk(++index);
+    }
+    if (::fsync(fd) != 0) throw FileSystemError("fsync failed", temp.string(), errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw FileSystemError("close failed", temp.string(), errno);
+    if (replaceExisting) {
+      if (::rename(temp.c_str(), target.c_str()) != 0) throw FileSystemError("rename failed", target.string(), errno);
+    } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      throw FileSystemError("rename failed", target.string(), errno);
+    }
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+  return written;
+}
+
+AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey,
+                                           std::shared_ptr<HttpTransport> transport)
+    : api_(api), encryptor_(createAesGcmEncryptor(deviceKey)), transport_(std::move(transport)) {
+  if (!transport_) transport_ = defaultHttpTransport();
+}
+
+AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& assetId, const std::string& outputPath,
+                                                        const std::string& snapshotId, const Progress& progress) {
+  Json snapshot;
+  for (const Json& s : api_.aiAssetSnapshots(assetId)) {
+    auto id = s.find("id");
+    if (id != s.end() && id->is_string() && id->get<std::string>() == snapshotId) {
+      snapshot = s;
+      break;
+    }
+  }
+  if (snapshot.is_null()) throw StateError("Snapshot " + snapshotId + " not found for asset " + assetId);
+
+  std::vector<std::string> ids;
+  auto hashes = snapshot.find("chunk_hashes");
+  if (hashes != snapshot.end() && !hashes->is_null()) {
+    if (!hashes->is_array()) throw FormatError("Snapshot \"chunk_hashes\" is not a list");
+    for (const Json& h : *hashes) {
+      if (!h.is_string()) throw FormatError("Snapshot \"chunk_hashes\" holds a value that is not text");
+      ids.push_back(h.get<std::string>());
+    }
+  }
+  if (ids.empty()) throw StateError("Snapshot has no chunks (was the upload incomplete?).");
+
+  std::map<std::string, std::optional<std::string>> urls;
+  for (auto& [hash, url] : vaultChunkUrls(api_, ids)) urls[hash] = std::move(url);
+  std::int64_t missing = 0;
+  for (const std::string& id : ids) {
+    auto it = urls.find(id);
+    if (it == urls.end() || !it->second) ++missing;
+  }
+  if (missing > 0) {
+    throw StateError("Vault is missing " + std::to_string(missing) +
+                     " chunks. Snapshot cannot be restored. Run with --json to see the full list.");
+  }
+
+  const fs::path target(outputPath);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  const std::int64_t total = static_cast<std::int64_t>(ids.size());
+  AiAssetVaultRestoreResult result;
+  result.outputPath = outputPath;
+  result.chunkCount = total;
+  result.bytesTransferred = restoreChunksToFile(
+      *transport_, *encryptor_, ids, [&](const std::string& id) { return urls[id]; }, outputPath, true,
+      [&](std::int64_t done) {
+        if (progress) progress(done, total);
+      });
+  return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+#pragma once
+// AiAssetVaultRestorer: one stored snapshot of an AI asset brought back from
+// the account's vault into a local file. The snapshot's chunk list is read
+// from the account, every download address is asked first (200 ids per
+// request) so that a vault missing chunks is refused before any download,
+// then the chunks are fetched, decrypted under the device key, expanded and
+// checked against their ids one at a time and appended to a temporary file
+// beside the output, which replaces the output only once it is complete and
+// synced. A failed restore leaves no output file. The file holds data in
+// clear and is created with mode 0600.
+//
+// Memory: one chunk and the chunk list. One thread at a time; blocking.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/backup_api_client.h"
+#include "common/bytes.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+struct AiAssetVaultRestoreResult {
+  std::string outputPath;
+  std::int64_t chunkCount = 0;        // entries of the snapshot's chunk list
+  std::int64_t bytesTransferred = 0;  // length of the file written
+  bool integrityVerified = true;      // every chunk matched its id (else the restore failed)
+};
+
+class AiAssetVaultRestorer {
+ public:
+  using Progress = std::function<void(std::int64_t chunksDone, std::int64_t chunksTotal)>;
+
+  // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
+  AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport = nullptr);
+
+  AiAssetVaultRestoreResult restore(const std::string& assetId, const std::string& outputPath,
+                                    const std::string& snapshotId, const Progress& progress = nullptr);
+
+ private:
+  BackupApiClient& api_;
+  std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::shared_ptr<HttpTransport> transport_;
+};
+
+// Downloads `chunkIds` in order from their addresses and writes the joined,
+// verified plaintext to `outputPath` (temporary file, sync, rename; mode
+// 0600). Shared by the vault restorer and the directive restores. Returns
+// the bytes written. `replaceExisting` false: an existing file at the output
+// path fails the restore instead of being replaced. `shortWording`: a failed
+// download reads "Chunk download failed (<status>) for <id>" (the directive
+// restores' wording) instead of "(status <status>) for hash <id>".
+std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
+                                 const std::vector<std::string>& chunkIds,
+                                 const std::function<std::optional<std::string>(const std::string&)>& urlFor,
+                                 const std::string& outputPath, bool replaceExisting,
+                                 const std::function<void(std::int64_t)>& afterChunk = nullptr,
+                                 bool shortWording = false);
+
+}  // namespace corvane

@@ -1,0 +1,213 @@
+// The vault round trip against the account-backend stand-in: upload with
+// deduplication, restore, batches of download addresses, and the refusals
+// (a chunk without an upload address, a chunk the vault lost, an altered
+// chunk).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "chunking/fastcdc_engine.h"
+#include "hashing/content_hasher.h"
+#include "services/ai_assets/ai_asset_uploader.h"
+#include "services/ai_assets/ai_asset_vault_restorer.h"
+#include "services/ai_assets/ai_test_fixture.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AiAssetVaultTest : public testing::AiServicesTest {
+ protected:
+  // Random bytes with one 60 KB stretch repeated, so some chunks repeat.
+  std::string writeData(const std::string& name, std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    if (size > 240000) data.replace(150000, 60000, data.substr(30000, 60000));
+    const fs::path p = scratch_ / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+  }
+
+  std::vector<std::string> chunkIdsOf(const std::string& path) {
+    Bytes bytes;
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    std::vector<std::string> ids;
+    for (const auto& c : FastCDCEngine().chunk(bytes)) ids.push_back(hashChunk(c.data));
+    return ids;
+  }
+
+  AiAssetUploadResult upload(const std::string& path, std::vector<std::int64_t>* progress = nullptr) {
+    auto uploader = AiAssetUploader::withKey(*api_, deviceId_, deviceKey_, transport_);
+    return uploader->uploadFile(
+        path, [&](std::int64_t done, std::int64_t) { if (progress) progress->push_back(done); },
+        "ai/vector_db/pinecone/docs/v1.jsonl");
+  }
+
+  // Registers an asset and a snapshot over a chunk list; returns {asset, snapshot}.
+  std::pair<std::string, std::string> record(const std::vector<std::string>& ids) {
+    Json asset = api_->aiAssetRegister(Json::object(), "Prod / docs", "pinecone", 1);
+    Json hashes = Json::array();
+    for (const auto& id : ids) hashes.push_back(id);
+    Json snap = api_->aiAssetSnapshot(asset["asset"]["id"], hashes, 0, "job", Json::object(), 0, "v1");
+    return {asset["asset"]["id"], snap["snapshot"]["id"]};
+  }
+
+  std::vector<Json> requestsWithPrefix(const std::string& prefix) {
+    std::vector<Json> out;
+    for (const auto& r : server_->requests())
+      if (r["path"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(AiAssetVaultTest, UploadsOnlyNewChunksAndRestoresTheSameBytes) {
+  const std::string path = writeData("snap.jsonl", 300000, 1);
+  std::vector<std::int64_t> progress;
+  AiAssetUploadResult first = upload(path, &progress);
+  EXPECT_EQ(first.sizeBytes, 300000);
+  EXPECT_EQ(first.chunkCount, static_cast<std::int64_t>(first.chunkHashes.size()));
+  EXPECT_EQ(first.chunkHashes, chunkIdsOf(path));
+  EXPECT_LT(first.newChunkCount, first.chunkCount);  // the repeated stretch is sent once
+  EXPECT_GT(first.dedupSavingsBytes, 0);
+  EXPECT_EQ(progress.size(), first.chunkHashes.size());
+  EXPECT_EQ(progress.back(), first.chunkCount);
+
+  auto init = requestsTo("/backup-init");
+  ASSERT_EQ(init.size(), 1u);
+  const Json entry = init[0]["body"]["file_manifest"][0];
+  EXPECT_EQ(entry["path"], "ai/vector_db/pinecone/docs/v1.jsonl");
+  EXPECT_EQ(entry["size"], 300000);
+  EXPECT_EQ(entry["chunk_hashes"].size(), static_cast<std::size_t>(first.newChunkCount));
+  auto complete = requestsTo("/backup-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["body"]["uploaded_chunks"].size(), static_cast<std::size_t>(first.newChunkCount));
+  EXPECT_EQ(complete[0]["body"]["file_versions"][0]["chunk_hashes"].size(), first.chunkHashes.size());
+
+  // Everything is in the vault now: nothing is sent again.
+  server_->clearRequests();
+  AiAssetUploadResult second = upload(path);
+  EXPECT_EQ(second.newChunkCount, 0);
+  EXPECT_EQ(second.uploadSizeBytes, 0);
+  EXPECT_EQ(second.dedupSavingsBytes, second.sizeBytes);
+  EXPECT_TRUE(requestsWithPrefix("/storage/").empty());
+  EXPECT_EQ(requestsTo("/backup-complete")[0]["body"]["uploaded_chunks"], Json::array());
+
+  auto [asset, snapshot] = record(first.chunkHashes);
+  AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
+  const std::string out = (scratch_ / "out" / "restored.jsonl").string();
+  auto restored = restorer.restore(asset, out, snapshot);
+  EXPECT_EQ(restored.chunkCount, first.chunkCount);
+  EXPECT_EQ(restored.bytesTransferred, 300000);
+  EXPECT_TRUE(restored.integrityVerified);
+  std::ifstream a(path, std::ios::binary), b(out, std::ios::binary);
+  EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b)));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AiAssetVaultTest, AddressesAreAskedTwoHundredAtATimeAndRepeatsAreDownloadedAgain) {
+  const std::string path = writeData("small.jsonl", 20000, 2);
+  AiAssetUploadResult up = upload(path);
+  std::vector<std::string> ids;
+  while (ids.size() < 450) ids.insert(ids.end(), up.chunkHashes.begin(), up.chunkHashes.end());
+  ids.resize(450);
+  auto [asset, snapshot] = record(ids);
+  server_->clearRequests();
+  AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
+  auto result = restorer.restore(asset, (scratch_ / "r.jsonl").string(), snapshot);
+  EXPECT_EQ(result.chunkCount, 450);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : requestsTo("/ai-asset-capture"))
+    if (r["query"] == "action=chunk_urls") sizes.push_back(r["body"]["chunk_hashes"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
+  EXPECT_EQ(requestsWithPrefix("/storage/").size(), 450u);
+}
+
+TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
+  const std::string path = writeData("snap.jsonl", 100000, 3);
+  AiAssetUploadResult up = upload(path);
+  ASSERT_GE(up.chunkHashes.size(), 5u);
+  auto [asset, snapshot] = record(up.chunkHashes);
+  AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
+  const fs::path out = scratch_ / "out" / "r.jsonl";
+
+  server_->nullVaultAddresses({up.chunkHashes[1]});
+  server_->clearRequests();
+  try {
+    restorer.restore(asset, out.string(), snapshot);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Vault is missing 1 chunks. Snapshot cannot be restored. Run with --json to see the full list.");
+  }
+  EXPECT_TRUE(requestsWithPrefix("/storage/").empty());
+  EXPECT_FALSE(fs::exists(out));
+  server_->clearVaultSwitches();
+
+  // A byte flipped in the vault: the chunk no longer authenticates under the
+  // device key (or, were it stored in clear, no longer hashes to its id).
+  ASSERT_TRUE(server_->alterVaultChunk(up.chunkHashes[2]));
+  server_->clearRequests();
+  EXPECT_ANY_THROW(restorer.restore(asset, out.string(), snapshot));
+  EXPECT_EQ(requestsWithPrefix("/storage/").size(), 3u);  // stopped at the altered chunk
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  // A chunk swapped for another genuine one authenticates, but its bytes
+  // are not those of its id. (The flip above is undone by flipping again.)
+  ASSERT_TRUE(server_->alterVaultChunk(up.chunkHashes[2]));
+  server_->query("UPDATE vault_chunks SET data = (SELECT data FROM vault_chunks WHERE hash = ?) WHERE hash = ?",
+                 Json::array({up.chunkHashes[4], up.chunkHashes[3]}));
+  try {
+    restorer.restore(asset, out.string(), snapshot);
+    FAIL();
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("IntegrityError: Chunk hash mismatch: expected " + up.chunkHashes[3], 0), 0u);
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  try {
+    restorer.restore(asset, out.string(), "no-such-snapshot");
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "Snapshot no-such-snapshot not found for asset " + asset);
+  }
+}
+
+TEST_F(AiAssetVaultTest, AnUploadFailsWhenAChunkCannotReachTheVault) {
+  const std::string path = writeData("snap.jsonl", 60000, 4);
+  const auto ids = chunkIdsOf(path);
+  ASSERT_GE(ids.size(), 2u);
+
+  // backup-init withholds the address of one new chunk.
+  server_->nullVaultAddresses({ids[1]});
+  try {
+    upload(path);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "The vault gave no upload address for the new chunk " + ids[1] +
+                                         "; the upload would be incomplete.");
+  }
+  EXPECT_TRUE(requestsTo("/backup-complete").empty());
+  server_->clearVaultSwitches();
+
+  // Stored once; then the vault answers existing_chunks for a chunk it can
+  // no longer hand out: the check after the upload refuses before complete.
+  upload(path);
+  server_->clearRequests();
+  server_->nullVaultAddresses({ids[0]});
+  try {
+    upload(path);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "The vault is missing 1 chunk after the upload (first: " + ids[0] +
+                                         "); the snapshot was not recorded.");
+  }
+  EXPECT_TRUE(requestsTo("/backup-complete").empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,40 @@
+#pragma once
+// The plain HTTP legs of the account's vault: one chunk PUT to, or fetched
+// from, an address the account backend handed out. No headers of the
+// program's own go with them (the address carries its signature), and no
+// address ever appears in an error (its query is the credential).
+//
+// Stateless apart from the transport; any thread.
+
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "net/http_transport.h"
+
+namespace corvane {
+
+// A vault request that came back with a failing status; the text is the
+// message alone ("Chunk upload failed (status 500) for hash <id>").
+class VaultHttpError : public CorvaneError {
+ public:
+  VaultHttpError(int status, const std::string& message) : CorvaneError(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Status 400 or more raises VaultHttpError "Chunk upload failed (status <s>) for hash <id>".
+void putVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId, Bytes body);
+// A status other than 200 raises VaultHttpError "Chunk download failed (status <s>) for hash <id>".
+Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId);
+
+// Download addresses of `ids`, asked `batch` ids per request in list order
+// (repeats included); an id the vault lacks maps to nothing.
+std::vector<std::pair<std::string, std::optional<std::string>>> vaultChunkUrls(class BackupApiClient& api,
+                                                                                const std::vector<std::string>& ids,
+                                                                                std::size_t batch = 200);
+
+}  // namespace corvane
