@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "platform/temporary_owner.h"
 
 namespace corvane {
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string tempSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+  return ".tmp-" + temporaryOwnerTag(rng());
 }
 
 }  // namespace

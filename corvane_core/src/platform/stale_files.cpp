@@ -7,7 +7,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 int removeStaleFiles(const fs::path& folder, const std::function<bool(const std::string&)>& nameMatches,
-                     std::chrono::hours age) {
+                     std::chrono::hours age, const std::function<bool(const std::string&)>& ownerGone) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return 0;  // no folder: nothing left behind
@@ -19,8 +19,10 @@ int removeStaleFiles(const fs::path& folder, const std::function<bool(const std:
     if (!nameMatches(name)) continue;
     std::error_code statError;
     if (!it->is_regular_file(statError) || statError) continue;
-    const auto modified = it->last_write_time(statError);
-    if (statError || modified > cutoff) continue;
+    if (!ownerGone || !ownerGone(name)) {
+      const auto modified = it->last_write_time(statError);
+      if (statError || modified > cutoff) continue;
+    }
     if (fs::remove(it->path(), statError)) {
       ++removed;
       std::clog << "StaleFiles: removed " << it->path().string() << ", left by an interrupted write" << std::endl;

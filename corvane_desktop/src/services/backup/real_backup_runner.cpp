@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "platform/process_liveness.h"
 #include "platform/stale_files.h"
 #include "runtime/run_log.h"
 #include "services/backup/backup_file_dispatch.h"
@@ -57,6 +58,18 @@ std::string failureSummary(const std::vector<FileFailure>& failures) {
     out += " (and " + std::to_string(failures.size() - kNamedFailures) + " more; see the run log)";
   }
   return out;
+}
+
+// A spool "<prefix><ms>-<pid>-<serial>.spool" in this machine's spool folder
+// whose process is gone: a run that died, its spool never read again.
+bool spoolOwnerGone(const std::string& name, const std::string& prefix) {
+  const std::size_t pidStart = name.find('-', prefix.size());
+  if (pidStart == std::string::npos) return false;
+  const std::size_t pidEnd = name.find('-', pidStart + 1);
+  if (pidEnd == std::string::npos || pidEnd == pidStart + 1 || pidEnd - pidStart > 10) return false;
+  const std::string pid = name.substr(pidStart + 1, pidEnd - pidStart - 1);
+  if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  return !processIsAlive(std::stoll(pid));
 }
 
 // Tells apart the pack files of runs that start in the same millisecond.
@@ -135,7 +148,7 @@ PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey
     // Spools of runs that died are never read again.
     removeStaleFiles(
         folder, [](const std::string& name) { return name.starts_with("corvane-pack-") && name.ends_with(".spool"); },
-        std::chrono::hours(24));
+        std::chrono::hours(24), [](const std::string& name) { return spoolOwnerGone(name, "corvane-pack-"); });
     options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" +
                                         std::to_string(::getpid()) + "-" + std::to_string(packFileSerial()) + ".spool");
   }
@@ -458,7 +471,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     removeStaleFiles(
         folder,
         [](const std::string& name) { return name.starts_with("corvane-manifest-") && name.ends_with(".spool"); },
-        std::chrono::hours(24));
+        std::chrono::hours(24), [](const std::string& name) { return spoolOwnerGone(name, "corvane-manifest-"); });
     file = folder / ("corvane-manifest-" + std::to_string(runStartMs_) + "-" + std::to_string(::getpid()) + "-" +
                      std::to_string(packFileSerial()) + ".spool");
   }

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/stale_files.h"
+#include "platform/temporary_owner.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -26,9 +27,15 @@ bool isTemporaryName(const std::string& fileName) {
   return std::regex_match(fileName, pattern);
 }
 
+// ".tmp-<pid>-<machine digits><random digits>": still the documented
+// ".tmp-<digits>-<digits>", and it tells whether its writer is gone.
 std::string temporarySuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+  return ".tmp-" + temporaryOwnerTag(rng());
+}
+
+bool temporaryOwnerIsGone(const std::string& fileName) {
+  return temporaryOwnerGone(temporaryOwnerTagOf(fileName, ".tmp-"));
 }
 
 void syncFolder(const fs::path& folder) {
@@ -205,8 +212,9 @@ std::optional<fs::path> LocalBackend::stagingPathFor(const std::string& key) {
     return std::nullopt;
   }
   // Temporaries that a process which died mid-write left here are never
-  // listed, so nothing else would ever remove them.
-  removeStaleFiles(file.parent_path(), isTemporaryName, std::chrono::hours(24));
+  // listed, so nothing else would ever remove them: those of a process of
+  // this machine that is gone at once, others after a day.
+  removeStaleFiles(file.parent_path(), isTemporaryName, std::chrono::hours(24), temporaryOwnerIsGone);
   // A temporary name: listings skip it, like the files putStream writes.
   return fs::path(file.string() + temporarySuffix());
 }
