@@ -11,6 +11,7 @@
 #include "services/backup/file_body_writer.h"
 #include "services/backup/file_content_reader.h"
 #include "services/backup/utf8_text.h"
+#include "services/catalog/stored_path.h"
 
 namespace corvane {
 
@@ -105,6 +106,12 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
     const ScannedFile& file = (*c_.files)[index];
     if (!isValidUtf8(file.path) || !isValidUtf8(file.relativePath)) {
       failFile(index, "file name is not valid UTF-8: " + escapeInvalidUtf8(file.path));
+      continue;
+    }
+    // Restores follow one path rule; a file they could not put back at its
+    // own path is not reported as stored.
+    if (std::optional<std::string> reason = unrestorableReason(file.relativePath)) {
+      failFile(index, "not backed up because it could not be restored under this name: " + *reason);
       continue;
     }
     WindowReservation reservation(*c_.packWriter);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -170,6 +171,96 @@ TEST_F(BackupRoundTripTest, EachRunRestoresItsOwnContentAcrossPacks) {
       restorer(set).restore(out.string(), older, nullptr, RealRestoreRunner::buildTree(older).allFiles());
   EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
   expectSameFiles(first, snapshot(out / "Docs"));
+}
+
+// One path rule for backup and restore: every file the backup reports as
+// stored restores to its own path; a name the restore would read otherwise
+// fails at backup time with its reason, and the run is not a plain success.
+TEST_F(BackupRoundTripTest, EveryFileReportedStoredRestoresToItsOwnPath) {
+  const std::string longName = std::string(251, 'n') + ".txt";  // 255 bytes, the file system's limit
+  writeSource(source_ / "a" / "b.txt", toBytes("slash"));
+  writeSource(source_ / "a\\b.txt", toBytes("backslash"));
+  writeSource(source_ / longName, toBytes("long"));
+  writeSource(source_ / "..\\notes.txt", toBytes("climbs"));
+  writeSource(source_ / "line\nbreak.txt", toBytes("newline"));
+  const fs::path driveLike = scratch_.root() / "source" / "Q:data";
+  writeSource(driveLike / "x.txt", toBytes("drive-like root"));
+
+  struct Expect {
+    std::string relativePath;
+    bool stored;
+  };
+  const std::vector<Expect> table = {
+      {"Docs/a/b.txt", true},           {"Docs/a\\b.txt", false}, {"Docs/" + longName, true},
+      {"Docs/..\\notes.txt", false},    {"Docs/line\nbreak.txt", true}, {"Q:data/x.txt", false},
+  };
+  std::vector<DestinationConfig> configs{DestinationConfig(BackupDestination::localPc, dest1_.string())};
+  const BackupSet set({.id = "s1",
+                       .name = "Docs",
+                       .includePaths = {source_.string(), driveLike.string()},
+                       .destinations = configs});
+  RealBackupRunnerOptions options;
+  options.keys = keys_.get();
+  options.packWriter.writer.spoolFolder = scratch_.root();
+  RunnerResult result =
+      RealBackupRunner(set, "u1", std::make_shared<LocalBackend>(dest1_, "Local PC"), options).run({}, 2);
+  EXPECT_TRUE(result.success) << "failed files do not fail the run as a whole";
+  ASSERT_FALSE(result.manifestKey.empty());
+  ASSERT_TRUE(result.errorMessage);
+  EXPECT_NE(result.errorMessage->find("3 files failed"), std::string::npos) << *result.errorMessage;
+  for (const Expect& e : table) {
+    SCOPED_TRACE(e.relativePath);
+    auto report = std::find_if(result.files.begin(), result.files.end(),
+                               [&](const FileReport& f) { return f.path == e.relativePath; });
+    ASSERT_NE(report, result.files.end());
+    EXPECT_EQ(report->status == FileStatus::failed, !e.stored);
+  }
+  EXPECT_NE(result.errorMessage->find("holds a backslash, which a restore reads as a folder separator"),
+            std::string::npos);
+  EXPECT_NE(result.errorMessage->find("begins like a drive"), std::string::npos);
+
+  ManifestListResult listed = restorer(set).listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 1u);
+  const auto selection = RealRestoreRunner::buildTree(listed.manifests[0]).allFiles();
+  const fs::path out = scratch_.root() / "out-names";
+  FileRestoreResult r = restorer(set).restore(out.string(), listed.manifests[0], nullptr, selection);
+  EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+  EXPECT_EQ(r.filesRestored, 3);
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a/b.txt")), "slash");
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs" / longName)), "long");
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/line\nbreak.txt")), "newline");
+  // Nothing else was written, no temporary was left.
+  std::size_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) written += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(written, 3u);
+}
+
+// Two entries of one restore point that land on one path (a manifest made
+// on Windows may hold "a\\b.txt" beside "a/b.txt"): the first is restored,
+// the second fails and the result is not a success, in a folder and a zip.
+TEST_F(BackupRoundTripTest, TwoEntriesOnOnePathNeverOverwriteEachOther) {
+  writeBackup(dest1_, 1767300000000,
+              {{"Docs/a/b.txt", toBytes("first")}, {"Docs/a\\b.txt", toBytes("second")}}, false);
+  ManifestListResult listed = runner().listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 1u);
+  const auto selection = RealRestoreRunner::buildTree(listed.manifests[0]).allFiles();
+  ASSERT_EQ(selection.size(), 2u);
+  const std::string clash = "Docs/a\\b.txt: not restored: it would land on the same path as \"Docs/a/b.txt\"";
+
+  const fs::path out = scratch_.root() / "out-clash";
+  FileRestoreResult r = runner().restore(out.string(), listed.manifests[0], nullptr, selection);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.filesRestored, 1);
+  EXPECT_EQ(r.errors, std::vector<std::string>{clash});
+  EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a/b.txt")), "first");
+
+  const fs::path zip = scratch_.root() / "out-clash.zip";
+  FileRestoreResult z = runner().restoreToZip(std::nullopt, listed.manifests[0], nullptr, selection, zip.string());
+  EXPECT_FALSE(z.success);
+  EXPECT_EQ(z.errors, std::vector<std::string>{clash});
+  const auto entries = readZip(zip);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(toString(entries.begin()->second), "first");
 }
 
 // A pack lost while its index stayed: the next backup stores the data again

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "common/errors.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
@@ -230,9 +231,17 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   LoopState state;
   std::vector<PlannedFile> files;
   std::map<std::string, std::vector<std::string>> folders;
+  // Where each file lands, to refuse a second file on the same path ("a\b"
+  // of a Windows manifest beside "a/b") instead of overwriting the first.
+  std::map<std::string, std::string> landed;
   for (const FileTreeNode* node : session->files) {
     try {
       std::vector<std::string> components = storedPathComponents(node->relativePath);
+      std::string place;
+      for (const auto& c : components) place += c + '\0';
+      if (auto [it, fresh] = landed.emplace(place, node->relativePath); !fresh) {
+        throw StateError("not restored: it would land on the same path as \"" + it->second + "\"");
+      }
       if (components.size() > 1) {
         std::vector<std::string> parent(components.begin(), components.end() - 1);
         std::string key;
@@ -244,9 +253,15 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
       state.errors.push_back(node->relativePath + ": " + e.what());
     }
   }
+  try {
+    target.removeLeftovers({});
+  } catch (const std::exception& e) {
+    std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << e.what() << "\n";
+  }
   for (const auto& [key, parts] : folders) {
     try {
       target.ensureFolder(parts);
+      target.removeLeftovers(parts);
     } catch (const std::exception& e) {
       std::string folder;
       for (const auto& c : parts) folder += (folder.empty() ? "" : "/") + c;

@@ -1,5 +1,6 @@
 #include "services/restore/restore_target_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,21 +8,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <string_view>
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
+#include "platform/temporary_owner.h"
 
 namespace corvane {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& reason) {
-  throw StateError("refusing to restore outside the target folder (" + reason + ")");
-}
-
-bool isDriveComponent(const std::string& component) {
-  return component.size() >= 2 && component[1] == ':' && std::isalpha(static_cast<unsigned char>(component[0]));
-}
 
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
   std::string text;
@@ -62,37 +58,17 @@ class FdSink : public ByteSink {
   const std::string& path_;
 };
 
-std::string temporaryName(const std::string& name) {
+constexpr std::string_view kPartialMarker = ".corvane-restore-";
+
+// ".corvane-restore-<owner tag>": short whatever the file's own name, so a
+// name as long as the file system allows still has a temporary beside it,
+// and it tells whether its writer is gone (temporary_owner.h).
+std::string temporaryName() {
   static std::atomic<unsigned> counter{0};
-  return "." + name + ".corvane-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return std::string(kPartialMarker) + temporaryOwnerTag(counter++);
 }
 
 }  // namespace
-
-std::vector<std::string> storedPathComponents(const std::string& relativePath) {
-  if (relativePath.empty()) refuse("empty path");
-  if (relativePath.find('\0') != std::string::npos) refuse("NUL character in path");
-  if (relativePath.front() == '/' || relativePath.front() == '\\') refuse("absolute path");
-  if (relativePath.back() == '/' || relativePath.back() == '\\') refuse("no file name");
-  std::vector<std::string> components;
-  std::string current;
-  auto take = [&] {
-    if (current == "..") refuse("\"..\" in path");
-    if (!current.empty() && current != ".") components.push_back(current);
-    current.clear();
-  };
-  for (char c : relativePath) {
-    if (c == '/' || c == '\\') {
-      take();
-    } else {
-      current += c;
-    }
-  }
-  take();
-  if (components.empty()) refuse("no file name");
-  if (isDriveComponent(components.front())) refuse("drive in path");
-  return components;
-}
 
 RestoreTargetFolder::RestoreTargetFolder(const std::filesystem::path& root) : root_(root) {
   std::error_code ec;
@@ -136,6 +112,33 @@ void RestoreTargetFolder::ensureFolder(const std::vector<std::string>& folders) 
   ::close(openFolder(folders, folders.size(), /*create=*/true));
 }
 
+int RestoreTargetFolder::removeLeftovers(const std::vector<std::string>& folder) const {
+  Fd dir(openFolder(folder, folder.size(), /*create=*/false));
+  const int listed = ::dup(dir.get());
+  if (listed < 0) return 0;
+  DIR* stream = ::fdopendir(listed);
+  if (!stream) {
+    ::close(listed);
+    return 0;
+  }
+  const auto dayAgo = std::chrono::system_clock::now() - std::chrono::hours(24);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    // ".corvane-restore-<tag>", or the older ".<file name>.corvane-restore-<pid>-<n>".
+    const std::size_t at = name.rfind(kPartialMarker);
+    if (name.empty() || name.front() != '.' || at == std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The older names carry no machine: only their age tells.
+    const bool gone = temporaryOwnerGone(name.substr(at + kPartialMarker.size())) ||
+                      std::chrono::system_clock::from_time_t(st.st_mtime) < dayAgo;
+    if (gone && ::unlinkat(dir.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(stream);
+  return removed;
+}
+
 void RestoreTargetFolder::writeFile(const std::vector<std::string>& components, ByteSpan data) const {
   writeFileStreamed(components, [data](ByteSink& sink) {
     sink.write(data);
@@ -147,7 +150,7 @@ bool RestoreTargetFolder::writeFileStreamed(const std::vector<std::string>& comp
                                             const std::function<bool(ByteSink&)>& fill) const {
   Fd folder(openFolder(components, components.size() - 1, /*create=*/false));
   const std::string& name = components.back();
-  const std::string temp = temporaryName(name);
+  const std::string temp = temporaryName();
   const std::string path = (root_ / joined(components, components.size())).string();
   Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) throw FileSystemError("create file failed", path, errno);

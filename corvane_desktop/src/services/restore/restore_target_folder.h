@@ -1,16 +1,19 @@
 #pragma once
 // RestoreTargetFolder writes restored files below one chosen folder and
 // nowhere else. Paths come from manifests, which the restore does not trust:
-//  - storedPathComponents() splits a stored relative path at "\" and "/"
-//    (paths backed up on Windows restore into the same folders here) and
-//    refuses an absolute path, a drive ("C:..."), a ".." component, an empty
-//    path or a NUL character, with a message that names the reason;
+//  - storedPathComponents() (stored_path.h, the rule backups check too)
+//    splits a stored relative path at "\" and "/" and refuses an absolute
+//    path, a drive ("C:..."), a ".." component, an empty path or a NUL
+//    character, with a message that names the reason;
 //  - every folder below the target is opened component by component with
 //    O_NOFOLLOW, so a link planted in the target (to a folder elsewhere)
 //    is refused instead of followed;
-//  - a file is written to a fresh temporary name in its folder and renamed
-//    over its final name, so a link or a hard link planted at that name is
-//    replaced, never written through, and a failed write leaves no torn file.
+//  - a file is written to a fresh temporary name in its folder
+//    (".corvane-restore-<owner tag>", short whatever the file's name) and
+//    renamed over its final name, so a link or a hard link planted at that
+//    name is replaced, never written through, and a failed write leaves no
+//    torn file; the partials of a restore that died are removed by the next
+//    restore into the same folders (removeLeftovers).
 //
 // Raises FileSystemError (or StateError for a refused path) per call; the
 // caller records it per file. Thread-safe: calls share only the target
@@ -23,13 +26,11 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "services/catalog/stored_path.h"
 #include "services/restore/chunk_stream.h"
 
 namespace corvane {
 
-// The components of a stored relative path that is safe to restore; raises
-// StateError "refusing to restore outside the target folder (<reason>)".
-std::vector<std::string> storedPathComponents(const std::string& relativePath);
 
 class RestoreTargetFolder {
  public:
@@ -44,6 +45,11 @@ class RestoreTargetFolder {
 
   // Creates the folders (components below the root) that do not exist.
   void ensureFolder(const std::vector<std::string>& folders) const;
+  // Removes the partial files that restores which died left in the folder
+  // (components below the root; empty: the root): those of a process of
+  // this machine that is gone at once, any other after a day. Returns how
+  // many; raises as ensureFolder when the folder cannot be opened.
+  int removeLeftovers(const std::vector<std::string>& folder) const;
   // Writes the file at the components below the root (the last one is the
   // file's name), creating or replacing it; its folders must exist.
   void writeFile(const std::vector<std::string>& components, ByteSpan data) const;

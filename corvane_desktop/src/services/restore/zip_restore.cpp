@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -166,6 +167,9 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
     if (isCancelled(cancelToken)) pool->cancelAll();
     pool->shutdownAll();
   };
+  // Entry names already in the archive: a second file of the same name
+  // would replace the first one's entry.
+  std::map<std::string, std::string> entries;
   {
     ZipStaging staging(files.size(), prepare);
     auto cancelled = [&] { return isCancelled(cancelToken); };
@@ -182,6 +186,11 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       const std::string& relativePath = files[i]->relativePath;
       if (!file->staged) {
         result.errors.push_back(std::move(file->error));
+        continue;
+      }
+      if (auto [it, fresh] = entries.emplace(file->entryName, relativePath); !fresh) {
+        result.errors.push_back(relativePath + ": not restored: it would land on the same path as \"" + it->second +
+                                "\"");
         continue;
       }
       try {

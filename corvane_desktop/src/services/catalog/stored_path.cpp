@@ -1,0 +1,72 @@
+#include "services/catalog/stored_path.h"
+
+#include <cctype>
+
+#include "common/errors.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& reason) {
+  throw StateError("refusing to restore outside the target folder (" + reason + ")");
+}
+
+bool isDriveComponent(const std::string& component) {
+  return component.size() >= 2 && component[1] == ':' && std::isalpha(static_cast<unsigned char>(component[0]));
+}
+
+}  // namespace
+
+std::vector<std::string> storedPathComponents(const std::string& relativePath) {
+  if (relativePath.empty()) refuse("empty path");
+  if (relativePath.find('\0') != std::string::npos) refuse("NUL character in path");
+  if (relativePath.front() == '/' || relativePath.front() == '\\') refuse("absolute path");
+  if (relativePath.back() == '/' || relativePath.back() == '\\') refuse("no file name");
+  std::vector<std::string> components;
+  std::string current;
+  auto take = [&] {
+    if (current == "..") refuse("\"..\" in path");
+    if (!current.empty() && current != ".") components.push_back(current);
+    current.clear();
+  };
+  for (char c : relativePath) {
+    if (c == '/' || c == '\\') {
+      take();
+    } else {
+      current += c;
+    }
+  }
+  take();
+  if (components.empty()) refuse("no file name");
+  if (isDriveComponent(components.front())) refuse("drive in path");
+  return components;
+}
+
+std::optional<std::string> unrestorableReason(const std::string& relativePath) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relativePath.find('/', start);
+    const std::string name = relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (name.find('\\') != std::string::npos) {
+      return "the name \"" + name + "\" holds a backslash, which a restore reads as a folder separator";
+    }
+    if (name.empty() || name == "." || name == "..") {
+      return "the path \"" + relativePath + "\" holds an empty, \".\" or \"..\" name";
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::string first = relativePath.substr(0, relativePath.find('/'));
+  if (isDriveComponent(first)) {
+    return "the name \"" + first + "\" begins like a drive (\"" + first.substr(0, 2) + "\"), which a restore refuses";
+  }
+  try {
+    storedPathComponents(relativePath);
+  } catch (const StateError& e) {
+    return e.message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane
