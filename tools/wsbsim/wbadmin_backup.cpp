@@ -119,13 +119,6 @@ ToolAnswer startBackup(const Options& o, const WbadminHost& host, bool systemSta
   lines.push_back("The backup operation to " + target->display + " is starting.");
   lines.push_back("Creating a shadow copy of the volumes specified for backup...");
 
-  if (host.knobs.exitCode && *host.knobs.exitCode != 0) {
-    lines.push_back("The backup operation stopped before completing.");
-    a.exitCode = *host.knobs.exitCode;
-    a.out += crlf(lines);
-    return a;
-  }
-
   const std::string computer = host.computerName;
   const std::string folderName = backupFolderOf(host.now);
   const std::string version = versionIdOf(host.now);

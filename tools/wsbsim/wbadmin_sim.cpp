@@ -238,6 +238,13 @@ ToolAnswer runWbadmin(const std::vector<std::string>& args, const WbadminHost& h
             "The operation was canceled.\r\n";
     return a;
   }
+  if (host.knobs.exitCode && *host.knobs.exitCode != 0 && verb.starts_with("start ")) {
+    // A failure with nothing on standard error, as wbadmin often reports.
+    ToolAnswer a;
+    a.exitCode = *host.knobs.exitCode;
+    a.out = std::string(kBanner) + "ERROR - The operation stopped before completing.\r\n";
+    return a;
+  }
   try {
     if (verb == "start backup") return startBackup(o, host, false);
     if (verb == "start systemstatebackup") return startBackup(o, host, true);

@@ -49,7 +49,7 @@ struct SimVolume {
 
 // Faults on cue.
 struct WbadminKnobs {
-  std::optional<int> exitCode;          // fail with this code: no tree, text on stdout, stderr empty
+  std::optional<int> exitCode;          // every "start" verb fails with it: nothing written, stderr empty
   bool noVersionLine = false;
   bool digitLineAfterVersion = false;   // "2 volumes were backed up." right after the version line
   bool dashRuleAfterVersion = false;    // a "-----" line right after it

@@ -171,7 +171,7 @@ TEST_F(BmrBackupRunnerTest, AFailingWbadminRaisesAfterCleanUp) {
     FAIL() << "no error";
   } catch (const StateError& e) {
     EXPECT_NE(e.message().find("wbadmin start backup exit=2: "), std::string::npos);
-    EXPECT_NE(e.message().find("stopped before completing"), std::string::npos);  // stdout, stderr being empty
+    EXPECT_NE(e.message().find("stopped before completing"), std::string::npos);  // stdout: stderr is empty
   }
   EXPECT_FALSE(stagingLeftOn("D"));
   EXPECT_TRUE(keysOf("bmr set.1", "manifests").empty());
