@@ -49,6 +49,30 @@ RunnerFactory defaultRunnerFactory() {
   return factory;
 }
 
+RunnerTraits traitsForBackupType(const std::string& backupType) {
+  RunnerTraits t;
+  auto server = [&](const char* tag, const char* title, const char* noun) {
+    t.logTag = tag;
+    t.successTitle = std::string(title) + " Backup Completed";
+    t.failureTitle = std::string(title) + " Backup Failed";
+    t.successNoun = noun;
+    t.finalizingShowsCaption = false;
+  };
+  if (backupType == "hyperv") {
+    server("hyperv", "Hyper-V", "VMs backed up");
+  } else if (backupType == "sql") {
+    server("sql", "SQL", "databases backed up");
+    t.percentFromItems = true;
+  } else if (backupType == "sysstate") {
+    server("sysstate", "System State", "files captured");
+    t.percentFromItems = true;
+  } else if (backupType == "bmr") {
+    server("bmr", "BMR", "image files captured");
+    t.percentFromItems = true;
+  }
+  return t;
+}
+
 int streamConcurrencyFor(BackupDestination kind, bool performanceMode) {
   const bool folder = kind == BackupDestination::localPc || kind == BackupDestination::networkPc;
   if (folder) return performanceMode ? 16 : 4;

@@ -17,8 +17,8 @@
 // refuse the run (a Hyper-V set whose machines are all gone) or hand state
 // to the runner through RunnerRequest::prepared (the machines it selected).
 //
-// The traits say how the run shows: its job type, its notification texts,
-// how progress becomes a percentage and whether clean-up phases show.
+// How a run of each type shows (notification texts, how progress becomes a
+// percentage) is fixed by its type: traitsForBackupType.
 //
 // Building a factory is cheap; entries are plain functions and must be safe
 // to call from any worker thread. A factory is read-only once a run uses it.
@@ -78,8 +78,6 @@ struct PrepareOutcome {
 };
 
 struct RunnerTraits {
-  // The job_type of its rows: "incremental" for file sets, else the type.
-  std::string jobType = "incremental";
   std::string logTag = "file";
   std::string successTitle = "Backup Completed";
   // "<set name>: <n> <successNoun>".
@@ -90,11 +88,16 @@ struct RunnerTraits {
   bool percentFromItems = false;
   // A "finalizing" progress shows its caption as the live phase text.
   bool finalizingShowsCaption = true;
-  // Reported to the account backend's job tracking.
-  bool tracksJob = true;
-  // The clean-up phases ("Cleaning up old versions…") show on the live job.
-  bool showsCleanupPhases = true;
 };
+
+// The traits of a backup type: "file" (and every type not listed) as the
+// defaults above; "hyperv" ("Hyper-V Backup Completed", "<n> VMs backed
+// up"), "sql" ("SQL Backup Completed", "<n> databases backed up"),
+// "sysstate" ("System State Backup Completed", "<n> files captured") and
+// "bmr" ("BMR Backup Completed", "<n> image files captured"), each with its
+// failure title; the last three count items when no byte total is known.
+// Every type is reported to job tracking and shows the clean-up phases.
+RunnerTraits traitsForBackupType(const std::string& backupType);
 
 using RunOneFn = std::function<RunnerResult(const RunnerRequest& request, std::shared_ptr<BackupBackend> backend)>;
 using RunAllFn = std::function<std::vector<RunnerResult>(const RunnerRequest& request,
@@ -106,7 +109,6 @@ struct RunnerKind {
   RunOneFn runOne{};    // exactly one of runOne and runAll is set
   RunAllFn runAll{};
   PrepareFn prepare{};  // optional
-  RunnerTraits traits{};
 };
 
 class RunnerFactory {

@@ -1,0 +1,471 @@
+#include "services/orchestration/backup_orchestrator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/errors.h"
+#include "services/jobs/merged_result.h"
+#include "services/orchestration/job_tracking.h"
+#include "services/orchestration/orchestration_log.h"
+#include "services/orchestration/report_submission.h"
+#include "services/orchestration/run_lease.h"
+
+namespace corvane {
+
+struct BackupOrchestrator::Run {
+  Run(BackupSet s, BackupJob j, CancellationToken t)
+      : set(std::move(s)), job(std::move(j)), token(std::move(t)), traits(traitsForBackupType(set.backupType())) {}
+
+  const BackupSet set;
+  BackupJob job;                       // the live job (loop thread)
+  CancellationToken token;
+  RunnerTraits traits;
+  AppSettings settings;                // read when the run started
+  std::unique_ptr<RunLease> lease;
+  runtime::TimerHandle leaseTimer;
+  std::atomic<bool> leaseLost{false};
+  std::optional<RunnerProgress> progress;  // loop thread
+  std::optional<std::string> trackingId;   // worker
+  Finished onFinished;
+};
+
+// Hears SetRunService on the worker and carries what the live job needs to
+// the loop; the caller's own observer hears everything first.
+class BackupOrchestrator::Observer : public SetRunObserver {
+ public:
+  Observer(BackupOrchestrator& owner, std::shared_ptr<Run> run) : owner_(owner), run_(std::move(run)) {}
+
+  void destinationStarting(std::size_t i, std::size_t n, const DestinationRun& d) override {
+    if (auto* o = owner_.hooks_.observer) o->destinationStarting(i, n, d);
+    auto run = run_;
+    BackupOrchestrator* owner = &owner_;
+    owner_.loop_.post([owner, run] { owner->setPhase(run, std::nullopt); });
+  }
+
+  void progress(std::size_t i, std::size_t n, const RunnerProgress& p) override {
+    if (auto* o = owner_.hooks_.observer) o->progress(i, n, p);
+    // The 250 ms rule judges the moment the runner reported, not the moment
+    // the loop gets to it.
+    const std::int64_t at = owner_.clock_.monotonicMs();
+    auto run = run_;
+    BackupOrchestrator* owner = &owner_;
+    owner_.loop_.post([owner, run, i, n, p, at] { owner->onProgress(run, i, n, p, at); });
+  }
+
+  void destinationFinished(const DestinationRun& d) override {
+    if (auto* o = owner_.hooks_.observer) o->destinationFinished(d);
+    const std::size_t n = run_->set.destinations().size();
+    logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " → " + d.label + " (" +
+                     std::to_string(d.index + 1) + "/" + std::to_string(n) + ") success=" +
+                     (d.succeeded() ? "true" : "false") + " bytes=" + std::to_string(d.result.bytesUploaded));
+    if (d.error) {
+      logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " " + d.label + " failed: " + exceptionWhat(d.error));
+    }
+  }
+
+  void cleanupStarting(const DestinationRun& d, CleanupStep step) override {
+    if (auto* o = owner_.hooks_.observer) o->cleanupStarting(d, step);
+    const bool several = run_->set.destinations().size() > 1;
+    std::string text = step == CleanupStep::prune ? "Cleaning up old versions" : "Reclaiming unused storage";
+    if (several) text += " (" + d.label + ")";
+    text += "…";
+    auto run = run_;
+    BackupOrchestrator* owner = &owner_;
+    owner_.loop_.post([owner, run, text] { owner->setPhase(run, text); });
+  }
+
+  void cleanupFinished(const DestinationRun& d, const CleanupReport& report) override {
+    if (auto* o = owner_.hooks_.observer) o->cleanupFinished(d, report);
+    if (report.prune && (report.prune->deleted > 0 || report.prune->error)) {
+      logOrchestration("BackupOrchestrator: retention " + d.label + " → deleted " +
+                       std::to_string(report.prune->deleted) +
+                       (report.prune->error ? ", error: " + *report.prune->error : ""));
+    }
+    if (report.gc && (report.gc->packsDeleted > 0 || report.gc->error || report.gc->unreadable > 0)) {
+      logOrchestration("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
+    }
+  }
+
+ private:
+  BackupOrchestrator& owner_;
+  std::shared_ptr<Run> run_;
+};
+
+BackupOrchestrator::BackupOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock,
+                                       runtime::Executor& executor, LocalDb& db, const RunnerFactory& runners,
+                                       BackupApiClient* api, OrchestratorOptions options, OrchestratorHooks hooks)
+    : loop_(loop), clock_(clock), executor_(executor), db_(db), runners_(runners), api_(api),
+      options_(std::move(options)), hooks_(std::move(hooks)) {
+  if (options_.leaseOwner.empty()) options_.leaseOwner = RunLease::ownerFor("app");
+  if (options_.processors == 0) options_.processors = std::max(1u, std::thread::hardware_concurrency());
+}
+
+BackupOrchestrator::~BackupOrchestrator() {
+  for (const auto& run : active_) run->leaseTimer.cancel();
+}
+
+std::string BackupOrchestrator::jobTypeFor(const BackupSet& set) { return jobRowType(set.backupType()); }
+
+std::string BackupOrchestrator::nextJobId() {
+  // Two runs started in the same millisecond must not share a row.
+  std::int64_t ms = clock_.epochMs();
+  if (ms <= lastJobId_) ms = lastJobId_ + 1;
+  lastJobId_ = ms;
+  return std::to_string(ms);
+}
+
+bool BackupOrchestrator::isSetRunning(const std::string& setId) const {
+  return std::any_of(active_.begin(), active_.end(), [&](const auto& run) { return run->set.id() == setId; });
+}
+
+std::vector<BackupJob> BackupOrchestrator::activeJobs() const {
+  std::vector<BackupJob> jobs;
+  for (const auto& run : active_) jobs.push_back(run->job);
+  return jobs;
+}
+
+std::optional<BackupJob> BackupOrchestrator::activeJob() const {
+  if (active_.empty()) return std::nullopt;
+  return active_.front()->job;
+}
+
+std::map<std::string, RunnerProgress> BackupOrchestrator::activeProgress() const {
+  std::map<std::string, RunnerProgress> out;
+  for (const auto& run : active_)
+    if (run->progress) out.emplace(run->job.id(), *run->progress);
+  return out;
+}
+
+std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size(); }
+
+void BackupOrchestrator::writeRow(const BackupJob& job) {
+  if (!options_.writesJobRows) return;
+  LocalDb* db = &db_;
+  executor_.runOnDatabase([db, job] {
+    try {
+      db->saveBackupJob(job);
+    } catch (const std::exception& e) {
+      logOrchestration("BackupOrchestrator: writing job " + job.id() + " failed: " + e.what());
+    }
+  });
+}
+
+void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Finished onFinished,
+                                   std::optional<CancellationToken> token) {
+  if (isSetRunning(set.id()) || starting_.count(set.id())) {
+    if (onStarted) {
+      onStarted(nullptr, std::make_exception_ptr(StateError("Backup set \"" + set.name() + "\" is already running")));
+    }
+    return;
+  }
+  starting_.insert(set.id());
+  BackupJob job({.id = nextJobId(),
+                 .backupSetId = set.id(),
+                 .backupSetName = set.name(),
+                 .jobType = jobTypeFor(set),
+                 .status = "running",
+                 .startedAt = clock_.localNow(),
+                 .filesTotal = set.fileCount()});
+  auto run = std::make_shared<Run>(set, std::move(job), token ? *token : CancellationToken());
+  run->onFinished = std::move(onFinished);
+
+  executor_.runOnDatabase([this, run, onStarted] {
+    std::exception_ptr refusal;
+    try {
+      run->settings = db_.loadSettings();
+      run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now(), options_.leaseStaleAfter);
+      if (options_.writesJobRows) {
+        try {
+          db_.saveBackupJob(run->job);
+        } catch (...) {
+          run->lease->release();
+          throw;
+        }
+      }
+    } catch (...) {
+      refusal = std::current_exception();
+    }
+    loop_.post([this, run, onStarted, refusal] {
+      starting_.erase(run->set.id());
+      if (refusal) {
+        logOrchestration("BackupOrchestrator: " + run->set.name() + " not started: " + exceptionWhat(refusal));
+        if (onStarted) onStarted(nullptr, refusal);
+        return;
+      }
+      started(run, onStarted);
+    });
+  });
+}
+
+void BackupOrchestrator::started(const std::shared_ptr<Run>& run, Started onStarted) {
+  active_.push_back(run);
+  if (hooks_.changed) hooks_.changed();
+  if (hooks_.notify) hooks_.notify("Backup Started", "Backup set: " + run->set.name());
+  std::weak_ptr<Run> weak = run;
+  runtime::Executor* executor = &executor_;
+  const runtime::Clock* clock = &clock_;
+  run->leaseTimer = loop_.runEvery(options_.leaseRefresh, [weak, executor, clock] {
+    auto r = weak.lock();
+    if (!r) return;
+    executor->runOnDatabase([r, clock] {
+      if (r->lease && !r->lease->refresh(clock->now())) r->leaseLost = true;
+    });
+  });
+  if (onStarted) onStarted(&run->job, nullptr);
+  executor_.runBlocking([this, run] { execute(run); });
+}
+
+void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
+  auto body = [this, run] {
+    try {
+      const RunnerKind& kind = runners_.require(run->set.backupType());
+      std::any prepared;
+      if (kind.prepare) {
+        PrepareOutcome outcome = kind.prepare(run->set);
+        if (outcome.refusal) {
+          const std::string refusal = *outcome.refusal;
+          loop_.post([this, run, refusal] { finishRefused(run, refusal); });
+          return;
+        }
+        prepared = std::move(outcome.prepared);
+      }
+      if (options_.tracksJobs) run->trackingId = trackJobStart(api_, run->settings, run->set);
+
+      SetRunOptions o;
+      o.userId = run->settings.storagePrefixId();
+      o.parallelism = SetRunService::fileWorkerParallelism(run->settings.backupParallelism, options_.processors);
+      o.applicationMbps = run->settings.bandwidthLimitMbps;
+      o.cancelToken = run->token;
+      o.buildFailureEndsRun = true;
+      o.keys = options_.keys;
+      o.runners = &runners_;
+      o.performanceMode = run->settings.backupPerformanceMode == "performance";
+      o.prepared = std::move(prepared);
+      o.buildBackend = options_.buildBackend;
+      o.gcOptions = options_.gcOptions;
+      // Collection only while this run still holds the set: a run whose lease
+      // was taken over must not delete what the new holder relies on.
+      o.mayCollect = [run] { return !run->leaseLost && run->lease && run->lease->held(); };
+      Observer observer(*this, run);
+      auto result = std::make_shared<SetRunResult>(SetRunService::run(run->set, o, &observer));
+
+      const RunnerResult& merged = result->merged;
+      trackJobFinish(api_, run->trackingId,
+                     JobTrackFinish{.jobId = "",
+                                    .status = merged.success ? "complete" : "failed",
+                                    .filesProcessed = merged.filesProcessed,
+                                    .bytesUploaded = merged.bytesUploaded,
+                                    .totalBytes = merged.totalBytes(),
+                                    .errorMessage = merged.errorMessage,
+                                    .manifestKey = merged.manifestKey.empty()
+                                                       ? std::nullopt
+                                                       : std::optional<std::string>(merged.manifestKey)});
+      loop_.post([this, run, result] { finishRun(run, std::move(*result)); });
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      logOrchestration("BackupOrchestrator: " + run->set.name() + " failed: " + exceptionWhat(error));
+      trackJobFinish(api_, run->trackingId,
+                     JobTrackFinish{.jobId = "",
+                                    .status = "failed",
+                                    .filesProcessed = 0,
+                                    .bytesUploaded = 0,
+                                    .totalBytes = 0,
+                                    .errorMessage = exceptionWhat(error),
+                                    .manifestKey = std::nullopt});
+      loop_.post([this, run, error] { finishFailure(run, error); });
+    }
+  };
+  const bool performance = run->settings.backupPerformanceMode == "performance";
+  if (!performance && hooks_.priorityScope) {
+    hooks_.priorityScope(body);
+  } else {
+    body();
+  }
+}
+
+void BackupOrchestrator::setPhase(const std::shared_ptr<Run>& run, const std::optional<std::string>& phase) {
+  // Only while the job is live; the phase is never written to its row.
+  if (std::find(active_.begin(), active_.end(), run) == active_.end()) return;
+  if (phase == run->job.currentPhase()) return;
+  run->job = phase ? run->job.copyWith({.currentPhase = *phase}) : run->job.copyWith({.clearCurrentPhase = true});
+  if (hooks_.changed) hooks_.changed();
+}
+
+void BackupOrchestrator::onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count,
+                                    const RunnerProgress& p, std::int64_t atMs) {
+  if (std::find(active_.begin(), active_.end(), run) == active_.end()) return;
+  run->progress = p;
+  double own = 0;
+  if (p.totalBytes >= 1) {
+    own = static_cast<double>(p.bytesProcessed) / static_cast<double>(p.totalBytes) * 100.0;
+  } else if (run->traits.percentFromItems && p.totalFiles >= 1) {
+    own = static_cast<double>(p.filesProcessed) / static_cast<double>(p.totalFiles) * 100.0;
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(count, 1));
+  const double overall = std::clamp((static_cast<double>(index) * 100.0 + own) / n, 0.0, 100.0);
+  BackupJobChanges changes{.filesProcessed = p.filesProcessed,
+                           .filesTotal = p.totalFiles,
+                           .bytesProcessed = p.bytesProcessed,
+                           .bytesUploaded = p.bytesUploaded,
+                           .progressPercent = overall};
+  if (run->traits.finalizingShowsCaption) {
+    if (p.phase == "finalizing") {
+      if (p.currentFile) changes.currentPhase = *p.currentFile;
+    } else {
+      changes.clearCurrentPhase = true;
+    }
+  }
+  run->job = run->job.copyWith(changes);
+  if (!progressRule_.shouldPersist(run->job.id(), p.phase, atMs)) return;
+  writeRow(run->job);
+  if (hooks_.changed) hooks_.changed();
+}
+
+void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult result) {
+  run->leaseTimer.cancel();
+  const RunnerResult& merged = result.merged;
+  const bool cancelled = !merged.success && run->token.isCancelled();
+  const IsoTime end = clock_.localNow();
+  BackupJobChanges changes{.status = merged.success ? "completed" : cancelled ? "cancelled" : "failed",
+                           .completedAt = end,
+                           .filesProcessed = merged.filesProcessed,
+                           .filesTotal = merged.filesProcessed,
+                           .bytesUploaded = merged.bytesUploaded,
+                           .progressPercent = 100.0,
+                           .errorMessage = cancelled ? std::optional<std::string>("Cancelled by user")
+                                                     : merged.errorMessage,
+                           .durationSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                                  end.time - run->job.startedAt().time)
+                                                  .count(),
+                           .clearCurrentPhase = true};
+  const BackupJob finalRow = run->job.copyWith(changes);
+  const std::string lastRunStatus = merged.success ? "completed" : "failed";
+  const std::string logPath = merged.logPath;
+  auto shared = std::make_shared<SetRunResult>(std::move(result));
+
+  executor_.runOnDatabase([this, run, finalRow, lastRunStatus, logPath, shared] {
+    if (options_.writesJobRows) {
+      try {
+        db_.saveBackupJob(finalRow);
+      } catch (const std::exception& e) {
+        logOrchestration("BackupOrchestrator: writing the final row of job " + finalRow.id() + " failed: " + e.what());
+      }
+    }
+    // The last run goes into the set's row as it is now, so that edits and
+    // synchronisation made while it ran stay; a deleted set stays deleted.
+    try {
+      for (const BackupSet& current : db_.getBackupSets()) {
+        if (current.id() != run->set.id()) continue;
+        db_.saveBackupSet(current.copyWith({.lastRun = clock_.localNow(),
+                                            .lastRunStatus = lastRunStatus,
+                                            .lastRunLogPath = logPath.empty()
+                                                                  ? std::nullopt
+                                                                  : std::optional<std::string>(logPath)}));
+        break;
+      }
+    } catch (const std::exception& e) {
+      logOrchestration("BackupOrchestrator: recording the last run of " + run->set.name() + " failed: " + e.what());
+    }
+    if (run->lease) run->lease->release();
+    loop_.post([this, run, finalRow, shared] {
+      active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
+      progressRule_.forget(finalRow.id());
+      if (hooks_.changed) hooks_.changed();
+      const RunnerResult& merged = shared->merged;
+      std::string title, body;
+      if (merged.success) {
+        title = run->traits.successTitle;
+        body = run->set.name() + ": " + std::to_string(merged.filesProcessed) + " " + run->traits.successNoun;
+      } else {
+        title = run->traits.failureTitle;
+        body = run->set.name() + ": " + merged.errorMessage.value_or("Unknown error");
+      }
+      RunOutcome outcome{.job = finalRow, .set = run->set, .run = *shared, .error = nullptr, .refused = false};
+      if (!options_.sendsReports) {
+        ended(run, std::move(outcome), title, body);
+        return;
+      }
+      executor_.runBlocking([this, run, outcome, title, body]() mutable {
+        std::vector<RunnerResult> results;
+        for (const DestinationRun& d : outcome.run->destinations) results.push_back(d.result);
+        try {
+          const AppSettings settings = db_.loadSettings();
+          if (auto noted = submitBackupReportSafely(db_, api_, settings, run->set, outcome.run->merged, outcome.job,
+                                                    results)) {
+            outcome.job = *noted;
+            writeRow(*noted);
+          }
+        } catch (const std::exception& e) {
+          logOrchestration("BackupOrchestrator: the report of " + run->set.name() + " failed: " + e.what());
+        }
+        loop_.post([this, run, outcome, title, body] { ended(run, outcome, title, body); });
+      });
+    });
+  });
+}
+
+void BackupOrchestrator::finishFailure(const std::shared_ptr<Run>& run, std::exception_ptr error) {
+  run->leaseTimer.cancel();
+  const bool cancelled = run->token.isCancelled();
+  const IsoTime end = clock_.localNow();
+  const std::string text = exceptionWhat(error);
+  const BackupJob finalRow = run->job.copyWith(
+      {.status = cancelled ? "cancelled" : "failed",
+       .completedAt = end,
+       .errorMessage = cancelled ? "Cancelled by user" : text,
+       .durationSeconds = std::chrono::duration_cast<std::chrono::seconds>(end.time - run->job.startedAt().time).count(),
+       .clearCurrentPhase = true});
+  writeRow(finalRow);
+  executor_.runOnDatabase([this, run, finalRow, error, text] {
+    if (run->lease) run->lease->release();
+    loop_.post([this, run, finalRow, error, text] {
+      active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
+      progressRule_.forget(finalRow.id());
+      if (hooks_.changed) hooks_.changed();
+      ended(run, RunOutcome{.job = finalRow, .set = run->set, .run = std::nullopt, .error = error, .refused = false},
+            run->traits.failureTitle, run->set.name() + ": " + text);
+    });
+  });
+}
+
+void BackupOrchestrator::finishRefused(const std::shared_ptr<Run>& run, const std::string& refusal) {
+  run->leaseTimer.cancel();
+  const IsoTime end = clock_.localNow();
+  const BackupJob finalRow = run->job.copyWith(
+      {.status = "failed",
+       .completedAt = end,
+       .errorMessage = refusal,
+       .durationSeconds = std::chrono::duration_cast<std::chrono::seconds>(end.time - run->job.startedAt().time).count(),
+       .clearCurrentPhase = true});
+  writeRow(finalRow);
+  executor_.runOnDatabase([this, run, finalRow] {
+    if (run->lease) run->lease->release();
+    loop_.post([this, run, finalRow] {
+      active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
+      progressRule_.forget(finalRow.id());
+      if (hooks_.changed) hooks_.changed();
+      ended(run, RunOutcome{.job = finalRow, .set = run->set, .run = std::nullopt, .error = nullptr, .refused = true},
+            std::nullopt, "");
+    });
+  });
+}
+
+void BackupOrchestrator::ended(const std::shared_ptr<Run>& run, RunOutcome outcome, std::optional<std::string> title,
+                               std::string body) {
+  if (title && hooks_.notify) hooks_.notify(*title, body);
+  if (run->onFinished) run->onFinished(outcome);
+  if (hooks_.runEnded) hooks_.runEnded(outcome);
+}
+
+void BackupOrchestrator::cancelBackup(const std::string& setId) {
+  for (const auto& run : active_) {
+    if (run->set.id() != setId) continue;
+    run->token.cancel();
+    writeRow(run->job.copyWith({.status = "cancelled", .errorMessage = "Cancelled by user"}));
+    if (hooks_.changed) hooks_.changed();
+    return;
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,173 @@
+#pragma once
+// BackupOrchestrator: the backup road of every process. It starts a run of a
+// set, runs the set through SetRunService (the runner of its type from the
+// RunnerFactory, once per destination or once for all, with upload limits,
+// labels, worker parallelism and stream concurrency, retention and chunk
+// collection after each success), keeps the live job and its progress,
+// writes the job rows, records the set's last run, reports the job to the
+// backend's job tracking and posts the backup report (queued for retry when
+// that fails). The window's application state, the background runner and
+// the command line's `backup start` all run sets here; what only one of them
+// does (notifications, the power action, the background processing mode,
+// lines on a terminal) it passes in as hooks.
+//
+// A run, step by step:
+//  1. runBackup refuses a set this orchestrator runs already ("Backup set
+//     "<name>" is already running"); on the database lane it takes the set's
+//     run lease (RunLease; refused: "... is already running in another
+//     process") and writes the "running" row (its id the start time in epoch
+//     milliseconds, made unique within the process). onStarted hears the job
+//     or the refusal; a refused start writes nothing.
+//  2. The run itself goes to a worker: job tracking starts, the entry's
+//     prepare step may select (or refuse: the job ends "failed" with its
+//     text, nothing else follows), SetRunService runs.
+//  3. Progress comes back to the loop: the live job and the progress record
+//     change on every callback, the row is written under the 250 ms rule
+//     (JobProgressRule) and listeners hear of it only then. The clean-up
+//     phases show as "Cleaning up old versions…" and "Reclaiming unused
+//     storage…" (with " (<label>)" for a set of several destinations).
+//  4. The end: the final row ("completed", "failed", or "cancelled" with
+//     "Cancelled by user" when a run that did not succeed ends while its
+//     token is cancelled), the last-run fields written into the set's row as
+//     it is now (a set deleted meanwhile is not written back), the lease
+//     released, the report posted, the notification shown.
+//  Anything that raises outside the per-destination guard (a destination
+//  that cannot be built, a type without a runner, a database failure) ends
+//  the run at once through the failure path: the final row with the error's
+//  text, the failure notification; no last run, no report.
+//
+// The lease is refreshed every minute from the loop; collection runs only
+// while it is still held.
+//
+// Threads: every public operation and every hook except `observer` and
+// `priorityScope` runs on the loop; blocking work runs on the executor, job
+// rows on its database lane in the order issued. The orchestrator must
+// outlive its runs (destroy it only when runningCount() is 0).
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/backup_api_client.h"
+#include "models/backup_job.h"
+#include "models/backup_set.h"
+#include "runtime/cancellation.h"
+#include "services/database/local_db.h"
+#include "services/jobs/runner_factory.h"
+#include "services/jobs/set_run_service.h"
+#include "services/orchestration/job_progress_rule.h"
+#include "services/runtime/clock.h"
+#include "services/runtime/event_loop.h"
+#include "services/runtime/executor.h"
+
+namespace corvane {
+
+class EncryptionKeyService;
+
+// How a run ended, for the caller's end steps.
+struct RunOutcome {
+  BackupJob job;                       // the final row
+  BackupSet set;                       // the set as the run started
+  std::optional<SetRunResult> run;     // absent on the failure path and refusals
+  std::exception_ptr error;            // the failure path's exception
+  bool refused = false;                // the runner's prepare step refused the run
+  bool succeeded() const { return job.status() == "completed"; }
+};
+
+struct OrchestratorHooks {
+  // A notification ("Backup Started", "Backup Completed", ...).
+  std::function<void(const std::string& title, const std::string& body)> notify;
+  // The live jobs or their progress changed.
+  std::function<void()> changed;
+  // Wraps the blocking run outside performance mode (the background
+  // processing mode of the window). Called on the worker.
+  std::function<void(const std::function<void()>& run)> priorityScope;
+  // Every run's end, after its notification (the window's power action).
+  std::function<void(const RunOutcome&)> runEnded;
+  // Hears the run as it goes (the command line's lines); called on the worker.
+  SetRunObserver* observer = nullptr;
+};
+
+struct OrchestratorOptions {
+  // The lease owner: RunLease::ownerFor("gui"), ("service") or ("cli").
+  std::string leaseOwner;
+  bool writesJobRows = true;   // the command line writes none
+  bool sendsReports = true;    // nor posts reports
+  bool tracksJobs = true;      // nor reports to job tracking
+  unsigned processors = 0;     // 0: the machine's
+  std::chrono::milliseconds leaseRefresh = std::chrono::minutes(1);
+  std::chrono::milliseconds leaseStaleAfter = std::chrono::minutes(5);
+  EncryptionKeyService* keys = nullptr;  // null: EncryptionKeyService::instance()
+  BackendBuilderFn buildBackend;         // empty: buildDestinationBackend
+  GcOptions gcOptions;
+};
+
+class BackupOrchestrator {
+ public:
+  using Started = std::function<void(const BackupJob* job, std::exception_ptr refusal)>;
+  using Finished = std::function<void(const RunOutcome& outcome)>;
+
+  BackupOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock, runtime::Executor& executor, LocalDb& db,
+                     const RunnerFactory& runners, BackupApiClient* api, OrchestratorOptions options,
+                     OrchestratorHooks hooks);
+  ~BackupOrchestrator();
+  BackupOrchestrator(const BackupOrchestrator&) = delete;
+  BackupOrchestrator& operator=(const BackupOrchestrator&) = delete;
+
+  // Starts a run of `set` (step 1 above). `token`, when given, is the run's
+  // cancellation token (the command line's interrupt watcher holds it).
+  void runBackup(const BackupSet& set, Started onStarted = {}, Finished onFinished = {},
+                 std::optional<CancellationToken> token = std::nullopt);
+  // Cancels the set's run and writes its row as "cancelled" / "Cancelled by
+  // user" at once; the run ends at its runner's next check.
+  void cancelBackup(const std::string& setId);
+
+  bool isSetRunning(const std::string& setId) const;
+  std::vector<BackupJob> activeJobs() const;  // in start order
+  std::optional<BackupJob> activeJob() const;
+  std::map<std::string, RunnerProgress> activeProgress() const;
+  std::size_t runningCount() const;
+
+  // The job_type of a set's rows.
+  static std::string jobTypeFor(const BackupSet& set);
+
+ private:
+  struct Run;
+  class Observer;
+
+  void started(const std::shared_ptr<Run>& run, Started onStarted);
+  void execute(const std::shared_ptr<Run>& run);
+  void onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count, const RunnerProgress& p,
+                  std::int64_t atMs);
+  void setPhase(const std::shared_ptr<Run>& run, const std::optional<std::string>& phase);
+  void finishRun(const std::shared_ptr<Run>& run, SetRunResult result);
+  void finishFailure(const std::shared_ptr<Run>& run, std::exception_ptr error);
+  void finishRefused(const std::shared_ptr<Run>& run, const std::string& refusal);
+  void ended(const std::shared_ptr<Run>& run, RunOutcome outcome, std::optional<std::string> title,
+             std::string body);
+  void writeRow(const BackupJob& job);
+  std::string nextJobId();
+
+  runtime::EventLoop& loop_;
+  const runtime::Clock& clock_;
+  runtime::Executor& executor_;
+  LocalDb& db_;
+  const RunnerFactory& runners_;
+  BackupApiClient* api_;
+  OrchestratorOptions options_;
+  OrchestratorHooks hooks_;
+  JobProgressRule progressRule_;
+
+  std::vector<std::shared_ptr<Run>> active_;  // start order
+  std::set<std::string> starting_;            // set ids between runBackup and the running row
+  std::int64_t lastJobId_ = 0;
+};
+
+}  // namespace corvane

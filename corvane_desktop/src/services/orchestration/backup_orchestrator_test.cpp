@@ -1,0 +1,289 @@
+#include "services/orchestration/backup_orchestrator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "services/orchestration/orchestration_test_fixture.h"
+#include "services/orchestration/run_lease.h"
+
+namespace corvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class BackupOrchestratorTest : public OrchestrationTest {
+ protected:
+  BackupSet saveSet(std::vector<DestinationConfig> destinations, const std::string& type = "file") {
+    BackupSet set({.id = "set1", .name = "Docs", .backupType = type, .includePaths = {"/src"}, .fileCount = 42,
+                   .destinations = std::move(destinations)});
+    db_.saveBackupSet(set);
+    return set;
+  }
+  std::vector<BackupJob> rows() { return db_.getBackupJobs(); }
+  // The live phase texts listeners saw, in order, without repeats.
+  std::vector<std::string> phasesSeen() {
+    std::vector<std::string> out;
+    for (const auto& jobs : changes_) {
+      if (jobs.empty() || !jobs.front().currentPhase()) continue;
+      if (out.empty() || out.back() != *jobs.front().currentPhase()) out.push_back(*jobs.front().currentPhase());
+    }
+    return out;
+  }
+};
+
+TEST_F(BackupOrchestratorTest, ProgressRowsFollowThe250MillisecondRuleAndPhaseChangesAreWrittenAtOnce) {
+  const std::string a = folder("a");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a)});
+  std::vector<double> rowPercents;
+  useRunner([&](const RunnerRequest& request, std::shared_ptr<BackupBackend>) {
+    auto report = [&](const RunnerProgress& p, int advanceMs) {
+      request.onProgress(p);
+      clock_.advance(milliseconds(advanceMs));
+    };
+    report(progressOf("scanning", 0, 0), 100);          // first: written
+    report(progressOf("uploading", 10, 100), 100);      // new phase: written at once
+    report(progressOf("uploading", 20, 100), 150);      // 100 ms after the last write: not written
+    report(progressOf("uploading", 30, 100), 100);      // 250 ms after it: written
+    report(progressOf("uploading", 40, 100), 0);        // 100 ms: not written
+    report(progressOf("finalizing", 100, 100, "Writing manifest…"), 0);  // new phase: written
+    return okResult(100, 100, "m1");
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+
+  // Listeners heard the start, then only the written progress.
+  std::vector<std::int64_t> bytesHeard;
+  for (const auto& jobs : changes_)
+    if (!jobs.empty()) bytesHeard.push_back(jobs.front().bytesProcessed());
+  ASSERT_GE(bytesHeard.size(), 5u);
+  EXPECT_EQ(std::vector<std::int64_t>(bytesHeard.begin(), bytesHeard.begin() + 5),
+            (std::vector<std::int64_t>{0, 0, 10, 30, 100}));
+  EXPECT_EQ(phasesSeen(), (std::vector<std::string>{"Writing manifest…", "Cleaning up old versions…",
+                                                    "Reclaiming unused storage…"}));
+
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  const BackupJob& job = stored.front();
+  EXPECT_EQ(job.status(), "completed");
+  EXPECT_EQ(job.jobType(), "incremental");
+  EXPECT_EQ(job.progressPercent(), 100.0);
+  EXPECT_EQ(job.filesProcessed(), 100);
+  EXPECT_EQ(job.filesTotal(), 100);
+  EXPECT_EQ(job.bytesProcessed(), 100);  // kept from the last progress
+  EXPECT_EQ(job.id(), std::to_string(epochMillis(runtime::ManualClock().now())));
+  EXPECT_EQ(notifications_,
+            (std::vector<std::string>{"Backup Started | Backup set: Docs", "Backup Completed | Docs: 100 files uploaded"}));
+  EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "completed");
+  EXPECT_FALSE(orchestrator_->isSetRunning("set1"));
+}
+
+TEST_F(BackupOrchestratorTest, TheFirstDestinationFailingAndTheSecondSucceedingFailsTheRunAndCleansOnlyTheSecond) {
+  const std::string a = folder("a"), b = folder("b");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a), DestinationConfig(BackupDestination::localPc, b)});
+  signIn();
+  int call = 0;
+  useRunner([&](const RunnerRequest& request, std::shared_ptr<BackupBackend>) {
+    request.onProgress(progressOf("uploading", 50, 100));
+    return ++call == 1 ? failedResult("disk full") : okResult(3, 30, "m2", {fileReport("x", FileStatus::newFile)});
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  const BackupJob job = rows().front();
+  EXPECT_EQ(job.status(), "failed");
+  EXPECT_EQ(job.errorMessage().value_or(""), "Failed for 1 of 2 destinations: disk full");
+  EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "failed");
+  EXPECT_EQ(phasesSeen(), (std::vector<std::string>{"Cleaning up old versions (Local PC (" + b + "))…",
+                                                    "Reclaiming unused storage (Local PC (" + b + "))…"}));
+  EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: Failed for 1 of 2 destinations: disk full");
+  // Job tracking and the report went out.
+  const auto paths = requestPaths();
+  EXPECT_EQ(paths, (std::vector<std::string>{"POST /backup-job-track", "PATCH /backup-job-track",
+                                             "POST /send-backup-report"}));
+}
+
+TEST_F(BackupOrchestratorTest, ASecondDestinationThatCannotBeBuiltEndsTheRunThroughTheFailurePath) {
+  const std::string a = folder("a");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a), DestinationConfig(BackupDestination::networkPc)});
+  signIn();
+  int runs = 0;
+  useRunner([&](auto&&...) {
+    ++runs;
+    return okResult(1, 1, "m");
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(outcome->error);
+  const BackupJob job = rows().front();
+  EXPECT_EQ(job.status(), "failed");
+  EXPECT_EQ(job.errorMessage().value_or(""), "Network PC destination requires a share path");
+  EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: Network PC destination requires a share path");
+  EXPECT_FALSE(storedSet("set1")->lastRun());
+  // No report, and job tracking heard the failure.
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /backup-job-track", "PATCH /backup-job-track"}));
+}
+
+TEST_F(BackupOrchestratorTest, ACancelledRunEndsCancelledAndIsReportedAsAFailure) {
+  const std::string a = folder("a");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a)});
+  useRunner([&](const RunnerRequest& request, std::shared_ptr<BackupBackend>) {
+    orchestrator_->cancelBackup("set1");
+    // The cancel wrote the row at once, before the run ended.
+    loop_.runUntilIdle();
+    EXPECT_EQ(rows().front().status(), "cancelled");
+    EXPECT_TRUE(request.cancelToken && request.cancelToken->isCancelled());
+    return failedResult("cancelled by user");
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  const BackupJob job = rows().front();
+  EXPECT_EQ(job.status(), "cancelled");
+  EXPECT_EQ(job.errorMessage().value_or(""), "Cancelled by user");
+  EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "failed");
+  EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: Failed for 1 of 1 destinations: cancelled by user");
+}
+
+TEST_F(BackupOrchestratorTest, ASetEditedDuringItsRunKeepsTheEditsAndADeletedSetIsNotWrittenBack) {
+  const std::string a = folder("a");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a)});
+  useRunner([&](auto&&...) {
+    db_.saveBackupSet(storedSet("set1")->copyWith({.name = "Renamed", .scheduleType = "weekly"}));
+    return okResult(1, 1, "m");
+  });
+  runToEnd(set);
+  auto stored = storedSet("set1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name(), "Renamed");
+  EXPECT_EQ(stored->scheduleType(), "weekly");
+  EXPECT_EQ(stored->lastRunStatus().value_or(""), "completed");
+  EXPECT_TRUE(stored->lastRun());
+
+  useRunner([&](auto&&...) {
+    db_.deleteBackupSet("set1");
+    return okResult(1, 1, "m");
+  });
+  orchestrator();
+  runToEnd(set);
+  EXPECT_FALSE(storedSet("set1"));
+  EXPECT_EQ(rows().front().status(), "completed");
+}
+
+TEST_F(BackupOrchestratorTest, OneRunOfASetAtATimeInThisProcessAndOnTheMachine) {
+  const std::string a = folder("a");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a)});
+  useRunner([&](auto&&...) { return okResult(1, 1, "m"); });
+  auto& o = orchestrator();
+
+  // Twice at once in this process: the second is refused and writes nothing.
+  std::vector<std::string> refusals;
+  auto onStarted = [&](const BackupJob*, std::exception_ptr e) {
+    if (e) refusals.push_back(exceptionWhat(e));
+  };
+  o.runBackup(set, onStarted);
+  o.runBackup(set, onStarted);
+  loop_.runUntilIdle();
+  EXPECT_EQ(refusals, std::vector<std::string>{"Backup set \"Docs\" is already running"});
+  EXPECT_EQ(rows().size(), 1u);
+
+  // A live run of another process holds the set.
+  auto other = RunLease::acquire(db_, set, "cli-" + std::to_string(::getpid()), clock_.now());
+  std::exception_ptr refusal;
+  EXPECT_FALSE(runToEnd(set, &refusal));
+  EXPECT_EQ(exceptionWhat(refusal), "Backup set \"Docs\" is already running in another process");
+  EXPECT_EQ(rows().size(), 1u);
+  other->release();
+
+  // A holder whose process is gone, or who stopped refreshing, is taken over.
+  for (const std::string& owner : {std::string("service-999999999"), "cli-" + std::to_string(::getpid())}) {
+    auto dead = RunLease::acquire(db_, set, owner, clock_.now() - std::chrono::minutes(6));
+    auto outcome = runToEnd(set);
+    ASSERT_TRUE(outcome) << owner;
+    EXPECT_TRUE(outcome->succeeded());
+  }
+  // Every lease is gone after its run.
+  EXPECT_TRUE(db_.db().query("SELECT * FROM scheduler_locks").empty());
+}
+
+TEST_F(BackupOrchestratorTest, TheLeaseIsRefreshedEveryMinuteAndALostLeaseStopsCollection) {
+  const std::string a = folder("a");
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a)});
+  std::vector<std::string> times;
+  useRunner([&](auto&&...) {
+    // Let two minutes pass while the run works: the loop refreshes the lease.
+    loop_.advance(std::chrono::minutes(2));
+    times.push_back(db_.db().query("SELECT locked_at FROM scheduler_locks")[0]["locked_at"].get<std::string>());
+    // Another process takes the set over (this run looked dead to it).
+    db_.db().execute("UPDATE scheduler_locks SET locked_by = 'cli-1'");
+    return okResult(1, 1, "m");
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome && outcome->run);
+  EXPECT_EQ(times.front(), utcIsoString(clock_.now()));
+  const auto& cleanup = outcome->run->destinations[0].cleanup;
+  ASSERT_TRUE(cleanup);
+  EXPECT_TRUE(cleanup->prune);
+  EXPECT_FALSE(cleanup->gc);
+  // The other holder's row stays.
+  EXPECT_EQ(db_.db().query("SELECT locked_by FROM scheduler_locks")[0]["locked_by"], "cli-1");
+}
+
+TEST_F(BackupOrchestratorTest, ATypeWithoutARunnerFailsItsRunAndAServerTypeIsNamedInItsRow) {
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))}, "sql");
+  useRunner([&](auto&&...) -> RunnerResult {
+    ADD_FAILURE() << "the file runner ran a sql set";
+    return okResult(0, 0, "");
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  const BackupJob job = rows().front();
+  EXPECT_EQ(job.jobType(), "sql");
+  EXPECT_EQ(job.status(), "failed");
+  EXPECT_EQ(job.errorMessage().value_or(""), "No runner for backup type sql");
+  EXPECT_EQ(notifications_.back(), "SQL Backup Failed | Docs: No runner for backup type sql");
+}
+
+TEST_F(BackupOrchestratorTest, ARunRefusedByItsRunnerEndsFailedWithoutNotificationOrLastRun) {
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))}, "hyperv");
+  runners_.add(RunnerKind{.backupType = "hyperv",
+                          .runOne = [](auto&&...) { return okResult(0, 0, ""); },
+                          .prepare = [](const BackupSet&) {
+                            return PrepareOutcome{.refusal = "No matching VMs found for this backup set", .prepared = {}};
+                          }});
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->refused);
+  EXPECT_EQ(rows().front().errorMessage().value_or(""), "No matching VMs found for this backup set");
+  EXPECT_EQ(notifications_, std::vector<std::string>{"Backup Started | Backup set: Docs"});
+  EXPECT_FALSE(storedSet("set1")->lastRun());
+}
+
+TEST_F(BackupOrchestratorTest, AReportThatCannotBePostedIsQueuedAndNotedOnTheJobRow) {
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))});
+  signIn();
+  reportStatus_ = 503;
+  useRunner([&](auto&&...) { return okResult(1, 10, "m", {fileReport("a.txt", FileStatus::newFile)}); });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  const BackupJob job = rows().front();
+  EXPECT_EQ(job.status(), "completed");
+  EXPECT_EQ(job.errorMessage().value_or(""), "Report upload failed (queued for retry): ApiException(503): report refused");
+  const auto queued = db_.getPendingBackupReports();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["job_id"], job.id());
+  const Json body = Json::parse(queued[0]["payload_json"].get<std::string>());
+  EXPECT_EQ(body["status"], "success");
+  EXPECT_EQ(body["device_id"], "0a1b2c3d-0000-4000-8000-00000000abcd");
+
+  // Signed out: nothing is posted or queued.
+  db_.clearAuth();
+  db_.db().execute("DELETE FROM pending_backup_reports");
+  clock_.advance(std::chrono::seconds(1));
+  orchestrator();
+  runToEnd(set);
+  EXPECT_TRUE(db_.getPendingBackupReports().empty());
+  EXPECT_FALSE(rows().front().errorMessage());
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,139 @@
+#include "services/orchestration/pending_report_queue.h"
+
+#include <algorithm>
+
+#include "api/api_exception.h"
+#include "services/orchestration/orchestration_log.h"
+
+namespace corvane {
+
+namespace {
+
+std::string textOf(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return "";
+}
+
+std::optional<SystemTime> timeOf(const Json& row, const char* key) {
+  const std::string text = textOf(row, key);
+  SystemTime t;
+  if (text.empty() || !parseIsoString(text, t)) return std::nullopt;
+  return t;
+}
+
+// A refusal the backend will answer the same way however often it is asked.
+bool refusedForGood(int status) { return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429; }
+
+}  // namespace
+
+std::chrono::milliseconds PendingReportQueue::backoffAfter(std::int64_t failures, const PendingRetryOptions& options) {
+  if (failures <= 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds wait = options.firstBackoff;
+  for (std::int64_t i = 1; i < failures && wait < options.maxBackoff; ++i) wait *= 2;
+  return std::min(wait, options.maxBackoff);
+}
+
+bool PendingReportQueue::lease(std::int64_t id, const std::string& cutoff, const std::string& now) {
+  return db_.db().execute(
+             "UPDATE pending_backup_reports SET last_retry_at = ? WHERE id = ? AND "
+             "(last_retry_at IS NULL OR last_retry_at = '' OR julianday(last_retry_at) <= julianday(?))",
+             {now, id, cutoff}) == 1;
+}
+
+void PendingReportQueue::markFailed(std::int64_t id, const std::string& error, const std::string& now) {
+  db_.db().execute(
+      "UPDATE pending_backup_reports SET retry_count = retry_count + 1, last_retry_at = ?, last_error = ? WHERE id = ?",
+      {now, error, id});
+}
+
+void PendingReportQueue::drop(const PendingRowResult& row) {
+  db_.deletePendingBackupReport(row.id);
+  logOrchestration("[REPORT-RETRY] dropped id=" + std::to_string(row.id) + " job=" + row.jobId + ": " + row.detail);
+}
+
+PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& options,
+                                               const std::function<void(const PendingRowResult&)>& onRow) {
+  PendingRetryPass pass;
+  const std::vector<Json> rows = db_.getPendingBackupReports();
+  pass.read = static_cast<int>(rows.size());
+  if (rows.empty()) return pass;
+  logOrchestration("[REPORT-RETRY] processing " + std::to_string(rows.size()) + " pending report(s)");
+  const std::optional<std::string> deviceId = db_.getSetting("device_id");
+
+  for (const Json& row : rows) {
+    PendingRowResult result;
+    result.id = row.value("id", std::int64_t{0});
+    result.jobId = textOf(row, "job_id");
+    result.setId = textOf(row, "backup_set_id");
+    const SystemTime now = clock_.now();
+    const std::string nowText = utcIsoString(now);
+    try {
+      const auto created = timeOf(row, "created_at");
+      if (created && now - *created > options.maxAge) {
+        result.outcome = PendingRowOutcome::dropped;
+        result.detail = "queued more than 7 days ago";
+        drop(result);
+      } else {
+        const Json body = Json::parse(textOf(row, "payload_json"), nullptr, false);
+        const bool hasDevice = body.is_object() && body.contains("device_id") && body["device_id"].is_string();
+        const std::int64_t failures = row.value("retry_count", std::int64_t{0});
+        const auto lastTry = timeOf(row, "last_retry_at");
+        const auto wait = options.backoff ? std::max(backoffAfter(failures, options), options.lease) : options.lease;
+        if (hasDevice && body["device_id"].get<std::string>() != deviceId.value_or("")) {
+          result.outcome = PendingRowOutcome::otherDevice;
+          result.detail = "queued by another device";
+        } else if (lastTry && now - *lastTry < wait && wait > options.lease) {
+          result.outcome = PendingRowOutcome::waiting;
+          result.detail = "backing off after " + std::to_string(failures) + " failed attempt(s)";
+        } else if (!lease(result.id, utcIsoString(now - options.lease), nowText)) {
+          result.outcome = PendingRowOutcome::leased;
+          result.detail = "being posted elsewhere, or tried less than " +
+                          std::to_string(options.lease.count() / 60000) + " minutes ago";
+        } else {
+          try {
+            if (!body.is_object()) throw FormatError("queued report body is not a JSON object");
+            api_.sendBackupReport(body);
+            db_.deletePendingBackupReport(result.id);
+            result.outcome = PendingRowOutcome::posted;
+            logOrchestration("[REPORT-RETRY] resubmitted id=" + std::to_string(result.id) + " ok");
+          } catch (const ApiException& e) {
+            result.detail = e.what();
+            if (refusedForGood(e.statusCode())) {
+              result.outcome = PendingRowOutcome::dropped;
+              result.detail = "refused by the backend: " + std::string(e.what());
+              drop(result);
+            } else {
+              result.outcome = PendingRowOutcome::failed;
+              markFailed(result.id, result.detail, utcIsoString(clock_.now()));
+              logOrchestration("[REPORT-RETRY] id=" + std::to_string(result.id) + " still failing: " + result.detail);
+            }
+          } catch (const std::exception& e) {
+            result.outcome = PendingRowOutcome::failed;
+            result.detail = e.what();
+            markFailed(result.id, result.detail, utcIsoString(clock_.now()));
+            logOrchestration("[REPORT-RETRY] id=" + std::to_string(result.id) + " still failing: " + result.detail);
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      // The database failed on this row; it stays for the next pass.
+      result.outcome = PendingRowOutcome::failed;
+      result.detail = e.what();
+      logOrchestration("[REPORT-RETRY] id=" + std::to_string(result.id) + " could not be processed: " + e.what());
+    }
+    switch (result.outcome) {
+      case PendingRowOutcome::posted: ++pass.posted; break;
+      case PendingRowOutcome::failed: ++pass.failed; break;
+      case PendingRowOutcome::dropped: ++pass.dropped; break;
+      default: ++pass.left; break;
+    }
+    if (onRow) onRow(result);
+    pass.rows.push_back(std::move(result));
+  }
+  return pass;
+}
+
+}  // namespace corvane

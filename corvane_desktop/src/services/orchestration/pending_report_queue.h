@@ -1,0 +1,92 @@
+#pragma once
+// PendingReportQueue: the retry of backup reports queued in
+// pending_backup_reports after their first post failed. The window's timer,
+// the background runner and `corvane reports retry-pending` all run passes
+// over the same rows, in their own processes, so each row is leased before
+// it is posted: a conditional update of its last_retry_at succeeds for one
+// caller only, and nobody else touches the row for the lease time (5
+// minutes). A report is thus never posted twice.
+//
+// A pass reads the rows oldest first and, for each:
+//  - drops it (with a log line) when it was queued more than 7 days ago;
+//  - leaves it while the stored device id differs from the body's
+//    "device_id" (a body without one goes with any device);
+//  - in a timer pass, leaves it until its back-off has passed since its last
+//    failed attempt: 10 minutes after the first, doubling, at most 24 hours;
+//  - leaves it while another caller holds its lease (or tried it within the
+//    lease time);
+//  - otherwise posts it: accepted, the row is deleted; refused with a 4xx
+//    other than 401, 408 and 429, the row is dropped with a log line (the
+//    backend will never take it); any other failure (a body that is not a
+//    JSON object included) counts on the row: retry_count + 1,
+//    last_retry_at and last_error.
+// The caller checks that a user is signed in before a pass.
+//
+// Blocking (database and network calls); any thread; passes of several
+// threads or processes may overlap. Cost: one read of the queue, then per
+// row one conditional update and at most one post and one write.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/backup_api_client.h"
+#include "services/database/local_db.h"
+#include "services/runtime/clock.h"
+
+namespace corvane {
+
+struct PendingRetryOptions {
+  bool backoff = true;  // timer passes back off; a pass the user asked for does not
+  std::chrono::milliseconds lease = std::chrono::minutes(5);
+  std::chrono::milliseconds firstBackoff = std::chrono::minutes(10);
+  std::chrono::milliseconds maxBackoff = std::chrono::hours(24);
+  std::chrono::milliseconds maxAge = std::chrono::hours(24 * 7);
+};
+
+enum class PendingRowOutcome { posted, failed, dropped, leased, waiting, otherDevice };
+
+struct PendingRowResult {
+  std::int64_t id = 0;
+  std::string jobId;
+  std::string setId;
+  PendingRowOutcome outcome = PendingRowOutcome::failed;
+  std::string detail;  // the error, or why the row was left or dropped
+};
+
+struct PendingRetryPass {
+  int read = 0;
+  int posted = 0;
+  int failed = 0;
+  int dropped = 0;
+  int left = 0;  // leased elsewhere, backing off, or of another device
+  std::vector<PendingRowResult> rows;
+  // Rows still queued after the pass.
+  int remaining() const { return read - posted - dropped; }
+};
+
+class PendingReportQueue {
+ public:
+  PendingReportQueue(LocalDb& db, BackupApiClient& api, const runtime::Clock& clock) : db_(db), api_(api), clock_(clock) {}
+
+  // One pass over the queue; `onRow` hears each row's outcome as it happens.
+  PendingRetryPass retryPass(const PendingRetryOptions& options = {},
+                             const std::function<void(const PendingRowResult&)>& onRow = {});
+
+  // The back-off after `failures` failed attempts (0: none).
+  static std::chrono::milliseconds backoffAfter(std::int64_t failures, const PendingRetryOptions& options);
+
+ private:
+  bool lease(std::int64_t id, const std::string& cutoff, const std::string& now);
+  void markFailed(std::int64_t id, const std::string& error, const std::string& now);
+  void drop(const PendingRowResult& row);
+
+  LocalDb& db_;
+  BackupApiClient& api_;
+  const runtime::Clock& clock_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,95 @@
+#include "services/orchestration/run_lease.h"
+
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "platform/process_liveness.h"
+#include "services/orchestration/orchestration_log.h"
+
+namespace corvane {
+
+std::string RunLease::ownerFor(const std::string& role) { return role + "-" + std::to_string(::getpid()); }
+
+std::int64_t RunLease::ownerPid(const std::string& owner) {
+  const std::size_t dash = owner.rfind('-');
+  if (dash == std::string::npos || dash + 1 >= owner.size()) return 0;
+  std::int64_t pid = 0;
+  for (std::size_t i = dash + 1; i < owner.size(); ++i) {
+    const char c = owner[i];
+    if (c < '0' || c > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& owner,
+                                            SystemTime now, std::chrono::milliseconds staleAfter) {
+  Database& d = db.db();
+  const std::string nowText = utcIsoString(now);
+  const std::string staleBefore = utcIsoString(now - staleAfter);
+  d.transaction([&] {
+    const auto rows = d.query(
+        "SELECT locked_by, locked_at, julianday(locked_at) < julianday(?) AS stale FROM scheduler_locks "
+        "WHERE backup_set_id = ? AND schedule_key = ?",
+        {staleBefore, set.id(), kRunLeaseKey});
+    if (rows.empty()) {
+      d.insert("scheduler_locks", Json{{"backup_set_id", set.id()},
+                                       {"schedule_key", kRunLeaseKey},
+                                       {"locked_by", owner},
+                                       {"locked_at", nowText}});
+      return;
+    }
+    const Json& row = rows.front();
+    const std::string holder = row.value("locked_by", "");
+    const bool stale = row["stale"].is_number() && row["stale"].get<int>() == 1;
+    const bool gone = !processIsAlive(ownerPid(holder));
+    if (!stale && !gone) {
+      throw StateError("Backup set \"" + set.name() + "\" is already running in another process");
+    }
+    logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + holder +
+                     (gone ? " (its process is gone)" : " (not refreshed since " + row.value("locked_at", "") + ")"));
+    d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
+              {owner, nowText, set.id(), kRunLeaseKey});
+  });
+  return std::unique_ptr<RunLease>(new RunLease(db, set.id(), owner));
+}
+
+RunLease::~RunLease() { release(); }
+
+bool RunLease::refresh(SystemTime now) {
+  try {
+    const int changed = db_.db().execute(
+        "UPDATE scheduler_locks SET locked_at = ? WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+        {utcIsoString(now), setId_, kRunLeaseKey, owner_});
+    if (changed == 1) return true;
+    logOrchestration("RunLease: the run lease of set " + setId_ + " is no longer held by " + owner_);
+  } catch (const std::exception& e) {
+    logOrchestration("RunLease: refreshing the run lease of set " + setId_ + " failed: " + e.what());
+  }
+  return false;
+}
+
+bool RunLease::held() {
+  try {
+    return !db_.db()
+                .query("SELECT 1 FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+                       {setId_, kRunLeaseKey, owner_})
+                .empty();
+  } catch (const std::exception& e) {
+    logOrchestration("RunLease: reading the run lease of set " + setId_ + " failed: " + e.what());
+    return false;
+  }
+}
+
+void RunLease::release() {
+  if (released_) return;
+  released_ = true;
+  try {
+    db_.db().execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+                     {setId_, kRunLeaseKey, owner_});
+  } catch (const std::exception& e) {
+    logOrchestration("RunLease: releasing the run lease of set " + setId_ + " failed: " + e.what());
+  }
+}
+
+}  // namespace corvane

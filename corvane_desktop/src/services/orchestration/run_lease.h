@@ -1,0 +1,74 @@
+#pragma once
+// RunLease: one run of a backup set at a time on the machine. Every run, in
+// every process (the window "gui-<pid>", the background runner
+// "service-<pid>", the command line "cli-<pid>"), holds a row of
+// scheduler_locks for its set under the fixed key "active-run" from its
+// start to its end. A second run elsewhere is refused with
+// "Backup set "<name>" is already running in another process".
+//
+// The holder rewrites the row's time (UTC) every minute. A row is taken over
+// only when its owner's process is gone (the pid after the last "-" names no
+// live process of this machine: the database is the machine's own) or its
+// time is older than the stale limit (5 minutes), so a run killed with -9
+// does not block the set.
+//
+// The lease is also the guard of chunk collection within the machine: a run
+// collects only while held() is true (a run whose lease was taken over after
+// it stalled must not delete what the new run relies on).
+//
+// Blocking database calls; any thread, one at a time per lease. Cost: one
+// transaction to take, one update per refresh, one read per held().
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/time_format.h"
+#include "models/backup_set.h"
+#include "services/database/local_db.h"
+
+namespace corvane {
+
+inline constexpr const char* kRunLeaseKey = "active-run";
+
+class RunLease {
+ public:
+  // "<role>-<this process id>", role "gui", "service" or "cli".
+  static std::string ownerFor(const std::string& role);
+  // The process id in an owner text; 0 when there is none.
+  static std::int64_t ownerPid(const std::string& owner);
+
+  // Takes the set's lease for `owner` at `now`, taking over a dead or stale
+  // holder's row (logged). Raises StateError "Backup set "<name>" is
+  // already running in another process" when a live holder has it; database
+  // failures reach the caller.
+  static std::unique_ptr<RunLease> acquire(LocalDb& db, const BackupSet& set, const std::string& owner, SystemTime now,
+                                           std::chrono::milliseconds staleAfter = std::chrono::minutes(5));
+
+  ~RunLease();
+  RunLease(const RunLease&) = delete;
+  RunLease& operator=(const RunLease&) = delete;
+
+  // Rewrites the time; false (logged) when the row is no longer this
+  // holder's or the write failed.
+  bool refresh(SystemTime now);
+  // True while the row is this holder's; false also when it cannot be read.
+  bool held();
+  // Deletes the row when it is still this holder's; failures are logged.
+  // Idempotent; the destructor calls it.
+  void release();
+
+  const std::string& owner() const { return owner_; }
+  const std::string& setId() const { return setId_; }
+
+ private:
+  RunLease(LocalDb& db, std::string setId, std::string owner) : db_(db), setId_(std::move(setId)), owner_(std::move(owner)) {}
+
+  LocalDb& db_;
+  std::string setId_;
+  std::string owner_;
+  bool released_ = false;
+};
+
+}  // namespace corvane
