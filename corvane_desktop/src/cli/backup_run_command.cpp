@@ -1,6 +1,7 @@
-// `backup start <set-name>`: the header, then one run per destination
-// through SetRunService with the progress line, a result per destination and
-// the clean-up lines, then the summary; the set's last run is recorded.
+// `backup start <set-name>`: the header, then the run through the
+// BackupOrchestrator (the set's run lease, one run per destination with the
+// progress line, a result per destination and the clean-up lines), then the
+// summary; the orchestrator records the set's last run.
 #include <cstdlib>
 #include <thread>
 #include <typeinfo>
@@ -13,6 +14,10 @@
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_line.h"
 #include "services/jobs/set_run_service.h"
+#include "services/orchestration/backup_orchestrator.h"
+#include "services/orchestration/run_lease.h"
+#include "services/runtime/thread_executor.h"
+#include "services/runtime/thread_loop.h"
 
 namespace corvane {
 
@@ -110,7 +115,6 @@ class TerminalObserver : public SetRunObserver {
 
 int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
   const AppSettings settings = ctx.reloadSettings();
-  const std::string userId = settings.storagePrefixId();
   const int parallelism =
       SetRunService::fileWorkerParallelism(settings.backupParallelism, std::thread::hardware_concurrency());
 
@@ -132,21 +136,55 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
     return 1;
   }
 
-  SetRunOptions options;
-  options.userId = userId;
-  options.parallelism = parallelism;
-  options.applicationMbps = settings.bandwidthLimitMbps;
-  options.buildFailureEndsRun = true;
-  options.runners = &runners;
-  options.performanceMode = settings.backupPerformanceMode == "performance";
+  // The run goes the orchestrator's road: the set's run lease (one run of a
+  // set on the machine), the runner per destination with clean-up, the last
+  // run recorded in the set's row as it is now. The command line writes no
+  // job row and posts no report.
   CancellationToken token;
-  options.cancelToken = token;
   TerminalObserver observer(out);
-  SetRunResult result;
+  std::exception_ptr refusal;
+  std::optional<RunOutcome> outcome;
   {
+    // Before any thread starts, so that every thread inherits the blocked signals.
     InterruptWatcher interrupts(token);
-    result = SetRunService::run(set, options, &observer);
+    runtime::ThreadExecutor executor(2);
+    runtime::ThreadLoop loop;
+    OrchestratorOptions options;
+    options.leaseOwner = RunLease::ownerFor("cli");
+    options.writesJobRows = false;
+    options.sendsReports = false;
+    options.tracksJobs = false;
+    options.keys = &ctx.keys();
+    OrchestratorHooks hooks;
+    hooks.observer = &observer;
+    BackupOrchestrator orchestrator(loop, runtime::SystemClock::instance(), executor, ctx.db(), runners, nullptr,
+                                    options, hooks);
+    bool done = false;
+    orchestrator.runBackup(
+        set,
+        [&](const BackupJob*, std::exception_ptr e) {
+          if (!e) return;
+          refusal = e;
+          done = true;
+        },
+        [&](const RunOutcome& o) {
+          outcome = o;
+          done = true;
+        },
+        token);
+    loop.runUntil([&] { return done; });
   }
+  if (refusal) {
+    // "Backup set "<name>" is already running in another process".
+    errorOut(ctx, exceptionWhat(refusal));
+    return 1;
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!outcome->run) {
+    errorOut(ctx, outcome->job.errorMessage().value_or("Backup failed"));
+    return 1;
+  }
+  const SetRunResult& result = *outcome->run;
 
   const int failures = result.failedDestinations();
   const std::int64_t failedFiles = result.failedFiles();
@@ -164,15 +202,6 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
   }
   out << std::flush;
 
-  // Record the last run on the set as it is now: a change made to it by
-  // another process while the backup ran stays. A set deleted meanwhile is
-  // not brought back.
-  const std::string status = failures == 0 ? "completed" : "failed";
-  for (const BackupSet& current : ctx.db().getBackupSets()) {
-    if (current.id() != set.id()) continue;
-    ctx.db().saveBackupSet(current.copyWith({.lastRun = IsoTime::localNow(), .lastRunStatus = status}));
-    break;
-  }
   return failures == 0 && failedFiles == 0 ? 0 : 1;
 }
 

@@ -52,7 +52,7 @@ const std::vector<Command>& dispatchTable() {
       {"logs", {}, nullptr},
       {"ai-assets", {"ai"}, aiAssetsCommand},
       {"assistant", {"ask"}, nullptr},
-      {"reports", {}, nullptr},
+      {"reports", {}, reportsCommand},
       {"usage-report", {"usage"}, nullptr},
       {"schedule", {}, scheduleCommand},
       {"version", {}, versionCommand},

@@ -17,6 +17,7 @@ int usersCommand(CliContext& ctx, const CliArgs& args);
 int configCommand(CliContext& ctx, const CliArgs& args);
 int notificationsCommand(CliContext& ctx, const CliArgs& args);
 int scheduleCommand(CliContext& ctx, const CliArgs& args);
+int reportsCommand(CliContext& ctx, const CliArgs& args);
 
 int backupCommand(CliContext& ctx, const CliArgs& args);
 // Runs one set once per destination, printing the header, the progress

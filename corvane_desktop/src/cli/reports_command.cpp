@@ -1,0 +1,151 @@
+// `reports`: the account's backup reports (list, show, send again) and the
+// retry of reports queued by earlier runs whose post failed.
+#include <iostream>
+
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "services/orchestration/pending_report_queue.h"
+#include "services/runtime/clock.h"
+
+namespace corvane {
+
+namespace {
+
+std::string textOr(const Json& map, const char* key, const std::string& fallback) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::string plainOrNull(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? "null" : plainText(*it);
+}
+
+int reportsList(CliContext& ctx, const CliArgs& args) {
+  int limit = 20;
+  if (args.size() >= 2) {
+    try {
+      std::size_t used = 0;
+      const int n = std::stoi(args[1], &used);
+      if (used == args[1].size()) limit = n;
+    } catch (const std::exception&) {
+    }
+  }
+  Json reply = ctx.api().listReports(limit);
+  Json reports = reply.is_array() ? reply : Json::array();
+  if (ctx.json()) {
+    output(ctx, Json{{"reports", reports}});
+    return 0;
+  }
+  std::ostream& out = ctx.out();
+  out << reports.size() << " backup report" << (reports.size() == 1 ? "" : "s") << ":\n";
+  for (const Json& r : reports) {
+    std::string completed = textOr(r, "completed_at", "");
+    if (auto t = completed.find('T'); t != std::string::npos) completed[t] = ' ';
+    const bool mailed = r.contains("email_sent_at") && !r["email_sent_at"].is_null();
+    out << "  " << (mailed ? "✓" : " ") << ' ' << padRight(textOr(r, "backup_set_name", "Unknown"), 30) << ' '
+        << textOr(r, "status", "unknown") << "  " << cutTo(completed, 16) << "  "
+        << (r.contains("total_files") ? plainText(r["total_files"]) : "0") << " files\n";
+  }
+  return 0;
+}
+
+int reportsShow(CliContext& ctx, const CliArgs& args) {
+  if (args.size() < 2) {
+    errorOut(ctx, "Usage: reports show <report_id>");
+    return 1;
+  }
+  std::optional<Json> report = ctx.api().getReport(args[1]);
+  if (ctx.json()) {
+    output(ctx, Json{{"report", report ? *report : Json()}});
+    return 0;
+  }
+  if (!report) {
+    ctx.out() << "Report not found.\n";
+    return 0;
+  }
+  const Json& r = *report;
+  ctx.out() << "Backup Set: " << plainOrNull(r, "backup_set_name") << '\n'
+            << "Status:     " << plainOrNull(r, "status") << '\n'
+            << "Completed:  " << plainOrNull(r, "completed_at") << '\n'
+            << "Files:      " << plainOrNull(r, "total_files") << " (" << plainOrNull(r, "files_new") << " new, "
+            << plainOrNull(r, "files_modified") << " modified, " << plainOrNull(r, "files_deleted") << " deleted)\n"
+            << "Uploaded:   " << plainOrNull(r, "bytes_uploaded") << " bytes\n";
+  return 0;
+}
+
+int reportsSend(CliContext& ctx, const CliArgs& args) {
+  if (args.size() < 2) {
+    errorOut(ctx, "Usage: reports send <report_id> [email1,email2,...]");
+    return 1;
+  }
+  std::vector<std::string> recipients;
+  if (args.size() >= 3) {
+    std::string rest = args[2];
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = rest.find(',', start);
+      recipients.push_back(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  Json reply = ctx.api().resendBackupReport(args[1], recipients);
+  std::size_t n = 0;
+  if (reply.contains("data") && reply["data"].is_object() && reply["data"].contains("recipients") &&
+      reply["data"]["recipients"].is_array()) {
+    n = reply["data"]["recipients"].size();
+  }
+  ctx.out() << "Sent to " << n << " recipient(s).\n";
+  return 0;
+}
+
+// Each queued row is leased before it is posted, so a window, a background
+// runner and this command retrying at the same time never post one twice.
+int reportsRetryPending(CliContext& ctx) {
+  const std::vector<Json> rows = ctx.db().getPendingBackupReports();
+  if (rows.empty()) {
+    if (ctx.json()) {
+      output(ctx, Json{{"pending", 0}, {"retried", 0}, {"remaining", 0}});
+    } else {
+      ctx.out() << "No pending reports queued.\n";
+    }
+    return 0;
+  }
+  if (!ctx.json()) ctx.out() << "Retrying " << rows.size() << " pending report(s)…\n" << std::flush;
+  PendingReportQueue queue(ctx.db(), ctx.api(), runtime::SystemClock::instance());
+  PendingRetryOptions options;
+  options.backoff = false;  // asked for now
+  const PendingRetryPass pass = queue.retryPass(options, [&](const PendingRowResult& row) {
+    if (ctx.json()) return;
+    const std::string who = "set=" + row.setId + " job=" + row.jobId;
+    switch (row.outcome) {
+      case PendingRowOutcome::posted: ctx.out() << "  ✓ " << who << " resent\n"; break;
+      case PendingRowOutcome::failed: ctx.out() << "  ✗ " << who << " still failing: " << row.detail << '\n'; break;
+      case PendingRowOutcome::dropped: ctx.out() << "  ✗ " << who << " dropped: " << row.detail << '\n'; break;
+      default: ctx.out() << "  … " << who << " left queued: " << row.detail << '\n'; break;
+    }
+    ctx.out() << std::flush;
+  });
+  const int remaining = pass.remaining();
+  if (ctx.json()) {
+    output(ctx, Json{{"pending", pass.read}, {"retried", pass.posted}, {"remaining", remaining}});
+  } else {
+    ctx.out() << "Done. " << pass.posted << " resent, " << remaining << " still pending.\n";
+  }
+  return remaining > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int reportsCommand(CliContext& ctx, const CliArgs& args) {
+  const std::string sub = args.empty() ? "list" : args[0];
+  if (sub == "list") return reportsList(ctx, args);
+  if (sub == "show") return reportsShow(ctx, args);
+  if (sub == "send") return reportsSend(ctx, args);
+  if (sub == "retry-pending" || sub == "retry") return reportsRetryPending(ctx);
+  errorOut(ctx, "Usage: reports {list [N]|show <id>|send <id> [emails]|retry-pending}");
+  return 1;
+}
+
+}  // namespace corvane
