@@ -46,6 +46,8 @@ RunnerKind fileRunnerKind() {
 RunnerFactory defaultRunnerFactory() {
   RunnerFactory factory;
   factory.add(fileRunnerKind());
+  factory.add(bmrRunnerKind());
+  factory.add(systemStateRunnerKind());
   return factory;
 }
 

@@ -132,6 +132,11 @@ std::string noRunnerMessage(const std::string& backupType);
 // The file runner's entry (RealBackupRunner per destination).
 RunnerKind fileRunnerKind();
 
+// The bare-metal image and System State runners' entries (one runner per
+// destination; image_runner_kinds.cpp).
+RunnerKind bmrRunnerKind();
+RunnerKind systemStateRunnerKind();
+
 // Every runner of this build: the file runner, and the server runners as
 // they are added here.
 RunnerFactory defaultRunnerFactory();

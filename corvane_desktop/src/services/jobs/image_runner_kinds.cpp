@@ -1,0 +1,46 @@
+// The runner entries of the bare-metal image ("bmr") and System State
+// ("sysstate") sets: one runner per destination, its progress converted to
+// the common record.
+
+#include "services/jobs/runner_factory.h"
+#include "services/wsb/bmr_backup_runner.h"
+#include "services/wsb/system_state_backup_runner.h"
+
+namespace corvane {
+
+RunnerKind bmrRunnerKind() {
+  RunnerKind kind;
+  kind.backupType = "bmr";
+  kind.runOne = [](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
+    BmrBackupRunner runner(request.userId, *request.set, std::move(backend), request.streamConcurrency);
+    const auto onProgress = request.onProgress;
+    return runner.run(request.cancelToken.value_or(CancellationToken()), [onProgress](const BmrBackupProgress& p) {
+      if (onProgress) onProgress(p.toRunnerProgress());
+    });
+  };
+  kind.traits.jobType = "bmr";
+  kind.traits.logTag = "bmr";
+  kind.traits.successNoun = "image files captured";
+  kind.traits.percentFromItems = true;
+  return kind;
+}
+
+RunnerKind systemStateRunnerKind() {
+  RunnerKind kind;
+  kind.backupType = "sysstate";
+  kind.runOne = [](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
+    SystemStateBackupRunner runner(request.userId, *request.set, std::move(backend), request.streamConcurrency);
+    const auto onProgress = request.onProgress;
+    return runner.run(request.cancelToken.value_or(CancellationToken()),
+                      [onProgress](const SystemStateBackupProgress& p) {
+                        if (onProgress) onProgress(p.toRunnerProgress());
+                      });
+  };
+  kind.traits.jobType = "sysstate";
+  kind.traits.logTag = "sysstate";
+  kind.traits.successNoun = "System State files captured";
+  kind.traits.percentFromItems = true;
+  return kind;
+}
+
+}  // namespace corvane

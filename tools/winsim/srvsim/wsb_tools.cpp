@@ -1,0 +1,83 @@
+#include "wsb_tools.h"
+
+#include <iostream>
+
+#include "core/knobs.h"
+#include "core/sim_clock.h"
+#include "vssadmin_sim.h"
+#include "wbadmin_sim.h"
+
+namespace srvsim {
+
+namespace {
+
+using winsim::Json;
+
+corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root) {
+  const Json host = root.host();
+  corvane::wsbsim::WbadminHost h;
+  h.stateDir = root.dir() / "wsb";
+  h.computerName = host.value("computer_name", "CORVANE-HV01");
+  h.now = winsim::simNow(host);
+  h.allowSsbToAnyVolume = host.value("AllowSSBToAnyVolume", false);
+  const corvane::HostFs fs = root.hostFs();
+  if (host.contains("volumes") && host["volumes"].is_array()) {
+    for (const Json& v : host["volumes"]) {
+      const std::string letter = v.value("letter", "").substr(0, 1);
+      if (letter.empty()) continue;
+      const bool isC = letter == "C" || letter == "c";
+      h.volumes.push_back({letter, fs.map(letter + ":\\"), v.value("critical", isC), v.value("system", isC)});
+    }
+  }
+  h.mapPath = [fs](const std::string& w) { return fs.map(w); };
+  auto flag = [&root](const char* name) { return winsim::peekKnob(root, name).has_value(); };
+  if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_exit")) h.knobs.exitCode = k->value("code", 1);
+  h.knobs.noVersionLine = flag("wbadmin_no_version_line");
+  h.knobs.digitLineAfterVersion = flag("wbadmin_digit_line");
+  h.knobs.dashRuleAfterVersion = flag("wbadmin_dash_rule");
+  h.knobs.localizedLabel = flag("wbadmin_localized");
+  h.knobs.noTree = flag("wbadmin_no_tree");
+  h.knobs.missingFile = flag("wbadmin_missing_file");
+  h.knobs.acceptFolderTargets = flag("wbadmin_folder_targets");
+  if (std::optional<Json> k = winsim::peekKnob(root, "wbadmin_synthetic_image")) {
+    h.knobs.syntheticImageBytes = k->value("bytes", std::uint64_t{0});
+    h.knobs.syntheticSeed = k->value("seed", std::uint64_t{1});
+    h.knobs.syntheticChangeSeed = k->value("change_seed", std::uint64_t{0});
+    h.knobs.syntheticChangePermille = k->value("change_permille", 0u);
+  }
+  return h;
+}
+
+}  // namespace
+
+std::optional<winsim::Reply> answerWbadmin(winsim::Call& call) {
+  const corvane::wsbsim::WbadminHost host = hostOf(call.root);
+  const std::vector<std::string> args = call.args();
+  const corvane::wsbsim::ToolAnswer a = corvane::wsbsim::runWbadmin(args, host);
+  call.templateName = args.size() >= 2 ? "wbadmin " + args[0] + " " + args[1] : "wbadmin";
+  call.extras = Json::parse(a.extras.dump());
+  return winsim::Reply{a.exitCode, a.out, a.err};
+}
+
+std::optional<winsim::Reply> answerVssadmin(winsim::Call& call) {
+  corvane::wsbsim::VssadminKnobs knobs;
+  if (std::optional<Json> k = winsim::peekKnob(call.root, "vssadmin_exit")) knobs.exitCode = k->value("code", 1);
+  knobs.unstableWriter = winsim::peekKnob(call.root, "vssadmin_unstable").has_value();
+  knobs.twoNamesInARow = winsim::peekKnob(call.root, "vssadmin_two_names").has_value();
+  knobs.stateLineFirst = winsim::peekKnob(call.root, "vssadmin_state_first").has_value();
+  knobs.quoteInName = winsim::peekKnob(call.root, "vssadmin_quote_in_name").has_value();
+  const corvane::wsbsim::ToolAnswer a = corvane::wsbsim::runVssadmin(call.args(), knobs);
+  call.templateName = "vssadmin list writers";
+  return winsim::Reply{a.exitCode, a.out, a.err};
+}
+
+int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "reboot") {
+    for (const std::string& applied : corvane::wsbsim::applyPendingRecovery(hostOf(root))) std::cout << applied << "\n";
+    return 0;
+  }
+  std::cerr << "srvsim: unknown control verb\n";
+  return 2;
+}
+
+}  // namespace srvsim
