@@ -18,10 +18,6 @@ RunnerKind bmrRunnerKind() {
       if (onProgress) onProgress(p.toRunnerProgress());
     });
   };
-  kind.traits.jobType = "bmr";
-  kind.traits.logTag = "bmr";
-  kind.traits.successNoun = "image files captured";
-  kind.traits.percentFromItems = true;
   return kind;
 }
 
@@ -36,10 +32,6 @@ RunnerKind systemStateRunnerKind() {
                         if (onProgress) onProgress(p.toRunnerProgress());
                       });
   };
-  kind.traits.jobType = "sysstate";
-  kind.traits.logTag = "sysstate";
-  kind.traits.successNoun = "System State files captured";
-  kind.traits.percentFromItems = true;
   return kind;
 }
 

@@ -179,7 +179,7 @@ TEST_F(WsbSimHost, TheRunnerFactoryRunsImageAndSystemStateSets) {
   const RunnerFactory factory = defaultRunnerFactory();
   ASSERT_NE(factory.find("bmr"), nullptr);
   ASSERT_NE(factory.find("sysstate"), nullptr);
-  EXPECT_EQ(factory.require("bmr").traits.successNoun, "image files captured");
+  EXPECT_EQ(traitsForBackupType("bmr").successNoun, "image files captured");
   // The factory's entry builds the runner as every road does: the real
   // process seam, the host's drive map and the process's key service.
   const BackupSet set = setOf("image-2", "bmr", Json{{"volumes", {"C:"}}, {"critical_volumes", {"C:"}}});
