@@ -20,7 +20,8 @@ struct Finalizer {
 StandinDb::StandinDb(const std::string& path) {
   check(sqlite3_open(path.c_str(), &db_), db_, "open " + path);
   sqlite3_busy_timeout(db_, 5000);
-  exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  // WAL without a sync per commit: a test tool needs no durability across power loss.
+  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
 }
 
 StandinDb::~StandinDb() { sqlite3_close(db_); }

@@ -104,11 +104,7 @@ std::optional<std::string> storedDeviceKey(CliContext& ctx) {
   return key;
 }
 
-PineconeAdapterOptions aiAdapterOptions(CliContext& ctx) {
-  PineconeAdapterOptions o;
-  if (auto url = ctx.db().getSetting(kPineconeControlPlaneSetting); url && !url->empty()) o.controlPlaneUrl = *url;
-  return o;
-}
+PineconeAdapterOptions aiAdapterOptions(CliContext& ctx) { return pineconeAdapterOptions(ctx.db()); }
 
 int aiAssetsCommand(CliContext& ctx, const CliArgs& args) {
   if (args.empty()) {

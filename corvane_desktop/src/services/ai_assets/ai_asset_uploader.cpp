@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "chunking/fastcdc_engine.h"
 #include "common/errors.h"
@@ -58,71 +58,80 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
 
   // Pass 1: chunk ids, the file's hash and length.
   std::vector<std::string> distinct;
+  std::string fileHash;
   {
     OpenFile file(localPath);
     FdChunkSource source(file.fd(), localPath);
     ChunkStream stream = engine.chunkStream(source);
     Sha256 whole;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     while (auto chunk = stream.next()) {
       whole.update(chunk->data);
       result.chunkHashes.push_back(hashChunk(chunk->data));
       result.sizeBytes += chunk->length;
       if (seen.insert(result.chunkHashes.back()).second) distinct.push_back(result.chunkHashes.back());
     }
-    const std::string modifiedAt = utcIsoString(std::chrono::system_clock::now());
+    fileHash = whole.finishHex();
+  }
+  const std::string modifiedAt = utcIsoString(std::chrono::system_clock::now());
+
+  // backup-init; its reply is dropped as soon as the addresses are taken.
+  // `address` holds the upload address of each chunk to send; it is
+  // emptied once the chunk is sent. `existing` holds the vault's chunks.
+  std::unordered_map<std::string, std::string> address;
+  std::unordered_set<std::string> existing;
+  {
     Json ids = Json::array();
     for (const auto& id : distinct) ids.push_back(id);
     // "chunk_hashes" lets the backend hand out one upload address per chunk
     // it lacks; the whole file's "hash" stays as before.
-    Json entry = {{"path", vaultPath}, {"hash", whole.finishHex()}, {"size", result.sizeBytes},
-                  {"modified_at", modifiedAt}, {"chunk_hashes", ids}};
-    Json reply = api_.backupInit(deviceId_, Json::array({entry}));
+    Json entry = {{"path", vaultPath}, {"hash", fileHash}, {"size", result.sizeBytes},
+                  {"modified_at", modifiedAt}, {"chunk_hashes", std::move(ids)}};
+    Json reply = api_.backupInit(deviceId_, Json::array({std::move(entry)}));
     const Json* data = member(reply, "data");
     const Json& init = data ? *data : reply;
     const Json* jobId = member(init, "job_id");
     if (!jobId || !jobId->is_string()) throw FormatError("backup-init reply has no text \"job_id\"");
     result.jobId = jobId->get<std::string>();
-
-    std::map<std::string, std::string> uploadUrls;
     if (const Json* urls = member(init, "presigned_urls"); urls && urls->is_array()) {
       for (const Json& u : *urls) {
         const Json* hash = member(u, "hash");
         const Json* url = member(u, "url");
-        if (hash && hash->is_string() && url && url->is_string()) uploadUrls[hash->get<std::string>()] = url->get<std::string>();
+        if (hash && hash->is_string() && url && url->is_string()) address[hash->get<std::string>()] = url->get<std::string>();
       }
     }
-    std::set<std::string> existing;
     if (const Json* ex = member(init, "existing_chunks"); ex && ex->is_array()) {
       for (const Json& h : *ex)
         if (h.is_string()) existing.insert(h.get<std::string>());
     }
+  }
 
-    // Pass 2: the new chunks, encoded and sent one at a time.
-    OpenFile again(localPath);
-    FdChunkSource source2(again.fd(), localPath);
-    ChunkStream stream2 = engine.chunkStream(source2);
-    Json uploaded = Json::array();
-    std::set<std::string> sent;
+  // Pass 2: the new chunks, encoded and sent one at a time, in file order.
+  std::vector<const std::string*> uploaded;
+  {
+    OpenFile file(localPath);
+    FdChunkSource source(file.fd(), localPath);
+    ChunkStream stream = engine.chunkStream(source);
     const std::int64_t total = static_cast<std::int64_t>(result.chunkHashes.size());
     std::int64_t done = 0;
-    while (auto chunk = stream2.next()) {
+    while (auto chunk = stream.next()) {
       if (done >= total) throw StateError("The file " + localPath + " changed during the upload");
       const std::string& id = result.chunkHashes[static_cast<std::size_t>(done)];
       if (hashChunk(chunk->data) != id) throw StateError("The file " + localPath + " changed during the upload");
-      if (existing.count(id) || sent.count(id)) {
+      auto url = address.find(id);
+      const bool alreadySent = url != address.end() && url->second.empty();
+      if (existing.count(id) || alreadySent) {
         result.dedupSavingsBytes += chunk->length;
       } else {
-        auto url = uploadUrls.find(id);
-        if (url == uploadUrls.end()) {
+        if (url == address.end()) {
           throw StateError("The vault gave no upload address for the new chunk " + id +
                            "; the upload would be incomplete.");
         }
         Bytes body = encodeStoredChunk(chunk->data, encryptor_.get());
         result.uploadSizeBytes += static_cast<std::int64_t>(body.size());
         putVaultChunk(*transport_, url->second, id, std::move(body));
-        sent.insert(id);
-        uploaded.push_back(id);
+        std::string().swap(url->second);
+        uploaded.push_back(&id);
         ++result.newChunkCount;
       }
       ++done;
@@ -130,15 +139,19 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
     }
     if (done != total) throw StateError("The file " + localPath + " changed during the upload");
     result.chunkCount = total;
+  }
+  address.clear();
+  existing.clear();
 
-    // Every chunk of the file must be in the vault before the job counts as
-    // complete and a snapshot can be recorded over it.
+  // Every chunk of the file must be in the vault before the job counts as
+  // complete and a snapshot can be recorded over it.
+  {
     std::int64_t missing = 0;
     std::string firstMissing;
-    std::set<std::string> answered;
-    for (const auto& [hash, url] : vaultChunkUrls(api_, distinct)) {
+    std::unordered_set<std::string> answered;
+    forEachVaultChunkUrl(api_, distinct, [&](const std::string& hash, std::optional<std::string> url) {
       if (url) answered.insert(hash);
-    }
+    });
     for (const auto& id : distinct) {
       if (answered.count(id)) continue;
       if (missing++ == 0) firstMissing = id;
@@ -147,12 +160,15 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
       throw StateError("The vault is missing " + std::to_string(missing) + " chunk" + (missing == 1 ? "" : "s") +
                        " after the upload (first: " + firstMissing + "); the snapshot was not recorded.");
     }
-
-    Json hashes = Json::array();
-    for (const auto& id : result.chunkHashes) hashes.push_back(id);
-    Json version = {{"path", vaultPath}, {"chunk_hashes", hashes}, {"size", result.sizeBytes}, {"modified_at", modifiedAt}};
-    api_.backupComplete(Json::array({version}), result.jobId, uploaded);
   }
+
+  Json hashes = Json::array();
+  for (const auto& id : result.chunkHashes) hashes.push_back(id);
+  Json sent = Json::array();
+  for (const std::string* id : uploaded) sent.push_back(*id);
+  Json version = {{"path", vaultPath}, {"chunk_hashes", std::move(hashes)}, {"size", result.sizeBytes},
+                  {"modified_at", modifiedAt}};
+  api_.backupComplete(Json::array({std::move(version)}), result.jobId, sent);
   return result;
 }
 

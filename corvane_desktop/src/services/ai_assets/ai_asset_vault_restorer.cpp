@@ -100,7 +100,7 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
   if (ids.empty()) throw StateError("Snapshot has no chunks (was the upload incomplete?).");
 
   std::map<std::string, std::optional<std::string>> urls;
-  for (auto& [hash, url] : vaultChunkUrls(api_, ids)) urls[hash] = std::move(url);
+  forEachVaultChunkUrl(api_, ids, [&](const std::string& hash, std::optional<std::string> url) { urls[hash] = std::move(url); });
   std::int64_t missing = 0;
   for (const std::string& id : ids) {
     auto it = urls.find(id);

@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/errors.h"
+#include "services/database/local_db.h"
 
 namespace corvane {
 
@@ -29,6 +30,12 @@ struct WipeOnExit {
 };
 
 }  // namespace
+
+PineconeAdapterOptions pineconeAdapterOptions(LocalDb& db) {
+  PineconeAdapterOptions o;
+  if (auto url = db.getSetting(kPineconeControlPlaneSetting); url && !url->empty()) o.controlPlaneUrl = *url;
+  return o;
+}
 
 Bytes deviceKeyFromHex(const std::string& text) {
   if (text.size() != 64) throw InvalidArgumentError("Device key hex must be 64 characters (32 bytes).");

@@ -27,6 +27,12 @@ namespace corvane {
 // The setting that holds the Pinecone control-plane address.
 inline constexpr const char* kPineconeControlPlaneSetting = "pinecone_control_plane_url";
 
+class LocalDb;
+
+// Adapter settings from the database: the control-plane address from
+// "pinecone_control_plane_url" when set, else the built-in default.
+PineconeAdapterOptions pineconeAdapterOptions(LocalDb& db);
+
 // Exactly 64 characters, each pair one byte; else InvalidArgumentError
 // "Device key hex must be 64 characters (32 bytes)." (a bad digit raises the
 // hex parser's error).

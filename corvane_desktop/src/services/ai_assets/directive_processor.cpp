@@ -256,9 +256,9 @@ DirectiveResult DirectiveProcessor::restoreAiModel(const std::string& id, const 
   if (unique.empty()) return failed(id, "Manifest references zero chunks");
   std::map<std::string, std::string> urls;
   std::vector<std::string> missing;
-  for (const auto& [hash, url] : vaultChunkUrls(api_, unique)) {
-    if (url) urls[hash] = *url;
-  }
+  forEachVaultChunkUrl(api_, unique, [&](const std::string& hash, std::optional<std::string> url) {
+    if (url) urls[hash] = std::move(*url);
+  });
   for (const auto& c : unique)
     if (!urls.count(c)) missing.push_back(c);
   if (!missing.empty()) {
@@ -351,7 +351,8 @@ DirectiveResult DirectiveProcessor::restoreAiVectorDb(const std::string& id, con
     target = indexName + "-restored-" + std::to_string(epochMillis(now()));
   }
 
-  AiConnectionService service(api_, *deviceKey_, options_.adapterOptions);
+  AiConnectionService service(api_, *deviceKey_,
+                              options_.adapterOptions ? *options_.adapterOptions : pineconeAdapterOptions(db_));
   const std::string folder = makePrivateTempFolder("cv_directive_");
   try {
     AiAssetVaultRestorer restorer(api_, *deviceKey_, options_.transport);

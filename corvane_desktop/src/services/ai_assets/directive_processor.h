@@ -48,7 +48,8 @@ struct DirectiveResult {
 };
 
 struct DirectiveProcessorOptions {
-  PineconeAdapterOptions adapterOptions;      // vector restores
+  // Vector restores; absent: from the database's settings (pineconeAdapterOptions).
+  std::optional<PineconeAdapterOptions> adapterOptions;
   std::shared_ptr<HttpTransport> transport;   // vault downloads; null: the default
   NotificationsService* notifications = nullptr;  // null: the process-wide service
   std::function<SystemTime()> clock;          // null: the system clock

@@ -43,8 +43,9 @@ class DirectiveProcessorTest : public testing::AiServicesTest {
   }
 
   DirectiveProcessor processor(std::optional<Bytes> key) {
+    // The control-plane address comes from the setting.
+    db_->saveSetting("pinecone_control_plane_url", pinecone_->url());
     DirectiveProcessorOptions o;
-    o.adapterOptions = adapterOptions();
     o.transport = transport_;
     o.notifications = notifications_.get();
     o.clock = [] { return fromEpochMillis(1700000000000); };

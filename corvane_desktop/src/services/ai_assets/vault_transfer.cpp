@@ -28,10 +28,9 @@ Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std:
   return std::move(response.body);
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> vaultChunkUrls(BackupApiClient& api,
-                                                                                const std::vector<std::string>& ids,
-                                                                                std::size_t batch) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+void forEachVaultChunkUrl(BackupApiClient& api, const std::vector<std::string>& ids,
+                          const std::function<void(const std::string& id, std::optional<std::string> url)>& each,
+                          std::size_t batch) {
   for (std::size_t start = 0; start < ids.size(); start += batch) {
     Json request = Json::array();
     for (std::size_t i = start; i < ids.size() && i < start + batch; ++i) request.push_back(ids[i]);
@@ -39,12 +38,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> vaultChunkUrls(B
       auto hash = entry.find("hash");
       auto url = entry.find("url");
       if (hash == entry.end() || !hash->is_string()) continue;
-      out.emplace_back(hash->get<std::string>(), url != entry.end() && url->is_string()
-                                                     ? std::optional<std::string>(url->get<std::string>())
-                                                     : std::nullopt);
+      each(hash->get<std::string>(), url != entry.end() && url->is_string()
+                                         ? std::optional<std::string>(url->get<std::string>())
+                                         : std::nullopt);
     }
   }
-  return out;
 }
 
 }  // namespace corvane

@@ -6,7 +6,9 @@
 //
 // Stateless apart from the transport; any thread.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -31,10 +33,13 @@ void putVaultChunk(HttpTransport& transport, const std::string& url, const std::
 // A status other than 200 raises VaultHttpError "Chunk download failed (status <s>) for hash <id>".
 Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId);
 
+class BackupApiClient;
+
 // Download addresses of `ids`, asked `batch` ids per request in list order
-// (repeats included); an id the vault lacks maps to nothing.
-std::vector<std::pair<std::string, std::optional<std::string>>> vaultChunkUrls(class BackupApiClient& api,
-                                                                                const std::vector<std::string>& ids,
-                                                                                std::size_t batch = 200);
+// (repeats included); `each` gets every answered id with its address, or
+// nothing for an id the vault lacks, one request's answers at a time.
+void forEachVaultChunkUrl(BackupApiClient& api, const std::vector<std::string>& ids,
+                          const std::function<void(const std::string& id, std::optional<std::string> url)>& each,
+                          std::size_t batch = 200);
 
 }  // namespace corvane
