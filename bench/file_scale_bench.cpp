@@ -1,0 +1,534 @@
+// File backup at scale, beside restic and this machine's own limits, all in
+// one run: a first backup, an unchanged re-run (every byte read again), a
+// restore into an empty folder, and the cleanup after a run with many kept
+// restore points. Encryption is on for both tools; the destination is a
+// local folder; the page cache is warm for both alike. Each step runs in a
+// child process of its own, so its peak resident memory is its own.
+//
+//   corvane_file_scale_bench [--tree copy|small|large] [--files N] [--mb M] [--file-kb K] [--gib G]
+//                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic]
+//
+// Trees: "copy" (default) copies N files / M MB of /usr/include, /usr/share
+// and /usr/lib (45,000 / 1,740 by default); "small" generates N files of K KiB
+// of distinct content (300,000 of 4 by default); "large" one file of G GiB
+// (4 by default), skipped when the scratch disk cannot hold it three times
+// over (tree, store, restore) with room to spare.
+//
+// The limits are measured here too: the walk of the tree, reading and
+// hashing it on all cores, writing and syncing as many bytes into one file,
+// and creating the tree's files (their bytes written, not synced) on all
+// cores. A first backup cannot beat the slower of reading-and-hashing and
+// writing-and-syncing; a re-run cannot beat the walk plus reading and
+// hashing; a restore cannot beat creating the files.
+//
+// The cleanup builds K kept restore points (the newest manifest copied under
+// older run times), then times the prune-and-sweep the set run does after a
+// backup three ways: reading every manifest (as without the references
+// cache), with the cache filling, and after one more unchanged re-run (which
+// records its own manifest) with the cache warm. restic's cleanup is
+// `forget --keep-last K --prune` over the snapshots it has.
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_tree.h"
+#include "hashing/content_hasher.h"
+#include "platform/process_memory.h"
+#include "services/backup/real_backup_runner.h"
+#include "services/catalog/manifest_refs_cache.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
+#include "services/jobs/set_run_service.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/protect/machine_protector.h"
+#include "services/restore/real_restore_runner.h"
+#include "services/storage/local_backend.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::bench::inChild;
+using corvane::bench::print;
+using corvane::bench::RunFigures;
+
+namespace {
+
+constexpr const char* kPassphrase = "bench pass phrase";
+constexpr const char* kUser = "bench-user";
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Args {
+  std::string tree = "copy";
+  std::int64_t files = 0;
+  std::int64_t megabytes = 1740;
+  std::int64_t fileKib = 4;
+  std::int64_t gib = 4;
+  int kept = 30;
+  int parallelism = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  fs::path scratch = "/tmp/corvane-file-scale-bench";
+  bool restic = true;
+};
+
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--no-restic") {
+      a.restic = false;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", k.c_str());
+      std::exit(2);
+    }
+    const std::string v = argv[++i];
+    if (k == "--tree") a.tree = v;
+    else if (k == "--files") a.files = std::stoll(v);
+    else if (k == "--mb") a.megabytes = std::stoll(v);
+    else if (k == "--file-kb") a.fileKib = std::stoll(v);
+    else if (k == "--gib") a.gib = std::stoll(v);
+    else if (k == "--kept") a.kept = std::stoi(v);
+    else if (k == "--parallelism") a.parallelism = std::stoi(v);
+    else if (k == "--scratch") a.scratch = v;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
+      std::exit(2);
+    }
+  }
+  if (a.tree != "copy" && a.tree != "small" && a.tree != "large") {
+    std::fprintf(stderr, "--tree is copy, small or large\n");
+    std::exit(2);
+  }
+  if (a.files == 0) a.files = a.tree == "small" ? 300000 : 45000;
+  return a;
+}
+
+// Distinct pseudo-random bytes, so no two generated files share a chunk.
+void fillDistinct(std::vector<char>& buffer, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(buffer.data() + i, &v, 8);
+  }
+}
+
+void writeWhole(const fs::path& path, const char* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Generates the tree asked for once; a marker keeps a complete one.
+fs::path prepareTree(const Args& args) {
+  if (args.tree == "copy") {
+    const fs::path tree = args.scratch / "tree-copy";
+    bench::copyBenchTree(args.files, args.megabytes, tree, args.scratch / "tree-copy.complete");
+    return tree;
+  }
+  const fs::path tree = args.scratch / ("tree-" + args.tree);
+  const fs::path marker = args.scratch / ("tree-" + args.tree + ".complete");
+  const std::string wanted = args.tree == "small" ? std::to_string(args.files) + " " + std::to_string(args.fileKib)
+                                                  : std::to_string(args.gib);
+  {
+    std::FILE* f = std::fopen(marker.c_str(), "r");
+    char have[64] = {};
+    if (f) {
+      (void)!std::fgets(have, sizeof have, f);
+      std::fclose(f);
+      if (std::string(have) == wanted) return tree;
+    }
+  }
+  fs::remove_all(tree);
+  fs::create_directories(tree);
+  std::printf("generating the %s tree in %s ...\n", args.tree.c_str(), tree.c_str());
+  std::fflush(stdout);
+  if (args.tree == "small") {
+    std::vector<char> buffer(static_cast<std::size_t>(args.fileKib) * 1024);
+    for (std::int64_t i = 0; i < args.files; ++i) {
+      const fs::path folder = tree / ("d" + std::to_string(i / 1000));
+      if (i % 1000 == 0) fs::create_directories(folder);
+      fillDistinct(buffer, static_cast<std::uint64_t>(i) + 1);
+      writeWhole(folder / ("f" + std::to_string(i) + ".bin"), buffer.data(), buffer.size());
+    }
+  } else {
+    std::vector<char> buffer(64u << 20);
+    const fs::path file = tree / "large.bin";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::int64_t done = 0, i = 0; done < args.gib << 30; done += static_cast<std::int64_t>(buffer.size()), ++i) {
+      fillDistinct(buffer, static_cast<std::uint64_t>(i) + 7);
+      if (::write(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) {
+        throw std::runtime_error("cannot write " + file.string());
+      }
+    }
+    ::close(fd);
+  }
+  std::FILE* f = std::fopen(marker.c_str(), "w");
+  std::fputs(wanted.c_str(), f);
+  std::fclose(f);
+  return tree;
+}
+
+struct TreeFile {
+  fs::path path;
+  std::int64_t size = 0;
+};
+
+std::vector<TreeFile> walk(const fs::path& tree) {
+  std::vector<TreeFile> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    files.push_back({it->path(), static_cast<std::int64_t>(it->file_size(ec))});
+  }
+  return files;
+}
+
+// Runs `work(i)` for every i below n on `threads` threads, taking indexes in turn.
+void onAllCores(std::size_t n, int threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+struct Limits {
+  double walk = 0, readHash = 0, writeSync = 0, create = 0;
+  std::int64_t files = 0, bytes = 0;
+};
+
+Limits measureLimits(const Args& args, const fs::path& tree) {
+  Limits l;
+  auto t0 = Clock::now();
+  const std::vector<TreeFile> files = walk(tree);
+  l.walk = since(t0);
+  l.files = static_cast<std::int64_t>(files.size());
+  for (const auto& f : files) l.bytes += f.size;
+
+  t0 = Clock::now();
+  onAllCores(files.size(), args.parallelism, [&](std::size_t i) {
+    thread_local std::vector<std::uint8_t> buffer(1u << 20);
+    const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Sha256 hash;
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) hash.update(ByteSpan(buffer.data(), static_cast<std::size_t>(n)));
+    (void)hash.finish();
+    ::close(fd);
+  });
+  l.readHash = since(t0);
+
+  const fs::path sink = args.scratch / "limit-write.bin";
+  t0 = Clock::now();
+  {
+    std::vector<char> block(1u << 20, 'x');
+    const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::int64_t done = 0; done < l.bytes; done += static_cast<std::int64_t>(block.size())) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(l.bytes - done, block.size()));
+      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  l.writeSync = since(t0);
+  fs::remove(sink);
+
+  const fs::path out = args.scratch / "limit-create";
+  fs::remove_all(out);
+  t0 = Clock::now();
+  {
+    std::vector<fs::path> folders;
+    for (const auto& f : files) folders.push_back(out / f.path.parent_path().lexically_relative(tree));
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    onAllCores(folders.size(), args.parallelism, [&](std::size_t i) { fs::create_directories(folders[i]); });
+    const std::vector<char> zeros(16u << 20, 'r');
+    onAllCores(files.size(), args.parallelism, [&](std::size_t i) {
+      const fs::path target = out / files[i].path.lexically_relative(tree);
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      for (std::int64_t done = 0; done < files[i].size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(files[i].size - done, zeros.size()));
+        if (::write(fd, zeros.data(), n) != static_cast<ssize_t>(n)) break;
+        done += static_cast<std::int64_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  l.create = since(t0);
+  fs::remove_all(out);
+  return l;
+}
+
+// A key service over the scratch folders, with light Argon2id costs: the
+// bench measures the backup, not the unlock.
+struct BenchKeys {
+  BenchKeys() : audit(db, [] { return std::string(); }), keys(db, audit, protector, options()) {}
+  static EncryptionKeyService::Options options() {
+    EncryptionKeyService::Options o;
+    o.setupParams = [](Bytes salt) {
+      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
+      p.memoryKib = 8;
+      p.iterations = 1;
+      return p;
+    };
+    return o;
+  }
+  LocalDb db;
+  EncryptionAuditService audit;
+  LocalMachineProtector protector;
+  EncryptionKeyService keys;
+};
+
+BackupSet benchSet(const Args& args, const fs::path& tree) {
+  return BackupSet(BackupSetFields{.id = "bench-set",
+                                   .name = "Bench",
+                                   .includePaths = {tree.string()},
+                                   .destinationId = std::string("local_pc"),
+                                   .destinationPath = (args.scratch / "dest").string()});
+}
+
+std::shared_ptr<LocalBackend> benchBackend(const Args& args) {
+  return std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
+}
+
+RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  BenchKeys k;
+  if (setUp) k.keys.setPassphrase(kPassphrase);
+  else k.keys.unlock(kPassphrase);
+  RealBackupRunnerOptions options;
+  options.keys = &k.keys;
+  options.packWriter.writer.spoolFolder = args.scratch;
+  RealBackupRunner runner(benchSet(args, tree), kUser, benchBackend(args), options);
+  const auto t0 = Clock::now();
+  RunnerResult result = runner.run({}, args.parallelism);
+  RunFigures f;
+  f.seconds = since(t0);
+  f.ok = result.success;
+  f.files = static_cast<std::int64_t>(result.files.size());
+  f.bytes = result.totalBytes();
+  f.uploaded = result.bytesUploaded;
+  f.note = result.errorMessage.value_or("");
+  return f;
+}
+
+RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path& target) {
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  BenchKeys k;
+  k.keys.unlock(kPassphrase);
+  RealRestoreRunner::Options options;
+  options.keys = &k.keys;
+  options.backendFactory = [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
+    return std::make_shared<LocalBackend>(d.localPath().value_or(""), "Local Folder");
+  };
+  RealRestoreRunner runner(kUser, {benchSet(args, tree)}, options);
+  const auto t0 = Clock::now();
+  std::vector<ManifestInfo> points = runner.listManifests();
+  if (points.empty()) throw std::runtime_error("no restore point listed");
+  const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();
+  const double listing = since(t0);
+  const auto t1 = Clock::now();
+  FileRestoreResult result = runner.restore(target.string(), points.front(), nullptr, files);
+  RunFigures f;
+  f.seconds = since(t1);
+  f.ok = result.success;
+  f.files = result.filesRestored;
+  f.bytes = result.bytesRestored;
+  char note[128];
+  std::snprintf(note, sizeof note, "listing %zu restore points took %.2f s more", points.size(), listing);
+  f.note = note;
+  if (!result.errors.empty()) f.note += "; first error: " + result.errors[0];
+  return f;
+}
+
+RunFigures corvaneCleanup(const Args& args, const fs::path& tree, bool withCache) {
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  BenchKeys k;
+  k.keys.unlock(kPassphrase);
+  std::shared_ptr<AesGcmEncryptor> encryptor = k.keys.encryptor();
+  GcOptions gc;
+  gc.encryptor = encryptor.get();
+  if (withCache) gc.refsCacheFolder = ManifestRefsCache::defaultFolder();
+  auto backend = benchBackend(args);
+  const auto t0 = Clock::now();
+  CleanupReport report = SetRunService::cleanUp(*backend, benchSet(args, tree), kUser, gc);
+  RunFigures f;
+  f.seconds = since(t0);
+  f.ok = report.gc && !report.gc->error && !report.gcError && !report.pruneError;
+  f.note = report.gc ? report.gc->toString() : "no sweep";
+  return f;
+}
+
+// Copies the newest manifest under older run times until `kept` exist.
+int keepRestorePoints(const Args& args, int kept) {
+  LocalBackend backend(args.scratch / "dest", "Local Folder");
+  const std::string prefix = "users/" + std::string(kUser) + "/sets/bench-set/manifests/";
+  std::vector<std::string> keys = backend.list(prefix);
+  std::sort(keys.begin(), keys.end());
+  if (keys.empty()) return 0;
+  const std::optional<Bytes> newest = backend.get(keys.back());
+  const std::string oldest = keys.front().substr(prefix.size(), 13);
+  std::int64_t runStart = std::stoll(oldest);
+  for (int have = static_cast<int>(keys.size()); have < kept; ++have) {
+    backend.put(prefix + std::to_string(--runStart) + ".json", *newest);
+  }
+  return static_cast<int>(backend.list(prefix).size());
+}
+
+RunFigures command(const std::vector<std::string>& argv, std::int64_t files, std::int64_t bytes) {
+  const auto t0 = Clock::now();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  RunFigures f;
+  f.seconds = since(t0);
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.files = files;
+  f.bytes = bytes;
+  f.peakKib = usage.ru_maxrss;
+  return f;
+}
+
+void ratio(const char* what, const RunFigures& corvane, const RunFigures& other, const char* against) {
+  if (corvane.seconds > 0) std::printf("  %-26s %.2fx %s\n", what, other.seconds / corvane.seconds, against);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  configureProcessAllocator();
+  const Args args = parseArgs(argc, argv);
+  fs::create_directories(args.scratch);
+  if (args.tree == "large") {
+    struct statvfs vfs {};
+    const std::uint64_t need = 3ull * (static_cast<std::uint64_t>(args.gib) << 30) + (2ull << 30);
+    if (::statvfs(args.scratch.c_str(), &vfs) == 0 &&
+        static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < need && !fs::exists(args.scratch / "tree-large")) {
+      std::printf("skipped: one %lld GiB file needs about %.1f GB free in %s\n", static_cast<long long>(args.gib),
+                  need / 1e9, args.scratch.c_str());
+      return 0;
+    }
+  }
+  const fs::path tree = prepareTree(args);
+  ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
+  for (const char* sub : {"dest", "programdata", "appdata", "restic-repo", "out-corvane", "out-restic"}) {
+    fs::remove_all(args.scratch / sub);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  double load[3] = {};
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    (void)!std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]);
+    std::fclose(f);
+  }
+  std::printf("tree %s, %u cores, parallelism %d, load average %.1f at the start\n", args.tree.c_str(), cores,
+              args.parallelism, load[0]);
+
+  const Limits limits = measureLimits(args, tree);
+  std::printf("limits: %lld files, %.1f MB: walk %.2f s, read+hash on %d threads %.2f s, write+sync %.2f s, "
+              "create the files %.2f s\n",
+              static_cast<long long>(limits.files), limits.bytes / 1e6, limits.walk, args.parallelism,
+              limits.readHash, limits.writeSync, limits.create);
+  const double firstLimit = std::max(limits.readHash, limits.writeSync);
+  const double rerunLimit = limits.walk + limits.readHash;
+  std::printf("  limit: first backup %.2f s, re-run %.2f s, restore %.2f s\n", firstLimit, rerunLimit, limits.create);
+
+  const RunFigures first = inChild([&] { return corvaneBackup(args, tree, true); });
+  print("corvane first backup", first);
+  const RunFigures again = inChild([&] { return corvaneBackup(args, tree, false); });
+  print("corvane unchanged re-run", again);
+  const RunFigures restore = inChild([&] { return corvaneRestore(args, tree, args.scratch / "out-corvane"); });
+  print("corvane restore", restore);
+  fs::remove_all(args.scratch / "out-corvane");
+
+  const int points = keepRestorePoints(args, args.kept);
+  std::printf("%d kept restore points\n", points);
+  const RunFigures cleanupAll = inChild([&] { return corvaneCleanup(args, tree, false); });
+  print("cleanup, reading manifests", cleanupAll);
+  const RunFigures cleanupFill = inChild([&] { return corvaneCleanup(args, tree, true); });
+  print("cleanup, cache filling", cleanupFill);
+  const RunFigures third = inChild([&] { return corvaneBackup(args, tree, false); });
+  print("corvane re-run (recorded)", third);
+  const RunFigures cleanupWarm = inChild([&] { return corvaneCleanup(args, tree, true); });
+  print("cleanup after it, cache", cleanupWarm);
+  if (third.seconds > 0) {
+    std::printf("  cleanup after a run: %.1f%% of that re-run's time (reading every manifest: %.1f%%)\n",
+                100 * cleanupWarm.seconds / third.seconds, 100 * cleanupAll.seconds / third.seconds);
+  }
+  std::printf("  against the limits: first %.2fx, re-run %.2fx, restore %.2fx\n", first.seconds / firstLimit,
+              again.seconds / rerunLimit, restore.seconds / limits.create);
+
+  if (!args.restic) {
+    std::printf("restic skipped (--no-restic)\n");
+  } else if (bench::haveRestic()) {
+    ::setenv("RESTIC_PASSWORD", kPassphrase, 1);
+    const std::string repo = (args.scratch / "restic-repo").string();
+    if (std::system(("restic -r '" + repo + "' init --quiet >/dev/null").c_str()) != 0) {
+      std::printf("restic init failed\n");
+      return 1;
+    }
+    const RunFigures rFirst = command({"restic", "-r", repo, "backup", "--quiet", tree.string()}, first.files, first.bytes);
+    print("restic first backup", rFirst);
+    const RunFigures rAgain = command({"restic", "-r", repo, "backup", "--quiet", tree.string()}, first.files, first.bytes);
+    print("restic unchanged re-run", rAgain);
+    const RunFigures rRestore = command(
+        {"restic", "-r", repo, "restore", "latest", "--quiet", "--target", (args.scratch / "out-restic").string()},
+        first.files, first.bytes);
+    print("restic restore", rRestore);
+    fs::remove_all(args.scratch / "out-restic");
+    const RunFigures rCleanup = command(
+        {"restic", "-r", repo, "forget", "--quiet", "--keep-last", std::to_string(args.kept), "--prune"}, 0, 0);
+    print("restic forget --prune (2 snapshots)", rCleanup);
+    std::printf("corvane against restic (restic's time / corvane's):\n");
+    ratio("first backup", first, rFirst, "faster");
+    ratio("unchanged re-run", again, rAgain, "faster");
+    ratio("restore", restore, rRestore, "faster");
+    std::printf("  peak memory: first %.0f / %.0f MB, re-run %.0f / %.0f MB, restore %.0f / %.0f MB\n",
+                first.peakKib / 1024.0, rFirst.peakKib / 1024.0, again.peakKib / 1024.0, rAgain.peakKib / 1024.0,
+                restore.peakKib / 1024.0, rRestore.peakKib / 1024.0);
+  } else {
+    std::printf("restic is not installed; scripts/install-deps.sh installs it\n");
+  }
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    (void)!std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]);
+    std::fclose(f);
+    std::printf("load average %.1f at the end (%u cores shared with other work)\n", load[0], cores);
+  }
+  return first.ok && again.ok && restore.ok ? 0 : 1;
+}
