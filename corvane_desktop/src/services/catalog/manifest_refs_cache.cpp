@@ -229,12 +229,37 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
   writeFileAtomic(file, out.bytes, 0600);
 }
 
-std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string& key, const std::string& version,
-                                                              std::vector<Sha256Digest>& into) const {
+std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string& key,
+                                                              const std::string& version) const {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.version != version) return std::nullopt;
-  for (std::uint32_t id : lists_[it->second.list]) into.push_back(table_[id]);
-  return Hit{it->second.keyCheck};
+  return Hit{it->second.keyCheck, it->second.list};
+}
+
+std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string& key, const std::string& version,
+                                                              std::vector<Sha256Digest>& into) const {
+  std::optional<Hit> hit = find(key, version);
+  if (hit) {
+    for (std::uint32_t id : lists_[hit->list]) into.push_back(table_[id]);
+  }
+  return hit;
+}
+
+void ManifestRefsCache::mark(const Hit& hit, Marks& marks) const {
+  if (marks.lists.size() < lists_.size()) marks.lists.resize(lists_.size());
+  if (marks.lists[hit.list]) return;
+  marks.lists[hit.list] = true;
+  if (marks.ids.size() < table_.size()) marks.ids.resize(table_.size());
+  for (std::uint32_t id : lists_[hit.list]) marks.ids[id] = true;
+}
+
+std::vector<Sha256Digest> ManifestRefsCache::markedIds(const Marks& marks) const {
+  std::vector<Sha256Digest> ids;
+  for (std::size_t i = 0; i < marks.ids.size(); ++i) {
+    if (marks.ids[i]) ids.push_back(table_[i]);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::uint32_t ManifestRefsCache::idOf(const Sha256Digest& digest) {
@@ -253,13 +278,15 @@ std::uint32_t ManifestRefsCache::internList(std::vector<std::uint32_t> ids) {
   return static_cast<std::uint32_t>(lists_.size() - 1);
 }
 
-void ManifestRefsCache::put(const std::string& key, const std::string& version, const std::string& keyCheck,
-                            std::vector<Sha256Digest> ids) {
+ManifestRefsCache::Hit ManifestRefsCache::put(const std::string& key, const std::string& version,
+                                              const std::string& keyCheck, std::vector<Sha256Digest> ids) {
   std::vector<std::uint32_t> numbers;
   numbers.reserve(ids.size());
   for (const Sha256Digest& id : ids) numbers.push_back(idOf(id));
-  entries_[key] = Entry{version, keyCheck, internList(std::move(numbers))};
+  const std::uint32_t list = internList(std::move(numbers));
+  entries_[key] = Entry{version, keyCheck, list};
   changed_ = true;
+  return Hit{keyCheck, list};
 }
 
 void ManifestRefsCache::retainOnly(const std::unordered_set<std::string>& keys) {

@@ -57,15 +57,28 @@ class ManifestRefsCache {
 
   struct Hit {
     std::string keyCheck;  // empty: the body was not encrypted
+    std::uint32_t list = 0;
   };
-  // When `key` is cached at `version`: adds its ids to `into` and gives the
-  // check value of the key that opened it.
+  // When `key` is cached at `version`: the check value of the key that
+  // opened it, and its references (for mark()).
+  std::optional<Hit> find(const std::string& key, const std::string& version) const;
+  // The same, adding its ids to `into`.
   std::optional<Hit> find(const std::string& key, const std::string& version,
                           std::vector<Sha256Digest>& into) const;
   // Records (or replaces) the references of `key` at `version`; `keyCheck`
   // empty for a plaintext body.
-  void put(const std::string& key, const std::string& version, const std::string& keyCheck,
-           std::vector<Sha256Digest> ids);
+  Hit put(const std::string& key, const std::string& version, const std::string& keyCheck,
+          std::vector<Sha256Digest> ids);
+
+  // The union of the references of several entries: each distinct list of
+  // references is walked once, whatever the number of manifests sharing it.
+  struct Marks {
+    std::vector<bool> ids;
+    std::vector<bool> lists;
+  };
+  void mark(const Hit& hit, Marks& marks) const;
+  // The marked chunk ids, sorted.
+  std::vector<Sha256Digest> markedIds(const Marks& marks) const;
   // Drops the entries whose key is not in `keys`.
   void retainOnly(const std::unordered_set<std::string>& keys);
 

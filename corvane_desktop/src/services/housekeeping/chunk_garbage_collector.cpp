@@ -1,6 +1,7 @@
 #include "services/housekeeping/chunk_garbage_collector.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "pack/pack_reader.h"
 #include "services/housekeeping/housekeeping_log.h"
+#include "services/catalog/idx_records.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
@@ -80,6 +82,14 @@ std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* 
   return ids;
 }
 
+struct DigestHash {
+  std::size_t operator()(const Sha256Digest& d) const {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);  // a digest is already uniformly spread
+    return h;
+  }
+};
+
 // Marks every chunk id the listed manifests reference, through the cache
 // when there is one.
 class Marker {
@@ -113,43 +123,51 @@ class Marker {
       if (read->status == ObjectStatus::found) version = "sha256:" + toHex(sha256(read->bytes));
     }
     if (version) {
-      const std::size_t before = referenced_.size();
-      if (std::optional<ManifestRefsCache::Hit> hit = cache_->find(key, *version, referenced_)) {
-        if (hit->keyCheck.empty()) return;
-        if (!encryptor_) throw StateError(kLockedText);
-        if (hit->keyCheck == keyCheck_) return;
-        // Opened with another key: read again, as without the cache.
-        referenced_.resize(before);
+      if (std::optional<ManifestRefsCache::Hit> hit = cache_->find(key, *version)) {
+        if (!hit->keyCheck.empty() && !encryptor_) throw StateError(kLockedText);
+        // Opened with another key: read again below, as without the cache.
+        if (hit->keyCheck.empty() || hit->keyCheck == keyCheck_) {
+          cache_->mark(*hit, marks_);
+          return;
+        }
       }
     }
     if (!read) read = readSafely(backend_, key);
     std::string keyCheck;
     std::vector<Sha256Digest> ids = manifestRefs(*read, encryptor_, keyCheck);
-    if (version) cache_->put(key, *version, keyCheck, ids);
-    append(std::move(ids));
+    if (version) {
+      cache_->mark(cache_->put(key, *version, keyCheck, std::move(ids)), marks_);
+    } else {
+      append(std::move(ids));
+    }
   }
 
   // The marked ids, sorted, each once.
   std::vector<Sha256Digest> referenced() && {
+    referenced_.assign(unique_.begin(), unique_.end());
+    if (cache_) {
+      // Manifests read without a version were appended; the rest are marked.
+      std::vector<Sha256Digest> marked = cache_->markedIds(marks_);
+      referenced_.insert(referenced_.end(), marked.begin(), marked.end());
+    }
     std::sort(referenced_.begin(), referenced_.end());
     referenced_.erase(std::unique(referenced_.begin(), referenced_.end()), referenced_.end());
     return std::move(referenced_);
   }
 
  private:
-  void append(std::vector<Sha256Digest> ids) { referenced_.insert(referenced_.end(), ids.begin(), ids.end()); }
+  // Without the cache each manifest's ids are added as read; manifests of
+  // consecutive runs share most of theirs, so they are kept once each.
+  void append(std::vector<Sha256Digest> ids) { unique_.insert(ids.begin(), ids.end()); }
 
   BackupBackend& backend_;
   AesGcmEncryptor* encryptor_;
   ManifestRefsCache* cache_;
   std::string keyCheck_;
+  ManifestRefsCache::Marks marks_;
+  std::unordered_set<Sha256Digest, DigestHash> unique_;
   std::vector<Sha256Digest> referenced_;
 };
-
-bool isReferenced(const std::vector<Sha256Digest>& referenced, const std::string& chunkId) {
-  std::optional<Sha256Digest> id = chunkIdDigest(chunkId);
-  return id && std::binary_search(referenced.begin(), referenced.end(), *id);
-}
 
 // The cache of this set and destination; empty when it cannot be read.
 ManifestRefsCache loadCache(const std::filesystem::path& file) {
@@ -344,26 +362,32 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
       }
       continue;
     }
-    std::optional<PackIndex> index;
+    // The records are read as raw ids, without a text id and a map entry
+    // per record: the index of a large first run lists every file.
+    std::int64_t chunkCount = 0;
+    bool referenced = false;
     try {
-      index = PackIndex::parse(idx.bytes);
+      visitIdxRecords(idx.bytes, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+        ++chunkCount;
+        if (!referenced) referenced = std::binary_search(references.begin(), references.end(), id);
+      });
     } catch (const std::exception& e) {
-      logHousekeeping(std::string(kComponent) + "index " + idxKey + " does not parse, keeping its pack: " + e.what());
+      // Said in the words of the full index parser, which checks the same.
+      std::string why = e.what();
+      try {
+        PackIndex::parse(idx.bytes);
+      } catch (const std::exception& exact) {
+        why = exact.what();
+      }
+      logHousekeeping(std::string(kComponent) + "index " + idxKey + " does not parse, keeping its pack: " + why);
       sweep.keepUnreadable();
       if (protectedByAge) ++sweep.result.packsInGracePeriod;
       continue;
     }
-    sweep.result.totalChunks += index->chunkCount();
-    bool referenced = false;
-    for (const auto& entry : index->entries()) {
-      if (isReferenced(references, entry.first)) {
-        referenced = true;
-        break;
-      }
-    }
+    sweep.result.totalChunks += chunkCount;
     if (referenced || protectedByAge) {
       ++sweep.retainedPacks;
-      sweep.result.packsRetainedChunks += index->chunkCount();
+      sweep.result.packsRetainedChunks += chunkCount;
       if (!referenced) ++sweep.result.packsInGracePeriod;
     } else {
       deletePack(backend, packKey, idxKey, packMarkers, sweep);
