@@ -258,12 +258,29 @@ const PreviousFile* PreviousManifestIndex::find(std::string_view relativePath) c
   return it == byPath_.end() ? nullptr : &files_[it->second];
 }
 
+void PreviousManifestLog::backend(std::string operation, std::string key, std::int64_t durationMs,
+                                  RunLogBackendDetails details) {
+  lines_.push_back(Line{false, std::move(operation), std::move(key), durationMs, std::move(details)});
+}
+
+void PreviousManifestLog::error(std::string message) { lines_.push_back(Line{true, std::move(message), {}, 0, {}}); }
+
+void PreviousManifestLog::writeTo(RunLogger& log) const {
+  for (const Line& line : lines_) {
+    if (line.isError) {
+      log.error(line.operationOrMessage);
+    } else {
+      log.backend(line.operationOrMessage, line.key, line.durationMs, line.details);
+    }
+  }
+}
+
 std::string manifestsPrefixFor(const std::string& userId, const std::string& setId) {
   return "users/" + userId + "/sets/" + setId + "/manifests/";
 }
 
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
-                                      AesGcmEncryptor* encryptor, RunLogger& log) {
+                                      AesGcmEncryptor* encryptor, PreviousManifestLog& log) {
   PreviousManifest out;
   try {
     auto t0 = std::chrono::steady_clock::now();
@@ -315,6 +332,14 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     log.error(std::string("load previous manifest failed: ") + e.what());
     out.index = PreviousManifestIndex();
   }
+  return out;
+}
+
+PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
+                                      AesGcmEncryptor* encryptor, RunLogger& log) {
+  PreviousManifestLog lines;
+  PreviousManifest out = loadPreviousManifest(backend, manifestsPrefix, encryptor, lines);
+  lines.writeTo(log);
   return out;
 }
 

@@ -19,7 +19,8 @@
 // 32 raw bytes), a load holds the stored bytes and, for an encrypted one, its
 // body once or twice while it is decoded and decrypted.
 //
-// Blocking; runs on the caller's thread.
+// Blocking; runs on the caller's thread (the runner's: beside the folder
+// scan, its log lines kept until the scan is over).
 
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,29 @@ struct PreviousManifest {
 // "users/<userId>/sets/<setId>/manifests/".
 std::string manifestsPrefixFor(const std::string& userId, const std::string& setId);
 
+// The run log lines of a load, kept so that a load that runs beside the
+// folder scan writes them after the scan's own lines, as a load after the
+// scan would. Filled by one thread, written by one thread afterwards.
+class PreviousManifestLog {
+ public:
+  void backend(std::string operation, std::string key, std::int64_t durationMs, RunLogBackendDetails details = {});
+  void error(std::string message);
+  void writeTo(RunLogger& log) const;
+
+ private:
+  struct Line {
+    bool isError = false;
+    std::string operationOrMessage;
+    std::string key;
+    std::int64_t durationMs = 0;
+    RunLogBackendDetails details;
+  };
+  std::vector<Line> lines_;
+};
+
+PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
+                                      AesGcmEncryptor* encryptor, PreviousManifestLog& log);
+// The same, its lines written to `log` as soon as the load ends.
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
                                       AesGcmEncryptor* encryptor, RunLogger& log);
 

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -218,8 +219,29 @@ RunnerResult BackupRun::steps() {
   }
 
   progress(RunnerProgress{.phase = "scanning", .currentFile = std::string("Scanning files...")});
+  // The newest manifest is read and indexed beside the scan (on a large set
+  // each takes seconds); its log lines are written after the scan's, where
+  // a load after the scan would write them. A run without files drops it.
+  PreviousManifest previous;
+  PreviousManifestLog previousLog;
+  std::exception_ptr previousFailure;
+  std::thread previousLoader([&] {
+    try {
+      previous = loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), runEncryptor.get(),
+                                      previousLog);
+    } catch (...) {
+      previousFailure = std::current_exception();
+    }
+  });
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinLoader{previousLoader};
   IncludeRootScan scan =
       scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, onProgress_, options_.scan);
+  previousLoader.join();
   const std::string rootProblems = joinTexts(scan.rootProblems, "; ");
 
   if (scan.files.empty()) {
@@ -231,8 +253,8 @@ RunnerResult BackupRun::steps() {
     return endResult(true, {}, std::string("No files to backup"));
   }
 
-  PreviousManifest previous =
-      loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), runEncryptor.get(), log_);
+  previousLog.writeTo(log_);
+  if (previousFailure) std::rethrow_exception(previousFailure);
   if (!dataKey && previous.encrypted) {
     log_.error("newest manifest " + previous.key.value_or("") +
                " is encrypted but this run holds no data key — refusing to store plaintext");
