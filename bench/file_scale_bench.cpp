@@ -6,7 +6,7 @@
 // child process of its own, so its peak resident memory is its own.
 //
 //   corvane_file_scale_bench [--tree copy|small|large] [--files N] [--mb M] [--file-kb K] [--gib G]
-//                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic]
+//                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic] [--cleanup-only]
 //
 // Trees: "copy" (default) copies N files / M MB of /usr/include, /usr/share
 // and /usr/lib (45,000 / 1,740 by default); "small" generates N files of K KiB
@@ -81,6 +81,7 @@ struct Args {
   int parallelism = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   fs::path scratch = "/tmp/corvane-file-scale-bench";
   bool restic = true;
+  bool cleanupOnly = false;  // --cleanup-only: time one cleanup (cache on) of the existing store
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -89,6 +90,10 @@ Args parseArgs(int argc, char** argv) {
     const std::string k = argv[i];
     if (k == "--no-restic") {
       a.restic = false;
+      continue;
+    }
+    if (k == "--cleanup-only") {
+      a.cleanupOnly = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -448,6 +453,10 @@ int main(int argc, char** argv) {
   const fs::path tree = prepareTree(args);
   ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
+  if (args.cleanupOnly) {
+    print("cleanup, cache", corvaneCleanup(args, tree, true));
+    return 0;
+  }
   for (const char* sub : {"dest", "programdata", "appdata", "restic-repo", "out-corvane", "out-restic"}) {
     fs::remove_all(args.scratch / sub);
   }
