@@ -178,8 +178,8 @@ RunnerResult ImageBackupRun::run() {
     result = steps();
   } catch (const BackupCancelledException&) {
     log_.info("run cancelled by user");
+    // Nothing reached the destination: the pack is only stored after the last file.
     result = failureResult("cancelled by user");
-    result->bytesUploaded = uploaded_;
     result->files = std::move(reports_);
   } catch (const std::exception& e) {
     log_.error(std::string("run aborted: ") + e.what());
@@ -301,8 +301,9 @@ RunnerResult ImageBackupRun::steps() {
     }
   }
 
-  const std::int64_t packBytes = storePack(catalog, tag);
-  const std::int64_t bytesUploaded = uploaded_ + packBytes;
+  // What reached the destination: the pack and its index (the chunks'
+  // stored bytes are inside the pack, so they are not counted twice).
+  const std::int64_t bytesUploaded = storePack(catalog, tag);
   storeLock_->verifyHeld();
   const std::string manifestKey = writeManifest(entries, versionId, dataKey);
   storeLock_->release();
