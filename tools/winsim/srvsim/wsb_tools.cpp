@@ -13,7 +13,9 @@ namespace {
 
 using winsim::Json;
 
-corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root) {
+// The host as wbadmin sees it; `startVerb` takes one use of the exit-code
+// knob, which only the "start" verbs answer.
+corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root, bool startVerb) {
   const Json host = root.host();
   corvane::wsbsim::WbadminHost h;
   h.stateDir = root.dir() / "wsb";
@@ -31,7 +33,9 @@ corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root) {
   }
   h.mapPath = [fs](const std::string& w) { return fs.map(w); };
   auto flag = [&root](const char* name) { return winsim::peekKnob(root, name).has_value(); };
-  if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_exit")) h.knobs.exitCode = k->value("code", 1);
+  if (startVerb) {
+    if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_exit")) h.knobs.exitCode = k->value("code", 1);
+  }
   h.knobs.noVersionLine = flag("wbadmin_no_version_line");
   h.knobs.digitLineAfterVersion = flag("wbadmin_digit_line");
   h.knobs.dashRuleAfterVersion = flag("wbadmin_dash_rule");
@@ -51,8 +55,9 @@ corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root) {
 }  // namespace
 
 std::optional<winsim::Reply> answerWbadmin(winsim::Call& call) {
-  const corvane::wsbsim::WbadminHost host = hostOf(call.root);
   const std::vector<std::string> args = call.args();
+  const bool start = !args.empty() && (args[0] == "start" || args[0] == "START" || args[0] == "Start");
+  const corvane::wsbsim::WbadminHost host = hostOf(call.root, start);
   const corvane::wsbsim::ToolAnswer a = corvane::wsbsim::runWbadmin(args, host);
   call.templateName = args.size() >= 2 ? "wbadmin " + args[0] + " " + args[1] : "wbadmin";
   call.extras = Json::parse(a.extras.dump());
@@ -73,7 +78,9 @@ std::optional<winsim::Reply> answerVssadmin(winsim::Call& call) {
 
 int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "reboot") {
-    for (const std::string& applied : corvane::wsbsim::applyPendingRecovery(hostOf(root))) std::cout << applied << "\n";
+    for (const std::string& applied : corvane::wsbsim::applyPendingRecovery(hostOf(root, false))) {
+      std::cout << applied << "\n";
+    }
     return 0;
   }
   std::cerr << "srvsim: unknown control verb\n";
