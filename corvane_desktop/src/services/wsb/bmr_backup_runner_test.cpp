@@ -33,8 +33,10 @@ TEST_F(BmrBackupRunnerTest, ImagesToTwoDestinationsAndRestoresATreeWbadminFindsA
   }
   EXPECT_EQ(wbArgs, (std::vector<std::string>{"start", "backup", "-backupTarget:F:", "-include:C:,d:,E:",
                                               "-allCritical", "-quiet"}));
-  // Nothing left behind on the staging volume.
+  // Nothing left behind on the staging volume, whose folder was named after
+  // the set id with "_" for the space and the dot.
   EXPECT_TRUE(fs::is_empty(drive("F")));
+  EXPECT_NE(logText(first.logPath).find("staging_path created=F:\\Corvane\\bmr\\bmr_set_1-"), std::string::npos);
   EXPECT_EQ(progress.front().phase, "precheck");
   EXPECT_EQ(progress.back().phase, "cleanup");
 
@@ -262,6 +264,20 @@ TEST_F(BmrBackupRunnerTest, ASecondImageStoresLittleAndEncryptedSetsStayEncrypte
   // Restored with the key: equal to what was backed up.
   BmrRestoreRunner restore(restorePoint(imageSet({"C:", "D:"}), second.manifestKey, key), "F:\\", restoreOptions());
   EXPECT_TRUE(restore.restore().success);
+}
+
+TEST_F(BmrBackupRunnerTest, AnUnchangedImageStoresNoPackAndReportsEveryFileUnchanged) {
+  const RunnerResult first = runImage(imageSet({"C:"}));
+  ASSERT_TRUE(first.success);
+  const std::size_t packs = keysOf("bmr set.1", "packs").size();
+  // The same clock gives the same tree, byte for byte.
+  const RunnerResult second = runImage(imageSet({"C:"}));
+  ASSERT_TRUE(second.success);
+  EXPECT_EQ(keysOf("bmr set.1", "packs").size(), packs);
+  EXPECT_EQ(second.bytesUploaded, 0);
+  EXPECT_NE(second.manifestKey, first.manifestKey);
+  for (const FileReport& f : second.files) EXPECT_EQ(f.status, FileStatus::unchanged) << f.path;
+  EXPECT_NE(logText(second.logPath).find("pack_skip reason=all_chunks_deduped"), std::string::npos);
 }
 
 }  // namespace
