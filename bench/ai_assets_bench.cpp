@@ -72,11 +72,12 @@ void stop(const Child& c) {
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double peakMiB() {
+// "VmHWM:" (the peak since the last reset) or "VmRSS:" (now), in MiB.
+double statusMiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmHWM:") {
+    if (key == field) {
       double kb = 0;
       in >> kb;
       return kb / 1024.0;
@@ -84,6 +85,16 @@ double peakMiB() {
   }
   return 0;
 }
+
+struct Phase {
+  double startMiB = 0;
+  std::chrono::steady_clock::time_point t0;
+  void begin() {
+    resetPeak();
+    startMiB = statusMiB("VmRSS:");
+    t0 = std::chrono::steady_clock::now();
+  }
+};
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -151,11 +162,11 @@ int main(int argc, char** argv) {
     for (auto& i : adapter.listIndexes(connection))
       if (i.name == "bench") index = i;
 
-    resetPeak();
-    auto t0 = std::chrono::steady_clock::now();
+    Phase snap;
+    snap.begin();
     VectorDbSnapshot snapshot = adapter.snapshotIndex(connection, index);
-    const double snapSeconds = secondsSince(t0);
-    const double snapPeak = peakMiB();
+    const double snapSeconds = secondsSince(snap.t0);
+    const double snapPeak = statusMiB("VmHWM:");
 
     // The account: a user, a session and a registered device.
     BackendEndpoint endpoint;
@@ -173,27 +184,29 @@ int main(int argc, char** argv) {
     api->setDeviceKey(reg["data"]["device_key"].get<std::string>());
     const Bytes key = *parseDeviceKey(reg["data"]["device_key"].get<std::string>());
 
-    resetPeak();
-    t0 = std::chrono::steady_clock::now();
+    Phase upload;
+    upload.begin();
     auto uploader = AiAssetUploader::withKey(*api, reg["data"]["device_id"], key, transport);
     AiAssetUploadResult up = uploader->uploadFile(snapshot.localPath, nullptr, "ai/vector_db/pinecone/bench/v.jsonl");
-    const double upSeconds = secondsSince(t0);
-    const double upPeak = peakMiB();
+    const double upSeconds = secondsSince(upload.t0);
+    const double upPeak = statusMiB("VmHWM:");
 
-    resetPeak();
-    t0 = std::chrono::steady_clock::now();
+    Phase restore;
+    restore.begin();
     adapter.restoreSnapshot(connection, snapshot, "bench-copy");
-    const double restoreSeconds = secondsSince(t0);
-    const double restorePeak = peakMiB();
+    const double restoreSeconds = secondsSince(restore.t0);
+    const double restorePeak = statusMiB("VmHWM:");
     removePrivateTempFolder(fs::path(snapshot.localPath).parent_path().string());
 
     const double mb = static_cast<double>(up.sizeBytes) / 1e6;
     std::printf("index: %d vectors of dimension %d; snapshot file %.1f MB, %lld chunks\n", vectors, dimension, mb,
                 static_cast<long long>(up.chunkCount));
-    std::printf("snapshot: %8.0f vectors/s  (%.2f s, peak RSS %.1f MiB)\n", vectors / snapSeconds, snapSeconds, snapPeak);
-    std::printf("upload:   %8.1f MB/s       (%.2f s, peak RSS %.1f MiB)\n", mb / upSeconds, upSeconds, upPeak);
-    std::printf("restore:  %8.0f vectors/s  (%.2f s, peak RSS %.1f MiB)\n", vectors / restoreSeconds, restoreSeconds,
-                restorePeak);
+    std::printf("snapshot: %8.0f vectors/s  (%.2f s, peak RSS %.1f MiB, +%.1f MiB over its start)\n", vectors / snapSeconds,
+                snapSeconds, snapPeak, snapPeak - snap.startMiB);
+    std::printf("upload:   %8.1f MB/s       (%.2f s, peak RSS %.1f MiB, +%.1f MiB over its start)\n", mb / upSeconds,
+                upSeconds, upPeak, upPeak - upload.startMiB);
+    std::printf("restore:  %8.0f vectors/s  (%.2f s, peak RSS %.1f MiB, +%.1f MiB over its start)\n",
+                vectors / restoreSeconds, restoreSeconds, restorePeak, restorePeak - restore.startMiB);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ai_assets_bench: %s\n", e.what());
     rc = 1;

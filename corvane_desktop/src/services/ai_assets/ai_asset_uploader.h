@@ -13,7 +13,11 @@
 // upload; after the upload every distinct chunk is asked back with
 // chunk_urls and a chunk without an address fails it too, before
 // backup-complete, so no snapshot is ever recorded over an incomplete vault.
-// Memory: one chunk plus the list of chunk ids.
+// Memory: the file's bytes are never held (one 4 MiB read block and one
+// chunk at a time); what grows with the file is its chunk list and the
+// upload addresses backup-init returns in one reply for every new chunk
+// (together about 2 KB per 8 KiB chunk at the peak, while that reply is
+// read).
 //
 // One thread at a time; blocking.
 

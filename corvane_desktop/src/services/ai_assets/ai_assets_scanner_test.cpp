@@ -19,6 +19,7 @@ class AiAssetsScannerTest : public testing::ScratchEnvTest {
  protected:
   void SetUp() override {
     ScratchEnvTest::SetUp();
+    if (const char* h = std::getenv("HOME")) savedHome_ = h;
     home_ = scratch() / "home";
     fs::create_directories(home_);
     ::setenv("USERPROFILE", home_.c_str(), 1);
@@ -27,6 +28,7 @@ class AiAssetsScannerTest : public testing::ScratchEnvTest {
   }
   void TearDown() override {
     for (const char* v : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) ::unsetenv(v);
+    if (!savedHome_.empty()) ::setenv("HOME", savedHome_.c_str(), 1);
     ScratchEnvTest::TearDown();
   }
   void file(const fs::path& p, std::size_t size) {
@@ -34,6 +36,7 @@ class AiAssetsScannerTest : public testing::ScratchEnvTest {
     std::ofstream(p) << std::string(size, 'x');
   }
   fs::path home_;
+  std::string savedHome_;
 };
 
 TEST_F(AiAssetsScannerTest, ReportsTenProbesInOrderWithSizesAndCounts) {

@@ -22,6 +22,7 @@ class AiServicesTest : public StandinTest {
  protected:
   void SetUp() override {
     StandinTest::SetUp();
+    if (const char* h = std::getenv("HOME")) savedHome_ = h;
     home_ = scratch_ / "home";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(scratch_ / "tmp");
@@ -51,6 +52,8 @@ class AiServicesTest : public StandinTest {
     pinecone_->stop();
     ::unsetenv("USERPROFILE");
     ::unsetenv("TMPDIR");
+    if (savedHome_.empty()) ::unsetenv("HOME");
+    else ::setenv("HOME", savedHome_.c_str(), 1);
     StandinTest::TearDown();
   }
 
@@ -70,6 +73,7 @@ class AiServicesTest : public StandinTest {
   }
 
   std::filesystem::path home_;
+  std::string savedHome_;
   std::unique_ptr<BackupApiClient> api_;
   std::string deviceId_;
   std::string deviceKeyText_;
