@@ -13,6 +13,7 @@
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_asset_vault_restorer.h"
 #include "services/ai_assets/ai_test_fixture.h"
+#include "services/ai_assets/vault_transfer.h"
 
 namespace corvane {
 namespace {
@@ -168,6 +169,28 @@ TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
     EXPECT_EQ(std::string(e.what()).rfind("IntegrityError: Chunk hash mismatch: expected " + up.chunkHashes[3], 0), 0u);
   }
   EXPECT_FALSE(fs::exists(out));
+
+  // A failing download names the chunk; nothing is left behind.
+  standin::AccountBackendFault fault;
+  fault.method = "GET";
+  fault.pathPrefix = "/storage/v1/vault/";
+  fault.status = 503;
+  server_->addFault(fault);
+  try {
+    restorer.restore(asset, out.string(), snapshot);
+    FAIL();
+  } catch (const VaultHttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chunk download failed (status 503) for hash " + up.chunkHashes[0]);
+  }
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  auto [emptyAsset, emptySnapshot] = record({});
+  try {
+    restorer.restore(emptyAsset, out.string(), emptySnapshot);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Snapshot has no chunks (was the upload incomplete?).");
+  }
 
   try {
     restorer.restore(asset, out.string(), "no-such-snapshot");

@@ -249,6 +249,18 @@ TEST_F(DirectiveProcessorTest, ModelRestoresWriteEveryFileOfTheManifest) {
   EXPECT_EQ(readAll(root() / "models" / "blobs" / "a.bin"), a);
   EXPECT_EQ(readAll(root() / "models" / "b.bin"), b);
 
+  auto modelRestore = [&](const Json& metadata) {
+    Json s = api_->aiAssetSnapshot(asset["asset"]["id"], Json::array(), 0, jobA, metadata, 0, "v2");
+    return run(directive("a3", "enqueue_restore_job",
+                         {{"snapshot_type", "ai_model"}, {"snapshot_id", s["snapshot"]["id"]}, {"destination", "m"}}));
+  };
+  EXPECT_EQ(modelRestore(Json::object())["error_message"],
+            "Snapshot has no files manifest in metadata. Expected metadata.files = [{relative_path, chunk_hashes, "
+            "size_bytes}, …].");
+  EXPECT_EQ(modelRestore({{"files", Json::array({{{"relative_path", "a"}, {"chunk_hashes", Json::array()}}})}})["error_message"],
+            "Manifest references zero chunks");
+  EXPECT_FALSE(fs::exists(root() / "m"));
+
   server_->nullVaultAddresses({chunksB[0]});
   r = run(directive("a2", "enqueue_restore_job",
                     {{"snapshot_type", "ai_model"}, {"snapshot_id", snapshotId}, {"destination", "models"}}));
