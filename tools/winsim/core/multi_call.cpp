@@ -111,7 +111,7 @@ int runMultiCall(int argc, char** argv, const Family& family) {
       }
       return family.control(root, std::vector<std::string>(args.begin() + 1, args.end()));
     }
-    Call call{root, family.name, tool, args, "", "", Json::array(), Json::object()};
+    Call call{root, family.name, tool, args, "", "", Json::array(), Json::object(), false};
     std::optional<Reply> reply = answer(call, family);
     if (!reply) {
       if (auto next = nextProgram(root)) {
@@ -128,8 +128,8 @@ int runMultiCall(int argc, char** argv, const Family& family) {
       emit(r);
       return r.exitCode;
     }
-    appendJournal(root, JournalEntry{family.name, tool, args, call.templateName, call.literals, reply->exitCode, false,
-                                     call.extras});
+    appendJournal(root, JournalEntry{family.name, tool, args, call.templateName, call.literals, reply->exitCode,
+                                     call.unrecognised, call.extras});
     emit(*reply);
     return reply->exitCode;
   } catch (const std::exception& e) {

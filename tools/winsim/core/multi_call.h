@@ -43,6 +43,9 @@ struct Call {
   std::string templateName;        // journal: the template or verb recognised
   Json literals = Json::array();   // journal: decoded literals
   Json extras = Json::object();    // journal: digests, modes, flags
+  // An evaluator that finds its slots out of shape (say, a pattern that must
+  // have a fixed prefix) sets this and answers unrecognisedScript().
+  bool unrecognised = false;
 
   std::vector<std::string> args() const { return {argv.begin() + 1, argv.end()}; }
 };
