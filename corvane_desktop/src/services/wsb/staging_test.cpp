@@ -108,6 +108,20 @@ TEST_F(PrivateStagingTest, RefusesALinkOrAnExistingLeaf) {
   }
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
   fs::remove(root_ / "vol/Corvane");
+
+  // A Corvane folder another user made (and could swap things in) is refused.
+  fs::create_directories(root_ / "vol/Corvane");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((root_ / "vol/Corvane").c_str(), 4242, 4242), 0);
+    try {
+      PrivateStaging::create(root_ / "vol", "E:\\", {"Corvane", "bmr"}, "x");
+      ADD_FAILURE() << "a foreign folder was used";
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message(), "Refusing to stage in E:\\Corvane: it is owned by another user");
+    }
+    EXPECT_FALSE(fs::exists(root_ / "vol/Corvane/bmr"));
+    ASSERT_EQ(::chown((root_ / "vol/Corvane").c_str(), 0, 0), 0);
+  }
   fs::create_directories(root_ / "vol/Corvane/bmr/x");
   EXPECT_THROW(PrivateStaging::create(root_ / "vol", "E:\\", {"Corvane", "bmr"}, "x"), StateError);
   EXPECT_TRUE(fs::exists(root_ / "vol/Corvane/bmr/x"));
