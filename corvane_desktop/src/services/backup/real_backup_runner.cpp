@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -73,6 +75,33 @@ bool spoolOwnerGone(const std::string& name, const std::string& prefix) {
   return !processIsAlive(std::stoll(pid));
 }
 
+// Test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
+// milliseconds, so that tests can start runs of one set "in the same
+// millisecond" from several processes.
+std::optional<std::int64_t> pinnedRunStartMs() {
+  const char* pinned = std::getenv("CORVANE_TEST_RUN_START_MS");
+  if (!pinned || !*pinned) return std::nullopt;
+  try {
+    return std::stoll(pinned);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The stems (decimal numbers) of the keys below `prefix` ending in one of
+// `suffixes`: the names runs of the set have taken.
+void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
+                  std::set<std::int64_t>& stems) {
+  for (const std::string& key : backend.listGuarded(prefix).keys) {
+    for (std::string_view suffix : suffixes) {
+      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
+      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+      stems.insert(std::stoll(stem));
+    }
+  }
+}
+
 // Tells apart the pack files of runs that start in the same millisecond.
 std::uint64_t packFileSerial() {
   static std::atomic<std::uint64_t> serial{0};
@@ -98,7 +127,7 @@ class BackupRun {
         keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
         startWall_(std::chrono::system_clock::now()),
         start_(SteadyClock::now()),
-        runStartMs_(epochMillis(startWall_)),
+        runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
         log_(RunLogger::open(set.id())) {}
 
   RunnerResult run();
@@ -113,6 +142,9 @@ class BackupRun {
   }
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   void storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag, std::int64_t dedup);
+  // Moves runId_ to the first number from `from` on that no listed pack,
+  // index or manifest of the set uses.
+  void chooseRunId(std::int64_t from);
   void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
                           const std::vector<FileManifestEntry>& entries);
   std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
@@ -131,6 +163,11 @@ class BackupRun {
   std::chrono::system_clock::time_point startWall_;
   SteadyClock::time_point start_;
   std::int64_t runStartMs_;
+  // The number that names the run's pack, index and manifest: its start,
+  // moved forward past names other runs of the set have taken (two runs
+  // that start in the same millisecond never write over each other).
+  std::int64_t runId_ = 0;
+  std::set<std::int64_t> takenIds_;
   RunLogger log_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
 };
@@ -343,6 +380,13 @@ RunnerResult BackupRun::steps() {
     return endResult(false, dispatch.reports(), message);
   }
 
+  {
+    // Names other runs of the set took (listed once; exclusive creation
+    // settles races with runs that write meanwhile).
+    collectStems(backend_, catalog.packsPrefix(), {".pack", ".idx"}, takenIds_);
+    collectStems(backend_, manifestsPrefixFor(userId_, set_.id()), {".json"}, takenIds_);
+    chooseRunId(runStartMs_);
+  }
   storePack(*packWriter_, catalog, tag, dispatch.dedupCount());
   // The writer's bodies and spool are not needed any more.
   packWriter_->shutdown();
@@ -391,6 +435,12 @@ RunnerResult BackupRun::steps() {
                    dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
 }
 
+void BackupRun::chooseRunId(std::int64_t from) {
+  runId_ = from;
+  while (takenIds_.count(runId_) != 0) ++runId_;
+  if (runId_ != runStartMs_) log_.info("run_id moved to " + std::to_string(runId_) + ": earlier names are taken");
+}
+
 void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag,
                           std::int64_t dedup) {
   const PackWriterIsolateStats stats = writer.getStats();
@@ -402,47 +452,72 @@ void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, con
     log_.info("pack_skip reason=all_chunks_deduped catalog_dedup=" + std::to_string(dedup));
     return;
   }
-  const std::string packKey = catalog.packKeyFor(runStartMs_);
-  const std::string idxKey = catalog.idxKeyFor(runStartMs_);
   const Bytes idx = writer.getIdxBytes();
-  log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-            " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()) +
-            " catalog_dedup=" + std::to_string(dedup));
+  std::optional<PackFileInfo> file;
+  if (writer.hasPackFile()) file = writer.finishPackFile();
 
-  auto t0 = SteadyClock::now();
-  bool packStored = false;
-  const char* operation = "putStream";
-  if (writer.hasPackFile()) {
-    // The pack is a finished file already: a local destination moves it into
-    // place, others read it from there.
-    operation = "putFile";
-    const PackFileInfo file = writer.finishPackFile();
-    packStored = backend_.putFile(packKey, file.path, static_cast<std::uint64_t>(file.size));
-  } else {
-    std::unique_ptr<PackStreamSource> pack = writer.streamPack();
-    packStored = backend_.putStream(packKey, *pack);
-  }
-  log_.backend(operation, packKey, millisecondsSince(t0),
-               {.sizeBytes = stats.totalPackSize,
-                .error = packStored ? std::nullopt : std::optional<std::string>("returned false")});
-  if (!packStored) {
-    throw StateError("Failed to upload pack at " + packKey +
-                     " — backup not restorable, aborting before manifest write");
-  }
+  // A pack, and then its index, are created under names no other object
+  // has: a taken name (another run of the set, here or on another machine,
+  // started in the same millisecond) moves the run to the next free one.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
+    const std::string packKey = catalog.packKeyFor(runId_);
+    const std::string idxKey = catalog.idxKeyFor(runId_);
+    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
+              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()) +
+              " catalog_dedup=" + std::to_string(dedup));
 
-  t0 = SteadyClock::now();
-  const bool idxStored = backend_.put(idxKey, idx);
-  log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
-  if (!idxStored) {
-    throw StateError("Failed to upload idx at " + idxKey + " — pack uploaded but unindexed; manifest write aborted");
-  }
+    auto t0 = SteadyClock::now();
+    CreateOutcome packStored = CreateOutcome::failed;
+    const char* operation = "createStream";
+    if (file) {
+      // The pack is a finished file already: a local destination links it
+      // into place, others read it from there.
+      operation = "createFile";
+      packStored = backend_.createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
+    } else {
+      std::unique_ptr<PackStreamSource> pack = writer.streamPack();
+      packStored = backend_.createStream(packKey, *pack);
+    }
+    log_.backend(operation, packKey, millisecondsSince(t0),
+                 {.sizeBytes = stats.totalPackSize,
+                  .error = packStored == CreateOutcome::created
+                               ? std::nullopt
+                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
+                                                                                              : "returned false")});
+    if (packStored == CreateOutcome::taken) {
+      takenIds_.insert(runId_);
+      chooseRunId(runId_ + 1);
+      continue;
+    }
+    if (packStored != CreateOutcome::created) {
+      throw StateError("Failed to upload pack at " + packKey +
+                       " — backup not restorable, aborting before manifest write");
+    }
 
-  // The key marker only lets later runs deduplicate against this pack; the
-  // backup is restorable without it.
-  try {
-    if (!catalog.writeKeyMarker(runStartMs_, tag)) log_.error("key marker not stored for " + packKey);
-  } catch (const std::exception& e) {
-    log_.error("key marker not stored for " + packKey + ": " + e.what());
+    t0 = SteadyClock::now();
+    const CreateOutcome idxStored = backend_.create(idxKey, idx);
+    log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
+    if (idxStored == CreateOutcome::taken) {
+      // An index without its pack (left by a cleanup that stopped half-way)
+      // took the name after the listing. The pack is ours and indexed by
+      // nothing: remove it rather than pair it with a foreign index.
+      backend_.remove(packKey);
+      throw StateError("Failed to upload idx at " + idxKey +
+                       " — another index holds that name; the pack was removed and nothing was overwritten");
+    }
+    if (idxStored != CreateOutcome::created) {
+      throw StateError("Failed to upload idx at " + idxKey + " — pack uploaded but unindexed; manifest write aborted");
+    }
+
+    // The key marker only lets later runs deduplicate against this pack; the
+    // backup is restorable without it.
+    try {
+      if (!catalog.writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
+    } catch (const std::exception& e) {
+      log_.error("key marker not stored for " + packKey + ": " + e.what());
+    }
+    return;
   }
 }
 
@@ -463,7 +538,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     if (!kdfParams) throw StateError("manifest encrypt requested without kdf_params");
     wrappedDataKey = keys_.masterKeyEnvelope();
   }
-  const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runStartMs_);
+  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
   const std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
   log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
 
@@ -519,18 +594,31 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     throw StateError("Failed to write manifest at " + manifestKey + ": " + e.what());
   }
 
-  const auto t0 = SteadyClock::now();
   bool stored = false;
   std::optional<std::string> thrown;
-  try {
-    stored = backend_.putFile(manifestKey, file, size);
-  } catch (const std::exception& e) {
-    log_.error(std::string("backend.put threw for manifest: ") + e.what());
-    thrown = e.what();
+  // Created, never written over: a manifest of another run under this name
+  // (it started in the same millisecond and stored no pack) moves this one
+  // to the next free name; the pack keeps its own.
+  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
+    const auto t0 = SteadyClock::now();
+    CreateOutcome outcome = CreateOutcome::failed;
+    try {
+      outcome = backend_.createFile(manifestKey, file, size);
+    } catch (const std::exception& e) {
+      log_.error(std::string("backend.put threw for manifest: ") + e.what());
+      thrown = e.what();
+    }
+    stored = outcome == CreateOutcome::created;
+    log_.backend("put", manifestKey, millisecondsSince(t0),
+                 {.sizeBytes = static_cast<std::int64_t>(size),
+                  .error = stored ? std::nullopt
+                                  : std::optional<std::string>(thrown.value_or(
+                                        outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
+    if (outcome != CreateOutcome::taken) break;
+    takenIds_.insert(runId_);
+    chooseRunId(runId_ + 1);
+    manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
   }
-  log_.backend("put", manifestKey, millisecondsSince(t0),
-               {.sizeBytes = static_cast<std::int64_t>(size),
-                .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
   if (!stored) {
     throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));
   }

@@ -32,6 +32,19 @@ bool AzureBlobBackend::putStream(const std::string& key, ByteSource& source) {
   return uploader_.putObjectStream(key, paced);
 }
 
+CreateOutcome AzureBlobBackend::createStream(const std::string& key, ByteSource& source) {
+  LimitedSource paced(source, uploadLimiter());
+  switch (uploader_.putObjectStreamIfAbsent(key, paced)) {
+    case AzureBlobUploader::ConditionalPut::stored:
+      return CreateOutcome::created;
+    case AzureBlobUploader::ConditionalPut::taken:
+      return CreateOutcome::taken;
+    case AzureBlobUploader::ConditionalPut::refused:
+      break;
+  }
+  return CreateOutcome::failed;
+}
+
 bool AzureBlobBackend::remove(const std::string& key) { return uploader_.deleteObject(key); }
 
 }  // namespace corvane

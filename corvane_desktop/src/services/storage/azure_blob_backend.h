@@ -23,6 +23,7 @@ class AzureBlobBackend : public BackupBackend {
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;
   bool put(const std::string& key, ByteSpan bytes) override;
   bool putStream(const std::string& key, ByteSource& source) override;
+  CreateOutcome createStream(const std::string& key, ByteSource& source) override;
   bool remove(const std::string& key) override;
 
   const AzureBlobUploader& uploader() const { return uploader_; }

@@ -80,7 +80,24 @@ bool AzureBlobUploader::putObjectStream(const std::string& key, ByteSource& sour
   return putObject(key, all);
 }
 
+AzureBlobUploader::ConditionalPut AzureBlobUploader::putObjectStreamIfAbsent(const std::string& key,
+                                                                             ByteSource& source) {
+  if (source.size() > options_.blockThreshold) return commitBlocks(key, source, true);
+  Bytes all = readAll(source);
+  HttpResponse response =
+      send({"PUT", blobName(key), {}, all, {{"x-ms-blob-type", "BlockBlob"}, {"if-none-match", "*"}}, true});
+  if (response.status == 201 || response.status == 200) return ConditionalPut::stored;
+  if (response.status == 409 || response.status == 412) return ConditionalPut::taken;
+  logStorage("AzureBlobUploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  return ConditionalPut::refused;
+}
+
 bool AzureBlobUploader::uploadInBlocks(const std::string& key, ByteSource& source) {
+  return commitBlocks(key, source, false) == ConditionalPut::stored;
+}
+
+AzureBlobUploader::ConditionalPut AzureBlobUploader::commitBlocks(const std::string& key, ByteSource& source,
+                                                                  bool ifAbsent) {
   // Uncommitted blocks of a failed upload are dropped by the service after a
   // week; the blob itself only changes when the block list is committed.
   const std::string blob = blobName(key);
@@ -104,7 +121,7 @@ bool AzureBlobUploader::uploadInBlocks(const std::string& key, ByteSource& sourc
     if (response.status != 201) {
       logStorage("AzureBlobUploader: block " + std::to_string(number) + " of '" + key + "' refused with status " +
                  std::to_string(response.status));
-      return false;
+      return ConditionalPut::refused;
     }
     list += "<Latest>" + id + "</Latest>";
     sent += block.size();
@@ -112,12 +129,15 @@ bool AzureBlobUploader::uploadInBlocks(const std::string& key, ByteSource& sourc
   std::uint8_t extra;
   if (source.read(&extra, 1) != 0) throw StateError("Byte stream is longer than its announced length");
   list += "</BlockList>";
-  HttpResponse committed = send({"PUT", blob, {{"comp", "blocklist"}}, toBytes(list),
-                                 {{"x-ms-blob-content-type", "application/octet-stream"}}, true, "application/xml"});
-  if (committed.status == 201 || committed.status == 200) return true;
+  HttpHeaders headers{{"x-ms-blob-content-type", "application/octet-stream"}};
+  if (ifAbsent) headers.emplace_back("if-none-match", "*");
+  HttpResponse committed =
+      send({"PUT", blob, {{"comp", "blocklist"}}, toBytes(list), std::move(headers), true, "application/xml"});
+  if (committed.status == 201 || committed.status == 200) return ConditionalPut::stored;
+  if (ifAbsent && (committed.status == 409 || committed.status == 412)) return ConditionalPut::taken;
   logStorage("AzureBlobUploader: committing the blocks of '" + key + "' refused with status " +
              std::to_string(committed.status));
-  return false;
+  return ConditionalPut::refused;
 }
 
 ObjectRead AzureBlobUploader::readObject(const std::string& key) {

@@ -55,6 +55,11 @@ class AzureBlobUploader {
 
   bool putObject(const std::string& key, ByteSpan bytes);
   bool putObjectStream(const std::string& key, ByteSource& source);
+  // Stores the source only when no blob of the key exists (If-None-Match: *
+  // on the put or on the commit of the block list; 409 or 412 means another
+  // writer's blob is there). Raises as putObjectStream().
+  enum class ConditionalPut { stored, taken, refused };
+  ConditionalPut putObjectStreamIfAbsent(const std::string& key, ByteSource& source);
   std::optional<Bytes> getObject(const std::string& key);
   std::optional<Bytes> getObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
   bool deleteObject(const std::string& key);
@@ -89,6 +94,7 @@ class AzureBlobUploader {
   HttpResponse send(const Call& call);
   std::string blobName(const std::string& key) const;
   bool uploadInBlocks(const std::string& key, ByteSource& source);
+  ConditionalPut commitBlocks(const std::string& key, ByteSource& source, bool ifAbsent);
 
   AzureBlobSettings settings_;
   std::string base_;      // scheme://host[:port][/path], no trailing "/"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/atomic_file.h"
 #include "services/storage/azure_blob_backend.h"
 #include "services/storage/cloud_backend.h"
 #include "services/storage/local_backend.h"
@@ -113,6 +114,34 @@ TEST_P(BackendConformance, StoresReplacesAndReadsWholeObjects) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(backend().get(key("missing.bin")), std::nullopt);
   EXPECT_EQ(backend().read(key("missing.bin")).status, ObjectStatus::absent);
+}
+
+// A run's objects are created, never replaced: the second writer of a key
+// is told it is taken and the first one's bytes stay, small or multipart,
+// from bytes or from a file.
+TEST_P(BackendConformance, ExclusiveCreationNeverReplacesAnObject) {
+  for (const std::size_t size : {std::size_t{1000}, static_cast<std::size_t>(kThreshold + kPart + 7)}) {
+    SCOPED_TRACE(size);
+    const std::string k = key("packs/" + std::to_string(size) + ".pack");
+    const Bytes first = pattern(size, 5);
+    const Bytes second = pattern(size, 6);
+    EXPECT_EQ(backend().create(k, first), CreateOutcome::created);
+    EXPECT_EQ(backend().create(k, second), CreateOutcome::taken);
+    EXPECT_EQ(backend().get(k), first);
+
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / (uniqueName("create") + "-" + std::to_string(size));
+    writeFileAtomic(file, second);
+    EXPECT_EQ(backend().createFile(k, file, second.size()), CreateOutcome::taken);
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a refused file stays with its caller";
+    const std::string other = key("packs/" + std::to_string(size) + "-b.pack");
+    EXPECT_EQ(backend().createFile(other, file, second.size()), CreateOutcome::created);
+    EXPECT_EQ(backend().get(other), second);
+    EXPECT_EQ(backend().get(k), first);
+    std::filesystem::remove(file);
+  }
+  // Nothing but the objects themselves is left (no temporary is listed).
+  EXPECT_EQ(backend().list(key("packs/")).size(), 4u);
 }
 
 TEST_P(BackendConformance, RangesGiveExactlyTheRequestedBytesOrNothing) {

@@ -95,6 +95,33 @@ bool BackupBackend::putFile(const std::string& key, const std::filesystem::path&
 
 std::optional<std::filesystem::path> BackupBackend::stagingPathFor(const std::string&) { return std::nullopt; }
 
+CreateOutcome BackupBackend::createStream(const std::string& key, ByteSource& source) {
+  const ObjectRead probe = readRange(key, 0, 1);
+  if (probe.status == ObjectStatus::found) return CreateOutcome::taken;
+  if (probe.status == ObjectStatus::failed) {
+    logStorage(name() + ": cannot tell whether '" + key + "' exists, not storing it: " + probe.detail);
+    return CreateOutcome::failed;
+  }
+  return putStream(key, source) ? CreateOutcome::created : CreateOutcome::failed;
+}
+
+CreateOutcome BackupBackend::create(const std::string& key, ByteSpan bytes) {
+  SpanSource source(bytes);
+  return createStream(key, source);
+}
+
+CreateOutcome BackupBackend::createFile(const std::string& key, const std::filesystem::path& path,
+                                        std::uint64_t size) {
+  std::optional<FileSource> source;
+  try {
+    source.emplace(path, size);
+  } catch (const std::exception& e) {
+    logStorage(name() + ": cannot read '" + path.string() + "' to store '" + key + "': " + e.what());
+    return CreateOutcome::failed;
+  }
+  return createStream(key, *source);
+}
+
 std::optional<std::string> BackupBackend::objectVersion(const std::string&) { return std::nullopt; }
 
 void BackupBackend::awaitUpload(std::uint64_t bytes) const {

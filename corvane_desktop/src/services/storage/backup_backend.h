@@ -37,6 +37,13 @@
 
 namespace corvane {
 
+// The answer of an exclusive creation (BackupBackend::create...).
+enum class CreateOutcome {
+  created,  // stored; no object of the key existed
+  taken,    // an object of the key exists; nothing was written over it
+  failed,   // the destination refused or could not be read; nothing stored
+};
+
 class BackupBackend {
  public:
   virtual ~BackupBackend() = default;
@@ -79,6 +86,21 @@ class BackupBackend {
   // show it. Default: none (build it anywhere). The caller removes the file
   // when it does not store it.
   virtual std::optional<std::filesystem::path> stagingPathFor(const std::string& key);
+
+  // Exclusive creation, for objects that must never replace another (a
+  // run's pack, index and manifest): the object is stored only when no
+  // object of the key exists, else the answer is `taken`. Each kind does it
+  // as safely as it can: a folder links a finished temporary file into
+  // place, Azure sends If-None-Match: *, S3 checks just before a put that
+  // also carries If-None-Match: * (servers that honour it close the gap).
+  // The default checks with a one-byte read just before putStream(); the
+  // objects created this way are never empty. Raises as putStream() does.
+  virtual CreateOutcome createStream(const std::string& key, ByteSource& source);
+  CreateOutcome create(const std::string& key, ByteSpan bytes);
+  // The file, as putFile() takes it: on `created` a file built at
+  // stagingPathFor() of this destination may have been moved into place;
+  // otherwise it stays where it is (the caller removes it).
+  virtual CreateOutcome createFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size);
 
   // Removes the object; true also when it was not there.
   virtual bool remove(const std::string& key) = 0;

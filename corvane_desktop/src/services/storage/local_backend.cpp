@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <regex>
 
@@ -253,6 +254,117 @@ bool LocalBackend::putFile(const std::string& key, const fs::path& path, std::ui
     if (fd >= 0) ::close(fd);
     logStorage("LocalBackend: write of '" + key + "' from a staged file failed, nothing stored: " + e.what());
     return false;
+  }
+}
+
+namespace {
+
+// Puts the finished temporary file in place under `file` unless a file of
+// that name exists; the temporary is gone afterwards only when created.
+CreateOutcome linkIntoPlace(const std::string& temporary, const fs::path& file) {
+  if (::link(temporary.c_str(), file.c_str()) == 0) {
+    ::unlink(temporary.c_str());
+    syncFolder(file.parent_path());
+    return CreateOutcome::created;
+  }
+  if (errno == EEXIST) return CreateOutcome::taken;
+  // No hard links here (some network and synchronised folders): a rename
+  // that refuses to replace does the same.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+    syncFolder(file.parent_path());
+    return CreateOutcome::created;
+  }
+  if (errno == EEXIST) return CreateOutcome::taken;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    throw FileSystemError("exclusive create failed", file.string(), errno);
+  }
+  // Neither: a check just before the rename is the best this folder allows.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return CreateOutcome::taken;
+  if (::rename(temporary.c_str(), file.c_str()) != 0) throw FileSystemError("rename failed", file.string(), errno);
+  syncFolder(file.parent_path());
+  return CreateOutcome::created;
+}
+
+}  // namespace
+
+CreateOutcome LocalBackend::createStream(const std::string& key, ByteSource& source) {
+  if (!isSafeKey(key)) {
+    logStorage("LocalBackend: refusing to write '" + key + "': it leaves the destination folder");
+    return CreateOutcome::failed;
+  }
+  const fs::path file = fileFor(key);
+  std::error_code ec;
+  if (fs::exists(file, ec)) return CreateOutcome::taken;
+  const std::string temporary = file.string() + temporarySuffix();
+  int fd = -1;
+  try {
+    fs::create_directories(file.parent_path());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileSystemError("open failed", temporary, errno);
+    const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
+    const std::uint64_t expected = source.size();
+    std::uint64_t written = 0;
+    Bytes piece(kPieceSize);
+    for (;;) {
+      std::size_t n = source.read(piece.data(), piece.size());
+      if (n == 0) break;
+      if (limited) awaitUpload(n);
+      writeAllToFd(fd, ByteSpan(piece.data(), n), temporary);
+      written += n;
+      if (written > expected) break;
+    }
+    if (written != expected) {
+      throw StateError("Byte stream gave " + std::to_string(written) + " bytes instead of its announced " +
+                       std::to_string(expected));
+    }
+    if (::fsync(fd) != 0) throw FileSystemError("fsync failed", temporary, errno);
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw FileSystemError("close failed", temporary, errno);
+    const CreateOutcome outcome = linkIntoPlace(temporary, file);
+    if (outcome != CreateOutcome::created) ::unlink(temporary.c_str());
+    return outcome;
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    logStorage("LocalBackend: exclusive write of '" + key + "' failed, nothing stored: " + e.what());
+    return CreateOutcome::failed;
+  }
+}
+
+CreateOutcome LocalBackend::createFile(const std::string& key, const fs::path& path, std::uint64_t size) {
+  if (!isSafeKey(key)) {
+    logStorage("LocalBackend: refusing to write '" + key + "': it leaves the destination folder");
+    return CreateOutcome::failed;
+  }
+  const fs::path file = fileFor(key);
+  // A file staged beside the object (any temporary name of its folder, so a
+  // run that moves to another name keeps its staged file) is linked in
+  // place; any other file, or a limited upload, is copied.
+  const bool staged = path.parent_path() == file.parent_path() && isTemporaryName(path.filename().string());
+  const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
+  if (!staged || limited) return BackupBackend::createFile(key, path, size);
+  int fd = -1;
+  try {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileSystemError("open failed", path.string(), errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileSystemError("stat failed", path.string(), errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size) {
+      throw StateError("File holds " + std::to_string(st.st_size) + " bytes instead of its announced " +
+                       std::to_string(size));
+    }
+    if (::fsync(fd) != 0) throw FileSystemError("fsync failed", path.string(), errno);
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw FileSystemError("close failed", path.string(), errno);
+    return linkIntoPlace(path.string(), file);
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    logStorage("LocalBackend: exclusive write of '" + key + "' from a staged file failed, nothing stored: " +
+               e.what());
+    return CreateOutcome::failed;
   }
 }
 

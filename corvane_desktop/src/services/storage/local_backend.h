@@ -14,6 +14,12 @@
 // are written once, not copied. putFile() of any other file, or with an
 // upload limit set, copies it as putStream() does.
 //
+// Exclusive creation (createStream, createFile) writes and syncs a temporary
+// file as put does, then hard-links it to the final name, which fails when
+// the name exists: two writers never replace each other's object. Where the
+// file system has no hard links, it renames without replacing
+// (RENAME_NOREPLACE).
+//
 // Never raises: failures become false, an empty listing or a failed read,
 // each logged as "LocalBackend: ...". Thread-safe; keeps no open files.
 
@@ -35,6 +41,8 @@ class LocalBackend : public BackupBackend {
   bool putStream(const std::string& key, ByteSource& source) override;
   bool putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) override;
   std::optional<std::filesystem::path> stagingPathFor(const std::string& key) override;
+  CreateOutcome createStream(const std::string& key, ByteSource& source) override;
+  CreateOutcome createFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) override;
   bool remove(const std::string& key) override;
   // Device, inode, size and the modification and change times in
   // nanoseconds: every put renames a new file into place.

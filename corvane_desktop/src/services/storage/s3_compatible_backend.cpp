@@ -34,6 +34,19 @@ bool S3CompatibleBackend::putStream(const std::string& key, ByteSource& source) 
   return uploader_.putObjectStream(mapKey(key), paced);
 }
 
+CreateOutcome S3CompatibleBackend::createStream(const std::string& key, ByteSource& source) {
+  LimitedSource paced(source, uploadLimiter());
+  switch (uploader_.putObjectStreamIfAbsent(mapKey(key), paced)) {
+    case S3Uploader::ConditionalPut::stored:
+      return CreateOutcome::created;
+    case S3Uploader::ConditionalPut::taken:
+      return CreateOutcome::taken;
+    case S3Uploader::ConditionalPut::refused:
+      break;
+  }
+  return CreateOutcome::failed;
+}
+
 bool S3CompatibleBackend::remove(const std::string& key) { return uploader_.deleteObject(mapKey(key)); }
 
 }  // namespace corvane

@@ -81,14 +81,36 @@ bool S3Uploader::putObjectStream(const std::string& key, ByteSource& source) {
   return putObject(key, all);
 }
 
+S3Uploader::ConditionalPut S3Uploader::putObjectStreamIfAbsent(const std::string& key, ByteSource& source) {
+  const ObjectRead probe = readObjectRange(key, 0, 1);
+  if (probe.status == ObjectStatus::found) return ConditionalPut::taken;
+  if (probe.status == ObjectStatus::failed) {
+    logStorage("S3Uploader: cannot tell whether '" + key + "' exists, not storing it: " + probe.detail);
+    return ConditionalPut::refused;
+  }
+  if (source.size() > options_.multipartThreshold) return uploadInParts(key, source, true);
+  Bytes all = readAll(source);
+  Call call("PUT", objectPath(key), {}, all, true);
+  call.unsignedHeaders = {{"If-None-Match", "*"}};
+  HttpResponse response = send(call);
+  if (response.ok()) return ConditionalPut::stored;
+  if (response.status == 412 || response.status == 409) return ConditionalPut::taken;
+  logStorage("S3Uploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  return ConditionalPut::refused;
+}
+
 bool S3Uploader::multipartUpload(const std::string& key, ByteSource& source) {
+  return uploadInParts(key, source, false) == ConditionalPut::stored;
+}
+
+S3Uploader::ConditionalPut S3Uploader::uploadInParts(const std::string& key, ByteSource& source, bool ifAbsent) {
   const std::string path = objectPath(key);
   HttpResponse started = send({"POST", path, {{"uploads", ""}}, {}, true});
   auto uploadId = started.ok() ? xmlFirstElementText(toString(started.body), "UploadId") : std::nullopt;
   if (!uploadId || uploadId->empty()) {
     logStorage("S3Uploader: multipart upload of '" + key + "' could not start (status " +
                std::to_string(started.status) + ")");
-    return false;
+    return ConditionalPut::refused;
   }
   auto abort = [&] {
     try {
@@ -123,7 +145,7 @@ bool S3Uploader::multipartUpload(const std::string& key, ByteSource& source) {
         logStorage("S3Uploader: part " + std::to_string(number) + " of '" + key + "' refused with status " +
                    std::to_string(response.status));
         abort();
-        return false;
+        return ConditionalPut::refused;
       }
       manifest += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + xmlEscape(*etag) +
                   "</ETag></Part>";
@@ -140,13 +162,17 @@ bool S3Uploader::multipartUpload(const std::string& key, ByteSource& source) {
   Call complete("POST", path, {{"uploadId", *uploadId}},
                 ByteSpan(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()), true);
   complete.contentType = "application/xml";
+  if (ifAbsent) complete.unsignedHeaders = {{"If-None-Match", "*"}};
   HttpResponse done = send(complete);
   // S3 may answer 200 and still report a failure in the body.
-  if (done.ok() && toString(done.body).find("<Error>") == std::string::npos) return true;
-  logStorage("S3Uploader: completing the multipart upload of '" + key + "' failed (status " +
-             std::to_string(done.status) + ")");
+  if (done.ok() && toString(done.body).find("<Error>") == std::string::npos) return ConditionalPut::stored;
+  const bool taken = ifAbsent && (done.status == 412 || done.status == 409);
+  if (!taken) {
+    logStorage("S3Uploader: completing the multipart upload of '" + key + "' failed (status " +
+               std::to_string(done.status) + ")");
+  }
   abort();
-  return false;
+  return taken ? ConditionalPut::taken : ConditionalPut::refused;
 }
 
 ObjectRead S3Uploader::readObject(const std::string& key) {

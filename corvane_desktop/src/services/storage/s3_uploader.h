@@ -53,6 +53,12 @@ class S3Uploader {
   // Streams the source: one PUT up to the threshold, a multipart upload above
   // it. An error of the source raises it after any started upload is aborted.
   bool putObjectStream(const std::string& key, ByteSource& source);
+  // Stores the source only when no object of the key exists: checked just
+  // before, and the put (or the multipart completion) carries
+  // If-None-Match: *, which servers that honour it answer 412 (or 409) when
+  // another writer got there first. Raises as putObjectStream().
+  enum class ConditionalPut { stored, taken, refused };
+  ConditionalPut putObjectStreamIfAbsent(const std::string& key, ByteSource& source);
   std::optional<Bytes> getObject(const std::string& key);
   std::optional<Bytes> getObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
   bool deleteObject(const std::string& key);
@@ -87,6 +93,7 @@ class S3Uploader {
   };
   HttpResponse send(const Call& call);
   bool multipartUpload(const std::string& key, ByteSource& source);
+  ConditionalPut uploadInParts(const std::string& key, ByteSource& source, bool ifAbsent);
 
   S3Settings settings_;
   std::string basePath_;  // plain path of the endpoint itself, usually ""
