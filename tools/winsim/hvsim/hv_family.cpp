@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "hvsim/hv_diskshadow.h"
 #include "hvsim/hv_state.h"
 
 namespace winsim::hv {
@@ -21,7 +22,8 @@ int usage() {
   std::cerr << "usage: hvsim add-vm --name <n> [--id <guid>] [--state <n>] [--disk-mb <n>] [--memory-mb <n>]\n"
                "       hvsim checkpoint --vm <id> --name <n>\n"
                "       hvsim set-state --vm <id> --state <n>\n"
-               "       hvsim merge-due\n";
+               "       hvsim merge-due\n"
+               "       hvsim writer --vm <id> [--seed <n>] [--interval-ms <n>]\n";
   return 2;
 }
 
@@ -54,6 +56,12 @@ int control(const SimRoot& root, const std::vector<std::string>& args) {
     setVmState(root, *vm, std::stoi(*state));
     return 0;
   }
+  if (verb == "writer") {
+    auto vm = option(args, "--vm");
+    if (!vm) return usage();
+    return runWriter(root, *vm, std::stoull(option(args, "--seed").value_or("1")),
+                     std::stoi(option(args, "--interval-ms").value_or("5")));
+  }
   if (verb == "merge-due") {
     completeDueMerges(root, false);
     return 0;
@@ -67,6 +75,7 @@ Family makeHvFamily() {
   Family f;
   f.name = "hvsim";
   f.scripts = hvScriptHandlers();
+  f.tools["diskshadow"] = diskshadowTool;
   f.control = control;
   return f;
 }

@@ -1,5 +1,6 @@
 #include "hvsim/testing/hv_sim_host.h"
 
+#include "hvsim/hv_diskshadow.h"
 #include "services/host/windows_tools.h"
 
 namespace winsim {
@@ -36,6 +37,15 @@ void HvSimHost::TearDown() {
     for (auto& e : fs::directory_iterator(root() / "drives", ec)) {
       EXPECT_FALSE(e.is_symlink()) << "exposed drive letter left behind: " << e.path().filename();
     }
+    // Shadow copies are read-only: remove them so the root can go.
+    hv::removeAllShadows(sim());
+    for (auto& e : fs::directory_iterator(root() / "shadows", ec)) {
+      std::error_code rec;
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, rec);
+      for (auto& f : fs::recursive_directory_iterator(e.path(), rec)) {
+        fs::permissions(f.path(), fs::perms::owner_all, fs::perm_options::add, rec);
+      }
+    }
   }
   SimHost::TearDown();
 }
@@ -67,6 +77,19 @@ std::vector<std::string> HvSimHost::checkpointNames(const std::string& vmId) con
   }
   return out;
 }
+
+pid_t HvSimHost::startWriter(const std::string& vmId, std::uint64_t seed) {
+  pid_t pid = startProcess({buildBinary("hvsim"), "writer", "--vm", vmId, "--seed", std::to_string(seed)});
+  writers_.push_back(pid);
+  return pid;
+}
+
+void HvSimHost::stopWriter(pid_t pid) {
+  std::erase(writers_, pid);
+  stopProcess(pid);
+}
+
+Json HvSimHost::shadowRecords() const { return hyperv().value("shadows", Json::array()); }
 
 std::vector<std::string> HvSimHost::shadows() const {
   std::vector<std::string> out;

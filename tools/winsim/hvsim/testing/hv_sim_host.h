@@ -5,6 +5,9 @@
 // installed and no VMs. Each test also asserts at its end that no shadow
 // copy and no exposed drive letter remains.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,8 +34,16 @@ class HvSimHost : public SimHost {
   Json vm(const std::string& id) const;
   // Names of the checkpoints of one VM, in creation order.
   std::vector<std::string> checkpointNames(const std::string& vmId) const;
+  // Starts `hvsim writer --vm <id>` (tracked by pid); stopWriter ends it.
+  pid_t startWriter(const std::string& vmId, std::uint64_t seed = 1);
+  void stopWriter(pid_t pid);
+  // The shadow records of hyperv.json ("shadows").
+  Json shadowRecords() const;
   // Shadow copy sets under shadows/.
   std::vector<std::string> shadows() const;
+
+ private:
+  std::vector<pid_t> writers_;
 };
 
 }  // namespace winsim
