@@ -1,0 +1,82 @@
+#pragma once
+// HypervCheckpointCleanup: the reference checkpoints ("Corvane-Reference-*")
+// that runs of agents before v1.24 left on VMs. It lists them per VM, parents
+// before children, and merges them back into the VMs' disks by removing them
+// one by one (by id), then waits until Hyper-V has finished the merges.
+//
+// VMs are told apart by id (Hyper-V allows two VMs of one name); a VM named
+// on the command line is selected by exact, case-insensitive name, never as
+// a pattern. A failed listing raises HypervQueryError: it is not "none
+// found". The merge wait takes an injectable clock: 300 s at most, a
+// listing every 2 s, and only for removals Hyper-V accepted.
+//
+// One caller thread; PowerShell runs one process at a time.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "services/host/process_runner.h"
+#include "services/host/wait_clock.h"
+
+namespace corvane {
+
+// A Hyper-V query that failed (PowerShell error, output that is not JSON).
+class HypervQueryError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+struct ReferenceCheckpoint {
+  std::string id;
+  std::string name;
+  std::string parentId;    // empty for a root
+  std::string parentName;  // as Hyper-V names the parent (any checkpoint)
+  std::string created;
+};
+
+struct VmReferenceCheckpoints {
+  std::string vmId;
+  std::string vmName;
+  std::vector<ReferenceCheckpoint> checkpoints;  // parents before children
+};
+
+struct CheckpointMergeResult {
+  std::string vm;
+  int found = 0;
+  int merged = 0;  // removals Hyper-V accepted
+  int failed = 0;  // removals refused, or PowerShell not started
+  bool mergesPending = false;  // accepted merges still listed when the wait ended
+  std::string toString() const;
+};
+
+class HypervCheckpointCleanup {
+ public:
+  static constexpr std::int64_t kMergeWaitMs = 300'000;
+  static constexpr std::int64_t kMergePollMs = 2'000;
+
+  HypervCheckpointCleanup(ProcessRunner& runner, WaitClock& clock);
+
+  // Per VM, in the order Hyper-V first lists one of its checkpoints. Raises
+  // HypervQueryError when the listing fails.
+  std::vector<VmReferenceCheckpoints> findReferenceCheckpoints(const std::optional<std::string>& vmName);
+
+  // Removes the VM's listed checkpoints in order and waits for the accepted
+  // ones to be merged. Never raises for failed removals.
+  CheckpointMergeResult mergeAll(const VmReferenceCheckpoints& vm);
+
+  // Parent-before-child order of one VM's checkpoints, parents found by id;
+  // a checkpoint whose parent is not among them is a root; unrelated ones
+  // keep their listed order; a cycle cannot loop.
+  static std::vector<ReferenceCheckpoint> topologicalOrder(const std::vector<ReferenceCheckpoint>& listed);
+
+ private:
+  // Whether any of `ids` is still listed for the VM; nullopt when the listing failed.
+  std::optional<bool> anyStillListed(const VmReferenceCheckpoints& vm, const std::vector<std::string>& ids);
+
+  ProcessRunner& runner_;
+  WaitClock& clock_;
+};
+
+}  // namespace corvane

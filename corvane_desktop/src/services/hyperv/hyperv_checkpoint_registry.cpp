@@ -1,0 +1,146 @@
+#include "services/hyperv/hyperv_checkpoint_registry.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <ostream>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/process_liveness.h"
+#include "services/host/powershell.h"
+#include "services/hyperv/hyperv_detection_service.h"
+#include "services/hyperv/hyperv_scripts.h"
+
+namespace corvane {
+
+namespace {
+
+using Json = nlohmann::json;
+
+class LockFile {
+ public:
+  LockFile(const std::filesystem::path& file, int op) {
+    std::filesystem::create_directories(file.parent_path());
+    std::string path = file.string() + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw FileSystemError("open failed", path, errno);
+    while (::flock(fd_, op) != 0) {
+      if (errno != EINTR) {
+        int e = errno;
+        ::close(fd_);
+        throw FileSystemError("lock failed", path, e);
+      }
+    }
+  }
+  ~LockFile() { ::close(fd_); }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<RecordedCheckpoint> load(const std::filesystem::path& file) {
+  auto bytes = readFileIfExists(file);
+  std::vector<RecordedCheckpoint> out;
+  if (!bytes || bytes->empty()) return out;
+  Json doc = Json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+  if (!doc.is_object() || !doc.contains("checkpoints") || !doc["checkpoints"].is_array()) {
+    throw FormatError("hyperv-checkpoints.json is damaged: " + file.string());
+  }
+  for (const auto& e : doc["checkpoints"]) {
+    if (!e.is_object()) continue;
+    out.push_back({e.value("vm_id", ""), e.value("checkpoint_id", ""), e.value("name", ""),
+                   e.value("owner_pid", std::int64_t{0})});
+  }
+  return out;
+}
+
+void store(const std::filesystem::path& file, const std::vector<RecordedCheckpoint>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"vm_id", e.vmId}, {"checkpoint_id", e.checkpointId}, {"name", e.name}, {"owner_pid", e.ownerPid}});
+  }
+  std::string text = Json{{"checkpoints", list}}.dump(2) + "\n";
+  writeFileAtomic(file, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void change(const std::filesystem::path& file, const std::function<void(std::vector<RecordedCheckpoint>&)>& fn) {
+  LockFile lock(file, LOCK_EX);
+  auto entries = load(file);
+  fn(entries);
+  store(file, entries);
+}
+
+}  // namespace
+
+HypervCheckpointRegistry::HypervCheckpointRegistry()
+    : HypervCheckpointRegistry(paths::machineDataDir() / "hyperv-checkpoints.json") {}
+
+HypervCheckpointRegistry::HypervCheckpointRegistry(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::vector<RecordedCheckpoint> HypervCheckpointRegistry::entries() const {
+  LockFile lock(file_, LOCK_SH);
+  return load(file_);
+}
+
+void HypervCheckpointRegistry::add(const RecordedCheckpoint& entry) {
+  change(file_, [&](auto& entries) { entries.push_back(entry); });
+}
+
+void HypervCheckpointRegistry::forget(const std::string& checkpointId) {
+  change(file_, [&](auto& entries) {
+    std::erase_if(entries, [&](const RecordedCheckpoint& e) { return e.checkpointId == checkpointId; });
+  });
+}
+
+std::string HypervCheckpointRegistry::createCheckpoint(ProcessRunner& runner, const std::string& vmId,
+                                                       const std::string& name) {
+  ProcessResult r = runner.run(powerShellRequest(hyperv_scripts::checkpointVm(vmId, name)));
+  if (!r.started()) throw StateError("Checkpoint-VM could not start: " + *r.startError);
+  if (r.exitCode != 0) {
+    throw StateError("Checkpoint-VM failed: " + HypervDetectionService::truncateForLog(trimmed(r.err)));
+  }
+  Json doc = Json::parse(trimmed(r.out), nullptr, false);
+  if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string() || doc["id"].get<std::string>().empty()) {
+    throw StateError("Checkpoint-VM gave no checkpoint id: " + HypervDetectionService::truncateForLog(r.out));
+  }
+  std::string id = doc["id"].get<std::string>();
+  add({vmId, id, name, static_cast<std::int64_t>(::getpid())});
+  return id;
+}
+
+bool HypervCheckpointRegistry::removeCheckpoint(ProcessRunner& runner, const std::string& checkpointId,
+                                                std::ostream& diag) {
+  ProcessResult r = runner.run(powerShellRequest(hyperv_scripts::removeCheckpoint(checkpointId)));
+  if (r.started() && r.exitCode == 0) {
+    forget(checkpointId);
+    return true;
+  }
+  std::string why = r.started() ? HypervDetectionService::truncateForLog(trimmed(r.err)) : *r.startError;
+  // A checkpoint Hyper-V no longer has (removed by hand) has nothing left to sweep.
+  if (r.started() && r.err.find("unable to find a checkpoint") != std::string::npos) {
+    diag << "HypervCheckpoints: checkpoint " << checkpointId << " is gone; forgetting it\n";
+    forget(checkpointId);
+    return true;
+  }
+  diag << "HypervCheckpoints: removing checkpoint " << checkpointId << " failed: " << why << '\n';
+  return false;
+}
+
+void HypervCheckpointRegistry::sweepOrphans(ProcessRunner& runner, std::ostream& diag) {
+  for (const auto& e : entries()) {
+    if (processIsAlive(e.ownerPid)) continue;
+    diag << "HypervCheckpoints: removing orphaned checkpoint " << e.name << " (" << e.checkpointId << ") of VM "
+         << e.vmId << ", owner process " << e.ownerPid << " is gone\n";
+    removeCheckpoint(runner, e.checkpointId, diag);
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+#pragma once
+// The checkpoints this agent makes on VMs, recorded so that stray ones can
+// be removed later without touching anyone else's.
+//
+// Every checkpoint the agent makes is recorded (VM id, checkpoint id, name,
+// owner process id) in <machine data>/hyperv-checkpoints.json
+// (%ProgramData%\Corvane on Windows). The orphan sweep removes, by id, only
+// recorded checkpoints whose owner process is gone: a user's checkpoint,
+// even one named "Corvane-...", and one of a self-test still running are
+// left alone. A removal that fails keeps its record for the next sweep; a
+// checkpoint Hyper-V no longer knows is forgotten.
+//
+// The file is changed under an exclusive lock (a ".lock" file beside it)
+// and replaced atomically; several processes may use it at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "services/host/process_runner.h"
+
+namespace corvane {
+
+struct RecordedCheckpoint {
+  std::string vmId;
+  std::string checkpointId;
+  std::string name;
+  std::int64_t ownerPid = 0;
+};
+
+class HypervCheckpointRegistry {
+ public:
+  // The machine-wide registry file.
+  HypervCheckpointRegistry();
+  explicit HypervCheckpointRegistry(std::filesystem::path file);
+
+  const std::filesystem::path& file() const { return file_; }
+  std::vector<RecordedCheckpoint> entries() const;
+  void add(const RecordedCheckpoint& entry);
+  void forget(const std::string& checkpointId);
+
+  // Makes a checkpoint of a VM (by id) and records it as this process's.
+  // Raises StateError with PowerShell's error when Hyper-V refuses.
+  std::string createCheckpoint(ProcessRunner& runner, const std::string& vmId, const std::string& name);
+  // Removes one checkpoint by id and forgets it; false when the removal
+  // failed (the record stays).
+  bool removeCheckpoint(ProcessRunner& runner, const std::string& checkpointId, std::ostream& diag);
+
+  // The orphan sweep: every recorded checkpoint whose owner is gone.
+  void sweepOrphans(ProcessRunner& runner, std::ostream& diag);
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,187 @@
+// Detection, recorded checkpoints and reference-checkpoint clean-up against
+// hvsim through the real process seam: every script the product sends must
+// be one hvsim recognises (the fixture fails on any unrecognised call), and
+// every value must arrive as the literal it was.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "hvsim/testing/hv_sim_host.h"
+#include "platform/paths.h"
+#include "services/host/process_runner.h"
+#include "services/hyperv/hyperv_checkpoint_cleanup.h"
+#include "services/hyperv/hyperv_checkpoint_registry.h"
+#include "services/hyperv/hyperv_detection_service.h"
+
+namespace corvane {
+namespace {
+
+class HypervOnSim : public winsim::HvSimHost {
+ protected:
+  RealProcessRunner runner{HostFs()};
+  std::ostringstream diag;
+  HypervDetectionService detection{runner, diag};
+  FakeWaitClock clock;
+  HypervCheckpointCleanup cleanup{runner, clock};
+
+  void SetUp() override {
+    HvSimHost::SetUp();
+    runner = RealProcessRunner(HostFs());  // the root exists now
+  }
+};
+
+TEST_F(HypervOnSim, DetectsThroughTheFirstPositiveProbe) {
+  EXPECT_TRUE(detection.isHypervInstalled());
+  EXPECT_EQ(diag.str(), "Hyper-V detected via vmms service\n");
+  updateHost([](winsim::Json& h) {
+    h["services"] = winsim::Json::object();
+    h["registry"] = winsim::Json::object();
+  });
+  diag.str("");
+  EXPECT_EQ(detection.detect(), HypervStatus::available);
+  EXPECT_NE(diag.str().find("Hyper-V detected via Get-WindowsFeature\n"), std::string::npos);
+  sim().update("hyperv.json", [](winsim::Json& d) {
+    d["installed"] = false;
+    d["optional_feature_state"] = "Disabled";
+  });
+  updateHost([](winsim::Json& h) { h["sku"] = "client"; });
+  EXPECT_FALSE(detection.isHypervInstalled());
+  removeTool("C:\\Windows\\System32\\sc.exe");
+  diag.str("");
+  EXPECT_FALSE(detection.isHypervInstalled());
+  EXPECT_EQ(diag.str().rfind("Hyper-V vmms check threw: ", 0), 0u);
+}
+
+TEST_F(HypervOnSim, EnumeratesVmsWithDisksAndParentsById) {
+  std::string web = addVm("web", {.state = 2});
+  std::string web2 = addVm("web");
+  addVm("it's");  // unsafe name: skipped, never queried
+  checkpoint(web2, "user checkpoint");
+  auto vms = detection.enumerateVMs();
+  ASSERT_EQ(vms.size(), 2u) << diag.str();
+  EXPECT_EQ(vms[0].id, web);
+  EXPECT_EQ(vms[0].state, "Running");
+  EXPECT_EQ(vms[0].memoryMb, 2048);
+  EXPECT_EQ(vms[1].state, "Off");
+  ASSERT_EQ(vms[0].disks.size(), 1u);
+  EXPECT_EQ(vms[0].disks[0].path, "D:\\VMs\\web\\disk0.vhdx");
+  EXPECT_EQ(vms[0].disks[0].sizeBytes, 1 << 20);
+  EXPECT_FALSE(vms[0].disks[0].isDifferencing());
+  ASSERT_EQ(vms[1].disks.size(), 1u);
+  EXPECT_TRUE(vms[1].disks[0].isDifferencing());
+  EXPECT_EQ(vms[1].disks[0].parentPath, "D:\\VMs\\web\\disk0.vhdx");
+  auto disks = journalOf("vm-disks");
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0]["literals"], winsim::Json::array({web}));
+  EXPECT_EQ(disks[1]["literals"], winsim::Json::array({web2}));
+  EXPECT_TRUE(detection.isElevated());
+}
+
+TEST_F(HypervOnSim, DescribesOneVmFreshById) {
+  std::string id = addVm("web");
+  setVmState(id, 2);
+  auto vm = detection.describeVm(id);
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(vm->name, "web");
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_EQ(vm->disks.size(), 1u);
+  EXPECT_FALSE(detection.describeVm("00000000-0000-0000-0000-000000000000"));
+}
+
+TEST_F(HypervOnSim, ListsAndSelectsByExactNameWhateverTheNameHolds) {
+  const std::vector<std::string> names = {"O'Brien", "it\u2019s", "\u2018q\u2019", "web*", "[a]", "a", "web"};
+  std::map<std::string, std::string> ids;
+  for (const auto& n : names) {
+    ids[n] = addVm(n);
+    checkpoint(ids[n], "Corvane-Reference-" + n + "-1");
+  }
+  std::string web2 = addVm("WEB");
+  checkpoint(web2, "Corvane-Reference-other");
+  checkpoint(web2, "Corvane-Daily");  // not a reference checkpoint
+  for (const auto& n : names) {
+    auto groups = cleanup.findReferenceCheckpoints(n);
+    std::set<std::string> vmIds;
+    for (const auto& g : groups) vmIds.insert(g.vmId);
+    std::set<std::string> want = {ids[n]};
+    if (n == "web") want.insert(web2);
+    EXPECT_EQ(vmIds, want) << n;
+    EXPECT_EQ(journal().back()["literals"], winsim::Json::array({n})) << n;
+  }
+  EXPECT_EQ(cleanup.findReferenceCheckpoints(std::nullopt).size(), names.size() + 1);
+}
+
+TEST_F(HypervOnSim, MergesReferenceCheckpointsParentFirstAndWaitsOutTheDelay) {
+  std::string id = addVm("web", {.disks = {winsim::hv::DiskSpec{.bytes = 4 * 65536}}});
+  checkpoint(id, "Corvane-Reference-A");
+  checkpoint(id, "Corvane-Reference-B");
+  checkpoint(id, "Corvane-Reference-C");
+  setKnob("merge_delay", {{"listings", 2}});
+  auto groups = cleanup.findReferenceCheckpoints("web");
+  ASSERT_EQ(groups.size(), 1u);
+  auto result = cleanup.mergeAll(groups[0]);
+  EXPECT_EQ(result.toString(), "CheckpointMergeResult(vm=web, found=3, merged=3, failed=0)");
+  EXPECT_FALSE(result.mergesPending);
+  EXPECT_EQ(clock.sleeps(), 2);
+  EXPECT_TRUE(checkpointNames(id).empty());
+  EXPECT_EQ(vm(id)["drives"][0]["path"], "D:\\VMs\\web\\disk0.vhdx");
+  std::vector<std::string> removed;
+  for (const auto& l : journalOf("remove-checkpoint")) removed.push_back(l["extras"]["checkpoint_name"]);
+  EXPECT_EQ(removed, (std::vector<std::string>{"Corvane-Reference-A", "Corvane-Reference-B", "Corvane-Reference-C"}));
+}
+
+TEST_F(HypervOnSim, ARefusedRemovalIsCountedAndTheRestMerge) {
+  std::string id = addVm("web");
+  checkpoint(id, "Corvane-Reference-A");
+  checkpoint(id, "Corvane-Reference-B");
+  checkpoint(id, "Corvane-Reference-C");
+  setKnob("remove_fails", {{"checkpoint", "Corvane-Reference-B"}});
+  auto result = cleanup.mergeAll(cleanup.findReferenceCheckpoints("web").at(0));
+  EXPECT_EQ(result.found, 3);
+  EXPECT_EQ(result.merged, 2);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(checkpointNames(id), (std::vector<std::string>{"Corvane-Reference-B"}));
+}
+
+TEST_F(HypervOnSim, TheOrphanSweepRemovesOnlyRecordedCheckpointsOfDeadOwners) {
+  std::string id = addVm("web");
+  checkpoint(id, "Corvane-Daily");  // the user's own
+  HypervCheckpointRegistry registry;
+  EXPECT_EQ(registry.file(), paths::machineDataDir() / "hyperv-checkpoints.json");
+  std::string live = registry.createCheckpoint(runner, id, "Corvane-Selftest-live");
+  EXPECT_EQ(registry.entries().at(0).ownerPid, ::getpid());
+  // A checkpoint recorded by a process that has ended.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::string dead = winsim::hv::checkpointVm(sim(), id, "Corvane-Selftest-dead");
+  registry.add({id, dead, "Corvane-Selftest-dead", child});
+  // A recorded checkpoint someone already removed by hand.
+  std::string gone = winsim::hv::checkpointVm(sim(), id, "Corvane-Selftest-gone");
+  winsim::hv::removeCheckpoint(sim(), gone);
+  registry.add({id, gone, "Corvane-Selftest-gone", child});
+
+  detection.cleanupOrphanedCheckpoints(registry);
+  EXPECT_EQ(checkpointNames(id), (std::vector<std::string>{"Corvane-Daily", "Corvane-Selftest-live"}));
+  auto left = registry.entries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].checkpointId, live);
+  EXPECT_TRUE(registry.removeCheckpoint(runner, live, diag));
+  EXPECT_TRUE(registry.entries().empty());
+  EXPECT_EQ(checkpointNames(id), (std::vector<std::string>{"Corvane-Daily"}));
+}
+
+TEST_F(HypervOnSim, AFailedListingIsAnError) {
+  setKnob("listing_fails", {{"message", "You do not have the required permission."}}, 1);
+  try {
+    cleanup.findReferenceCheckpoints(std::nullopt);
+    FAIL() << "no error";
+  } catch (const HypervQueryError& e) {
+    EXPECT_NE(std::string(e.what()).find("You do not have the required permission."), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
