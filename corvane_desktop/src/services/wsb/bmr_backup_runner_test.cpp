@@ -280,5 +280,26 @@ TEST_F(BmrBackupRunnerTest, AnUnchangedImageStoresNoPackAndReportsEveryFileUncha
   EXPECT_NE(logText(second.logPath).find("pack_skip reason=all_chunks_deduped"), std::string::npos);
 }
 
+TEST_F(BmrBackupRunnerTest, RunsStartedInOneMillisecondNeverWriteOverEachOther) {
+  ::setenv("CORVANE_TEST_RUN_START_MS", "1700000000000", 1);
+  const RunnerResult first = runImage(imageSet({"C:"}));
+  writeBytes(drive("C") / "Windows/explorer.exe", patternBytes(200 * 1024, 77));
+  wb_.now += std::chrono::minutes(1);
+  const RunnerResult second = runImage(imageSet({"C:"}));
+  ::unsetenv("CORVANE_TEST_RUN_START_MS");
+  ASSERT_TRUE(first.success);
+  ASSERT_TRUE(second.success);
+  EXPECT_TRUE(first.manifestKey.ends_with("/1700000000000.json"));
+  EXPECT_TRUE(second.manifestKey.ends_with("/1700000000001.json"));
+  EXPECT_NE(logText(second.logPath).find("run_id moved to 1700000000001"), std::string::npos);
+  // Both restore.
+  for (const RunnerResult* r : {&first, &second}) {
+    BmrRestoreRunner restore(restorePoint(imageSet({"C:"}), r->manifestKey), "F:\\", restoreOptions());
+    EXPECT_TRUE(restore.restore().success);
+    fs::remove_all(drive("F"));
+    fs::create_directories(drive("F"));
+  }
+}
+
 }  // namespace
 }  // namespace corvane

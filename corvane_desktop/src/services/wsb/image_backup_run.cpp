@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -72,6 +73,33 @@ Bytes hexToBytes(const std::string& hex) {
   return out;
 }
 
+// Test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
+// milliseconds, as for the file runner, so that tests can start two runs of
+// one set "in the same millisecond".
+std::optional<std::int64_t> pinnedRunStartMs() {
+  const char* pinned = std::getenv("CORVANE_TEST_RUN_START_MS");
+  if (!pinned || !*pinned) return std::nullopt;
+  try {
+    return std::stoll(pinned);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The decimal stems of the keys below `prefix` ending in one of `suffixes`:
+// the names runs of the set have taken.
+void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
+                  std::set<std::int64_t>& stems) {
+  for (const std::string& key : backend.listGuarded(prefix).keys) {
+    for (std::string_view suffix : suffixes) {
+      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
+      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+      stems.insert(std::stoll(stem));
+    }
+  }
+}
+
 std::string joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (const std::string& s : items) {
@@ -100,7 +128,7 @@ class ImageBackupRun {
         hostFs_(options.hostFs ? *options.hostFs : ownHostFs_),
         startWall_(std::chrono::system_clock::now()),
         start_(SteadyClock::now()),
-        runStartMs_(epochMillis(startWall_)),
+        runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
         computer_(wsbComputerName()),
         log_(RunLogger::open(set.id())) {}
 
@@ -169,6 +197,16 @@ class ImageBackupRun {
   std::unordered_set<std::string> appended_;
   std::vector<FileReport> reports_;
   std::int64_t uploaded_ = 0;  // uploaded bytes of the files streamed so far
+  // The number naming the run's pack, index and manifest: its start, moved
+  // past the names other runs of the set took (runs that start in one
+  // millisecond, here or on another machine, never write over each other).
+  std::int64_t runId_ = 0;
+  std::set<std::int64_t> takenIds_;
+  void chooseRunId(std::int64_t from) {
+    runId_ = from;
+    while (takenIds_.count(runId_) != 0) ++runId_;
+    if (runId_ != runStartMs_) log_.info("run_id moved to " + std::to_string(runId_) + ": earlier names are taken");
+  }
 };
 
 RunnerResult ImageBackupRun::run() {
@@ -271,7 +309,10 @@ RunnerResult ImageBackupRun::steps() {
   const PackKeyTag tag = PackKeyTag::forRun(keyCopy ? &*keyCopy : nullptr);
   catalog.loadCatalogForBackup(tag);
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
-  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runStartMs_)));
+  collectStems(*backend_, catalog.packsPrefix(), {".pack", ".idx"}, takenIds_);
+  collectStems(*backend_, manifestsPrefixFor(userId_, set_.id()), {".json"}, takenIds_);
+  chooseRunId(runStartMs_);
+  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runId_)));
 
   const auto count = static_cast<std::int64_t>(files.size());
   OrderedJson entries = OrderedJson::array();
@@ -570,40 +611,62 @@ std::int64_t ImageBackupRun::storePack(ChunkResolver& catalog, const PackKeyTag&
     throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
                      " append errors — refusing to write manifest pointing at incomplete pack");
   }
-  const std::string packKey = catalog.packKeyFor(runStartMs_);
   if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped key=" + packKey);
+    log_.info("pack_skip reason=all_chunks_deduped key=" + catalog.packKeyFor(runId_));
     return 0;
   }
-  const std::string idxKey = catalog.idxKeyFor(runStartMs_);
   const Bytes idx = packWriter_->getIdxBytes();
-  log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-            " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
-  auto t0 = SteadyClock::now();
-  bool stored = false;
-  if (packWriter_->hasPackFile()) {
-    const PackFileInfo file = packWriter_->finishPackFile();
-    stored = backend_->putFile(packKey, file.path, static_cast<std::uint64_t>(file.size));
-  } else {
-    std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
-    stored = backend_->putStream(packKey, *pack);
+  std::optional<PackFileInfo> file;
+  if (packWriter_->hasPackFile()) file = packWriter_->finishPackFile();
+  // The pack, then its index, are created under names no other object has:
+  // a taken name moves the run to the next free number.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
+    const std::string packKey = catalog.packKeyFor(runId_);
+    const std::string idxKey = catalog.idxKeyFor(runId_);
+    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
+              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
+    auto t0 = SteadyClock::now();
+    CreateOutcome packStored = CreateOutcome::failed;
+    if (file) {
+      packStored = backend_->createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
+    } else {
+      std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
+      packStored = backend_->createStream(packKey, *pack);
+    }
+    log_.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
+                 {.sizeBytes = stats.totalPackSize,
+                  .error = packStored == CreateOutcome::created
+                               ? std::nullopt
+                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
+                                                                                              : "returned false")});
+    if (packStored == CreateOutcome::taken) {
+      takenIds_.insert(runId_);
+      chooseRunId(runId_ + 1);
+      continue;
+    }
+    if (packStored != CreateOutcome::created) throw StateError("Failed to upload pack at " + packKey);
+    t0 = SteadyClock::now();
+    const CreateOutcome idxStored = backend_->create(idxKey, idx);
+    log_.backend("put", idxKey, millisecondsSince(t0),
+                 {.sizeBytes = static_cast<std::int64_t>(idx.size()),
+                  .error = idxStored == CreateOutcome::created ? std::nullopt
+                                                               : std::optional<std::string>("returned false")});
+    if (idxStored == CreateOutcome::taken) {
+      // An index without its pack took the name: this pack is indexed by
+      // nothing, so it goes rather than pair with a foreign index.
+      backend_->remove(packKey);
+      throw StateError("Failed to upload idx at " + idxKey + " — another index holds that name");
+    }
+    if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
+    // The marker only lets later runs deduplicate against this pack.
+    try {
+      if (!catalog.writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
+    } catch (const std::exception& e) {
+      log_.error("key marker not stored for " + packKey + ": " + e.what());
+    }
+    return stats.totalPackSize + static_cast<std::int64_t>(idx.size());
   }
-  log_.backend("putStream", packKey, millisecondsSince(t0),
-               {.sizeBytes = stats.totalPackSize, .error = stored ? std::nullopt : std::optional<std::string>("returned false")});
-  if (!stored) throw StateError("Failed to upload pack at " + packKey);
-  t0 = SteadyClock::now();
-  const bool idxStored = backend_->put(idxKey, idx);
-  log_.backend("put", idxKey, millisecondsSince(t0),
-               {.sizeBytes = static_cast<std::int64_t>(idx.size()),
-                .error = idxStored ? std::nullopt : std::optional<std::string>("returned false")});
-  if (!idxStored) throw StateError("Failed to upload idx at " + idxKey);
-  // The marker only lets later runs deduplicate against this pack.
-  try {
-    if (!catalog.writeKeyMarker(runStartMs_, tag)) log_.error("key marker not stored for " + packKey);
-  } catch (const std::exception& e) {
-    log_.error("key marker not stored for " + packKey + ": " + e.what());
-  }
-  return stats.totalPackSize + static_cast<std::int64_t>(idx.size());
 }
 
 std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::string& versionId,
@@ -636,7 +699,7 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
     key = dataKey->copy();
     wrapped = keys_.masterKeyEnvelope();
   }
-  const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runStartMs_);
+  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
   log_.phase("manifest", {{"key", manifestKey},
                           {"files", static_cast<std::int64_t>(files.size())},
                           {"computer_name", computer_},
@@ -646,11 +709,23 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
   const auto t0 = SteadyClock::now();
   bool stored = false;
   std::optional<std::string> thrown;
-  try {
-    stored = backend_->put(manifestKey, bytes);
-  } catch (const std::exception& e) {
-    log_.error(std::string("manifest backend.put threw: ") + e.what());
-    thrown = e.what();
+  // Created, never written over: a manifest of another run under this name
+  // moves this one to the next free number (the pack keeps its own).
+  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
+    try {
+      const CreateOutcome outcome = backend_->create(manifestKey, bytes);
+      if (outcome == CreateOutcome::taken) {
+        takenIds_.insert(runId_);
+        chooseRunId(runId_ + 1);
+        manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
+        continue;
+      }
+      stored = outcome == CreateOutcome::created;
+      break;
+    } catch (const std::exception& e) {
+      log_.error(std::string("manifest backend.put threw: ") + e.what());
+      thrown = e.what();
+    }
   }
   log_.backend("put", manifestKey, millisecondsSince(t0),
                {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
