@@ -42,8 +42,8 @@ struct ImageBackupOptions {
   EncryptionKeyService* keys = nullptr;
   ProcessRunner* processRunner = nullptr;
   const HostFs* hostFs = nullptr;
-  // Whether the process runs as an administrator; empty: PowerShell's
-  // administrator-role test of the current identity.
+  // Whether the process runs as an administrator; empty:
+  // HypervDetectionService::isElevated over the process runner.
   std::function<bool()> isElevated;
   // The pack writer's settings (spool folder, memory threshold); the pack is
   // built as one file beside its final place or in the spool folder.

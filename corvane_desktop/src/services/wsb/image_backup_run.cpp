@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -24,6 +25,7 @@
 #include "services/host/process_runner.h"
 #include "services/host/windows_tools.h"
 #include "services/housekeeping/store_keys.h"
+#include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/keys/secret_bytes.h"
@@ -50,9 +52,6 @@ constexpr const char* kWbadminMissingMessage =
 constexpr const char* kAllVolumesIncludedMessage =
     "BMR needs an external staging destination because every local volume is part of the backup. Plug in a USB "
     "drive (or attach a NAS share) with at least the same amount of free space as the source volumes, and re-run.";
-constexpr const char* kAdminScript =
-    "([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole("
-    "[Security.Principal.WindowsBuiltInRole]'Administrator')";
 
 std::uint64_t spoolSerial() {
   static std::atomic<std::uint64_t> serial{0};
@@ -386,19 +385,9 @@ bool ImageBackupRun::wbadminAvailable() {
 
 bool ImageBackupRun::elevated() {
   if (options_.isElevated) return options_.isElevated();
-  try {
-    ProcessRequest request;
-    request.program = windows_tools::kPowerShell;
-    request.args = {windows_tools::kPowerShellArgs[0], windows_tools::kPowerShellArgs[1],
-                    windows_tools::kPowerShellArgs[2], kAdminScript};
-    const ProcessResult r = runner_.run(request);
-    std::string out = r.out;
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    return r.succeeded() && out == "True";
-  } catch (const std::exception& e) {
-    log_.error(std::string("administrator test threw: ") + e.what());
-    return false;
-  }
+  // The administrator test of the Hyper-V detection (PowerShell's role test
+  // of the current identity); its diagnostics go to standard output.
+  return HypervDetectionService(runner_, std::cout).isElevated();
 }
 
 std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
