@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "encryption/aes_gcm_encryptor.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
@@ -62,9 +63,11 @@ struct SegmentRestorer {
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
 
-  void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken) {
+  // `own` decrypts on the calling loop's thread (none: the reader's way).
+  void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken,
+               AesGcmEncryptor* own) {
     if (segment.chunks.size() == 1) {
-      restoreAlone(segment, segment.chunks.front());
+      restoreAlone(segment, segment.chunks.front(), own);
       return;
     }
     std::optional<Bytes> bytes;
@@ -78,12 +81,13 @@ struct SegmentRestorer {
       if (isCancelled(cancelToken)) return;
       if (!bytes) {
         // A pack cut short still gives the chunks before the cut.
-        restoreAlone(segment, chunk);
+        restoreAlone(segment, chunk, own);
         continue;
       }
       guarded(chunk, [&] {
-        const auto from = bytes->begin() + (chunk.start - segment.start);
-        restoreChunk(chunk, Bytes(from, from + chunk.length));
+        // Opened where it lies in the segment: no copy per file.
+        restoreChunk(chunk, ByteSpan(bytes->data() + (chunk.start - segment.start), static_cast<std::size_t>(chunk.length)),
+                     own);
       });
     }
   }
@@ -91,7 +95,7 @@ struct SegmentRestorer {
  private:
   // One chunk read by a range of its own; a large one is streamed into each
   // of its files (chunk_stream.h), so no file is ever held whole.
-  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk) {
+  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own) {
     if (chunk.length > kStreamedChunkBytes) {
       restoreStreamed(segment, chunk);
       return;
@@ -108,7 +112,7 @@ struct SegmentRestorer {
         for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
         return;
       }
-      restoreChunk(chunk, std::move(*stored));
+      restoreChunk(chunk, *stored, own);
     });
   }
 
@@ -159,8 +163,9 @@ struct SegmentRestorer {
   }
 
   // Decrypts and checks the chunk, then writes every file with its content.
-  void restoreChunk(const PlannedChunk& chunk, Bytes stored) {
-    const Bytes plain = reader.open(chunk.id, std::move(stored));
+  void restoreChunk(const PlannedChunk& chunk, ByteSpan stored, AesGcmEncryptor* own) {
+    Bytes scratch;
+    const ByteSpan plain = reader.open(chunk.id, stored, own, scratch);
     for (std::size_t file : chunk.files) {
       const std::string& relativePath = files[file].node->relativePath;
       try {
@@ -282,8 +287,11 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   RestoreReadPlan readPlan = planRestoreReads(resolver, chunkIds);
   for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node, resolver));
 
+  // By default each loop decrypts with an encryptor of its own: no worker
+  // pool and no message exchange per file.
+  const bool decryptInLoops = options_.decryptInLoops && session->keyBytes.has_value();
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
-      RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
+      decryptInLoops ? nullptr : RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
   RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor);
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
@@ -291,6 +299,21 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
                            session->totalFiles, session->totalBytes, session->started, session->key()};
   auto loop = [&] {
+    std::unique_ptr<AesGcmEncryptor> own;
+    if (decryptInLoops) {
+      try {
+        own = createAesGcmEncryptor(*session->keyBytes);
+      } catch (const std::exception& e) {
+        // The reader's shared encryptor serves this loop instead.
+        std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << e.what() << "\n";
+      }
+    }
+    struct Dispose {
+      AesGcmEncryptor* encryptor;
+      ~Dispose() {
+        if (encryptor) encryptor->dispose();
+      }
+    } dispose{own.get()};
     for (;;) {
       if (isCancelled(cancelToken)) {
         state.cancelled = true;
@@ -298,7 +321,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
       }
       const std::size_t index = state.next.fetch_add(1);
       if (index >= readPlan.segments.size()) return;
-      restorer.restore(readPlan.segments[index], cancelToken);
+      restorer.restore(readPlan.segments[index], cancelToken, own.get());
     }
   };
 

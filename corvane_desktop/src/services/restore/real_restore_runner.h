@@ -102,6 +102,9 @@ class RealRestoreRunner {
     // Body of the decrypt workers (tests replace it).
     RestoreDecryptWorkerBody decryptWorkerBody = restoreDecryptWorkerEntry;
     int restoreLoops = 16;
+    // The folder restore's loops decrypt with an encryptor each, on their
+    // own threads; false hands every chunk to the decrypt worker pool.
+    bool decryptInLoops = true;
   };
 
   RealRestoreRunner(std::string userId, std::vector<BackupSet> sets);

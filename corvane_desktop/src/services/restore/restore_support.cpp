@@ -39,6 +39,20 @@ Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
   return plain;
 }
 
+ByteSpan RestoredFileReader::open(const std::string& chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch) {
+  ByteSpan plain = stored;
+  if (own) {
+    scratch = own->decrypt(stored);
+    plain = scratch;
+  } else if (pool_ || inlineEncryptor_) {
+    scratch = open(chunkId, Bytes(stored.begin(), stored.end()));
+    return scratch;
+  }
+  const std::string computed = hashChunk(plain);
+  if (computed != chunkId) throw IntegrityError("Chunk hash mismatch: expected " + chunkId + ", got " + computed);
+  return plain;
+}
+
 std::vector<const FileTreeNode*> selectedFiles(const std::vector<FileTreeNode>& selection) {
   std::vector<const FileTreeNode*> files;
   for (const auto& node : selection) {

@@ -4,9 +4,9 @@
 // restore, and the progress arithmetic.
 //
 // RestoredFileReader may be used by many threads at once: fetches go to the
-// catalog (thread-safe), decryption to the worker pool or, without one, to
-// the inline encryptor under a lock (an encryptor serves one thread at a
-// time). Cost per chunk: one fetch (read() only), one decryption, one
+// catalog (thread-safe), decryption to the caller's own encryptor when it
+// gives one, else to the worker pool or, without one, to the inline
+// encryptor under a lock (an encryptor serves one thread at a time). Cost per chunk: one fetch (read() only), one decryption, one
 // SHA-256 pass.
 
 #include <chrono>
@@ -43,6 +43,11 @@ class RestoredFileReader {
   // The plaintext of one stored chunk body, checked against its lower-case
   // id; raises as read() does.
   Bytes open(const std::string& chunkId, Bytes stored);
+  // The same without copying `stored`: decrypted by `own` (an encryptor of
+  // the calling thread's) when given, else as open() decrypts, into
+  // `scratch`; a plaintext body is checked where it lies. The result views
+  // `stored` or `scratch`.
+  ByteSpan open(const std::string& chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch);
 
  private:
   ChunkResolver& resolver_;
