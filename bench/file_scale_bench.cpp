@@ -6,7 +6,8 @@
 // child process of its own, so its peak resident memory is its own.
 //
 //   corvane_file_scale_bench [--tree copy|small|large] [--files N] [--mb M] [--file-kb K] [--gib G]
-//                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic] [--cleanup-only]
+//                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic]
+//                            [--cleanup-only | --restore-only]
 //
 // Trees: "copy" (default) copies N files / M MB of /usr/include, /usr/share
 // and /usr/lib (45,000 / 1,740 by default); "small" generates N files of K KiB
@@ -82,6 +83,7 @@ struct Args {
   fs::path scratch = "/tmp/corvane-file-scale-bench";
   bool restic = true;
   bool cleanupOnly = false;  // --cleanup-only: time one cleanup (cache on) of the existing store
+  bool restoreOnly = false;  // --restore-only: time one restore of the existing store
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -94,6 +96,10 @@ Args parseArgs(int argc, char** argv) {
     }
     if (k == "--cleanup-only") {
       a.cleanupOnly = true;
+      continue;
+    }
+    if (k == "--restore-only") {
+      a.restoreOnly = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -455,6 +461,12 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
   if (args.cleanupOnly) {
     print("cleanup, cache", corvaneCleanup(args, tree, true));
+    return 0;
+  }
+  if (args.restoreOnly) {
+    fs::remove_all(args.scratch / "out-corvane");
+    print("corvane restore", inChild([&] { return corvaneRestore(args, tree, args.scratch / "out-corvane"); }));
+    fs::remove_all(args.scratch / "out-corvane");
     return 0;
   }
   for (const char* sub : {"dest", "programdata", "appdata", "restic-repo", "out-corvane", "out-restic"}) {
