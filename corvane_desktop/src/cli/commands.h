@@ -41,6 +41,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options);
 
 int setsCommand(CliContext& ctx, const CliArgs& args);
 
+int hypervCommand(CliContext& ctx, const CliArgs& args);
+int encryptionCommand(CliContext& ctx, const CliArgs& args);
+
 // `ai-assets` (alias `ai`): scan, list, status, connect, connections, backup,
 // snapshots, restore (ai_assets_*.cpp).
 int aiAssetsCommand(CliContext& ctx, const CliArgs& args);

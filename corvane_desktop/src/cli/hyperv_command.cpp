@@ -1,0 +1,198 @@
+// `hyperv [status|list|backup <name>|cleanup-checkpoints [vm] [--list]]`:
+// Hyper-V presence, the VMs with their disks, a Hyper-V set's run, and the
+// merge of reference checkpoints left by agents before v1.24.
+//
+// The detection services write diagnostic lines while they probe: on
+// standard output in text mode (before the command's own lines), on standard
+// error in JSON mode so that the output stays one JSON document.
+#include <iostream>
+
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "services/host/process_runner.h"
+#include "services/host/wait_clock.h"
+#include "services/hyperv/hyperv_checkpoint_cleanup.h"
+#include "services/hyperv/hyperv_detection_service.h"
+
+namespace corvane {
+
+namespace {
+
+std::ostream& diagnostics(CliContext& ctx) { return ctx.json() ? std::cerr : ctx.out(); }
+
+int hypervStatus(CliContext& ctx) {
+  RealProcessRunner runner;
+  HypervDetectionService detection(runner, diagnostics(ctx));
+  const bool installed = detection.isHypervInstalled();
+  if (ctx.json()) {
+    output(ctx, Json{{"installed", installed}});
+  } else {
+    ctx.out() << "Hyper-V installed: " << (installed ? "Yes" : "No") << '\n';
+  }
+  return 0;
+}
+
+Json vmRecord(const HypervVmInfo& vm) {
+  Json disks = Json::array();
+  for (const auto& d : vm.disks) {
+    disks.push_back(Json{{"path", d.path},
+                         {"size_bytes", d.sizeBytes},
+                         {"max_size_bytes", d.maxSizeBytes},
+                         {"controller", d.controllerType + ":" + std::to_string(d.controllerNumber) + ":" +
+                                            std::to_string(d.controllerLocation)},
+                         {"parent_path", d.parentPath}});
+  }
+  return Json{{"id", vm.id},
+              {"name", vm.name},
+              {"state", vm.state},
+              {"generation", vm.generation},
+              {"memory_mb", vm.memoryMb},
+              {"processor_count", vm.processorCount},
+              {"disks", disks}};
+}
+
+int hypervList(CliContext& ctx) {
+  RealProcessRunner runner;
+  HypervDetectionService detection(runner, diagnostics(ctx));
+  const std::vector<HypervVmInfo> vms = detection.enumerateVMs();
+  if (ctx.json()) {
+    Json list = Json::array();
+    for (const auto& vm : vms) list.push_back(vmRecord(vm));
+    output(ctx, Json{{"vms", list}});
+    return 0;
+  }
+  std::ostream& out = ctx.out();
+  if (vms.empty()) {
+    out << "No Hyper-V VMs found on this host.\n";
+    return 0;
+  }
+  out << "Found " << vms.size() << " VM" << plural(static_cast<std::int64_t>(vms.size())) << ":\n";
+  for (const auto& vm : vms) {
+    out << "  " << padRight(vm.name, 30) << ' ' << padRight(vm.state, 10) << " Gen" << vm.generation << "  "
+        << (vm.memoryMb > 0 ? std::to_string(vm.memoryMb) + " MB" : "—") << "  " << vm.disks.size() << " disk(s)\n";
+  }
+  return 0;
+}
+
+std::string joinWords(const CliArgs& args, std::size_t from, bool skipOptions) {
+  std::string out;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (skipOptions && args[i].rfind("--", 0) == 0) continue;
+    out += (out.empty() ? "" : " ") + args[i];
+  }
+  return out;
+}
+
+// Runs the set here, through the same per-destination road as `backup
+// start`; the exit code is the run's outcome (a build without a Hyper-V
+// runner refuses with "No runner for backup type hyperv").
+int hypervBackup(CliContext& ctx, const CliArgs& args) {
+  const std::string name = joinWords(args, 1, false);
+  if (name.empty()) {
+    errorOut(ctx, "Usage: hyperv backup <backup-set-name>");
+    return 1;
+  }
+  const std::string wanted = lowerCase(name);
+  for (const BackupSet& set : ctx.db().getBackupSets()) {
+    if (set.backupType() != "hyperv" || lowerCase(set.name()) != wanted) continue;
+    ctx.out() << "Triggering Hyper-V backup for \"" << set.name() << "\"...\n" << std::flush;
+    return runBackupSetCli(ctx, set);
+  }
+  errorOut(ctx, "No Hyper-V backup set named \"" + name + "\" found.");
+  return 1;
+}
+
+int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
+  bool listOnly = false;
+  for (std::size_t i = 1; i < args.size(); ++i) listOnly = listOnly || args[i] == "--list" || args[i] == "--dry-run";
+  const std::string vmName = joinWords(args, 1, true);
+  const std::optional<std::string> selected = vmName.empty() ? std::nullopt : std::optional<std::string>(vmName);
+
+  RealProcessRunner runner;
+  HypervCheckpointCleanup cleanup(runner, SystemWaitClock::instance());
+  std::vector<VmReferenceCheckpoints> found;
+  try {
+    found = cleanup.findReferenceCheckpoints(selected);
+  } catch (const HypervQueryError& e) {
+    // A listing that failed says nothing about what is on the VMs.
+    errorOut(ctx, "Could not list the VMs' checkpoints: " + e.message());
+    return 1;
+  }
+  std::ostream& out = ctx.out();
+  if (found.empty()) {
+    if (ctx.json()) {
+      output(ctx, Json{{"found", 0}, {"merged", 0}, {"failed", 0}, {"vms", Json::array()}});
+    } else if (selected) {
+      out << "No Corvane-Reference-* checkpoints found on \"" << *selected << "\".\n";
+    } else {
+      out << "No Corvane-Reference-* checkpoints found on any VM.\n";
+    }
+    return 0;
+  }
+
+  if (listOnly) {
+    std::size_t total = 0;
+    Json vms = Json::array();
+    for (const auto& vm : found) {
+      Json names = Json::array();
+      for (const auto& c : vm.checkpoints) names.push_back(c.name);
+      total += vm.checkpoints.size();
+      vms.push_back(Json{{"vm", vm.vmName}, {"checkpoints", names}, {"vm_id", vm.vmId}});
+    }
+    if (ctx.json()) {
+      output(ctx, Json{{"found", total}, {"vms", vms}});
+      return 0;
+    }
+    out << "Found legacy reference checkpoints (parent-first order):\n";
+    for (const auto& vm : found) {
+      out << "  VM: " << vm.vmName << '\n';
+      for (const auto& c : vm.checkpoints) out << "    • " << c.name << '\n';
+    }
+    out << "\nRe-run without --list to merge these into the parent VHDX.\n";
+    return 0;
+  }
+
+  int merged = 0;
+  int failed = 0;
+  Json records = Json::array();
+  for (const auto& vm : found) {
+    if (!ctx.json()) out << "Merging " << vm.checkpoints.size() << " checkpoint(s) on " << vm.vmName << "…\n" << std::flush;
+    const CheckpointMergeResult r = cleanup.mergeAll(vm);
+    records.push_back(
+        Json{{"vm", r.vm}, {"found", r.found}, {"merged", r.merged}, {"failed", r.failed}, {"vm_id", vm.vmId}});
+    if (!ctx.json()) {
+      if (r.failed > 0) {
+        out << "  ⚠ merged " << r.merged << ", " << r.failed << " failed. See diagnostic log for details.\n";
+      } else {
+        out << "  ✓ all " << r.merged << " checkpoint(s) merged successfully.\n";
+      }
+      if (r.mergesPending) out << "  … Hyper-V was still merging when the wait ended; it finishes on its own.\n";
+      out << std::flush;
+    }
+    merged += r.merged;
+    failed += r.failed;
+  }
+  if (ctx.json()) {
+    output(ctx, Json{{"merged", merged}, {"failed", failed}, {"vms", records}});
+  } else if (failed > 0) {
+    out << "\n⚠ Done with errors: " << merged << " merged, " << failed << " failed.\n";
+  } else {
+    out << "\n✓ Done. " << merged << " checkpoint(s) merged back into parent VHDX(es).\n";
+  }
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int hypervCommand(CliContext& ctx, const CliArgs& args) {
+  const std::string sub = args.empty() ? "status" : args[0];
+  if (sub == "status") return hypervStatus(ctx);
+  if (sub == "list") return hypervList(ctx);
+  if (sub == "backup") return hypervBackup(ctx, args);
+  if (sub == "cleanup-checkpoints" || sub == "checkpoints") return hypervCleanupCheckpoints(ctx, args);
+  errorOut(ctx, "Usage: hyperv {status|list|backup <name>|cleanup-checkpoints [vm]}");
+  return 1;
+}
+
+}  // namespace corvane
