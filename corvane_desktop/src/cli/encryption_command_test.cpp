@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_support.h"
+#include "common/base64.h"
+#include "services/keys/encryption_key_service.h"
 
 namespace corvane::clitest {
 namespace {
@@ -40,6 +42,45 @@ TEST_F(EncryptionCli, UsageAndUnknownSubcommand) {
   run = cli({"--json", "encryption", "rotate"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(parseJson(run.out), (Json{{"error", "Unknown encryption subcommand: rotate"}}));
+}
+
+// The frame unlocks from the machine keystore, so a fresh process reports
+// the key as unlocked: parameters and fingerprint, never the key.
+TEST_F(EncryptionCli, StatusWithAPassPhraseShowsParametersAndFingerprint) {
+  EncryptionKeyService& keys = EncryptionKeyService::instance();
+  keys.setPassphrase("correct horse battery staple");
+  const std::string fingerprint = keys.activeDekFingerprint().value_or("");
+  const std::string salt = base64Encode(keys.kdfParams()->salt);
+  keys.lock();
+  ASSERT_EQ(fingerprint.size(), 16u);
+  ASSERT_EQ(salt.size(), 24u);
+
+  CliRun run = cli({"encryption", "status", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  Json doc = parseJson(run.out);
+  EXPECT_EQ(doc["configured"], true);
+  EXPECT_EQ(doc["unlocked"], true);
+  EXPECT_EQ(doc["verifier_version"], 2);
+  EXPECT_EQ(doc["manifest_body_encryption"], "v1");
+  EXPECT_EQ(doc["kdf"], (Json{{"algorithm", "argon2id"},
+                              {"memory_kib", 65536},
+                              {"iterations", 3},
+                              {"parallelism", 1},
+                              {"salt_b64_prefix", salt.substr(0, 6)}}));
+  EXPECT_EQ(doc["active_dek_fingerprint"], fingerprint);
+  EXPECT_TRUE(doc["active_rotation"].is_null());
+
+  run = cli({"encryption", "status"});
+  std::string pairs;
+  for (std::size_t i = 0; i < 16; i += 2) pairs += (i ? ":" : "") + fingerprint.substr(i, 2);
+  const std::string expected = "Encryption: configured\n"
+                               "State: unlocked\n"
+                               "Verifier version: 2 (master-key indirection)\n"
+                               "Manifest body encryption: enabled (every new manifest is body-encrypted)\n"
+                               "KDF: argon2id (m=65536KiB, t=3, p=1, salt=" +
+                               salt.substr(0, 6) + "...)\nActive DEK fingerprint: SHA-256(key) first 8 bytes = " +
+                               pairs + "\nActive rotation: none\n\nNote: ";
+  EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
 }
 
 }  // namespace

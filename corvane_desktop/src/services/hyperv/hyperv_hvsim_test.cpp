@@ -79,6 +79,18 @@ TEST_F(HypervOnSim, EnumeratesVmsWithDisksAndParentsById) {
   EXPECT_TRUE(detection.isElevated());
 }
 
+TEST_F(HypervOnSim, DiskPathsHoldingQuotesAndWildcardsComeBackExactly) {
+  const std::string folder = "D:\\VMs\\O'Brien \u2019\u2018 [a]*";
+  std::string id = addVm("quoted", {.folder = folder});
+  checkpoint(id, "c1");
+  auto vms = detection.enumerateVMs();
+  ASSERT_EQ(vms.size(), 1u);
+  ASSERT_EQ(vms[0].disks.size(), 1u);
+  EXPECT_EQ(vms[0].disks[0].parentPath, folder + "\\disk0.vhdx");
+  EXPECT_EQ(vms[0].disks[0].path.rfind(folder + "\\disk0_", 0), 0u);
+  EXPECT_EQ(vms[0].disks[0].sizeBytes, static_cast<std::int64_t>(std::filesystem::file_size(mapped(vms[0].disks[0].path))));
+}
+
 TEST_F(HypervOnSim, DescribesOneVmFreshById) {
   std::string id = addVm("web");
   setVmState(id, 2);

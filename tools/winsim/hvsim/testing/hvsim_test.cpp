@@ -125,6 +125,19 @@ TEST_F(HvSim, GetVhdDescribesBaseAndDifferencingDisks) {
   EXPECT_EQ(runPowerShell(withSlot(s::kGetVhd, "path", "D:\\nope.vhdx")).exitCode, 1);
 }
 
+TEST_F(HvSim, GetVhdTakesPathsHoldingQuotesAndWildcardsLiterally) {
+  for (const std::string folder : {"D:\\VMs\\O'Brien", "D:\\VMs\\it\u2019s", "D:\\VMs\\\u2018x\u2019",
+                                   "D:\\VMs\\*", "D:\\VMs\\[a]"}) {
+    hv::writeBaseDisk(mapped(folder + "\\disk.vhdx"), 65536, 3);
+    auto r = runPowerShell(withSlot(s::kGetVhd, "path", folder + "\\disk.vhdx"));
+    ASSERT_EQ(r.exitCode, 0) << folder << r.err;
+    EXPECT_EQ(parse(r.out)["Path"], folder + "\\disk.vhdx");
+    EXPECT_EQ(journal().back()["literals"], Json::array({folder + "\\disk.vhdx"}));
+  }
+  // "[a]" is not a pattern here: "D:\VMs\a" holds no disk.
+  EXPECT_EQ(runPowerShell(withSlot(s::kGetVhd, "path", "D:\\VMs\\a\\disk.vhdx")).exitCode, 1);
+}
+
 TEST_F(HvSim, RemovingACheckpointMergesItsFileIntoTheFileItFroze) {
   std::string id = addVm("web", {.disks = {hv::DiskSpec{.bytes = 4 * 65536, .seed = 7}}});
   fs::path base = mapped("D:\\VMs\\web\\disk0.vhdx");
