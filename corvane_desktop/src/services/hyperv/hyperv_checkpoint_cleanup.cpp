@@ -103,6 +103,12 @@ std::optional<bool> HypervCheckpointCleanup::anyStillListed(const VmReferenceChe
   }
 }
 
+std::vector<CheckpointMergeResult> HypervCheckpointCleanup::mergeAll(const std::string& vmName) {
+  std::vector<CheckpointMergeResult> results;
+  for (const auto& vm : findReferenceCheckpoints(vmName)) results.push_back(mergeAll(vm));
+  return results;
+}
+
 CheckpointMergeResult HypervCheckpointCleanup::mergeAll(const VmReferenceCheckpoints& vm) {
   CheckpointMergeResult result;
   result.vm = vm.vmName;

@@ -65,6 +65,10 @@ class HypervCheckpointCleanup {
   // Removes the VM's listed checkpoints in order and waits for the accepted
   // ones to be merged. Never raises for failed removals.
   CheckpointMergeResult mergeAll(const VmReferenceCheckpoints& vm);
+  // Lists the VMs named `vmName` (exact, case-insensitive) and merges each
+  // one's reference checkpoints, one VM after another. Raises
+  // HypervQueryError when the listing fails.
+  std::vector<CheckpointMergeResult> mergeAll(const std::string& vmName);
 
   // Parent-before-child order of one VM's checkpoints, parents found by id;
   // a checkpoint whose parent is not among them is a root; unrelated ones

@@ -143,6 +143,21 @@ TEST_F(HypervOnSim, MergesReferenceCheckpointsParentFirstAndWaitsOutTheDelay) {
   EXPECT_EQ(removed, (std::vector<std::string>{"Corvane-Reference-A", "Corvane-Reference-B", "Corvane-Reference-C"}));
 }
 
+TEST_F(HypervOnSim, MergeAllByNameMergesEveryVmOfThatName) {
+  std::string a = addVm("web");
+  std::string b = addVm("Web");
+  std::string other = addVm("web2");
+  checkpoint(a, "Corvane-Reference-1");
+  checkpoint(b, "Corvane-Reference-2");
+  checkpoint(b, "Corvane-Reference-3");
+  checkpoint(other, "Corvane-Reference-4");
+  auto results = cleanup.mergeAll(std::string("WEB"));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].toString(), "CheckpointMergeResult(vm=web, found=1, merged=1, failed=0)");
+  EXPECT_EQ(results[1].toString(), "CheckpointMergeResult(vm=Web, found=2, merged=2, failed=0)");
+  EXPECT_EQ(checkpointNames(other), (std::vector<std::string>{"Corvane-Reference-4"}));
+}
+
 TEST_F(HypervOnSim, ARefusedRemovalIsCountedAndTheRestMerge) {
   std::string id = addVm("web");
   checkpoint(id, "Corvane-Reference-A");
@@ -183,6 +198,20 @@ TEST_F(HypervOnSim, TheOrphanSweepRemovesOnlyRecordedCheckpointsOfDeadOwners) {
   EXPECT_TRUE(registry.removeCheckpoint(runner, live, diag));
   EXPECT_TRUE(registry.entries().empty());
   EXPECT_EQ(checkpointNames(id), (std::vector<std::string>{"Corvane-Daily"}));
+}
+
+TEST_F(HypervOnSim, ARefusedCheckpointIsAnErrorAndNotRecorded) {
+  std::string id = addVm("web");
+  setKnob("checkpoint_fails", {{"vm", "web"}, {"message", "Not enough disk space."}}, 1);
+  HypervCheckpointRegistry registry;
+  try {
+    registry.createCheckpoint(runner, id, "Corvane-Selftest-1");
+    FAIL() << "no error";
+  } catch (const StateError& e) {
+    EXPECT_NE(e.message().find("Not enough disk space."), std::string::npos) << e.message();
+  }
+  EXPECT_TRUE(registry.entries().empty());
+  EXPECT_TRUE(checkpointNames(id).empty());
 }
 
 TEST_F(HypervOnSim, AFailedListingIsAnError) {
