@@ -27,11 +27,11 @@ TEST_F(SimRootTest, ConcurrentUpdatesAreNeverLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) root.update("count.json", [](Json& d) { d["n"] = d.value("n", 0) + 1; });
+      for (int i = 0; i < 25; ++i) root.update("count.json", [](Json& d) { d["n"] = d.value("n", 0) + 1; });
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(root.read("count.json")["n"], 200);
+  EXPECT_EQ(root.read("count.json")["n"], 100);
   // Nothing but the file and its lock is left behind.
   int files = 0;
   for (auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;

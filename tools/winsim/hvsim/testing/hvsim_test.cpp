@@ -180,7 +180,7 @@ TEST_F(HvSim, AMergeDelayKeepsTheCheckpointListedForAWhile) {
   EXPECT_EQ(listCheckpoints().size(), 1u);
   EXPECT_EQ(listCheckpoints().size(), 0u);
   std::string c2 = checkpointByScript(id, "Corvane-Reference-2");
-  setKnob("merge_delay", {{"ms", 300}}, 1);
+  setKnob("merge_delay", {{"ms", 1500}}, 1);  // long enough that the next listing comes first
   EXPECT_EQ(removeByScript(c2), 0);
   EXPECT_EQ(listCheckpoints().size(), 1u);
   EXPECT_TRUE(waitFor([&] { return listCheckpoints().empty(); }));
