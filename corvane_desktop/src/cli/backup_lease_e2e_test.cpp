@@ -1,0 +1,99 @@
+// One run of a set at a time on the machine, across processes: two
+// `backup start` of one set at once (one runs, the other is refused), and a
+// run killed with -9 (the next run takes the set over at once and its chunk
+// cleanup is not held off by the dead run's store lock).
+#include <random>
+
+#include "cli/process_bed_for_tests.h"
+
+namespace corvane::clitest {
+namespace {
+
+class BackupLeaseE2eTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    source_ = folder("source");
+    dest_ = folder("dest");
+    // Incompressible content, so the set's upload limit paces the run for
+    // a few seconds.
+    std::mt19937 random(7);
+    for (int f = 0; f < 3; ++f) {
+      std::string bytes(256 * 1024, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      writeFile(source_ / ("data-" + std::to_string(f) + ".bin"), bytes);
+    }
+    writeFile(source_ / "notes.txt", "plain notes");
+    db().saveBackupSet(BackupSet({.id = "set-1", .name = "Docs", .includePaths = {source_.string()},
+                                  .destinations = {DestinationConfig(BackupDestination::localPc, dest_.string())},
+                                  .bandwidthLimitKbps = 1600}));
+  }
+
+  bool leaseHeld() { return !db().db().query("SELECT 1 FROM scheduler_locks WHERE schedule_key = 'active-run'").empty(); }
+  std::vector<std::string> storeLocks() {
+    std::vector<std::string> out;
+    const fs::path locks = dest_ / "users" / "local-user" / "sets" / "set-1" / "locks";
+    if (!fs::exists(locks)) return out;
+    for (const auto& e : fs::directory_iterator(locks)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out[e.path().lexically_relative(root).generic_string()] = readFile(e.path());
+    return out;
+  }
+  void expectRestoresByteIdentical() {
+    const fs::path out = scratch() / "restored";
+    CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(filesBelow(out / source_.filename()), filesBelow(source_));
+  }
+
+  fs::path source_, dest_;
+};
+
+TEST_F(BackupLeaseE2eTest, TwoProcessesStartingOneSetAtOnceRunItOnce) {
+  const fs::path procs = scratch() / "procs";
+  Spawned a = spawnCli({"backup", "start", "Docs"}, procs, "a");
+  Spawned b = spawnCli({"backup", "start", "Docs"}, procs, "b");
+  const int codeA = waitExit(a), codeB = waitExit(b);
+  const std::string outA = a.output(), outB = b.output();
+  ASSERT_TRUE((codeA == 0 && codeB == 1) || (codeA == 1 && codeB == 0)) << codeA << "\n" << outA << "\n---\n" << codeB
+                                                                        << "\n" << outB;
+  const std::string& refused = codeA == 1 ? outA : outB;
+  const std::string& ran = codeA == 0 ? outA : outB;
+  EXPECT_NE(refused.find("error: Backup set \"Docs\" is already running in another process"), std::string::npos)
+      << refused;
+  EXPECT_NE(ran.find("✓ Backup complete in "), std::string::npos) << ran;
+  EXPECT_FALSE(leaseHeld());
+  EXPECT_TRUE(storeLocks().empty());
+  expectRestoresByteIdentical();
+}
+
+TEST_F(BackupLeaseE2eTest, AfterARunKilledWithMinus9TheNextRunTakesOverAndCleansUpAtOnce) {
+  Spawned a = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "killed");
+  // Killed while it uploads: it holds the run lease and its store lock.
+  ASSERT_TRUE(waitFor([&] { return leaseHeld() && !storeLocks().empty(); }, std::chrono::seconds(30)))
+      << a.output();
+  killNow(a);
+  ASSERT_TRUE(leaseHeld());
+  ASSERT_EQ(storeLocks().size(), 1u);
+
+  // The next run, unthrottled, at once.
+  BackupSet set = db().getBackupSets().front();
+  db().saveBackupSet(set.copyWith({.clearBandwidthLimitKbps = true}));
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const std::string& line : lines(run.out)) {
+    EXPECT_EQ(line.find("chunk-gc:"), std::string::npos) << "the cleanup was held off: " << line;
+  }
+  // The sweep ran: it removed the dead run's lock on its way.
+  EXPECT_TRUE(storeLocks().empty()) << run.out << run.err;
+  EXPECT_FALSE(leaseHeld());
+  EXPECT_NE(run.err.find("RunLease: taking over the run lease of set set-1 from cli-"), std::string::npos) << run.err;
+  expectRestoresByteIdentical();
+}
+
+}  // namespace
+}  // namespace corvane::clitest

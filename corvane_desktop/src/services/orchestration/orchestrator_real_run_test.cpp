@@ -1,0 +1,112 @@
+// A real file set through the orchestrator on the real loop and executor:
+// two folder destinations, retention and chunk collection after each run,
+// then each destination's newest restore point restored byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "common/bytes.h"
+#include "services/orchestration/backup_orchestrator.h"
+#include "services/orchestration/orchestration_test_fixture.h"
+#include "services/restore/real_restore_runner.h"
+#include "services/runtime/thread_executor.h"
+#include "services/runtime/thread_loop.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().lexically_relative(root).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+class OrchestratorRealRunTest : public OrchestrationTest {};
+
+TEST_F(OrchestratorRealRunTest, AFileSetToTwoFoldersIsPrunedCollectedAndRestoresByteIdentical) {
+  const fs::path source = scratch() / "source" / "Docs";
+  writeFile(source / "a.txt", "first version of a");
+  writeFile(source / "gone.bin", std::string(200000, 'g'));
+  writeFile(source / "sub" / "b.txt", "bee");
+  const std::string d1 = folder("dest1"), d2 = folder("dest2");
+  BackupSet set({.id = "s1", .name = "Docs", .typeMetadata = Json{{"retain_versions", 1}},
+                 .includePaths = {source.string()},
+                 .destinations = {DestinationConfig(BackupDestination::localPc, d1),
+                                  DestinationConfig(BackupDestination::localPc, d2)}});
+  db_.saveBackupSet(set);
+
+  const RunnerFactory runners = defaultRunnerFactory();
+  runtime::ThreadExecutor executor(4);
+  runtime::ThreadLoop loop;
+  OrchestratorOptions options;
+  options.leaseOwner = "gui-" + std::to_string(::getpid());
+  // Packs are collected only once older than the grace period: look from
+  // two days ahead so the first run's pack counts as old.
+  options.gcOptions.now = std::chrono::system_clock::now() + std::chrono::hours(48);
+  std::vector<std::string> notes;
+  OrchestratorHooks hooks;
+  hooks.notify = [&](const std::string& title, const std::string& body) { notes.push_back(title + " | " + body); };
+  BackupOrchestrator orchestrator(loop, runtime::SystemClock::instance(), executor, db_, runners, nullptr, options,
+                                  hooks);
+
+  auto runOnce = [&] {
+    std::optional<RunOutcome> outcome;
+    orchestrator.runBackup(set, {}, [&](const RunOutcome& o) { outcome = o; });
+    loop.runUntil([&] { return outcome.has_value(); });
+    return *outcome;
+  };
+  RunOutcome first = runOnce();
+  ASSERT_TRUE(first.succeeded()) << first.job.errorMessage().value_or("");
+  // Nothing of the first run is left in the second: once its manifest is
+  // pruned, its pack is referenced by none.
+  fs::remove(source / "gone.bin");
+  writeFile(source / "a.txt", "second version of a, longer");
+  writeFile(source / "sub" / "b.txt", "bee, changed");
+  RunOutcome second = runOnce();
+  ASSERT_TRUE(second.succeeded()) << second.job.errorMessage().value_or("");
+  ASSERT_TRUE(second.run);
+  for (const DestinationRun& d : second.run->destinations) {
+    ASSERT_TRUE(d.cleanup && d.cleanup->prune && d.cleanup->gc) << d.label;
+    EXPECT_EQ(d.cleanup->prune->deleted, 1) << d.label;
+    EXPECT_EQ(d.cleanup->gc->packsDeleted, 1) << d.label;
+  }
+  EXPECT_EQ(notes.back(), "Backup Completed | Docs: 2 files uploaded");
+
+  const auto jobs = db_.getBackupJobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const BackupJob& job : jobs) EXPECT_EQ(job.status(), "completed");
+  EXPECT_EQ(storedSet("s1")->lastRunStatus().value_or(""), "completed");
+  EXPECT_TRUE(db_.db().query("SELECT * FROM scheduler_locks").empty());
+
+  RealRestoreRunner restorer(AppSettings().storagePrefixId(), {set});
+  const auto points = restorer.listManifests();
+  ASSERT_EQ(points.size(), 2u);  // one per destination after retention
+  for (const ManifestInfo& point : points) {
+    ASSERT_TRUE(point.destinationIndex);
+    const fs::path target = scratch() / ("restored-" + std::to_string(*point.destinationIndex));
+    FileRestoreResult r = restorer.restore(target.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
+    ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+    std::map<std::string, std::string> restored;
+    for (const auto& [path, content] : filesBelow(target)) restored[path.substr(path.find('/') + 1)] = content;
+    EXPECT_EQ(restored, filesBelow(source)) << "destination " << *point.destinationIndex;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
