@@ -97,6 +97,9 @@ class LocalDb {
   // the same set and schedule key exists. Any other failure raises, so a
   // busy database never silently skips a backup.
   bool tryAcquireScheduleLock(const std::string& setId, const std::string& lockedBy, const std::string& scheduleKey);
+  // Deletes the claim when it is still `lockedBy`'s (a run that could not
+  // start gives its slot back).
+  void releaseScheduleLock(const std::string& setId, const std::string& lockedBy, const std::string& scheduleKey);
   // Removes claims older than 7 days.
   void cleanScheduleLocks();
 

@@ -30,6 +30,12 @@ bool LocalDb::tryAcquireScheduleLock(const std::string& setId, const std::string
   }
 }
 
+void LocalDb::releaseScheduleLock(const std::string& setId, const std::string& lockedBy,
+                                  const std::string& scheduleKey) {
+  db().execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+               {setId, scheduleKey, lockedBy});
+}
+
 void LocalDb::cleanScheduleLocks() {
   db().execute("DELETE FROM scheduler_locks WHERE locked_at < ?", {weekAgoLocalText()});
 }

@@ -1,0 +1,56 @@
+#include "services/scheduling/due_pass.h"
+
+#include "services/scheduling/due_rule.h"
+
+namespace corvane {
+
+std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
+                                     const std::string& owner, const DuePassHooks& hooks) {
+  auto log = [&](const std::string& line) {
+    if (hooks.log) hooks.log(line);
+  };
+  std::vector<DuePassEntry> entries;
+  for (const BackupSet& set : sets) {
+    if (!set.enabled()) continue;
+    if (set.pausedUntil() && now < set.pausedUntil()->time) continue;
+    if (hooks.isRunning && hooks.isRunning(set.id())) continue;
+    if (!isDue(set, now)) continue;
+    DuePassEntry entry{set.id(), set.name(), scheduleKeyFor(set, now), DuePassOutcome::started, ""};
+    bool claimed = false;
+    try {
+      claimed = db.tryAcquireScheduleLock(set.id(), owner, entry.key);
+    } catch (const std::exception& e) {
+      entry.outcome = DuePassOutcome::claimFailed;
+      entry.detail = e.what();
+      log("could not claim " + set.name() + " (" + entry.key + "), trying again next pass: " + e.what());
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    if (!claimed) {
+      entry.outcome = DuePassOutcome::claimedElsewhere;
+      log(set.name() + " is due but another process already claimed it (" + entry.key + ")");
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    bool started = false;
+    try {
+      started = hooks.start && hooks.start(set, entry.key);
+      if (!started) entry.detail = "the run did not start";
+    } catch (const std::exception& e) {
+      entry.detail = e.what();
+    }
+    if (!started) {
+      entry.outcome = DuePassOutcome::startFailed;
+      log("failed to start " + set.name() + ": " + entry.detail);
+      try {
+        db.releaseScheduleLock(set.id(), owner, entry.key);
+      } catch (const std::exception& e) {
+        log("could not give back the claim of " + set.name() + " (" + entry.key + "): " + e.what());
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace corvane

@@ -1,0 +1,52 @@
+#pragma once
+// One pass of a scheduler over the backup sets: the steps the window's
+// scheduler and the background runner share. For each set, in the order
+// given: skip it when it is disabled, paused until after now, already
+// running in this process, or not due; else claim its slot (the set id and
+// its schedule key) in scheduler_locks under `owner` and start it.
+//
+//  - A slot claimed by another process is left to it.
+//  - A claim that fails for another reason (the database raised) is not
+//    taken for a held claim: it is logged and the set is tried again on the
+//    next pass.
+//  - A claimed slot whose run could not start (the start answers false or
+//    raises, e.g. its running row could not be written) is given back, so a
+//    later pass, or the other process, can run it.
+//
+// Blocking (database calls and whatever `start` does); the caller's thread.
+// Cost: the due rule per set, one insert per due set.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/time_format.h"
+#include "models/backup_set.h"
+#include "services/database/local_db.h"
+
+namespace corvane {
+
+enum class DuePassOutcome { started, claimedElsewhere, claimFailed, startFailed };
+
+struct DuePassEntry {
+  std::string setId;
+  std::string setName;
+  std::string key;
+  DuePassOutcome outcome = DuePassOutcome::started;
+  std::string detail;  // the error of a failed claim or start
+};
+
+struct DuePassHooks {
+  // True when the set runs in this process already.
+  std::function<bool(const std::string& setId)> isRunning;
+  // Starts a claimed set; true once its run has started.
+  std::function<bool(const BackupSet& set, const std::string& key)> start;
+  // A diagnostic line (the caller's component prefix is its own).
+  std::function<void(const std::string& line)> log;
+};
+
+// The entries of the sets that were due, in order.
+std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
+                                     const std::string& owner, const DuePassHooks& hooks);
+
+}  // namespace corvane

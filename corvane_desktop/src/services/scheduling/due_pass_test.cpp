@@ -1,0 +1,93 @@
+#include "services/scheduling/due_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "models/scratch_env_for_tests.h"
+#include "services/database/database_factory.h"
+#include "services/scheduling/due_rule.h"
+
+namespace corvane {
+namespace {
+
+class DuePassTest : public testing::ScratchEnvTest {
+ protected:
+  void SetUp() override {
+    ScratchEnvTest::SetUp();
+    installDesktopDatabaseFactory();
+  }
+  void TearDown() override {
+    installDatabaseFactory(nullptr);
+    ScratchEnvTest::TearDown();
+  }
+
+  // Hourly sets are due when they never ran.
+  static BackupSet hourly(const std::string& id, bool enabled = true, std::optional<IsoTime> pausedUntil = std::nullopt) {
+    return BackupSet({.id = id, .name = "set " + id, .enabled = enabled, .scheduleType = "hourly",
+                      .pausedUntil = pausedUntil});
+  }
+  std::vector<std::string> claims() {
+    std::vector<std::string> out;
+    for (const Json& row : db_.db().query("SELECT backup_set_id, locked_by FROM scheduler_locks ORDER BY backup_set_id"))
+      out.push_back(row["backup_set_id"].get<std::string>() + "=" + row["locked_by"].get<std::string>());
+    return out;
+  }
+
+  LocalDb db_;
+  std::vector<std::string> started_;
+  std::vector<std::string> log_;
+  bool startSucceeds_ = true;
+  DuePassHooks hooks_{.isRunning = [](const std::string& id) { return id == "running"; },
+                      .start = [this](const BackupSet& set, const std::string&) {
+                        started_.push_back(set.id());
+                        return startSucceeds_;
+                      },
+                      .log = [this](const std::string& line) { log_.push_back(line); }};
+};
+
+TEST_F(DuePassTest, DueSetsAreClaimedAndStartedAndTheOthersSkippedWithoutAClaim) {
+  const SystemTime now = std::chrono::system_clock::now();
+  db_.tryAcquireScheduleLock("theirs", "service-1", scheduleKeyFor(hourly("theirs"), now));
+  const std::vector<BackupSet> sets = {hourly("a"),
+                                       hourly("disabled", false),
+                                       hourly("paused", true, IsoTime::local(now + std::chrono::hours(1))),
+                                       hourly("running"),
+                                       BackupSet({.id = "notdue", .name = "n", .scheduleType = "manual"}),
+                                       hourly("theirs"),
+                                       hourly("b")};
+  const auto entries = runDuePass(db_, sets, now, "gui-7", hooks_);
+  EXPECT_EQ(started_, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].setId, "theirs");
+  EXPECT_EQ(entries[1].outcome, DuePassOutcome::claimedElsewhere);
+  EXPECT_EQ(claims(), (std::vector<std::string>{"a=gui-7", "b=gui-7", "theirs=service-1"}));
+  // The next pass finds the slots taken.
+  started_.clear();
+  runDuePass(db_, sets, now, "gui-7", hooks_);
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(DuePassTest, AClaimTheDatabaseFailedOrARunThatDidNotStartIsTriedAgainNextPass) {
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::vector<BackupSet> sets = {hourly("a")};
+  // The claim table is gone: the database raises, which is no held claim.
+  db_.db().execute("ALTER TABLE scheduler_locks RENAME TO scheduler_locks_away");
+  auto entries = runDuePass(db_, sets, now, "gui-7", hooks_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::claimFailed);
+  EXPECT_TRUE(started_.empty());
+  db_.db().execute("ALTER TABLE scheduler_locks_away RENAME TO scheduler_locks");
+
+  // The run could not start: its claim is given back.
+  startSucceeds_ = false;
+  entries = runDuePass(db_, sets, now, "gui-7", hooks_);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::startFailed);
+  EXPECT_TRUE(claims().empty());
+
+  startSucceeds_ = true;
+  entries = runDuePass(db_, sets, now, "gui-7", hooks_);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::started);
+  EXPECT_EQ(started_, (std::vector<std::string>{"a", "a"}));
+}
+
+}  // namespace
+}  // namespace corvane
