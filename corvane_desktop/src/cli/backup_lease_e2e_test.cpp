@@ -30,11 +30,16 @@ class BackupLeaseE2eTest : public CliTest {
   }
 
   bool leaseHeld() { return !db().db().query("SELECT 1 FROM scheduler_locks WHERE schedule_key = 'active-run'").empty(); }
+  // The lock objects of the set (a write cut short by the kill may leave a
+  // temporary beside them, which no listing sees).
   std::vector<std::string> storeLocks() {
     std::vector<std::string> out;
     const fs::path locks = dest_ / "users" / "local-user" / "sets" / "set-1" / "locks";
     if (!fs::exists(locks)) return out;
-    for (const auto& e : fs::directory_iterator(locks)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(locks)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) out.push_back(name);
+    }
     return out;
   }
   std::map<std::string, std::string> filesBelow(const fs::path& root) {
