@@ -12,6 +12,7 @@
 #include "cli/cli_runner.h"
 #include "platform/process_memory.h"
 #include "process_mode.h"
+#include "cli/service_runner.h"
 #include "services/database/database_factory.h"
 #include "services/jobs/job_backends.h"
 #include "services/restore/destination_backends.h"
@@ -49,8 +50,7 @@ int main(int argc, char** argv) {
 
   switch (chooseProcessMode(args)) {
     case ProcessMode::backgroundService:
-      std::cerr << "corvane: the background service mode (--service) is not available in this build." << std::endl;
-      return 1;
+      return ServiceRunner::run();
     case ProcessMode::window:
     case ProcessMode::trayOnly:
       std::cerr << "corvane: the windowed application"

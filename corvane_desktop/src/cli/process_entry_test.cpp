@@ -14,14 +14,9 @@ TEST_F(ProcessEntryTest, ArgumentsChooseTheMode) {
     std::string inOut;  // expected in standard output ("" = nothing checked)
     std::string inErr;  // expected in standard error
   };
-  const std::string service = "background service mode (--service) is not available";
   const std::vector<Case> cases = {
       {{}, 1, "", "the windowed application is not available"},
       {{"--tray-only"}, 1, "", "the windowed application (tray only) is not available"},
-      {{"--service"}, 1, "", service},
-      {{"status", "--service"}, 1, "", service},
-      {{"--service", "--tray-only"}, 1, "", service},
-      {{"--json", "--service"}, 1, "", service},
       {{"--tray-only", "status"}, 1, "error: Unknown command: --tray-only", ""},
       {{"status", "--tray-only"}, 0, "Corvane — Agent Status", ""},
       {{"version"}, 0, "Corvane Desktop Agent v1.27.3", ""},

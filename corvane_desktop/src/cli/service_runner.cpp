@@ -1,0 +1,413 @@
+#include "cli/service_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "api/backend_endpoint.h"
+#include "api/backup_api_client.h"
+#include "cli/service_log.h"
+#include "common/errors.h"
+#include "platform/paths.h"
+#include "services/database/local_db.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/orchestration/backup_orchestrator.h"
+#include "services/orchestration/run_lease.h"
+#include "services/rotation/dek_rotation_service.h"
+#include "services/runtime/thread_executor.h"
+#include "services/runtime/thread_loop.h"
+#include "services/scheduling/due_pass.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
+
+// Blocks SIGINT and SIGTERM for every thread started after it and turns them
+// into a stop request; the runner finishes its pass first.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    thread_ = std::thread([this] {
+      int signal = 0;
+      while (sigwait(&set_, &signal) == 0) {
+        if (quitting_) return;
+        request();
+      }
+    });
+  }
+  ~StopSignals() {
+    quitting_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+  void request() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  }
+  // Waits up to `d`; true when a stop was requested.
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return wake_.wait_for(lock, d, [this] { return stop_; });
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<bool> quitting_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class Service {
+ public:
+  Service(const ServiceRunnerOptions& options, ServiceLog& log, StopSignals& signals)
+      : clock_(options.clock ? *options.clock : runtime::SystemClock::instance()),
+        runners_(options.runners ? *options.runners : defaultRunners()),
+        period_(options.passPeriod),
+        log_(log),
+        signals_(signals),
+        owner_(RunLease::ownerFor("service")) {}
+
+  int run() {
+    runtime::ThreadExecutor executor(4);
+    runtime::ThreadLoop loop;
+    bootstrapApi();
+    OrchestratorOptions options;
+    options.leaseOwner = owner_;
+    OrchestratorHooks hooks;
+    // No window here: notifications become log lines.
+    hooks.notify = [this](const std::string& title, const std::string& body) { log_.info(title + ": " + body); };
+    orchestrator_ = std::make_unique<BackupOrchestrator>(loop, clock_, executor, db_, runners_, api_.get(), options,
+                                                         hooks);
+    loop_ = &loop;
+
+    std::atomic<bool> passesDone{false};
+    std::thread passes([&] {
+      passLoop();
+      passesDone = true;
+      loop.post([] {});  // wakes the loop to see it
+    });
+    loop.runUntil([&] { return passesDone.load(); });
+    passes.join();
+    orchestrator_.reset();
+    return 0;
+  }
+
+ private:
+  static const RunnerFactory& defaultRunners() {
+    static const RunnerFactory factory = defaultRunnerFactory();
+    return factory;
+  }
+
+  void passLoop() {
+    try {
+      const int interrupted = db_.db().execute(
+          "UPDATE service_commands SET status = 'failed', result = ?, processed_at = ? WHERE status = 'running'",
+          {"Interrupted: the background service stopped while running it", clock_.localNow().toIsoString()});
+      if (interrupted > 0) log_.info("Marked " + std::to_string(interrupted) + " interrupted command(s) failed");
+    } catch (const std::exception& e) {
+      log_.error(std::string("Could not mark interrupted commands: ") + e.what());
+    }
+    try {
+      resumeCheckAtStart();
+    } catch (const std::exception& e) {
+      log_.error(std::string("Background DEK rotation resume check failed: ") + e.what());
+    }
+    while (!signals_.stopping()) {
+      try {
+        refreshApi();
+        processCommands();
+        runDueBackups();
+        scheduledRotationCheck();
+        db_.clearOldCommands();
+      } catch (const std::exception& e) {
+        log_.error(std::string("Service loop error: ") + e.what());
+      }
+      // The period in one-second steps (shorter ones for a test period),
+      // left as soon as a stop is asked for.
+      auto left = period_;
+      while (left.count() > 0 && !signals_.stopping()) {
+        const auto step = std::min(left, std::chrono::milliseconds(1000));
+        if (signals_.waitFor(step)) break;
+        left -= step;
+      }
+    }
+    log_.info("Service stopping gracefully");
+  }
+
+  void bootstrapApi() {
+    try {
+      const AppSettings settings = db_.loadSettings();
+      if (!settings.supabaseUrl || settings.supabaseUrl->empty()) {
+        log_.info("No account backend address is stored; backups run without reports until one is");
+        return;
+      }
+      BackendEndpoint endpoint = BackendEndpoint::fromSettings(settings.supabaseUrl, db_.getSetting(kPublicApiKeySetting));
+      BackupApiClientOptions callbacks;
+      callbacks.onTokensRefreshed = [this](const std::string& access, const std::string& refresh) {
+        db_.saveSetting("access_token", access);
+        db_.saveSetting("refresh_token", refresh);
+      };
+      callbacks.readStoredTokens = [this] {
+        return StoredTokens{db_.getSetting("access_token"), db_.getSetting("refresh_token")};
+      };
+      api_ = BackupApiClient::forEndpoint(endpoint, std::move(callbacks));
+      refreshApi();
+    } catch (const std::exception& e) {
+      log_.error(std::string("Bootstrap failed: ") + e.what());
+    }
+  }
+
+  // Takes over the tokens the window, the command line or this client stored.
+  void refreshApi() {
+    if (!api_) return;
+    const AppSettings settings = db_.loadSettings();
+    if (settings.accessToken && !settings.accessToken->empty()) api_->setAuth(*settings.accessToken, settings.refreshToken);
+    if (settings.deviceKey && !settings.deviceKey->empty()) api_->setDeviceKey(settings.deviceKey);
+  }
+
+  // Runs the set through the orchestrator and waits for its end.
+  struct RunResult {
+    std::exception_ptr refusal;
+    std::optional<RunOutcome> outcome;
+  };
+  RunResult runAndWait(const BackupSet& set) {
+    auto done = std::make_shared<std::promise<RunResult>>();
+    std::future<RunResult> result = done->get_future();
+    loop_->post([this, set, done] {
+      orchestrator_->runBackup(
+          set,
+          [done](const BackupJob*, std::exception_ptr refusal) {
+            if (refusal) done->set_value(RunResult{refusal, std::nullopt});
+          },
+          [done](const RunOutcome& outcome) { done->set_value(RunResult{nullptr, outcome}); });
+    });
+    RunResult r = result.get();
+    if (r.outcome) {
+      const BackupJob& job = r.outcome->job;
+      if (job.status() == "completed") {
+        log_.info("Backup " + set.name() + " finished: " + std::to_string(job.filesProcessed()) + " files, " +
+                  std::to_string(job.bytesUploaded()) + " bytes");
+      } else {
+        log_.error("Backup " + set.name() + " failed: " + job.errorMessage().value_or("unknown error"));
+      }
+    }
+    return r;
+  }
+
+  void processCommands() {
+    for (const Json& row : db_.pendingCommands()) {
+      const std::int64_t id = row.value("id", std::int64_t{0});
+      const std::string command = row.value("command", "");
+      // Claimed before it runs: another reader of the queue skips it.
+      if (db_.db().execute("UPDATE service_commands SET status = 'running' WHERE id = ? AND status = 'pending'",
+                           {id}) != 1) {
+        continue;
+      }
+      log_.info("Processing command #" + std::to_string(id) + ": " + command);
+      std::string result, status = "done";
+      try {
+        const Json payload = row.contains("payload_parsed") ? row["payload_parsed"] : Json::object();
+        if (command == "ping") {
+          result = "pong";
+        } else if (command == "run_backup") {
+          std::tie(result, status) = runBackupCommand(payload);
+        } else if (command == "run_all_backups") {
+          for (const BackupSet& set : db_.getBackupSets()) {
+            if (set.enabled()) runAndWait(set);
+          }
+          result = "ok";
+        } else {
+          result = "Unknown command: " + command;
+          status = "failed";
+        }
+      } catch (const std::exception& e) {
+        log_.error("Command " + command + " (#" + std::to_string(id) + ") failed: " + e.what());
+        result = e.what();
+        status = "failed";
+      }
+      db_.markCommandProcessed(id, result, status);
+    }
+  }
+
+  std::pair<std::string, std::string> runBackupCommand(const Json& payload) {
+    if (!payload.is_object() || !payload.contains("set_id") || !payload["set_id"].is_string()) {
+      return {"Missing set_id", "failed"};
+    }
+    const std::string setId = payload["set_id"].get<std::string>();
+    for (const BackupSet& set : db_.getBackupSets()) {
+      if (set.id() != setId) continue;
+      RunResult r = runAndWait(set);
+      if (r.refusal) return {exceptionWhat(r.refusal), "failed"};
+      const BackupJob& job = r.outcome->job;
+      if (job.status() == "completed") return {Json{{"job_id", job.id()}, {"status", job.status()}}.dump(), "done"};
+      return {"Job " + job.id() + " " + job.status() + ": " + job.errorMessage().value_or("unknown error"), "failed"};
+    }
+    log_.error("run_backup: set " + setId + " not found");
+    return {"Backup set " + setId + " not found", "failed"};
+  }
+
+  void runDueBackups() {
+    const SystemTime now = clock_.now();
+    std::vector<BackupSet> sets = db_.getBackupSets();
+    // Pauses that have ended are lifted here as the window does, so a machine
+    // without the window does not keep a set paused for ever.
+    for (BackupSet& set : sets) {
+      if (!set.pausedUntil() || now < set.pausedUntil()->time) continue;
+      set = set.copyWith({.enabled = true, .clearPausedUntil = true});
+      db_.saveBackupSet(set);
+      log_.info("Pause of " + set.name() + " ended; it runs on its schedule again");
+    }
+    db_.cleanScheduleLocks();
+    DuePassHooks hooks;
+    hooks.start = [this](const BackupSet& set, const std::string& key) {
+      log_.info("Scheduled run: " + set.name() + " (" + key + ")");
+      return !runAndWait(set).refusal;
+    };
+    hooks.log = [this](const std::string& line) { log_.info(line); };
+    for (const DuePassEntry& entry : runDuePass(db_, sets, now, owner_, hooks)) {
+      if (entry.outcome == DuePassOutcome::claimedElsewhere) {
+        log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
+      }
+    }
+  }
+
+  std::string deviceOwner() { return db_.getSetting("device_id").value_or("service"); }
+
+  // Records an audit event once per process and reason: a rotation that stays
+  // due would otherwise add an event every pass.
+  void recordOnce(const std::string& reason, const std::string& detail, EncryptionAuditOutcome outcome, Json metadata) {
+    if (!recorded_.insert(reason).second) return;
+    metadata["service_pid"] = static_cast<std::int64_t>(::getpid());
+    try {
+      EncryptionAuditService::instance().record(detail, outcome, EncryptionAuditEventType::rotationProgress, metadata);
+    } catch (const std::exception& e) {
+      log_.error(std::string("Audit event not recorded: ") + e.what());
+    }
+  }
+
+  // An interrupted rotation is not resumed here: the service keystore holds
+  // the current key only, never the previous one a resume needs.
+  void resumeCheckAtStart() {
+    const std::optional<std::string> rotation = db_.activeDekRotationId();
+    if (!rotation) return;
+    if (!EncryptionKeyService::instance().isBackgroundRotationAllowed()) {
+      log_.info("Active DEK rotation found but background-rotation policy is OFF — skipping. User must open the "
+                "GUI + click Resume.");
+      recordOnce("resume:policy_disabled", "Service-mode auto-resume declined: background-rotation policy is OFF",
+                 EncryptionAuditOutcome::failure, Json{{"rotation_id", *rotation}, {"reason", "policy_disabled"}});
+      return;
+    }
+    log_.info("Active DEK rotation " + *rotation +
+              " found; the background service cannot resume it (the previous key is not in the service keystore). "
+              "The user must open the GUI + click Resume.");
+    recordOnce("resume:previous_key_unavailable",
+               "Service-mode auto-resume declined: the previous key is not available to the service",
+               EncryptionAuditOutcome::failure, Json{{"rotation_id", *rotation}, {"reason", "previous_key_unavailable"}});
+  }
+
+  void scheduledRotationCheck() {
+    try {
+      if (db_.activeDekRotationId()) return;
+      DekRotationService& rotation = DekRotationService::instance();
+      const DekRotationScheduleInfo schedule = rotation.getSchedule();
+      if (!schedule.isDueAt(clock_.now())) return;
+      const Json nextDue = schedule.nextDueAt ? Json(utcIsoString(*schedule.nextDueAt)) : Json();
+      if (!EncryptionKeyService::instance().isBackgroundRotationAllowed()) {
+        recordOnce("due:policy_disabled", "Scheduled DEK rotation declined: background-rotation policy is OFF",
+                   EncryptionAuditOutcome::failure, Json{{"reason", "policy_disabled"}, {"next_due_at", nextDue}});
+        return;
+      }
+      if (!EncryptionKeyService::instance().unlockFromServiceKeystore()) {
+        recordOnce("due:keystore_unreadable", "Scheduled DEK rotation declined: service keystore missing or unreadable",
+                   EncryptionAuditOutcome::failure, Json{{"reason", "keystore_unreadable"}, {"next_due_at", nextDue}});
+        return;
+      }
+      if (recorded_.count("due:recorded")) return;
+      recordOnce("due:recorded", "Scheduled DEK rotation due — auto-resume waiting for next user-initiated rotation",
+                 EncryptionAuditOutcome::success,
+                 Json{{"event", "rotation_auto_scheduled"}, {"next_due_at", nextDue},
+                      {"schedule_days", schedule.scheduleDays}});
+      log_.info("Scheduled DEK rotation due (next_due_at=" + nextDue.dump() + ", days=" +
+                std::to_string(schedule.scheduleDays) +
+                "). Audit event recorded; user must initiate the rotation from the encryption screen so the "
+                "passphrase-based key derivation can run.");
+    } catch (const std::exception& e) {
+      log_.error(std::string("Scheduled DEK rotation check crashed: ") + e.what());
+    }
+  }
+
+  const runtime::Clock& clock_;
+  const RunnerFactory& runners_;
+  const std::chrono::milliseconds period_;
+  ServiceLog& log_;
+  StopSignals& signals_;
+  const std::string owner_;
+  LocalDb db_;
+  std::unique_ptr<BackupApiClient> api_;
+  std::unique_ptr<BackupOrchestrator> orchestrator_;
+  runtime::ThreadLoop* loop_ = nullptr;
+  std::set<std::string> recorded_;
+};
+
+}  // namespace
+
+ServiceRunnerOptions ServiceRunnerOptions::fromEnvironment() {
+  ServiceRunnerOptions options;
+  if (const char* ms = std::getenv("CORVANE_SERVICE_PASS_MS"); ms && *ms) {
+    char* end = nullptr;
+    const long long value = std::strtoll(ms, &end, 10);
+    if (end && *end == '\0' && value > 0) options.passPeriod = std::chrono::milliseconds(value);
+  }
+  return options;
+}
+
+int ServiceRunner::run(const ServiceRunnerOptions& options) {
+  const runtime::Clock& clock = options.clock ? *options.clock : runtime::SystemClock::instance();
+  ServiceLog log(clock);
+  // One background runner per machine: the lock goes with the process.
+  const std::filesystem::path lockPath = paths::machineDataDir() / "service.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(lockPath.parent_path(), ec);
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    log.info("Another background service is already running on this machine; exiting (pid=" +
+             std::to_string(::getpid()) + ")");
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  log.info("Service started (pid=" + std::to_string(::getpid()) + ")");
+  int code = 0;
+  {
+    StopSignals signals;
+    Service service(options, log, signals);
+    code = service.run();
+  }
+  ::close(fd);
+  return code;
+}
+
+}  // namespace corvane

@@ -1,0 +1,54 @@
+#pragma once
+// ServiceRunner: the background runner ("--service"). One process per
+// machine (a second one logs and exits); every pass period (30 seconds, or
+// CORVANE_SERVICE_PASS_MS for tests) it picks up the tokens the window or
+// the command line stored, executes the queued commands of service_commands,
+// lifts pauses that have ended, runs the due sets (claimed as
+// "service-<pid>") and checks the key-rotation schedule, then purges week-old
+// commands and claims. Every backup goes the BackupOrchestrator's road: the
+// runner of its type, every destination, retention and collection, job rows,
+// the last run, the report (queued for retry when it cannot be posted).
+//
+// Commands: each is claimed with a conditional update before it runs, so a
+// command runs once whatever else reads the queue. "ping" -> "pong", done;
+// "run_backup" -> done with {"job_id", "status"} of a completed run, else
+// failed with the reason ("Missing set_id", "Backup set <id> not found",
+// "... is already running ...", "Job <id> failed: <error>"); "run_all_backups"
+// -> every enabled set in name order, "ok", done; anything else -> failed,
+// "Unknown command: <command>". A command left "running" by a runner that
+// died is marked failed at the next start.
+//
+// SIGINT or SIGTERM ends the loop after the current pass (a running backup
+// finishes): "Service stopping gracefully", exit code 0.
+//
+// Threads: the calling thread runs the orchestrator's loop; passes run on a
+// thread of their own and wait for each backup they start.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "services/jobs/runner_factory.h"
+#include "services/runtime/clock.h"
+
+namespace corvane {
+
+struct ServiceRunnerOptions {
+  std::chrono::milliseconds passPeriod = std::chrono::seconds(30);
+  const runtime::Clock* clock = nullptr;     // null: the system clock
+  const RunnerFactory* runners = nullptr;    // null: defaultRunnerFactory()
+  // The pass period from CORVANE_SERVICE_PASS_MS when it is set to a
+  // positive number of milliseconds (tests), else 30 seconds.
+  static ServiceRunnerOptions fromEnvironment();
+};
+
+class ServiceRunner {
+ public:
+  static int run(const ServiceRunnerOptions& options = ServiceRunnerOptions::fromEnvironment());
+};
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+// The background runner as a real process ("--service") on the machine's
+// database: the command queue, due sets, one runner per machine, and a
+// graceful stop that lets the running backup finish.
+#include <random>
+
+#include "cli/process_bed_for_tests.h"
+#include "cli/service_log.h"
+#include "services/runtime/clock.h"
+
+namespace corvane::clitest {
+namespace {
+
+class ServiceRunnerE2eTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    source_ = folder("source");
+    dest_ = folder("dest");
+    writeFile(source_ / "a.txt", "alpha");
+    writeFile(source_ / "b.txt", "beta");
+  }
+  void TearDown() override {
+    for (const Spawned& s : services_) {
+      if (::kill(s.pid, 0) == 0) killNow(s);
+    }
+    CliTest::TearDown();
+  }
+
+  Spawned startService(const std::string& name = "service") {
+    // The pass period is shortened for the test.
+    ::setenv("CORVANE_SERVICE_PASS_MS", "200", 1);
+    Spawned s = spawnCli({"--service"}, scratch() / "procs", name);
+    ::unsetenv("CORVANE_SERVICE_PASS_MS");
+    services_.push_back(s);
+    return s;
+  }
+  void saveSet(const std::string& id, const std::string& name, BackupSetFields extra = {}) {
+    extra.id = id;
+    extra.name = name;
+    if (extra.includePaths.empty()) extra.includePaths = {source_.string()};
+    if (extra.destinations.empty()) extra.destinations = {DestinationConfig(BackupDestination::localPc, dest_.string())};
+    db().saveBackupSet(BackupSet(extra));
+  }
+  std::int64_t queue(const std::string& command, const std::optional<std::string>& payload = std::nullopt) {
+    db().db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
+                      {command, payload ? Json(*payload) : Json()});
+    return db().db().query("SELECT MAX(id) AS id FROM service_commands")[0]["id"].get<std::int64_t>();
+  }
+  Json command(std::int64_t id) {
+    return db().db().query("SELECT status, result, processed_at FROM service_commands WHERE id = ?", {id})[0];
+  }
+  bool processed(std::int64_t id) {
+    const std::string status = command(id).value("status", "");
+    return status == "done" || status == "failed";
+  }
+  // Waits for one more whole pass: a ping queued now is answered.
+  void awaitPass() { const auto id = queue("ping"); ASSERT_TRUE(waitFor([&] { return processed(id); }, std::chrono::seconds(30))); }
+  std::string logText() {
+    std::string all;
+    const fs::path folder = scratch() / "programdata" / "Corvane" / "logs";
+    if (!fs::exists(folder)) return all;
+    for (const auto& e : fs::directory_iterator(folder)) all += readFile(e.path());
+    return all;
+  }
+  std::vector<BackupJob> jobsOf(const std::string& setId) {
+    std::vector<BackupJob> out;
+    for (const BackupJob& j : db().getBackupJobs(200))
+      if (j.backupSetId() == setId) out.push_back(j);
+    return out;
+  }
+
+  fs::path source_, dest_;
+  std::vector<Spawned> services_;
+};
+
+TEST_F(ServiceRunnerE2eTest, QueuedCommandsEndWithTheirStatusAndResult) {
+  saveSet("s-on", "Alpha", {.scheduleType = "manual"});
+  saveSet("s-off", "Bravo", {.enabled = false, .scheduleType = "manual"});
+  saveSet("s-sql", "Charlie", {.backupType = "sql", .scheduleType = "manual"});
+  struct Case {
+    std::string command;
+    std::optional<std::string> payload;
+    std::string status;
+    std::string resultStart;
+    std::int64_t id = 0;
+  };
+  std::vector<Case> cases = {
+      {"ping", std::nullopt, "done", "pong"},
+      {"PING", std::nullopt, "failed", "Unknown command: PING"},
+      {"run_backup", std::string("{}"), "failed", "Missing set_id"},
+      {"run_backup", std::string("{not json"), "failed", "Missing set_id"},
+      {"run_backup", std::string(R"({"set_id":"nope"})"), "failed", "Backup set nope not found"},
+      {"run_backup", std::string(R"({"set_id":"s-off"})"), "done", "{\"job_id\":"},
+      {"run_backup", std::string(R"({"set_id":"s-sql"})"), "failed", "Job "},
+      {"run_all_backups", std::nullopt, "done", "ok"},
+      {"bogus", std::nullopt, "failed", "Unknown command: bogus"},
+  };
+  for (Case& c : cases) c.id = queue(c.command, c.payload);
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return processed(cases.back().id); }, std::chrono::seconds(60))) << service.output();
+  for (const Case& c : cases) {
+    const Json row = command(c.id);
+    EXPECT_EQ(row["status"], c.status) << c.command << " " << c.payload.value_or("");
+    EXPECT_EQ(row.value("result", "").rfind(c.resultStart, 0), 0u) << c.command << ": " << row.dump();
+    EXPECT_TRUE(row["processed_at"].is_string());
+  }
+  // The sql set got the no-runner failure, never the file runner.
+  const auto sqlJobs = jobsOf("s-sql");
+  ASSERT_EQ(sqlJobs.size(), 2u);  // run_backup and run_all_backups
+  for (const BackupJob& job : sqlJobs) {
+    EXPECT_EQ(job.status(), "failed");
+    EXPECT_EQ(job.jobType(), "sql");
+    EXPECT_EQ(job.errorMessage().value_or(""), "No runner for backup type sql");
+  }
+  EXPECT_EQ(jobsOf("s-off").size(), 1u);
+  EXPECT_EQ(jobsOf("s-on").size(), 1u);  // run_all_backups runs the enabled ones only
+
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+  const std::string log = logText();
+  EXPECT_NE(log.find("] [INFO] Service started (pid=" + std::to_string(service.pid) + ")"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [INFO] Processing command #" + std::to_string(cases[0].id) + ": ping"), std::string::npos);
+  EXPECT_NE(log.find("] [INFO] Service stopping gracefully"), std::string::npos) << log;
+}
+
+TEST_F(ServiceRunnerE2eTest, DueSetsRunOnceUnderTheServicesClaimAndASecondServiceExits) {
+  saveSet("due", "Hourly", {.scheduleType = "hourly"});
+  saveSet("paused", "Paused", {.enabled = false, .scheduleType = "hourly",
+                               .pausedUntil = IsoTime::local(std::chrono::system_clock::now() - std::chrono::minutes(1))});
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return jobsOf("due").size() == 1 && jobsOf("paused").size() == 1; },
+                      std::chrono::seconds(60)))
+      << service.output();
+
+  // A second runner on the machine leaves at once.
+  Spawned second = startService("second");
+  EXPECT_EQ(waitExit(second), 0);
+  EXPECT_NE(second.output().find("Another background service is already running on this machine"), std::string::npos)
+      << second.output();
+
+  awaitPass();
+  awaitPass();
+  EXPECT_EQ(jobsOf("due").size(), 1u);
+  EXPECT_EQ(jobsOf("due").front().status(), "completed");
+  const auto claims = db().db().query("SELECT locked_by, schedule_key FROM scheduler_locks WHERE backup_set_id = 'due'");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0]["locked_by"], "service-" + std::to_string(service.pid));
+  EXPECT_EQ(claims[0]["schedule_key"].get<std::string>().rfind("hourly:", 0), 0u);
+  // The ended pause was lifted and the set ran.
+  EXPECT_TRUE(db().getBackupSets()[0].enabled() && db().getBackupSets()[1].enabled());
+  EXPECT_NE(logText().find("Scheduled run: Hourly (hourly:"), std::string::npos);
+
+  ::kill(service.pid, SIGTERM);
+  EXPECT_EQ(waitExit(service), 0);
+}
+
+TEST_F(ServiceRunnerE2eTest, AStopDuringABackupLetsItFinish) {
+  std::mt19937 random(3);
+  std::string bytes(400 * 1024, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  writeFile(source_ / "big.bin", bytes);
+  saveSet("slow", "Slow", {.scheduleType = "manual", .bandwidthLimitKbps = 1600});
+  const std::int64_t id = queue("run_backup", std::string(R"({"set_id":"slow"})"));
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return !jobsOf("slow").empty() && jobsOf("slow").front().status() == "running"; },
+                      std::chrono::seconds(30)))
+      << service.output();
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+  EXPECT_EQ(jobsOf("slow").front().status(), "completed");
+  EXPECT_EQ(command(id)["status"], "done");
+  EXPECT_NE(logText().find("Service stopping gracefully"), std::string::npos);
+}
+
+// The log's file follows the clock's local day.
+class FixedClock : public runtime::Clock {
+ public:
+  SystemTime now() const override { return t; }
+  std::int64_t monotonicMs() const override { return 0; }
+  SystemTime t;
+};
+
+TEST_F(ServiceRunnerE2eTest, TheLogStartsANewFileEachLocalDay) {
+  FixedClock clock;
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 14;
+  tm.tm_hour = 23;
+  tm.tm_min = 59;
+  tm.tm_sec = 50;
+  tm.tm_isdst = -1;
+  clock.t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  {
+    ServiceLog log(clock);
+    log.info("before midnight");
+    clock.t += std::chrono::seconds(20);
+    log.error("after midnight");
+  }
+  const fs::path folder = scratch() / "programdata" / "Corvane" / "logs";
+  const std::string first = readFile(folder / "service-2026-12-14.log");
+  const std::string second = readFile(folder / "service-2026-12-15.log");
+  EXPECT_EQ(first, "[2026-12-14T23:59:50.000] [INFO] before midnight\n");
+  EXPECT_EQ(second, "[2026-12-15T00:00:10.000] [ERROR] after midnight\n");
+}
+
+}  // namespace
+}  // namespace corvane::clitest
