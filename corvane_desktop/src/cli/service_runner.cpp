@@ -18,6 +18,7 @@
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/orchestration/backup_orchestrator.h"
+#include "services/orchestration/interrupted_jobs.h"
 #include "services/orchestration/run_lease.h"
 #include "services/rotation/dek_rotation_service.h"
 #include "services/runtime/thread_executor.h"
@@ -87,6 +88,7 @@ class Service {
       : clock_(options.clock ? *options.clock : runtime::SystemClock::instance()),
         runners_(options.runners ? *options.runners : defaultRunners()),
         period_(options.passPeriod),
+        maxPasses_(options.maxPasses),
         log_(log),
         signals_(signals),
         owner_(RunLease::ownerFor("service")) {}
@@ -136,8 +138,10 @@ class Service {
     } catch (const std::exception& e) {
       log_.error(std::string("Background DEK rotation resume check failed: ") + e.what());
     }
+    int passes = 0;
     while (!signals_.stopping()) {
       try {
+        recoverInterruptedRuns();
         refreshApi();
         processCommands();
         runDueBackups();
@@ -146,6 +150,7 @@ class Service {
       } catch (const std::exception& e) {
         log_.error(std::string("Service loop error: ") + e.what());
       }
+      if (maxPasses_ > 0 && ++passes >= maxPasses_) break;
       // The period in one-second steps (shorter ones for a test period),
       // left as soon as a stop is asked for.
       auto left = period_;
@@ -295,7 +300,11 @@ class Service {
     }
   }
 
-  std::string deviceOwner() { return db_.getSetting("device_id").value_or("service"); }
+  // Job rows left "running" by a process that ended (killed, crashed) are
+  // marked failed; a live run's row stays.
+  void recoverInterruptedRuns() {
+    for (const std::string& line : markInterruptedJobs(db_, clock_.now())) log_.info(line);
+  }
 
   // Records an audit event once per process and reason: a rotation that stays
   // due would otherwise add an event every pass.
@@ -363,6 +372,7 @@ class Service {
   const runtime::Clock& clock_;
   const RunnerFactory& runners_;
   const std::chrono::milliseconds period_;
+  const int maxPasses_;
   ServiceLog& log_;
   StopSignals& signals_;
   const std::string owner_;

@@ -41,6 +41,8 @@ struct ServiceRunnerOptions {
   std::chrono::milliseconds passPeriod = std::chrono::seconds(30);
   const runtime::Clock* clock = nullptr;     // null: the system clock
   const RunnerFactory* runners = nullptr;    // null: defaultRunnerFactory()
+  // Benchmarks: stop after this many passes (no wait after the last).
+  int maxPasses = 0;
   // The pass period from CORVANE_SERVICE_PASS_MS when it is set to a
   // positive number of milliseconds (tests), else 30 seconds.
   static ServiceRunnerOptions fromEnvironment();

@@ -172,6 +172,40 @@ TEST_F(ServiceRunnerE2eTest, AStopDuringABackupLetsItFinish) {
   EXPECT_NE(logText().find("Service stopping gracefully"), std::string::npos);
 }
 
+TEST_F(ServiceRunnerE2eTest, AfterARunnerKilledMidRunItsRowFailsAndTheNextRunAndARestoreSucceed) {
+  std::mt19937 random(5);
+  std::string bytes(400 * 1024, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  writeFile(source_ / "big.bin", bytes);
+  saveSet("slow", "Slow", {.scheduleType = "manual", .bandwidthLimitKbps = 800});
+  queue("run_backup", std::string(R"({"set_id":"slow"})"));
+  Spawned killed = startService("killed");
+  ASSERT_TRUE(waitFor([&] { return !jobsOf("slow").empty() && jobsOf("slow").front().status() == "running"; },
+                      std::chrono::seconds(30)))
+      << killed.output();
+  killNow(killed);
+
+  // The next runner marks the dead run's row and runs the set again, unthrottled.
+  db().saveBackupSet(db().getBackupSets().front().copyWith({.clearBandwidthLimitKbps = true}));
+  const std::int64_t again = queue("run_backup", std::string(R"({"set_id":"slow"})"));
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return processed(again); }, std::chrono::seconds(60))) << service.output();
+  EXPECT_EQ(command(again)["status"], "done") << command(again).dump();
+  const auto jobs = jobsOf("slow");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].status(), "failed");
+  EXPECT_EQ(jobs[1].errorMessage().value_or(""), "Interrupted: the process running this backup ended");
+  EXPECT_EQ(jobs[0].status(), "completed");
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0);
+
+  const fs::path out = scratch() / "restored";
+  CliRun run = cli({"restore", "run", "Slow", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / source_.filename() / "big.bin"), bytes);
+  EXPECT_EQ(readFile(out / source_.filename() / "a.txt"), "alpha");
+}
+
 // The log's file follows the clock's local day.
 class FixedClock : public runtime::Clock {
  public:

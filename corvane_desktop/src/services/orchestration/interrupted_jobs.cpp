@@ -1,0 +1,44 @@
+#include "services/orchestration/interrupted_jobs.h"
+
+#include <set>
+
+#include "platform/process_liveness.h"
+#include "services/orchestration/run_lease.h"
+
+namespace corvane {
+
+std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now) {
+  std::vector<std::string> lines;
+  Database& d = db.db();
+  d.transaction([&] {
+    const auto running = d.query("SELECT * FROM backup_jobs WHERE status = ?", {"running"});
+    if (running.empty()) return;
+    std::set<std::string> live;
+    for (const Json& lease : d.query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key = ?",
+                                     {kRunLeaseKey})) {
+      const std::string owner = lease.value("locked_by", "");
+      const std::string setId = lease.value("backup_set_id", "");
+      if (processIsAlive(RunLease::ownerPid(owner))) {
+        live.insert(setId);
+      } else {
+        d.execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+                  {setId, kRunLeaseKey, owner});
+      }
+    }
+    for (const Json& row : running) {
+      BackupJob job = BackupJob::fromJson(row);
+      if (live.count(job.backupSetId())) continue;
+      const IsoTime end = IsoTime::local(now);
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - job.startedAt().time).count();
+      db.saveBackupJob(job.copyWith({.status = "failed",
+                                     .completedAt = end,
+                                     .errorMessage = "Interrupted: the process running this backup ended",
+                                     .durationSeconds = seconds < 0 ? 0 : seconds}));
+      lines.push_back("Marked job " + job.id() + " of " + job.backupSetName() +
+                      " failed: the process running it ended");
+    }
+  });
+  return lines;
+}
+
+}  // namespace corvane

@@ -1,0 +1,25 @@
+#pragma once
+// Job rows left "running" by a run whose process ended (killed with -9,
+// crashed, the machine switched off). Every run holds its set's run lease
+// (run_lease.h) from before its running row is written until after its final
+// row, so a running row whose set has no live lease belongs to a dead run.
+//
+// markInterruptedJobs, in one immediate transaction (no run can start or end
+// in between): every such row becomes "failed" with "Interrupted: the
+// process running this backup ended", ended now; the dead leases are
+// deleted. A live run's row is never touched. Answers one log line per row.
+//
+// Blocking database calls; any thread. Cost: one read of the running rows
+// and of the leases.
+
+#include <string>
+#include <vector>
+
+#include "common/time_format.h"
+#include "services/database/local_db.h"
+
+namespace corvane {
+
+std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now);
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+#include "services/orchestration/interrupted_jobs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "services/orchestration/orchestration_test_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+class InterruptedJobsTest : public OrchestrationTest {
+ protected:
+  void job(const std::string& id, const std::string& setId, const std::string& status) {
+    db_.saveBackupJob(BackupJob({.id = id, .backupSetId = setId, .backupSetName = "Set " + setId,
+                                 .jobType = "incremental", .status = status,
+                                 .startedAt = IsoTime::local(clock_.now() - std::chrono::minutes(3))}));
+  }
+  void lease(const std::string& setId, const std::string& owner) {
+    db_.db().insert("scheduler_locks", Json{{"backup_set_id", setId}, {"schedule_key", "active-run"},
+                                            {"locked_by", owner}, {"locked_at", utcIsoString(clock_.now())}});
+  }
+  std::string statusOf(const std::string& id) {
+    for (const BackupJob& j : db_.getBackupJobs())
+      if (j.id() == id) return j.status() + (j.errorMessage() ? ": " + *j.errorMessage() : "");
+    return "";
+  }
+};
+
+TEST_F(InterruptedJobsTest, RowsOfDeadRunsFailAndALiveRunsRowStays) {
+  job("1", "dead", "running");
+  lease("dead", "gui-999999999");
+  job("2", "live", "running");
+  lease("live", "service-" + std::to_string(::getpid()));
+  job("3", "nolease", "running");
+  job("4", "done", "completed");
+  const auto lines = markInterruptedJobs(db_, clock_.now());
+  EXPECT_EQ(lines.size(), 2u);
+  const std::string interrupted = "failed: Interrupted: the process running this backup ended";
+  EXPECT_EQ(statusOf("1"), interrupted);
+  EXPECT_EQ(statusOf("2"), "running");
+  EXPECT_EQ(statusOf("3"), interrupted);
+  EXPECT_EQ(statusOf("4"), "completed");
+  EXPECT_EQ(db_.getBackupJobs().size(), 4u);
+  for (const BackupJob& j : db_.getBackupJobs()) {
+    if (j.id() == "1") {
+      EXPECT_EQ(j.durationSeconds(), 180);
+    }
+  }
+  // The dead lease went; the live one stays.
+  const auto leases = db_.db().query("SELECT backup_set_id FROM scheduler_locks");
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0]["backup_set_id"], "live");
+}
+
+}  // namespace
+}  // namespace corvane::testing
