@@ -315,6 +315,14 @@ RunnerResult BackupRun::steps() {
         progress(RunnerProgress{.phase = "waiting", .elapsedMs = millisecondsSince(start_), .currentFile = message});
       });
 
+  // Uploads of this set that a run which died left unfinished (S3 keeps
+  // their parts, unlisted, until aborted); a day leaves any live one alone.
+  if (const int aborted = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
+                                                          std::chrono::system_clock::now() - std::chrono::hours(24));
+      aborted > 0) {
+    log_.info("aborted " + std::to_string(aborted) + " unfinished upload(s) older than a day");
+  }
+
   ChunkResolver catalog(backendPtr_, set_.id(), userId_);
   const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
   const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);

@@ -105,6 +105,8 @@ CreateOutcome BackupBackend::createStream(const std::string& key, ByteSource& so
   return putStream(key, source) ? CreateOutcome::created : CreateOutcome::failed;
 }
 
+int BackupBackend::abortUnfinishedUploads(const std::string&, std::chrono::system_clock::time_point) { return 0; }
+
 CreateOutcome BackupBackend::create(const std::string& key, ByteSpan bytes) {
   SpanSource source(bytes);
   return createStream(key, source);

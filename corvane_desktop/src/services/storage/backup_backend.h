@@ -21,6 +21,7 @@
 // operations besides the limiter, so any number of threads may call one
 // backend at once. Cost: one or a few requests (or file operations) per call.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -101,6 +102,13 @@ class BackupBackend {
   // stagingPathFor() of this destination may have been moved into place;
   // otherwise it stays where it is (the caller removes it).
   virtual CreateOutcome createFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size);
+
+  // Ends uploads under `prefix` that were started before `startedBefore`
+  // and never finished, where the destination keeps such uploads apart from
+  // its objects (S3 multipart uploads; a folder's temporaries are removed
+  // by the writes into their folders, Azure drops uncommitted blocks after a
+  // week). Returns how many; default 0. Never raises: failures are logged.
+  virtual int abortUnfinishedUploads(const std::string& prefix, std::chrono::system_clock::time_point startedBefore);
 
   // Removes the object; true also when it was not there.
   virtual bool remove(const std::string& key) = 0;

@@ -2,6 +2,7 @@
 
 #include "services/storage/key_prefix.h"
 #include "services/storage/limited_source.h"
+#include "services/storage/storage_log.h"
 
 namespace corvane {
 
@@ -45,6 +46,16 @@ CreateOutcome S3CompatibleBackend::createStream(const std::string& key, ByteSour
       break;
   }
   return CreateOutcome::failed;
+}
+
+int S3CompatibleBackend::abortUnfinishedUploads(const std::string& prefix,
+                                                std::chrono::system_clock::time_point startedBefore) {
+  try {
+    return uploader_.abortUploadsStartedBefore(mapKey(prefix), startedBefore);
+  } catch (const std::exception& e) {
+    logStorage("S3CompatibleBackend: unfinished uploads under '" + prefix + "' not cleaned up: " + e.what());
+    return 0;
+  }
 }
 
 bool S3CompatibleBackend::remove(const std::string& key) { return uploader_.deleteObject(mapKey(key)); }

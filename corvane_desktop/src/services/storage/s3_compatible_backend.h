@@ -26,6 +26,7 @@ class S3CompatibleBackend : public BackupBackend {
   bool put(const std::string& key, ByteSpan bytes) override;
   bool putStream(const std::string& key, ByteSource& source) override;
   CreateOutcome createStream(const std::string& key, ByteSource& source) override;
+  int abortUnfinishedUploads(const std::string& prefix, std::chrono::system_clock::time_point startedBefore) override;
   bool remove(const std::string& key) override;
 
   const S3Uploader& uploader() const { return uploader_; }

@@ -175,6 +175,43 @@ S3Uploader::ConditionalPut S3Uploader::uploadInParts(const std::string& key, Byt
   return taken ? ConditionalPut::taken : ConditionalPut::refused;
 }
 
+int S3Uploader::abortUploadsStartedBefore(const std::string& prefix, SystemTime startedBefore) {
+  int aborted = 0;
+  QueryParams query{{"uploads", ""}, {"prefix", prefix}};
+  for (int page = 0; page < 1000; ++page) {
+    HttpResponse response = send({"GET", "/" + settings_.bucket, query, {}, false});
+    if (!response.ok()) {
+      logStorage("S3Uploader: listing unfinished uploads under '" + prefix + "' answered status " +
+                 std::to_string(response.status) + "; none aborted");
+      return aborted;
+    }
+    const std::string xml = toString(response.body);
+    for (const std::string& upload : xmlElementTexts(xml, "Upload")) {
+      const auto key = xmlFirstElementText(upload, "Key");
+      const auto uploadId = xmlFirstElementText(upload, "UploadId");
+      const auto initiated = xmlFirstElementText(upload, "Initiated");
+      SystemTime started{};
+      if (!key || !uploadId || !initiated || !parseIsoString(*initiated, started) || started >= startedBefore) {
+        continue;
+      }
+      HttpResponse done = send({"DELETE", objectPath(*key), {{"uploadId", *uploadId}}, {}, false});
+      if (done.ok()) {
+        ++aborted;
+        logStorage("S3Uploader: aborted the unfinished upload of '" + *key + "' started " + *initiated);
+      } else {
+        logStorage("S3Uploader: abort of the unfinished upload of '" + *key + "' answered status " +
+                   std::to_string(done.status));
+      }
+    }
+    if (xmlFirstElementText(xml, "IsTruncated").value_or("false") != "true") break;
+    query = {{"uploads", ""},
+             {"prefix", prefix},
+             {"key-marker", xmlFirstElementText(xml, "NextKeyMarker").value_or("")},
+             {"upload-id-marker", xmlFirstElementText(xml, "NextUploadIdMarker").value_or("")}};
+  }
+  return aborted;
+}
+
 ObjectRead S3Uploader::readObject(const std::string& key) {
   try {
     return objectFromResponse(send({"GET", objectPath(key), {}, {}, false}));

@@ -59,6 +59,12 @@ class S3Uploader {
   // another writer got there first. Raises as putObjectStream().
   enum class ConditionalPut { stored, taken, refused };
   ConditionalPut putObjectStreamIfAbsent(const std::string& key, ByteSource& source);
+  // Aborts the multipart uploads under `prefix` that were started before
+  // `startedBefore` and never completed (their parts are billed storage that
+  // no listing shows). Returns how many were aborted; a server that does not
+  // list uploads (501) or refuses gives 0, logged. Raises TransportError as
+  // writes do.
+  int abortUploadsStartedBefore(const std::string& prefix, SystemTime startedBefore);
   std::optional<Bytes> getObject(const std::string& key);
   std::optional<Bytes> getObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
   bool deleteObject(const std::string& key);

@@ -226,6 +226,39 @@ TEST_F(S3Fixture, LargeObjectsGoUpInPartsAndAFailedPartAbortsTheUpload) {
   EXPECT_EQ(script->requests().back().method, "DELETE");
 }
 
+// Multipart uploads that a dead run left unfinished under the set's prefix
+// are aborted once older than the cut-off; newer ones (a live run) stay.
+// Scripted: the S3 peer does not list uploads.
+TEST_F(S3Fixture, UnfinishedUploadsOlderThanTheCutOffAreAborted) {
+  auto upload = [](const std::string& key, const std::string& id, const std::string& initiated) {
+    return "<Upload><Key>" + key + "</Key><UploadId>" + id + "</UploadId><Initiated>" + initiated +
+           "</Initiated></Upload>";
+  };
+  script->respond(200, toBytes("<ListMultipartUploadsResult>" +
+                               upload("users/u/sets/s/packs/1.pack", "old&amp;1", "2026-02-27T01:00:00.000Z") +
+                               upload("users/u/sets/s/packs/2.pack", "new2", "2026-03-02T03:00:00.000Z") +
+                               "<IsTruncated>true</IsTruncated><NextKeyMarker>users/u/sets/s/packs/2.pack"
+                               "</NextKeyMarker><NextUploadIdMarker>new2</NextUploadIdMarker>"
+                               "</ListMultipartUploadsResult>"));
+  script->respond(204);
+  script->respond(200, toBytes("<ListMultipartUploadsResult>" +
+                               upload("users/u/sets/s/manifests/3.json", "old3", "2026-03-01T00:00:00.000Z") +
+                               "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>"));
+  script->respond(204);
+  EXPECT_EQ(uploader().abortUploadsStartedBefore("users/u/sets/s/", fromEpochMillis(1772424306000 - 86400000)), 2);
+  auto r = script->requests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].method + " " + r[0].url, "GET https://h:9443/bkt?uploads=&prefix=users%2Fu%2Fsets%2Fs%2F");
+  EXPECT_EQ(r[1].method + " " + r[1].url, "DELETE https://h:9443/bkt/users/u/sets/s/packs/1.pack?uploadId=old%261");
+  EXPECT_NE(r[2].url.find("key-marker=users%2Fu%2Fsets%2Fs%2Fpacks%2F2.pack&upload-id-marker=new2"), std::string::npos)
+      << r[2].url;
+  EXPECT_EQ(r[3].method + " " + r[3].url, "DELETE https://h:9443/bkt/users/u/sets/s/manifests/3.json?uploadId=old3");
+
+  // A server that does not list uploads: nothing aborted, nothing raised.
+  script->respond(501);
+  EXPECT_EQ(uploader().abortUploadsStartedBefore("users/u/sets/s/", fromEpochMillis(1772424306000)), 0);
+}
+
 TEST_F(S3Fixture, PrefixesAreNormalisedAndStrippedFromListings) {
   struct Case {
     std::optional<std::string> prefix;
