@@ -17,6 +17,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
+#include "services/keys/machine_keystore.h"
 #include "services/orchestration/backup_orchestrator.h"
 #include "services/orchestration/interrupted_jobs.h"
 #include "services/orchestration/run_lease.h"
@@ -200,6 +201,7 @@ class Service {
     std::optional<RunOutcome> outcome;
   };
   RunResult runAndWait(const BackupSet& set) {
+    prepareKeys();
     auto done = std::make_shared<std::promise<RunResult>>();
     std::future<RunResult> result = done->get_future();
     loop_->post([this, set, done] {
@@ -221,6 +223,21 @@ class Service {
       }
     }
     return r;
+  }
+
+  // Nobody types a pass phrase here: the data key comes from the machine
+  // keystore ("Stay unlocked between sessions"), read again when the
+  // keystore changed (a rotation, a reset) since it was last read. Without
+  // it an encrypted set's run is refused by its runner.
+  void prepareKeys() {
+    std::error_code ec;
+    const std::filesystem::path path = ServiceScopedKeystore::resolvePath();
+    const bool present = std::filesystem::exists(path, ec);
+    const auto stamp = present ? std::filesystem::last_write_time(path, ec) : std::filesystem::file_time_type{};
+    EncryptionKeyService& keys = EncryptionKeyService::instance();
+    if (!present || (keys.isUnlocked() && stamp == keystoreStamp_)) return;
+    keystoreStamp_ = stamp;
+    if (keys.unlockFromServiceKeystore()) log_.info("Data key unlocked from the service keystore");
   }
 
   void processCommands() {
@@ -381,6 +398,7 @@ class Service {
   std::unique_ptr<BackupOrchestrator> orchestrator_;
   runtime::ThreadLoop* loop_ = nullptr;
   std::set<std::string> recorded_;
+  std::filesystem::file_time_type keystoreStamp_{};
 };
 
 }  // namespace

@@ -18,6 +18,10 @@
 // "Unknown command: <command>". A command left "running" by a runner that
 // died is marked failed at the next start.
 //
+// Before each run the data key is taken from the machine keystore when there
+// is one (again after the keystore changed); without it a runner refuses an
+// encrypted set with its own message.
+//
 // SIGINT or SIGTERM ends the loop after the current pass (a running backup
 // finishes): "Service stopping gracefully", exit code 0.
 //
