@@ -84,7 +84,7 @@ struct SegmentRestorer {
         restoreAlone(segment, chunk, own);
         continue;
       }
-      guarded(chunk, [&] {
+      guarded(chunk, segment.packKey, [&] {
         // Opened where it lies in the segment: no copy per file.
         restoreChunk(chunk, ByteSpan(bytes->data() + (chunk.start - segment.start), static_cast<std::size_t>(chunk.length)),
                      own);
@@ -100,7 +100,7 @@ struct SegmentRestorer {
       restoreStreamed(segment, chunk);
       return;
     }
-    guarded(chunk, [&] {
+    guarded(chunk, segment.packKey, [&] {
       std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
       if (!stored) {
         // The pack is gone or cut short: another pack may hold the chunk.
@@ -145,7 +145,7 @@ struct SegmentRestorer {
           continue;
         }
       } catch (const std::exception& e) {
-        state.addError(node.relativePath + ": " + e.what());
+        state.addError(node.relativePath + ": " + e.what() + " (pack " + segment.packKey + ")");
         continue;
       }
       fileDone(node.relativePath, plainBytes);
@@ -153,12 +153,15 @@ struct SegmentRestorer {
   }
 
   // A failure of the chunk fails each of its files: "<relative path>: <error>".
+  // A chunk that does not open (damaged bytes, a wrong key) names its pack.
   template <typename Fn>
-  void guarded(const PlannedChunk& chunk, Fn&& fn) {
+  void guarded(const PlannedChunk& chunk, const std::string& packKey, Fn&& fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      for (std::size_t file : chunk.files) state.addError(files[file].node->relativePath + ": " + e.what());
+      for (std::size_t file : chunk.files) {
+        state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")");
+      }
     }
   }
 

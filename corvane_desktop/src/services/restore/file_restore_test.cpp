@@ -171,6 +171,8 @@ TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
       EXPECT_EQ(r.filesRestored, 1);
       ASSERT_EQ(r.errors.size(), 1u);
       EXPECT_EQ(r.errors[0].rfind("Docs/bad.txt: ", 0), 0u) << r.errors[0];
+      // The damaged pack is named.
+      EXPECT_NE(r.errors[0].find("(pack users/u1/sets/s1/packs/"), std::string::npos) << r.errors[0];
       if (!encrypted) {
         EXPECT_NE(r.errors[0].find("Chunk hash mismatch"), std::string::npos) << r.errors[0];
       }
@@ -179,6 +181,8 @@ TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
       const auto zips = out.string() + "-zip";
       FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection, zips + "/r.zip", from);
       EXPECT_FALSE(z.success);
+      ASSERT_EQ(z.errors.size(), 1u);
+      EXPECT_NE(z.errors[0].find("(pack users/u1/sets/s1/packs/"), std::string::npos) << z.errors[0];
       EXPECT_EQ(readZip(zips + "/r.zip").size(), 1u);
       EXPECT_EQ(namesBelow(zips), (std::vector<std::string>{"r.zip"}));
     }

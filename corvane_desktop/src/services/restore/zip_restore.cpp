@@ -128,6 +128,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   auto prepare = [&](std::size_t index) {
     const FileTreeNode& node = *files[index];
     PreparedFile out;
+    std::string packKey;  // where the chunk was read from, for messages
     try {
       // Entry names use "/" whatever the platform that backed the file up,
       // and never climb out of the archive's root.
@@ -137,6 +138,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       if (!node.storageKey) throw StateError("no storage key in the manifest");
       const std::string chunkId = lowerChunkId(*node.storageKey);
       auto location = resolver.locate(chunkId);
+      if (location) packKey = location->packKey;
       if (location && location->location.length > kStreamedChunkBytes) {
         // Each pack that holds the chunk in turn, preferred first.
         for (const ChunkPackLocation& at : resolver.locateAll(chunkId)) {
@@ -157,7 +159,8 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
                     resolver.unavailableDetail(chunkId);
       }
     } catch (const std::exception& e) {
-      out.error = node.relativePath + ": " + e.what();
+      // A chunk that does not open (damaged bytes, a wrong key) names its pack.
+      out.error = node.relativePath + ": " + e.what() + (packKey.empty() ? "" : " (pack " + packKey + ")");
     }
     return out;
   };
