@@ -25,8 +25,10 @@ struct Spawned {
   std::string output() const { return readFile(out) + readFile(err); }
 };
 
-// Starts the executable with `args`; stdin is empty.
-inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& folder, const std::string& name) {
+// Starts the executable with `args`; stdin is empty; `env` is set in (or,
+// with an empty value, removed from) the child's environment.
+inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& folder, const std::string& name,
+                        const std::map<std::string, std::string>& env = {}) {
   fs::create_directories(folder);
   Spawned s;
   s.out = folder / (name + ".out");
@@ -35,6 +37,13 @@ inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& fo
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    for (const auto& [key, value] : env) {
+      if (value.empty()) {
+        ::unsetenv(key.c_str());
+      } else {
+        ::setenv(key.c_str(), value.c_str(), 1);
+      }
+    }
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

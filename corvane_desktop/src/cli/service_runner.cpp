@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,40 @@ namespace corvane {
 namespace {
 
 constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
+constexpr const char* kLockedForService =
+    "Backup encryption is locked for the background service. Turn on \"Stay unlocked between sessions\" or run this "
+    "backup from the window.";
+
+bool keyLockedForService() {
+  EncryptionKeyService& keys = EncryptionKeyService::instance();
+  try {
+    return keys.isConfigured() && !keys.isUnlocked();
+  } catch (const std::exception&) {
+    return true;  // unknown: never risk plain content
+  }
+}
+
+// The runners of this build, each refusing first when the machine's backups
+// are encrypted and this process holds no key.
+RunnerFactory guardedRunners(const RunnerFactory& base) {
+  RunnerFactory out;
+  for (const std::string& type : base.types()) {
+    RunnerKind kind = *base.find(type);
+    if (kind.runOne) {
+      kind.runOne = [inner = kind.runOne](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
+        if (keyLockedForService()) throw StateError(kLockedForService);
+        return inner(request, std::move(backend));
+      };
+    } else {
+      kind.runAll = [inner = kind.runAll](const RunnerRequest& request, const std::vector<DestinationTarget>& targets) {
+        if (keyLockedForService()) throw StateError(kLockedForService);
+        return inner(request, targets);
+      };
+    }
+    out.add(std::move(kind));
+  }
+  return out;
+}
 
 // Blocks SIGINT and SIGTERM for every thread started after it and turns them
 // into a stop request; the runner finishes its pass first.
@@ -87,8 +122,9 @@ class Service {
  public:
   Service(const ServiceRunnerOptions& options, ServiceLog& log, StopSignals& signals)
       : clock_(options.clock ? *options.clock : runtime::SystemClock::instance()),
-        runners_(options.runners ? *options.runners : defaultRunners()),
+        runners_(guardedRunners(options.runners ? *options.runners : defaultRunners())),
         period_(options.passPeriod),
+        lockedGrace_(options.lockedGrace),
         maxPasses_(options.maxPasses),
         log_(log),
         signals_(signals),
@@ -310,6 +346,16 @@ class Service {
       return !runAndWait(set).refusal;
     };
     hooks.log = [this](const std::string& line) { log_.info(line); };
+    hooks.defer = [this, now](const BackupSet& set, const std::string& key) {
+      prepareKeys();
+      if (!keyLockedForService()) return false;
+      const auto [it, first] = lockedSince_.emplace(set.id() + "|" + key, now);
+      if (first) {
+        log_.info("Skip " + set.name() + " for now: encryption is locked for the background service; the window may "
+                  "run " + key + " first");
+      }
+      return now - it->second < lockedGrace_;
+    };
     for (const DuePassEntry& entry : runDuePass(db_, sets, now, owner_, hooks)) {
       if (entry.outcome == DuePassOutcome::claimedElsewhere) {
         log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
@@ -387,8 +433,10 @@ class Service {
   }
 
   const runtime::Clock& clock_;
-  const RunnerFactory& runners_;
+  const RunnerFactory runners_;
   const std::chrono::milliseconds period_;
+  const std::chrono::milliseconds lockedGrace_;
+  std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
   const int maxPasses_;
   ServiceLog& log_;
   StopSignals& signals_;
@@ -409,6 +457,11 @@ ServiceRunnerOptions ServiceRunnerOptions::fromEnvironment() {
     char* end = nullptr;
     const long long value = std::strtoll(ms, &end, 10);
     if (end && *end == '\0' && value > 0) options.passPeriod = std::chrono::milliseconds(value);
+  }
+  if (const char* ms = std::getenv("CORVANE_SERVICE_LOCKED_GRACE_MS"); ms && *ms) {
+    char* end = nullptr;
+    const long long value = std::strtoll(ms, &end, 10);
+    if (end && *end == '\0' && value >= 0) options.lockedGrace = std::chrono::milliseconds(value);
   }
   return options;
 }

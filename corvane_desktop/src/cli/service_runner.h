@@ -19,8 +19,12 @@
 // died is marked failed at the next start.
 //
 // Before each run the data key is taken from the machine keystore when there
-// is one (again after the keystore changed); without it a runner refuses an
-// encrypted set with its own message.
+// is one (again after the keystore changed). When the machine's backups are
+// encrypted (its parameters are known) and no key can be had, nothing is
+// stored in plain: a due slot is left unclaimed for the grace time (a window
+// may run it), then claimed, and the run fails with "Backup encryption is
+// locked for the background service. Turn on "Stay unlocked between
+// sessions" or run this backup from the window."
 //
 // SIGINT or SIGTERM ends the loop after the current pass (a running backup
 // finishes): "Service stopping gracefully", exit code 0.
@@ -45,6 +49,10 @@ struct ServiceRunnerOptions {
   std::chrono::milliseconds passPeriod = std::chrono::seconds(30);
   const runtime::Clock* clock = nullptr;     // null: the system clock
   const RunnerFactory* runners = nullptr;    // null: defaultRunnerFactory()
+  // How long a due slot of a set is left unclaimed while encryption is
+  // locked for this process, so a running window can take it; then it is
+  // claimed and its run fails. CORVANE_SERVICE_LOCKED_GRACE_MS in tests.
+  std::chrono::milliseconds lockedGrace = std::chrono::minutes(5);
   // Benchmarks: stop after this many passes (no wait after the last).
   int maxPasses = 0;
   // The pass period from CORVANE_SERVICE_PASS_MS when it is set to a

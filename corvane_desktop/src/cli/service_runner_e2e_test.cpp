@@ -5,6 +5,9 @@
 
 #include "cli/process_bed_for_tests.h"
 #include "cli/service_log.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/protect/machine_protector.h"
 #include "services/runtime/clock.h"
 
 namespace corvane::clitest {
@@ -26,13 +29,26 @@ class ServiceRunnerE2eTest : public CliTest {
     CliTest::TearDown();
   }
 
-  Spawned startService(const std::string& name = "service") {
-    // The pass period is shortened for the test.
-    ::setenv("CORVANE_SERVICE_PASS_MS", "200", 1);
-    Spawned s = spawnCli({"--service"}, scratch() / "procs", name);
-    ::unsetenv("CORVANE_SERVICE_PASS_MS");
+  // The pass period is shortened for the test; `env` adds to the child's.
+  Spawned startService(const std::string& name = "service", std::map<std::string, std::string> env = {}) {
+    env["CORVANE_SERVICE_PASS_MS"] = "200";
+    Spawned s = spawnCli({"--service"}, scratch() / "procs", name, env);
     services_.push_back(s);
     return s;
+  }
+  // The system account's profile: none of the user's key files.
+  std::map<std::string, std::string> systemProfile() {
+    const fs::path system = folder("system");
+    return {{"XDG_DATA_HOME", system.string()}, {"HOME", system.string()}};
+  }
+  // Files below the destination's store, by name.
+  std::vector<std::string> storedObjects() {
+    std::vector<std::string> out;
+    const fs::path root = dest_ / "users";
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out.push_back(e.path().lexically_relative(dest_).generic_string());
+    return out;
   }
   void saveSet(const std::string& id, const std::string& name, BackupSetFields extra = {}) {
     extra.id = id;
@@ -204,6 +220,77 @@ TEST_F(ServiceRunnerE2eTest, AfterARunnerKilledMidRunItsRowFailsAndTheNextRunAnd
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(readFile(out / source_.filename() / "big.bin"), bytes);
   EXPECT_EQ(readFile(out / source_.filename() / "a.txt"), "alpha");
+}
+
+TEST_F(ServiceRunnerE2eTest, AnEncryptedSetIsBackedUpUnderTheSystemAccountOnlyWithTheKeystore) {
+  // The user sets up encryption with "Stay unlocked between sessions" on
+  // (the default): the machine keystore and the public parameters are left
+  // for the background runner.
+  {
+    EncryptionAuditService audit(db());
+    LocalMachineProtector protector;
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) {
+      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
+      p.memoryKib = 8;
+      p.iterations = 1;
+      return p;
+    };
+    EncryptionKeyService keys(db(), audit, protector, options);
+    keys.setPassphrase("correct horse");
+  }
+  saveSet("enc", "Secret", {.scheduleType = "hourly"});
+  Spawned service = startService("service", systemProfile());
+  ASSERT_TRUE(waitFor([&] { return !jobsOf("enc").empty() && jobsOf("enc").front().status() != "running"; },
+                      std::chrono::seconds(60)))
+      << service.output();
+  EXPECT_EQ(jobsOf("enc").front().status(), "completed") << jobsOf("enc").front().errorMessage().value_or("");
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0);
+  std::string manifest;
+  for (const std::string& name : storedObjects())
+    if (name.find("/manifests/") != std::string::npos) manifest = readFile(dest_ / name);
+  EXPECT_NE(manifest.find("\"encryption_version\""), std::string::npos) << manifest.substr(0, 200);
+  // The user's own restore reads it back.
+  const fs::path out = scratch() / "restored";
+  CliRun run = cli({"restore", "run", "Secret", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / source_.filename() / "a.txt"), "alpha");
+  EXPECT_EQ(readFile(out / source_.filename() / "b.txt"), "beta");
+}
+
+TEST_F(ServiceRunnerE2eTest, WithoutTheKeystoreAnEncryptedSetFailsAfterTheGraceAndNothingIsStored) {
+  {
+    EncryptionAuditService audit(db());
+    LocalMachineProtector protector;
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) {
+      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
+      p.memoryKib = 8;
+      p.iterations = 1;
+      return p;
+    };
+    EncryptionKeyService keys(db(), audit, protector, options);
+    keys.setPassphrase("correct horse");
+    keys.setBackgroundRotationAllowed(false);  // the switch off: the keystore is wiped
+  }
+  saveSet("enc", "Secret", {.scheduleType = "hourly"});
+  auto env = systemProfile();
+  env["CORVANE_SERVICE_LOCKED_GRACE_MS"] = "1500";
+  Spawned service = startService("service", env);
+  ASSERT_TRUE(waitFor([&] { return !jobsOf("enc").empty() && jobsOf("enc").front().status() != "running"; },
+                      std::chrono::seconds(60)))
+      << service.output();
+  const BackupJob job = jobsOf("enc").front();
+  EXPECT_EQ(job.status(), "failed");
+  EXPECT_NE(job.errorMessage().value_or("").find("Backup encryption is locked for the background service. Turn on "
+                                                 "\"Stay unlocked between sessions\" or run this backup from the window."),
+            std::string::npos)
+      << job.errorMessage().value_or("");
+  EXPECT_NE(logText().find("Skip Secret for now: encryption is locked for the background service"), std::string::npos);
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0);
+  EXPECT_TRUE(storedObjects().empty()) << storedObjects().front();
 }
 
 // The log's file follows the clock's local day.

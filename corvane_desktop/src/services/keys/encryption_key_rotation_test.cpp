@@ -152,11 +152,34 @@ TEST_F(KeyServiceTest, KeystoreUnlockInAnotherProcess) {
   EXPECT_EQ(entry.detail, "Unlocked via service-scoped keystore (background mode)");
   EXPECT_EQ((*entry.metadata)["unlock_source"], "service_keystore");
 
-  // Without this account's parameter file there is nothing to unlock with.
+  // An account without key files of its own (the system account of the
+  // background runner) uses the machine-wide copy of the parameters, and
+  // counts the machine as configured, so it never stores plain content.
   std::filesystem::remove(paths().kdfParamsPath);
+  std::filesystem::remove(paths().verifierPath);
+  ASSERT_TRUE(std::filesystem::exists(machineKdfParamsPath()));
+  auto system = makeService();
+  EXPECT_TRUE(system->isConfigured());
+  ASSERT_TRUE(system->unlockFromServiceKeystore());
+  EXPECT_EQ(system->kdfParams(), keys_->kdfParams());
+
+  // Without either parameter file there is nothing to unlock with.
+  std::filesystem::remove(machineKdfParamsPath());
   auto count = audit_.count();
+  EXPECT_FALSE(makeService()->isConfigured());
   EXPECT_FALSE(makeService()->unlockFromServiceKeystore());
   EXPECT_EQ(audit_.count(), count);
+}
+
+TEST_F(KeyServiceTest, TheMachineWideParametersFollowSetupAndReset) {
+  keys_->setPassphrase("alpha");
+  ASSERT_TRUE(std::filesystem::exists(machineKdfParamsPath()));
+  EXPECT_EQ(KdfParams::fromJson(Json::parse(toString(*fileBytes(machineKdfParamsPath())))), *keys_->kdfParams());
+  // This account's own half-written state is never covered by the machine copy.
+  std::filesystem::remove(paths().verifierPath);
+  EXPECT_FALSE(keys_->isConfigured());
+  keys_->factoryReset();
+  EXPECT_FALSE(std::filesystem::exists(machineKdfParamsPath()));
 }
 
 TEST_F(KeyServiceTest, MalformedKeystoreAnswersFalseSilently) {

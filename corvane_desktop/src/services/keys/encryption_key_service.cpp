@@ -2,6 +2,7 @@
 #include "services/keys/encryption_key_service.h"
 
 #include "common/errors.h"
+#include "platform/atomic_file.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_state.h"
 #include "services/keys/machine_keystore.h"
@@ -43,7 +44,46 @@ bool EncryptionKeyService::isConfigured() {
   std::error_code ec;
   bool exists = fs::exists(paths.verifierPath, ec);
   if (ec) throw FileSystemError("stat", paths.verifierPath.string(), ec.value());
-  return exists;
+  if (exists) return true;
+  // An account without key files of its own (the system account of the
+  // background runner) still backs up a machine whose backups are
+  // encrypted: it must never store plain content for them.
+  {
+    std::lock_guard lock(mutex_);
+    if (storageRoot_) return false;
+  }
+  if (fs::exists(paths.kdfParamsPath, ec)) return false;
+  return fs::exists(machineKdfParamsPath(), ec);
+}
+
+fs::path EncryptionKeyService::paramsFileForThisProcess() {
+  EncryptionPaths paths = keyFilePaths();
+  std::error_code ec;
+  if (fs::exists(paths.kdfParamsPath, ec)) return paths.kdfParamsPath;
+  {
+    std::lock_guard lock(mutex_);
+    if (storageRoot_) return paths.kdfParamsPath;
+  }
+  return machineKdfParamsPath();
+}
+
+void EncryptionKeyService::updateMachineParamsCopy(const std::optional<KdfParams>& params) {
+  {
+    std::lock_guard lock(mutex_);
+    if (storageRoot_) return;
+  }
+  try {
+    const fs::path copy = machineKdfParamsPath();
+    if (!params) {
+      std::error_code ec;
+      fs::remove(copy, ec);
+      return;
+    }
+    fs::create_directories(copy.parent_path());
+    writeFileAtomic(copy, toBytes(params->toJson().dump()), 0644);
+  } catch (const std::exception& e) {
+    diagnostic(std::string("EncryptionKeyService.updateMachineParamsCopy: ") + e.what());
+  }
 }
 
 bool EncryptionKeyService::isUnlocked() const {
@@ -145,6 +185,7 @@ void EncryptionKeyService::factoryReset() {
   }
   lock();
   clearServiceKeystore();
+  updateMachineParamsCopy(std::nullopt);
   EncryptionPaths paths;
   try {
     paths = keyFilePaths();
@@ -211,12 +252,17 @@ void EncryptionKeyService::setBackgroundRotationAllowed(bool allowed) {
 void EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
   try {
     ServiceScopedKeyMaterial material;
+    std::optional<KdfParams> params;
     {
       std::lock_guard lock(mutex_);
       if (!held_->activeDek || !held_->wrappedDek) return;
       material.activeDek = held_->activeDek->copy();
       material.wrappedEnvelope = *held_->wrappedDek;
+      params = held_->kdfParams;
     }
+    // Every unlock, setup, import and change passes here: the machine-wide
+    // parameters follow the account's, also on machines set up before.
+    updateMachineParamsCopy(params);
     // The material's destructor zeroes the copies on every path.
     if (!isBackgroundRotationAllowed()) return;
     ServiceScopedKeystore::write(material, protector_);

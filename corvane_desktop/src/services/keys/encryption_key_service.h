@@ -59,7 +59,9 @@ class EncryptionKeyService {
   EncryptionKeyService& operator=(const EncryptionKeyService&) = delete;
 
   // --- state ---
-  // verifier.bin exists. File-system errors raise.
+  // verifier.bin exists; or, when this account's folder holds no key files
+  // at all, the machine-wide copy of the parameters does (the background
+  // runner under another account). File-system errors raise.
   bool isConfigured();
   bool isUnlocked() const;
   std::shared_ptr<AesGcmEncryptor> encryptor() const;
@@ -108,6 +110,11 @@ class EncryptionKeyService {
   [[noreturn]] void refuse(EncryptionAuditEventType type, const std::string& detail, EncryptionUnlockError kind,
                            const std::string& message, const std::optional<Json>& metadata = std::nullopt);
   void refreshServiceKeystoreIfPolicyOn();
+  // Writes (or, with none, removes) the machine-wide copy of the parameters;
+  // failures are logged. Nothing when a storage root overrides the folders.
+  void updateMachineParamsCopy(const std::optional<KdfParams>& params);
+  // The parameter file to read: this account's, else the machine-wide copy.
+  std::filesystem::path paramsFileForThisProcess();
   void clearServiceKeystore();
   std::string nowUtcIso() const;
 

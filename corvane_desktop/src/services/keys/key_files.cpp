@@ -66,6 +66,8 @@ void createFolder(const fs::path& dir) {
 }
 }  // namespace
 
+fs::path machineKdfParamsPath() { return paths::machineDataDir() / "encryption" / "kdf-params.json"; }
+
 void writeKdfParamsFile(const EncryptionPaths& paths, const KdfParams& params) {
   createFolder(paths.kdfParamsPath.parent_path());
   writeFileAtomic(paths.kdfParamsPath, toBytes(params.toJson().dump()), 0600);

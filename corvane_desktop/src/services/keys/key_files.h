@@ -33,6 +33,13 @@ struct EncryptionPaths {
   std::filesystem::path verifierPath;
 };
 
+// The machine-wide copy of the public key parameters (no secret: salt and
+// costs), beside the machine keystore: <machine-wide>/Corvane/encryption/
+// kdf-params.json. A process whose own account holds no key files (the
+// background runner under the system account) reads it to know that backups
+// are encrypted and to use the keystore's key.
+std::filesystem::path machineKdfParamsPath();
+
 // The key-file folder and its two paths; creates nothing.
 std::filesystem::path encryptionDir(const std::optional<std::filesystem::path>& storageRoot);
 EncryptionPaths resolvePaths(const std::optional<std::filesystem::path>& storageRoot);

@@ -25,11 +25,11 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
     }
     const ServiceScopedKeyMaterial& material = *outcome.material;
     // The keystore holds no parameters; manifests written with the key need
-    // them, so this account's parameter file must be there.
-    EncryptionPaths paths = keyFilePaths();
+    // them: this account's parameter file, else the machine-wide copy.
+    const std::filesystem::path paramsFile = paramsFileForThisProcess();
     std::error_code ec;
-    if (!std::filesystem::exists(paths.kdfParamsPath, ec)) return false;
-    KdfParams params = KdfParams::fromJson(Json::parse(toString(readFile(paths.kdfParamsPath))));
+    if (!std::filesystem::exists(paramsFile, ec)) return false;
+    KdfParams params = KdfParams::fromJson(Json::parse(toString(readFile(paramsFile))));
 
     SecretBytes dek{ByteSpan(material.activeDek)};
     std::string fingerprint = dekFingerprintHex(dek.span());

@@ -16,6 +16,7 @@ std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& 
     if (hooks.isRunning && hooks.isRunning(set.id())) continue;
     if (!isDue(set, now)) continue;
     DuePassEntry entry{set.id(), set.name(), scheduleKeyFor(set, now), DuePassOutcome::started, ""};
+    if (hooks.defer && hooks.defer(set, entry.key)) continue;
     bool claimed = false;
     try {
       claimed = db.tryAcquireScheduleLock(set.id(), owner, entry.key);
