@@ -38,14 +38,14 @@ struct DuePassEntry {
 
 struct DuePassHooks {
   // True when the set runs in this process already.
-  std::function<bool(const std::string& setId)> isRunning;
+  std::function<bool(const std::string& setId)> isRunning{};
   // True to leave a due slot unclaimed for now (the caller cannot run it
   // yet and another process may); it is looked at again next pass.
-  std::function<bool(const BackupSet& set, const std::string& key)> defer;
+  std::function<bool(const BackupSet& set, const std::string& key)> defer{};
   // Starts a claimed set; true once its run has started.
-  std::function<bool(const BackupSet& set, const std::string& key)> start;
+  std::function<bool(const BackupSet& set, const std::string& key)> start{};
   // A diagnostic line (the caller's component prefix is its own).
-  std::function<void(const std::string& line)> log;
+  std::function<void(const std::string& line)> log{};
 };
 
 // The entries of the sets that were due, in order.
