@@ -9,22 +9,40 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs="$(nproc)"
 
+# Each stage prints how long it took, and the total at the end, so a slow
+# machine shows where its time goes.
+started=$SECONDS
+stage_start=$SECONDS
+stage_name=""
+stage() {
+  if [[ -n "$stage_name" ]]; then
+    echo "-- $stage_name took $((SECONDS - stage_start)) s"
+  fi
+  stage_name="$1"
+  stage_start=$SECONDS
+  [[ -n "$1" ]] && echo "== $1"
+  return 0
+}
+
+stage "install dependencies"
 bash scripts/install-deps.sh
 
-echo "== build and test"
+stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 bash scripts/check-duplicate-symbols.sh build
+stage "test"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
-echo "== engine tests under AddressSanitizer and UBSan"
+stage "engine tests under AddressSanitizer and UBSan (build)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
   -DCORVANE_BUILD_DESKTOP=OFF -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
+stage "engine tests under AddressSanitizer and UBSan (run)"
 ctest --test-dir build-asan -j "$jobs" -L core --output-on-failure --timeout 900
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
-  echo "== fuzz targets (short runs)"
+  stage "fuzz targets (build and short runs)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
     -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DESKTOP=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
@@ -36,4 +54,5 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
     rm -rf "$corpus"
   done
 fi
-echo "== all tests passed"
+stage ""
+echo "== all tests passed in $((SECONDS - started)) s"
