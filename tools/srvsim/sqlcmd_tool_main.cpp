@@ -34,6 +34,7 @@ SqlSimContext sqlContextFor(const std::filesystem::path& root, Json* journalExtr
   ctx.noHistoryRow = knobs.value("no_history_row", false);
   if (knobs.contains("fail_backup_at_percent")) ctx.failBackupAtPercent = knobs["fail_backup_at_percent"].get<int>();
   ctx.statsDelayMs = knobs.value("stats_delay_ms", 0);
+  ctx.bakFrom = knobs.value("bak_from", std::string());
   if (journalExtras) {
     ctx.journal = [journalExtras](const Json& entry) {
       if (!journalExtras->contains("files")) (*journalExtras)["files"] = Json::array();

@@ -157,6 +157,27 @@ BackupDone executeBackup(const SqlSimContext& ctx, SimInstance& in, const Backup
                    "Cannot open backup device '" + b.device +
                        "'. Operating system error 3(The system cannot find the path specified.).");
   }
+  if (!ctx.bakFrom.empty()) {
+    // Knob: the device gets a copy of an earlier .bak, recorded as it was.
+    const Json h = readBakHeader(ctx.bakFrom);
+    fs::copy_file(ctx.bakFrom, target, fs::copy_options::overwrite_existing);
+    BackupDone out;
+    out.row.database = db->name;
+    out.row.type = h.value("type", "D")[0];
+    out.row.firstLsn = h.value("first_lsn", std::uint64_t{0});
+    out.row.lastLsn = h.value("last_lsn", std::uint64_t{0});
+    out.row.checkpointLsn = h.value("checkpoint_lsn", std::uint64_t{0});
+    out.row.databaseBackupLsn = h.value("database_backup_lsn", std::uint64_t{0});
+    out.row.copyOnly = h.value("is_copy_only", false);
+    out.row.device = b.device;
+    out.row.origin = origin;
+    out.row.timeZone = in.timeZoneMinutes / 15;
+    out.row.finishLocal = localIso(ctx.clock(), in.timeZoneMinutes);
+    out.bytes = fs::file_size(target);
+    if (ctx.journal) ctx.journal(Json{{"bak_written", b.device}, {"sha256", sha256File(target)}, {"type", h.value("type", "D")}});
+    if (!ctx.noHistoryRow) in.history.push_back(out.row);
+    return out;
+  }
   const SqlDbFile* dataFile = db->dataFile();
   const SqlDbFile* logFile = db->logFile();
   const fs::path dataPath = mapHostPath(ctx.hostRoot, dataFile->physical);

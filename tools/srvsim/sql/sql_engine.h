@@ -38,6 +38,9 @@ struct SqlSimContext {
   bool noHistoryRow = false;            // BACKUP leaves no msdb row
   std::optional<int> failBackupAtPercent;  // BACKUP stops with an I/O error there
   int statsDelayMs = 0;                 // pause before each STATS line
+  // BACKUP copies this earlier .bak to the device (and records its LSNs)
+  // instead of reading the database: a backup whose every chunk is known.
+  std::string bakFrom;
   // Extra journal entries (a .bak written or read with its digest).
   std::function<void(const Json&)> journal;
 };

@@ -1,0 +1,48 @@
+#pragma once
+// Which SQL Server backups a destination can restore from, by their LSNs.
+//
+// Every database element of a "sql" manifest records the backup's LSNs as
+// msdb gave them (decimal strings). From the elements of one database found
+// on one destination, the chain a restore can follow is: the newest full,
+// its newest differential (whose base is that full's checkpoint), then the
+// log backups that continue it, each starting at or before the LSN reached
+// and ending after it. A new differential or log backup is worth storing on
+// a destination only when it extends that chain; otherwise the run takes a
+// full instead, so no stored backup depends on one the destination lacks.
+// Pure functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+struct SqlBackupLsns {
+  std::string backupType;  // "full", "differential" or "log"
+  std::uint64_t firstLsn = 0;
+  std::uint64_t lastLsn = 0;
+  std::uint64_t checkpointLsn = 0;
+  std::uint64_t databaseBackupLsn = 0;
+  std::optional<std::uint64_t> differentialBaseLsn;
+};
+
+// The LSNs of one manifest database element; nothing when it has none (a
+// manifest written before they were recorded) or they do not parse.
+std::optional<SqlBackupLsns> lsnsOfManifestEntry(const nlohmann::ordered_json& entry);
+
+// The LSN a restore of this destination's backups of one database reaches,
+// or nothing when it holds no full with LSNs.
+std::optional<std::uint64_t> restorableChainEnd(const std::vector<SqlBackupLsns>& stored);
+
+// Whether `next` (a differential or a log) can be restored on top of what the
+// destination stores: a differential needs the full of its base; a log must
+// begin at or before the chain's end and end at or after it. Fulls always fit.
+bool extendsStoredChain(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& next);
+
+// Whether the destination stores any full of the database (with LSNs).
+bool hasStoredFull(const std::vector<SqlBackupLsns>& stored);
+
+}  // namespace corvane

@@ -1,0 +1,688 @@
+#include "services/sql/sql_backup_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+#include "pipeline/streaming_pipeline_worker.h"
+#include "runtime/run_log.h"
+#include "services/catalog/pack_key_tag.h"
+#include "services/keys/credential_vault.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/secret_bytes.h"
+#include "services/sql/sql_backup_chain.h"
+#include "services/sql/sql_destination_store.h"
+#include "services/sql/sql_detection_service.h"
+#include "services/sql/sql_manifest.h"
+#include "services/sql/sql_names.h"
+#include "services/sql/sql_staging_folder.h"
+#include "services/sql/sqlcmd_client.h"
+
+namespace corvane {
+
+RunnerProgress SqlBackupProgress::toRunnerProgress() const {
+  return RunnerProgress{.phase = phase,
+                        .filesProcessed = databaseIndex,
+                        .totalFiles = databaseCount,
+                        .bytesProcessed = bytesDone,
+                        .totalBytes = totalBytes,
+                        .bytesUploaded = bytesUploaded,
+                        .elapsedMs = elapsedMs,
+                        .speed = transferRateBps,
+                        .etaMs = estimatedRemainingMs,
+                        .currentFile = currentDatabase};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kLockedMessage =
+    "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
+constexpr const char* kEnumerateQuery =
+    "SET NOCOUNT ON; SELECT CONVERT(varchar(512), CAST(name AS varbinary(256)), 2) FROM sys.databases WHERE "
+    "database_id > 4 AND state_desc = 'ONLINE' ORDER BY name";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct SqlSetup {
+  std::string instanceName = "MSSQLSERVER";
+  std::string connectionTarget;
+  std::string authMode = "windows";
+  std::optional<std::string> credentialId;
+  std::string backupType = "full";
+  bool allUserDatabases = false;
+  std::vector<std::string> databases;
+};
+
+SqlSetup readSetup(const BackupSet& set, const std::string& hostName) {
+  SqlSetup s;
+  s.connectionTarget = hostName;
+  const Json meta = set.typeMetadata().value_or(Json::object());
+  if (!meta.is_object()) return s;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (meta.contains(key) && meta[key].is_string()) return meta[key].get<std::string>();
+    return std::nullopt;
+  };
+  if (auto v = text("instance_name")) s.instanceName = *v;
+  if (auto v = text("connection_target")) s.connectionTarget = *v;
+  if (auto v = text("auth_mode")) s.authMode = *v;
+  if (auto v = text("credential_id"); v && !v->empty()) s.credentialId = *v;
+  if (auto v = text("sql_backup_type")) s.backupType = lower(*v);
+  if (meta.contains("all_user_databases") && meta["all_user_databases"].is_boolean()) {
+    s.allUserDatabases = meta["all_user_databases"].get<bool>();
+  }
+  if (meta.contains("databases") && meta["databases"].is_array()) {
+    for (const Json& d : meta["databases"]) {
+      if (d.is_string()) s.databases.push_back(d.get<std::string>());
+    }
+  }
+  return s;
+}
+
+// Whether a "-S" target names this computer: its name, ".", "(local)",
+// "localhost" or a loopback address, with an optional protocol, instance and port.
+bool targetIsThisComputer(std::string target, const std::string& host) {
+  for (const char* prefix : {"tcp:", "np:", "lpc:", "admin:"}) {
+    if (lower(target).rfind(prefix, 0) == 0) target = target.substr(std::string(prefix).size());
+  }
+  if (const auto comma = target.find(','); comma != std::string::npos) target = target.substr(0, comma);
+  const std::string machine = lower(target.substr(0, target.find('\\')));
+  return machine == lower(host) || machine == "." || machine == "(local)" || machine == "localhost" ||
+         machine == "127.0.0.1" || machine == "::1";
+}
+
+std::string backupStatement(const std::string& kind, const std::string& name, const std::string& path,
+                            bool compression) {
+  const std::string target = "[" + name + "] TO DISK = N'" + sqlLiteralText(path) + "'";
+  const std::string comp = compression ? "COMPRESSION, " : "";
+  if (kind == "differential") return "BACKUP DATABASE " + target + " WITH DIFFERENTIAL, " + comp + "CHECKSUM, STATS = 10";
+  if (kind == "log") return "BACKUP LOG " + target + " WITH " + comp + "STATS = 10";
+  return "BACKUP DATABASE " + target + " WITH FORMAT, " + comp + "CHECKSUM, STATS = 10";
+}
+
+struct MsdbRecord {
+  SqlBackupLsns lsns;
+  std::string finishDate;
+  std::optional<int> timeZone;
+};
+
+std::optional<std::uint64_t> parseU64(const std::string& s) {
+  if (s.empty() || s == "NULL") return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::vector<std::string> splitBars(const std::string& row) {
+  std::vector<std::string> cols;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = row.find('|', start);
+    cols.push_back(row.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return cols;
+}
+
+class SqlBackupRun {
+ public:
+  SqlBackupRun(const BackupSet& set, const std::string& userId, const std::vector<SqlBackupDestination>& destinations,
+               int streamConcurrency, const SqlBackupRunnerOptions& options,
+               const SqlBackupRunner::ProgressCallback& onProgress, std::optional<CancellationToken> cancelToken)
+      : set_(set),
+        userId_(userId),
+        destinationConfigs_(destinations),
+        streamConcurrency_(std::max(1, streamConcurrency)),
+        options_(options),
+        onProgress_(onProgress),
+        cancelToken_(std::move(cancelToken)),
+        keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
+        vault_(options.vault ? *options.vault : CredentialVault::instance()),
+        processes_(options.processes ? options.processes : std::make_shared<RealProcessRunner>(options.hostFs)),
+        sqlcmd_(*processes_, options.hostFs),
+        startWall_(std::chrono::system_clock::now()),
+        start_(std::chrono::steady_clock::now()),
+        runStartMs_(epochMillis(startWall_)),
+        log_(RunLogger::open(set.id())) {}
+
+  std::vector<SqlDestinationOutcome> run();
+
+ private:
+  std::vector<SqlDestinationOutcome> steps();
+  RunnerResult result(bool success, std::vector<FileReport> reports, std::optional<std::string> message,
+                      std::int64_t files = 0, std::int64_t uploaded = 0, std::string manifestKey = "") {
+    return RunnerResult{.success = success,
+                        .filesProcessed = files,
+                        .bytesUploaded = uploaded,
+                        .manifestKey = std::move(manifestKey),
+                        .startedAt = IsoTime::local(startWall_),
+                        .completedAt = IsoTime::localNow(),
+                        .files = std::move(reports),
+                        .errorMessage = std::move(message),
+                        .logPath = log_.path()};
+  }
+  std::vector<SqlDestinationOutcome> sameForAll(const RunnerResult& r) {
+    std::vector<SqlDestinationOutcome> out(destinationConfigs_.size());
+    for (auto& o : out) o.result = r;
+    return out;
+  }
+  void progress(SqlBackupProgress p) {
+    p.elapsedMs = millisecondsSince(start_);
+    if (onProgress_) {
+      std::lock_guard<std::mutex> guard(progressMu_);
+      onProgress_(p);
+    }
+  }
+  bool cancelled() const { return cancelToken_ && cancelToken_->isCancelled(); }
+  std::int64_t uploadedSum() const {
+    std::int64_t sum = 0;
+    for (const auto& d : active_) sum += d->uploadedBytes();
+    return sum;
+  }
+  FileReport failedReport(const std::string& name) const {
+    return FileReport{name, 0, IsoTime::localNow(), std::nullopt, FileStatus::failed};
+  }
+  void failDatabase(const std::string& name) {
+    for (auto* d : active_) d->databaseFailed(failedReport(name));
+  }
+
+  std::vector<std::string> enumerateUserDatabases();
+  std::optional<std::string> readRecoveryModel(const std::string& name);
+  void dump(const std::string& kind, const std::string& name, const fs::path& path);
+  std::optional<MsdbRecord> readMsdbRecord(const fs::path& path);
+  void processDatabase(std::size_t index, std::size_t count, const std::string& name, SqlStagingFolder& staging);
+  StreamingBackupResult streamBak(const fs::path& path, std::int64_t size, std::size_t index, std::size_t count,
+                                  const std::string& name);
+
+  const BackupSet& set_;
+  const std::string& userId_;
+  const std::vector<SqlBackupDestination>& destinationConfigs_;
+  int streamConcurrency_;
+  const SqlBackupRunnerOptions& options_;
+  const SqlBackupRunner::ProgressCallback& onProgress_;
+  std::optional<CancellationToken> cancelToken_;
+  EncryptionKeyService& keys_;
+  CredentialVault& vault_;
+  std::shared_ptr<ProcessRunner> processes_;
+  SqlcmdClient sqlcmd_;
+  std::chrono::system_clock::time_point startWall_;
+  std::chrono::steady_clock::time_point start_;
+  std::int64_t runStartMs_;
+  RunLogger log_;
+  std::mutex progressMu_;
+
+  SqlSetup setup_;
+  std::optional<SqlAuth> auth_;
+  std::optional<SecretBytes> dataKey_;
+  std::vector<std::unique_ptr<SqlDestinationStore>> stores_;
+  std::vector<SqlDestinationStore*> active_;
+  bool compressionRefused_ = false;
+  std::int64_t bytesDone_ = 0;
+};
+
+std::vector<SqlDestinationOutcome> SqlBackupRun::run() {
+  std::vector<SqlDestinationOutcome> out;
+  std::exception_ptr failure;
+  try {
+    out = steps();
+  } catch (const BackupCancelledException&) {
+    log_.info("run cancelled by user");
+    out.resize(destinationConfigs_.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      SqlDestinationStore* d = i < stores_.size() ? stores_[i].get() : nullptr;
+      out[i].result = result(false, d ? d->reports() : std::vector<FileReport>{}, std::string("cancelled by user"), 0,
+                             d ? d->uploadedBytes() : 0);
+    }
+  } catch (const std::exception& e) {
+    log_.error(std::string("run aborted: ") + e.what());
+    failure = std::current_exception();
+  }
+  for (auto& store : stores_) store->close();
+  stores_.clear();
+  log_.close();
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
+  const std::string host = options_.hostName ? options_.hostName() : localComputerName();
+  setup_ = readSetup(set_, host);
+  log_.phase("start", [&] {
+    PhaseFields f{{"set_name", set_.name()},
+                  {"destination", set_.destinationId()},
+                  {"destinations", static_cast<std::int64_t>(destinationConfigs_.size())},
+                  {"instance", setup_.instanceName},
+                  {"connection_target", setup_.connectionTarget},
+                  {"auth_mode", setup_.authMode}};
+    if (setup_.credentialId) f.push_back({"credential_id", *setup_.credentialId});
+    f.push_back({"sql_backup_type", setup_.backupType});
+    f.push_back({"all_user_databases", setup_.allUserDatabases});
+    f.push_back({"explicit_db_count", static_cast<std::int64_t>(setup_.databases.size())});
+    return f;
+  }());
+
+  if (keys_.isConfigured() && !keys_.isUnlocked()) {
+    log_.error("encryption configured but locked — refusing to run");
+    return sameForAll(result(false, {}, std::string(kLockedMessage)));
+  }
+  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
+  const std::optional<KdfParams> kdfParams = keys_.kdfParams();
+  if (!serviceEncryptor || !kdfParams) {
+    log_.info("Backup encryption: none (passphrase not set)");
+  } else {
+    log_.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(kdfParams->salt.size()));
+    dataKey_ = SecretBytes(serviceEncryptor->keyBytes());
+  }
+
+  if (setup_.authMode == "windows") {
+    auth_ = SqlAuth::windows();
+  } else if (setup_.authMode == "sql") {
+    if (!setup_.credentialId) {
+      throw StateError(
+          "SQL Server backup set has auth_mode=\"sql\" but no credential_id in typeMetadata. Re-create the set in "
+          "the wizard.");
+    }
+    std::optional<SqlCredential> login = vault_.readCredential(*setup_.credentialId);
+    if (!login) {
+      throw StateError("SQL credential not found in vault for " + *setup_.credentialId +
+                       "; re-enter the password in the wizard.");
+    }
+    log_.info("sql_auth resolved credential_id=" + *setup_.credentialId + " username=" + login->username);
+    auth_ = SqlAuth::sqlLogin(login->username, login->password);
+    secureZero(login->password.data(), login->password.size());
+  } else {
+    throw StateError("Unsupported SQL auth_mode \"" + setup_.authMode +
+                     "\" — expected \"windows\" or \"sql\". Update the backup set in the wizard.");
+  }
+
+  if (!targetIsThisComputer(setup_.connectionTarget, host)) {
+    throw StateError("SQL Server backups run on the SQL Server's own machine: connection target \"" +
+                     setup_.connectionTarget + "\" is not this computer (" + host +
+                     "), and the backup file would be written to that server's disk. Run the backup on that server.");
+  }
+
+  // Each destination: what it holds, its lock, catalog and pack writer. A
+  // destination that refuses or fails here gets its own outcome; the others go on.
+  std::vector<SqlDestinationOutcome> outcomes(destinationConfigs_.size());
+  std::unique_ptr<AesGcmEncryptor> readEncryptor = dataKey_ ? createAesGcmEncryptor(dataKey_->span()) : nullptr;
+  const Bytes keyCopy = dataKey_ ? dataKey_->copy() : Bytes();
+  const PackKeyTag tag = PackKeyTag::forRun(dataKey_ ? &keyCopy : nullptr);
+  for (std::size_t i = 0; i < destinationConfigs_.size(); ++i) {
+    stores_.push_back(std::make_unique<SqlDestinationStore>(destinationConfigs_[i], userId_, set_.id(), runStartMs_,
+                                                             i, log_));
+    SqlDestinationStore& d = *stores_.back();
+    try {
+      if (std::optional<std::string> refusal = d.readHistory(readEncryptor.get(), dataKey_.has_value())) {
+        outcomes[i].result = result(false, {}, refusal);
+        continue;
+      }
+      PackWriterIsolateOptions packOptions = options_.packWriter;
+      d.open(tag, packOptions, options_.storeLock, cancelToken_, [this](const std::string& message) {
+        log_.info(message);
+        progress(SqlBackupProgress{.phase = "waiting", .currentDatabase = message});
+      });
+      active_.push_back(&d);
+    } catch (const BackupCancelledException&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_.error("run aborted on " + d.label() + ": " + e.what());
+      outcomes[i].error = std::current_exception();
+      outcomes[i].errorText = e.what();
+      d.close();
+    }
+  }
+  if (active_.empty()) return outcomes;
+
+  SqlStagingFolder staging =
+      SqlStagingFolder::create(options_.stagingRoot.empty() ? SqlStagingFolder::defaultRoot() : options_.stagingRoot,
+                               log_);
+
+  std::vector<std::string> databases = setup_.allUserDatabases ? enumerateUserDatabases() : setup_.databases;
+  if (databases.empty()) log_.info("no databases to back up — exiting cleanly");
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    if (cancelled()) throw BackupCancelledException("Backup cancelled by user");
+    processDatabase(i, databases.size(), databases[i], staging);
+  }
+
+  // Every destination still in the run stores its pack and manifest; one
+  // that fails does not take the others down.
+  const std::optional<Bytes> wrapped = dataKey_ ? keys_.masterKeyEnvelope() : std::nullopt;
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    SqlDestinationStore* d = stores_[i].get();
+    if (std::find(active_.begin(), active_.end(), d) == active_.end()) continue;
+    try {
+      SqlManifestHeader header{.backupSetId = set_.id(),
+                               .backupSetName = set_.name(),
+                               .userId = userId_,
+                               .startedAt = localIsoString(startWall_),
+                               .completedAt = localIsoString(std::chrono::system_clock::now()),
+                               .destinationId = set_.destinationId(),
+                               .instanceName = setup_.instanceName,
+                               .connectionTarget = setup_.connectionTarget,
+                               .authMode = setup_.authMode};
+      const std::string key = d->finish(header, dataKey_, kdfParams, wrapped, tag);
+      const bool success = std::none_of(d->reports().begin(), d->reports().end(),
+                                        [](const FileReport& r) { return r.status == FileStatus::failed; });
+      outcomes[i].result = result(success, d->reports(), std::nullopt, static_cast<std::int64_t>(databases.size()),
+                                  d->uploadedBytes(), key);
+    } catch (const std::exception& e) {
+      log_.error("run aborted on " + d->label() + ": " + e.what());
+      outcomes[i].error = std::current_exception();
+      outcomes[i].errorText = e.what();
+    }
+    d->close();
+  }
+  log_.phase("done", {{"databases_processed", static_cast<std::int64_t>(databases.size())},
+                      {"bytes_uploaded", uploadedSum()}});
+  progress(SqlBackupProgress{.phase = "complete",
+                             .databaseIndex = static_cast<std::int64_t>(databases.size()),
+                             .databaseCount = static_cast<std::int64_t>(databases.size()),
+                             .bytesDone = bytesDone_,
+                             .totalBytes = bytesDone_,
+                             .bytesUploaded = uploadedSum()});
+  return outcomes;
+}
+
+std::vector<std::string> SqlBackupRun::enumerateUserDatabases() {
+  const std::string out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, kEnumerateQuery);
+  std::vector<std::string> names;
+  for (const std::string& row : sqlcmdRows(out)) {
+    if (std::optional<std::string> name = decodeUtf16Hex(row)) {
+      names.push_back(*name);
+    } else {
+      log_.error("enumeration row is not a hex name, skipped: " + row);
+    }
+  }
+  log_.info("enumerated_databases count=" + std::to_string(names.size()));
+  return names;
+}
+
+std::optional<std::string> SqlBackupRun::readRecoveryModel(const std::string& name) {
+  try {
+    const std::string out = sqlcmd_.run(
+        *auth_, setup_.connectionTarget, log_,
+        "SET NOCOUNT ON; SELECT recovery_model_desc FROM sys.databases WHERE name = N'" + sqlLiteralText(name) + "'");
+    for (std::string row : sqlcmdRows(out)) {
+      for (char& c : row) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (row == "FULL" || row == "BULK_LOGGED" || row == "SIMPLE") return row;
+    }
+  } catch (const std::exception& e) {
+    log_.error("recovery_model_query_failed db=" + name + ": " + e.what());
+  }
+  return std::nullopt;
+}
+
+void SqlBackupRun::dump(const std::string& kind, const std::string& name, const fs::path& path) {
+  if (!compressionRefused_) {
+    try {
+      sqlcmd_.run(*auth_, setup_.connectionTarget, log_, backupStatement(kind, name, path.string(), true));
+      return;
+    } catch (const StateError& e) {
+      // Express refuses COMPRESSION (Msg 1844): the same backup without it.
+      if (std::string(e.what()).find("Msg 1844,") == std::string::npos) throw;
+      log_.info("compression_refused db=" + name + " (this edition does not support it); retrying without COMPRESSION");
+      compressionRefused_ = true;
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+  sqlcmd_.run(*auth_, setup_.connectionTarget, log_, backupStatement(kind, name, path.string(), false));
+}
+
+std::optional<MsdbRecord> SqlBackupRun::readMsdbRecord(const fs::path& path) {
+  try {
+    const std::string out = sqlcmd_.run(
+        *auth_, setup_.connectionTarget, log_,
+        "SET NOCOUNT ON; SELECT bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn, "
+        "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone "
+        "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id WHERE "
+        "mf.physical_device_name = N'" + sqlLiteralText(path.string()) + "'");
+    const std::vector<std::string> rows = sqlcmdRows(out);
+    if (rows.empty()) {
+      log_.info("msdb_no_history path=" + path.string());
+      return std::nullopt;
+    }
+    // A device written more than once lists every set: the newest is last.
+    const std::vector<std::string> cols = splitBars(rows.back());
+    if (cols.size() < 9) throw StateError("unexpected msdb row: " + rows.back());
+    MsdbRecord r;
+    const std::string type = cols[0];
+    r.lsns.backupType = type == "L" ? "log" : (type == "I" ? "differential" : "full");
+    const auto first = parseU64(cols[1]), last = parseU64(cols[2]), checkpoint = parseU64(cols[3]);
+    if (!first || !last || !checkpoint) throw StateError("unexpected msdb row: " + rows.back());
+    r.lsns.firstLsn = *first;
+    r.lsns.lastLsn = *last;
+    r.lsns.checkpointLsn = *checkpoint;
+    r.lsns.databaseBackupLsn = parseU64(cols[4]).value_or(0);
+    r.lsns.differentialBaseLsn = parseU64(cols[5]);
+    r.finishDate = cols[7] == "NULL" ? "" : cols[7];
+    if (const auto tz = parseU64(cols[8].rfind('-', 0) == 0 ? cols[8].substr(1) : cols[8])) {
+      r.timeZone = cols[8].rfind('-', 0) == 0 ? -static_cast<int>(*tz) : static_cast<int>(*tz);
+    }
+    return r;
+  } catch (const std::exception& e) {
+    log_.error("msdb_history_query_failed path=" + path.string() + ": " + e.what());
+    return std::nullopt;
+  }
+}
+
+void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const std::string& name,
+                                   SqlStagingFolder& staging) {
+  if (std::optional<std::string> reason = unsafeDatabaseNameReason(name)) {
+    log_.error("unsafe database name \"" + name + "\" " + *reason + " — skipping for safety");
+    failDatabase(name);
+    return;
+  }
+  log_.phase("database", {{"name", name},
+                          {"index", static_cast<std::int64_t>(index + 1)},
+                          {"of", static_cast<std::int64_t>(count)},
+                          {"sql_backup_type", setup_.backupType}});
+  for (auto* d : active_) d->beginDatabase();
+
+  std::string kind = setup_.backupType == "differential" || setup_.backupType == "log" ? setup_.backupType : "full";
+  if (kind == "log") {
+    if (readRecoveryModel(name) == "SIMPLE") {
+      log_.error("database \"" + name + "\" is in SIMPLE recovery — log backups not supported");
+      failDatabase(name);
+      return;
+    }
+  }
+  if (kind != "full") {
+    for (auto* d : active_) {
+      if (!hasStoredFull(d->storedBackups(name))) {
+        log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + d->label() +
+                  " holds no full backup of it\"");
+        kind = "full";
+        break;
+      }
+    }
+  }
+
+  const fs::path path = staging.newBakPath(set_.id(), name);
+  try {
+    progress(SqlBackupProgress{.phase = "dump",
+                               .currentDatabase = name,
+                               .databaseIndex = static_cast<std::int64_t>(index),
+                               .databaseCount = static_cast<std::int64_t>(count),
+                               .bytesDone = bytesDone_,
+                               .bytesUploaded = uploadedSum()});
+    dump(kind, name, path);
+    if (!fs::exists(path)) {
+      throw StateError("BACKUP completed for \"" + name + "\" but " + path.string() + " was not created");
+    }
+    std::optional<MsdbRecord> record = readMsdbRecord(path);
+    if (kind != "full") {
+      // Stored only where it extends what the destination can restore.
+      std::optional<std::string> why;
+      if (!record) {
+        why = "msdb holds no record of it";
+      } else {
+        for (auto* d : active_) {
+          if (!extendsStoredChain(d->storedBackups(name), record->lsns)) {
+            why = d->label() + " lacks the backup it depends on (first_lsn=" + std::to_string(record->lsns.firstLsn) +
+                  ")";
+            break;
+          }
+        }
+      }
+      if (why) {
+        log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + *why + "\"");
+        std::error_code ec;
+        fs::remove(path, ec);
+        kind = "full";
+        dump(kind, name, path);
+        if (!fs::exists(path)) {
+          throw StateError("BACKUP completed for \"" + name + "\" but " + path.string() + " was not created");
+        }
+        record = readMsdbRecord(path);
+      }
+    }
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(path));
+    log_.info("dump_done db=" + name + " size_bytes=" + std::to_string(size) + " path=" + path.string());
+    progress(SqlBackupProgress{.phase = "uploading",
+                               .currentDatabase = name,
+                               .databaseIndex = static_cast<std::int64_t>(index),
+                               .databaseCount = static_cast<std::int64_t>(count),
+                               .bytesDone = bytesDone_,
+                               .totalBytes = bytesDone_ + size,
+                               .bytesUploaded = uploadedSum()});
+    if (options_.afterDump) options_.afterDump(path);
+    const StreamingBackupResult streamed = streamBak(path, size, index, count, name);
+    for (auto* d : active_) {
+      SqlManifestDatabase entry{.name = name,
+                                .backupType = kind,
+                                .sizeBytes = size,
+                                .chunkHashes = streamed.chunkHashes,
+                                .lsns = record ? std::optional<SqlBackupLsns>(record->lsns) : std::nullopt,
+                                .finishDate = record ? record->finishDate : "",
+                                .timeZone = record ? record->timeZone : std::nullopt};
+      const FileStatus status = d->newChunks() == 0 ? FileStatus::unchanged : FileStatus::modified;
+      d->databaseStored(std::move(entry),
+                        FileReport{name, size, IsoTime::localNow(),
+                                   streamed.chunkHashes.empty() ? std::nullopt
+                                                                : std::optional<std::string>(streamed.chunkHashes[0]),
+                                   status});
+      d->addUploaded(d->newBytes());
+      log_.info("database_done db=" + name + " destination=" + d->label() +
+                " chunks=" + std::to_string(streamed.chunkCount) + " new=" + std::to_string(d->newChunks()) +
+                " deduped=" + std::to_string(streamed.chunkCount - d->newChunks()) +
+                " uploaded_bytes=" + std::to_string(d->newBytes()));
+    }
+    bytesDone_ += size;
+  } catch (const std::exception& e) {
+    log_.error("database failed: " + name + ": " + e.what());
+    failDatabase(name);
+  }
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    if (fs::remove(path, ec)) {
+      log_.info("temp_cleanup deleted=" + path.string());
+    } else {
+      log_.error("failed to delete temp bak " + path.string() + ": " + ec.message());
+    }
+  }
+}
+
+StreamingBackupResult SqlBackupRun::streamBak(const fs::path& path, std::int64_t size, std::size_t index,
+                                              std::size_t count, const std::string& name) {
+  const std::int64_t earlier = bytesDone_;
+  const std::int64_t uploaded = uploadedSum();
+  StreamingWorkerRequest request;
+  request.cancelSignal = cancelToken_;
+  request.filePath = path.string();
+  request.fileSize = size;
+  if (dataKey_) request.keyBytes = dataKey_->copy();
+  request.maxConcurrentUploads = streamConcurrency_;
+  // Known only when every destination holds it; otherwise the stored body is
+  // made once and appended to each destination that lacks it.
+  request.chunkExists = [this](const std::string& id) {
+    for (auto* d : active_) {
+      if (!d->knows(id)) return false;
+    }
+    log_.chunk(id, 0, true);
+    return true;
+  };
+  request.upload = [this](const std::string& id, Bytes body) {
+    std::vector<SqlDestinationStore*> lacking;
+    for (auto* d : active_) {
+      if (d->claim(id)) lacking.push_back(d);
+    }
+    if (lacking.empty()) return;
+    const Bytes raw = fromHex(id);
+    for (std::size_t k = 0; k < lacking.size(); ++k) {
+      lacking[k]->append(raw, k + 1 == lacking.size() ? std::move(body) : body);
+    }
+  };
+  request.progress = [&, index, count](std::int64_t done, std::int64_t) {
+    const std::int64_t elapsed = millisecondsSince(start_);
+    const std::int64_t rate =
+        elapsed < 1 ? 0 : static_cast<std::int64_t>(std::llround(static_cast<double>(earlier + done) * 1000.0 / elapsed));
+    progress(SqlBackupProgress{.phase = "uploading",
+                               .currentDatabase = name,
+                               .databaseIndex = static_cast<std::int64_t>(index),
+                               .databaseCount = static_cast<std::int64_t>(count),
+                               .bytesDone = earlier + done,
+                               .totalBytes = earlier + size,
+                               .bytesUploaded = uploaded,
+                               .transferRateBps = rate,
+                               .estimatedRemainingMs = rate == 0 ? 0 : (size - done) * 1000 / rate});
+  };
+  std::int64_t lastDone = 0;
+  auto report = request.progress;
+  request.progress = [&lastDone, report](std::int64_t done, std::int64_t total) {
+    lastDone = done;
+    report(done, total);
+  };
+  StreamingBackupResult result = processStreamIsolated(std::move(request));
+  // A file that changed size while it was read is not the backup SQL Server wrote.
+  if (lastDone != size) {
+    throw StateError("the backup file " + path.string() + " changed while it was read (" + std::to_string(lastDone) +
+                     " of " + std::to_string(size) + " bytes)");
+  }
+  return result;
+}
+
+}  // namespace
+
+SqlBackupRunner::SqlBackupRunner(BackupSet backupSet, std::string userId,
+                                 std::vector<SqlBackupDestination> destinations, int streamConcurrency,
+                                 SqlBackupRunnerOptions options)
+    : backupSet_(std::move(backupSet)),
+      userId_(std::move(userId)),
+      destinations_(std::move(destinations)),
+      streamConcurrency_(streamConcurrency),
+      options_(std::move(options)) {
+  if (destinations_.empty()) throw InvalidArgumentError("destinations", "at least one destination is needed");
+  for (const SqlBackupDestination& d : destinations_) {
+    if (!d.backend) throw InvalidArgumentError("backend", "no destination backend given");
+  }
+}
+
+std::vector<SqlDestinationOutcome> SqlBackupRunner::runAll(const ProgressCallback& onProgress,
+                                                           std::optional<CancellationToken> cancelToken) {
+  SqlBackupRun run(backupSet_, userId_, destinations_, streamConcurrency_, options_, onProgress,
+                   std::move(cancelToken));
+  return run.run();
+}
+
+RunnerResult SqlBackupRunner::run(const ProgressCallback& onProgress, std::optional<CancellationToken> cancelToken) {
+  std::vector<SqlDestinationOutcome> outcomes = runAll(onProgress, std::move(cancelToken));
+  if (outcomes.front().error) std::rethrow_exception(outcomes.front().error);
+  return std::move(*outcomes.front().result);
+}
+
+}  // namespace corvane

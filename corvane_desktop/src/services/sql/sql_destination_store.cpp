@@ -1,0 +1,207 @@
+#include "services/sql/sql_destination_store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+#include "platform/stale_files.h"
+#include "services/housekeeping/store_keys.h"
+#include "services/keys/manifest_encrypt_worker.h"
+
+namespace corvane {
+
+namespace {
+
+const std::vector<SqlBackupLsns>& noBackups() {
+  static const std::vector<SqlBackupLsns> none;
+  return none;
+}
+
+}  // namespace
+
+SqlDestinationStore::SqlDestinationStore(SqlBackupDestination destination, std::string userId, std::string setId,
+                                         std::int64_t runStartMs, std::size_t index, RunLogger& log)
+    : destination_(std::move(destination)),
+      userId_(std::move(userId)),
+      setId_(std::move(setId)),
+      runStartMs_(runStartMs),
+      index_(index),
+      log_(log) {}
+
+SqlDestinationStore::~SqlDestinationStore() { close(); }
+
+std::optional<std::string> SqlDestinationStore::readHistory(AesGcmEncryptor* encryptor, bool holdsKey) {
+  history_ = readSqlHistory(*destination_.backend, userId_, setId_, encryptor, log_);
+  if (!holdsKey && history_.newestEncrypted) {
+    log_.error("newest manifest " + history_.newestKey.value_or("") + " on " + destination_.label +
+               " is encrypted but this run holds no data key — refusing to store plaintext");
+    return "The newest backup of this set on " + destination_.label +
+           " is encrypted, but backup encryption is not unlocked in this process. Unlock it from Settings → "
+           "Security (or set it up on this machine) before running this backup; nothing was stored unencrypted.";
+  }
+  return std::nullopt;
+}
+
+void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions packOptions,
+                               const StoreLockOptions& lockOptions, const std::optional<CancellationToken>& cancelToken,
+                               const StoreLock::WaitingCallback& onWaiting) {
+  // Held until the manifest is written, so no chunk cleanup of this set
+  // deletes a pack this run deduplicates against.
+  lock_ = StoreLock::holdForBackup(*destination_.backend, userId_, setId_,
+                                   std::to_string(runStartMs_) + "-" + std::to_string(index_), cancelToken, onWaiting,
+                                   lockOptions);
+  catalog_ = std::make_unique<ChunkResolver>(destination_.backend, setId_, userId_);
+  catalog_->loadCatalogForBackup(tag);
+  log_.info("pack_catalog loaded destination=" + destination_.label +
+            " distinct_chunks=" + std::to_string(catalog_->distinctChunkCount()));
+
+  const std::string packKey = catalog_->packKeyFor(runStartMs_);
+  if (packOptions.writer.packFile.empty()) {
+    if (std::optional<std::filesystem::path> staged = destination_.backend->stagingPathFor(packKey)) {
+      packOptions.writer.packFile = *staged;
+    } else {
+      const std::filesystem::path folder = packOptions.writer.spoolFolder.empty()
+                                               ? std::filesystem::temp_directory_path()
+                                               : packOptions.writer.spoolFolder;
+      removeStaleFiles(
+          folder, [](const std::string& n) { return n.starts_with("corvane-sqlpack-") && n.ends_with(".spool"); },
+          std::chrono::hours(24));
+      packOptions.writer.packFile = folder / ("corvane-sqlpack-" + std::to_string(runStartMs_) + "-" +
+                                              std::to_string(::getpid()) + "-" + std::to_string(index_) + ".spool");
+    }
+  }
+  packWriter_ = PackWriterIsolate::spawn(std::move(packOptions));
+}
+
+const std::vector<SqlBackupLsns>& SqlDestinationStore::storedBackups(const std::string& database) const {
+  auto it = history_.byDatabase.find(database);
+  return it == history_.byDatabase.end() ? noBackups() : it->second;
+}
+
+bool SqlDestinationStore::knows(const std::string& chunkId) {
+  if (catalog_->contains(chunkId)) return true;
+  std::lock_guard<std::mutex> guard(mu_);
+  return stored_.count(chunkId) > 0;
+}
+
+bool SqlDestinationStore::claim(const std::string& chunkId) {
+  if (catalog_->contains(chunkId)) return false;
+  std::lock_guard<std::mutex> guard(mu_);
+  return stored_.insert(chunkId).second;
+}
+
+void SqlDestinationStore::append(ByteSpan rawId, Bytes storedBody) {
+  const auto size = static_cast<std::int64_t>(storedBody.size());
+  packWriter_->appendFireAndForget(rawId, std::move(storedBody), std::nullopt);
+  ++newChunks_;
+  newBytes_ += size;
+}
+
+void SqlDestinationStore::beginDatabase() {
+  newChunks_ = 0;
+  newBytes_ = 0;
+}
+
+void SqlDestinationStore::databaseStored(SqlManifestDatabase entry, FileReport report) {
+  // Later databases of this run see it as stored here.
+  if (entry.lsns) history_.byDatabase[entry.name].push_back(*entry.lsns);
+  entries_.push_back(std::move(entry));
+  reports_.push_back(std::move(report));
+}
+
+void SqlDestinationStore::storePack(const PackKeyTag& tag) {
+  const PackWriterIsolateStats stats = packWriter_->getStats();
+  if (stats.appendErrors > 0) {
+    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
+                     " append errors — refusing to write manifest pointing at incomplete pack");
+  }
+  const std::string packKey = catalog_->packKeyFor(runStartMs_);
+  if (stats.chunkCount == 0) {
+    log_.info("pack_skip reason=all_chunks_deduped key=" + packKey);
+    return;
+  }
+  const std::string idxKey = catalog_->idxKeyFor(runStartMs_);
+  const Bytes idx = packWriter_->getIdxBytes();
+  log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
+            " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  bool packStored = false;
+  if (packWriter_->hasPackFile()) {
+    const PackFileInfo file = packWriter_->finishPackFile();
+    packStored = destination_.backend->putFile(packKey, file.path, static_cast<std::uint64_t>(file.size));
+  } else {
+    std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
+    packStored = destination_.backend->putStream(packKey, *pack);
+  }
+  log_.backend("putStream", packKey, millisecondsSince(t0),
+               {.sizeBytes = stats.totalPackSize,
+                .error = packStored ? std::nullopt : std::optional<std::string>("returned false")});
+  if (!packStored) throw StateError("Failed to upload pack at " + packKey);
+  t0 = std::chrono::steady_clock::now();
+  const bool idxStored = destination_.backend->put(idxKey, idx);
+  log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
+  if (!idxStored) throw StateError("Failed to upload idx at " + idxKey);
+  uploaded_ += stats.totalPackSize + static_cast<std::int64_t>(idx.size());
+  // The marker only lets later runs deduplicate against this pack.
+  try {
+    if (!catalog_->writeKeyMarker(runStartMs_, tag)) log_.error("key marker not stored for " + packKey);
+  } catch (const std::exception& e) {
+    log_.error("key marker not stored for " + packKey + ": " + e.what());
+  }
+}
+
+std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const std::optional<SecretBytes>& dataKey,
+                                        const std::optional<KdfParams>& kdfParams,
+                                        const std::optional<Bytes>& wrappedKey, const PackKeyTag& tag) {
+  storePack(tag);
+  packWriter_->shutdown();
+  // A lapsed lock means a cleanup may have deleted a pack this run relies on.
+  lock_->verifyHeld();
+
+  const nlohmann::ordered_json manifest = buildSqlManifest(header, entries_);
+  const std::string key = manifestsPrefix(userId_, setId_) + std::to_string(runStartMs_) + ".json";
+  log_.phase("manifest", {{"key", key},
+                          {"destination", destination_.label},
+                          {"databases", static_cast<std::int64_t>(entries_.size())}});
+  const Bytes bytes = encodeManifestIsolated(manifest, dataKey ? kdfParams : std::nullopt,
+                                             dataKey ? std::optional<Bytes>(dataKey->copy()) : std::nullopt,
+                                             dataKey ? wrappedKey : std::nullopt);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool stored = false;
+  std::optional<std::string> thrown;
+  try {
+    stored = destination_.backend->put(key, bytes);
+  } catch (const std::exception& e) {
+    log_.error(std::string("manifest backend.put threw: ") + e.what());
+    thrown = e.what();
+  }
+  log_.backend("put", key, millisecondsSince(t0),
+               {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
+                .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
+  if (!stored) {
+    throw StateError("Failed to write manifest at " + key + ": " + thrown.value_or("backend.put returned false"));
+  }
+  if (lock_) lock_->release();
+  return key;
+}
+
+void SqlDestinationStore::close() {
+  if (packWriter_) {
+    try {
+      packWriter_->shutdown();
+    } catch (const std::exception& e) {
+      log_.error(std::string("pack writer shutdown failed: ") + e.what());
+    }
+  }
+  if (lock_) {
+    try {
+      lock_->release();
+    } catch (const std::exception& e) {
+      log_.error(std::string("store lock release failed: ") + e.what());
+    }
+  }
+}
+
+}  // namespace corvane

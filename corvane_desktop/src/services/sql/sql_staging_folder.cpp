@@ -1,0 +1,91 @@
+#include "services/sql/sql_staging_folder.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include "common/errors.h"
+#include "platform/paths.h"
+#include "services/sql/sql_names.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool processAlive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void sweep(const fs::path& root, RunLogger& log) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("run-", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
+    std::error_code timeEc;
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), timeEc);
+    const bool stale = !processAlive(pid) || (!timeEc && age > std::chrono::hours(24));
+    if (!stale) continue;
+    std::error_code removeEc;
+    fs::remove_all(entry.path(), removeEc);
+    if (removeEc) {
+      log.error("failed to sweep staging folder " + entry.path().string() + ": " + removeEc.message());
+    } else {
+      log.info("staging_sweep removed=" + entry.path().string());
+    }
+  }
+}
+
+}  // namespace
+
+fs::path SqlStagingFolder::defaultRoot() { return paths::machineDataDir() / "sql-staging"; }
+
+SqlStagingFolder SqlStagingFolder::create(const fs::path& root, RunLogger& log) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  ::chmod(root.c_str(), 0700);
+  sweep(root, log);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+    const fs::path path = root / ("run-" + std::to_string(::getpid()) + "-" + suffix);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      log.info("staging_folder created=" + path.string());
+      return SqlStagingFolder(path, &log);
+    }
+    if (errno != EEXIST) throw FileSystemError("mkdir failed", path.string(), errno);
+  }
+  throw StateError("could not make a private staging folder under " + root.string());
+}
+
+SqlStagingFolder::SqlStagingFolder(SqlStagingFolder&& other) noexcept
+    : path_(std::move(other.path_)), log_(other.log_) {
+  other.path_.clear();
+}
+
+SqlStagingFolder::~SqlStagingFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec && log_) log_->error("failed to remove staging folder " + path_.string() + ": " + ec.message());
+}
+
+fs::path SqlStagingFolder::newBakPath(const std::string& setId, const std::string& databaseName) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string stem = "cv-sql-" + safeFileName(setId) + "-" + safeFileName(databaseName) + "-" + std::to_string(ms);
+  fs::path candidate = path_ / (stem + ".bak");
+  for (int n = 2; fs::exists(candidate); ++n) candidate = path_ / (stem + "-" + std::to_string(n) + ".bak");
+  return candidate;
+}
+
+}  // namespace corvane
