@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <unistd.h>
 
 #include "sim_env.h"
@@ -59,20 +60,23 @@ int sqlcmdToolMain(int argc, char** argv) {
     call.args.assign(argv + 1, argv + argc);
     call.env = processEnvironment();
     call.stdinBlockKnob = knobs.value("stdin_block", false);
-    SqlcmdOutcome outcome = runSqlcmd(ctx, sqlHost, call);
-    // A knob replaces the answer of matching calls (a statement's exit code and text).
+    // A knob answers matching calls in the server's place (a statement's
+    // exit code and text), without running them.
+    std::optional<SqlcmdOutcome> answered;
     if (knobs.contains("answer")) {
       const Json& a = knobs["answer"];
       const std::string match = a.value("match", "");
       bool hit = match.empty();
       for (const std::string& arg : call.args) hit = hit || arg.find(match) != std::string::npos;
       if (hit) {
-        outcome.exitCode = a.value("exit", 1);
-        outcome.out = a.value("stdout", "");
-        outcome.err = a.value("stderr", "");
-        outcome.journal["knob"] = "answer";
+        answered = SqlcmdOutcome{};
+        answered->exitCode = a.value("exit", 1);
+        answered->out = a.value("stdout", "");
+        answered->err = a.value("stderr", "");
+        answered->journal["knob"] = "answer";
       }
     }
+    SqlcmdOutcome outcome = answered ? *answered : runSqlcmd(ctx, sqlHost, call);
     for (const auto& [k, v] : extras.items()) outcome.journal[k] = v;
     outcome.journal["exit"] = outcome.exitCode;
     appendJournal(root, "sqlcmd", argc, argv, outcome.journal);

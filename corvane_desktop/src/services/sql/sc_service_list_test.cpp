@@ -14,8 +14,8 @@ constexpr const char* kList =
     "SERVICE_NAME: MSSQL$SQLEXPRESS\r\nDISPLAY_NAME: SQL Server (SQLEXPRESS)\r\n        STATE              : 1  "
     "STOPPED\r\n\r\n"
     "SERVICE_NAME: SQLAgent$SQLEXPRESS\r\n        STATE              : 4  RUNNING\r\n\r\n"
-    "SERVICE_NAME: MSSQL$NOSTATE\r\nDISPLAY_NAME: no state line\r\n\r\n"
-    "service_name: MSSQL$LOWER\r\n        STATE              : 4  RUNNING\r\n";
+    "service_name: MSSQL$LOWER\r\n        STATE              : 4  RUNNING\r\n"
+    "SERVICE_NAME: MSSQL$NOSTATE\r\nDISPLAY_NAME: no state line\r\n\r\n";
 
 TEST(ScServiceList, ListsSqlServerInstancesInOrder) {
   const auto instances = parseScOutput(kList, "SRV01");

@@ -61,8 +61,8 @@ class CredentialVault;
 
 // What a SQL Server run reports while it works.
 struct SqlBackupProgress {
-  std::string phase;            // "dump", "uploading" or "complete"
-  std::string currentDatabase;  // "" for "complete"
+  std::string phase{};            // "dump", "uploading" or "complete"
+  std::string currentDatabase{};  // "" for "complete"
   std::int64_t databaseIndex = 0;
   std::int64_t databaseCount = 0;
   std::int64_t bytesDone = 0;

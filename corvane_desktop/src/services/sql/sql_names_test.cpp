@@ -42,7 +42,7 @@ TEST(SqlNames, RefusesNamesThatCannotBePlacedInAStatement) {
 
 TEST(SqlNames, LiteralsDoubleQuotesAndFileNamesKeepSafeCharacters) {
   EXPECT_EQ(sqlLiteralText("O'Brien's"), "O''Brien''s");
-  EXPECT_EQ(safeFileName("Café $(PATH)/x"), "Caf___PATH__x");
+  EXPECT_EQ(safeFileName("Café $(PATH)/x"), "Caf_____PATH__x") << "é is two bytes";
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class SqlHostTest : public testing_support::KeyServiceTest {
   static constexpr const char* kHost = "SRV01";
 
   SqlHostTest() {
+    if (const char* tmp = std::getenv("TMPDIR")) oldTmpdir_ = tmp;
     root_ = scratch_.root() / "host";
     fs::create_directories(root_ / "drives" / "C");
     fs::create_directories(root_ / "drives" / "D" / "SQLData");
@@ -64,6 +65,11 @@ class SqlHostTest : public testing_support::KeyServiceTest {
   ~SqlHostTest() override {
     ::unsetenv("CORVANE_HOST_ROOT");
     ::unsetenv("COMPUTERNAME");
+    if (oldTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   static fs::path srvsimBinary() {
@@ -242,6 +248,7 @@ class SqlHostTest : public testing_support::KeyServiceTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  std::optional<std::string> oldTmpdir_;
   fs::path root_;
   fs::path vaultFolder_;
   srvsim::SqlSimContext ctx_;
