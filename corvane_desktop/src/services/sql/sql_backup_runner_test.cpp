@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "services/sql/sql_backup_chain.h"
 #include "services/sql/sql_test_host.h"
 
 namespace corvane::sql_testing {
@@ -355,6 +356,55 @@ TEST_F(SqlBackupRunnerTest, EncryptedRunsDeduplicateOnlyUnderTheirKey) {
   ASSERT_TRUE(outcomes[0].result);
   EXPECT_FALSE(outcomes[0].result->success);
   EXPECT_NE(outcomes[0].result->errorMessage.value_or("").find("nothing was stored unencrypted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::sql_testing
+
+namespace corvane::sql_testing {
+namespace {
+
+// Three databases to two destinations, a full run then log runs with
+// changes between them: every .bak the server wrote and the runner kept is
+// rebuilt byte for byte from each destination, and each destination's log
+// chain continues by LSN.
+TEST_F(SqlBackupRunnerTest, EndToEndFullThenLogRunsRebuildEveryBakFromEachDestination) {
+  for (const char* db : {"Sales", "Hr", "Stock"}) addDatabase(db, 120);
+  Json meta = fullOf({}, "log");
+  meta["all_user_databases"] = true;
+  const BackupSet set = makeSet(meta, 2);
+  std::vector<std::vector<std::string>> manifests(2);
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      writePages("Sales", round * 10, 5, round);
+      writePages("Stock", 0, 2, round);
+    }
+    const auto outcomes = runAll(set, 2);
+    for (int d = 0; d < 2; ++d) {
+      ASSERT_TRUE(outcomes[d].result) << outcomes[d].errorText;
+      ASSERT_TRUE(outcomes[d].result->success) << runLog(*outcomes[d].result);
+      manifests[d].push_back(outcomes[d].result->manifestKey);
+    }
+  }
+  EXPECT_EQ(count(statements(), "BACKUP DATABASE"), 3) << "one full per database, shared by both destinations";
+  EXPECT_EQ(count(statements(), "BACKUP LOG"), 6);
+  const auto digests = bakDigests();
+  for (int d = 0; d < 2; ++d) {
+    std::map<std::string, std::vector<SqlBackupLsns>> chains;
+    for (const std::string& key : manifests[d]) {
+      const Json manifest = readManifest(d, key);
+      for (const Json& e : manifest["databases"]) {
+        EXPECT_NE(std::find(digests.begin(), digests.end(), rebuiltDigest(d, e)), digests.end()) << e["name"];
+        const auto lsns = lsnsOfManifestEntry(e);
+        ASSERT_TRUE(lsns);
+        auto& chain = chains[e["name"].get<std::string>()];
+        EXPECT_TRUE(extendsStoredChain(chain, *lsns)) << e["name"] << " in " << key;
+        chain.push_back(*lsns);
+      }
+    }
+    EXPECT_EQ(chains.size(), 3u);
+  }
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
