@@ -29,8 +29,8 @@ class SqlBackupRunnerTest : public SqlHostTest {};
 
 TEST_F(SqlBackupRunnerTest, SendsTheHardenedArgumentListWithANullStdinAndACleanEnvironment) {
   addDatabase("Sales", 40);
-  ::setenv("SQLCMDINI", (scratch_.root() / "startup.sql").c_str(), 1);
-  std::ofstream(scratch_.root() / "startup.sql") << "SELECT 1";
+  ::setenv("SQLCMDINI", (scratch() / "startup.sql").c_str(), 1);
+  std::ofstream(scratch() / "startup.sql") << "SELECT 1";
   const RunnerResult r = run(makeSet(fullOf({"Sales"})));
   ::unsetenv("SQLCMDINI");
   ASSERT_TRUE(r.success) << r.errorMessage.value_or("") << runLog(r);
@@ -39,13 +39,13 @@ TEST_F(SqlBackupRunnerTest, SendsTheHardenedArgumentListWithANullStdinAndACleanE
   for (const Json& j : lines) {
     EXPECT_EQ(j["stdin"], "null");
     const auto& argv = j["argv"];
-    EXPECT_EQ(argv[0].get<std::string>().rfind(root_.string(), 0), 0u) << "started by its absolute path";
+    EXPECT_EQ(argv[0].get<std::string>().rfind(root().string(), 0), 0u) << "started by its absolute path";
     const std::vector<std::string> args(argv.begin() + 1, argv.end() - 1);
     EXPECT_EQ(args, (std::vector<std::string>{"-S", "SRV01", "-E", "-x", "-f", "65001", "-b", "-h", "-1", "-W", "-s",
                                               "|", "-Q"}));
     for (const Json& key : j["env_keys"]) EXPECT_NE(key, "SQLCMDINI");
-    EXPECT_FALSE(j.contains("sqlcmdini"));
-    EXPECT_FALSE(j.contains("unrecognised")) << j.dump();
+    EXPECT_FALSE(j["extras"].contains("sqlcmdini"));
+    EXPECT_FALSE(j["extras"].contains("unrecognised")) << j.dump();
   }
   EXPECT_EQ(count(statements(), "BACKUP DATABASE [Sales]"), 1);
 }
@@ -64,9 +64,9 @@ TEST_F(SqlBackupRunnerTest, SqlLoginPasswordNeverReachesArgvLogOrJournal) {
   EXPECT_NE(log.find("username=backup_op"), std::string::npos);
   for (const Json& j : journal()) {
     EXPECT_EQ(j.dump().find("pa$$"), std::string::npos);
-    EXPECT_EQ(j["env_secrets"]["SQLCMDPASSWORD"], "sha256:" + srvsim::sha256Hex(password));
-    EXPECT_FALSE(j.contains("flag_P"));
-    EXPECT_FALSE(j.contains("password_prompt"));
+    EXPECT_EQ(j["secret_env"]["SQLCMDPASSWORD"], "sha256:" + srvsim::sha256Hex(password));
+    EXPECT_FALSE(j["extras"].contains("flag_P"));
+    EXPECT_FALSE(j["extras"].contains("password_prompt"));
   }
 }
 
@@ -74,13 +74,10 @@ TEST_F(SqlBackupRunnerTest, FallsBackToSqlcmdOnTheSearchPathOnce) {
   addDatabase("A", 8);
   addDatabase("B", 8);
   unlinkSqlcmdAt(windows_tools::kSqlcmdPaths[0]);
-  const fs::path bin = scratch_.root() / "bin";
-  fs::create_directories(bin);
+  // The fixture puts its bin/ folder first on PATH.
+  const fs::path bin = root() / "bin";
   fs::create_symlink(srvsimBinary(), bin / "sqlcmd");
-  const std::string oldPath = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
   const RunnerResult r = run(makeSet(fullOf({"A", "B"})));
-  ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(r.success) << runLog(r);
   const std::string log = runLog(r);
   const std::string line = "falling back to PATH lookup";
@@ -146,7 +143,7 @@ TEST_F(SqlBackupRunnerTest, LogOfASimpleDatabaseFailsWithoutABackupStatement) {
 TEST_F(SqlBackupRunnerTest, ABackupThatLeavesNoFileFailsThatDatabaseOnly) {
   addDatabase("Ghost", 8);
   addDatabase("Real", 8);
-  setKnob("answer", Json{{"match", "[Ghost]"}, {"exit", 0}, {"stdout", "BACKUP DATABASE successfully processed"}});
+  setSqlKnob("sql_answer", Json{{"match", "[Ghost]"}, {"exit", 0}, {"stdout", "BACKUP DATABASE successfully processed"}});
   const RunnerResult r = run(makeSet(fullOf({"Ghost", "Real"})));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.files[0].status, FileStatus::failed);
@@ -159,7 +156,7 @@ TEST_F(SqlBackupRunnerTest, ABackupThatLeavesNoFileFailsThatDatabaseOnly) {
 TEST_F(SqlBackupRunnerTest, ADumpThatFailsHalfWayFailsThatDatabaseAndLeavesNoTempFile) {
   addDatabase("Broken", 8);
   // The device holds a torn file and sqlcmd fails.
-  setKnob("fail_backup_at_percent", 50);
+  setSqlKnob("sql_fail_backup_at_percent", Json{{"percent", 50}});
   const RunnerResult r = run(makeSet(fullOf({"Broken"})));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.files[0].status, FileStatus::failed);
@@ -226,7 +223,7 @@ TEST_F(SqlBackupRunnerTest, ABackupWhoseEveryChunkIsStoredUploadsNoPack) {
   const RunnerResult first = run(makeSet(fullOf({"Sales"})));
   ASSERT_TRUE(first.success);
   // The server hands over the very same file again.
-  const fs::path copy = scratch_.root() / "same.bak";
+  const fs::path copy = scratch() / "same.bak";
   const Json element = readManifest(0, first.manifestKey)["databases"][0];
   {
     std::ofstream out(copy, std::ios::binary);
@@ -238,7 +235,7 @@ TEST_F(SqlBackupRunnerTest, ABackupWhoseEveryChunkIsStoredUploadsNoPack) {
       out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
     }
   }
-  setKnob("bak_from", copy.string());
+  setSqlKnob("sql_bak_from", Json{{"path", copy.string()}});
   const RunnerResult second = run(makeSet(fullOf({"Sales"})));
   ASSERT_TRUE(second.success) << runLog(second);
   EXPECT_EQ(second.files[0].status, FileStatus::unchanged);
@@ -289,7 +286,7 @@ TEST_F(SqlBackupRunnerTest, AForeignLogBackupMakesTheNextRunAFull) {
   const BackupSet set = makeSet(fullOf({"Orders"}, "log"));
   ASSERT_TRUE(run(set).success);
   writePages("Orders", 1, 2);
-  srvsim::foreignBackup(ctx_, "MSSQLSERVER", "Orders", 'L', "D:\\SQLData\\dba.trn", false);
+  srvsim::foreignBackup(sqlContext(), "MSSQLSERVER", "Orders", 'L', "D:\\SQLData\\dba.trn", false);
   writePages("Orders", 2, 2);
   const RunnerResult r = run(set);
   ASSERT_TRUE(r.success) << runLog(r);
@@ -351,7 +348,7 @@ TEST_F(SqlBackupRunnerTest, EncryptedRunsDeduplicateOnlyUnderTheirKey) {
   SqlBackupRunnerOptions o = options();
   o.keys = fresh.get();
   // A process where encryption was never set up on this machine holds no key.
-  fs::remove_all(scratch_.xdg());
+  fs::remove_all(root() / "xdg");
   const auto outcomes = runAll(makeSet(fullOf({"Sales"})), 1, std::nullopt, {}, o);
   ASSERT_TRUE(outcomes[0].result);
   EXPECT_FALSE(outcomes[0].result->success);

@@ -1,12 +1,9 @@
 #pragma once
-// Fixture of the SQL Server tests: a simulated Windows host in a scratch
-// folder (CORVANE_HOST_ROOT, PROGRAMDATA, XDG_DATA_HOME and TMPDIR inside
-// it, COMPUTERNAME "SRV01"), the srvsim stand-in linked at the first fixed
-// SQLCMD.EXE path, an instance whose service reaches the machine folder but
-// not the user's temporary folder, a key service with cheap Argon2id costs,
-// and folder destinations. The product runs sqlcmd as a real child process;
-// the tests shape the server through the stand-in's engine directly and read
-// its journal.
+// Fixture of the SQL Server runner tests: SrvSimHost (the srvsim stand-in
+// linked as sqlcmd in a simulated host, every folder inside it), plus a key
+// service with cheap Argon2id costs, a credential vault and folder
+// destinations, and a test-side reader that rebuilds each stored .bak from
+// a destination's packs.
 
 #include <gtest/gtest.h>
 
@@ -24,126 +21,65 @@
 #include "pipeline/stored_chunk.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
 #include "services/host/windows_tools.h"
 #include "services/keys/credential_vault.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
-#include "services/keys/key_service_test_fixture.h"
+#include "services/keys/keys_test_support.h"
+#include "services/protect/machine_protector.h"
 #include "services/sql/sql_backup_runner.h"
 #include "services/storage/local_backend.h"
 #include "sql/bak_format.h"
-#include "sql/sql_engine.h"
-#include "sql/sql_state.h"
+#include "srvsim_testing/srv_sim_host.h"
 
 namespace corvane::sql_testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class SqlHostTest : public testing_support::KeyServiceTest {
+class SqlHostTest : public srvsim::SrvSimHost {
  protected:
   static constexpr const char* kUser = "user-1";
   static constexpr const char* kSetId = "sql-set-1";
-  static constexpr const char* kHost = "SRV01";
 
-  SqlHostTest() {
-    if (const char* tmp = std::getenv("TMPDIR")) oldTmpdir_ = tmp;
-    root_ = scratch_.root() / "host";
-    fs::create_directories(root_ / "drives" / "C");
-    fs::create_directories(root_ / "drives" / "D" / "SQLData");
-    fs::create_directories(scratch_.root() / "tmp");
-    ::setenv("CORVANE_HOST_ROOT", root_.c_str(), 1);
-    ::setenv("TMPDIR", (scratch_.root() / "tmp").c_str(), 1);
-    ::setenv("COMPUTERNAME", kHost, 1);
-    std::ofstream(root_ / "host.json")
-        << Json{{"computer_name", kHost}, {"user_identity", "SRV01\\svc-corvane"}, {"code_page", 437}}.dump();
-    linkSqlcmdAt(windows_tools::kSqlcmdPaths[0]);
-    ctx_.hostRoot = root_;
-    ctx_.computerName = kHost;
-    addInstance("MSSQLSERVER", "Standard");
-    vaultFolder_ = scratch_.root() / "vault";
+  void SetUp() override {
+    srvsim::SrvSimHost::SetUp();
+    if (HasFatalFailure()) return;
+    installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+    db_ = std::make_unique<LocalDb>();
+    audit_ = std::make_unique<EncryptionAuditService>(*db_, [] { return std::string(); });
+    keys_ = makeService();
   }
-  ~SqlHostTest() override {
-    ::unsetenv("CORVANE_HOST_ROOT");
-    ::unsetenv("COMPUTERNAME");
-    if (oldTmpdir_) {
-      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+  void TearDown() override {
+    keys_.reset();
+    vault_.reset();
+    audit_.reset();
+    db_.reset();
+    installDatabaseFactory(nullptr);
+    srvsim::SrvSimHost::TearDown();
+  }
+  std::unique_ptr<EncryptionKeyService> makeService() {
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) { return testing_support::fastKdfParams(std::move(salt)); };
+    options.cipherStatus = [] { return std::string("portable"); };
+    return std::make_unique<EncryptionKeyService>(*db_, *audit_, protector_, options);
   }
 
-  static fs::path srvsimBinary() {
-    const char* build = std::getenv("CORVANE_BUILD_DIR");
-    return fs::path(build ? build : "build") / "bin" / "srvsim";
+  fs::path scratch() const { return root(); }
+  fs::path programData() const { return root() / "programdata"; }
+  void unlinkSqlcmdAt(const std::string& path) { removeTool(path); }
+  static fs::path srvsimBinary() { return buildBinary("srvsim"); }
+  void setSqlKnob(const std::string& name, Json params = Json::object(), int times = -1) {
+    setKnob(name, std::move(params), times);
   }
-  // Links the stand-in as sqlcmd at a Windows path (or a POSIX one).
-  void linkSqlcmdAt(const std::string& path) {
-    const fs::path mapped = HostFs(root_).map(path);
-    fs::create_directories(mapped.parent_path());
-    fs::create_symlink(srvsimBinary(), mapped);
-  }
-  void unlinkSqlcmdAt(const std::string& path) { fs::remove(HostFs(root_).map(path)); }
-
-  void addInstance(const std::string& name, const std::string& edition) {
-    srvsim::SimInstance in;
-    in.name = name;
-    in.edition = edition;
-    in.logins = {srvsim::SqlLogin{"SRV01\\svc-corvane", true, "", "us_english"},
-                 srvsim::SqlLogin{"backup_op", false, srvsim::sha256Hex("pa$$ word'\""), "us_english"}};
-    // The service reaches the machine folder, not the user's temporary folder.
-    in.reach = {scratch_.programData().string(), "D:\\SQLData"};
-    srvsim::SqlInstanceStore(root_, name).create(in);
-  }
-  void addDatabase(const std::string& name, std::int64_t pages, const std::string& recovery = "FULL",
-                   const std::string& instance = "MSSQLSERVER") {
-    srvsim::addDatabase(ctx_, instance, srvsim::NewDatabase{name, pages, recovery, "D:\\SQLData", 11});
-  }
-  void writePages(const std::string& db, std::int64_t first, std::int64_t count, std::uint64_t seed = 5,
-                  const std::string& instance = "MSSQLSERVER") {
-    srvsim::writePages(ctx_, instance, srvsim::PageWrite{db, first, count, std::nullopt, seed});
-  }
-  void setKnob(const std::string& name, const Json& value) {
-    fs::create_directories(root_ / "sql");
-    Json knobs = Json::object();
-    if (std::ifstream in(root_ / "sql" / "knobs.json"); in) knobs = Json::parse(in);
-    knobs[name] = value;
-    std::ofstream(root_ / "sql" / "knobs.json") << knobs.dump();
-  }
-
-  std::vector<Json> journal() const {
-    std::vector<Json> lines;
-    std::ifstream in(root_ / "journal.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(Json::parse(line));
-    }
-    return lines;
-  }
-  // The statement (-Q value) of every sqlcmd call, in order.
-  std::vector<std::string> statements() const {
-    std::vector<std::string> out;
-    for (const Json& j : journal()) {
-      const auto& argv = j["argv"];
-      for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-        if (argv[i] == "-Q") out.push_back(argv[i + 1].get<std::string>());
-      }
-    }
-    return out;
-  }
-  // SHA-256 of every .bak the stand-in wrote.
-  std::vector<std::string> bakDigests() const {
-    std::vector<std::string> out;
-    for (const Json& j : journal()) {
-      for (const Json& f : j.value("files", Json::array())) {
-        if (f.contains("bak_written")) out.push_back(f["sha256"].get<std::string>());
-      }
-    }
-    return out;
-  }
-
+  std::vector<std::string> statements() const { return sqlStatements(); }
   BackupSet makeSet(Json metadata, int destinations = 1) {
     std::vector<DestinationConfig> dests;
     for (int i = 0; i < destinations; ++i) {
-      const fs::path folder = scratch_.root() / ("dest" + std::to_string(i));
+      const fs::path folder = scratch() / ("dest" + std::to_string(i));
       fs::create_directories(folder);
       dests.push_back(DestinationConfig(BackupDestination::localPc, folder.string()));
     }
@@ -155,7 +91,7 @@ class SqlHostTest : public testing_support::KeyServiceTest {
   }
   std::shared_ptr<BackupBackend> backend(int index) {
     while (static_cast<int>(backends_.size()) <= index) {
-      const fs::path folder = scratch_.root() / ("dest" + std::to_string(backends_.size()));
+      const fs::path folder = scratch() / ("dest" + std::to_string(backends_.size()));
       fs::create_directories(folder);
       backends_.push_back(std::make_shared<LocalBackend>(folder, "Local PC"));
     }
@@ -164,7 +100,7 @@ class SqlHostTest : public testing_support::KeyServiceTest {
   CredentialVault& vault() {
     if (!vault_) {
       CredentialVaultConfig config;
-      config.folder = vaultFolder_;
+      config.folder = scratch() / "vault";
       vault_ = std::make_unique<CredentialVault>(config);
     }
     return *vault_;
@@ -174,8 +110,8 @@ class SqlHostTest : public testing_support::KeyServiceTest {
     SqlBackupRunnerOptions o;
     o.keys = keys_.get();
     o.vault = &vault();
-    o.hostFs = HostFs(root_);
-    o.packWriter.writer.spoolFolder = scratch_.root() / "tmp";
+    o.hostFs = hostFs();
+    o.packWriter.writer.spoolFolder = scratch() / "tmp";
     return o;
   }
   std::vector<SqlDestinationOutcome> runAll(const BackupSet& set, int destinations = 1,
@@ -235,7 +171,7 @@ class SqlHostTest : public testing_support::KeyServiceTest {
   // Files left in the staging root and the temporary folder.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (const fs::path& dir : {scratch_.programData() / "Corvane" / "sql-staging", scratch_.root() / "tmp"}) {
+    for (const fs::path& dir : {programData() / "Corvane" / "sql-staging", scratch() / "tmp"}) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
         out.push_back(it->path().string());
@@ -248,10 +184,10 @@ class SqlHostTest : public testing_support::KeyServiceTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::optional<std::string> oldTmpdir_;
-  fs::path root_;
-  fs::path vaultFolder_;
-  srvsim::SqlSimContext ctx_;
+  std::unique_ptr<LocalDb> db_;
+  std::unique_ptr<EncryptionAuditService> audit_;
+  LocalMachineProtector protector_;
+  std::unique_ptr<EncryptionKeyService> keys_;
   std::vector<std::shared_ptr<BackupBackend>> backends_;
   std::unique_ptr<CredentialVault> vault_;
 };

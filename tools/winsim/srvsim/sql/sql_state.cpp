@@ -1,9 +1,5 @@
 #include "sql/sql_state.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -163,43 +159,12 @@ SimInstance instanceFromJson(const Json& j) {
   return in;
 }
 
-FileLock::FileLock(const fs::path& path, bool exclusive) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::runtime_error("cannot open lock " + path.string() + ": " + std::strerror(errno));
-  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      throw std::runtime_error("flock failed on " + path.string() + ": " + std::strerror(errno));
-    }
-  }
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void replaceFileAtomically(const fs::path& target, const std::string& bytes) {
-  const fs::path tmp = target.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error("write failed on " + tmp.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  fs::rename(tmp, target);
-}
-
 SqlInstanceStore::SqlInstanceStore(fs::path hostRoot, std::string instance)
-    : folder_(instanceFolder(hostRoot, instance)), instance_(std::move(instance)) {}
+    : root_(std::move(hostRoot)), instance_(std::move(instance)) {
+  std::string upper;
+  for (char c : instance_) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  stateName_ = "sql/" + upper + "/state.json";
+}
 
 fs::path SqlInstanceStore::instanceFolder(const fs::path& hostRoot, const std::string& instance) {
   std::string upper;
@@ -216,31 +181,19 @@ std::vector<std::string> SqlInstanceStore::listInstances(const fs::path& hostRoo
   return names;
 }
 
-bool SqlInstanceStore::exists() const { return fs::exists(folder_ / "state.json"); }
+bool SqlInstanceStore::exists() const { return fs::exists(root_.file(stateName_)); }
 
 void SqlInstanceStore::create(const SimInstance& instance) {
-  fs::create_directories(folder_);
-  FileLock lock(folder_ / "state.lock", true);
-  if (exists()) throw std::runtime_error("instance " + instance_ + " already exists");
-  save(instance);
+  fs::create_directories(root_.file(stateName_).parent_path());
+  root_.update(stateName_, [&](Json& doc) {
+    if (doc.contains("name")) throw std::runtime_error("instance " + instance_ + " already exists");
+    doc = toJson(instance);
+  });
 }
 
 SimInstance SqlInstanceStore::read() const {
-  if (!fs::exists(folder_)) throw std::runtime_error("no instance " + instance_);
-  FileLock lock(folder_ / "state.lock", false);
-  return load();
-}
-
-SimInstance SqlInstanceStore::load() const {
-  std::ifstream in(folder_ / "state.json", std::ios::binary);
-  if (!in) throw std::runtime_error("no instance " + instance_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return instanceFromJson(Json::parse(ss.str()));
-}
-
-void SqlInstanceStore::save(const SimInstance& instance) const {
-  replaceFileAtomically(folder_ / "state.json", toJson(instance).dump(2));
+  if (!exists()) throw std::runtime_error("no instance " + instance_);
+  return instanceFromJson(root_.read(stateName_));
 }
 
 }  // namespace srvsim

@@ -11,6 +11,7 @@
 #include "sql/host_paths.h"
 #include "sql/page_store.h"
 #include "sql/sql_restore.h"
+#include "services/host/host_fs.h"
 
 namespace srvsim {
 
@@ -81,7 +82,7 @@ std::string fileStem(const SimDatabase& db) {
 
 std::string joinFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  const char sep = isWindowsPath(folder) ? '\\' : '/';
+  const char sep = corvane::HostFs::isWindowsPath(folder) ? '\\' : '/';
   return folder.back() == sep ? folder + name : folder + sep + name;
 }
 

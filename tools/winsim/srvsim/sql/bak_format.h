@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sim_root.h"
+
 namespace srvsim {
 
 using Json = nlohmann::ordered_json;
@@ -76,8 +78,8 @@ BakContents readBak(const std::filesystem::path& path,
 // The header alone (no checksum check of the body).
 Json readBakHeader(const std::filesystem::path& path);
 
-// Lowercase hex SHA-256 of a whole file.
-std::string sha256File(const std::filesystem::path& path);
-std::string sha256Hex(const std::string& bytes);
+// Lower-case hex SHA-256 (the simulated host's own helpers).
+using winsim::sha256File;
+using winsim::sha256Hex;
 
 }  // namespace srvsim

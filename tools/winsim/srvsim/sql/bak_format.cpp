@@ -22,16 +22,6 @@ std::uint32_t getU32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::string hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -230,25 +220,6 @@ BakContents readBak(const std::filesystem::path& path,
   if (std::memcmp(trailer, digest.data(), 32) != 0) throw BakDamagedError("checksum mismatch");
   contents.sha256 = sha256File(path);
   return contents;
-}
-
-std::string sha256File(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  Sha256 sha;
-  std::vector<char> buf(1u << 20);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    sha.update(buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  const auto d = sha.final();
-  return hex(d.data(), 32);
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  const auto d = sha.final();
-  return hex(d.data(), 32);
 }
 
 }  // namespace srvsim

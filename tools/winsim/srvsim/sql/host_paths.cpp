@@ -3,14 +3,17 @@
 #include <cctype>
 #include <vector>
 
+#include "services/host/host_fs.h"
+
 namespace srvsim {
 
 namespace fs = std::filesystem;
 
-bool isWindowsPath(const std::string& p) {
-  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return true;
-  return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
-}
+namespace {
+
+bool isWindowsPath(const std::string& p) { return corvane::HostFs::isWindowsPath(p); }
+
+}  // namespace
 
 namespace {
 
@@ -43,30 +46,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-fs::path child(const fs::path& dir, const std::string& name) {
-  if (fs::exists(dir / name)) return dir / name;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (lower(entry.path().filename().string()) == lower(name)) return entry.path();
-  }
-  return dir / name;
-}
-
 }  // namespace
 
 fs::path mapHostPath(const fs::path& hostRoot, const std::string& path) {
-  if (!isWindowsPath(path)) return fs::path(path);
-  fs::path out;
-  std::vector<std::string> parts;
-  if (path[1] == ':') {
-    out = hostRoot / "drives" / std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
-    parts = splitWindows(path, 2);
-  } else {
-    out = hostRoot / "unc";
-    parts = splitWindows(path, 2);
-  }
-  for (const std::string& part : parts) out = child(out, part);
-  return out;
+  return corvane::HostFs(hostRoot).map(path);
 }
 
 std::string comparablePath(const std::string& path) {

@@ -1,16 +1,14 @@
 #pragma once
-// Paths as the simulated SQL Server meets them: Windows paths are mapped
-// onto the simulated host's folders ("X:\a\b" to $CORVANE_HOST_ROOT/drives/X/a/b,
-// "\\server\share\a" to .../unc/server/share/a), POSIX paths stand for
-// themselves. Each component matches exactly first, then without regard to
-// case, as on NTFS.
+// Paths as the simulated SQL Server meets them: mapped onto the simulated
+// host's folders through HostFs, and compared with the prefixes its service
+// may reach.
 
 #include <filesystem>
 #include <string>
 
 namespace srvsim {
 
-bool isWindowsPath(const std::string& path);
+// The local path of a Windows or POSIX path on the simulated host.
 std::filesystem::path mapHostPath(const std::filesystem::path& hostRoot, const std::string& path);
 
 // The path in the form prefixes are compared in: Windows paths with "\" and

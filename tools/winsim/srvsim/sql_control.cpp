@@ -12,7 +12,6 @@
 //   foreign-backup --instance <i> --db <name> --type full|diff|log --device <path> [--copy-only]
 //   snapshot --instance <i> --db <name> --out <file>     (the data file's pages as they are now)
 //   compare --instance <i> --db <name> --snapshot <file>
-//   knob <name> <json value>                               (null removes it)
 //   state --instance <i>
 //   bak-info <file>                                        (header and SHA-256 of a .bak)
 
@@ -25,16 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "sim_env.h"
+#include "core/sim_root.h"
+#include "sql_tools.h"
 #include "sql/bak_format.h"
 #include "sql/host_paths.h"
 #include "sql/page_store.h"
 #include "sql/sql_engine.h"
-#include "srvsim_tools.h"
 
 namespace srvsim {
-
-SqlSimContext sqlContextFor(const std::filesystem::path& root, Json* journalExtras);
 
 namespace {
 
@@ -59,10 +56,11 @@ struct Args {
   bool has(const std::string& key) const { return values.count(key) > 0; }
 };
 
-Args parse(int argc, char** argv, int from) {
+Args parse(const std::vector<std::string>& argv) {
   static const std::vector<std::string> kFlags = {"stopped", "copy-only"};
   Args a;
-  for (int i = from; i < argc; ++i) {
+  const int argc = static_cast<int>(argv.size());
+  for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
     if (s.rfind("--", 0) == 0) {
       const std::string key = s.substr(2);
@@ -81,10 +79,10 @@ Args parse(int argc, char** argv, int from) {
   return a;
 }
 
-int run(const std::string& verb, const Args& a) {
-  const std::filesystem::path root = hostRoot();
+int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
+  const std::filesystem::path root = sim.dir();
   Json journalExtras = Json::object();
-  const SqlSimContext ctx = sqlContextFor(root, &journalExtras);
+  const SqlSimContext ctx = sqlContextFor(sim, &journalExtras);
   Json answer = Json::object();
   if (verb == "add-instance") {
     SimInstance in;
@@ -147,9 +145,6 @@ int run(const std::string& verb, const Args& a) {
     } else {
       answer["equal"] = sha256File(dataPath) == sha256File(a.need("snapshot"));
     }
-  } else if (verb == "knob") {
-    if (a.positional.size() != 2) throw std::runtime_error("knob <name> <json value>");
-    setSqlKnob(root, a.positional[0], Json::parse(a.positional[1]));
   } else if (verb == "state") {
     answer = toJson(SqlInstanceStore(root, a.get("instance", "MSSQLSERVER")).read());
   } else if (verb == "bak-info") {
@@ -165,15 +160,15 @@ int run(const std::string& verb, const Args& a) {
 
 }  // namespace
 
-int sqlControlMain(int argc, char** argv) {
-  if (argc < 2) {
+int sqlControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {
+  if (args.empty()) {
     std::fprintf(stderr, "usage: srvsim sql <verb> [options]\n");
     return 2;
   }
   try {
-    return run(argv[1], parse(argc, argv, 2));
+    return run(root, args[0], parse(args));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "srvsim sql %s: %s\n", argv[1], e.what());
+    std::fprintf(stderr, "srvsim sql %s: %s\n", args[0].c_str(), e.what());
     return 2;
   }
 }

@@ -5,18 +5,22 @@
 // $CORVANE_HOST_ROOT/sql/<instance>/state.json; the pages themselves live in
 // the databases' files at their recorded physical paths.
 //
-// Changes go through SqlInstanceStore::update, which holds an exclusive
-// flock on the instance's lock file and replaces state.json atomically;
+// Changes go through SqlInstanceStore::update, which holds the file's
+// exclusive lock and replaces it atomically (the simulated host's SimRoot);
 // reads take the shared lock. Any process of the stand-in may call either.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/sim_root.h"
 
 namespace srvsim {
 
@@ -112,42 +116,30 @@ class SqlInstanceStore {
   template <typename F>
   auto update(F&& change) -> decltype(change(std::declval<SimInstance&>()));
 
-  const std::filesystem::path& folder() const { return folder_; }
-
  private:
-  class Lock;
-  SimInstance load() const;
-  void save(const SimInstance& instance) const;
-  std::filesystem::path folder_;
+  winsim::SimRoot root_;
   std::string instance_;
+  std::string stateName_;  // "sql/<INSTANCE>/state.json"
 };
-
-// An exclusive or shared flock on a file, released when destroyed.
-class FileLock {
- public:
-  FileLock(const std::filesystem::path& path, bool exclusive);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// Writes bytes to `target` through a temporary file, fsync and rename.
-void replaceFileAtomically(const std::filesystem::path& target, const std::string& bytes);
 
 template <typename F>
 auto SqlInstanceStore::update(F&& change) -> decltype(change(std::declval<SimInstance&>())) {
-  FileLock lock(folder_ / "state.lock", true);
-  SimInstance state = load();
-  if constexpr (std::is_void_v<decltype(change(state))>) {
-    change(state);
-    save(state);
+  if (!exists()) throw std::runtime_error("no instance " + instance_);
+  using Result = decltype(change(std::declval<SimInstance&>()));
+  if constexpr (std::is_void_v<Result>) {
+    root_.update(stateName_, [&](Json& doc) {
+      SimInstance state = instanceFromJson(doc);
+      change(state);
+      doc = toJson(state);
+    });
   } else {
-    auto result = change(state);
-    save(state);
-    return result;
+    std::optional<Result> result;
+    root_.update(stateName_, [&](Json& doc) {
+      SimInstance state = instanceFromJson(doc);
+      result.emplace(change(state));
+      doc = toJson(state);
+    });
+    return std::move(*result);
   }
 }
 

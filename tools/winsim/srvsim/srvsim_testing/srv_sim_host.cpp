@@ -1,0 +1,82 @@
+#include "srvsim_testing/srv_sim_host.h"
+
+#include "services/host/windows_tools.h"
+#include "sql/bak_format.h"
+#include "sql/sql_state.h"
+
+namespace srvsim {
+
+void SrvSimHost::SetUp() {
+  winsim::SimHost::SetUp();
+  if (HasFatalFailure()) return;
+  std::filesystem::create_directories(mapped("D:\\SQLData"));
+  addInstance("MSSQLSERVER", "Standard");
+}
+
+std::vector<winsim::SimHost::Program> SrvSimHost::programs() const {
+  return {Program{buildBinary("srvsim"), {corvane::windows_tools::kSqlcmdPaths[0]}, {}}};
+}
+
+winsim::Json SrvSimHost::initialHost() const {
+  winsim::Json host = winsim::SimHost::initialHost();
+  host["computer_name"] = kComputer;
+  host["user"] = {{"name", "svc-corvane"}, {"domain", kComputer}};
+  host["code_page"] = 437;
+  host["volumes"].push_back({{"letter", "E"}, {"label", "Backup"}, {"size", 1ULL << 40}, {"free", 1ULL << 39},
+                             {"file_system", "NTFS"}, {"drive_type", "Fixed"}});
+  host["services"]["MSSQLSERVER"] = {{"display_name", "SQL Server (MSSQLSERVER)"}, {"state", "running"}};
+  return host;
+}
+
+SqlSimContext SrvSimHost::sqlContext() const {
+  SqlSimContext ctx;
+  ctx.hostRoot = root();
+  ctx.computerName = kComputer;
+  return ctx;
+}
+
+void SrvSimHost::addInstance(const std::string& name, const std::string& edition, int timeZoneMinutes) {
+  SimInstance in;
+  in.name = name;
+  in.edition = edition;
+  in.timeZoneMinutes = timeZoneMinutes;
+  in.logins = {SqlLogin{std::string(kComputer) + "\\svc-corvane", true, "", "us_english"},
+               SqlLogin{kSqlLogin, false, sha256Hex(kSqlPassword), "us_english"}};
+  in.reach = {(root() / "programdata").string(), "D:\\SQLData"};
+  SqlInstanceStore(root(), name).create(in);
+}
+
+void SrvSimHost::addDatabase(const std::string& name, std::int64_t pages, const std::string& recovery,
+                             const std::string& instance) {
+  srvsim::addDatabase(sqlContext(), instance, NewDatabase{name, pages, recovery, "D:\\SQLData", 11});
+}
+
+void SrvSimHost::writePages(const std::string& db, std::int64_t first, std::int64_t count, std::uint64_t seed,
+                            const std::string& instance) {
+  srvsim::writePages(sqlContext(), instance, PageWrite{db, first, count, std::nullopt, seed});
+}
+
+std::vector<std::string> SrvSimHost::sqlStatements() const {
+  std::vector<std::string> out;
+  for (const winsim::Json& j : journal()) {
+    if (j.value("tool", "") != "sqlcmd") continue;
+    const auto& argv = j["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "-Q") out.push_back(argv[i + 1].get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SrvSimHost::bakDigests() const {
+  std::vector<std::string> out;
+  for (const winsim::Json& j : journal()) {
+    const winsim::Json extras = j.value("extras", winsim::Json::object());
+    for (const winsim::Json& f : extras.value("files", winsim::Json::array())) {
+      if (f.contains("bak_written")) out.push_back(f["sha256"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace srvsim
