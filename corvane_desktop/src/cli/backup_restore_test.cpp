@@ -210,12 +210,12 @@ TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
 }
 
 TEST_F(BackupRestoreTest, ATypeWithoutARunnerIsRefusedAfterTheHeader) {
-  db().saveBackupSet(BackupSet({.id = "9", .name = "SQL Nightly", .backupType = "sql",
+  db().saveBackupSet(BackupSet({.id = "9", .name = "Tape Nightly", .backupType = "tape",
                                 .destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/x")}}));
-  CliRun run = cli({"backup", "start", "sql nightly"});
+  CliRun run = cli({"backup", "start", "tape nightly"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.out.find("Starting backup: SQL Nightly\n  Type:        SQL Server\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("error: No runner for backup type sql\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Starting backup: Tape Nightly\n  Type:        Files\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("error: No runner for backup type tape\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

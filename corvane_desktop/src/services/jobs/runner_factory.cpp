@@ -48,6 +48,7 @@ RunnerFactory defaultRunnerFactory() {
   factory.add(fileRunnerKind());
   factory.add(bmrRunnerKind());
   factory.add(systemStateRunnerKind());
+  factory.add(sqlRunnerKind());
   return factory;
 }
 

@@ -137,6 +137,10 @@ RunnerKind fileRunnerKind();
 RunnerKind bmrRunnerKind();
 RunnerKind systemStateRunnerKind();
 
+// The SQL Server runner's entry: one runner over every destination at once
+// (sql_runner_kind.cpp).
+RunnerKind sqlRunnerKind();
+
 // Every runner of this build: the file runner, and the server runners as
 // they are added here.
 RunnerFactory defaultRunnerFactory();

@@ -195,14 +195,14 @@ TEST_F(SetRunServiceTest, FailedFilesOfSuccessfulRunsAreCountedAndACancelledRunS
 }
 
 TEST_F(SetRunServiceTest, ATypeWithoutARunnerFailsBeforeAnythingIsBuilt) {
-  BackupSet set({.id = "set1", .name = "Db", .backupType = "sql",
+  BackupSet set({.id = "set1", .name = "Db", .backupType = "tape",
                  .destinations = {DestinationConfig(BackupDestination::networkPc)}});
   SetRunOptions options;
   try {
     SetRunService::run(set, options);
     FAIL() << "expected the missing runner to refuse the run";
   } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "No runner for backup type sql");
+    EXPECT_STREQ(e.what(), "No runner for backup type tape");
   }
 }
 

@@ -228,19 +228,19 @@ TEST_F(BackupOrchestratorTest, TheLeaseIsRefreshedEveryMinuteAndALostLeaseStopsC
   EXPECT_EQ(db_.db().query("SELECT locked_by FROM scheduler_locks")[0]["locked_by"], "cli-1");
 }
 
-TEST_F(BackupOrchestratorTest, ATypeWithoutARunnerFailsItsRunAndAServerTypeIsNamedInItsRow) {
-  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))}, "sql");
+TEST_F(BackupOrchestratorTest, ATypeWithoutARunnerFailsItsRunAndItsTypeIsNamedInItsRow) {
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))}, "tape");
   useRunner([&](auto&&...) -> RunnerResult {
-    ADD_FAILURE() << "the file runner ran a sql set";
+    ADD_FAILURE() << "the file runner ran a tape set";
     return okResult(0, 0, "");
   });
   auto outcome = runToEnd(set);
   ASSERT_TRUE(outcome);
   const BackupJob job = rows().front();
-  EXPECT_EQ(job.jobType(), "sql");
+  EXPECT_EQ(job.jobType(), "incremental");
   EXPECT_EQ(job.status(), "failed");
-  EXPECT_EQ(job.errorMessage().value_or(""), "No runner for backup type sql");
-  EXPECT_EQ(notifications_.back(), "SQL Backup Failed | Docs: No runner for backup type sql");
+  EXPECT_EQ(job.errorMessage().value_or(""), "No runner for backup type tape");
+  EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: No runner for backup type tape");
 }
 
 TEST_F(BackupOrchestratorTest, ARunRefusedByItsRunnerEndsFailedWithoutNotificationOrLastRun) {

@@ -406,3 +406,45 @@ TEST_F(SqlBackupRunnerTest, EndToEndFullThenLogRunsRebuildEveryBakFromEachDestin
 
 }  // namespace
 }  // namespace corvane::sql_testing
+
+#include "services/jobs/runner_factory.h"
+
+namespace corvane::sql_testing {
+namespace {
+
+// The default factory runs a SQL Server set once over every destination,
+// with the process's own key service, vault, process seam and staging root.
+TEST_F(SqlBackupRunnerTest, TheRunnerFactoryRunsSqlSetsOverEveryDestinationAtOnce) {
+  addDatabase("Sales", 20);
+  const BackupSet set = makeSet(fullOf({"Sales"}), 2);
+  const RunnerFactory factory = defaultRunnerFactory();
+  const RunnerKind& kind = factory.require("sql");
+  ASSERT_TRUE(kind.runAll);
+  RunnerRequest request;
+  request.set = &set;
+  request.userId = kUser;
+  std::vector<int> progressCalls(2, 0);
+  std::vector<DestinationTarget> targets;
+  for (std::size_t i = 0; i < 2; ++i) {
+    DestinationTarget t;
+    t.index = i;
+    t.destination = &set.destinations()[i];
+    t.backend = backend(static_cast<int>(i));
+    t.label = "Local PC " + std::to_string(i);
+    t.streamConcurrency = 4;
+    t.onProgress = [&progressCalls, i](const RunnerProgress&) { ++progressCalls[i]; };
+    targets.push_back(std::move(t));
+  }
+  const std::vector<RunnerResult> results = kind.runAll(request, targets);
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(results[i].success) << results[i].errorMessage.value_or("");
+    EXPECT_EQ(readManifest(static_cast<int>(i), results[i].manifestKey)["databases"].size(), 1u);
+    EXPECT_GT(progressCalls[i], 0);
+  }
+  EXPECT_EQ(count(statements(), "BACKUP DATABASE"), 1);
+  EXPECT_EQ(traitsForBackupType("sql").successNoun, "databases backed up");
+}
+
+}  // namespace
+}  // namespace corvane::sql_testing
