@@ -21,6 +21,7 @@
 #include "services/sql/sql_manifest.h"
 #include "services/sql/sql_names.h"
 #include "services/sql/sql_staging_folder.h"
+#include "services/sql/sql_statements.h"
 #include "services/sql/sqlcmd_client.h"
 
 namespace corvane {
@@ -45,99 +46,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kLockedMessage =
     "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
-constexpr const char* kEnumerateQuery =
-    "SET NOCOUNT ON; SELECT CONVERT(varchar(512), CAST(name AS varbinary(256)), 2) FROM sys.databases WHERE "
-    "database_id > 4 AND state_desc = 'ONLINE' ORDER BY name";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-struct SqlSetup {
-  std::string instanceName = "MSSQLSERVER";
-  std::string connectionTarget;
-  std::string authMode = "windows";
-  std::optional<std::string> credentialId;
-  std::string backupType = "full";
-  bool allUserDatabases = false;
-  std::vector<std::string> databases;
-};
-
-SqlSetup readSetup(const BackupSet& set, const std::string& hostName) {
-  SqlSetup s;
-  s.connectionTarget = hostName;
-  const Json meta = set.typeMetadata().value_or(Json::object());
-  if (!meta.is_object()) return s;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (meta.contains(key) && meta[key].is_string()) return meta[key].get<std::string>();
-    return std::nullopt;
-  };
-  if (auto v = text("instance_name")) s.instanceName = *v;
-  if (auto v = text("connection_target")) s.connectionTarget = *v;
-  if (auto v = text("auth_mode")) s.authMode = *v;
-  if (auto v = text("credential_id"); v && !v->empty()) s.credentialId = *v;
-  if (auto v = text("sql_backup_type")) s.backupType = lower(*v);
-  if (meta.contains("all_user_databases") && meta["all_user_databases"].is_boolean()) {
-    s.allUserDatabases = meta["all_user_databases"].get<bool>();
-  }
-  if (meta.contains("databases") && meta["databases"].is_array()) {
-    for (const Json& d : meta["databases"]) {
-      if (d.is_string()) s.databases.push_back(d.get<std::string>());
-    }
-  }
-  return s;
-}
-
-// Whether a "-S" target names this computer: its name, ".", "(local)",
-// "localhost" or a loopback address, with an optional protocol, instance and port.
-bool targetIsThisComputer(std::string target, const std::string& host) {
-  for (const char* prefix : {"tcp:", "np:", "lpc:", "admin:"}) {
-    if (lower(target).rfind(prefix, 0) == 0) target = target.substr(std::string(prefix).size());
-  }
-  if (const auto comma = target.find(','); comma != std::string::npos) target = target.substr(0, comma);
-  const std::string machine = lower(target.substr(0, target.find('\\')));
-  return machine == lower(host) || machine == "." || machine == "(local)" || machine == "localhost" ||
-         machine == "127.0.0.1" || machine == "::1";
-}
-
-std::string backupStatement(const std::string& kind, const std::string& name, const std::string& path,
-                            bool compression) {
-  const std::string target = "[" + name + "] TO DISK = N'" + sqlLiteralText(path) + "'";
-  const std::string comp = compression ? "COMPRESSION, " : "";
-  if (kind == "differential") return "BACKUP DATABASE " + target + " WITH DIFFERENTIAL, " + comp + "CHECKSUM, STATS = 10";
-  if (kind == "log") return "BACKUP LOG " + target + " WITH " + comp + "STATS = 10";
-  return "BACKUP DATABASE " + target + " WITH FORMAT, " + comp + "CHECKSUM, STATS = 10";
-}
-
-struct MsdbRecord {
-  SqlBackupLsns lsns;
-  std::string finishDate;
-  std::optional<int> timeZone;
-};
-
-std::optional<std::uint64_t> parseU64(const std::string& s) {
-  if (s.empty() || s == "NULL") return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-std::vector<std::string> splitBars(const std::string& row) {
-  std::vector<std::string> cols;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t bar = row.find('|', start);
-    cols.push_back(row.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return cols;
-}
-
 class SqlBackupRun {
  public:
   SqlBackupRun(const BackupSet& set, const std::string& userId, const std::vector<SqlBackupDestination>& destinations,
@@ -260,7 +168,7 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::run() {
 
 std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
   const std::string host = options_.hostName ? options_.hostName() : localComputerName();
-  setup_ = readSetup(set_, host);
+  setup_ = readSqlSetup(set_, host);
   log_.phase("start", [&] {
     PhaseFields f{{"set_name", set_.name()},
                   {"destination", set_.destinationId()},
@@ -398,7 +306,7 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
 }
 
 std::vector<std::string> SqlBackupRun::enumerateUserDatabases() {
-  const std::string out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, kEnumerateQuery);
+  const std::string out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, kEnumerateUserDatabasesQuery);
   std::vector<std::string> names;
   for (const std::string& row : sqlcmdRows(out)) {
     if (std::optional<std::string> name = decodeUtf16Hex(row)) {
@@ -413,9 +321,7 @@ std::vector<std::string> SqlBackupRun::enumerateUserDatabases() {
 
 std::optional<std::string> SqlBackupRun::readRecoveryModel(const std::string& name) {
   try {
-    const std::string out = sqlcmd_.run(
-        *auth_, setup_.connectionTarget, log_,
-        "SET NOCOUNT ON; SELECT recovery_model_desc FROM sys.databases WHERE name = N'" + sqlLiteralText(name) + "'");
+    const std::string out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, recoveryModelQuery(name));
     for (std::string row : sqlcmdRows(out)) {
       for (char& c : row) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (row == "FULL" || row == "BULK_LOGGED" || row == "SIMPLE") return row;
@@ -445,35 +351,16 @@ void SqlBackupRun::dump(const std::string& kind, const std::string& name, const 
 
 std::optional<MsdbRecord> SqlBackupRun::readMsdbRecord(const fs::path& path) {
   try {
-    const std::string out = sqlcmd_.run(
-        *auth_, setup_.connectionTarget, log_,
-        "SET NOCOUNT ON; SELECT bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn, "
-        "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone "
-        "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id WHERE "
-        "mf.physical_device_name = N'" + sqlLiteralText(path.string()) + "'");
+    const std::string out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, backupHistoryQuery(path.string()));
     const std::vector<std::string> rows = sqlcmdRows(out);
     if (rows.empty()) {
       log_.info("msdb_no_history path=" + path.string());
       return std::nullopt;
     }
     // A device written more than once lists every set: the newest is last.
-    const std::vector<std::string> cols = splitBars(rows.back());
-    if (cols.size() < 9) throw StateError("unexpected msdb row: " + rows.back());
-    MsdbRecord r;
-    const std::string type = cols[0];
-    r.lsns.backupType = type == "L" ? "log" : (type == "I" ? "differential" : "full");
-    const auto first = parseU64(cols[1]), last = parseU64(cols[2]), checkpoint = parseU64(cols[3]);
-    if (!first || !last || !checkpoint) throw StateError("unexpected msdb row: " + rows.back());
-    r.lsns.firstLsn = *first;
-    r.lsns.lastLsn = *last;
-    r.lsns.checkpointLsn = *checkpoint;
-    r.lsns.databaseBackupLsn = parseU64(cols[4]).value_or(0);
-    r.lsns.differentialBaseLsn = parseU64(cols[5]);
-    r.finishDate = cols[7] == "NULL" ? "" : cols[7];
-    if (const auto tz = parseU64(cols[8].rfind('-', 0) == 0 ? cols[8].substr(1) : cols[8])) {
-      r.timeZone = cols[8].rfind('-', 0) == 0 ? -static_cast<int>(*tz) : static_cast<int>(*tz);
-    }
-    return r;
+    std::optional<MsdbRecord> record = parseBackupHistoryRow(rows.back());
+    if (!record) throw StateError("unexpected msdb row: " + rows.back());
+    return record;
   } catch (const std::exception& e) {
     log_.error("msdb_history_query_failed path=" + path.string() + ": " + e.what());
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <string_view>
 
 #include "common/errors.h"
 #include "common/time_format.h"
@@ -13,6 +15,20 @@
 namespace corvane {
 
 namespace {
+
+// The stems (decimal numbers) of the keys below `prefix` ending in one of
+// `suffixes`: the names runs of the set have taken.
+void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
+                  std::set<std::int64_t>& stems) {
+  for (const std::string& key : backend.listGuarded(prefix).keys) {
+    for (std::string_view suffix : suffixes) {
+      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
+      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+      stems.insert(std::stoll(stem));
+    }
+  }
+}
 
 const std::vector<SqlBackupLsns>& noBackups() {
   static const std::vector<SqlBackupLsns> none;
@@ -27,6 +43,7 @@ SqlDestinationStore::SqlDestinationStore(SqlBackupDestination destination, std::
       userId_(std::move(userId)),
       setId_(std::move(setId)),
       runStartMs_(runStartMs),
+      runId_(runStartMs),
       index_(index),
       log_(log) {}
 
@@ -57,7 +74,10 @@ void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions p
   log_.info("pack_catalog loaded destination=" + destination_.label +
             " distinct_chunks=" + std::to_string(catalog_->distinctChunkCount()));
 
-  const std::string packKey = catalog_->packKeyFor(runStartMs_);
+  collectStems(*destination_.backend, catalog_->packsPrefix(), {".pack", ".idx"}, takenIds_);
+  collectStems(*destination_.backend, manifestsPrefix(userId_, setId_), {".json"}, takenIds_);
+  chooseRunId(runStartMs_);
+  const std::string packKey = catalog_->packKeyFor(runId_);
   if (packOptions.writer.packFile.empty()) {
     if (std::optional<std::filesystem::path> staged = destination_.backend->stagingPathFor(packKey)) {
       packOptions.writer.packFile = *staged;
@@ -111,44 +131,72 @@ void SqlDestinationStore::databaseStored(SqlManifestDatabase entry, FileReport r
   reports_.push_back(std::move(report));
 }
 
+void SqlDestinationStore::chooseRunId(std::int64_t from) {
+  runId_ = from;
+  while (takenIds_.count(runId_) != 0) ++runId_;
+  if (runId_ != runStartMs_) {
+    log_.info("run_id moved to " + std::to_string(runId_) + " on " + destination_.label + ": earlier names are taken");
+  }
+}
+
 void SqlDestinationStore::storePack(const PackKeyTag& tag) {
   const PackWriterIsolateStats stats = packWriter_->getStats();
   if (stats.appendErrors > 0) {
     throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
                      " append errors — refusing to write manifest pointing at incomplete pack");
   }
-  const std::string packKey = catalog_->packKeyFor(runStartMs_);
   if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped key=" + packKey);
+    log_.info("pack_skip reason=all_chunks_deduped key=" + catalog_->packKeyFor(runId_));
     return;
   }
-  const std::string idxKey = catalog_->idxKeyFor(runStartMs_);
   const Bytes idx = packWriter_->getIdxBytes();
-  log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-            " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
-  auto t0 = std::chrono::steady_clock::now();
-  bool packStored = false;
-  if (packWriter_->hasPackFile()) {
-    const PackFileInfo file = packWriter_->finishPackFile();
-    packStored = destination_.backend->putFile(packKey, file.path, static_cast<std::uint64_t>(file.size));
-  } else {
-    std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
-    packStored = destination_.backend->putStream(packKey, *pack);
-  }
-  log_.backend("putStream", packKey, millisecondsSince(t0),
-               {.sizeBytes = stats.totalPackSize,
-                .error = packStored ? std::nullopt : std::optional<std::string>("returned false")});
-  if (!packStored) throw StateError("Failed to upload pack at " + packKey);
-  t0 = std::chrono::steady_clock::now();
-  const bool idxStored = destination_.backend->put(idxKey, idx);
-  log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
-  if (!idxStored) throw StateError("Failed to upload idx at " + idxKey);
-  uploaded_ += stats.totalPackSize + static_cast<std::int64_t>(idx.size());
-  // The marker only lets later runs deduplicate against this pack.
-  try {
-    if (!catalog_->writeKeyMarker(runStartMs_, tag)) log_.error("key marker not stored for " + packKey);
-  } catch (const std::exception& e) {
-    log_.error("key marker not stored for " + packKey + ": " + e.what());
+  std::optional<PackFileInfo> file;
+  if (packWriter_->hasPackFile()) file = packWriter_->finishPackFile();
+  // The pack, then its index, are created under a name no other object has.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
+    const std::string packKey = catalog_->packKeyFor(runId_);
+    const std::string idxKey = catalog_->idxKeyFor(runId_);
+    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
+              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
+    auto t0 = std::chrono::steady_clock::now();
+    CreateOutcome packStored = CreateOutcome::failed;
+    if (file) {
+      packStored = destination_.backend->createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
+    } else {
+      std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
+      packStored = destination_.backend->createStream(packKey, *pack);
+    }
+    log_.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
+                 {.sizeBytes = stats.totalPackSize,
+                  .error = packStored == CreateOutcome::created
+                               ? std::nullopt
+                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
+                                                                                              : "returned false")});
+    if (packStored == CreateOutcome::taken) {
+      takenIds_.insert(runId_);
+      chooseRunId(runId_ + 1);
+      continue;
+    }
+    if (packStored != CreateOutcome::created) throw StateError("Failed to upload pack at " + packKey);
+    t0 = std::chrono::steady_clock::now();
+    const CreateOutcome idxStored = destination_.backend->create(idxKey, idx);
+    log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
+    if (idxStored == CreateOutcome::taken) {
+      // A foreign index holds the name: our pack is indexed by nothing.
+      destination_.backend->remove(packKey);
+      throw StateError("Failed to upload idx at " + idxKey +
+                       " — another index holds that name; the pack was removed and nothing was overwritten");
+    }
+    if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
+    uploaded_ += stats.totalPackSize + static_cast<std::int64_t>(idx.size());
+    // The marker only lets later runs deduplicate against this pack.
+    try {
+      if (!catalog_->writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
+    } catch (const std::exception& e) {
+      log_.error("key marker not stored for " + packKey + ": " + e.what());
+    }
+    return;
   }
 }
 
@@ -161,25 +209,37 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
   lock_->verifyHeld();
 
   const nlohmann::ordered_json manifest = buildSqlManifest(header, entries_);
-  const std::string key = manifestsPrefix(userId_, setId_) + std::to_string(runStartMs_) + ".json";
+  std::string key = manifestsPrefix(userId_, setId_) + std::to_string(runId_) + ".json";
   log_.phase("manifest", {{"key", key},
                           {"destination", destination_.label},
                           {"databases", static_cast<std::int64_t>(entries_.size())}});
   const Bytes bytes = encodeManifestIsolated(manifest, dataKey ? kdfParams : std::nullopt,
                                              dataKey ? std::optional<Bytes>(dataKey->copy()) : std::nullopt,
                                              dataKey ? wrappedKey : std::nullopt);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Created, never written over: a manifest of another run under this name
+  // moves this one to the next free name; the pack keeps its own.
   bool stored = false;
   std::optional<std::string> thrown;
-  try {
-    stored = destination_.backend->put(key, bytes);
-  } catch (const std::exception& e) {
-    log_.error(std::string("manifest backend.put threw: ") + e.what());
-    thrown = e.what();
+  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
+    const auto t0 = std::chrono::steady_clock::now();
+    CreateOutcome outcome = CreateOutcome::failed;
+    try {
+      outcome = destination_.backend->create(key, bytes);
+    } catch (const std::exception& e) {
+      log_.error(std::string("manifest backend.put threw: ") + e.what());
+      thrown = e.what();
+    }
+    stored = outcome == CreateOutcome::created;
+    log_.backend("put", key, millisecondsSince(t0),
+                 {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
+                  .error = stored ? std::nullopt
+                                  : std::optional<std::string>(thrown.value_or(
+                                        outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
+    if (outcome != CreateOutcome::taken) break;
+    takenIds_.insert(runId_);
+    chooseRunId(runId_ + 1);
+    key = manifestsPrefix(userId_, setId_) + std::to_string(runId_) + ".json";
   }
-  log_.backend("put", key, millisecondsSince(t0),
-               {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
-                .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
   if (!stored) {
     throw StateError("Failed to write manifest at " + key + ": " + thrown.value_or("backend.put returned false"));
   }

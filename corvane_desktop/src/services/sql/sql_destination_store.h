@@ -3,7 +3,9 @@
 // catalog (packs under the run's key tag only), its pack writer, what it
 // already holds of each database (LSNs from earlier manifests), the chunks
 // this run stored there, its reports and manifest elements, and the end of
-// its run: pack, index, key marker, then the manifest.
+// its run: pack, index, key marker, then the manifest, each created under a
+// name no other object has (a name another run of the set took, here or on
+// another machine, moves this run to the next free number).
 //
 // Threads: claim(), knows() and append() may be called from the pipeline's
 // threads at once (a mutex guards the run's chunk set); everything else
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -80,11 +83,18 @@ class SqlDestinationStore {
 
  private:
   void storePack(const PackKeyTag& tag);
+  // Moves runId_ to the first number from `from` on that no listed pack,
+  // index or manifest of the set uses.
+  void chooseRunId(std::int64_t from);
 
   SqlBackupDestination destination_;
   std::string userId_;
   std::string setId_;
   std::int64_t runStartMs_;
+  // The number naming this destination's pack, index and manifest: the run
+  // start, moved past names other runs of the set have taken.
+  std::int64_t runId_ = 0;
+  std::set<std::int64_t> takenIds_;
   std::size_t index_;
   RunLogger& log_;
   SqlStoredHistory history_;

@@ -13,6 +13,16 @@ void SrvSimHost::SetUp() {
   addInstance("MSSQLSERVER", "Standard");
 }
 
+void SrvSimHost::TearDown() {
+  for (const winsim::Json& j : journal()) {
+    if (j.value("tool", "") != "sqlcmd") continue;
+    const winsim::Json extras = j.value("extras", winsim::Json::object());
+    EXPECT_FALSE(extras.value("flag_P", false)) << "a password on sqlcmd's command line: " << j.dump();
+    EXPECT_FALSE(extras.value("unrecognised", false)) << "a statement the server does not know: " << j.dump();
+  }
+  winsim::SimHost::TearDown();
+}
+
 std::vector<winsim::SimHost::Program> SrvSimHost::programs() const {
   return {Program{buildBinary("srvsim"), {corvane::windows_tools::kSqlcmdPaths[0]}, {}}};
 }

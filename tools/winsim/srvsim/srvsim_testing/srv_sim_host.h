@@ -23,6 +23,9 @@ class SrvSimHost : public winsim::SimHost {
   static constexpr const char* kSqlPassword = "pa$$ word'\"";
 
   void SetUp() override;
+  // Besides SimHost's checks: no sqlcmd call passed a password with -P, and
+  // none sent a statement the server does not know.
+  void TearDown() override;
   std::vector<Program> programs() const override;
   winsim::Json initialHost() const override;
 
