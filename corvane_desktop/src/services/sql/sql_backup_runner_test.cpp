@@ -349,6 +349,7 @@ TEST_F(SqlBackupRunnerTest, EncryptedRunsDeduplicateOnlyUnderTheirKey) {
   o.keys = fresh.get();
   // A process where encryption was never set up on this machine holds no key.
   fs::remove_all(root() / "xdg");
+  fs::remove_all(programData() / "Corvane" / "encryption");
   const auto outcomes = runAll(makeSet(fullOf({"Sales"})), 1, std::nullopt, {}, o);
   ASSERT_TRUE(outcomes[0].result);
   EXPECT_FALSE(outcomes[0].result->success);
