@@ -4,6 +4,8 @@
 
 #include "core/knobs.h"
 #include "core/sim_clock.h"
+#include "sql/sql_engine.h"
+#include "sql/sql_state.h"
 #include "vssadmin_sim.h"
 #include "wbadmin_sim.h"
 
@@ -12,6 +14,44 @@ namespace srvsim {
 namespace {
 
 using winsim::Json;
+
+// A VSS full backup of a volume (wbadmin's -vssFull) is, for SQL Server's
+// writer, a full backup of every database whose data file lies on it: msdb
+// records a full that is not copy-only, and the database's differential base
+// moves to it. This is what the agent's own SQL Server differentials must
+// never meet, so the agent makes copy backups.
+void recordVssFulls(const winsim::SimRoot& root, const std::vector<std::string>& letters) {
+  const winsim::SimTime now = winsim::simNow(root.host());
+  for (const std::string& instance : SqlInstanceStore::listInstances(root.dir())) {
+    SqlInstanceStore store(root.dir(), instance);
+    store.update([&](SimInstance& in) {
+      for (SimDatabase& db : in.databases) {
+        const SqlDbFile* data = db.dataFile();
+        if (!data || data->physical.size() < 2 || data->physical[1] != ':') continue;
+        const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(data->physical[0])));
+        bool imaged = false;
+        for (const std::string& l : letters) {
+          imaged |= !l.empty() && std::toupper(static_cast<unsigned char>(l[0])) == drive;
+        }
+        if (!imaged) continue;
+        BackupHistoryRow row;
+        row.database = db.name;
+        row.type = 'D';
+        row.firstLsn = db.lsn;
+        row.lastLsn = db.lsn;
+        row.checkpointLsn = db.lsn;
+        row.databaseBackupLsn = db.differentialBaseLsn.value_or(0);
+        row.copyOnly = false;
+        row.finishLocal = localIso(now, in.timeZoneMinutes);
+        row.timeZone = in.timeZoneMinutes / 15;
+        row.device = "{VSS " + std::string(1, drive) + ":}";
+        row.origin = "wbadmin";
+        db.differentialBaseLsn = db.lsn;
+        in.history.push_back(row);
+      }
+    });
+  }
+}
 
 // The host as wbadmin sees it; `startVerb` takes one use of the exit-code
 // knob, which only the "start" verbs answer.
@@ -32,6 +72,9 @@ corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root, bool startVerb)
     }
   }
   h.mapPath = [fs](const std::string& w) { return fs.map(w); };
+  h.onVssFull = [dir = root.dir()](const std::vector<std::string>& letters) {
+    recordVssFulls(winsim::SimRoot(dir), letters);
+  };
   auto flag = [&root](const char* name) { return winsim::peekKnob(root, name).has_value(); };
   if (startVerb) {
     if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_exit")) h.knobs.exitCode = k->value("code", 1);
