@@ -92,7 +92,7 @@ class ServiceRunnerE2eTest : public CliTest {
 TEST_F(ServiceRunnerE2eTest, QueuedCommandsEndWithTheirStatusAndResult) {
   saveSet("s-on", "Alpha", {.scheduleType = "manual"});
   saveSet("s-off", "Bravo", {.enabled = false, .scheduleType = "manual"});
-  saveSet("s-sql", "Charlie", {.backupType = "sql", .scheduleType = "manual"});
+  saveSet("s-sql", "Charlie", {.backupType = "tape", .scheduleType = "manual"});
   struct Case {
     std::string command;
     std::optional<std::string> payload;
@@ -120,13 +120,13 @@ TEST_F(ServiceRunnerE2eTest, QueuedCommandsEndWithTheirStatusAndResult) {
     EXPECT_EQ(row.value("result", "").rfind(c.resultStart, 0), 0u) << c.command << ": " << row.dump();
     EXPECT_TRUE(row["processed_at"].is_string());
   }
-  // The sql set got the no-runner failure, never the file runner.
+  // The set of a type without a runner got the no-runner failure, never the file runner.
   const auto sqlJobs = jobsOf("s-sql");
   ASSERT_EQ(sqlJobs.size(), 2u);  // run_backup and run_all_backups
   for (const BackupJob& job : sqlJobs) {
     EXPECT_EQ(job.status(), "failed");
-    EXPECT_EQ(job.jobType(), "sql");
-    EXPECT_EQ(job.errorMessage().value_or(""), "No runner for backup type sql");
+    EXPECT_EQ(job.jobType(), "incremental");
+    EXPECT_EQ(job.errorMessage().value_or(""), "No runner for backup type tape");
   }
   EXPECT_EQ(jobsOf("s-off").size(), 1u);
   EXPECT_EQ(jobsOf("s-on").size(), 1u);  // run_all_backups runs the enabled ones only
