@@ -55,10 +55,12 @@ TEST_F(BackupCrashE2eTest, ARunAfterAKilledBackupLeavesNoTemporariesAndDoesNotWa
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (temporariesBelow(store / "users").empty() && std::chrono::steady_clock::now() < deadline) {
+  // The pack's own temporary (not the lock's, written first).
+  const fs::path packs = store / "users" / "local-user" / "sets" / db().getBackupSets().front().id() / "packs";
+  while (temporariesBelow(packs).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(temporariesBelow(store / "users").empty()) << "the backup never began to store its pack";
+  ASSERT_FALSE(temporariesBelow(packs).empty()) << "the backup never began to store its pack";
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -89,7 +89,17 @@ KeyListing LocalBackend::listChecked(const std::string& prefix) {
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code entryError;
     if (!it->is_regular_file(entryError) || it->is_symlink(entryError)) continue;
-    if (isTemporaryName(it->path().filename().string())) continue;
+    if (isTemporaryName(it->path().filename().string())) {
+      // A temporary whose writer (a process of this machine) is gone is
+      // never finished: the listing that sees it removes it.
+      if (temporaryOwnerIsGone(it->path().filename().string())) {
+        std::error_code ignored;
+        if (fs::remove(it->path(), ignored)) {
+          logStorage("LocalBackend: removed " + it->path().string() + ", left by a writer that is gone");
+        }
+      }
+      continue;
+    }
     listing.keys.push_back(it->path().lexically_relative(root_).generic_string());
   }
   if (ec) {

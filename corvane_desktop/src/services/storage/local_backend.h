@@ -14,6 +14,10 @@
 // are written once, not copied. putFile() of any other file, or with an
 // upload limit set, copies it as putStream() does.
 //
+// Temporaries whose writer, a process of this machine, is gone are removed
+// by the listings that come across them and by stagingPathFor() in its
+// folder; others after a day (temporary_owner.h).
+//
 // Exclusive creation (createStream, createFile) writes and syncs a temporary
 // file as put does, then hard-links it to the final name, which fails when
 // the name exists: two writers never replace each other's object. Where the

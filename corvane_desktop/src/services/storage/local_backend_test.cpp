@@ -1,10 +1,13 @@
 #include "services/storage/local_backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "platform/temporary_owner.h"
 #include "services/storage/test_peers.h"
 #include "services/storage/unimplemented_backend.h"
 
@@ -186,6 +189,38 @@ TEST_F(LocalBackendTest, StagingRemovesTemporariesLeftByADeadWriter) {
   EXPECT_FALSE(fs::exists(root_ / "p/old.pack.tmp-12-34"));
   EXPECT_TRUE(fs::exists(root_ / "p/new.pack.tmp-12-35"));
   EXPECT_TRUE(fs::exists(root_ / "p/kept.pack"));
+}
+
+// A temporary of a process of this machine that is gone goes at once, by
+// the staging of its folder or by a listing that comes across it; one of
+// another machine, or of a live process, stays until the day has passed.
+TEST_F(LocalBackendTest, TemporariesOfAGoneWriterOfThisMachineGoAtOnce) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // A tag as the dead process wrote it: its pid, this machine's digits.
+  std::string mine = temporaryOwnerTag(5);
+  const std::string deadTag = std::to_string(child) + mine.substr(mine.find('-'));
+  std::string otherMachine = deadTag;
+  const std::size_t machineAt = otherMachine.find('-') + 1;
+  otherMachine[machineAt] = otherMachine[machineAt] == '9' ? '0' : static_cast<char>(otherMachine[machineAt] + 1);
+
+  for (const char* folder : {"p", "locks"}) {
+    SCOPED_TRACE(folder);
+    const std::string dir = folder;
+    writeRaw(dir + "/1.pack.tmp-" + deadTag, "dead, this machine");
+    writeRaw(dir + "/2.pack.tmp-" + otherMachine, "dead here, but of another machine");
+    writeRaw(dir + "/3.pack.tmp-" + mine, "this process, still writing");
+    if (dir == "p") {
+      ASSERT_TRUE(backend_().stagingPathFor("p/next.pack"));
+    } else {
+      EXPECT_EQ(sortedList("locks/"), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(root_ / (dir + "/1.pack.tmp-" + deadTag)));
+    EXPECT_TRUE(fs::exists(root_ / (dir + "/2.pack.tmp-" + otherMachine)));
+    EXPECT_TRUE(fs::exists(root_ / (dir + "/3.pack.tmp-" + mine)));
+  }
 }
 
 class CountingClock : public LimiterClock {
