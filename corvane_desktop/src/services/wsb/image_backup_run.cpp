@@ -1,48 +1,12 @@
 #include "services/wsb/image_backup_run.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <iostream>
-#include <mutex>
-#include <set>
-#include <unordered_set>
-
-#include "common/errors.h"
-#include "common/time_format.h"
-#include "hashing/content_hasher.h"
-#include "pipeline/streaming_pipeline_worker.h"
-#include "platform/stale_files.h"
-#include "runtime/run_log.h"
-#include "services/backup/file_manifest.h"
-#include "services/backup/previous_manifest.h"
-#include "services/catalog/chunk_resolver.h"
-#include "services/catalog/pack_key_tag.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
-#include "services/host/windows_tools.h"
-#include "services/housekeeping/store_keys.h"
-#include "services/hyperv/hyperv_detection_service.h"
-#include "services/keys/encryption_key_service.h"
-#include "services/keys/manifest_encrypt_worker.h"
-#include "services/keys/secret_bytes.h"
-#include "services/wsb/bmr_detection_service.h"
-#include "services/wsb/image_tree_paths.h"
-#include "services/wsb/private_staging.h"
-#include "services/wsb/staging_drive.h"
-#include "services/wsb/wbadmin_output.h"
+#include "services/wsb/image_backup_run_internal.h"
 
 namespace corvane {
 
-namespace fs = std::filesystem;
-using OrderedJson = nlohmann::ordered_json;
+using namespace image_backup;
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kLockedMessage =
     "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
@@ -52,11 +16,6 @@ constexpr const char* kWbadminMissingMessage =
 constexpr const char* kAllVolumesIncludedMessage =
     "BMR needs an external staging destination because every local volume is part of the backup. Plug in a USB "
     "drive (or attach a NAS share) with at least the same amount of free space as the source volumes, and re-run.";
-
-std::uint64_t spoolSerial() {
-  static std::atomic<std::uint64_t> serial{0};
-  return ++serial;
-}
 
 Bytes hexToBytes(const std::string& hex) {
   Bytes out(hex.size() / 2);
@@ -72,33 +31,6 @@ Bytes hexToBytes(const std::string& hex) {
   return out;
 }
 
-// Test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
-// milliseconds, as for the file runner, so that tests can start two runs of
-// one set "in the same millisecond".
-std::optional<std::int64_t> pinnedRunStartMs() {
-  const char* pinned = std::getenv("CORVANE_TEST_RUN_START_MS");
-  if (!pinned || !*pinned) return std::nullopt;
-  try {
-    return std::stoll(pinned);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The decimal stems of the keys below `prefix` ending in one of `suffixes`:
-// the names runs of the set have taken.
-void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
-                  std::set<std::int64_t>& stems) {
-  for (const std::string& key : backend.listGuarded(prefix).keys) {
-    for (std::string_view suffix : suffixes) {
-      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
-      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-      stems.insert(std::stoll(stem));
-    }
-  }
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (const std::string& s : items) {
@@ -108,105 +40,9 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
   return out;
 }
 
-class ImageBackupRun {
- public:
-  ImageBackupRun(const ImageBackupKind& kind, const BackupSet& set, const std::string& userId,
-                 std::shared_ptr<BackupBackend> backend, int streamConcurrency, const ImageBackupOptions& options,
-                 const CancellationToken& token, const std::function<void(const ImageBackupProgress&)>& onProgress)
-      : kind_(kind),
-        set_(set),
-        userId_(userId),
-        backend_(std::move(backend)),
-        streamConcurrency_(std::max(1, streamConcurrency)),
-        options_(options),
-        token_(token),
-        onProgress_(onProgress),
-        keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
-        runner_(options.processRunner ? *options.processRunner : defaultProcessRunner()),
-        ownHostFs_(),
-        hostFs_(options.hostFs ? *options.hostFs : ownHostFs_),
-        startWall_(std::chrono::system_clock::now()),
-        start_(SteadyClock::now()),
-        runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
-        computer_(wsbComputerName()),
-        log_(RunLogger::open(set.id())) {}
+}  // namespace
 
-  RunnerResult run();
-
- private:
-  RunnerResult steps();
-  void report(const std::string& phase, const std::string& message, std::int64_t fileIndex = 0,
-              std::int64_t fileCount = 0, std::int64_t bytesDone = 0, std::int64_t totalBytes = 0,
-              std::int64_t uploaded = 0, std::int64_t rate = 0, std::int64_t remaining = 0) {
-    if (!onProgress_) return;
-    onProgress_(ImageBackupProgress{phase, message, fileIndex, fileCount, bytesDone, totalBytes, uploaded,
-                                    millisecondsSince(start_), rate, remaining});
-  }
-  RunnerResult failureResult(const std::string& message) {
-    return RunnerResult{.success = false,
-                        .filesProcessed = 0,
-                        .bytesUploaded = 0,
-                        .manifestKey = "",
-                        .startedAt = IsoTime::local(startWall_),
-                        .completedAt = IsoTime::localNow(),
-                        .files = {},
-                        .errorMessage = message,
-                        .logPath = log_.path()};
-  }
-  bool wbadminAvailable();
-  bool elevated();
-  std::optional<std::string> pickStaging(std::string& refusal);
-  std::string runWbadmin(const std::string& drive);
-  void adoptTree(const std::string& drive);
-  std::vector<ProducedFile> enumerateTree();
-  StreamingBackupResult streamFile(const ProducedFile& file, std::int64_t index, std::int64_t count,
-                                   std::int64_t bytesBefore, std::int64_t uploadedBefore, std::int64_t total,
-                                   ChunkResolver& catalog, const std::optional<Bytes>& key);
-  std::int64_t storePack(ChunkResolver& catalog, const PackKeyTag& tag);
-  std::string writeManifest(const OrderedJson& files, const std::string& versionId,
-                            const std::optional<SecretBytes>& dataKey);
-  PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
-  void cleanup();
-
-  const ImageBackupKind& kind_;
-  const BackupSet& set_;
-  const std::string& userId_;
-  std::shared_ptr<BackupBackend> backend_;
-  int streamConcurrency_;
-  const ImageBackupOptions& options_;
-  CancellationToken token_;
-  const std::function<void(const ImageBackupProgress&)>& onProgress_;
-  EncryptionKeyService& keys_;
-  ProcessRunner& runner_;
-  HostFs ownHostFs_;
-  const HostFs& hostFs_;
-  std::chrono::system_clock::time_point startWall_;
-  SteadyClock::time_point start_;
-  std::int64_t runStartMs_;
-  std::string computer_;
-  RunLogger log_;
-
-  std::optional<PrivateStaging> staging_;
-  // "<V>:\WindowsImageBackup" when this run's wbadmin made it and it was not
-  // moved into the private staging folder.
-  std::optional<fs::path> rootTree_;
-  std::unique_ptr<PackWriterIsolate> packWriter_;
-  std::unique_ptr<StoreLock> storeLock_;
-  // Chunks this run appended: a chunk repeated in the images is stored once.
-  std::unordered_set<std::string> appended_;
-  std::vector<FileReport> reports_;
-  std::int64_t uploaded_ = 0;  // uploaded bytes of the files streamed so far
-  // The number naming the run's pack, index and manifest: its start, moved
-  // past the names other runs of the set took (runs that start in one
-  // millisecond, here or on another machine, never write over each other).
-  std::int64_t runId_ = 0;
-  std::set<std::int64_t> takenIds_;
-  void chooseRunId(std::int64_t from) {
-    runId_ = from;
-    while (takenIds_.count(runId_) != 0) ++runId_;
-    if (runId_ != runStartMs_) log_.info("run_id moved to " + std::to_string(runId_) + ": earlier names are taken");
-  }
-};
+namespace image_backup {
 
 RunnerResult ImageBackupRun::run() {
   std::optional<RunnerResult> result;
@@ -575,183 +411,7 @@ StreamingBackupResult ImageBackupRun::streamFile(const ProducedFile& file, std::
   return processStreamIsolated(std::move(request));
 }
 
-PackWriterIsolateOptions ImageBackupRun::packWriterOptions(const std::string& packKey) {
-  PackWriterIsolateOptions options = options_.packWriter;
-  if (!options.writer.packFile.empty()) return options;
-  // The pack is built as one file where the destination can take it without
-  // a copy, else in the spool folder; the writer removes it unless stored.
-  if (std::optional<fs::path> staged = backend_->stagingPathFor(packKey)) {
-    options.writer.packFile = *staged;
-    return options;
-  }
-  const fs::path folder =
-      options.writer.spoolFolder.empty() ? fs::temp_directory_path() : fs::path(options.writer.spoolFolder);
-  removeStaleFiles(
-      folder, [](const std::string& name) { return name.starts_with("corvane-pack-") && name.ends_with(".spool"); },
-      std::chrono::hours(24));
-  options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" + std::to_string(::getpid()) +
-                                      "-" + std::to_string(spoolSerial()) + ".spool");
-  return options;
-}
-
-std::int64_t ImageBackupRun::storePack(ChunkResolver& catalog, const PackKeyTag& tag) {
-  const PackWriterIsolateStats stats = packWriter_->getStats();
-  if (stats.appendErrors > 0) {
-    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
-                     " append errors — refusing to write manifest pointing at incomplete pack");
-  }
-  if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped key=" + catalog.packKeyFor(runId_));
-    return 0;
-  }
-  const Bytes idx = packWriter_->getIdxBytes();
-  std::optional<PackFileInfo> file;
-  if (packWriter_->hasPackFile()) file = packWriter_->finishPackFile();
-  // The pack, then its index, are created under names no other object has:
-  // a taken name moves the run to the next free number.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
-    const std::string packKey = catalog.packKeyFor(runId_);
-    const std::string idxKey = catalog.idxKeyFor(runId_);
-    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
-    auto t0 = SteadyClock::now();
-    CreateOutcome packStored = CreateOutcome::failed;
-    if (file) {
-      packStored = backend_->createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
-    } else {
-      std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
-      packStored = backend_->createStream(packKey, *pack);
-    }
-    log_.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
-                 {.sizeBytes = stats.totalPackSize,
-                  .error = packStored == CreateOutcome::created
-                               ? std::nullopt
-                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
-                                                                                              : "returned false")});
-    if (packStored == CreateOutcome::taken) {
-      takenIds_.insert(runId_);
-      chooseRunId(runId_ + 1);
-      continue;
-    }
-    if (packStored != CreateOutcome::created) throw StateError("Failed to upload pack at " + packKey);
-    t0 = SteadyClock::now();
-    const CreateOutcome idxStored = backend_->create(idxKey, idx);
-    log_.backend("put", idxKey, millisecondsSince(t0),
-                 {.sizeBytes = static_cast<std::int64_t>(idx.size()),
-                  .error = idxStored == CreateOutcome::created ? std::nullopt
-                                                               : std::optional<std::string>("returned false")});
-    if (idxStored == CreateOutcome::taken) {
-      // An index without its pack took the name: this pack is indexed by
-      // nothing, so it goes rather than pair with a foreign index.
-      backend_->remove(packKey);
-      throw StateError("Failed to upload idx at " + idxKey + " — another index holds that name");
-    }
-    if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
-    // The marker only lets later runs deduplicate against this pack.
-    try {
-      if (!catalog.writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
-    } catch (const std::exception& e) {
-      log_.error("key marker not stored for " + packKey + ": " + e.what());
-    }
-    return stats.totalPackSize + static_cast<std::int64_t>(idx.size());
-  }
-}
-
-std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::string& versionId,
-                                          const std::optional<SecretBytes>& dataKey) {
-  OrderedJson m;
-  m["version"] = 1;
-  m["type"] = kind_.type;
-  m["backup_set_id"] = set_.id();
-  m["backup_set_name"] = set_.name();
-  m["user_id"] = userId_;
-  m["started_at"] = localIsoString(startWall_);
-  m["completed_at"] = localIsoString(std::chrono::system_clock::now());
-  m["destination_id"] = set_.destinationId();
-  m["storage_prefix"] = "users/" + userId_ + "/sets/" + set_.id() + "/" + kind_.type + "/chunks";
-  m["computer_name"] = computer_;
-  if (kind_.keysBeforeFiles) {
-    const OrderedJson keys = kind_.keysBeforeFiles(versionId, computer_);
-    for (const auto& [k, v] : keys.items()) m[k] = v;
-  }
-  m["files"] = files;
-  if (kind_.keysAfterFiles) {
-    const OrderedJson keys = kind_.keysAfterFiles(versionId, computer_);
-    for (const auto& [k, v] : keys.items()) m[k] = v;
-  }
-  std::optional<KdfParams> kdf;
-  std::optional<Bytes> key, wrapped;
-  if (dataKey) {
-    kdf = keys_.kdfParams();
-    if (!kdf) throw StateError("manifest encrypt requested without kdf_params");
-    key = dataKey->copy();
-    wrapped = keys_.masterKeyEnvelope();
-  }
-  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
-  log_.phase("manifest", {{"key", manifestKey},
-                          {"files", static_cast<std::int64_t>(files.size())},
-                          {"computer_name", computer_},
-                          {"version_id", versionId}});
-  Bytes bytes = encodeManifestIsolated(m, kdf, key, wrapped);
-  if (key) secureZero(*key);
-  const auto t0 = SteadyClock::now();
-  bool stored = false;
-  std::optional<std::string> thrown;
-  // Created, never written over: a manifest of another run under this name
-  // moves this one to the next free number (the pack keeps its own).
-  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
-    try {
-      const CreateOutcome outcome = backend_->create(manifestKey, bytes);
-      if (outcome == CreateOutcome::taken) {
-        takenIds_.insert(runId_);
-        chooseRunId(runId_ + 1);
-        manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
-        continue;
-      }
-      stored = outcome == CreateOutcome::created;
-      break;
-    } catch (const std::exception& e) {
-      log_.error(std::string("manifest backend.put threw: ") + e.what());
-      thrown = e.what();
-    }
-  }
-  log_.backend("put", manifestKey, millisecondsSince(t0),
-               {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
-                .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
-  if (!stored) {
-    throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));
-  }
-  return manifestKey;
-}
-
-void ImageBackupRun::cleanup() {
-  report("cleanup", "removing staging directory");
-  if (rootTree_ && entryExists(*rootTree_)) {
-    std::error_code ec;
-    fs::remove_all(*rootTree_, ec);
-    if (ec) log_.error("failed to delete " + rootTree_->string() + ": " + ec.message());
-  }
-  if (staging_) {
-    if (std::optional<std::string> error = staging_->remove()) {
-      log_.error("failed to delete staging " + staging_->displayPath() + ": " + *error +
-                 " — this directory may need manual cleanup");
-    } else {
-      log_.info("staging_cleanup deleted=" + staging_->displayPath());
-    }
-  }
-  if (packWriter_) {
-    try {
-      packWriter_->shutdown();
-    } catch (const std::exception& e) {
-      log_.error(std::string("pack writer shutdown failed: ") + e.what());
-    }
-  }
-  if (storeLock_) storeLock_->release();
-  log_.close();
-}
-
-}  // namespace
+}  // namespace image_backup
 
 RunnerProgress ImageBackupProgress::toRunnerProgress() const {
   return RunnerProgress{.phase = phase,
