@@ -133,6 +133,13 @@ RunFigures backupOnce(const Args& args, bool setUp, Phases& phases) {
   f.bytes = phases.bakBytes;
   f.uploaded = result.bytesUploaded;
   f.note = result.errorMessage.value_or("");
+  if (!result.success) {
+    // The run log says why.
+    std::ifstream log(result.logPath);
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("[ERROR]") != std::string::npos) std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+  }
   phases.dumpSeconds = std::chrono::duration<double>(streamAt - dumpAt).count();
   phases.streamSeconds = std::chrono::duration<double>(doneAt - streamAt).count();
   return f;
@@ -143,7 +150,12 @@ RunFigures runInChild(const Args& args, bool setUp, Phases& phases) {
   const fs::path side = args.scratch / "phases.txt";
   RunFigures f = inChild([&] {
     Phases p;
-    RunFigures r = backupOnce(args, setUp, p);
+    RunFigures r;
+    try {
+      r = backupOnce(args, setUp, p);
+    } catch (const std::exception& e) {
+      r.note = e.what();
+    }
     std::ofstream(side) << p.dumpSeconds << " " << p.streamSeconds << " " << p.bakBytes;
     return r;
   });
@@ -171,7 +183,7 @@ int main(int argc, char** argv) {
   ::setenv("COMPUTERNAME", "SRV01", 1);
   ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
-  std::ofstream(host / "host.json") << R"({"computer_name": "SRV01", "user_identity": "SRV01\\svc", "code_page": 437})";
+  std::ofstream(host / "host.json") << R"({"computer_name": "SRV01", "user": {"name": "svc", "domain": "SRV01"}, "code_page": 437})";
   const fs::path sqlcmd = HostFs(host).map(windows_tools::kSqlcmdPaths[0]);
   fs::create_directories(sqlcmd.parent_path());
   fs::create_symlink(fs::canonical("/proc/self/exe").parent_path() / "srvsim", sqlcmd);

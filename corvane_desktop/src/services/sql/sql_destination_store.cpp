@@ -147,6 +147,7 @@ void SqlDestinationStore::storePack(const PackKeyTag& tag) {
   }
   if (stats.chunkCount == 0) {
     log_.info("pack_skip reason=all_chunks_deduped key=" + catalog_->packKeyFor(runId_));
+    uploaded_ = 0;
     return;
   }
   const Bytes idx = packWriter_->getIdxBytes();
@@ -189,7 +190,9 @@ void SqlDestinationStore::storePack(const PackKeyTag& tag) {
                        " — another index holds that name; the pack was removed and nothing was overwritten");
     }
     if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
-    uploaded_ += stats.totalPackSize + static_cast<std::int64_t>(idx.size());
+    // What the run stored here: its pack and index (the stream's counts were
+    // the same bytes on their way into the pack).
+    uploaded_ = stats.totalPackSize + static_cast<std::int64_t>(idx.size());
     // The marker only lets later runs deduplicate against this pack.
     try {
       if (!catalog_->writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);

@@ -244,3 +244,59 @@ TEST_F(SqlcmdToolTest, RowCountLinesAppearUnlessNocount) {
 
 }  // namespace
 }  // namespace srvsim
+
+namespace srvsim {
+namespace {
+
+// RESTORE as SQL Server enforces it: a chain of full and logs brings the
+// pages back; a live database needs REPLACE, a path another database uses
+// needs MOVE, logs must continue the restored LSN, and a stop point past the
+// last log leaves the database restoring.
+TEST_F(SqlcmdToolTest, RestoresAChainAndEnforcesTheRestoreRules) {
+  addDb("Sales", 40);
+  auto ok = [&](const std::string& q) {
+    const auto out = sqlcmd(agentArgs(q));
+    EXPECT_EQ(out.exitCode, 0) << q << "\n" << out.out;
+    return out.out;
+  };
+  auto fails = [&](const std::string& q, const std::string& msg) {
+    const auto out = sqlcmd(agentArgs(q));
+    EXPECT_EQ(out.exitCode, 1) << q;
+    EXPECT_NE(out.out.find(msg), std::string::npos) << q << "\n" << out.out;
+  };
+  ok("BACKUP DATABASE [Sales] TO DISK = N'" + device("f.bak") + "' WITH FORMAT, COMPRESSION");
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 2, 3, SimTime(std::chrono::seconds(1700000000)), 4});
+  ok("BACKUP LOG [Sales] TO DISK = N'" + device("l1.bak") + "'");
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 9, 2, SimTime(std::chrono::seconds(1700003600)), 4});
+  ok("BACKUP LOG [Sales] TO DISK = N'" + device("l2.bak") + "'");
+  const fs::path data = mapped("D:\\SQLData\\Sales_5.mdf");
+  const std::string source = sha256File(data);
+
+  fails("RESTORE DATABASE [Sales] FROM DISK = N'" + device("f.bak") + "' WITH NORECOVERY", "Msg 3159,");
+  fails("RESTORE DATABASE [Copy] FROM DISK = N'" + device("f.bak") + "' WITH NORECOVERY", "Msg 1834,");
+  fails("RESTORE DATABASE [Copy] FROM DISK = N'" + device("f.bak") + "' WITH NORECOVERY, MOVE N'Nope' TO N'D:\\SQLData\\x.mdf'",
+        "Msg 3234,");
+  ok("RESTORE DATABASE [Sales] FROM DISK = N'" + device("f.bak") + "' WITH NORECOVERY, REPLACE");
+  fails("RESTORE LOG [Sales] FROM DISK = N'" + device("l2.bak") + "' WITH NORECOVERY", "Msg 4305,");
+  ok("RESTORE LOG [Sales] FROM DISK = N'" + device("l1.bak") + "' WITH NORECOVERY");
+  ok("RESTORE LOG [Sales] FROM DISK = N'" + device("l2.bak") + "' WITH RECOVERY");
+  EXPECT_EQ(sha256File(data), source) << "the restored pages equal the source";
+  EXPECT_NE(sqlcmd(agentArgs("SET NOCOUNT ON; SELECT state_desc FROM sys.databases WHERE name = N'Sales'")).out.find("ONLINE"),
+            std::string::npos);
+
+  // A stop point past the last log: left restoring, exit 0.
+  ok("RESTORE DATABASE [Sales] FROM DISK = N'" + device("f.bak") + "' WITH NORECOVERY, REPLACE");
+  const std::string past =
+      ok("RESTORE LOG [Sales] FROM DISK = N'" + device("l1.bak") + "' WITH RECOVERY, STOPAT = '2030-01-01T00:00:00'");
+  EXPECT_NE(past.find("left in the Restoring state"), std::string::npos);
+  EXPECT_NE(sqlcmd(agentArgs("SET NOCOUNT ON; SELECT state_desc FROM sys.databases WHERE name = N'Sales'")).out.find("RESTORING"),
+            std::string::npos);
+  // A stop point before the next log's first write is too early for it.
+  fails("RESTORE LOG [Sales] FROM DISK = N'" + device("l2.bak") + "' WITH RECOVERY, STOPAT = '2023-11-14T23:00:00'",
+        "Msg 4338,");
+  ok("RESTORE LOG [Sales] FROM DISK = N'" + device("l2.bak") + "' WITH RECOVERY");
+  EXPECT_EQ(sha256File(data), source);
+}
+
+}  // namespace
+}  // namespace srvsim
