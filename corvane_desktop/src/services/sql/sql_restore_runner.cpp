@@ -1,0 +1,453 @@
+#include "services/sql/sql_restore_runner.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <regex>
+
+#include "common/errors.h"
+#include "hashing/content_hasher.h"
+#include "pipeline/stored_chunk.h"
+#include "runtime/run_log.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/pack_key_tag.h"
+#include "services/housekeeping/store_keys.h"
+#include "services/keys/credential_vault.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/secret_bytes.h"
+#include "services/sql/sql_backup_chain.h"
+#include "services/sql/sql_detection_service.h"
+#include "services/sql/sql_names.h"
+#include "services/sql/sql_staging_folder.h"
+#include "services/sql/sql_statements.h"
+#include "services/sql/sqlcmd_client.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::optional<std::string> validateMovePath(const std::string& path) {
+  if (path.empty()) return std::string("empty");
+  if (path.size() > 260) return std::string("exceeds 260 chars (Windows MAX_PATH)");
+  if (path.find("..\\") != std::string::npos || path.find("../") != std::string::npos) {
+    return std::string("contains parent-directory traversal (..\\ or ../)");
+  }
+  static const std::regex shape(R"(^[A-Za-z]:\\[^\x00<>"|?*]+\.(mdf|ldf|ndf)$)", std::regex::icase);
+  if (!std::regex_match(path, shape)) {
+    return std::string("does not match expected shape (absolute Windows path ending in .mdf/.ldf/.ndf)");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One backup of one database as a manifest element records it.
+struct StoredBackup {
+  std::string manifestKey;
+  Json element;
+  std::optional<SqlBackupLsns> lsns;
+  std::string type() const { return lsns ? lsns->backupType : element.value("backup_type", std::string("full")); }
+};
+
+std::string restoreStatement(const StoredBackup& b, const std::string& name, const std::string& path, bool final,
+                             bool replace, const std::vector<std::pair<std::string, std::string>>& moves,
+                             const std::optional<std::string>& stop) {
+  const std::string recovery = final ? "RECOVERY" : "NORECOVERY";
+  const std::string from = "[" + name + "] FROM DISK = N'" + sqlLiteralText(path) + "' WITH " + recovery;
+  if (b.type() == "log") return "RESTORE LOG " + from + (final && stop ? ", STOPAT = '" + *stop + "'" : "");
+  std::string s = "RESTORE DATABASE " + from + (replace ? ", REPLACE" : "");
+  for (const auto& [logical, physical] : moves) {
+    s += ", MOVE N'" + sqlLiteralText(logical) + "' TO N'" + sqlLiteralText(physical) + "'";
+  }
+  return s;
+}
+
+// The server-local 'YYYY-MM-DDThh:mm:ss' of a UTC time, with the offset an
+// element records (15-minute units).
+std::string serverLocal(std::chrono::system_clock::time_point t, int quarterHours) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t) + static_cast<std::time_t>(quarterHours) * 900;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+class RestoreRun {
+ public:
+  RestoreRun(BackupBackend& backend, std::shared_ptr<BackupBackend> backendPtr, const BackupSet& set,
+             const std::string& userId, const std::string& manifestKey, const SqlRestoreOptions& o,
+             const std::function<void(const SqlRestoreProgress&)>& onProgress, std::optional<CancellationToken> token)
+      : backend_(backend),
+        backendPtr_(std::move(backendPtr)),
+        set_(set),
+        userId_(userId),
+        manifestKey_(manifestKey),
+        o_(o),
+        onProgress_(onProgress),
+        token_(std::move(token)),
+        keys_(o.keys ? *o.keys : EncryptionKeyService::instance()),
+        processes_(o.processes ? o.processes : std::make_shared<RealProcessRunner>(o.hostFs)),
+        sqlcmd_(*processes_, o.hostFs),
+        log_(RunLogger::open("restore-" + set.id())) {}
+
+  SqlRestoreResult run() {
+    try {
+      SqlRestoreResult r = steps();
+      log_.close();
+      return r;
+    } catch (...) {
+      log_.close();
+      throw;
+    }
+  }
+
+ private:
+  SqlRestoreResult steps();
+  std::vector<StoredBackup> chainFor(const std::string& name, const StoredBackup& chosen, std::string& error);
+  void restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain, SqlDatabaseRestoreReport& report);
+  std::int64_t rebuild(const StoredBackup& b, const fs::path& path, const std::string& name);
+
+  BackupBackend& backend_;
+  std::shared_ptr<BackupBackend> backendPtr_;
+  const BackupSet& set_;
+  const std::string& userId_;
+  const std::string& manifestKey_;
+  const SqlRestoreOptions& o_;
+  const std::function<void(const SqlRestoreProgress&)>& onProgress_;
+  std::optional<CancellationToken> token_;
+  EncryptionKeyService& keys_;
+  std::shared_ptr<ProcessRunner> processes_;
+  SqlcmdClient sqlcmd_;
+  RunLogger log_;
+  std::optional<SqlAuth> auth_;
+  std::string target_;
+  std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::unique_ptr<ChunkResolver> catalog_;
+  std::optional<SqlStagingFolder> staging_;
+  std::map<std::string, std::vector<StoredBackup>> byDatabase_;
+  std::int64_t chunksDone_ = 0;
+  std::int64_t chunkTotal_ = 0;
+};
+
+SqlRestoreResult RestoreRun::steps() {
+  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
+  std::optional<SecretBytes> key;
+  if (serviceEncryptor) {
+    key = SecretBytes(serviceEncryptor->keyBytes());
+    encryptor_ = createAesGcmEncryptor(key->span());
+  }
+  // Every sql manifest of the set on this destination, oldest first.
+  std::vector<std::string> keys;
+  for (std::string& k : backend_.list(manifestsPrefix(userId_, set_.id()))) {
+    if (runStartOfKey(k, ".json")) keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  if (std::find(keys.begin(), keys.end(), manifestKey_) == keys.end()) {
+    throw StateError("Restore point " + manifestKey_ + " was not found on " + backend_.name());
+  }
+  Json chosen;
+  for (const std::string& k : keys) {
+    if (k > manifestKey_) break;
+    std::optional<Bytes> raw = backend_.get(k);
+    if (!raw) continue;
+    Json m;
+    try {
+      m = Json::parse(raw->begin(), raw->end());
+      if (m.contains("manifest_body_encryption")) {
+        if (!encryptor_) {
+          if (k == manifestKey_) {
+            throw StateError("This backup is encrypted. Unlock encryption in Settings → Security before restoring.");
+          }
+          continue;
+        }
+        m = resolveManifestBody(m, encryptor_.get());
+      }
+    } catch (const StateError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_.error("manifest not read key=" + k + ": " + e.what());
+      continue;
+    }
+    if (m.value("type", "") != "sql" || !m.contains("databases") || !m["databases"].is_array()) continue;
+    for (const Json& e : m["databases"]) {
+      if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
+      byDatabase_[e["name"].get<std::string>()].push_back(StoredBackup{k, e, lsnsOfManifestEntry(e)});
+    }
+    if (k == manifestKey_) chosen = m;
+  }
+  const std::string host = o_.hostName ? o_.hostName() : localComputerName();
+  std::string trimmed = o_.targetInstance;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.erase(0, 1);
+  target_ = !trimmed.empty() ? trimmed
+                             : chosen.value("instance", Json::object()).value("connection_target", std::string(host));
+  if (!targetIsThisComputer(target_, host)) {
+    throw StateError("SQL Server restores run on the SQL Server's own machine: target \"" + target_ +
+                     "\" is not this computer (" + host + ").");
+  }
+  CredentialVault& vault = o_.vault ? *o_.vault : CredentialVault::instance();
+  if (std::optional<SqlCredential> login = vault.readCredential("sql:" + target_)) {
+    auth_ = SqlAuth::sqlLogin(login->username, login->password);
+    log_.info("sql_auth credential_id=sql:" + target_ + " username=" + login->username);
+  } else {
+    auth_ = SqlAuth::windows();
+  }
+  catalog_ = std::make_unique<ChunkResolver>(backendPtr_, set_.id(), userId_);
+  const Bytes keyCopy = key ? key->copy() : Bytes();
+  catalog_->loadCatalogForRestore(PackKeyTag::forRun(key ? &keyCopy : nullptr));
+
+  SqlRestoreResult result;
+  result.connectionTarget = target_;
+  result.logPath = log_.path();
+  std::vector<std::pair<std::string, std::vector<StoredBackup>>> plans;
+  for (const Json& e : chosen.value("databases", Json::array())) {
+    const std::string name = e.value("name", std::string("unknown"));
+    if (!o_.databases.empty() && !o_.databases.count(name)) continue;
+    SqlDatabaseRestoreReport report;
+    report.name = name;
+    report.backupType = e.value("backup_type", std::string("full"));
+    std::string error;
+    std::vector<StoredBackup> chain;
+    if (auto reason = unsafeDatabaseNameReason(name)) {
+      error = "Database name " + *reason + " — refusing to restore.";
+    } else {
+      StoredBackup chosenBackup{manifestKey_, e, lsnsOfManifestEntry(e)};
+      chain = chainFor(name, chosenBackup, error);
+    }
+    if (!error.empty()) {
+      log_.error("database refused: " + name + ": " + error);
+      report.error = error;
+      result.reports.push_back(report);
+      continue;
+    }
+    for (const StoredBackup& b : chain) chunkTotal_ += static_cast<std::int64_t>(b.element.value("chunk_hashes", Json::array()).size());
+    result.reports.push_back(report);
+    plans.emplace_back(name, std::move(chain));
+  }
+  log_.phase("start", {{"manifest_key", manifestKey_},
+                       {"target_instance", target_},
+                       {"replace_existing", o_.replaceExisting},
+                       {"database_count", static_cast<std::int64_t>(plans.size())},
+                       {"chunk_total", chunkTotal_}});
+  staging_.emplace(SqlStagingFolder::create(o_.stagingRoot.empty() ? SqlStagingFolder::defaultRoot() : o_.stagingRoot, log_));
+  for (auto& [name, chain] : plans) {
+    auto it = std::find_if(result.reports.begin(), result.reports.end(),
+                           [&](const SqlDatabaseRestoreReport& r) { return r.name == name; });
+    restoreDatabase(name, chain, *it);
+  }
+  staging_.reset();
+  for (const auto& r : result.reports) result.success = result.success && r.ok;
+  log_.phase("done", {{"databases_restored", static_cast<std::int64_t>(std::count_if(result.reports.begin(), result.reports.end(), [](const auto& r) { return r.ok; }))}});
+  return result;
+}
+
+std::vector<StoredBackup> RestoreRun::chainFor(const std::string& name, const StoredBackup& e, std::string& error) {
+  if (!e.lsns) {
+    if (e.type() == "full") return {e};
+    error = "the " + e.type() + " backup records no LSNs, so its chain cannot be built";
+    return {};
+  }
+  if (o_.stopAt && e.type() != "log") {
+    error = "a point in time needs a log backup as the restore point; this one is a " + e.type();
+    return {};
+  }
+  if (e.type() == "full") return {e};
+  const std::vector<StoredBackup>& all = byDatabase_[name];
+  // The newest full the chosen backup can follow.
+  const StoredBackup* full = nullptr;
+  for (const StoredBackup& b : all) {
+    if (!b.lsns || b.type() != "full") continue;
+    const bool fits = e.type() == "differential" ? b.lsns->checkpointLsn == e.lsns->differentialBaseLsn
+                                                 : b.lsns->lastLsn <= e.lsns->lastLsn;
+    if (fits && (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn)) full = &b;
+  }
+  if (!full) {
+    error = e.type() == "differential"
+                ? "no stored full has checkpoint LSN " + std::to_string(e.lsns->differentialBaseLsn.value_or(0)) +
+                      ", the base of this differential"
+                : "no stored full precedes this log (last LSN " + std::to_string(e.lsns->lastLsn) + ")";
+    return {};
+  }
+  std::vector<StoredBackup> chain{*full};
+  if (e.type() == "differential") {
+    chain.push_back(e);
+    return chain;
+  }
+  std::uint64_t end = full->lsns->lastLsn;
+  const StoredBackup* diff = nullptr;
+  for (const StoredBackup& b : all) {
+    if (b.lsns && b.type() == "differential" && b.lsns->differentialBaseLsn == full->lsns->checkpointLsn &&
+        b.lsns->lastLsn <= e.lsns->lastLsn && (!diff || b.lsns->lastLsn > diff->lsns->lastLsn)) {
+      diff = &b;
+    }
+  }
+  if (diff) {
+    chain.push_back(*diff);
+    end = diff->lsns->lastLsn;
+  }
+  for (;;) {
+    if (e.lsns->firstLsn <= end && end <= e.lsns->lastLsn) {
+      chain.push_back(e);
+      return chain;
+    }
+    const StoredBackup* next = nullptr;
+    std::optional<std::uint64_t> nearest;
+    for (const StoredBackup& b : all) {
+      if (!b.lsns || b.type() != "log" || b.lsns->lastLsn > e.lsns->lastLsn) continue;
+      if (b.lsns->firstLsn <= end && b.lsns->lastLsn > end) {
+        if (!next || b.lsns->lastLsn > next->lsns->lastLsn) next = &b;
+      } else if (b.lsns->firstLsn > end && (!nearest || b.lsns->firstLsn < *nearest)) {
+        nearest = b.lsns->firstLsn;
+      }
+    }
+    if (!next) {
+      const std::uint64_t gapEnd = nearest.value_or(e.lsns->firstLsn);
+      error = "no stored log continues from LSN " + std::to_string(end) + "; the next stored log begins at LSN " +
+              std::to_string(gapEnd);
+      return {};
+    }
+    chain.push_back(*next);
+    end = next->lsns->lastLsn;
+  }
+}
+
+std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, const std::string& name) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw StateError("cannot create " + path.string());
+  std::int64_t written = 0;
+  for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
+    if (token_) token_->throwIfCancelled();
+    const std::string id = h.get<std::string>();
+    std::optional<ChunkBytes> body = catalog_->fetchChunkRanged(id);
+    if (!body) throw StateError("Missing chunk in pack catalog: " + id);
+    const Bytes plain = decodeStoredChunk(body->bytes(), id, encryptor_.get());
+    out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+    written += static_cast<std::int64_t>(plain.size());
+    ++chunksDone_;
+    if (onProgress_) onProgress_(SqlRestoreProgress{name, chunksDone_, chunkTotal_});
+  }
+  out.flush();
+  if (!out) throw StateError("write failed on " + path.string());
+  return written;
+}
+
+void RestoreRun::restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain,
+                                 SqlDatabaseRestoreReport& report) {
+  // Everything the chain needs must be here before the first RESTORE.
+  for (const StoredBackup& b : chain) {
+    for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
+      if (!h.is_string() || !catalog_->contains(h.get<std::string>())) {
+        report.error = "chunk " + h.dump() + " of " + b.manifestKey + " is not stored on " + backend_.name() +
+                       " — nothing was restored";
+        log_.error("database refused: " + name + ": " + *report.error);
+        return;
+      }
+    }
+  }
+  std::optional<std::string> stop;
+  if (o_.stopAt) {
+    const StoredBackup& last = chain.back();
+    stop = serverLocal(*o_.stopAt, last.element.value("time_zone", 0));
+    const std::string finish = last.element.value("backup_finish_date", std::string());
+    if (finish.empty() || finish.substr(0, 19) < *stop) {
+      report.error = "the point in time " + *stop + " (server time) is past the end of the final log (" + finish + ")";
+      log_.error("database refused: " + name + ": " + *report.error);
+      return;
+    }
+    log_.info("stop_at db=" + name + " server_local=" + *stop);
+  }
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const StoredBackup& b = chain[i];
+    const bool final = i + 1 == chain.size();
+    const fs::path path = staging_->newBakPath(set_.id(), name);
+    struct Remove {
+      const fs::path& p;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+    } remove{path};
+    try {
+      const std::int64_t written = rebuild(b, path, name);
+      const std::int64_t expected = b.element.value("size_bytes", std::int64_t{0});
+      if (expected > 0 && expected != written) {
+        throw StateError("reassembled .bak is " + std::to_string(written) + " bytes; manifest expected " +
+                         std::to_string(expected));
+      }
+      std::vector<std::pair<std::string, std::string>> moves;
+      if (b.type() != "log") {
+        std::vector<std::string> logicals;
+        bool wanted = false;
+        for (const auto& [k, v] : o_.moves) wanted = wanted || k.rfind(name + ":", 0) == 0;
+        if (wanted) {
+          const std::string listing = sqlcmd_.run(*auth_, target_, log_,
+                                                  "SET NOCOUNT ON; RESTORE FILELISTONLY FROM DISK = N'" +
+                                                      sqlLiteralText(path.string()) + "'");
+          for (const std::string& row : sqlcmdRows(listing)) logicals.push_back(row.substr(0, row.find('|')));
+          for (const auto& [k, v] : o_.moves) {
+            if (k.rfind(name + ":", 0) != 0) continue;
+            const std::string logical = k.substr(name.size() + 1);
+            if (std::find(logicals.begin(), logicals.end(), logical) == logicals.end()) {
+              throw StateError("the backup holds no logical file \"" + logical + "\"");
+            }
+            if (auto reason = validateMovePath(v)) throw StateError("move of \"" + logical + "\" refused: " + *reason);
+            moves.emplace_back(logical, v);
+          }
+          std::sort(moves.begin(), moves.end());
+        }
+      }
+      sqlcmd_.run(*auth_, target_, log_,
+                  restoreStatement(b, name, path.string(), final, o_.replaceExisting, moves, final ? stop : std::nullopt));
+      total += written;
+    } catch (const BackupCancelledException&) {
+      throw;
+    } catch (const std::exception& e) {
+      report.error = chain.size() == 1 ? std::string(e.what())
+                                       : "chain entry " + std::to_string(i) + " (" + b.type() + ") failed: " + e.what();
+      log_.error("database failed: " + name + " chain_entry=" + std::to_string(i) + ": " + e.what());
+      return;
+    }
+  }
+  // The database must have come back online.
+  try {
+    const std::string state = sqlcmd_.run(*auth_, target_, log_,
+                                          "SET NOCOUNT ON; SELECT state_desc FROM sys.databases WHERE name = N'" +
+                                              sqlLiteralText(name) + "'");
+    const std::vector<std::string> rows = sqlcmdRows(state);
+    if (rows.empty() || rows[0] != "ONLINE") {
+      report.error = "the database is " + (rows.empty() ? std::string("missing") : rows[0]) + " after its last restore";
+      log_.error("database not online: " + name + ": " + *report.error);
+      return;
+    }
+  } catch (const std::exception& e) {
+    report.error = std::string("state query failed: ") + e.what();
+    return;
+  }
+  report.ok = true;
+  report.bytesWritten = total;
+  log_.info("database_done db=" + name + " written=" + std::to_string(total));
+}
+
+}  // namespace
+
+SqlRestoreRunner::SqlRestoreRunner(std::shared_ptr<BackupBackend> backend, BackupSet set, std::string userId,
+                                   std::string manifestKey, SqlRestoreOptions options)
+    : backend_(std::move(backend)),
+      set_(std::move(set)),
+      userId_(std::move(userId)),
+      manifestKey_(std::move(manifestKey)),
+      options_(std::move(options)) {
+  if (!backend_) throw InvalidArgumentError("backend", "no destination backend given");
+}
+
+SqlRestoreResult SqlRestoreRunner::restore(const std::function<void(const SqlRestoreProgress&)>& onProgress,
+                                           std::optional<CancellationToken> cancelToken) {
+  RestoreRun run(*backend_, backend_, set_, userId_, manifestKey_, options_, onProgress, std::move(cancelToken));
+  return run.run();
+}
+
+}  // namespace corvane

@@ -1,0 +1,108 @@
+#pragma once
+// SqlRestoreRunner: restores SQL Server databases from a restore point of a
+// "sql" set, read from the destination the point was listed from.
+//
+// For each database the runner builds the chain SQL Server needs from the
+// LSNs every manifest element records: the newest full at or before the
+// chosen point, its differential when one applies, then the logs that
+// continue it, ending at the chosen element, each backup once. A missing
+// link is refused with its LSNs named; elements without LSNs restore only
+// as a lone full. Before the first RESTORE every chunk of the chain must be
+// in the destination's catalog (with REPLACE a chain that broke half-way
+// would already have destroyed the live database). Each .bak is rebuilt
+// (hash and size checked) in a private staging folder, restored WITH
+// NORECOVERY but the last, and deleted.
+//
+// A stop time is converted to the server's local time (the elements record
+// its offset) and written 'YYYY-MM-DDThh:mm:ss', which every DATEFORMAT
+// reads alike; it is refused unless the final entry is a log that covers
+// it. After the last entry the database must be ONLINE, else its report
+// fails. MOVE targets are checked (absolute Windows paths to .mdf, .ldf,
+// .ndf, no "..") and must name logical files the backup holds; otherwise
+// that database fails instead of restoring to the recorded paths.
+//
+// sqlcmd runs as for backups (SqlcmdClient); the login is the vault's
+// "sql:<target>" when one is stored, else Windows authentication.
+// Blocking; one database and one chunk at a time.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/backup_set.h"
+#include "runtime/cancellation.h"
+#include "services/host/host_fs.h"
+#include "services/host/process_runner.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class EncryptionKeyService;
+class CredentialVault;
+
+struct SqlDatabaseRestoreReport {
+  std::string name;
+  std::string backupType;  // of the chosen point's element
+  std::int64_t bytesWritten = 0;
+  bool ok = false;
+  std::optional<std::string> error;
+};
+
+struct SqlRestoreResult {
+  bool success = true;
+  std::string connectionTarget;
+  std::vector<SqlDatabaseRestoreReport> reports;
+  std::string logPath;
+};
+
+struct SqlRestoreProgress {
+  std::string database;
+  std::int64_t chunksDone = 0;
+  std::int64_t chunkTotal = 0;
+};
+
+struct SqlRestoreOptions {
+  bool replaceExisting = false;
+  std::optional<std::chrono::system_clock::time_point> stopAt;
+  // Empty: every database of the restore point.
+  std::set<std::string> databases;
+  // Blank: the manifest's connection target.
+  std::string targetInstance;
+  // "<database>:<logical name>" -> new physical path.
+  std::map<std::string, std::string> moves;
+  EncryptionKeyService* keys = nullptr;
+  CredentialVault* vault = nullptr;
+  std::shared_ptr<ProcessRunner> processes;
+  HostFs hostFs;
+  std::function<std::string()> hostName;
+  std::filesystem::path stagingRoot;
+};
+
+class SqlRestoreRunner {
+ public:
+  SqlRestoreRunner(std::shared_ptr<BackupBackend> backend, BackupSet set, std::string userId, std::string manifestKey,
+                   SqlRestoreOptions options = {});
+
+  // Raises for refusals before anything is written (no such restore point,
+  // an encrypted manifest without the key, a target on another machine) and
+  // for a cancellation; everything else ends in the reports.
+  SqlRestoreResult restore(const std::function<void(const SqlRestoreProgress&)>& onProgress = {},
+                           std::optional<CancellationToken> cancelToken = std::nullopt);
+
+ private:
+  std::shared_ptr<BackupBackend> backend_;
+  BackupSet set_;
+  std::string userId_;
+  std::string manifestKey_;
+  SqlRestoreOptions options_;
+};
+
+// Why a MOVE target is refused, or nothing when it is accepted.
+std::optional<std::string> validateMovePath(const std::string& path);
+
+}  // namespace corvane
