@@ -38,6 +38,11 @@ struct RestoreRunOptions {
   bool replace = false;
 };
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options);
+// The SQL Server branch of `restore run`: the chosen restore point of the
+// listing, restored through the SQL restore runner.
+struct ManifestListResult;
+int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
+                     const RestoreRunOptions& options);
 
 int setsCommand(CliContext& ctx, const CliArgs& args);
 

@@ -1,7 +1,7 @@
 // `restore run <set-name> --output <dir> [--version <ts-ms>]`: restores
 // every file of one file restore point into the folder, with the progress
-// line. SQL Server restore points need the SQL restore runner, which is not
-// part of this build; other types need the GUI.
+// line; a SQL Server restore point goes to the SQL restore runner
+// (sql_restore_run_command.cpp); other types need the GUI.
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -55,10 +55,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
     }
   }
   const ManifestInfo& point = listed.manifests[chosen];
-  if (point.type == "sql") {
-    errorOut(ctx, "SQL Server restore is not available in this build. Manifest type \"sql\" still requires the GUI.");
-    return 1;
-  }
+  if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options);
   if (point.type != "file") {
     errorOut(ctx, "CLI restore currently supports file + SQL backups. Manifest type \"" + point.type +
                       "\" still requires the GUI.");

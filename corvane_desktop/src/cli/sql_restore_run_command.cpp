@@ -1,0 +1,89 @@
+// `restore run` for a SQL Server restore point: the point in time read (a
+// time without a zone is local; one with "Z" or an offset is converted, and
+// the local time used is printed), the SQL restore runner reading from the
+// destination the point was listed from, the progress line and the results.
+
+#include "cli/cli_lookup.h"
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "cli/interrupt_watcher.h"
+#include "cli/progress_line.h"
+#include "common/time_format.h"
+#include "models/destination_factory.h"
+#include "models/iso_time.h"
+#include "services/restore/real_restore_runner.h"
+#include "services/sql/sql_restore_runner.h"
+
+namespace corvane {
+
+int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
+                     const RestoreRunOptions& options) {
+  const ManifestInfo& point = listed.manifests[chosen];
+  std::optional<IsoTime> stopAt;
+  if (options.pitr && !options.pitr->empty()) {
+    stopAt = IsoTime::parse(*options.pitr);
+    if (!stopAt) {
+      errorOut(ctx, "--pitr must be ISO-8601 (e.g. 2026-05-04T14:00:00). Got: " + *options.pitr);
+      return 1;
+    }
+  }
+  std::size_t chainLength = 0;
+  for (const ManifestInfo& m : listed.manifests) {
+    chainLength += m.type == "sql" && m.completedAt.time <= point.completedAt.time;
+  }
+  std::ostream& out = ctx.out();
+  out << "Restoring SQL set \"" << set.name() << "\"\n"
+      << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
+      << "  Chain length:   " << chainLength << " manifest(s)\n";
+  if (stopAt) {
+    out << "  Point-in-time:  " << timeText(IsoTime::local(stopAt->time))
+        << " local time (STOPAT on final log restore)\n";
+  }
+  if (options.replace) out << "  WITH REPLACE:   yes (existing databases will be overwritten)\n";
+  out << '\n' << std::flush;
+
+  // Read from the destination the restore point was listed from.
+  const std::size_t index = chosen < listed.destinationIndexes.size() ? listed.destinationIndexes[chosen] : 0;
+  const DestinationConfig& destination = point.backupSet.destinations().at(index);
+  std::shared_ptr<BackupBackend> backend = backendForDestination(destination);
+  SqlRestoreOptions restoreOptions;
+  restoreOptions.replaceExisting = options.replace;
+  if (stopAt) restoreOptions.stopAt = stopAt->time;
+  SqlRestoreRunner runner(backend, point.backupSet, ctx.settings().storagePrefixId(), point.key, restoreOptions);
+  ProgressLine line(out);
+  const auto t0 = std::chrono::steady_clock::now();
+  CancellationToken token;
+  SqlRestoreResult result;
+  try {
+    InterruptWatcher interrupts(token);
+    result = runner.restore(
+        [&line](const SqlRestoreProgress& p) {
+          line.update("  " + ProgressLine::percent(p.chunksDone, p.chunkTotal) + "  " + std::to_string(p.chunksDone) +
+                      "/" + std::to_string(p.chunkTotal) + " chunks  restoring " + p.database + "   ");
+        },
+        token);
+  } catch (...) {
+    line.clear();
+    throw;
+  }
+  line.clear();
+  const std::string elapsed = seconds(millisecondsSince(t0));
+  std::size_t ok = 0;
+  for (const auto& r : result.reports) ok += r.ok;
+  if (result.success && !result.reports.empty()) {
+    out << "✓ SQL restore complete in " << elapsed << "s — " << ok << " database(s)\n"
+        << "  log: " << result.logPath << '\n';
+    return 0;
+  }
+  out << "✗ SQL restore finished with errors in " << elapsed << "s (" << ok << " ok, " << result.reports.size() - ok
+      << " failed)\n";
+  for (const auto& r : result.reports) {
+    out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
+    if (r.error) out << " — " << *r.error;
+    out << '\n';
+  }
+  out << "  log: " << result.logPath << '\n';
+  return 1;
+}
+
+}  // namespace corvane
