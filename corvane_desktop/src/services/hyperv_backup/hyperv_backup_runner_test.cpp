@@ -1,0 +1,276 @@
+// HypervBackupRunner against hvsim: direct and shadow reads, the disk pool,
+// the failures that fail one VM, chains and the manifest each run leaves.
+#include <gtest/gtest.h>
+
+#include "services/hyperv_backup/hyperv_test_fixture.h"
+#include "services/hyperv_backup/hyperv_vss_shadow.h"
+
+namespace corvane::hyperv_testing {
+namespace {
+
+using winsim::hv::DiskSpec;
+using winsim::hv::VmSpec;
+
+constexpr std::uint64_t kKiB = 1024;
+
+VmSpec vmWith(std::vector<DiskSpec> disks, int state = 3) {
+  VmSpec s;
+  s.state = state;
+  s.disks = std::move(disks);
+  return s;
+}
+
+DiskSpec disk(const std::string& name, std::uint64_t bytes, std::uint64_t seed, std::uint64_t templ = 0) {
+  DiskSpec d;
+  d.fileName = name;
+  d.bytes = bytes;
+  d.seed = seed;
+  d.templateSeed = templ;
+  return d;
+}
+
+TEST_F(HypervRunnerTest, TwoVmsOfOneNameEachRestoreFromTheirOwnListsAndARerunStoresNothing) {
+  const std::string a = addVm("web", vmWith({disk("disk.vhdx", 512 * kKiB, 1)}));
+  const std::string b = addVm("web", [] {
+    VmSpec s = vmWith({disk("disk.vhdx", 384 * kKiB, 2)});
+    s.folder = "D:\\VMs\\web2";
+    return s;
+  }());
+  const RunnerResult r = backup();
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  EXPECT_EQ(r.filesProcessed, 2);
+  const Json m = manifest(r.manifestKey);
+  EXPECT_EQ(m["version"], 2);
+  EXPECT_EQ(m["hyperv_manifest_version"], 3);
+  EXPECT_EQ(m["type"], "hyperv");
+  EXPECT_EQ(m["backup_kind"], "full");
+  EXPECT_TRUE(m["parent_manifest_id"].is_null());
+  EXPECT_EQ(m["reference_checkpoint"], "");
+  EXPECT_EQ(m["chain_index"], 0);
+  EXPECT_EQ(m["destination_id"], "local_pc");
+  ASSERT_EQ(m["vms"].size(), 2u);
+  EXPECT_EQ(m["vms"][0]["id"], a);
+  EXPECT_EQ(m["vms"][1]["id"], b);
+  for (const Json& vm : m["vms"]) {
+    const Json& d = vm["disks"][0];
+    EXPECT_EQ(d["relative_path"], "web/disk.vhdx");
+    EXPECT_EQ(d["controller"], "SCSI:0:0");
+    EXPECT_EQ(d["chunk_count"], d["chunk_hashes"].size());
+    EXPECT_EQ(rebuiltSha(d), sha256(mapped(d["path"].get<std::string>()))) << d["path"];
+  }
+  EXPECT_EQ(m["vms"][0]["disks"][0]["size_bytes"], 512 * kKiB);
+  EXPECT_EQ(keysUnder("packs").size(), 3u);  // pack, index, key marker
+
+  const RunnerResult again = backup();
+  ASSERT_TRUE(again.success);
+  EXPECT_EQ(keysUnder("packs").size(), 3u) << "an unchanged rerun stores no pack";
+  for (const FileReport& f : again.files) EXPECT_EQ(f.status, FileStatus::unchanged) << f.path;
+  EXPECT_NE(logText(again.logPath).find("pack_skip reason=all_chunks_deduped"), std::string::npos);
+}
+
+TEST_F(HypervRunnerTest, TwoDisksOfOneFileNameOnOneVmAreKeptApart) {
+  const std::string id = addVm("db", vmWith({disk("disk.vhdx", 256 * kKiB, 3), disk("second.vhdx", 320 * kKiB, 4)}));
+  // Move the second disk to C:\a\disk.vhdx: same file name, other volume.
+  fs::create_directories(mapped("C:\\a"));
+  fs::copy_file(mapped("D:\\VMs\\db\\second.vhdx"), mapped("C:\\a\\disk.vhdx"));
+  sim().update(winsim::hv::kStateFile, [&](Json& doc) {
+    for (Json& vm : doc["vms"]) {
+      if (vm["id"] == id) vm["drives"][1]["path"] = "C:\\a\\disk.vhdx";
+    }
+  });
+  const RunnerResult r = backup(BackupKind::full, 2);
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  const Json disks = manifest(r.manifestKey)["vms"][0]["disks"];
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_NE(disks[0]["chunk_hashes"], disks[1]["chunk_hashes"]);
+  EXPECT_EQ(rebuiltSha(disks[0]), sha256(mapped("D:\\VMs\\db\\disk.vhdx")));
+  EXPECT_EQ(rebuiltSha(disks[1]), sha256(mapped("C:\\a\\disk.vhdx")));
+}
+
+TEST_F(HypervRunnerTest, OneVmFailsAloneForEachFault) {
+  // A checkpoint made after enumeration, a missing disk, no disks: each
+  // fails its own VM; the healthy VM is stored.
+  const std::string good = addVm("good", vmWith({disk("g.vhdx", 256 * kKiB, 5)}));
+  const std::string cp = addVm("checkpointed", vmWith({disk("c.vhdx", 256 * kKiB, 6)}));
+  VmSpec missing = vmWith({disk("m.vhdx", 256 * kKiB, 7)});
+  missing.disks[0].createFile = false;
+  addVm("missing", missing);
+  addVm("empty", vmWith({}));
+  HypervBackupRunner runner(kUser, set(), store_->backend_, enumerate(), 7, 4, 1, options_);
+  checkpoint(cp, "user checkpoint");
+  const RunnerResult r = runner.run(BackupKind::full);
+  EXPECT_FALSE(r.success);
+  ASSERT_FALSE(r.manifestKey.empty());
+  const Json m = manifest(r.manifestKey);
+  ASSERT_EQ(m["vms"].size(), 4u);
+  EXPECT_EQ(rebuiltSha(m["vms"][0]["disks"][0]), sha256(mapped("D:\\VMs\\good\\g.vhdx")));
+  EXPECT_EQ(m["vms"][1]["disks"][0]["chunk_hashes"].size(), 0u);
+  std::map<std::string, FileStatus> status;
+  for (const FileReport& f : r.files) status[f.path] = f.status;
+  EXPECT_EQ(status["good/g.vhdx"], FileStatus::modified);
+  EXPECT_EQ(status["checkpointed"], FileStatus::failed);
+  EXPECT_EQ(status["missing"], FileStatus::failed);
+  EXPECT_EQ(status["empty"], FileStatus::failed);
+  ASSERT_TRUE(r.errorMessage);
+  EXPECT_NE(r.errorMessage->find("checkpointed: the VM has checkpoints"), std::string::npos) << *r.errorMessage;
+  EXPECT_NE(logText(r.logPath).find("preflight: VM disk chain is broken"), std::string::npos);
+  (void)good;
+}
+
+TEST_F(HypervRunnerTest, AnOffVmThatStartsDuringItsReadIsFailedAndNotStored) {
+  const std::string id = addVm("cold", vmWith({disk("c.vhdx", 2048 * kKiB, 8)}));
+  bool started = false;
+  const RunnerResult r = backup(BackupKind::full, 1, std::nullopt, CancellationToken(), [&](const HypervBackupProgress& p) {
+    if (p.phase == "uploading" && p.bytesProcessed > 0 && !started) {
+      started = true;
+      setVmState(id, 2);
+    }
+  });
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(r.success);
+  ASSERT_TRUE(r.errorMessage);
+  EXPECT_NE(r.errorMessage->find("changed while its disks were read"), std::string::npos) << *r.errorMessage;
+  EXPECT_EQ(manifest(r.manifestKey)["vms"][0]["disks"][0]["chunk_hashes"].size(), 0u);
+}
+
+TEST_F(HypervRunnerTest, TwoIdenticalDisksReadInParallelStoreOneDisksWorth) {
+  addVm("twins", vmWith({disk("a.vhdx", 8192 * kKiB, 9, 77), disk("b.vhdx", 8192 * kKiB, 9, 77)}));
+  ASSERT_EQ(sha256(mapped("D:\\VMs\\twins\\a.vhdx")), sha256(mapped("D:\\VMs\\twins\\b.vhdx")));
+  const RunnerResult r = backup(BackupKind::full, 2);
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  const Json disks = manifest(r.manifestKey)["vms"][0]["disks"];
+  EXPECT_EQ(disks[0]["chunk_hashes"], disks[1]["chunk_hashes"]);
+  EXPECT_EQ(rebuiltSha(disks[1]), sha256(mapped("D:\\VMs\\twins\\b.vhdx")));
+  // Stored once: the pack is not larger than one disk.
+  EXPECT_LT(r.bytesUploaded, static_cast<std::int64_t>(8192 * kKiB + 256 * kKiB));
+}
+
+TEST_F(HypervRunnerTest, ACancelDuringTheSecondOfThreeDisksWaitsForTheDisksInFlight) {
+  addVm("three", vmWith({disk("1.vhdx", 4096 * kKiB, 10), disk("2.vhdx", 4096 * kKiB, 11),
+                         disk("3.vhdx", 4096 * kKiB, 12)}));
+  CancellationToken token;
+  const RunnerResult r = backup(BackupKind::full, 2, std::nullopt, token, [&](const HypervBackupProgress& p) {
+    if (p.currentDisk && p.currentDisk->ends_with("2.vhdx") && p.bytesProcessed > 0) token.cancel();
+  });
+  EXPECT_FALSE(r.success);
+  ASSERT_FALSE(r.manifestKey.empty()) << "the cancelled VM was the last: pack and manifest are written";
+  const Json m = manifest(r.manifestKey);
+  EXPECT_EQ(m["vms"][0]["disks"][2]["chunk_hashes"].size(), 0u) << "the third disk never started";
+  const std::string log = logText(r.logPath);
+  EXPECT_EQ(log.find("disk=3.vhdx"), std::string::npos);
+  EXPECT_NE(log.find("strategy-dispose"), std::string::npos);
+  // Every list kept in the manifest restores.
+  for (const Json& d : m["vms"][0]["disks"]) {
+    if (!d["chunk_hashes"].empty()) {
+      EXPECT_EQ(rebuiltSha(d), sha256(mapped(d["path"].get<std::string>())));
+    }
+  }
+}
+
+TEST_F(HypervRunnerTest, ARunningVmIsReadFromAShadowWhileTheWriterChangesItsDisk) {
+  const std::string id = addVm("live", vmWith({disk("l.vhdx", 1024 * kKiB, 13)}, 2));
+  const pid_t writer = startWriter(id);
+  const std::string before = sha256(mapped("D:\\VMs\\live\\l.vhdx"));
+  ASSERT_TRUE(waitFor([&] { return sha256(mapped("D:\\VMs\\live\\l.vhdx")) != before; }));
+  const RunnerResult r = backup();
+  stopWriter(writer);
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  const auto creates = journalOf("diskshadow-create");
+  ASSERT_EQ(creates.size(), 1u);
+  const std::string shadowSha = creates[0]["extras"]["files"]["D:\\VMs\\live\\l.vhdx"].get<std::string>();
+  const Json d = manifest(r.manifestKey)["vms"][0]["disks"][0];
+  EXPECT_EQ(rebuiltSha(d), shadowSha);
+  EXPECT_EQ(d["path"], "D:\\VMs\\live\\l.vhdx");
+  EXPECT_TRUE(HypervVssShadow::recorded({.registryFile = options_.shadowRegistry}).empty());
+}
+
+TEST_F(HypervRunnerTest, AnUnknownStateIsRefusedAndTheOthersAreStored) {
+  const std::string odd = addVm("odd", vmWith({disk("o.vhdx", 256 * kKiB, 14)}, 10));
+  addVm("fine", vmWith({disk("f.vhdx", 256 * kKiB, 15)}));
+  const RunnerResult r = backup();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.errorMessage, "odd: Could not determine power state; please retry or check the agent diagnostic log.");
+  EXPECT_EQ(r.files.front().path, "odd");
+  EXPECT_EQ(r.files.front().size, static_cast<std::int64_t>(256 * kKiB));
+  EXPECT_EQ(r.files.back().path, "fine/f.vhdx");
+  (void)odd;
+}
+
+TEST_F(HypervRunnerTest, ChainsFollowTheCapAndTheSyntheticFullSetting) {
+  addVm("web", vmWith({disk("w.vhdx", 256 * kKiB, 16)}));
+  const Json chain = {{"backup_kind_schedule", "incremental_chain"}};
+  RunnerResult r = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3);
+  EXPECT_NE(logText(r.logPath).find("incremental requested but no prior manifest found — falling back to full"),
+            std::string::npos);
+  const std::string full = r.manifestKey;
+  r = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3);
+  Json m = manifest(r.manifestKey);
+  EXPECT_EQ(m["backup_kind"], "incremental");
+  EXPECT_EQ(m["parent_manifest_id"], full);
+  EXPECT_EQ(m["chain_index"], 1);
+  const std::string leaf = r.manifestKey = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3).manifestKey;
+  ASSERT_EQ(manifest(leaf)["chain_index"], 2);
+
+  // At the cap with the synthetic full on: a new chain's full from the
+  // leaf's own lists and times, then the live capture as index 1.
+  r = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3);
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  m = manifest(r.manifestKey);
+  EXPECT_EQ(m["chain_index"], 1);
+  const std::string synthetic = m["parent_manifest_id"].get<std::string>();
+  const Json s = manifest(synthetic);
+  EXPECT_EQ(s["backup_kind"], "full");
+  EXPECT_EQ(s["chain_index"], 0);
+  EXPECT_TRUE(s["parent_manifest_id"].is_null());
+  EXPECT_EQ(s["started_at"], manifest(leaf)["started_at"]);
+  EXPECT_EQ(s["completed_at"], manifest(leaf)["completed_at"]);
+  EXPECT_EQ(s["vms"][0]["disks"][0]["chunk_hashes"], manifest(leaf)["vms"][0]["disks"][0]["chunk_hashes"]);
+  EXPECT_NE(logText(r.logPath).find("it captured no new data"), std::string::npos);
+
+  // With it off (the text FALSE, the number 0, false): a live full.
+  for (const Json& off : {Json("FALSE"), Json(0), Json(false)}) {
+    Json meta = chain;
+    meta["synthetic_full_on_chain_cap"] = off;
+    backup(BackupKind::incremental, 1, meta, CancellationToken(), {}, 3);  // index 2
+    r = backup(BackupKind::incremental, 1, meta, CancellationToken(), {}, 3);
+    m = manifest(r.manifestKey);
+    EXPECT_EQ(m["chain_index"], 0) << off;
+    EXPECT_TRUE(m["parent_manifest_id"].is_null());
+    EXPECT_NE(logText(r.logPath).find("chain length 3 >= cap 3 — starting a new chain with a live full"),
+              std::string::npos);
+    backup(BackupKind::incremental, 1, meta, CancellationToken(), {}, 3);  // index 1
+  }
+}
+
+TEST_F(HypervRunnerTest, RefusalsStoreNothing) {
+  addVm("web", vmWith({disk("w.vhdx", 512 * kKiB, 17)}));
+  // A spool folder without room for the disks.
+  updateHost([&](Json& h) { h["free_space"][store_->scratch_.root().string()] = 1000; });
+  RunnerResult r = backup();
+  EXPECT_FALSE(r.success);
+  ASSERT_TRUE(r.errorMessage);
+  EXPECT_NE(r.errorMessage->find("Not enough free space"), std::string::npos);
+  EXPECT_TRUE(keysUnder("manifests").empty());
+  updateHost([&](Json& h) { h["free_space"] = Json::object(); });
+
+  // Encryption set up but locked in this process.
+  store_->keys_->setPassphrase("correct horse");
+  r = backup();
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  EXPECT_TRUE(manifest(r.manifestKey).contains("type")) << "opened through its envelope";
+  const Bytes raw = *store_->backend_->get(r.manifestKey);
+  EXPECT_TRUE(Json::parse(raw.begin(), raw.end()).contains("manifest_body_encryption"));
+  std::unique_ptr<EncryptionKeyService> locked = store_->makeService();
+  if (locked->isConfigured() && !locked->isUnlocked()) {
+    options_.keys = locked.get();
+    const std::size_t before = keysUnder("manifests").size();
+    r = backup();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.errorMessage,
+              "Backup encryption is locked. Unlock it from Settings → Security before running this backup.");
+    EXPECT_EQ(keysUnder("manifests").size(), before);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::hyperv_testing
