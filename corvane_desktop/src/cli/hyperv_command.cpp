@@ -85,8 +85,7 @@ std::string joinWords(const CliArgs& args, std::size_t from, bool skipOptions) {
 }
 
 // Runs the set here, through the same per-destination road as `backup
-// start`; the exit code is the run's outcome (a build without a Hyper-V
-// runner refuses with "No runner for backup type hyperv").
+// start`; the exit code is the run's outcome.
 int hypervBackup(CliContext& ctx, const CliArgs& args) {
   const std::string name = joinWords(args, 1, false);
   if (name.empty()) {

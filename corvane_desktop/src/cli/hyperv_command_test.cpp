@@ -119,7 +119,8 @@ TEST_F(HypervCli, BackupFindsTheHyperVSetAndRunsItHere) {
   EXPECT_EQ(run.out.rfind("Triggering Hyper-V backup for \"Nightly VMs\"...\nStarting backup: Nightly VMs\n", 0), 0u)
       << run.out;
   EXPECT_NE(run.out.find("  Type:        Hyper-V VM\n"), std::string::npos);
-  EXPECT_NE(run.out.find("error: No runner for backup type hyperv\n"), std::string::npos) << run.out;
+  // A set naming no VM the host has is refused before any destination.
+  EXPECT_NE(run.out.find("No matching VMs found for this backup set"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("runs in the background"), std::string::npos);
 }
 

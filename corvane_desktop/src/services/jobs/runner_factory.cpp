@@ -49,6 +49,7 @@ RunnerFactory defaultRunnerFactory() {
   factory.add(bmrRunnerKind());
   factory.add(systemStateRunnerKind());
   factory.add(sqlRunnerKind());
+  factory.add(hypervRunnerKind());
   return factory;
 }
 

@@ -136,6 +136,9 @@ RunnerKind fileRunnerKind();
 // destination; image_runner_kinds.cpp).
 RunnerKind bmrRunnerKind();
 RunnerKind systemStateRunnerKind();
+// The Hyper-V runner's entry (hyperv_runner_kind.cpp): the set's VMs chosen
+// by id before any destination, one runner per destination.
+RunnerKind hypervRunnerKind();
 
 // The SQL Server runner's entry: one runner over every destination at once
 // (sql_runner_kind.cpp).
