@@ -146,8 +146,10 @@ TEST_F(HypervRunnerTest, TwoIdenticalDisksReadInParallelStoreOneDisksWorth) {
 }
 
 TEST_F(HypervRunnerTest, ACancelDuringTheSecondOfThreeDisksWaitsForTheDisksInFlight) {
-  addVm("three", vmWith({disk("1.vhdx", 4096 * kKiB, 10), disk("2.vhdx", 4096 * kKiB, 11),
-                         disk("3.vhdx", 4096 * kKiB, 12)}));
+  // The first disk is much longer than the second, so it is still in flight
+  // when the second reports its first bytes and the cancel comes.
+  addVm("three", vmWith({disk("1.vhdx", 16384 * kKiB, 10), disk("2.vhdx", 2048 * kKiB, 11),
+                         disk("3.vhdx", 1024 * kKiB, 12)}));
   CancellationToken token;
   const RunnerResult r = backup(BackupKind::full, 2, std::nullopt, token, [&](const HypervBackupProgress& p) {
     if (p.currentDisk && p.currentDisk->ends_with("2.vhdx") && p.bytesProcessed > 0) token.cancel();
