@@ -73,6 +73,9 @@ class LocalDb {
   // Every set, by name in byte order. A row that cannot be read is skipped
   // with a diagnostic line instead of failing the whole list.
   std::vector<BackupSet> getBackupSets();
+  // The set of that id, read as getBackupSets reads it; nothing when there is
+  // no such row or it cannot be read (with a diagnostic line).
+  std::optional<BackupSet> getBackupSet(const std::string& setId);
   // Inserts or replaces the row; destination secrets are stored protected
   // (StateError, nothing written, when protection fails).
   void saveBackupSet(const BackupSet& set);
@@ -145,6 +148,8 @@ class LocalDb {
   std::optional<SystemTime> getUpdateSnooze();
 
  private:
+  std::optional<BackupSet> readSetRow(Json& row);
+
   MachineProtector& protector_;
   std::mutex openMutex_;
   std::shared_ptr<Database> db_;

@@ -24,23 +24,34 @@ std::string rowId(const Json& row) {
 
 }  // namespace
 
+std::optional<BackupSet> LocalDb::readSetRow(Json& row) {
+  try {
+    decodeListColumn(row, "include_paths");
+    decodeListColumn(row, "exclude_patterns");
+    auto dest = row.find("destinations");
+    if (dest != row.end() && dest->is_string())
+      *dest = unprotectDestinationSecrets(dest->get<std::string>(), protector_, rowId(row));
+    return BackupSet::fromJson(row);
+  } catch (const std::exception& e) {
+    // One damaged row (say a malformed set pulled from the backend) must
+    // not hide every other set from the scheduler and the window.
+    std::cerr << "LocalDb: skipping unreadable backup set " << rowId(row) << ": " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
 std::vector<BackupSet> LocalDb::getBackupSets() {
   std::vector<BackupSet> sets;
   for (auto& row : db().query("SELECT * FROM backup_sets ORDER BY name ASC")) {
-    try {
-      decodeListColumn(row, "include_paths");
-      decodeListColumn(row, "exclude_patterns");
-      auto dest = row.find("destinations");
-      if (dest != row.end() && dest->is_string())
-        *dest = unprotectDestinationSecrets(dest->get<std::string>(), protector_, rowId(row));
-      sets.push_back(BackupSet::fromJson(row));
-    } catch (const std::exception& e) {
-      // One damaged row (say a malformed set pulled from the backend) must
-      // not hide every other set from the scheduler and the window.
-      std::cerr << "LocalDb: skipping unreadable backup set " << rowId(row) << ": " << e.what() << std::endl;
-    }
+    if (auto set = readSetRow(row)) sets.push_back(std::move(*set));
   }
   return sets;
+}
+
+std::optional<BackupSet> LocalDb::getBackupSet(const std::string& setId) {
+  auto rows = db().query("SELECT * FROM backup_sets WHERE id = ?", {setId});
+  if (rows.empty()) return std::nullopt;
+  return readSetRow(rows.front());
 }
 
 void LocalDb::saveBackupSet(const BackupSet& set) {

@@ -1,0 +1,142 @@
+#include "services/sync/backup_set_sync_service.h"
+
+#include <iostream>
+#include <unordered_set>
+
+#include "services/sync/backup_set_server_row.h"
+
+namespace corvane {
+
+std::string BackupSetSyncResult::toString() const {
+  if (error) return "BackupSetSyncResult(error=\"" + *error + "\")";
+  return "BackupSetSyncResult(pulled=" + std::to_string(pulled) + ", pushed=" + std::to_string(pushed) +
+         ", tombstones=" + std::to_string(tombstones) + ", conflicts=" + std::to_string(conflicts) + ")";
+}
+
+BackupSetSyncService::BackupSetSyncService(BackupApiClient& api, LocalDb& db, std::function<IsoTime()> now)
+    : api_(api), db_(db), now_(now ? std::move(now) : std::function<IsoTime()>(&IsoTime::localNow)) {}
+
+std::optional<IsoTime> BackupSetSyncService::readCursor() {
+  auto text = db_.getSetting(kBackupSetsSyncCursorKey);
+  if (!text || text->empty()) return std::nullopt;
+  return IsoTime::parse(*text);
+}
+
+BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>& accountUserId,
+                                               const std::optional<std::string>& deviceId) {
+  BackupSetSyncResult result;
+  if (!accountUserId || accountUserId->empty()) {
+    result.error = "not signed in (no accountUserId)";
+    return result;
+  }
+  std::optional<IsoTime> cursor = readCursor();
+
+  Json reply;
+  try {
+    reply = api_.listRemoteBackupSets(cursor);
+  } catch (const std::exception& e) {
+    std::cerr << "[BackupSetSync] pull failed: " << e.what() << std::endl;
+    result.error = std::string("pull failed: ") + e.what();
+    return result;
+  }
+
+  // The sets as they stood before the pull: the ones marked dirty here are
+  // pushed below. A set marked later waits for the next synchronisation.
+  std::vector<BackupSet> localSets = db_.getBackupSets();
+
+  auto sets = reply.find("sets");
+  if (sets != reply.end() && sets->is_array()) {
+    for (const auto& row : *sets) writePulledRow(row, deviceId, result);
+  }
+
+  auto serverTime = reply.find("server_time");
+  if (serverTime != reply.end() && serverTime->is_string())
+    db_.saveSetting(kBackupSetsSyncCursorKey, serverTime->get<std::string>());
+
+  for (const auto& set : localSets) {
+    if (set.remoteDirty() && !set.isRemoteMirror()) pushSet(set, deviceId, result);
+  }
+  return result;
+}
+
+void BackupSetSyncService::writePulledRow(const Json& row, const std::optional<std::string>& deviceId,
+                                          BackupSetSyncResult& result) {
+  if (!row.is_object()) return;
+  auto idIt = row.find("id");
+  if (idIt == row.end() || !idIt->is_string()) return;
+  const std::string id = idIt->get<std::string>();
+  auto deleted = row.find("deleted_at");
+  const bool isDeleted = deleted != row.end() && !deleted->is_null();
+  auto owner = readOptionalText(row, "owning_device_id");
+  const bool mirror = owner && (!deviceId || *owner != *deviceId);
+
+  // The local row is read and replaced in one transaction, so a backup's
+  // result or a user's change written meanwhile is neither lost nor
+  // overwritten.
+  db_.db().transaction([&] {
+    std::optional<BackupSet> local = db_.getBackupSet(id);
+    if (isDeleted) {
+      // Only mirrors follow their owner's deletion; an own set is deleted
+      // here first and at the backend by the set management.
+      if (local && local->isRemoteMirror()) {
+        db_.deleteBackupSet(id);
+        ++result.tombstones;
+      }
+      return;
+    }
+    if (local && local->remoteDirty() && !mirror) {
+      ++result.conflicts;
+      return;
+    }
+    std::optional<BackupSet> pulled;
+    try {
+      pulled = backupSetFromServerRow(row, mirror, local);
+    } catch (const std::exception& e) {
+      std::cerr << "[BackupSetSync] skipping unreadable row " << id << ": " << e.what() << std::endl;
+      return;
+    }
+    db_.saveBackupSet(*pulled);
+    ++result.pulled;
+  });
+}
+
+void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std::string>& deviceId,
+                                   BackupSetSyncResult& result) {
+  try {
+    // The set as it stands now: a pull of this run may have made it another
+    // device's mirror (never pushed over its owner's row), a user may have
+    // deleted or changed it since the list was read (the newest form is sent).
+    std::optional<BackupSet> fresh = db_.getBackupSet(set.id());
+    if (!fresh || fresh->isRemoteMirror() || !fresh->remoteDirty()) return;
+    std::optional<std::string> owner = fresh->owningDeviceId();
+    if (!owner && deviceId) owner = deviceId;
+    BackupSetChanges withOwner;
+    withOwner.owningDeviceId = owner;
+    Json sent = backupSetToServerRow(fresh->copyWith(withOwner));
+    Json stored = api_.upsertRemoteBackupSet(sent);
+
+    std::optional<IsoTime> changed;
+    auto updated = stored.find("updated_at");
+    if (updated == stored.end() || updated->is_null()) changed = now_();
+    else if (updated->is_string()) changed = IsoTime::parse(updated->get<std::string>());
+
+    db_.db().transaction([&] {
+      std::optional<BackupSet> current = db_.getBackupSet(set.id());
+      if (!current) return;  // deleted while the push ran: not brought back
+      BackupSetChanges changes;
+      if (!current->owningDeviceId() && owner) changes.owningDeviceId = owner;
+      BackupSet owned = current->copyWith(changes);
+      // Only what was sent counts as synchronised; a newer change keeps its mark.
+      if (backupSetToServerRow(owned) == sent) {
+        changes.remoteDirty = false;
+        if (changed) changes.lastSyncedAt = changed;
+      }
+      db_.saveBackupSet(current->copyWith(changes));
+    });
+    ++result.pushed;
+  } catch (const std::exception& e) {
+    std::cerr << "[BackupSetSync] push failed for " << set.id() << ": " << e.what() << std::endl;
+  }
+}
+
+}  // namespace corvane
