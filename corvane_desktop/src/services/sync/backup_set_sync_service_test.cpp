@@ -143,5 +143,174 @@ TEST_F(PullTableTest, PulledRowAgainstLocalState) {
   }
 }
 
+
+BackupSet s3Set(const std::string& id, const std::string& secret, const std::optional<std::string>& owner = {}) {
+  Json config = {{"endpoint", "https://s3.example.test"}, {"bucket", "b1"}, {"access_key", "AKIA1"},
+                 {"secret_key", secret}};
+  BackupSetFields f;
+  f.id = id;
+  f.name = "Set " + id;
+  f.lastRun = IsoTime::parse("2026-12-13T02:00:00.000Z");
+  f.lastRunStatus = "completed";
+  f.fileCount = 7;
+  f.destinations = {DestinationConfig(BackupDestination::s3Compatible, std::nullopt, config)};
+  f.owningDeviceId = owner;
+  f.remoteDirty = true;
+  f.bandwidthLimitKbps = 256;
+  return BackupSet(std::move(f));
+}
+
+class SyncRoundTripTest : public SyncTest {
+ protected:
+  std::string storedDestinations(LocalDb& db, const std::string& id) {
+    auto rows = db.db().query("SELECT destinations FROM backup_sets WHERE id = ?", {id});
+    return rows.empty() ? "" : rows[0]["destinations"].get<std::string>();
+  }
+  Json backendRow(const std::string& id) {
+    Json all = api_->listRemoteBackupSets(std::nullopt);
+    for (const auto& row : all["sets"])
+      if (row["id"] == id) return row;
+    return nullptr;
+  }
+  Json syncRequests() { return requestsTo("/backup-sets-sync"); }
+};
+
+TEST_F(SyncRoundTripTest, OwnSetPushedPulledBackAndMirroredOnAnotherDevice) {
+  db_->saveBackupSet(s3Set("s3", "S3CR3T"));
+  BackupSetSyncService syncA(*api_, *db_);
+  auto first = syncA.sync(userId_, deviceId_);
+  EXPECT_EQ(first.toString(), "BackupSetSyncResult(pulled=0, pushed=1, tombstones=0, conflicts=0)");
+  EXPECT_EQ(syncRequests()[0]["query"], "");  // first synchronisation: everything
+
+  // At the backend: the shared keys only, the secret in plain form, this device as owner.
+  Json row = backendRow("s3");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["owning_device_id"], deviceId_);
+  EXPECT_EQ(row["destinations"][0]["cloud_config"]["secret_key"], "S3CR3T");
+  for (const char* key : {"last_run", "last_run_status", "file_count", "total_size_bytes", "last_run_log_path",
+                          "bandwidth_limit_kbps", "remote_dirty", "is_remote_mirror", "last_synced_at"})
+    EXPECT_FALSE(row.contains(key)) << key;
+
+  // Locally: owned, clean, synchronised at the backend's time, secret protected at rest.
+  auto local = db_->getBackupSet("s3");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->owningDeviceId(), deviceId_);
+  EXPECT_FALSE(local->remoteDirty());
+  ASSERT_TRUE(local->lastSyncedAt());
+  EXPECT_EQ(*local->lastSyncedAt(), *IsoTime::parse(row["updated_at"]));
+  EXPECT_EQ(storedDestinations(*db_, "s3").find("S3CR3T"), std::string::npos);
+  EXPECT_NE(storedDestinations(*db_, "s3").find(kProtectedSecretMarker), std::string::npos);
+
+  // The next pull brings the pushed row back; the set keeps its last run and bandwidth limit.
+  auto second = syncA.sync(userId_, deviceId_);
+  EXPECT_EQ(second.toString(), "BackupSetSyncResult(pulled=1, pushed=0, tombstones=0, conflicts=0)");
+  EXPECT_NE(syncRequests().back()["query"].get<std::string>().find("since="), std::string::npos);
+  local = db_->getBackupSet("s3");
+  EXPECT_EQ(local->lastRunStatus(), "completed");
+  EXPECT_EQ(local->fileCount(), 7);
+  EXPECT_EQ(local->bandwidthLimitKbps(), 256);
+  EXPECT_EQ(local->destinations()[0].cloudConfig()->at("secret_key"), "S3CR3T");
+
+  // Another device of the account: a read-only mirror that can reach the destination.
+  ::setenv("PROGRAMDATA", (scratch_ / "device-b").c_str(), 1);
+  LocalDb dbB;
+  dbB.db();
+  BackupSetSyncService syncB(*api_, dbB);
+  EXPECT_EQ(syncB.sync(userId_, std::string(kOtherDevice)).pulled, 1);
+  auto mirror = dbB.getBackupSet("s3");
+  ASSERT_TRUE(mirror);
+  EXPECT_TRUE(mirror->isRemoteMirror());
+  EXPECT_FALSE(mirror->lastRun());
+  EXPECT_EQ(mirror->destinations()[0].cloudConfig()->at("secret_key"), "S3CR3T");
+  EXPECT_EQ(storedDestinations(dbB, "s3").find("S3CR3T"), std::string::npos);
+
+  // The owner deletes the set at the backend: the mirror goes.
+  api_->deleteRemoteBackupSet("s3");
+  auto third = syncB.sync(userId_, std::string(kOtherDevice));
+  EXPECT_EQ(third.tombstones, 1);
+  EXPECT_FALSE(dbB.getBackupSet("s3"));
+  EXPECT_EQ(syncA.sync(userId_, deviceId_).tombstones, 0);
+  EXPECT_TRUE(db_->getBackupSet("s3"));  // an own set is never deleted by a marker
+}
+
+TEST_F(SyncRoundTripTest, SecretThisMachineCannotOpenIsNeverPushed) {
+  std::string foreign = std::string(kProtectedSecretMarker) + "AAAAAAAA";
+  db_->saveBackupSet(s3Set("s3", foreign));
+  BackupSetSyncService sync(*api_, *db_);
+  EXPECT_EQ(sync.sync(userId_, deviceId_).pushed, 1);
+  Json config = backendRow("s3")["destinations"][0]["cloud_config"];
+  EXPECT_FALSE(config.contains("secret_key"));
+  EXPECT_EQ(config["access_key"], "AKIA1");
+}
+
+TEST_F(SyncRoundTripTest, WithoutDeviceIdSetsWithoutOwnerArePushedWithoutOne) {
+  db_->saveBackupSet(s3Set("s3", "x"));
+  BackupSetSyncService sync(*api_, *db_);
+  EXPECT_EQ(sync.sync(userId_, std::nullopt).pushed, 1);
+  EXPECT_TRUE(backendRow("s3")["owning_device_id"].is_null());
+  EXPECT_FALSE(db_->getBackupSet("s3")->owningDeviceId());
+}
+
+TEST_F(SyncRoundTripTest, FailuresOfPullAndPush) {
+  BackupSetSyncService sync(*api_, *db_);
+  auto none = sync.sync(std::nullopt, deviceId_);
+  EXPECT_EQ(none.toString(), "BackupSetSyncResult(error=\"not signed in (no accountUserId)\")");
+  EXPECT_EQ(sync.sync(std::string(""), deviceId_).error, "not signed in (no accountUserId)");
+  EXPECT_EQ(syncRequests().size(), 0u);
+
+  db_->saveSetting(kBackupSetsSyncCursorKey, "2026-12-01T00:00:00.000Z");
+  db_->saveBackupSet(s3Set("a", "x", deviceId_));
+  db_->saveBackupSet(s3Set("b", "x", deviceId_));
+
+  // A failed pull changes nothing and pushes nothing.
+  replyOnce("GET", "/backup-sets-sync", R"({"error":"down"})", 503);
+  auto failed = sync.sync(userId_, deviceId_);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->rfind("pull failed: ", 0), 0u) << *failed.error;
+  EXPECT_EQ(failed.pushed, 0);
+  EXPECT_EQ(db_->getSetting(kBackupSetsSyncCursorKey), "2026-12-01T00:00:00.000Z");
+  EXPECT_TRUE(db_->getBackupSet("a")->remoteDirty());
+
+  // A reply without a server time keeps the cursor; one failed push leaves its set marked.
+  replyOnce("GET", "/backup-sets-sync", R"({"data":{"sets":[]}})");
+  replyOnce("POST", "/backup-sets-sync", R"({"error":"boom"})", 500);
+  auto partly = sync.sync(userId_, deviceId_);
+  EXPECT_FALSE(partly.error);
+  EXPECT_EQ(partly.pushed, 1);
+  EXPECT_EQ(db_->getSetting(kBackupSetsSyncCursorKey), "2026-12-01T00:00:00.000Z");
+  EXPECT_TRUE(db_->getBackupSet("a")->remoteDirty());
+  EXPECT_FALSE(db_->getBackupSet("b")->remoteDirty());
+
+  // A reply time that does not parse keeps the old synchronisation time but clears the mark.
+  replyOnce("POST", "/backup-sets-sync", R"({"data":{"set":{"updated_at":"soon"}}})");
+  auto retried = sync.sync(userId_, deviceId_);
+  EXPECT_EQ(retried.pushed, 1);
+  EXPECT_FALSE(db_->getBackupSet("a")->remoteDirty());
+  EXPECT_FALSE(db_->getBackupSet("a")->lastSyncedAt());
+  EXPECT_NE(db_->getSetting(kBackupSetsSyncCursorKey), "2026-12-01T00:00:00.000Z");
+}
+
+TEST_F(SyncRoundTripTest, ChangeMadeWhilePushRunsStaysMarked) {
+  db_->saveBackupSet(s3Set("a", "x", deviceId_));
+  // The push reply has no change time, so the service asks the clock: the
+  // user's change lands at that moment, after the row was sent.
+  replyOnce("POST", "/backup-sets-sync", R"({"data":{"set":{}}})");
+  BackupSetSyncService sync(*api_, *db_, [&] {
+    BackupSetChanges rename;
+    rename.name = "Renamed meanwhile";
+    rename.remoteDirty = true;
+    db_->saveBackupSet(db_->getBackupSet("a")->copyWith(rename));
+    return *IsoTime::parse("2026-12-14T21:00:00.000Z");
+  });
+  EXPECT_EQ(sync.sync(userId_, deviceId_).pushed, 1);
+  auto after = db_->getBackupSet("a");
+  EXPECT_EQ(after->name(), "Renamed meanwhile");
+  EXPECT_TRUE(after->remoteDirty());
+  // The next synchronisation sends the change.
+  EXPECT_EQ(sync.sync(userId_, deviceId_).pushed, 1);
+  EXPECT_EQ(backendRow("a")["name"], "Renamed meanwhile");
+  EXPECT_FALSE(db_->getBackupSet("a")->remoteDirty());
+}
+
 }  // namespace
 }  // namespace corvane
