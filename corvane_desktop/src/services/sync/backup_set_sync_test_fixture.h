@@ -23,6 +23,7 @@ class SyncTest : public StandinTest {
     StandinTest::SetUp();
     installDesktopDatabaseFactory();
     db_ = std::make_unique<LocalDb>();
+    db_->db();  // opened now, so a test may point PROGRAMDATA at a second device's folder
     AuthResult s = auth_->signIn(std::nullopt, kEmail, kPassword);
     BackupApiClientOptions o;
     o.transport = transport_;
