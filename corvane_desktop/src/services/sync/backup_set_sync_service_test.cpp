@@ -229,6 +229,7 @@ TEST_F(SyncRoundTripTest, OwnSetPushedPulledBackAndMirroredOnAnotherDevice) {
   auto third = syncB.sync(userId_, std::string(kOtherDevice));
   EXPECT_EQ(third.tombstones, 1);
   EXPECT_FALSE(dbB.getBackupSet("s3"));
+  ::setenv("PROGRAMDATA", (scratch_ / "programdata").c_str(), 1);  // device A's machine secret again
   EXPECT_EQ(syncA.sync(userId_, deviceId_).tombstones, 0);
   EXPECT_TRUE(db_->getBackupSet("s3"));  // an own set is never deleted by a marker
 }
