@@ -858,18 +858,23 @@ std::string HypervRun::writeManifest(const HypervManifestContent& content, const
 std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& leaf) {
   log_.phase("synthetic-full-start", {{"leaf_manifest", leaf.manifestKey}, {"leaf_chain_index", leaf.chainIndex}});
   std::unique_ptr<AesGcmEncryptor> reader = keyBytes_ ? createAesGcmEncryptor(*keyBytes_) : nullptr;
+  // Every entry lists its disks whole, so the leaf alone is the new full:
+  // no walk back to the old chain's full (which retention may have pruned).
   Json m;
   try {
-    std::vector<ManifestInfo> chain = loadHypervChain(*backend_, set_, leaf, reader.get());
-    if (chain.empty()) {
-      log_.error("synthetic-full chain walk returned an empty chain; aborting promotion and falling back to live-VHDX full");
-      return std::nullopt;
+    std::optional<Bytes> bytes = backend_->get(leaf.manifestKey);
+    if (!bytes) throw StateError("the leaf entry " + leaf.manifestKey + " is missing from the backend");
+    m = Json::parse(bytes->begin(), bytes->end());
+    if (m.contains("manifest_body_encryption") && !m["manifest_body_encryption"].is_null()) {
+      if (!reader) throw StateError("the leaf entry " + leaf.manifestKey + " is encrypted and this run holds no key");
+      m = resolveManifestBody(m, reader.get());
     }
-    log_.info("synthetic_full_chain length=" + std::to_string(chain.size()) + " root=" + chain.front().key +
-              " leaf=" + chain.back().key);
-    m = chain.back().manifest;
+    if (!m.is_object() || m.value("type", std::string()) != "hyperv") {
+      throw StateError("the leaf entry " + leaf.manifestKey + " is not a hyperv manifest");
+    }
+    log_.info("synthetic_full_leaf key=" + leaf.manifestKey + " chain_index=" + std::to_string(leaf.chainIndex));
   } catch (const std::exception& e) {
-    log_.error(std::string("synthetic-full chain walk failed: ") + e.what());
+    log_.error(std::string("synthetic-full leaf read failed: ") + e.what());
     return std::nullopt;
   }
   // The leaf lists every disk whole: its lists are the new chain's full as

@@ -87,10 +87,10 @@ class HypervRunnerTest : public winsim::HvSimHost {
   }
 
   // SHA-256 of the disk rebuilt from one manifest disk entry's chunk list.
-  std::string rebuiltSha(const Json& disk) {
+  std::string rebuiltSha(const Json& disk, const std::string& setId = kSetId) {
     const std::optional<Bytes> key = store_->currentKey();
     std::unique_ptr<AesGcmEncryptor> enc = key ? createAesGcmEncryptor(*key) : nullptr;
-    ChunkResolver catalog(store_->backend_, kSetId, kUser);
+    ChunkResolver catalog(store_->backend_, setId, kUser);
     catalog.loadCatalogForRestore(PackKeyTag::forRun(key ? &*key : nullptr));
     std::string bytes;
     for (const Json& h : disk["chunk_hashes"]) {

@@ -1,0 +1,237 @@
+// Hyper-V backup benchmark: a HypervBackupRunner run over a stopped VM whose
+// disk is a synthetic virtual disk of the asked size (hvsim's base-disk
+// mixture: zero runs, repeated, text-like and incompressible 64 KiB blocks),
+// read directly, to a local folder destination. Three runs, each in a child
+// process of its own: a first full, an unchanged rerun, and a rerun after
+// about 1% of the disk's 64 KiB blocks changed. Each prints seconds, MB/s of
+// disk bytes, peak resident memory and the bytes stored; restic (when found)
+// backs up the same file in the same three states beside it. With --twins
+// the VM has two identical disks: the first full should store about one
+// disk's worth. One core's gzip speed over a slice of the disk is printed so
+// that the first full can be compared with cores × that speed.
+//
+//   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--restic PATH]
+//
+// Defaults: 1 GiB, /tmp/corvane-hyperv-bench, /usr/bin/restic.
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench_tree.h"
+#include "hvsim/hv_disks.h"
+#include "platform/process_memory.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
+#include "services/host/host_fs.h"
+#include "services/host/scripted_process_runner.h"
+#include "services/hyperv_backup/hyperv_backup_runner.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/protect/machine_protector.h"
+#include "services/storage/local_backend.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::bench::inChild;
+using corvane::bench::print;
+using corvane::bench::RunFigures;
+
+namespace {
+
+struct Args {
+  std::uint64_t bytes = 1ULL << 30;
+  fs::path scratch = "/tmp/corvane-hyperv-bench";
+  bool twins = false;
+  std::string restic = "/usr/bin/restic";
+};
+
+HypervVmInfo benchVm(const Args& args) {
+  HypervVmInfo vm;
+  vm.id = "4a1b2c3d-0000-4000-a000-000000000001";
+  vm.name = "bench";
+  vm.state = "Off";
+  for (const char* name : args.twins ? std::vector<const char*>{"disk0.vhdx", "disk1.vhdx"}
+                                     : std::vector<const char*>{"disk0.vhdx"}) {
+    HypervDiskInfo d;
+    d.path = std::string("D:\\VMs\\bench\\") + name;
+    d.sizeBytes = d.maxSizeBytes = static_cast<std::int64_t>(args.bytes);
+    vm.disks.push_back(d);
+  }
+  return vm;
+}
+
+RunFigures hypervRun(const Args& args) {
+  ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  LocalDb db;
+  EncryptionAuditService audit(db, [] { return std::string("portable"); });
+  LocalMachineProtector protector;
+  EncryptionKeyService keys(db, audit, protector);
+  HostFs hostFs(args.scratch / "host");
+  ScriptedProcessRunner processes;
+  processes.answer(argsContain("Get-VHD"), ProcessResult::exited(1, "", "not in the benchmark"));
+  HypervBackupOptions options;
+  options.keys = &keys;
+  options.processRunner = &processes;
+  options.hostFs = &hostFs;
+  options.shadowRegistry = args.scratch / "programdata" / "vss-shadows.json";
+  options.packWriter.writer.spoolFolder = args.scratch;
+  const HypervVmInfo vm = benchVm(args);
+  options.describeVm = [vm](const std::string&) { return std::optional<HypervVmInfo>(vm); };
+  const BackupSet set(BackupSetFields{.id = "bench-hyperv",
+                                      .name = "Bench VMs",
+                                      .backupType = "hyperv",
+                                      .destinationId = std::string("local_pc"),
+                                      .destinationPath = (args.scratch / "dest").string()});
+  auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
+  const auto t0 = std::chrono::steady_clock::now();
+  HypervBackupRunner runner("bench-user", set, backend, {vm}, 7, 16, 2, options);
+  const RunnerResult r = runner.run(BackupKind::full);
+  RunFigures f;
+  f.ok = r.success;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.files = static_cast<std::int64_t>(vm.disks.size());
+  f.bytes = static_cast<std::int64_t>(args.bytes * vm.disks.size());
+  f.uploaded = r.bytesUploaded;
+  char note[96];
+  std::snprintf(note, sizeof note, "stored %.1f MB", r.bytesUploaded / 1e6);
+  f.note = note;
+  return f;
+}
+
+std::uint64_t folderBytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) total += it->file_size();
+  }
+  return total;
+}
+
+RunFigures resticRun(const Args& args, const fs::path& disk) {
+  RunFigures f;
+  const fs::path repo = args.scratch / "restic-repo";
+  const std::uint64_t before = folderBytes(repo);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("RESTIC_PASSWORD", "bench", 1);
+    ::setenv("RESTIC_CACHE_DIR", (args.scratch / "restic-cache").c_str(), 1);
+    std::freopen("/dev/null", "w", stdout);
+    ::execl(args.restic.c_str(), "restic", "-r", repo.c_str(), "--quiet", "backup", disk.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  struct rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.files = 1;
+  f.bytes = static_cast<std::int64_t>(args.bytes);
+  f.uploaded = static_cast<std::int64_t>(folderBytes(repo) - before);
+  f.peakKib = usage.ru_maxrss;
+  char note[96];
+  std::snprintf(note, sizeof note, "stored %.1f MB", f.uploaded / 1e6);
+  f.note = note;
+  return f;
+}
+
+void changeOnePercent(const fs::path& disk, std::uint64_t bytes) {
+  std::mt19937_64 rng(99);
+  std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+  const std::uint64_t blocks = bytes / winsim::hv::kBlockSize;
+  for (std::uint64_t i = 0; i < blocks / 100; ++i) {
+    const std::string block = winsim::hv::seededBlock(4242, i);
+    f.seekp(static_cast<std::streamoff>((rng() % blocks) * winsim::hv::kBlockSize));
+    f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+double oneCoreGzipMBps(const fs::path& disk) {
+  std::ifstream in(disk, std::ios::binary);
+  std::string slice(64 << 20, '\0');
+  in.read(slice.data(), static_cast<std::streamsize>(slice.size()));
+  slice.resize(static_cast<std::size_t>(in.gcount()));
+  std::string out(compressBound(65536), '\0');
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < slice.size(); at += 65536) {
+    uLongf len = out.size();
+    compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(slice.data() + at),
+              std::min<std::size_t>(65536, slice.size() - at), 6);
+  }
+  return slice.size() / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  configureProcessAllocator();
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--gib" && i + 1 < argc) args.bytes = std::strtoull(argv[++i], nullptr, 10) << 30;
+    else if (a == "--mib" && i + 1 < argc) args.bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+    else if (a == "--scratch" && i + 1 < argc) args.scratch = argv[++i];
+    else if (a == "--twins") args.twins = true;
+    else if (a == "--restic" && i + 1 < argc) args.restic = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--restic PATH]\n");
+      return 2;
+    }
+  }
+  fs::remove_all(args.scratch);
+  const fs::path folder = args.scratch / "host/drives/D/VMs/bench";
+  fs::create_directories(folder);
+  fs::create_directories(args.scratch / "dest");
+  winsim::hv::writeBaseDisk(folder / "disk0.vhdx", args.bytes, 11);
+  if (args.twins) fs::copy_file(folder / "disk0.vhdx", folder / "disk1.vhdx");
+  const bool restic = !args.twins && fs::exists(args.restic);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const double gzip = oneCoreGzipMBps(folder / "disk0.vhdx");
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("virtual disk of %.2f GiB%s, %u cores, load average %.1f, one core's gzip -6: %.1f MB/s\n",
+              args.bytes / double(1ULL << 30), args.twins ? " (two identical disks)" : "", cores, load[0], gzip);
+  if (restic) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("RESTIC_PASSWORD", "bench", 1);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execl(args.restic.c_str(), "restic", "-r", (args.scratch / "restic-repo").c_str(), "init", nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  bool ok = true;
+  const char* labels[] = {"first full", "unchanged rerun", "rerun after 1% change"};
+  for (int step = 0; step < (args.twins ? 1 : 3); ++step) {
+    if (step == 2) changeOnePercent(folder / "disk0.vhdx", args.bytes);
+    const RunFigures f = inChild([&] { return hypervRun(args); });
+    print((std::string("corvane ") + labels[step]).c_str(), f);
+    ok = ok && f.ok;
+    if (restic) {
+      const RunFigures rf = inChild([&] { return resticRun(args, folder / "disk0.vhdx"); });
+      print((std::string("restic  ") + labels[step]).c_str(), rf);
+    }
+    if (step == 0) {
+      std::printf("  first full: %.1f MB/s of disk bytes = %.2f x (cores x one core's gzip)\n",
+                  f.bytes / 1e6 / f.seconds, (f.bytes / 1e6 / f.seconds) / (cores * gzip));
+    }
+  }
+  fs::remove_all(args.scratch);
+  return ok ? 0 : 1;
+}
