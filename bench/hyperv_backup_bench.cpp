@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("virtual disk of %.2f GiB%s, %u cores, load average %.1f, one core's gzip -6: %.1f MB/s\n",
               args.bytes / double(1ULL << 30), args.twins ? " (two identical disks)" : "", cores, load[0], gzip);
+  std::fflush(stdout);  // the children must not print it again
   if (restic) {
     const pid_t pid = ::fork();
     if (pid == 0) {
