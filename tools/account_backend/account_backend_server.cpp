@@ -119,7 +119,7 @@ Reply AccountBackendServer::Impl::route(Call& call, json& record) {
   call.subpath = path.substr(13);
   if (call.userId.empty()) return Reply::error(401, "error", tokenError);
   if (deviceKeyBad) return Reply::error(403, "error", "Invalid device key");
-  for (auto handler : {handleDevices, handleJobs, handleReports, handleSetSync, handleAiAssets}) {
+  for (auto handler : {handleDevices, handleJobs, handleReports, handleSetSync, handleAiAssets, handleAssistant}) {
     if (auto r = handler(ctx, call)) return *r;
   }
   return Reply::error(404, "error", "Function not found");
@@ -184,6 +184,20 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.streamed) {
+    auto streamed = std::make_shared<Reply>(std::move(reply));
+    res.set_chunked_content_provider(streamed->contentType, [this, streamed](std::size_t, httplib::DataSink& sink) {
+      if (streamed->stallMs > 0) ctx.sleepFor(streamed->stallMs);
+      for (std::size_t i = 0; i < streamed->pieces.size(); ++i) {
+        if (i > 0 && streamed->pieceDelayMs > 0) ctx.sleepFor(streamed->pieceDelayMs);
+        const std::string& piece = streamed->pieces[i];
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+    return;
+  }
   if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.contentType);
 }
 
@@ -236,6 +250,11 @@ void AccountBackendServer::confirmUser(const std::string& email) {
 }
 
 void AccountBackendServer::expireTokens() { impl_->ctx.signer.expireAll(); }
+
+void AccountBackendServer::scriptAssistant(const nlohmann::json& script) {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  impl_->ctx.assistantScript = script;
+}
 
 void AccountBackendServer::addFault(const AccountBackendFault& fault) {
   std::lock_guard<std::mutex> lock(impl_->ctx.mu);

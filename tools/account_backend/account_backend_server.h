@@ -65,6 +65,14 @@ class AccountBackendServer {
   std::string createUser(const std::string& email, const std::string& password, bool confirmed = true);
   void confirmUser(const std::string& email);
   void expireTokens();
+  // The replies of POST /functions/v1/restore-assistant from now on, an
+  // object of: "events" (list; a text is written exactly as given, an object
+  // as "data: <json>" and a blank line), "line_end" ("\n", "\r\n" or "\r"
+  // for every line end), "splits" (byte offsets where the output is cut into
+  // separate writes), "status" and "body" (a refusal instead), "stall_ms"
+  // (no byte at all for that long first), "tail_hex" (raw bytes written
+  // after the events, for bodies that are not valid UTF-8).
+  void scriptAssistant(const nlohmann::json& script);
   void addFault(const AccountBackendFault& fault);
   void clearFaults();
   // The recorded requests, oldest first: objects with "seq", "method", "path",

@@ -45,6 +45,7 @@ Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httpl
     server.addFault(f);
     return Reply::ofJson(200, json::object());
   }
+  if (auto r = handleAssistantAdmin(ctx, m, p, body)) return *r;
   if (p == "/requests" && m == "GET") return Reply::ofJson(200, server.requests());
   if (p == "/requests" && m == "DELETE") {
     server.clearRequests();

@@ -24,10 +24,21 @@ namespace corvane::standin {
 using nlohmann::json;
 
 struct Reply {
+  Reply() = default;
+  Reply(int status_, std::string body_, std::string contentType_,
+        std::vector<std::pair<std::string, std::string>> headers_)
+      : status(status_), body(std::move(body_)), contentType(std::move(contentType_)), headers(std::move(headers_)) {}
+
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // A streamed reply (chunked): after `stallMs` without a byte, each piece is
+  // one separate write, `pieceDelayMs` apart, so a client sees them arrive apart.
+  bool streamed = false;
+  std::vector<std::string> pieces;
+  int stallMs = 0;
+  int pieceDelayMs = 0;
 
   static Reply ofJson(int status, const json& value) { return Reply{status, value.dump(), "application/json", {}}; }
   // {"<key>": text}: the error shape each part of the backend uses ("error"
@@ -86,6 +97,9 @@ class BackendContext {
   std::set<std::string> vaultNullHashes;
   int vaultNullCount = 0;
 
+  // What the next restore-assistant replies look like (see assistant_routes.cpp).
+  json assistantScript = json::object();
+
   // OAuth outcome for the next authorisations.
   std::string oauthEmail;
   std::string oauthError;
@@ -106,6 +120,10 @@ std::optional<Reply> handleJobs(BackendContext& ctx, Call& call);
 std::optional<Reply> handleReports(BackendContext& ctx, Call& call);
 std::optional<Reply> handleSetSync(BackendContext& ctx, Call& call);
 std::optional<Reply> handleAiAssets(BackendContext& ctx, Call& call);
+std::optional<Reply> handleAssistant(BackendContext& ctx, Call& call);
+// The admin switch of the assistant: POST /__admin/assistant.
+std::optional<Reply> handleAssistantAdmin(BackendContext& ctx, const std::string& method, const std::string& path,
+                                          const json& body);
 std::optional<Reply> handleVault(BackendContext& ctx, const httplib::Request& req);
 Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httplib::Request& req);
 

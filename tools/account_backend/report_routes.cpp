@@ -210,8 +210,18 @@ Reply sendUsageReport(BackendContext& ctx, const Call& call) {
       recipients.push_back(row["email"]);
     }
   }
-  for (const auto& r : recipients) mail(ctx, "usage_report", r, "Usage report (" + period + ")");
-  return Reply::ofJson(200, {{"data", {{"recipients", recipients}, {"failures", json::array()}}}});
+  // An address without "@" cannot be delivered: it is reported as a failure.
+  json sent = json::array(), failures = json::array();
+  for (const auto& r : recipients) {
+    const std::string address = r.is_string() ? r.get<std::string>() : r.dump();
+    if (address.find('@') == std::string::npos) {
+      failures.push_back({{"email", address}, {"error", "Invalid email address"}});
+      continue;
+    }
+    mail(ctx, "usage_report", address, "Usage report (" + period + ")");
+    sent.push_back(address);
+  }
+  return Reply::ofJson(200, {{"data", {{"recipients", sent}, {"failures", failures}}}});
 }
 
 json emailRow(const json& row) {
@@ -282,7 +292,9 @@ std::optional<Reply> handleReports(BackendContext& ctx, Call& call) {
   if (call.hasParam("id")) {
     auto row = ctx.db.queryOne("SELECT * FROM reports WHERE id = ? AND user_id = ?",
                                json::array({call.param("id"), call.userId}));
-    if (!row) return Reply::error(404, "error", "Report not found");
+    // An unknown id is an empty answer, not an error: the report may belong
+    // to another account or be gone.
+    if (!row) return Reply::ofJson(200, {{"data", {{"report", nullptr}}}});
     return Reply::ofJson(200, {{"data", {{"report", summaryOf(*row, true)}}}});
   }
   int limit = 50;

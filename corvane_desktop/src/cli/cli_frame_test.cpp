@@ -52,15 +52,6 @@ TEST_F(CliFrameTest, UnknownCommandsPrintTheErrorThenTheUsage) {
   EXPECT_EQ(run.out, "{\n  \"error\": \"Unknown command: frobnicate\"\n}\n" + golden());
 }
 
-TEST_F(CliFrameTest, CommandsOfOtherSubsystemsSayTheyAreNotInThisBuild) {
-  CliRun run = cli({"update", "check"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: The update command is not available in this build\n");
-  run = cli({"ask", "why", "--json"});  // an alias
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(parseJson(run.out)["error"], "The assistant command is not available in this build");
-}
-
 TEST_F(CliFrameTest, GuardPrintsTheExceptionTextForStateAndArgumentErrors) {
   // A state error from a handler.
   CliRun run = cli({"sets", "email", "nothing-here", "on"});

@@ -6,6 +6,9 @@
 // restores that ended with failures. Errors that escape a handler are
 // reported by the frame's guard (CliRunner).
 
+#include <filesystem>
+#include <optional>
+
 #include "cli/cli_context.h"
 
 namespace corvane {
@@ -55,5 +58,19 @@ int aiAssetsCommand(CliContext& ctx, const CliArgs& args);
 int setsListCli(CliContext& ctx);
 // The arguments after `create`.
 int setsCreateCli(CliContext& ctx, const CliArgs& args);
+
+int usageReportCommand(CliContext& ctx, const CliArgs& args);
+int assistantCommand(CliContext& ctx, const CliArgs& args);
+int logsCommand(CliContext& ctx, const CliArgs& args);
+// <app-support>/Corvane/diagnostic-runs; none when the platform has no such folder.
+std::optional<std::filesystem::path> diagnosticLogsDir();
+int updateCommand(CliContext& ctx, const CliArgs& args);
+int connectivityCommand(CliContext& ctx, const CliArgs& args);
+int installServiceCommand(CliContext& ctx, const CliArgs& args);
+int uninstallServiceCommand(CliContext& ctx, const CliArgs& args);
+int startServiceCommand(CliContext& ctx, const CliArgs& args);
+int stopServiceCommand(CliContext& ctx, const CliArgs& args);
+int serviceStatusCommand(CliContext& ctx, const CliArgs& args);
+int selftestCommand(CliContext& ctx, const CliArgs& args);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -69,6 +70,13 @@ struct HeaderList {
 
 struct Exchange {
   const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
+  bool sinkBegun = false;
+  bool stoppedBySink = false;
+  // Idle watch of streamed replies: the last time a byte moved.
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool idleTimedOut = false;
   std::uint64_t sent = 0;
   std::uint64_t total = 0;
   std::exception_ptr sourceError;
@@ -101,8 +109,49 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+void beginSink(Exchange& ex) {
+  if (ex.sinkBegun) return;
+  ex.sinkBegun = true;
+  long status = 0;
+  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
+  ex.request->bodySink->begin(static_cast<int>(status), ex.response.headers);
+}
+
+// Streamed replies end when no byte moved for the stall time-out; curl's own
+// low-speed check averages over several seconds and would let a silent
+// server hold the reader longer.
+int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != ex->lastDown || ulnow != ex->lastUp) {
+    ex->lastDown = dlnow;
+    ex->lastUp = ulnow;
+    ex->lastActivity = now;
+    return 0;
+  }
+  if (now - ex->lastActivity >= ex->request->stallTimeout) {
+    ex->idleTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
+  if (HttpBodySink* sink = ex->request->bodySink) {
+    ex->lastActivity = std::chrono::steady_clock::now();
+    try {
+      beginSink(*ex);
+      if (!sink->write(reinterpret_cast<const std::uint8_t*>(data), size * count)) {
+        ex->stoppedBySink = true;
+        return 0;
+      }
+    } catch (...) {
+      ex->sourceError = std::current_exception();
+      return 0;
+    }
+    return size * count;
+  }
   ex->response.body.insert(ex->response.body.end(), data, data + size * count);
   return size * count;
 }
@@ -158,6 +207,7 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   CURL* h = lease.get();
   Exchange ex;
   ex.request = &request;
+  ex.handle = h;
 
   HeaderList headers;
   bool hasContentType = false;
@@ -194,7 +244,11 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.stallTimeout.count() > 0) {
+  if (request.stallTimeout.count() > 0 && request.bodySink) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  } else if (request.stallTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.stallTimeout.count() / 1000)));
   }
@@ -211,6 +265,12 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (ex.sourceError) std::rethrow_exception(ex.sourceError);
+  if (ex.stoppedBySink && code == CURLE_WRITE_ERROR) code = CURLE_OK;
+  if (ex.idleTimedOut) {
+    throw TransportError(TransportError::Kind::timeout, "HttpTransport: " + request.method + " " +
+                                                            redactedUrl(request.url) + " failed: no data for " +
+                                                            std::to_string(request.stallTimeout.count()) + " ms");
+  }
   if (code != CURLE_OK) {
     std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     throw TransportError(kindOf(code),
@@ -219,6 +279,7 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = static_cast<int>(status);
+  if (request.bodySink && !ex.stoppedBySink) beginSink(ex);  // a reply without a body
   return std::move(ex.response);
 }
 

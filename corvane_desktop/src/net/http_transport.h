@@ -28,6 +28,19 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // First value of a header, names compared without regard to case.
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
 
+// Takes a reply body while it arrives, for replies too long to hold or meant
+// to be shown as they come (server-sent events, downloads). begin() gets the
+// final status and headers before the first byte (also for an empty body);
+// write() gets each piece in order and returns false to end the transfer
+// early, which is not an error. An exception raised by either ends the
+// transfer and passes through send() unchanged.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  virtual void begin(int status, const HttpHeaders& headers) = 0;
+  virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute, already percent-encoded
@@ -39,6 +52,10 @@ struct HttpRequest {
   // the caller and must live until send() returns.
   Bytes body;
   ByteSource* bodySource = nullptr;
+  // When set, the reply body goes to the sink and HttpResponse::body stays
+  // empty. Owned by the caller; must live until send() returns. Such a
+  // request is never retried (its bytes may already have been handed on).
+  HttpBodySink* bodySink = nullptr;
   // Whole exchange; zero means no limit (large transfers rely on stallTimeout).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{15000};

@@ -19,6 +19,8 @@ bool RetryingHttpTransport::retryableStatus(int status) {
 }
 
 HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
+  // A streamed reply may already be half shown or written: no second try.
+  if (request.bodySink) return inner_->send(request);
   auto delay = policy_.initialDelay;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= policy_.attempts;

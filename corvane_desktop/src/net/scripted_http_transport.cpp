@@ -52,12 +52,22 @@ HttpResponse ScriptedHttpTransport::send(const HttpRequest& request) {
       handler = handler_;
     }
   }
+  HttpResponse response;
   if (step) {
     if (auto* error = std::get_if<TransportError>(&*step)) throw *error;
-    return std::get<HttpResponse>(std::move(*step));
+    response = std::get<HttpResponse>(std::move(*step));
+  } else if (handler) {
+    response = handler(recorded);
+  } else {
+    throw StateError("ScriptedHttpTransport: no answer scripted for " + request.method + " " + request.url);
   }
-  if (handler) return handler(recorded);
-  throw StateError("ScriptedHttpTransport: no answer scripted for " + request.method + " " + request.url);
+  if (request.bodySink) {
+    // The whole scripted body arrives as one piece.
+    request.bodySink->begin(response.status, response.headers);
+    if (!response.body.empty()) request.bodySink->write(response.body.data(), response.body.size());
+    response.body.clear();
+  }
+  return response;
 }
 
 std::vector<RecordedRequest> ScriptedHttpTransport::requests() const {

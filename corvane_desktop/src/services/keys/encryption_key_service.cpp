@@ -255,6 +255,9 @@ void EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
     std::optional<KdfParams> params;
     {
       std::lock_guard lock(mutex_);
+      // Key files under an override (the self-test's throw-away store) never
+      // reach the machine keystore.
+      if (storageRoot_) return;
       if (!held_->activeDek || !held_->wrappedDek) return;
       material.activeDek = held_->activeDek->copy();
       material.wrappedEnvelope = *held_->wrappedDek;
@@ -272,6 +275,11 @@ void EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
 }
 
 void EncryptionKeyService::clearServiceKeystore() {
+  {
+    // Under an override the machine keystore belongs to the real setup: leave it.
+    std::lock_guard lock(mutex_);
+    if (storageRoot_) return;
+  }
   try {
     ServiceScopedKeystore::clear();
   } catch (const std::exception& e) {

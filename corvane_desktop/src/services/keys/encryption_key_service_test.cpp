@@ -176,6 +176,26 @@ TEST_F(KeyServiceTest, KeyFilesFollowTheStorageRootOverride) {
   EXPECT_FALSE(keys_->isConfigured());
 }
 
+TEST_F(KeyServiceTest, AnOverriddenStoreNeitherWritesNorClearsTheMachineKeystore) {
+  // The real setup's keystore, cached under the background-rotation policy.
+  keys_->setPassphrase("real");
+  keys_->setBackgroundRotationAllowed(true);
+  auto before = keystoreMaterial();
+  ASSERT_TRUE(before.has_value());
+  keys_->lock();
+
+  keys_->setStorageRoot(scratch_.root() / "selftest");
+  keys_->setPassphrase("throw-away");
+  keys_->changePassphrase("throw-away", "other");
+  keys_->beginDekRotation("other");
+  keys_->completeDekRotation();
+  keys_->resetForDebug();
+  auto after = keystoreMaterial();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->wrappedEnvelope, before->wrappedEnvelope);
+  EXPECT_EQ(after->activeDek, before->activeDek);
+}
+
 TEST_F(KeyServiceTest, LeftoverParametersFileDoesNotCountAsConfigured) {
   std::filesystem::create_directories(paths().kdfParamsPath.parent_path());
   writeFileAtomic(paths().kdfParamsPath, toBytes("{\"half\":\"written\"}"));

@@ -1,0 +1,176 @@
+// selftest through the real executable: the harness's options, output and
+// exit codes, and the encryption suite on the scratch machine.
+#include "cli/cli_test_support.h"
+#include "cli/selftest_runner.h"
+
+namespace corvane::clitest {
+namespace {
+
+class SelftestCommandTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    tmp_ = folder("tmp");
+  }
+  CliRun selftest(std::vector<std::string> args) {
+    args.insert(args.begin(), "selftest");
+    return cli(args, "", {{"TMPDIR", tmp_.string()}});
+  }
+  fs::path tmp_;
+};
+
+TEST_F(SelftestCommandTest, UsageRefusalsAndUnknownSubcommands) {
+  const std::string usage = readFile(fs::path(CORVANE_CLI_TESTDATA) / "selftest_usage.txt");
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
+    CliRun run = selftest(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, usage);
+  }
+  CliRun run = selftest({"--confirm"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "Unknown selftest subcommand: --confirm\n\n" + usage);
+
+  run = selftest({"service", "--json"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out,
+            "selftest service is DESTRUCTIVE — it installs, starts, stops, and uninstalls the platform service.\n"
+            "Re-run with --confirm to proceed.\n");
+  run = selftest({"hyperv", "--vm", "x"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(lines(run.out).back(), "Re-run with --confirm to proceed.");
+
+  // The Hyper-V suite is not part of this build: one failed step says so.
+  run = selftest({"hyperv", "--confirm", "--vm"});
+  EXPECT_EQ(run.exitCode, 1);
+  const auto out = lines(run.out);
+  ASSERT_EQ(out.size(), 3u) << run.out;
+  EXPECT_EQ(out[0], "── selftest.hyperv [Windows]");
+  EXPECT_EQ(out[1],
+            "[FAIL]  hyperv.suite                         (0ms)  Bad state: the Hyper-V self-test suite is not part "
+            "of this build");
+  EXPECT_EQ(out[2], "0 passed, 1 failed, 0 skipped");
+}
+
+TEST_F(SelftestCommandTest, EncryptionSuitePassesOnAThrowAwayKeyStore) {
+  // A machine keystore that must come out untouched.
+  const fs::path keystore = scratch() / "programdata" / "Corvane" / "encryption" / "service-keystore.bin";
+  writeFile(keystore, "keystore bytes");
+  CliRun run = selftest({"encryption", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  Json result = parseJson(run.out);
+  EXPECT_FALSE(result.contains("platform"));
+  EXPECT_EQ(result["suite"], "encryption");
+  EXPECT_EQ(result["passed"], 7);
+  std::vector<std::string> names;
+  for (const Json& s : result["steps"]) {
+    names.push_back(s["name"]);
+    EXPECT_EQ(s["status"], "pass") << s.dump();
+    EXPECT_TRUE(s["duration_ms"].is_number_integer());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"encryption.setPassphrase", "encryption.roundTrip1MiB",
+                                             "encryption.lockUnlock", "encryption.wrongPassphrase",
+                                             "encryption.changePassphrase", "encryption.dekRotation",
+                                             "encryption.auditLog"}));
+  EXPECT_EQ(readFile(keystore), "keystore bytes");
+  // No key files of the suite are left anywhere: not in the user's folder, not in the temporary one.
+  EXPECT_FALSE(fs::exists(scratch() / "appdata" / "Corvane" / "encryption"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  // The suite's operations are in the machine's audit log.
+  auto events = db().db().query("SELECT event_type FROM encryption_audit_log ORDER BY id");
+  EXPECT_GE(events.size(), 7u);
+
+  run = selftest({"encryption"});
+  EXPECT_EQ(run.exitCode, 0);
+  const auto out = lines(run.out);
+  ASSERT_EQ(out.size(), 9u) << run.out;
+  EXPECT_EQ(out[0], "── selftest.encryption");
+  EXPECT_EQ(out[1].rfind("[PASS]  encryption.setPassphrase             (", 0), 0u) << out[1];
+  EXPECT_EQ(out[8], "7 passed, 0 failed, 0 skipped");
+}
+
+TEST_F(SelftestCommandTest, RunAllWithoutConfirmSkipsTheDestructiveSuitesAndExitsTwo) {
+  CliRun run = selftest({"--all"});
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  const auto out = lines(run.out);
+  ASSERT_GE(out.size(), 8u);
+  const std::vector<std::string> tail(out.end() - 8, out.end());
+  EXPECT_EQ(tail[0], "── selftest.service [Windows]");
+  EXPECT_EQ(tail[1], "[SKIP]  service.suite                        (0ms)  pass --confirm to run the destructive service suite");
+  EXPECT_EQ(tail[2], "0 passed, 0 failed, 1 skipped");
+  EXPECT_EQ(tail[3], "── selftest.hyperv [Windows]");
+  EXPECT_EQ(tail[4], "[SKIP]  hyperv.detect                        (0ms)  Hyper-V role not detected on this host");
+  EXPECT_EQ(tail[5], "0 passed, 0 failed, 1 skipped");
+  EXPECT_EQ(tail[6], "");
+  EXPECT_EQ(tail[7], "selftest summary: 7 passed, 0 failed, 2 skipped across 3 suites");
+
+  run = selftest({"ignored", "--all", "--json"});
+  EXPECT_EQ(run.exitCode, 2);
+  Json all = parseJson(run.out);
+  EXPECT_EQ(all["suite"], "all");
+  ASSERT_EQ(all["results"].size(), 3u);
+  EXPECT_EQ(all["results"][1], Json({{"suite", "service"}, {"platform", "Windows"}, {"passed", 0}, {"failed", 0},
+                                     {"skipped", 1},
+                                     {"steps", {{{"name", "service.suite"}, {"status", "skip"}, {"duration_ms", 0},
+                                                 {"message", "pass --confirm to run the destructive service suite"}}}}}));
+}
+
+// The harness in this process, with the hooks standing in for the suites.
+TEST(SelftestHarnessTest, StepsRecordPassSkipAndFailWithTheirMessages) {
+  auto pass = SelftestRunner::step("a", [] {});
+  auto skip = SelftestRunner::step("b", [] { throw SelftestSkip("not here"); });
+  auto fail = SelftestRunner::step("c", [] { throw StateError("broken"); });
+  auto other = SelftestRunner::step("d", [] { throw std::runtime_error("plain"); });
+  EXPECT_EQ(pass.status, SelftestStatus::pass);
+  EXPECT_FALSE(pass.message.has_value());
+  EXPECT_EQ(skip.status, SelftestStatus::skip);
+  EXPECT_EQ(skip.message, "not here");
+  EXPECT_EQ(fail.status, SelftestStatus::fail);
+  EXPECT_EQ(fail.message, "Bad state: broken");
+  EXPECT_EQ(other.message, "plain");
+
+  SelftestResult r{"x", {pass, skip}, std::nullopt};
+  EXPECT_EQ(r.exitCode(), 2);
+  r.steps.push_back(fail);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(SelftestResult{}.exitCode(), 0);
+
+  std::vector<std::string> printed;
+  SelftestHooks hooks;
+  hooks.print = [&](const std::string& line) { printed.push_back(line); };
+  hooks.encryptionSuite = [&] {
+    SelftestStep longName{"hyperv.cleanup.checkpoint.Corvane-Selftest-1700000000000", SelftestStatus::fail,
+                          std::chrono::microseconds(1999), std::string("gone"), std::string("line 1\nline 2")};
+    return SelftestResult{"encryption", {longName}, std::nullopt};
+  };
+  hooks.isHypervInstalled = [] { return true; };
+  SelftestRunner::setHooks(hooks);
+  std::ostringstream unused;
+  EXPECT_EQ(SelftestRunner::run({"--all"}, false, unused), 1);
+  SelftestRunner::setHooks({});
+  EXPECT_EQ(unused.str(), "");
+  ASSERT_GE(printed.size(), 5u);
+  EXPECT_EQ(printed[1], "[FAIL]  hyperv.cleanup.checkpoint.Corvane-Selftest-1700000000000 (1ms)  gone");
+  EXPECT_EQ(printed[2], "        line 1");
+  EXPECT_EQ(printed[3], "        line 2");
+  // Hyper-V present without --confirm: the suite placeholder.
+  EXPECT_NE(std::find(printed.begin(), printed.end(),
+                      "[SKIP]  hyperv.suite                         (0ms)  pass --confirm to run the destructive "
+                      "Hyper-V suite"),
+            printed.end());
+}
+
+TEST(SelftestHarnessTest, DeterministicBytesFollowXorshift32) {
+  auto bytes = SelftestRunner::deterministicBytes(4, 1);
+  std::uint32_t s = 1;
+  for (std::uint8_t b : bytes) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    EXPECT_EQ(b, s & 0xFF);
+  }
+  EXPECT_EQ(bytes[0], 270369u & 0xFF);
+  EXPECT_EQ(SelftestRunner::deterministicBytes(1048576, 7).size(), 1048576u);
+}
+
+}  // namespace
+}  // namespace corvane::clitest

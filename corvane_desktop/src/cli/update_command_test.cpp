@@ -1,0 +1,195 @@
+// update check, install and diagnose through the real executable against
+// the update-server stand-in.
+#include "cli/cli_test_support.h"
+#include "update_server/update_server.h"
+
+namespace corvane::clitest {
+namespace {
+
+using standin::UpdateDownload;
+
+class UpdateCommandTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    server_.start();
+    db().saveSetting("update_server_url", server_.baseUrl() + "/");
+    home_ = folder("home");
+  }
+  void TearDown() override {
+    server_.stop();
+    CliTest::TearDown();
+  }
+  CliRun update(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), "update");
+    env.emplace("HOME", home_.string());
+    return cli(args, "", env);
+  }
+  std::string manifest(const std::string& latest, const std::string& linux = "") {
+    return R"({"latest":")" + latest + R"(","platforms":{"linux":)" + (linux.empty() ? "{}" : linux) + "}}";
+  }
+
+  standin::UpdateServer server_;
+  fs::path home_;
+};
+
+TEST_F(UpdateCommandTest, CheckReportsNoUpdateForEveryUnusableOrOlderManifest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"same", manifest("1.27.3"), 200},
+                                         {"same with v", manifest("v1.27.3"), 200},
+                                         {"own release candidate", manifest("1.27.3-rc1"), 200},
+                                         {"latest a number", R"({"latest":2})", 200},
+                                         {"server error", manifest("9.9.9"), 500},
+                                         {"not JSON", "<html>", 200}}) {
+    server_.setManifest(c.text, c.status);
+    CliRun run = update({"check"});
+    EXPECT_EQ(run.exitCode, 0) << c.name;
+    EXPECT_EQ(run.out, "Checking for updates...\nCurrent version: v1.27.3\n✓ You are running the latest version.\n")
+        << c.name;
+    run = update({"--json"});
+    EXPECT_EQ(parseJson(run.out), Json({{"current_version", "v1.27.3"}, {"update_available", false}})) << c.name;
+  }
+  EXPECT_EQ(server_.requests().back()["path"], "/latest-version.json");
+}
+
+TEST_F(UpdateCommandTest, CheckShowsTheNewerReleaseForThisInstallType) {
+  server_.setManifest(R"({"latest":"1.28.0-beta.1","min_supported_version":"1.28.0",
+                          "platforms":{"linux":{"tar_url":"https://d/c.tar.gz","tar_size_bytes":"5242880"}}})");
+  CliRun run = update({});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out,
+            "Checking for updates...\nCurrent version: v1.27.3\n"
+            "Latest available: v1.28.0-beta.1 (linuxTarGz)\n"
+            "Download size:   5.0 MB\n"
+            "Download URL:    https://d/c.tar.gz\n"
+            "⚠ Current version is below min_supported_version — upgrade required.\n"
+            "\nRun `corvane update install` to apply the update.\n");
+  run = update({"check", "--json"});
+  EXPECT_EQ(parseJson(run.out), Json({{"current_version", "v1.27.3"},
+                                      {"update_available", true},
+                                      {"latest_version", "1.28.0-beta.1"},
+                                      {"install_type", "linuxTarGz"},
+                                      {"download_url", "https://d/c.tar.gz"},
+                                      {"download_size_bytes", 5242880},
+                                      {"min_supported_violation", true}}));
+
+  server_.setManifest(manifest("v2.0.0"));
+  run = update({"check"});
+  EXPECT_NE(run.out.find("Latest available: vv2.0.0 (linuxTarGz)\nDownload URL:    (none)\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(parseJson(update({"check", "--json"}).out)["download_url"], nullptr);
+}
+
+TEST_F(UpdateCommandTest, InstallDownloadsIntoTheDownloadsFolderAndPrintsEachEvent) {
+  fs::create_directories(home_ / "Downloads");
+  const std::string url = server_.baseUrl() + "/c.tar.gz";
+  server_.setManifest(manifest("1.30.0", R"({"tar_url":")" + url + R"(","tar_size_bytes":20000})"));
+  server_.setDownload("/c.tar.gz", {std::string(10000, 'q')});
+  CliRun run = update({"install"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  const fs::path file = home_ / "Downloads" / "corvane-windows-1.30.0.tar.gz";
+  EXPECT_EQ(run.out, "Checking for updates…\n"
+                     "Found v1.30.0. Starting apply pipeline (download → extract → swap → restart)…\n"
+                     "[preparing] Preparing update…\n"
+                     "[downloading] 0% Connecting…\n"
+                     "[downloading] 100% Downloaded 9.8 KB of 9.8 KB\n"
+                     "[done] Downloaded to " + file.string() +
+                         ".\nExtract the tar.gz and replace your existing install to finish upgrading.\n");
+  EXPECT_EQ(readFile(file), std::string(10000, 'q'));
+
+  // Chunked without a length and a manifest without a size, JSON mode: one object per event.
+  server_.setManifest(manifest("1.30.0", R"({"tar_url":")" + url + R"("})"));
+  server_.setDownload("/c.tar.gz", {std::string(700, 'r'), UpdateDownload::Mode::chunked});
+  run = update({"install", "--json"});
+  ASSERT_EQ(run.exitCode, 0);
+  std::vector<Json> events;
+  std::stringstream s(run.out);
+  std::string doc, line;
+  while (std::getline(s, line)) {
+    doc += line + "\n";
+    if (line == "}") {
+      events.push_back(Json::parse(doc));
+      doc.clear();
+    }
+  }
+  ASSERT_EQ(events.size(), 4u) << run.out;
+  EXPECT_EQ(events[1], Json({{"phase", "downloading"}, {"processed", 0}, {"total", 0}, {"message", "Connecting…"},
+                             {"error", nullptr}}));
+  EXPECT_EQ(events[2]["processed"], 700);
+  EXPECT_EQ(events[2]["total"], 700);
+  EXPECT_EQ(events[2]["message"], "Downloaded 700 B");
+  EXPECT_EQ(events[3]["phase"], "done");
+}
+
+TEST_F(UpdateCommandTest, InstallFailuresEndWithFailedAndExitOne) {
+  const std::string url = server_.baseUrl() + "/c.tar.gz";
+  server_.setManifest(manifest("1.30.0", R"({"tar_url":")" + url + R"("})"));
+  server_.setDownload("/c.tar.gz", {"", UpdateDownload::Mode::status, 404});
+  CliRun run = update({"install"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("[downloading] Connecting…\n[error] \nFAILED: Download failed: HTTP 404\n"), std::string::npos)
+      << run.out;
+
+  server_.setDownload("/c.tar.gz", {std::string(4000, 'c'), UpdateDownload::Mode::cutShort, 200, 1000, 0, 9000});
+  run = update({"install"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("FAILED: Update failed: "), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_empty(home_));  // nothing half-written is left
+
+  server_.setManifest(manifest("1.30.0"));  // no address for this platform
+  run = update({"install", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(parseJson(run.out)["error"], "No download URL available for this platform.");
+
+  server_.setManifest(manifest("1.0.0"));
+  run = update({"install"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "Checking for updates…\nNo update available — already on v1.27.3.\n");
+  EXPECT_EQ(parseJson(update({"install", "--json"}).out), Json({{"update_available", false}, {"applied", false}}));
+
+  run = update({"frob"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "Usage: corvane update {check|install}\n");
+  run = update({"frob", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(UpdateCommandTest, DiagnoseShowsTheFirstLogAndStatusFound) {
+  const fs::path programData = folder("pd"), appData = folder("ad");
+  std::map<std::string, std::string> env{{"ProgramData", programData.string()}, {"APPDATA", appData.string()}};
+  CliRun run = update({"diagnose"}, env);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "No apply-update log found.\nSearched: " + (programData / "Corvane" / "updates").string() + ", " +
+                         (appData / "Corvane" / "updates").string() +
+                         "\n\nThis usually means no update has been attempted on this machine, or the update apply "
+                         "script never got far enough to write the log. Try `corvane update install` and run this "
+                         "command again.\n");
+  EXPECT_EQ(parseJson(update({"log", "--json"}, env).out), Json({{"status", nullptr}, {"log_path", nullptr}, {"log", nullptr}}));
+
+  // Only a status file under APPDATA: the status section alone.
+  const fs::path status = appData / "Corvane" / "updates" / "apply-update-status.json";
+  writeFile(status, R"({"phase":"swap","ok":false})");
+  run = update({"diagnose"}, env);
+  EXPECT_EQ(run.out, "=== Latest apply-update status ===\n{\"phase\":\"swap\",\"ok\":false}\n\n");
+  Json j = parseJson(update({"diagnose", "--json"}, env).out);
+  EXPECT_EQ(j, Json({{"log_path", nullptr}, {"status_path", status.string()}, {"status", {{"phase", "swap"}, {"ok", false}}},
+                     {"log", nullptr}}));
+
+  const fs::path log = programData / "Corvane" / "updates" / "apply-update.log";
+  writeFile(log, "step 1\nstep 2");
+  run = update({"diagnose"}, env);
+  EXPECT_EQ(run.out, "=== Latest apply-update status ===\n{\"phase\":\"swap\",\"ok\":false}\n\n=== Apply log (" +
+                         log.string() + ") ===\nstep 1\nstep 2\n");
+
+  writeFile(status, "{broken");
+  run = update({"diagnose", "--json"}, env);
+  EXPECT_EQ(run.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace corvane::clitest

@@ -1,0 +1,162 @@
+// `usage-report` (alias `usage`): the account's weekly or monthly usage
+// summary as a framed box, or built and e-mailed by the account backend.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+
+namespace corvane {
+
+namespace {
+
+const char* const kUsage =
+    "Usage:\n"
+    "  corvane usage-report show <weekly|monthly> [start-date]\n"
+    "  corvane usage-report send <weekly|monthly> [emails]\n"
+    "\n"
+    "Examples:\n"
+    "  corvane usage-report show weekly\n"
+    "  corvane usage-report show monthly 2026-04-01\n"
+    "  corvane usage-report send weekly ops@example.com,cto@example.com\n";
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// A number of the summary as an integer (truncated); missing or not a number counts as 0.
+std::int64_t count(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+}
+
+std::string dateOf(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return "";
+  return it->get<std::string>().substr(0, 10);
+}
+
+std::size_t listSize(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_array() ? it->size() : 0;
+}
+
+void printBox(std::ostream& out, const std::string& period, const Json& r) {
+  auto rule = [](const char* left, const char* right) {
+    std::string s = left;
+    for (int i = 0; i < 50; ++i) s += "═";
+    return s + right;
+  };
+  auto row = [](const std::string& text) { return padRight(text, 51) + "║"; };
+  auto valueRow = [&](const char* label, const std::string& value) { return row(std::string(label) + padRight(value, 31)); };
+
+  const std::int64_t total = count(r, "total_backups");
+  const std::int64_t ok = count(r, "successful_backups");
+  // Halves away from zero, as std::llround does.
+  const std::int64_t rate = total <= 0 ? 0 : std::llround(static_cast<double>(ok) * 100.0 / static_cast<double>(total));
+  const double gigabytes = static_cast<double>(count(r, "total_bytes_uploaded")) / 1073741824.0;
+
+  out << rule("╔", "╗") << '\n'
+      << row("║   " + std::string(period == "weekly" ? "Weekly" : "Monthly") + " Usage Report") << '\n'
+      << rule("╠", "╣") << '\n'
+      << row("║ Period:    " + dateOf(r, "period_start") + " → " + dateOf(r, "period_end")) << '\n'
+      << row("║") << '\n'
+      << valueRow("║ Total Backups:    ", std::to_string(total)) << '\n'
+      << valueRow("║   Successful:     ", std::to_string(ok)) << '\n'
+      << valueRow("║   Warning:        ", std::to_string(count(r, "warning_backups"))) << '\n'
+      << valueRow("║   Failed:         ", std::to_string(count(r, "failed_backups"))) << '\n'
+      << valueRow("║ Success Rate:     ", std::to_string(rate) + "%") << '\n'
+      << row("║") << '\n'
+      << valueRow("║ Data Backed Up:   ", fixed(gigabytes, 2) + " GB") << '\n'
+      << valueRow("║ Devices Active:   ", std::to_string(count(r, "unique_devices"))) << '\n'
+      << valueRow("║ Backup Sets:      ", std::to_string(count(r, "unique_backup_sets"))) << '\n'
+      << rule("╚", "╝") << '\n';
+}
+
+int show(CliContext& ctx, const std::string& period, const CliArgs& args) {
+  try {
+    std::string start = args.size() >= 3 ? args[2] : "";
+    Json report = ctx.api().getUsageReport(period, start);
+    if (ctx.json()) {
+      output(ctx, Json{{"report", report}});
+      return 0;
+    }
+    printBox(ctx.out(), period, report);
+    return 0;
+  } catch (const std::exception& e) {
+    errorOut(ctx, "Failed to load usage report: " + exceptionText(e));
+    return 1;
+  }
+}
+
+int send(CliContext& ctx, const std::string& period, const CliArgs& args) {
+  try {
+    std::vector<std::string> recipients;
+    if (args.size() >= 3 && !args[2].empty()) {
+      std::string piece;
+      auto flush = [&] {
+        std::string t = trimmed(piece);
+        if (!t.empty()) recipients.push_back(t);
+        piece.clear();
+      };
+      for (char c : args[2]) {
+        if (c == ',') {
+          flush();
+        } else {
+          piece += c;
+        }
+      }
+      flush();
+    }
+    std::string periodStart = args.size() >= 4 ? args[3] : "";
+    Json reply = ctx.api().sendUsageReport(period, recipients, periodStart);
+    const std::size_t sent = listSize(reply, "recipients");
+    const std::size_t failed = listSize(reply, "failures");
+    if (ctx.json()) {
+      output(ctx, Json{{"sent", sent}, {"failed", failed}, {"recipients", reply.contains("recipients") ? reply["recipients"] : Json()}});
+    } else if (failed == 0) {
+      ctx.out() << "✓ Usage report sent to " << sent << " recipient(s)\n";
+    } else {
+      ctx.out() << "✓ Sent to " << sent << " recipient(s); " << failed << " failed\n";
+    }
+    return failed == 0 ? 0 : 2;
+  } catch (const std::exception& e) {
+    errorOut(ctx, "Failed to send usage report: " + exceptionText(e));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int usageReportCommand(CliContext& ctx, const CliArgs& args) {
+  if (!ctx.settings().isLoggedIn()) {
+    errorOut(ctx, "Not logged in. Run the GUI to sign in.");
+    return 1;
+  }
+  if (args.empty()) {
+    errorOut(ctx, kUsage);
+    return 1;
+  }
+  const std::string sub = lowered(args[0]);
+  const std::string period = args.size() >= 2 ? lowered(args[1]) : "weekly";
+  if (period != "weekly" && period != "monthly") {
+    errorOut(ctx, "period must be weekly or monthly");
+    return 1;
+  }
+  if (sub == "show") return show(ctx, period, args);
+  if (sub == "send") return send(ctx, period, args);
+  errorOut(ctx, "Unknown usage-report subcommand: " + sub + ". Expected show or send.");
+  return 1;
+}
+
+}  // namespace corvane

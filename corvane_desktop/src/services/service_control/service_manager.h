@@ -1,0 +1,26 @@
+#pragma once
+// ServiceManager: the one door through which the window, the command line and
+// the self-test control the background task "CorvaneService" (the scheduled
+// task that starts this executable with "--service" at system start). Each
+// operation is carried out by WindowsServiceManager with the system's task
+// tools as child processes; on this machine the same tools are played by the
+// task-registry stand-ins found on the search path.
+//
+// Static operations; blocking (child processes, and 2 seconds after a
+// start); any thread, not coordinated with each other. Only start() raises,
+// when the task tool itself cannot be run.
+
+#include "services/service_control/service_status.h"
+
+namespace corvane {
+
+class ServiceManager {
+ public:
+  static ServiceStatus status();
+  static ServiceResult install();
+  static ServiceResult uninstall();
+  static ServiceResult start();
+  static ServiceResult stop();
+};
+
+}  // namespace corvane

@@ -1,0 +1,247 @@
+#include "services/update/update_checker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <iostream>
+
+#include "common/errors.h"
+#include "models/json_reading.h"
+#include "services/database/local_db.h"
+
+namespace corvane {
+
+namespace {
+
+struct ParsedSemver {
+  std::int64_t major = 0, minor = 0, patch = 0;
+  std::optional<std::string> prerelease;
+};
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+std::optional<std::int64_t> readInt(const std::string& piece) {
+  std::size_t i = 0;
+  if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) ++i;
+  if (i == piece.size() || piece.size() - i > 18) return std::nullopt;
+  for (std::size_t j = i; j < piece.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(piece[j]))) return std::nullopt;
+  return std::stoll(piece);
+}
+
+ParsedSemver parseSemver(const std::string& text) {
+  std::string s = trimmed(text);
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.erase(0, 1);
+  ParsedSemver v;
+  if (auto dash = s.find('-'); dash != std::string::npos) {
+    v.prerelease = s.substr(dash + 1);
+    s.erase(dash);
+  }
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = s.find('.', start);
+    pieces.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::int64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < 3 && i < pieces.size(); ++i) *parts[i] = readInt(pieces[i]).value_or(0);
+  return v;
+}
+
+// The UTF-16 code units of a UTF-8 text (pre-release texts compare by them).
+std::u16string utf16(const std::string& s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra) cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += 1 + extra;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+// A string the check reads: absent or null is none; another type makes the
+// manifest unusable.
+std::optional<std::string> textMember(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw FormatError(std::string("\"") + key + "\" is not a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> sizeMember(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (it->is_string()) return readInt(it->get<std::string>());
+  return std::nullopt;
+}
+
+struct PlatformKeys {
+  const char* entry;
+  const char* url;
+  const char* size;
+};
+
+std::optional<PlatformKeys> keysOf(InstallType type) {
+  switch (type) {
+    case InstallType::windowsExe:
+      return PlatformKeys{"windows", "exe_url", "exe_size_bytes"};
+    case InstallType::windowsMsix:
+      return PlatformKeys{"windows", "msix_url", "msix_size_bytes"};
+    case InstallType::windowsZip:
+      return PlatformKeys{"windows", "zip_url", "zip_size_bytes"};
+    case InstallType::linuxTarGz:
+      return PlatformKeys{"linux", "tar_url", "tar_size_bytes"};
+    case InstallType::macosZip:
+      return PlatformKeys{"macos", "zip_url", "zip_size_bytes"};
+    case InstallType::unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::string UpdateChecker::serverBaseUrl(LocalDb& db) {
+  try {
+    if (auto stored = db.getSetting(kServerUrlSetting); stored && !trimmed(*stored).empty()) {
+      std::string url = trimmed(*stored);
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      return url;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "UpdateChecker: cannot read the update server setting: " << e.what() << std::endl;
+  }
+  return kDefaultServerUrl;
+}
+
+std::optional<UpdateInfo> UpdateChecker::checkForUpdate(const std::string& baseUrl,
+                                                        std::shared_ptr<HttpTransport> transport) {
+  try {
+    HttpRequest request;
+    request.url = baseUrl + "/latest-version.json";
+    request.timeout = std::chrono::seconds(15);
+    request.connectTimeout = std::chrono::seconds(15);
+    HttpResponse response = transport->send(request);
+    if (response.status != 200) {
+      std::cerr << "UpdateChecker: manifest HTTP " << response.status << std::endl;
+      return std::nullopt;
+    }
+    return parseManifest(std::string(response.body.begin(), response.body.end()));
+  } catch (const std::exception& e) {
+    std::cerr << "UpdateChecker: fetch/parse failed: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+std::optional<UpdateInfo> UpdateChecker::checkForUpdate(LocalDb& db) { return checkForUpdate(serverBaseUrl(db)); }
+
+std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text) {
+  return parseManifest(text, detectInstallType());
+}
+
+std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text, InstallType installType) {
+  const std::string running = std::string(kRunningVersion).substr(1);
+  try {
+    Json manifest = Json::parse(text, nullptr, false);
+    if (manifest.is_discarded()) throw FormatError("invalid JSON");
+    if (!manifest.is_object()) {
+      std::cerr << "UpdateChecker: manifest not a JSON object" << std::endl;
+      return std::nullopt;
+    }
+    std::optional<std::string> latest = textMember(manifest, "latest");
+    if (!latest || latest->empty()) {
+      std::cerr << "UpdateChecker: manifest missing `latest`" << std::endl;
+      return std::nullopt;
+    }
+    if (compareSemver(running, *latest) >= 0) return std::nullopt;
+    textMember(manifest, "released_at");  // read for its type only
+    UpdateInfo info;
+    info.latestVersion = *latest;
+    info.currentVersion = running;
+    info.changelogUrl = textMember(manifest, "changelog_url").value_or(kDefaultChangelogUrl);
+    std::optional<std::string> minimum = textMember(manifest, "min_supported_version");
+    info.mandatory = minimum && !minimum->empty() && compareSemver(running, *minimum) < 0;
+    info.installType = installType;
+    auto platforms = manifest.find("platforms");
+    std::optional<PlatformKeys> keys = keysOf(installType);
+    if (keys && platforms != manifest.end() && platforms->is_object()) {
+      auto entry = platforms->find(keys->entry);
+      if (entry != platforms->end() && entry->is_object()) {
+        info.downloadUrl = textMember(*entry, keys->url);
+        info.downloadSizeBytes = sizeMember(*entry, keys->size);
+      }
+    }
+    return info;
+  } catch (const std::exception& e) {
+    std::cerr << "UpdateChecker: parse failed: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+int UpdateChecker::compareSemver(const std::string& a, const std::string& b) {
+  const ParsedSemver x = parseSemver(a), y = parseSemver(b);
+  for (auto [p, q] : {std::pair{x.major, y.major}, std::pair{x.minor, y.minor}, std::pair{x.patch, y.patch}}) {
+    if (p != q) return p < q ? -1 : 1;
+  }
+  if (!x.prerelease && !y.prerelease) return 0;
+  if (!x.prerelease) return 1;
+  if (!y.prerelease) return -1;
+  const std::u16string p = utf16(*x.prerelease), q = utf16(*y.prerelease);
+  return p == q ? 0 : (p < q ? -1 : 1);
+}
+
+InstallType UpdateChecker::detectInstallType() {
+#if defined(_WIN32)
+  return InstallType::unknown;  // the Windows road comes with the Windows update flows
+#elif defined(__APPLE__)
+  return InstallType::macosZip;
+#else
+  return InstallType::linuxTarGz;
+#endif
+}
+
+InstallType UpdateChecker::detectWindowsInstallType(const std::string& executablePath,
+                                                    const std::function<bool(const std::string&)>& fileExists) {
+  try {
+    const auto slash = executablePath.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? "" : executablePath.substr(0, slash + 1);
+    if (fileExists(folder + "unins000.exe")) return InstallType::windowsExe;
+    const std::string path = lowered(executablePath);
+    if (path.find("\\windowsapps\\") != std::string::npos || path.find("net.pellwick.corvane_") != std::string::npos) {
+      return InstallType::windowsMsix;
+    }
+    return InstallType::windowsZip;
+  } catch (const std::exception& e) {
+    std::cerr << "UpdateChecker: install type detection failed: " << e.what() << std::endl;
+    return InstallType::unknown;
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,57 @@
+#pragma once
+// UpdateChecker: fetches the update manifest "latest-version.json" from the
+// download server and decides whether a newer release than the running one
+// exists, whether it is mandatory, which kind of installation runs and which
+// download belongs to it. It never fails: any network, status or parse
+// problem gives "no update" and one diagnostic line "UpdateChecker: ..." on
+// standard error.
+//
+// The server's base address is the setting "update_server_url" (a built-in
+// default otherwise). Static operations; any thread; checkForUpdate blocks
+// for one request (15 seconds at most).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_transport.h"
+#include "services/update/update_info.h"
+
+namespace corvane {
+
+class LocalDb;
+
+class UpdateChecker {
+ public:
+  static constexpr const char* kServerUrlSetting = "update_server_url";
+  static constexpr const char* kDefaultServerUrl = "https://downloads.corvane.app";
+  static constexpr const char* kDefaultChangelogUrl = "https://corvane.app/en/docs/changelog";
+
+  // The download server's base address: the setting, else the default.
+  static std::string serverBaseUrl(LocalDb& db);
+
+  // GET <base>/latest-version.json (15 s), then parseManifest.
+  static std::optional<UpdateInfo> checkForUpdate(const std::string& baseUrl,
+                                                  std::shared_ptr<HttpTransport> transport = defaultHttpTransport());
+  static std::optional<UpdateInfo> checkForUpdate(LocalDb& db);
+
+  // The manifest's rules with this machine's install type.
+  static std::optional<UpdateInfo> parseManifest(const std::string& text);
+  static std::optional<UpdateInfo> parseManifest(const std::string& text, InstallType installType);
+
+  // -1, 0 or 1 as a is before, equal to or after b ([v]MAJOR.MINOR.PATCH[-PRE]).
+  static int compareSemver(const std::string& a, const std::string& b);
+
+  // The running installation's kind: linuxTarGz on Linux.
+  static InstallType detectInstallType();
+  // The Windows rules on the running executable's path: an Inno Setup
+  // uninstaller "unins000.exe" beside it, else a path under "\WindowsApps\"
+  // or of the package identity, else a zip installation. `fileExists` may
+  // raise; that gives unknown.
+  static InstallType detectWindowsInstallType(const std::string& executablePath,
+                                              const std::function<bool(const std::string& path)>& fileExists);
+};
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+#include "services/update/update_info.h"
+
+namespace corvane {
+
+std::string installTypeName(InstallType type) {
+  switch (type) {
+    case InstallType::windowsExe:
+      return "windowsExe";
+    case InstallType::windowsMsix:
+      return "windowsMsix";
+    case InstallType::windowsZip:
+      return "windowsZip";
+    case InstallType::linuxTarGz:
+      return "linuxTarGz";
+    case InstallType::macosZip:
+      return "macosZip";
+    case InstallType::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string UpdateInfo::toString() const {
+  return "UpdateInfo(" + currentVersion + " → " + latestVersion + ", InstallType." + installTypeName(installType) +
+         ", minViolation=" + (mandatory ? "true" : "false") + ")";
+}
+
+std::string updatePhaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::preparing:
+      return "preparing";
+    case UpdatePhase::downloading:
+      return "downloading";
+    case UpdatePhase::extracting:
+      return "extracting";
+    case UpdatePhase::applying:
+      return "applying";
+    case UpdatePhase::done:
+      return "done";
+    case UpdatePhase::error:
+      break;
+  }
+  return "error";
+}
+
+}  // namespace corvane

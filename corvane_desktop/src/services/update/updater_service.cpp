@@ -1,0 +1,215 @@
+#include "services/update/updater_service.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "common/errors.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The version text names a file: only plain characters, never a path.
+void checkVersionText(const std::string& version) {
+  bool ok = !version.empty() && version.size() <= 64 && version != "." && version != "..";
+  for (char c : version) {
+    ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+');
+  }
+  if (!ok) throw FormatError("The update's version text \"" + version + "\" cannot name a file");
+}
+
+// Writes the body into the part file, counting and throttling progress.
+class DownloadSink : public HttpBodySink {
+ public:
+  DownloadSink(const fs::path& partPath, std::int64_t manifestSize, const UpdaterService::Listener& listener,
+               std::chrono::milliseconds interval)
+      : partPath_(partPath), total_(manifestSize), listener_(listener), interval_(interval) {}
+
+  void begin(int status, const HttpHeaders& headers) override {
+    status_ = status;
+    if (status != 200) return;
+    if (auto length = findHeader(headers, "content-length")) {
+      try {
+        statedLength_ = std::stoll(*length);
+        total_ = *statedLength_;
+      } catch (const std::exception&) {
+      }
+    }
+    fs::create_directories(partPath_.parent_path());
+    file_.open(partPath_, std::ios::binary | std::ios::trunc);
+    if (!file_) throw FileSystemError("open failed", partPath_.string(), errno);
+    lastEvent_ = SteadyClock::now();
+  }
+
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (status_ != 200) return true;  // a refusal's body is not kept
+    file_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!file_) throw FileSystemError("write failed", partPath_.string(), errno);
+    count_ += static_cast<std::int64_t>(size);
+    const auto now = SteadyClock::now();
+    if (now - lastEvent_ >= interval_) {
+      listener_({UpdatePhase::downloading, count_, total_, UpdaterService::downloadMessage(count_, total_), {}});
+      lastEvent_ = now;
+    }
+    return true;
+  }
+
+  void close() {
+    if (!file_.is_open()) return;
+    file_.flush();
+    const bool ok = static_cast<bool>(file_);
+    file_.close();
+    if (!ok) throw FileSystemError("write failed", partPath_.string(), errno);
+  }
+
+  int status() const { return status_; }
+  std::int64_t count() const { return count_; }
+  std::int64_t total() const { return total_; }
+  std::optional<std::int64_t> statedLength() const { return statedLength_; }
+
+ private:
+  fs::path partPath_;
+  std::int64_t total_;
+  const UpdaterService::Listener& listener_;
+  std::chrono::milliseconds interval_;
+  std::ofstream file_;
+  int status_ = 0;
+  std::int64_t count_ = 0;
+  std::optional<std::int64_t> statedLength_;
+  SteadyClock::time_point lastEvent_;
+};
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void runDownloadOnly(const UpdateInfo& info, const UpdaterService::Listener& listener,
+                     const UpdaterService::Options& options) {
+  checkVersionText(info.latestVersion);
+  const bool tar = info.installType == InstallType::linuxTarGz;
+  const fs::path target = UpdaterService::downloadsFolder() /
+                          ("corvane-windows-" + info.latestVersion + (tar ? ".tar.gz" : ".zip"));
+  UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options);
+  listener({UpdatePhase::done, 0, 0,
+            "Downloaded to " + target.string() + ".\n" +
+                (tar ? "Extract the tar.gz and replace your existing install to finish upgrading."
+                     : "Unzip and drag Corvane to /Applications to finish upgrading."),
+            {}});
+}
+
+// The download step ends a flow early by this (its error event was sent).
+struct FlowEnded {};
+
+}  // namespace
+
+std::string UpdaterService::sizeText(std::int64_t bytes) {
+  char buf[48];
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+  }
+  return buf;
+}
+
+std::string UpdaterService::downloadMessage(std::int64_t count, std::int64_t total) {
+  if (total > 0) return "Downloaded " + sizeText(count) + " of " + sizeText(total);
+  return "Downloaded " + sizeText(count);
+}
+
+fs::path UpdaterService::downloadsFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    std::error_code ec;
+    const fs::path downloads = fs::path(home) / "Downloads";
+    if (fs::is_directory(downloads, ec)) return downloads;
+    return home;
+  }
+  return "/tmp";
+}
+
+void UpdaterService::streamDownload(const fs::path& target, std::int64_t expectedSize, const std::string& url,
+                                    const Listener& listener, const Options& options) {
+  listener({UpdatePhase::downloading, 0, expectedSize, "Connecting…", {}});
+  const fs::path part = target.string() + ".part";
+  DownloadSink sink(part, expectedSize, listener, options.progressInterval);
+  HttpRequest request;
+  request.url = url;
+  request.connectTimeout = options.connectTimeout;
+  request.stallTimeout = options.idleTimeout;
+  request.bodySink = &sink;
+  auto transport = options.transport ? options.transport : defaultHttpTransport();
+  try {
+    transport->send(request);
+    sink.close();
+  } catch (...) {
+    try {
+      sink.close();
+    } catch (const std::exception&) {
+    }
+    removeQuietly(part);
+    throw;
+  }
+  if (sink.status() != 200) {
+    removeQuietly(part);
+    listener({UpdatePhase::error, 0, 0, {}, "Download failed: HTTP " + std::to_string(sink.status())});
+    throw FlowEnded{};
+  }
+  // The stated length: the reply's own, else the manifest's size.
+  if (sink.total() > 0 && sink.count() != sink.total()) {
+    removeQuietly(part);
+    throw IntegrityError("Download incomplete: received " + std::to_string(sink.count()) + " of " +
+                         std::to_string(sink.total()) + " bytes");
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) {
+    removeQuietly(part);
+    throw FileSystemError("rename failed", target.string(), ec.value());
+  }
+  // Without any stated length the message still counts only.
+  listener({UpdatePhase::downloading, sink.count(), sink.count(), downloadMessage(sink.count(), sink.total()), {}});
+}
+
+void UpdaterService::launchUpdateWithProgress(const UpdateInfo& info, const Listener& listener) {
+  launchUpdateWithProgress(info, listener, Options{});
+}
+
+void UpdaterService::launchUpdateWithProgress(const UpdateInfo& info, const Listener& listener,
+                                              const Options& options) {
+  if (!info.downloadUrl || info.downloadUrl->empty()) {
+    listener({UpdatePhase::error, 0, 0, {}, "No download URL available for this platform."});
+    return;
+  }
+  listener({UpdatePhase::preparing, 0, 0, "Preparing update…", {}});
+  try {
+    switch (info.installType) {
+      case InstallType::linuxTarGz:
+      case InstallType::macosZip:
+        runDownloadOnly(info, listener, options);
+        return;
+      case InstallType::windowsZip:
+      case InstallType::windowsMsix:
+      case InstallType::windowsExe:
+      case InstallType::unknown:
+        break;
+    }
+    listener({UpdatePhase::error, 0, 0, {}, "Auto-update is not supported on this platform."});
+  } catch (const FlowEnded&) {
+  } catch (const std::exception& e) {
+    std::cerr << "UpdaterService: update failed: " << e.what() << std::endl;
+    listener({UpdatePhase::error, 0, 0, {}, std::string("Update failed: ") + e.what()});
+  }
+}
+
+}  // namespace corvane
