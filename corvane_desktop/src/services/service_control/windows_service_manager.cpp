@@ -5,6 +5,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "services/host/ps_quote.h"
+
 namespace corvane {
 
 namespace {
@@ -136,6 +138,14 @@ ServiceResult WindowsServiceManager::stop(const Tools& tools) {
   } catch (const std::exception& e) {
     return ServiceResult::error(std::string("Stop failed: ") + e.what());
   }
+}
+
+std::string WindowsServiceManager::elevatedRelaunchScript(const std::string& executablePath,
+                                                          const std::vector<std::string>& verbs) {
+  std::string quotedVerbs;
+  for (const std::string& v : verbs) quotedVerbs += (quotedVerbs.empty() ? "" : ",") + psQuote(v);
+  return "$p = Start-Process -FilePath " + psQuote(executablePath) + " -ArgumentList @(" + quotedVerbs +
+         ") -Verb RunAs -WindowStyle Hidden -PassThru -Wait\nexit $p.ExitCode\n";
 }
 
 }  // namespace corvane

@@ -50,6 +50,12 @@ class WindowsServiceManager {
   static ServiceResult start(const Tools& tools);
   static ServiceResult stop(const Tools& tools);
 
+  // The two-line PowerShell script of the elevated relaunch: runs the
+  // executable with the verbs through "Start-Process -Verb RunAs" and passes
+  // on its exit code. Every value enters the script through psQuote. Not run
+  // on this machine.
+  static std::string elevatedRelaunchScript(const std::string& executablePath, const std::vector<std::string>& verbs);
+
  private:
   static bool isServiceProcessRunning(const Tools& tools);
 };

@@ -174,6 +174,17 @@ TEST(WindowsServiceManagerTest, UninstallStartAndStop) {
   EXPECT_EQ(r.message, "Service stopped.");
 }
 
+TEST(WindowsServiceManagerTest, ElevatedRelaunchScriptQuotesEveryValue) {
+  EXPECT_EQ(WindowsServiceManager::elevatedRelaunchScript(R"(C:\Users\O'Brien\Corvane\corvane_desktop.exe)",
+                                                          {"install-service"}),
+            "$p = Start-Process -FilePath 'C:\\Users\\O''Brien\\Corvane\\corvane_desktop.exe' -ArgumentList "
+            "@('install-service') -Verb RunAs -WindowStyle Hidden -PassThru -Wait\nexit $p.ExitCode\n");
+  // A typographic quote in a folder name cannot end the literal either.
+  EXPECT_EQ(WindowsServiceManager::elevatedRelaunchScript("C:\\D\u2019x\\c.exe", {"a", "b"}),
+            "$p = Start-Process -FilePath 'C:\\D\u2019\u2019x\\c.exe' -ArgumentList @('a','b') -Verb RunAs "
+            "-WindowStyle Hidden -PassThru -Wait\nexit $p.ExitCode\n");
+}
+
 TEST(WindowsServiceManagerTest, StatusLabels) {
   for (auto [state, label] : std::vector<std::pair<const char*, const char*>>{{"running", "Running"},
                                                                               {"stopped", "Stopped"},
