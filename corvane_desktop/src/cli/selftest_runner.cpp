@@ -7,6 +7,8 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
+#include "services/host/process_runner.h"
+#include "services/hyperv/hyperv_detection_service.h"
 
 namespace corvane {
 
@@ -208,8 +210,14 @@ int SelftestRunner::runAll(bool confirm, bool force, bool json, const std::optio
   } else {
     results.push_back(placeholder("service", "service.suite", "pass --confirm to run the destructive service suite"));
   }
-  // This build has no Hyper-V detection: a host is taken to have no Hyper-V.
-  const bool hyperv = hooks().isHypervInstalled ? hooks().isHypervInstalled() : false;
+  bool hyperv = false;
+  if (hooks().isHypervInstalled) {
+    hyperv = hooks().isHypervInstalled();
+  } else {
+    // The probes' diagnostic lines go to standard error, so JSON output stays one document.
+    RealProcessRunner runner;
+    hyperv = HypervDetectionService(runner, std::cerr).isHypervInstalled();
+  }
   if (!hyperv) {
     results.push_back(placeholder("hyperv", "hyperv.detect", "Hyper-V role not detected on this host"));
   } else if (confirm) {
