@@ -128,6 +128,9 @@ class LocalDb {
                                const std::string& status, const std::optional<std::string>& error = std::nullopt);
   std::vector<Json> listDekRotationProgress(const std::string& rotationId);
   std::optional<std::string> activeDekRotationId();
+  // The most recently updated rotation whose rows are all "done" but still
+  // there: its finishing steps, which delete them, did not run to the end.
+  std::optional<std::string> unfinishedDekRotationId();
   void clearDekRotation(const std::string& rotationId);
   DekRotationSchedule getDekRotationSchedule();
   void setDekRotationSchedule(const DekRotationSchedule& schedule);

@@ -40,6 +40,15 @@ std::optional<std::string> LocalDb::activeDekRotationId() {
   return rows.front()["rotation_id"].get<std::string>();
 }
 
+std::optional<std::string> LocalDb::unfinishedDekRotationId() {
+  auto rows = db().query(
+      "SELECT rotation_id FROM dek_rotation_progress GROUP BY rotation_id "
+      "HAVING SUM(CASE WHEN status = ? THEN 0 ELSE 1 END) = 0 ORDER BY MAX(updated_at) DESC LIMIT 1",
+      {"done"});
+  if (rows.empty() || !rows.front()["rotation_id"].is_string()) return std::nullopt;
+  return rows.front()["rotation_id"].get<std::string>();
+}
+
 void LocalDb::clearDekRotation(const std::string& rotationId) {
   db().execute("DELETE FROM dek_rotation_progress WHERE rotation_id = ?", {rotationId});
 }

@@ -48,6 +48,20 @@ TEST_F(LocalDbKeysTest, ActiveRotationIsTheMostRecentlyTouchedOpenOne) {
   EXPECT_EQ(db.activeDekRotationId(), "new");
 }
 
+TEST_F(LocalDbKeysTest, ARotationWithEveryRowDoneButNotClearedIsUnfinished) {
+  LocalDb db;
+  EXPECT_FALSE(db.unfinishedDekRotationId());
+  db.db().execute("INSERT INTO dek_rotation_progress VALUES ('open', 's', 'd', 'k1', 'done', NULL, '2026-03-01T00:00:00.000')");
+  db.db().execute("INSERT INTO dek_rotation_progress VALUES ('open', 's', 'd', 'k2', 'failed', 'x', '2026-03-01T00:00:00.000')");
+  EXPECT_FALSE(db.unfinishedDekRotationId());
+  db.db().execute("INSERT INTO dek_rotation_progress VALUES ('older', 's', 'd', 'k3', 'done', NULL, '2026-01-01T00:00:00.000')");
+  db.db().execute("INSERT INTO dek_rotation_progress VALUES ('cut', 's', 'd', 'k4', 'done', NULL, '2026-02-01T00:00:00.000')");
+  db.db().execute("INSERT INTO dek_rotation_progress VALUES ('cut', 's', 'd', 'k5', 'done', NULL, '2026-02-02T00:00:00.000')");
+  EXPECT_EQ(db.unfinishedDekRotationId(), "cut");
+  db.clearDekRotation("cut");
+  EXPECT_EQ(db.unfinishedDekRotationId(), "older");
+}
+
 TEST_F(LocalDbKeysTest, RotationScheduleDefaultsAndRoundTrips) {
   LocalDb db;
   auto empty = db.getDekRotationSchedule();

@@ -29,8 +29,10 @@ std::unique_ptr<StoreLock> StoreLock::holdForBackup(BackupBackend& backend, cons
     if (sweeping.empty()) break;
     if (!waited) {
       waited = true;
-      const std::string message = "Waiting for the chunk cleanup of " + sweeping.front().holderText() + " on " +
-                                  backend.name() + " to finish...";
+      // A data-key rotation holds the same exclusive lock; its run ids start with "rot-".
+      const bool rotation = sweeping.front().runId.rfind("rot-", 0) == 0;
+      const std::string message = std::string("Waiting for the ") + (rotation ? "key rotation" : "chunk cleanup") +
+                                  " of " + sweeping.front().holderText() + " on " + backend.name() + " to finish...";
       logHousekeeping("StoreLock: " + message);
       if (onWaiting) onWaiting(message);
     }

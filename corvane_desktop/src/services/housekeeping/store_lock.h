@@ -78,6 +78,22 @@ class StoreLock {
                                                   const std::optional<CancellationToken>& cancelToken,
                                                   const WaitingCallback& onWaiting, StoreLockOptions options = {});
 
+  // An exclusive lock (the kind a chunk collection holds) for work that
+  // rewrites what backups of the set read, such as a data-key rotation:
+  // writes it, then surveys. While another holder's fresh lock is there (a
+  // backup, which holds its shared lock from before its catalog load until
+  // its manifest is written, or another exclusive holder), it removes its
+  // own lock again, calls `onWaiting` once, and after a poll interval tries
+  // anew; it steps aside while waiting because backups that started meanwhile
+  // wait, lock in place, for it. Stale locks are ignored. Returns null when
+  // `keepWaiting` answers false (asked about every 50 ms while waiting).
+  // Raises StateError when the lock cannot be written or the locks cannot be
+  // read; nothing of it is left behind then.
+  static std::unique_ptr<StoreLock> holdExclusive(BackupBackend& backend, const std::string& userId,
+                                                  const std::string& setId, const std::string& runId,
+                                                  const std::function<bool()>& keepWaiting,
+                                                  const WaitingCallback& onWaiting, StoreLockOptions options = {});
+
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;

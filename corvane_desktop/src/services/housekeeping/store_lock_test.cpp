@@ -138,6 +138,50 @@ TEST_F(StoreLockTest, ASweepStandsBackWhileABackupHoldsTheSet) {
   EXPECT_TRUE(lockKeys().empty());
 }
 
+TEST_F(StoreLockTest, AnExclusiveHolderStandsAsideWhileABackupRunsThenTakesTheSet) {
+  auto holdExclusive = [&](const std::function<bool()>& keepWaiting, std::string* message) {
+    return StoreLock::holdExclusive(
+        *backend_, "u1", "s1", "rot-1", keepWaiting, [&](const std::string& m) { *message = m; }, lockOptions_);
+  };
+  std::unique_ptr<StoreLock> backup = holdForBackup();
+  const std::string holder = parseLock(backup->key(), *local_->get(backup->key()))->holderText();
+
+  // While the backup runs it keeps waiting, its own lock removed each time.
+  std::atomic<int> asked{0};
+  std::string message;
+  EXPECT_EQ(holdExclusive([&] { return ++asked < 4; }, &message), nullptr);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(message, "Waiting for the backup of " + holder + " on Local PC to finish...");
+  EXPECT_EQ(lockKeys(), std::vector<std::string>{backup->key()});
+
+  // The backup ends while it waits: the set is taken.
+  std::thread ending([&] {
+    EXPECT_TRUE(eventually([&] { return asked > 6; }));
+    backup->release();
+  });
+  std::unique_ptr<StoreLock> exclusive = holdExclusive([&] { return ++asked < 100000; }, &message);
+  ending.join();
+  ASSERT_NE(exclusive, nullptr);
+  EXPECT_EQ(lockKeys(), std::vector<std::string>{exclusive->key()});
+  // A backup starting now waits for it, told that a key rotation runs.
+  std::promise<std::string> waiting;
+  auto starting = std::async(std::launch::async, [&] {
+    return holdForBackup(std::nullopt, [&](const std::string& m) { waiting.set_value(m); });
+  });
+  auto backupMessage = waiting.get_future();
+  ASSERT_EQ(backupMessage.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(backupMessage.get().rfind("Waiting for the key rotation of ", 0), 0u);
+  exclusive->release();
+  ASSERT_EQ(starting.wait_for(10s), std::future_status::ready);
+
+  // The lock of a holder long gone does not hold it up.
+  starting.get().reset();
+  plantLock(StoreLockKind::backup, kOld);
+  message.clear();
+  EXPECT_NE(holdExclusive(nullptr, &message), nullptr);
+  EXPECT_TRUE(message.empty());
+}
+
 TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
   struct Case {
     const char* name;

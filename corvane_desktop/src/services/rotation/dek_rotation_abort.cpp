@@ -17,11 +17,12 @@
 #include "services/rotation/dek_rotation_service.h"
 #include "services/rotation/manifest_rekey.h"
 #include "services/rotation/rotation_pass.h"
+#include "services/rotation/rotation_set_locks.h"
 
 namespace corvane {
 
 void DekRotationService::abort(const std::string& passphrase) {
-  std::optional<std::string> id = db_.activeDekRotationId();
+  std::optional<std::string> id = openRotationId();
   if (!id) throw StateError("No rotation to abort.");
   RotationManifestEnumerator enumerate;
   {
@@ -82,7 +83,18 @@ void DekRotationService::revertAll(const std::string& rotationId, RotationKeys& 
     }
   }
   RotationPass back(*keys.oldKey, *keys.newKey, keys.params, keys.previousEnvelope, nullptr, keys.startedAt);
-  for (const RotationManifestEntry& entry : enumerate()) {
+  // Moving a set back rewrites what its backups read, as rotating it did.
+  RotationSetLocks locks(rotationId, options_.storeLocks, nullptr);
+  const std::vector<RotationManifestEntry> entries = enumerate();
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const RotationManifestEntry& entry = entries[at];
+    locks.hold(entry);
+    struct ReleaseAfter {
+      RotationSetLocks& locks;
+      const std::vector<RotationManifestEntry>& entries;
+      std::size_t at;
+      ~ReleaseAfter() { locks.releaseAfter(entries, at); }
+    } releaseAfter{locks, entries, at};
     back.rekeyPacksOf(entry);
     std::optional<Bytes> stored = entry.backend->get(entry.manifestStorageKey);
     if (!stored) continue;

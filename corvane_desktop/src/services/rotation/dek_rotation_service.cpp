@@ -20,6 +20,7 @@
 #include "services/rotation/manifest_rekey.h"
 #include "services/rotation/pack_rekey.h"
 #include "services/rotation/rotation_pass.h"
+#include "services/rotation/rotation_set_locks.h"
 
 namespace corvane {
 
@@ -238,6 +239,7 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   }
   RotationPass pass(*keys.newKey, *keys.oldKey, keys.params, keys.newEnvelope, &keys.previousEnvelope, keys.startedAt);
   const auto total = static_cast<std::int64_t>(entries.size());
+  RotationSetLocks locks(rotationId, options_.storeLocks, [this] { return keepWaiting(); });
 
   for (std::int64_t i = 1; i <= total; ++i) {
     const RotationManifestEntry& entry = entries[static_cast<std::size_t>(i - 1)];
@@ -245,9 +247,11 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
     auto found = statusOf.find(key);
     const std::string status = found == statusOf.end() ? "pending" : found->second;
     if (status == "done") {
+      locks.releaseAfter(entries, static_cast<std::size_t>(i - 1));
       emit(listener, DekRotationProgress(i, key, false));
       continue;
     }
+    if (!locks.hold(entry)) throw Stop();
     // Copies of one manifest on several destinations share one row: it is
     // marked done only with the last of them, so a resume redoes them all.
     const bool lastOfKey = i == total || entries[static_cast<std::size_t>(i)].manifestStorageKey != key;
@@ -262,6 +266,7 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
                   Json{{"rotation_id", rotationId}, {"manifests_done", i}, {"manifests_total", total}});
       }
       emit(listener, DekRotationProgress(i, key, false));
+      locks.releaseAfter(entries, static_cast<std::size_t>(i - 1));
     } catch (const Stop&) {
       throw;
     } catch (const std::exception& e) {
@@ -285,11 +290,17 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
     }
   }
 
-  // Finishing. Packs a backup stored under the previous key while the
-  // rotation ran are moved now (the markers make this a listing per set).
+  // Finishing, set by set under the set's lock. Packs a backup stored under
+  // the previous key while the rotation ran are moved now (the markers make
+  // this a listing per set).
+  if (options_.beforeFinishing) options_.beforeFinishing();
   pass.packsDone.clear();
-  for (const auto& entry : entries) pass.rekeyPacksOf(entry);
-  for (const auto& entry : entries) dropPreviousEnvelope(entry, pass);
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (!locks.hold(entries[at])) throw Stop();
+    pass.rekeyPacksOf(entries[at]);
+    dropPreviousEnvelope(entries[at], pass);
+    locks.releaseAfter(entries, at);
+  }
   keys_.completeDekRotation();
   try {
     completeDekRotation();
@@ -351,14 +362,24 @@ void DekRotationService::dropPreviousEnvelope(const RotationManifestEntry& entry
   }
 }
 
+std::optional<std::string> DekRotationService::openRotationId() {
+  if (std::optional<std::string> id = db_.activeDekRotationId()) return id;
+  return db_.unfinishedDekRotationId();
+}
+
+bool DekRotationService::keepWaiting() {
+  std::lock_guard lock(mu_);
+  return !stopRequested_;
+}
+
 void DekRotationService::resume(const DekRotationListener& listener, const std::optional<std::string>& passphrase) {
-  std::optional<std::string> id = db_.activeDekRotationId();
+  std::optional<std::string> id = openRotationId();
   if (!id) throw StateError("No interrupted rotation to resume.");
   rotate(*id, listener, passphrase);
 }
 
 DekRotationStatus DekRotationService::status() {
-  std::optional<std::string> id = db_.activeDekRotationId();
+  std::optional<std::string> id = openRotationId();
   if (!id) return DekRotationStatus::inactive();
   DekRotationStatus s;
   s.active = true;

@@ -14,7 +14,13 @@
 // previous envelope, completes the key service, advances the schedule,
 // deletes the rows and notifies the user. A failed manifest halts the
 // rotation (row "failed", audit event, notification); resume() goes on from
-// the first row not done.
+// the first row not done, and finishes a rotation whose rows are all done
+// when its finishing was cut short.
+//
+// Backups: while a set's packs, chunk objects and manifests are rewritten
+// (and again while it is finished) the rotation holds the set's exclusive
+// store lock on that destination, so a backup of the set waits for it, and a
+// backup already running keeps the rotation waiting (rotation_set_locks.h).
 //
 // Surviving a restart: the previous wrapped key and the start time are kept
 // in "dek-rotation.json" beside the key files (wrapped under the pass
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "services/housekeeping/store_lock.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/rotation/dek_rotation_types.h"
 
@@ -63,6 +70,11 @@ class DekRotationService {
     Clock clock = systemClock();
     // The toast operation; NotificationsService::instance().show by default.
     Notifier notifier;
+    // The exclusive store locks held on each set while it is re-encrypted.
+    StoreLockOptions storeLocks;
+    // Called once every row is done, before the finishing steps; tests throw
+    // from it to act out a crash at that point.
+    std::function<void()> beforeFinishing;
   };
 
   // The process-wide service over the process-wide key and audit services.
@@ -93,8 +105,12 @@ class DekRotationService {
   // previous key.
   void rotate(const std::string& rotationId, const DekRotationListener& listener,
               const std::optional<std::string>& passphrase = std::nullopt);
+  // Also finishes a rotation whose rows are all done but whose finishing
+  // did not run to its end (a crash or an error after the last manifest).
   void resume(const DekRotationListener& listener, const std::optional<std::string>& passphrase = std::nullopt);
   void abort(const std::string& passphrase);
+  // Active from planning until the finishing steps deleted the rows, so a
+  // rotation whose finishing was cut short is still offered for resuming.
   DekRotationStatus status();
 
   DekRotationScheduleInfo getSchedule();
@@ -123,6 +139,10 @@ class DekRotationService {
     DekRotationService& service_;
   };
 
+  // The rotation not yet finished: the active one, else one whose rows are
+  // all done but still there.
+  std::optional<std::string> openRotationId();
+  bool keepWaiting();
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
   void revertAll(const std::string& rotationId, RotationKeys& keys, const RotationManifestEnumerator& enumerate);

@@ -163,6 +163,50 @@ TEST_F(DekRotationServiceTest, ARestartMidRotationResumesWithThePassphrase) {
   EXPECT_FALSE(rotation_->status().active);
 }
 
+TEST_F(DekRotationServiceTest, ACrashAfterTheLastRowIsFinishedByTheNextResume) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same process");
+    now_ += std::chrono::minutes(1);
+    rotation_ = makeRotation(*keys_, [] { throw std::runtime_error("crash before finishing"); });
+    const std::string id = beginAndPlan();
+    Items cut;
+    EXPECT_THROW(rotation_->rotate(id, cut.listener()), std::runtime_error);
+    for (const auto& [key, status] : rowStatuses(id)) EXPECT_EQ(status, "done") << key;
+    EXPECT_TRUE(keys_->previousDek());
+
+    if (restart) {
+      keys_ = makeService();
+      keys_->unlock(kPassphrase);
+    }
+    rotation_ = makeRotation(*keys_);
+    // Still offered for resuming, with every manifest done.
+    DekRotationStatus s = rotation_->status();
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.rotationId, id);
+    EXPECT_EQ(s.manifestsDone, 5);
+    EXPECT_EQ(s.manifestsTotal, 5);
+
+    Items resumed;
+    if (restart) {
+      rotation_->resume(resumed.listener(), kPassphrase);
+    } else {
+      rotation_->resume(resumed.listener());
+    }
+    ASSERT_EQ(resumed.manifests.size(), 6u);
+    EXPECT_TRUE(resumed.manifests.back().done);
+    EXPECT_TRUE(resumed.chunks.empty());  // no manifest was rotated again
+    EXPECT_FALSE(keys_->previousDek());
+    EXPECT_FALSE(rotation_->status().active);
+    EXPECT_TRUE(db_.listDekRotationProgress(id).empty());
+    EXPECT_FALSE(std::filesystem::exists(rotation_->rotationStateFile()));
+    for (const auto& entry : enumerate()) EXPECT_FALSE(entry.manifest.contains("previous_master_key_envelope"));
+    EXPECT_EQ(notifications_.back(), "Encryption rotation complete | All 5 manifests rotated under the new key.");
+    EXPECT_EQ(restoreAll(), original_);
+    expectNothingUnderTheOldKey();
+    oldKey_ = keys_->encryptor()->keyBytes();
+  }
+}
+
 TEST_F(DekRotationServiceTest, AbortRestoresTheOldKeyAndEveryRestorePoint) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "in the same process");

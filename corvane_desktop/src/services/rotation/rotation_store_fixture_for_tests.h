@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 
@@ -38,13 +39,17 @@ class FaultyFolderBackend : public BackupBackend {
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
     return inner_.readRange(key, offset, length);
   }
-  bool put(const std::string& key, ByteSpan bytes) override { return key != failPutOn && inner_.put(key, bytes); }
+  bool put(const std::string& key, ByteSpan bytes) override {
+    if (key.find("/locks/gc-") != std::string::npos) ++exclusiveLockWrites;
+    return key != failPutOn && inner_.put(key, bytes);
+  }
   bool putStream(const std::string& key, ::corvane::ByteSource& source) override {
     return key != failPutOn && inner_.putStream(key, source);
   }
   bool remove(const std::string& key) override { return inner_.remove(key); }
 
   std::string failPutOn;
+  std::atomic<int> exclusiveLockWrites{0};
 
  private:
   LocalBackend inner_;
@@ -58,9 +63,12 @@ class RotationStoreTest : public KeyServiceTest {
     rotation_ = makeRotation(*keys_);
   }
 
-  std::unique_ptr<DekRotationService> makeRotation(EncryptionKeyService& keys) {
+  std::unique_ptr<DekRotationService> makeRotation(EncryptionKeyService& keys,
+                                                   std::function<void()> beforeFinishing = {}) {
     DekRotationService::Options options;
+    options.beforeFinishing = std::move(beforeFinishing);
     options.clock = [this] { return now_; };
+    options.storeLocks.pollInterval = std::chrono::milliseconds(20);
     options.notifier = [this](const std::string& title, const std::string& body) {
       notifications_.push_back(title + " | " + body);
     };
