@@ -54,6 +54,24 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
   return std::unique_ptr<RunLease>(new RunLease(db, set.id(), owner));
 }
 
+std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& setId, SystemTime now,
+                                               std::chrono::milliseconds staleAfter) {
+  try {
+    const auto rows = db.db().query(
+        "SELECT locked_by, julianday(locked_at) < julianday(?) AS stale FROM scheduler_locks "
+        "WHERE backup_set_id = ? AND schedule_key = ?",
+        {utcIsoString(now - staleAfter), setId, kRunLeaseKey});
+    if (rows.empty()) return std::nullopt;
+    const std::string holder = rows.front().value("locked_by", "");
+    const bool stale = rows.front()["stale"].is_number() && rows.front()["stale"].get<int>() == 1;
+    if (stale || !processIsAlive(ownerPid(holder))) return std::nullopt;
+    return holder;
+  } catch (const std::exception& e) {
+    logOrchestration(std::string("RunLease: reading the lease of set ") + setId + " failed: " + e.what());
+    return std::nullopt;
+  }
+}
+
 RunLease::~RunLease() { release(); }
 
 bool RunLease::refresh(SystemTime now) {

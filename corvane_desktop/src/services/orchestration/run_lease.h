@@ -46,6 +46,12 @@ class RunLease {
   static std::unique_ptr<RunLease> acquire(LocalDb& db, const BackupSet& set, const std::string& owner, SystemTime now,
                                            std::chrono::milliseconds staleAfter = std::chrono::minutes(5));
 
+  // The owner of the set's lease when a live process holds it (its process
+  // alive and its time within the stale limit); none otherwise or when the
+  // row cannot be read.
+  static std::optional<std::string> liveHolder(LocalDb& db, const std::string& setId, SystemTime now,
+                                               std::chrono::milliseconds staleAfter = std::chrono::minutes(5));
+
   ~RunLease();
   RunLease(const RunLease&) = delete;
   RunLease& operator=(const RunLease&) = delete;

@@ -1,0 +1,177 @@
+#include "services/app_state/app_state.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/errors.h"
+#include "services/app_state/app_state_log.h"
+#include "services/orchestration/run_lease.h"
+
+namespace corvane {
+
+std::string powerActionName(PowerAction action) {
+  switch (action) {
+    case PowerAction::none: return "none";
+    case PowerAction::logoff: return "logoff";
+    case PowerAction::restart: return "restart";
+    case PowerAction::shutdown: return "shutdown";
+    case PowerAction::standby: return "standby";
+    case PowerAction::hibernate: return "hibernate";
+  }
+  return "none";
+}
+
+std::string machineDeviceName() {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "Unknown Device";
+}
+
+void logAppState(const std::string& line) { std::cerr << "AppState: " << line << "\n"; }
+
+std::string errorTextOf(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+AppState::AppState(AppStateDeps deps, AppStateTimings timings)
+    : deps_(std::move(deps)), timings_(timings), restores_(deps_.clock) {
+  if (deps_.host.pid == 0) deps_.host.pid = static_cast<long>(::getpid());
+  scheduler_ = std::make_unique<SchedulerService>(deps_.loop, deps_.clock, deps_.db, *this,
+                                                  "gui-" + std::to_string(deps_.host.pid));
+}
+
+AppState::~AppState() {
+  *alive_ = false;
+  for (auto* t : {&heartbeatTimer_, &pollTimer_, &setSyncTimer_, &reportRetryTimer_}) t->cancel();
+  scheduler_.reset();
+}
+
+void AppState::assertOnLoop() const {
+  const auto self = std::this_thread::get_id();
+  if (!loopThread_) loopThread_ = self;
+  if (*loopThread_ != self) throw StateError("AppState is used from a thread other than its event loop");
+}
+
+int AppState::addListener(Listener listener) {
+  assertOnLoop();
+  listeners_[++nextListener_] = std::move(listener);
+  return nextListener_;
+}
+
+void AppState::removeListener(int id) {
+  assertOnLoop();
+  listeners_.erase(id);
+}
+
+void AppState::notify() {
+  if (disposed_) return;
+  // A listener may remove itself (or another) while it runs.
+  const auto copy = listeners_;
+  for (const auto& [id, fn] : copy) {
+    if (!listeners_.count(id)) continue;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logAppState(std::string("listener failed: ") + e.what());
+    }
+  }
+}
+
+void AppState::inBackground(std::function<void()> work, std::function<void()> then) {
+  std::weak_ptr<bool> alive = alive_;
+  runtime::EventLoop& loop = deps_.loop;
+  deps_.executor.runBlocking([work = std::move(work), then = std::move(then), alive, &loop] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      logAppState(std::string("background work failed: ") + e.what());
+    }
+    if (!then) return;
+    if (!alive.lock()) return;
+    loop.post([then, alive] {
+      if (alive.lock()) then();
+    });
+  });
+}
+
+void AppState::buildOrchestrator() {
+  // Orchestrators with no run left are dropped; one still running keeps its client.
+  std::vector<std::unique_ptr<BackupOrchestrator>> keep;
+  for (auto& o : orchestrators_)
+    if (o->runningCount() > 0) keep.push_back(std::move(o));
+  orchestrators_ = std::move(keep);
+  if (orchestrators_.empty()) retiredApis_.clear();
+
+  OrchestratorOptions options;
+  options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
+  options.buildBackend = deps_.buildBackend;
+  OrchestratorHooks hooks;
+  std::weak_ptr<bool> alive = alive_;
+  hooks.notify = [this, alive](const std::string& title, const std::string& body) {
+    if (alive.lock()) deps_.notifications.show(title, body);
+  };
+  hooks.changed = [this, alive] {
+    if (alive.lock()) notify();
+  };
+  hooks.priorityScope = [this](const std::function<void()>& run) {
+    if (settings_.backupPerformanceMode == "performance" || !deps_.priorityScope) {
+      run();
+      return;
+    }
+    deps_.priorityScope(run);
+  };
+  hooks.runEnded = [this, alive](const RunOutcome& outcome) {
+    if (alive.lock()) runEnded(outcome);
+  };
+  orchestrators_.push_back(std::make_unique<BackupOrchestrator>(deps_.loop, deps_.clock, deps_.executor, deps_.db,
+                                                                deps_.runners, api_.get(), options, hooks));
+}
+
+BackupOrchestrator& AppState::orchestrator() {
+  if (orchestrators_.empty()) buildOrchestrator();
+  return *orchestrators_.back();
+}
+
+void AppState::reloadJobs() { recentJobs_ = deps_.db.getBackupJobs(50); }
+
+void AppState::reloadJobsQuietly() {
+  try {
+    reloadJobs();
+  } catch (const std::exception& e) {
+    logAppState(std::string("reloading jobs failed: ") + e.what());
+  }
+}
+
+void AppState::reloadSets() { backupSets_ = deps_.db.getBackupSets(); }
+
+std::string AppState::deviceName() const {
+  return deps_.host.deviceName.empty() ? machineDeviceName() : deps_.host.deviceName;
+}
+
+std::string AppState::osVersion() const { return "windows " + deps_.host.osVersionText; }
+
+bool AppState::isValidDeviceId(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,258 @@
+#pragma once
+// AppState: the window's single observable state, a plain class with no
+// toolkit. Pages read its fields and call its operations; every change ends
+// with a call to each listener. It keeps the session (tokens, device id and
+// key, a lost sign-in), the settings snapshot, the backup sets and the 50
+// most recent job rows, runs backups through the BackupOrchestrator (live
+// jobs, progress and phase texts, notifications, the power action after the
+// last backup), keeps the restores under way, polls the job rows of other
+// processes (toasts when their runs start and end), runs the interactive
+// scheduler under "gui-<pid>" and the timers of the report retry, the set
+// synchronisation and the heartbeat.
+//
+// Threads: every public operation runs on the one event loop it was given
+// (the first call binds the thread, and a call from another thread raises
+// StateError); blocking network work goes to the executor and comes back to
+// the loop. Every outside effect comes in through AppStateDeps. The state
+// must outlive the loop's tasks it posted: destroy it after dispose() and
+// once no backup runs (runningCount() of its orchestrator is 0).
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/backup_api_client.h"
+#include "models/app_settings.h"
+#include "models/backup_job.h"
+#include "models/backup_set.h"
+#include "models/connectivity_result.h"
+#include "services/app_state/app_state_ports.h"
+#include "services/app_state/restore_registry.h"
+#include "services/app_state/scheduler_service.h"
+#include "services/database/local_db.h"
+#include "services/jobs/runner_factory.h"
+#include "services/notifications/notifications_service.h"
+#include "services/orchestration/backup_orchestrator.h"
+#include "services/runtime/clock.h"
+#include "services/runtime/event_loop.h"
+#include "services/runtime/executor.h"
+
+namespace corvane {
+
+// Builds the account client for the settings; `callbacks` carries the
+// token callbacks the state needs. Null when the backend is not configured.
+using ApiClientFactory =
+    std::function<std::unique_ptr<BackupApiClient>(const AppSettings& settings, LocalDb& db,
+                                                   BackupApiClientOptions callbacks)>;
+
+// Background work of other parts of the window that start-up, sign-in and
+// settings writes set going. Each runs on a worker and may raise; an absent
+// one does nothing.
+struct AppStateWork {
+  std::function<void(BackupApiClient&)> syncBackupSets;
+  std::function<void(BackupApiClient&)> refreshBranding;
+  std::function<void(BackupApiClient&, const std::vector<std::string>&)> syncNotificationEmails;
+  std::function<void(BackupApiClient&)> detectServerCapabilities;
+  std::function<void(BackupApiClient&, const std::string& deviceId)> heartbeat;
+  std::function<void()> unlockKeystore;  // failures ignored
+  std::function<ConnectivityResult(LocalDb&)> connectivityTest;
+};
+
+struct AppStateDeps {
+  runtime::EventLoop& loop;
+  const runtime::Clock& clock;
+  runtime::Executor& executor;
+  LocalDb& db;
+  const RunnerFactory& runners;
+  NotificationsService& notifications;
+  ApiClientFactory apiClientFactory;  // empty: the backend of `supabase_url`
+  RestReader restReader;              // empty: libcurl
+  PowerActionsService* powerActions = nullptr;
+  std::function<void(const std::function<void()>&)> priorityScope;  // empty: runs directly
+  AutostartService* autostart = nullptr;
+  ServiceStatusProbe* serviceManager = nullptr;
+  UpdateService* updates = nullptr;
+  AppStateWork work;
+  HostFacts host;
+  BackendBuilderFn buildBackend;  // empty: the real destinations
+  std::chrono::milliseconds powerActionDelay = std::chrono::seconds(2);
+};
+
+struct AppStateTimings {
+  std::chrono::milliseconds firstPoll{1000};
+  std::chrono::milliseconds pollPeriod{5000};
+  std::chrono::milliseconds schedulerPeriod{60000};
+  std::chrono::milliseconds reportRetryPeriod{600000};
+  std::chrono::milliseconds setSyncPeriod{1800000};
+};
+
+class AppState : public SchedulerHost {
+ public:
+  using Listener = std::function<void()>;
+
+  explicit AppState(AppStateDeps deps, AppStateTimings timings = {});
+  ~AppState() override;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Listeners hear every change; the id removes one.
+  int addListener(Listener listener);
+  void removeListener(int id);
+
+  // ---- Lifecycle and session (app_state_lifecycle.cpp, app_state_session.cpp)
+  void initialize();
+  void login(const std::string& accessToken, const std::string& userEmail, const std::string& refreshToken,
+             const std::string& accountUserId);
+  void logout();
+  void registerDevice(const std::string& deviceId, const std::string& deviceKey);
+  void updateSetting(const std::string& key, const std::string& value);
+  void markEncryptionFirstPromptDismissed();
+  void markServiceInstallPromptDismissed();
+  void clearAuthExpired();
+  bool isLoggedIn() const { return settings_.isLoggedIn(); }
+  bool isDeviceRegistered() const { return settings_.isDeviceRegistered(); }
+  std::string deviceName() const;
+  std::string osVersion() const;
+  void refreshServiceStatus();
+  void loadLastConnectivityResult();
+  ConnectivityResult runConnectivityTest();
+  void dispose();
+  // Device-id healing (start-up runs it in the background); `done` runs on the loop.
+  void ensureRealDeviceId(std::function<void()> done = {});
+  static bool isValidDeviceId(const std::string& id);
+
+  // ---- Backups and live jobs (app_state_backups.cpp)
+  // `started` (optional) hears null once the run started, else the refusal.
+  void runBackup(const BackupSet& set, std::function<void(std::exception_ptr)> started = {});
+  void runBackupWithAction(const BackupSet& set, PowerAction action,
+                           std::function<void(std::exception_ptr)> started = {});
+  void cancelBackup(const std::string& setId);
+  bool isSetRunning(const std::string& setId) const override;
+  std::vector<BackupJob> activeJobs() const;
+  std::optional<BackupJob> activeJob() const;
+  bool hasActiveJobs() const;
+  std::map<std::string, RunnerProgress> activeProgress() const;
+  std::int64_t totalUploadedBytes() const;
+  std::int64_t totalBackedUpBytes() const;
+  int successfulJobCount() const;
+  int failedJobCount() const;
+  double backupHealthPercent() const;
+  bool hasScheduledBackupSets() const;
+  PowerAction pendingPowerAction() const { return pendingPowerAction_; }
+  // One pass over the queued reports on a worker; `done` hears the number
+  // posted, on the loop.
+  void retryPendingReports(std::function<void(int)> done = {});
+
+  // ---- Restores (app_state_restores.cpp)
+  BackupJob beginRestore(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
+                         std::int64_t itemCount);
+  std::optional<CancellationToken> cancellationTokenForRestore(const std::string& jobId) const;
+  void updateRestoreProgress(const std::string& jobId, const RestoreProgressUpdate& update);
+  std::optional<RestoreJobProgress> restoreProgressFor(const std::string& jobId) const;
+  std::optional<BackupJob> activeRestoreForSet(const std::string& setId) const;
+  bool isRestoreRunning(const std::string& setId) const;
+  void cancelRestore(const std::string& setId);
+  void endRestore(const std::string& jobId);
+  std::vector<BackupJob> activeRestores() const;
+  bool hasActiveRestores() const;
+  std::optional<BackupJob> activeRestore() const;
+
+  // ---- Other processes' jobs (app_state_polling.cpp)
+  void pollExternalJobs();
+  std::set<std::string> externalRunningJobIds() const { return externalRunningJobIds_; }
+
+  // ---- Scheduler
+  SchedulerService& scheduler() { return *scheduler_; }
+
+  // ---- Fields
+  const AppSettings& settings() const { return settings_; }
+  const std::vector<BackupSet>& backupSets() const { return backupSets_; }
+  const std::vector<BackupJob>& recentJobs() const { return recentJobs_; }
+  bool initialized() const { return initialized_; }
+  bool authExpired() const { return authExpired_; }
+  const std::optional<ConnectivityResult>& lastConnectivityResult() const { return lastConnectivityResult_; }
+  const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
+  BackupApiClient* api() { return api_.get(); }
+  LocalDb& db() { return deps_.db; }
+  bool heartbeatRunning() const { return heartbeatTimer_.valid() && !heartbeatTimer_.cancelled(); }
+  bool setSyncRunning() const { return setSyncTimer_.valid() && !setSyncTimer_.cancelled(); }
+  bool reportRetryRunning() const { return reportRetryTimer_.valid() && !reportRetryTimer_.cancelled(); }
+  bool pollRunning() const { return pollTimer_.valid() && !pollTimer_.cancelled(); }
+
+ private:
+  // SchedulerHost
+  std::vector<BackupSet> scheduledSets() override { return backupSets_; }
+  void autoResumeExpiredPauses() override;
+  void startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) override;
+
+  void assertOnLoop() const;
+  void notify();
+  // Runs `work` on a worker and `then` back on the loop, unless the state is gone.
+  void inBackground(std::function<void()> work, std::function<void()> then = {});
+  void buildApiClient();
+  void buildOrchestrator();
+  BackupOrchestrator& orchestrator();
+  void onTokensRefreshed(const std::string& access, const std::string& refresh);
+  void onSignInLost();
+  void markStaleRows();
+  void reloadJobs();
+  void reloadJobsQuietly();
+  void reloadSets();
+  void startSessionWork();
+  void startBackgroundStartupWork();
+  void startHeartbeat();
+  void stopHeartbeat();
+  void startSetSync();
+  void stopSetSync();
+  void initPendingReportRetry();
+  void stopPendingReportRetry();
+  void startExternalJobPoll();
+  void startUpdates();
+  void applyOrgDefaults(const Json& defaults);
+  void adoptDevice(const std::string& id);
+  void storeRegisteredDevice(const Json& reply);
+  void emitServiceJobToast(bool started, const std::string& setName, const std::string& status,
+                           const std::optional<std::string>& error);
+  void runEnded(const RunOutcome& outcome);
+  void maybeExecutePendingPowerAction();
+  std::string restProjectRoot() const;
+
+  AppStateDeps deps_;
+  AppStateTimings timings_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  mutable std::optional<std::thread::id> loopThread_;
+  std::map<int, Listener> listeners_;
+  int nextListener_ = 0;
+  bool disposed_ = false;
+
+  AppSettings settings_;
+  std::shared_ptr<BackupApiClient> api_;
+  std::vector<BackupSet> backupSets_;
+  std::vector<BackupJob> recentJobs_;
+  std::set<std::string> externalRunningJobIds_;
+  std::optional<ConnectivityResult> lastConnectivityResult_;
+  std::optional<ServiceStatus> serviceStatus_;
+  bool initialized_ = false;
+  bool authExpired_ = false;
+  PowerAction pendingPowerAction_ = PowerAction::none;
+  RestoreRegistry restores_;
+  // The last one runs new backups; earlier ones (built over an API client
+  // that initialize replaced) finish the runs they carry.
+  std::vector<std::unique_ptr<BackupOrchestrator>> orchestrators_;
+  std::vector<std::shared_ptr<BackupApiClient>> retiredApis_;
+  std::unique_ptr<SchedulerService> scheduler_;
+
+  runtime::TimerHandle heartbeatTimer_;
+  runtime::TimerHandle pollTimer_;
+  runtime::TimerHandle setSyncTimer_;
+  runtime::TimerHandle reportRetryTimer_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,209 @@
+// Backups over the orchestrator: start, cancel, the power action after the
+// last run, the queries and job totals, and the report-retry timer.
+#include <iostream>
+
+#include "common/errors.h"
+#include "services/app_state/app_state.h"
+#include "services/app_state/app_state_log.h"
+#include "services/orchestration/pending_report_queue.h"
+
+namespace corvane {
+
+void AppState::runBackup(const BackupSet& set, std::function<void(std::exception_ptr)> started) {
+  assertOnLoop();
+  if (isSetRunning(set.id())) {
+    auto refusal = std::make_exception_ptr(StateError("Backup set \"" + set.name() + "\" is already running"));
+    if (started) started(refusal);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  // The orchestrator refuses a set whose run lease another process holds.
+  orchestrator().runBackup(set, [this, alive, started](const BackupJob* job, std::exception_ptr refusal) {
+    if (alive.lock() && job) {
+      reloadJobsQuietly();
+      notify();
+    }
+    if (started) started(refusal);
+  });
+}
+
+void AppState::runBackupWithAction(const BackupSet& set, PowerAction action,
+                                   std::function<void(std::exception_ptr)> started) {
+  assertOnLoop();
+  if (action != PowerAction::none) pendingPowerAction_ = action;
+  runBackup(set, std::move(started));
+}
+
+void AppState::startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) {
+  runBackup(set, std::move(started));
+}
+
+void AppState::cancelBackup(const std::string& setId) {
+  assertOnLoop();
+  for (auto& o : orchestrators_)
+    if (o->isSetRunning(setId)) o->cancelBackup(setId);
+  reloadJobsQuietly();
+  notify();
+}
+
+void AppState::runEnded(const RunOutcome& outcome) {
+  reloadJobsQuietly();
+  try {
+    reloadSets();
+  } catch (const std::exception& e) {
+    logAppState(std::string("reloading sets failed: ") + e.what());
+  }
+  notify();
+  // The failure path leaves the action pending for the next run that ends.
+  if (outcome.run && !outcome.refused) maybeExecutePendingPowerAction();
+}
+
+void AppState::maybeExecutePendingPowerAction() {
+  if (pendingPowerAction_ == PowerAction::none) return;
+  for (auto& o : orchestrators_)
+    if (o->runningCount() > 0) return;
+  const PowerAction action = pendingPowerAction_;
+  pendingPowerAction_ = PowerAction::none;
+  deps_.notifications.show("Backup Complete", "Performing " + powerActionName(action) + "...");
+  std::weak_ptr<bool> alive = alive_;
+  deps_.loop.runAfter(deps_.powerActionDelay, [this, alive, action] {
+    if (!alive.lock()) return;
+    try {
+      if (deps_.powerActions) deps_.powerActions->execute(action);
+    } catch (const std::exception& e) {
+      logAppState(std::string("power action failed: ") + e.what());
+    }
+  });
+}
+
+bool AppState::isSetRunning(const std::string& setId) const {
+  for (const auto& o : orchestrators_)
+    if (o->isSetRunning(setId)) return true;
+  return false;
+}
+
+std::vector<BackupJob> AppState::activeJobs() const {
+  std::vector<BackupJob> out;
+  for (const auto& o : orchestrators_)
+    for (BackupJob& j : o->activeJobs()) out.push_back(std::move(j));
+  return out;
+}
+
+std::optional<BackupJob> AppState::activeJob() const {
+  auto jobs = activeJobs();
+  if (jobs.empty()) return std::nullopt;
+  return jobs.front();
+}
+
+bool AppState::hasActiveJobs() const { return !activeJobs().empty() || !externalRunningJobIds_.empty(); }
+
+std::map<std::string, RunnerProgress> AppState::activeProgress() const {
+  std::map<std::string, RunnerProgress> out;
+  for (const auto& o : orchestrators_)
+    for (auto& [id, p] : o->activeProgress()) out.emplace(id, p);
+  return out;
+}
+
+std::int64_t AppState::totalUploadedBytes() const {
+  std::int64_t sum = 0;
+  for (const BackupJob& j : recentJobs_)
+    if (j.status() == "completed") sum += j.bytesUploaded();
+  return sum;
+}
+
+std::int64_t AppState::totalBackedUpBytes() const {
+  std::int64_t sum = 0;
+  for (const BackupJob& j : recentJobs_)
+    if (j.status() == "completed") sum += j.bytesProcessed();
+  return sum;
+}
+
+int AppState::successfulJobCount() const {
+  int n = 0;
+  for (const BackupJob& j : recentJobs_) n += j.status() == "completed";
+  return n;
+}
+
+int AppState::failedJobCount() const {
+  int n = 0;
+  for (const BackupJob& j : recentJobs_) n += j.status() == "failed";
+  return n;
+}
+
+double AppState::backupHealthPercent() const {
+  const int ok = successfulJobCount();
+  const int failed = failedJobCount();
+  if (ok + failed == 0) return 100.0;
+  return ok * 100.0 / (ok + failed);
+}
+
+bool AppState::hasScheduledBackupSets() const {
+  for (const BackupSet& s : backupSets_)
+    if (s.enabled() && s.scheduleType() != "manual") return true;
+  return false;
+}
+
+void AppState::autoResumeExpiredPauses() {
+  const SystemTime now = deps_.clock.now();
+  bool changed = false;
+  for (const BackupSet& s : deps_.db.getBackupSets()) {
+    if (!s.pausedUntil() || s.pausedUntil()->time > now) continue;
+    deps_.db.saveBackupSet(s.copyWith({.enabled = true, .clearPausedUntil = true}));
+    changed = true;
+  }
+  reloadSets();
+  if (changed) notify();
+}
+
+// ---- Report retry
+
+void AppState::initPendingReportRetry() {
+  if (reportRetryRunning()) return;
+  std::weak_ptr<bool> alive = alive_;
+  deps_.loop.post([this, alive] {
+    if (alive.lock()) retryPendingReports();
+  });
+  reportRetryTimer_ = deps_.loop.runEvery(timings_.reportRetryPeriod, [this, alive] {
+    if (alive.lock()) retryPendingReports();
+  });
+}
+
+void AppState::stopPendingReportRetry() {
+  reportRetryTimer_.cancel();
+  reportRetryTimer_ = {};
+}
+
+void AppState::retryPendingReports(std::function<void(int)> done) {
+  if (!isLoggedIn() || !api_) {
+    if (done) done(0);
+    return;
+  }
+  // The pass posts over the network: it runs on a worker, over leased rows,
+  // so the command line's retry and the background runner never post a row twice.
+  auto api = api_;
+  auto posted = std::make_shared<int>(0);
+  LocalDb* db = &deps_.db;
+  const runtime::Clock* clock = &deps_.clock;
+  inBackground(
+      [api, posted, db, clock] {
+        PendingReportQueue queue(*db, *api, *clock);
+        const PendingRetryPass pass = queue.retryPass();
+        if (pass.read > 0) std::cerr << "[REPORT-RETRY] processing " << pass.read << " pending report(s)\n";
+        for (const PendingRowResult& row : pass.rows) {
+          if (row.outcome == PendingRowOutcome::posted)
+            std::cerr << "[REPORT-RETRY] resubmitted id=" << row.id << " ok\n";
+          else if (row.outcome == PendingRowOutcome::failed)
+            std::cerr << "[REPORT-RETRY] id=" << row.id << " still failing: " << row.detail << "\n";
+        }
+        *posted = pass.posted;
+      },
+      [this, posted, done] {
+        if (*posted > 0) {
+          reloadJobsQuietly();
+          notify();
+        }
+        if (done) done(*posted);
+      });
+}
+
+}  // namespace corvane

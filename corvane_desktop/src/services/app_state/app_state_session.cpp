@@ -1,0 +1,230 @@
+// Sign-in, sign-out, device registration, device-id healing, organisation
+// defaults, settings writes and the prompt flags.
+#include "api/backend_endpoint.h"
+#include "models/json_reading.h"
+#include "net/curl_http_transport.h"
+#include "services/app_state/app_state.h"
+#include "services/app_state/app_state_log.h"
+
+namespace corvane {
+
+namespace {
+constexpr const char* kAgentVersion = "1.27.3";
+constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
+
+RestReply curlGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers) {
+  CurlHttpTransport transport;
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  for (const auto& [k, v] : headers) request.headers.emplace_back(k, v);
+  const HttpResponse response = transport.send(request);
+  return RestReply{response.status, std::string(response.body.begin(), response.body.end())};
+}
+}  // namespace
+
+void AppState::login(const std::string& accessToken, const std::string& userEmail, const std::string& refreshToken,
+                     const std::string& accountUserId) {
+  assertOnLoop();
+  deps_.db.saveSetting("access_token", accessToken);
+  deps_.db.saveSetting("refresh_token", refreshToken);
+  deps_.db.saveSetting("user_email", userEmail);
+  deps_.db.saveSetting("account_user_id", accountUserId);
+  settings_ = settings_.copyWith(
+      {.accessToken = accessToken, .refreshToken = refreshToken, .accountUserId = accountUserId, .userEmail = userEmail});
+  if (!api_) buildApiClient();
+  if (api_) api_->setAuth(accessToken, refreshToken);
+  notify();
+  startSessionWork();
+}
+
+void AppState::registerDevice(const std::string& deviceId, const std::string& deviceKey) {
+  assertOnLoop();
+  deps_.db.saveSetting("device_id", deviceId);
+  deps_.db.saveSetting("device_key", deviceKey);
+  settings_ = settings_.copyWith({.deviceId = deviceId, .deviceKey = deviceKey});
+  if (api_) api_->setDeviceKey(deviceKey);
+  notify();
+  if (!isLoggedIn()) return;
+  scheduler_->start(timings_.schedulerPeriod);
+  startHeartbeat();
+  startUpdates();
+}
+
+void AppState::logout() {
+  assertOnLoop();
+  scheduler_->stop();
+  stopHeartbeat();
+  if (deps_.updates) deps_.updates->stop();
+  stopSetSync();
+  stopPendingReportRetry();
+  deps_.db.clearAuth();
+  settings_ = AppSettings();
+  backupSets_.clear();
+  recentJobs_.clear();
+  notify();
+}
+
+void AppState::clearAuthExpired() {
+  assertOnLoop();
+  authExpired_ = false;
+  notify();
+}
+
+void AppState::markEncryptionFirstPromptDismissed() {
+  assertOnLoop();
+  deps_.db.saveSetting("encryption_first_prompt_dismissed", "1");
+  settings_ = settings_.copyWith({.encryptionFirstPromptDismissed = true});
+  notify();
+}
+
+void AppState::markServiceInstallPromptDismissed() {
+  assertOnLoop();
+  deps_.db.saveSetting("service_install_offered", "1");
+  settings_ = settings_.copyWith({.serviceInstallOffered = true});
+  notify();
+}
+
+void AppState::updateSetting(const std::string& key, const std::string& value) {
+  assertOnLoop();
+  deps_.db.saveSetting(key, value);
+  settings_ = deps_.db.loadSettings();
+  notify();
+  if (key == "notification_emails") {
+    if (settings_.accessToken && api_ && deps_.work.syncNotificationEmails) {
+      auto api = api_;
+      auto fn = deps_.work.syncNotificationEmails;
+      auto emails = settings_.notificationEmails;
+      inBackground([api, fn, emails] {
+        try {
+          fn(*api, emails);
+        } catch (const std::exception& e) {
+          logAppState(std::string("failed to sync notification emails: ") + e.what());
+        }
+      });
+    }
+  } else if (key == "heartbeat_interval_minutes") {
+    startHeartbeat();
+    if (heartbeatRunning() && api_ && deps_.work.heartbeat) {
+      auto api = api_;
+      auto fn = deps_.work.heartbeat;
+      const std::string device = *settings_.deviceId;
+      inBackground([api, fn, device] { fn(*api, device); });
+    }
+  } else if (key == "start_on_boot") {
+    try {
+      if (!deps_.autostart) throw StateError("no autostart service");
+      deps_.autostart->setEnabled(value == "1");
+    } catch (const std::exception& e) {
+      logAppState(std::string("autostart toggle failed: ") + e.what());
+      deps_.db.saveSetting("autostart_error", e.what());
+      settings_ = deps_.db.loadSettings();
+      notify();
+    }
+  }
+}
+
+std::string AppState::restProjectRoot() const {
+  const std::string functions = settings_.supabaseUrl.value_or("");
+  return BackendEndpoint::projectRootOf(functions);
+}
+
+void AppState::ensureRealDeviceId(std::function<void()> done) {
+  assertOnLoop();
+  if (settings_.deviceId && isValidDeviceId(*settings_.deviceId)) {
+    if (done) done();
+    return;
+  }
+  auto api = api_;
+  const std::string root = restProjectRoot();
+  const std::string access = settings_.accessToken.value_or("");
+  const std::string apiKey = deps_.db.getSetting(kPublicApiKeySetting).value_or("");
+  const std::string name = deviceName();
+  const std::string os = deps_.host.osVersionText;
+  RestReader reader = deps_.restReader ? deps_.restReader : RestReader(curlGet);
+  auto adopted = std::make_shared<std::optional<std::string>>();
+  auto registered = std::make_shared<std::optional<Json>>();
+  inBackground(
+      [=] {
+        try {
+          // Only a device of this machine's name is this machine: adopting
+          // another machine's id would hand it that machine's directives.
+          const RestReply reply = reader(root + "/rest/v1/devices?select=id,name",
+                                         {{"Authorization", "Bearer " + access},
+                                          {"apikey", apiKey},
+                                          {"Accept", "application/json"}});
+          if (reply.status == 200) {
+            const Json list = Json::parse(reply.body);
+            if (list.is_array()) {
+              for (const Json& d : list) {
+                if (!d.is_object() || !d.contains("id") || !d["id"].is_string()) continue;
+                if (!d.contains("name") || !d["name"].is_string() || d["name"].get<std::string>() != name) continue;
+                if (!isValidDeviceId(d["id"].get<std::string>())) continue;
+                *adopted = d["id"].get<std::string>();
+                return;
+              }
+            }
+          }
+        } catch (const std::exception& e) {
+          logAppState(std::string("failed to fetch devices: ") + e.what());
+        }
+        if (!api) return;
+        try {
+          *registered = api->registerDevice(name, os, kAgentVersion);
+        } catch (const std::exception& e) {
+          logAppState(std::string("registerDevice failed: ") + e.what());
+        }
+      },
+      [this, adopted, registered, done] {
+        try {
+          if (*adopted) {
+            adoptDevice(**adopted);
+          } else if (*registered) {
+            storeRegisteredDevice(**registered);
+          }
+        } catch (const std::exception& e) {
+          logAppState(std::string("failed to heal device id: ") + e.what());
+        }
+        if (done) done();
+      });
+}
+
+void AppState::adoptDevice(const std::string& id) {
+  deps_.db.saveSetting("device_id", id);
+  settings_ = settings_.copyWith({.deviceId = id});
+  notify();
+  logAppState("adopted existing device " + id);
+}
+
+void AppState::storeRegisteredDevice(const Json& reply) {
+  const Json data = reply.contains("data") && reply["data"].is_object() ? reply["data"] : reply;
+  if (!data.contains("device_id") || !data["device_id"].is_string()) return;
+  const std::string id = data["device_id"].get<std::string>();
+  if (!isValidDeviceId(id)) return;
+  std::optional<std::string> key;
+  if (data.contains("device_key") && data["device_key"].is_string()) key = data["device_key"].get<std::string>();
+  deps_.db.saveSetting("device_id", id);
+  if (key) deps_.db.saveSetting("device_key", *key);
+  settings_ = settings_.copyWith({.deviceId = id, .deviceKey = key});
+  if (key && api_) api_->setDeviceKey(key);
+  if (data.contains("org_defaults") && data["org_defaults"].is_object()) {
+    applyOrgDefaults(data["org_defaults"]);
+    settings_ = deps_.db.loadSettings();
+  }
+  notify();
+  logAppState("registered new device " + id);
+}
+
+void AppState::applyOrgDefaults(const Json& defaults) {
+  static const std::pair<const char*, const char*> kRows[] = {
+      {"heartbeat_interval_minutes", "heartbeat_interval_minutes"},
+      {"cdp_interval_minutes", "cdp_interval_minutes"},
+      {"default_bandwidth_mbps", "bandwidth_limit_mbps"}};
+  for (const auto& [from, to] : kRows) {
+    if (!defaults.contains(from) || !defaults[from].is_number()) continue;
+    if (deps_.db.getSetting(to)) continue;
+    deps_.db.saveSetting(to, std::to_string(static_cast<std::int64_t>(defaults[from].get<double>())));
+  }
+}
+
+}  // namespace corvane
