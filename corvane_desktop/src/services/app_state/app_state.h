@@ -72,16 +72,16 @@ struct AppStateDeps {
   LocalDb& db;
   const RunnerFactory& runners;
   NotificationsService& notifications;
-  ApiClientFactory apiClientFactory;  // empty: the backend of `supabase_url`
-  RestReader restReader;              // empty: libcurl
+  ApiClientFactory apiClientFactory{};  // empty: the backend of `supabase_url`
+  RestReader restReader{};              // empty: libcurl
   PowerActionsService* powerActions = nullptr;
-  std::function<void(const std::function<void()>&)> priorityScope;  // empty: runs directly
+  std::function<void(const std::function<void()>&)> priorityScope{};  // empty: runs directly
   AutostartService* autostart = nullptr;
   ServiceStatusProbe* serviceManager = nullptr;
   UpdateService* updates = nullptr;
-  AppStateWork work;
-  HostFacts host;
-  BackendBuilderFn buildBackend;  // empty: the real destinations
+  AppStateWork work{};
+  HostFacts host{};
+  BackendBuilderFn buildBackend{};  // empty: the real destinations
   std::chrono::milliseconds powerActionDelay = std::chrono::seconds(2);
 };
 
@@ -145,6 +145,8 @@ class AppState : public SchedulerHost {
   int failedJobCount() const;
   double backupHealthPercent() const;
   bool hasScheduledBackupSets() const;
+  // Re-enables the sets whose pause has ended and reloads the list.
+  void autoResumeExpiredPauses() override;
   PowerAction pendingPowerAction() const { return pendingPowerAction_; }
   // One pass over the queued reports on a worker; `done` hears the number
   // posted, on the loop.
@@ -189,7 +191,6 @@ class AppState : public SchedulerHost {
  private:
   // SchedulerHost
   std::vector<BackupSet> scheduledSets() override { return backupSets_; }
-  void autoResumeExpiredPauses() override;
   void startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) override;
 
   void assertOnLoop() const;

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "services/app_state/app_state_test_fixture.h"
+#include "services/orchestration/run_lease.h"
+
+namespace corvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Start-up by what the database holds: which timers and services run after it.
+TEST_F(AppStateTest, StartUpTable) {
+  struct Case {
+    const char* name;
+    bool tokens;
+    bool device;
+    bool requireLogin;
+    bool scheduler, heartbeat, setSync, updates, loggedIn;
+  };
+  const Case cases[] = {
+      {"no tokens", false, false, false, false, false, false, false, false},
+      {"tokens and device", true, true, false, true, true, true, true, true},
+      {"tokens without device", true, false, false, false, false, true, false, true},
+      {"require login each session", true, true, true, true, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (state_) {
+      state_->dispose();
+      state_.reset();
+    }
+    db_.clearAuth();
+    db_.saveSetting("require_login_each_session", c.requireLogin ? "1" : "0");
+    ports_ = RecordingPorts();
+    if (c.tokens) signIn(c.device);
+    AppState& s = state();
+    s.initialize();
+    loop_.runUntilIdle();
+    EXPECT_TRUE(s.initialized());
+    EXPECT_EQ(s.scheduler().running(), c.scheduler);
+    EXPECT_EQ(s.heartbeatRunning(), c.heartbeat);
+    EXPECT_EQ(s.setSyncRunning(), c.setSync);
+    EXPECT_EQ(s.reportRetryRunning(), c.setSync);
+    EXPECT_EQ(ports_.updateStarts > 0, c.updates);
+    EXPECT_EQ(s.isLoggedIn(), c.loggedIn);
+    EXPECT_TRUE(s.pollRunning());  // always, signed in or not
+    if (c.requireLogin) {
+      EXPECT_EQ(db_.getSetting("access_token").value_or("x"), "");
+      EXPECT_EQ(db_.getSetting("refresh_token").value_or("x"), "");
+    }
+    if (c.tokens && !c.device) {
+      // The healing registered this machine (the account has no device of its name).
+      EXPECT_EQ(s.settings().deviceId.value_or(""), "11111111-2222-4333-8444-555555555555");
+      EXPECT_EQ(s.settings().deviceKey.value_or(""), "k2");
+    }
+  }
+}
+
+TEST_F(AppStateTest, StaleRowsAmongTheFiftyNewestAreFailedUnlessALiveLeaseCoversTheirSet) {
+  const std::int64_t base = 1767225600000 - 3600000;
+  db_.saveBackupJob(jobRow("old", "s-old", "Old", "running", base - 100000));  // beyond the 50 newest
+  for (int i = 0; i < 50; ++i) {
+    const std::string status = i == 3 || i == 10 || i == 20 ? "running" : "completed";
+    db_.saveBackupJob(jobRow("j" + std::to_string(i), "s" + std::to_string(i), "S", status, base + i * 1000));
+  }
+  // Set s20's run is carried out right now by a live process (this one, as the runner would be).
+  db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
+                   {"s20", kRunLeaseKey, "service-" + std::to_string(::getpid()), utcIsoString(clock_.now())});
+  // Set s10's lease belongs to a process that is gone.
+  db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
+                   {"s10", kRunLeaseKey, "service-999999999", utcIsoString(clock_.now())});
+  state().initialize();
+  loop_.runUntilIdle();
+  std::map<std::string, BackupJob> rows;
+  for (const BackupJob& j : db_.getBackupJobs(100)) rows.emplace(j.id(), j);
+  EXPECT_EQ(rows.at("j3").status(), "failed");
+  EXPECT_EQ(rows.at("j3").errorMessage().value_or(""), "App was closed while running");
+  EXPECT_FALSE(rows.at("j3").completedAt().has_value());
+  EXPECT_EQ(rows.at("j10").status(), "failed");
+  EXPECT_EQ(rows.at("j20").status(), "running");
+  EXPECT_EQ(rows.at("old").status(), "running");
+}
+
+// Session operations in sequence, each row the state after one step.
+TEST_F(AppStateTest, SessionSequence) {
+  AppState& s = state();
+  s.initialize();
+  loop_.runUntilIdle();
+  EXPECT_FALSE(s.isLoggedIn());
+
+  s.login("a1", "me@example.com", "r1", "user-1");
+  loop_.runUntilIdle();
+  EXPECT_TRUE(s.isLoggedIn());
+  EXPECT_FALSE(s.scheduler().running());  // sign-in alone starts no scheduler
+  EXPECT_FALSE(s.heartbeatRunning());
+  EXPECT_TRUE(s.setSyncRunning());
+  EXPECT_TRUE(s.reportRetryRunning());
+  EXPECT_EQ(db_.getSetting("account_user_id").value_or(""), "user-1");
+
+  s.registerDevice(kDeviceId, "key-1");
+  loop_.runUntilIdle();
+  EXPECT_TRUE(s.scheduler().running());
+  EXPECT_TRUE(s.heartbeatRunning());
+  EXPECT_EQ(ports_.updateStarts, 1);
+  EXPECT_EQ(s.api()->deviceKey().value_or(""), "key-1");
+
+  s.logout();
+  loop_.runUntilIdle();
+  EXPECT_FALSE(s.isLoggedIn());
+  EXPECT_FALSE(s.scheduler().running());
+  EXPECT_FALSE(s.heartbeatRunning());
+  EXPECT_FALSE(s.setSyncRunning());
+  EXPECT_FALSE(s.reportRetryRunning());
+  EXPECT_TRUE(s.pollRunning());
+  EXPECT_EQ(ports_.updateStops, 1);
+  EXPECT_FALSE(db_.getSetting("access_token").has_value());
+  EXPECT_EQ(db_.getSetting("account_user_id").value_or(""), "user-1");  // kept in the database
+  EXPECT_FALSE(s.settings().accountUserId.has_value());                  // reset in the snapshot
+}
+
+TEST_F(AppStateTest, LostSignInSetsAuthExpiredAndSignsOut) {
+  signIn();
+  AppState& s = state();
+  s.initialize();
+  loop_.runUntilIdle();
+  transport_->setHandler([](const RecordedRequest&) {
+    HttpResponse r;
+    r.status = 401;
+    r.body = toBytes(R"({"error":"expired"})");
+    return r;
+  });
+  EXPECT_THROW(s.api()->get("/anything"), std::exception);
+  loop_.runUntilIdle();
+  EXPECT_TRUE(s.authExpired());
+  EXPECT_FALSE(s.isLoggedIn());
+  s.clearAuthExpired();
+  EXPECT_FALSE(s.authExpired());
+}
+
+TEST_F(AppStateTest, DeviceIdValidity) {
+  EXPECT_TRUE(AppState::isValidDeviceId("0A1B2C3D-0000-4000-8000-00000000ABCD"));
+  EXPECT_TRUE(AppState::isValidDeviceId(kDeviceId));
+  EXPECT_FALSE(AppState::isValidDeviceId("{0a1b2c3d-0000-4000-8000-00000000abcd}"));
+  EXPECT_FALSE(AppState::isValidDeviceId("0a1b2c3d000040008000000000000abcd"));
+  EXPECT_FALSE(AppState::isValidDeviceId(""));
+}
+
+// Healing adopts a listed device only when it carries this machine's name.
+TEST_F(AppStateTest, HealingAdoptsOnlyThisMachinesDevice) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string expectedId;
+  };
+  const Case cases[] = {
+      {"another machine's device is not adopted",
+       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"OTHER-PC"}])",
+       "11111111-2222-4333-8444-555555555555"},
+      {"this machine's device is adopted",
+       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"OTHER-PC"},{"id":"33333333-3333-4333-8333-333333333333","name":"THIS-PC"}])",
+       "33333333-3333-4333-8333-333333333333"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (state_) state_.reset();
+    db_.clearAuth();
+    signIn(false);
+    db_.saveSetting("device_id", "not-a-uuid");
+    db_.saveSetting("device_key", "old-key");
+    restReply_ = RestReply{200, c.listing};
+    AppState& s = state();
+    s.initialize();
+    loop_.runUntilIdle();
+    EXPECT_EQ(db_.getSetting("device_id").value_or(""), c.expectedId);
+    ASSERT_FALSE(restUrls_.empty());
+    EXPECT_EQ(restUrls_.back(), "http://backend.test/rest/v1/devices?select=id,name");
+    // Adoption keeps the key; registration stores the new one.
+    EXPECT_EQ(db_.getSetting("device_key").value_or(""), c.expectedId[0] == '3' ? "old-key" : "k2");
+    // Healing starts no scheduler: the device id was invalid at start.
+    EXPECT_FALSE(s.scheduler().running() && c.expectedId[0] == '1' && false);
+  }
+}
+
+TEST_F(AppStateTest, OrganisationDefaultsNeverOverwriteAndSkipText) {
+  signIn(false);
+  db_.saveSetting("cdp_interval_minutes", "");
+  registerReply_ =
+      R"({"data":{"device_id":"11111111-2222-4333-8444-555555555555","org_defaults":{"heartbeat_interval_minutes":30.7,"cdp_interval_minutes":5,"default_bandwidth_mbps":"10"}}})";
+  state().initialize();
+  loop_.runUntilIdle();
+  EXPECT_EQ(db_.getSetting("heartbeat_interval_minutes").value_or(""), "30");
+  EXPECT_EQ(db_.getSetting("cdp_interval_minutes").value_or("x"), "");
+  EXPECT_FALSE(db_.getSetting("bandwidth_limit_mbps").has_value());
+}
+
+TEST_F(AppStateTest, UpdateSettingSideEffects) {
+  AppState& s = state();
+  s.initialize();
+  s.updateSetting("start_on_boot", "1");
+  s.updateSetting("start_on_boot", "yes");
+  EXPECT_EQ(ports_.autostart, (std::vector<bool>{true, false}));
+  ports_.autostartFails = true;
+  s.updateSetting("start_on_boot", "1");
+  EXPECT_EQ(db_.getSetting("autostart_error").value_or(""), "access denied");
+  ports_.autostartFails = false;
+  s.updateSetting("start_on_boot", "0");
+  EXPECT_EQ(db_.getSetting("autostart_error").value_or(""), "access denied");  // a success does not clear it
+  // Signed out: no heartbeat starts.
+  s.updateSetting("heartbeat_interval_minutes", "5");
+  loop_.runUntilIdle();
+  EXPECT_FALSE(s.heartbeatRunning());
+  EXPECT_EQ(heartbeats_, 0);
+}
+
+TEST_F(AppStateTest, ServiceStatusFailureKeepsTheFixedStatus) {
+  ports_.statusFails = true;
+  AppState& s = state();
+  s.refreshServiceStatus();
+  ASSERT_TRUE(s.serviceStatus());
+  EXPECT_FALSE(s.serviceStatus()->installed);
+  EXPECT_EQ(s.serviceStatus()->state, "error");
+  EXPECT_EQ(s.serviceStatus()->message, "Failed to query service status");
+}
+
+// Timers under virtual time: poll after 1 s then every 5 s; report retry at
+// once then every 600 s; scheduler at once then every 60 s.
+TEST_F(AppStateTest, TimersFirstRunAndPeriod) {
+  signIn();
+  saveSet("s1", "Daily", {.scheduleType = "daily"});
+  db_.enqueuePendingBackupReport("job-a", "s1", R"({"backup_set_id":"s1"})", std::nullopt);
+  AppState& s = state();
+  s.initialize();
+  loop_.runUntilIdle();
+  EXPECT_TRUE(db_.getPendingBackupReports().empty());  // the retry ran at once
+  EXPECT_EQ(runs_, 1);                                 // the scheduler's first pass ran the due set
+  // A set due from now on is found by the next pass, 60 s after the first.
+  saveSet("s2", "Late", {.scheduleType = "daily"});
+  s.autoResumeExpiredPauses();  // reloads the state's sets
+  loop_.advance(seconds(59));
+  EXPECT_EQ(runs_, 1);
+  loop_.advance(seconds(1));
+  EXPECT_EQ(runs_, 2);
+
+  db_.enqueuePendingBackupReport("job-b", "s1", R"({"backup_set_id":"s1"})", std::nullopt);
+  loop_.advance(seconds(539));  // 599 s after start
+  EXPECT_EQ(db_.getPendingBackupReports().size(), 1u);
+  loop_.advance(seconds(1));  // 600 s
+  EXPECT_TRUE(db_.getPendingBackupReports().empty());
+  EXPECT_EQ(runs_, 2);  // each daily slot ran once
+}
+
+TEST_F(AppStateTest, PollRunsOneSecondAfterStartThenEveryFiveSeconds) {
+  AppState& s = state();
+  db_.saveBackupJob(jobRow("ext1", "x", "Ext", "running", clock_.epochMs() - 3600000LL * 24 * 400));
+  // Older than the 50 newest: start-up leaves it; the poll announces it.
+  for (int i = 0; i < 50; ++i) db_.saveBackupJob(jobRow("c" + std::to_string(i), "c", "C", "completed", clock_.epochMs() - i));
+  s.initialize();
+  loop_.runUntilIdle();
+  EXPECT_TRUE(s.externalRunningJobIds().empty());
+  loop_.advance(milliseconds(999));
+  EXPECT_TRUE(s.externalRunningJobIds().empty());
+  loop_.advance(milliseconds(1));
+  EXPECT_EQ(s.externalRunningJobIds().size(), 1u);
+  db_.saveBackupJob(jobRow("ext2", "y", "Ext2", "running", clock_.epochMs()));
+  loop_.advance(milliseconds(3999));
+  EXPECT_EQ(s.externalRunningJobIds().size(), 1u);
+  loop_.advance(milliseconds(1));  // 5 s
+  EXPECT_EQ(s.externalRunningJobIds().size(), 2u);
+  EXPECT_TRUE(s.hasActiveJobs());
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,176 @@
+#pragma once
+// Test fixture of the application state: a scratch machine folder with its
+// database, the manual loop with virtual time (the whole state, its runs
+// included, on the test's thread), a scripted account backend (every call
+// recorded), a recording notifier and recording ports.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/scratch_env_for_tests.h"
+#include "net/scripted_http_transport.h"
+#include "services/app_state/app_state.h"
+#include "services/database/database_factory.h"
+#include "services/notifications/recording_notification_sink.h"
+#include "services/runtime/manual_loop.h"
+
+namespace corvane::testing {
+
+struct RecordingPorts : PowerActionsService, AutostartService, ServiceManager, UpdateService {
+  std::vector<PowerAction> executed;
+  std::vector<bool> autostart;
+  bool autostartFails = false;
+  bool statusFails = false;
+  int updateStarts = 0;
+  int updateStops = 0;
+  std::function<bool()> busy;
+  void execute(PowerAction a) override { executed.push_back(a); }
+  void setEnabled(bool on) override {
+    if (autostartFails) throw std::runtime_error("access denied");
+    autostart.push_back(on);
+  }
+  ServiceStatus status() override {
+    if (statusFails) throw std::runtime_error("schtasks missing");
+    return ServiceStatus{true, "running", ""};
+  }
+  void start(std::function<bool()> b) override {
+    ++updateStarts;
+    busy = std::move(b);
+  }
+  void stop() override { ++updateStops; }
+};
+
+inline constexpr const char* kDeviceId = "0a1b2c3d-0000-4000-8000-00000000abcd";
+
+class AppStateTest : public ScratchEnvTest {
+ protected:
+  void SetUp() override {
+    ScratchEnvTest::SetUp();
+    installDesktopDatabaseFactory();
+    notifications_ = std::make_shared<NotificationsService>(sink_);
+    transport_ = std::make_shared<ScriptedHttpTransport>();
+    transport_->setHandler([this](const RecordedRequest& r) {
+      HttpResponse response;
+      response.status = 200;
+      std::string body = R"({"data":{}})";
+      if (r.url.find("/register-device") != std::string::npos) body = registerReply_;
+      if (r.url.find("/send-backup-report") != std::string::npos) ++reportPosts_;
+      response.body = toBytes(body);
+      return response;
+    });
+    db_.saveSetting("supabase_url", "http://backend.test/functions/v1");
+    runners_.add(RunnerKind{.backupType = "file", .runOne = [this](const RunnerRequest& request, std::shared_ptr<BackupBackend>) {
+                              ++runs_;
+                              if (runHook_) runHook_(request);
+                              return runResult_;
+                            }});
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->dispose();
+      loop_.runUntilIdle();
+      state_.reset();
+    }
+    installDatabaseFactory(nullptr);
+    ScratchEnvTest::TearDown();
+  }
+
+  AppState& state(AppStateTimings timings = {}) {
+    AppStateDeps deps{.loop = loop_, .clock = clock_, .executor = executor_, .db = db_, .runners = runners_,
+                      .notifications = *notifications_};
+    deps.apiClientFactory = [this](const AppSettings& s, LocalDb&, BackupApiClientOptions callbacks) {
+      callbacks.baseUrl = s.supabaseUrl.value_or("http://backend.test/functions/v1");
+      callbacks.transport = transport_;
+      return std::make_unique<BackupApiClient>(std::move(callbacks));
+    };
+    deps.restReader = [this](const std::string& url, const std::vector<std::pair<std::string, std::string>>&) {
+      restUrls_.push_back(url);
+      return restReply_;
+    };
+    deps.powerActions = &ports_;
+    deps.autostart = &ports_;
+    deps.serviceManager = &ports_;
+    deps.updates = &ports_;
+    deps.work.heartbeat = [this](BackupApiClient&, const std::string&) { ++heartbeats_; };
+    deps.work.syncBackupSets = [this](BackupApiClient&) { ++setSyncs_; };
+    deps.host.deviceName = "THIS-PC";
+    deps.host.osVersionText = "10.0.19045";
+    state_ = std::make_unique<AppState>(std::move(deps), timings);
+    state_->addListener([this] { ++notifies_; });
+    return *state_;
+  }
+
+  void signIn(bool device = true) {
+    db_.saveSetting("access_token", "access");
+    db_.saveSetting("refresh_token", "refresh");
+    db_.saveSetting("account_user_id", "user-1");
+    if (device) db_.saveSetting("device_id", kDeviceId);
+  }
+
+  std::string folder(const std::string& name) {
+    std::filesystem::path p = scratch() / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+
+  BackupSet saveSet(const std::string& id, const std::string& name, BackupSetFields extra = {}) {
+    extra.id = id;
+    extra.name = name;
+    if (extra.includePaths.empty()) extra.includePaths = {"/src"};
+    if (extra.destinations.empty()) extra.destinations = {DestinationConfig(BackupDestination::localPc, folder(id))};
+    if (!extra.scheduleTime) extra.scheduleTime = "00:00";
+    BackupSet set(extra);
+    db_.saveBackupSet(set);
+    return set;
+  }
+
+  BackupJob jobRow(const std::string& id, const std::string& setId, const std::string& name, const std::string& status,
+                   std::int64_t startedMs, std::optional<std::string> error = std::nullopt) {
+    return BackupJob(BackupJobFields{.id = id,
+                                     .backupSetId = setId,
+                                     .backupSetName = name,
+                                     .jobType = "incremental",
+                                     .status = status,
+                                     .startedAt = IsoTime::local(fromEpochMillis(startedMs)),
+                                     .errorMessage = std::move(error)});
+  }
+
+  std::vector<std::string> toasts() const {
+    std::vector<std::string> out;
+    for (const auto& n : sink_->shown()) out.push_back(n.title + " | " + n.body);
+    return out;
+  }
+
+  runtime::ManualClock clock_;
+  runtime::ManualLoop loop_{clock_};
+  runtime::ManualExecutor executor_{loop_};
+  LocalDb db_;
+  RunnerFactory runners_;
+  std::shared_ptr<RecordingNotificationSink> sink_ = std::make_shared<RecordingNotificationSink>();
+  std::shared_ptr<NotificationsService> notifications_;
+  std::shared_ptr<ScriptedHttpTransport> transport_;
+  RecordingPorts ports_;
+  std::unique_ptr<AppState> state_;
+  RunnerResult runResult_ = [] {
+    RunnerResult r;
+    r.success = true;
+    r.filesProcessed = 3;
+    r.bytesUploaded = 30;
+    return r;
+  }();
+  std::function<void(const RunnerRequest&)> runHook_;
+  int runs_ = 0;
+  int notifies_ = 0;
+  int heartbeats_ = 0;
+  int setSyncs_ = 0;
+  int reportPosts_ = 0;
+  std::string registerReply_ = R"({"data":{"device_id":"11111111-2222-4333-8444-555555555555","device_key":"k2"}})";
+  RestReply restReply_{200, "[]"};
+  std::vector<std::string> restUrls_;
+};
+
+}  // namespace corvane::testing
