@@ -4,6 +4,8 @@
 
 #include "api/supabase_auth.h"
 #include "common/errors.h"
+#include "services/app_state/shared_token_refresh.h"
+#include "services/orchestration/run_lease.h"
 #include "services/keys/encryption_key_service.h"
 
 namespace corvane {
@@ -40,7 +42,8 @@ void CliContext::buildApiClient() {
   callbacks.readStoredTokens = [this] {
     return StoredTokens{db_.getSetting("access_token"), db_.getSetting("refresh_token")};
   };
-  api_ = BackupApiClient::forEndpoint(endpoint, std::move(callbacks));
+  // Refreshes are serialised with the window's and the other processes' (single-use refresh tokens).
+  api_ = sharedRefreshClient(endpoint, db_, RunLease::ownerFor("cli"), std::move(callbacks));
   if (settings_.accessToken && !settings_.accessToken->empty()) api_->setAuth(*settings_.accessToken, settings_.refreshToken);
   if (settings_.deviceKey && !settings_.deviceKey->empty()) api_->setDeviceKey(settings_.deviceKey);
 }

@@ -14,6 +14,7 @@
 #include "api/backup_api_client.h"
 #include "cli/service_log.h"
 #include "common/errors.h"
+#include "services/app_state/shared_token_refresh.h"
 #include "platform/paths.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
@@ -216,7 +217,8 @@ class Service {
       callbacks.readStoredTokens = [this] {
         return StoredTokens{db_.getSetting("access_token"), db_.getSetting("refresh_token")};
       };
-      api_ = BackupApiClient::forEndpoint(endpoint, std::move(callbacks));
+      // Refreshes are serialised with the window's and the other processes' (single-use refresh tokens).
+      api_ = sharedRefreshClient(endpoint, db_, RunLease::ownerFor("service"), std::move(callbacks));
       refreshApi();
     } catch (const std::exception& e) {
       log_.error(std::string("Bootstrap failed: ") + e.what());

@@ -17,6 +17,7 @@
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/manual_loop.h"
+#include "services/scheduling/due_rule.h"
 
 namespace corvane::testing {
 
@@ -43,6 +44,15 @@ struct RecordingPorts : PowerActionsService, AutostartService, ServiceManager, U
   }
   void stop() override { ++updateStops; }
 };
+
+inline std::string errorMessage(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+  return "";
+}
 
 inline constexpr const char* kDeviceId = "0a1b2c3d-0000-4000-8000-00000000abcd";
 

@@ -36,12 +36,12 @@ struct RestoreJobProgress {
 // The counters a progress update replaces; an absent one keeps its value.
 // The current item always takes the value given (none clears it).
 struct RestoreProgressUpdate {
-  std::optional<std::string> currentItem;
-  std::optional<std::int64_t> bytesDownloaded;
-  std::optional<std::int64_t> bytesTotal;
-  std::optional<std::int64_t> itemsDone;
-  std::optional<std::int64_t> itemsTotal;
-  std::optional<std::int64_t> transferRateBps;
+  std::optional<std::string> currentItem{};
+  std::optional<std::int64_t> bytesDownloaded{};
+  std::optional<std::int64_t> bytesTotal{};
+  std::optional<std::int64_t> itemsDone{};
+  std::optional<std::int64_t> itemsTotal{};
+  std::optional<std::int64_t> transferRateBps{};
 };
 
 RestoreJobProgress copyWith(const RestoreJobProgress& p, const RestoreProgressUpdate& u);

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "services/scheduling/due_rule.h"
+#include "services/scheduling/due_pass.h"
 
 namespace corvane {
 
@@ -21,13 +21,6 @@ std::string errorText(std::exception_ptr e) {
 }
 
 }  // namespace
-
-struct SchedulerService::Pass {
-  SystemTime now;
-  std::vector<BackupSet> sets;
-  std::size_t index = 0;
-  std::function<void()> done;
-};
 
 SchedulerService::SchedulerService(runtime::EventLoop& loop, const runtime::Clock& clock, LocalDb& db,
                                    SchedulerHost& host, std::string owner)
@@ -54,91 +47,39 @@ void SchedulerService::stop() {
   logLine("stopped");
 }
 
-void SchedulerService::check(std::function<void()> done) {
-  if (passing_) {
-    if (done) done();
-    return;
-  }
+void SchedulerService::check() {
+  if (passing_) return;
   passing_ = true;
-  auto pass = std::make_shared<Pass>();
-  pass->done = std::move(done);
   try {
-    pass->now = clock_.now();
+    const SystemTime now = clock_.now();
     db_.cleanScheduleLocks();
     host_.autoResumeExpiredPauses();
-    pass->sets = host_.scheduledSets();
-  } catch (const std::exception& e) {
-    logLine(std::string("check error: ") + e.what());
-    finish(pass);
-    return;
-  }
-  next(pass);
-}
-
-void SchedulerService::next(const std::shared_ptr<Pass>& pass) {
-  try {
-    while (pass->index < pass->sets.size()) {
-      const BackupSet& set = pass->sets[pass->index++];
-      if (!set.enabled()) continue;
-      if (set.pausedUntil() && pass->now < set.pausedUntil()->time) continue;
-      if (host_.isSetRunning(set.id())) continue;
-      if (!isDue(set, pass->now)) continue;
-      const std::string key = scheduleKeyFor(set, pass->now);
-      if (!db_.tryAcquireScheduleLock(set.id(), owner_, key)) {
-        if (claimHeldByOther(set.id(), key)) {
-          logLine(set.name() + " is due but another process already claimed it (" + key + ")");
-        } else {
-          // Nobody holds the slot: the claim itself failed (a busy database).
-          logLine("could not claim " + set.name() + " (" + key + "); trying again at the next pass");
-        }
-        continue;
-      }
+    DuePassHooks hooks;
+    hooks.isRunning = [this](const std::string& setId) { return host_.isSetRunning(setId); };
+    hooks.log = [](const std::string& line) { logLine(line); };
+    std::weak_ptr<bool> alive = alive_;
+    hooks.start = [this, alive](const BackupSet& set, const std::string& key) {
       logLine(set.name() + " is due \u2014 starting backup");
       const std::string setId = set.id();
       const std::string name = set.name();
-      std::weak_ptr<bool> alive = alive_;
-      host_.startScheduledRun(set, [this, alive, pass, setId, name, key](std::exception_ptr refusal) {
-        if (!alive.lock()) return;
-        if (refusal) {
-          logLine("failed to start " + name + ": " + errorText(refusal));
-          // The run did not start: give the slot back so it still runs.
-          releaseClaim(setId, key);
+      // The run starts on the loop (its running row on the database lane);
+      // one refused there (its set runs in another process) gives its slot back.
+      host_.startScheduledRun(set, [this, alive, setId, name, key](std::exception_ptr refusal) {
+        if (!refusal || !alive.lock()) return;
+        logLine("failed to start " + name + ": " + errorText(refusal));
+        try {
+          db_.releaseScheduleLock(setId, owner_, key);
+        } catch (const std::exception& e) {
+          logLine("could not give back the claim of " + name + " (" + key + "): " + e.what());
         }
-        loop_.post([this, alive, pass] {
-          if (alive.lock()) next(pass);
-        });
       });
-      return;
-    }
+      return true;
+    };
+    runDuePass(db_, host_.scheduledSets(), now, owner_, hooks);
   } catch (const std::exception& e) {
     logLine(std::string("check error: ") + e.what());
   }
-  finish(pass);
-}
-
-void SchedulerService::finish(const std::shared_ptr<Pass>& pass) {
   passing_ = false;
-  if (pass->done) pass->done();
-}
-
-bool SchedulerService::claimHeldByOther(const std::string& setId, const std::string& key) {
-  try {
-    const auto rows = db_.db().query(
-        "SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?", {setId, key});
-    return !rows.empty();
-  } catch (const std::exception& e) {
-    logLine(std::string("reading the claim failed: ") + e.what());
-    return false;
-  }
-}
-
-void SchedulerService::releaseClaim(const std::string& setId, const std::string& key) {
-  try {
-    db_.db().execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
-                     {setId, key, owner_});
-  } catch (const std::exception& e) {
-    logLine(std::string("releasing the claim failed: ") + e.what());
-  }
 }
 
 }  // namespace corvane

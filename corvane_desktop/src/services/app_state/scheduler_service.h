@@ -5,14 +5,12 @@
 // state to run the set. The background runner claims the same slots under
 // its own owner, so whichever process claims a slot first runs it.
 //
-// A pass, set by set in the state's order: skip a set that is disabled,
-// paused, running in this window or not due; claim the slot; a claim held by
-// another owner is left to it ("is due but another process already claimed
-// it"); a claim that failed without anyone holding it (a busy database) is
-// tried again at the next pass; a granted claim starts the run, and when the
-// run does not start (the set runs in another process, say) the claim is
-// released so the slot can still run. Runs start one after another; the
-// pass waits for each start, not for the backup.
+// A pass removes week-old claims, lifts ended pauses, then runs the shared
+// due pass (runDuePass) over the state's sets: disabled, paused, running and
+// not-due sets are skipped, a slot claimed by another process is left to it,
+// a claim the database failed is tried again at the next pass. A claimed set
+// starts at once; when its start is refused on the loop (the set runs in
+// another process, say) the claim is given back so the slot can still run.
 //
 // One pass at a time (a pass that finds one under way returns). Runs on the
 // event loop; the claims are database calls made there.
@@ -52,18 +50,12 @@ class SchedulerService {
   void start(std::chrono::milliseconds period = std::chrono::seconds(60));
   void stop();
   bool running() const { return timer_.valid() && !timer_.cancelled(); }
-  // One pass; `done` (optional) runs when it ended.
-  void check(std::function<void()> done = {});
+  // One pass.
+  void check();
   bool passInProgress() const { return passing_; }
   const std::string& owner() const { return owner_; }
 
  private:
-  struct Pass;
-  void next(const std::shared_ptr<Pass>& pass);
-  void finish(const std::shared_ptr<Pass>& pass);
-  bool claimHeldByOther(const std::string& setId, const std::string& key);
-  void releaseClaim(const std::string& setId, const std::string& key);
-
   runtime::EventLoop& loop_;
   const runtime::Clock& clock_;
   LocalDb& db_;

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "services/app_state/app_state_test_fixture.h"
+#include "services/orchestration/run_lease.h"
+
+namespace corvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class AppStateBackupsTest : public AppStateTest {
+ protected:
+  AppState& ready() {
+    signIn();
+    AppState& s = state();
+    s.initialize();
+    loop_.runUntilIdle();
+    sink_->clear();
+    return s;
+  }
+};
+
+TEST_F(AppStateBackupsTest, RunShowsLiveJobThenFinalRowAndNotifications) {
+  BackupSet set = saveSet("s1", "Docs", {.scheduleType = "manual"});
+  AppState& s = ready();
+  bool sawLive = false;
+  runHook_ = [&](const RunnerRequest& request) {
+    RunnerProgress p;
+    p.phase = "uploading";
+    p.bytesProcessed = 50;
+    p.totalBytes = 100;
+    request.onProgress(p);
+  };
+  s.addListener([&] {
+    if (s.isSetRunning("s1")) sawLive = true;
+  });
+  std::exception_ptr refusal;
+  bool started = false;
+  s.runBackup(set, [&](std::exception_ptr e) {
+    started = true;
+    refusal = e;
+  });
+  loop_.runUntilIdle();
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(refusal);
+  EXPECT_TRUE(sawLive);
+  EXPECT_FALSE(s.isSetRunning("s1"));
+  ASSERT_FALSE(s.recentJobs().empty());
+  EXPECT_EQ(s.recentJobs().front().status(), "completed");
+  EXPECT_EQ(s.successfulJobCount(), 1);
+  EXPECT_EQ(s.totalUploadedBytes(), 30);
+  EXPECT_DOUBLE_EQ(s.backupHealthPercent(), 100.0);
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"Backup Started | Backup set: Docs",
+                                                "Backup Completed | Docs: 3 files uploaded"}));
+  // The window's own run is never announced by the poll.
+  loop_.advance(seconds(10));
+  EXPECT_EQ(toasts().size(), 2u);
+}
+
+TEST_F(AppStateBackupsTest, SecondStartOfARunningSetAndASetLeasedElsewhereAreRefused) {
+  BackupSet a = saveSet("s1", "Docs", {.scheduleType = "manual"});
+  BackupSet b = saveSet("s2", "Photos", {.scheduleType = "manual"});
+  AppState& s = ready();
+  std::exception_ptr second;
+  runHook_ = [&](const RunnerRequest&) {
+    s.runBackup(a, [&](std::exception_ptr e) { second = e; });
+  };
+  s.runBackup(a);
+  loop_.runUntilIdle();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(errorMessage(second), "Backup set \"Docs\" is already running");
+
+  // Another live process holds the run lease of s2.
+  db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
+                   {"s2", kRunLeaseKey, "service-" + std::to_string(::getppid()), utcIsoString(clock_.now())});
+  runHook_ = nullptr;
+  std::exception_ptr leased;
+  const int before = runs_;
+  s.runBackup(b, [&](std::exception_ptr e) { leased = e; });
+  loop_.runUntilIdle();
+  ASSERT_TRUE(leased);
+  EXPECT_EQ(errorMessage(leased), "Backup set \"Photos\" is already running in another process");
+  EXPECT_EQ(runs_, before);
+}
+
+TEST_F(AppStateBackupsTest, CancelledRunEndsCancelledWithTheFailureNotification) {
+  BackupSet set = saveSet("s1", "Docs", {.scheduleType = "manual"});
+  AppState& s = ready();
+  runHook_ = [&](const RunnerRequest&) { s.cancelBackup("s1"); };
+  runResult_.success = false;
+  runResult_.errorMessage = "cancelled by user";
+  s.runBackup(set);
+  loop_.runUntilIdle();
+  EXPECT_EQ(s.recentJobs().front().status(), "cancelled");
+  EXPECT_EQ(s.recentJobs().front().errorMessage().value_or(""), "Cancelled by user");
+  EXPECT_EQ(toasts().back().rfind("Backup Failed | Docs: ", 0), 0u);
+}
+
+// With a pending power action and two sets running, the first to finish does
+// nothing; the second shows "Backup Complete" and the action follows 2 s later.
+TEST_F(AppStateBackupsTest, PendingPowerActionWaitsForTheLastRun) {
+  BackupSet a = saveSet("s1", "Docs", {.scheduleType = "manual"});
+  BackupSet b = saveSet("s2", "Photos", {.scheduleType = "manual"});
+  AppState& s = ready();
+  s.runBackupWithAction(a, PowerAction::shutdown);
+  s.runBackup(b);
+  loop_.runUntilIdle();
+  EXPECT_EQ(s.pendingPowerAction(), PowerAction::none);
+  const auto t = toasts();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "Backup Complete | Performing shutdown..."), 1);
+  EXPECT_TRUE(ports_.executed.empty());
+  loop_.advance(milliseconds(1999));
+  EXPECT_TRUE(ports_.executed.empty());
+  loop_.advance(milliseconds(1));
+  EXPECT_EQ(ports_.executed, (std::vector<PowerAction>{PowerAction::shutdown}));
+}
+
+TEST_F(AppStateBackupsTest, JobTotalsOverRecentRows) {
+  db_.saveBackupJob(jobRow("1", "s", "S", "completed", 1000));
+  db_.saveBackupJob(jobRow("2", "s", "S", "failed", 2000));
+  db_.saveBackupJob(jobRow("3", "s", "S", "failed", 3000));
+  db_.saveBackupJob(jobRow("4", "s", "S", "cancelled", 4000));
+  AppState& s = state();
+  s.initialize();
+  EXPECT_EQ(s.successfulJobCount(), 1);
+  EXPECT_EQ(s.failedJobCount(), 2);
+  EXPECT_NEAR(s.backupHealthPercent(), 100.0 / 3, 1e-9);
+  EXPECT_FALSE(s.hasScheduledBackupSets());
+  saveSet("s9", "Sched", {.scheduleType = "daily"});
+  s.autoResumeExpiredPauses();
+  EXPECT_TRUE(s.hasScheduledBackupSets());
+}
+
+// ---- Scheduler
+
+TEST_F(AppStateBackupsTest, SchedulerEdgeCases) {
+  // Two due sets start in one pass; a paused set and a disabled set are skipped;
+  // a set whose slot another process claimed runs nothing here.
+  saveSet("a", "A", {.scheduleType = "daily"});
+  saveSet("b", "B", {.scheduleType = "daily"});
+  saveSet("p", "Paused", {.scheduleType = "daily", .pausedUntil = IsoTime::local(clock_.now() + std::chrono::hours(1))});
+  saveSet("d", "Disabled", {.enabled = false, .scheduleType = "daily"});
+  BackupSet c = saveSet("c", "Claimed", {.scheduleType = "daily"});
+  ASSERT_TRUE(db_.tryAcquireScheduleLock("c", "service-1", scheduleKeyFor(c, clock_.now())));
+  AppState& s = ready();
+  EXPECT_EQ(runs_, 2);
+  const auto claims = db_.db().query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key LIKE 'daily:%' ORDER BY backup_set_id");
+  ASSERT_EQ(claims.size(), 3u);
+  EXPECT_EQ(claims[0]["locked_by"], "gui-" + std::to_string(::getpid()));
+  EXPECT_EQ(claims[2]["locked_by"], "service-1");
+  // The next pass runs nothing more: the slots are taken.
+  loop_.advance(seconds(60));
+  EXPECT_EQ(runs_, 2);
+  (void)s;
+}
+
+TEST_F(AppStateBackupsTest, SchedulerResumesAnExpiredPauseAndRunsItInTheSamePass) {
+  saveSet("p", "Paused", {.enabled = false, .scheduleType = "daily",
+                          .pausedUntil = IsoTime::local(clock_.now() - std::chrono::minutes(1))});
+  AppState& s = ready();
+  EXPECT_EQ(runs_, 1);
+  EXPECT_TRUE(s.backupSets().front().enabled());
+}
+
+TEST_F(AppStateBackupsTest, SchedulerGivesBackTheClaimOfARunThatDidNotStart) {
+  BackupSet set = saveSet("l", "Leased", {.scheduleType = "daily"});
+  db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
+                   // Week-old claims are cleaned by the real clock: the lease is stamped with it.
+                   {"l", kRunLeaseKey, "cli-" + std::to_string(::getppid()),
+                    utcIsoString(std::chrono::system_clock::now())});
+  ready();
+  EXPECT_EQ(runs_, 0);
+  const auto claims =
+      db_.db().query("SELECT 1 FROM scheduler_locks WHERE schedule_key = ?", {scheduleKeyFor(set, clock_.now())});
+  EXPECT_TRUE(claims.empty());  // the slot is free again
+  // The other run ends; the next pass runs the slot.
+  db_.db().execute("DELETE FROM scheduler_locks WHERE schedule_key = ?", {kRunLeaseKey});
+  loop_.advance(seconds(60));
+  EXPECT_EQ(runs_, 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "services/app_state/app_state_test_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class AppStatePollingTest : public AppStateTest {
+ protected:
+  AppState& ready() {
+    AppState& s = state();
+    s.initialize();
+    loop_.runUntilIdle();
+    return s;
+  }
+};
+
+// One row of another process, as it starts and as it ends, by final status.
+TEST_F(AppStatePollingTest, ToastTable) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> error;
+    std::string toast;
+  };
+  const Case cases[] = {
+      {"completed", std::nullopt, "Scheduled backup completed | Docs finished successfully."},
+      {"failed", std::string("disk full"), "Scheduled backup failed | Docs failed: disk full"},
+      {"failed", std::string(""), "Scheduled backup failed | Docs failed. Check the diagnostic log for details."},
+      {"failed", std::nullopt, "Scheduled backup failed | Docs failed. Check the diagnostic log for details."},
+      {"cancelled", std::nullopt, "Scheduled backup ended | Docs is no longer running (cancelled)."},
+  };
+  AppState& s = ready();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toast);
+    sink_->clear();
+    const std::string id = "ext" + std::to_string(++n);
+    db_.saveBackupJob(jobRow(id, "s", "Docs", "running", clock_.epochMs()));
+    const int notifiesBefore = notifies_;
+    s.pollExternalJobs();
+    EXPECT_EQ(toasts(), (std::vector<std::string>{
+                            "Scheduled backup started | Docs is being backed up by the background service."}));
+    EXPECT_EQ(notifies_, notifiesBefore + 1);
+    EXPECT_TRUE(s.hasActiveJobs());
+    s.pollExternalJobs();  // nothing new: no toast, no notification
+    EXPECT_EQ(toasts().size(), 1u);
+    EXPECT_EQ(notifies_, notifiesBefore + 1);
+    db_.saveBackupJob(jobRow(id, "s", "Docs", c.status, clock_.epochMs(), c.error));
+    s.pollExternalJobs();
+    ASSERT_EQ(toasts().size(), 2u);
+    EXPECT_EQ(toasts()[1], c.toast);
+    EXPECT_TRUE(s.externalRunningJobIds().empty());
+    EXPECT_FALSE(s.hasActiveJobs());
+  }
+}
+
+TEST_F(AppStatePollingTest, ARunBetweenTwoPollsGivesNoToastAndOnlyTheNewest100Count) {
+  AppState& s = ready();
+  db_.saveBackupJob(jobRow("quick", "s", "Quick", "completed", clock_.epochMs()));
+  s.pollExternalJobs();
+  EXPECT_TRUE(toasts().empty());
+  for (int i = 0; i < 150; ++i) db_.saveBackupJob(jobRow("r" + std::to_string(i), "s", "S", "running", 1000000 + i));
+  s.pollExternalJobs();
+  EXPECT_EQ(s.externalRunningJobIds().size(), 100u);
+  EXPECT_TRUE(s.externalRunningJobIds().count("r149"));
+  EXPECT_FALSE(s.externalRunningJobIds().count("r0"));
+}
+
+TEST_F(AppStatePollingTest, NothingIsPolledBeforeStartUpEnds) {
+  AppState& s = state();
+  db_.saveBackupJob(jobRow("x", "s", "S", "running", 1000));
+  s.pollExternalJobs();
+  EXPECT_TRUE(s.externalRunningJobIds().empty());
+  EXPECT_TRUE(toasts().empty());
+}
+
+// ---- Restores
+
+TEST_F(AppStatePollingTest, RestoreRegistry) {
+  AppState& s = ready();
+  const int before = notifies_;
+  const BackupJob a = s.beginRestore("set1", "Docs", 1000, 4);
+  const BackupJob b = s.beginRestore("set1", "Docs", 10, 1);  // same millisecond
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.id(), "restore-" + std::to_string(clock_.epochMs()) + "-1");
+  EXPECT_EQ(b.id(), "restore-" + std::to_string(clock_.epochMs()) + "-2");
+  EXPECT_EQ(a.jobType(), "restore");
+  EXPECT_EQ(a.filesTotal(), 4);
+  EXPECT_EQ(notifies_, before + 2);
+  EXPECT_TRUE(s.isRestoreRunning("set1"));
+  EXPECT_EQ(s.activeRestoreForSet("set1")->id(), a.id());
+
+  s.updateRestoreProgress(a.id(), {.currentItem = "f1", .bytesDownloaded = 100});
+  s.updateRestoreProgress(a.id(), {.itemsDone = 2});
+  auto p = s.restoreProgressFor(a.id());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->bytesDownloaded, 100);
+  EXPECT_EQ(p->bytesTotal, 1000);
+  EXPECT_EQ(p->itemsDone, 2);
+  EXPECT_FALSE(p->currentItem.has_value());
+
+  // A copy handed out does not change the registry.
+  auto copy = s.activeRestores();
+  copy.clear();
+  EXPECT_EQ(s.activeRestores().size(), 2u);
+
+  const int n = notifies_;
+  s.updateRestoreProgress("restore-unknown", {.itemsDone = 1});
+  s.endRestore("restore-unknown");
+  s.cancelRestore("other-set");
+  EXPECT_EQ(notifies_, n);
+
+  s.cancelRestore("set1");
+  EXPECT_TRUE(s.cancellationTokenForRestore(a.id())->isCancelled());
+  EXPECT_FALSE(s.cancellationTokenForRestore(b.id())->isCancelled());
+  EXPECT_TRUE(s.hasActiveRestores());  // stays until the page ends it
+  s.endRestore(a.id());
+  s.endRestore(b.id());
+  EXPECT_FALSE(s.hasActiveRestores());
+  EXPECT_FALSE(s.activeRestore().has_value());
+  // Sign-out leaves restores alone.
+  const BackupJob c = s.beginRestore("set2", "Photos", 1, 1);
+  s.logout();
+  EXPECT_TRUE(s.isRestoreRunning("set2"));
+  (void)c;
+}
+
+}  // namespace
+}  // namespace corvane::testing
