@@ -236,7 +236,7 @@ void AppState::refreshServiceStatus() {
     serviceStatus_ = deps_.serviceManager->status();
   } catch (const std::exception& e) {
     logAppState(std::string("refreshServiceStatus failed: ") + e.what());
-    serviceStatus_ = ServiceStatus{false, "error", "Failed to query service status"};
+    serviceStatus_ = ServiceStatus{.installed = false, .state = "error", .message = "Failed to query service status"};
   }
   notify();
 }

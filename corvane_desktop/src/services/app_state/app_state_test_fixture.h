@@ -21,7 +21,7 @@
 
 namespace corvane::testing {
 
-struct RecordingPorts : PowerActionsService, AutostartService, ServiceManager, UpdateService {
+struct RecordingPorts : PowerActionsService, AutostartService, ServiceStatusProbe, UpdateService {
   std::vector<PowerAction> executed;
   std::vector<bool> autostart;
   bool autostartFails = false;
@@ -36,7 +36,7 @@ struct RecordingPorts : PowerActionsService, AutostartService, ServiceManager, U
   }
   ServiceStatus status() override {
     if (statusFails) throw std::runtime_error("schtasks missing");
-    return ServiceStatus{true, "running", ""};
+    return ServiceStatus{.installed = true, .state = "running", .message = std::nullopt};
   }
   void start(std::function<bool()> b) override {
     ++updateStarts;
