@@ -113,7 +113,7 @@ class TerminalObserver : public SetRunObserver {
 
 }  // namespace
 
-int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
+int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   const AppSettings settings = ctx.reloadSettings();
   const int parallelism =
       SetRunService::fileWorkerParallelism(settings.backupParallelism, std::thread::hardware_concurrency());
@@ -138,8 +138,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
 
   // The run goes the orchestrator's road: the set's run lease (one run of a
   // set on the machine), the runner per destination with clean-up, the last
-  // run recorded in the set's row as it is now. The command line writes no
-  // job row and posts no report.
+  // run recorded in the set's row as it is now. The command line posts no
+  // report, and writes a job row only when its caller asks for one.
   CancellationToken token;
   TerminalObserver observer(out);
   std::exception_ptr refusal;
@@ -151,7 +151,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set) {
     runtime::ThreadLoop loop;
     OrchestratorOptions options;
     options.leaseOwner = RunLease::ownerFor("cli");
-    options.writesJobRows = false;
+    options.writesJobRows = writeJobRow;
     options.sendsReports = false;
     options.tracksJobs = false;
     options.keys = &ctx.keys();

@@ -25,7 +25,9 @@ int reportsCommand(CliContext& ctx, const CliArgs& args);
 int backupCommand(CliContext& ctx, const CliArgs& args);
 // Runs one set once per destination, printing the header, the progress
 // line and one result per destination (backup_run_command.cpp).
-int runBackupSetCli(CliContext& ctx, const BackupSet& set);
+// `writeJobRow`: the run keeps a row in backup_jobs (running, then its end),
+// as `hyperv backup` asks; `backup start` writes none.
+int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow = false);
 
 int restoreCommand(CliContext& ctx, const CliArgs& args);
 int restoreListCli(CliContext& ctx, const std::string& name);

@@ -85,7 +85,7 @@ std::string joinWords(const CliArgs& args, std::size_t from, bool skipOptions) {
 }
 
 // Runs the set here, through the same per-destination road as `backup
-// start`; the exit code is the run's outcome.
+// start`, with a job row; the exit code is the run's outcome.
 int hypervBackup(CliContext& ctx, const CliArgs& args) {
   const std::string name = joinWords(args, 1, false);
   if (name.empty()) {
@@ -96,7 +96,7 @@ int hypervBackup(CliContext& ctx, const CliArgs& args) {
   for (const BackupSet& set : ctx.db().getBackupSets()) {
     if (set.backupType() != "hyperv" || lowerCase(set.name()) != wanted) continue;
     ctx.out() << "Triggering Hyper-V backup for \"" << set.name() << "\"...\n" << std::flush;
-    return runBackupSetCli(ctx, set);
+    return runBackupSetCli(ctx, set, /*writeJobRow=*/true);
   }
   errorOut(ctx, "No Hyper-V backup set named \"" + name + "\" found.");
   return 1;

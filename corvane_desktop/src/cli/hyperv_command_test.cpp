@@ -122,6 +122,11 @@ TEST_F(HypervCli, BackupFindsTheHyperVSetAndRunsItHere) {
   // A set naming no VM the host has is refused before any destination.
   EXPECT_NE(run.out.find("No matching VMs found for this backup set"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("runs in the background"), std::string::npos);
+  // The run keeps its job row, ended as the run ended.
+  auto jobs = db.getBackupJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs.front().backupSetId(), "2");
+  EXPECT_EQ(jobs.front().status(), "failed");
 }
 
 TEST_F(HypervCli, CleanupCheckpointsFindsNothingToDo) {
