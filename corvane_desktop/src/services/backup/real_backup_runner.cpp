@@ -30,6 +30,7 @@
 #include "services/housekeeping/store_lock.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
+#include "services/catalog/run_numbers.h"
 
 namespace corvane {
 
@@ -73,33 +74,6 @@ bool spoolOwnerGone(const std::string& name, const std::string& prefix) {
   const std::string pid = name.substr(pidStart + 1, pidEnd - pidStart - 1);
   if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
   return !processIsAlive(std::stoll(pid));
-}
-
-// Test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
-// milliseconds, so that tests can start runs of one set "in the same
-// millisecond" from several processes.
-std::optional<std::int64_t> pinnedRunStartMs() {
-  const char* pinned = std::getenv("CORVANE_TEST_RUN_START_MS");
-  if (!pinned || !*pinned) return std::nullopt;
-  try {
-    return std::stoll(pinned);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The stems (decimal numbers) of the keys below `prefix` ending in one of
-// `suffixes`: the names runs of the set have taken.
-void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
-                  std::set<std::int64_t>& stems) {
-  for (const std::string& key : backend.listGuarded(prefix).keys) {
-    for (std::string_view suffix : suffixes) {
-      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
-      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-      stems.insert(std::stoll(stem));
-    }
-  }
 }
 
 // Tells apart the pack files of runs that start in the same millisecond.

@@ -11,24 +11,11 @@
 #include "platform/stale_files.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/manifest_encrypt_worker.h"
+#include "services/catalog/run_numbers.h"
 
 namespace corvane {
 
 namespace {
-
-// The stems (decimal numbers) of the keys below `prefix` ending in one of
-// `suffixes`: the names runs of the set have taken.
-void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
-                  std::set<std::int64_t>& stems) {
-  for (const std::string& key : backend.listGuarded(prefix).keys) {
-    for (std::string_view suffix : suffixes) {
-      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
-      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-      stems.insert(std::stoll(stem));
-    }
-  }
-}
 
 const std::vector<SqlBackupLsns>& noBackups() {
   static const std::vector<SqlBackupLsns> none;

@@ -37,6 +37,7 @@
 #include "services/wsb/image_backup_run.h"
 #include "services/wsb/image_tree_paths.h"
 #include "services/wsb/private_staging.h"
+#include "services/catalog/run_numbers.h"
 #include "services/wsb/staging_drive.h"
 #include "services/wsb/wbadmin_output.h"
 
@@ -47,13 +48,6 @@ namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
-// A test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
-// milliseconds, as for the file runner.
-std::optional<std::int64_t> pinnedRunStartMs();
-// The decimal stems of the keys below `prefix` ending in one of `suffixes`:
-// the names runs of the set have taken.
-void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
-                  std::set<std::int64_t>& stems);
 
 class ImageBackupRun {
  public:

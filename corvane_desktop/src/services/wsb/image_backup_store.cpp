@@ -14,33 +14,6 @@ std::uint64_t spoolSerial() {
 
 }  // namespace
 
-// Test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
-// milliseconds, as for the file runner, so that tests can start two runs of
-// one set "in the same millisecond".
-std::optional<std::int64_t> pinnedRunStartMs() {
-  const char* pinned = std::getenv("CORVANE_TEST_RUN_START_MS");
-  if (!pinned || !*pinned) return std::nullopt;
-  try {
-    return std::stoll(pinned);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The decimal stems of the keys below `prefix` ending in one of `suffixes`:
-// the names runs of the set have taken.
-void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
-                  std::set<std::int64_t>& stems) {
-  for (const std::string& key : backend.listGuarded(prefix).keys) {
-    for (std::string_view suffix : suffixes) {
-      if (key.size() <= prefix.size() + suffix.size() || !key.ends_with(suffix)) continue;
-      const std::string stem = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-      if (stem.empty() || stem.size() > 18 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-      stems.insert(std::stoll(stem));
-    }
-  }
-}
-
 PackWriterIsolateOptions ImageBackupRun::packWriterOptions(const std::string& packKey) {
   PackWriterIsolateOptions options = options_.packWriter;
   if (!options.writer.packFile.empty()) return options;
