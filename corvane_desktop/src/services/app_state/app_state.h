@@ -43,8 +43,11 @@
 #include "services/runtime/clock.h"
 #include "services/runtime/event_loop.h"
 #include "services/runtime/executor.h"
+#include "services/sync/backup_set_sync_service.h"
 
 namespace corvane {
+
+class UpdateService;
 
 // Builds the account client for the settings; `callbacks` carries the
 // token callbacks the state needs. Null when the backend is not configured.
@@ -56,7 +59,6 @@ using ApiClientFactory =
 // settings writes set going. Each runs on a worker and may raise; an absent
 // one does nothing.
 struct AppStateWork {
-  std::function<void(BackupApiClient&)> syncBackupSets;
   std::function<void(BackupApiClient&)> refreshBranding;
   std::function<void(BackupApiClient&, const std::vector<std::string>&)> syncNotificationEmails;
   std::function<void(BackupApiClient&)> detectServerCapabilities;
@@ -78,7 +80,7 @@ struct AppStateDeps {
   std::function<void(const std::function<void()>&)> priorityScope{};  // empty: runs directly
   AutostartService* autostart = nullptr;
   ServiceStatusProbe* serviceManager = nullptr;
-  UpdateService* updates = nullptr;
+  UpdateService* updates = nullptr;    // the scheduled update checks; none: no checks
   AppStateWork work{};
   HostFacts host{};
   BackendBuilderFn buildBackend{};  // empty: the real destinations
@@ -151,6 +153,18 @@ class AppState : public SchedulerHost {
   // One pass over the queued reports on a worker; `done` hears the number
   // posted, on the loop.
   void retryPendingReports(std::function<void(int)> done = {});
+
+  // ---- Backup-set synchronisation (app_state_set_sync.cpp)
+  // One synchronisation of the sets with the account backend for the signed-
+  // in account and this device (BackupSetSyncService on a worker). One at a
+  // time: while one runs, another call does nothing and `done` hears none at
+  // once. When the local sets changed (pulled, pushed or deleted rows) they
+  // are reloaded and the listeners notified. `done` hears the result on the
+  // loop; a failure that is not a result (a database error) is logged and
+  // comes back as the result's error. Without an account user id nothing is
+  // sent (the result's error says so).
+  void syncBackupSetsNow(std::function<void(const std::optional<BackupSetSyncResult>&)> done = {});
+  bool setSyncInProgress() const { return setSyncInProgress_; }
 
   // ---- Restores (app_state_restores.cpp)
   BackupJob beginRestore(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
@@ -242,6 +256,7 @@ class AppState : public SchedulerHost {
   std::optional<ServiceStatus> serviceStatus_;
   bool initialized_ = false;
   bool authExpired_ = false;
+  bool setSyncInProgress_ = false;
   PowerAction pendingPowerAction_ = PowerAction::none;
   RestoreRegistry restores_;
   // The last one runs new backups; earlier ones (built over an API client

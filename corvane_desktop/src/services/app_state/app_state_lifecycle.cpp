@@ -8,6 +8,7 @@
 #include "services/app_state/app_state_log.h"
 #include "services/app_state/shared_token_refresh.h"
 #include "services/orchestration/run_lease.h"
+#include "services/update/update_service.h"
 
 namespace corvane {
 
@@ -137,35 +138,9 @@ void AppState::markStaleRows() {
 }
 
 void AppState::startSessionWork() {
-  if (deps_.work.syncBackupSets && api_) {
-    auto api = api_;
-    auto sync = deps_.work.syncBackupSets;
-    inBackground([api, sync] { sync(*api); }, [this] {
-      reloadSets();
-      notify();
-    });
-  }
+  syncBackupSetsNow();
   startSetSync();
   initPendingReportRetry();
-}
-
-void AppState::startSetSync() {
-  setSyncTimer_.cancel();
-  std::weak_ptr<bool> alive = alive_;
-  setSyncTimer_ = deps_.loop.runEvery(timings_.setSyncPeriod, [this, alive] {
-    if (!alive.lock() || !deps_.work.syncBackupSets || !api_ || !isLoggedIn()) return;
-    auto api = api_;
-    auto sync = deps_.work.syncBackupSets;
-    inBackground([api, sync] { sync(*api); }, [this] {
-      reloadSets();
-      notify();
-    });
-  });
-}
-
-void AppState::stopSetSync() {
-  setSyncTimer_.cancel();
-  setSyncTimer_ = {};
 }
 
 void AppState::startBackgroundStartupWork() {
@@ -225,8 +200,11 @@ void AppState::stopHeartbeat() {
 
 void AppState::startUpdates() {
   if (!deps_.updates) return;
+  // No check runs while a backup of any process runs (the guard is read on
+  // the loop, when a check is due).
   std::weak_ptr<bool> alive = alive_;
-  deps_.updates->start([this, alive] { return alive.lock() && hasActiveJobs(); });
+  deps_.updates->setGuard([this, alive] { return alive.lock() && hasActiveJobs(); });
+  deps_.updates->start();
 }
 
 void AppState::refreshServiceStatus() {

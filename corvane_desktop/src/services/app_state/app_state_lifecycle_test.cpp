@@ -43,7 +43,7 @@ TEST_F(AppStateTest, StartUpTable) {
     EXPECT_EQ(s.heartbeatRunning(), c.heartbeat);
     EXPECT_EQ(s.setSyncRunning(), c.setSync);
     EXPECT_EQ(s.reportRetryRunning(), c.setSync);
-    EXPECT_EQ(ports_.updateStarts > 0, c.updates);
+    EXPECT_EQ(updates_->scheduled(), c.updates);
     EXPECT_EQ(s.isLoggedIn(), c.loggedIn);
     EXPECT_TRUE(s.pollRunning());  // always, signed in or not
     if (c.requireLogin) {
@@ -103,7 +103,7 @@ TEST_F(AppStateTest, SessionSequence) {
   loop_.runUntilIdle();
   EXPECT_TRUE(s.scheduler().running());
   EXPECT_TRUE(s.heartbeatRunning());
-  EXPECT_EQ(ports_.updateStarts, 1);
+  EXPECT_TRUE(updates_->scheduled());
   EXPECT_EQ(s.api()->deviceKey().value_or(""), "key-1");
 
   s.logout();
@@ -114,7 +114,7 @@ TEST_F(AppStateTest, SessionSequence) {
   EXPECT_FALSE(s.setSyncRunning());
   EXPECT_FALSE(s.reportRetryRunning());
   EXPECT_TRUE(s.pollRunning());
-  EXPECT_EQ(ports_.updateStops, 1);
+  EXPECT_FALSE(updates_->scheduled());
   EXPECT_FALSE(db_.getSetting("access_token").has_value());
   EXPECT_EQ(db_.getSetting("account_user_id").value_or(""), "user-1");  // kept in the database
   EXPECT_FALSE(s.settings().accountUserId.has_value());                  // reset in the snapshot
@@ -249,6 +249,42 @@ TEST_F(AppStateTest, TimersFirstRunAndPeriod) {
   loop_.advance(seconds(1));  // 600 s
   EXPECT_TRUE(db_.getPendingBackupReports().empty());
   EXPECT_EQ(runs_, 2);  // each daily slot ran once
+}
+
+// The update check: 10 s after start-up, then every 6 hours, and left out
+// while a backup runs (here a run of another process, seen by the poll).
+TEST_F(AppStateTest, UpdateCheckTenSecondsAfterStartThenEverySixHoursNotWhileAJobRuns) {
+  using std::chrono::hours;
+  signIn();
+  AppState& s = state({.pollPeriod = std::chrono::minutes(30)});
+  s.initialize();
+  loop_.runUntilIdle();
+  loop_.advance(milliseconds(9999));
+  EXPECT_EQ(updateChecks_, 0);
+  loop_.advance(milliseconds(1));
+  EXPECT_EQ(updateChecks_, 1);
+  loop_.advance(hours(6) - milliseconds(1));
+  EXPECT_EQ(updateChecks_, 1);
+  loop_.advance(milliseconds(1));
+  EXPECT_EQ(updateChecks_, 2);
+
+  // The background runner starts a run; the next poll sees it.
+  db_.saveBackupJob(jobRow("ext", "x", "Ext", "running", clock_.epochMs()));
+  loop_.advance(hours(1));
+  ASSERT_TRUE(s.hasActiveJobs());
+  loop_.advance(hours(5));  // the 12-hour check is left out
+  EXPECT_EQ(updateChecks_, 2);
+
+  db_.saveBackupJob(jobRow("ext", "x", "Ext", "completed", clock_.epochMs()));
+  loop_.advance(hours(1));
+  ASSERT_FALSE(s.hasActiveJobs());
+  loop_.advance(hours(5));  // 18 hours
+  EXPECT_EQ(updateChecks_, 3);
+
+  // Device registration while the checks run keeps the one schedule.
+  s.registerDevice(kDeviceId, "key-1");
+  loop_.advance(hours(6));
+  EXPECT_EQ(updateChecks_, 4);
 }
 
 TEST_F(AppStateTest, PollRunsOneSecondAfterStartThenEveryFiveSeconds) {

@@ -1,9 +1,9 @@
 #pragma once
 // The outside effects of the application state, each behind one narrow
 // interface so tests put a recording or failing fake in its place: power
-// actions, autostart, the background task's status, the update service, the
-// REST reader of the account backend's tables and the per-process facts
-// (pid, machine name, OS version). The real Windows implementations live
+// actions, autostart, the background task's status, the REST reader of the
+// account backend's tables and the per-process facts (pid, machine name, OS
+// version). The real Windows implementations live
 // with the desktop shell; on this platform the defaults record or refuse.
 //
 // Every port is called on the event loop except where its comment says a
@@ -46,16 +46,6 @@ class ServiceStatusProbe {
   virtual ~ServiceStatusProbe() = default;
   // May raise.
   virtual ServiceStatus status() = 0;
-};
-
-// The update checks (built by the update work); the state only starts and
-// stops them and tells them when a backup runs.
-class UpdateService {
- public:
-  virtual ~UpdateService() = default;
-  // Starting twice has no effect; `busy` answers whether a backup runs.
-  virtual void start(std::function<bool()> busy) = 0;
-  virtual void stop() = 0;
 };
 
 // One GET of a table of the account backend; runs on a worker.

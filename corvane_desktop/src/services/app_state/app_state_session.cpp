@@ -5,6 +5,7 @@
 #include "net/curl_http_transport.h"
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
+#include "services/update/update_service.h"
 
 namespace corvane {
 

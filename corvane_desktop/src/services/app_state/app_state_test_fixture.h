@@ -18,17 +18,15 @@
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/manual_loop.h"
 #include "services/scheduling/due_rule.h"
+#include "services/update/update_service.h"
 
 namespace corvane::testing {
 
-struct RecordingPorts : PowerActionsService, AutostartService, ServiceStatusProbe, UpdateService {
+struct RecordingPorts : PowerActionsService, AutostartService, ServiceStatusProbe {
   std::vector<PowerAction> executed;
   std::vector<bool> autostart;
   bool autostartFails = false;
   bool statusFails = false;
-  int updateStarts = 0;
-  int updateStops = 0;
-  std::function<bool()> busy;
   void execute(PowerAction a) override { executed.push_back(a); }
   void setEnabled(bool on) override {
     if (autostartFails) throw std::runtime_error("access denied");
@@ -38,11 +36,6 @@ struct RecordingPorts : PowerActionsService, AutostartService, ServiceStatusProb
     if (statusFails) throw std::runtime_error("schtasks missing");
     return ServiceStatus{.installed = true, .state = "running", .message = std::nullopt};
   }
-  void start(std::function<bool()> b) override {
-    ++updateStarts;
-    busy = std::move(b);
-  }
-  void stop() override { ++updateStops; }
 };
 
 inline std::string errorMessage(std::exception_ptr e) {
@@ -85,6 +78,7 @@ class AppStateTest : public ScratchEnvTest {
       loop_.runUntilIdle();
       state_.reset();
     }
+    updates_.reset();
     installDatabaseFactory(nullptr);
     ScratchEnvTest::TearDown();
   }
@@ -92,11 +86,14 @@ class AppStateTest : public ScratchEnvTest {
   AppState& state(AppStateTimings timings = {}) {
     AppStateDeps deps{.loop = loop_, .clock = clock_, .executor = executor_, .db = db_, .runners = runners_,
                       .notifications = *notifications_};
-    deps.apiClientFactory = [this](const AppSettings& s, LocalDb&, BackupApiClientOptions callbacks) {
-      callbacks.baseUrl = s.supabaseUrl.value_or("http://backend.test/functions/v1");
-      callbacks.transport = transport_;
-      return std::make_unique<BackupApiClient>(std::move(callbacks));
-    };
+    // The scripted backend, unless a test stored the address of a real one.
+    if (!realBackend_) {
+      deps.apiClientFactory = [this](const AppSettings& s, LocalDb&, BackupApiClientOptions callbacks) {
+        callbacks.baseUrl = s.supabaseUrl.value_or("http://backend.test/functions/v1");
+        callbacks.transport = transport_;
+        return std::make_unique<BackupApiClient>(std::move(callbacks));
+      };
+    }
     deps.restReader = [this](const std::string& url, const std::vector<std::pair<std::string, std::string>>&) {
       restUrls_.push_back(url);
       return restReply_;
@@ -104,9 +101,13 @@ class AppStateTest : public ScratchEnvTest {
     deps.powerActions = &ports_;
     deps.autostart = &ports_;
     deps.serviceManager = &ports_;
-    deps.updates = &ports_;
+    // The real schedule over a counted check that finds nothing.
+    updates_ = std::make_unique<UpdateService>(loop_, executor_, clock_, db_, [this] {
+      ++updateChecks_;
+      return std::optional<UpdateInfo>();
+    });
+    deps.updates = updates_.get();
     deps.work.heartbeat = [this](BackupApiClient&, const std::string&) { ++heartbeats_; };
-    deps.work.syncBackupSets = [this](BackupApiClient&) { ++setSyncs_; };
     deps.host.deviceName = "THIS-PC";
     deps.host.osVersionText = "10.0.19045";
     state_ = std::make_unique<AppState>(std::move(deps), timings);
@@ -164,7 +165,10 @@ class AppStateTest : public ScratchEnvTest {
   std::shared_ptr<NotificationsService> notifications_;
   std::shared_ptr<ScriptedHttpTransport> transport_;
   RecordingPorts ports_;
+  std::unique_ptr<UpdateService> updates_;
+  int updateChecks_ = 0;
   std::unique_ptr<AppState> state_;
+  bool realBackend_ = false;
   RunnerResult runResult_ = [] {
     RunnerResult r;
     r.success = true;
@@ -176,7 +180,6 @@ class AppStateTest : public ScratchEnvTest {
   int runs_ = 0;
   int notifies_ = 0;
   int heartbeats_ = 0;
-  int setSyncs_ = 0;
   int reportPosts_ = 0;
   std::string registerReply_ = R"({"data":{"device_id":"11111111-2222-4333-8444-555555555555","device_key":"k2"}})";
   RestReply restReply_{200, "[]"};

@@ -1,0 +1,68 @@
+// Backup-set synchronisation from the window: one at a time, at start-up,
+// at sign-in and every 30 minutes while signed in.
+#include "services/app_state/app_state.h"
+#include "services/app_state/app_state_log.h"
+
+namespace corvane {
+
+void AppState::syncBackupSetsNow(std::function<void(const std::optional<BackupSetSyncResult>&)> done) {
+  assertOnLoop();
+  if (setSyncInProgress_) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  auto result = std::make_shared<BackupSetSyncResult>();
+  auto api = api_;
+  if (!api) {
+    result->error = "no account backend is configured";
+    if (done) done(*result);
+    return;
+  }
+  setSyncInProgress_ = true;
+  const std::optional<std::string> account = settings_.accountUserId;
+  const std::optional<std::string> device = settings_.deviceId;
+  LocalDb* db = &deps_.db;
+  const runtime::Clock* clock = &deps_.clock;
+  inBackground(
+      [api, db, clock, account, device, result] {
+        try {
+          BackupSetSyncService service(*api, *db, [clock] { return clock->localNow(); });
+          *result = service.sync(account, device);
+        } catch (const std::exception& e) {
+          logAppState(std::string("backup-set synchronisation failed: ") + e.what());
+          *result = BackupSetSyncResult{};
+          result->error = e.what();
+        }
+      },
+      [this, result, done = std::move(done)] {
+        setSyncInProgress_ = false;
+        // Conflicts alone change nothing here.
+        if (result->changedLocalSets()) {
+          try {
+            reloadSets();
+          } catch (const std::exception& e) {
+            logAppState(std::string("reloading sets failed: ") + e.what());
+          }
+          notify();
+        }
+        if (done) done(*result);
+      });
+}
+
+void AppState::startSetSync() {
+  setSyncTimer_.cancel();
+  std::weak_ptr<bool> alive = alive_;
+  // The first run comes one period after the start: the callers have just
+  // run one synchronisation themselves.
+  setSyncTimer_ = deps_.loop.runEvery(timings_.setSyncPeriod, [this, alive] {
+    if (!alive.lock() || !isLoggedIn()) return;
+    syncBackupSetsNow();
+  });
+}
+
+void AppState::stopSetSync() {
+  setSyncTimer_.cancel();
+  setSyncTimer_ = {};
+}
+
+}  // namespace corvane
