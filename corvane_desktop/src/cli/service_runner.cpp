@@ -27,6 +27,7 @@
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
 #include "services/scheduling/due_pass.h"
+#include "services/scheduling/pause_end.h"
 
 namespace corvane {
 
@@ -332,15 +333,11 @@ class Service {
 
   void runDueBackups() {
     const SystemTime now = clock_.now();
-    std::vector<BackupSet> sets = db_.getBackupSets();
     // Pauses that have ended are lifted here as the window does, so a machine
     // without the window does not keep a set paused for ever.
-    for (BackupSet& set : sets) {
-      if (!set.pausedUntil() || now < set.pausedUntil()->time) continue;
-      set = set.copyWith({.enabled = true, .clearPausedUntil = true});
-      db_.saveBackupSet(set);
+    for (const BackupSet& set : endExpiredPauses(db_, now))
       log_.info("Pause of " + set.name() + " ended; it runs on its schedule again");
-    }
+    std::vector<BackupSet> sets = db_.getBackupSets();
     db_.cleanScheduleLocks();
     DuePassHooks hooks;
     hooks.start = [this](const BackupSet& set, const std::string& key) {

@@ -147,8 +147,8 @@ class AppState : public SchedulerHost {
   int failedJobCount() const;
   double backupHealthPercent() const;
   bool hasScheduledBackupSets() const;
-  // Re-enables the sets whose pause has ended and reloads the list.
-  void autoResumeExpiredPauses() override;
+  // Re-enables the sets whose pause has ended and reloads the list; answers how many.
+  int autoResumeExpiredPauses() override;
   PowerAction pendingPowerAction() const { return pendingPowerAction_; }
   // One pass over the queued reports on a worker; `done` hears the number
   // posted, on the loop.

@@ -6,6 +6,7 @@
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/pending_report_queue.h"
+#include "services/scheduling/pause_end.h"
 
 namespace corvane {
 
@@ -143,16 +144,14 @@ bool AppState::hasScheduledBackupSets() const {
   return false;
 }
 
-void AppState::autoResumeExpiredPauses() {
-  const SystemTime now = deps_.clock.now();
-  bool changed = false;
-  for (const BackupSet& s : deps_.db.getBackupSets()) {
-    if (!s.pausedUntil() || s.pausedUntil()->time > now) continue;
-    deps_.db.saveBackupSet(s.copyWith({.enabled = true, .clearPausedUntil = true}));
-    changed = true;
-  }
+int AppState::autoResumeExpiredPauses() {
+  assertOnLoop();
+  const int resumed = static_cast<int>(endExpiredPauses(deps_.db, deps_.clock.now()).size());
+  // The list is reloaded on every pass, so the scheduler also sees sets that
+  // other processes (the command line, the background runner) wrote.
   reloadSets();
-  if (changed) notify();
+  if (resumed > 0) notify();
+  return resumed;
 }
 
 // ---- Report retry

@@ -33,8 +33,8 @@ class SchedulerHost {
  public:
   virtual ~SchedulerHost() = default;
   virtual std::vector<BackupSet> scheduledSets() = 0;
-  // Re-enables sets whose pause has ended and reloads the list.
-  virtual void autoResumeExpiredPauses() = 0;
+  // Re-enables sets whose pause has ended and reloads the list; answers how many.
+  virtual int autoResumeExpiredPauses() = 0;
   virtual bool isSetRunning(const std::string& setId) const = 0;
   // Starts a run; `started` hears null once the run started, else the refusal.
   virtual void startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) = 0;
