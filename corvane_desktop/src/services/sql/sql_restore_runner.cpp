@@ -1,6 +1,7 @@
 #include "services/sql/sql_restore_runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -49,6 +50,21 @@ struct StoredBackup {
   Json element;
   std::optional<SqlBackupLsns> lsns;
   std::string type() const { return lsns ? lsns->backupType : element.value("backup_type", std::string("full")); }
+  // msdb's finish time (server local, offset in 15-minute units) as UTC.
+  std::optional<SystemTime> finishUtc() const {
+    const std::string text = element.value("backup_finish_date", std::string());
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms) < 6) {
+      return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const std::time_t local = timegm(&tm);
+    return std::chrono::system_clock::from_time_t(local - static_cast<std::time_t>(element.value("time_zone", 0)) * 900) +
+           std::chrono::milliseconds(ms);
+  }
 };
 
 std::string restoreStatement(const StoredBackup& b, const std::string& name, const std::string& path, bool final,
@@ -107,8 +123,12 @@ class RestoreRun {
  private:
   SqlRestoreResult steps();
   std::vector<StoredBackup> chainFor(const std::string& name, const StoredBackup& chosen, std::string& error);
+  std::vector<StoredBackup> chainToTime(const std::string& name, SystemTime stopAt, std::string& error);
+  static bool appendLogs(const std::vector<StoredBackup>& all, std::uint64_t end, const StoredBackup& last,
+                         std::vector<StoredBackup>& chain, std::string& error);
   void restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain, SqlDatabaseRestoreReport& report);
   std::int64_t rebuild(const StoredBackup& b, const fs::path& path, const std::string& name);
+  std::vector<std::pair<std::string, std::string>> movesFor(const std::string& name, const fs::path& bak);
 
   BackupBackend& backend_;
   std::shared_ptr<BackupBackend> backendPtr_;
@@ -216,6 +236,8 @@ SqlRestoreResult RestoreRun::steps() {
     } else {
       StoredBackup chosenBackup{manifestKey_, e, lsnsOfManifestEntry(e)};
       chain = chainFor(name, chosenBackup, error);
+      // With a point in time the chain may end before the chosen point.
+      if (!chain.empty()) report.backupType = chain.back().type();
     }
     if (!error.empty()) {
       log_.error("database refused: " + name + ": " + error);
@@ -244,14 +266,41 @@ SqlRestoreResult RestoreRun::steps() {
   return result;
 }
 
+// The logs that carry a restore from LSN `end` to `last`, appended to
+// `chain`; false with `error` set when one is missing.
+bool RestoreRun::appendLogs(const std::vector<StoredBackup>& all, std::uint64_t end, const StoredBackup& last,
+                            std::vector<StoredBackup>& chain, std::string& error) {
+  for (;;) {
+    if (last.lsns->firstLsn <= end && end <= last.lsns->lastLsn) {
+      chain.push_back(last);
+      return true;
+    }
+    const StoredBackup* next = nullptr;
+    std::optional<std::uint64_t> nearest;
+    for (const StoredBackup& b : all) {
+      if (!b.lsns || b.type() != "log" || b.lsns->lastLsn > last.lsns->lastLsn) continue;
+      if (b.lsns->firstLsn <= end && b.lsns->lastLsn > end) {
+        if (!next || b.lsns->lastLsn > next->lsns->lastLsn) next = &b;
+      } else if (b.lsns->firstLsn > end && (!nearest || b.lsns->firstLsn < *nearest)) {
+        nearest = b.lsns->firstLsn;
+      }
+    }
+    if (!next) {
+      const std::uint64_t gapEnd = nearest.value_or(last.lsns->firstLsn);
+      error = "no stored log continues from LSN " + std::to_string(end) + "; the next stored log begins at LSN " +
+              std::to_string(gapEnd);
+      return false;
+    }
+    chain.push_back(*next);
+    end = next->lsns->lastLsn;
+  }
+}
+
 std::vector<StoredBackup> RestoreRun::chainFor(const std::string& name, const StoredBackup& e, std::string& error) {
+  if (o_.stopAt) return chainToTime(name, *o_.stopAt, error);
   if (!e.lsns) {
     if (e.type() == "full") return {e};
     error = "the " + e.type() + " backup records no LSNs, so its chain cannot be built";
-    return {};
-  }
-  if (o_.stopAt && e.type() != "log") {
-    error = "a point in time needs a log backup as the restore point; this one is a " + e.type();
     return {};
   }
   if (e.type() == "full") return {e};
@@ -276,7 +325,6 @@ std::vector<StoredBackup> RestoreRun::chainFor(const std::string& name, const St
     chain.push_back(e);
     return chain;
   }
-  std::uint64_t end = full->lsns->lastLsn;
   const StoredBackup* diff = nullptr;
   for (const StoredBackup& b : all) {
     if (b.lsns && b.type() == "differential" && b.lsns->differentialBaseLsn == full->lsns->checkpointLsn &&
@@ -284,34 +332,56 @@ std::vector<StoredBackup> RestoreRun::chainFor(const std::string& name, const St
       diff = &b;
     }
   }
-  if (diff) {
-    chain.push_back(*diff);
-    end = diff->lsns->lastLsn;
+  if (diff) chain.push_back(*diff);
+  if (!appendLogs(all, chain.back().lsns->lastLsn, e, chain, error)) return {};
+  return chain;
+}
+
+// The chain that reaches `stopAt`: it ends at the first log (up to the chosen
+// restore point) finished at or after the time, and starts from the newest
+// full finished at or before it, with that full's newest differential
+// finished at or before it. A full or differential taken after the time
+// cannot be rolled back to it, so none is used even when newer.
+std::vector<StoredBackup> RestoreRun::chainToTime(const std::string& name, SystemTime stopAt, std::string& error) {
+  const std::vector<StoredBackup>& all = byDatabase_[name];
+  const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
+  const StoredBackup* last = nullptr;
+  std::optional<SystemTime> lastFinish;
+  for (const StoredBackup& b : all) {
+    if (!b.lsns || b.type() != "log") continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (!finish) continue;
+    if (!lastFinish || *finish > *lastFinish) lastFinish = finish;
+    if (*finish >= stopSecs && (!last || b.lsns->lastLsn < last->lsns->lastLsn)) last = &b;
   }
-  for (;;) {
-    if (e.lsns->firstLsn <= end && end <= e.lsns->lastLsn) {
-      chain.push_back(e);
-      return chain;
-    }
-    const StoredBackup* next = nullptr;
-    std::optional<std::uint64_t> nearest;
-    for (const StoredBackup& b : all) {
-      if (!b.lsns || b.type() != "log" || b.lsns->lastLsn > e.lsns->lastLsn) continue;
-      if (b.lsns->firstLsn <= end && b.lsns->lastLsn > end) {
-        if (!next || b.lsns->lastLsn > next->lsns->lastLsn) next = &b;
-      } else if (b.lsns->firstLsn > end && (!nearest || b.lsns->firstLsn < *nearest)) {
-        nearest = b.lsns->firstLsn;
-      }
-    }
-    if (!next) {
-      const std::uint64_t gapEnd = nearest.value_or(e.lsns->firstLsn);
-      error = "no stored log continues from LSN " + std::to_string(end) + "; the next stored log begins at LSN " +
-              std::to_string(gapEnd);
-      return {};
-    }
-    chain.push_back(*next);
-    end = next->lsns->lastLsn;
+  const int zone = all.empty() ? 0 : all.back().element.value("time_zone", 0);
+  if (!last) {
+    error = "no stored log up to this restore point covers " + serverLocal(stopAt, zone) + " (server time)" +
+            (lastFinish ? "; the last one ends " + serverLocal(*lastFinish, zone) : std::string("; none is stored"));
+    return {};
   }
+  const StoredBackup* full = nullptr;
+  for (const StoredBackup& b : all) {
+    if (!b.lsns || b.type() != "full" || b.lsns->lastLsn > last->lsns->lastLsn) continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (!finish || *finish > stopAt) continue;
+    if (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn) full = &b;
+  }
+  if (!full) {
+    error = "no stored full finished at or before " + serverLocal(stopAt, zone) + " (server time)";
+    return {};
+  }
+  std::vector<StoredBackup> chain{*full};
+  const StoredBackup* diff = nullptr;
+  for (const StoredBackup& b : all) {
+    if (!b.lsns || b.type() != "differential" || b.lsns->differentialBaseLsn != full->lsns->checkpointLsn) continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (!finish || *finish > stopAt || b.lsns->lastLsn > last->lsns->lastLsn) continue;
+    if (!diff || b.lsns->lastLsn > diff->lsns->lastLsn) diff = &b;
+  }
+  if (diff) chain.push_back(*diff);
+  if (!appendLogs(all, chain.back().lsns->lastLsn, *last, chain, error)) return {};
+  return chain;
 }
 
 std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, const std::string& name) {
@@ -334,16 +404,52 @@ std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, co
   return written;
 }
 
+// The MOVE clauses asked for this database, checked against the logical
+// files the backup holds; raises when one cannot be honoured, so the database
+// is never restored to the paths the user asked to avoid.
+std::vector<std::pair<std::string, std::string>> RestoreRun::movesFor(const std::string& name, const fs::path& bak) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  bool wanted = false;
+  for (const auto& [k, v] : o_.moves) wanted = wanted || k.rfind(name + ":", 0) == 0;
+  if (!wanted) return moves;
+  std::string listing;
+  try {
+    listing = sqlcmd_.run(*auth_, target_, log_,
+                          "SET NOCOUNT ON; RESTORE FILELISTONLY FROM DISK = N'" + sqlLiteralText(bak.string()) + "'");
+  } catch (const std::exception& e) {
+    throw StateError(std::string("RESTORE FILELISTONLY failed, so the requested file moves cannot be checked: ") +
+                     e.what());
+  }
+  std::vector<std::string> logicals;
+  for (const std::string& row : sqlcmdRows(listing)) logicals.push_back(row.substr(0, row.find('|')));
+  std::string known;
+  for (const std::string& l : logicals) known += (known.empty() ? "" : ", ") + l;
+  log_.info("filelistonly db=" + name + " logicals=[" + known + "]");
+  for (const auto& [k, v] : o_.moves) {
+    if (k.rfind(name + ":", 0) != 0) continue;
+    const std::string logical = k.substr(name.size() + 1);
+    if (std::find(logicals.begin(), logicals.end(), logical) == logicals.end()) {
+      throw StateError("the backup holds no logical file \"" + logical + "\" (known: " + known + ")");
+    }
+    if (auto reason = validateMovePath(v)) throw StateError("move of \"" + logical + "\" refused: " + *reason);
+    moves.emplace_back(logical, v);
+  }
+  std::sort(moves.begin(), moves.end());
+  return moves;
+}
+
 void RestoreRun::restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain,
                                  SqlDatabaseRestoreReport& report) {
+  auto refuse = [&](const std::string& error) {
+    report.error = error;
+    log_.error("database refused: " + name + ": " + error);
+  };
   // Everything the chain needs must be here before the first RESTORE.
   for (const StoredBackup& b : chain) {
     for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
       if (!h.is_string() || !catalog_->contains(h.get<std::string>())) {
-        report.error = "chunk " + h.dump() + " of " + b.manifestKey + " is not stored on " + backend_.name() +
-                       " — nothing was restored";
-        log_.error("database refused: " + name + ": " + *report.error);
-        return;
+        return refuse("chunk " + h.dump() + " of " + b.manifestKey + " is not stored on " + backend_.name() +
+                      " — nothing was restored");
       }
     }
   }
@@ -351,66 +457,71 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
   if (o_.stopAt) {
     const StoredBackup& last = chain.back();
     stop = serverLocal(*o_.stopAt, last.element.value("time_zone", 0));
-    const std::string finish = last.element.value("backup_finish_date", std::string());
-    if (finish.empty() || finish.substr(0, 19) < *stop) {
-      report.error = "the point in time " + *stop + " (server time) is past the end of the final log (" + finish + ")";
-      log_.error("database refused: " + name + ": " + *report.error);
-      return;
+    const std::optional<SystemTime> finish = last.finishUtc();
+    if (last.type() != "log" || !finish || *finish < std::chrono::floor<std::chrono::seconds>(*o_.stopAt)) {
+      return refuse("the point in time " + *stop + " (server time) is not covered by the final log (" +
+                    last.element.value("backup_finish_date", std::string()) + ")");
     }
     log_.info("stop_at db=" + name + " server_local=" + *stop);
   }
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    const StoredBackup& b = chain[i];
-    const bool final = i + 1 == chain.size();
-    const fs::path path = staging_->newBakPath(set_.id(), name);
-    struct Remove {
-      const fs::path& p;
-      ~Remove() {
+  // Every .bak of the chain is rebuilt (hash and size checked) and the moves
+  // checked before the first RESTORE: with REPLACE a chain that broke half-way
+  // would already have destroyed the live database.
+  struct Staged {
+    fs::path path;
+    std::int64_t written = 0;
+  };
+  std::vector<Staged> staged;
+  struct RemoveAll {
+    std::vector<Staged>& files;
+    ~RemoveAll() {
+      for (const Staged& f : files) {
         std::error_code ec;
-        fs::remove(p, ec);
+        fs::remove(f.path, ec);
       }
-    } remove{path};
-    try {
-      const std::int64_t written = rebuild(b, path, name);
+    }
+  } removeAll{staged};
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::size_t i = 0;
+  auto fail = [&](const std::exception& e) {
+    report.error = chain.size() == 1 ? std::string(e.what())
+                                     : "chain entry " + std::to_string(i) + " (" + chain[i].type() + ") failed: " + e.what();
+    log_.error("database failed: " + name + " chain_entry=" + std::to_string(i) + ": " + e.what());
+  };
+  try {
+    for (i = 0; i < chain.size(); ++i) {
+      const StoredBackup& b = chain[i];
+      staged.push_back(Staged{staging_->newBakPath(set_.id(), name), 0});
+      staged.back().written = rebuild(b, staged.back().path, name);
       const std::int64_t expected = b.element.value("size_bytes", std::int64_t{0});
-      if (expected > 0 && expected != written) {
-        throw StateError("reassembled .bak is " + std::to_string(written) + " bytes; manifest expected " +
+      if (expected > 0 && expected != staged.back().written) {
+        throw StateError("reassembled .bak is " + std::to_string(staged.back().written) + " bytes; manifest expected " +
                          std::to_string(expected));
       }
-      std::vector<std::pair<std::string, std::string>> moves;
-      if (b.type() != "log") {
-        std::vector<std::string> logicals;
-        bool wanted = false;
-        for (const auto& [k, v] : o_.moves) wanted = wanted || k.rfind(name + ":", 0) == 0;
-        if (wanted) {
-          const std::string listing = sqlcmd_.run(*auth_, target_, log_,
-                                                  "SET NOCOUNT ON; RESTORE FILELISTONLY FROM DISK = N'" +
-                                                      sqlLiteralText(path.string()) + "'");
-          for (const std::string& row : sqlcmdRows(listing)) logicals.push_back(row.substr(0, row.find('|')));
-          for (const auto& [k, v] : o_.moves) {
-            if (k.rfind(name + ":", 0) != 0) continue;
-            const std::string logical = k.substr(name.size() + 1);
-            if (std::find(logicals.begin(), logicals.end(), logical) == logicals.end()) {
-              throw StateError("the backup holds no logical file \"" + logical + "\"");
-            }
-            if (auto reason = validateMovePath(v)) throw StateError("move of \"" + logical + "\" refused: " + *reason);
-            moves.emplace_back(logical, v);
-          }
-          std::sort(moves.begin(), moves.end());
-        }
-      }
-      sqlcmd_.run(*auth_, target_, log_,
-                  restoreStatement(b, name, path.string(), final, o_.replaceExisting, moves, final ? stop : std::nullopt));
-      total += written;
-    } catch (const BackupCancelledException&) {
-      throw;
-    } catch (const std::exception& e) {
-      report.error = chain.size() == 1 ? std::string(e.what())
-                                       : "chain entry " + std::to_string(i) + " (" + b.type() + ") failed: " + e.what();
-      log_.error("database failed: " + name + " chain_entry=" + std::to_string(i) + ": " + e.what());
-      return;
+      if (i == 0) moves = movesFor(name, staged.back().path);
     }
+  } catch (const BackupCancelledException&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e);
+    report.error = *report.error + " — nothing was restored";
+    return;
+  }
+  std::int64_t total = 0;
+  try {
+    for (i = 0; i < chain.size(); ++i) {
+      const StoredBackup& b = chain[i];
+      const bool final = i + 1 == chain.size();
+      sqlcmd_.run(*auth_, target_, log_,
+                  restoreStatement(b, name, staged[i].path.string(), final, o_.replaceExisting,
+                                   b.type() == "log" ? std::vector<std::pair<std::string, std::string>>() : moves,
+                                   final ? stop : std::nullopt));
+      total += staged[i].written;
+      std::error_code ec;
+      fs::remove(staged[i].path, ec);
+    }
+  } catch (const std::exception& e) {
+    return fail(e);
   }
   // The database must have come back online.
   try {
@@ -425,6 +536,7 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
     }
   } catch (const std::exception& e) {
     report.error = std::string("state query failed: ") + e.what();
+    log_.error("database state not read: " + name + ": " + e.what());
     return;
   }
   report.ok = true;

@@ -5,21 +5,30 @@
 // For each database the runner builds the chain SQL Server needs from the
 // LSNs every manifest element records: the newest full at or before the
 // chosen point, its differential when one applies, then the logs that
-// continue it, ending at the chosen element, each backup once. A missing
-// link is refused with its LSNs named; elements without LSNs restore only
-// as a lone full. Before the first RESTORE every chunk of the chain must be
-// in the destination's catalog (with REPLACE a chain that broke half-way
-// would already have destroyed the live database). Each .bak is rebuilt
-// (hash and size checked) in a private staging folder, restored WITH
-// NORECOVERY but the last, and deleted.
+// continue it, ending at the chosen element, each backup once. With a stop
+// time the chain ends instead at the first log (up to the chosen point)
+// finished at or after it, and starts from the newest full (and
+// differential) finished at or before it. A missing link is refused with
+// its LSNs named; elements without LSNs restore only as a lone full.
+//
+// Nothing touches the server before the whole chain is known good: every
+// chunk must be in the destination's catalog, every .bak of the chain is
+// rebuilt (hash and size checked) in a private staging folder and the MOVE
+// targets are checked, and only then does the first RESTORE run (with
+// REPLACE a chain that broke half-way would already have destroyed the live
+// database). Entries are restored WITH NORECOVERY but the last; each .bak is
+// deleted after its RESTORE, and every one is gone when the database ends,
+// fails or is cancelled. The staging folder holds one database's chain at
+// a time.
 //
 // A stop time is converted to the server's local time (the elements record
 // its offset) and written 'YYYY-MM-DDThh:mm:ss', which every DATEFORMAT
 // reads alike; it is refused unless the final entry is a log that covers
 // it. After the last entry the database must be ONLINE, else its report
 // fails. MOVE targets are checked (absolute Windows paths to .mdf, .ldf,
-// .ndf, no "..") and must name logical files the backup holds; otherwise
-// that database fails instead of restoring to the recorded paths.
+// .ndf, no "..") and must name logical files the backup holds; an unknown
+// name or a failed RESTORE FILELISTONLY fails that database instead of
+// restoring to the recorded paths.
 //
 // sqlcmd runs as for backups (SqlcmdClient); the login is the vault's
 // "sql:<target>" when one is stored, else Windows authentication.
@@ -47,7 +56,7 @@ class CredentialVault;
 
 struct SqlDatabaseRestoreReport {
   std::string name;
-  std::string backupType;  // of the chosen point's element
+  std::string backupType;  // of the chain's final entry (else the chosen point's element)
   std::int64_t bytesWritten = 0;
   bool ok = false;
   std::optional<std::string> error;
