@@ -8,7 +8,9 @@
 // last backup), keeps the restores under way, polls the job rows of other
 // processes (toasts when their runs start and end), runs the interactive
 // scheduler under "gui-<pid>" and the timers of the report retry, the set
-// synchronisation and the heartbeat.
+// synchronisation and the heartbeat (with the backend's directives, the
+// account's storage figures, branding, server capabilities and the
+// recipients of notification e-mails: app_state_heartbeat.cpp).
 //
 // Threads: every public operation runs on the one event loop it was given
 // (the first call binds the thread, and a call from another thread raises
@@ -34,9 +36,12 @@
 #include "models/backup_set.h"
 #include "models/connectivity_result.h"
 #include "services/app_state/app_state_ports.h"
+#include "services/app_state/directive_result_store.h"
+#include "services/app_state/server_capabilities.h"
 #include "services/app_state/restore_registry.h"
 #include "services/app_state/scheduler_service.h"
 #include "services/database/local_db.h"
+#include "services/hyperv/hyperv_types.h"
 #include "services/jobs/runner_factory.h"
 #include "services/notifications/notifications_service.h"
 #include "services/orchestration/backup_orchestrator.h"
@@ -44,6 +49,8 @@
 #include "services/runtime/event_loop.h"
 #include "services/runtime/executor.h"
 #include "services/sync/backup_set_sync_service.h"
+#include "services/sql/sql_instance_info.h"
+#include "services/wsb/bmr_detection_service.h"
 
 namespace corvane {
 
@@ -59,10 +66,6 @@ using ApiClientFactory =
 // settings writes set going. Each runs on a worker and may raise; an absent
 // one does nothing.
 struct AppStateWork {
-  std::function<void(BackupApiClient&)> refreshBranding;
-  std::function<void(BackupApiClient&, const std::vector<std::string>&)> syncNotificationEmails;
-  std::function<void(BackupApiClient&)> detectServerCapabilities;
-  std::function<void(BackupApiClient&, const std::string& deviceId)> heartbeat;
   std::function<void()> unlockKeystore;  // failures ignored
   std::function<ConnectivityResult(LocalDb&)> connectivityTest;
 };
@@ -84,6 +87,8 @@ struct AppStateDeps {
   AppStateWork work{};
   HostFacts host{};
   BackendBuilderFn buildBackend{};  // empty: the real destinations
+  ServerCapabilityProbe* capabilities = nullptr;  // null: hostServerCapabilityProbe()
+  std::shared_ptr<HttpTransport> vaultTransport{};  // directives' vault downloads; null: the default
   std::chrono::milliseconds powerActionDelay = std::chrono::seconds(2);
 };
 
@@ -184,6 +189,27 @@ class AppState : public SchedulerHost {
   void pollExternalJobs();
   std::set<std::string> externalRunningJobIds() const { return externalRunningJobIds_; }
 
+  // ---- Heartbeat, directives and account information (app_state_heartbeat.cpp)
+  // One heartbeat now (`done` runs on the loop when its reply is absorbed);
+  // skipped, not queued, while one is under way or it may not run.
+  void sendHeartbeatNow(std::function<void()> done = {});
+  bool heartbeatInFlight() const { return heartbeatInFlight_; }
+  std::optional<SystemTime> lastHeartbeatAt() const { return lastHeartbeatAt_; }
+  // Results of directives waiting for a heartbeat (kept in the database).
+  std::vector<Json> pendingDirectiveResults() const { return directiveResults_->pending(); }
+  // The four detections side by side, then the Hyper-V machines.
+  void detectServerCapabilities(std::function<void()> done = {});
+  void refreshHypervVMs(std::function<void()> done = {});
+  std::vector<HypervVmInfo> hypervVMs() const { return hypervVMs_; }
+  HypervStatus hypervStatus() const { return hypervStatus_; }
+  SqlServerStatus sqlServerStatus() const { return sqlServerStatus_; }
+  SystemStateStatus systemStateStatus() const { return systemStateStatus_; }
+  BmrStatus bmrStatus() const { return bmrStatus_; }
+  // Company name and logo address from the account's profile; failures keep the old ones.
+  void refreshBranding(std::function<void()> done = {});
+  // Sends this device's edits of `notification_emails`; `done` hears the failure, if any.
+  void syncNotificationEmailsToCloud(std::function<void(std::exception_ptr)> done = {});
+
   // ---- Scheduler
   SchedulerService& scheduler() { return *scheduler_; }
 
@@ -224,6 +250,10 @@ class AppState : public SchedulerHost {
   void startBackgroundStartupWork();
   void startHeartbeat();
   void stopHeartbeat();
+  bool heartbeatMayRun() const;
+  void sendHeartbeat(std::function<void()> done);
+  RestReader restReader() const;
+  std::vector<std::pair<std::string, std::string>> tableReadHeaders();
   void startSetSync();
   void stopSetSync();
   void initPendingReportRetry();
@@ -264,6 +294,15 @@ class AppState : public SchedulerHost {
   std::vector<std::unique_ptr<BackupOrchestrator>> orchestrators_;
   std::vector<std::shared_ptr<BackupApiClient>> retiredApis_;
   std::unique_ptr<SchedulerService> scheduler_;
+
+  bool heartbeatInFlight_ = false;
+  std::optional<SystemTime> lastHeartbeatAt_;
+  std::shared_ptr<DirectiveResultStore> directiveResults_ = std::make_shared<DirectiveResultStore>(deps_.db);
+  HypervStatus hypervStatus_ = HypervStatus::notDetected;
+  SqlServerStatus sqlServerStatus_ = SqlServerStatus::notDetected;
+  SystemStateStatus systemStateStatus_ = SystemStateStatus::notDetected;
+  BmrStatus bmrStatus_ = BmrStatus::notDetected;
+  std::vector<HypervVmInfo> hypervVMs_;
 
   runtime::TimerHandle heartbeatTimer_;
   runtime::TimerHandle pollTimer_;

@@ -144,58 +144,14 @@ void AppState::startSessionWork() {
 }
 
 void AppState::startBackgroundStartupWork() {
-  auto api = api_;
-  if (api && deps_.work.refreshBranding) {
-    auto fn = deps_.work.refreshBranding;
-    inBackground([api, fn] {
-      try {
-        fn(*api);
-      } catch (...) {
-      }
-    });
-  }
+  refreshBranding();
   if (!settings_.deviceId || !isValidDeviceId(*settings_.deviceId)) ensureRealDeviceId();
-  if (api && deps_.work.syncNotificationEmails && !settings_.notificationEmails.empty()) {
-    auto fn = deps_.work.syncNotificationEmails;
-    auto emails = settings_.notificationEmails;
-    inBackground([api, fn, emails] {
-      try {
-        fn(*api, emails);
-      } catch (const std::exception& e) {
-        logAppState(std::string("startup sync failed: ") + e.what());
-      }
+  if (!settings_.notificationEmails.empty()) {
+    syncNotificationEmailsToCloud([](std::exception_ptr e) {
+      if (e) logAppState("startup sync failed: " + errorTextOf(e));
     });
   }
-  if (api && deps_.work.detectServerCapabilities) {
-    auto fn = deps_.work.detectServerCapabilities;
-    inBackground([api, fn] {
-      try {
-        fn(*api);
-      } catch (const std::exception& e) {
-        logAppState(std::string("server capability detection failed: ") + e.what());
-      }
-    });
-  }
-}
-
-void AppState::startHeartbeat() {
-  stopHeartbeat();
-  if (!isLoggedIn() || !isDeviceRegistered() || !deps_.work.heartbeat) return;
-  const auto period = std::chrono::minutes(std::max<std::int64_t>(1, settings_.heartbeatIntervalMinutes));
-  std::weak_ptr<bool> alive = alive_;
-  auto beat = [this, alive] {
-    if (!alive.lock() || !api_ || !isLoggedIn() || !isDeviceRegistered()) return;
-    auto api = api_;
-    auto fn = deps_.work.heartbeat;
-    const std::string device = *settings_.deviceId;
-    inBackground([api, fn, device] { fn(*api, device); });
-  };
-  heartbeatTimer_ = deps_.loop.runEvery(period, beat);
-}
-
-void AppState::stopHeartbeat() {
-  heartbeatTimer_.cancel();
-  heartbeatTimer_ = {};
+  detectServerCapabilities();
 }
 
 void AppState::startUpdates() {

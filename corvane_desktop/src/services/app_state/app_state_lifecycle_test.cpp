@@ -211,7 +211,7 @@ TEST_F(AppStateTest, UpdateSettingSideEffects) {
   s.updateSetting("heartbeat_interval_minutes", "5");
   loop_.runUntilIdle();
   EXPECT_FALSE(s.heartbeatRunning());
-  EXPECT_EQ(heartbeats_, 0);
+  EXPECT_EQ(heartbeatPosts(), 0);
 }
 
 TEST_F(AppStateTest, ServiceStatusFailureKeepsTheFixedStatus) {

@@ -92,26 +92,14 @@ void AppState::updateSetting(const std::string& key, const std::string& value) {
   settings_ = deps_.db.loadSettings();
   notify();
   if (key == "notification_emails") {
-    if (settings_.accessToken && api_ && deps_.work.syncNotificationEmails) {
-      auto api = api_;
-      auto fn = deps_.work.syncNotificationEmails;
-      auto emails = settings_.notificationEmails;
-      inBackground([api, fn, emails] {
-        try {
-          fn(*api, emails);
-        } catch (const std::exception& e) {
-          logAppState(std::string("failed to sync notification emails: ") + e.what());
-        }
+    if (settings_.accessToken) {
+      syncNotificationEmailsToCloud([](std::exception_ptr e) {
+        if (e) logAppState("failed to sync notification emails: " + errorTextOf(e));
       });
     }
   } else if (key == "heartbeat_interval_minutes") {
+    // The restart sends one heartbeat at once when it may run.
     startHeartbeat();
-    if (heartbeatRunning() && api_ && deps_.work.heartbeat) {
-      auto api = api_;
-      auto fn = deps_.work.heartbeat;
-      const std::string device = *settings_.deviceId;
-      inBackground([api, fn, device] { fn(*api, device); });
-    }
   } else if (key == "start_on_boot") {
     try {
       if (!deps_.autostart) throw StateError("no autostart service");
@@ -123,6 +111,14 @@ void AppState::updateSetting(const std::string& key, const std::string& value) {
       notify();
     }
   }
+}
+
+RestReader AppState::restReader() const { return deps_.restReader ? deps_.restReader : RestReader(curlGet); }
+
+std::vector<std::pair<std::string, std::string>> AppState::tableReadHeaders() {
+  return {{"Authorization", "Bearer " + settings_.accessToken.value_or("")},
+          {"apikey", deps_.db.getSetting(kPublicApiKeySetting).value_or("")},
+          {"Accept", "application/json"}};
 }
 
 std::string AppState::restProjectRoot() const {
@@ -138,11 +134,10 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
   }
   auto api = api_;
   const std::string root = restProjectRoot();
-  const std::string access = settings_.accessToken.value_or("");
-  const std::string apiKey = deps_.db.getSetting(kPublicApiKeySetting).value_or("");
+  const auto headers = tableReadHeaders();
   const std::string name = deviceName();
   const std::string os = deps_.host.osVersionText;
-  RestReader reader = deps_.restReader ? deps_.restReader : RestReader(curlGet);
+  RestReader reader = restReader();
   auto adopted = std::make_shared<std::optional<std::string>>();
   auto registered = std::make_shared<std::optional<Json>>();
   inBackground(
@@ -150,10 +145,7 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
         try {
           // Only a device of this machine's name is this machine: adopting
           // another machine's id would hand it that machine's directives.
-          const RestReply reply = reader(root + "/rest/v1/devices?select=id,name",
-                                         {{"Authorization", "Bearer " + access},
-                                          {"apikey", apiKey},
-                                          {"Accept", "application/json"}});
+          const RestReply reply = reader(root + "/rest/v1/devices?select=id,name", headers);
           if (reply.status == 200) {
             const Json list = Json::parse(reply.body);
             if (list.is_array()) {

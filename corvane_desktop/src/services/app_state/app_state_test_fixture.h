@@ -38,6 +38,26 @@ struct RecordingPorts : PowerActionsService, AutostartService, ServiceStatusProb
   }
 };
 
+// Detection answers set by the test; counts the Hyper-V calls.
+struct FakeCapabilities : ServerCapabilityProbe {
+  bool hyperv = false, sql = false, sysstate = false, bmr = false;
+  std::vector<HypervVmInfo> vms;
+  int enumerations = 0;
+  int cleanups = 0;
+  bool hypervInstalled() override { return hyperv; }
+  bool sqlServerInstalled() override { return sql; }
+  bool systemStateAvailable() override { return sysstate; }
+  bool bmrAvailable() override {
+    if (bmr) return true;
+    throw std::runtime_error("where.exe failed");  // a failing test reports notDetected
+  }
+  std::vector<HypervVmInfo> enumerateVMs() override {
+    ++enumerations;
+    return vms;
+  }
+  void cleanupOrphanedCheckpoints() override { ++cleanups; }
+};
+
 inline std::string errorMessage(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);
@@ -107,9 +127,10 @@ class AppStateTest : public ScratchEnvTest {
       return std::optional<UpdateInfo>();
     });
     deps.updates = updates_.get();
-    deps.work.heartbeat = [this](BackupApiClient&, const std::string&) { ++heartbeats_; };
+    deps.capabilities = &capabilities_;
     deps.host.deviceName = "THIS-PC";
     deps.host.osVersionText = "10.0.19045";
+    if (adjustDeps_) adjustDeps_(deps);
     state_ = std::make_unique<AppState>(std::move(deps), timings);
     state_->addListener([this] { ++notifies_; });
     return *state_;
@@ -150,6 +171,13 @@ class AppStateTest : public ScratchEnvTest {
                                      .errorMessage = std::move(error)});
   }
 
+  int heartbeatPosts() const {
+    int n = 0;
+    for (const RecordedRequest& r : transport_->requests())
+      if (r.url.find("/device-heartbeat") != std::string::npos) ++n;
+    return n;
+  }
+
   std::vector<std::string> toasts() const {
     std::vector<std::string> out;
     for (const auto& n : sink_->shown()) out.push_back(n.title + " | " + n.body);
@@ -167,6 +195,8 @@ class AppStateTest : public ScratchEnvTest {
   RecordingPorts ports_;
   std::unique_ptr<UpdateService> updates_;
   int updateChecks_ = 0;
+  FakeCapabilities capabilities_;
+  std::function<void(AppStateDeps&)> adjustDeps_;  // last changes before the state is built
   std::unique_ptr<AppState> state_;
   bool realBackend_ = false;
   RunnerResult runResult_ = [] {
@@ -179,7 +209,6 @@ class AppStateTest : public ScratchEnvTest {
   std::function<void(const RunnerRequest&)> runHook_;
   int runs_ = 0;
   int notifies_ = 0;
-  int heartbeats_ = 0;
   int reportPosts_ = 0;
   std::string registerReply_ = R"({"data":{"device_id":"11111111-2222-4333-8444-555555555555","device_key":"k2"}})";
   RestReply restReply_{200, "[]"};
