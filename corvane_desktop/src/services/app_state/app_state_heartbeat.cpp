@@ -68,7 +68,7 @@ void AppState::sendHeartbeat(std::function<void()> done) {
                  if (isLoggedIn()) {
                    try {
                      if (outcome->storageChanged) settings_ = deps_.db.loadSettings();
-                     if (outcome->directivesRan) reloadSets();
+                     if (outcome->setsChanged) reloadSets();
                    } catch (const std::exception& e) {
                      logAppState(std::string("reloading after the heartbeat failed: ") + e.what());
                    }

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "services/ai_assets/ai_connection_service.h"
 #include "services/app_state/app_state_log.h"
+#include "services/scheduling/pause_end.h"
 
 namespace corvane {
 
@@ -37,11 +38,32 @@ bool absorbProfile(const HeartbeatRequest& request, const Json& profile) {
   return changed;
 }
 
+// This device's own sets as the database holds them; mirrors of other
+// devices' sets are theirs to pause.
+std::vector<BackupSet> ownSets(LocalDb& db) {
+  std::vector<BackupSet> own;
+  for (BackupSet& set : db.getBackupSets())
+    if (!set.isRemoteMirror()) own.push_back(std::move(set));
+  return own;
+}
+
+// A directive pauses or resumes a set: only `enabled` and `pausedUntil`
+// change, on the row as it stands now, so a run that ended since the sets
+// were listed keeps its last-run fields.
+void savePauseFields(LocalDb& db, const BackupSet& set) {
+  db.db().transaction([&] {
+    const std::optional<BackupSet> current = db.getBackupSet(set.id());
+    if (!current) return;  // deleted meanwhile
+    db.saveBackupSet(current->copyWith(
+        {.enabled = set.enabled(), .pausedUntil = set.pausedUntil(), .clearPausedUntil = !set.pausedUntil()}));
+  });
+}
+
 void runDirectives(const HeartbeatRequest& request, const Json& directives, HeartbeatOutcome& outcome) {
   LocalDb* db = request.db;
   DirectiveProcessor processor(
-      *db, *request.api, parseDeviceKey(request.deviceKeyText), [db] { return db->getBackupSets(); },
-      [db](const BackupSet& set) { db->saveBackupSet(set); }, request.processorOptions);
+      *db, *request.api, parseDeviceKey(request.deviceKeyText), [db] { return ownSets(*db); },
+      [db](const BackupSet& set) { savePauseFields(*db, set); }, request.processorOptions);
   for (const Json& directive : directives) {
     std::string id;
     if (directive.is_object() && directive.contains("id") && directive["id"].is_string()) id = directive["id"];
@@ -54,8 +76,10 @@ void runDirectives(const HeartbeatRequest& request, const Json& directives, Hear
     // window closed half-way through a batch keeps what finished.
     for (const DirectiveResult& result : processor.processAll(Json::array({directive})))
       request.results->add(result.toJson());
-    outcome.directivesRan = true;
+    outcome.setsChanged = true;
   }
+  // A pause that has ended by now is lifted here too, as the scheduler does.
+  if (!endExpiredPauses(*db, nowOf(request.processorOptions)).empty()) outcome.setsChanged = true;
 }
 
 }  // namespace

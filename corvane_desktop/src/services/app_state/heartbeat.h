@@ -13,8 +13,11 @@
 //  - the directives of a reply run even when its profile is unreadable (the
 //    backend hands a directive out once; skipping it would lose it), and the
 //    heartbeat then counts as failed;
-//  - the directives see and save the sets as the database holds them, so a
-//    pause never writes back a stale copy over a run's last-run fields.
+//  - the directives see this device's own sets (never another device's
+//    mirrors) as the database holds them, and a pause or resume changes only
+//    `enabled` and `pausedUntil` of the row as it stands, so it never writes
+//    a stale copy over a run's last-run fields; pauses that have ended are
+//    lifted after the directives (endExpiredPauses).
 //
 // Costs one request, a few setting reads and writes, and whatever the
 // directives do (a restore downloads its snapshot). Never raises: failures
@@ -48,7 +51,7 @@ struct HeartbeatOutcome {
   bool answered = false;               // the backend answered the request
   std::optional<std::string> error;    // the heartbeat failed (the text of "heartbeat failed: ...")
   bool storageChanged = false;         // a storage figure was stored
-  bool directivesRan = false;          // at least one directive was carried out
+  bool setsChanged = false;            // a directive ran or a pause ended: the sets are read again
   int directivesAnsweredAgain = 0;     // directives answered from their earlier result
 };
 

@@ -275,11 +275,13 @@ TEST_F(HeartbeatTest, ADirectiveWithAResultIsAnsweredAgainWithoutRunningAgain) {
 }
 
 // Pause and resume by directive, and a pause that ends by itself; a set the
-// user disabled before the pause stays disabled throughout.
+// user disabled before the pause stays disabled throughout, and another
+// device's set (a mirror) is not this device's to pause.
 TEST_F(HeartbeatTest, PauseAndResumeLeaveASetDisabledByHandAlone) {
   saveSet("a", "Alpha", {.scheduleType = "manual"});
   saveSet("b", "Beta", {.scheduleType = "manual"});
   saveSet("c", "Gamma", {.enabled = false, .scheduleType = "manual"});
+  saveSet("m", "Mirror", {.scheduleType = "manual", .isRemoteMirror = true});
   const std::string pause = server_->queueDirective(deviceId_, "pause_device_backups", {{"duration_hours", 3}});
   AppState& s = start({.firstPoll = hours(48), .pollPeriod = hours(48), .schedulerPeriod = minutes(1)});
   for (const char* id : {"a", "b"}) {
@@ -289,6 +291,8 @@ TEST_F(HeartbeatTest, PauseAndResumeLeaveASetDisabledByHandAlone) {
     EXPECT_EQ(setOf(id).pausedUntil()->time, clock_.now() + hours(3));
   }
   EXPECT_FALSE(setOf("c").pausedUntil());
+  EXPECT_TRUE(setOf("m").enabled());
+  EXPECT_FALSE(setOf("m").pausedUntil());
   Json result = s.pendingDirectiveResults().front()["result"];
   EXPECT_EQ(result["paused_set_count"], 2);
 
@@ -317,6 +321,7 @@ TEST_F(HeartbeatTest, PauseAndResumeLeaveASetDisabledByHandAlone) {
   EXPECT_FALSE(setOf("c").enabled());
   EXPECT_TRUE(std::all_of(s.backupSets().begin(), s.backupSets().end(),
                           [](const BackupSet& set) { return set.enabled() == (set.id() != "c"); }));
+  EXPECT_FALSE(setOf("m").pausedUntil());
 }
 
 // The reply's storage figures; a reply of the wrong shape fails the heartbeat
