@@ -31,6 +31,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_store.h"
 
 namespace corvane {
 
@@ -102,7 +103,8 @@ class BackupRun {
         startWall_(std::chrono::system_clock::now()),
         start_(SteadyClock::now()),
         runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
-        log_(RunLogger::open(set.id())) {}
+        log_(RunLogger::open(set.id())),
+        runId_(runStartMs_, log_) {}
 
   RunnerResult run();
 
@@ -115,10 +117,6 @@ class BackupRun {
     if (onProgress_) onProgress_(p);
   }
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
-  void storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag, std::int64_t dedup);
-  // Moves runId_ to the first number from `from` on that no listed pack,
-  // index or manifest of the set uses.
-  void chooseRunId(std::int64_t from);
   void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
                           const std::vector<FileManifestEntry>& entries);
   std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
@@ -137,12 +135,11 @@ class BackupRun {
   std::chrono::system_clock::time_point startWall_;
   SteadyClock::time_point start_;
   std::int64_t runStartMs_;
+  RunLogger log_;
   // The number that names the run's pack, index and manifest: its start,
   // moved forward past names other runs of the set have taken (two runs
   // that start in the same millisecond never write over each other).
-  std::int64_t runId_ = 0;
-  std::set<std::int64_t> takenIds_;
-  RunLogger log_;
+  RunNumber runId_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
 };
 
@@ -362,14 +359,19 @@ RunnerResult BackupRun::steps() {
     return endResult(false, dispatch.reports(), message);
   }
 
-  {
-    // Names other runs of the set took (listed once; exclusive creation
-    // settles races with runs that write meanwhile).
-    collectStems(backend_, catalog.packsPrefix(), {".pack", ".idx"}, takenIds_);
-    collectStems(backend_, manifestsPrefixFor(userId_, set_.id()), {".json"}, takenIds_);
-    chooseRunId(runStartMs_);
-  }
-  storePack(*packWriter_, catalog, tag, dispatch.dedupCount());
+  // Names other runs of the set took (listed once; exclusive creation
+  // settles races with runs that write meanwhile).
+  runId_.chooseFree(backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
+  storeRunPack({.writer = *packWriter_,
+                .catalog = catalog,
+                .backend = backend_,
+                .tag = tag,
+                .number = runId_,
+                .log = log_,
+                .catalogDedup = dispatch.dedupCount(),
+                .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
+                            .idxTaken = "; the pack was removed and nothing was overwritten",
+                            .idxFailed = " — pack uploaded but unindexed; manifest write aborted"}});
   // The writer's bodies and spool are not needed any more.
   packWriter_->shutdown();
 
@@ -417,92 +419,6 @@ RunnerResult BackupRun::steps() {
                    dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
 }
 
-void BackupRun::chooseRunId(std::int64_t from) {
-  runId_ = from;
-  while (takenIds_.count(runId_) != 0) ++runId_;
-  if (runId_ != runStartMs_) log_.info("run_id moved to " + std::to_string(runId_) + ": earlier names are taken");
-}
-
-void BackupRun::storePack(PackWriterIsolate& writer, ChunkResolver& catalog, const PackKeyTag& tag,
-                          std::int64_t dedup) {
-  const PackWriterIsolateStats stats = writer.getStats();
-  if (stats.appendErrors > 0) {
-    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
-                     " append errors — refusing to write manifest pointing at incomplete pack");
-  }
-  if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped catalog_dedup=" + std::to_string(dedup));
-    return;
-  }
-  const Bytes idx = writer.getIdxBytes();
-  std::optional<PackFileInfo> file;
-  if (writer.hasPackFile()) file = writer.finishPackFile();
-
-  // A pack, and then its index, are created under names no other object
-  // has: a taken name (another run of the set, here or on another machine,
-  // started in the same millisecond) moves the run to the next free one.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
-    const std::string packKey = catalog.packKeyFor(runId_);
-    const std::string idxKey = catalog.idxKeyFor(runId_);
-    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()) +
-              " catalog_dedup=" + std::to_string(dedup));
-
-    auto t0 = SteadyClock::now();
-    CreateOutcome packStored = CreateOutcome::failed;
-    const char* operation = "createStream";
-    if (file) {
-      // The pack is a finished file already: a local destination links it
-      // into place, others read it from there.
-      operation = "createFile";
-      packStored = backend_.createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
-    } else {
-      std::unique_ptr<PackStreamSource> pack = writer.streamPack();
-      packStored = backend_.createStream(packKey, *pack);
-    }
-    log_.backend(operation, packKey, millisecondsSince(t0),
-                 {.sizeBytes = stats.totalPackSize,
-                  .error = packStored == CreateOutcome::created
-                               ? std::nullopt
-                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
-                                                                                              : "returned false")});
-    if (packStored == CreateOutcome::taken) {
-      takenIds_.insert(runId_);
-      chooseRunId(runId_ + 1);
-      continue;
-    }
-    if (packStored != CreateOutcome::created) {
-      throw StateError("Failed to upload pack at " + packKey +
-                       " — backup not restorable, aborting before manifest write");
-    }
-
-    t0 = SteadyClock::now();
-    const CreateOutcome idxStored = backend_.create(idxKey, idx);
-    log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
-    if (idxStored == CreateOutcome::taken) {
-      // An index without its pack (left by a cleanup that stopped half-way)
-      // took the name after the listing. The pack is ours and indexed by
-      // nothing: remove it rather than pair it with a foreign index.
-      backend_.remove(packKey);
-      throw StateError("Failed to upload idx at " + idxKey +
-                       " — another index holds that name; the pack was removed and nothing was overwritten");
-    }
-    if (idxStored != CreateOutcome::created) {
-      throw StateError("Failed to upload idx at " + idxKey + " — pack uploaded but unindexed; manifest write aborted");
-    }
-
-    // The key marker only lets later runs deduplicate against this pack; the
-    // backup is restorable without it.
-    try {
-      if (!catalog.writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
-    } catch (const std::exception& e) {
-      log_.error("key marker not stored for " + packKey + ": " + e.what());
-    }
-    return;
-  }
-}
-
 std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
                                      std::int64_t totalFiles, std::int64_t totalBytes) {
   FileManifestHeader header{.backupSetId = set_.id(),
@@ -520,7 +436,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     if (!kdfParams) throw StateError("manifest encrypt requested without kdf_params");
     wrappedDataKey = keys_.masterKeyEnvelope();
   }
-  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
+  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
   const std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
   log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
 
@@ -597,9 +513,8 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
                                   : std::optional<std::string>(thrown.value_or(
                                         outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
     if (outcome != CreateOutcome::taken) break;
-    takenIds_.insert(runId_);
-    chooseRunId(runId_ + 1);
-    manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
+    runId_.skipTaken();
+    manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
   }
   if (!stored) {
     throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));

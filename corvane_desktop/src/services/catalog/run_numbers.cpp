@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "runtime/run_log.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -27,6 +28,27 @@ void collectStems(BackupBackend& backend, const std::string& prefix, std::initia
       stems.insert(std::stoll(stem));
     }
   }
+}
+
+RunNumber::RunNumber(std::int64_t runStartMs, RunLogger& log, std::string where)
+    : start_(runStartMs), value_(runStartMs), log_(log), where_(std::move(where)) {}
+
+void RunNumber::chooseFree(BackupBackend& backend, const std::string& packsPrefix,
+                           const std::string& manifestsPrefix) {
+  collectStems(backend, packsPrefix, {".pack", ".idx"}, taken_);
+  collectStems(backend, manifestsPrefix, {".json"}, taken_);
+  moveFrom(start_);
+}
+
+void RunNumber::skipTaken() {
+  markTaken();
+  moveFrom(value_ + 1);
+}
+
+void RunNumber::moveFrom(std::int64_t from) {
+  value_ = from;
+  while (taken_.count(value_) != 0) ++value_;
+  if (value_ != start_) log_.info("run_id moved to " + std::to_string(value_) + where_ + ": earlier names are taken");
 }
 
 }  // namespace corvane

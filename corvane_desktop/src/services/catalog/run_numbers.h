@@ -13,6 +13,7 @@
 namespace corvane {
 
 class BackupBackend;
+class RunLogger;
 
 // Test seam: CORVANE_TEST_RUN_START_MS pins the run's start in epoch
 // milliseconds, so that tests can start runs of one set "in the same
@@ -24,5 +25,43 @@ std::optional<std::int64_t> pinnedRunStartMs();
 // `listGuarded`, so a failed listing yields what was listed.
 void collectStems(BackupBackend& backend, const std::string& prefix, std::initializer_list<std::string_view> suffixes,
                   std::set<std::int64_t>& stems);
+
+// The number naming one run's pack, index and manifest on one destination:
+// the run's start, moved forward past the numbers other runs of the set took
+// (two runs that start in the same millisecond, here or on another machine,
+// never write over each other). Every move away from the start is logged
+// "run_id moved to <n><where>: earlier names are taken".
+//
+// Threads: one run's thread. Memory: one entry per number found taken.
+class RunNumber {
+ public:
+  // `where` follows the number in the log line (" on <destination>" for a
+  // run over several destinations; empty otherwise).
+  RunNumber(std::int64_t runStartMs, RunLogger& log, std::string where = {});
+
+  // Lists the numbers the set's packs and indexes (below `packsPrefix`) and
+  // manifests (below `manifestsPrefix`) use, and moves to the first free one
+  // from the start. Exclusive creation settles races with runs that store
+  // meanwhile: a name found taken then goes through skipTaken().
+  void chooseFree(BackupBackend& backend, const std::string& packsPrefix, const std::string& manifestsPrefix);
+
+  std::int64_t start() const { return start_; }
+  std::int64_t value() const { return value_; }
+
+  // The current number is used (by this run or, as a create just found,
+  // another): later moves pass it.
+  void markTaken() { taken_.insert(value_); }
+  // markTaken(), then moves to the next free number.
+  void skipTaken();
+
+ private:
+  void moveFrom(std::int64_t from);
+
+  std::int64_t start_;
+  std::int64_t value_;
+  RunLogger& log_;
+  std::string where_;
+  std::set<std::int64_t> taken_;
+};
 
 }  // namespace corvane

@@ -35,6 +35,7 @@
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_store.h"
 
 namespace corvane {
 
@@ -111,7 +112,8 @@ class HypervRun {
         startWall_(std::chrono::system_clock::now()),
         start_(SteadyClock::now()),
         runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
-        log_(RunLogger::open(set.id())) {
+        log_(RunLogger::open(set.id())),
+        runId_(runStartMs_, log_) {
     shadowContext_.runner = &runner_;
     shadowContext_.hostFs = &hostFs_;
     shadowContext_.clock = options.clock;
@@ -157,11 +159,6 @@ class HypervRun {
     log_.error(m);
   }
 
-  void chooseRunId(std::int64_t from) {
-    runId_ = from;
-    while (takenIds_.count(runId_) != 0) ++runId_;
-    if (runId_ != runStartMs_) log_.info("run_id moved to " + std::to_string(runId_) + ": earlier names are taken");
-  }
   fs::path spoolFolder(const std::string& packKey);
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   bool spoolHasRoom(const std::string& packKey, std::string& refusal);
@@ -197,9 +194,8 @@ class HypervRun {
   std::chrono::system_clock::time_point startWall_;
   SteadyClock::time_point start_;
   std::int64_t runStartMs_;
-  std::int64_t runId_ = 0;
-  std::set<std::int64_t> takenIds_;
   RunLogger log_;
+  RunNumber runId_;
 
   std::recursive_mutex mu_;  // everything below, and the log, while disks stream
   std::unique_ptr<StoreLock> storeLock_;
@@ -290,16 +286,14 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   tag_ = PackKeyTag::forRun(keyBytes_ ? &*keyBytes_ : nullptr);
   catalog_->loadCatalogForBackup(*tag_);
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog_->distinctChunkCount()));
-  collectStems(*backend_, catalog_->packsPrefix(), {".pack", ".idx"}, takenIds_);
-  collectStems(*backend_, manifestsPrefixFor(userId_, set_.id()), {".json"}, takenIds_);
-  chooseRunId(runStartMs_);
+  runId_.chooseFree(*backend_, catalog_->packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
 
   std::string refusal;
-  if (!spoolHasRoom(catalog_->packKeyFor(runId_), refusal)) {
+  if (!spoolHasRoom(catalog_->packKeyFor(runId_.value()), refusal)) {
     log_.error("precheck failed: " + refusal);
     return failureResult(refusal);
   }
-  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog_->packKeyFor(runId_)));
+  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog_->packKeyFor(runId_.value())));
 
   // The effective kind and the entry this run continues.
   effective_ = BackupKind::full;
@@ -730,59 +724,13 @@ void HypervRun::verifyHandedOver() {
 }
 
 std::int64_t HypervRun::storePack() {
-  const PackWriterIsolateStats stats = packWriter_->getStats();
-  if (stats.appendErrors > 0) {
-    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
-                     " append errors — refusing to write manifest pointing at incomplete pack");
-  }
-  if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped key=" + catalog_->packKeyFor(runId_));
-    return 0;
-  }
-  const Bytes idx = packWriter_->getIdxBytes();
-  std::optional<PackFileInfo> file;
-  if (packWriter_->hasPackFile()) file = packWriter_->finishPackFile();
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
-    const std::string packKey = catalog_->packKeyFor(runId_);
-    const std::string idxKey = catalog_->idxKeyFor(runId_);
-    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
-    auto t0 = SteadyClock::now();
-    CreateOutcome packStored = CreateOutcome::failed;
-    if (file) {
-      packStored = backend_->createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
-    } else {
-      std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
-      packStored = backend_->createStream(packKey, *pack);
-    }
-    log_.backend("putStream", packKey, millisecondsSince(t0),
-                 {.sizeBytes = stats.totalPackSize,
-                  .error = packStored == CreateOutcome::created
-                               ? std::nullopt
-                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
-                                                                                              : "returned false")});
-    if (packStored == CreateOutcome::taken) {
-      takenIds_.insert(runId_);
-      chooseRunId(runId_ + 1);
-      continue;
-    }
-    if (packStored != CreateOutcome::created) throw StateError("Failed to upload pack at " + packKey);
-    t0 = SteadyClock::now();
-    const CreateOutcome idxStored = backend_->create(idxKey, idx);
-    log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
-    if (idxStored == CreateOutcome::taken) {
-      backend_->remove(packKey);
-      throw StateError("Failed to upload idx at " + idxKey + " — another index holds that name; the pack was removed");
-    }
-    if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
-    try {
-      if (!catalog_->writeKeyMarker(runId_, *tag_)) log_.error("key marker not stored for " + packKey);
-    } catch (const std::exception& e) {
-      log_.error("key marker not stored for " + packKey + ": " + e.what());
-    }
-    return stats.totalPackSize + static_cast<std::int64_t>(idx.size());
-  }
+  return storeRunPack({.writer = *packWriter_,
+                       .catalog = *catalog_,
+                       .backend = *backend_,
+                       .tag = *tag_,
+                       .number = runId_,
+                       .log = log_,
+                       .wording = {.idxTaken = "; the pack was removed"}});
 }
 
 std::string HypervRun::writeManifest(const HypervManifestContent& content, const std::optional<SecretBytes>& dataKey) {
@@ -799,7 +747,7 @@ std::string HypervRun::writeManifest(const HypervManifestContent& content, const
   if (key) secureZero(*key);
   for (int attempt = 0;; ++attempt) {
     if (attempt == 1000) throw StateError("No free manifest name found after 1000 attempts");
-    const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
+    const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
     log_.phase("manifest", {{"key", manifestKey},
                             {"vms", static_cast<std::int64_t>(content.vms.size())},
                             {"kind", backupKindName(content.kind)},
@@ -821,15 +769,14 @@ std::string HypervRun::writeManifest(const HypervManifestContent& content, const
                                : std::optional<std::string>(thrown.value_or(
                                      outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
     if (outcome == CreateOutcome::taken) {
-      takenIds_.insert(runId_);
-      chooseRunId(runId_ + 1);
+      runId_.skipTaken();
       continue;
     }
     if (outcome != CreateOutcome::created) {
       throw StateError("Failed to write manifest at " + manifestKey + ": " +
                        thrown.value_or("backend.put returned false"));
     }
-    takenIds_.insert(runId_);
+    runId_.markTaken();
     return manifestKey;
   }
 }
@@ -926,7 +873,7 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
   std::optional<SecretBytes> dataKey;
   if (keyBytes_) dataKey = SecretBytes(Bytes(*keyBytes_));
   const std::string key = writeManifest(content, dataKey);
-  chooseRunId(runId_ + 1);
+  runId_.skipTaken();
   log_.phase("synthetic-full-done", {{"manifest", key}, {"bytes_processed", std::int64_t{0}}, {"bytes_uploaded", std::int64_t{0}}});
   log_.info("synthetic full " + key + " starts a new chain from " + leaf.manifestKey +
             ": it captured no new data (its times are the leaf's); the VMs are captured live next as chain index 1");

@@ -12,6 +12,7 @@
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_store.h"
 
 namespace corvane {
 
@@ -30,9 +31,9 @@ SqlDestinationStore::SqlDestinationStore(SqlBackupDestination destination, std::
       userId_(std::move(userId)),
       setId_(std::move(setId)),
       runStartMs_(runStartMs),
-      runId_(runStartMs),
       index_(index),
-      log_(log) {}
+      log_(log),
+      runId_(runStartMs, log, " on " + destination_.label) {}
 
 SqlDestinationStore::~SqlDestinationStore() { close(); }
 
@@ -61,10 +62,8 @@ void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions p
   log_.info("pack_catalog loaded destination=" + destination_.label +
             " distinct_chunks=" + std::to_string(catalog_->distinctChunkCount()));
 
-  collectStems(*destination_.backend, catalog_->packsPrefix(), {".pack", ".idx"}, takenIds_);
-  collectStems(*destination_.backend, manifestsPrefix(userId_, setId_), {".json"}, takenIds_);
-  chooseRunId(runStartMs_);
-  const std::string packKey = catalog_->packKeyFor(runId_);
+  runId_.chooseFree(*destination_.backend, catalog_->packsPrefix(), manifestsPrefix(userId_, setId_));
+  const std::string packKey = catalog_->packKeyFor(runId_.value());
   if (packOptions.writer.packFile.empty()) {
     if (std::optional<std::filesystem::path> staged = destination_.backend->stagingPathFor(packKey)) {
       packOptions.writer.packFile = *staged;
@@ -118,88 +117,24 @@ void SqlDestinationStore::databaseStored(SqlManifestDatabase entry, FileReport r
   reports_.push_back(std::move(report));
 }
 
-void SqlDestinationStore::chooseRunId(std::int64_t from) {
-  runId_ = from;
-  while (takenIds_.count(runId_) != 0) ++runId_;
-  if (runId_ != runStartMs_) {
-    log_.info("run_id moved to " + std::to_string(runId_) + " on " + destination_.label + ": earlier names are taken");
-  }
-}
-
-void SqlDestinationStore::storePack(const PackKeyTag& tag) {
-  const PackWriterIsolateStats stats = packWriter_->getStats();
-  if (stats.appendErrors > 0) {
-    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
-                     " append errors — refusing to write manifest pointing at incomplete pack");
-  }
-  if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped key=" + catalog_->packKeyFor(runId_));
-    uploaded_ = 0;
-    return;
-  }
-  const Bytes idx = packWriter_->getIdxBytes();
-  std::optional<PackFileInfo> file;
-  if (packWriter_->hasPackFile()) file = packWriter_->finishPackFile();
-  // The pack, then its index, are created under a name no other object has.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
-    const std::string packKey = catalog_->packKeyFor(runId_);
-    const std::string idxKey = catalog_->idxKeyFor(runId_);
-    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
-    auto t0 = std::chrono::steady_clock::now();
-    CreateOutcome packStored = CreateOutcome::failed;
-    if (file) {
-      packStored = destination_.backend->createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
-    } else {
-      std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
-      packStored = destination_.backend->createStream(packKey, *pack);
-    }
-    log_.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
-                 {.sizeBytes = stats.totalPackSize,
-                  .error = packStored == CreateOutcome::created
-                               ? std::nullopt
-                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
-                                                                                              : "returned false")});
-    if (packStored == CreateOutcome::taken) {
-      takenIds_.insert(runId_);
-      chooseRunId(runId_ + 1);
-      continue;
-    }
-    if (packStored != CreateOutcome::created) throw StateError("Failed to upload pack at " + packKey);
-    t0 = std::chrono::steady_clock::now();
-    const CreateOutcome idxStored = destination_.backend->create(idxKey, idx);
-    log_.backend("put", idxKey, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(idx.size())});
-    if (idxStored == CreateOutcome::taken) {
-      // A foreign index holds the name: our pack is indexed by nothing.
-      destination_.backend->remove(packKey);
-      throw StateError("Failed to upload idx at " + idxKey +
-                       " — another index holds that name; the pack was removed and nothing was overwritten");
-    }
-    if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
-    // What the run stored here: its pack and index (the stream's counts were
-    // the same bytes on their way into the pack).
-    uploaded_ = stats.totalPackSize + static_cast<std::int64_t>(idx.size());
-    // The marker only lets later runs deduplicate against this pack.
-    try {
-      if (!catalog_->writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
-    } catch (const std::exception& e) {
-      log_.error("key marker not stored for " + packKey + ": " + e.what());
-    }
-    return;
-  }
-}
-
 std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const std::optional<SecretBytes>& dataKey,
                                         const std::optional<KdfParams>& kdfParams,
                                         const std::optional<Bytes>& wrappedKey, const PackKeyTag& tag) {
-  storePack(tag);
+  // What the run stored here: its pack and index (the stream's counts were
+  // the same bytes on their way into the pack).
+  uploaded_ = storeRunPack({.writer = *packWriter_,
+                            .catalog = *catalog_,
+                            .backend = *destination_.backend,
+                            .tag = tag,
+                            .number = runId_,
+                            .log = log_,
+                            .wording = {.idxTaken = "; the pack was removed and nothing was overwritten"}});
   packWriter_->shutdown();
   // A lapsed lock means a cleanup may have deleted a pack this run relies on.
   lock_->verifyHeld();
 
   const nlohmann::ordered_json manifest = buildSqlManifest(header, entries_);
-  std::string key = manifestsPrefix(userId_, setId_) + std::to_string(runId_) + ".json";
+  std::string key = manifestsPrefix(userId_, setId_) + std::to_string(runId_.value()) + ".json";
   log_.phase("manifest", {{"key", key},
                           {"destination", destination_.label},
                           {"databases", static_cast<std::int64_t>(entries_.size())}});
@@ -226,9 +161,8 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
                                   : std::optional<std::string>(thrown.value_or(
                                         outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
     if (outcome != CreateOutcome::taken) break;
-    takenIds_.insert(runId_);
-    chooseRunId(runId_ + 1);
-    key = manifestsPrefix(userId_, setId_) + std::to_string(runId_) + ".json";
+    runId_.skipTaken();
+    key = manifestsPrefix(userId_, setId_) + std::to_string(runId_.value()) + ".json";
   }
   if (!stored) {
     throw StateError("Failed to write manifest at " + key + ": " + thrown.value_or("backend.put returned false"));

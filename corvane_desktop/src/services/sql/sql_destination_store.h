@@ -26,6 +26,7 @@
 #include "services/catalog/file_report.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/catalog/pack_writer_isolate.h"
+#include "services/catalog/run_numbers.h"
 #include "services/housekeeping/store_lock.h"
 #include "services/keys/kdf_params.h"
 #include "services/keys/secret_bytes.h"
@@ -82,21 +83,15 @@ class SqlDestinationStore {
   void close();
 
  private:
-  void storePack(const PackKeyTag& tag);
-  // Moves runId_ to the first number from `from` on that no listed pack,
-  // index or manifest of the set uses.
-  void chooseRunId(std::int64_t from);
-
   SqlBackupDestination destination_;
   std::string userId_;
   std::string setId_;
   std::int64_t runStartMs_;
-  // The number naming this destination's pack, index and manifest: the run
-  // start, moved past names other runs of the set have taken.
-  std::int64_t runId_ = 0;
-  std::set<std::int64_t> takenIds_;
   std::size_t index_;
   RunLogger& log_;
+  // The number naming this destination's pack, index and manifest: the run
+  // start, moved past names other runs of the set have taken.
+  RunNumber runId_;
   SqlStoredHistory history_;
   std::unique_ptr<StoreLock> lock_;
   std::unique_ptr<ChunkResolver> catalog_;

@@ -144,10 +144,8 @@ RunnerResult ImageBackupRun::steps() {
   const PackKeyTag tag = PackKeyTag::forRun(keyCopy ? &*keyCopy : nullptr);
   catalog.loadCatalogForBackup(tag);
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
-  collectStems(*backend_, catalog.packsPrefix(), {".pack", ".idx"}, takenIds_);
-  collectStems(*backend_, manifestsPrefixFor(userId_, set_.id()), {".json"}, takenIds_);
-  chooseRunId(runStartMs_);
-  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runId_)));
+  runId_.chooseFree(*backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
+  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runId_.value())));
 
   const auto count = static_cast<std::int64_t>(files.size());
   OrderedJson entries = OrderedJson::array();

@@ -70,7 +70,8 @@ class ImageBackupRun {
         start_(SteadyClock::now()),
         runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
         computer_(wsbComputerName()),
-        log_(RunLogger::open(set.id())) {}
+        log_(RunLogger::open(set.id())),
+        runId_(runStartMs_, log_) {}
 
   RunnerResult run();
 
@@ -140,13 +141,7 @@ class ImageBackupRun {
   // The number naming the run's pack, index and manifest: its start, moved
   // past the names other runs of the set took (runs that start in one
   // millisecond, here or on another machine, never write over each other).
-  std::int64_t runId_ = 0;
-  std::set<std::int64_t> takenIds_;
-  void chooseRunId(std::int64_t from) {
-    runId_ = from;
-    while (takenIds_.count(runId_) != 0) ++runId_;
-    if (runId_ != runStartMs_) log_.info("run_id moved to " + std::to_string(runId_) + ": earlier names are taken");
-  }
+  RunNumber runId_;
 };
 
 }  // namespace corvane::image_backup

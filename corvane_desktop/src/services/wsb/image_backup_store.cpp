@@ -3,6 +3,8 @@
 
 #include "services/wsb/image_backup_run_internal.h"
 
+#include "services/catalog/run_pack_store.h"
+
 namespace corvane::image_backup {
 
 namespace {
@@ -34,67 +36,8 @@ PackWriterIsolateOptions ImageBackupRun::packWriterOptions(const std::string& pa
 }
 
 std::int64_t ImageBackupRun::storePack(ChunkResolver& catalog, const PackKeyTag& tag) {
-  const PackWriterIsolateStats stats = packWriter_->getStats();
-  if (stats.appendErrors > 0) {
-    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
-                     " append errors — refusing to write manifest pointing at incomplete pack");
-  }
-  if (stats.chunkCount == 0) {
-    log_.info("pack_skip reason=all_chunks_deduped key=" + catalog.packKeyFor(runId_));
-    return 0;
-  }
-  const Bytes idx = packWriter_->getIdxBytes();
-  std::optional<PackFileInfo> file;
-  if (packWriter_->hasPackFile()) file = packWriter_->finishPackFile();
-  // The pack, then its index, are created under names no other object has:
-  // a taken name moves the run to the next free number.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000) throw StateError("No free pack name found after 1000 attempts from " + std::to_string(runStartMs_));
-    const std::string packKey = catalog.packKeyFor(runId_);
-    const std::string idxKey = catalog.idxKeyFor(runId_);
-    log_.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
-              " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()));
-    auto t0 = SteadyClock::now();
-    CreateOutcome packStored = CreateOutcome::failed;
-    if (file) {
-      packStored = backend_->createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
-    } else {
-      std::unique_ptr<PackStreamSource> pack = packWriter_->streamPack();
-      packStored = backend_->createStream(packKey, *pack);
-    }
-    log_.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
-                 {.sizeBytes = stats.totalPackSize,
-                  .error = packStored == CreateOutcome::created
-                               ? std::nullopt
-                               : std::optional<std::string>(packStored == CreateOutcome::taken ? "name taken"
-                                                                                              : "returned false")});
-    if (packStored == CreateOutcome::taken) {
-      takenIds_.insert(runId_);
-      chooseRunId(runId_ + 1);
-      continue;
-    }
-    if (packStored != CreateOutcome::created) throw StateError("Failed to upload pack at " + packKey);
-    t0 = SteadyClock::now();
-    const CreateOutcome idxStored = backend_->create(idxKey, idx);
-    log_.backend("put", idxKey, millisecondsSince(t0),
-                 {.sizeBytes = static_cast<std::int64_t>(idx.size()),
-                  .error = idxStored == CreateOutcome::created ? std::nullopt
-                                                               : std::optional<std::string>("returned false")});
-    if (idxStored == CreateOutcome::taken) {
-      // An index without its pack took the name: this pack is indexed by
-      // nothing, so it goes rather than pair with a foreign index.
-      backend_->remove(packKey);
-      throw StateError("Failed to upload idx at " + idxKey + " — another index holds that name");
-    }
-    if (idxStored != CreateOutcome::created) throw StateError("Failed to upload idx at " + idxKey);
-    // The marker only lets later runs deduplicate against this pack.
-    try {
-      if (!catalog.writeKeyMarker(runId_, tag)) log_.error("key marker not stored for " + packKey);
-    } catch (const std::exception& e) {
-      log_.error("key marker not stored for " + packKey + ": " + e.what());
-    }
-    return stats.totalPackSize + static_cast<std::int64_t>(idx.size());
-  }
+  return storeRunPack(
+      {.writer = *packWriter_, .catalog = catalog, .backend = *backend_, .tag = tag, .number = runId_, .log = log_});
 }
 
 std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::string& versionId,
@@ -127,7 +70,7 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
     key = dataKey->copy();
     wrapped = keys_.masterKeyEnvelope();
   }
-  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
+  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
   log_.phase("manifest", {{"key", manifestKey},
                           {"files", static_cast<std::int64_t>(files.size())},
                           {"computer_name", computer_},
@@ -143,9 +86,8 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
     try {
       const CreateOutcome outcome = backend_->create(manifestKey, bytes);
       if (outcome == CreateOutcome::taken) {
-        takenIds_.insert(runId_);
-        chooseRunId(runId_ + 1);
-        manifestKey = manifestKeyFor(userId_, set_.id(), runId_);
+        runId_.skipTaken();
+        manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
         continue;
       }
       stored = outcome == CreateOutcome::created;

@@ -1,0 +1,97 @@
+#include "services/catalog/run_pack_store.h"
+
+#include <chrono>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+#include "runtime/run_log.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/pack_writer_isolate.h"
+#include "services/catalog/run_numbers.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+namespace {
+
+std::optional<std::string> failureText(CreateOutcome outcome) {
+  if (outcome == CreateOutcome::created) return std::nullopt;
+  return std::string(outcome == CreateOutcome::taken ? "name taken" : "returned false");
+}
+
+}  // namespace
+
+std::int64_t storeRunPack(const RunPackStoreRequest& r) {
+  const PackWriterIsolateStats stats = r.writer.getStats();
+  if (stats.appendErrors > 0) {
+    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
+                     " append errors — refusing to write manifest pointing at incomplete pack");
+  }
+  const std::string dedupText = r.catalogDedup ? " catalog_dedup=" + std::to_string(*r.catalogDedup) : std::string();
+  if (stats.chunkCount == 0) {
+    r.log.info("pack_skip reason=all_chunks_deduped" +
+               (r.catalogDedup ? dedupText : " key=" + r.catalog.packKeyFor(r.number.value())));
+    return 0;
+  }
+  const Bytes idx = r.writer.getIdxBytes();
+  std::optional<PackFileInfo> file;
+  if (r.writer.hasPackFile()) file = r.writer.finishPackFile();
+
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1000) {
+      throw StateError("No free pack name found after 1000 attempts from " + std::to_string(r.number.start()));
+    }
+    const std::string packKey = r.catalog.packKeyFor(r.number.value());
+    const std::string idxKey = r.catalog.idxKeyFor(r.number.value());
+    r.log.info("pack_finalize key=" + packKey + " chunks=" + std::to_string(stats.chunkCount) +
+               " pack_bytes=" + std::to_string(stats.totalPackSize) + " idx_bytes=" + std::to_string(idx.size()) +
+               dedupText);
+
+    auto t0 = std::chrono::steady_clock::now();
+    CreateOutcome packStored = CreateOutcome::failed;
+    if (file) {
+      // The pack is a finished file already: a local destination links it
+      // into place, others read it from there.
+      packStored = r.backend.createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
+    } else {
+      std::unique_ptr<PackStreamSource> pack = r.writer.streamPack();
+      packStored = r.backend.createStream(packKey, *pack);
+    }
+    r.log.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
+                  {.sizeBytes = stats.totalPackSize, .error = failureText(packStored)});
+    if (packStored == CreateOutcome::taken) {
+      // Another run of the set (here or on another machine) took the name
+      // after the listing.
+      r.number.skipTaken();
+      continue;
+    }
+    if (packStored != CreateOutcome::created) {
+      throw StateError("Failed to upload pack at " + packKey + r.wording.packFailed);
+    }
+
+    t0 = std::chrono::steady_clock::now();
+    const CreateOutcome idxStored = r.backend.create(idxKey, idx);
+    r.log.backend("put", idxKey, millisecondsSince(t0),
+                  {.sizeBytes = static_cast<std::int64_t>(idx.size()), .error = failureText(idxStored)});
+    if (idxStored == CreateOutcome::taken) {
+      // An index without its pack took the name after the listing. The pack
+      // is ours and indexed by nothing: it goes rather than pair with a
+      // foreign index.
+      r.backend.remove(packKey);
+      throw StateError("Failed to upload idx at " + idxKey + " — another index holds that name" + r.wording.idxTaken);
+    }
+    if (idxStored != CreateOutcome::created) {
+      throw StateError("Failed to upload idx at " + idxKey + r.wording.idxFailed);
+    }
+
+    try {
+      if (!r.catalog.writeKeyMarker(r.number.value(), r.tag)) r.log.error("key marker not stored for " + packKey);
+    } catch (const std::exception& e) {
+      r.log.error("key marker not stored for " + packKey + ": " + e.what());
+    }
+    return stats.totalPackSize + static_cast<std::int64_t>(idx.size());
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,59 @@
+// The end of a backup run's pack: the finished pack, then its index, created
+// under the run's number where no other object has that name, then the key
+// marker. Shared by every backup runner, so that a run never writes over
+// another run's pack or index, however the runners differ before this step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+class BackupBackend;
+class ChunkResolver;
+class PackKeyTag;
+class PackWriterIsolate;
+class RunLogger;
+class RunNumber;
+
+// What a runner adds to the failure messages, so that each keeps the texts
+// its users and callers know: "Failed to upload pack at <key>" + packFailed;
+// "Failed to upload idx at <key> — another index holds that name" + idxTaken;
+// "Failed to upload idx at <key>" + idxFailed.
+struct RunPackWording {
+  std::string packFailed = {};
+  std::string idxTaken = {};
+  std::string idxFailed = {};
+};
+
+struct RunPackStoreRequest {
+  PackWriterIsolate& writer;  // every chunk of the run appended
+  ChunkResolver& catalog;     // names the pack, index and key marker
+  BackupBackend& backend;     // the destination the catalog reads
+  const PackKeyTag& tag;      // the run's key tag, for the key marker
+  RunNumber& number;          // moved on when a name is found taken
+  RunLogger& log;
+  // The file runner's count of chunks its catalog already held: logged in
+  // place of the pack key when nothing is new, and after the pack's figures.
+  std::optional<std::int64_t> catalogDedup = std::nullopt;
+  RunPackWording wording = {};
+};
+
+// Stores the writer's pack and index and returns their bytes (0 when every
+// chunk was deduplicated and nothing was stored).
+//
+// Refuses with StateError when the writer reported failed appends (the
+// manifest would name chunks the pack lacks) and when the destination refuses
+// the pack or the index. A taken pack name moves the number on and tries
+// again, up to 1,000 numbers; a taken index name (an index whose pack is gone,
+// left by a cleanup that stopped half-way) removes this run's pack, which
+// nothing indexes, and refuses: nothing is written over. The key marker only
+// lets later runs deduplicate against the pack, so a marker not stored is
+// logged and the run goes on. Raises what the backend raises.
+//
+// Blocks on the destination for the pack's upload; the index is held in
+// memory. Call from the run's thread once the last chunk is appended.
+std::int64_t storeRunPack(const RunPackStoreRequest& request);
+
+}  // namespace corvane
