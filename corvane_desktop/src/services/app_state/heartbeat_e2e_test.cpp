@@ -27,7 +27,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr const char* kApiKey = "public-anon-key-for-tests";
-constexpr auto kPauseEndsIn = seconds(15);
+constexpr auto kPauseEndsIn = seconds(8);
 
 class BehindClock : public runtime::Clock {
  public:
