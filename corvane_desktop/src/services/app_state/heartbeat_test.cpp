@@ -12,6 +12,7 @@
 #include "api/backend_endpoint.h"
 #include "api/supabase_auth.h"
 #include "net/curl_http_transport.h"
+#include "services/ai_assets/restore_root.h"
 #include "services/app_state/app_state_test_fixture.h"
 
 namespace corvane::testing {
@@ -443,6 +444,7 @@ TEST_F(AppStateTest, DirectivesRunWithTheParsedDeviceKey) {
     signIn();
     db_.saveSetting("device_key", c.key);
     db_.saveSetting(kDirectiveResultsSetting, "");
+    db_.saveSetting(kDirectiveRestoreRootSetting, folder("restores"));  // nothing outside the scratch folder
     bool sent = false;
     transport_->setHandler([&](const RecordedRequest& r) {
       HttpResponse response;
