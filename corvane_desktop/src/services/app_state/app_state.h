@@ -36,6 +36,7 @@
 #include "models/backup_set.h"
 #include "models/connectivity_result.h"
 #include "services/app_state/app_state_ports.h"
+#include "services/app_state/backup_set_cleanup.h"
 #include "services/app_state/directive_result_store.h"
 #include "services/app_state/server_capabilities.h"
 #include "services/app_state/restore_registry.h"
@@ -152,8 +153,6 @@ class AppState : public SchedulerHost {
   int failedJobCount() const;
   double backupHealthPercent() const;
   bool hasScheduledBackupSets() const;
-  // Re-enables the sets whose pause has ended and reloads the list; answers how many.
-  int autoResumeExpiredPauses() override;
   PowerAction pendingPowerAction() const { return pendingPowerAction_; }
   // One pass over the queued reports on a worker; `done` hears the number
   // posted, on the loop.
@@ -170,6 +169,31 @@ class AppState : public SchedulerHost {
   // sent (the result's error says so).
   void syncBackupSetsNow(std::function<void(const std::optional<BackupSetSyncResult>&)> done = {});
   bool setSyncInProgress() const { return setSyncInProgress_; }
+
+  // ---- Backup sets and the account's devices (app_state_sets.cpp, app_state_devices.cpp)
+  // Mirrors (sets another device owns) are refused with a diagnostic line:
+  // add and update save nothing, remove deletes nothing. Own changes are
+  // marked for synchronisation and start one when signed in.
+  void addBackupSet(const BackupSet& set);
+  void updateBackupSet(const BackupSet& set);
+  // Raises StateError "backup set <id> not found"; `done` runs once the set is
+  // deleted, refused or kept (the backend refused its deletion), with the
+  // error of a failed database write.
+  void removeBackupSet(const std::string& setId, std::function<void(std::exception_ptr)> done = {});
+  // Raises StateError when the set is unknown or runs in any process (nothing
+  // deleted); `done` hears the report, or the error that kept the set whole.
+  void removeBackupSetWithCleanup(const std::string& setId, const BackupSetCleanupOptions& options,
+                                  std::function<void(std::exception_ptr, const BackupSetCleanupReport&)> done = {});
+  // Re-enables the sets whose pause has ended and reloads the list; answers how many.
+  int autoResumeExpiredPauses() override;
+  // `done` runs on the loop once the listing ended (at once when one is under way).
+  void loadRegisteredDevices(std::function<void()> done = {});
+  void updateDeviceAlias(const std::optional<std::string>& alias, const std::string& deviceId,
+                         std::function<void(std::exception_ptr)> done = {});
+  void fetchDeviceDetail(const std::string& deviceId, std::function<void(std::exception_ptr, const Json&)> done);
+  const std::vector<RegisteredDevice>& registeredDevices() const { return devices_.list; }
+  const std::optional<std::string>& devicesError() const { return devices_.error; }
+  bool devicesLoading() const { return devices_.loading; }
 
   // ---- Restores (app_state_restores.cpp)
   BackupJob beginRestore(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
@@ -268,6 +292,7 @@ class AppState : public SchedulerHost {
   void runEnded(const RunOutcome& outcome);
   void maybeExecutePendingPowerAction();
   std::string restProjectRoot() const;
+  void triggerSyncIfSignedIn();
 
   AppStateDeps deps_;
   AppStateTimings timings_;
@@ -289,6 +314,11 @@ class AppState : public SchedulerHost {
   bool setSyncInProgress_ = false;
   PowerAction pendingPowerAction_ = PowerAction::none;
   RestoreRegistry restores_;
+  struct Devices {
+    std::vector<RegisteredDevice> list;
+    std::optional<std::string> error;
+    bool loading = false;
+  } devices_;
   // The last one runs new backups; earlier ones (built over an API client
   // that initialize replaced) finish the runs they carry.
   std::vector<std::unique_ptr<BackupOrchestrator>> orchestrators_;

@@ -6,7 +6,6 @@
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/pending_report_queue.h"
-#include "services/scheduling/pause_end.h"
 
 namespace corvane {
 
@@ -142,16 +141,6 @@ bool AppState::hasScheduledBackupSets() const {
   for (const BackupSet& s : backupSets_)
     if (s.enabled() && s.scheduleType() != "manual") return true;
   return false;
-}
-
-int AppState::autoResumeExpiredPauses() {
-  assertOnLoop();
-  const int resumed = static_cast<int>(endExpiredPauses(deps_.db, deps_.clock.now()).size());
-  // The list is reloaded on every pass, so the scheduler also sees sets that
-  // other processes (the command line, the background runner) wrote.
-  reloadSets();
-  if (resumed > 0) notify();
-  return resumed;
 }
 
 // ---- Report retry

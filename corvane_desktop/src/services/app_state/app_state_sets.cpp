@@ -1,0 +1,227 @@
+// Backup-set management: add, change and delete sets (mirrors refused), the
+// deletion with clean-up under the set's run lease, and the end of pauses.
+#include <algorithm>
+
+#include "common/errors.h"
+#include "platform/paths.h"
+#include "services/app_state/app_state.h"
+#include "services/app_state/app_state_log.h"
+#include "services/orchestration/run_lease.h"
+#include "services/scheduling/pause_end.h"
+
+namespace corvane {
+
+namespace {
+
+// How often a long clean-up rewrites its run lease (it goes stale after 5 minutes).
+constexpr std::chrono::minutes kLeaseRefresh{1};
+
+std::string ownerOf(const BackupSet& set) { return set.owningDeviceId().value_or("unknown"); }
+
+}  // namespace
+
+void AppState::addBackupSet(const BackupSet& set) {
+  assertOnLoop();
+  bool saved = false;
+  deps_.db.db().transaction([&] {
+    // The id may be a mirror's already: saving would replace the owner's set.
+    const std::optional<BackupSet> stored = deps_.db.getBackupSet(set.id());
+    const BackupSet& mirror = stored && stored->isRemoteMirror() ? *stored : set;
+    if (mirror.isRemoteMirror()) {
+      logAppState("refusing to mutate remote-mirror set " + set.id() + " (owned by " + ownerOf(mirror) + ")");
+      return;
+    }
+    std::optional<std::string> owner = set.owningDeviceId();
+    if (!owner) owner = settings_.deviceId;
+    deps_.db.saveBackupSet(set.copyWith({.owningDeviceId = owner, .remoteDirty = true}));
+    saved = true;
+  });
+  if (!saved) return;
+  reloadSets();
+  notify();
+  triggerSyncIfSignedIn();
+}
+
+void AppState::updateBackupSet(const BackupSet& set) {
+  assertOnLoop();
+  bool saved = false;
+  deps_.db.db().transaction([&] {
+    const std::optional<BackupSet> stored = deps_.db.getBackupSet(set.id());
+    const BackupSet& mirror = stored && stored->isRemoteMirror() ? *stored : set;
+    if (mirror.isRemoteMirror()) {
+      logAppState("refusing to mutate remote-mirror set " + set.id() + " (owned by " + ownerOf(mirror) + ")");
+      return;
+    }
+    BackupSetChanges changes{.remoteDirty = true};
+    if (stored) {
+      // Only runs write the last-run fields: a page holding an older copy of
+      // the set must not wipe the result of a run that ended meanwhile.
+      changes.lastRun = stored->lastRun();
+      changes.lastRunStatus = stored->lastRunStatus();
+      changes.lastRunLogPath = stored->lastRunLogPath();
+      changes.fileCount = stored->fileCount();
+      changes.totalSizeBytes = stored->totalSizeBytes();
+      changes.lastSyncedAt = stored->lastSyncedAt();
+      if (!set.owningDeviceId()) changes.owningDeviceId = stored->owningDeviceId();
+    }
+    deps_.db.saveBackupSet(set.copyWith(changes));
+    saved = true;
+  });
+  if (!saved) return;
+  reloadSets();
+  notify();
+  triggerSyncIfSignedIn();
+}
+
+void AppState::removeBackupSet(const std::string& setId, std::function<void(std::exception_ptr)> done) {
+  assertOnLoop();
+  auto listed = std::find_if(backupSets_.begin(), backupSets_.end(), [&](const BackupSet& s) { return s.id() == setId; });
+  if (listed == backupSets_.end()) throw StateError("backup set " + setId + " not found");
+  const BackupSet set = deps_.db.getBackupSet(setId).value_or(*listed);
+  if (set.isRemoteMirror()) {
+    logAppState("refusing to delete remote-mirror set " + setId + " (owned by " + ownerOf(set) + ")");
+    if (done) done(nullptr);
+    return;
+  }
+  auto deleteLocal = [this, setId, done] {
+    std::exception_ptr error;
+    try {
+      deps_.db.deleteBackupSet(setId);
+      reloadSets();
+    } catch (const std::exception& e) {
+      logAppState("deleting set " + setId + " failed: " + e.what());
+      error = std::current_exception();
+    }
+    notify();
+    if (done) done(error);
+  };
+  const bool withAccount = isLoggedIn() && settings_.accountUserId && !settings_.accountUserId->empty() && api_;
+  if (!withAccount) {
+    deleteLocal();
+    return;
+  }
+  auto api = api_;
+  auto remoteError = std::make_shared<std::exception_ptr>();
+  inBackground(
+      [api, setId, remoteError] {
+        try {
+          api->deleteRemoteBackupSet(setId);
+        } catch (...) {
+          *remoteError = std::current_exception();
+        }
+      },
+      [setId, remoteError, deleteLocal, done] {
+        if (*remoteError) {
+          logAppState("remote delete of " + setId + " failed: " + errorTextOf(*remoteError) + " \u2014 keeping local row");
+          if (done) done(nullptr);
+          return;
+        }
+        deleteLocal();
+      });
+}
+
+void AppState::removeBackupSetWithCleanup(
+    const std::string& setId, const BackupSetCleanupOptions& options,
+    std::function<void(std::exception_ptr, const BackupSetCleanupReport&)> done) {
+  assertOnLoop();
+  auto listed = std::find_if(backupSets_.begin(), backupSets_.end(), [&](const BackupSet& s) { return s.id() == setId; });
+  if (listed == backupSets_.end()) throw StateError("backup set " + setId + " not found");
+  const BackupSet set = deps_.db.getBackupSet(setId).value_or(*listed);
+
+  // No run of the set may start or go on while its data is deleted: this
+  // window's runs are asked first, then the run lease that every process
+  // (window, background runner, command line) takes for each run is held
+  // for the whole clean-up.
+  const std::string running = "Backup set \"" + set.name() + "\" is running; delete it once the run has ended";
+  if (isSetRunning(setId)) throw StateError(running);
+  std::shared_ptr<RunLease> lease;
+  try {
+    lease = RunLease::acquire(deps_.db, set, "gui-cleanup-" + std::to_string(deps_.host.pid), deps_.clock.now());
+  } catch (const StateError&) {
+    throw StateError(running);
+  }
+
+  BackupSetCleanupContext context;
+  context.storagePrefixId = settings_.storagePrefixId();
+  context.applicationMbps = settings_.bandwidthLimitMbps;
+  context.buildBackend = deps_.buildBackend;
+  try {
+    context.runLogsDir = paths::userDataDir() / "diagnostic-runs";
+  } catch (const std::exception& e) {
+    logAppState(std::string("no run-log folder: ") + e.what());
+  }
+  auto api = isLoggedIn() ? api_ : nullptr;
+  context.api = api.get();
+  const runtime::Clock* clock = &deps_.clock;
+  auto lastRefresh = std::make_shared<SystemTime>(clock->now());
+  context.keepAlive = [lease, clock, lastRefresh] {
+    const SystemTime now = clock->now();
+    if (now - *lastRefresh < kLeaseRefresh) return;
+    *lastRefresh = now;
+    lease->refresh(now);
+  };
+  // An own set goes at the backend first, as removeBackupSet deletes it: when
+  // the backend keeps it, nothing is deleted here either and the set stays
+  // whole for another try. The local row goes next, before the slow steps,
+  // so no synchronisation meanwhile pushes the set back to the backend.
+  const bool deleteRemote =
+      !set.isRemoteMirror() && api && settings_.accountUserId && !settings_.accountUserId->empty();
+
+  LocalDb* db = &deps_.db;
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto remoteFailed = std::make_shared<bool>(false);
+  auto report = std::make_shared<BackupSetCleanupReport>();
+  inBackground(
+      [set, options, context, api, db, deleteRemote, failure, remoteFailed, report] {
+        try {
+          if (deleteRemote) {
+            try {
+              api->deleteRemoteBackupSet(set.id());
+            } catch (...) {
+              *remoteFailed = true;
+              throw;
+            }
+          }
+          db->deleteBackupSet(set.id());
+        } catch (...) {
+          *failure = std::current_exception();
+          return;
+        }
+        *report = cleanUpBackupSet(set, options, context);
+      },
+      [this, setId, lease, failure, remoteFailed, report, done] {
+        const std::exception_ptr error = *failure;
+        if (error && *remoteFailed) {
+          logAppState("remote delete of " + setId + " failed: " + errorTextOf(error) + " \u2014 keeping local row");
+        } else if (error) {
+          logAppState("deleting set " + setId + " failed: " + errorTextOf(error));
+        }
+        for (const std::string& line : report->errors) logAppState("clean-up of " + setId + ": " + line);
+        lease->release();
+        try {
+          reloadSets();
+        } catch (const std::exception& e) {
+          logAppState(std::string("reloading sets failed: ") + e.what());
+        }
+        notify();
+        if (done) done(error, *report);
+      });
+}
+
+int AppState::autoResumeExpiredPauses() {
+  assertOnLoop();
+  const int resumed = static_cast<int>(endExpiredPauses(deps_.db, deps_.clock.now()).size());
+  // The list is reloaded on every pass, so the scheduler also sees sets that
+  // other processes (the command line, the background runner) wrote.
+  reloadSets();
+  if (resumed > 0) notify();
+  return resumed;
+}
+
+void AppState::triggerSyncIfSignedIn() {
+  // Skipped by syncBackupSetsNow itself while one runs.
+  if (!isLoggedIn() || !settings_.accountUserId || settings_.accountUserId->empty()) return;
+  syncBackupSetsNow();
+}
+
+}  // namespace corvane

@@ -1,0 +1,143 @@
+#include "services/app_state/backup_set_cleanup.h"
+
+#include "api/backup_api_client.h"
+#include "models/destination_factory.h"
+#include "runtime/run_log_format.h"
+#include "services/jobs/job_backends.h"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string plural(std::int64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// One key segment that names exactly one folder of the store.
+bool isPlainSegment(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (const unsigned char c : s) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string ownerText(const BackupSet& set) { return set.owningDeviceId().value_or("unknown"); }
+
+void wipeStoredData(const BackupSet& set, const BackupSetCleanupContext& context, BackupSetCleanupReport& report) {
+  if (!isPlainSegment(set.id()) || !isPlainSegment(context.storagePrefixId)) {
+    report.errors.push_back("wipe backup data: \"users/" + context.storagePrefixId + "/sets/" + set.id() +
+                            "/\" is not one set's folder; nothing deleted");
+    return;
+  }
+  const std::string prefix = "users/" + context.storagePrefixId + "/sets/" + set.id() + "/";
+  for (const DestinationConfig& destination : set.destinations()) {
+    const std::string destinationId = destinationStoredId(destination.destination());
+    try {
+      // The destination as a backup of the set opens it, limiter included.
+      std::shared_ptr<RateLimiter> limiter = resolveUploadLimiter(set, context.applicationMbps);
+      std::shared_ptr<BackupBackend> backend = context.buildBackend ? context.buildBackend(destination, limiter)
+                                                                    : buildDestinationBackend(destination, limiter);
+      const KeyListing listing = backend->listChecked(prefix);
+      for (const std::string& key : listing.keys) {
+        if (key.compare(0, prefix.size(), prefix) != 0) continue;
+        if (context.keepAlive) context.keepAlive();
+        try {
+          if (backend->remove(key)) {
+            ++report.objectsDeleted;
+          } else {
+            report.errors.push_back("delete " + key + ": the destination refused the deletion");
+          }
+        } catch (const std::exception& e) {
+          report.errors.push_back("delete " + key + ": " + e.what());
+        }
+      }
+      if (!listing.complete) {
+        report.errors.push_back("list " + destinationId + " for cleanup: " +
+                                (listing.detail.empty() ? std::string("the listing was incomplete") : listing.detail));
+      }
+    } catch (const std::exception& e) {
+      report.errors.push_back("list " + destinationId + " for cleanup: " + e.what());
+    }
+  }
+}
+
+void deleteRunLogs(const BackupSet& set, const BackupSetCleanupContext& context, BackupSetCleanupReport& report) {
+  std::error_code ec;
+  if (context.runLogsDir.empty() || !fs::is_directory(context.runLogsDir, ec)) return;
+  try {
+    for (fs::directory_iterator it(context.runLogsDir), end; it != end; ++it) {
+      const fs::directory_entry& entry = *it;
+      std::error_code typeEc;
+      if (!entry.is_regular_file(typeEc) || !isRunLogOfSet(entry.path().filename().string(), set.id())) continue;
+      std::error_code removeEc;
+      if (fs::remove(entry.path(), removeEc)) {
+        ++report.logsDeleted;
+      } else if (removeEc) {
+        report.errors.push_back("delete log " + entry.path().string() + ": " + removeEc.message());
+      }
+    }
+  } catch (const std::exception& e) {
+    report.errors.push_back(std::string("enumerate logs dir: ") + e.what());
+  }
+}
+
+void deleteReports(const BackupSet& set, const BackupSetCleanupContext& context, BackupSetCleanupReport& report) {
+  if (!context.api) {
+    report.errors.push_back("delete reports: not signed in");
+    return;
+  }
+  try {
+    report.reportsDeleted = context.api->deleteReportsForSet(set.id());
+  } catch (const std::exception& e) {
+    report.errors.push_back(std::string("delete reports: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string BackupSetCleanupReport::summary() const {
+  std::string text = "Deleted set";
+  if (objectsDeleted > 0) text += " + " + plural(objectsDeleted, "backup file");
+  if (logsDeleted > 0) text += " + " + plural(logsDeleted, "log");
+  if (reportsDeleted && *reportsDeleted > 0) text += " + " + plural(*reportsDeleted, "report");
+  if (!errors.empty()) text += " \u2014 " + plural(static_cast<std::int64_t>(errors.size()), "step") + " failed";
+  return text;
+}
+
+bool isRunLogOfSet(const std::string& fileName, const std::string& setId) {
+  const std::string stem = sanitiseSetId(setId) + "-";
+  const std::string suffix = ".log";
+  if (fileName.size() <= stem.size() + suffix.size()) return false;
+  if (fileName.compare(0, stem.size(), stem) != 0) return false;
+  if (fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (std::size_t i = stem.size(); i < fileName.size() - suffix.size(); ++i) {
+    if (fileName[i] < '0' || fileName[i] > '9') return false;
+  }
+  return true;
+}
+
+BackupSetCleanupReport cleanUpBackupSet(const BackupSet& set, const BackupSetCleanupOptions& options,
+                                        const BackupSetCleanupContext& context) {
+  BackupSetCleanupReport report;
+  if (options.wipeBackupData) {
+    if (set.isRemoteMirror()) {
+      report.errors.push_back("wipe backup data: skipped, the stored data belongs to device " + ownerText(set));
+    } else {
+      wipeStoredData(set, context, report);
+    }
+  }
+  if (options.deleteRunLogs) deleteRunLogs(set, context, report);
+  if (options.deleteReportHistory) {
+    if (set.isRemoteMirror()) {
+      report.errors.push_back("delete reports: skipped, the report history belongs to device " + ownerText(set));
+    } else {
+      deleteReports(set, context, report);
+    }
+  }
+  return report;
+}
+
+}  // namespace corvane
