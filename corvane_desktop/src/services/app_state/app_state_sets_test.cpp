@@ -396,6 +396,30 @@ TEST_F(AppStateSetsTest, CleanupIsRefusedWhileARunLeaseIsLiveAndHoldsTheLeaseWhi
   EXPECT_FALSE(RunLease::liveHolder(db_, "leased", clock_.now()));
 }
 
+TEST_F(AppStateSetsTest, CleanupIsRefusedWhileThisWindowRunsTheSet) {
+  db_.saveBackupSet(manualSet("busy", "Busy"));
+  storeData(scratch_ / "dest-busy", "busy");
+  std::string refusal;
+  runners_.add(RunnerKind{.backupType = "file", .runOne = [&](const RunnerRequest&, std::shared_ptr<BackupBackend>) {
+                            // The user asks for the deletion while the backup runs.
+                            try {
+                              state_->removeBackupSetWithCleanup("busy", {true, true, true});
+                            } catch (const StateError& e) {
+                              refusal = e.what();
+                            }
+                            RunnerResult r;
+                            r.success = true;
+                            return r;
+                          }});
+  AppState& s = state();
+  s.runBackup(*db_.getBackupSet("busy"));
+  loop_.runUntilIdle();
+  EXPECT_EQ(refusal, "Backup set \"Busy\" is running; delete it once the run has ended");
+  EXPECT_TRUE(db_.getBackupSet("busy"));
+  EXPECT_EQ(filesUnder(scratch_ / "dest-busy" / prefixOf("busy")).size(), 3u);
+  EXPECT_EQ(backendRow("busy"), "live");
+}
+
 TEST_F(AppStateSetsTest, CleanupDeletesNothingWhenTheBackendKeepsTheSet) {
   db_.saveBackupSet(manualSet("kept", "Kept"));
   storeData(scratch_ / "dest-kept", "kept");
