@@ -12,6 +12,7 @@ namespace {
 constexpr auto kAnsweredKeptFor = std::chrono::hours(24 * 30);
 constexpr std::size_t kAnsweredKeptAtMost = 500;
 constexpr const char* kUnknownId = "unknown";
+constexpr const char* kCutOff = "The application closed before this directive finished";
 
 // The directive id of a result; empty when it has none worth remembering.
 std::string idOf(const Json& result) {
@@ -50,13 +51,24 @@ void DirectiveResultStore::loadLocked() {
       answered_.push_back({e["directive_id"].get<std::string>(), e["result"], fromEpochMillis(at)});
     }
   }
+  // Directives that were under way when the last process ended.
+  bool cutOff = false;
+  if (auto r = stored.find("running"); r != stored.end() && r->is_array()) {
+    for (const Json& id : *r) {
+      if (!id.is_string() || id.get<std::string>().empty()) continue;
+      pending_.push_back({{"directive_id", id}, {"status", "failed"}, {"error_message", kCutOff}});
+      cutOff = true;
+    }
+  }
+  if (cutOff) saveLocked();
 }
 
 void DirectiveResultStore::saveLocked() {
   Json answered = Json::array();
   for (const Answered& a : answered_)
     answered.push_back({{"directive_id", a.directiveId}, {"result", a.result}, {"answered_at", epochMillis(a.answeredAt)}});
-  db_.saveSetting(kDirectiveResultsSetting, Json{{"pending", pending_}, {"answered", answered}}.dump());
+  db_.saveSetting(kDirectiveResultsSetting,
+                  Json{{"pending", pending_}, {"answered", answered}, {"running", running_}}.dump());
 }
 
 void DirectiveResultStore::pruneLocked(SystemTime now) {
@@ -82,10 +94,20 @@ std::optional<Json> DirectiveResultStore::resultFor(const std::string& directive
   return std::nullopt;
 }
 
+void DirectiveResultStore::started(const std::string& directiveId) {
+  if (directiveId.empty() || directiveId == kUnknownId) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  loadLocked();
+  if (std::find(running_.begin(), running_.end(), directiveId) != running_.end()) return;
+  running_.push_back(directiveId);
+  saveLocked();
+}
+
 void DirectiveResultStore::add(const Json& result) {
   std::lock_guard<std::mutex> lock(mu_);
   loadLocked();
   const std::string id = idOf(result);
+  std::erase(running_, id);
   if (!id.empty()) {
     // One result per directive: a newer one replaces a pending one in place.
     for (Json& r : pending_) {

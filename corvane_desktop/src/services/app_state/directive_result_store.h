@@ -14,9 +14,14 @@
 //    (pending or answered) is answered with that result and not run again,
 //    so a restore or a pause is never carried out twice.
 //
+//  - running: the ids of directives under way. One still listed when the
+//    store is next loaded was cut off (the window closed or crashed while it
+//    ran); it becomes a failed result, so the backend hears of it and the
+//    directive, perhaps half done, is not started again unasked.
+//
 // Results without a directive id ("unknown") are sent once and not
-// remembered. The stored text is one JSON object
-// {"pending": [result...], "answered": [{"directive_id", "result", "answered_at"}...]};
+// remembered. The stored text is one JSON object {"pending": [result...],
+// "answered": [{"directive_id", "result", "answered_at"}...], "running": [id...]};
 // an unreadable text is logged and read as empty.
 //
 // Thread-safe: one mutex over a copy loaded on first use; every change is
@@ -43,6 +48,8 @@ class DirectiveResultStore {
   std::vector<Json> pending();
   // The result already given for `directiveId` (pending or answered), if any.
   std::optional<Json> resultFor(const std::string& directiveId);
+  // Marks a directive as under way (kept until its result is added).
+  void started(const std::string& directiveId);
   // Keeps a new result (the JSON form of a DirectiveResult) as pending.
   void add(const Json& result);
   // Queues the known result of `directiveId` again unless it is pending
@@ -67,6 +74,7 @@ class DirectiveResultStore {
   bool loaded_ = false;
   std::vector<Json> pending_;
   std::vector<Answered> answered_;
+  std::vector<std::string> running_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The stored directive results on their own: what survives a new store over
-// the same database, unreadable text, answering again, and how long
-// delivered results are remembered.
+// the same database, a directive cut off by the end of the process,
+// unreadable text, answering again, and how long delivered results are
+// remembered.
 #include "services/app_state/directive_result_store.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,22 @@ TEST_F(DirectiveResultStoreTest, PendingAndAnsweredResultsOutliveTheStore) {
   EXPECT_TRUE(again.answerAgain("d1", t0_));
   EXPECT_FALSE(again.answerAgain("d9", t0_));
   EXPECT_EQ(pendingIds(again), (std::vector<std::string>{"d2", "unknown", "d1"}));
+}
+
+TEST_F(DirectiveResultStoreTest, ADirectiveCutOffByTheEndOfTheProcessIsAnsweredAsFailed) {
+  {
+    DirectiveResultStore store(db_);
+    store.started("done");
+    store.add(result("done"));
+    store.started("cut");  // the window closes here
+  }
+  DirectiveResultStore next(db_);
+  const std::vector<Json> pending = next.pending();
+  ASSERT_EQ(pendingIds(next), (std::vector<std::string>{"done", "cut"}));
+  EXPECT_EQ(pending[1]["status"], "failed");
+  EXPECT_EQ(pending[1]["error_message"], "The application closed before this directive finished");
+  EXPECT_TRUE(next.answerAgain("cut", t0_));  // not started again
+  EXPECT_EQ(DirectiveResultStore(db_).pending().size(), 2u);  // converted once
 }
 
 TEST_F(DirectiveResultStoreTest, UnreadableTextCountsAsNone) {

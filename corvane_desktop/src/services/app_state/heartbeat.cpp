@@ -74,6 +74,7 @@ void runDirectives(const HeartbeatRequest& request, const Json& directives, Hear
     }
     // One at a time, each result kept as soon as its directive ends, so a
     // window closed half-way through a batch keeps what finished.
+    request.results->started(id);
     for (const DirectiveResult& result : processor.processAll(Json::array({directive})))
       request.results->add(result.toJson());
     outcome.setsChanged = true;

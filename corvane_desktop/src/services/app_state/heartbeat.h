@@ -9,7 +9,8 @@
 //    heartbeat that went through (request, profile and directives) carried
 //    them; each directive's result is stored the moment it finishes;
 //  - a directive whose id already has a result is answered with that result
-//    and not carried out again;
+//    and not carried out again; one cut off by the end of the process is
+//    answered as failed when the window next starts;
 //  - the directives of a reply run even when its profile is unreadable (the
 //    backend hands a directive out once; skipping it would lose it), and the
 //    heartbeat then counts as failed;
