@@ -27,7 +27,7 @@
 #include "services/backup/utf8_text.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/housekeeping/store_lock.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
@@ -39,8 +39,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kLockedMessage =
-    "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
 constexpr std::size_t kNamedFailures = 10;
 
 std::string joinTexts(const std::vector<std::string>& texts, const char* separator) {
@@ -206,25 +204,10 @@ RunnerResult BackupRun::steps() {
                        {"destination", set_.destinationId()},
                        {"include_count", static_cast<std::int64_t>(set_.includePaths().size())}});
 
-  if (keys_.isConfigured() && !keys_.isUnlocked()) {
-    log_.error("encryption configured but locked — refusing to run");
-    return endResult(false, {}, std::string(kLockedMessage));
-  }
-  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
-  const std::optional<KdfParams> kdfParams = keys_.kdfParams();
-  if (!serviceEncryptor || !kdfParams) {
-    log_.info("Backup encryption: none (passphrase not set)");
-  } else {
-    log_.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(kdfParams->salt.size()));
-  }
-  // The run works with its own copy of the key: the service's encryptor
-  // serves one thread at a time and may be locked meanwhile.
-  std::optional<SecretBytes> dataKey;
-  std::unique_ptr<AesGcmEncryptor> runEncryptor;
-  if (serviceEncryptor) {
-    dataKey = SecretBytes(serviceEncryptor->keyBytes());
-    runEncryptor = createAesGcmEncryptor(dataKey->span());
-  }
+  BackupRunKey runKey = takeBackupRunKey(keys_, log_);
+  if (runKey.refusal) return endResult(false, {}, std::move(runKey.refusal));
+  const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
+  std::unique_ptr<AesGcmEncryptor> runEncryptor = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
 
   progress(RunnerProgress{.phase = "scanning", .currentFile = std::string("Scanning files...")});
   // The newest manifest is read and indexed beside the scan (on a large set
@@ -263,14 +246,9 @@ RunnerResult BackupRun::steps() {
 
   previousLog.writeTo(log_);
   if (previousFailure) std::rethrow_exception(previousFailure);
-  if (!dataKey && previous.encrypted) {
-    log_.error("newest manifest " + previous.key.value_or("") +
-               " is encrypted but this run holds no data key — refusing to store plaintext");
-    return endResult(false, {},
-                     "The newest backup of this set on " + backend_.name() +
-                         " is encrypted, but backup encryption is not unlocked in this process. Unlock it from "
-                         "Settings → Security (or set it up on this machine) before running this backup; "
-                         "nothing was stored unencrypted.");
+  if (std::optional<std::string> refusal =
+          plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_.name(), log_)) {
+    return endResult(false, {}, std::move(refusal));
   }
 
   // Reading an encrypted manifest may have grown the encryptor's buffers to
@@ -280,9 +258,8 @@ RunnerResult BackupRun::steps() {
   // Held until the manifest is written, so that no chunk cleanup of this set
   // (in any process, on any machine) deletes a pack this run deduplicates
   // against; waits here while a cleanup of the set is sweeping.
-  std::unique_ptr<StoreLock> storeLock = StoreLock::holdForBackup(
-      backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_, [this](const std::string& message) {
-        log_.info(message);
+  std::unique_ptr<StoreLock> storeLock = holdStoreForBackupRun(
+      backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_, log_, [this](const std::string& message) {
         progress(RunnerProgress{.phase = "waiting", .elapsedMs = millisecondsSince(start_), .currentFile = message});
       });
 

@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 #include "models/scratch_env_for_tests.h"
-#include "runtime/run_log.h"
+#include "runtime/run_log_lines_for_tests.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_writer_isolate.h"
 #include "services/catalog/run_numbers.h"
@@ -57,17 +57,6 @@ class ScriptedCreates : public LocalBackend {
   }
 };
 
-class LinesSink : public RunLogSink {
- public:
-  explicit LinesSink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-  void write(std::string_view line) override { lines_->emplace_back(line); }
-  void flush() override {}
-  void close() override {}
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
-
 Bytes bodyFor(int i) {
   Bytes body(static_cast<std::size_t>(100 + i * 37));
   for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<std::uint8_t>(i * 13 + j);
@@ -78,11 +67,10 @@ class RunPackStoreTest : public testing::ScratchEnvTest {
  public:
   void SetUp() override {
     ScratchEnvTest::SetUp();
-    lines_->clear();
+    lines_.clear();
     backend_ = std::make_shared<ScriptedCreates>(scratch() / "dest", "Folder");
     catalog_ = std::make_unique<ChunkResolver>(backend_, "set-1", "user-1");
-    log_ = std::make_unique<RunLogger>(std::make_unique<LinesSink>(lines_), "", systemClock());
-    number_ = std::make_unique<RunNumber>(kStart, *log_);
+    number_ = std::make_unique<RunNumber>(kStart, lines_.log());
   }
 
   // A writer holding `chunks` new chunks; `packFile`: the pack built as one
@@ -108,25 +96,19 @@ class RunPackStoreTest : public testing::ScratchEnvTest {
                          .backend = *backend_,
                          .tag = tag_,
                          .number = *number_,
-                         .log = *log_,
+                         .log = lines_.log(),
                          .catalogDedup = dedup,
                          .wording = std::move(wording)});
   }
 
-  bool logHas(const std::string& text) const {
-    for (const std::string& line : *lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logHas(const std::string& text) const { return lines_.has(text); }
   bool stored(const std::string& key) { return backend_->get(key).has_value(); }
   std::string packKey(std::int64_t n) const { return catalog_->packKeyFor(n); }
   std::string idxKey(std::int64_t n) const { return catalog_->idxKeyFor(n); }
 
   std::shared_ptr<ScriptedCreates> backend_;
   std::unique_ptr<ChunkResolver> catalog_;
-  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-  std::unique_ptr<RunLogger> log_;
+  testing_support::RunLogLines lines_;
   std::unique_ptr<RunNumber> number_;
   const PackKeyTag tag_ = PackKeyTag::plaintext();
 };
@@ -170,7 +152,7 @@ TEST_F(RunPackStoreTest, ANameTakenAfterTheListingMovesTheRunToTheNextFreeNumber
                 .backend = *backend_,
                 .tag = tag_,
                 .number = *number_,
-                .log = *log_});
+                .log = lines_.log()});
 
   EXPECT_EQ(number_->value(), kStart + 2);
   EXPECT_EQ(*backend_->get(packKey(kStart + 1)), toBytes("racing run"));
@@ -258,7 +240,7 @@ TEST_F(RunPackStoreTest, AForeignIndexUnderTheNameIsLeftAsItWas) {
                              .backend = *backend_,
                              .tag = tag_,
                              .number = *number_,
-                             .log = *log_}),
+                             .log = lines_.log()}),
                StateError);
   EXPECT_EQ(*backend_->get(idxKey(kStart)), toBytes("foreign index"));
   EXPECT_FALSE(stored(packKey(kStart)));

@@ -30,6 +30,7 @@
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_read_strategy.h"
 #include "services/hyperv_backup/hyperv_vss_shadow.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/manifest_encrypt_worker.h"
@@ -45,9 +46,6 @@ using OrderedJson = nlohmann::ordered_json;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr const char* kLockedMessage =
-    "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
 
 std::uint64_t spoolSerial() {
   static std::atomic<std::uint64_t> serial{0};
@@ -251,36 +249,21 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                        {"total_bytes", totalBytes_},
                        {"requested_kind", backupKindName(requested)}});
 
-  if (keys_.isConfigured() && !keys_.isUnlocked()) {
-    log_.error("encryption configured but locked — refusing to run");
-    return failureResult(kLockedMessage);
-  }
-  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
-  const std::optional<KdfParams> kdfParams = keys_.kdfParams();
-  if (!serviceEncryptor || !kdfParams) {
-    log_.info("Backup encryption: none (passphrase not set)");
-  } else {
-    log_.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(kdfParams->salt.size()));
-  }
-  std::optional<SecretBytes> dataKey;
-  if (serviceEncryptor) dataKey = SecretBytes(serviceEncryptor->keyBytes());
+  BackupRunKey runKey = takeBackupRunKey(keys_, log_);
+  if (runKey.refusal) return failureResult(*runKey.refusal);
+  const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
   std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
   {
     PreviousManifest previous = loadPreviousManifest(*backend_, manifestsPrefixFor(userId_, set_.id()), reader.get(), log_);
-    if (!dataKey && previous.encrypted) {
-      log_.error("newest manifest " + previous.key.value_or("") +
-                 " is encrypted but this run holds no data key — refusing to store plaintext");
-      return failureResult("The newest backup of this set on " + backend_->name() +
-                           " is encrypted, but backup encryption is not unlocked in this process. Unlock it from "
-                           "Settings → Security (or set it up on this machine) before running this backup; nothing "
-                           "was stored unencrypted.");
+    if (std::optional<std::string> refusal =
+            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_->name(), log_)) {
+      return failureResult(*refusal);
     }
   }
 
   // Held from before the catalog load until the manifest is written.
-  storeLock_ = StoreLock::holdForBackup(
-      *backend_, userId_, set_.id(), std::to_string(runStartMs_), token_,
-      [this](const std::string& message) { log_.info(message); }, options_.storeLock);
+  storeLock_ = holdStoreForBackupRun(*backend_, userId_, set_.id(), std::to_string(runStartMs_), token_, log_, {},
+                                     options_.storeLock);
   catalog_ = std::make_unique<ChunkResolver>(backend_, set_.id(), userId_);
   if (dataKey) keyBytes_ = dataKey->copy();
   tag_ = PackKeyTag::forRun(keyBytes_ ? &*keyBytes_ : nullptr);

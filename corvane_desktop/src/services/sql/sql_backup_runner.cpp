@@ -12,6 +12,7 @@
 #include "pipeline/streaming_pipeline_worker.h"
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/keys/credential_vault.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
@@ -44,8 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kLockedMessage =
-    "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
 class SqlBackupRun {
  public:
   SqlBackupRun(const BackupSet& set, const std::string& userId, const std::vector<SqlBackupDestination>& destinations,
@@ -183,18 +182,10 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
     return f;
   }());
 
-  if (keys_.isConfigured() && !keys_.isUnlocked()) {
-    log_.error("encryption configured but locked — refusing to run");
-    return sameForAll(result(false, {}, std::string(kLockedMessage)));
-  }
-  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
-  const std::optional<KdfParams> kdfParams = keys_.kdfParams();
-  if (!serviceEncryptor || !kdfParams) {
-    log_.info("Backup encryption: none (passphrase not set)");
-  } else {
-    log_.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(kdfParams->salt.size()));
-    dataKey_ = SecretBytes(serviceEncryptor->keyBytes());
-  }
+  BackupRunKey runKey = takeBackupRunKey(keys_, log_);
+  if (runKey.refusal) return sameForAll(result(false, {}, std::move(runKey.refusal)));
+  dataKey_ = std::move(runKey.dataKey);
+  const std::optional<KdfParams> kdfParams = std::move(runKey.kdfParams);
 
   if (setup_.authMode == "windows") {
     auth_ = SqlAuth::windows();
@@ -240,7 +231,6 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
       }
       PackWriterIsolateOptions packOptions = options_.packWriter;
       d.open(tag, packOptions, options_.storeLock, cancelToken_, [this](const std::string& message) {
-        log_.info(message);
         progress(SqlBackupProgress{.phase = "waiting", .currentDatabase = message});
       });
       active_.push_back(&d);

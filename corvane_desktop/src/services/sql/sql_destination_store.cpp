@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "platform/stale_files.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/catalog/run_numbers.h"
@@ -39,14 +40,8 @@ SqlDestinationStore::~SqlDestinationStore() { close(); }
 
 std::optional<std::string> SqlDestinationStore::readHistory(AesGcmEncryptor* encryptor, bool holdsKey) {
   history_ = readSqlHistory(*destination_.backend, userId_, setId_, encryptor, log_);
-  if (!holdsKey && history_.newestEncrypted) {
-    log_.error("newest manifest " + history_.newestKey.value_or("") + " on " + destination_.label +
-               " is encrypted but this run holds no data key — refusing to store plaintext");
-    return "The newest backup of this set on " + destination_.label +
-           " is encrypted, but backup encryption is not unlocked in this process. Unlock it from Settings → "
-           "Security (or set it up on this machine) before running this backup; nothing was stored unencrypted.";
-  }
-  return std::nullopt;
+  return plaintextRefusal(holdsKey, history_.newestEncrypted, history_.newestKey, destination_.label, log_,
+                          " on " + destination_.label);
 }
 
 void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions packOptions,
@@ -54,9 +49,9 @@ void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions p
                                const StoreLock::WaitingCallback& onWaiting) {
   // Held until the manifest is written, so no chunk cleanup of this set
   // deletes a pack this run deduplicates against.
-  lock_ = StoreLock::holdForBackup(*destination_.backend, userId_, setId_,
-                                   std::to_string(runStartMs_) + "-" + std::to_string(index_), cancelToken, onWaiting,
-                                   lockOptions);
+  lock_ = holdStoreForBackupRun(*destination_.backend, userId_, setId_,
+                                std::to_string(runStartMs_) + "-" + std::to_string(index_), cancelToken, log_,
+                                onWaiting, lockOptions);
   catalog_ = std::make_unique<ChunkResolver>(destination_.backend, setId_, userId_);
   catalog_->loadCatalogForBackup(tag);
   log_.info("pack_catalog loaded destination=" + destination_.label +

@@ -47,8 +47,9 @@ class SqlDestinationStore {
   // Reads the destination's earlier manifests. Returns the refusal text when
   // the newest one is encrypted and the run holds no data key.
   std::optional<std::string> readHistory(AesGcmEncryptor* encryptor, bool holdsKey);
-  // Takes the store lock, loads the catalog under `tag` and starts the pack
-  // writer. Raises what they raise (BackupCancelledException while waiting).
+  // Takes the store lock (each waiting message is logged, then handed to
+  // `onWaiting`), loads the catalog under `tag` and starts the pack writer.
+  // Raises what they raise (BackupCancelledException while waiting).
   void open(const PackKeyTag& tag, PackWriterIsolateOptions packOptions, const StoreLockOptions& lockOptions,
             const std::optional<CancellationToken>& cancelToken, const StoreLock::WaitingCallback& onWaiting);
 

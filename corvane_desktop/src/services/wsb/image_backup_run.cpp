@@ -2,14 +2,14 @@
 
 #include "services/wsb/image_backup_run_internal.h"
 
+#include "services/housekeeping/backup_run_start.h"
+
 namespace corvane {
 
 using namespace image_backup;
 
 namespace {
 
-constexpr const char* kLockedMessage =
-    "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
 constexpr const char* kWbadminMissingMessage =
     "wbadmin.exe is not available on this machine. Install the \"Windows Server Backup\" feature (Server Manager → "
     "Add Roles and Features) and try again.";
@@ -69,19 +69,9 @@ RunnerResult ImageBackupRun::steps() {
   start.insert(start.end(), kind_.startFields.begin(), kind_.startFields.end());
   log_.phase("start", start);
 
-  if (keys_.isConfigured() && !keys_.isUnlocked()) {
-    log_.error("encryption configured but locked — refusing to run");
-    return failureResult(kLockedMessage);
-  }
-  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
-  const std::optional<KdfParams> kdfParams = keys_.kdfParams();
-  if (!serviceEncryptor || !kdfParams) {
-    log_.info("Backup encryption: none (passphrase not set)");
-  } else {
-    log_.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(kdfParams->salt.size()));
-  }
-  std::optional<SecretBytes> dataKey;
-  if (serviceEncryptor) dataKey = SecretBytes(serviceEncryptor->keyBytes());
+  BackupRunKey runKey = takeBackupRunKey(keys_, log_);
+  if (runKey.refusal) return failureResult(*runKey.refusal);
+  const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
 
   report("precheck", "verifying environment");
   if (!wbadminAvailable()) {
@@ -99,13 +89,9 @@ RunnerResult ImageBackupRun::steps() {
     // A plaintext run must not add to a set whose backups are encrypted.
     std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
     PreviousManifest previous = loadPreviousManifest(*backend_, manifestsPrefixFor(userId_, set_.id()), reader.get(), log_);
-    if (!dataKey && previous.encrypted) {
-      log_.error("newest manifest " + previous.key.value_or("") +
-                 " is encrypted but this run holds no data key — refusing to store plaintext");
-      return failureResult("The newest backup of this set on " + backend_->name() +
-                           " is encrypted, but backup encryption is not unlocked in this process. Unlock it from "
-                           "Settings → Security (or set it up on this machine) before running this backup; nothing "
-                           "was stored unencrypted.");
+    if (std::optional<std::string> refusal =
+            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_->name(), log_)) {
+      return failureResult(*refusal);
     }
   }
   std::string refusal;
@@ -132,13 +118,9 @@ RunnerResult ImageBackupRun::steps() {
 
   // Held from before the catalog load until the manifest is written, so no
   // chunk cleanup of the set deletes a pack this run deduplicates against.
-  storeLock_ = StoreLock::holdForBackup(
-      *backend_, userId_, set_.id(), std::to_string(runStartMs_), token_,
-      [this](const std::string& message) {
-        log_.info(message);
-        report("waiting", message);
-      },
-      options_.storeLock);
+  storeLock_ = holdStoreForBackupRun(
+      *backend_, userId_, set_.id(), std::to_string(runStartMs_), token_, log_,
+      [this](const std::string& message) { report("waiting", message); }, options_.storeLock);
   ChunkResolver catalog(backend_, set_.id(), userId_);
   const std::optional<Bytes> keyCopy = dataKey ? std::optional<Bytes>(dataKey->copy()) : std::nullopt;
   const PackKeyTag tag = PackKeyTag::forRun(keyCopy ? &*keyCopy : nullptr);

@@ -1,0 +1,64 @@
+// The start every backup runner shares, before it reads or stores anything
+// of its own: the data key the run works with (refused while encryption is
+// locked), the refusal to add plaintext to a set whose newest backup is
+// encrypted, and the set's shared store lock that keeps chunk cleanups from
+// deleting packs the run deduplicates against.
+//
+// Threads: the run's thread. Each call writes its own lines to the run log,
+// with the same texts for every runner.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/cancellation.h"
+#include "services/housekeeping/store_lock.h"
+#include "services/keys/kdf_params.h"
+#include "services/keys/secret_bytes.h"
+
+namespace corvane {
+
+class BackupBackend;
+class EncryptionKeyService;
+class RunLogger;
+
+// What a run takes from the key service at its start.
+struct BackupRunKey {
+  // Set when the run must end at once, failed, with this message (nothing
+  // else is set then): encryption is set up but locked.
+  std::optional<std::string> refusal = std::nullopt;
+  // The run's own copy of the data key: the service's encryptor serves one
+  // thread at a time and may be locked while the run goes on. None: no pass
+  // phrase is set, and the run stores plaintext.
+  std::optional<SecretBytes> dataKey = std::nullopt;
+  std::optional<KdfParams> kdfParams = std::nullopt;
+};
+
+// Refuses while encryption is configured but locked; otherwise logs which
+// encryption the run uses ("Backup encryption: none (passphrase not set)" or
+// the Argon2id salt length) and hands out the run's copy of the key.
+// Raises what the key service raises reading its setup.
+BackupRunKey takeBackupRunKey(EncryptionKeyService& keys, RunLogger& log);
+
+// The refusal to store plaintext into a set whose newest backup on
+// `destination` (the manifest `newestKey`) is encrypted, when the run holds
+// no data key; none otherwise. Logs the refusal first; `logWhere` follows the
+// manifest's key in that line (" on <destination>" for a run over several).
+std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
+                                            const std::optional<std::string>& newestKey,
+                                            const std::string& destination, RunLogger& log,
+                                            std::string_view logWhere = {});
+
+// StoreLock::holdForBackup for a run: every waiting message goes to the run
+// log, then to `onWaiting` when given (a runner's progress). Blocks while a
+// cleanup of the set sweeps; raises BackupCancelledException when cancelled
+// meanwhile, and what the lock raises.
+std::unique_ptr<StoreLock> holdStoreForBackupRun(BackupBackend& backend, const std::string& userId,
+                                                 const std::string& setId, const std::string& holder,
+                                                 const std::optional<CancellationToken>& cancelToken,
+                                                 RunLogger& log, StoreLock::WaitingCallback onWaiting = {},
+                                                 StoreLockOptions options = {});
+
+}  // namespace corvane
