@@ -10,7 +10,8 @@
 //   write --instance <i> --db <name> --pages <n> [--first <page>] [--at <epoch ms>] [--seed <n>]
 //   set --instance <i> --db <name> [--recovery <model>] [--state <state>]
 //   foreign-backup --instance <i> --db <name> --type full|diff|log --device <path> [--copy-only]
-//   snapshot --instance <i> --db <name> --out <file>     (the data file's pages as they are now)
+//   snapshot --instance <i> --db <name> --out <file> [--at <lsn>|<ISO-8601 UTC time>]
+//            (the data file's pages as they are now, or as they were at that LSN or moment)
 //   compare --instance <i> --db <name> --snapshot <file>
 //   state --instance <i>
 //   bak-info <file>                                        (header and SHA-256 of a .bak)
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sim_clock.h"
 #include "core/sim_root.h"
 #include "sql_tools.h"
 #include "sql/bak_format.h"
@@ -139,7 +141,13 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
     const SimDatabase* db = in.findDatabase(a.need("db"));
     if (!db) throw std::runtime_error("no database " + a.need("db"));
     const auto dataPath = mapHostPath(root, db->dataFile()->physical);
-    if (verb == "snapshot") {
+    if (verb == "snapshot" && a.has("at")) {
+      const std::string at = a.get("at");
+      const bool isLsn = at.find_first_not_of("0123456789") == std::string::npos;
+      snapshotAt(ctx, in.name, db->name, isLsn ? std::optional<std::uint64_t>(std::stoull(at)) : std::nullopt,
+                 isLsn ? std::nullopt : std::optional<SimTime>(winsim::parseIsoTime(at)), a.need("out"));
+      answer["at"] = at;
+    } else if (verb == "snapshot") {
       std::filesystem::copy_file(dataPath, a.need("out"), std::filesystem::copy_options::overwrite_existing);
       answer["lsn"] = db->lsn;
     } else {

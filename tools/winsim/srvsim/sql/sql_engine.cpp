@@ -474,9 +474,20 @@ std::pair<std::uint64_t, std::uint64_t> writePages(const SqlSimContext& ctx, con
     const fs::path logPath = mapHostPath(ctx.hostRoot, db->logFile()->physical);
     const bool logged = db->recoveryModel != "SIMPLE" && db->logChainStartLsn.has_value();
     const std::uint64_t firstLsn = db->lsn + 1;
+    const fs::path undo = undoPath(ctx.hostRoot, in.name, db->id);
+    fs::create_directories(undo.parent_path());
     for (std::int64_t k = 0; k < w.count; ++k) {
       const std::int64_t pageNo = w.first + k;
       const std::uint64_t lsn = ++db->lsn;
+      // The page's earlier bytes; a page past the end is marked by a zero
+      // magic, so undoing it shortens the file again.
+      PageBytes before(kPageBytes, 0);
+      if (pageNo < pages.pageCount()) {
+        pages.readPages(pageNo, 1, before.data());
+      } else {
+        for (int b = 0; b < 4; ++b) before[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(pageNo >> (8 * b));
+      }
+      appendLogRecord(undo, LogRecord{lsn, timeMs, std::move(before)});
       PageBytes page = makePage(static_cast<std::uint32_t>(pageNo), lsn, w.seed);
       pages.writePage(pageNo, page.data());
       if (logged) appendLogRecord(logPath, LogRecord{lsn, timeMs, std::move(page)});
@@ -484,6 +495,35 @@ std::pair<std::uint64_t, std::uint64_t> writePages(const SqlSimContext& ctx, con
     db->pageCount = std::max(db->pageCount, w.first + w.count);
     return std::make_pair(firstLsn, db->lsn);
   });
+}
+
+fs::path undoPath(const fs::path& hostRoot, const std::string& instance, int databaseId) {
+  return SqlInstanceStore::instanceFolder(hostRoot, instance) / "undo" / (std::to_string(databaseId) + ".undo");
+}
+
+void snapshotAt(const SqlSimContext& ctx, const std::string& instance, const std::string& database,
+                std::optional<std::uint64_t> atLsn, std::optional<SimTime> atTime, const fs::path& out) {
+  const SimInstance in = SqlInstanceStore(ctx.hostRoot, instance).read();
+  const SimDatabase* db = in.findDatabase(database);
+  if (!db) throw std::runtime_error("no database " + database);
+  fs::copy_file(mapHostPath(ctx.hostRoot, db->dataFile()->physical), out, fs::copy_options::overwrite_existing);
+  const std::int64_t atMs =
+      atTime ? std::chrono::duration_cast<std::chrono::milliseconds>(atTime->time_since_epoch()).count() : 0;
+  std::vector<LogRecord> later;
+  forEachLogRecord(undoPath(ctx.hostRoot, instance, db->id), [&](const LogRecord& r) {
+    if (atLsn ? r.lsn > *atLsn : r.timeMs > atMs) later.push_back(r);
+  });
+  PageFile pages(out, false);
+  for (auto it = later.rbegin(); it != later.rend(); ++it) {
+    const std::uint8_t* p = it->page.data();
+    const bool existed = p[4] | p[5] | p[6] | p[7];
+    if (existed) {
+      pages.writePage(static_cast<std::int64_t>(pageNumber(p)), p);
+    } else {
+      pages.truncatePages(std::min<std::int64_t>(pages.pageCount(), static_cast<std::int64_t>(pageNumber(p))));
+    }
+  }
+  pages.sync();
 }
 
 BackupHistoryRow foreignBackup(const SqlSimContext& ctx, const std::string& instance, const std::string& database,

@@ -99,6 +99,16 @@ struct PageWrite {
 std::pair<std::uint64_t, std::uint64_t> writePages(const SqlSimContext& context, const std::string& instance,
                                                    const PageWrite& write);
 
+// The data file's pages as they were once the write of LSN `atLsn` (or the
+// last write at or before `atTime`) was done, written to `out`. Every page
+// write keeps the page's earlier bytes in the database's undo file
+// (sql/<instance>/undo/<id>.undo), which a RESTORE DATABASE over it empties:
+// a moment before the database's creation or its last restore gives the
+// pages as they were then.
+void snapshotAt(const SqlSimContext& context, const std::string& instance, const std::string& database,
+                std::optional<std::uint64_t> atLsn, std::optional<SimTime> atTime, const std::filesystem::path& out);
+std::filesystem::path undoPath(const std::filesystem::path& hostRoot, const std::string& instance, int databaseId);
+
 // A backup taken outside the agent (a DBA's log backup, another tool's
 // full): written to `device` and recorded in msdb like any other.
 BackupHistoryRow foreignBackup(const SqlSimContext& context, const std::string& instance,

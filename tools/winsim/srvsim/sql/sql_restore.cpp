@@ -147,6 +147,8 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
     fs::create_directories(dataPath.parent_path());
     PageFile pages(dataPath, true);
     pages.truncatePages(0);
+    // The pages' earlier history no longer leads to what the file holds.
+    fs::remove(undoPath(ctx.hostRoot, in.name, db->id));
     for (const auto& r : records) {
       pages.writePage(static_cast<std::int64_t>(pageNumber(r.data())), r.data());
       ++done.pages;

@@ -298,5 +298,33 @@ TEST_F(SqlcmdToolTest, RestoresAChainAndEnforcesTheRestoreRules) {
   EXPECT_EQ(sha256File(data), source);
 }
 
+TEST_F(SqlcmdToolTest, SnapshotAtAMomentGivesThePagesAsTheyWereThen) {
+  addDb("Sales", 10);
+  const fs::path data = mapped("D:\\SQLData\\Sales_5.mdf");
+  const std::string created = sha256File(data);
+  const SimTime t1(std::chrono::seconds(1700000000));
+  const auto [first1, last1] = writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 2, 3, t1, 4});
+  const std::string afterT1 = sha256File(data);
+  // The second write grows the file past its end.
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 8, 6, t1 + std::chrono::minutes(5), 5});
+  const std::string now = sha256File(data);
+  const fs::path out = root_ / "snap.mdf";
+  struct Case {
+    std::optional<std::uint64_t> lsn;
+    std::optional<SimTime> time;
+    std::string expect;
+  };
+  for (const Case& c : {Case{std::nullopt, t1 - std::chrono::seconds(1), created},
+                        Case{std::nullopt, t1 + std::chrono::minutes(1), afterT1},
+                        Case{last1, std::nullopt, afterT1}, Case{first1 - 1, std::nullopt, created},
+                        Case{std::nullopt, t1 + std::chrono::hours(1), now}}) {
+    snapshotAt(ctx_, "MSSQLSERVER", "Sales", c.lsn, c.time, out);
+    EXPECT_EQ(sha256File(out), c.expect);
+  }
+  EXPECT_EQ(fs::file_size(out), 14u * kPageBytes);
+  snapshotAt(ctx_, "MSSQLSERVER", "Sales", std::nullopt, t1, out);
+  EXPECT_EQ(fs::file_size(out), 10u * kPageBytes) << "pages added later are cut off again";
+}
+
 }  // namespace
 }  // namespace srvsim
