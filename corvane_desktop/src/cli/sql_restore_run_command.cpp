@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_line.h"
+#include "common/errors.h"
 #include "common/time_format.h"
 #include "models/destination_factory.h"
 #include "models/iso_time.h"
@@ -27,9 +28,15 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
       return 1;
     }
   }
+  // Read from the destination the restore point was listed from; the chain
+  // counts the restore points up to it there (copies on other destinations
+  // play no part).
+  const std::size_t index = chosen < listed.destinationIndexes.size() ? listed.destinationIndexes[chosen] : 0;
   std::size_t chainLength = 0;
-  for (const ManifestInfo& m : listed.manifests) {
-    chainLength += m.type == "sql" && m.completedAt.time <= point.completedAt.time;
+  for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
+    const ManifestInfo& m = listed.manifests[i];
+    const std::size_t from = i < listed.destinationIndexes.size() ? listed.destinationIndexes[i] : 0;
+    chainLength += m.type == "sql" && from == index && m.completedAt.time <= point.completedAt.time;
   }
   std::ostream& out = ctx.out();
   out << "Restoring SQL set \"" << set.name() << "\"\n"
@@ -42,8 +49,6 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   if (options.replace) out << "  WITH REPLACE:   yes (existing databases will be overwritten)\n";
   out << '\n' << std::flush;
 
-  // Read from the destination the restore point was listed from.
-  const std::size_t index = chosen < listed.destinationIndexes.size() ? listed.destinationIndexes[chosen] : 0;
   const DestinationConfig& destination = point.backupSet.destinations().at(index);
   std::shared_ptr<BackupBackend> backend = backendForDestination(destination);
   SqlRestoreOptions restoreOptions;
@@ -62,6 +67,18 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
                       "/" + std::to_string(p.chunkTotal) + " chunks  restoring " + p.database + "   ");
         },
         token);
+  } catch (const BackupCancelledException&) {
+    // Ctrl+C or SIGTERM: the runner removed its staged .bak files before
+    // raising; the databases finished before it stay restored.
+    line.clear();
+    out << "✗ SQL restore cancelled after " << seconds(millisecondsSince(t0))
+        << "s — temporary backup files were removed\n";
+    for (const auto& r : runner.finishedBeforeCancel()) {
+      out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
+      if (r.error) out << " — " << *r.error;
+      out << '\n';
+    }
+    return 1;
   } catch (...) {
     line.clear();
     throw;
@@ -70,7 +87,12 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   const std::string elapsed = seconds(millisecondsSince(t0));
   std::size_t ok = 0;
   for (const auto& r : result.reports) ok += r.ok;
-  if (result.success && !result.reports.empty()) {
+  if (result.reports.empty()) {
+    out << "✗ Nothing was restored: the restore point lists no database\n"
+        << "  log: " << result.logPath << '\n';
+    return 1;
+  }
+  if (result.success) {
     out << "✓ SQL restore complete in " << elapsed << "s — " << ok << " database(s)\n"
         << "  log: " << result.logPath << '\n';
     return 0;

@@ -247,6 +247,9 @@ TEST_F(SqlRestoreFaultTest, CancellingDuringTheSecondOfThreeDatabasesKeepsTheFir
                            }),
                BackupCancelledException);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "C"), 0);
+  ASSERT_EQ(finishedBeforeCancel_.size(), 1u);
+  EXPECT_EQ(finishedBeforeCancel_[0].name, "A");
+  EXPECT_TRUE(finishedBeforeCancel_[0].ok);
   EXPECT_EQ(digestOf("A"), source_["A"]);
   EXPECT_EQ(stateOf("A"), "ONLINE");
   EXPECT_EQ(countOf("RESTORE DATABASE [B]") + countOf("RESTORE DATABASE [C]"), 0);

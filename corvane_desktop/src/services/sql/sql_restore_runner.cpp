@@ -95,8 +95,10 @@ class RestoreRun {
  public:
   RestoreRun(BackupBackend& backend, std::shared_ptr<BackupBackend> backendPtr, const BackupSet& set,
              const std::string& userId, const std::string& manifestKey, const SqlRestoreOptions& o,
-             const std::function<void(const SqlRestoreProgress&)>& onProgress, std::optional<CancellationToken> token)
-      : backend_(backend),
+             const std::function<void(const SqlRestoreProgress&)>& onProgress, std::optional<CancellationToken> token,
+             std::vector<SqlDatabaseRestoreReport>& finishedBeforeCancel)
+      : finishedBeforeCancel_(finishedBeforeCancel),
+        backend_(backend),
         backendPtr_(std::move(backendPtr)),
         set_(set),
         userId_(userId),
@@ -130,6 +132,7 @@ class RestoreRun {
   std::int64_t rebuild(const StoredBackup& b, const fs::path& path, const std::string& name);
   std::vector<std::pair<std::string, std::string>> movesFor(const std::string& name, const fs::path& bak);
 
+  std::vector<SqlDatabaseRestoreReport>& finishedBeforeCancel_;
   BackupBackend& backend_;
   std::shared_ptr<BackupBackend> backendPtr_;
   const BackupSet& set_;
@@ -255,10 +258,24 @@ SqlRestoreResult RestoreRun::steps() {
                        {"database_count", static_cast<std::int64_t>(plans.size())},
                        {"chunk_total", chunkTotal_}});
   staging_.emplace(SqlStagingFolder::create(o_.stagingRoot.empty() ? SqlStagingFolder::defaultRoot() : o_.stagingRoot, log_));
-  for (auto& [name, chain] : plans) {
-    auto it = std::find_if(result.reports.begin(), result.reports.end(),
-                           [&](const SqlDatabaseRestoreReport& r) { return r.name == name; });
-    restoreDatabase(name, chain, *it);
+  std::set<std::string> finished;
+  try {
+    for (auto& [name, chain] : plans) {
+      // No database is started after a cancellation; one already restoring
+      // finishes its chain rather than stay RESTORING half-way.
+      if (token_) token_->throwIfCancelled();
+      auto it = std::find_if(result.reports.begin(), result.reports.end(),
+                             [&](const SqlDatabaseRestoreReport& r) { return r.name == name; });
+      restoreDatabase(name, chain, *it);
+      finished.insert(name);
+    }
+  } catch (const BackupCancelledException&) {
+    staging_.reset();
+    for (const SqlDatabaseRestoreReport& r : result.reports) {
+      if (finished.count(r.name)) finishedBeforeCancel_.push_back(r);
+    }
+    log_.phase("cancelled", {{"databases_finished", static_cast<std::int64_t>(finishedBeforeCancel_.size())}});
+    throw;
   }
   staging_.reset();
   for (const auto& r : result.reports) result.success = result.success && r.ok;
@@ -558,7 +575,9 @@ SqlRestoreRunner::SqlRestoreRunner(std::shared_ptr<BackupBackend> backend, Backu
 
 SqlRestoreResult SqlRestoreRunner::restore(const std::function<void(const SqlRestoreProgress&)>& onProgress,
                                            std::optional<CancellationToken> cancelToken) {
-  RestoreRun run(*backend_, backend_, set_, userId_, manifestKey_, options_, onProgress, std::move(cancelToken));
+  finishedBeforeCancel_.clear();
+  RestoreRun run(*backend_, backend_, set_, userId_, manifestKey_, options_, onProgress, std::move(cancelToken),
+                 finishedBeforeCancel_);
   return run.run();
 }
 

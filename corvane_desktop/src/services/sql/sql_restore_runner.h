@@ -99,9 +99,16 @@ class SqlRestoreRunner {
 
   // Raises for refusals before anything is written (no such restore point,
   // an encrypted manifest without the key, a target on another machine) and
-  // for a cancellation; everything else ends in the reports.
+  // for a cancellation; everything else ends in the reports. A cancellation
+  // is seen before each chunk of a .bak being rebuilt (no RESTORE of that
+  // database has run yet) and before each database; its staged files are
+  // removed before it is raised.
   SqlRestoreResult restore(const std::function<void(const SqlRestoreProgress&)>& onProgress = {},
                            std::optional<CancellationToken> cancelToken = std::nullopt);
+
+  // After a cancelled restore: the reports of the databases finished before
+  // it (they stay as restored).
+  const std::vector<SqlDatabaseRestoreReport>& finishedBeforeCancel() const { return finishedBeforeCancel_; }
 
  private:
   std::shared_ptr<BackupBackend> backend_;
@@ -109,6 +116,7 @@ class SqlRestoreRunner {
   std::string userId_;
   std::string manifestKey_;
   SqlRestoreOptions options_;
+  std::vector<SqlDatabaseRestoreReport> finishedBeforeCancel_;
 };
 
 // Why a MOVE target is refused, or nothing when it is accepted.

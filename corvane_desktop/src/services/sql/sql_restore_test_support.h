@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/sim_clock.h"
+#include "common/errors.h"
 #include "services/sql/sql_restore_runner.h"
 #include "services/sql/sql_test_host.h"
 #include "sql/sql_engine.h"
@@ -52,8 +53,14 @@ class SqlRestoreTest : public SqlHostTest {
     o.vault = &vault();
     o.hostFs = hostFs();
     SqlRestoreRunner runner(backend(dest), makeSet(meta, 2), kUser, key, o);
-    return runner.restore(onProgress, std::move(token));
+    try {
+      return runner.restore(onProgress, std::move(token));
+    } catch (const BackupCancelledException&) {
+      finishedBeforeCancel_ = runner.finishedBeforeCancel();
+      throw;
+    }
   }
+  std::vector<SqlDatabaseRestoreReport> finishedBeforeCancel_;
   int countOf(const std::string& needle, std::size_t from = 0) {
     int n = 0;
     const std::vector<std::string> all = statements();
