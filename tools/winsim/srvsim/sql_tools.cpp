@@ -8,11 +8,15 @@
 //   sql_compression_one_block: a compressed body is one deflate stream;
 //   sql_stats_delay_ms {"ms"}: pauses before each STATS line;
 //   sql_bak_from {"path"}: BACKUP copies that earlier .bak to the device;
-//   sql_stdin_block: sqlcmd reads standard input to its end first.
+//   sql_stdin_block: sqlcmd reads standard input to its end first;
+//   sql_delay_ms {"match", "ms"}: a call whose arguments contain "match"
+//       waits that long before it runs (a slow statement to interrupt).
 
 #include "sql_tools.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "core/knobs.h"
 #include "core/sim_clock.h"
@@ -51,6 +55,15 @@ std::optional<winsim::Reply> answerSqlcmd(winsim::Call& call) {
   sqlCall.env = processEnvironment();
   sqlCall.stdinFd = 0;
   sqlCall.stdinBlockKnob = winsim::peekKnob(root, "sql_stdin_block").has_value();
+
+  const auto delay = winsim::takeKnob(root, "sql_delay_ms", [&](const Json& k) {
+    const std::string match = k.value("match", "");
+    for (const std::string& a : sqlCall.args) {
+      if (a.find(match) != std::string::npos) return true;
+    }
+    return match.empty();
+  });
+  if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay->value("ms", 0)));
 
   std::optional<SqlcmdOutcome> outcome;
   const auto answer = winsim::takeKnob(root, "sql_answer", [&](const Json& k) {

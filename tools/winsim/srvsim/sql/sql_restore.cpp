@@ -226,6 +226,12 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
         ++done.pages;
       }
       db->restoredLsn = newReached;
+      // The log spans up to the moment it was taken: a stop point after its
+      // last record but not after that moment still lies inside it.
+      const std::optional<std::int64_t> logEnd =
+          parseStopAt(header.value("start_time", std::string()).substr(0, 19), "us_english",
+                      header.value("time_zone", 0) * 15);
+      if (stop && !stoppedInside && logEnd && *stop <= *logEnd) stoppedInside = true;
       if (stop && !stoppedInside) {
         // Past this log's end: the database waits for the next one, as documented.
         done.note = "This log file contains records logged before the designated mark. The database is being left in "

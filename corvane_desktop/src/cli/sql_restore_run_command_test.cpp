@@ -1,0 +1,110 @@
+// `restore run` for a SQL Server set through the real executable: its
+// printed lines and exit codes (a bad --pitr, a database SQL Server refuses,
+// a target on another machine, a signal part-way), against srvsim.
+
+#include <gtest/gtest.h>
+
+#include "cli/sql_restore_cli_test_support.h"
+
+namespace corvane::sql_testing {
+namespace {
+
+using std::chrono::minutes;
+using clitest::lines;
+
+class SqlRestoreRunLines : public SqlRestoreCliTest {
+ protected:
+  void SetUp() override {
+    SqlRestoreCliTest::SetUp();
+    if (HasFatalFailure()) return;
+    addDatabase("Sales", 40);
+    addDatabase("Hr", 24);
+    backUp("full", kT0 + minutes(5));
+    writeAt("Sales", 2, 3, kT0 + minutes(11), 21);
+    writeAt("Hr", 4, 2, kT0 + minutes(11), 22);
+    backUp("log", kT0 + minutes(15));
+    writeAt("Sales", 7, 3, kT0 + minutes(21), 23);
+    writeAt("Hr", 9, 2, kT0 + minutes(21), 24);
+    backUp("log", kT0 + minutes(25));
+  }
+};
+
+TEST_F(SqlRestoreRunLines, ARestorePrintsItsHeaderProgressAndResults) {
+  const clitest::CliRun run = cli({"restore", "run", kSetName, "--output", "unused", "--replace",
+                                   "--pitr", "2026-03-02T10:12:00Z"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_GE(out.size(), 8u) << run.out;
+  EXPECT_EQ(out[0], "Restoring SQL set \"SQL nightly\"");
+  EXPECT_EQ(out[1].rfind("  Final manifest: ", 0), 0u);
+  EXPECT_NE(out[1].find(" (ts=17"), std::string::npos) << out[1];
+  EXPECT_EQ(out[2], "  Chain length:   3 manifest(s)");
+  EXPECT_EQ(out[3].rfind("  Point-in-time:  ", 0), 0u);
+  EXPECT_NE(out[3].find(" local time (STOPAT on final log restore)"), std::string::npos) << out[3];
+  EXPECT_EQ(out[4], "  WITH REPLACE:   yes (existing databases will be overwritten)");
+  EXPECT_EQ(out[5], "");
+  // The progress line, cleared before the result.
+  EXPECT_NE(out[6].find(" chunks  restoring "), std::string::npos) << out[6];
+  EXPECT_NE(run.out.find("\r" + std::string(100, ' ') + "\r✓ SQL restore complete in "), std::string::npos);
+  EXPECT_NE(run.out.find("s — 2 database(s)\n  log: "), std::string::npos) << run.out;
+  // The stop time went to SQL Server as the server's local time, T form.
+  EXPECT_EQ(countOf("STOPAT = '2026-03-02T10:12:00'"), 2);
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+TEST_F(SqlRestoreRunLines, FailuresAndRefusalsExitOne) {
+  // A --pitr that is not a date is refused before any line of the restore.
+  clitest::CliRun run = cli({"restore", "run", kSetName, "--output", "x", "--pitr", "yesterday"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: --pitr must be ISO-8601 (e.g. 2026-05-04T14:00:00). Got: yesterday\n");
+
+  // Without --replace SQL Server refuses both live databases: nothing restored.
+  const std::size_t before = statements().size();
+  run = cli({"restore", "run", kSetName, "--output", "x"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("✗ SQL restore finished with errors in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("s (0 ok, 2 failed)\n  ✗ Sales (log) — chain entry 0 (full) failed: sqlcmd exit=1: Msg 3159,"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n  ✗ Hr (log) — chain entry 0 (full) failed: "), std::string::npos) << run.out;
+  EXPECT_EQ(countOf("RESTORE LOG", before), 0);
+
+  // A stop time no stored log reaches fails every database.
+  run = cli({"restore", "run", kSetName, "--output", "x", "--replace", "--pitr", "2026-03-02T11:00:00Z"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("  ✗ Sales (log) — no stored log up to this restore point covers 2026-03-02T11:00:00"),
+            std::string::npos)
+      << run.out;
+
+  // The restore point's server is not this machine.
+  run = cli({"restore", "run", kSetName, "--output", "x", "--replace"}, {{"COMPUTERNAME", "OTHER-PC"}});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("error: Bad state: SQL Server restores run on the SQL Server's own machine: target \"SRV01\" is not "
+                         "this computer (OTHER-PC)."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(countOf("RESTORE", before), 2) << "only the two refused by SQL Server";
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+TEST_F(SqlRestoreRunLines, ASignalCancelsAfterTheDatabaseInHandAndRemovesTheStagedFiles) {
+  const std::string hrLive = digestOf("Hr");
+  // Sales's last statement is slow, so the signal arrives while it runs.
+  setSqlKnob("sql_delay_ms", Json{{"match", "WHERE name = N'Sales'"}, {"ms", 3000}}, 1);
+  const clitest::Spawned child =
+      clitest::spawnCli({"restore", "run", kSetName, "--output", "x", "--replace"}, root() / "runs", "signal");
+  ASSERT_TRUE(clitest::waitFor([&] { return countOf("RESTORE LOG [Sales]") == 2; }, std::chrono::seconds(30)))
+      << child.output();
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(clitest::waitExit(child), 1) << child.output();
+  const std::string out = clitest::readFile(child.out);
+  EXPECT_NE(out.find("✗ SQL restore cancelled after "), std::string::npos) << out;
+  EXPECT_NE(out.find("s — temporary backup files were removed\n  ✓ Sales (log)\n"), std::string::npos) << out;
+  EXPECT_EQ(stateOf("Sales"), "ONLINE");
+  EXPECT_EQ(countOf("RESTORE DATABASE [Hr]"), 0);
+  EXPECT_EQ(digestOf("Hr"), hrLive);
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+}  // namespace
+}  // namespace corvane::sql_testing
