@@ -3,9 +3,12 @@
 // real files (from /usr/lib and /usr/share), every chunk new and encrypted.
 // It compares compression on one thread with compression on every core, with
 // zlib and with libdeflate, and prints MB/s and the peak resident memory of
-// each run (which must not grow with the file).
+// each run (which must not grow with the file). With --file it runs over that
+// file instead, with compression on every core, once with every chunk new and
+// once with every chunk already stored (a rerun: only reading, chunking and
+// hashing are left).
 //
-//   corvane_streaming_bench [--mib N] [--uploads N]   (defaults 1024 and 4)
+//   corvane_streaming_bench [--mib N] [--uploads N] [--file PATH]   (defaults 1024 and 4)
 
 #include <atomic>
 #include <chrono>
@@ -57,14 +60,15 @@ double peakMemoryMiB() {
   return 0;
 }
 
-void run(const char* label, const std::string& path, std::uint64_t size, StreamingEncoderOptions encoder, int uploads) {
+void run(const char* label, const std::string& path, std::uint64_t size, StreamingEncoderOptions encoder, int uploads,
+         bool known = false) {
   std::atomic<std::uint64_t> stored{0};
   StreamingWorkerRequest request;
   request.filePath = path;
   request.fileSize = static_cast<std::int64_t>(size);
   request.keyBytes = Bytes(32, 0x42);
   request.maxConcurrentUploads = uploads;
-  request.chunkExists = [](const std::string&) { return false; };
+  request.chunkExists = [known](const std::string&) { return known; };
   request.upload = [&](const std::string&, Bytes body) { stored += body.size(); };
   request.encoder = encoder;
   resetPeakMemory();
@@ -82,9 +86,20 @@ void run(const char* label, const std::string& path, std::uint64_t size, Streami
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int uploads = 4;
+  std::string file;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--uploads") == 0) uploads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--file") == 0) file = argv[i + 1];
+  }
+  if (!file.empty()) {
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file));
+    const unsigned cores = StreamingEncoderOptions::defaultThreads();
+    std::printf("Corvane streaming pipeline worker over %s (%.1f MiB), %u cores\n\n", file.c_str(),
+                static_cast<double>(size) / (1024.0 * 1024.0), cores);
+    run("libdeflate, every chunk new", file, size, {cores, ChunkCompressor::libdeflate}, uploads);
+    run("libdeflate, every chunk already stored", file, size, {cores, ChunkCompressor::libdeflate}, uploads, true);
+    return 0;
   }
   auto dir = std::filesystem::temp_directory_path() / ("corvane-streaming-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -1,0 +1,422 @@
+#include "pipeline/parallel_chunk_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hashing/content_hasher.h"
+
+namespace corvane {
+
+namespace {
+
+// The fingerprint's memory: after this many bytes the older ones have been
+// shifted out of its 64 bits.
+constexpr std::size_t kWindow = 64;
+
+// A plain FIFO pool: posted tasks run in order of posting on any thread.
+// Tasks still queued when the pool is destroyed are run first.
+class TaskPool {
+ public:
+  explicit TaskPool(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~TaskPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  std::future<void> post(std::function<void()> work) {
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+    std::future<void> done = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return done;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();  // a packaged task keeps its own failure
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Segment buffers handed out as shared pointers that come back here when the
+// last chunk cut from them is released; up to `keep` are kept for reuse.
+class SegmentBuffers : public std::enable_shared_from_this<SegmentBuffers> {
+ public:
+  SegmentBuffers(std::size_t size, std::size_t keep) : size_(size), keep_(keep) {}
+
+  std::shared_ptr<Bytes> take() {
+    std::unique_ptr<Bytes> buffer;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (buffer) {
+      buffer->resize(size_);
+    } else {
+      buffer = std::make_unique<Bytes>(size_);
+    }
+    return std::shared_ptr<Bytes>(buffer.release(), [self = shared_from_this()](Bytes* b) { self->give(b); });
+  }
+
+ private:
+  void give(Bytes* raw) {
+    std::unique_ptr<Bytes> buffer(raw);
+    std::lock_guard lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(buffer));
+  }
+
+  const std::size_t size_;
+  const std::size_t keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Bytes>> free_;
+};
+
+// An offset (one past the byte just taken in) where the rolling fingerprint
+// passes at least one of the two masks.
+struct Candidate {
+  std::int64_t at;
+  bool small;
+  bool large;
+};
+
+struct Segment {
+  std::int64_t offset = 0;
+  std::shared_ptr<Bytes> bytes;
+  // The bytes just before this segment (up to kWindow), to prime the scan.
+  std::array<std::uint8_t, kWindow> prefix{};
+  std::size_t prefixLength = 0;
+  std::vector<Candidate> candidates;
+  std::future<void> scanned;
+
+  std::int64_t end() const { return offset + static_cast<std::int64_t>(bytes->size()); }
+};
+
+// Chunks cut from the stream, in order; the ids are filled in on the pool.
+// The last batch of a stream is `end`, with the failure that ended it if any.
+struct Batch {
+  std::vector<Chunk> chunks;
+  std::vector<std::string> ids;
+  std::future<void> hashed;
+  bool end = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+class ParallelChunkStream::State {
+ public:
+  State(const FastCDCEngine& engine, ChunkSource& source, ParallelChunkOptions options)
+      : engine_(engine),
+        cfg_(engine.config()),
+        source_(source),
+        segmentSize_(options.segmentSize == 0 ? FastCDCEngine::kReadBlockSize : options.segmentSize),
+        readAhead_(options.readAhead == 0 ? std::size_t{std::max(1u, options.threads)} + 2 : options.readAhead),
+        buffers_(std::make_shared<SegmentBuffers>(segmentSize_, 2 * readAhead_ + 2)),
+        pool_(std::make_unique<TaskPool>(options.threads)) {
+    driver_ = std::thread([this] { drive(); });
+  }
+
+  ~State() {
+    {
+      std::lock_guard lock(outMu_);
+      stopping_ = true;
+    }
+    outCv_.notify_all();
+    driver_.join();
+    pool_.reset();  // runs what is queued: every task holds what it works on
+  }
+
+  std::optional<HashedChunk> next() {
+    for (;;) {
+      if (current_ && index_ < current_->chunks.size()) {
+        HashedChunk out{std::move(current_->chunks[index_]), std::move(current_->ids[index_])};
+        ++index_;
+        return out;
+      }
+      current_.reset();
+      if (finished_) return std::nullopt;
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(outMu_);
+        outCv_.wait(lock, [&] { return !out_.empty(); });
+        batch = std::move(out_.front());
+        out_.pop_front();
+      }
+      outCv_.notify_all();
+      if (batch->end) {
+        finished_ = true;
+        if (batch->failure) std::rethrow_exception(batch->failure);
+        return std::nullopt;
+      }
+      batch->hashed.get();
+      current_ = std::move(batch);
+      index_ = 0;
+    }
+  }
+
+ private:
+  bool stopping() {
+    std::lock_guard lock(outMu_);
+    return stopping_;
+  }
+
+  void drive() {
+    std::exception_ptr failure;
+    try {
+      for (;;) {
+        if (stopping()) return;
+        if (!sourceEnded_ && scanning_.size() < readAhead_) {
+          try {
+            readSegment();
+          } catch (...) {
+            // The segments read before the failure are still cut; the
+            // failure follows their chunks.
+            failure = std::current_exception();
+            sourceEnded_ = true;
+          }
+          continue;
+        }
+        if (scanning_.empty()) break;
+        std::shared_ptr<Segment> segment = std::move(scanning_.front());
+        scanning_.pop_front();
+        segment->scanned.get();
+        cuts_.insert(cuts_.end(), segment->candidates.begin(), segment->candidates.end());
+        segment->candidates = {};
+        scannedEnd_ = segment->end();
+        window_.push_back(std::move(segment));
+        if (!cutAvailable(!failure && sourceEnded_ && scanning_.empty())) return;
+      }
+      // The source may have ended on a read of nothing after the last segment.
+      if (!failure && !cutAvailable(true)) return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    auto last = std::make_shared<Batch>();
+    last->end = true;
+    last->failure = failure;
+    {
+      std::lock_guard lock(outMu_);
+      out_.push_back(std::move(last));
+    }
+    outCv_.notify_all();
+  }
+
+  void readSegment() {
+    auto segment = std::make_shared<Segment>();
+    segment->offset = readEnd_;
+    segment->bytes = buffers_->take();
+    std::size_t got = 0;
+    // A short read is not the end of the source: only a read of nothing is.
+    while (got < segmentSize_) {
+      const std::size_t n = source_.read(segment->bytes->data() + got, segmentSize_ - got);
+      if (n == 0) break;
+      got += n;
+    }
+    if (got < segmentSize_) sourceEnded_ = true;
+    if (got == 0) return;
+    segment->bytes->resize(got);
+    segment->prefix = tail_;
+    segment->prefixLength = tailLength_;
+    rememberTail(*segment->bytes);
+    readEnd_ += static_cast<std::int64_t>(got);
+    segment->scanned = pool_->post([this, segment] { scan(*segment); });
+    scanning_.push_back(std::move(segment));
+  }
+
+  // Keeps the last kWindow bytes read, for the next segment's scan.
+  void rememberTail(const Bytes& bytes) {
+    if (bytes.size() >= kWindow) {
+      std::memcpy(tail_.data(), bytes.data() + bytes.size() - kWindow, kWindow);
+      tailLength_ = kWindow;
+      return;
+    }
+    const std::size_t keep = std::min(tailLength_, kWindow - bytes.size());
+    std::memmove(tail_.data(), tail_.data() + tailLength_ - keep, keep);
+    std::memcpy(tail_.data() + keep, bytes.data(), bytes.size());
+    tailLength_ = keep + bytes.size();
+  }
+
+  // Every offset in (offset, end] where the rolling fingerprint passes a mask.
+  void scan(Segment& segment) const {
+    const auto& gear = engine_.gearTable();
+    const std::uint64_t small = engine_.maskSmall();
+    const std::uint64_t large = engine_.maskLarge();
+    // A fingerprint that passes either mask is zero on the bits both share.
+    const std::uint64_t either = small & large;
+    std::uint64_t fp = 0;
+    for (std::size_t i = 0; i < segment.prefixLength; ++i) fp = (fp << 1) + gear[segment.prefix[i]];
+    const std::uint8_t* p = segment.bytes->data();
+    const std::size_t n = segment.bytes->size();
+    for (std::size_t i = 0; i < n; ++i) {
+      fp = (fp << 1) + gear[p[i]];
+      if ((fp & either) != 0) continue;
+      const bool s = (fp & small) == 0;
+      const bool l = (fp & large) == 0;
+      if (s || l) segment.candidates.push_back(Candidate{segment.offset + static_cast<std::int64_t>(i) + 1, s, l});
+    }
+  }
+
+  // Cuts every chunk whose end is known from the bytes scanned so far and
+  // hands them on as one batch. `final`: the scanned bytes are the whole
+  // source. False when the stream is being stopped.
+  bool cutAvailable(bool final) {
+    auto batch = std::make_shared<Batch>();
+    while (start_ < scannedEnd_) {
+      const std::int64_t remaining = scannedEnd_ - start_;
+      // Without the end of the source in view, a cut needs the maximum size
+      // of bytes after the chunk start.
+      if (!final && remaining < cfg_.chunkerMaxSize) break;
+      const std::int64_t length = final && remaining <= cfg_.chunkerMinSize ? remaining : cutLength(remaining);
+      batch->chunks.push_back(chunkAt(start_, length));
+      start_ += length;
+      while (!cuts_.empty() && cuts_.front().at <= start_) cuts_.pop_front();
+      while (!window_.empty() && window_.front()->end() <= start_) window_.pop_front();
+    }
+    if (batch->chunks.empty()) return true;
+    batch->hashed = pool_->post([batch] {
+      batch->ids.resize(batch->chunks.size());
+      for (std::size_t i = 0; i < batch->chunks.size(); ++i) batch->ids[i] = hashChunk(batch->chunks[i].data);
+    });
+    std::unique_lock lock(outMu_);
+    outCv_.wait(lock, [&] { return stopping_ || out_.size() < readAhead_; });
+    if (stopping_) return false;
+    out_.push_back(std::move(batch));
+    lock.unlock();
+    outCv_.notify_all();
+    return true;
+  }
+
+  // The length of the chunk at start_, as FastCDCEngine::findBoundary gives it.
+  std::int64_t cutLength(std::int64_t remaining) const {
+    const std::int64_t limit = std::min(cfg_.chunkerMaxSize, remaining);
+    const std::int64_t middle = std::min(cfg_.chunkerAvgSize, limit);
+    const std::int64_t min = cfg_.chunkerMinSize;
+    // The chunker's fingerprint starts at zero at the minimum size, so for its
+    // first kWindow steps it differs from the rolling one: take them here.
+    const std::int64_t exactEnd = std::min(limit, min + static_cast<std::int64_t>(kWindow));
+    std::array<std::uint8_t, kWindow> head{};
+    if (exactEnd > min) copyRange(start_ + min, start_ + exactEnd, head.data());
+    const auto& gear = engine_.gearTable();
+    std::uint64_t fp = 0;
+    for (std::int64_t i = min; i < exactEnd; ++i) {
+      fp = (fp << 1) + gear[head[static_cast<std::size_t>(i - min)]];
+      const std::uint64_t mask = i < middle ? engine_.maskSmall() : engine_.maskLarge();
+      if ((fp & mask) == 0) return i + 1;
+    }
+    for (const Candidate& c : cuts_) {
+      const std::int64_t length = c.at - start_;
+      if (length <= exactEnd) continue;
+      if (length > limit) break;
+      if (length - 1 < middle ? c.small : c.large) return length;
+    }
+    return limit;
+  }
+
+  void copyRange(std::int64_t from, std::int64_t to, std::uint8_t* out) const {
+    for (const auto& segment : window_) {
+      if (from >= to) return;
+      if (segment->end() <= from) continue;
+      const std::int64_t n = std::min(to, segment->end()) - from;
+      std::memcpy(out, segment->bytes->data() + (from - segment->offset), static_cast<std::size_t>(n));
+      out += n;
+      from += n;
+    }
+  }
+
+  Chunk chunkAt(std::int64_t at, std::int64_t length) const {
+    for (const auto& segment : window_) {
+      if (segment->end() <= at) continue;
+      if (at + length <= segment->end()) {
+        const auto offset = static_cast<std::size_t>(at - segment->offset);
+        return Chunk{length, ByteSpan(segment->bytes->data() + offset, static_cast<std::size_t>(length)),
+                     segment->bytes};
+      }
+      break;
+    }
+    // Across a segment join: the chunk gets a buffer of its own.
+    auto joined = std::make_shared<Bytes>(static_cast<std::size_t>(length));
+    copyRange(at, at + length, joined->data());
+    return Chunk{length, ByteSpan(*joined), std::move(joined)};
+  }
+
+  const FastCDCEngine& engine_;
+  const FastCDCConfig cfg_;
+  ChunkSource& source_;
+  const std::size_t segmentSize_;
+  const std::size_t readAhead_;
+  std::shared_ptr<SegmentBuffers> buffers_;
+  std::unique_ptr<TaskPool> pool_;
+
+  // The driver's own: reading, scanning in flight, and the cut-point walk.
+  std::int64_t readEnd_ = 0;
+  bool sourceEnded_ = false;
+  std::array<std::uint8_t, kWindow> tail_{};
+  std::size_t tailLength_ = 0;
+  std::deque<std::shared_ptr<Segment>> scanning_;
+  std::deque<std::shared_ptr<Segment>> window_;  // scanned, from the one holding start_
+  std::deque<Candidate> cuts_;                   // candidates after start_
+  std::int64_t start_ = 0;
+  std::int64_t scannedEnd_ = 0;
+
+  // Batches between the driver and the consumer.
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<std::shared_ptr<Batch>> out_;
+  bool stopping_ = false;
+
+  // The consumer's own.
+  std::shared_ptr<Batch> current_;
+  std::size_t index_ = 0;
+  bool finished_ = false;
+
+  std::thread driver_;
+};
+
+ParallelChunkStream::ParallelChunkStream(const FastCDCEngine& engine, ChunkSource& source,
+                                         ParallelChunkOptions options)
+    : state_(std::make_unique<State>(engine, source, options)) {}
+
+ParallelChunkStream::~ParallelChunkStream() = default;
+
+std::optional<HashedChunk> ParallelChunkStream::next() { return state_->next(); }
+
+}  // namespace corvane

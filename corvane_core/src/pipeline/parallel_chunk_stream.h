@@ -1,0 +1,78 @@
+#pragma once
+// ParallelChunkStream: the chunks of a ChunkSource, each with its chunk id,
+// cut and hashed on a pool of threads. The chunks, their order and their ids
+// are exactly those of FastCDCEngine::chunkStream over the same bytes.
+//
+// How it stays exact. The gear fingerprint shifts left by one bit per byte,
+// so after 64 bytes it no longer depends on anything older: its value at any
+// offset is a function of the 64 bytes before it. The source is read in
+// large segments, and each segment is scanned on the pool for every offset
+// where that rolling value passes either mask (a candidate cut); a segment's
+// scan is primed with the 64 bytes before it. One thread then walks the real
+// cut points in file order: from a chunk start it recomputes the first 64
+// fingerprint steps itself (the chunker starts its fingerprint at zero after
+// the minimum size, so those steps depend on where the chunk began) and takes
+// the first candidate after them that passes the mask in force at that
+// length, or the maximum size. That walk touches a few candidates per chunk,
+// so it keeps up with any number of scanning threads. Chunks are then hashed
+// on the pool, a segment's worth at a time.
+//
+// Threads: a driver thread reads the source (one read at a time, in order),
+// hands segments to the pool and walks the cut points; one consumer thread
+// calls next(). The source is read only by the driver and must outlive the
+// stream.
+//
+// Memory is bounded whatever the source's size: at most `readAhead` segments
+// being scanned plus `readAhead` segments of chunks waiting for the consumer,
+// plus whatever chunks the consumer still holds (a chunk keeps its segment
+// alive; a chunk that crosses a segment join is copied into its own buffer).
+// Segment buffers are reused, so a long stream does not page in fresh memory
+// for every read.
+//
+// Failures: a read error or a failure on the pool is raised from next() after
+// every chunk that could be cut from the bytes read before it (the same
+// chunks ChunkStream gives before the same error). Destroying the stream
+// stops the driver after its current read and waits for it and the pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chunking/fastcdc_engine.h"
+
+namespace corvane {
+
+struct ParallelChunkOptions {
+  // Threads that scan segments and hash chunks; 0 is taken as 1.
+  unsigned threads = 1;
+  // Bytes per read; 0 is taken as FastCDCEngine::kReadBlockSize.
+  std::size_t segmentSize = FastCDCEngine::kReadBlockSize;
+  // Segments read ahead of the cut-point walk, and batches of cut chunks
+  // waiting for the consumer; 0: threads + 2.
+  std::size_t readAhead = 0;
+};
+
+struct HashedChunk {
+  Chunk chunk;
+  std::string id;  // hashChunk(chunk.data)
+};
+
+class ParallelChunkStream {
+ public:
+  // The engine and the source must outlive the stream. Reading starts at once.
+  ParallelChunkStream(const FastCDCEngine& engine, ChunkSource& source, ParallelChunkOptions options);
+  ~ParallelChunkStream();
+  ParallelChunkStream(const ParallelChunkStream&) = delete;
+  ParallelChunkStream& operator=(const ParallelChunkStream&) = delete;
+
+  // The next chunk in file order, or nothing at the end of the source.
+  std::optional<HashedChunk> next();
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,217 @@
+#include "pipeline/parallel_chunk_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "common/errors.h"
+#include "hashing/content_hasher.h"
+#include "pipeline/pipeline_test_util.h"
+
+namespace corvane {
+namespace {
+
+using testing::MemorySource;
+using testing::randomBytes;
+
+// A small chunker, so that kilobytes of data cross many segment joins.
+constexpr FastCDCConfig kSmall{64, 256, 1024};
+
+struct Cut {
+  std::int64_t length;
+  std::string id;
+  bool operator==(const Cut&) const = default;
+};
+
+std::vector<Cut> serialCuts(const FastCDCEngine& engine, const Bytes& data) {
+  std::vector<Cut> out;
+  for (const Chunk& c : engine.chunk(data)) out.push_back({c.length, hashChunk(c.data)});
+  return out;
+}
+
+std::vector<Cut> parallelCuts(const FastCDCEngine& engine, ChunkSource& source, ParallelChunkOptions options) {
+  ParallelChunkStream stream(engine, source, options);
+  std::vector<Cut> out;
+  while (auto c = stream.next()) {
+    EXPECT_EQ(static_cast<std::int64_t>(c->chunk.data.size()), c->chunk.length);
+    out.push_back({c->chunk.length, c->id});
+  }
+  EXPECT_FALSE(stream.next().has_value());  // stays at its end
+  return out;
+}
+
+// Runs of zeros (no cut point: maximum-size chunks), of one byte whose gear
+// entry passes the small mask at once (minimum-size chunks), of text and of
+// random bytes, in random order and lengths.
+Bytes mixture(std::size_t n, std::uint32_t seed, std::uint8_t earlyCut) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(n);
+  const Bytes noise = randomBytes(n, seed + 1);
+  while (out.size() < n) {
+    const std::size_t run = std::min<std::size_t>(n - out.size(), 1 + rng() % 5000);
+    switch (rng() % 4) {
+      case 0: out.insert(out.end(), run, 0); break;
+      case 1: out.insert(out.end(), run, earlyCut); break;
+      case 2:
+        for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<std::uint8_t>("HKEY_LOCAL_MACHINE\r\n"[i % 20]));
+        break;
+      default: out.insert(out.end(), noise.begin() + out.size(), noise.begin() + out.size() + run);
+    }
+  }
+  return out;
+}
+
+// A byte value whose gear entry passes the small mask by itself: a run of it
+// cuts right after the minimum size.
+std::uint8_t earlyCutByte(const FastCDCEngine& engine) {
+  for (int b = 0; b < 256; ++b) {
+    if ((engine.gearTable()[b] & engine.maskSmall()) == 0) return static_cast<std::uint8_t>(b);
+  }
+  return 0;
+}
+
+TEST(ParallelChunkStreamTest, CutsExactlyWhereTheSerialChunkerCuts) {
+  const FastCDCEngine small(kSmall);
+  const std::uint8_t early = earlyCutByte(small);
+  ASSERT_EQ(small.gearTable()[early] & small.maskSmall(), 0u) << "no byte cuts at the minimum size";
+  {
+    // The fixtures do show what they are meant to: minimum and maximum sizes.
+    const auto runs = serialCuts(small, Bytes(5000, early));
+    EXPECT_EQ(runs.front().length, kSmall.chunkerMinSize + 1);
+    EXPECT_EQ(serialCuts(small, Bytes(5000, 0)).front().length, kSmall.chunkerMaxSize);
+  }
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::vector<Case> cases = {
+      {"random", randomBytes(100000, 1)},
+      {"zeros: every chunk of the maximum size", Bytes(50000, 0)},
+      {"one byte cutting at the minimum size", Bytes(50000, early)},
+      {"mixture", mixture(150000, 2, early)},
+      {"another mixture", mixture(150000, 3, early)},
+  };
+  // Segments smaller than the fingerprint's memory, around it, smaller and
+  // larger than the chunk sizes, and unrelated to them.
+  const std::vector<std::size_t> segmentSizes = {1, 7, 63, 64, 65, 100, 255, 1023, 1024, 1025, 4096, 65536, 1 << 20};
+  for (const auto& c : cases) {
+    const std::vector<Cut> expected = serialCuts(small, c.data);
+    // Segments of a few bytes cost a task each: they cover a shorter prefix.
+    const Bytes prefix(c.data.begin(), c.data.begin() + 10000);
+    const std::vector<Cut> expectedPrefix = serialCuts(small, prefix);
+    for (std::size_t segment : segmentSizes) {
+      for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::string(c.name) + ", segment " + std::to_string(segment) + ", threads " +
+                     std::to_string(threads));
+        MemorySource source(segment < 100 ? prefix : c.data);
+        EXPECT_EQ(parallelCuts(small, source, {threads, segment, 0}), segment < 100 ? expectedPrefix : expected);
+      }
+    }
+  }
+}
+
+TEST(ParallelChunkStreamTest, CutPointsOnSegmentJoinsAndReadsOfAnyLength) {
+  const FastCDCEngine small(kSmall);
+  const Bytes data = mixture(60000, 4, earlyCutByte(small));
+  const std::vector<Cut> expected = serialCuts(small, data);
+  ASSERT_GT(expected.size(), 20u);
+  // Segments whose joins fall exactly on cut points (the first segment ends
+  // where a chunk ends), one byte before and one after them.
+  std::int64_t at = 0;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 20; ++i) {
+    at += expected[i].length;
+    for (std::int64_t d : {-1, 0, 1}) sizes.push_back(static_cast<std::size_t>(at + d));
+  }
+  for (std::size_t segment : sizes) {
+    for (std::size_t maxRead : {std::size_t{3}, std::size_t{1} << 20}) {
+      SCOPED_TRACE("segment " + std::to_string(segment) + ", reads of at most " + std::to_string(maxRead));
+      MemorySource source(data, maxRead);
+      EXPECT_EQ(parallelCuts(small, source, {3, segment, 2}), expected);
+    }
+  }
+}
+
+TEST(ParallelChunkStreamTest, TinyStreamsAndTheLargeFileChunker) {
+  const FastCDCEngine small(kSmall);
+  for (std::size_t n : {0, 1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 1023, 1024, 1025, 1088, 1089, 2049}) {
+    for (std::size_t segment : {std::size_t{1}, std::size_t{64}, n == 0 ? std::size_t{1} : n, std::size_t{4096}}) {
+      SCOPED_TRACE("size " + std::to_string(n) + ", segment " + std::to_string(segment));
+      const Bytes data = randomBytes(n, static_cast<std::uint32_t>(n));
+      MemorySource source(data);
+      EXPECT_EQ(parallelCuts(small, source, {2, segment, 0}), serialCuts(small, data));
+    }
+  }
+  // The chunker the streaming pipeline uses, over segment sizes below, near
+  // and above its 512 KiB maximum.
+  const FastCDCEngine large(FastCDCConfig::largeFiles());
+  const Bytes data = mixture(3 * 1024 * 1024 + 17, 5, earlyCutByte(large));
+  const std::vector<Cut> expected = serialCuts(large, data);
+  for (std::size_t segment : {std::size_t{100000}, std::size_t{524288}, std::size_t{524289}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("large files, segment " + std::to_string(segment));
+    MemorySource source(data);
+    EXPECT_EQ(parallelCuts(large, source, {4, segment, 0}), expected);
+  }
+}
+
+// Fails every read once `failAt` bytes have been served.
+class FailingSource : public ChunkSource {
+ public:
+  FailingSource(const Bytes& data, std::size_t failAt) : data_(data), failAt_(failAt) {}
+  std::size_t read(std::uint8_t* out, std::size_t capacity) override {
+    if (pos_ >= failAt_) throw FileSystemError("read failed", "/fake", EIO);
+    const std::size_t n = std::min({capacity, data_.size() - pos_, failAt_ - pos_});
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const Bytes& data_;
+  std::size_t failAt_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ParallelChunkStreamTest, AReadErrorFollowsTheChunksTheSerialStreamGivesBeforeIt) {
+  const FastCDCEngine small(kSmall);
+  const Bytes data = randomBytes(50000, 6);
+  for (std::size_t failAt : {0, 100, 4096, 10000, 30001}) {
+    SCOPED_TRACE("fails at " + std::to_string(failAt));
+    std::vector<Cut> serial;
+    {
+      FailingSource source(data, failAt);
+      ChunkStream stream(small, source, 4096);
+      EXPECT_THROW(
+          while (auto c = stream.next()) serial.push_back({c->length, hashChunk(c->data)}), FileSystemError);
+    }
+    FailingSource source(data, failAt);
+    ParallelChunkStream stream(small, source, {4, 4096, 0});
+    std::vector<Cut> parallel;
+    EXPECT_THROW(
+        while (auto c = stream.next()) parallel.push_back({c->chunk.length, c->id}), FileSystemError);
+    EXPECT_EQ(parallel, serial);
+  }
+}
+
+TEST(ParallelChunkStreamTest, ChunksOutliveTheStreamAndAnAbandonedStreamStops) {
+  const FastCDCEngine large(FastCDCConfig::largeFiles());
+  const Bytes data = randomBytes(6 * 1024 * 1024, 7);
+  MemorySource source(data);
+  std::vector<HashedChunk> taken;
+  {
+    ParallelChunkStream stream(large, source, {4, 256 * 1024, 2});
+    for (int i = 0; i < 3; ++i) taken.push_back(*stream.next());
+  }  // destroyed with most of the source unread or uncut
+  std::int64_t at = 0;
+  for (const auto& c : taken) {
+    EXPECT_EQ(c.id, hashChunk(ByteSpan(data).subspan(static_cast<std::size_t>(at), c.chunk.data.size())));
+    at += c.chunk.length;
+  }
+  // Read-ahead is bounded: the driver stopped long before the end.
+  EXPECT_LT(source.pos, data.size());
+}
+
+}  // namespace
+}  // namespace corvane
