@@ -10,7 +10,7 @@
 // disk's worth. One core's gzip speed over a slice of the disk is printed so
 // that the first full can be compared with cores × that speed.
 //
-//   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--restic PATH]
+//   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]
 //
 // Defaults: 1 GiB, /tmp/corvane-hyperv-bench, /usr/bin/restic.
 
@@ -52,6 +52,7 @@ struct Args {
   std::uint64_t bytes = 1ULL << 30;
   fs::path scratch = "/tmp/corvane-hyperv-bench";
   bool twins = false;
+  bool keep = false;  // leave the scratch folder (logs, packs) for a look afterwards
   std::string restic = "/usr/bin/restic";
 };
 
@@ -185,9 +186,10 @@ int main(int argc, char** argv) {
     else if (a == "--mib" && i + 1 < argc) args.bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
     else if (a == "--scratch" && i + 1 < argc) args.scratch = argv[++i];
     else if (a == "--twins") args.twins = true;
+    else if (a == "--keep") args.keep = true;
     else if (a == "--restic" && i + 1 < argc) args.restic = argv[++i];
     else {
-      std::fprintf(stderr, "usage: corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--restic PATH]\n");
+      std::fprintf(stderr, "usage: corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]\n");
       return 2;
     }
   }
@@ -233,6 +235,6 @@ int main(int argc, char** argv) {
                   f.bytes / 1e6 / f.seconds, (f.bytes / 1e6 / f.seconds) / (cores * gzip));
     }
   }
-  fs::remove_all(args.scratch);
+  if (!args.keep) fs::remove_all(args.scratch);
   return ok ? 0 : 1;
 }

@@ -150,7 +150,8 @@ class ParallelChunkStream::State {
         source_(source),
         segmentSize_(options.segmentSize == 0 ? FastCDCEngine::kReadBlockSize : options.segmentSize),
         readAhead_(options.readAhead == 0 ? std::size_t{std::max(1u, options.threads)} + 2 : options.readAhead),
-        buffers_(std::make_shared<SegmentBuffers>(segmentSize_, 2 * readAhead_ + 2)),
+        waitingBatches_(std::max<std::size_t>(1, options.waitingBatches)),
+        buffers_(std::make_shared<SegmentBuffers>(segmentSize_, readAhead_ + waitingBatches_ + 2)),
         pool_(std::make_unique<TaskPool>(options.threads)) {
     driver_ = std::thread([this] { drive(); });
   }
@@ -317,7 +318,7 @@ class ParallelChunkStream::State {
       for (std::size_t i = 0; i < batch->chunks.size(); ++i) batch->ids[i] = hashChunk(batch->chunks[i].data);
     });
     std::unique_lock lock(outMu_);
-    outCv_.wait(lock, [&] { return stopping_ || out_.size() < readAhead_; });
+    outCv_.wait(lock, [&] { return stopping_ || out_.size() < waitingBatches_; });
     if (stopping_) return false;
     out_.push_back(std::move(batch));
     lock.unlock();
@@ -383,6 +384,7 @@ class ParallelChunkStream::State {
   ChunkSource& source_;
   const std::size_t segmentSize_;
   const std::size_t readAhead_;
+  const std::size_t waitingBatches_;
   std::shared_ptr<SegmentBuffers> buffers_;
   std::unique_ptr<TaskPool> pool_;
 

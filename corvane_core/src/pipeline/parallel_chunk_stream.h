@@ -23,7 +23,7 @@
 // stream.
 //
 // Memory is bounded whatever the source's size: at most `readAhead` segments
-// being scanned plus `readAhead` segments of chunks waiting for the consumer,
+// being scanned plus `waitingBatches` segments of chunks waiting for the consumer,
 // plus whatever chunks the consumer still holds (a chunk keeps its segment
 // alive; a chunk that crosses a segment join is copied into its own buffer).
 // Segment buffers are reused, so a long stream does not page in fresh memory
@@ -49,9 +49,10 @@ struct ParallelChunkOptions {
   unsigned threads = 1;
   // Bytes per read; 0 is taken as FastCDCEngine::kReadBlockSize.
   std::size_t segmentSize = FastCDCEngine::kReadBlockSize;
-  // Segments read ahead of the cut-point walk, and batches of cut chunks
-  // waiting for the consumer; 0: threads + 2.
+  // Segments read ahead of the cut-point walk; 0: threads + 2.
   std::size_t readAhead = 0;
+  // Batches of cut chunks (a segment's worth each) waiting for the consumer.
+  std::size_t waitingBatches = 4;
 };
 
 struct HashedChunk {

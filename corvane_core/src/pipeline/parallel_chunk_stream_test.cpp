@@ -129,7 +129,7 @@ TEST(ParallelChunkStreamTest, CutPointsOnSegmentJoinsAndReadsOfAnyLength) {
     for (std::size_t maxRead : {std::size_t{3}, std::size_t{1} << 20}) {
       SCOPED_TRACE("segment " + std::to_string(segment) + ", reads of at most " + std::to_string(maxRead));
       MemorySource source(data, maxRead);
-      EXPECT_EQ(parallelCuts(small, source, {3, segment, 2}), expected);
+      EXPECT_EQ(parallelCuts(small, source, {3, segment, 2, 1}), expected);
     }
   }
 }
@@ -201,7 +201,7 @@ TEST(ParallelChunkStreamTest, ChunksOutliveTheStreamAndAnAbandonedStreamStops) {
   MemorySource source(data);
   std::vector<HashedChunk> taken;
   {
-    ParallelChunkStream stream(large, source, {4, 256 * 1024, 2});
+    ParallelChunkStream stream(large, source, {4, 256 * 1024, 2, 2});
     for (int i = 0; i < 3; ++i) taken.push_back(*stream.next());
   }  // destroyed with most of the source unread or uncut
   std::int64_t at = 0;

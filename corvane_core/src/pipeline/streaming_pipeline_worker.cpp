@@ -32,6 +32,10 @@ class CancelRelay {
     if (requested_) channel_->send(Message{{"cmd", "cancel"}});
     channel_->send(std::move(start));
   }
+  bool requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
 
  private:
   std::mutex mu_;
@@ -181,6 +185,9 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
     } else if (kind == "dedup_request") {
       const auto id = integerField(*message, "requestId");
       if (!id) continue;
+      // The worker sends questions ahead of its answers; once the run is
+      // cancelled it awaits none of them, and the store is asked no more.
+      if (relay.requested()) continue;
       Message reply{{"cmd", "dedup_reply"}, {"requestId", *id}};
       try {
         reply["exists"] = request.chunkExists(textField(*message, "hash").value_or(""));

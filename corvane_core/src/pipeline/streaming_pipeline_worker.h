@@ -1,7 +1,7 @@
 #pragma once
 // processStreamIsolated: the per-file backup pipeline of one large file
 // (virtual disk, database backup, volume image, System State file) run in a
-// worker of its own. The worker reads the file in 4 MiB blocks, cuts it into
+// worker of its own. The worker reads the file in 2 MiB segments, cuts it into
 // content-defined chunks (large-file set: 8 KiB / 64 KiB / 512 KiB), names
 // each by its chunk id, asks the caller whether the store holds it, and
 // compresses (gzip when strictly smaller) and encrypts every new chunk,
@@ -22,18 +22,26 @@
 // `maxConcurrentUploads` helper threads at once (so `upload` must be safe to
 // call concurrently with itself and with chunkExists); the worker never has
 // more than that many uploads outstanding and waits for a free slot before it
-// hands over the next one. Compression and encryption run on a pool of up to
-// one thread per core while the chunks' order and ids stay those of the
-// single-threaded pipeline. Memory stays bounded whatever the file size: a
-// few read blocks, the chunks being encoded (2 per pool thread) and at most
-// `maxConcurrentUploads` stored chunks waiting for their upload.
+// hands over the next one. Chunk cut points and chunk ids are found on a pool
+// of one thread per core (ParallelChunkStream: exactly the single-threaded
+// chunker's cuts), dedup questions are sent ahead of their answers (up to 32
+// at a time, still answered one at a time in file order), and compression
+// and encryption run on a second pool of one thread per core, while the
+// chunks' order and ids stay those of the single-threaded pipeline. A chunk
+// whose id repeats one still unanswered or not handed over is asked about
+// only once that earlier copy is settled, so the store answers as it would
+// have. Memory stays bounded whatever the file size: a few 2 MiB read
+// segments per core, the chunks asked about and being encoded (2 per pool
+// thread) and at most `maxConcurrentUploads` stored chunks waiting for their
+// upload.
 //
 // Failures (what the call raises):
 //  - BackupCancelledException("Backup cancelled by user") when it stopped on
 //    cancellation. A cancel that comes before the worker is ready is kept and
 //    applied as soon as it is (the file is then never opened); a later one
 //    stops the pipeline at the next chunk, also while it waits for a dedup
-//    answer or an upload slot, so reading stops within one chunk's work.
+//    answer or an upload slot: chunkExists is not called again, and reading
+//    stops once the segment being read is in.
 //  - StateError with the worker's text, "<error text>\n<stack trace>" (C++
 //    keeps no trace, so the text ends with the line break): the file cannot be
 //    opened or read, the key is not usable, chunkExists failed (the pipeline

@@ -18,7 +18,7 @@
 
 #include "chunking/fastcdc_engine.h"
 #include "common/errors.h"
-#include "hashing/content_hasher.h"
+#include "pipeline/parallel_chunk_stream.h"
 #include "pipeline/streaming_backup_pipeline.h"
 #include "pipeline/streaming_chunk_encoder.h"
 #include "runtime/pending_requests.h"
@@ -156,6 +156,13 @@ class Pipeline {
     std::int64_t length;
     std::optional<std::future<Bytes>> body;  // only for a new chunk
   };
+  struct Asked {
+    HashedChunk chunk;
+    PendingRequests::Request request;
+  };
+  // Dedup questions sent ahead of their answers: enough to hide the round
+  // trip through the caller's thread, few enough to keep memory small.
+  static constexpr std::size_t kQuestionsInFlight = 32;
 
   void checkCancelled() const {
     if (state_.cancelFlag.load()) throw WorkerCancelled();
@@ -188,19 +195,30 @@ class Pipeline {
     if (key) secureZero(*key);
     FileHandle file(filePath);
     FdChunkSource source(file.fd(), filePath);
+    // Segments of 2 MiB: a few per thread keep every core scanning and hashing
+    // while memory stays a few dozen MiB.
+    ParallelChunkStream chunks(engine, source,
+                               ParallelChunkOptions{std::max(1u, encoderOptions.threads), 2 * 1024 * 1024, 0, 4});
 
     StreamingBackupResult result;
     result.filePath = filePath;
+    // Chunks whose dedup question is sent and whose answer is not taken yet,
+    // in file order; then chunks answered, being encoded or handed over.
+    std::deque<Asked> asked;
     std::deque<InOrder> window;
-    // Ids of the new chunks in the window, not handed over yet.
-    std::unordered_map<std::string, int> waitingUpload;
+    // Ids in either queue that may still be handed over: a later copy of one
+    // of them is asked about only once the earlier copy is settled.
+    std::unordered_map<std::string, int> unsettled;
     std::int64_t bytesDone = 0;
+    auto settle = [&](const std::string& id) {
+      if (--unsettled[id] == 0) unsettled.erase(id);
+    };
     auto retireFront = [&] {
       InOrder& next = window.front();
       if (next.body) {
         Bytes stored = next.body->get();
         const auto storedLength = static_cast<std::int64_t>(stored.size());
-        if (--waitingUpload[next.id] == 0) waitingUpload.erase(next.id);
+        settle(next.id);
         upload(next.id, std::move(stored));
         result.uploadedBytes += storedLength;
         ++result.newChunkCount;
@@ -213,36 +231,58 @@ class Pipeline {
       const InOrder& f = window.front();
       return !f.body || f.body->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-
-    ChunkStream chunks = engine.chunkStream(source);
-    while (std::optional<Chunk> chunk = chunks.next()) {
-      std::string id = hashChunk(chunk->data);
-      result.chunkHashes.push_back(id);
-      InOrder entry{id, chunk->length, std::nullopt};
-      // The single-threaded pipeline asks about a chunk only after every
-      // earlier chunk was offered for upload. Asking ahead is the same for any
-      // store, except when an earlier copy of this very chunk is still in the
-      // window: hand that one over first, so the store can know it.
-      while (waitingUpload.count(id) != 0) retireFront();
-      if (askExists(id)) {
-        result.dedupSavedBytes += chunk->length;
+    // Takes the oldest answer: a stored chunk is done, a new one goes to the encoder.
+    auto answerFront = [&] {
+      Asked& front = asked.front();
+      const bool exists = answerOf(front.request);
+      InOrder entry{std::move(front.chunk.id), front.chunk.chunk.length, std::nullopt};
+      if (exists) {
+        result.dedupSavedBytes += entry.length;
         ++result.dedupedChunkCount;
+        settle(entry.id);
       } else {
-        entry.body = encoder->submit(std::move(*chunk));
-        ++waitingUpload[id];
+        entry.body = encoder->submit(std::move(front.chunk.chunk));
       }
+      asked.pop_front();
       window.push_back(std::move(entry));
       // Hand over finished chunks in file order; wait for the oldest only
       // when the encoder's window is full.
       while (!window.empty() && (window.size() >= encoder->window() || frontReady())) retireFront();
+    };
+    auto answerReady = [&] {
+      return asked.front().request.reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+
+    while (std::optional<HashedChunk> chunk = chunks.next()) {
+      checkCancelled();
+      result.chunkHashes.push_back(chunk->id);
+      // The single-threaded pipeline asks about a chunk only after every
+      // earlier chunk was offered for upload. Asking ahead is the same for any
+      // store, except when an earlier copy of this very chunk is still
+      // unanswered or not handed over: settle that one first, so the store
+      // can know it.
+      while (unsettled.count(chunk->id) != 0) {
+        if (!asked.empty()) {
+          answerFront();
+        } else {
+          retireFront();
+        }
+      }
+      ++unsettled[chunk->id];
+      asked.push_back(Asked{std::move(*chunk), ask(result.chunkHashes.back())});
+      // Questions stay in flight while the caller answers them; take the
+      // answers that have come, and wait only when too many are out.
+      while (!asked.empty() && (asked.size() >= kQuestionsInFlight || answerReady())) answerFront();
     }
+    while (!asked.empty()) answerFront();
     while (!window.empty()) retireFront();
     result.originalSize = fileSize;
     result.chunkCount = static_cast<std::int64_t>(result.chunkHashes.size());
     return result;
   }
 
-  bool askExists(const std::string& id) {
+  // Sends the dedup question for a chunk; the answer is taken with answerOf().
+  PendingRequests::Request ask(const std::string& id) {
     checkCancelled();
     PendingRequests::Request request = state_.pending.add();
     // A cancel between the check and add() has already failed the table.
@@ -251,6 +291,11 @@ class Pipeline {
       throw WorkerCancelled();
     }
     state_.context.send(Message{{"cmd", "dedup_request"}, {"requestId", request.id}, {"hash", id}});
+    return request;
+  }
+
+  // Waits for the answer; raises the caller's failure or the cancellation.
+  static bool answerOf(PendingRequests::Request& request) {
     const Message answer = request.reply.get();
     const auto exists = answer.find("exists");
     return exists != answer.end() && exists->is_boolean() && exists->get<bool>();

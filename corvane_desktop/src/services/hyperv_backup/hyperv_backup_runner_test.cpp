@@ -117,6 +117,39 @@ TEST_F(HypervRunnerTest, OneVmFailsAloneForEachFault) {
   (void)good;
 }
 
+// The last VM's failure comes after the other two were read (one at a time,
+// or while the second is still in flight): their data is kept.
+class HypervMissingDiskTest : public HypervRunnerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HypervMissingDiskTest, AMissingDiskOnTheLastOfThreeVmsFailsOnlyThatVm) {
+  addVm("alpha", vmWith({disk("a.vhdx", 768 * kKiB, 21)}));
+  addVm("beta", vmWith({disk("b.vhdx", 512 * kKiB, 22), disk("b2.vhdx", 256 * kKiB, 23)}));
+  VmSpec gone = vmWith({disk("c.vhdx", 256 * kKiB, 24)});
+  gone.disks[0].createFile = false;
+  addVm("gamma", gone);
+  const RunnerResult r = backup(BackupKind::full, GetParam());
+  EXPECT_FALSE(r.success);
+  ASSERT_TRUE(r.errorMessage);
+  EXPECT_NE(r.errorMessage->find("gamma"), std::string::npos) << *r.errorMessage;
+  EXPECT_EQ(r.errorMessage->find("alpha"), std::string::npos) << *r.errorMessage;
+  EXPECT_EQ(r.errorMessage->find("beta"), std::string::npos) << *r.errorMessage;
+  ASSERT_FALSE(r.manifestKey.empty());
+  const Json m = manifest(r.manifestKey);
+  ASSERT_EQ(m["vms"].size(), 3u);
+  EXPECT_EQ(rebuiltSha(m["vms"][0]["disks"][0]), sha256(mapped("D:\\VMs\\alpha\\a.vhdx")));
+  EXPECT_EQ(rebuiltSha(m["vms"][1]["disks"][0]), sha256(mapped("D:\\VMs\\beta\\b.vhdx")));
+  EXPECT_EQ(rebuiltSha(m["vms"][1]["disks"][1]), sha256(mapped("D:\\VMs\\beta\\b2.vhdx")));
+  EXPECT_EQ(m["vms"][2]["disks"][0]["chunk_hashes"].size(), 0u);
+  std::map<std::string, FileStatus> status;
+  for (const FileReport& f : r.files) status[f.path] = f.status;
+  EXPECT_EQ(status["alpha/a.vhdx"], FileStatus::modified);
+  EXPECT_EQ(status["beta/b.vhdx"], FileStatus::modified);
+  EXPECT_EQ(status["beta/b2.vhdx"], FileStatus::modified);
+  EXPECT_EQ(status["gamma"], FileStatus::failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoDisksAtATime, HypervMissingDiskTest, ::testing::Values(1, 2));
+
 TEST_F(HypervRunnerTest, AnOffVmThatStartsDuringItsReadIsFailedAndNotStored) {
   const std::string id = addVm("cold", vmWith({disk("c.vhdx", 2048 * kKiB, 8)}));
   bool started = false;
@@ -254,6 +287,29 @@ TEST_F(HypervRunnerTest, RefusalsStoreNothing) {
   EXPECT_NE(r.errorMessage->find("Not enough free space"), std::string::npos);
   EXPECT_TRUE(keysUnder("manifests").empty());
   updateHost([&](Json& h) { h["free_space"] = Json::object(); });
+
+  // Encryption set up elsewhere, this process without any key: the newest
+  // manifest is encrypted, so nothing is stored in plaintext beside it.
+  store_->keys_->setPassphrase("correct horse");
+  r = backup();
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  {
+    const auto manifests = keysUnder("manifests");
+    const auto packs = keysUnder("packs");
+    std::unique_ptr<EncryptionKeyService> none = store_->makeService();
+    none->factoryReset();
+    ASSERT_FALSE(none->isConfigured());
+    options_.keys = none.get();
+    std::ofstream(mapped("D:\\VMs\\web\\w.vhdx"), std::ios::binary | std::ios::app) << std::string(300 * kKiB, 'Z');
+    const RunnerResult plain = backup();
+    options_.keys = store_->keys_.get();
+    EXPECT_FALSE(plain.success);
+    ASSERT_TRUE(plain.errorMessage);
+    EXPECT_NE(plain.errorMessage->find("is encrypted, but backup encryption is not unlocked"), std::string::npos)
+        << *plain.errorMessage;
+    EXPECT_EQ(keysUnder("manifests"), manifests);
+    EXPECT_EQ(keysUnder("packs"), packs);
+  }
 
   // Encryption set up but locked in this process.
   store_->keys_->setPassphrase("correct horse");
