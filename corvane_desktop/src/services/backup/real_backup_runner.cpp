@@ -1,10 +1,8 @@
 #include "services/backup/real_backup_runner.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -14,8 +12,6 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
-#include "platform/process_liveness.h"
-#include "platform/stale_files.h"
 #include "runtime/run_log.h"
 #include "services/backup/backup_file_dispatch.h"
 #include "services/backup/backup_file_worker_pool.h"
@@ -31,6 +27,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
 namespace corvane {
@@ -61,24 +58,6 @@ std::string failureSummary(const std::vector<FileFailure>& failures) {
     out += " (and " + std::to_string(failures.size() - kNamedFailures) + " more; see the run log)";
   }
   return out;
-}
-
-// A spool "<prefix><ms>-<pid>-<serial>.spool" in this machine's spool folder
-// whose process is gone: a run that died, its spool never read again.
-bool spoolOwnerGone(const std::string& name, const std::string& prefix) {
-  const std::size_t pidStart = name.find('-', prefix.size());
-  if (pidStart == std::string::npos) return false;
-  const std::size_t pidEnd = name.find('-', pidStart + 1);
-  if (pidEnd == std::string::npos || pidEnd == pidStart + 1 || pidEnd - pidStart > 10) return false;
-  const std::string pid = name.substr(pidStart + 1, pidEnd - pidStart - 1);
-  if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
-  return !processIsAlive(std::stoll(pid));
-}
-
-// Tells apart the pack files of runs that start in the same millisecond.
-std::uint64_t packFileSerial() {
-  static std::atomic<std::uint64_t> serial{0};
-  return ++serial;
 }
 
 // One run: the state that lives from the start to the result.
@@ -142,24 +121,8 @@ class BackupRun {
 };
 
 PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey) {
-  PackWriterIsolateOptions options = options_.packWriter;
-  if (!options_.packFile || !options.writer.packFile.empty()) return options;
-  // The pack is built as one file where the destination can take it without
-  // a copy, else in the spool folder; the writer removes it unless stored.
-  if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(packKey)) {
-    options.writer.packFile = *staged;
-  } else {
-    const std::filesystem::path folder = options.writer.spoolFolder.empty()
-                                             ? std::filesystem::temp_directory_path()
-                                             : options.writer.spoolFolder;
-    // Spools of runs that died are never read again.
-    removeStaleFiles(
-        folder, [](const std::string& name) { return name.starts_with("corvane-pack-") && name.ends_with(".spool"); },
-        std::chrono::hours(24), [](const std::string& name) { return spoolOwnerGone(name, "corvane-pack-"); });
-    options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" +
-                                        std::to_string(::getpid()) + "-" + std::to_string(packFileSerial()) + ".spool");
-  }
-  return options;
+  if (!options_.packFile) return options_.packWriter;
+  return withRunPackFile(options_.packWriter, backend_, packKey, runStartMs_);
 }
 
 RunnerResult BackupRun::endResult(bool success, std::vector<FileReport> files, std::optional<std::string> message,
@@ -436,16 +399,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
   if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(manifestKey)) {
     file = *staged;
   } else {
-    const std::filesystem::path folder = options_.packWriter.writer.spoolFolder.empty()
-                                             ? std::filesystem::temp_directory_path()
-                                             : options_.packWriter.writer.spoolFolder;
-    // Spools of runs that died are never read again.
-    removeStaleFiles(
-        folder,
-        [](const std::string& name) { return name.starts_with("corvane-manifest-") && name.ends_with(".spool"); },
-        std::chrono::hours(24), [](const std::string& name) { return spoolOwnerGone(name, "corvane-manifest-"); });
-    file = folder / ("corvane-manifest-" + std::to_string(runStartMs_) + "-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(packFileSerial()) + ".spool");
+    file = runSpoolFile(options_.packWriter.writer.spoolFolder, "corvane-manifest-", runStartMs_);
   }
   // Removed on every path; a destination that moved it leaves nothing to do.
   struct RemoveFile {

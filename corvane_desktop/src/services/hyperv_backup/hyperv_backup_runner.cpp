@@ -16,7 +16,6 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "pipeline/streaming_pipeline_worker.h"
-#include "platform/stale_files.h"
 #include "runtime/run_log.h"
 #include "services/backup/file_manifest.h"
 #include "services/backup/previous_manifest.h"
@@ -36,6 +35,7 @@
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
 namespace corvane {
@@ -46,25 +46,6 @@ using OrderedJson = nlohmann::ordered_json;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::uint64_t spoolSerial() {
-  static std::atomic<std::uint64_t> serial{0};
-  return ++serial;
-}
-
-Bytes hexToBytes(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  auto nibble = [&hex](char c) -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    throw InvalidArgumentError("hash", "not a hexadecimal chunk id", hex);
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
 
 // A disk file's identity for the changed-during-read check.
 struct FileStamp {
@@ -372,20 +353,7 @@ bool HypervRun::spoolHasRoom(const std::string& packKey, std::string& refusal) {
 }
 
 PackWriterIsolateOptions HypervRun::packWriterOptions(const std::string& packKey) {
-  PackWriterIsolateOptions options = options_.packWriter;
-  if (!options.writer.packFile.empty()) return options;
-  if (std::optional<fs::path> staged = backend_->stagingPathFor(packKey)) {
-    options.writer.packFile = *staged;
-    return options;
-  }
-  const fs::path folder =
-      options.writer.spoolFolder.empty() ? fs::temp_directory_path() : fs::path(options.writer.spoolFolder);
-  removeStaleFiles(
-      folder, [](const std::string& name) { return name.starts_with("corvane-pack-") && name.ends_with(".spool"); },
-      std::chrono::hours(24));
-  options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" + std::to_string(::getpid()) +
-                                      "-" + std::to_string(spoolSerial()) + ".spool");
-  return options;
+  return withRunPackFile(options_.packWriter, *backend_, packKey, runStartMs_);
 }
 
 void HypervRun::failVm(std::size_t i, const std::string& message, bool dropDisks) {
@@ -622,7 +590,7 @@ StreamingBackupResult HypervRun::streamDisk(std::size_t vmIndex, std::size_t dis
     return !claimed_.insert(id).second;
   };
   request.upload = [this](const std::string& id, Bytes stored) {
-    const Bytes raw = hexToBytes(id);
+    const Bytes raw = fromHex(id);
     const auto size = static_cast<std::int64_t>(stored.size());
     packWriter_->appendFireAndForget(raw, std::move(stored), size);
     std::lock_guard<std::recursive_mutex> lock(mu_);

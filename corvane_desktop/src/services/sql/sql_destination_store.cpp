@@ -1,6 +1,5 @@
 #include "services/sql/sql_destination_store.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -8,11 +7,11 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
-#include "platform/stale_files.h"
 #include "services/housekeeping/backup_run_start.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
 namespace corvane {
@@ -59,21 +58,8 @@ void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions p
 
   runId_.chooseFree(*destination_.backend, catalog_->packsPrefix(), manifestsPrefix(userId_, setId_));
   const std::string packKey = catalog_->packKeyFor(runId_.value());
-  if (packOptions.writer.packFile.empty()) {
-    if (std::optional<std::filesystem::path> staged = destination_.backend->stagingPathFor(packKey)) {
-      packOptions.writer.packFile = *staged;
-    } else {
-      const std::filesystem::path folder = packOptions.writer.spoolFolder.empty()
-                                               ? std::filesystem::temp_directory_path()
-                                               : packOptions.writer.spoolFolder;
-      removeStaleFiles(
-          folder, [](const std::string& n) { return n.starts_with("corvane-sqlpack-") && n.ends_with(".spool"); },
-          std::chrono::hours(24));
-      packOptions.writer.packFile = folder / ("corvane-sqlpack-" + std::to_string(runStartMs_) + "-" +
-                                              std::to_string(::getpid()) + "-" + std::to_string(index_) + ".spool");
-    }
-  }
-  packWriter_ = PackWriterIsolate::spawn(std::move(packOptions));
+  packWriter_ = PackWriterIsolate::spawn(withRunPackFile(std::move(packOptions), *destination_.backend, packKey,
+                                                        runStartMs_, "corvane-sqlpack-", std::to_string(index_)));
 }
 
 const std::vector<SqlBackupLsns>& SqlDestinationStore::storedBackups(const std::string& database) const {

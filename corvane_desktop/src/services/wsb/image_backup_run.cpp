@@ -17,20 +17,6 @@ constexpr const char* kAllVolumesIncludedMessage =
     "BMR needs an external staging destination because every local volume is part of the backup. Plug in a USB "
     "drive (or attach a NAS share) with at least the same amount of free space as the source volumes, and re-run.";
 
-Bytes hexToBytes(const std::string& hex) {
-  Bytes out(hex.size() / 2);
-  auto nibble = [&hex](char c) -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    throw InvalidArgumentError("hash", "not a hexadecimal chunk id", hex);
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (const std::string& s : items) {
@@ -377,7 +363,7 @@ StreamingBackupResult ImageBackupRun::streamFile(const ProducedFile& file, std::
     return !appended_.insert(id).second;
   };
   request.upload = [this](const std::string& id, Bytes stored) {
-    const Bytes raw = hexToBytes(id);
+    const Bytes raw = fromHex(id);
     const auto size = static_cast<std::int64_t>(stored.size());
     packWriter_->appendFireAndForget(raw, std::move(stored), size);
   };

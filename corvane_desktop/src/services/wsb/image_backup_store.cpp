@@ -3,36 +3,13 @@
 
 #include "services/wsb/image_backup_run_internal.h"
 
+#include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
 namespace corvane::image_backup {
 
-namespace {
-
-std::uint64_t spoolSerial() {
-  static std::atomic<std::uint64_t> serial{0};
-  return ++serial;
-}
-
-}  // namespace
-
 PackWriterIsolateOptions ImageBackupRun::packWriterOptions(const std::string& packKey) {
-  PackWriterIsolateOptions options = options_.packWriter;
-  if (!options.writer.packFile.empty()) return options;
-  // The pack is built as one file where the destination can take it without
-  // a copy, else in the spool folder; the writer removes it unless stored.
-  if (std::optional<fs::path> staged = backend_->stagingPathFor(packKey)) {
-    options.writer.packFile = *staged;
-    return options;
-  }
-  const fs::path folder =
-      options.writer.spoolFolder.empty() ? fs::temp_directory_path() : fs::path(options.writer.spoolFolder);
-  removeStaleFiles(
-      folder, [](const std::string& name) { return name.starts_with("corvane-pack-") && name.ends_with(".spool"); },
-      std::chrono::hours(24));
-  options.writer.packFile = folder / ("corvane-pack-" + std::to_string(runStartMs_) + "-" + std::to_string(::getpid()) +
-                                      "-" + std::to_string(spoolSerial()) + ".spool");
-  return options;
+  return withRunPackFile(options_.packWriter, *backend_, packKey, runStartMs_);
 }
 
 std::int64_t ImageBackupRun::storePack(ChunkResolver& catalog, const PackKeyTag& tag) {

@@ -1,0 +1,63 @@
+#include "services/catalog/run_pack_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "models/scratch_env_for_tests.h"
+#include "services/catalog/catalog_test_support.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Above any process id the kernel hands out (pid_max is at most 2^22).
+constexpr const char* kNoSuchPid = "999999999";
+
+void touch(const fs::path& file) { std::ofstream(file) << "spooled"; }
+
+class RunPackFileTest : public testing::ScratchEnvTest {};
+
+TEST_F(RunPackFileTest, NamesTheRunsSpoolAfterRemovingThoseOfRunsThatDied) {
+  const fs::path folder = scratch() / "spool";
+  fs::create_directories(folder);
+  const std::string me = std::to_string(::getpid());
+  const fs::path dead = folder / ("corvane-pack-17-" + std::string(kNoSuchPid) + "-1.spool");
+  const fs::path live = folder / ("corvane-pack-17-" + me + "-1.spool");
+  const fs::path otherKind = folder / ("corvane-sqlpack-17-" + std::string(kNoSuchPid) + "-0.spool");
+  for (const fs::path& f : {dead, live, otherKind}) touch(f);
+
+  EXPECT_EQ(runSpoolFile(folder, "corvane-pack-", 1700000000000, std::string("3")),
+            folder / ("corvane-pack-1700000000000-" + me + "-3.spool"));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(otherKind));
+
+  // Without a tag, two spools of one run in one millisecond still differ.
+  EXPECT_NE(runSpoolFile(folder, "corvane-manifest-", 5), runSpoolFile(folder, "corvane-manifest-", 5));
+}
+
+TEST_F(RunPackFileTest, ThePackIsBuiltWhereTheDestinationTakesItElseInTheSpoolFolder) {
+  PackWriterIsolateOptions options;
+  options.writer.spoolFolder = scratch() / "spool";
+  fs::create_directories(options.writer.spoolFolder);
+
+  LocalBackend folderDestination(scratch() / "dest", "Folder");
+  const fs::path staged = withRunPackFile(options, folderDestination, "p/1.pack", 1).writer.packFile;
+  // Beside the object, under a temporary name listings skip.
+  EXPECT_EQ(staged.parent_path(), scratch() / "dest" / "p");
+  EXPECT_TRUE(staged.filename().string().starts_with("1.pack.tmp-")) << staged;
+
+  testing::ScriptedBackend noStaging(scratch() / "other");
+  EXPECT_EQ(withRunPackFile(options, noStaging, "p/1.pack", 1, "corvane-sqlpack-", std::string("2")).writer.packFile,
+            options.writer.spoolFolder / ("corvane-sqlpack-1-" + std::to_string(::getpid()) + "-2.spool"));
+
+  options.writer.packFile = scratch() / "chosen.pack";
+  EXPECT_EQ(withRunPackFile(options, folderDestination, "p/1.pack", 1).writer.packFile, scratch() / "chosen.pack");
+}
+
+}  // namespace
+}  // namespace corvane
