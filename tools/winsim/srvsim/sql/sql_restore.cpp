@@ -78,16 +78,24 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
   const bool recover = !s.options.norecovery;
   RestoreDone done;
 
-  // The whole file is read and checked before anything changes.
-  std::vector<std::vector<std::uint8_t>> records;
+  // The whole file is read and checked before anything changes; the records
+  // are then read again as they are applied, so memory stays flat however
+  // large the backup.
   try {
-    const BakContents c = readBak(bak, [&](const std::uint8_t* r, std::size_t n) { records.emplace_back(r, r + n); });
+    const BakContents c = readBak(bak);
     if (ctx.journal) ctx.journal(Json{{"bak_read", s.device}, {"sha256", c.sha256}});
   } catch (const BakDamagedError&) {
     throw SqlError(3189, 16, 1, "Damage to the backup set was detected.");
   } catch (const BakFormatError&) {
     throw SqlError(3241, 16, 0, "The media family on device '" + s.device + "' is incorrectly formed.");
   }
+  struct Record {
+    const std::uint8_t* data_;
+    const std::uint8_t* data() const { return data_; }
+  };
+  auto forEachRecord = [&](const std::function<void(const Record&)>& each) {
+    readBak(bak, [&](const std::uint8_t* r, std::size_t) { each(Record{r}); });
+  };
   if (type == "L" && s.log == false) throw SqlError(3135, 16, 2, "The backup set in file '" + s.device + "' was created by BACKUP LOG and cannot be used for this restore operation.");
   if (type != "L" && s.log) throw SqlError(3135, 16, 2, "The backup set in file '" + s.device + "' was created by BACKUP DATABASE and cannot be used for this restore operation.");
 
@@ -149,10 +157,10 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
     pages.truncatePages(0);
     // The pages' earlier history no longer leads to what the file holds.
     fs::remove(undoPath(ctx.hostRoot, in.name, db->id));
-    for (const auto& r : records) {
+    forEachRecord([&](const Record& r) {
       pages.writePage(static_cast<std::int64_t>(pageNumber(r.data())), r.data());
       ++done.pages;
-    }
+    });
     db->pageCount = header.value("page_count", std::int64_t{0});
     truncateLog(mapHostPath(ctx.hostRoot, db->logFile()->physical));
     db->lsn = std::max(db->lsn, header.value("last_lsn", std::uint64_t{0}));
@@ -173,10 +181,10 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
                        "This differential backup cannot be restored because the database has not been restored to "
                        "the correct earlier state.");
       }
-      for (const auto& r : records) {
+      forEachRecord([&](const Record& r) {
         pages.writePage(static_cast<std::int64_t>(pageNumber(r.data())), r.data());
         ++done.pages;
-      }
+      });
       db->restoredLsn = header.value("last_lsn", std::uint64_t{0});
     } else {
       const std::uint64_t first = header.value("first_lsn", std::uint64_t{0});
@@ -200,12 +208,9 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
         stop = parseStopAt(*s.options.stopAt, l ? l->language : "us_english", in.timeZoneMinutes);
         if (!stop) throw SqlError(241, 16, 1, "Conversion failed when converting date and/or time from character string.");
         std::optional<std::int64_t> earliest;
-        for (const auto& r : records) {
-          if (getU64(r.data()) >= reached) {
-            earliest = static_cast<std::int64_t>(getU64(r.data() + 8));
-            break;
-          }
-        }
+        forEachRecord([&](const Record& r) {
+          if (!earliest && getU64(r.data()) >= reached) earliest = static_cast<std::int64_t>(getU64(r.data() + 8));
+        });
         if (earliest && *stop < *earliest && reached <= first) {
           throw SqlError(4338, 16, 1,
                          "The STOPAT clause specifies a point too early to allow this backup set to be restored. Choose "
@@ -214,17 +219,17 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
       }
       bool stoppedInside = false;
       std::uint64_t newReached = last;
-      for (const auto& r : records) {
+      forEachRecord([&](const Record& r) {
         const std::uint64_t lsn = getU64(r.data());
-        if (lsn < reached) continue;
+        if (stoppedInside || lsn < reached) return;
         if (stop && static_cast<std::int64_t>(getU64(r.data() + 8)) > *stop) {
           stoppedInside = true;
           newReached = lsn;
-          break;
+          return;
         }
         pages.writePage(static_cast<std::int64_t>(pageNumber(r.data() + 16)), r.data() + 16);
         ++done.pages;
-      }
+      });
       db->restoredLsn = newReached;
       // The log spans up to the moment it was taken: a stop point after its
       // last record but not after that moment still lies inside it.
