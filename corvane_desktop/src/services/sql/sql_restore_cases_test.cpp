@@ -258,5 +258,45 @@ TEST_F(SqlRestoreFaultTest, CancellingDuringTheSecondOfThreeDatabasesKeepsTheFir
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(SqlRestoreFaultTest, AMissingPackIsRefusedBeforeAnyRestore) {
+  const std::string key = backUp({"Sales"});
+  // The log run's pack is gone (a failed upload, a damaged destination).
+  std::vector<std::string> packs = packKeys(0);
+  std::sort(packs.begin(), packs.end());
+  ASSERT_EQ(packs.size(), 2u);
+  backend(0)->remove(packs.back());
+  SqlRestoreOptions o;
+  o.replaceExisting = true;
+  const SqlRestoreResult r = restoreFrom(0, key, setOf({"Sales"}, "log"), o);
+  EXPECT_FALSE(r.success);
+  const std::string error = r.reports.at(0).error.value_or("");
+  EXPECT_EQ(error.rfind("chain entry 1 (log) failed: Missing chunk in pack catalog: ", 0), 0u) << error;
+  EXPECT_NE(error.find(" — nothing was restored"), std::string::npos) << error;
+  EXPECT_EQ(countOf("RESTORE"), 0);
+  EXPECT_EQ(digestOf("Sales"), live_["Sales"]);
+}
+
+TEST_F(SqlRestoreFaultTest, TheVaultsSqlLoginIsUsedWhenOneIsStored) {
+  const std::string key = backUp({"Sales"});
+  ASSERT_TRUE(vault().saveCredential(SqlCredential{kSqlLogin, kSqlPassword, std::chrono::system_clock::now(), {}},
+                                     "sql:SRV01"));
+  SqlRestoreOptions o;
+  o.replaceExisting = true;
+  const SqlRestoreResult r = restoreFrom(0, key, setOf({"Sales"}, "log"), o);
+  EXPECT_TRUE(r.success) << r.reports.at(0).error.value_or("");
+  EXPECT_EQ(digestOf("Sales"), source_["Sales"]);
+  int restores = 0;
+  for (const winsim::Json& j : journal()) {
+    if (j.value("tool", "") != "sqlcmd" || j["argv"].dump().find("RESTORE") == std::string::npos) continue;
+    ++restores;
+    const std::vector<std::string> argv = j["argv"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "-U"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "-E"), argv.end());
+    EXPECT_TRUE(j["secret_env"].contains("SQLCMDPASSWORD")) << j.dump();
+    EXPECT_EQ(j.dump().find(kSqlPassword), std::string::npos) << "the password travelled in clear";
+  }
+  EXPECT_EQ(restores, 2);
+}
+
 }  // namespace
 }  // namespace corvane::sql_testing
