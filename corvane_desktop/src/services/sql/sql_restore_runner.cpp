@@ -256,7 +256,8 @@ SqlRestoreResult RestoreRun::steps() {
                        {"target_instance", target_},
                        {"replace_existing", o_.replaceExisting},
                        {"database_count", static_cast<std::int64_t>(plans.size())},
-                       {"chunk_total", chunkTotal_}});
+                       {"chunk_total", chunkTotal_},
+                       {"stop_at", o_.stopAt ? serverLocal(*o_.stopAt, 0) + "Z" : std::string()}});
   staging_.emplace(SqlStagingFolder::create(o_.stagingRoot.empty() ? SqlStagingFolder::defaultRoot() : o_.stagingRoot, log_));
   std::set<std::string> finished;
   try {
