@@ -9,9 +9,14 @@
 // started, and checks the restored pages against the source as backed up.
 // Each run is a child process of its own.
 //
-//   corvane_sql_restore_bench [--mb M] [--scratch DIR]
+//   corvane_sql_restore_bench [--mb M] [--scratch DIR] [--edition Express|Standard]
 //
-// Defaults: 4096 MB, /tmp/corvane-sql-restore-bench. The chain needs about
+// Defaults: 4096 MB, /tmp/corvane-sql-restore-bench, Express (its backups
+// are not compressed, so the chain is as large as the database; Standard
+// compresses them). The time to rebuild the chain's .bak files from the store
+// is printed apart from the whole restore, which includes SQL Server's own
+// work (the stand-in reading each .bak twice and writing the pages). The
+// chain needs about
 // four times the database's size on disk (the database, the stored chain,
 // the staged .bak files and the stand-in's own); with less free space the
 // benchmark says so and exits 0 without running.
@@ -58,6 +63,7 @@ constexpr const char* kUser = "bench-user";
 struct Args {
   std::int64_t megabytes = 4096;
   fs::path scratch = "/tmp/corvane-sql-restore-bench";
+  std::string edition = "Express";
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -66,13 +72,14 @@ Args parseArgs(int argc, char** argv) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--mb") a.megabytes = std::stoll(v);
     else if (k == "--scratch") a.scratch = v;
+    else if (k == "--edition") a.edition = v;
     else {
       std::fprintf(stderr, "unknown argument %s\n", k.c_str());
       std::exit(2);
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: corvane_sql_restore_bench [--mb M] [--scratch DIR]\n");
+    std::fprintf(stderr, "usage: corvane_sql_restore_bench [--mb M] [--scratch DIR] [--edition Express|Standard]\n");
     std::exit(2);
   }
   return a;
@@ -184,15 +191,16 @@ int main(int argc, char** argv) {
   ctx.computerName = "SRV01";
   srvsim::SimInstance in;
   in.name = "MSSQLSERVER";
-  in.edition = "Standard";
+  in.edition = args.edition;
   in.logins = {srvsim::SqlLogin{"SRV01\\svc", true, "", "us_english"}};
   in.reach = {(args.scratch / "programdata").string(), "D:\\SQLData"};
   srvsim::SqlInstanceStore(host, in.name).create(in);
   const std::int64_t pages = args.megabytes * 1024 * 1024 / 8192;
   auto t0 = std::chrono::steady_clock::now();
   srvsim::addDatabase(ctx, "MSSQLSERVER", srvsim::NewDatabase{"Bench", pages, "FULL", "D:\\SQLData", 1});
-  std::printf("database of %lld MB (%lld pages) made in %.1f s; %u cores\n", static_cast<long long>(args.megabytes),
-              static_cast<long long>(pages), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+  std::printf("database of %lld MB (%lld pages) made in %.1f s; edition %s; %u cores\n",
+              static_cast<long long>(args.megabytes), static_cast<long long>(pages),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), args.edition.c_str(),
               std::thread::hardware_concurrency());
   // 1% of the pages, in 16 runs spread over the file.
   auto change = [&](std::uint64_t seed) {
@@ -230,9 +238,14 @@ int main(int argc, char** argv) {
     o.vault = s.vault.get();
     o.hostFs = HostFs(host);
     SqlRestoreRunner runner(destination(args), benchSet(args, "log"), kUser, newest, o);
+    // The .bak files are all rebuilt before the first RESTORE: the last
+    // chunk's progress call ends that phase.
     const auto start = std::chrono::steady_clock::now();
-    const SqlRestoreResult result = runner.restore();
+    auto rebuilt = start;
+    const SqlRestoreResult result =
+        runner.restore([&](const SqlRestoreProgress&) { rebuilt = std::chrono::steady_clock::now(); });
     RunFigures f;
+    f.uploaded = std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt - start).count();
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.ok = result.success;
     for (const auto& rep : result.reports) {
@@ -247,10 +260,15 @@ int main(int argc, char** argv) {
   long selfKib = 0;
   std::ifstream(side) >> selfKib;
   const bool equal = srvsim::sha256File(data) == source;
-  std::printf("restore of the %.1f MB chain (full + 2 logs) WITH REPLACE: %.1f s, %.1f MB/s | runner peak %.1f MB, "
-              "with the SQL Server stand-in %.1f MB | pages %s  %s%s\n",
-              chainBytes / 1e6, r.seconds, r.bytes / 1e6 / std::max(r.seconds, 1e-9), selfKib / 1024.0,
-              r.peakKib / 1024.0, equal ? "equal to the source" : "DIFFER from the source", r.ok ? "ok" : "FAILED",
+  const double rebuildSeconds = r.uploaded / 1000.0;
+  std::printf("restore of the %.1f MB chain (full + 2 logs) WITH REPLACE\n"
+              "  rebuild from the store %6.1f s %8.1f MB/s\n"
+              "  whole restore          %6.1f s %8.1f MB/s (with SQL Server's RESTORE)\n"
+              "  peak memory: runner %.1f MB, with the SQL Server stand-in %.1f MB\n"
+              "  pages %s  %s%s\n",
+              chainBytes / 1e6, rebuildSeconds, r.bytes / 1e6 / std::max(rebuildSeconds, 1e-9), r.seconds,
+              r.bytes / 1e6 / std::max(r.seconds, 1e-9), selfKib / 1024.0, r.peakKib / 1024.0,
+              equal ? "equal to the source" : "DIFFER from the source", r.ok ? "ok" : "FAILED",
               r.note.empty() ? "" : (" (" + r.note + ")").c_str());
   fs::remove_all(args.scratch);
   return ok && r.ok && equal ? 0 : 1;
