@@ -304,6 +304,11 @@ nlohmann::json AccountBackendServer::directiveResults() const {
   return out;
 }
 
+nlohmann::json AccountBackendServer::spentRefreshTokens() const {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  return impl_->ctx.db.query("SELECT user_id, token_id, issued_at, presented_at FROM spent_refresh_tokens ORDER BY seq");
+}
+
 nlohmann::json AccountBackendServer::outbox() const {
   std::lock_guard<std::mutex> lock(impl_->ctx.mu);
   return impl_->ctx.db.query("SELECT kind, recipient, subject, created_at FROM outbox ORDER BY seq");

@@ -4,7 +4,7 @@
 // It binds 127.0.0.1 only, keeps its state in its own SQLite file, checks the
 // public API key, signed access tokens with expiry, single-use refresh tokens
 // and device keys, and records every request (secrets redacted) so tests can
-// check what a client sent. Test switches: expire all tokens, inject faults
+// check what a client sent, and every presentation of a spent refresh token. Test switches: expire all tokens, inject faults
 // (status, body, content type, delay), queue heartbeat directives.
 //
 // start() and stop() belong to the owning thread; every other member is safe
@@ -85,6 +85,11 @@ class AccountBackendServer {
   std::string queueDirective(const std::string& deviceId, const std::string& type, const nlohmann::json& payload);
   // The directive results that heartbeats brought back.
   nlohmann::json directiveResults() const;
+  // Every refresh grant that presented a refresh token already spent (and was
+  // refused), oldest first: {"user_id", "token_id" (a prefix of the token's
+  // SHA-256), "issued_at", "presented_at"}. Empty while every client keeps to
+  // single use.
+  nlohmann::json spentRefreshTokens() const;
   // Mails the backend would have sent (confirmation, password reset, reports).
   nlohmann::json outbox() const;
   // The outcome of the next Google sign-ins: an account e-mail, or an error

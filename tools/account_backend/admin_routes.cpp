@@ -58,6 +58,7 @@ Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httpl
   }
   if (p == "/directive-results" && m == "GET") return Reply::ofJson(200, server.directiveResults());
   if (p == "/outbox" && m == "GET") return Reply::ofJson(200, server.outbox());
+  if (p == "/spent-refresh-tokens" && m == "GET") return Reply::ofJson(200, server.spentRefreshTokens());
   if (p == "/oauth" && m == "POST") {
     server.setOAuthOutcome(textOr(body, "email", ctx.options.googleEmail), textOr(body, "error"),
                            textOr(body, "error_description"));

@@ -47,11 +47,14 @@ Reply refreshGrant(BackendContext& ctx, const Call& call) {
   std::string token = textOr(call.body, "refresh_token");
   if (token.empty()) return authError(400, "validation_failed", "Refresh Token is not valid");
   std::lock_guard<std::mutex> lock(ctx.mu);
-  auto row = ctx.db.queryOne("SELECT r.user_id, r.used, u.email FROM refresh_tokens r JOIN users u ON u.id = r.user_id "
-                             "WHERE r.token_hash = ?",
+  auto row = ctx.db.queryOne("SELECT r.user_id, r.used, r.created_at, u.email FROM refresh_tokens r "
+                             "JOIN users u ON u.id = r.user_id WHERE r.token_hash = ?",
                              json::array({sha256Hex(token)}));
   if (!row) return authError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
   if ((*row)["used"].get<std::int64_t>() != 0) {
+    // Recorded, so a test can prove no client ever presents a spent token.
+    ctx.db.run("INSERT INTO spent_refresh_tokens(user_id, token_id, issued_at, presented_at) VALUES (?, ?, ?, ?)",
+               json::array({(*row)["user_id"], sha256Hex(token).substr(0, 12), (*row)["created_at"], ctx.nextStamp()}));
     return authError(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
   }
   ctx.db.run("UPDATE refresh_tokens SET used = 1 WHERE token_hash = ?", json::array({sha256Hex(token)}));

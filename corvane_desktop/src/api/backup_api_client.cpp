@@ -84,10 +84,15 @@ Json BackupApiClient::send(const std::string& method, const std::string& pathAnd
                            const std::optional<Json>& body) {
   std::optional<std::string> tokenUsed;
   HttpResponse response = sendOnce(method, pathAndQuery, body, tokenUsed);
-  if (response.status == 401) {
-    if (refreshAccessTokenSafely(tokenUsed)) response = sendOnce(method, pathAndQuery, body, tokenUsed);
-    if (response.status == 401) signalUnauthorized();
+  // A renewal may hand over a token that another process stored a while ago
+  // and that has expired since; it then earns another renewal, which now
+  // refreshes for real. Only a renewal that fails (a refused refresh token)
+  // or a 401 after a few fresh tokens loses the sign-in.
+  for (int renewal = 0; response.status == 401 && renewal < kMaxRenewals; ++renewal) {
+    if (!refreshAccessTokenSafely(tokenUsed)) break;
+    response = sendOnce(method, pathAndQuery, body, tokenUsed);
   }
+  if (response.status == 401) signalUnauthorized();
   return handleResponse(response);
 }
 

@@ -8,8 +8,10 @@
 // meets a 401 at the same moment, and one resend of each such call. A call
 // whose request went out with a token that has since been replaced is simply
 // resent. Before refreshing, the client re-reads the stored tokens (another
-// process may have refreshed and spent the refresh token already). When the
-// sign-in cannot be renewed, `onUnauthorized` runs once until the next setAuth.
+// process may have refreshed and spent the refresh token already); a stored
+// token that has expired too earns a real refresh (at most three renewals per
+// call). When the sign-in cannot be renewed, `onUnauthorized` runs once until
+// the next setAuth.
 //
 // Thread-safe: any number of threads may call at once; callbacks run on the
 // calling thread, never under the client's lock. Every request has connect and
@@ -152,6 +154,7 @@ class BackupApiClient {
   Json send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body);
   HttpResponse sendOnce(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
                         std::optional<std::string>& tokenUsed);
+  static constexpr int kMaxRenewals = 3;
   bool refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
   bool runRefresh(const std::optional<std::string>& tokenUsed);
   void signalUnauthorized();

@@ -176,6 +176,39 @@ TEST_F(BackupApiClientTest, RefreshAdoptsTokensAnotherProcessStoredFirst) {
   EXPECT_EQ(unauthorizedCalls_, 1);
 }
 
+// Tokens adopted from the store may have expired by the time they are used
+// (another process refreshed a while ago): they earn a real refresh with the
+// stored refresh token, not a sign-out.
+TEST_F(BackupApiClientTest, AnAdoptedTokenThatHasExpiredTooIsRefreshed) {
+  std::mutex m;
+  StoredTokens stored{session_.accessToken, session_.refreshToken};
+  auto store = [&](const std::string& a, const std::string& r) {
+    std::lock_guard<std::mutex> lock(m);
+    stored = {a, r};
+  };
+  auto read = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return stored;
+  };
+  BackupApiClientOptions writerOptions;
+  writerOptions.onTokensRefreshed = store;
+  writerOptions.readStoredTokens = read;
+  auto otherProcess = client(writerOptions);
+  BackupApiClientOptions readerOptions;
+  readerOptions.onTokensRefreshed = store;
+  readerOptions.readStoredTokens = read;
+  auto thisProcess = client(readerOptions);
+
+  server_->expireTokens();
+  otherProcess->listDevices();  // refreshes and stores a new pair
+  server_->expireTokens();      // which expires as well before this process uses it
+  EXPECT_NO_THROW(thisProcess->listDevices());
+  EXPECT_EQ(unauthorizedCalls_, 0);
+  EXPECT_EQ(refreshRequests(), 2u);
+  EXPECT_TRUE(server_->spentRefreshTokens().empty());
+  EXPECT_EQ(thisProcess->refreshToken(), read().refreshToken);
+}
+
 TEST_F(BackupApiClientTest, FailureToStoreRefreshedTokensDoesNotSignOut) {
   BackupApiClientOptions o;
   o.onTokensRefreshed = [](const std::string&, const std::string&) { throw StateError("database is locked"); };

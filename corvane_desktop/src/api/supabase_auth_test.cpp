@@ -74,8 +74,14 @@ TEST_F(SupabaseAuthTest, RefreshTokensAreSingleUse) {
   AuthResult second = auth_->refreshToken(first.refreshToken);
   EXPECT_EQ(second.userId, userId_);
   EXPECT_NE(second.refreshToken, first.refreshToken);
+  EXPECT_TRUE(server_->spentRefreshTokens().empty());
   EXPECT_EQ(authMessage([&] { auth_->refreshToken(first.refreshToken); }), "Token refresh failed");
+  // The stand-in records the spent token's presentation.
+  const auto spent = server_->spentRefreshTokens();
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_EQ(spent[0]["user_id"], userId_);
   EXPECT_NO_THROW(auth_->refreshToken(second.refreshToken));
+  EXPECT_EQ(server_->spentRefreshTokens().size(), 1u);
   EXPECT_EQ(requestsTo("/auth/v1/token")[1]["body"]["refresh_token"], "[redacted]");
 }
 

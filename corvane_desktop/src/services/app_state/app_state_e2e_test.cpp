@@ -2,66 +2,22 @@
 // real background runner ("--service") on one database: toasts for the
 // runner's runs, stale rows after a kill -9, and due slots that run once
 // across the window and the runner.
-#include <future>
 #include <random>
 
-#include "cli/process_bed_for_tests.h"
-#include "services/app_state/app_state.h"
-#include "services/notifications/recording_notification_sink.h"
-#include "services/runtime/thread_executor.h"
-#include "services/runtime/thread_loop.h"
+#include "services/app_state/app_state_e2e_fixture.h"
 
 namespace corvane::clitest {
 namespace {
 
 using std::chrono::seconds;
 
-class AppStateE2eTest : public CliTest {
+class AppStateE2eTest : public AppStateE2eBed {
  protected:
   void SetUp() override {
-    CliTest::SetUp();
+    AppStateE2eBed::SetUp();
     source_ = folder("source");
     dest_ = folder("dest");
     writeFile(source_ / "a.txt", "alpha");
-    loopThread_ = std::thread([this] { loop_.run(); });
-  }
-  void TearDown() override {
-    if (state_) {
-      onLoop([&] { state_->dispose(); });
-      // Runs of the window end before the state goes.
-      waitFor([&] { return onLoop([&] { return state_->activeJobs().empty(); }); }, seconds(60));
-      onLoop([&] { state_.reset(); });
-    }
-    loop_.stop();
-    loopThread_.join();
-    for (const Spawned& s : services_)
-      if (::kill(s.pid, 0) == 0) killNow(s);
-    CliTest::TearDown();
-  }
-
-  template <typename Fn>
-  auto onLoop(Fn fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    loop_.post([&task] { task(); });
-    return result.get();
-  }
-
-  void startState(AppStateTimings timings = {}) {
-    onLoop([&] {
-      AppStateDeps deps{.loop = loop_, .clock = runtime::SystemClock::instance(), .executor = executor_, .db = db(),
-                        .runners = runners_, .notifications = notifications_};
-      state_ = std::make_unique<AppState>(std::move(deps), timings);
-      state_->initialize();
-    });
-  }
-
-  Spawned startService(const std::string& name = "service") {
-    ::setenv("CORVANE_SERVICE_PASS_MS", "200", 1);
-    Spawned s = spawnCli({"--service"}, scratch() / "procs", name);
-    ::unsetenv("CORVANE_SERVICE_PASS_MS");
-    services_.push_back(s);
-    return s;
   }
 
   void saveSet(const std::string& id, const std::string& name, BackupSetFields extra = {}) {
@@ -79,33 +35,7 @@ class AppStateE2eTest : public CliTest {
     writeFile(source_ / "big.bin", bytes);
   }
 
-  void queueRun(const std::string& setId) {
-    db().db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
-                      {"run_backup", R"({"set_id":")" + setId + R"("})"});
-  }
-
-  std::vector<BackupJob> jobsOf(const std::string& setId) {
-    std::vector<BackupJob> out;
-    for (const BackupJob& j : db().getBackupJobs(200))
-      if (j.backupSetId() == setId) out.push_back(j);
-    return out;
-  }
-
-  std::vector<std::string> toasts() {
-    std::vector<std::string> out;
-    for (const auto& n : sink_->shown()) out.push_back(n.title + " | " + n.body);
-    return out;
-  }
-
   fs::path source_, dest_;
-  std::vector<Spawned> services_;
-  runtime::ThreadLoop loop_;
-  std::thread loopThread_;
-  runtime::ThreadExecutor executor_{4};
-  RunnerFactory runners_ = defaultRunnerFactory();
-  std::shared_ptr<RecordingNotificationSink> sink_ = std::make_shared<RecordingNotificationSink>();
-  NotificationsService notifications_{sink_};
-  std::unique_ptr<AppState> state_;
 };
 
 TEST_F(AppStateE2eTest, AServiceRunGivesOneStartedAndOneCompletedToastAndCountsAsActive) {

@@ -52,8 +52,17 @@ std::optional<AuthResult> storedIfReplaced(LocalDb& db, const std::string& prese
 
 std::function<AuthResult(const std::string&)> sharedTokenRefresher(
     LocalDb& db, std::string owner, std::function<AuthResult(const std::string&)> refresh,
-    SharedRefreshOptions options) {
-  return [&db, owner, refresh, options](const std::string& presented) -> AuthResult {
+    SharedRefreshOptions options, std::function<void(const AuthResult&)> onStored) {
+  // Runs while this refresher holds the lease.
+  auto tell = [onStored](const AuthResult& session) {
+    if (!onStored) return;
+    try {
+      onStored(session);
+    } catch (const std::exception& e) {
+      logLine(std::string("storing the refreshed tokens failed: ") + e.what());
+    }
+  };
+  return [&db, owner, refresh, options, tell](const std::string& presented) -> AuthResult {
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!tryTakeLease(db, owner, options.lease)) {
       // Another process refreshes: its result is what this one needs.
@@ -69,7 +78,10 @@ std::function<AuthResult(const std::string&)> sharedTokenRefresher(
       const std::string& owner;
       ~Release() { releaseLease(db, owner); }
     } release{db, owner};
-    if (auto adopted = storedIfReplaced(db, presented)) return *adopted;
+    if (auto adopted = storedIfReplaced(db, presented)) {
+      tell(*adopted);
+      return *adopted;
+    }
     const std::string token = [&] {
       const auto stored = db.getSetting("refresh_token");
       return stored && !stored->empty() ? *stored : presented;
@@ -78,10 +90,14 @@ std::function<AuthResult(const std::string&)> sharedTokenRefresher(
       AuthResult result = refresh(token);
       db.saveSetting("access_token", result.accessToken);
       db.saveSetting("refresh_token", result.refreshToken);
+      tell(result);
       return result;
     } catch (const std::exception& e) {
       // Refused: only the newest stored token's refusal loses the sign-in.
-      if (auto adopted = storedIfReplaced(db, token)) return *adopted;
+      if (auto adopted = storedIfReplaced(db, token)) {
+        tell(*adopted);
+        return *adopted;
+      }
       throw;
     }
   };
@@ -94,8 +110,17 @@ std::unique_ptr<BackupApiClient> sharedRefreshClient(const BackendEndpoint& endp
   callbacks.timeout = endpoint.timeout;
   callbacks.connectTimeout = endpoint.connectTimeout;
   auto auth = std::make_shared<SupabaseAuth>(endpoint, callbacks.transport);
-  callbacks.refresher =
-      sharedTokenRefresher(db, owner, [auth](const std::string& token) { return auth->refreshToken(token); });
+  // The owner hears new tokens inside the lease; the client no longer calls
+  // it after the lease is released.
+  std::function<void(const AuthResult&)> onStored;
+  if (callbacks.onTokensRefreshed) {
+    onStored = [heard = std::move(callbacks.onTokensRefreshed)](const AuthResult& session) {
+      heard(session.accessToken, session.refreshToken);
+    };
+  }
+  callbacks.onTokensRefreshed = nullptr;
+  callbacks.refresher = sharedTokenRefresher(
+      db, owner, [auth](const std::string& token) { return auth->refreshToken(token); }, {}, std::move(onStored));
   return std::make_unique<BackupApiClient>(std::move(callbacks));
 }
 

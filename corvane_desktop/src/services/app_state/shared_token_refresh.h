@@ -36,13 +36,19 @@ struct SharedRefreshOptions {
 };
 
 // Wraps `refresh` (the backend's refresh grant) with the lease and the
-// re-reads above.
+// re-reads above. `onStored` (optional) hears the session this refresher
+// hands back while the lease is still held: whatever it writes then cannot
+// land over tokens another process stores later (a write after the lease is
+// gone could put back a refresh token that is already spent). Its failures
+// are logged; the session still counts.
 std::function<AuthResult(const std::string&)> sharedTokenRefresher(
     LocalDb& db, std::string owner, std::function<AuthResult(const std::string&)> refresh,
-    SharedRefreshOptions options = {});
+    SharedRefreshOptions options = {}, std::function<void(const AuthResult&)> onStored = {});
 
 // An API client for the endpoint whose refresher is the shared one over the
-// endpoint's refresh grant; the callbacks are kept.
+// endpoint's refresh grant. The other callbacks are kept; the owner's
+// `onTokensRefreshed` runs inside the refresh lease (as the refresher's
+// `onStored`) instead of after it.
 std::unique_ptr<BackupApiClient> sharedRefreshClient(const BackendEndpoint& endpoint, LocalDb& db,
                                                      const std::string& owner, BackupApiClientOptions callbacks);
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "account_backend/account_backend_server.h"
 #include "models/scratch_env_for_tests.h"
 #include "services/database/database_factory.h"
 
@@ -73,6 +74,47 @@ TEST_F(SharedTokenRefreshTest, AHeldLeaseIsWaitedForAndItsResultAdopted) {
   other.join();
   EXPECT_EQ(r.refreshToken, "r2");
   EXPECT_TRUE(presented_.empty());
+}
+
+
+// The owner's callback runs before the lease is released: a second write of
+// the tokens after it could land over a newer pair another process stored
+// meanwhile and leave a spent refresh token in the database.
+TEST_F(SharedTokenRefreshTest, AClientsOwnerHearsNewTokensWhileItHoldsTheLease) {
+  standin::AccountBackendOptions options;
+  options.dbPath = (scratch() / "backend.db").string();
+  options.apiKey = "public-anon-key-for-tests";
+  standin::AccountBackendServer server(options);
+  server.start(0);
+  server.createUser("ada@example.com", "correct horse battery");
+  BackendEndpoint endpoint;
+  endpoint.projectUrl = server.rootUrl();
+  endpoint.apiKey = options.apiKey;
+  const AuthResult session = SupabaseAuth(endpoint, nullptr).signIn(std::nullopt, "ada@example.com", "correct horse battery");
+  db_.saveSetting("access_token", session.accessToken);
+  db_.saveSetting("refresh_token", session.refreshToken);
+
+  std::vector<std::string> leaseSeen;
+  BackupApiClientOptions callbacks;
+  callbacks.onTokensRefreshed = [&](const std::string& access, const std::string& refresh) {
+    leaseSeen.push_back(db_.getSetting(kTokenRefreshLeaseKey).value_or("none"));
+    db_.saveSetting("access_token", access);
+    db_.saveSetting("refresh_token", refresh);
+  };
+  callbacks.readStoredTokens = [this] {
+    return StoredTokens{db_.getSetting("access_token"), db_.getSetting("refresh_token")};
+  };
+  auto client = sharedRefreshClient(endpoint, db_, "gui-1", std::move(callbacks));
+  client->setAuth(session.accessToken, session.refreshToken);
+  server.expireTokens();
+  EXPECT_NO_THROW(client->listRemoteBackupSets(std::nullopt));
+  ASSERT_EQ(leaseSeen.size(), 1u);
+  EXPECT_EQ(leaseSeen[0].rfind("gui-1|", 0), 0u) << leaseSeen[0];
+  EXPECT_FALSE(db_.getSetting(kTokenRefreshLeaseKey).has_value());
+  EXPECT_EQ(db_.getSetting("refresh_token"), client->refreshToken());
+  EXPECT_NE(client->refreshToken().value_or(""), session.refreshToken);
+  EXPECT_TRUE(server.spentRefreshTokens().empty());
+  server.stop();
 }
 
 }  // namespace
