@@ -88,11 +88,13 @@ Json BackupApiClient::send(const std::string& method, const std::string& pathAnd
   // and that has expired since; it then earns another renewal, which now
   // refreshes for real. Only a renewal that fails (a refused refresh token)
   // or a 401 after a few fresh tokens loses the sign-in.
-  for (int renewal = 0; response.status == 401 && renewal < kMaxRenewals; ++renewal) {
-    if (!refreshAccessTokenSafely(tokenUsed)) break;
+  Renewal renewal = Renewal::renewed;
+  for (int n = 0; response.status == 401 && n < kMaxRenewals; ++n) {
+    renewal = refreshAccessTokenSafely(tokenUsed);
+    if (renewal != Renewal::renewed) break;
     response = sendOnce(method, pathAndQuery, body, tokenUsed);
   }
-  if (response.status == 401) signalUnauthorized();
+  if (response.status == 401 && renewal != Renewal::unavailable) signalUnauthorized();
   return handleResponse(response);
 }
 
@@ -101,28 +103,28 @@ Json BackupApiClient::sendDirect(const std::string& method, const std::string& p
   return handleResponse(sendOnce(method, pathAndQuery, std::nullopt, tokenUsed));
 }
 
-bool BackupApiClient::refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed) {
-  std::promise<bool> mine;
-  std::shared_future<bool> waitOn;
+BackupApiClient::Renewal BackupApiClient::refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed) {
+  std::promise<Renewal> mine;
+  std::shared_future<Renewal> waitOn;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Another call refreshed after this request went out: resend with its token.
-    if (accessToken_ && !accessToken_->empty() && accessToken_ != tokenUsed) return true;
+    if (accessToken_ && !accessToken_->empty() && accessToken_ != tokenUsed) return Renewal::renewed;
     if (inFlightRefresh_.valid()) {
       waitOn = inFlightRefresh_;
     } else {
-      if (!refreshToken_ && !options_.readStoredTokens) return false;
+      if (!refreshToken_ && !options_.readStoredTokens) return Renewal::refused;
       inFlightRefresh_ = mine.get_future().share();
     }
   }
   if (waitOn.valid()) {
-    bool ok = waitOn.get();
+    const Renewal shared = waitOn.get();
     std::lock_guard<std::mutex> lock(mu_);
-    return ok && accessToken_.has_value();
+    return shared == Renewal::renewed && !accessToken_.has_value() ? Renewal::refused : shared;
   }
-  bool ok = false;
+  Renewal outcome = Renewal::unavailable;
   try {
-    ok = runRefresh(tokenUsed);
+    outcome = runRefresh(tokenUsed);
   } catch (const std::exception& e) {
     logLine(std::string("token refresh failed: ") + e.what());
   }
@@ -130,11 +132,11 @@ bool BackupApiClient::refreshAccessTokenSafely(const std::optional<std::string>&
     std::lock_guard<std::mutex> lock(mu_);
     inFlightRefresh_ = {};
   }
-  mine.set_value(ok);
-  return ok;
+  mine.set_value(outcome);
+  return outcome;
 }
 
-bool BackupApiClient::runRefresh(const std::optional<std::string>& tokenUsed) {
+BackupApiClient::Renewal BackupApiClient::runRefresh(const std::optional<std::string>& tokenUsed) {
   std::optional<std::string> refresh;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -153,17 +155,21 @@ bool BackupApiClient::runRefresh(const std::optional<std::string>& tokenUsed) {
       std::lock_guard<std::mutex> lock(mu_);
       accessToken_ = stored.accessToken;
       if (stored.refreshToken) refreshToken_ = stored.refreshToken;
-      return true;
+      return Renewal::renewed;
     }
     if (stored.refreshToken && !stored.refreshToken->empty()) refresh = stored.refreshToken;
   }
-  if (!refresh || !options_.refresher) return false;
+  if (!refresh || !options_.refresher) return Renewal::refused;
   AuthResult session;
   try {
     session = options_.refresher(*refresh);
-  } catch (const std::exception& e) {
+  } catch (const AuthException& e) {
     logLine(std::string("token refresh failed: ") + e.what());
-    return false;
+    return Renewal::refused;
+  } catch (const std::exception& e) {
+    // Not a refusal: the service could not be asked. The sign-in stays.
+    logLine(std::string("token refresh failed: ") + e.what());
+    return Renewal::unavailable;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -178,7 +184,7 @@ bool BackupApiClient::runRefresh(const std::optional<std::string>& tokenUsed) {
       logLine(std::string("storing the refreshed tokens failed: ") + e.what());
     }
   }
-  return true;
+  return Renewal::renewed;
 }
 
 void BackupApiClient::signalUnauthorized() {

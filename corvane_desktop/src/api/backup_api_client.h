@@ -10,8 +10,9 @@
 // resent. Before refreshing, the client re-reads the stored tokens (another
 // process may have refreshed and spent the refresh token already); a stored
 // token that has expired too earns a real refresh (at most three renewals per
-// call). When the sign-in cannot be renewed, `onUnauthorized` runs once until
-// the next setAuth.
+// call). When the sign-in cannot be renewed (the refresh token is refused),
+// `onUnauthorized` runs once until the next setAuth; a refresh that cannot
+// reach the authentication service only fails the call.
 //
 // Thread-safe: any number of threads may call at once; callbacks run on the
 // calling thread, never under the client's lock. Every request has connect and
@@ -155,8 +156,13 @@ class BackupApiClient {
   HttpResponse sendOnce(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
                         std::optional<std::string>& tokenUsed);
   static constexpr int kMaxRenewals = 3;
-  bool refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
-  bool runRefresh(const std::optional<std::string>& tokenUsed);
+  // How an attempt to renew the access token ended: a token to resend with;
+  // the sign-in refused (no refresh token, or the authentication service
+  // refused it); or the service out of reach (a network failure, a 5xx),
+  // which fails the call but keeps the sign-in.
+  enum class Renewal { renewed, refused, unavailable };
+  Renewal refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
+  Renewal runRefresh(const std::optional<std::string>& tokenUsed);
   void signalUnauthorized();
   static Json handleResponse(const HttpResponse& response);
 
@@ -165,7 +171,7 @@ class BackupApiClient {
   std::optional<std::string> accessToken_;
   std::optional<std::string> refreshToken_;
   std::optional<std::string> deviceKey_;
-  std::shared_future<bool> inFlightRefresh_;  // valid only while a refresh runs
+  std::shared_future<Renewal> inFlightRefresh_;  // valid only while a refresh runs
   bool unauthorizedSignalled_ = false;
 };
 

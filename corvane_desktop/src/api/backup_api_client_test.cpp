@@ -209,6 +209,23 @@ TEST_F(BackupApiClientTest, AnAdoptedTokenThatHasExpiredTooIsRefreshed) {
   EXPECT_EQ(thisProcess->refreshToken(), read().refreshToken);
 }
 
+// A refresh the authentication service could not answer (down, busy, out of
+// reach) says nothing about the token: the call fails, the sign-in stays.
+TEST_F(BackupApiClientTest, ARefreshTheServiceCannotAnswerFailsTheCallAndKeepsTheSignIn) {
+  auto c = client();
+  server_->expireTokens();
+  for (int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    server_->addFault({.method = "POST", .pathPrefix = "/auth/v1/token", .status = status, .body = "<html>busy</html>",
+                       .contentType = "text/html"});
+    EXPECT_EQ(apiStatus([&] { c->listDevices(); }), 401);
+    EXPECT_EQ(unauthorizedCalls_, 0);
+  }
+  EXPECT_NO_THROW(c->listDevices());  // the service is back: the same refresh token still works
+  EXPECT_EQ(unauthorizedCalls_, 0);
+  EXPECT_EQ(refreshedCalls_, 1);
+}
+
 TEST_F(BackupApiClientTest, FailureToStoreRefreshedTokensDoesNotSignOut) {
   BackupApiClientOptions o;
   o.onTokensRefreshed = [](const std::string&, const std::string&) { throw StateError("database is locked"); };

@@ -85,6 +85,11 @@ AuthResult SupabaseAuth::signIn(const std::optional<std::string>& captchaToken, 
 
 AuthResult SupabaseAuth::refreshToken(const std::string& refreshToken) const {
   HttpResponse response = post("/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", refreshToken}});
+  // Only an answer about the token is a refusal; a service that is down or
+  // busy says nothing about it, and the caller keeps its sign-in.
+  if (response.status >= 500 || response.status == 408 || response.status == 429) {
+    throw ApiException(response.status, "Token refresh failed: the authentication service is unavailable");
+  }
   Json reply = strictObject(response);
   if (response.status != 200) throw AuthException("Token refresh failed");
   return sessionFrom(reply);

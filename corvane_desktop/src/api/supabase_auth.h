@@ -51,7 +51,8 @@ class SupabaseAuth {
   // when given and not empty.
   AuthResult signIn(const std::optional<std::string>& captchaToken, const std::string& email,
                     const std::string& password) const;
-  // Status 200 gives the new session; otherwise AuthException "Token refresh failed".
+  // Status 200 gives the new session; a refusal AuthException "Token refresh
+  // failed"; a 5xx, 408 or 429 (the service, not the token) ApiException.
   AuthResult refreshToken(const std::string& refreshToken) const;
   // Below 400: the result (needsConfirmation when the reply holds no access
   // token); otherwise "msg", "error_description", "error", else "Sign up failed".
