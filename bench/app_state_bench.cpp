@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_scratch.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -22,19 +23,14 @@ namespace {
 
 using namespace corvane;
 using Steady = std::chrono::steady_clock;
-
-double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+using bench::msSince;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int setCount = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rowCount = argc > 2 ? std::atoi(argv[2]) : 5000;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-appstate-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::filesystem::path scratch = tmpl;
-  ::setenv("PROGRAMDATA", (scratch / "programdata").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "appdata").c_str(), 1);
+  const bench::BenchScratch scratch("corvane-appstate-bench-");
   installDesktopDatabaseFactory();
   {
     LocalDb db;
@@ -85,7 +81,5 @@ int main(int argc, char** argv) {
     state.dispose();
   }
   installDatabaseFactory(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
   return 0;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// Shared by the file backup and restore benchmarks: the copied test tree,
-// running one measured step in a child process of its own, so its peak
-// resident memory (wait4's ru_maxrss) is its own, and printing its figures.
+// Shared by the backup and restore benchmarks: the copied test tree, running
+// one measured step (or a command to compare with) in a child process of its
+// own, so its peak resident memory (wait4's ru_maxrss) is its own, and
+// printing its figures.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace corvane::bench {
 
@@ -115,6 +118,32 @@ inline RunFigures inChild(const std::function<RunFigures()>& body) {
     f.note = "child failed (status " + std::to_string(status) + ")";
   }
   f.peakKib = usage.ru_maxrss;
+  return f;
+}
+
+// Runs a command (restic, for comparison) in a child process and times it;
+// `files` and `bytes` are what it worked on, for the figures.
+inline RunFigures timeCommand(const std::vector<std::string>& argv, std::int64_t files = 0, std::int64_t bytes = 0) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  RunFigures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.files = files;
+  f.bytes = bytes;
+  f.peakKib = usage.ru_maxrss;
+  if (!f.ok) f.note = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return f;
 }
 

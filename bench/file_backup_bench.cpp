@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runs.h"
 #include "bench_tree.h"
 #include "platform/process_memory.h"
 #include "services/backup/real_backup_runner.h"
@@ -41,14 +42,17 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::bench::BenchKeys;
+using corvane::bench::figuresOf;
 using corvane::bench::inChild;
+using corvane::bench::kBenchPassphrase;
+using corvane::bench::timeCommand;
 using corvane::bench::haveRestic;
 using corvane::bench::print;
 using corvane::bench::RunFigures;
 
 namespace {
 
-constexpr const char* kPassphrase = "bench pass phrase";
 
 struct Args {
   std::int64_t files = 75000;
@@ -86,20 +90,8 @@ Args parseArgs(int argc, char** argv) {
 
 RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
-  LocalDb db;
-  EncryptionAuditService audit(db, [] { return std::string(); });
-  LocalMachineProtector protector;
-  EncryptionKeyService::Options options;
-  // Light Argon2id costs: the bench measures the backup, not the unlock.
-  options.setupParams = [](Bytes salt) {
-    KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-    p.memoryKib = 8;
-    p.iterations = 1;
-    return p;
-  };
-  EncryptionKeyService keys(db, audit, protector, options);
-  if (setUp) keys.setPassphrase(kPassphrase);
-  else keys.unlock(kPassphrase);
+  BenchKeys k;
+  k.open(setUp);
 
   BackupSet set(BackupSetFields{.id = "bench-set",
                                 .name = "Bench",
@@ -108,39 +100,17 @@ RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
                                 .destinationPath = (args.scratch / "dest").string()});
   auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
   RealBackupRunnerOptions runnerOptions;
-  runnerOptions.keys = &keys;
+  runnerOptions.keys = &k.keys;
   runnerOptions.packWriter.writer.spoolFolder = args.scratch;
   RealBackupRunner runner(set, "bench-user", backend, runnerOptions);
   const auto t0 = std::chrono::steady_clock::now();
   RunnerResult result = runner.run({}, args.parallelism);
-  RunFigures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.ok = result.success;
-  f.files = static_cast<std::int64_t>(result.files.size());
-  f.bytes = result.totalBytes();
-  f.uploaded = result.bytesUploaded;
-  f.note = result.errorMessage.value_or("");
-  return f;
+  return figuresOf(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 RunFigures resticBackup(const Args& args, const fs::path& tree, std::int64_t files, std::int64_t bytes) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string repo = (args.scratch / "restic-repo").string();
-    ::execlp("restic", "restic", "-r", repo.c_str(), "backup", "--quiet", tree.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  RunFigures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  f.files = files;
-  f.bytes = bytes;
-  f.peakKib = usage.ru_maxrss;
-  return f;
+  return timeCommand({"restic", "-r", (args.scratch / "restic-repo").string(), "backup", "--quiet", tree.string()},
+                     files, bytes);
 }
 
 
@@ -171,7 +141,7 @@ int main(int argc, char** argv) {
   if (!args.restic) {
     std::printf("restic skipped (--no-restic)\n");
   } else if (haveRestic()) {
-    ::setenv("RESTIC_PASSWORD", kPassphrase, 1);
+    ::setenv("RESTIC_PASSWORD", kBenchPassphrase, 1);
     const std::string init = "restic -r '" + (args.scratch / "restic-repo").string() + "' init --quiet >/dev/null";
     if (std::system(init.c_str()) == 0) {
       print("restic first backup", resticBackup(args, tree, first.files, first.bytes));

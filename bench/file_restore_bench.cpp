@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runs.h"
 #include "bench_tree.h"
 #include "platform/process_memory.h"
 #include "services/backup/real_backup_runner.h"
@@ -46,14 +47,17 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::bench::BenchKeys;
+using corvane::bench::figuresOf;
 using corvane::bench::inChild;
+using corvane::bench::kBenchPassphrase;
+using corvane::bench::timeCommand;
 using corvane::bench::haveRestic;
 using corvane::bench::print;
 using corvane::bench::RunFigures;
 
 namespace {
 
-constexpr const char* kPassphrase = "bench pass phrase";
 constexpr const char* kUser = "bench-user";
 
 struct Args {
@@ -82,49 +86,6 @@ Args parseArgs(int argc, char** argv) {
   return a;
 }
 
-// Runs a command in a child process and times it.
-RunFigures runCommand(const std::vector<std::string>& argv) {
-  const auto t0 = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  RunFigures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  f.peakKib = usage.ru_maxrss;
-  if (!f.ok) f.note = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  return f;
-}
-
-// A key service over the bench's scratch folders, with light Argon2id costs:
-// the bench measures the backup and the restore, not the unlock.
-struct BenchKeys {
-  BenchKeys() : audit(db, [] { return std::string(); }), keys(db, audit, protector, options()) {}
-  static EncryptionKeyService::Options options() {
-    EncryptionKeyService::Options o;
-    o.setupParams = [](Bytes salt) {
-      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-      p.memoryKib = 8;
-      p.iterations = 1;
-      return p;
-    };
-    return o;
-  }
-  LocalDb db;
-  EncryptionAuditService audit;
-  LocalMachineProtector protector;
-  EncryptionKeyService keys;
-};
-
 BackupSet benchSet(const Args& args, const fs::path& tree) {
   return BackupSet(BackupSetFields{.id = "bench-set",
                                    .name = "Bench",
@@ -136,7 +97,7 @@ BackupSet benchSet(const Args& args, const fs::path& tree) {
 RunFigures corvaneBackup(const Args& args, const fs::path& tree) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
-  k.keys.setPassphrase(kPassphrase);
+  k.open(true);
   RealBackupRunnerOptions options;
   options.keys = &k.keys;
   options.packWriter.writer.spoolFolder = args.scratch;
@@ -144,13 +105,7 @@ RunFigures corvaneBackup(const Args& args, const fs::path& tree) {
   RealBackupRunner runner(benchSet(args, tree), kUser, backend, options);
   const auto t0 = std::chrono::steady_clock::now();
   RunnerResult result = runner.run({}, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  RunFigures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.ok = result.success;
-  f.files = static_cast<std::int64_t>(result.files.size());
-  f.bytes = result.totalBytes();
-  f.note = result.errorMessage.value_or("");
-  return f;
+  return figuresOf(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 // The process's peak resident memory so far (VmHWM), in KiB.
@@ -168,7 +123,7 @@ long peakKibSoFar() {
 RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path& target, bool toZip) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
-  k.keys.unlock(kPassphrase);
+  k.open(false);
   RealRestoreRunner::Options options;
   options.keys = &k.keys;
   options.backendFactory = [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
@@ -292,20 +247,20 @@ int main(int argc, char** argv) {
   }
 
   if (haveRestic()) {
-    ::setenv("RESTIC_PASSWORD", kPassphrase, 1);
+    ::setenv("RESTIC_PASSWORD", kBenchPassphrase, 1);
     const std::string repo = (args.scratch / "restic-repo").string();
     const std::string init = "restic -r '" + repo + "' init --quiet >/dev/null";
     if (std::system(init.c_str()) != 0) {
       std::printf("restic init failed\n");
       return 1;
     }
-    RunFigures resticBackup = runCommand({"restic", "-r", repo, "backup", "--quiet", tree.string()});
+    RunFigures resticBackup = timeCommand({"restic", "-r", repo, "backup", "--quiet", tree.string()});
     resticBackup.files = restore.files;
     resticBackup.bytes = restore.bytes;
     print("restic backup (setup)", resticBackup);
     const fs::path resticOut = args.scratch / "out-restic";
     RunFigures resticRestore =
-        runCommand({"restic", "-r", repo, "restore", "latest", "--quiet", "--target", resticOut.string()});
+        timeCommand({"restic", "-r", repo, "restore", "latest", "--quiet", "--target", resticOut.string()});
     resticRestore.files = restore.files;
     resticRestore.bytes = restore.bytes;
     if (resticRestore.ok) {

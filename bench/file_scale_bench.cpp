@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runs.h"
 #include "bench_tree.h"
 #include "hashing/content_hasher.h"
 #include "platform/process_memory.h"
@@ -60,13 +61,16 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
+using corvane::bench::BenchKeys;
+using corvane::bench::figuresOf;
 using corvane::bench::inChild;
+using corvane::bench::kBenchPassphrase;
+using corvane::bench::timeCommand;
 using corvane::bench::print;
 using corvane::bench::RunFigures;
 
 namespace {
 
-constexpr const char* kPassphrase = "bench pass phrase";
 constexpr const char* kUser = "bench-user";
 using Clock = std::chrono::steady_clock;
 
@@ -297,26 +301,6 @@ Limits measureLimits(const Args& args, const fs::path& tree) {
   return l;
 }
 
-// A key service over the scratch folders, with light Argon2id costs: the
-// bench measures the backup, not the unlock.
-struct BenchKeys {
-  BenchKeys() : audit(db, [] { return std::string(); }), keys(db, audit, protector, options()) {}
-  static EncryptionKeyService::Options options() {
-    EncryptionKeyService::Options o;
-    o.setupParams = [](Bytes salt) {
-      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-      p.memoryKib = 8;
-      p.iterations = 1;
-      return p;
-    };
-    return o;
-  }
-  LocalDb db;
-  EncryptionAuditService audit;
-  LocalMachineProtector protector;
-  EncryptionKeyService keys;
-};
-
 BackupSet benchSet(const Args& args, const fs::path& tree) {
   return BackupSet(BackupSetFields{.id = "bench-set",
                                    .name = "Bench",
@@ -332,28 +316,20 @@ std::shared_ptr<LocalBackend> benchBackend(const Args& args) {
 RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
-  if (setUp) k.keys.setPassphrase(kPassphrase);
-  else k.keys.unlock(kPassphrase);
+  k.open(setUp);
   RealBackupRunnerOptions options;
   options.keys = &k.keys;
   options.packWriter.writer.spoolFolder = args.scratch;
   RealBackupRunner runner(benchSet(args, tree), kUser, benchBackend(args), options);
   const auto t0 = Clock::now();
   RunnerResult result = runner.run({}, args.parallelism);
-  RunFigures f;
-  f.seconds = since(t0);
-  f.ok = result.success;
-  f.files = static_cast<std::int64_t>(result.files.size());
-  f.bytes = result.totalBytes();
-  f.uploaded = result.bytesUploaded;
-  f.note = result.errorMessage.value_or("");
-  return f;
+  return figuresOf(result, since(t0));
 }
 
 RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path& target) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
-  k.keys.unlock(kPassphrase);
+  k.open(false);
   RealRestoreRunner::Options options;
   options.keys = &k.keys;
   options.backendFactory = [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
@@ -382,7 +358,7 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
 RunFigures corvaneCleanup(const Args& args, const fs::path& tree, bool withCache) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
-  k.keys.unlock(kPassphrase);
+  k.open(false);
   std::shared_ptr<AesGcmEncryptor> encryptor = k.keys.encryptor();
   GcOptions gc;
   gc.encryptor = encryptor.get();
@@ -411,29 +387,6 @@ int keepRestorePoints(const Args& args, int kept) {
     backend.put(prefix + std::to_string(--runStart) + ".json", *newest);
   }
   return static_cast<int>(backend.list(prefix).size());
-}
-
-RunFigures command(const std::vector<std::string>& argv, std::int64_t files, std::int64_t bytes) {
-  const auto t0 = Clock::now();
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execvp(a[0], a.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  RunFigures f;
-  f.seconds = since(t0);
-  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  f.files = files;
-  f.bytes = bytes;
-  f.peakKib = usage.ru_maxrss;
-  return f;
 }
 
 void ratio(const char* what, const RunFigures& corvane, const RunFigures& other, const char* against) {
@@ -518,22 +471,22 @@ int main(int argc, char** argv) {
   if (!args.restic) {
     std::printf("restic skipped (--no-restic)\n");
   } else if (bench::haveRestic()) {
-    ::setenv("RESTIC_PASSWORD", kPassphrase, 1);
+    ::setenv("RESTIC_PASSWORD", kBenchPassphrase, 1);
     const std::string repo = (args.scratch / "restic-repo").string();
     if (std::system(("restic -r '" + repo + "' init --quiet >/dev/null").c_str()) != 0) {
       std::printf("restic init failed\n");
       return 1;
     }
-    const RunFigures rFirst = command({"restic", "-r", repo, "backup", "--quiet", tree.string()}, first.files, first.bytes);
+    const RunFigures rFirst = timeCommand({"restic", "-r", repo, "backup", "--quiet", tree.string()}, first.files, first.bytes);
     print("restic first backup", rFirst);
-    const RunFigures rAgain = command({"restic", "-r", repo, "backup", "--quiet", tree.string()}, first.files, first.bytes);
+    const RunFigures rAgain = timeCommand({"restic", "-r", repo, "backup", "--quiet", tree.string()}, first.files, first.bytes);
     print("restic unchanged re-run", rAgain);
-    const RunFigures rRestore = command(
+    const RunFigures rRestore = timeCommand(
         {"restic", "-r", repo, "restore", "latest", "--quiet", "--target", (args.scratch / "out-restic").string()},
         first.files, first.bytes);
     print("restic restore", rRestore);
     fs::remove_all(args.scratch / "out-restic");
-    const RunFigures rCleanup = command(
+    const RunFigures rCleanup = timeCommand(
         {"restic", "-r", repo, "forget", "--quiet", "--keep-last", std::to_string(args.kept), "--prune"}, 0, 0);
     print("restic forget --prune (2 snapshots)", rCleanup);
     std::printf("corvane against restic (restic's time / corvane's):\n");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_scratch.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/jobs/merged_result.h"
@@ -23,9 +24,7 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::msSince;
 
 std::vector<BackupSet> makeSets(int count, SystemTime now, bool due) {
   static const char* types[] = {"hourly", "daily", "weekly", "monthly", "manual"};
@@ -48,11 +47,7 @@ std::vector<BackupSet> makeSets(int count, SystemTime now, bool due) {
 int main(int argc, char** argv) {
   const int setCount = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int fileCount = argc > 2 ? std::atoi(argv[2]) : 100000;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-orch-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::filesystem::path scratch = tmpl;
-  ::setenv("PROGRAMDATA", (scratch / "programdata").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "appdata").c_str(), 1);
+  const bench::BenchScratch scratch("corvane-orch-bench-");
   installDesktopDatabaseFactory();
   {
     LocalDb db;
@@ -108,7 +103,5 @@ int main(int argc, char** argv) {
   }
 
   installDatabaseFactory(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cli/service_runner.h"
+#include "bench_scratch.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 
@@ -50,12 +51,7 @@ Cost runPasses(int passes) {
 int main(int argc, char** argv) {
   const int setCount = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int passes = argc > 2 ? std::atoi(argv[2]) : 20;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-service-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::filesystem::path scratch = tmpl;
-  ::setenv("PROGRAMDATA", (scratch / "programdata").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "appdata").c_str(), 1);
-  ::setenv("HOME", (scratch / "home").c_str(), 1);
+  const bench::BenchScratch scratch("corvane-service-bench-");
   installDesktopDatabaseFactory();
   {
     LocalDb db;
@@ -76,7 +72,5 @@ int main(int argc, char** argv) {
   std::printf("background runner idle pass, %d sets: wall %.2f ms, CPU %.2f ms (over %d passes)\n", setCount,
               (full.wallMs - base.wallMs) / passes, (full.cpuMs - base.cpuMs) / passes, passes);
   installDatabaseFactory(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
   return 0;
 }

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_runs.h"
 #include "bench_tree.h"
 #include "pipeline/streaming_pipeline_worker.h"
 #include "platform/process_memory.h"
@@ -49,7 +50,6 @@ using corvane::bench::RunFigures;
 
 namespace {
 
-constexpr const char* kPassphrase = "bench pass phrase";
 
 struct Args {
   std::int64_t megabytes = 4096;
@@ -82,19 +82,8 @@ struct Phases {
 
 RunFigures backupOnce(const Args& args, bool setUp, Phases& phases) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
-  LocalDb db;
-  EncryptionAuditService audit(db, [] { return std::string(); });
-  LocalMachineProtector protector;
-  EncryptionKeyService::Options options;
-  options.setupParams = [](Bytes salt) {
-    KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-    p.memoryKib = 8;
-    p.iterations = 1;
-    return p;
-  };
-  EncryptionKeyService keys(db, audit, protector, options);
-  if (setUp) keys.setPassphrase(kPassphrase);
-  else keys.unlock(kPassphrase);
+  bench::BenchKeys k;
+  k.open(setUp);
   CredentialVaultConfig vaultConfig;
   vaultConfig.folder = args.scratch / "vault";
   CredentialVault vault(vaultConfig);
@@ -109,7 +98,7 @@ RunFigures backupOnce(const Args& args, bool setUp, Phases& phases) {
       .destinationId = std::string("local_pc"),
       .destinationPath = dest.string()});
   SqlBackupRunnerOptions o;
-  o.keys = &keys;
+  o.keys = &k.keys;
   o.vault = &vault;
   o.hostFs = HostFs(args.scratch / "host");
   o.packWriter.writer.spoolFolder = args.scratch;
