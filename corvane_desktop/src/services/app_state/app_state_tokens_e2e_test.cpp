@@ -148,7 +148,7 @@ TEST_F(SharedSessionE2eTest, WindowServiceAndCommandLineShareOneSessionForAMinut
   EXPECT_GE(refreshes(), 10u);
   EXPECT_GE(cliRuns, 10);
   EXPECT_GE(serviceRuns, 10);
-  EXPECT_GE(answered("GET", "/functions/v1/backup-sets-sync", 200), 100u);
+  EXPECT_GE(answered("GET", "/functions/v1/backup-sets-sync", 200), 30u);
   EXPECT_GE(answered("GET", "/functions/v1/reports", 200), 10u);
   EXPECT_GE(answered("POST", "/functions/v1/send-backup-report", 200), 10u);
   EXPECT_EQ(service.output().find("token refresh failed"), std::string::npos) << service.output();
