@@ -4,38 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "standin_main/standin_process_for_tests.h"
 
 namespace {
 
 using nlohmann::json;
 
 TEST(PineconeStandinMain, ServesChecksHeadersTakesSwitchesAndStopsOnSigterm) {
-  const char* buildDir = std::getenv("CORVANE_BUILD_DIR");
-  ASSERT_NE(buildDir, nullptr);
-  std::string exe = std::string(buildDir) + "/bin/corvane_pinecone_standin";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(exe.c_str(), exe.c_str(), "--port", "0", "--api-key", "k", "--ready-after-describes", "2", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* in = fdopen(out[0], "r");
-  char line[128] = {0};
-  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
-  std::string first(line);
-  ASSERT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
-  httplib::Client client("127.0.0.1", std::stoi(first.substr(23)));
+  corvane::standin::StandinProcess standin("corvane_pinecone_standin",
+                                           {"--port", "0", "--api-key", "k", "--ready-after-describes", "2"});
+  httplib::Client client("127.0.0.1", standin.port());
   const httplib::Headers h = {{"Api-Key", "k"}, {"X-Pinecone-API-Version", "2024-10"}};
 
   EXPECT_EQ(client.Get("/indexes", {{"Api-Key", "wrong"}, {"X-Pinecone-API-Version", "2024-10"}})->status, 401);
@@ -61,12 +43,7 @@ TEST(PineconeStandinMain, ServesChecksHeadersTakesSwitchesAndStopsOnSigterm) {
   json journal = json::parse(client.Get("/__admin/journal", h)->body);
   EXPECT_EQ(journal.back()["query"], json::parse(R"([["ids","x"]])"));
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  fclose(in);
+  EXPECT_EQ(standin.stop(), 0);
 }
 
 }  // namespace
