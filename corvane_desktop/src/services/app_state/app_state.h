@@ -10,7 +10,8 @@
 // scheduler under "gui-<pid>" and the timers of the report retry, the set
 // synchronisation and the heartbeat (with the backend's directives, the
 // account's storage figures, branding, server capabilities and the
-// recipients of notification e-mails: app_state_heartbeat.cpp).
+// recipients of notification e-mails: app_state_heartbeat.cpp), and starts
+// the update checks with a guard that holds them back while a backup runs.
 //
 // Threads: every public operation runs on the one event loop it was given
 // (the first call binds the thread, and a call from another thread raises
