@@ -27,6 +27,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
@@ -423,33 +424,16 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     throw StateError("Failed to write manifest at " + manifestKey + ": " + e.what());
   }
 
-  bool stored = false;
-  std::optional<std::string> thrown;
   // Created, never written over: a manifest of another run under this name
   // (it started in the same millisecond and stored no pack) moves this one
   // to the next free name; the pack keeps its own.
-  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
-    const auto t0 = SteadyClock::now();
-    CreateOutcome outcome = CreateOutcome::failed;
-    try {
-      outcome = backend_.createFile(manifestKey, file, size);
-    } catch (const std::exception& e) {
-      log_.error(std::string("backend.put threw for manifest: ") + e.what());
-      thrown = e.what();
-    }
-    stored = outcome == CreateOutcome::created;
-    log_.backend("put", manifestKey, millisecondsSince(t0),
-                 {.sizeBytes = static_cast<std::int64_t>(size),
-                  .error = stored ? std::nullopt
-                                  : std::optional<std::string>(thrown.value_or(
-                                        outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
-    if (outcome != CreateOutcome::taken) break;
-    runId_.skipTaken();
-    manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
-  }
-  if (!stored) {
-    throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));
-  }
+  manifestKey = storeRunManifest(
+      {.number = runId_,
+       .log = log_,
+       .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
+       .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
+       .sizeBytes = static_cast<std::int64_t>(size),
+       .threwText = "backend.put threw for manifest: "});
   recordManifestRefs(manifestKey, dataKey, entries);
   return manifestKey;
 }

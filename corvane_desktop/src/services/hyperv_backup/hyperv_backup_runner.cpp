@@ -35,6 +35,7 @@
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
@@ -696,40 +697,20 @@ std::string HypervRun::writeManifest(const HypervManifestContent& content, const
   }
   Bytes bytes = encodeManifestIsolated(Json::parse(m.dump()), kdf, key, wrapped);
   if (key) secureZero(*key);
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 1000) throw StateError("No free manifest name found after 1000 attempts");
-    const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
-    log_.phase("manifest", {{"key", manifestKey},
-                            {"vms", static_cast<std::int64_t>(content.vms.size())},
-                            {"kind", backupKindName(content.kind)},
-                            {"chain_index", m["chain_index"].get<std::int64_t>()},
-                            {"parent", content.prior ? content.prior->manifestKey : std::string()}});
-    const auto t0 = SteadyClock::now();
-    CreateOutcome outcome = CreateOutcome::failed;
-    std::optional<std::string> thrown;
-    try {
-      outcome = backend_->create(manifestKey, bytes);
-    } catch (const std::exception& e) {
-      log_.error(std::string("manifest backend.put threw: ") + e.what());
-      thrown = e.what();
-    }
-    log_.backend("put", manifestKey, millisecondsSince(t0),
-                 {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
-                  .error = outcome == CreateOutcome::created
-                               ? std::nullopt
-                               : std::optional<std::string>(thrown.value_or(
-                                     outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
-    if (outcome == CreateOutcome::taken) {
-      runId_.skipTaken();
-      continue;
-    }
-    if (outcome != CreateOutcome::created) {
-      throw StateError("Failed to write manifest at " + manifestKey + ": " +
-                       thrown.value_or("backend.put returned false"));
-    }
-    runId_.markTaken();
-    return manifestKey;
-  }
+  return storeRunManifest(
+      {.number = runId_,
+       .log = log_,
+       .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
+       .create = [&](const std::string& key) { return backend_->create(key, bytes); },
+       .sizeBytes = static_cast<std::int64_t>(bytes.size()),
+       .beforeAttempt =
+           [&](const std::string& key) {
+             log_.phase("manifest", {{"key", key},
+                                     {"vms", static_cast<std::int64_t>(content.vms.size())},
+                                     {"kind", backupKindName(content.kind)},
+                                     {"chain_index", m["chain_index"].get<std::int64_t>()},
+                                     {"parent", content.prior ? content.prior->manifestKey : std::string()}});
+           }});
 }
 
 std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& leaf) {

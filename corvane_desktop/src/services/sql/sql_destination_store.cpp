@@ -11,6 +11,7 @@
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/catalog/run_numbers.h"
+#include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
@@ -115,8 +116,8 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
   lock_->verifyHeld();
 
   const nlohmann::ordered_json manifest = buildSqlManifest(header, entries_);
-  std::string key = manifestsPrefix(userId_, setId_) + std::to_string(runId_.value()) + ".json";
-  log_.phase("manifest", {{"key", key},
+  const std::string firstKey = manifestsPrefix(userId_, setId_) + std::to_string(runId_.value()) + ".json";
+  log_.phase("manifest", {{"key", firstKey},
                           {"destination", destination_.label},
                           {"databases", static_cast<std::int64_t>(entries_.size())}});
   const Bytes bytes = encodeManifestIsolated(manifest, dataKey ? kdfParams : std::nullopt,
@@ -124,30 +125,12 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
                                              dataKey ? wrappedKey : std::nullopt);
   // Created, never written over: a manifest of another run under this name
   // moves this one to the next free name; the pack keeps its own.
-  bool stored = false;
-  std::optional<std::string> thrown;
-  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
-    const auto t0 = std::chrono::steady_clock::now();
-    CreateOutcome outcome = CreateOutcome::failed;
-    try {
-      outcome = destination_.backend->create(key, bytes);
-    } catch (const std::exception& e) {
-      log_.error(std::string("manifest backend.put threw: ") + e.what());
-      thrown = e.what();
-    }
-    stored = outcome == CreateOutcome::created;
-    log_.backend("put", key, millisecondsSince(t0),
-                 {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
-                  .error = stored ? std::nullopt
-                                  : std::optional<std::string>(thrown.value_or(
-                                        outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
-    if (outcome != CreateOutcome::taken) break;
-    runId_.skipTaken();
-    key = manifestsPrefix(userId_, setId_) + std::to_string(runId_.value()) + ".json";
-  }
-  if (!stored) {
-    throw StateError("Failed to write manifest at " + key + ": " + thrown.value_or("backend.put returned false"));
-  }
+  const std::string key = storeRunManifest(
+      {.number = runId_,
+       .log = log_,
+       .keyFor = [this](std::int64_t n) { return manifestsPrefix(userId_, setId_) + std::to_string(n) + ".json"; },
+       .create = [&](const std::string& k) { return destination_.backend->create(k, bytes); },
+       .sizeBytes = static_cast<std::int64_t>(bytes.size())});
   if (lock_) lock_->release();
   return key;
 }

@@ -3,6 +3,7 @@
 
 #include "services/wsb/image_backup_run_internal.h"
 
+#include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
 
@@ -47,40 +48,20 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
     key = dataKey->copy();
     wrapped = keys_.masterKeyEnvelope();
   }
-  std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
+  const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
   log_.phase("manifest", {{"key", manifestKey},
                           {"files", static_cast<std::int64_t>(files.size())},
                           {"computer_name", computer_},
                           {"version_id", versionId}});
   Bytes bytes = encodeManifestIsolated(m, kdf, key, wrapped);
   if (key) secureZero(*key);
-  const auto t0 = SteadyClock::now();
-  bool stored = false;
-  std::optional<std::string> thrown;
   // Created, never written over: a manifest of another run under this name
   // moves this one to the next free number (the pack keeps its own).
-  for (int attempt = 0; attempt < 1000 && !stored && !thrown; ++attempt) {
-    try {
-      const CreateOutcome outcome = backend_->create(manifestKey, bytes);
-      if (outcome == CreateOutcome::taken) {
-        runId_.skipTaken();
-        manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
-        continue;
-      }
-      stored = outcome == CreateOutcome::created;
-      break;
-    } catch (const std::exception& e) {
-      log_.error(std::string("manifest backend.put threw: ") + e.what());
-      thrown = e.what();
-    }
-  }
-  log_.backend("put", manifestKey, millisecondsSince(t0),
-               {.sizeBytes = static_cast<std::int64_t>(bytes.size()),
-                .error = stored ? std::nullopt : std::optional<std::string>(thrown.value_or("returned false"))});
-  if (!stored) {
-    throw StateError("Failed to write manifest at " + manifestKey + ": " + thrown.value_or("backend.put returned false"));
-  }
-  return manifestKey;
+  return storeRunManifest({.number = runId_,
+                           .log = log_,
+                           .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
+                           .create = [&](const std::string& key) { return backend_->create(key, bytes); },
+                           .sizeBytes = static_cast<std::int64_t>(bytes.size())});
 }
 
 void ImageBackupRun::cleanup() {

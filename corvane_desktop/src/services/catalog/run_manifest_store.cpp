@@ -1,0 +1,45 @@
+#include "services/catalog/run_manifest_store.h"
+
+#include <chrono>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/time_format.h"
+#include "runtime/run_log.h"
+#include "services/catalog/run_numbers.h"
+
+namespace corvane {
+
+std::string storeRunManifest(const RunManifestStoreRequest& r) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 1000) throw StateError("No free manifest name found after 1000 attempts");
+    const std::string key = r.keyFor(r.number.value());
+    if (r.beforeAttempt) r.beforeAttempt(key);
+    const auto t0 = std::chrono::steady_clock::now();
+    CreateOutcome outcome = CreateOutcome::failed;
+    std::optional<std::string> thrown;
+    try {
+      outcome = r.create(key);
+    } catch (const std::exception& e) {
+      r.log.error(r.threwText + e.what());
+      thrown = e.what();
+    }
+    r.log.backend("put", key, millisecondsSince(t0),
+                  {.sizeBytes = r.sizeBytes,
+                   .error = outcome == CreateOutcome::created
+                                ? std::nullopt
+                                : std::optional<std::string>(thrown.value_or(
+                                      outcome == CreateOutcome::taken ? "name taken" : "returned false"))});
+    if (outcome == CreateOutcome::taken) {
+      r.number.skipTaken();
+      continue;
+    }
+    if (outcome != CreateOutcome::created) {
+      throw StateError("Failed to write manifest at " + key + ": " + thrown.value_or("backend.put returned false"));
+    }
+    r.number.markTaken();
+    return key;
+  }
+}
+
+}  // namespace corvane

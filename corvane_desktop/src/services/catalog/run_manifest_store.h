@@ -1,0 +1,41 @@
+// The last object of a backup run: its manifest, created under the run's
+// number where no other object has that name. Shared by every backup runner;
+// each builds its own manifest and hands over how to store it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class RunLogger;
+class RunNumber;
+
+struct RunManifestStoreRequest {
+  RunNumber& number;  // moved on when a name is found taken
+  RunLogger& log;
+  // The manifest's key for a run number.
+  std::function<std::string(std::int64_t number)> keyFor;
+  // Creates the manifest under the key (its bytes, or a file built for it);
+  // may raise.
+  std::function<CreateOutcome(const std::string& key)> create;
+  std::int64_t sizeBytes = 0;  // for the log
+  // Begins the run log's ERROR line when `create` raises.
+  std::string threwText = "manifest backend.put threw: ";
+  // Called with the key before each attempt (a runner's own log line).
+  std::function<void(const std::string& key)> beforeAttempt = {};
+};
+
+// Creates the manifest and returns its key. A taken name (another run of the
+// set, here or on another machine, stored a manifest there and no pack)
+// moves the number on and tries again, up to 1,000 numbers; the pack keeps
+// its own. Every attempt writes a BACKEND line. StateError "Failed to write
+// manifest at <key>: <why>" when the destination refuses it or `create`
+// raises, and "No free manifest name found after 1000 attempts" when every
+// name was taken. Blocks on the destination; the run's thread.
+std::string storeRunManifest(const RunManifestStoreRequest& request);
+
+}  // namespace corvane
