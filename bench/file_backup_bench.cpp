@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_runs.h"
+#include "bench_flags.h"
 #include "bench_tree.h"
 #include "platform/process_memory.h"
 #include "services/backup/real_backup_runner.h"
@@ -64,27 +65,12 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--no-restic") {
-      a.restic = false;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s needs a value\n", k.c_str());
-      std::exit(2);
-    }
-    const std::string v = argv[i + 1];
-    if (k == "--files") a.files = std::stoll(v);
-    else if (k == "--mb") a.megabytes = std::stoll(v);
-    else if (k == "--scratch") a.scratch = v;
-    else if (k == "--parallelism") a.parallelism = std::stoi(v);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+  bench::parseBenchFlags(argc, argv,
+                         {{"--files", [&](const std::string& v) { a.files = std::stoll(v); }},
+                          {"--mb", [&](const std::string& v) { a.megabytes = std::stoll(v); }},
+                          {"--scratch", [&](const std::string& v) { a.scratch = v; }},
+                          {"--parallelism", [&](const std::string& v) { a.parallelism = std::stoi(v); }},
+                          {"--no-restic", [&](const std::string&) { a.restic = false; }, false}});
   return a;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_runs.h"
+#include "bench_flags.h"
 #include "bench_tree.h"
 #include "platform/process_memory.h"
 #include "services/backup/real_backup_runner.h"
@@ -70,19 +71,12 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const std::string v = argv[i + 1];
-    if (k == "--files") a.files = std::stoll(v);
-    else if (k == "--mb") a.megabytes = std::stoll(v);
-    else if (k == "--scratch") a.scratch = v;
-    else if (k == "--zip") a.zip = v != "0";
-    else if (k == "--verify") a.verify = v != "0";
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+  bench::parseBenchFlags(argc, argv,
+                         {{"--files", [&](const std::string& v) { a.files = std::stoll(v); }},
+                          {"--mb", [&](const std::string& v) { a.megabytes = std::stoll(v); }},
+                          {"--scratch", [&](const std::string& v) { a.scratch = v; }},
+                          {"--zip", [&](const std::string& v) { a.zip = v != "0"; }},
+                          {"--verify", [&](const std::string& v) { a.verify = v != "0"; }}});
   return a;
 }
 

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench_runs.h"
+#include "bench_flags.h"
 #include "bench_tree.h"
 #include "hashing/content_hasher.h"
 #include "platform/process_memory.h"
@@ -92,38 +93,18 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--no-restic") {
-      a.restic = false;
-      continue;
-    }
-    if (k == "--cleanup-only") {
-      a.cleanupOnly = true;
-      continue;
-    }
-    if (k == "--restore-only") {
-      a.restoreOnly = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s needs a value\n", k.c_str());
-      std::exit(2);
-    }
-    const std::string v = argv[++i];
-    if (k == "--tree") a.tree = v;
-    else if (k == "--files") a.files = std::stoll(v);
-    else if (k == "--mb") a.megabytes = std::stoll(v);
-    else if (k == "--file-kb") a.fileKib = std::stoll(v);
-    else if (k == "--gib") a.gib = std::stoll(v);
-    else if (k == "--kept") a.kept = std::stoi(v);
-    else if (k == "--parallelism") a.parallelism = std::stoi(v);
-    else if (k == "--scratch") a.scratch = v;
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+  bench::parseBenchFlags(argc, argv,
+                         {{"--tree", [&](const std::string& v) { a.tree = v; }},
+                          {"--files", [&](const std::string& v) { a.files = std::stoll(v); }},
+                          {"--mb", [&](const std::string& v) { a.megabytes = std::stoll(v); }},
+                          {"--file-kb", [&](const std::string& v) { a.fileKib = std::stoll(v); }},
+                          {"--gib", [&](const std::string& v) { a.gib = std::stoll(v); }},
+                          {"--kept", [&](const std::string& v) { a.kept = std::stoi(v); }},
+                          {"--parallelism", [&](const std::string& v) { a.parallelism = std::stoi(v); }},
+                          {"--scratch", [&](const std::string& v) { a.scratch = v; }},
+                          {"--no-restic", [&](const std::string&) { a.restic = false; }, false},
+                          {"--cleanup-only", [&](const std::string&) { a.cleanupOnly = true; }, false},
+                          {"--restore-only", [&](const std::string&) { a.restoreOnly = true; }, false}});
   if (a.tree != "copy" && a.tree != "small" && a.tree != "large") {
     std::fprintf(stderr, "--tree is copy, small or large\n");
     std::exit(2);

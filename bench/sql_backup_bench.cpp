@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_runs.h"
+#include "bench_flags.h"
 #include "bench_tree.h"
 #include "pipeline/streaming_pipeline_worker.h"
 #include "platform/process_memory.h"
@@ -60,17 +61,11 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mb") a.megabytes = std::stoll(v);
-    else if (k == "--scratch") a.scratch = v;
-    else if (k == "--edition") a.edition = v;
-    else if (k == "--concurrency") a.concurrency = std::stoi(v);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+  bench::parseBenchFlags(argc, argv,
+                         {{"--mb", [&](const std::string& v) { a.megabytes = std::stoll(v); }},
+                          {"--scratch", [&](const std::string& v) { a.scratch = v; }},
+                          {"--edition", [&](const std::string& v) { a.edition = v; }},
+                          {"--concurrency", [&](const std::string& v) { a.concurrency = std::stoi(v); }}});
   return a;
 }
 
