@@ -62,13 +62,7 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
-using corvane::bench::BenchKeys;
-using corvane::bench::figuresOf;
-using corvane::bench::inChild;
-using corvane::bench::kBenchPassphrase;
-using corvane::bench::timeCommand;
-using corvane::bench::print;
-using corvane::bench::RunFigures;
+using namespace corvane::bench;
 
 namespace {
 
