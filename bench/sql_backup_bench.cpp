@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_runs.h"
+#include "bench_sql_host.h"
 #include "bench_flags.h"
 #include "bench_tree.h"
 #include "pipeline/streaming_pipeline_worker.h"
@@ -161,26 +162,7 @@ int main(int argc, char** argv) {
   const Args args = parseArgs(argc, argv);
   fs::remove_all(args.scratch);
   const fs::path host = args.scratch / "host";
-  fs::create_directories(host / "drives" / "C");
-  fs::create_directories(host / "drives" / "D" / "SQLData");
-  ::setenv("CORVANE_HOST_ROOT", host.c_str(), 1);
-  ::setenv("COMPUTERNAME", "SRV01", 1);
-  ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
-  std::ofstream(host / "host.json") << R"({"computer_name": "SRV01", "user": {"name": "svc", "domain": "SRV01"}, "code_page": 437})";
-  const fs::path sqlcmd = HostFs(host).map(windows_tools::kSqlcmdPaths[0]);
-  fs::create_directories(sqlcmd.parent_path());
-  fs::create_symlink(fs::canonical("/proc/self/exe").parent_path() / "srvsim", sqlcmd);
-
-  srvsim::SqlSimContext ctx;
-  ctx.hostRoot = host;
-  ctx.computerName = "SRV01";
-  srvsim::SimInstance in;
-  in.name = "MSSQLSERVER";
-  in.edition = args.edition;
-  in.logins = {srvsim::SqlLogin{"SRV01\\svc", true, "", "us_english"}};
-  in.reach = {(args.scratch / "programdata").string(), "D:\\SQLData"};
-  srvsim::SqlInstanceStore(host, in.name).create(in);
+  srvsim::SqlSimContext ctx = bench::benchSqlHost(args.scratch, args.edition);
   const std::int64_t pages = args.megabytes * 1024 * 1024 / 8192;
   auto t0 = std::chrono::steady_clock::now();
   srvsim::addDatabase(ctx, "MSSQLSERVER", srvsim::NewDatabase{"Bench", pages, "FULL", "D:\\SQLData", 1});

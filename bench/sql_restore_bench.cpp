@@ -34,6 +34,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flags.h"
+#include "bench_runs.h"
+#include "bench_sql_host.h"
 #include "bench_tree.h"
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
@@ -57,7 +60,6 @@ using corvane::bench::RunFigures;
 
 namespace {
 
-constexpr const char* kPassphrase = "bench pass phrase";
 constexpr const char* kUser = "bench-user";
 
 struct Args {
@@ -68,48 +70,23 @@ struct Args {
 
 Args parseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mb") a.megabytes = std::stoll(v);
-    else if (k == "--scratch") a.scratch = v;
-    else if (k == "--edition") a.edition = v;
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
-  if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: corvane_sql_restore_bench [--mb M] [--scratch DIR] [--edition Express|Standard]\n");
-    std::exit(2);
-  }
+  bench::parseBenchFlags(argc, argv,
+                         {{"--mb", [&](const std::string& v) { a.megabytes = std::stoll(v); }},
+                          {"--scratch", [&](const std::string& v) { a.scratch = v; }},
+                          {"--edition", [&](const std::string& v) { a.edition = v; }}});
   return a;
 }
 
 // The services a run needs, opened in the child that runs it.
 struct Services {
-  explicit Services(const Args& args, bool setUp) : audit(db, [] { return std::string(); }), keys(makeKeys(setUp)) {
+  explicit Services(const Args& args, bool setUp) {
+    opened.open(setUp);
     CredentialVaultConfig config;
     config.folder = args.scratch / "vault";
     vault = std::make_unique<CredentialVault>(config);
   }
-  EncryptionKeyService& makeKeys(bool setUp) {
-    EncryptionKeyService::Options options;
-    options.setupParams = [](Bytes salt) {
-      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-      p.memoryKib = 8;
-      p.iterations = 1;
-      return p;
-    };
-    service = std::make_unique<EncryptionKeyService>(db, audit, protector, options);
-    if (setUp) service->setPassphrase(kPassphrase);
-    else service->unlock(kPassphrase);
-    return *service;
-  }
-  LocalDb db;
-  EncryptionAuditService audit;
-  LocalMachineProtector protector;
-  std::unique_ptr<EncryptionKeyService> service;
-  EncryptionKeyService& keys;
+  bench::BenchKeys opened;
+  EncryptionKeyService& keys = opened.keys;
   std::unique_ptr<CredentialVault> vault;
 };
 
@@ -174,27 +151,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const fs::path host = args.scratch / "host";
-  fs::create_directories(host / "drives" / "C");
-  fs::create_directories(host / "drives" / "D" / "SQLData");
-  ::setenv("CORVANE_HOST_ROOT", host.c_str(), 1);
-  ::setenv("COMPUTERNAME", "SRV01", 1);
-  ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
-  ::setenv("TMPDIR", args.scratch.c_str(), 1);
-  std::ofstream(host / "host.json") << R"({"computer_name": "SRV01", "user": {"name": "svc", "domain": "SRV01"}, "code_page": 437})";
-  const fs::path sqlcmd = HostFs(host).map(windows_tools::kSqlcmdPaths[0]);
-  fs::create_directories(sqlcmd.parent_path());
-  fs::create_symlink(fs::canonical("/proc/self/exe").parent_path() / "srvsim", sqlcmd);
-
-  srvsim::SqlSimContext ctx;
-  ctx.hostRoot = host;
-  ctx.computerName = "SRV01";
-  srvsim::SimInstance in;
-  in.name = "MSSQLSERVER";
-  in.edition = args.edition;
-  in.logins = {srvsim::SqlLogin{"SRV01\\svc", true, "", "us_english"}};
-  in.reach = {(args.scratch / "programdata").string(), "D:\\SQLData"};
-  srvsim::SqlInstanceStore(host, in.name).create(in);
+  srvsim::SqlSimContext ctx = bench::benchSqlHost(args.scratch, args.edition);
   const std::int64_t pages = args.megabytes * 1024 * 1024 / 8192;
   auto t0 = std::chrono::steady_clock::now();
   srvsim::addDatabase(ctx, "MSSQLSERVER", srvsim::NewDatabase{"Bench", pages, "FULL", "D:\\SQLData", 1});
