@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -58,10 +59,16 @@ std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
     if (errno == ENOENT) return std::nullopt;
     throw FileSystemError("open failed", path.string(), errno);
   }
+  // Read straight into a buffer of the file's size (growing it only when
+  // the file grew meanwhile): a manifest runs to a hundred megabytes, which
+  // small reads appended to a growing buffer would copy over and over.
   Bytes out;
-  std::uint8_t buf[65536];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t done = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (done == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -69,9 +76,10 @@ std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {
       throw FileSystemError("read failed", path.string(), e);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(done);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/time_format.h"
@@ -9,6 +10,7 @@
 #include "common/base64.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "encryption/aes_gcm_stream.h"
+#include "services/catalog/compact_manifest_scan.h"
 
 namespace corvane {
 
@@ -40,7 +42,7 @@ std::optional<Sha256Digest> digestOf(std::string_view hex) {
 // one of its fields or holds one of the wrong type fails the whole load.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
-  explicit ManifestReader(PreviousManifestIndex& index) : index_(index) {}
+  explicit ManifestReader(PreviousManifestIndex& index) : index_(&index) {}
 
   bool markerPresent = false;              // "manifest_body_encryption" not null
   bool versionPresent = false;             // "encryption_version" not null
@@ -97,7 +99,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (depth_ == 0) return fail("manifest is not a JSON object");
     if (depth_ == 1 && topKey_ == "files") {
       // A repeated key counts once: the last one wins, as in a document.
-      index_ = PreviousManifestIndex();
+      *index_ = PreviousManifestIndex();
       inFiles_ = true;
       ++depth_;
       return true;
@@ -143,7 +145,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       if (topKey_ == "encryption_version") versionPresent = kind != Kind::null;
       if (topKey_ == "files") {
         if (kind != Kind::null) return fail("manifest files is not a list");
-        index_ = PreviousManifestIndex();
+        *index_ = PreviousManifestIndex();
       }
       return true;
     }
@@ -195,11 +197,11 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     file.relativePath = std::move(*relativePath_);
     file.hash = digestOf(*hash_);
     file.size = *size_;
-    index_.add(std::move(file));
+    index_->add(std::move(file));
     return true;
   }
 
-  PreviousManifestIndex& index_;
+  PreviousManifestIndex* index_;
   int depth_ = 0;
   bool inFiles_ = false;
   std::string topKey_;
@@ -215,6 +217,50 @@ template <typename Text>
 void readManifest(const Text& text, ManifestReader& reader) {
   const bool ok = Json::sax_parse(text.begin(), text.end(), &reader);
   if (!ok || reader.error()) throw FormatError(reader.error().value_or("manifest is not valid JSON"));
+}
+
+// Reads the text as the file backup writes it, the manifest's entries on
+// several threads, the envelope's body taken as it stands; false (the
+// reader and the index then half-filled) for a text in any other form,
+// which the event reader must read instead (compact_manifest_scan.h).
+bool readCompactManifest(std::string_view text, ManifestReader& reader, PreviousManifestIndex& index) {
+  if (const std::optional<CompactManifestText> split = splitCompactManifest(text)) {
+    std::string head(split->head);
+    head += "]}";
+    if (!Json::sax_parse(head.begin(), head.end(), &reader) || reader.error()) return false;
+    std::function<std::optional<PreviousFile>(const CompactManifestEntry&)> convert =
+        [](const CompactManifestEntry& entry) -> std::optional<PreviousFile> {
+      thread_local LocalTimeReader times;
+      PreviousFile file;
+      if (!times.read(entry.modifiedAt, file.modifiedAt)) return std::nullopt;
+      file.relativePath = entry.relativePath;
+      file.hash = digestOf(entry.hash);
+      file.size = entry.size;
+      return file;
+    };
+    std::optional<std::vector<PreviousFile>> files =
+        readCompactEntries(split->entries, std::max(1u, std::thread::hardware_concurrency()), convert);
+    if (!files) return false;
+    for (PreviousFile& file : *files) index.add(std::move(file));
+    return true;
+  }
+  if (const std::optional<CompactEnvelopeText> split = splitCompactEnvelope(text)) {
+    std::string head(split->head);
+    head += "\"}";
+    if (!Json::sax_parse(head.begin(), head.end(), &reader) || reader.error()) return false;
+    if (!reader.encryptedBody || !reader.encryptedBody->empty()) return false;
+    reader.encryptedBody = std::string(split->body);
+    return true;
+  }
+  return false;
+}
+
+// Reads a whole manifest text into a fresh reader over `index`.
+void readManifestText(std::string_view text, ManifestReader& reader, PreviousManifestIndex& index) {
+  if (readCompactManifest(text, reader, index)) return;
+  index = PreviousManifestIndex();
+  reader = ManifestReader(index);
+  readManifest(text, reader);
 }
 
 // The plaintext of an AES-GCM blob, decrypted over the blob's own bytes;
@@ -308,7 +354,8 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     log.backend("get", *out.key, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(bytes->size())});
 
     ManifestReader outer(out.index);
-    readManifest(*bytes, outer);
+    readManifestText(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), outer,
+                     out.index);
     Bytes().swap(*bytes);
     out.encrypted = outer.markerPresent || outer.versionPresent;
     if (outer.markerPresent) {
@@ -317,7 +364,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
       if (!outer.encryptedBody) {
         throw StateError("Manifest declares manifest_body_encryption but encrypted_body is missing or not a string");
       }
-      Bytes blob = base64Decode(*outer.encryptedBody);
+      Bytes blob = decodeCompactBody(*outer.encryptedBody, std::max(1u, std::thread::hardware_concurrency()));
       outer.encryptedBody.reset();
       // Decrypted in place and read only once its tag has verified: the body
       // of a large set runs to tens of megabytes, which an encryptor working
@@ -326,7 +373,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
       // The body alone lists the files.
       out.index = PreviousManifestIndex();
       ManifestReader inner(out.index);
-      readManifest(body, inner);
+      readManifestText(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), inner, out.index);
     }
   } catch (const std::exception& e) {
     log.error(std::string("load previous manifest failed: ") + e.what());

@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "services/catalog/compact_manifest_scan.h"
 
 #include "common/base64.h"
 #include "encryption/aes_gcm_portable.h"
@@ -10,7 +13,81 @@
 
 namespace corvane {
 
+namespace {
+
+ManifestWithFiles parseWithJsonLibrary(ByteSpan text);
+
+std::size_t readerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The text as the file backup writes it, its entries read on several
+// threads; nothing when it is in any other form (compact_manifest_scan.h).
+std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text) {
+  const std::optional<CompactManifestText> split = splitCompactManifest(text);
+  if (!split) return std::nullopt;
+  std::string head(split->head);
+  head += "]}";
+  ManifestWithFiles out;
+  try {
+    out = parseWithJsonLibrary(ByteSpan(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The head read alone must be a file list's manifest whose "files" is the
+  // list that was cut off.
+  if (!out.filesSetAside) return std::nullopt;
+  std::function<std::optional<ManifestFile>(const CompactManifestEntry&)> convert =
+      [](const CompactManifestEntry& entry) -> std::optional<ManifestFile> {
+    // Read as IsoTime::parse() reads it; a time it cannot read, or a bare
+    // date, is the JSON path's to record as the entry's problem.
+    thread_local LocalTimeReader times;
+    ManifestFile file;
+    if (entry.modifiedAt.size() < 19 || !times.read(entry.modifiedAt, file.modifiedAt.time)) return std::nullopt;
+    file.modifiedAt.utc = entry.modifiedAt.find_first_of("Z+-", 19) != std::string_view::npos;
+    file.relativePath = entry.relativePath;
+    file.size = entry.size;
+    file.storageKey = entry.storageKey;
+    return file;
+  };
+  std::optional<std::vector<ManifestFile>> files = readCompactEntries(split->entries, readerThreads(), convert);
+  if (!files) return std::nullopt;
+  out.files = std::move(*files);
+  return out;
+}
+
+// An encrypted manifest's envelope as the file backup writes it, its body
+// taken as it stands rather than read a byte at a time.
+std::optional<ManifestWithFiles> parseCompactEnvelope(std::string_view text) {
+  const std::optional<CompactEnvelopeText> split = splitCompactEnvelope(text);
+  if (!split) return std::nullopt;
+  std::string head(split->head);
+  head += "\"}";
+  ManifestWithFiles out;
+  try {
+    out = parseWithJsonLibrary(ByteSpan(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!out.manifest.is_object()) return std::nullopt;
+  auto body = out.manifest.find("encrypted_body");
+  if (body == out.manifest.end() || !body->is_string() || !body->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  *body = std::string(split->body);
+  return out;
+}
+
+}  // namespace
+
 ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text) {
+  const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+  if (std::optional<ManifestWithFiles> compact = parseCompactManifest(view)) return std::move(*compact);
+  if (std::optional<ManifestWithFiles> compact = parseCompactEnvelope(view)) return std::move(*compact);
+  return parseWithJsonLibrary(text);
+}
+
+namespace {
+
+ManifestWithFiles parseWithJsonLibrary(ByteSpan text) {
   ManifestWithFiles out;
   // Depths as the parser reports them: 1 for the top-level keys and the
   // lists they hold, 2 for an element of such a list.
@@ -56,8 +133,6 @@ ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text) {
   return out;
 }
 
-namespace {
-
 // Decrypts a stored blob in place; the plaintext is the span returned.
 // Nothing when the blob is too short or its tag does not verify (the
 // unauthenticated bytes are wiped).
@@ -86,7 +161,7 @@ std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan
   if (marker == envelope.end() || !marker->is_string() || *marker != "v1") return std::nullopt;
   if (body == envelope.end() || !body->is_string()) return std::nullopt;
   try {
-    Bytes blob = base64Decode(body->get_ref<const std::string&>());
+    Bytes blob = decodeCompactBody(body->get_ref<const std::string&>(), readerThreads());
     std::optional<ByteSpan> plain = decryptInPlace(blob, key);
     if (!plain) return std::nullopt;
     ManifestWithFiles opened = parseManifestSettingFilesAside(*plain);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "encryption/aes_gcm_encryptor.h"
+#include "services/catalog/compact_manifest_scan.h"
+#include "services/backup/file_manifest.h"
+
 namespace corvane {
 namespace {
 
@@ -55,6 +59,85 @@ TEST(ManifestFilesParseTest, SetsAsideOnlyTheTopLevelListOfAFileRestorePoint) {
     }
   }
   EXPECT_ANY_THROW(parseManifestSettingFilesAside(toBytes(R"({"files":[)")));
+}
+
+// What the JSON library alone makes of a manifest: the map with "files"
+// emptied and the entries read one by one.
+void expectAsTheJsonLibraryReadsIt(const ManifestWithFiles& parsed, const Json& whole) {
+  ASSERT_TRUE(parsed.filesSetAside);
+  const std::vector<ManifestFile> expected = readManifestFiles(whole.at("files"));
+  ASSERT_EQ(parsed.files.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parsed.files[i].relativePath, expected[i].relativePath);
+    EXPECT_EQ(parsed.files[i].size, expected[i].size);
+    EXPECT_EQ(parsed.files[i].modifiedAt, expected[i].modifiedAt);
+    EXPECT_EQ(parsed.files[i].storageKey, expected[i].storageKey);
+    EXPECT_EQ(static_cast<bool>(parsed.files[i].problem), static_cast<bool>(expected[i].problem));
+  }
+  Json rest = whole;
+  rest["files"] = Json::array();
+  EXPECT_EQ(parsed.manifest, rest);
+}
+
+TEST(ManifestFilesParseTest, ManifestsAsTheBackupWritesThemReadAsTheJsonLibraryReadsThem) {
+  // Paths with quotes, backslashes, control characters, non-ASCII text and
+  // the seam between entries, as a backup writes them.
+  const std::vector<std::string> names = {"plain.txt",   "quote \" and \\ back", "tab\tnew\nline\x01",
+                                          "caf\xC3\xA9 \xF0\x9F\x98\x80", "x},{\"path\":y", "C:\\Users\\a"};
+  std::vector<std::string> paths;
+  std::vector<std::string> relative;
+  for (int i = 0; i < 120; ++i) {
+    relative.push_back("root/d" + std::to_string(i % 7) + "/" + names[i % names.size()] + std::to_string(i));
+    paths.push_back("/data/" + relative.back());
+  }
+  std::vector<FileManifestEntry> entries;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    FileManifestEntry e;
+    e.path = paths[i];
+    e.relativePath = relative[i];
+    e.hash[0] = static_cast<std::uint8_t>(i);
+    e.size = static_cast<std::int64_t>(i * 1000);
+    e.modifiedAtMs = 1767225600000 + static_cast<std::int64_t>(i) * 7919;
+    entries.push_back(e);
+  }
+  FileManifestHeader header{.backupSetId = "set",
+                            .backupSetName = "Set \"files\":[",
+                            .userId = "u",
+                            .startedAt = "2026-01-01T00:00:00.000",
+                            .completedAt = "2026-01-01T00:01:00.000",
+                            .includePaths = {"/data/root"},
+                            .destinationId = "local_pc",
+                            .destinationPath = std::nullopt};
+  const std::string text = fileManifestJson(header, entries);
+  // The fast reader takes this form (the other forms are the JSON library's).
+  const auto split = splitCompactManifest(text);
+  ASSERT_TRUE(split.has_value());
+  EXPECT_TRUE(scanCompactEntries(split->entries, [](const CompactManifestEntry&) { return true; }));
+  expectAsTheJsonLibraryReadsIt(parseManifestSettingFilesAside(toBytes(text)), Json::parse(text));
+
+  // Written by hand in the same form: a UTC time, six fraction digits, a
+  // time that does not parse (the entry keeps its problem).
+  const std::string odd = R"({"v":1,"files":[)"
+                          R"({"path":"/a","relative_path":"a","hash":"h","size":1,"modified_at":"2026-01-02T03:04:05Z","storage_key":"k"},)"
+                          R"({"path":"/b","relative_path":"b","hash":"h","size":2,"modified_at":"2026-01-02T03:04:05.123456","storage_key":"k"},)"
+                          R"({"path":"/c","relative_path":"c","hash":"h","size":3,"modified_at":"yesterday","storage_key":"k"}]})";
+  expectAsTheJsonLibraryReadsIt(parseManifestSettingFilesAside(toBytes(odd)), Json::parse(odd));
+
+  // The body-encrypted envelope: the envelope as the library reads it, and
+  // its body opened to the same manifest and files.
+  const Bytes key(32, 0x42);
+  const KdfParams kdf = KdfParams::owasp2024Default(Bytes(16, 0x5a));
+  const std::string envelope = encryptedManifestEnvelope(text, key, kdf, Bytes(60, 0xc3));
+  ManifestWithFiles outer = parseManifestSettingFilesAside(toBytes(envelope));
+  EXPECT_FALSE(outer.filesSetAside);
+  EXPECT_EQ(outer.manifest, Json::parse(envelope));
+  ManifestWithFiles opened = openManifestBodySettingFilesAside(outer.manifest, *createAesGcmEncryptor(key));
+  Json body = Json::parse(text);
+  for (const char* field : {"encryption_version", "kdf_params", "master_key_envelope"}) {
+    body[field] = outer.manifest.at(field);
+  }
+  expectAsTheJsonLibraryReadsIt(opened, body);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Listing restore points and building their file trees (RealRestoreRunner).
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -123,20 +125,22 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
   EncryptionKeyService& keyService = keys();
   std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
-  // the listing holds one manifest's JSON at a time. Its console lines are
-  // kept and printed after the count line, in the order they arose.
-  std::vector<std::string> lines;
-  std::vector<ManifestInfo> listed;
+  // the listing holds few manifests' JSON at a time. Opening one (decrypting
+  // its body, reading its files) is about half of a listing's time: up to
+  // kOpeners open at once on threads of their own while the enumerator reads
+  // the next ones. Each keeps its outcome and console lines, gathered in
+  // listing order afterwards and printed after the count line.
+  constexpr std::size_t kOpeners = 2;
+  struct Opened {
+    std::vector<std::string> lines;
+    std::optional<ManifestInfo> info;
+    bool locked = false;
+    bool parseError = false;
+  };
+  std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
-  std::size_t enumerated = 0;
-  auto visit = [&](ManifestRef&& ref) {
-    ++enumerated;
-    std::optional<ManifestWithFiles> parsed = std::exchange(setAside, std::nullopt);
-    auto marker = ref.manifest.find("manifest_body_encryption");
-    const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
-    lines.push_back("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
-                    (encrypted ? marker->dump() : std::string("null")) +
-                    " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
+  std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
+  auto open = [encryptor](ManifestRef ref, std::optional<ManifestWithFiles> parsed, bool encrypted, Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
       std::optional<std::vector<ManifestFile>> files;
@@ -150,14 +154,32 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
         manifest = std::move(parsed->manifest);
       }
       if (parsed && parsed->filesSetAside) files = std::move(parsed->files);
-      listed.push_back(toManifestInfo(ref, std::move(manifest), std::move(files)));
+      out.info = toManifestInfo(ref, std::move(manifest), std::move(files));
     } catch (const StateError& e) {
-      ++result.lockedCount;
-      lines.push_back("  StateError on " + ref.manifestStorageKey + ": " + e.what());
+      out.locked = true;
+      out.lines.push_back("  StateError on " + ref.manifestStorageKey + ": " + e.what());
     } catch (const std::exception& e) {
-      ++result.parseErrorCount;
-      lines.push_back(std::string("  ") + typeid(e).name() + " on " + ref.manifestStorageKey + ": " + e.what());
+      out.parseError = true;
+      out.lines.push_back(std::string("  ") + typeid(e).name() + " on " + ref.manifestStorageKey + ": " + e.what());
+    } catch (...) {
+      out.parseError = true;
+      out.lines.push_back("  unknown error on " + ref.manifestStorageKey);
     }
+  };
+  auto visit = [&](ManifestRef&& ref) {
+    std::optional<ManifestWithFiles> parsed = std::exchange(setAside, std::nullopt);
+    auto marker = ref.manifest.find("manifest_body_encryption");
+    const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
+    Opened& slot = opened.emplace_back();
+    slot.lines.push_back("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
+                         (encrypted ? marker->dump() : std::string("null")) +
+                         " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
+    if (inFlight.size() >= kOpeners) {
+      inFlight.front().wait();
+      inFlight.pop_front();
+    }
+    inFlight.push_back(std::async(std::launch::async, open, std::move(ref), std::move(parsed), encrypted,
+                                  std::ref(slot)));
   };
   auto parse = [&](const Bytes& bytes) {
     ManifestWithFiles parsed = parseManifestSettingFilesAside(bytes);
@@ -177,9 +199,16 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
     failed.unreadableDestinations.push_back({"", "", 0, "every destination", e.what()});
     return failed;
   }
-  debugLine("enumerated " + std::to_string(enumerated) + " manifest ref(s) isUnlocked=" +
+  for (auto& f : inFlight) f.wait();
+  debugLine("enumerated " + std::to_string(opened.size()) + " manifest ref(s) isUnlocked=" +
             boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
-  for (const auto& line : lines) debugLine(line);
+  std::vector<ManifestInfo> listed;
+  for (Opened& one : opened) {
+    for (const auto& line : one.lines) debugLine(line);
+    if (one.locked) ++result.lockedCount;
+    if (one.parseError) ++result.parseErrorCount;
+    if (one.info) listed.push_back(std::move(*one.info));
+  }
 
   std::stable_sort(listed.begin(), listed.end(), [](const ManifestInfo& a, const ManifestInfo& b) {
     return a.completedAt.time > b.completedAt.time;

@@ -1,0 +1,143 @@
+#pragma once
+// A fast reader for the two texts the file backup writes: the compact file
+// manifest (its entries {"path","relative_path","hash","size","modified_at",
+// "storage_key"} in that order, no spaces, "files" its last key) and the
+// envelope of a body-encrypted one ("encrypted_body" its last key, plain
+// base64). A manifest of 300,000 files is about 100 MB of text; the JSON
+// library reads it a byte at a time and builds a map per entry, which is
+// seconds per manifest. These readers cut the text at its known seams
+// instead and read the entries on several threads.
+//
+// They only ever accept: any text not exactly in that form (spaces, other
+// keys or key order in an entry, escapes they do not decode, bytes that are
+// not UTF-8, a number that is not a plain integer) gives nothing, and the
+// caller reads the text with the JSON library as before, so that every
+// error and every odd manifest is handled exactly as it always was. Where
+// they accept, the result is what the JSON library gives for the same text:
+// the head (every key before the file list or the body, kept for the JSON
+// library to read) is cut only at a structural seam, `,"files":[` or
+// `,"encrypted_body":"`, which no JSON string can contain, and the caller
+// must still find the head well-formed with that seam at its top level.
+//
+// Pure; any thread. Memory: views into the caller's text; a decoded string
+// only for a field holding escapes.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/time_format.h"
+
+namespace corvane {
+
+// One entry of a compact file list. Views valid during the visit only.
+struct CompactManifestEntry {
+  std::string_view path;
+  std::string_view relativePath;
+  std::string_view hash;
+  std::int64_t size = 0;
+  std::string_view modifiedAt;
+  std::string_view storageKey;
+};
+
+struct CompactManifestText {
+  std::string_view head;     // up to and including `"files":[`
+  std::string_view entries;  // between the head and the closing `]}`
+};
+
+// The text cut at its first `,"files":[` and its closing `]}`; nothing when
+// it has neither.
+std::optional<CompactManifestText> splitCompactManifest(std::string_view text);
+
+struct CompactEnvelopeText {
+  std::string_view head;  // up to and including `"encrypted_body":"`
+  std::string_view body;  // the base64 text (letters, digits, '+', '/', '=')
+};
+
+// The envelope cut at its last `,"encrypted_body":"` and its closing `"}`;
+// nothing when the text does not end so or the body holds any other byte.
+std::optional<CompactEnvelopeText> splitCompactEnvelope(std::string_view text);
+
+// Reads the entries of `entries` (entry, then "," entry, ...; empty for
+// none) in order, calling `visit` for each; false when the text is not in
+// that form or `visit` returned false.
+bool scanCompactEntries(std::string_view entries, const std::function<bool(const CompactManifestEntry&)>& visit);
+
+// The entries cut into about `pieces` runs of whole entries, at the seams
+// between them (`},{"path":`); each run reads on its own with
+// scanCompactEntries. Fewer runs for a short text.
+std::vector<std::string_view> cutCompactEntries(std::string_view entries, std::size_t pieces);
+
+// Reads a local time "YYYY-MM-DDTHH:MM:SS" with an optional fraction as
+// parseIsoString() does, but converts each minute to an instant once: the
+// C library's local conversion takes a process-wide lock on every call, and
+// a list of 300,000 entries read on eight threads would queue on it. A
+// minute holding a zone change, a second above 59 and any other form go
+// through parseIsoString() itself. One reader per thread.
+class LocalTimeReader {
+ public:
+  bool read(std::string_view text, SystemTime& out);
+
+ private:
+  char minute_[16] = {};
+  bool have_ = false;
+  bool regular_ = false;  // its seconds 0 to 59 are 59 seconds apart
+  SystemTime minuteStart_{};
+};
+
+// The bytes of a base64 text, decoded on up to `threads` threads (slices of
+// at least `minSliceGroups` groups of four letters) when it holds only
+// base64 letters and its padding at its end; exactly what base64Decode()
+// gives or raises for it.
+Bytes decodeCompactBody(std::string_view base64, std::size_t threads, std::size_t minSliceGroups = 1u << 20);
+
+// Reads the entries on up to `threads` threads, runs of at least
+// `minRunBytes` each (a thread costs more than a short list), into records
+// made by `convert` (which returns nothing to refuse an entry), in the
+// text's order; nothing when any run is refused. `convert` runs on several
+// threads at once.
+template <typename Record>
+std::optional<std::vector<Record>> readCompactEntries(
+    std::string_view entries, std::size_t threads,
+    const std::function<std::optional<Record>(const CompactManifestEntry&)>& convert,
+    std::size_t minRunBytes = 4u << 20) {
+  const std::size_t wanted =
+      std::max<std::size_t>(1, std::min(threads, entries.size() / std::max<std::size_t>(1, minRunBytes)));
+  const std::vector<std::string_view> runs = cutCompactEntries(entries, wanted);
+  std::vector<std::vector<Record>> read(runs.size());
+  std::vector<char> ok(runs.size(), 0);
+  auto readRun = [&](std::size_t i) {
+    ok[i] = scanCompactEntries(runs[i], [&](const CompactManifestEntry& entry) {
+      std::optional<Record> record = convert(entry);
+      if (!record) return false;
+      read[i].push_back(std::move(*record));
+      return true;
+    });
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < runs.size(); ++i) pool.emplace_back(readRun, i);
+  if (!runs.empty()) readRun(0);
+  for (auto& t : pool) t.join();
+  for (char good : ok) {
+    if (!good) return std::nullopt;
+  }
+  if (read.size() == 1) return std::move(read[0]);
+  std::size_t total = 0;
+  for (const auto& r : read) total += r.size();
+  std::vector<Record> out;
+  out.reserve(total);
+  for (auto& r : read) {
+    for (auto& record : r) out.push_back(std::move(record));
+    std::vector<Record>().swap(r);
+  }
+  return out;
+}
+
+}  // namespace corvane
