@@ -10,6 +10,8 @@
 //
 //   corvane_streaming_bench [--mib N] [--uploads N] [--file PATH]   (defaults 1024 and 4)
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,14 @@ double peakMemoryMiB() {
   return 0;
 }
 
+// User plus system time of the whole process so far.
+double cpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void run(const char* label, const std::string& path, std::uint64_t size, StreamingEncoderOptions encoder, int uploads,
          bool known = false) {
   std::atomic<std::uint64_t> stored{0};
@@ -72,12 +82,15 @@ void run(const char* label, const std::string& path, std::uint64_t size, Streami
   request.upload = [&](const std::string&, Bytes body) { stored += body.size(); };
   request.encoder = encoder;
   resetPeakMemory();
+  const double cpu0 = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   StreamingBackupResult r = processStreamIsolated(std::move(request));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-46s %9.1f MB/s  %6.1f%% stored  peak RSS %7.1f MiB  (%lld chunks)\n", label,
-              static_cast<double>(size) / 1e6 / secs, 100.0 * static_cast<double>(stored) / static_cast<double>(size),
-              peakMemoryMiB(), static_cast<long long>(r.chunkCount));
+  const double cpu = cpuSeconds() - cpu0;
+  std::printf("%-46s %9.1f MB/s  %6.1f%% stored  peak RSS %7.1f MiB  cpu %5.2f s (%4.1f cores)  (%lld chunks)\n",
+              label, static_cast<double>(size) / 1e6 / secs,
+              100.0 * static_cast<double>(stored) / static_cast<double>(size), peakMemoryMiB(), cpu, cpu / secs,
+              static_cast<long long>(r.chunkCount));
   std::fflush(stdout);
 }
 

@@ -80,6 +80,22 @@ std::vector<Chunk> FastCDCEngine::chunk(ByteSpan data) const {
 
 ChunkStream FastCDCEngine::chunkStream(ChunkSource& source) const { return ChunkStream(*this, source); }
 
+std::size_t ChunkSource::readAt(std::int64_t, std::uint8_t*, std::size_t) {
+  throw StateError("ChunkSource: this source cannot be read at an offset");
+}
+
+FdChunkSource::FdChunkSource(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), start_(static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR))) {}
+
+std::size_t FdChunkSource::readAt(std::int64_t offset, std::uint8_t* out, std::size_t capacity) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out, capacity, static_cast<off_t>(start_ + offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    throw FileSystemError("read failed", path_, errno);
+  }
+}
+
 std::size_t FdChunkSource::read(std::uint8_t* out, std::size_t capacity) {
   for (;;) {
     ssize_t n = ::read(fd_, out, capacity);

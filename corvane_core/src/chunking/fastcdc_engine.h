@@ -39,22 +39,33 @@ struct Chunk {
 
 // Where chunkStream reads from. read() returns how many bytes it placed in
 // `out` (0 only at end of file) and raises FileSystemError on a failed read.
+//
+// A source that can also read at an offset (counted from where the source
+// starts) without a shared position says so with canReadAt(); readAt() may
+// then be called from several threads at once, and read() is not used.
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
   virtual std::size_t read(std::uint8_t* out, std::size_t capacity) = 0;
+  virtual bool canReadAt() const { return false; }
+  // As read(), at `offset`; only for sources whose canReadAt() is true.
+  virtual std::size_t readAt(std::int64_t offset, std::uint8_t* out, std::size_t capacity);
 };
 
 // A ChunkSource over an open file descriptor, read from its current position.
-// The descriptor stays the caller's to close.
+// A descriptor that can seek (a file) can also be read at offsets from that
+// position. The descriptor stays the caller's to close.
 class FdChunkSource : public ChunkSource {
  public:
-  FdChunkSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FdChunkSource(int fd, std::string path);
   std::size_t read(std::uint8_t* out, std::size_t capacity) override;
+  bool canReadAt() const override { return start_ >= 0; }
+  std::size_t readAt(std::int64_t offset, std::uint8_t* out, std::size_t capacity) override;
 
  private:
   int fd_;
   std::string path_;
+  std::int64_t start_;  // the position at construction; -1 for a pipe or socket
 };
 
 class ChunkStream;

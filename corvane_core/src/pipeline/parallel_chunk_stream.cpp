@@ -148,6 +148,7 @@ class ParallelChunkStream::State {
       : engine_(engine),
         cfg_(engine.config()),
         source_(source),
+        positional_(source.canReadAt()),
         segmentSize_(options.segmentSize == 0 ? FastCDCEngine::kReadBlockSize : options.segmentSize),
         readAhead_(options.readAhead == 0 ? std::size_t{std::max(1u, options.threads)} + 2 : options.readAhead),
         waitingBatches_(std::max<std::size_t>(1, options.waitingBatches)),
@@ -206,6 +207,10 @@ class ParallelChunkStream::State {
       for (;;) {
         if (stopping()) return;
         if (!sourceEnded_ && scanning_.size() < readAhead_) {
+          if (positional_) {
+            postSegmentRead();
+            continue;
+          }
           try {
             readSegment();
           } catch (...) {
@@ -219,7 +224,22 @@ class ParallelChunkStream::State {
         if (scanning_.empty()) break;
         std::shared_ptr<Segment> segment = std::move(scanning_.front());
         scanning_.pop_front();
-        segment->scanned.get();
+        try {
+          segment->scanned.get();
+        } catch (...) {
+          // A failed read at an offset (or a failed scan): what came before
+          // it is cut already; nothing after it is used.
+          failure = std::current_exception();
+          sourceEnded_ = true;
+          scanning_.clear();  // each task holds its own segment
+          break;
+        }
+        if (positional_ && segment->bytes->size() < segmentSize_) {
+          // The end of the source: the segments after this one read nothing.
+          sourceEnded_ = true;
+          scanning_.clear();
+          if (segment->bytes->empty()) continue;
+        }
         cuts_.insert(cuts_.end(), segment->candidates.begin(), segment->candidates.end());
         segment->candidates = {};
         scannedEnd_ = segment->end();
@@ -239,6 +259,41 @@ class ParallelChunkStream::State {
       out_.push_back(std::move(last));
     }
     outCv_.notify_all();
+  }
+
+  // For a source read at offsets: the segment is read on the pool, together
+  // with the bytes before it that prime its scan.
+  void postSegmentRead() {
+    auto segment = std::make_shared<Segment>();
+    segment->offset = readEnd_;
+    segment->bytes = buffers_->take();
+    readEnd_ += static_cast<std::int64_t>(segmentSize_);
+    segment->scanned = pool_->post([this, segment] {
+      readAt(*segment);
+      scan(*segment);
+    });
+    scanning_.push_back(std::move(segment));
+  }
+
+  void readAt(Segment& segment) const {
+    std::size_t got = 0;
+    while (got < segmentSize_) {
+      const std::size_t n = source_.readAt(segment.offset + static_cast<std::int64_t>(got),
+                                           segment.bytes->data() + got, segmentSize_ - got);
+      if (n == 0) break;
+      got += n;
+    }
+    segment.bytes->resize(got);
+    if (got == 0) return;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, segment.offset));
+    std::size_t have = 0;
+    while (have < want) {
+      const std::size_t n = source_.readAt(segment.offset - static_cast<std::int64_t>(want - have),
+                                           segment.prefix.data() + have, want - have);
+      if (n == 0) break;
+      have += n;
+    }
+    segment.prefixLength = have;
   }
 
   void readSegment() {
@@ -277,23 +332,72 @@ class ParallelChunkStream::State {
   }
 
   // Every offset in (offset, end] where the rolling fingerprint passes a mask.
+  // Each fingerprint step waits for the one before it, so one pass over the
+  // bytes runs at the speed of that chain; the segment is cut into four
+  // stretches scanned side by side instead (each primed with the 64 bytes
+  // before it), which keeps four chains in flight on one core.
   void scan(Segment& segment) const {
+    constexpr std::size_t kLanes = 4;
+    const std::size_t n = segment.bytes->size();
+    const std::size_t stretch = n / kLanes;
+    if (stretch < 4 * kWindow) {
+      scanStretch(segment, 0, n, segment.candidates);
+      return;
+    }
     const auto& gear = engine_.gearTable();
-    const std::uint64_t small = engine_.maskSmall();
-    const std::uint64_t large = engine_.maskLarge();
-    // A fingerprint that passes either mask is zero on the bits both share.
-    const std::uint64_t either = small & large;
+    const std::uint64_t either = engine_.maskSmall() & engine_.maskLarge();
+    const std::uint8_t* p = segment.bytes->data();
+    std::array<std::uint64_t, kLanes> fp{};
+    for (std::size_t i = 0; i < segment.prefixLength; ++i) fp[0] = (fp[0] << 1) + gear[segment.prefix[i]];
+    for (std::size_t lane = 1; lane < kLanes; ++lane) {
+      for (std::size_t i = lane * stretch - kWindow; i < lane * stretch; ++i) fp[lane] = (fp[lane] << 1) + gear[p[i]];
+    }
+    std::array<std::vector<Candidate>, kLanes> found;
+    std::uint64_t f0 = fp[0], f1 = fp[1], f2 = fp[2], f3 = fp[3];
+    const std::uint8_t* p0 = p;
+    const std::uint8_t* p1 = p + stretch;
+    const std::uint8_t* p2 = p + 2 * stretch;
+    const std::uint8_t* p3 = p + 3 * stretch;
+    for (std::size_t i = 0; i < stretch; ++i) {
+      f0 = (f0 << 1) + gear[p0[i]];
+      f1 = (f1 << 1) + gear[p1[i]];
+      f2 = (f2 << 1) + gear[p2[i]];
+      f3 = (f3 << 1) + gear[p3[i]];
+      if (((f0 & either) == 0) | ((f1 & either) == 0) | ((f2 & either) == 0) | ((f3 & either) == 0)) {
+        const std::uint64_t lanes[kLanes] = {f0, f1, f2, f3};
+        for (std::size_t lane = 0; lane < kLanes; ++lane) record(segment, lanes[lane], lane * stretch + i, found[lane]);
+      }
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      segment.candidates.insert(segment.candidates.end(), found[lane].begin(), found[lane].end());
+    }
+    // The last stretch also takes the bytes the division left over.
+    std::uint64_t f = f3;
+    for (std::size_t i = kLanes * stretch; i < n; ++i) {
+      f = (f << 1) + gear[p[i]];
+      record(segment, f, i, segment.candidates);
+    }
+  }
+
+  // One pass over [from, to) of the segment, primed with the segment's prefix
+  // (so only for from == 0).
+  void scanStretch(Segment& segment, std::size_t from, std::size_t to, std::vector<Candidate>& out) const {
+    const auto& gear = engine_.gearTable();
+    const std::uint64_t either = engine_.maskSmall() & engine_.maskLarge();
     std::uint64_t fp = 0;
     for (std::size_t i = 0; i < segment.prefixLength; ++i) fp = (fp << 1) + gear[segment.prefix[i]];
     const std::uint8_t* p = segment.bytes->data();
-    const std::size_t n = segment.bytes->size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       fp = (fp << 1) + gear[p[i]];
-      if ((fp & either) != 0) continue;
-      const bool s = (fp & small) == 0;
-      const bool l = (fp & large) == 0;
-      if (s || l) segment.candidates.push_back(Candidate{segment.offset + static_cast<std::int64_t>(i) + 1, s, l});
+      if ((fp & either) == 0) record(segment, fp, i, out);
     }
+  }
+
+  // The fingerprint after taking in byte `at` of the segment.
+  void record(const Segment& segment, std::uint64_t fp, std::size_t at, std::vector<Candidate>& out) const {
+    const bool s = (fp & engine_.maskSmall()) == 0;
+    const bool l = (fp & engine_.maskLarge()) == 0;
+    if (s || l) out.push_back(Candidate{segment.offset + static_cast<std::int64_t>(at) + 1, s, l});
   }
 
   // Cuts every chunk whose end is known from the bytes scanned so far and
@@ -382,6 +486,7 @@ class ParallelChunkStream::State {
   const FastCDCEngine& engine_;
   const FastCDCConfig cfg_;
   ChunkSource& source_;
+  const bool positional_;  // segments are read on the pool, at their offsets
   const std::size_t segmentSize_;
   const std::size_t readAhead_;
   const std::size_t waitingBatches_;
@@ -389,7 +494,7 @@ class ParallelChunkStream::State {
   std::unique_ptr<TaskPool> pool_;
 
   // The driver's own: reading, scanning in flight, and the cut-point walk.
-  std::int64_t readEnd_ = 0;
+  std::int64_t readEnd_ = 0;  // where the next segment starts
   bool sourceEnded_ = false;
   std::array<std::uint8_t, kWindow> tail_{};
   std::size_t tailLength_ = 0;

@@ -19,8 +19,9 @@
 //
 // Threads: a driver thread reads the source (one read at a time, in order),
 // hands segments to the pool and walks the cut points; one consumer thread
-// calls next(). The source is read only by the driver and must outlive the
-// stream.
+// calls next(). A source that can be read at offsets (a file) is read on the
+// pool instead, each segment by the task that scans it, so copying the bytes
+// in is spread over the cores as well. The source must outlive the stream.
 //
 // Memory is bounded whatever the source's size: at most `readAhead` segments
 // being scanned plus `waitingBatches` segments of chunks waiting for the consumer,

@@ -30,8 +30,33 @@ std::vector<Cut> serialCuts(const FastCDCEngine& engine, const Bytes& data) {
   return out;
 }
 
-std::vector<Cut> parallelCuts(const FastCDCEngine& engine, ChunkSource& source, ParallelChunkOptions options) {
-  ParallelChunkStream stream(engine, source, options);
+// Serves a buffer at offsets, as a file does (at most `maxRead` bytes a
+// read), and fails every read at or past `failAt`.
+class OffsetSource : public ChunkSource {
+ public:
+  explicit OffsetSource(const Bytes& data, std::size_t maxRead = SIZE_MAX, std::size_t failAt = SIZE_MAX)
+      : data_(data), maxRead_(maxRead), failAt_(failAt) {}
+  std::size_t read(std::uint8_t*, std::size_t) override {
+    ADD_FAILURE() << "read() called on a source read at offsets";
+    return 0;
+  }
+  bool canReadAt() const override { return true; }
+  std::size_t readAt(std::int64_t offset, std::uint8_t* out, std::size_t capacity) override {
+    const auto at = static_cast<std::size_t>(offset);
+    if (at >= failAt_) throw FileSystemError("read failed", "/fake", EIO);
+    if (at >= data_.size()) return 0;
+    const std::size_t n = std::min({capacity, maxRead_, data_.size() - at, failAt_ - at});
+    std::memcpy(out, data_.data() + at, n);
+    return n;
+  }
+
+ private:
+  const Bytes& data_;
+  std::size_t maxRead_;
+  std::size_t failAt_;
+};
+
+std::vector<Cut> drain(ParallelChunkStream& stream) {
   std::vector<Cut> out;
   while (auto c = stream.next()) {
     EXPECT_EQ(static_cast<std::int64_t>(c->chunk.data.size()), c->chunk.length);
@@ -39,6 +64,15 @@ std::vector<Cut> parallelCuts(const FastCDCEngine& engine, ChunkSource& source, 
   }
   EXPECT_FALSE(stream.next().has_value());  // stays at its end
   return out;
+}
+
+// The cuts of a stream over `data`, read in order or (as a file) at offsets.
+std::vector<Cut> parallelCuts(const FastCDCEngine& engine, const Bytes& data, ParallelChunkOptions options,
+                              bool atOffsets, std::size_t maxRead = std::size_t{1} << 20) {
+  MemorySource inOrder(data, maxRead);
+  OffsetSource offsets(data, maxRead);
+  ParallelChunkStream stream(engine, atOffsets ? static_cast<ChunkSource&>(offsets) : inOrder, options);
+  return drain(stream);
 }
 
 // Runs of zeros (no cut point: maximum-size chunks), of one byte whose gear
@@ -103,10 +137,11 @@ TEST(ParallelChunkStreamTest, CutsExactlyWhereTheSerialChunkerCuts) {
     const std::vector<Cut> expectedPrefix = serialCuts(small, prefix);
     for (std::size_t segment : segmentSizes) {
       for (unsigned threads : {1u, 4u}) {
+        const bool atOffsets = threads == 4;
         SCOPED_TRACE(std::string(c.name) + ", segment " + std::to_string(segment) + ", threads " +
-                     std::to_string(threads));
-        MemorySource source(segment < 100 ? prefix : c.data);
-        EXPECT_EQ(parallelCuts(small, source, {threads, segment, 0}), segment < 100 ? expectedPrefix : expected);
+                     std::to_string(threads) + (atOffsets ? ", read at offsets" : ", read in order"));
+        EXPECT_EQ(parallelCuts(small, segment < 100 ? prefix : c.data, {threads, segment, 0}, atOffsets),
+                  segment < 100 ? expectedPrefix : expected);
       }
     }
   }
@@ -127,9 +162,11 @@ TEST(ParallelChunkStreamTest, CutPointsOnSegmentJoinsAndReadsOfAnyLength) {
   }
   for (std::size_t segment : sizes) {
     for (std::size_t maxRead : {std::size_t{3}, std::size_t{1} << 20}) {
-      SCOPED_TRACE("segment " + std::to_string(segment) + ", reads of at most " + std::to_string(maxRead));
-      MemorySource source(data, maxRead);
-      EXPECT_EQ(parallelCuts(small, source, {3, segment, 2, 1}), expected);
+      for (bool atOffsets : {false, true}) {
+        SCOPED_TRACE("segment " + std::to_string(segment) + ", reads of at most " + std::to_string(maxRead) +
+                     (atOffsets ? " at offsets" : " in order"));
+        EXPECT_EQ(parallelCuts(small, data, {3, segment, 2, 1}, atOffsets, maxRead), expected);
+      }
     }
   }
 }
@@ -140,8 +177,9 @@ TEST(ParallelChunkStreamTest, TinyStreamsAndTheLargeFileChunker) {
     for (std::size_t segment : {std::size_t{1}, std::size_t{64}, n == 0 ? std::size_t{1} : n, std::size_t{4096}}) {
       SCOPED_TRACE("size " + std::to_string(n) + ", segment " + std::to_string(segment));
       const Bytes data = randomBytes(n, static_cast<std::uint32_t>(n));
-      MemorySource source(data);
-      EXPECT_EQ(parallelCuts(small, source, {2, segment, 0}), serialCuts(small, data));
+      const std::vector<Cut> expected = serialCuts(small, data);
+      EXPECT_EQ(parallelCuts(small, data, {2, segment, 0}, false), expected);
+      EXPECT_EQ(parallelCuts(small, data, {2, segment, 0}, true), expected);
     }
   }
   // The chunker the streaming pipeline uses, over segment sizes below, near
@@ -151,8 +189,8 @@ TEST(ParallelChunkStreamTest, TinyStreamsAndTheLargeFileChunker) {
   const std::vector<Cut> expected = serialCuts(large, data);
   for (std::size_t segment : {std::size_t{100000}, std::size_t{524288}, std::size_t{524289}, std::size_t{1} << 20}) {
     SCOPED_TRACE("large files, segment " + std::to_string(segment));
-    MemorySource source(data);
-    EXPECT_EQ(parallelCuts(large, source, {4, segment, 0}), expected);
+    EXPECT_EQ(parallelCuts(large, data, {4, segment, 0}, false), expected);
+    EXPECT_EQ(parallelCuts(large, data, {4, segment, 0}, true), expected);
   }
 }
 
@@ -186,12 +224,15 @@ TEST(ParallelChunkStreamTest, AReadErrorFollowsTheChunksTheSerialStreamGivesBefo
       EXPECT_THROW(
           while (auto c = stream.next()) serial.push_back({c->length, hashChunk(c->data)}), FileSystemError);
     }
-    FailingSource source(data, failAt);
-    ParallelChunkStream stream(small, source, {4, 4096, 0});
-    std::vector<Cut> parallel;
-    EXPECT_THROW(
-        while (auto c = stream.next()) parallel.push_back({c->chunk.length, c->id}), FileSystemError);
-    EXPECT_EQ(parallel, serial);
+    FailingSource inOrder(data, failAt);
+    OffsetSource atOffsets(data, SIZE_MAX, failAt);
+    for (ChunkSource* source : {static_cast<ChunkSource*>(&inOrder), static_cast<ChunkSource*>(&atOffsets)}) {
+      ParallelChunkStream stream(small, *source, {4, 4096, 0});
+      std::vector<Cut> parallel;
+      EXPECT_THROW(
+          while (auto c = stream.next()) parallel.push_back({c->chunk.length, c->id}), FileSystemError);
+      EXPECT_EQ(parallel, serial);
+    }
   }
 }
 

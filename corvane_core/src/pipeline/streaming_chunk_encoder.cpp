@@ -24,16 +24,18 @@ struct LibdeflateCompressor {
   libdeflate_compressor* handle;
 };
 
-GzipResult libdeflateCompress(LibdeflateCompressor& compressor, ByteSpan plaintext) {
+// `room` is scratch space kept between calls: the output is written there
+// first and only the bytes produced are copied out, so no chunk-sized buffer
+// is allocated and cleared for every chunk.
+GzipResult libdeflateCompress(LibdeflateCompressor& compressor, ByteSpan plaintext, Bytes& room) {
   // As with zlib: nothing of 20 bytes or less can shrink, and an output room
   // of size - 1 turns "does not fit" into "keep the plaintext".
   if (plaintext.size() <= 20) return {Bytes(plaintext.begin(), plaintext.end()), false};
-  Bytes out(plaintext.size() - 1);
+  if (room.size() < plaintext.size() - 1) room.resize(plaintext.size() - 1);
   const std::size_t produced =
-      libdeflate_gzip_compress(compressor.handle, plaintext.data(), plaintext.size(), out.data(), out.size());
+      libdeflate_gzip_compress(compressor.handle, plaintext.data(), plaintext.size(), room.data(), plaintext.size() - 1);
   if (produced == 0) return {Bytes(plaintext.begin(), plaintext.end()), false};
-  out.resize(produced);
-  return {std::move(out), true};
+  return {Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(produced)), true};
 }
 
 }  // namespace
@@ -48,11 +50,13 @@ class StreamingChunkEncoder::Slot {
   }
   std::unique_ptr<AesGcmEncryptor> encryptor;
   std::unique_ptr<LibdeflateCompressor> deflater;
+  Bytes room;  // libdeflate's output space, grown to the largest chunk seen
 };
 
 GzipResult libdeflateGzipIfSmaller(ByteSpan plaintext) {
   LibdeflateCompressor compressor;
-  return libdeflateCompress(compressor, plaintext);
+  Bytes room;
+  return libdeflateCompress(compressor, plaintext, room);
 }
 
 unsigned StreamingEncoderOptions::defaultThreads() {
@@ -138,7 +142,7 @@ Bytes StreamingChunkEncoder::encode(ByteSpan plaintext, Slot& slot) {
     packed = gzipIfSmaller(plaintext);
   } else {
     if (!slot.deflater) slot.deflater = std::make_unique<LibdeflateCompressor>();
-    packed = libdeflateCompress(*slot.deflater, plaintext);
+    packed = libdeflateCompress(*slot.deflater, plaintext, slot.room);
   }
   if (!slot.encryptor) return std::move(packed.bytes);
   return slot.encryptor->encrypt(packed.bytes);

@@ -295,7 +295,9 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   for (std::size_t i = 0; i < vms_.size(); ++i) processVm(i);
 
   verifyHandedOver();
-  uploaded_ += storePack();
+  // What reached the destination: the pack (every chunk body handed over,
+  // already counted while the disks were read) and its index, once.
+  uploaded_ = storePack();
   storeLock_->verifyHeld();
   HypervManifestContent content{.kind = effective_,
                                 .prior = prior_,

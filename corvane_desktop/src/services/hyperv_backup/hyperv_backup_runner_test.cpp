@@ -176,6 +176,12 @@ TEST_F(HypervRunnerTest, TwoIdenticalDisksReadInParallelStoreOneDisksWorth) {
   EXPECT_EQ(rebuiltSha(disks[1]), sha256(mapped("D:\\VMs\\twins\\b.vhdx")));
   // Stored once: the pack is not larger than one disk.
   EXPECT_LT(r.bytesUploaded, static_cast<std::int64_t>(8192 * kKiB + 256 * kKiB));
+  // The bytes reported as uploaded are the pack and its index, counted once.
+  std::int64_t stored = 0;
+  for (const std::string& key : keysUnder("packs")) {
+    if (key.ends_with(".pack") || key.ends_with(".idx")) stored += static_cast<std::int64_t>(fs::file_size(store_->dest_ / key));
+  }
+  EXPECT_EQ(r.bytesUploaded, stored);
 }
 
 TEST_F(HypervRunnerTest, ACancelDuringTheSecondOfThreeDisksWaitsForTheDisksInFlight) {
