@@ -7,7 +7,7 @@
 //
 //   corvane_file_scale_bench [--tree copy|small|large] [--files N] [--mb M] [--file-kb K] [--gib G]
 //                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic]
-//                            [--cleanup-only | --restore-only]
+//                            [--cleanup-only | --restore-only | --rerun-only]
 //
 // Trees: "copy" (default) copies N files / M MB of /usr/include, /usr/share
 // and /usr/lib (45,000 / 1,740 by default); "small" generates N files of K KiB
@@ -83,6 +83,7 @@ struct Args {
   bool restic = true;
   bool cleanupOnly = false;  // --cleanup-only: time one cleanup (cache on) of the existing store
   bool restoreOnly = false;  // --restore-only: time one restore of the existing store
+  bool rerunOnly = false;    // --rerun-only: time one more run over the existing store
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -98,7 +99,8 @@ Args parseArgs(int argc, char** argv) {
                           {"--scratch", [&](const std::string& v) { a.scratch = v; }},
                           {"--no-restic", [&](const std::string&) { a.restic = false; }, false},
                           {"--cleanup-only", [&](const std::string&) { a.cleanupOnly = true; }, false},
-                          {"--restore-only", [&](const std::string&) { a.restoreOnly = true; }, false}});
+                          {"--restore-only", [&](const std::string&) { a.restoreOnly = true; }, false},
+                          {"--rerun-only", [&](const std::string&) { a.rerunOnly = true; }, false}});
   if (a.tree != "copy" && a.tree != "small" && a.tree != "large") {
     std::fprintf(stderr, "--tree is copy, small or large\n");
     std::exit(2);
@@ -389,6 +391,10 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
   if (args.cleanupOnly) {
     print("cleanup, cache", corvaneCleanup(args, tree, true));
+    return 0;
+  }
+  if (args.rerunOnly) {
+    print("corvane re-run", inChild([&] { return corvaneBackup(args, tree, false); }));
     return 0;
   }
   if (args.restoreOnly) {

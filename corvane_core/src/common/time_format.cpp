@@ -1,7 +1,10 @@
 #include "common/time_format.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace corvane {
 
@@ -12,6 +15,71 @@ std::int64_t epochMillis(SystemTime t) {
 SystemTime fromEpochMillis(std::int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
 
 namespace {
+
+// The calendar fields of `secs` seconds after the epoch, read as UTC.
+void civilFields(std::int64_t secs, std::tm& tm) {
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  tm.tm_year = static_cast<int>(date.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  tm.tm_hour = static_cast<int>(rest / 3600);
+  tm.tm_min = static_cast<int>(rest / 60 % 60);
+  tm.tm_sec = static_cast<int>(rest % 60);
+}
+
+bool sameFields(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// localtime_r()'s fields for `secs`. The C library takes a process-wide
+// lock on every conversion, and a run writes a log line and a manifest time
+// per file from several threads; each thread therefore keeps the UTC offset
+// of the last minute it converted (checked at both ends of the minute, and
+// only where the offset alone explains the library's fields) and works out
+// the fields of other seconds of that minute itself.
+void localFields(std::int64_t secs, std::tm& tm) {
+  struct MinuteOffset {
+    std::int64_t minute = INT64_MIN;
+    bool usable = false;
+    long offset = 0;
+    std::string zone;  // TZ when it was taken: a changed zone is taken again
+  };
+  thread_local MinuteOffset cache;
+  const std::int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
+  const char* zone = std::getenv("TZ");
+  const bool sameZone = zone ? cache.zone == zone : cache.zone == "\x01unset";
+  if (cache.minute != minute || !sameZone) {
+    cache.minute = minute;
+    cache.zone = zone ? zone : "\x01unset";
+    std::tm first{};
+    std::tm last{};
+    const std::time_t start = static_cast<std::time_t>(minute * 60);
+    const std::time_t end = start + 59;
+    cache.usable = localtime_r(&start, &first) && localtime_r(&end, &last) && first.tm_gmtoff == last.tm_gmtoff;
+    if (cache.usable) {
+      std::tm check{};
+      civilFields(minute * 60 + first.tm_gmtoff, check);
+      cache.usable = sameFields(check, first);
+      civilFields(minute * 60 + 59 + last.tm_gmtoff, check);
+      cache.usable = cache.usable && sameFields(check, last);
+      cache.offset = first.tm_gmtoff;
+    }
+  }
+  if (cache.usable) {
+    civilFields(secs + cache.offset, tm);
+    return;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  localtime_r(&tt, &tm);
+}
+
 std::string format(SystemTime t, bool utc) {
   auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::int64_t secs = us / 1000000;
@@ -23,7 +91,7 @@ std::string format(SystemTime t, bool utc) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (utc) gmtime_r(&tt, &tm);
-  else localtime_r(&tt, &tm);
+  else localFields(secs, tm);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000));
