@@ -8,7 +8,9 @@
 // backs up the same file in the same three states beside it. With --twins
 // the VM has two identical disks: the first full should store about one
 // disk's worth. One core's gzip speed over a slice of the disk is printed so
-// that the first full can be compared with cores × that speed.
+// that the first full can be compared with cores × that speed. Each run also
+// prints the CPU seconds it used (every thread; restic's process as a whole),
+// which a busy machine changes far less than the seconds.
 //
 //   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]
 //
@@ -71,6 +73,18 @@ HypervVmInfo benchVm(const Args& args) {
   return vm;
 }
 
+double cpuSeconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds this process has used so far (every thread).
+double ownCpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpuSeconds(usage);
+}
+
 RunFigures hypervRun(const Args& args) {
   ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
@@ -96,6 +110,7 @@ RunFigures hypervRun(const Args& args) {
                                       .destinationId = std::string("local_pc"),
                                       .destinationPath = (args.scratch / "dest").string()});
   auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
+  const double cpu0 = ownCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   HypervBackupRunner runner("bench-user", set, backend, {vm}, 7, 16, 2, options);
   const RunnerResult r = runner.run(BackupKind::full);
@@ -106,7 +121,7 @@ RunFigures hypervRun(const Args& args) {
   f.bytes = static_cast<std::int64_t>(args.bytes * vm.disks.size());
   f.uploaded = r.bytesUploaded;
   char note[96];
-  std::snprintf(note, sizeof note, "stored %.1f MB", r.bytesUploaded / 1e6);
+  std::snprintf(note, sizeof note, "stored %.1f MB, cpu %.2f s", r.bytesUploaded / 1e6, ownCpuSeconds() - cpu0);
   f.note = note;
   return f;
 }
@@ -144,7 +159,7 @@ RunFigures resticRun(const Args& args, const fs::path& disk) {
   f.uploaded = static_cast<std::int64_t>(folderBytes(repo) - before);
   f.peakKib = usage.ru_maxrss;
   char note[96];
-  std::snprintf(note, sizeof note, "stored %.1f MB", f.uploaded / 1e6);
+  std::snprintf(note, sizeof note, "stored %.1f MB, cpu %.2f s", f.uploaded / 1e6, cpuSeconds(usage));
   f.note = note;
   return f;
 }
