@@ -264,8 +264,10 @@ class Pipeline {
       while (unsettled.count(chunk->id) != 0) {
         if (!asked.empty()) {
           answerFront();
-        } else {
+        } else if (!window.empty()) {
           retireFront();
+        } else {
+          throw StateError("StreamingPipelineWorker: chunk " + chunk->id + " is marked unsettled with nothing in flight");
         }
       }
       ++unsettled[chunk->id];

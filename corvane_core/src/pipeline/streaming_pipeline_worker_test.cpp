@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/errors.h"
@@ -230,6 +231,42 @@ TEST_F(StreamingPipelineWorkerTest, DeduplicatesAgainstTheStoreButNotWithinTheFi
   EXPECT_EQ(none.originalSize, 42);
   EXPECT_TRUE(empty.asked.empty());
   EXPECT_TRUE(empty.progress.empty());
+}
+
+TEST_F(StreamingPipelineWorkerTest, RepeatedChunksAreAskedAboutAfterTheirEarlierCopy) {
+  // Runs of zeros (one maximum-size chunk after another, all alike) and a
+  // random stretch that comes back: a store that claims an id when it first
+  // answers false says yes to every later copy, so each id is stored once,
+  // whatever the questions sent ahead.
+  Bytes data = randomBytes(1024 * 1024, 14);
+  data.insert(data.end(), 3 * 1024 * 1024, 0);
+  const Bytes again(data.begin(), data.begin() + 1024 * 1024);
+  data.insert(data.end(), again.begin(), again.end());
+  data.insert(data.end(), 2 * 1024 * 1024 + 5, 0);
+  const std::string path = writeFile("repeats.bin", data);
+  const Reference ref = reference(data, true);
+  std::map<std::string, int> copies;
+  for (const auto& id : ref.result.chunkHashes) ++copies[id];
+  ASSERT_GT(ref.result.chunkHashes.size(), copies.size() + 8);  // the fixture does repeat
+  for (int uploadLimit : {1, 4}) {
+    SCOPED_TRACE(uploadLimit);
+    Recorder rec;
+    std::set<std::string> claimed;
+    StreamingWorkerRequest request = requestFor(path, static_cast<std::int64_t>(data.size()), rec);
+    request.maxConcurrentUploads = uploadLimit;
+    request.chunkExists = [&](const std::string& id) {
+      rec.exists(id);
+      return !claimed.insert(id).second;
+    };
+    StreamingBackupResult got = processStreamIsolated(std::move(request));
+    EXPECT_EQ(got.chunkHashes, ref.result.chunkHashes);
+    EXPECT_EQ(rec.asked, ref.result.chunkHashes);
+    EXPECT_EQ(got.newChunkCount, static_cast<std::int64_t>(copies.size()));
+    EXPECT_EQ(got.dedupedChunkCount, got.chunkCount - got.newChunkCount);
+    EXPECT_EQ(rec.uploaded.size(), copies.size());
+    EXPECT_EQ(rec.stored.size(), copies.size());
+    EXPECT_EQ(rec.progress.size(), ref.result.chunkHashes.size());
+  }
 }
 
 TEST_F(StreamingPipelineWorkerTest, UploadsInFlightNeverExceedTheLimit) {
