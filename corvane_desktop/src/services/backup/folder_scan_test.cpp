@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
 
 #include "services/backup/backup_test_support.h"
 #include "services/backup/folder_stats.h"
@@ -190,6 +194,78 @@ TEST_F(FolderScanTest, WalkerKeepsGoingPastUnreadableFolders) {
   EXPECT_TRUE(walkFolderTree(root.string(), callbacks));
   EXPECT_EQ(bytes, 2);
   EXPECT_EQ(errors, (std::vector<std::string>{(root / "b").string()}));
+}
+
+// The order a walk on one thread takes: depth first, each folder in the
+// order the system lists it, a sub-folder walked where it is met.
+void walkInOrder(const std::string& folder, const std::function<bool(const std::string&)>& unreadable,
+                 std::vector<std::string>& events) {
+  DIR* dir = unreadable(folder) ? nullptr : ::opendir(folder.c_str());
+  if (!dir) {
+    events.push_back("error " + folder);
+    return;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) walkInOrder(path, unreadable, events);
+    else if (S_ISREG(st.st_mode)) events.push_back("file " + path + " " + std::to_string(st.st_size));
+  }
+  ::closedir(dir);
+}
+
+TEST_F(FolderScanTest, WalkReportsInTheOrderOfAWalkOnOneThread) {
+  // Wide and deep folders listed on several threads at once, empty ones,
+  // links to files and folders, a pipe and two unreadable folders.
+  const fs::path root = data() / "order";
+  for (int a = 0; a < 12; ++a) {
+    const fs::path level = root / ("a" + std::to_string(a));
+    for (int f = 0; f < a % 4; ++f) writeFile(level / ("f" + std::to_string(f)), std::string(a + f, 'x'));
+    for (int b = 0; b < a % 5; ++b) {
+      const fs::path deep = level / ("b" + std::to_string(b)) / "c" / "d";
+      writeFile(deep / "leaf", std::string(b + 1, 'y'));
+      fs::create_directories(level / ("b" + std::to_string(b)) / "empty");
+    }
+    writeFile(root / ("top" + std::to_string(a)), std::string(a, 'z'));
+  }
+  fs::create_symlink(root / "top1", root / "a2" / "filelink");
+  fs::create_directory_symlink(root / "a3", root / "a4" / "folderlink");
+  ASSERT_EQ(::mkfifo((root / "a5" / "pipe").c_str(), 0600), 0);
+  const std::set<std::string> locked = {(root / "a7").string(), (root / "a9" / "b2" / "c").string()};
+  auto unreadable = [&](const std::string& folder) { return locked.count(folder) > 0; };
+
+  std::vector<std::string> expected;
+  walkInOrder(root.string(), unreadable, expected);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> events;
+    FolderWalkCallbacks callbacks;
+    callbacks.onFile = [&](const FolderWalkFile& f) {
+      EXPECT_EQ(f.name, f.path.substr(f.path.rfind('/') + 1));
+      events.push_back("file " + f.path + " " + std::to_string(f.size));
+    };
+    callbacks.onFolderError = [&](const std::string& folder, const std::string& message) {
+      EXPECT_EQ(message, "cannot list folder: " + std::string(std::strerror(EACCES)) + " (errno = " +
+                             std::to_string(EACCES) + ")");
+      events.push_back("error " + folder);
+    };
+    callbacks.injectListFailure = [&](const std::string& folder) { return unreadable(folder) ? EACCES : 0; };
+    EXPECT_TRUE(walkFolderTree(root.string() + "/", callbacks));
+    EXPECT_EQ(events, expected);
+  }
+  // A callback that raises ends the walk with its error.
+  FolderWalkCallbacks raising;
+  raising.onFile = [](const FolderWalkFile&) { throw std::runtime_error("stop"); };
+  EXPECT_THROW(walkFolderTree(root.string(), raising), std::runtime_error);
+  // An unreadable root is reported and ends the walk.
+  FolderWalkCallbacks lockedRoot;
+  std::vector<std::string> rootErrors;
+  lockedRoot.onFolderError = [&](const std::string& folder, const std::string&) { rootErrors.push_back(folder); };
+  lockedRoot.injectListFailure = [](const std::string&) { return EACCES; };
+  EXPECT_FALSE(walkFolderTree(root.string(), lockedRoot));
+  EXPECT_EQ(rootErrors, (std::vector<std::string>{root.string()}));
 }
 
 TEST_F(FolderScanTest, FolderStatsCountsRegularFilesOnly) {

@@ -3,8 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -44,18 +50,6 @@ std::int64_t millisOf(const struct stat& st) {
   return seconds * 1000 + nanos / 1000000;
 }
 
-// Opens a folder for listing, or reports why it cannot be listed.
-DIR* openFolder(const std::string& path, const FolderWalkCallbacks& callbacks) {
-  int err = callbacks.injectListFailure ? callbacks.injectListFailure(path) : 0;
-  DIR* dir = nullptr;
-  if (err == 0) {
-    dir = ::opendir(path.c_str());
-    if (!dir) err = errno;
-  }
-  if (!dir && callbacks.onFolderError) callbacks.onFolderError(path, "cannot list folder: " + osErrorText(err));
-  return dir;
-}
-
 }  // namespace
 
 std::string trimTrailingSeparators(std::string root) {
@@ -63,51 +57,186 @@ std::string trimTrailingSeparators(std::string root) {
   return root;
 }
 
+namespace {
+
+// One folder's listing, made on a lister thread and read on the caller's.
+struct FolderJob {
+  struct Item {
+    enum class Kind { file, folder, stopped } kind;
+    std::string text;  // a file's name; why the listing stopped
+    std::int64_t size = 0;
+    std::int64_t modifiedAtMs = 0;
+    std::shared_ptr<FolderJob> folder;
+  };
+  explicit FolderJob(std::string p) : path(std::move(p)) {}
+  std::string path;
+  bool ready = false;                 // guarded by the walk's mutex
+  std::optional<std::string> failed;  // "cannot list folder: ..."
+  std::vector<Item> items;            // in the order the folder was read
+};
+
+// Lists the folders of one walk on threads of its own, sub-folders as they
+// are found, most recently found first (so the folders the caller needs next
+// are the ones listed next). The caller reads the listings depth first in the
+// order each folder was read, which is the order a walk on one thread takes.
+class FolderListers {
+ public:
+  FolderListers(const FolderWalkCallbacks& callbacks, std::size_t threads) : callbacks_(callbacks) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~FolderListers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  FolderListers(const FolderListers&) = delete;
+  FolderListers& operator=(const FolderListers&) = delete;
+
+  std::shared_ptr<FolderJob> add(std::string path) {
+    auto job = std::make_shared<FolderJob>(std::move(path));
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(job);
+    }
+    wake_.notify_one();
+    return job;
+  }
+
+  void waitFor(const FolderJob& job) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return job.ready; });
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      std::shared_ptr<FolderJob> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        if (stopping_) return;
+        job = std::move(pending_.back());
+        pending_.pop_back();
+      }
+      list(*job);
+      {
+        std::lock_guard lock(mu_);
+        job->ready = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  void list(FolderJob& job) {
+    try {
+      int err = callbacks_.injectListFailure ? callbacks_.injectListFailure(job.path) : 0;
+      DIR* dir = nullptr;
+      if (err == 0) {
+        dir = ::opendir(job.path.c_str());
+        if (!dir) err = errno;
+      }
+      if (!dir) {
+        job.failed = "cannot list folder: " + osErrorText(err);
+        return;
+      }
+      FolderStack open;
+      open.folders.push_back({dir, job.path});
+      while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+          // A read error part-way through a folder loses the rest of that
+          // folder only; it is reported like a folder that could not be listed.
+          const int err = errno;
+          if (err != 0) {
+            job.items.push_back({FolderJob::Item::Kind::stopped, "listing stopped: " + osErrorText(err), 0, 0, nullptr});
+          }
+          break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        std::string path = joinPath(job.path, name);
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool haveStat = false;
+        if (type == DT_UNKNOWN || type == DT_REG) {
+          if (::lstat(path.c_str(), &st) != 0) continue;  // vanished or unreadable: pass over
+          haveStat = true;
+          if (S_ISREG(st.st_mode)) type = DT_REG;
+          else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+          else type = DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+          job.items.push_back({FolderJob::Item::Kind::folder, {}, 0, 0, add(std::move(path))});
+          continue;
+        }
+        if (type != DT_REG || !haveStat) continue;
+        job.items.push_back(
+            {FolderJob::Item::Kind::file, name, static_cast<std::int64_t>(st.st_size), millisOf(st), nullptr});
+      }
+    } catch (const std::exception& e) {
+      // Out of memory or a failing test seam: the folder counts as unreadable.
+      job.items.clear();
+      job.failed = std::string("cannot list folder: ") + e.what();
+    }
+  }
+
+  const FolderWalkCallbacks& callbacks_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::shared_ptr<FolderJob>> pending_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::size_t listerThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+}  // namespace
+
 bool walkFolderTree(const std::string& rootIn, const FolderWalkCallbacks& callbacks) {
   const std::string root = trimTrailingSeparators(rootIn);
-  DIR* rootDir = openFolder(root, callbacks);
-  if (!rootDir) return false;
-
-  FolderStack open;
-  std::vector<OpenFolder>& stack = open.folders;
-  stack.push_back({rootDir, root});
+  FolderListers listers(callbacks, listerThreads());
+  // The folders being read, each with the index of its next item.
+  std::vector<std::pair<std::shared_ptr<FolderJob>, std::size_t>> stack;
+  stack.push_back({listers.add(root), 0});
+  bool first = true;
   while (!stack.empty()) {
-    OpenFolder& top = stack.back();
-    errno = 0;
-    struct dirent* entry = ::readdir(top.dir);
-    if (!entry) {
-      const int err = errno;
-      // A read error part-way through a folder loses the rest of that folder
-      // only; it is reported like a folder that could not be listed.
-      if (err != 0 && callbacks.onFolderError) {
-        callbacks.onFolderError(top.path, "listing stopped: " + osErrorText(err));
+    auto& [job, next] = stack.back();
+    if (next == 0) {
+      listers.waitFor(*job);
+      if (job->failed) {
+        if (callbacks.onFolderError) callbacks.onFolderError(job->path, *job->failed);
+        if (first) return false;
+        stack.pop_back();
+        continue;
       }
-      ::closedir(top.dir);
+    }
+    first = false;
+    if (next == job->items.size()) {
       stack.pop_back();
       continue;
     }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-
-    std::string path = joinPath(top.path, name);
-    unsigned char type = entry->d_type;
-    struct stat st {};
-    bool haveStat = false;
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      if (::lstat(path.c_str(), &st) != 0) continue;  // vanished or unreadable: pass over
-      haveStat = true;
-      if (S_ISREG(st.st_mode)) type = DT_REG;
-      else if (S_ISDIR(st.st_mode)) type = DT_DIR;
-      else type = DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      if (DIR* sub = openFolder(path, callbacks)) stack.push_back({sub, std::move(path)});
-      continue;
-    }
-    if (type != DT_REG || !haveStat) continue;
-    if (callbacks.onFile) {
-      const std::string_view nameView(path.data() + path.size() - std::strlen(name), std::strlen(name));
-      callbacks.onFile(FolderWalkFile{path, nameView, static_cast<std::int64_t>(st.st_size), millisOf(st)});
+    FolderJob::Item& item = job->items[next++];
+    switch (item.kind) {
+      case FolderJob::Item::Kind::file:
+        if (callbacks.onFile) {
+          const std::string path = joinPath(job->path, item.text.c_str());
+          const std::string_view nameView(path.data() + path.size() - item.text.size(), item.text.size());
+          callbacks.onFile(FolderWalkFile{path, nameView, item.size, item.modifiedAtMs});
+        }
+        break;
+      case FolderJob::Item::Kind::stopped:
+        if (callbacks.onFolderError) callbacks.onFolderError(job->path, item.text);
+        break;
+      case FolderJob::Item::Kind::folder: {
+        std::shared_ptr<FolderJob> sub = std::move(item.folder);
+        stack.push_back({std::move(sub), 0});  // `job` and `next` are not used past this point
+        break;
+      }
     }
   }
   return true;

@@ -10,9 +10,13 @@
 // sub-folder never silently ends a walk. A file whose status cannot be read is
 // passed over.
 //
-// Blocking; runs on the calling thread and keeps nothing between calls. Cost:
-// one directory read per folder and one lstat per file; one open directory
-// handle per level of the current path.
+// Blocking. The folders are listed (and their files' status read) on up to
+// eight threads of the walk's own, sub-folders as they are found; every
+// callback but injectListFailure runs on the calling thread, in the order
+// above, exactly as a walk on one thread would make them. injectListFailure
+// runs on the listing threads. Keeps nothing between calls. Cost: one
+// directory read per folder and one lstat per file; memory for the listings
+// not yet handed to the callbacks (at worst the whole tree's names).
 
 #include <cstdint>
 #include <functional>

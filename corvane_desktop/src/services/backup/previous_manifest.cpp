@@ -241,6 +241,7 @@ bool readCompactManifest(std::string_view text, ManifestReader& reader, Previous
     std::optional<std::vector<PreviousFile>> files =
         readCompactEntries(split->entries, std::max(1u, std::thread::hardware_concurrency()), convert);
     if (!files) return false;
+    index.reserve(files->size());
     for (PreviousFile& file : *files) index.add(std::move(file));
     return true;
   }

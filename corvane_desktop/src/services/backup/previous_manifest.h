@@ -57,6 +57,8 @@ class PreviousManifestIndex {
   // A later entry with the same relative path replaces the earlier one in
   // its place.
   void add(PreviousFile file);
+  // Room for `count` files in all, added without rehashing on the way.
+  void reserve(std::size_t count) { byPath_.reserve(count); }
   const PreviousFile* find(std::string_view relativePath) const;
   // In the manifest's order.
   const std::deque<PreviousFile>& files() const { return files_; }
