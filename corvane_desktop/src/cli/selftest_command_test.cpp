@@ -39,16 +39,16 @@ TEST_F(SelftestCommandTest, UsageRefusalsAndUnknownSubcommands) {
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(lines(run.out).back(), "Re-run with --confirm to proceed.");
 
-  // The Hyper-V suite is not part of this build: one failed step says so.
+  // "--vm" as the last argument names no VM; on a host without Hyper-V the
+  // suite stops at its first step, skipped, with nothing to clean up.
   run = selftest({"hyperv", "--confirm", "--vm"});
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 2);
   const auto out = lines(run.out);
   ASSERT_EQ(out.size(), 3u) << run.out;
   EXPECT_EQ(out[0], "── selftest.hyperv [Windows]");
-  EXPECT_EQ(out[1],
-            "[FAIL]  hyperv.suite                         (0ms)  Bad state: the Hyper-V self-test suite is not part "
-            "of this build");
-  EXPECT_EQ(out[2], "0 passed, 1 failed, 0 skipped");
+  EXPECT_EQ(out[1].rfind("[SKIP]  hyperv.detect                        (", 0), 0u) << out[1];
+  EXPECT_TRUE(out[1].ends_with("ms)  Hyper-V role not installed on this host")) << out[1];
+  EXPECT_EQ(out[2], "0 passed, 0 failed, 1 skipped");
 }
 
 TEST_F(SelftestCommandTest, EncryptionSuitePassesOnAThrowAwayKeyStore) {

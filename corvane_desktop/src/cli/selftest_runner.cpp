@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_detection_service.h"
+#include "services/keys/encryption_key_service.h"
 
 namespace corvane {
 
@@ -142,14 +143,6 @@ std::vector<std::uint8_t> SelftestRunner::deterministicBytes(std::size_t length,
   return out;
 }
 
-SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>&) {
-  SelftestResult result{"hyperv", {}, "Windows"};
-  result.steps.push_back(step("hyperv.suite", [] {
-    throw StateError("the Hyper-V self-test suite is not part of this build");
-  }));
-  return result;
-}
-
 void SelftestRunner::print(std::ostream& out, const std::string& line) {
   if (hooks().print) {
     hooks().print(line);
@@ -221,6 +214,14 @@ int SelftestRunner::runAll(bool confirm, bool force, bool json, const std::optio
   if (!hyperv) {
     results.push_back(placeholder("hyperv", "hyperv.detect", "Hyper-V role not detected on this host"));
   } else if (confirm) {
+    // The encryption suite ends with the key service reset (locked): give the
+    // Hyper-V suite the key this machine's keystore holds, as the command
+    // had it at its start, so an encrypted setup is backed up, not refused.
+    try {
+      EncryptionKeyService::instance().unlockFromServiceKeystore();
+    } catch (const std::exception& e) {
+      std::cerr << "SelftestRunner: keystore unlock failed: " << e.what() << std::endl;
+    }
     results.push_back(hooks().hypervSuite ? hooks().hypervSuite(vm) : runHypervSuite(vm));
   } else {
     results.push_back(placeholder("hyperv", "hyperv.suite", "pass --confirm to run the destructive Hyper-V suite"));

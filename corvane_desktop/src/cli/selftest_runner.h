@@ -3,8 +3,10 @@
 // that the agent's critical paths work, as suites of named steps that pass,
 // fail or are skipped: the encryption suite (the key service's whole life on
 // a throw-away key store), the background-service suite (install to
-// uninstall of the background task) and the Hyper-V suite (not part of this
-// build: it reports one failed step that says so). Results print as aligned
+// uninstall of the background task) and the Hyper-V suite (a checkpoint of
+// its own on the chosen VM, a full, an incremental and a promoted backup into
+// a temporary destination, restores of the full and the incremental compared
+// with the VM's disks, everything undone at the end). Results print as aligned
 // text lines or as JSON; the exit code is 1 when a step failed, else 2 when
 // one was skipped, else 0.
 //
@@ -81,6 +83,14 @@ class SelftestRunner {
   static SelftestResult runEncryptionSuite();
   static SelftestResult runServiceSuite(bool force);
   static SelftestResult runHypervSuite(const std::optional<std::string>& vm);
+
+  // The Hyper-V suite's whole-file comparison of a restored disk with its
+  // source: raises StateError naming the first difference, a length
+  // mismatch or a missing file.
+  static void byteCompareVhdx(const std::string& restoredPath, const std::string& sourcePath);
+  // Up to 8 bytes before `position` and 7 after, lower-case hex separated by
+  // blanks, the byte at `position` in brackets.
+  static std::string hexPreview(const std::vector<std::uint8_t>& bytes, std::size_t position);
 
   // xorshift32 (13, 17, 5) from `seed`: the low byte of each new state.
   static std::vector<std::uint8_t> deterministicBytes(std::size_t length, std::uint32_t seed);

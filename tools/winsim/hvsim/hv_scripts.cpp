@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/knobs.h"
 #include "core/ps_output.h"
@@ -102,6 +104,19 @@ Reply describeVm(Call& call, const std::vector<std::string>& slots) {
   Json hv = call.root.read(kStateFile);
   const Json* vm = findVm(hv, slots[0]);
   if (vm == nullptr) return vmNotFound(call, slots[0]);
+  if (auto k = knobFor(call.root, "describe_waits_for", *vm)) {
+    // Hyper-V busy until the test says go: the caller's next step waits.
+    const fs::path go = k->value("path", "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k->value("timeout_ms", 30000));
+    std::error_code ec;
+    while (!fs::exists(go, ec) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (auto k = knobFor(call.root, "describe_fails", *vm)) {
+    return fail(call, "Get-VM", k->value("message", "The operation failed."),
+                "NotSpecified: (:) [Get-VM], VirtualizationException", "Unspecified,Microsoft.HyperV.PowerShell.Commands.GetVM");
+  }
   Json o = {{"Id", vm->value("id", "")}, {"Name", vm->value("name", "")}, {"State", stateValue(call.root, *vm)}};
   return Reply{0, psJsonPipeline({o}, true), ""};
 }
