@@ -62,12 +62,6 @@ void BackupFileDispatch::runLanes(int lanes, const std::function<void(int)>& bod
   if (firstError) std::rethrow_exception(firstError);
 }
 
-bool BackupFileDispatch::shouldStop() {
-  std::lock_guard lock(mu_);
-  if (isCancelled(c_.cancelToken)) cancelled_ = true;
-  return cancelled_ || stopped_;
-}
-
 // Bytes of the pack writer's window that one file's body holds from before
 // it is read until the worker has stored it; given back when no body is
 // appended.
@@ -96,10 +90,13 @@ class BackupFileDispatch::WindowReservation {
 
 void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor) {
   for (;;) {
-    if (shouldStop()) return;
     std::size_t index = 0;
     {
+      // One lock per file for the stop check and the next file's index:
+      // eight lanes of small files take it hundreds of thousands of times.
       std::lock_guard lock(mu_);
+      if (isCancelled(c_.cancelToken)) cancelled_ = true;
+      if (cancelled_ || stopped_) return;
       if (next_ >= c_.files->size()) return;
       index = next_++;
     }

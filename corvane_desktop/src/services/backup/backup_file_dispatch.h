@@ -146,7 +146,6 @@ class BackupFileDispatch {
   void finishFile(std::size_t index, Processed processed, WindowReservation& reservation);
   void failFile(std::size_t index, const std::string& error);
   void reportProgressLocked(const std::string& currentFile);
-  bool shouldStop();
 
   BackupFileDispatchContext c_;
   std::mutex mu_;

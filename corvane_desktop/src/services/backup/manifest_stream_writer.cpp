@@ -1,5 +1,8 @@
 #include "services/backup/manifest_stream_writer.h"
 
+#include <algorithm>
+#include <future>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,6 +110,38 @@ void ManifestStreamWriter::add(const FileManifestEntry& entry) {
   appendFileManifestEntry(text_, entry, first_);
   first_ = false;
   if (text_.size() >= pieceSize_) flushText();
+}
+
+void ManifestStreamWriter::addAll(const std::vector<FileManifestEntry>& entries, std::size_t threads,
+                                  std::size_t blockEntries) {
+  if (finished_) throw StateError("manifest already finished");
+  threads = std::max<std::size_t>(1, threads);
+  blockEntries = std::max<std::size_t>(1, blockEntries);
+  const bool firstAtStart = first_;
+  // One round: `threads` blocks of texts, made at once.
+  auto makeRound = [&](std::size_t from) {
+    std::vector<std::future<std::string>> blocks;
+    for (std::size_t t = 0; t < threads && from < entries.size(); ++t, from += blockEntries) {
+      const std::size_t to = std::min(entries.size(), from + blockEntries);
+      blocks.push_back(std::async(std::launch::async, [&entries, from, to, firstAtStart] {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i) appendFileManifestEntry(text, entries[i], firstAtStart && i == 0);
+        return text;
+      }));
+    }
+    return blocks;
+  };
+  const std::size_t roundEntries = threads * blockEntries;
+  std::vector<std::future<std::string>> round = makeRound(0);
+  for (std::size_t at = 0; at < entries.size(); at += roundEntries) {
+    std::vector<std::future<std::string>> next = makeRound(at + roundEntries);
+    for (auto& block : round) {
+      text_ += block.get();
+      first_ = false;
+      if (text_.size() >= pieceSize_) flushText();
+    }
+    round = std::move(next);
+  }
 }
 
 std::uint64_t ManifestStreamWriter::finish() {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "services/backup/file_manifest.h"
@@ -50,6 +51,10 @@ class ManifestStreamWriter {
 
   // The next file of the manifest; its path texts must be valid UTF-8.
   void add(const FileManifestEntry& entry);
+  // The next files of the manifest, in order, as add() would write them:
+  // their texts are made on up to `threads` threads, `blockEntries` at a
+  // time, while this thread encrypts and writes the ones before them.
+  void addAll(const std::vector<FileManifestEntry>& entries, std::size_t threads, std::size_t blockEntries = 2048);
   // Closes the text (and the envelope), flushes and closes the file; returns
   // its size in bytes. Nothing may be added afterwards (StateError).
   std::uint64_t finish();

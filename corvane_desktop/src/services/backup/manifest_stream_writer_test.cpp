@@ -75,11 +75,22 @@ std::vector<FileManifestEntry> entriesOf(const std::vector<OwnedFile>& files) {
   return out;
 }
 
+// How the entries reach the writer: one at a time, all at once in blocks
+// made on several threads, or the first alone and the rest at once.
+enum class Feed { one, all, firstThenAll };
+
 std::string streamed(const std::filesystem::path& file, const FileManifestHeader& header,
                      const std::vector<FileManifestEntry>& entries, const std::optional<ManifestEnvelopeKey>& key,
-                     std::size_t pieceSize) {
+                     std::size_t pieceSize, Feed feed = Feed::one) {
   ManifestStreamWriter writer(file, header, key, pieceSize);
-  for (const FileManifestEntry& e : entries) writer.add(e);
+  if (feed == Feed::one) {
+    for (const FileManifestEntry& e : entries) writer.add(e);
+  } else if (feed == Feed::all) {
+    writer.addAll(entries, 3, 7);
+  } else {
+    if (!entries.empty()) writer.add(entries[0]);
+    writer.addAll(std::vector<FileManifestEntry>(entries.begin() + (entries.empty() ? 0 : 1), entries.end()), 4, 5);
+  }
   const std::uint64_t size = writer.finish();
   const Bytes bytes = readBytes(file);
   EXPECT_EQ(size, bytes.size());
@@ -116,6 +127,11 @@ TEST(ManifestStreamWriter, WritesTheWholeBufferBytesForEveryCaseAndPieceSize) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(pieceSize));
       const std::filesystem::path file = scratch.root() / "manifest.spool";
       EXPECT_EQ(streamed(file, header, entries, std::nullopt, pieceSize), plain);
+      EXPECT_EQ(streamed(file, header, entries, std::nullopt, pieceSize, Feed::all), plain);
+      EXPECT_EQ(streamed(file, header, entries, std::nullopt, pieceSize, Feed::firstThenAll), plain);
+      const std::string blocks =
+          streamed(file, header, entries, ManifestEnvelopeKey{dataKey, kdf, wrapped}, pieceSize, Feed::all);
+      EXPECT_EQ(openEnvelope(blocks, dataKey).second, plain);
 
       for (const std::optional<Bytes>* wrappedKey : {&wrapped, &noWrapped}) {
         const std::string whole = encryptedManifestEnvelope(plain, dataKey, kdf, *wrappedKey);

@@ -417,7 +417,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
         dataKey ? std::optional<ManifestEnvelopeKey>(ManifestEnvelopeKey{dataKey->span(), *kdfParams, wrappedDataKey})
                 : std::nullopt;
     ManifestStreamWriter writer(file, header, key);
-    for (const FileManifestEntry& entry : entries) writer.add(entry);
+    writer.addAll(entries, std::max(1u, std::thread::hardware_concurrency()));
     size = writer.finish();
   } catch (const FileSystemError& e) {
     log_.error(std::string("manifest file not written: ") + e.what());
