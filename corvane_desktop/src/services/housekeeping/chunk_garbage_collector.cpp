@@ -1,14 +1,19 @@
 #include "services/housekeeping/chunk_garbage_collector.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "encryption/aes_gcm_stream.h"
 #include "pack/pack_reader.h"
+#include "services/catalog/compact_manifest_scan.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/manifest_chunk_refs.h"
@@ -54,9 +59,116 @@ constexpr const char* kLockedText =
 // The references of one stored manifest read as `read`; raises when it
 // cannot be read. `keyCheck` becomes the opening key's check value for a
 // body-encrypted manifest.
+// The chunk ids among a manifest's reference texts.
+std::vector<Sha256Digest> chunkIdsOf(const std::unordered_set<std::string>& texts) {
+  // Pack indexes list chunk ids only: a reference of any other form can
+  // never keep a pack.
+  std::vector<Sha256Digest> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (std::optional<Sha256Digest> id = chunkIdDigest(text)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The reference texts of a plain manifest in the form the file backup
+// writes, gathered as collectManifestChunkIds() gathers them (in the same
+// order), its entries read on several threads; false for any other form.
+bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& texts) {
+  const std::optional<CompactManifestText> split = splitCompactManifest(text);
+  if (!split) return false;
+  Json head;
+  try {
+    head = Json::parse(std::string(split->head) + "]}");
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!head.is_object()) return false;
+  auto marker = head.find("manifest_body_encryption");
+  if (marker != head.end() && !marker->is_null()) return false;
+  auto type = head.find("type");
+  const bool fileList = type == head.end() || type->is_null() || (type->is_string() && *type == "file");
+  struct EntryRefs {
+    std::string hash;        // empty: none
+    std::string storageKey;  // empty: none
+  };
+  std::function<std::optional<EntryRefs>(const CompactManifestEntry&)> refsOf =
+      [](const CompactManifestEntry& e) -> std::optional<EntryRefs> {
+    return EntryRefs{lowered(e.hash), e.storageKey.size() == 64 ? lowered(e.storageKey) : std::string()};
+  };
+  std::optional<std::vector<EntryRefs>> entries =
+      readCompactEntries(split->entries, std::max(1u, std::thread::hardware_concurrency()), refsOf);
+  if (!entries) return false;
+  collectManifestChunkIds(head, texts);  // the head's own, "files" left empty
+  if (fileList) {
+    for (EntryRefs& refs : *entries) {
+      if (!refs.hash.empty()) texts.insert(std::move(refs.hash));
+      if (!refs.storageKey.empty()) texts.insert(std::move(refs.storageKey));
+    }
+  }
+  return true;
+}
+
+// The references of a manifest as the file backup writes it, plain or with
+// an encrypted body, read without building its document; nothing for any
+// other form or for a body that does not open, which the document path then
+// reads (and raises for) as before.
+std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes, AesGcmEncryptor* encryptor,
+                                                             std::string& keyCheck) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::unordered_set<std::string> texts;
+  if (const std::optional<CompactEnvelopeText> envelope = splitCompactEnvelope(text)) {
+    if (!encryptor) return std::nullopt;
+    try {
+      const Json head = Json::parse(std::string(envelope->head) + "\"}");
+      if (!head.is_object()) return std::nullopt;
+      auto marker = head.find("manifest_body_encryption");
+      if (marker == head.end() || !marker->is_string() || *marker != "v1") return std::nullopt;
+      Bytes blob = decodeCompactBody(envelope->body, std::max(1u, std::thread::hardware_concurrency()));
+      constexpr std::size_t kIv = AesGcmEncryptor::kIvSize;
+      constexpr std::size_t kTag = AesGcmEncryptor::kTagSize;
+      if (blob.size() < kIv + kTag) return std::nullopt;
+      Bytes key = encryptor->keyBytes();
+      const std::size_t length = blob.size() - kIv - kTag;
+      try {
+        AesGcmStreamDecryptor decryptor(key, ByteSpan(blob.data(), kIv));
+        decryptor.update(ByteSpan(blob.data() + kIv, length), blob.data() + kIv);
+        decryptor.finish(ByteSpan(blob.data() + kIv + length, kTag));
+      } catch (const std::exception&) {
+        secureZero(key);
+        return std::nullopt;
+      }
+      const std::string check = manifestKeyCheck(key);
+      secureZero(key);
+      if (!compactRefTexts(std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts)) {
+        return std::nullopt;
+      }
+      keyCheck = check;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return chunkIdsOf(texts);
+  }
+  if (!compactRefTexts(text, texts)) return std::nullopt;
+  keyCheck.clear();
+  return chunkIdsOf(texts);
+}
+
+// The references of one stored manifest read as `read`; raises when it
+// cannot be read. `keyCheck` becomes the opening key's check value for a
+// body-encrypted manifest.
 std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* encryptor, std::string& keyCheck) {
   if (read.status == ObjectStatus::absent) throw StateError("backend.get returned null");
   if (read.status == ObjectStatus::failed) throw StateError("backend.get failed: " + failureText(read));
+  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(read.bytes, encryptor, keyCheck)) {
+    return std::move(*ids);
+  }
   // The JSON parser rejects malformed UTF-8 inside strings, so this is the
   // strict decode as well.
   Json manifest = Json::parse(read.bytes.begin(), read.bytes.end());
@@ -72,14 +184,7 @@ std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* 
   }
   std::unordered_set<std::string> texts;
   collectManifestChunkIds(manifest, texts);
-  // Pack indexes list chunk ids only: a reference of any other form can
-  // never keep a pack.
-  std::vector<Sha256Digest> ids;
-  ids.reserve(texts.size());
-  for (const std::string& text : texts) {
-    if (std::optional<Sha256Digest> id = chunkIdDigest(text)) ids.push_back(*id);
-  }
-  return ids;
+  return chunkIdsOf(texts);
 }
 
 struct DigestHash {

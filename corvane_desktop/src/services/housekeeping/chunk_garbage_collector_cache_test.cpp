@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "services/catalog/manifest_refs_cache.h"
@@ -177,6 +179,66 @@ TEST_F(GcRefsCacheTest, ACachedEncryptedManifestNeedsTheKeyThatOpenedIt) {
   EXPECT_FALSE(has(kOld + 1));
   EXPECT_TRUE(has(kOld));
   EXPECT_EQ(manifestReads(kOld + 9), 2);  // the first sweep and the other key's
+}
+
+// A manifest in the form the file backup writes is read without building its
+// document; it must keep exactly the packs its document form keeps, plain or
+// with an encrypted body, with and without the cache.
+TEST_F(GcRefsCacheTest, ManifestsInTheBackupsFormKeepWhatTheirDocumentFormKeeps) {
+  auto entry = [](const std::string& hash, const std::string& storageKey) {
+    Json e = Json::object();
+    e["path"] = "/data/x \"q\" \u00e9";
+    e["relative_path"] = "data/x";
+    e["hash"] = hash;
+    e["size"] = 12;
+    e["modified_at"] = "2026-01-02T03:04:05.678";
+    e["storage_key"] = storageKey;
+    return e;
+  };
+  std::string upper = idOf("a");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Json files = Json::array({entry(upper, idOf("a")), entry(idOf("b"), "short"), entry("", idOf("c")),
+                            entry("zz", "zz")});
+  Json fileList = {{"version", 1}, {"backup_set_id", "s1"}, {"files", files}};
+  // Another type keeps its own references; its file entries keep nothing.
+  Json sql = {{"version", 1},
+              {"type", "sql"},
+              {"databases", Json::array({{{"chunk_hashes", Json::array({idOf("e")})}}})},
+              {"files", Json::array({entry(idOf("d"), idOf("d"))})}};
+  Bytes key(32, 0x42);
+  auto encryptor = createAesGcmEncryptor(key);
+  const KdfParams kdf = testing_support::fastKdfParams(Bytes(16, 1));
+  struct Form {
+    const char* name;
+    std::function<std::string(const Json&)> text;
+  };
+  const std::vector<Form> forms = {
+      {"compact", [](const Json& m) { return m.dump(); }},
+      {"spaced", [](const Json& m) { return m.dump(1); }},
+      {"compact, encrypted body",
+       [&](const Json& m) { return wrapManifestWithBodyEncryption(*encryptor, m, kdf, std::nullopt).dump(); }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    std::filesystem::remove_all(scratch() / "cache");
+    local_ = std::make_unique<CountingLocalBackend>(scratch() / "dest", "Local PC");
+    ASSERT_TRUE(local_->put(manifestKey("u1", "s1", kOld + 20), toBytes(form.text(fileList))));
+    ASSERT_TRUE(local_->put(manifestKey("u1", "s1", kOld + 21), toBytes(form.text(sql))));
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "dead"};
+    for (std::size_t i = 0; i < names.size(); ++i) pack(kOld + static_cast<std::int64_t>(i), idOf(names[i]));
+    options_.encryptor = encryptor.get();
+    for (bool cached : {false, true}) {
+      if (!cached) options_.refsCacheFolder.reset();
+      else options_.refsCacheFolder = scratch() / "cache";
+      GcResult r = sweep();
+      EXPECT_FALSE(r.error);
+      EXPECT_EQ(r.unreadable, 0);
+    }
+    std::vector<bool> kept;
+    for (std::size_t i = 0; i < names.size(); ++i) kept.push_back(has(kOld + static_cast<std::int64_t>(i)));
+    EXPECT_EQ(kept, (std::vector<bool>{true, true, true, false, true, false}));
+  }
 }
 
 TEST_F(GcRefsCacheTest, ADamagedCacheFileIsRebuilt) {
