@@ -5,10 +5,11 @@
 // submitted.
 //
 // Compression is by far the slowest stage of the pipeline (zlib at level 6
-// manages about 55-60 MB/s on one core, against more than 1 GB/s for
-// chunking, hashing and AES-GCM), so the pipeline thread keeps chunking,
-// hashing and asking the dedup questions in file order while up to
-// `threads` chunks are compressed and encrypted beside it. Every body is the
+// manages about 55-60 MB/s on one core, libdeflate a few times that, against
+// more than 1 GB/s for chunking, hashing and AES-GCM), so the pipeline thread
+// keeps taking chunks (cut and hashed on a pool of their own) and asking the
+// dedup questions in file order while up to `threads` chunks are compressed
+// and encrypted beside it. Every body is the
 // one encodeStoredChunk() would give for the same chunk (with the zlib
 // compressor byte for byte after decryption; with libdeflate the same gzip
 // format, read back by the same decoder).
@@ -17,7 +18,9 @@
 // serves one thread) and disposes of it when the encoder is destroyed.
 //
 // Threads: one thread submits and takes results. Memory: at most
-// `window()` chunks (each sharing its 4 MiB read block) and their bodies.
+// `window()` chunks (each sharing its read segment) and their bodies, plus
+// per pool thread a compressor and an output buffer as large as the largest
+// chunk it has compressed.
 
 #include <condition_variable>
 #include <cstddef>
