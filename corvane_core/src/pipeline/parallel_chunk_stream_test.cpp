@@ -147,6 +147,27 @@ TEST(ParallelChunkStreamTest, CutsExactlyWhereTheSerialChunkerCuts) {
   }
 }
 
+TEST(ParallelChunkStreamTest, RandomStreamsSegmentsAndChunkers) {
+  // Drawn cases: stream length, content, segment size (from a byte to far
+  // past the maximum chunk), threads, reads in order or at offsets, and a
+  // chunker of the large-file shape at a random scale.
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 40; ++round) {
+    const std::int64_t avg = std::int64_t{64} << (rng() % 6);
+    const FastCDCEngine engine(FastCDCConfig{avg / 8, avg, avg * 8});
+    const std::size_t segment = std::size_t{1} << (rng() % 16);
+    const std::size_t size = rng() % (segment < 64 ? 4000 : 120000);
+    const Bytes data = mixture(size, rng(), earlyCutByte(engine));
+    const unsigned threads = 1 + rng() % 4;
+    const bool atOffsets = rng() % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + ": avg " + std::to_string(avg) + ", segment " +
+                 std::to_string(segment) + ", size " + std::to_string(size));
+    EXPECT_EQ(parallelCuts(engine, data, {threads, segment, 1 + rng() % 4, 1 + rng() % 3}, atOffsets,
+                           1 + rng() % 100000),
+              serialCuts(engine, data));
+  }
+}
+
 TEST(ParallelChunkStreamTest, CutPointsOnSegmentJoinsAndReadsOfAnyLength) {
   const FastCDCEngine small(kSmall);
   const Bytes data = mixture(60000, 4, earlyCutByte(small));
