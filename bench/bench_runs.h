@@ -1,17 +1,21 @@
 #pragma once
 // Shared by the benchmarks that drive the product's backup and restore
 // runners: a key service over the scratch folders with light Argon2id costs
-// (the benchmarks measure the runs, not the unlock), and a run's figures.
+// (the benchmarks measure the runs, not the unlock), the file benchmarks'
+// backup set and folder destination, and a run's figures.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "bench_tree.h"
+#include "models/backup_set.h"
 #include "services/catalog/runner_result.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/protect/machine_protector.h"
+#include "services/storage/local_backend.h"
 
 namespace corvane::bench {
 
@@ -43,6 +47,19 @@ struct BenchKeys {
   LocalMachineProtector protector;
   EncryptionKeyService keys;
 };
+
+// The file benchmarks' set: the tree, stored in "<scratch>/dest".
+inline BackupSet fileBenchSet(const std::filesystem::path& scratch, const std::filesystem::path& tree) {
+  return BackupSet(BackupSetFields{.id = "bench-set",
+                                   .name = "Bench",
+                                   .includePaths = {tree.string()},
+                                   .destinationId = std::string("local_pc"),
+                                   .destinationPath = (scratch / "dest").string()});
+}
+
+inline std::shared_ptr<LocalBackend> fileBenchDestination(const std::filesystem::path& scratch) {
+  return std::make_shared<LocalBackend>(scratch / "dest", "Local Folder");
+}
 
 // The figures of a runner's result that took `seconds`.
 inline RunFigures figuresOf(const RunnerResult& result, double seconds) {

@@ -72,16 +72,11 @@ RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
   BenchKeys k;
   k.open(setUp);
 
-  BackupSet set(BackupSetFields{.id = "bench-set",
-                                .name = "Bench",
-                                .includePaths = {tree.string()},
-                                .destinationId = std::string("local_pc"),
-                                .destinationPath = (args.scratch / "dest").string()});
-  auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
   RealBackupRunnerOptions runnerOptions;
   runnerOptions.keys = &k.keys;
   runnerOptions.packWriter.writer.spoolFolder = args.scratch;
-  RealBackupRunner runner(set, "bench-user", backend, runnerOptions);
+  RealBackupRunner runner(fileBenchSet(args.scratch, tree), "bench-user", fileBenchDestination(args.scratch),
+                          runnerOptions);
   const auto t0 = std::chrono::steady_clock::now();
   RunnerResult result = runner.run({}, args.parallelism);
   return figuresOf(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

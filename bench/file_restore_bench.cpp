@@ -73,14 +73,6 @@ Args parseArgs(int argc, char** argv) {
   return a;
 }
 
-BackupSet benchSet(const Args& args, const fs::path& tree) {
-  return BackupSet(BackupSetFields{.id = "bench-set",
-                                   .name = "Bench",
-                                   .includePaths = {tree.string()},
-                                   .destinationId = std::string("local_pc"),
-                                   .destinationPath = (args.scratch / "dest").string()});
-}
-
 RunFigures corvaneBackup(const Args& args, const fs::path& tree) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
@@ -88,8 +80,7 @@ RunFigures corvaneBackup(const Args& args, const fs::path& tree) {
   RealBackupRunnerOptions options;
   options.keys = &k.keys;
   options.packWriter.writer.spoolFolder = args.scratch;
-  auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
-  RealBackupRunner runner(benchSet(args, tree), kUser, backend, options);
+  RealBackupRunner runner(fileBenchSet(args.scratch, tree), kUser, fileBenchDestination(args.scratch), options);
   const auto t0 = std::chrono::steady_clock::now();
   RunnerResult result = runner.run({}, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   return figuresOf(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -116,7 +107,7 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
   options.backendFactory = [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
     return std::make_shared<LocalBackend>(d.localPath().value_or(""), "Local Folder");
   };
-  RealRestoreRunner runner(kUser, {benchSet(args, tree)}, options);
+  RealRestoreRunner runner(kUser, {fileBenchSet(args.scratch, tree)}, options);
   std::vector<ManifestInfo> points = runner.listManifests();
   if (points.empty()) throw std::runtime_error("no restore point listed");
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();

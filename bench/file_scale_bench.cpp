@@ -278,18 +278,6 @@ Limits measureLimits(const Args& args, const fs::path& tree) {
   return l;
 }
 
-BackupSet benchSet(const Args& args, const fs::path& tree) {
-  return BackupSet(BackupSetFields{.id = "bench-set",
-                                   .name = "Bench",
-                                   .includePaths = {tree.string()},
-                                   .destinationId = std::string("local_pc"),
-                                   .destinationPath = (args.scratch / "dest").string()});
-}
-
-std::shared_ptr<LocalBackend> benchBackend(const Args& args) {
-  return std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
-}
-
 RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
@@ -297,7 +285,7 @@ RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
   RealBackupRunnerOptions options;
   options.keys = &k.keys;
   options.packWriter.writer.spoolFolder = args.scratch;
-  RealBackupRunner runner(benchSet(args, tree), kUser, benchBackend(args), options);
+  RealBackupRunner runner(fileBenchSet(args.scratch, tree), kUser, fileBenchDestination(args.scratch), options);
   const auto t0 = Clock::now();
   RunnerResult result = runner.run({}, args.parallelism);
   return figuresOf(result, since(t0));
@@ -312,7 +300,7 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
   options.backendFactory = [](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
     return std::make_shared<LocalBackend>(d.localPath().value_or(""), "Local Folder");
   };
-  RealRestoreRunner runner(kUser, {benchSet(args, tree)}, options);
+  RealRestoreRunner runner(kUser, {fileBenchSet(args.scratch, tree)}, options);
   const auto t0 = Clock::now();
   std::vector<ManifestInfo> points = runner.listManifests();
   if (points.empty()) throw std::runtime_error("no restore point listed");
@@ -340,9 +328,9 @@ RunFigures corvaneCleanup(const Args& args, const fs::path& tree, bool withCache
   GcOptions gc;
   gc.encryptor = encryptor.get();
   if (withCache) gc.refsCacheFolder = ManifestRefsCache::defaultFolder();
-  auto backend = benchBackend(args);
+  auto backend = fileBenchDestination(args.scratch);
   const auto t0 = Clock::now();
-  CleanupReport report = SetRunService::cleanUp(*backend, benchSet(args, tree), kUser, gc);
+  CleanupReport report = SetRunService::cleanUp(*backend, fileBenchSet(args.scratch, tree), kUser, gc);
   RunFigures f;
   f.seconds = since(t0);
   f.ok = report.gc && !report.gc->error && !report.gcError && !report.pruneError;
