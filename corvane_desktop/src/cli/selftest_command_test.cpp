@@ -2,6 +2,7 @@
 // exit codes, and the encryption suite on the scratch machine.
 #include "cli/cli_test_support.h"
 #include "cli/selftest_runner.h"
+#include "services/keys/encryption_key_service.h"
 
 namespace corvane::clitest {
 namespace {
@@ -112,6 +113,34 @@ TEST_F(SelftestCommandTest, RunAllWithoutConfirmSkipsTheDestructiveSuitesAndExit
                                      {"skipped", 1},
                                      {"steps", {{{"name", "service.suite"}, {"status", "skip"}, {"duration_ms", 0},
                                                  {"message", "pass --confirm to run the destructive service suite"}}}}}));
+}
+
+// Run-all: the encryption suite leaves the key service locked; the Hyper-V
+// suite after it gets the key the machine keystore holds again.
+TEST_F(SelftestCommandTest, RunAllUnlocksTheKeystoreKeyBeforeTheHypervSuite) {
+  EncryptionKeyService& keys = EncryptionKeyService::instance();
+  keys.setPassphrase("correct horse battery");
+  keys.setBackgroundRotationAllowed(true);  // caches the key in the machine keystore
+  std::optional<bool> unlockedForHyperv;
+  SelftestHooks hooks;
+  hooks.print = [](const std::string&) {};
+  hooks.isHypervInstalled = [] { return true; };
+  hooks.encryptionSuite = [&] {
+    keys.lock();
+    return SelftestResult{"encryption", {}, std::nullopt};
+  };
+  hooks.serviceSuite = [](bool) { return SelftestResult{"service", {}, "Windows"}; };
+  hooks.hypervSuite = [&](const std::optional<std::string>&) {
+    unlockedForHyperv = keys.isUnlocked();
+    return SelftestResult{"hyperv", {}, "Windows"};
+  };
+  SelftestRunner::setHooks(hooks);
+  std::ostringstream out;
+  const int code = SelftestRunner::run({"--all", "--confirm"}, false, out);
+  SelftestRunner::setHooks({});
+  keys.factoryReset();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(unlockedForHyperv, std::optional<bool>(true));
 }
 
 // The harness in this process, with the hooks standing in for the suites.
