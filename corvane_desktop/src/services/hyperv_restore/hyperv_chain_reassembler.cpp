@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "compression/gzip_compressor.h"
 #include "encryption/aes_gcm_encryptor.h"
+#include "hashing/content_hasher.h"
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
 #include "services/restore/restore_decrypt_worker_pool.h"
@@ -86,6 +93,89 @@ class PartialFile {
   bool kept_ = false;
 };
 
+// One opened chunk: the stored bytes themselves when they are the chunk (no
+// copy), else its decoded bytes.
+struct OpenedChunk {
+  std::optional<ChunkBytes> stored;
+  Bytes decoded;
+  ByteSpan bytes() const { return stored ? stored->bytes() : ByteSpan(decoded); }
+};
+
+// Opens the chunks of one file ahead of the writer on a few threads, at most
+// kWindow chunks beyond the one the writer waits for (memory stays a few
+// chunks, whatever the file's size). take() hands them out in order and
+// raises what opening that chunk raised. The destructor stops the workers
+// and waits for the chunks in flight.
+class ChunkWindow {
+ public:
+  static constexpr std::size_t kWindow = 16;
+
+  ChunkWindow(std::size_t count, std::function<OpenedChunk(std::size_t)> open) : count_(count), open_(std::move(open)) {
+    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), count});
+    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~ChunkWindow() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  ChunkWindow(const ChunkWindow&) = delete;
+  ChunkWindow& operator=(const ChunkWindow&) = delete;
+
+  OpenedChunk take(std::size_t index) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_.count(index) > 0; });
+    auto node = done_.extract(index);
+    taken_ = index + 1;
+    lock.unlock();
+    cv_.notify_all();
+    if (node.mapped().error) std::rethrow_exception(node.mapped().error);
+    return std::move(node.mapped().chunk);
+  }
+
+ private:
+  struct Opened {
+    OpenedChunk chunk;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || (next_ < count_ && next_ < taken_ + kWindow); });
+        if (stop_) return;
+        index = next_++;
+      }
+      Opened opened;
+      try {
+        opened.chunk = open_(index);
+      } catch (...) {
+        opened.error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        done_.emplace(index, std::move(opened));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::size_t count_;
+  std::function<OpenedChunk(std::size_t)> open_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::size_t, Opened> done_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
 bool occupied(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
@@ -128,11 +218,14 @@ std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std:
     throw StateError(output.string() + " is a folder — refusing to replace it with a disk file.");
   }
 
-  PartialFile file(partialPathFor(output));
-  std::int64_t written = 0;
-  for (const std::string& rawId : chunkIds) {
-    if (cancelToken && cancelToken->isCancelled()) throw BackupCancelledException("Backup cancelled by user");
-    std::string id = rawId;
+  // Fetch, decryption, inflation and the hash check of the chunks ahead run
+  // on a few threads; the chunks are appended strictly in order.
+  std::mutex encryptorMutex;  // an encryptor serves one thread at a time
+  auto mismatch = [](const std::string& id, const std::string& computed) {
+    return StateError("Chunk hash mismatch for " + id + ": expected=" + id + " computed=" + computed);
+  };
+  auto open = [&](std::size_t index) -> OpenedChunk {
+    std::string id = chunkIds[index];
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<ChunkBytes> stored;
@@ -148,28 +241,47 @@ std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std:
       throw StateError("Missing chunk in pack catalog: " + id + resolver.unavailableDetail(id));
     }
     log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(stored->size())});
+    // A chunk is gunzipped when that gives its id; a chunk whose own content
+    // is a gzip stream was stored as it is and matches unchanged.
+    if (!pool && !encryptor) {
+      std::optional<Bytes> inflated = gunzipBounded(stored->bytes(), kMaxStoredChunkSize);
+      std::string computed;
+      if (inflated) {
+        computed = hashChunk(*inflated);
+        if (computed == id) return OpenedChunk{std::nullopt, std::move(*inflated)};
+      }
+      const std::string raw = hashChunk(stored->bytes());
+      if (raw == id) return OpenedChunk{std::move(stored), {}};
+      throw mismatch(id, inflated ? computed : raw);
+    }
     Bytes plain;
     if (pool) {
       plain = pool->decrypt(stored->copy()).get();
-    } else if (encryptor) {
-      plain = encryptor->decrypt(stored->bytes());
     } else {
-      plain = stored->copy();
+      std::lock_guard lock(encryptorMutex);
+      plain = encryptor->decrypt(stored->bytes());
     }
-    // A chunk is gunzipped when that gives its id; a chunk whose own content
-    // is a gzip stream was stored as it is and matches unchanged.
-    Bytes chunk;
     try {
-      chunk = decodePlainStoredChunk(std::move(plain), id);
+      return OpenedChunk{std::nullopt, decodePlainStoredChunk(std::move(plain), id)};
     } catch (const IntegrityError& e) {
       const std::string& m = e.message();
       const std::size_t at = m.rfind("got ");
-      throw StateError("Chunk hash mismatch for " + id + ": expected=" + id +
-                       " computed=" + (at == std::string::npos ? m : m.substr(at + 4)));
+      throw mismatch(id, at == std::string::npos ? m : m.substr(at + 4));
     }
-    file.write(chunk);
-    written += static_cast<std::int64_t>(chunk.size());
-    if (onChunk) onChunk(static_cast<std::int64_t>(chunk.size()));
+  };
+
+  PartialFile file(partialPathFor(output));
+  std::int64_t written = 0;
+  {
+    ChunkWindow window(chunkIds.size(), open);
+    for (std::size_t i = 0; i < chunkIds.size(); ++i) {
+      if (cancelToken && cancelToken->isCancelled()) throw BackupCancelledException("Backup cancelled by user");
+      const OpenedChunk chunk = window.take(i);
+      const ByteSpan bytes = chunk.bytes();
+      file.write(bytes);
+      written += static_cast<std::int64_t>(bytes.size());
+      if (onChunk) onChunk(static_cast<std::int64_t>(bytes.size()));
+    }
   }
   if (target.expectedBytes && written != *target.expectedBytes) {
     throw StateError("Reassembled " + output.filename().string() + " is " + std::to_string(written) +

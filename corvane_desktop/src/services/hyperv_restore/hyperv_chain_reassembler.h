@@ -5,8 +5,9 @@
 // manifest. reassembleSingle writes one disk file from its ordered chunk
 // ids: each chunk is fetched by a ranged read of its pack, decrypted (on the
 // decrypt workers when given), inflated when it was stored gzip-compressed,
-// checked against its id and appended before the next one is fetched, so a
-// disk is never held in memory.
+// checked against its id and appended in order; up to 16 chunks ahead of
+// the one being written are opened on up to four threads, so a disk is
+// never held in memory and the work of a chunk spreads over the cores.
 //
 // The file is written as "<name>.partial" beside its final name and takes
 // that name only once every chunk is written, its length checked and the
@@ -15,8 +16,9 @@
 // is removed. An existing file under the final name is refused unless
 // replacing is allowed.
 //
-// Blocking; one chunk at a time on the caller's thread (decryption waits on
-// the pool's worker when there is one).
+// Blocking: the caller's thread writes; the chunks ahead are opened on a
+// few threads of the call's own (decryption on the pool's workers when there
+// is one). The resolver's fetches and the run log are used from them.
 
 #include <cstdint>
 #include <filesystem>
