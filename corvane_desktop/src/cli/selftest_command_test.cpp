@@ -188,6 +188,44 @@ TEST(SelftestHarnessTest, StepsRecordPassSkipAndFailWithTheirMessages) {
             printed.end());
 }
 
+TEST(SelftestHarnessTest, HexPreviewBracketsTheDifferingByte) {
+  std::vector<std::uint8_t> bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(SelftestRunner::hexPreview(bytes, 3), "00 11 22 [33] 44 55 66 77 88 99 aa");
+  EXPECT_EQ(SelftestRunner::hexPreview(bytes, 16), "88 99 aa bb cc dd ee ff [10] 21 32 43 54 65 76 87");
+  EXPECT_EQ(SelftestRunner::hexPreview(bytes, 31), "87 98 a9 ba cb dc ed fe [0f]");
+}
+
+TEST_F(SelftestCommandTest, ByteCompareReadsWholeFilesAndNamesTheFirstDifference) {
+  const fs::path a = scratch() / "source.vhdx", b = scratch() / "restored.vhdx";
+  std::string content(3 * 1048576 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  writeFile(a, content);
+  writeFile(b, content);
+  EXPECT_NO_THROW(SelftestRunner::byteCompareVhdx(b.string(), a.string()));
+  // A difference in the middle of the file, far from its head and tail.
+  std::string changed = content;
+  changed[2 * 1048576 + 5] = 'X';
+  writeFile(b, changed);
+  try {
+    SelftestRunner::byteCompareVhdx(b.string(), a.string());
+    ADD_FAILURE() << "no difference found";
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("VHDX byte mismatch at offset 2097157\n  source : ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\n  restored: "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("[58]"), std::string::npos) << e.what();
+  }
+  writeFile(b, content + "xy");
+  try {
+    SelftestRunner::byteCompareVhdx(b.string(), a.string());
+    ADD_FAILURE() << "no size difference found";
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "VHDX size mismatch: source=3145851 restored=3145853 (delta=2)");
+  }
+  fs::remove(b);
+  EXPECT_THROW(SelftestRunner::byteCompareVhdx(b.string(), a.string()), StateError);
+}
+
 TEST(SelftestHarnessTest, DeterministicBytesFollowXorshift32) {
   auto bytes = SelftestRunner::deterministicBytes(4, 1);
   std::uint32_t s = 1;

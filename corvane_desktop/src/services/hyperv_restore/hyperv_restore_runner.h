@@ -33,9 +33,11 @@
 // else from the set's only destination, else from the one whose kind matches
 // the manifest's "destination_id".
 //
-// Blocking; VMs, disks and chunks one after another on the caller's thread,
-// each chunk decrypted on one of four decrypt workers when the restore point
-// is encrypted. Memory: one chunk at a time, whatever the disks' sizes.
+// Blocking; VMs and disks one after another on the caller's thread, which
+// writes each disk's chunks in order while up to four threads of the disk's
+// own open the chunks ahead (decryption on four decrypt workers when the
+// restore point is encrypted). Memory: at most 16 chunks ahead of the
+// writer, whatever the disks' sizes.
 
 #include <cstdint>
 #include <functional>
