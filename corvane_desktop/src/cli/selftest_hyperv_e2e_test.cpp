@@ -13,6 +13,9 @@
 #include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "cli/selftest_runner.h"
+#include "services/database/database_factory.h"
 
 namespace corvane::clitest {
 namespace {
@@ -222,6 +225,34 @@ TEST_F(SelftestHyperv, ATemporaryFolderTooSmallForTheVmFailsBeforeAnythingIsStor
                 needed + " bytes (1.0 GiB) needed — twice the VM's disks (1310720 bytes) plus 1 GiB");
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(waitFor([&] { return mergesDone(web, {}); }));
+}
+
+// The suite in this process, with the process's key service: set up and
+// unlocked, the three backups are stored encrypted and the suite reads them
+// back through their envelopes; set up but locked, the full backup is refused
+// and every step that needs it skips.
+TEST_F(SelftestHyperv, EncryptedSetupPassesUnlockedAndIsRefusedLocked) {
+  installDesktopDatabaseFactory();
+  const std::string web = addWeb(3);
+  EncryptionKeyService& keys = EncryptionKeyService::instance();
+  keys.setPassphrase("correct horse battery");
+  SelftestResult r = SelftestRunner::runHypervSuite(std::string("web"));
+  EXPECT_EQ(r.exitCode(), 0) << r.toJson().dump(2);
+  EXPECT_EQ(stepsOf(r.toJson()), kFullPass);
+  EXPECT_TRUE(waitFor([&] { return mergesDone(web, {}); }));
+
+  keys.lock();
+  r = SelftestRunner::runHypervSuite(std::string("web"));
+  const Json j = r.toJson();
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(messageOf(j, "hyperv.fullBackup"),
+            "Bad state: full backup reported failure: Backup encryption is locked. Unlock it from Settings → Security "
+            "before running this backup.");
+  EXPECT_EQ(messageOf(j, "hyperv.restore"), "prerequisite hyperv.fullBackup did not complete — nothing to restore");
+  EXPECT_EQ(stepsOf(j).back(), "cleanup.checkpoint.Corvane-Selftest-* pass");
+  EXPECT_TRUE(leftovers().empty());
+  keys.factoryReset();
+  installDatabaseFactory(nullptr);
 }
 
 }  // namespace
