@@ -41,12 +41,24 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
+  // The returned future's shared state holds only the outcome, never the
+  // work itself: a task may capture the very record that keeps its future,
+  // and the work (with what it captured) is released as soon as it has run,
+  // so such a record is freed even when nobody waits on the future.
   std::future<void> post(std::function<void()> work) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
-    std::future<void> done = task->get_future();
+    auto outcome = std::make_shared<std::promise<void>>();
+    std::future<void> done = outcome->get_future();
     {
       std::lock_guard lock(mu_);
-      tasks_.push_back([task] { (*task)(); });
+      tasks_.push_back([outcome, work = std::move(work)]() mutable {
+        try {
+          work();
+          outcome->set_value();
+        } catch (...) {
+          outcome->set_exception(std::current_exception());
+        }
+        work = nullptr;
+      });
     }
     cv_.notify_one();
     return done;
@@ -63,7 +75,7 @@ class TaskPool {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      task();  // a packaged task keeps its own failure
+      task();  // each task keeps its own failure in its promise
     }
   }
 
