@@ -48,11 +48,6 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options);
 struct ManifestListResult;
 int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
                      const RestoreRunOptions& options);
-// The Hyper-V branch: every VM of the chosen restore point into the output
-// folder, read from the destination the point was listed from; --replace
-// allows replacing disk files already there.
-int hypervRestoreRunCli(CliContext& ctx, const ManifestListResult& listed, std::size_t chosen,
-                        const RestoreRunOptions& options);
 
 int setsCommand(CliContext& ctx, const CliArgs& args);
 

@@ -3,8 +3,6 @@
 // journalled (the fixture checks).
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "cli/cli_test_support.h"
 #include "hvsim/testing/hv_sim_host.h"
 #include "services/database/database_factory.h"
@@ -131,33 +129,18 @@ TEST_F(HypervCli, BackupFindsTheHyperVSetAndRunsItHere) {
   EXPECT_EQ(jobs.front().status(), "failed");
 }
 
-TEST_F(HypervCli, RestoreRunRestoresTheNewestHyperVPointAndRefusesToOverwrite) {
-  const std::string web = addVm("web", {.disks = {winsim::hv::DiskSpec{.fileName = "web.vhdx", .bytes = 320 * 1024}}});
+TEST_F(HypervCli, RestoreRunLeavesAHyperVPointToTheWindow) {
+  const std::string web = addVm("web", {.disks = {winsim::hv::DiskSpec{.fileName = "web.vhdx", .bytes = 64 * 1024}}});
   db.saveBackupSet(BackupSet({.id = "hv", .name = "VMs", .backupType = "hyperv",
-                              .typeMetadata = Json{{"vm_ids", {web}}, {"backup_kind_schedule", "incremental_chain"}},
+                              .typeMetadata = Json{{"vm_ids", {web}}},
                               .destinations = {DestinationConfig(BackupDestination::localPc, (root() / "dest").string())}}));
   ASSERT_EQ(cli({"hyperv", "backup", "VMs"}).exitCode, 0);
-  {
-    std::fstream f(mapped("D:\\VMs\\web\\web.vhdx"), std::ios::in | std::ios::out | std::ios::binary);
-    f.write("changed", 7);
-  }
-  CliRun run = cli({"hyperv", "backup", "VMs"});
-  ASSERT_EQ(run.exitCode, 0) << run.out;
   const fs::path out = root() / "restored";
-  run = cli({"restore", "run", "VMs", "--output", out.string()});
-  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_EQ(run.out.rfind("Restoring Hyper-V set \"VMs\"\n", 0), 0u) << run.out;
-  EXPECT_NE(run.out.find("  Kind:        incremental\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("✓ Hyper-V restore complete: 1 VM(s), 1 disk(s)"), std::string::npos) << run.out;
-  EXPECT_EQ(sha256(out / "web" / "web.vhdx"), sha256(mapped("D:\\VMs\\web\\web.vhdx")));
-  EXPECT_TRUE(fs::exists(out / "web" / "RESTORE_INFO.txt"));
-
-  run = cli({"restore", "run", "VMs", "--output", out.string()});
+  CliRun run = cli({"restore", "run", "VMs", "--output", out.string()});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.out.find("already holds 1 of the disk files to restore"), std::string::npos) << run.out;
-  run = cli({"restore", "run", "VMs", "--output", out.string(), "--replace"});
-  EXPECT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_EQ(sha256(out / "web" / "web.vhdx"), sha256(mapped("D:\\VMs\\web\\web.vhdx")));
+  EXPECT_NE((run.out + run.err).find("Manifest type \"hyperv\" still requires the GUI."), std::string::npos)
+      << run.out << run.err;
+  EXPECT_FALSE(fs::exists(out / "web"));
 }
 
 TEST_F(HypervCli, CleanupCheckpointsFindsNothingToDo) {

@@ -1,8 +1,7 @@
 // `restore run <set-name> --output <dir> [--version <ts-ms>]`: restores
 // every file of one file restore point into the folder, with the progress
 // line; a SQL Server restore point goes to the SQL restore runner
-// (sql_restore_run_command.cpp), a Hyper-V one to the Hyper-V restore runner
-// (hyperv_restore_run_command.cpp); other types need the GUI.
+// (sql_restore_run_command.cpp); other types need the GUI.
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -57,9 +56,8 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
   }
   const ManifestInfo& point = listed.manifests[chosen];
   if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options);
-  if (point.type == "hyperv") return hypervRestoreRunCli(ctx, listed, chosen, options);
   if (point.type != "file") {
-    errorOut(ctx, "CLI restore currently supports file, SQL and Hyper-V backups. Manifest type \"" + point.type +
+    errorOut(ctx, "CLI restore currently supports file + SQL backups. Manifest type \"" + point.type +
                       "\" still requires the GUI.");
     return 1;
   }
