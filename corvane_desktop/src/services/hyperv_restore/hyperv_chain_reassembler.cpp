@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -42,18 +43,37 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
+  // Appends `bytes`. Whole file-system blocks of zeros are skipped: the file
+  // is new, so they read back as zeros (finish() sets the final length).
+  // Every kFlushStep bytes the written range is handed to the disk, and the
+  // range before it is waited for, so the dirty pages stay a few steps and
+  // the final sync has little left to do.
   void write(ByteSpan bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileSystemError("write", path_.string(), errno);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      // Split on the file's block grid so a skipped run is whole blocks.
+      const std::size_t toGrid = kBlock - static_cast<std::size_t>(offset_ % kBlock);
+      const std::size_t len = std::min(toGrid, bytes.size() - at);
+      const ByteSpan piece = bytes.subspan(at, len);
+      if (len == kBlock && allZero(piece)) {
+        flushPending();
+      } else {
+        if (!pending_ || piece.data() != pendingEnd_) {
+          flushPending();
+          pending_ = piece.data();
+          pendingAt_ = offset_;
+        }
+        pendingEnd_ = piece.data() + len;
       }
-      done += static_cast<std::size_t>(n);
+      offset_ += static_cast<std::int64_t>(len);
+      at += len;
     }
+    flushPending();
+    if (offset_ - syncedTo_ >= kFlushStep) startWriteback();
   }
+  // Sets the length (a trailing zero run was not written), syncs and closes.
   void syncAndClose() {
+    if (::ftruncate(fd_, offset_) != 0) throw FileSystemError("ftruncate", path_.string(), errno);
     if (::fsync(fd_) != 0) throw FileSystemError("fsync", path_.string(), errno);
     const int fd = fd_;
     fd_ = -1;
@@ -88,9 +108,56 @@ class PartialFile {
   }
 
  private:
+  static constexpr std::size_t kBlock = 4096;
+  static constexpr std::int64_t kFlushStep = 16 << 20;
+
+  static bool allZero(ByteSpan b) {
+    // Data blocks usually differ from zero in their first word.
+    std::uint64_t first = 0;
+    std::memcpy(&first, b.data(), sizeof first);
+    return first == 0 && b[b.size() - 1] == 0 && std::memcmp(b.data(), b.data() + 8, b.size() - 8) == 0;
+  }
+
+  // Writes the run of contiguous data gathered since the last skipped block.
+  void flushPending() {
+    if (!pending_) return;
+    std::size_t size = static_cast<std::size_t>(pendingEnd_ - pending_);
+    const std::uint8_t* p = pending_;
+    std::int64_t at = pendingAt_;
+    pending_ = pendingEnd_ = nullptr;
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, p, size, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileSystemError("write", path_.string(), errno);
+      }
+      p += n;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  // Starts writing back [syncedTo_, offset_) and waits for the step before,
+  // bounding the dirty pages without stalling on the newest ones. Only a
+  // hint: the final fsync is what makes the data durable.
+  void startWriteback() {
+    ::sync_file_range(fd_, syncedTo_, offset_ - syncedTo_, SYNC_FILE_RANGE_WRITE);
+    if (waitedTo_ < syncedTo_) {
+      ::sync_file_range(fd_, waitedTo_, syncedTo_ - waitedTo_, SYNC_FILE_RANGE_WAIT_BEFORE);
+      waitedTo_ = syncedTo_;
+    }
+    syncedTo_ = offset_;
+  }
+
   fs::path path_;
   int fd_ = -1;
   bool kept_ = false;
+  std::int64_t offset_ = 0;     // bytes appended so far
+  std::int64_t pendingAt_ = 0;  // file offset of pending_
+  const std::uint8_t* pending_ = nullptr;
+  const std::uint8_t* pendingEnd_ = nullptr;
+  std::int64_t syncedTo_ = 0;   // writeback started below this offset
+  std::int64_t waitedTo_ = 0;   // writeback waited for below this offset
 };
 
 // One opened chunk: the stored bytes themselves when they are the chunk (no
@@ -108,10 +175,10 @@ struct OpenedChunk {
 // and waits for the chunks in flight.
 class ChunkWindow {
  public:
-  static constexpr std::size_t kWindow = 16;
+  static constexpr std::size_t kWindow = 32;
 
   ChunkWindow(std::size_t count, std::function<OpenedChunk(std::size_t)> open) : count_(count), open_(std::move(open)) {
-    const std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), count});
+    const std::size_t threads = std::min<std::size_t>({6, std::max(1u, std::thread::hardware_concurrency()), count});
     for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
   ~ChunkWindow() {

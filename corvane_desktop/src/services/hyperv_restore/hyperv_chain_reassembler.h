@@ -5,9 +5,12 @@
 // manifest. reassembleSingle writes one disk file from its ordered chunk
 // ids: each chunk is fetched by a ranged read of its pack, decrypted (on the
 // decrypt workers when given), inflated when it was stored gzip-compressed,
-// checked against its id and appended in order; up to 16 chunks ahead of
-// the one being written are opened on up to four threads, so a disk is
+// checked against its id and appended in order; up to 32 chunks ahead of
+// the one being written are opened on up to six threads, so a disk is
 // never held in memory and the work of a chunk spreads over the cores.
+// Whole blocks of zeros are not written (the new file reads zeros there, so
+// the content is the same and the disk is spared), and writeback starts
+// every few MiB so the final sync has little left.
 //
 // The file is written as "<name>.partial" beside its final name and takes
 // that name only once every chunk is written, its length checked and the

@@ -2,6 +2,8 @@
 // hvsim: full and incremental points restored from their own lists, plain
 // and encrypted, the refusals that come before anything is written, disks
 // that fail alone, cancellation, unique names and the README.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "compression/gzip_compressor.h"
@@ -297,6 +299,36 @@ TEST_F(HypervRestoreRunnerTest, ChunkStoredRawWhoseContentIsAGzipStreamRestores)
   const HypervRestoreResult r = restore(p);
   ASSERT_TRUE(r.success) << r.vmReports[0].disks[0].error.value_or("");
   EXPECT_EQ(sha256(target() / "db" / "tiny.vhdx"), sha256(mapped("D:\\VMs\\db\\tiny.vhdx")));
+}
+
+TEST_F(HypervRestoreRunnerTest, ZeroRunsAreLeftAsHolesAndReadBackAsZeros) {
+  addVm("db", vmWith({disk("sparse.vhdx", 64 * kKiB, 3)}));
+  // Data, an unaligned run of zeros, data, and a zero tail whose length is
+  // not a whole block: the restored file must equal it byte for byte,
+  // length included, while the zero runs take no room on disk.
+  std::string content;
+  for (int i = 0; content.size() < 5000; ++i) content += "head " + std::to_string(i * 7919 % 997) + "\n";
+  content.append(2 * 1024 * kKiB + 123, '\0');
+  for (std::uint32_t x = 1; content.size() < 2 * 1024 * kKiB + 300 * kKiB; x = x * 1103515245u + 12345u) {
+    content.push_back(static_cast<char>(x >> 24));
+  }
+  content.append(1024 * kKiB + 77, '\0');
+  {
+    std::ofstream out(mapped("D:\\VMs\\db\\sparse.vhdx"), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  const RunnerResult b = backup();
+  ASSERT_TRUE(b.success) << b.errorMessage.value_or("");
+  const HypervRestoreResult r = restore(point(b.manifestKey));
+  ASSERT_TRUE(r.success) << r.vmReports[0].disks[0].error.value_or("");
+  const fs::path restored = target() / "db" / "sparse.vhdx";
+  EXPECT_EQ(fs::file_size(restored), content.size());
+  EXPECT_EQ(fileText(restored), content);
+  struct stat st{};
+  ASSERT_EQ(::stat(restored.c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, content.size() - 2 * 1024 * kKiB)
+      << "the zero runs were written out";
+  EXPECT_FALSE(fs::exists(partialPathFor(restored)));
 }
 
 TEST_F(HypervRestoreRunnerTest, CancelOnTheSecondDiskFailsItLeavesNoFileAndStopsBeforeTheNextVm) {
