@@ -203,6 +203,16 @@ class ChunkWindow {
     return std::move(node.mapped().chunk);
   }
 
+  // Takes back a written chunk; a worker frees it (returning a chunk's
+  // pages to the system is slow enough to hold the writer up).
+  void giveBack(OpenedChunk chunk) {
+    {
+      std::lock_guard lock(mu_);
+      spent_.push_back(std::move(chunk));
+    }
+    cv_.notify_all();
+  }
+
  private:
   struct Opened {
     OpenedChunk chunk;
@@ -212,12 +222,16 @@ class ChunkWindow {
   void work() {
     for (;;) {
       std::size_t index = 0;
+      std::vector<OpenedChunk> spent;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || (next_ < count_ && next_ < taken_ + kWindow); });
+        cv_.wait(lock, [&] { return stop_ || !spent_.empty() || (next_ < count_ && next_ < taken_ + kWindow); });
+        spent.swap(spent_);
         if (stop_) return;
+        if (!(next_ < count_ && next_ < taken_ + kWindow)) continue;  // only chunks to free
         index = next_++;
       }
+      spent.clear();
       Opened opened;
       try {
         opened.chunk = open_(index);
@@ -237,6 +251,7 @@ class ChunkWindow {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::size_t, Opened> done_;
+  std::vector<OpenedChunk> spent_;  // written, waiting to be freed
   std::size_t next_ = 0;
   std::size_t taken_ = 0;
   bool stop_ = false;
@@ -343,11 +358,12 @@ std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std:
     ChunkWindow window(chunkIds.size(), open);
     for (std::size_t i = 0; i < chunkIds.size(); ++i) {
       if (cancelToken && cancelToken->isCancelled()) throw BackupCancelledException("Backup cancelled by user");
-      const OpenedChunk chunk = window.take(i);
+      OpenedChunk chunk = window.take(i);
       const ByteSpan bytes = chunk.bytes();
       file.write(bytes);
       written += static_cast<std::int64_t>(bytes.size());
       if (onChunk) onChunk(static_cast<std::int64_t>(bytes.size()));
+      window.giveBack(std::move(chunk));
     }
   }
   if (target.expectedBytes && written != *target.expectedBytes) {
