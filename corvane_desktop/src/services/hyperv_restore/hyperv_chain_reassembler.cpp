@@ -44,10 +44,9 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
 
   // Appends `bytes`. Whole file-system blocks of zeros are skipped: the file
-  // is new, so they read back as zeros (finish() sets the final length).
-  // Every kFlushStep bytes the written range is handed to the disk, and the
-  // range before it is waited for, so the dirty pages stay a few steps and
-  // the final sync has little left to do.
+  // is new, so they read back as zeros (syncAndClose() sets the final
+  // length). Every kFlushStep bytes the written range is handed to the
+  // disk, so the final sync has little left to do.
   void write(ByteSpan bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -137,15 +136,12 @@ class PartialFile {
     }
   }
 
-  // Starts writing back [syncedTo_, offset_) and waits for the step before,
-  // bounding the dirty pages without stalling on the newest ones. Only a
-  // hint: the final fsync is what makes the data durable.
+  // Starts writing back [syncedTo_, offset_). Only a hint: the final
+  // fsync is what makes the data durable. (Waiting for the step before as
+  // well, to bound the dirty pages, measured slower; the kernel's own dirty
+  // limits already throttle a writer that outruns the disk.)
   void startWriteback() {
     ::sync_file_range(fd_, syncedTo_, offset_ - syncedTo_, SYNC_FILE_RANGE_WRITE);
-    if (waitedTo_ < syncedTo_) {
-      ::sync_file_range(fd_, waitedTo_, syncedTo_ - waitedTo_, SYNC_FILE_RANGE_WAIT_BEFORE);
-      waitedTo_ = syncedTo_;
-    }
     syncedTo_ = offset_;
   }
 
@@ -157,7 +153,6 @@ class PartialFile {
   const std::uint8_t* pending_ = nullptr;
   const std::uint8_t* pendingEnd_ = nullptr;
   std::int64_t syncedTo_ = 0;   // writeback started below this offset
-  std::int64_t waitedTo_ = 0;   // writeback waited for below this offset
 };
 
 // One opened chunk: the stored bytes themselves when they are the chunk (no
