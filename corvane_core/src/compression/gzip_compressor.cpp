@@ -1,9 +1,12 @@
 #include "compression/gzip_compressor.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <new>
 
 #include "common/errors.h"
@@ -63,6 +66,34 @@ void feed(z_stream* zs, ByteSpan data, std::size_t& offset) {
   offset += piece;
 }
 
+// The reference decoder, used for every stream the fast path below does not
+// settle on its own; it defines the accepted inputs.
+std::optional<Bytes> gunzipBoundedZlib(ByteSpan data, std::size_t maxOutput);
+
+// Deflate expands at most 1032:1 (a 258-byte match in two bits), so a trailer
+// claiming more than this per input byte cannot be the whole size; such
+// streams go to the incremental decoder instead of sizing a buffer from it.
+constexpr std::size_t kMaxDeflateRatio = 1032;
+// gzip header flag bits the fast path leaves to zlib: FHCRC, because zlib
+// checks the header CRC-16 and libdeflate only skips it.
+constexpr std::uint8_t kGzipFlagHeaderCrc = 0x02;
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread: restores open chunks on several threads, and
+// allocating the decoder's tables for every chunk would cost more than small
+// chunks take to inflate.
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor;
+  if (!decompressor) {
+    decompressor.reset(libdeflate_alloc_decompressor());
+    if (!decompressor) throw std::bad_alloc();
+  }
+  return decompressor.get();
+}
+
 }  // namespace
 
 GzipResult gzipIfSmaller(ByteSpan plaintext) {
@@ -95,6 +126,43 @@ GzipResult gzipIfSmaller(ByteSpan plaintext) {
 }
 
 std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput) {
+  // Fast path: libdeflate decodes the whole stream in one call into a buffer
+  // sized from the ISIZE trailer (the length modulo 2^32). A stream whose real
+  // length differs from ISIZE fails libdeflate's own trailer check, and a
+  // length of at least 2^32 leaves the buffer short; those and every other
+  // case it cannot settle exactly as zlib would fall through to zlib.
+  if (data.size() >= 20 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 8 &&
+      (data[3] & kGzipFlagHeaderCrc) == 0) {
+    const std::uint8_t* tail = data.data() + data.size() - 4;
+    const std::size_t isize = static_cast<std::size_t>(tail[0]) | static_cast<std::size_t>(tail[1]) << 8 |
+                              static_cast<std::size_t>(tail[2]) << 16 | static_cast<std::size_t>(tail[3]) << 24;
+    // The real length is at least ISIZE, so a larger ISIZE is over the bound
+    // or invalid: refused either way, as zlib would.
+    if (isize > maxOutput) return std::nullopt;
+    if (isize / kMaxDeflateRatio <= data.size()) {
+      Bytes out(isize);
+      std::uint8_t none = 0;  // an empty stream still needs a valid output pointer
+      std::size_t consumed = 0;
+      std::size_t produced = 0;
+      libdeflate_result rc = libdeflate_gzip_decompress_ex(threadDecompressor(), data.data(), data.size(),
+                                                           out.empty() ? &none : out.data(), out.size(),
+                                                           &consumed, &produced);
+      if (rc == LIBDEFLATE_SUCCESS) {
+        // Bytes after the first member's trailer (a second member, padding)
+        // make the input something other than one complete gzip stream.
+        if (consumed != data.size() || produced != isize) return std::nullopt;
+        return out;
+      }
+      if (rc == LIBDEFLATE_BAD_DATA) return std::nullopt;
+      // LIBDEFLATE_INSUFFICIENT_SPACE: longer than ISIZE says; let zlib decide.
+    }
+  }
+  return gunzipBoundedZlib(data, maxOutput);
+}
+
+namespace {
+
+std::optional<Bytes> gunzipBoundedZlib(ByteSpan data, std::size_t maxOutput) {
   if (data.empty()) return std::nullopt;
   // One byte of room past the bound lets a stream that ends exactly at the
   // bound finish, while any stream that needs more is caught before it grows.
@@ -132,5 +200,7 @@ std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput) {
   out.resize(produced);
   return out;
 }
+
+}  // namespace
 
 }  // namespace corvane
