@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstdint>
 
 #include <random>
 
@@ -158,6 +161,38 @@ TEST(GunzipBounded, TheBoundIsInclusive) {
   auto empty = gunzipBounded(emptyGz, 0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
+}
+
+// Streams the one-call decoder cannot settle from the trailer alone: a length
+// trailer that disagrees with the data, and a header CRC only zlib checks.
+TEST(GunzipBounded, SettlesTrailerAndHeaderCrcCasesLikeTheIncrementalDecoder) {
+  Bytes plain = wordsBytes(50000);
+  Bytes gz = gzipOf(plain);
+  auto withIsize = [&](std::uint32_t isize) {
+    Bytes out = gz;
+    for (int i = 0; i < 4; ++i) out[gz.size() - 4 + i] = static_cast<std::uint8_t>(isize >> (8 * i));
+    return out;
+  };
+  const auto n = static_cast<std::uint32_t>(plain.size());
+  // Shorter than the data (the buffer sized from it runs out), longer than
+  // the data, and more than deflate could ever expand this input to.
+  EXPECT_EQ(gunzipBounded(withIsize(n - 1), 1 << 20), std::nullopt);
+  EXPECT_EQ(gunzipBounded(withIsize(n + 1), 1 << 20), std::nullopt);
+  EXPECT_EQ(gunzipBounded(withIsize(0), 1 << 20), std::nullopt);
+  EXPECT_EQ(gunzipBounded(withIsize(0x7fffffff), SIZE_MAX), std::nullopt);
+
+  // FHCRC: the header's CRC-16 (low half of the CRC-32 of the bytes before it).
+  Bytes header(gz.begin(), gz.begin() + 10);
+  header[3] |= 0x02;
+  const uLong crc = crc32(0, header.data(), static_cast<uInt>(header.size()));
+  Bytes withCrc = header;
+  withCrc.push_back(static_cast<std::uint8_t>(crc));
+  withCrc.push_back(static_cast<std::uint8_t>(crc >> 8));
+  withCrc.insert(withCrc.end(), gz.begin() + 10, gz.end());
+  EXPECT_EQ(gunzipBounded(withCrc, plain.size()), plain);
+  Bytes badHeaderCrc = withCrc;
+  badHeaderCrc[10] ^= 0x01;
+  EXPECT_EQ(gunzipBounded(badHeaderCrc, plain.size()), std::nullopt);
 }
 
 TEST(GunzipBounded, ReadsStreamsOfOtherConformingEncoders) {
