@@ -57,14 +57,20 @@ void PackWriter::spool(ByteSpan body) {
 }
 
 namespace {
-PackEntry newEntry(bool finalized, ByteSpan hash, std::int64_t offset, std::int64_t length) {
-  if (finalized) throw StateError("PackWriter has already been finalised");
+void checkHashLength(ByteSpan hash) {
   if (hash.size() != kChunkHashSize) {
     throw InvalidArgumentError("hash.length", "must be exactly 32 bytes (raw SHA-256)", std::to_string(hash.size()));
   }
+}
+
+// `hash` may be empty only where `unnamedAllowed`: the entry is named later.
+PackEntry newEntry(bool finalized, ByteSpan hash, std::int64_t offset, std::int64_t length,
+                   bool unnamedAllowed = false) {
+  if (finalized) throw StateError("PackWriter has already been finalised");
+  if (!(unnamedAllowed && hash.empty())) checkHashLength(hash);
   if (length < 0) throw InvalidArgumentError("length", "must not be negative", std::to_string(length));
   PackEntry entry;
-  std::memcpy(entry.hash.data(), hash.data(), kChunkHashSize);
+  if (!hash.empty()) std::memcpy(entry.hash.data(), hash.data(), kChunkHashSize);
   entry.offset = offset;
   entry.length = length;
   return entry;
@@ -74,13 +80,13 @@ PackEntry newEntry(bool finalized, ByteSpan hash, std::int64_t offset, std::int6
 PackReservation PackWriter::reserveEntry(ByteSpan hash, std::int64_t length,
                                          std::optional<std::int64_t> plaintextSize) {
   if (!packFileMode()) throw StateError("PackWriter: entries are reserved only in pack file mode");
-  PackEntry entry = newEntry(finalized_, hash, bodyBytes_, length);
+  PackEntry entry = newEntry(finalized_, hash, bodyBytes_, length, true);
   packFile();
   reserveOneMore(entries_);
   reserveOneMore(states_);
   reserveOneMore(plaintextSizes_);
   entries_.push_back(entry);
-  states_.push_back(EntryState::pending);
+  states_.push_back(hash.empty() ? EntryState::pendingUnnamed : EntryState::pending);
   plaintextSizes_.push_back(plaintextSize.value_or(length));
   ++pendingCount_;
   bodyBytes_ += length;
@@ -88,15 +94,24 @@ PackReservation PackWriter::reserveEntry(ByteSpan hash, std::int64_t length,
 }
 
 PackEntry& PackWriter::settle(std::size_t entry) {
-  if (!packFileMode() || entry >= states_.size() || states_[entry] != EntryState::pending) {
+  if (!packFileMode() || entry >= states_.size() || !isPending(states_[entry])) {
     throw StateError("PackWriter: entry " + std::to_string(entry) + " is not reserved");
   }
   --pendingCount_;
   return entries_[entry];
 }
 
-void PackWriter::commitEntry(std::size_t entry) {
-  settle(entry);
+void PackWriter::commitEntry(std::size_t entry, ByteSpan hash) {
+  if (entry < states_.size()) {
+    // Checked before the entry is settled, so a wrong id leaves it reserved.
+    if (states_[entry] == EntryState::pendingUnnamed || !hash.empty()) checkHashLength(hash);
+    if (states_[entry] == EntryState::pending && !hash.empty() &&
+        std::memcmp(entries_[entry].hash.data(), hash.data(), kChunkHashSize) != 0) {
+      throw InvalidArgumentError("hash", "entry " + std::to_string(entry) + " was reserved for another chunk");
+    }
+  }
+  PackEntry& e = settle(entry);
+  if (!hash.empty()) std::memcpy(e.hash.data(), hash.data(), kChunkHashSize);
   states_[entry] = EntryState::stored;
   totalChunkBytes_ += plaintextSizes_[entry];
   hintWriteback();
@@ -132,7 +147,7 @@ void PackWriter::trimDroppedTail() {
 void PackWriter::compact() {
   // Entries still pending now were never finished: they leave the pack.
   for (std::size_t i = 0; i < states_.size(); ++i) {
-    if (states_[i] != EntryState::pending) continue;
+    if (!isPending(states_[i])) continue;
     states_[i] = EntryState::dropped;
     ++droppedCount_;
     droppedBytes_ += entries_[i].length;

@@ -96,10 +96,16 @@ class PackWriter {
 
   // Pack file mode only (StateError otherwise, or when finalised): lays out
   // an entry of `length` body bytes for the chunk `hash` and returns where
-  // its body must be written. Raises like appendChunk().
+  // its body must be written. An empty `hash` leaves the chunk to be named
+  // at commitEntry(): a body can then be written while its id is still
+  // being computed. Raises like appendChunk().
   PackReservation reserveEntry(ByteSpan hash, std::int64_t length, std::optional<std::int64_t> plaintextSize);
-  // The reserved body is in the file: the entry is part of the pack.
-  void commitEntry(std::size_t entry);
+  // The reserved body is in the file: the entry is part of the pack. `hash`
+  // (32 bytes) names the chunk of an entry reserved without one; for the
+  // others it is empty or the id they were reserved for. Otherwise
+  // InvalidArgumentError ("hash.length", or "hash" for another id), and the
+  // entry stays reserved.
+  void commitEntry(std::size_t entry, ByteSpan hash = {});
   // The reserved body could not be written: the entry leaves the pack. An
   // entry that is neither committed nor aborted when the writer is finalised
   // is dropped like an aborted one. Unknown or settled entries: StateError.
@@ -132,7 +138,9 @@ class PackWriter {
   const std::vector<PackEntry>& entries() const { return entries_; }
 
  private:
-  enum class EntryState : std::uint8_t { stored, pending, dropped };
+  // pendingUnnamed: reserved without its chunk id, which the commit brings.
+  enum class EntryState : std::uint8_t { stored, pending, pendingUnnamed, dropped };
+  static bool isPending(EntryState s) { return s == EntryState::pending || s == EntryState::pendingUnnamed; }
 
   bool packFileMode() const { return !options_.packFile.empty(); }
   void markFinalized();

@@ -394,7 +394,8 @@ class PackFileModeTest : public PackWriterTest {
 TEST_F(PackFileModeTest, FinishedFileIsThePackOfTheCommittedBodies) {
   // Each step: 'a' appends through the writer, 'r' reserves (and writes the
   // body into the file at once), 'c'/'x' commit/abort the reservation number
-  // `which` of the case (counted from 0), 'p' reserves and leaves it pending.
+  // `which` of the case (counted from 0), 'p' reserves and leaves it pending;
+  // 'u' reserves without the chunk id, which its commit then gives.
   struct Step {
     char op;
     std::size_t size = 0;
@@ -415,6 +416,8 @@ TEST_F(PackFileModeTest, FinishedFileIsThePackOfTheCommittedBodies) {
       {"pending at the end is dropped", {{'a', 11}, {'r', 9}, {'c', 0, 0}, {'p', 14}, {'a', 1}}},
       {"pending in the middle is dropped", {{'r', 3}, {'p', 14}, {'r', 6}, {'c', 0, 2}, {'c', 0, 0}}},
       {"nothing kept", {{'r', 8}, {'x', 0, 0}}},
+      {"named at commit, one moved over an aborted one",
+       {{'u', 10}, {'a', 5}, {'u', 7}, {'r', 3}, {'c', 0, 0}, {'x', 0, 1}, {'c', 0, 2}, {'u', 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,24 +426,30 @@ TEST_F(PackFileModeTest, FinishedFileIsThePackOfTheCommittedBodies) {
     PackWriter writer(packFileOptions(5));
     std::vector<std::pair<PackReservation, Bytes>> reserved;  // with the body each stands for
     std::vector<int> settled;                                 // per reservation: 0 open, 1 commit, 2 abort
+    std::vector<bool> unnamed;                                // per reservation: reserved without its id
     std::uint8_t seed = 1;
     std::vector<std::pair<std::size_t, Bytes>> order;         // pack order of bodies: (reservation or npos, body)
     for (const Step& s : c.steps) {
-      if (s.op == 'a' || s.op == 'r' || s.op == 'p') {
+      if (s.op == 'a' || s.op == 'r' || s.op == 'p' || s.op == 'u') {
         Bytes body = pattern(s.size, seed++);
         const Bytes hash = digestOf(body);
         if (s.op == 'a') {
           order.emplace_back(SIZE_MAX, body);
           writer.appendChunk(body, hash);
         } else {
-          const PackReservation r = writer.reserveEntry(hash, static_cast<std::int64_t>(body.size()), std::nullopt);
+          const PackReservation r = writer.reserveEntry(s.op == 'u' ? Bytes() : hash,
+                                                        static_cast<std::int64_t>(body.size()), std::nullopt);
+          unnamed.push_back(s.op == 'u');
           writeAt(writer.packFilePath(), r.fileOffset, body);
           order.emplace_back(reserved.size(), body);
           reserved.emplace_back(r, body);
           settled.push_back(0);
         }
       } else {
-        if (s.op == 'c') writer.commitEntry(reserved[s.which].first.entry);
+        if (s.op == 'c') {
+          const Bytes& body = reserved[s.which].second;
+          writer.commitEntry(reserved[s.which].first.entry, unnamed[s.which] ? digestOf(body) : Bytes());
+        }
         else writer.abortEntry(reserved[s.which].first.entry);
         settled[s.which] = s.op == 'c' ? 1 : 2;
       }
@@ -476,6 +485,18 @@ TEST_F(PackFileModeTest, ReservationsAreCheckedAndTheFileGoesWithTheWriter) {
     EXPECT_THROW(writer.commitEntry(r.entry), StateError);  // settled already
     EXPECT_THROW(writer.abortEntry(r.entry), StateError);
     EXPECT_THROW(writer.abortEntry(7), StateError);         // never reserved
+
+    // A commit names an entry reserved without its id, and only that: the
+    // entry stays reserved when the id is missing or is not the reserved one.
+    const PackReservation unnamed = writer.reserveEntry(Bytes(), 2, std::nullopt);
+    EXPECT_THROW(writer.commitEntry(unnamed.entry), InvalidArgumentError);
+    EXPECT_THROW(writer.commitEntry(unnamed.entry, Bytes(31)), InvalidArgumentError);
+    const PackReservation named = writer.reserveEntry(hash, 4, std::nullopt);
+    EXPECT_THROW(writer.commitEntry(named.entry, digestOf(pattern(4, 9))), InvalidArgumentError);
+    EXPECT_EQ(writer.pendingCount(), 2u);
+    writer.commitEntry(named.entry, hash);
+    writer.commitEntry(unnamed.entry, digestOf(pattern(2, 2)));
+    EXPECT_EQ(writer.pendingCount(), 0u);
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path));

@@ -215,28 +215,75 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
   return out;
 }
 
+namespace {
+
+// A large file the previous run did not record with this size and time is
+// most likely new content: its body is written while it is hashed, in one
+// reading. One that looks unchanged is hashed first, so that a re-run does
+// not write what the catalog holds already. Either way every byte is read
+// and hashed; the choice only orders the work.
+bool likelyNewContent(const ScannedFile& file, const PreviousFile* previous) {
+  if (!previous || previous->size != file.size) return true;
+  const auto recordedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(previous->modifiedAt.time_since_epoch()).count();
+  return recordedMs != file.modifiedAtMs;
+}
+
+}  // namespace
+
 BackupFileDispatch::Processed BackupFileDispatch::processLargeInline(const ScannedFile& file,
                                                                      AesGcmEncryptor* inlineEncryptor) {
   const auto checkCancel = [this] { throwIfCancelled(c_.cancelToken); };
   Processed out;
+  std::optional<Bytes> key;
+  if (inlineEncryptor) key = inlineEncryptor->keyBytes();
+  struct Wipe {
+    std::optional<Bytes>& key;
+    ~Wipe() {
+      if (key) secureZero(*key);
+    }
+  } wipe{key};
+  const std::optional<ByteSpan> keySpan = key ? std::optional<ByteSpan>(ByteSpan(*key)) : std::nullopt;
+
+  if (likelyNewContent(file, c_.previous->find(file.relativePath))) {
+    const std::int64_t bodyLength = storedBodyLength(file.size, key.has_value());
+    // Reserved before the id is known; the commit names it.
+    const PackSlot slot = c_.packWriter->reserveSlot(ByteSpan(), bodyLength, file.size);
+    PipedBody body;
+    try {
+      body = pipeBodyIntoPack(file.path, file.size, keySpan, PackFileTarget{slot.path, slot.offset}, checkCancel);
+    } catch (...) {
+      abortSlotQuietly(slot.entry);
+      throw;
+    }
+    if (body.fits) {
+      out.hashHex = std::move(body.hashHex);
+      out.plaintextSize = file.size;
+      if (c_.catalog->contains(out.hashHex)) {
+        abortSlotQuietly(slot.entry);  // stored already after all
+        return out;
+      }
+      out.slotEntry = slot.entry;
+      out.placedLength = bodyLength;
+      return out;
+    }
+    // Its length changed since the scan: stored below as it is now.
+    abortSlotQuietly(slot.entry);
+  }
+
   std::int64_t length = 0;
   out.hashHex = hashFileInPieces(file.path, checkCancel, &length);
   checkCancel();
   out.plaintextSize = length;
   if (c_.catalog->contains(out.hashHex)) return out;
-  std::optional<Bytes> key;
-  if (inlineEncryptor) key = inlineEncryptor->keyBytes();
   const std::int64_t bodyLength = storedBodyLength(length, key.has_value());
   const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, length);
   try {
-    writeBodyFromFile(file.path, length, out.hashHex, key ? std::optional<ByteSpan>(ByteSpan(*key)) : std::nullopt,
-                      PackFileTarget{slot.path, slot.offset}, checkCancel);
+    writeBodyFromFile(file.path, length, out.hashHex, keySpan, PackFileTarget{slot.path, slot.offset}, checkCancel);
   } catch (...) {
-    if (key) secureZero(*key);
     abortSlotQuietly(slot.entry);
     throw;
   }
-  if (key) secureZero(*key);
   out.slotEntry = slot.entry;
   out.placedLength = bodyLength;
   return out;
@@ -265,7 +312,8 @@ void BackupFileDispatch::finishFile(std::size_t index, Processed processed, Wind
   if (processed.slotEntry) {
     stored = processed.placedLength;
     reservation.release();
-    c_.packWriter->commitSlot(*processed.slotEntry);
+    // The id names a slot that was reserved before it was known.
+    c_.packWriter->commitSlot(*processed.slotEntry, hashBytes);
   } else if (!deduped) {
     stored = static_cast<std::int64_t>(processed.body->size());
     // Outside the lock: the other lanes need not wait for the channel.

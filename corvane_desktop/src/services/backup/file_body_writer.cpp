@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
@@ -80,6 +85,179 @@ std::size_t readUpTo(const Fd& in, std::uint8_t* out, std::size_t want) {
                    "backup stores it again)");
 }
 
+// Bytes of the pack file written between two requests to start writing
+// them to disk, so that the sync of the finished pack finds little to do.
+constexpr std::uint64_t kWritebackStep = 32u << 20;
+
+// The three steps of storing one large file's body, each on its own thread:
+// the caller's thread reads pieces into a ring of buffers, a hashing thread
+// and a writing thread (which encrypts into a buffer of its own, so the
+// piece stays readable for the hash) each take them in order. A piece is
+// read again only once both have finished with it.
+class BodyPipeline {
+ public:
+  BodyPipeline(const Fd& in, const Fd& out, std::optional<ByteSpan> key, std::uint64_t bodyOffset,
+               std::uint64_t expected, std::size_t pieceSize)
+      : in_(in),
+        out_(out),
+        bodyOffset_(bodyOffset),
+        expected_(expected),
+        pieceSize_(pieceSize),
+        pieces_(std::min<std::uint64_t>(kPipelinePieces, std::max<std::uint64_t>(1, (expected + pieceSize - 1) / pieceSize))) {
+    if (key) encryptor_.emplace(*key);
+    // No more pieces than the file fills: a file just above the whole-read
+    // limit costs no more than it holds.
+    for (Piece& piece : pieces_) piece.bytes.resize(pieceSize_);
+  }
+
+  PipedBody run(const std::function<void()>& betweenPieces) {
+    std::thread hasher([this] { guarded([this] { hashPieces(); }); });
+    std::thread writer;
+    try {
+      writer = std::thread([this] { guarded([this] { writePieces(); }); });
+    } catch (...) {
+      guarded([] { throw; });
+      hasher.join();
+      throw;
+    }
+    bool fits = false;
+    guarded([&] { fits = readPieces(betweenPieces); });
+    hasher.join();
+    writer.join();
+    if (error_) std::rethrow_exception(error_);
+    if (!fits) return PipedBody{};
+    if (encryptor_) {
+      const Bytes tag = encryptor_->finish();
+      writeAllAt(out_, bodyOffset_, {ByteSpan(encryptor_->iv())});
+      writeAllAt(out_, contentOffset() + expected_, {ByteSpan(tag)});
+    }
+    return PipedBody{true, hasher_.finishHex()};
+  }
+
+ private:
+  struct Piece {
+    Bytes bytes;
+    std::size_t length = 0;
+  };
+
+  std::uint64_t contentOffset() const { return bodyOffset_ + (encryptor_ ? AesGcmEncryptor::kIvSize : 0); }
+
+  // Runs one step; its failure stops the others and is raised by run().
+  template <typename Step>
+  void guarded(Step step) {
+    try {
+      step();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::current_exception();
+      stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // False when the file is not `expected_` bytes long (read no further).
+  bool readPieces(const std::function<void()>& betweenPieces) {
+    std::uint64_t position = 0;
+    bool fits = true;
+    for (std::uint64_t n = 0; position < expected_; ++n) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stopped_ || n < std::min(hashed_, written_) + pieces_.size(); });
+        if (stopped_) return false;
+      }
+      Piece& piece = pieces_[n % pieces_.size()];
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.bytes.size(), expected_ - position));
+      piece.length = readUpTo(in_, piece.bytes.data(), want);
+      position += piece.length;
+      if (piece.length < want) {
+        fits = false;  // shorter than the slot
+        break;
+      }
+      publish(n + 1, false);
+      if (betweenPieces) betweenPieces();
+    }
+    std::uint8_t probe = 0;
+    if (fits && readUpTo(in_, &probe, 1) != 0) fits = false;  // longer than the slot
+    // A misfit stops the others at once: nothing of it is kept.
+    publish(read_, !fits);
+    return fits;
+  }
+
+  void publish(std::uint64_t read, bool stop) {
+    std::lock_guard lock(mu_);
+    read_ = read;
+    if (read_ * pieces_[0].bytes.size() >= expected_ || stop) readDone_ = true;
+    if (stop) stopped_ = true;
+    changed_.notify_all();
+  }
+
+  // The next piece for a consumer that has taken `taken` pieces; null once
+  // every piece was taken or the pipeline stopped.
+  const Piece* nextPiece(std::uint64_t taken) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped_ || taken < read_ || readDone_; });
+    if (stopped_ || taken >= read_) return nullptr;
+    return &pieces_[taken % pieces_.size()];
+  }
+
+  void finished(std::uint64_t& counter) {
+    std::lock_guard lock(mu_);
+    ++counter;
+    changed_.notify_all();
+  }
+
+  void hashPieces() {
+    for (std::uint64_t n = 0;; ++n) {
+      const Piece* piece = nextPiece(n);
+      if (!piece) return;
+      hasher_.update(ByteSpan(piece->bytes.data(), piece->length));
+      finished(hashed_);
+    }
+  }
+
+  void writePieces() {
+    Bytes sealed(encryptor_ ? pieces_[0].bytes.size() : 0);
+    std::uint64_t position = 0;
+    std::uint64_t hinted = 0;
+    for (std::uint64_t n = 0;; ++n) {
+      const Piece* piece = nextPiece(n);
+      if (!piece) return;
+      ByteSpan bytes(piece->bytes.data(), piece->length);
+      if (encryptor_) {
+        encryptor_->update(bytes, sealed.data());
+        bytes = ByteSpan(sealed.data(), piece->length);
+      }
+      writeAllAt(out_, contentOffset() + position, {bytes});
+      position += piece->length;
+      finished(written_);
+      if (position - hinted >= kWritebackStep) {
+        // Only a hint: a failure leaves the work to the final sync.
+        ::sync_file_range(out_.get(), static_cast<off_t>(contentOffset() + hinted),
+                          static_cast<off_t>(position - hinted), SYNC_FILE_RANGE_WRITE);
+        hinted = position;
+      }
+    }
+  }
+
+  const Fd& in_;
+  const Fd& out_;
+  const std::uint64_t bodyOffset_;
+  const std::uint64_t expected_;
+  const std::size_t pieceSize_;
+  std::optional<AesGcmStreamEncryptor> encryptor_;  // the writing thread's alone until it ends
+  Sha256 hasher_;                                   // the hashing thread's alone until it ends
+  std::vector<Piece> pieces_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::uint64_t read_ = 0;     // pieces read
+  std::uint64_t hashed_ = 0;   // pieces hashed
+  std::uint64_t written_ = 0;  // pieces written
+  bool readDone_ = false;
+  bool stopped_ = false;
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 std::int64_t storedBodyLength(std::int64_t contentLength, bool encrypted) {
@@ -101,36 +279,19 @@ void writeBodyFromMemory(Bytes& content, std::optional<ByteSpan> key, const Pack
 void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,
                        std::optional<ByteSpan> key, const PackFileTarget& target,
                        const std::function<void()>& betweenPieces) {
+  const PipedBody body = pipeBodyIntoPack(path, expectedLength, key, target, betweenPieces);
+  if (!body.fits || body.hashHex != expectedHashHex) changed(path);
+}
+
+PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
+                           const PackFileTarget& target, const std::function<void()>& betweenPieces,
+                           std::size_t pieceSize) {
   Fd in(path, O_RDONLY | O_NOFOLLOW);
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd out(target.path, O_WRONLY);
-  std::optional<AesGcmStreamEncryptor> encryptor;
-  if (key) encryptor.emplace(*key);
-  const std::uint64_t contentAt = target.offset + (key ? AesGcmEncryptor::kIvSize : 0);
   const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(expectedLength, 0));
-
-  Sha256 hasher;
-  Bytes piece(kReadPieceSize);
-  std::uint64_t position = 0;
-  while (position < expected) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), expected - position));
-    const std::size_t got = readUpTo(in, piece.data(), want);
-    if (got < want) changed(path);  // shorter than when it was hashed
-    const ByteSpan bytes(piece.data(), got);
-    hasher.update(bytes);
-    if (encryptor) encryptor->update(bytes, piece.data());
-    writeAllAt(out, contentAt + position, {bytes});
-    position += got;
-    if (betweenPieces) betweenPieces();
-  }
-  std::uint8_t probe = 0;
-  if (readUpTo(in, &probe, 1) != 0) changed(path);  // longer than when it was hashed
-  if (hasher.finishHex() != expectedHashHex) changed(path);
-  if (encryptor) {
-    const Bytes tag = encryptor->finish();
-    writeAllAt(out, target.offset, {ByteSpan(encryptor->iv())});
-    writeAllAt(out, contentAt + expected, {ByteSpan(tag)});
-  }
+  BodyPipeline pipeline(in, out, key, target.offset, expected, std::max<std::size_t>(pieceSize, 1));
+  return pipeline.run(betweenPieces);
 }
 
 }  // namespace corvane

@@ -5,16 +5,23 @@
 // passes through the pack writer's thread.
 //
 // writeBodyFromMemory() serves a file that was read whole: it encrypts the
-// bytes in place and writes the slot with one call. writeBodyFromFile()
-// serves a file too large to hold: it reads the file again a piece at a
-// time, hashing, encrypting and writing each piece, and fails (StateError
-// "file changed while it was being backed up: ...", in words) when what it read is not what
-// was hashed before: another length or another hash. Nothing is ever written
-// outside the slot; after a failure the slot holds garbage and the caller
-// must abort it.
+// bytes in place and writes the slot with one call. pipeBodyIntoPack()
+// serves a file too large to hold, with one reading of it: the calling
+// thread reads the file a piece at a time while one helper thread hashes
+// each piece and another encrypts it (when there is a key) and writes it
+// into the slot, so the three steps overlap on separate cores and the file
+// costs about the slowest of them instead of their sum; the hash is exactly
+// that of the bytes written. writeBodyFromFile() does the same for a file
+// already hashed once, and fails (StateError "file changed while it was
+// being backed up: ...", in words) when what it read is not what was hashed
+// before: another length or another hash. Nothing is ever written outside
+// the slot; after a failure the slot holds garbage and the caller must abort
+// it.
 //
-// Blocking; any thread; no shared state. Memory: one piece (1 MiB) for a
-// streamed file; nothing beyond the caller's buffer for one read whole.
+// Blocking; any thread; no shared state. Memory: nothing beyond the caller's
+// buffer for a file read whole; for a streamed file kPipelinePieces pieces of
+// kPipelinePieceSize (16 MiB) plus one piece of ciphertext, and two helper
+// threads for the duration of the call.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +43,26 @@ std::int64_t storedBodyLength(std::int64_t contentLength, bool encrypted);
 
 // `content` is overwritten by its ciphertext when a key is given.
 void writeBodyFromMemory(Bytes& content, std::optional<ByteSpan> key, const PackFileTarget& target);
+
+inline constexpr std::size_t kPipelinePieceSize = 2u << 20;
+inline constexpr std::size_t kPipelinePieces = 8;
+
+struct PipedBody {
+  bool fits = false;    // the file held exactly the slot's length of content
+  std::string hashHex;  // the chunk id of what was written, when it fits
+};
+
+// Reads `path` once into the slot laid out for `expectedLength` bytes of
+// content, hashing it on the way. A file shorter or longer than that is read
+// no further and comes back with `fits` false and no hash: the caller aborts
+// the slot and stores the file another way. Raises FileSystemError when the
+// file cannot be read or the pack file written; whatever `betweenPieces`
+// raises (a cancellation) passes through once the helper threads stopped.
+// `pieceSize` is for tests, which pass many pieces through the ring in a
+// small file.
+PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
+                           const PackFileTarget& target, const std::function<void()>& betweenPieces = {},
+                           std::size_t pieceSize = kPipelinePieceSize);
 
 // `expectedLength` and `expectedHashHex` are what the first reading found.
 void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,

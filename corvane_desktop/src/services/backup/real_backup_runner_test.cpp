@@ -512,5 +512,51 @@ TEST_F(RunnerTest, PackBuiltInTheDestinationRestoresAndLeavesNothingBehind) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A large file is stored in one reading when it looks new (its body written
+// while it is hashed) and hashed first when it looks unchanged; either way
+// content the destination holds already is not stored again, and a file
+// changed under the same size and time is still found modified.
+TEST_F(RunnerTest, LargeFilesAreStoredOnceWhicheverWayTheyAreRead) {
+  keys_->setPassphrase("pw");
+  const fs::path root = data_ / "Docs";
+  const std::int64_t size = 6 * 1024 * 1024 + 7;
+  const std::int64_t timeMs = 1700000000123;
+  writeBytes(root / "large.bin", patternBytes(static_cast<std::size_t>(size), 4));
+  setModifiedMs(root / "large.bin", timeMs);
+  auto statusOf = [](const RunnerResult& result, const std::string& path) {
+    for (const FileReport& r : result.files) {
+      if (r.path == path) return r.status;
+    }
+    return FileStatus::failed;
+  };
+
+  RunnerResult first = runBackup(makeSet({root.string()}));
+  ASSERT_TRUE(first.success) << first.errorMessage.value_or("");
+  EXPECT_EQ(first.bytesUploaded, size + 28);
+
+  // A copy under a new name looks new: written while hashed, then dropped
+  // from the pack because the catalog holds its content.
+  fs::copy_file(root / "large.bin", root / "copy.bin");
+  RunnerResult second = runBackup(makeSet({root.string()}));
+  ASSERT_TRUE(second.success) << second.errorMessage.value_or("");
+  EXPECT_EQ(second.bytesUploaded, 0);
+  EXPECT_EQ(statusOf(second, "Docs/copy.bin"), FileStatus::newFile);
+  EXPECT_EQ(statusOf(second, "Docs/large.bin"), FileStatus::unchanged);
+  EXPECT_EQ(keysUnder("packs").size(), 3u);  // still the first run's pack, index and key marker
+
+  // Other bytes under the same size and time: hashed first, then stored.
+  fs::remove(root / "copy.bin");
+  writeBytes(root / "large.bin", patternBytes(static_cast<std::size_t>(size), 5));
+  setModifiedMs(root / "large.bin", timeMs);
+  // A new large file beside it, stored in the same run's pack.
+  writeBytes(root / "other.bin", patternBytes(static_cast<std::size_t>(size) + 1, 6));
+  RunnerResult third = runBackup(makeSet({root.string()}));
+  ASSERT_TRUE(third.success) << third.errorMessage.value_or("");
+  EXPECT_EQ(statusOf(third, "Docs/large.bin"), FileStatus::modified);
+  EXPECT_EQ(third.bytesUploaded, 2 * size + 1 + 2 * 28);
+  EXPECT_EQ(restore(third.manifestKey, currentKey()),
+            contentOf({{"Docs/large.bin", root / "large.bin"}, {"Docs/other.bin", root / "other.bin"}}));
+}
+
 }  // namespace
 }  // namespace corvane

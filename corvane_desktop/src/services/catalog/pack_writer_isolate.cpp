@@ -142,9 +142,11 @@ PackSlot PackWriterIsolate::reserveSlot(ByteSpan hash, std::int64_t length,
   return slot;
 }
 
-void PackWriterIsolate::commitSlot(std::int64_t entry) {
+void PackWriterIsolate::commitSlot(std::int64_t entry, ByteSpan hash) {
   ensureRunning();
-  worker_->send(Message{{"cmd", "commit"}, {"entry", entry}});
+  Message commit{{"cmd", "commit"}, {"entry", entry}};
+  if (!hash.empty()) commit["hash"] = binaryValue(hash);
+  worker_->send(std::move(commit));
 }
 
 void PackWriterIsolate::abortSlot(std::int64_t entry) {

@@ -137,13 +137,16 @@ class PackWriterIsolate {
   void appendReserved(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize, std::uint64_t reserved);
 
   // Pack file mode (options.writer.packFile set): reserves a slot of
-  // `length` body bytes for the chunk `hash` (32 raw bytes) and waits for
-  // the worker's answer. StateError with the worker's text when it refuses.
-  // Every slot must be settled: commitSlot() once its bytes are written,
-  // abortSlot() when they could not be (the worker then drops the entry, so
-  // the pack never holds a torn body). Both send without waiting.
+  // `length` body bytes for the chunk `hash` (32 raw bytes, or empty when
+  // the body is written before its id is known: the commit then names it)
+  // and waits for the worker's answer. StateError with the worker's text
+  // when it refuses. Every slot must be settled: commitSlot() once its bytes
+  // are written, abortSlot() when they could not be (the worker then drops
+  // the entry, so the pack never holds a torn body). Both send without
+  // waiting; a commit the worker refuses (a slot reserved without its id
+  // committed without one) counts as an append error.
   PackSlot reserveSlot(ByteSpan hash, std::int64_t length, std::optional<std::int64_t> plaintextSize);
-  void commitSlot(std::int64_t entry);
+  void commitSlot(std::int64_t entry, ByteSpan hash = {});
   void abortSlot(std::int64_t entry);
   bool hasPackFile() const { return !options_.writer.packFile.empty(); }
 

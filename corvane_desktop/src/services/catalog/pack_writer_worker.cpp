@@ -91,7 +91,9 @@ class PackWriterWorker {
       const std::optional<std::int64_t> entry = integerField(message, "entry");
       if (!entry || *entry < 0) throw std::invalid_argument(cmd + " needs an entry number");
       if (cmd == "commit") {
-        writer_.commitEntry(static_cast<std::size_t>(*entry));
+        auto hash = message.find("hash");
+        const bool named = hash != message.end() && hash->is_binary();
+        writer_.commitEntry(static_cast<std::size_t>(*entry), named ? ByteSpan(hash->get_binary()) : ByteSpan());
       } else {
         writer_.abortEntry(static_cast<std::size_t>(*entry));
       }

@@ -27,10 +27,13 @@
 //   "reserve"     "requestId", "hash", "length", "plaintextSize"; lays out an
 //                 entry whose body the requester writes into the pack file
 //                 itself (pack file mode); answers "entry", "offset" (in the
-//                 file) and "path".
+//                 file) and "path". An empty "hash" leaves the entry to be
+//                 named by its commit.
 //   "commit", "abort"  "entry"; settles a reserved entry; no answer. A
-//                 failure counts as an append error. get_stats counts the
-//                 entries still unsettled as append errors too.
+//                 commit of an entry reserved without its hash carries it
+//                 ("hash", 32 bytes). A failure counts as an append error.
+//                 get_stats counts the entries still unsettled as append
+//                 errors too.
 //   "pack_file"   "requestId"; finalises the writer and answers "path" and
 //                 "totalPackSize" of the finished pack file (pack file mode).
 //   "shutdown"    closes the command channel and ends the worker.
