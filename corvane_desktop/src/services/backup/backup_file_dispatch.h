@@ -30,9 +30,12 @@
 // Memory: with a pack file (the runner's default), a body above
 // placeBodiesAbove is written into its slot of the pack file by the file
 // worker (or the lane) itself, and a file above the whole-read limit is never
-// held whole: it is hashed a piece at a time and, when the catalog lacks it,
-// read again, encrypted and written a piece at a time (a file that changed in
-// between fails, and its slot is dropped from the pack). A file read whole,
+// held whole. On a lane, one that looks new (the previous manifest has no
+// entry of its size and time) is read once, its body written while it is
+// hashed, and dropped from the pack again when the catalog turns out to hold
+// it; otherwise it is hashed a piece at a time and, when the catalog lacks
+// it, read again, encrypted and written a piece at a time (a file that
+// changed in between fails, and its slot is dropped from the pack). A file read whole,
 // and the smaller bodies on their way through the pack writer's channel, are
 // reserved in the pack writer's append window before the file is read, so the
 // file bytes in flight across all lanes stay within that window plus one

@@ -89,11 +89,12 @@ std::size_t readUpTo(const Fd& in, std::uint8_t* out, std::size_t want) {
 // them to disk, so that the sync of the finished pack finds little to do.
 constexpr std::uint64_t kWritebackStep = 32u << 20;
 
-// The three steps of storing one large file's body, each on its own thread:
-// the caller's thread reads pieces into a ring of buffers, a hashing thread
-// and a writing thread (which encrypts into a buffer of its own, so the
-// piece stays readable for the hash) each take them in order. A piece is
-// read again only once both have finished with it.
+// The steps of storing one large file's body, each on its own thread: the
+// caller's thread reads pieces into a ring of buffers; a hashing thread and,
+// with a key, a sealing thread (which encrypts each piece into a ring of its
+// own, so the piece stays readable for the hash) take them in order; a
+// writing thread writes each piece, or its ciphertext, into the slot. A
+// piece is read into again only once every step has finished with it.
 class BodyPipeline {
  public:
   BodyPipeline(const Fd& in, const Fd& out, std::optional<ByteSpan> key, std::uint64_t bodyOffset,
@@ -103,27 +104,35 @@ class BodyPipeline {
         bodyOffset_(bodyOffset),
         expected_(expected),
         pieceSize_(pieceSize),
-        pieces_(std::min<std::uint64_t>(kPipelinePieces, std::max<std::uint64_t>(1, (expected + pieceSize - 1) / pieceSize))) {
-    if (key) encryptor_.emplace(*key);
-    // No more pieces than the file fills: a file just above the whole-read
-    // limit costs no more than it holds.
+        // No more pieces than the file fills: a file just above the
+        // whole-read limit costs no more than it holds.
+        ring_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kPipelinePieces, std::max<std::uint64_t>(1, (expected + pieceSize - 1) / pieceSize)))),
+        pieces_(ring_) {
     for (Piece& piece : pieces_) piece.bytes.resize(pieceSize_);
+    if (key) {
+      encryptor_.emplace(*key);
+      for (Piece& piece : pieces_) piece.sealed.resize(pieceSize_);
+    } else {
+      sealed_ = kAll;  // nothing to seal: the writer takes each piece as read
+    }
   }
 
   PipedBody run(const std::function<void()>& betweenPieces) {
-    std::thread hasher([this] { guarded([this] { hashPieces(); }); });
-    std::thread writer;
+    std::vector<std::thread> helpers;
     try {
-      writer = std::thread([this] { guarded([this] { writePieces(); }); });
+      helpers.emplace_back([this] { guarded([this] { hashPieces(); }); });
+      if (encryptor_) helpers.emplace_back([this] { guarded([this] { sealPieces(); }); });
+      helpers.emplace_back([this] { guarded([this] { writePieces(); }); });
     } catch (...) {
+      // No thread to spare: the ones started stop before the error leaves.
       guarded([] { throw; });
-      hasher.join();
+      for (std::thread& t : helpers) t.join();
       throw;
     }
     bool fits = false;
     guarded([&] { fits = readPieces(betweenPieces); });
-    hasher.join();
-    writer.join();
+    for (std::thread& t : helpers) t.join();
     if (error_) std::rethrow_exception(error_);
     if (!fits) return PipedBody{};
     if (encryptor_) {
@@ -135,8 +144,11 @@ class BodyPipeline {
   }
 
  private:
+  static constexpr std::uint64_t kAll = ~std::uint64_t{0};
+
   struct Piece {
     Bytes bytes;
+    Bytes sealed;  // its ciphertext, with a key
     std::size_t length = 0;
   };
 
@@ -161,12 +173,14 @@ class BodyPipeline {
     bool fits = true;
     for (std::uint64_t n = 0; position < expected_; ++n) {
       {
+        // The writer finishes a piece after the sealer, so hashed and
+        // written are the pieces every step is done with.
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stopped_ || n < std::min(hashed_, written_) + pieces_.size(); });
+        changed_.wait(lock, [&] { return stopped_ || n < std::min(hashed_, written_) + ring_; });
         if (stopped_) return false;
       }
-      Piece& piece = pieces_[n % pieces_.size()];
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.bytes.size(), expected_ - position));
+      Piece& piece = pieces_[n % ring_];
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize_, expected_ - position));
       piece.length = readUpTo(in_, piece.bytes.data(), want);
       position += piece.length;
       if (piece.length < want) {
@@ -186,18 +200,18 @@ class BodyPipeline {
   void publish(std::uint64_t read, bool stop) {
     std::lock_guard lock(mu_);
     read_ = read;
-    if (read_ * pieces_[0].bytes.size() >= expected_ || stop) readDone_ = true;
+    if (read_ * pieceSize_ >= expected_ || stop) readDone_ = true;
     if (stop) stopped_ = true;
     changed_.notify_all();
   }
 
-  // The next piece for a consumer that has taken `taken` pieces; null once
-  // every piece was taken or the pipeline stopped.
-  const Piece* nextPiece(std::uint64_t taken) {
+  // Waits until piece `n` has passed the step counted by `ready`; null once
+  // every piece has been read and passed on, or the pipeline stopped.
+  Piece* await(std::uint64_t n, const std::uint64_t& ready) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stopped_ || taken < read_ || readDone_; });
-    if (stopped_ || taken >= read_) return nullptr;
-    return &pieces_[taken % pieces_.size()];
+    changed_.wait(lock, [&] { return stopped_ || n < std::min(read_, ready) || (readDone_ && n >= read_); });
+    if (stopped_ || n >= read_) return nullptr;
+    return &pieces_[n % ring_];
   }
 
   void finished(std::uint64_t& counter) {
@@ -208,26 +222,30 @@ class BodyPipeline {
 
   void hashPieces() {
     for (std::uint64_t n = 0;; ++n) {
-      const Piece* piece = nextPiece(n);
+      const Piece* piece = await(n, read_);
       if (!piece) return;
       hasher_.update(ByteSpan(piece->bytes.data(), piece->length));
       finished(hashed_);
     }
   }
 
+  void sealPieces() {
+    for (std::uint64_t n = 0;; ++n) {
+      Piece* piece = await(n, read_);
+      if (!piece) return;
+      encryptor_->update(ByteSpan(piece->bytes.data(), piece->length), piece->sealed.data());
+      finished(sealed_);
+    }
+  }
+
   void writePieces() {
-    Bytes sealed(encryptor_ ? pieces_[0].bytes.size() : 0);
     std::uint64_t position = 0;
     std::uint64_t hinted = 0;
     for (std::uint64_t n = 0;; ++n) {
-      const Piece* piece = nextPiece(n);
+      const Piece* piece = await(n, sealed_);
       if (!piece) return;
-      ByteSpan bytes(piece->bytes.data(), piece->length);
-      if (encryptor_) {
-        encryptor_->update(bytes, sealed.data());
-        bytes = ByteSpan(sealed.data(), piece->length);
-      }
-      writeAllAt(out_, contentOffset() + position, {bytes});
+      const Bytes& bytes = encryptor_ ? piece->sealed : piece->bytes;
+      writeAllAt(out_, contentOffset() + position, {ByteSpan(bytes.data(), piece->length)});
       position += piece->length;
       finished(written_);
       if (position - hinted >= kWritebackStep) {
@@ -244,7 +262,8 @@ class BodyPipeline {
   const std::uint64_t bodyOffset_;
   const std::uint64_t expected_;
   const std::size_t pieceSize_;
-  std::optional<AesGcmStreamEncryptor> encryptor_;  // the writing thread's alone until it ends
+  const std::size_t ring_;
+  std::optional<AesGcmStreamEncryptor> encryptor_;  // the sealing thread's alone until it ends
   Sha256 hasher_;                                   // the hashing thread's alone until it ends
   std::vector<Piece> pieces_;
 
@@ -252,6 +271,7 @@ class BodyPipeline {
   std::condition_variable changed_;
   std::uint64_t read_ = 0;     // pieces read
   std::uint64_t hashed_ = 0;   // pieces hashed
+  std::uint64_t sealed_ = 0;   // pieces encrypted (kAll without a key)
   std::uint64_t written_ = 0;  // pieces written
   bool readDone_ = false;
   bool stopped_ = false;

@@ -7,21 +7,20 @@
 // writeBodyFromMemory() serves a file that was read whole: it encrypts the
 // bytes in place and writes the slot with one call. pipeBodyIntoPack()
 // serves a file too large to hold, with one reading of it: the calling
-// thread reads the file a piece at a time while one helper thread hashes
-// each piece and another encrypts it (when there is a key) and writes it
-// into the slot, so the three steps overlap on separate cores and the file
-// costs about the slowest of them instead of their sum; the hash is exactly
-// that of the bytes written. writeBodyFromFile() does the same for a file
-// already hashed once, and fails (StateError "file changed while it was
-// being backed up: ...", in words) when what it read is not what was hashed
-// before: another length or another hash. Nothing is ever written outside
-// the slot; after a failure the slot holds garbage and the caller must abort
-// it.
+// thread reads the file a piece at a time while helper threads hash each
+// piece, encrypt it (when there is a key) and write it into the slot, so the
+// steps overlap on separate cores and the file costs about the slowest of
+// them instead of their sum; the hash is exactly that of the bytes written.
+// writeBodyFromFile() does the same for a file already hashed once, and
+// fails (StateError "file changed while it was being backed up: ...", in
+// words) when what it read is not what was hashed before: another length or
+// another hash. Nothing is ever written outside the slot; after a failure
+// the slot holds garbage and the caller must abort it.
 //
 // Blocking; any thread; no shared state. Memory: nothing beyond the caller's
 // buffer for a file read whole; for a streamed file kPipelinePieces pieces of
-// kPipelinePieceSize (16 MiB) plus one piece of ciphertext, and two helper
-// threads for the duration of the call.
+// kPipelinePieceSize (8 MiB), as much again for their ciphertext with a key,
+// and two helper threads (three with a key) for the duration of the call.
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +43,7 @@ std::int64_t storedBodyLength(std::int64_t contentLength, bool encrypted);
 // `content` is overwritten by its ciphertext when a key is given.
 void writeBodyFromMemory(Bytes& content, std::optional<ByteSpan> key, const PackFileTarget& target);
 
-inline constexpr std::size_t kPipelinePieceSize = 2u << 20;
+inline constexpr std::size_t kPipelinePieceSize = 1u << 20;
 inline constexpr std::size_t kPipelinePieces = 8;
 
 struct PipedBody {
