@@ -12,7 +12,14 @@
 // prints the CPU seconds it used (every thread; restic's process as a whole),
 // which a busy machine changes far less than the seconds.
 //
+// With --rounds N the whole sequence is run N times, each round from a fresh
+// disk, destination and restic repository; every pair prints restic's seconds
+// over corvane's, and the medians of the rounds close the output (one run on
+// a shared machine is not a figure to trust). --first-only runs the first
+// full alone.
+//
 //   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]
+//                               [--rounds N] [--first-only]
 //
 // Defaults: 1 GiB, /tmp/corvane-hyperv-bench, /usr/bin/restic.
 
@@ -20,6 +27,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +36,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_tree.h"
 #include "hvsim/hv_disks.h"
@@ -190,11 +199,50 @@ double oneCoreGzipMBps(const fs::path& disk) {
   return slice.size() / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The median of a few figures (the upper middle for an even count).
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void initRestic(const Args& args);
+
+// Writes the VM's disk(s) and, with restic, a fresh repository: each round
+// starts from the same first state.
+void prepareRound(const Args& args, const fs::path& folder, bool restic) {
+  fs::remove_all(args.scratch / "dest");
+  fs::remove_all(args.scratch / "programdata");
+  fs::remove_all(args.scratch / "appdata");
+  fs::remove_all(args.scratch / "restic-repo");
+  fs::remove_all(args.scratch / "restic-cache");
+  fs::create_directories(args.scratch / "dest");
+  fs::create_directories(folder);
+  winsim::hv::writeBaseDisk(folder / "disk0.vhdx", args.bytes, 11);
+  if (args.twins) fs::copy_file(folder / "disk0.vhdx", folder / "disk1.vhdx", fs::copy_options::overwrite_existing);
+  if (restic) initRestic(args);
+}
+
+void initRestic(const Args& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("RESTIC_PASSWORD", "bench", 1);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(args.restic.c_str(), "restic", "-r", (args.scratch / "restic-repo").c_str(), "init", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   configureProcessAllocator();
   Args args;
+  int rounds = 1;
+  bool firstOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--gib" && i + 1 < argc) args.bytes = std::strtoull(argv[++i], nullptr, 10) << 30;
@@ -203,52 +251,66 @@ int main(int argc, char** argv) {
     else if (a == "--twins") args.twins = true;
     else if (a == "--keep") args.keep = true;
     else if (a == "--restic" && i + 1 < argc) args.restic = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--first-only") firstOnly = true;
     else {
-      std::fprintf(stderr, "usage: corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]\n");
+      std::fprintf(stderr,
+                   "usage: corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] "
+                   "[--restic PATH] [--rounds N] [--first-only]\n");
       return 2;
     }
   }
   fs::remove_all(args.scratch);
   const fs::path folder = args.scratch / "host/drives/D/VMs/bench";
-  fs::create_directories(folder);
-  fs::create_directories(args.scratch / "dest");
-  winsim::hv::writeBaseDisk(folder / "disk0.vhdx", args.bytes, 11);
-  if (args.twins) fs::copy_file(folder / "disk0.vhdx", folder / "disk1.vhdx");
   const bool restic = !args.twins && fs::exists(args.restic);
   const unsigned cores = std::thread::hardware_concurrency();
+  prepareRound(args, folder, false);
   const double gzip = oneCoreGzipMBps(folder / "disk0.vhdx");
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("virtual disk of %.2f GiB%s, %u cores, load average %.1f, one core's gzip -6: %.1f MB/s\n",
               args.bytes / double(1ULL << 30), args.twins ? " (two identical disks)" : "", cores, load[0], gzip);
   std::fflush(stdout);  // the children must not print it again
-  if (restic) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("RESTIC_PASSWORD", "bench", 1);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execl(args.restic.c_str(), "restic", "-r", (args.scratch / "restic-repo").c_str(), "init", nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
   bool ok = true;
   const char* labels[] = {"first full", "unchanged rerun", "rerun after 1% change"};
-  for (int step = 0; step < (args.twins ? 1 : 3); ++step) {
-    if (step == 2) changeOnePercent(folder / "disk0.vhdx", args.bytes);
-    const RunFigures f = inChild([&] { return hypervRun(args); });
-    print((std::string("corvane ") + labels[step]).c_str(), f);
-    ok = ok && f.ok;
-    if (restic) {
-      const RunFigures rf = inChild([&] { return resticRun(args, folder / "disk0.vhdx"); });
-      print((std::string("restic  ") + labels[step]).c_str(), rf);
+  const int steps = args.twins || firstOnly ? 1 : 3;
+  // Per step: corvane's seconds, restic's, and restic's over corvane's, one per round.
+  std::vector<double> ours[3], theirs[3], ratios[3], gzipShare;
+  for (int round = 0; round < rounds; ++round) {
+    if (rounds > 1) std::printf("round %d of %d\n", round + 1, rounds);
+    if (round > 0) prepareRound(args, folder, restic);
+    else if (restic) initRestic(args);
+    std::fflush(stdout);
+    for (int step = 0; step < steps; ++step) {
+      if (step == 2) changeOnePercent(folder / "disk0.vhdx", args.bytes);
+      const RunFigures f = inChild([&] { return hypervRun(args); });
+      print((std::string("corvane ") + labels[step]).c_str(), f);
+      ok = ok && f.ok;
+      ours[step].push_back(f.seconds);
+      if (restic) {
+        const RunFigures rf = inChild([&] { return resticRun(args, folder / "disk0.vhdx"); });
+        print((std::string("restic  ") + labels[step]).c_str(), rf);
+        theirs[step].push_back(rf.seconds);
+        ratios[step].push_back(rf.seconds / f.seconds);
+        std::printf("  restic / corvane: %.2fx\n", rf.seconds / f.seconds);
+      }
+      if (step == 0) {
+        const double share = (f.bytes / 1e6 / f.seconds) / (cores * gzip);
+        gzipShare.push_back(share);
+        std::printf("  first full: %.1f MB/s of disk bytes = %.2f x (cores x one core's gzip)\n",
+                    f.bytes / 1e6 / f.seconds, share);
+      }
+      std::fflush(stdout);
     }
-    if (step == 0) {
-      std::printf("  first full: %.1f MB/s of disk bytes = %.2f x (cores x one core's gzip)\n",
-                  f.bytes / 1e6 / f.seconds, (f.bytes / 1e6 / f.seconds) / (cores * gzip));
+  }
+  if (rounds > 1) {
+    std::printf("medians of %d rounds:\n", rounds);
+    for (int step = 0; step < steps; ++step) {
+      std::printf("  %-22s corvane %.2f s", labels[step], median(ours[step]));
+      if (restic) std::printf(", restic %.2f s, restic / corvane %.2fx", median(theirs[step]), median(ratios[step]));
+      std::printf("\n");
     }
+    std::printf("  first full = %.2f x (cores x one core's gzip)\n", median(gzipShare));
   }
   if (!args.keep) fs::remove_all(args.scratch);
   return ok ? 0 : 1;
