@@ -180,14 +180,30 @@ class ParallelChunkStream::State {
   }
 
   std::optional<HashedChunk> next() {
+    if (!fill()) return std::nullopt;
+    HashedChunk out{std::move(current_->chunks[index_]), std::move(current_->ids[index_])};
+    ++index_;
+    return out;
+  }
+
+  std::vector<HashedChunk> nextBatch() {
+    std::vector<HashedChunk> out;
+    if (!fill()) return out;
+    out.reserve(current_->chunks.size() - index_);
+    for (; index_ < current_->chunks.size(); ++index_) {
+      out.push_back(HashedChunk{std::move(current_->chunks[index_]), std::move(current_->ids[index_])});
+    }
+    return out;
+  }
+
+ private:
+  // Makes current_ hold at least one chunk not handed out yet; false at the
+  // end of the stream.
+  bool fill() {
     for (;;) {
-      if (current_ && index_ < current_->chunks.size()) {
-        HashedChunk out{std::move(current_->chunks[index_]), std::move(current_->ids[index_])};
-        ++index_;
-        return out;
-      }
+      if (current_ && index_ < current_->chunks.size()) return true;
       current_.reset();
-      if (finished_) return std::nullopt;
+      if (finished_) return false;
       std::shared_ptr<Batch> batch;
       {
         std::unique_lock lock(outMu_);
@@ -199,7 +215,7 @@ class ParallelChunkStream::State {
       if (batch->end) {
         finished_ = true;
         if (batch->failure) std::rethrow_exception(batch->failure);
-        return std::nullopt;
+        return false;
       }
       batch->hashed.get();
       current_ = std::move(batch);
@@ -207,7 +223,6 @@ class ParallelChunkStream::State {
     }
   }
 
- private:
   bool stopping() {
     std::lock_guard lock(outMu_);
     return stopping_;
@@ -537,5 +552,7 @@ ParallelChunkStream::ParallelChunkStream(const FastCDCEngine& engine, ChunkSourc
 ParallelChunkStream::~ParallelChunkStream() = default;
 
 std::optional<HashedChunk> ParallelChunkStream::next() { return state_->next(); }
+
+std::vector<HashedChunk> ParallelChunkStream::nextBatch() { return state_->nextBatch(); }
 
 }  // namespace corvane

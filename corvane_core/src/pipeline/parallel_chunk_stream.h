@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chunking/fastcdc_engine.h"
 
@@ -71,6 +72,11 @@ class ParallelChunkStream {
 
   // The next chunk in file order, or nothing at the end of the source.
   std::optional<HashedChunk> next();
+  // The chunks that follow in file order, as many as are cut and hashed
+  // already (at least one; the rest of a batch next() had started), or none
+  // at the end of the source. Lets a consumer handle chunks a batch at a time
+  // without waiting for more than the first. Failures as for next().
+  std::vector<HashedChunk> nextBatch();
 
  private:
   class State;

@@ -65,7 +65,7 @@ unsigned StreamingEncoderOptions::defaultThreads() {
 }
 
 StreamingChunkEncoder::StreamingChunkEncoder(const std::optional<Bytes>& keyBytes, StreamingEncoderOptions options)
-    : key_(keyBytes), options_(options), window_(std::max<std::size_t>(2, 2 * std::size_t{options.threads})) {
+    : key_(keyBytes), options_(options), window_(std::max<std::size_t>(2, kWindowPerThread * std::size_t{options.threads})) {
   if (key_ && key_->size() != AesGcmEncryptor::kKeySize) {
     secureZero(*key_);
     throw InvalidArgumentError("Key must be 32 bytes (256 bits)");

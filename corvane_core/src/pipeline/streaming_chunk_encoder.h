@@ -66,8 +66,12 @@ class StreamingChunkEncoder {
   StreamingChunkEncoder& operator=(const StreamingChunkEncoder&) = delete;
 
   // How many chunks may be submitted and not yet taken before submit() makes
-  // the caller take the oldest first.
+  // the caller take the oldest first. Results are taken in submission order,
+  // and one chunk may take up to 64 times as long as another (8 KiB to
+  // 512 KiB), so the window holds several chunks per thread: the others keep
+  // working while the oldest finishes.
   std::size_t window() const { return window_; }
+  static constexpr std::size_t kWindowPerThread = 8;
 
   // Starts encoding one chunk (the chunk keeps its read block alive).
   // Callers keep at most window() results outstanding.

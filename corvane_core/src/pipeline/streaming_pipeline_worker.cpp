@@ -43,60 +43,38 @@ class CancelRelay {
   std::shared_ptr<MessagePort> channel_;
 };
 
-// Runs upload callbacks on up to `threads` helper threads and answers the
+// Runs upload callbacks on up to `threads` helper threads, each taking the
+// worker's upload requests straight from their own channel, and answers the
 // worker. The worker keeps at most that many uploads outstanding, so no
 // request ever waits here for a thread.
 class UploadRunner {
  public:
   using Upload = std::function<void(const std::string&, Bytes)>;
 
-  UploadRunner(const Upload& upload, std::shared_ptr<MessagePort> worker, int threads)
-      : upload_(upload), worker_(std::move(worker)) {
+  UploadRunner(const Upload& upload, std::shared_ptr<MessagePort> worker, int threads,
+               std::shared_ptr<MessagePort> requests)
+      : upload_(upload), requests_(std::move(requests)), worker_(std::move(worker)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~UploadRunner() { stop(); }
 
-  void submit(std::int64_t requestId, std::string hash, Bytes bytes) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(Job{requestId, std::move(hash), std::move(bytes)});
-    }
-    cv_.notify_one();
-  }
-
-  // Drops the jobs not started and waits for the running callbacks.
+  // Drops the requests not started and waits for the running callbacks.
   void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      jobs_.clear();
-    }
-    cv_.notify_all();
+    requests_->close();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
 
  private:
-  struct Job {
-    std::int64_t requestId;
-    std::string hash;
-    Bytes bytes;
-  };
-
   void run() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      Message reply{{"cmd", "upload_reply"}, {"requestId", job.requestId}};
+    while (std::optional<Message> request = requests_->receive()) {
+      const auto id = integerField(*request, "requestId");
+      const auto bytes = request->find("bytes");
+      if (!id || bytes == request->end() || !bytes->is_binary()) continue;
+      Message reply{{"cmd", "upload_reply"}, {"requestId", *id}};
       try {
-        upload_(job.hash, std::move(job.bytes));
+        upload_(textField(*request, "hash").value_or(""), std::move(bytes->get_binary()));
       } catch (const std::exception& e) {
         reply["error"] = e.what();
       } catch (...) {
@@ -107,11 +85,8 @@ class UploadRunner {
   }
 
   const Upload& upload_;
+  std::shared_ptr<MessagePort> requests_;
   std::shared_ptr<MessagePort> worker_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -148,13 +123,16 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
   // Messages, uncaught errors and the exit notice all arrive on one channel;
   // the notices are told apart by their shape.
   auto messages = std::make_shared<MessagePort>();
-  std::unique_ptr<Worker> worker =
-      Worker::spawn(runStreamingPipelineWorker, messages, WorkerOptions{"", messages, messages});
+  auto uploadRequests = std::make_shared<MessagePort>();
+  std::unique_ptr<Worker> worker = Worker::spawn(
+      [uploadRequests](WorkerContext& context) { runStreamingPipelineWorker(context, uploadRequests); }, messages,
+      WorkerOptions{"", messages, messages});
 
   CancelRelay relay;
   CancellationRegistration cancelRegistration;
   if (request.cancelSignal) cancelRegistration = request.cancelSignal->whenCancelled([&relay] { relay.request(); });
-  UploadRunner uploads(request.upload, worker->commandChannel(), request.maxConcurrentUploads);
+  // Bound to the same channel the worker sends its upload requests to.
+  UploadRunner uploads(request.upload, worker->commandChannel(), request.maxConcurrentUploads, uploadRequests);
 
   Outcome outcome;
   while (std::holds_alternative<std::monostate>(outcome)) {
@@ -184,30 +162,45 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
       relay.ready(worker->commandChannel(), std::move(start));
     } else if (kind == "dedup_request") {
       const auto id = integerField(*message, "requestId");
-      if (!id) continue;
-      // The worker sends questions ahead of its answers; once the run is
-      // cancelled it awaits none of them, and the store is asked no more.
-      if (relay.requested()) continue;
+      const auto hashes = message->find("hashes");
+      if (!id || hashes == message->end() || !hashes->is_array()) continue;
+      // One question covers a run of chunks: each is asked about in turn,
+      // in file order. The worker sends questions ahead of their answers;
+      // once the run is cancelled it awaits none of them, and the store is
+      // asked no more, not even about the rest of a question.
       Message reply{{"cmd", "dedup_reply"}, {"requestId", *id}};
-      try {
-        reply["exists"] = request.chunkExists(textField(*message, "hash").value_or(""));
-      } catch (const std::exception& e) {
-        reply["error"] = e.what();
-      } catch (...) {
-        reply["error"] = "unknown error";
+      Message answers = Message::array();
+      bool cancelled = false;
+      for (const auto& hash : *hashes) {
+        if (relay.requested()) {
+          cancelled = true;
+          break;
+        }
+        try {
+          answers.push_back(request.chunkExists(hash.is_string() ? hash.get<std::string>() : std::string()));
+        } catch (const std::exception& e) {
+          reply["error"] = e.what();
+          break;
+        } catch (...) {
+          reply["error"] = "unknown error";
+          break;
+        }
       }
+      if (cancelled) continue;
+      if (!reply.contains("error")) reply["exists"] = std::move(answers);
       worker->send(std::move(reply));
-    } else if (kind == "upload_request") {
-      const auto id = integerField(*message, "requestId");
-      const auto bytes = message->find("bytes");
-      if (!id || bytes == message->end() || !bytes->is_binary()) continue;
-      uploads.submit(*id, textField(*message, "hash").value_or(""), std::move(bytes->get_binary()));
     } else if (kind == "progress") {
       if (!request.progress) continue;
-      try {
-        request.progress(intField(*message, "bytesProcessed"), intField(*message, "totalBytes"));
-      } catch (const std::exception& e) {
-        std::cerr << "StreamingPipelineWorker: progress callback failed: " << e.what() << "\n";
+      // Progress points come several to a message, one per chunk.
+      const auto points = message->find("bytesProcessed");
+      if (points == message->end() || !points->is_array()) continue;
+      const std::int64_t total = intField(*message, "totalBytes");
+      for (const auto& point : *points) {
+        try {
+          request.progress(point.is_number_integer() ? point.get<std::int64_t>() : 0, total);
+        } catch (const std::exception& e) {
+          std::cerr << "StreamingPipelineWorker: progress callback failed: " << e.what() << "\n";
+        }
       }
     } else if (kind == "done") {
       outcome = resultFrom(*message);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "chunking/fastcdc_engine.h"
 #include "common/errors.h"
@@ -131,7 +133,8 @@ std::int64_t intOr(const Message& m, const char* key, std::int64_t fallback) {
 
 class Pipeline {
  public:
-  Pipeline(WorkerState& state, Message start) : state_(state), start_(std::move(start)) {}
+  Pipeline(WorkerState& state, Message start, std::shared_ptr<MessagePort> uploads)
+      : state_(state), start_(std::move(start)), uploadPort_(std::move(uploads)) {}
   ~Pipeline() {
     // The start message carried a copy of the data key.
     if (auto it = start_.find("keyBytes"); it != start_.end() && it->is_binary()) secureZero(it->get_binary());
@@ -156,13 +159,16 @@ class Pipeline {
     std::int64_t length;
     std::optional<std::future<Bytes>> body;  // only for a new chunk
   };
-  struct Asked {
-    HashedChunk chunk;
+  // One dedup question: the ids of a run of chunks, answered in one reply.
+  struct Question {
+    std::vector<HashedChunk> chunks;
     PendingRequests::Request request;
   };
-  // Dedup questions sent ahead of their answers: enough to hide the round
-  // trip through the caller's thread, few enough to keep memory small.
-  static constexpr std::size_t kQuestionsInFlight = 32;
+  // Dedup questions sent ahead of their answers. A question covers the
+  // chunks the stream has ready (about one 2 MiB read segment), so a couple
+  // in flight hide the round trip through the caller's thread while the
+  // segments they hold stay few.
+  static constexpr std::size_t kQuestionsInFlight = 3;
 
   void checkCancelled() const {
     if (state_.cancelFlag.load()) throw WorkerCancelled();
@@ -202,14 +208,24 @@ class Pipeline {
 
     StreamingBackupResult result;
     result.filePath = filePath;
-    // Chunks whose dedup question is sent and whose answer is not taken yet,
-    // in file order; then chunks answered, being encoded or handed over.
-    std::deque<Asked> asked;
+    // Questions sent and not answered yet, in file order; the chunks for the
+    // next question; then chunks answered, being encoded or handed over.
+    std::deque<Question> asked;
+    std::vector<HashedChunk> gathering;
     std::deque<InOrder> window;
-    // Ids in either queue that may still be handed over: a later copy of one
-    // of them is asked about only once the earlier copy is settled.
+    // Ids asked about or handed over only in part: a later copy of one of
+    // them is asked about only once the earlier copy is settled.
     std::unordered_map<std::string, int> unsettled;
     std::int64_t bytesDone = 0;
+    // Progress points not sent yet: they go in one message with the next
+    // question (and at the end), not one message per chunk.
+    std::vector<std::int64_t> progress;
+    auto flushProgress = [&] {
+      if (progress.empty()) return;
+      state_.context.send(
+          Message{{"cmd", "progress"}, {"bytesProcessed", std::move(progress)}, {"totalBytes", fileSize}});
+      progress.clear();
+    };
     auto settle = [&](const std::string& id) {
       if (--unsettled[id] == 0) unsettled.erase(id);
     };
@@ -224,67 +240,98 @@ class Pipeline {
         ++result.newChunkCount;
       }
       bytesDone += next.length;
-      state_.context.send(Message{{"cmd", "progress"}, {"bytesProcessed", bytesDone}, {"totalBytes", fileSize}});
+      progress.push_back(bytesDone);
       window.pop_front();
     };
     auto frontReady = [&] {
       const InOrder& f = window.front();
       return !f.body || f.body->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    // Takes the oldest answer: a stored chunk is done, a new one goes to the encoder.
-    auto answerFront = [&] {
-      Asked& front = asked.front();
-      const bool exists = answerOf(front.request);
-      InOrder entry{std::move(front.chunk.id), front.chunk.chunk.length, std::nullopt};
-      if (exists) {
-        result.dedupSavedBytes += entry.length;
-        ++result.dedupedChunkCount;
-        settle(entry.id);
-      } else {
-        entry.body = encoder->submit(std::move(front.chunk.chunk));
-      }
-      asked.pop_front();
-      window.push_back(std::move(entry));
-      // Hand over finished chunks in file order; wait for the oldest only
-      // when the encoder's window is full.
+    // Hands over finished chunks in file order; waits for the oldest only
+    // while the encoder's window is full.
+    auto retireReady = [&] {
       while (!window.empty() && (window.size() >= encoder->window() || frontReady())) retireFront();
+    };
+    // Takes the oldest answer: stored chunks are done, new ones go to the encoder.
+    auto answerFront = [&] {
+      Question question = std::move(asked.front());
+      asked.pop_front();
+      const std::vector<bool> exists = answersOf(question.request, question.chunks.size());
+      for (std::size_t i = 0; i < question.chunks.size(); ++i) {
+        Chunk& chunk = question.chunks[i].chunk;
+        InOrder entry{std::move(question.chunks[i].id), chunk.length, std::nullopt};
+        if (exists[i]) {
+          result.dedupSavedBytes += entry.length;
+          ++result.dedupedChunkCount;
+          settle(entry.id);
+        } else {
+          entry.body = encoder->submit(std::move(chunk));
+        }
+        window.push_back(std::move(entry));
+        // Only wait here when the window is full: the rest of the answer
+        // keeps the pool busy meanwhile.
+        while (window.size() > encoder->window()) retireFront();
+      }
+      retireReady();
     };
     auto answerReady = [&] {
       return asked.front().request.reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-
-    while (std::optional<HashedChunk> chunk = chunks.next()) {
-      checkCancelled();
-      result.chunkHashes.push_back(chunk->id);
-      // The single-threaded pipeline asks about a chunk only after every
-      // earlier chunk was offered for upload. Asking ahead is the same for any
-      // store, except when an earlier copy of this very chunk is still
-      // unanswered or not handed over: settle that one first, so the store
-      // can know it.
-      while (unsettled.count(chunk->id) != 0) {
-        if (!asked.empty()) {
-          answerFront();
-        } else if (!window.empty()) {
-          retireFront();
-        } else {
-          throw StateError("StreamingPipelineWorker: chunk " + chunk->id + " is marked unsettled with nothing in flight");
-        }
+    auto sendQuestion = [&] {
+      if (gathering.empty()) return;
+      flushProgress();
+      std::vector<std::string> ids;
+      ids.reserve(gathering.size());
+      for (const HashedChunk& c : gathering) {
+        ids.push_back(c.id);
+        ++unsettled[c.id];
       }
-      ++unsettled[chunk->id];
-      asked.push_back(Asked{std::move(*chunk), ask(result.chunkHashes.back())});
+      asked.push_back(Question{std::move(gathering), ask(std::move(ids))});
+      gathering = {};
+    };
+
+    for (std::vector<HashedChunk> batch = chunks.nextBatch(); !batch.empty(); batch = chunks.nextBatch()) {
+      checkCancelled();
+      for (HashedChunk& chunk : batch) {
+        result.chunkHashes.push_back(chunk.id);
+        // The single-threaded pipeline asks about a chunk only after every
+        // earlier chunk was offered for upload. Asking ahead is the same for
+        // any store, except when an earlier copy of this very chunk is still
+        // unanswered or not handed over (in this question or an earlier
+        // one): settle that one first, so the store can know it.
+        const bool inQuestion = std::any_of(gathering.begin(), gathering.end(),
+                                            [&](const HashedChunk& c) { return c.id == chunk.id; });
+        if (inQuestion || unsettled.count(chunk.id) != 0) {
+          sendQuestion();
+          while (unsettled.count(chunk.id) != 0) {
+            if (!asked.empty()) {
+              answerFront();
+            } else if (!window.empty()) {
+              retireFront();
+            } else {
+              throw StateError("StreamingPipelineWorker: chunk " + chunk.id +
+                               " is marked unsettled with nothing in flight");
+            }
+          }
+        }
+        gathering.push_back(std::move(chunk));
+      }
+      sendQuestion();
       // Questions stay in flight while the caller answers them; take the
       // answers that have come, and wait only when too many are out.
       while (!asked.empty() && (asked.size() >= kQuestionsInFlight || answerReady())) answerFront();
+      retireReady();
     }
     while (!asked.empty()) answerFront();
     while (!window.empty()) retireFront();
+    flushProgress();
     result.originalSize = fileSize;
     result.chunkCount = static_cast<std::int64_t>(result.chunkHashes.size());
     return result;
   }
 
-  // Sends the dedup question for a chunk; the answer is taken with answerOf().
-  PendingRequests::Request ask(const std::string& id) {
+  // Sends the dedup question for a run of chunks; the answers are taken with answersOf().
+  PendingRequests::Request ask(std::vector<std::string> ids) {
     checkCancelled();
     PendingRequests::Request request = state_.pending.add();
     // A cancel between the check and add() has already failed the table.
@@ -292,25 +339,34 @@ class Pipeline {
       state_.pending.fail(request.id, std::make_exception_ptr(WorkerCancelled()));
       throw WorkerCancelled();
     }
-    state_.context.send(Message{{"cmd", "dedup_request"}, {"requestId", request.id}, {"hash", id}});
+    state_.context.send(Message{{"cmd", "dedup_request"}, {"requestId", request.id}, {"hashes", std::move(ids)}});
     return request;
   }
 
-  // Waits for the answer; raises the caller's failure or the cancellation.
-  static bool answerOf(PendingRequests::Request& request) {
+  // Waits for the answers, one per chunk asked about; raises the caller's
+  // failure or the cancellation.
+  static std::vector<bool> answersOf(PendingRequests::Request& request, std::size_t count) {
     const Message answer = request.reply.get();
     const auto exists = answer.find("exists");
-    return exists != answer.end() && exists->is_boolean() && exists->get<bool>();
+    if (exists == answer.end() || !exists->is_array() || exists->size() != count) {
+      throw StateError("StreamingPipelineWorker: a dedup answer does not answer every chunk asked about");
+    }
+    std::vector<bool> out;
+    out.reserve(count);
+    for (const auto& e : *exists) out.push_back(e.is_boolean() && e.get<bool>());
+    return out;
   }
 
   void upload(const std::string& id, Bytes stored) {
     checkCancelled();
     state_.uploads.put([&] {
       PendingRequests::Request request = state_.pending.add();
-      state_.context.send(Message{{"cmd", "upload_request"},
-                                  {"requestId", request.id},
-                                  {"hash", id},
-                                  {"bytes", binaryValue(std::move(stored))}});
+      // Straight to the threads that run the upload callback: the caller's
+      // own thread, busy answering dedup questions, never carries a body.
+      uploadPort_->send(Message{{"cmd", "upload_request"},
+                                {"requestId", request.id},
+                                {"hash", id},
+                                {"bytes", binaryValue(std::move(stored))}});
       return request.id;
     });
   }
@@ -329,11 +385,12 @@ class Pipeline {
 
   WorkerState& state_;
   Message start_;
+  std::shared_ptr<MessagePort> uploadPort_;
 };
 
 }  // namespace
 
-void runStreamingPipelineWorker(WorkerContext& context) {
+void runStreamingPipelineWorker(WorkerContext& context, std::shared_ptr<MessagePort> uploads) {
   WorkerState state(context);
   std::thread pipeline;
   context.send(Message{{"type", "ready"}});
@@ -341,7 +398,9 @@ void runStreamingPipelineWorker(WorkerContext& context) {
     const std::string kind = messageKind(*message);
     if (kind == "start") {
       if (pipeline.joinable()) continue;  // one file per worker
-      pipeline = std::thread([&state, start = std::move(*message)]() mutable { Pipeline(state, std::move(start)).run(); });
+      pipeline = std::thread([&state, &uploads, start = std::move(*message)]() mutable {
+        Pipeline(state, std::move(start), uploads).run();
+      });
     } else if (kind == "dedup_reply") {
       const auto id = integerField(*message, "requestId");
       if (id && !state.uploads.isUpload(*id)) state.pending.settle(*message);
