@@ -56,23 +56,37 @@ class OffsetSource : public ChunkSource {
   std::size_t failAt_;
 };
 
-std::vector<Cut> drain(ParallelChunkStream& stream) {
+// Takes chunks one at a time, or (`batches`) alternately one chunk and the
+// rest of what is ready, which must continue exactly where next() left off.
+std::vector<Cut> drain(ParallelChunkStream& stream, bool batches = false) {
   std::vector<Cut> out;
-  while (auto c = stream.next()) {
-    EXPECT_EQ(static_cast<std::int64_t>(c->chunk.data.size()), c->chunk.length);
-    out.push_back({c->chunk.length, c->id});
+  auto take = [&](const HashedChunk& c) {
+    EXPECT_EQ(static_cast<std::int64_t>(c.chunk.data.size()), c.chunk.length);
+    out.push_back({c.chunk.length, c.id});
+  };
+  for (;;) {
+    if (std::optional<HashedChunk> c = stream.next()) {
+      take(*c);
+    } else {
+      break;
+    }
+    if (!batches) continue;
+    const std::vector<HashedChunk> batch = stream.nextBatch();
+    if (batch.empty()) break;
+    for (const HashedChunk& c : batch) take(c);
   }
   EXPECT_FALSE(stream.next().has_value());  // stays at its end
+  EXPECT_TRUE(stream.nextBatch().empty());
   return out;
 }
 
 // The cuts of a stream over `data`, read in order or (as a file) at offsets.
 std::vector<Cut> parallelCuts(const FastCDCEngine& engine, const Bytes& data, ParallelChunkOptions options,
-                              bool atOffsets, std::size_t maxRead = std::size_t{1} << 20) {
+                              bool atOffsets, std::size_t maxRead = std::size_t{1} << 20, bool batches = false) {
   MemorySource inOrder(data, maxRead);
   OffsetSource offsets(data, maxRead);
   ParallelChunkStream stream(engine, atOffsets ? static_cast<ChunkSource&>(offsets) : inOrder, options);
-  return drain(stream);
+  return drain(stream, batches);
 }
 
 // Runs of zeros (no cut point: maximum-size chunks), of one byte whose gear
@@ -150,7 +164,8 @@ TEST(ParallelChunkStreamTest, CutsExactlyWhereTheSerialChunkerCuts) {
 TEST(ParallelChunkStreamTest, RandomStreamsSegmentsAndChunkers) {
   // Drawn cases: stream length, content, segment size (from a byte to far
   // past the maximum chunk), threads, reads in order or at offsets, and a
-  // chunker of the large-file shape at a random scale.
+  // chunker of the large-file shape at a random scale; every other round
+  // takes the chunks a batch at a time.
   std::mt19937 rng(2024);
   for (int round = 0; round < 40; ++round) {
     const std::int64_t avg = std::int64_t{64} << (rng() % 6);
@@ -163,7 +178,7 @@ TEST(ParallelChunkStreamTest, RandomStreamsSegmentsAndChunkers) {
     SCOPED_TRACE("round " + std::to_string(round) + ": avg " + std::to_string(avg) + ", segment " +
                  std::to_string(segment) + ", size " + std::to_string(size));
     EXPECT_EQ(parallelCuts(engine, data, {threads, segment, 1 + rng() % 4, 1 + rng() % 3}, atOffsets,
-                           1 + rng() % 100000),
+                           1 + rng() % 100000, round % 2 == 1),
               serialCuts(engine, data));
   }
 }
@@ -252,6 +267,18 @@ TEST(ParallelChunkStreamTest, AReadErrorFollowsTheChunksTheSerialStreamGivesBefo
       std::vector<Cut> parallel;
       EXPECT_THROW(
           while (auto c = stream.next()) parallel.push_back({c->chunk.length, c->id}), FileSystemError);
+      EXPECT_EQ(parallel, serial);
+    }
+    // Taken a batch at a time, the failure comes after the same chunks.
+    FailingSource again(data, failAt);
+    {
+      ParallelChunkStream stream(small, again, {4, 4096, 0});
+      std::vector<Cut> parallel;
+      EXPECT_THROW(
+          for (auto batch = stream.nextBatch(); !batch.empty(); batch = stream.nextBatch()) {
+            for (const HashedChunk& c : batch) parallel.push_back({c.chunk.length, c.id});
+          },
+          FileSystemError);
       EXPECT_EQ(parallel, serial);
     }
   }

@@ -22,18 +22,23 @@
 // `maxConcurrentUploads` helper threads at once (so `upload` must be safe to
 // call concurrently with itself and with chunkExists); the worker never has
 // more than that many uploads outstanding and waits for a free slot before it
-// hands over the next one. Chunk cut points and chunk ids are found on a pool
+// hands over the next one. Upload requests go from the worker straight to
+// those helper threads, so the caller's thread only ever answers questions
+// and reports progress. Chunk cut points and chunk ids are found on a pool
 // of one thread per core (ParallelChunkStream: exactly the single-threaded
-// chunker's cuts), dedup questions are sent ahead of their answers (up to 32
-// at a time, still answered one at a time in file order), and compression
-// and encryption run on a second pool of one thread per core, while the
-// chunks' order and ids stay those of the single-threaded pipeline. A chunk
-// whose id repeats one still unanswered or not handed over is asked about
-// only once that earlier copy is settled, so the store answers as it would
-// have. Memory stays bounded whatever the file size: a few 2 MiB read
-// segments per core, the chunks asked about and being encoded (2 per pool
-// thread) and at most `maxConcurrentUploads` stored chunks waiting for their
-// upload.
+// chunker's cuts). One dedup question covers the chunks the stream has ready
+// (about a 2 MiB read segment's worth), and a few questions are sent ahead of
+// their answers; the caller still calls chunkExists one chunk at a time in
+// file order. Progress points travel several to a message. Compression and
+// encryption run on a second pool of one thread per core, with up to eight
+// chunks per thread under way so that one large chunk does not hold the
+// others up, while the chunks' order and ids stay those of the
+// single-threaded pipeline. A chunk whose id repeats one still unanswered or
+// not handed over is asked about only once that earlier copy is settled, so
+// the store answers as it would have. Memory stays bounded whatever the file
+// size: a few 2 MiB read segments per core, the chunks asked about and being
+// encoded (8 per pool thread) and at most `maxConcurrentUploads` stored
+// chunks waiting for their upload.
 //
 // Failures (what the call raises):
 //  - BackupCancelledException("Backup cancelled by user") when it stopped on
@@ -55,15 +60,18 @@
 // no upload callback is running any more.
 //
 // Protocol (maps with text keys; requests carry an integer "requestId"):
-//   worker → caller: {"type": "ready"} first, then "dedup_request" (hash),
-//     "upload_request" (hash, bytes), "progress" (bytesProcessed,
-//     totalBytes), and exactly one of "done" (the eight result values),
-//     "error" (message) or "cancelled";
-//   caller → worker: "start" (filePath, fileSize, keyBytes or null,
-//     chunkerMinSize, chunkerAvgSize, chunkerMaxSize, maxConcurrentUploads),
-//     "dedup_reply" (exists, or error), "upload_reply" (error when failed),
-//     "cancel". Unknown commands and replies whose id is not pending are
-//     ignored.
+//   worker → caller: {"type": "ready"} first, then "dedup_request" (hashes:
+//     the ids of a run of chunks in file order), "progress" (bytesProcessed:
+//     one point per chunk, in order; totalBytes), and exactly one of "done"
+//     (the eight result values), "error" (message) or "cancelled";
+//   worker → upload threads (a channel of their own): "upload_request"
+//     (hash, bytes);
+//   caller and upload threads → worker: "start" (filePath, fileSize, keyBytes
+//     or null, chunkerMinSize, chunkerAvgSize, chunkerMaxSize,
+//     maxConcurrentUploads, encoderThreads, compressor), "dedup_reply"
+//     (exists: one answer per id asked, or error: the first failure, the ids
+//     after it not asked), "upload_reply" (error when failed), "cancel".
+//     Unknown commands and replies whose id is not pending are ignored.
 
 #include <cstdint>
 #include <functional>
