@@ -301,20 +301,25 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
     return std::make_shared<LocalBackend>(d.localPath().value_or(""), "Local Folder");
   };
   RealRestoreRunner runner(kUser, {fileBenchSet(args.scratch, tree)}, options);
+  // As `restore run` does: the heads of every restore point, then the file
+  // list of the one restored; the time counts from the listing to the last
+  // file written.
   const auto t0 = Clock::now();
-  std::vector<ManifestInfo> points = runner.listManifests();
+  std::vector<ManifestInfo> points = runner.listManifests(FileEntries::skip);
   if (points.empty()) throw std::runtime_error("no restore point listed");
+  runner.readFileList(points.front());
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();
+  std::vector<ManifestFile>().swap(points.front().files);
   const double listing = since(t0);
-  const auto t1 = Clock::now();
   FileRestoreResult result = runner.restore(target.string(), points.front(), nullptr, files);
   RunFigures f;
-  f.seconds = since(t1);
+  f.seconds = since(t0);
   f.ok = result.success;
   f.files = result.filesRestored;
   f.bytes = result.bytesRestored;
   char note[128];
-  std::snprintf(note, sizeof note, "listing %zu restore points took %.2f s more", points.size(), listing);
+  std::snprintf(note, sizeof note, "listing %zu restore points and reading one's files: %.2f s of it", points.size(),
+                listing);
   f.note = note;
   if (!result.errors.empty()) f.note += "; first error: " + result.errors[0];
   return f;

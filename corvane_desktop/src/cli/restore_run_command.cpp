@@ -20,7 +20,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
     return 1;
   }
   RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
-  const ManifestListResult listed = runner.listManifestsWithDiagnostics();
+  // Only the heads of the manifests are read here; the file list of the
+  // restore point chosen is read below, once it is known.
+  ManifestListResult listed = runner.listManifestsWithDiagnostics(FileEntries::skip);
   // With a destination unread, "the newest" or "not found" may be wrong:
   // only a restore point asked for by version and found goes ahead.
   const std::string unreadable = unreadableDestinationsMessage(listed);
@@ -54,11 +56,18 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
       return 1;
     }
   }
-  const ManifestInfo& point = listed.manifests[chosen];
+  ManifestInfo& point = listed.manifests[chosen];
   if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options);
   if (point.type != "file") {
     errorOut(ctx, "CLI restore currently supports file + SQL backups. Manifest type \"" + point.type +
                       "\" still requires the GUI.");
+    return 1;
+  }
+  try {
+    runner.readFileList(point);
+  } catch (const std::exception& e) {
+    errorOut(ctx, "Restore point " + std::to_string(epochMillis(point.completedAt.time)) +
+                      " could not be read: " + e.what());
     return 1;
   }
 
@@ -72,6 +81,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
       << std::flush;
 
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(point).allFiles();
+  // The selection holds what the restore needs of each file; the restore
+  // point's own list is not read again.
+  std::vector<ManifestFile>().swap(point.files);
   // Read from the destination the restore point was listed from.
   std::optional<std::size_t> source;
   if (chosen < listed.destinationIndexes.size()) source = listed.destinationIndexes[chosen];

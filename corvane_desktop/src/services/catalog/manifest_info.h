@@ -78,6 +78,11 @@ struct ManifestInfo {
   // point was read from; a restore reads it from there. Absent where the
   // creator does not know it.
   std::optional<std::size_t> destinationIndex = std::nullopt;
+  // A listing that read only the manifests' heads left `files` empty for
+  // this file restore point although its list may hold entries;
+  // RealRestoreRunner::readFileList() reads them. fileCount() and
+  // totalBytes() count `files` as it stands.
+  bool fileListDeferred = false;
 
   bool isHyperv() const { return type == "hyperv"; }
   bool isSql() const { return type == "sql"; }

@@ -16,9 +16,16 @@
 // that was smaller, is never larger than the chunker's maximum and belongs
 // to the whole-chunk decoder (pipeline/stored_chunk.h), not to this path.
 //
-// Memory: one piece (kStreamPieceBytes) per call, whatever the chunk's size.
-// Any thread; one call uses its own decryptor and hasher. Reads block on the
-// backend and raise what it raises.
+// Reading, decrypting, hashing and writing overlap: each runs on a thread
+// of its own (the sink's writes on the calling thread), so a body of
+// gigabytes takes about as long as the slowest of them, not their sum. The
+// reads run at most 8 pieces ahead of hashing and writing; a failure in any
+// stage stops the others, and the first failure is what the call raises.
+//
+// Memory: at most 8 pieces (kStreamPieceBytes each) per call, whatever the
+// chunk's size. Any thread; one call uses its own decryptor, hasher and
+// three short-lived threads. Reads block on the backend and raise what it
+// raises; the sink is called from the calling thread only.
 
 #include <cstdint>
 #include <optional>

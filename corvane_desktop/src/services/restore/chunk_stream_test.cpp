@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_portable.h"
@@ -120,6 +122,58 @@ TEST_F(ChunkStreamTest, APackThatEndsInsideTheBodyIsMissingNotAnError) {
   }
   CollectingSink sink;
   EXPECT_FALSE(streamStoredChunk(backend_, {"gone.pack", 0, 100}, s.id, nullptr, sink).has_value());
+}
+
+// A local destination whose ranged reads can be counted and made to fail.
+class CountingBackend : public LocalBackend {
+ public:
+  using LocalBackend::LocalBackend;
+  ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
+    const int call = ++reads;
+    if (call == failAtRead) return ObjectRead::failed("the destination stopped answering");
+    return LocalBackend::readRange(key, offset, length);
+  }
+  std::atomic<int> reads{0};
+  int failAtRead = 0;  // 1-based; 0: never
+};
+
+// Fails its `failAt`-th write (1-based).
+class FailingSink : public ByteSink {
+ public:
+  explicit FailingSink(int failAt) : failAt_(failAt) {}
+  void write(ByteSpan bytes) override {
+    if (++writes == failAt_) throw FileSystemError("write failed", "restored.bin", ENOSPC);
+    received += bytes.size();
+  }
+  int writes = 0;
+  std::size_t received = 0;
+
+ private:
+  int failAt_;
+};
+
+TEST_F(ChunkStreamTest, AFailureInAnyStageStopsTheOthersAndPassesOn) {
+  // 200 pieces of 4 KiB: a failure part-way must stop the reading ahead
+  // (not read the rest of the body) and raise, not hang or report success.
+  const Bytes plain = patternBytes(200 * 4096, 6);
+  const Stored s = store(plain, true);
+  CountingBackend backend(scratch_.root(), "Local PC");
+  {
+    SCOPED_TRACE("the sink fails at its third piece");
+    FailingSink sink(3);
+    EXPECT_THROW(streamStoredChunk(backend, s.range, s.id, &key_, sink, 4096), FileSystemError);
+    EXPECT_EQ(sink.received, 2u * 4096 - AesGcmEncryptor::kIvSize);
+    EXPECT_LT(backend.reads.load(), 40);
+  }
+  {
+    SCOPED_TRACE("the fifth read fails");
+    backend.reads = 0;
+    backend.failAtRead = 5;
+    FailingSink sink(0);
+    EXPECT_THROW(streamStoredChunk(backend, s.range, s.id, &key_, sink, 4096), StorageError);
+    EXPECT_LE(sink.received, 4u * 4096);
+    EXPECT_EQ(backend.reads.load(), 5);
+  }
 }
 
 }  // namespace

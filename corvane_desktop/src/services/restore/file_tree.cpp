@@ -18,6 +18,22 @@ void collectFiles(const FileTreeNode& node, std::vector<FileTreeNode>& out) {
   }
 }
 
+void moveFiles(FileTreeNode& node, std::vector<FileTreeNode>& out) {
+  for (auto& child : node.children) {
+    if (child.isDirectory) {
+      moveFiles(child, out);
+    } else {
+      out.push_back(std::move(child));
+    }
+  }
+}
+
+std::size_t countFiles(const FileTreeNode& node) {
+  std::size_t count = 0;
+  for (const auto& child : node.children) count += child.isDirectory ? countFiles(child) : 1;
+  return count;
+}
+
 void collectDescendants(const FileTreeNode& node, std::vector<FileTreeNode>& out) {
   for (const auto& child : node.children) {
     out.push_back(child);
@@ -27,10 +43,22 @@ void collectDescendants(const FileTreeNode& node, std::vector<FileTreeNode>& out
 
 }  // namespace
 
-std::vector<FileTreeNode> FileTreeNode::allFiles() const {
+std::vector<FileTreeNode> FileTreeNode::allFiles() const& {
   if (!isDirectory) return {*this};
   std::vector<FileTreeNode> out;
+  out.reserve(countFiles(*this));
   collectFiles(*this, out);
+  return out;
+}
+
+std::vector<FileTreeNode> FileTreeNode::allFiles() && {
+  std::vector<FileTreeNode> out;
+  if (!isDirectory) {
+    out.push_back(std::move(*this));
+    return out;
+  }
+  out.reserve(countFiles(*this));
+  moveFiles(*this, out);
   return out;
 }
 

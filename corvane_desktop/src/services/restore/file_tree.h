@@ -38,8 +38,10 @@ struct FileTreeNode {
   std::optional<std::string> storageKey;  // the chunk id of a file
   std::vector<FileTreeNode> children;
 
-  // A file: itself. A folder: every file below it, depth first.
-  std::vector<FileTreeNode> allFiles() const;
+  // A file: itself. A folder: every file below it, depth first. On a tree
+  // about to be dropped the file nodes are moved out, not copied.
+  std::vector<FileTreeNode> allFiles() const&;
+  std::vector<FileTreeNode> allFiles() &&;
   // Every node below this one, depth first (a child, then its descendants).
   std::vector<FileTreeNode> allDescendants() const;
 };

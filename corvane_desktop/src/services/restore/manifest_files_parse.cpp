@@ -21,7 +21,7 @@ std::size_t readerThreads() { return std::max(1u, std::thread::hardware_concurre
 
 // The text as the file backup writes it, its entries read on several
 // threads; nothing when it is in any other form (compact_manifest_scan.h).
-std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text) {
+std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text, FileEntries entries) {
   const std::optional<CompactManifestText> split = splitCompactManifest(text);
   if (!split) return std::nullopt;
   std::string head(split->head);
@@ -35,6 +35,10 @@ std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text) {
   // The head read alone must be a file list's manifest whose "files" is the
   // list that was cut off.
   if (!out.filesSetAside) return std::nullopt;
+  if (entries == FileEntries::skip) {
+    out.filesSkipped = true;
+    return out;
+  }
   std::function<std::optional<ManifestFile>(const CompactManifestEntry&)> convert =
       [](const CompactManifestEntry& entry) -> std::optional<ManifestFile> {
     // Read as IsoTime::parse() reads it; a time it cannot read, or a bare
@@ -78,9 +82,9 @@ std::optional<ManifestWithFiles> parseCompactEnvelope(std::string_view text) {
 
 }  // namespace
 
-ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text) {
+ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text, FileEntries entries) {
   const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
-  if (std::optional<ManifestWithFiles> compact = parseCompactManifest(view)) return std::move(*compact);
+  if (std::optional<ManifestWithFiles> compact = parseCompactManifest(view, entries)) return std::move(*compact);
   if (std::optional<ManifestWithFiles> compact = parseCompactEnvelope(view)) return std::move(*compact);
   return parseWithJsonLibrary(text);
 }
@@ -128,7 +132,7 @@ ManifestWithFiles parseWithJsonLibrary(ByteSpan text) {
   const bool fileList = type == out.manifest.end() || !type->is_string() ||
                         isFileListType(type->get_ref<const std::string&>());
   if (out.filesSetAside && (!clean || !fileList)) {
-    out = ManifestWithFiles{Json::parse(text.begin(), text.end()), {}, false};
+    out = ManifestWithFiles{Json::parse(text.begin(), text.end()), {}, false, false};
   }
   return out;
 }
@@ -155,7 +159,7 @@ std::optional<ByteSpan> decryptInPlace(Bytes& blob, ByteSpan key) {
 
 // The body parsed with its file list set aside, when it opens the ordinary
 // way; nothing otherwise.
-std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan key) {
+std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan key, FileEntries entries) {
   auto marker = envelope.find("manifest_body_encryption");
   auto body = envelope.find("encrypted_body");
   if (marker == envelope.end() || !marker->is_string() || *marker != "v1") return std::nullopt;
@@ -164,7 +168,7 @@ std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan
     Bytes blob = decodeCompactBody(body->get_ref<const std::string&>(), readerThreads());
     std::optional<ByteSpan> plain = decryptInPlace(blob, key);
     if (!plain) return std::nullopt;
-    ManifestWithFiles opened = parseManifestSettingFilesAside(*plain);
+    ManifestWithFiles opened = parseManifestSettingFilesAside(*plain, entries);
     if (!opened.manifest.is_object()) return std::nullopt;
     return opened;
   } catch (const std::exception&) {
@@ -174,20 +178,21 @@ std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan
 
 }  // namespace
 
-ManifestWithFiles openManifestBodySettingFilesAside(Json envelope, const AesGcmEncryptor& encryptor) {
+ManifestWithFiles openManifestBodySettingFilesAside(Json envelope, const AesGcmEncryptor& encryptor,
+                                                    FileEntries entries) {
   auto marker = envelope.find("manifest_body_encryption");
-  if (marker == envelope.end() || marker->is_null()) return ManifestWithFiles{std::move(envelope), {}, false};
+  if (marker == envelope.end() || marker->is_null()) return ManifestWithFiles{std::move(envelope), {}, false, false};
   // The body is decrypted in place, not by the process's encryptor: a body
   // holds a whole file list (tens of megabytes for a large tree), and the
   // native encryptor would keep, for good, two buffers of the next power of
   // two above it.
   Bytes key = encryptor.keyBytes();
-  std::optional<ManifestWithFiles> opened = openOrdinaryBody(envelope, key);
+  std::optional<ManifestWithFiles> opened = openOrdinaryBody(envelope, key, entries);
   if (!opened) {
     PortableAesGcmEncryptor decryptor(key);
     secureZero(key);
     std::optional<Json> body = unwrapEncryptedBody(envelope, decryptor);
-    opened = ManifestWithFiles{body ? std::move(*body) : Json(envelope), {}, false};
+    opened = ManifestWithFiles{body ? std::move(*body) : Json(envelope), {}, false, false};
   }
   secureZero(key);
   for (const char* field : {"encryption_version", "kdf_params", "master_key_envelope"}) {

@@ -36,14 +36,24 @@ struct ManifestWithFiles {
   Json manifest;  // "files" left as an empty list when its entries were set aside
   std::vector<ManifestFile> files;
   bool filesSetAside = false;  // `files` holds the entries of "files"
+  // The entries were left unread (FileEntries::skip on a compact list):
+  // `files` is empty although the list may hold entries.
+  bool filesSkipped = false;
 };
 
-ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text);
+// Whether the entries of a compact file list are read. A listing of restore
+// points needs only each manifest's head; the entries of the one restored
+// are read when it is chosen. Only the compact form is ever skipped: a list
+// in any other form goes through the JSON library and is read as before.
+enum class FileEntries { read, skip };
+
+ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text, FileEntries entries = FileEntries::read);
 
 // The resolved body of a body-encrypted manifest (the envelope's
 // "encryption_version", "kdf_params" and "master_key_envelope" copied into
 // it), its file list set aside as above; `envelope` itself when it is not
 // body-encrypted. Raises StateError as unwrapEncryptedBody() does.
-ManifestWithFiles openManifestBodySettingFilesAside(Json envelope, const AesGcmEncryptor& encryptor);
+ManifestWithFiles openManifestBodySettingFilesAside(Json envelope, const AesGcmEncryptor& encryptor,
+                                                    FileEntries entries = FileEntries::read);
 
 }  // namespace corvane

@@ -46,6 +46,7 @@
 #include "services/restore/destination_backends.h"
 #include "services/restore/file_tree.h"
 #include "services/restore/manifest_enumerator.h"
+#include "services/restore/manifest_files_parse.h"
 #include "services/restore/restore_decrypt_worker.h"
 
 namespace corvane {
@@ -113,8 +114,18 @@ class RealRestoreRunner {
   const std::string& userId() const { return userId_; }
   const std::vector<BackupSet>& sets() const { return sets_; }
 
-  ManifestListResult listManifestsWithDiagnostics();
-  std::vector<ManifestInfo> listManifests();
+  // FileEntries::skip reads only the head of each file restore point's
+  // manifest (fileListDeferred set): a listing of many large restore points
+  // then costs about one read and decryption per manifest, and the list of
+  // the one restored is read by readFileList().
+  ManifestListResult listManifestsWithDiagnostics(FileEntries fileLists = FileEntries::read);
+  std::vector<ManifestInfo> listManifests(FileEntries fileLists = FileEntries::read);
+  // Reads the file list of a restore point listed with FileEntries::skip
+  // (nothing to do otherwise) from the destination it was listed from.
+  // Raises StateError when the manifest cannot be read again, is locked, or
+  // is no longer the restore point listed; FormatError and what parsing
+  // raises for a damaged one.
+  void readFileList(ManifestInfo& restorePoint) const;
 
   // The tree of a restore point's files. Raises on a malformed file entry.
   static FileTreeNode buildTree(const ManifestInfo& restorePoint);

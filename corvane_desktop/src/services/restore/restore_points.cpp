@@ -28,8 +28,10 @@ IsoTime requiredTime(const Json& manifest, const std::string& key) {
   return *time;
 }
 
-// `files`: the entries of "files" when the parse set them aside already.
-ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest, std::optional<std::vector<ManifestFile>> preread) {
+// `files`: the entries of "files" when the parse set them aside already;
+// `deferred`: the parse left them unread.
+ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest, std::optional<std::vector<ManifestFile>> preread,
+                            bool deferred) {
   auto type = readOptionalText(manifest, "type");
   auto filesIt = manifest.find("files");
   if (filesIt != manifest.end() && !filesIt->is_null()) {
@@ -57,7 +59,8 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest, std::optional
   // A file restore point's list is kept once, compact; the other types keep
   // theirs in the manifest (manifest_info.h).
   std::vector<ManifestFile> files;
-  if (isFileListType(type.value_or("file")) && filesIt != manifest.end()) {
+  const bool fileList = isFileListType(type.value_or("file"));
+  if (fileList && filesIt != manifest.end()) {
     files = preread ? std::move(*preread) : readManifestFiles(*filesIt);
     manifest.erase(filesIt);
   }
@@ -76,7 +79,37 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest, std::optional
       .storagePrefix = storagePrefix,
       .manifest = std::move(manifest),
       .destinationIndex = ref.destinationIndex,
+      .fileListDeferred = fileList && deferred,
   };
+}
+
+constexpr const char* kLockedMessage =
+    "Manifest body is encrypted but the local agent is not unlocked. Unlock encryption in Settings → "
+    "Security and reload the manifest list.";
+
+bool bodyEncrypted(const Json& manifest) {
+  auto marker = manifest.find("manifest_body_encryption");
+  return marker != manifest.end() && !marker->is_null();
+}
+
+// One listed manifest made a restore point: its body opened when encrypted,
+// its file list set aside (or, with FileEntries::skip, left unread when it
+// is compact). Raises StateError when the body is encrypted and there is no
+// encryptor, and what parsing raises.
+ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::optional<ManifestWithFiles> parsed,
+                              AesGcmEncryptor* encryptor, FileEntries entries) {
+  if (bodyEncrypted(manifest)) {
+    if (!encryptor) throw StateError(kLockedMessage);
+    parsed = openManifestBodySettingFilesAside(std::move(manifest), *encryptor, entries);
+    manifest = std::move(parsed->manifest);
+  }
+  std::optional<std::vector<ManifestFile>> files;
+  bool skipped = false;
+  if (parsed && parsed->filesSetAside) {
+    files = std::move(parsed->files);
+    skipped = parsed->filesSkipped;
+  }
+  return toManifestInfo(ref, std::move(manifest), std::move(files), skipped);
 }
 
 }  // namespace
@@ -120,7 +153,33 @@ std::shared_ptr<BackupBackend> RealRestoreRunner::sourceBackend(const ManifestIn
   return backendOf(destinations.front());
 }
 
-ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
+void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
+  if (!restorePoint.fileListDeferred) return;
+  std::shared_ptr<BackupBackend> backend = sourceBackend(restorePoint, std::nullopt);
+  ObjectRead read = backend->read(restorePoint.key);
+  if (read.status != ObjectStatus::found) {
+    const std::string detail = read.status == ObjectStatus::absent ? "it is gone" : read.detail;
+    throw StateError("restore point " + restorePoint.key + " could not be read again: " + detail);
+  }
+  ManifestWithFiles parsed = parseManifestSettingFilesAside(read.bytes);
+  secureZero(read.bytes);
+  Json manifest = std::move(parsed.manifest);
+  if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
+  std::shared_ptr<AesGcmEncryptor> encryptor = keys().encryptor();
+  const ManifestRef ref{restorePoint.backupSet, backend, restorePoint.key, Json(),
+                        restorePoint.destinationIndex.value_or(0)};
+  ManifestInfo again = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(),
+                                        FileEntries::read);
+  // The same key written again by another run would be another restore point.
+  if (again.backupSetId != restorePoint.backupSetId || again.completedAt.time != restorePoint.completedAt.time ||
+      again.type != restorePoint.type) {
+    throw StateError("restore point " + restorePoint.key + " changed since it was listed");
+  }
+  restorePoint.files = std::move(again.files);
+  restorePoint.fileListDeferred = false;
+}
+
+ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries fileLists) {
   ManifestListResult result;
   EncryptionKeyService& keyService = keys();
   std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
@@ -140,21 +199,10 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
   std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
-  auto open = [encryptor](ManifestRef ref, std::optional<ManifestWithFiles> parsed, bool encrypted, Opened& out) {
+  auto open = [encryptor, fileLists](ManifestRef ref, std::optional<ManifestWithFiles> parsed, Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
-      std::optional<std::vector<ManifestFile>> files;
-      if (encrypted) {
-        if (!encryptor) {
-          throw StateError(
-              "Manifest body is encrypted but the local agent is not unlocked. Unlock encryption in Settings → "
-              "Security and reload the manifest list.");
-        }
-        parsed = openManifestBodySettingFilesAside(std::move(manifest), *encryptor);
-        manifest = std::move(parsed->manifest);
-      }
-      if (parsed && parsed->filesSetAside) files = std::move(parsed->files);
-      out.info = toManifestInfo(ref, std::move(manifest), std::move(files));
+      out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists);
     } catch (const StateError& e) {
       out.locked = true;
       out.lines.push_back("  StateError on " + ref.manifestStorageKey + ": " + e.what());
@@ -178,11 +226,10 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
       inFlight.front().wait();
       inFlight.pop_front();
     }
-    inFlight.push_back(std::async(std::launch::async, open, std::move(ref), std::move(parsed), encrypted,
-                                  std::ref(slot)));
+    inFlight.push_back(std::async(std::launch::async, open, std::move(ref), std::move(parsed), std::ref(slot)));
   };
   auto parse = [&](const Bytes& bytes) {
-    ManifestWithFiles parsed = parseManifestSettingFilesAside(bytes);
+    ManifestWithFiles parsed = parseManifestSettingFilesAside(bytes, fileLists);
     Json manifest = std::move(parsed.manifest);
     setAside = std::move(parsed);
     return manifest;
@@ -220,7 +267,9 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics() {
   return result;
 }
 
-std::vector<ManifestInfo> RealRestoreRunner::listManifests() { return listManifestsWithDiagnostics().manifests; }
+std::vector<ManifestInfo> RealRestoreRunner::listManifests(FileEntries fileLists) {
+  return listManifestsWithDiagnostics(fileLists).manifests;
+}
 
 FileTreeNode RealRestoreRunner::buildTree(const ManifestInfo& restorePoint) {
   return buildFileTree(restorePoint.files);

@@ -201,5 +201,110 @@ TEST_F(RestorePointsTest, AMalformedFileEntryFailsTheWholeTree) {
   EXPECT_TRUE(RealRestoreRunner::buildTree(pointWithFiles({})).children.empty());
 }
 
+// The manifest text as the file backup writes it: compact, its entries'
+// keys in their fixed order and "files" the last key.
+std::string compactManifest(const std::string& completedAt, const std::vector<std::string>& paths) {
+  std::string text =
+      R"({"backup_set_id":"s1","backup_set_name":"Docs","started_at":"2026-01-01T00:00:00.000","completed_at":")" +
+      completedAt + R"(","files":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string id(64, static_cast<char>('a' + i % 6));
+    text += std::string(i ? "," : "") + R"({"path":"/home/u/)" + paths[i] + R"(","relative_path":")" + paths[i] +
+            R"(","hash":")" + id + R"(","size":)" + std::to_string(10 + i) +
+            R"(,"modified_at":"2026-01-02T03:04:05.678","storage_key":")" + id + R"("})";
+  }
+  return text + "]}";
+}
+
+class HeadsListingTest : public RestorePointsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The manifest as stored: the compact text, or its body-encrypted envelope.
+  std::string stored(const std::string& text) {
+    if (!GetParam()) return text;
+    std::shared_ptr<AesGcmEncryptor> encryptor = keys_->encryptor();
+    return wrapManifestWithBodyEncryption(*encryptor, Json::parse(text), *keys_->kdfParams(),
+                                          keys_->masterKeyEnvelope())
+        .dump();
+  }
+};
+
+TEST_P(HeadsListingTest, AListingOfHeadsReadsTheChosenFileListLater) {
+  if (GetParam()) keys_->setPassphrase("pw");
+  const std::string key = "users/u1/sets/s1/manifests/7.json";
+  LocalBackend backend(dest1_, "Local PC");
+  ASSERT_TRUE(
+      backend.put(key, toBytes(stored(compactManifest("2026-01-01T10:00:00.000", {"a.txt", "d/b.txt", "d/e/c.txt"})))));
+  RealRestoreRunner r = runner();
+
+  std::vector<ManifestInfo> full = r.listManifests();
+  ASSERT_EQ(full.size(), 1u);
+  ASSERT_EQ(full[0].files.size(), 3u);
+  EXPECT_FALSE(full[0].fileListDeferred);
+
+  std::vector<ManifestInfo> heads = r.listManifests(FileEntries::skip);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].fileListDeferred);
+  EXPECT_TRUE(heads[0].files.empty());
+  EXPECT_EQ(heads[0].completedAt, full[0].completedAt);
+  EXPECT_FALSE(heads[0].manifest.contains("files"));
+
+  ManifestInfo point = heads[0];
+  r.readFileList(point);
+  EXPECT_FALSE(point.fileListDeferred);
+  ASSERT_EQ(point.files.size(), full[0].files.size());
+  for (std::size_t i = 0; i < point.files.size(); ++i) {
+    EXPECT_EQ(point.files[i].relativePath, full[0].files[i].relativePath);
+    EXPECT_EQ(point.files[i].size, full[0].files[i].size);
+    EXPECT_EQ(point.files[i].storageKey, full[0].files[i].storageKey);
+    EXPECT_EQ(point.files[i].modifiedAt, full[0].files[i].modifiedAt);
+  }
+  r.readFileList(point);  // read already: nothing to do
+  EXPECT_EQ(point.files.size(), 3u);
+
+  // The manifest under that key is no longer the restore point listed.
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: removed
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"written again by another run", stored(compactManifest("2026-01-01T11:00:00.000", {"x.txt"})),
+       "changed since"},
+      {"removed", std::nullopt, "could not be read again"},
+      {"damaged", std::string(R"({"backup_set_id":"s1","files":[{"path":)"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      ASSERT_TRUE(backend.put(key, toBytes(*c.text)));
+    } else {
+      ASSERT_TRUE(backend.remove(key));
+    }
+    ManifestInfo stale = heads[0];
+    try {
+      r.readFileList(stale);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(stale.fileListDeferred);
+    EXPECT_TRUE(stale.files.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, HeadsListingTest, ::testing::Bool());
+
+TEST_F(RestorePointsTest, AListingOfHeadsStillReadsFileListsInAnyOtherForm) {
+  // Not compact ("files" not the last key): read whole, as before.
+  Json notCompact = manifest("2026-01-01T10:00:00.000");
+  notCompact["destination_id"] = "local_pc";
+  putManifest(dest1_, 1, notCompact);
+  std::vector<ManifestInfo> heads = runner().listManifests(FileEntries::skip);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_FALSE(heads[0].fileListDeferred);
+  ASSERT_EQ(heads[0].files.size(), 1u);
+  EXPECT_EQ(heads[0].files[0].relativePath, "a.txt");
+}
+
 }  // namespace
 }  // namespace corvane
