@@ -1,9 +1,11 @@
 // Restoring selected files of a restore point into a folder
 // (RealRestoreRunner::restore).
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <thread>
 
 #include "common/errors.h"
@@ -23,7 +25,21 @@ namespace {
 
 struct PlannedFile {
   const FileTreeNode* node;
-  std::vector<std::string> components;
+  std::size_t folder;  // among the target's added folders
+  std::string name;    // the last component of its stored path
+};
+
+// Where a file lands: its folder and its name (a view of PlannedFile::name).
+struct Place {
+  std::size_t folder;
+  std::string_view name;
+  bool operator==(const Place&) const = default;
+};
+
+struct PlaceHash {
+  std::size_t operator()(const Place& p) const {
+    return std::hash<std::string_view>()(p.name) ^ (p.folder * 0x9e3779b97f4a7c15ull);
+  }
 };
 
 // What the loops share; every field behind `mu` except the queue index.
@@ -133,7 +149,7 @@ struct SegmentRestorer {
       try {
         bool found = false;
         for (const StoredChunkRange& range : ranges) {
-          found = target.writeFileStreamed(files[file].components, [&](ByteSink& sink) {
+          found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
             std::optional<std::int64_t> written = streamStoredChunk(backend, range, chunk.id, key, sink);
             if (written) plainBytes = *written;
             return written.has_value();
@@ -172,7 +188,7 @@ struct SegmentRestorer {
     for (std::size_t file : chunk.files) {
       const std::string& relativePath = files[file].node->relativePath;
       try {
-        target.writeFile(files[file].components, plain);
+        target.writeFileIn(files[file].folder, files[file].name, plain);
       } catch (const std::exception& e) {
         state.addError(relativePath + ": " + e.what());
         continue;
@@ -238,42 +254,57 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
 
   LoopState state;
   std::vector<PlannedFile> files;
-  std::map<std::string, std::vector<std::string>> folders;
+  // Never reallocated: `landed` views the names in place.
+  files.reserve(session->files.size());
+  // Each folder once, numbered by the target ("\0"-joined components).
+  std::unordered_map<std::string, std::size_t> folders;
+  const std::size_t rootFolder = target.addFolder({});
   // Where each file lands, to refuse a second file on the same path ("a\b"
   // of a Windows manifest beside "a/b") instead of overwriting the first.
-  std::map<std::string, std::string> landed;
+  std::unordered_map<Place, std::size_t, PlaceHash> landed;
+  landed.reserve(session->files.size());
   for (const FileTreeNode* node : session->files) {
     try {
       std::vector<std::string> components = storedPathComponents(node->relativePath);
-      std::string place;
-      for (const auto& c : components) place += c + '\0';
-      if (auto [it, fresh] = landed.emplace(place, node->relativePath); !fresh) {
-        throw StateError("not restored: it would land on the same path as \"" + it->second + "\"");
-      }
+      std::size_t folder = rootFolder;
       if (components.size() > 1) {
-        std::vector<std::string> parent(components.begin(), components.end() - 1);
         std::string key;
-        for (const auto& c : parent) key += c + '\0';
-        folders.emplace(key, std::move(parent));
+        for (std::size_t i = 0; i + 1 < components.size(); ++i) (key += components[i]) += '\0';
+        auto [it, fresh] = folders.try_emplace(std::move(key), 0);
+        if (fresh) it->second = target.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
+        folder = it->second;
       }
-      files.push_back({node, std::move(components)});
+      files.push_back({node, folder, std::move(components.back())});
+      if (auto [it, fresh] = landed.try_emplace(Place{folder, files.back().name}, files.size() - 1); !fresh) {
+        files.pop_back();
+        throw StateError("not restored: it would land on the same path as \"" +
+                         files[it->second].node->relativePath + "\"");
+      }
     } catch (const std::exception& e) {
       state.errors.push_back(node->relativePath + ": " + e.what());
     }
   }
+  decltype(landed)().swap(landed);
   try {
-    target.removeLeftovers({});
+    target.prepareFolder(rootFolder);
   } catch (const std::exception& e) {
     std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << e.what() << "\n";
   }
-  for (const auto& [key, parts] : folders) {
+  // In the order the files first name them.
+  std::vector<std::pair<std::size_t, const std::string*>> byNumber;
+  for (const auto& [key, folder] : folders) byNumber.emplace_back(folder, &key);
+  std::sort(byNumber.begin(), byNumber.end());
+  for (const auto& [folder, keyOf] : byNumber) {
+    const std::string& key = *keyOf;
     try {
-      target.ensureFolder(parts);
-      target.removeLeftovers(parts);
+      target.prepareFolder(folder);
     } catch (const std::exception& e) {
-      std::string folder;
-      for (const auto& c : parts) folder += (folder.empty() ? "" : "/") + c;
-      state.errors.push_back("Failed to create " + (target.root() / folder).string() + ": " + e.what());
+      std::string path;
+      for (std::size_t at = 0, end; at < key.size(); at = end + 1) {
+        end = key.find('\0', at);
+        path += (path.empty() ? "" : "/") + key.substr(at, end - at);
+      }
+      state.errors.push_back("Failed to create " + (target.root() / path).string() + ": " + e.what());
     }
   }
 

@@ -226,6 +226,7 @@ TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {
   files.push_back({"Docs/fine.txt", toBytes("fine")});
   files.push_back({"link/into/outside.txt", toBytes("via a planted folder link")});
   files.push_back({"victim.txt", toBytes("replaces the planted file link")});
+  files.push_back({"Docs/hard.txt", toBytes("replaces the planted hard link")});
   writeBackup(dest1_, kRun, files, false);
   auto [point, from] = newestRestorePoint();
   auto selection = RealRestoreRunner::buildTree(point).allFiles();
@@ -238,10 +239,13 @@ TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {
   std::filesystem::create_symlink(outside, target / "link");
   writeFileAtomic(outside / "victim.txt", toBytes("must stay"));
   std::filesystem::create_symlink(outside / "victim.txt", target / "victim.txt");
+  writeFileAtomic(outside / "hard.txt", toBytes("must stay too"));
+  std::filesystem::create_directories(target / "Docs");
+  std::filesystem::create_hard_link(outside / "hard.txt", target / "Docs/hard.txt");
 
   FileRestoreResult r = runner().restore(target.string(), point, nullptr, selection, std::nullopt, from);
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.filesRestored, 2);  // fine.txt and victim.txt
+  EXPECT_EQ(r.filesRestored, 3);  // fine.txt, victim.txt and hard.txt
   // Each hostile path, plus the planted folder link: once for its folder,
   // once for the file in it.
   EXPECT_EQ(r.errors.size(), hostile.size() + 2);
@@ -254,6 +258,8 @@ TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {
             r.errors.end());
   EXPECT_EQ(toString(*readFileIfExists(target / "Docs/fine.txt")), "fine");
   EXPECT_EQ(toString(*readFileIfExists(outside / "victim.txt")), "must stay");
+  EXPECT_EQ(toString(*readFileIfExists(outside / "hard.txt")), "must stay too");
+  EXPECT_EQ(toString(*readFileIfExists(target / "Docs/hard.txt")), "replaces the planted hard link");
   EXPECT_FALSE(std::filesystem::is_symlink(target / "victim.txt"));
   EXPECT_EQ(toString(*readFileIfExists(target / "victim.txt")), "replaces the planted file link");
   EXPECT_FALSE(std::filesystem::exists(outside / "into/outside.txt"));
@@ -271,7 +277,7 @@ TEST_F(FileRestoreTest, PathsFromTheManifestNeverLeaveTheTarget) {
     EXPECT_EQ(name.find(':'), std::string::npos) << name;
     EXPECT_EQ(name.find('\\'), std::string::npos) << name;
   }
-  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.size(), 4u);
 }
 
 TEST_F(FileRestoreTest, AMissingChunkFailsItsFileAndTheOthersAreRestored) {

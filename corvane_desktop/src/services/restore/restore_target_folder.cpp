@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <string_view>
 
 #include "common/errors.h"
@@ -68,9 +70,43 @@ std::string temporaryName() {
   return std::string(kPartialMarker) + temporaryOwnerTag(counter++);
 }
 
+// Folder descriptors a restore keeps open: a quarter of the process's limit,
+// so that the restore's reads and everything else of the process still
+// find descriptors, and at most 4096.
+std::size_t folderDescriptorBudget() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  return std::min<std::size_t>(4096, static_cast<std::size_t>(limit.rlim_cur) / 4);
+}
+
 }  // namespace
 
-RestoreTargetFolder::RestoreTargetFolder(const std::filesystem::path& root) : root_(root) {
+// The descriptor of a prepared folder: its kept one, or one opened for the
+// call and closed after it.
+class RestoreTargetFolder::FolderFd {
+ public:
+  FolderFd(const RestoreTargetFolder& target, std::size_t folder) {
+    const PreparedFolder& prepared = target.prepared_.at(folder);
+    fd_ = prepared.fd;
+    if (fd_ < 0) {
+      fd_ = target.openFolder(prepared.components, prepared.components.size(), /*create=*/false);
+      owned_ = true;
+    }
+  }
+  ~FolderFd() {
+    if (owned_) ::close(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+RestoreTargetFolder::RestoreTargetFolder(const std::filesystem::path& root)
+    : root_(root), fdBudget_(folderDescriptorBudget()) {
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);
   rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -78,7 +114,71 @@ RestoreTargetFolder::RestoreTargetFolder(const std::filesystem::path& root) : ro
 }
 
 RestoreTargetFolder::~RestoreTargetFolder() {
+  for (const PreparedFolder& folder : prepared_) {
+    if (folder.fd >= 0) ::close(folder.fd);
+  }
   if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+std::string RestoreTargetFolder::pathOf(const std::vector<std::string>& folder, const std::string& name) const {
+  std::string relative = joined(folder, folder.size());
+  return (root_ / (relative.empty() ? name : relative + "/" + name)).string();
+}
+
+std::size_t RestoreTargetFolder::addFolder(std::vector<std::string> components) {
+  prepared_.push_back({std::move(components), -1});
+  return prepared_.size() - 1;
+}
+
+void RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
+  PreparedFolder& prepared = prepared_.at(folderIndex);
+  Fd folder(openFolder(prepared.components, prepared.components.size(), /*create=*/true));
+  try {
+    removeLeftovers(prepared.components);
+  } catch (const std::exception& e) {
+    std::cerr << "RestoreTargetFolder: leftovers of earlier restores not removed from "
+              << (root_ / joined(prepared.components, prepared.components.size())).string() << ": " << e.what()
+              << "\n";
+  }
+  if (prepared.fd < 0 && keptFds_ < fdBudget_) {
+    prepared.fd = folder.release();
+    ++keptFds_;
+  }
+}
+
+void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string& name, ByteSpan data) const {
+  FolderFd folder(*this, folderIndex);
+  const std::string path = pathOf(prepared_[folderIndex].components, name);
+  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    // Taken (by an earlier file, or a planted link): replaced by a rename,
+    // never written through.
+    if (errno == EEXIST) {
+      writeThroughTemporary(folder.get(), name, path, [data](ByteSink& sink) {
+        sink.write(data);
+        return true;
+      });
+      return;
+    }
+    throw FileSystemError("create file failed", path, errno);
+  }
+  try {
+    writeAllToFd(file.get(), data, path);
+  } catch (...) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    throw;
+  }
+  if (::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    throw FileSystemError("close failed", path, err);
+  }
+}
+
+bool RestoreTargetFolder::writeFileStreamedIn(std::size_t folderIndex, const std::string& name,
+                                              const std::function<bool(ByteSink&)>& fill) const {
+  FolderFd folder(*this, folderIndex);
+  return writeThroughTemporary(folder.get(), name, pathOf(prepared_[folderIndex].components, name), fill);
 }
 
 int RestoreTargetFolder::openFolder(const std::vector<std::string>& components, std::size_t count,
@@ -149,9 +249,17 @@ void RestoreTargetFolder::writeFile(const std::vector<std::string>& components, 
 bool RestoreTargetFolder::writeFileStreamed(const std::vector<std::string>& components,
                                             const std::function<bool(ByteSink&)>& fill) const {
   Fd folder(openFolder(components, components.size() - 1, /*create=*/false));
-  const std::string& name = components.back();
+  return writeThroughTemporary(folder.get(), components.back(),
+                               (root_ / joined(components, components.size())).string(), fill);
+}
+
+bool RestoreTargetFolder::writeThroughTemporary(int folderFd, const std::string& name, const std::string& path,
+                                                const std::function<bool(ByteSink&)>& fill) const {
+  struct Borrowed {
+    int fd;
+    int get() const { return fd; }
+  } folder{folderFd};
   const std::string temp = temporaryName();
-  const std::string path = (root_ / joined(components, components.size())).string();
   Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) throw FileSystemError("create file failed", path, errno);
   bool keep = false;

@@ -15,10 +15,22 @@
 //    torn file; the partials of a restore that died are removed by the next
 //    restore into the same folders (removeLeftovers).
 //
+// A restore of many files prepares each folder once (prepareFolder): it is
+// created, its leftovers removed, and its descriptor kept open (while the
+// process's descriptor budget allows), so that writing a file into it opens
+// no folder. A file whose content is whole in memory and already checked is
+// created under its final name exclusively (O_EXCL, no link followed) and
+// written at once; only when that name is taken (an earlier file, a planted
+// link) does it go through a temporary and a rename. A failed write removes
+// the file it created. Content that arrives in pieces, unconfirmed until its
+// end, always goes through a temporary.
+//
 // Raises FileSystemError (or StateError for a refused path) per call; the
-// caller records it per file. Thread-safe: calls share only the target
-// folder's descriptor. Cost per file: one open per path component, one
-// write (or one per piece when streamed), one rename.
+// caller records it per file. Thread-safe: prepareFolder() before any
+// write into a prepared folder; writes share only descriptors. Cost per
+// file in a prepared folder: one create, one write, one close (a temporary
+// adds a rename; a folder without a kept descriptor one open per path
+// component).
 
 #include <filesystem>
 #include <functional>
@@ -62,13 +74,41 @@ class RestoreTargetFolder {
   bool writeFileStreamed(const std::vector<std::string>& components,
                          const std::function<bool(ByteSink&)>& fill) const;
 
+  // Numbers a folder below the root (components; empty: the root) for the
+  // writes below; nothing is created or opened yet: a write into a folder
+  // not prepared opens it for itself.
+  std::size_t addFolder(std::vector<std::string> components);
+  // Makes an added folder ready for files: created when missing, its
+  // leftovers removed (as removeLeftovers; a failure there is logged, not
+  // raised) and its descriptor kept. Raises as ensureFolder. Neither call
+  // runs concurrently with any other call.
+  void prepareFolder(std::size_t folder);
+  // writeFile() into a prepared folder; `name` is the file's last component.
+  void writeFileIn(std::size_t folder, const std::string& name, ByteSpan data) const;
+  // writeFileStreamed() into a prepared folder.
+  bool writeFileStreamedIn(std::size_t folder, const std::string& name,
+                           const std::function<bool(ByteSink&)>& fill) const;
+
  private:
+  struct PreparedFolder {
+    std::vector<std::string> components;
+    int fd = -1;  // kept open, or -1: opened for each write
+  };
+  class FolderFd;
+  // Writes the file through a temporary in the open folder `folderFd`.
+  bool writeThroughTemporary(int folderFd, const std::string& name, const std::string& path,
+                             const std::function<bool(ByteSink&)>& fill) const;
+  std::string pathOf(const std::vector<std::string>& folder, const std::string& name) const;
+
   // An open descriptor of the folder the components (all but the last when
   // `parentOnly`) lead to, opened without following links.
   int openFolder(const std::vector<std::string>& components, std::size_t count, bool create) const;
 
   std::filesystem::path root_;
   int rootFd_ = -1;
+  std::vector<PreparedFolder> prepared_;
+  std::size_t keptFds_ = 0;
+  std::size_t fdBudget_ = 0;
 };
 
 }  // namespace corvane
