@@ -30,6 +30,7 @@
 // `forget --keep-last K --prune` over the snapshots it has.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -311,15 +312,18 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();
   std::vector<ManifestFile>().swap(points.front().files);
   const double listing = since(t0);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long listingPeakKib = usage.ru_maxrss;
   FileRestoreResult result = runner.restore(target.string(), points.front(), nullptr, files);
   RunFigures f;
   f.seconds = since(t0);
   f.ok = result.success;
   f.files = result.filesRestored;
   f.bytes = result.bytesRestored;
-  char note[128];
-  std::snprintf(note, sizeof note, "listing %zu restore points and reading one's files: %.2f s of it", points.size(),
-                listing);
+  char note[160];
+  std::snprintf(note, sizeof note, "listing %zu restore points and reading one's files: %.2f s of it, peak %.0f MB",
+                points.size(), listing, listingPeakKib / 1024.0);
   f.note = note;
   if (!result.errors.empty()) f.note += "; first error: " + result.errors[0];
   return f;
