@@ -92,7 +92,7 @@ std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
 
 std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
     const std::string& userId, const std::vector<BackupSet>& sets, const std::function<void(ManifestRef&&)>& visit,
-    const ManifestParser& parse) {
+    const ManifestParser& parse, const HeadParser& head, std::int64_t headBytes) {
   std::vector<std::string> unreachable;
   std::vector<UnreadableDestination> unreadable;
   for (const auto& set : sets) {
@@ -118,6 +118,21 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
       for (const auto& key : listing.keys) {
         if (!endsWithJson(key)) continue;
         std::optional<ManifestRef> parsed;
+        if (head && headBytes > 0) {
+          try {
+            ObjectRead prefix = backend->readRange(key, 0, headBytes);
+            if (prefix.status == ObjectStatus::found) {
+              std::optional<Json> manifest = head(prefix.bytes);
+              if (manifest && manifest->is_object()) parsed = ManifestRef{set, backend, key, std::move(*manifest), d};
+            }
+          } catch (const std::exception& e) {
+            logLine("head of manifest " + key + " not read, reading it whole: " + e.what());
+          }
+          if (parsed) {
+            visit(std::move(*parsed));
+            continue;
+          }
+        }
         try {
           ObjectRead read = backend->read(key);
           if (read.status == ObjectStatus::absent) continue;  // vanished since the listing

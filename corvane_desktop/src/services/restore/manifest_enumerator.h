@@ -107,9 +107,16 @@ class ManifestEnumeratorService {
   // succeeded, with that same manifest. What `visit` raises passes on.
   // Returns the destinations that could not be read completely, so that a
   // caller can tell "no manifests" from "could not look".
+  //
+  // With `head` given, each manifest is first read only as far as its first
+  // `headBytes` bytes, and `head` makes its map from them; when the object
+  // is shorter, that read fails, or `head` gives nothing, the manifest is
+  // read and parsed whole as above.
+  using HeadParser = std::function<std::optional<Json>(const Bytes& prefix)>;
   std::vector<UnreadableDestination> forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
                                                      const std::function<void(ManifestRef&&)>& visit,
-                                                     const ManifestParser& parse = nullptr);
+                                                     const ManifestParser& parse = nullptr,
+                                                     const HeadParser& head = nullptr, std::int64_t headBytes = 0);
 
   // "u=<userId>|<setId>#<destinations>|..." over the sets sorted by id.
   static std::string fingerprint(const std::string& userId, const std::vector<BackupSet>& sets);

@@ -178,6 +178,137 @@ std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kFilesSeamText = ",\"files\":[";
+constexpr std::string_view kBodySeamText = ",\"encrypted_body\":\"";
+constexpr const char* kEnvelopeFields[] = {"encryption_version", "kdf_params", "master_key_envelope"};
+
+std::string_view viewOf(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// The head of a plaintext manifest whose text starts with `text`: the keys
+// before its top-level file list, the list itself skipped.
+std::optional<ManifestWithFiles> headOfPlainText(std::string_view text) {
+  const std::size_t seam = text.find(kFilesSeamText);
+  if (seam == std::string_view::npos) return std::nullopt;
+  std::string head(text.substr(0, seam + kFilesSeamText.size()));
+  head += "]}";
+  ManifestWithFiles out;
+  try {
+    out = parseWithJsonLibrary(ByteSpan(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // As in parseCompactManifest: the cut must be the file list of a file
+  // restore point's manifest.
+  if (!out.filesSetAside || !out.manifest.is_object()) return std::nullopt;
+  out.filesSkipped = true;
+  return out;
+}
+
+bool base64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The envelope's keys before its body, the body left an empty text; nothing
+// when they are not a body-encrypted envelope of the "v1" form.
+std::optional<Json> envelopeHead(std::string_view head) {
+  std::string text(head);
+  text += "\"}";
+  Json envelope;
+  try {
+    envelope = Json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!envelope.is_object()) return std::nullopt;
+  auto marker = envelope.find("manifest_body_encryption");
+  auto body = envelope.find("encrypted_body");
+  if (marker == envelope.end() || !marker->is_string() || *marker != "v1") return std::nullopt;
+  if (body == envelope.end() || !body->is_string() || !body->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return envelope;
+}
+
+void copyEnvelopeFields(Json& envelope, Json& manifest) {
+  for (const char* field : kEnvelopeFields) {
+    auto it = envelope.find(field);
+    if (it != envelope.end()) manifest[field] = std::move(*it);
+  }
+}
+
+}  // namespace
+
+std::optional<ManifestWithFiles> readManifestHead(ByteSpan prefix, const Bytes* key) {
+  const std::string_view text = viewOf(prefix);
+  if (!text.starts_with('{')) return std::nullopt;
+  const std::size_t bodySeam = text.find(kBodySeamText);
+  if (bodySeam == std::string_view::npos) return headOfPlainText(text);
+  if (!key) return std::nullopt;
+  const std::size_t bodyAt = bodySeam + kBodySeamText.size();
+  std::optional<Json> envelope = envelopeHead(text.substr(0, bodyAt));
+  if (!envelope) return std::nullopt;
+  // The letters of the body that this prefix holds, whole groups of four.
+  std::size_t end = bodyAt;
+  while (end < text.size() && base64Letter(text[end])) ++end;
+  if (end < text.size() && text[end] != '"' && text[end] != '=') return std::nullopt;
+  const std::size_t groups = (end - bodyAt) / 4;
+  Bytes blob;
+  try {
+    blob = decodeCompactBody(text.substr(bodyAt, groups * 4), 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (blob.size() <= AesGcmEncryptor::kIvSize) return std::nullopt;
+  try {
+    AesGcmStreamDecryptor decryptor(*key, ByteSpan(blob.data(), AesGcmEncryptor::kIvSize));
+    std::uint8_t* plain = blob.data() + AesGcmEncryptor::kIvSize;
+    const std::size_t length = blob.size() - AesGcmEncryptor::kIvSize;
+    decryptor.update(ByteSpan(plain, length), plain);
+    std::optional<ManifestWithFiles> head = headOfPlainText(viewOf(ByteSpan(plain, length)));
+    secureZero(blob);
+    if (!head) return std::nullopt;
+    copyEnvelopeFields(*envelope, head->manifest);
+    return head;
+  } catch (const std::exception&) {
+    secureZero(blob);
+    return std::nullopt;
+  }
+}
+
+std::optional<ManifestWithFiles> openCompactManifest(Bytes&& stored, const Bytes* key) {
+  const std::string_view text = viewOf(stored);
+  if (std::optional<ManifestWithFiles> plain = parseCompactManifest(text, FileEntries::read)) {
+    Bytes().swap(stored);
+    return plain;
+  }
+  if (!key) return std::nullopt;
+  const std::optional<CompactEnvelopeText> split = splitCompactEnvelope(text);
+  if (!split) return std::nullopt;
+  std::optional<Json> envelope = envelopeHead(split->head);
+  if (!envelope) return std::nullopt;
+  Bytes blob;
+  try {
+    blob = decodeCompactBody(split->body, readerThreads());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  Bytes().swap(stored);
+  std::optional<ByteSpan> body = decryptInPlace(blob, *key);
+  if (!body) return std::nullopt;
+  std::optional<ManifestWithFiles> opened;
+  try {
+    opened = parseCompactManifest(viewOf(*body), FileEntries::read);
+  } catch (const std::exception&) {
+    opened.reset();
+  }
+  secureZero(blob);
+  if (!opened) return std::nullopt;
+  copyEnvelopeFields(*envelope, opened->manifest);
+  return opened;
+}
+
 ManifestWithFiles openManifestBodySettingFilesAside(Json envelope, const AesGcmEncryptor& encryptor,
                                                     FileEntries entries) {
   auto marker = envelope.find("manifest_body_encryption");

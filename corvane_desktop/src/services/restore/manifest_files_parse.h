@@ -24,6 +24,7 @@
 // text and the decrypted body), its JSON without the file list, and the
 // compact entries. Raises what Json::parse raises.
 
+#include <optional>
 #include <vector>
 
 #include "common/bytes.h"
@@ -48,6 +49,28 @@ struct ManifestWithFiles {
 enum class FileEntries { read, skip };
 
 ManifestWithFiles parseManifestSettingFilesAside(ByteSpan text, FileEntries entries = FileEntries::read);
+
+// The head of a stored manifest read from the first bytes of a longer text
+// (`prefix`), for a listing that needs
+// only the heads: the keys before the file list of a compact plaintext
+// manifest, or of the body of a compact body-encrypted envelope, whose first
+// bytes are decrypted with `key` WITHOUT checking the body's tag (its
+// "encryption_version", "kdf_params" and "master_key_envelope" copied in, as
+// when the whole body is opened). Such a head is unconfirmed: it may only
+// pick a restore point, which is read and checked whole before anything is
+// restored from it (RealRestoreRunner::readFileList). The result has its
+// file list skipped. Nothing when the prefix does not hold a whole head in
+// one of these forms, or the key gives no sensible head (a wrong key):
+// the caller then reads the whole text as usual.
+std::optional<ManifestWithFiles> readManifestHead(ByteSpan prefix, const Bytes* key);
+
+// A whole stored manifest as the file backup writes it (compact plaintext,
+// or a compact body-encrypted envelope opened with `key` and its tag
+// checked), with its file list read, holding little more than the body at a
+// time: `stored` is released as soon as the body is decoded from it.
+// Nothing when the text is in any other form or does not open; `stored` may
+// then be gone, and the caller reads the manifest again the usual way.
+std::optional<ManifestWithFiles> openCompactManifest(Bytes&& stored, const Bytes* key);
 
 // The resolved body of a body-encrypted manifest (the envelope's
 // "encryption_version", "kdf_params" and "master_key_envelope" copied into

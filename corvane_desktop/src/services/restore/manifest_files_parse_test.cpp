@@ -80,6 +80,90 @@ void expectAsTheJsonLibraryReadsIt(const ManifestWithFiles& parsed, const Json& 
   EXPECT_EQ(parsed.manifest, rest);
 }
 
+// A manifest as the file backup writes it, `count` entries.
+std::string backupManifest(std::size_t count) {
+  std::vector<std::string> relative;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < count; ++i) {
+    relative.push_back("root/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    paths.push_back("/data/" + relative.back());
+  }
+  std::vector<FileManifestEntry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    FileManifestEntry e;
+    e.relativePath = relative[i];
+    e.path = paths[i];
+    e.hash[0] = static_cast<std::uint8_t>(i);
+    e.size = static_cast<std::int64_t>(i * 1000);
+    e.modifiedAtMs = 1767225600000 + static_cast<std::int64_t>(i) * 7919;
+    entries.push_back(e);
+  }
+  FileManifestHeader header{.backupSetId = "set",
+                            .backupSetName = "Set \"files\":[ and ,\"encrypted_body\":\"",
+                            .userId = "u",
+                            .startedAt = "2026-01-01T00:00:00.000",
+                            .completedAt = "2026-01-01T00:01:00.000",
+                            .includePaths = {"/data/root"},
+                            .destinationId = "local_pc",
+                            .destinationPath = std::nullopt};
+  return fileManifestJson(header, entries);
+}
+
+TEST(ManifestFilesParseTest, AHeadReadFromTheFirstBytesIsTheWholeManifestsHead) {
+  const std::string text = backupManifest(200);
+  const Bytes key(32, 0x42);
+  const std::string envelope =
+      encryptedManifestEnvelope(text, key, KdfParams::owasp2024Default(Bytes(16, 0x5a)), Bytes(60, 0xc3));
+  const Json outer = Json::parse(envelope);
+  for (bool encrypted : {false, true}) {
+    const std::string& stored = encrypted ? envelope : text;
+    Json expected = Json::parse(text);
+    expected["files"] = Json::array();
+    if (encrypted) {
+      for (const char* field : {"encryption_version", "kdf_params", "master_key_envelope"}) {
+        expected[field] = outer.at(field);
+      }
+    }
+    // Too short to hold the head: nothing (the caller reads it whole);
+    // long enough: exactly the head the whole manifest has.
+    for (std::size_t length : {1, 40, 200, 500, 900, 1500, 3000, 8000}) {
+      SCOPED_TRACE((encrypted ? "encrypted, " : "plain, ") + std::to_string(length) + " bytes");
+      const Bytes prefix = toBytes(stored.substr(0, length));
+      std::optional<ManifestWithFiles> head = readManifestHead(prefix, &key);
+      if (length >= 1500) {
+        ASSERT_TRUE(head.has_value());
+      }
+      if (!head) continue;
+      EXPECT_EQ(head->manifest, expected);
+      EXPECT_TRUE(head->filesSetAside);
+      EXPECT_TRUE(head->filesSkipped);
+      EXPECT_TRUE(head->files.empty());
+    }
+  }
+  // An encrypted head needs the right key: without one, or with another,
+  // nothing.
+  const Bytes prefix = toBytes(envelope.substr(0, 3000));
+  const Bytes otherKey(32, 0x43);
+  EXPECT_FALSE(readManifestHead(prefix, nullptr).has_value());
+  EXPECT_FALSE(readManifestHead(prefix, &otherKey).has_value());
+
+  // The whole manifest opened in the same form: its files as the JSON
+  // library reads them; another key, or an altered body, gives nothing.
+  Json body = Json::parse(text);
+  for (const char* field : {"encryption_version", "kdf_params", "master_key_envelope"}) body[field] = outer.at(field);
+  std::optional<ManifestWithFiles> plain = openCompactManifest(toBytes(text), nullptr);
+  ASSERT_TRUE(plain.has_value());
+  expectAsTheJsonLibraryReadsIt(*plain, Json::parse(text));
+  std::optional<ManifestWithFiles> opened = openCompactManifest(toBytes(envelope), &key);
+  ASSERT_TRUE(opened.has_value());
+  expectAsTheJsonLibraryReadsIt(*opened, body);
+  EXPECT_FALSE(openCompactManifest(toBytes(envelope), &otherKey).has_value());
+  EXPECT_FALSE(openCompactManifest(toBytes(envelope), nullptr).has_value());
+  std::string altered = envelope;
+  altered[altered.size() - 200] = altered[altered.size() - 200] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(openCompactManifest(toBytes(altered), &key).has_value());
+}
+
 TEST(ManifestFilesParseTest, ManifestsAsTheBackupWritesThemReadAsTheJsonLibraryReadsThem) {
   // Paths with quotes, backslashes, control characters, non-ASCII text and
   // the seam between entries, as a backup writes them.

@@ -106,6 +106,9 @@ class RealRestoreRunner {
     // The folder restore's loops decrypt with an encryptor each, on their
     // own threads; false hands every chunk to the decrypt worker pool.
     bool decryptInLoops = true;
+    // A listing of heads (FileEntries::skip) first reads this many bytes of
+    // each manifest, which hold the head of any ordinary one.
+    std::int64_t manifestHeadBytes = 64 * 1024;
   };
 
   RealRestoreRunner(std::string userId, std::vector<BackupSet> sets);
@@ -115,16 +118,20 @@ class RealRestoreRunner {
   const std::vector<BackupSet>& sets() const { return sets_; }
 
   // FileEntries::skip reads only the head of each file restore point's
-  // manifest (fileListDeferred set): a listing of many large restore points
-  // then costs about one read and decryption per manifest, and the list of
-  // the one restored is read by readFileList().
+  // manifest (fileListDeferred set), from its first bytes where they hold
+  // it: a listing of many large restore points then costs a small read per
+  // manifest, and the list of the one restored is read by readFileList().
+  // Such a head may come from an encrypted body whose tag is not yet
+  // checked: it serves to choose a restore point, never to restore one.
   ManifestListResult listManifestsWithDiagnostics(FileEntries fileLists = FileEntries::read);
   std::vector<ManifestInfo> listManifests(FileEntries fileLists = FileEntries::read);
-  // Reads the file list of a restore point listed with FileEntries::skip
-  // (nothing to do otherwise) from the destination it was listed from.
-  // Raises StateError when the manifest cannot be read again, is locked, or
-  // is no longer the restore point listed; FormatError and what parsing
-  // raises for a damaged one.
+  // Reads the whole manifest of a restore point listed with
+  // FileEntries::skip (nothing to do otherwise) from the destination it was
+  // listed from, checks it (an encrypted body's tag), and replaces the
+  // restore point with what it holds, its file list included. Raises
+  // StateError when the manifest cannot be read again, is locked, or is no
+  // longer the restore point listed (its set, type or times differ);
+  // FormatError and what parsing raises for a damaged one.
   void readFileList(ManifestInfo& restorePoint) const;
 
   // The tree of a restore point's files. Raises on a malformed file entry.

@@ -161,22 +161,40 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     const std::string detail = read.status == ObjectStatus::absent ? "it is gone" : read.detail;
     throw StateError("restore point " + restorePoint.key + " could not be read again: " + detail);
   }
-  ManifestWithFiles parsed = parseManifestSettingFilesAside(read.bytes);
-  secureZero(read.bytes);
-  Json manifest = std::move(parsed.manifest);
-  if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
   std::shared_ptr<AesGcmEncryptor> encryptor = keys().encryptor();
   const ManifestRef ref{restorePoint.backupSet, backend, restorePoint.key, Json(),
                         restorePoint.destinationIndex.value_or(0)};
-  ManifestInfo again = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(),
-                                        FileEntries::read);
-  // The same key written again by another run would be another restore point.
-  if (again.backupSetId != restorePoint.backupSetId || again.completedAt.time != restorePoint.completedAt.time ||
-      again.type != restorePoint.type) {
+  std::optional<ManifestInfo> again;
+  {
+    // The form the file backup writes, opened holding about one copy of it.
+    std::optional<Bytes> key;
+    if (encryptor) key = encryptor->keyBytes();
+    std::optional<ManifestWithFiles> opened = openCompactManifest(std::move(read.bytes), key ? &*key : nullptr);
+    if (key) secureZero(*key);
+    if (opened) again = toManifestInfo(ref, std::move(opened->manifest), std::move(opened->files), false);
+  }
+  if (!again) {
+    // Any other form, or one that does not open: as the listing reads it,
+    // with its errors.
+    if (read.bytes.empty()) read = backend->read(restorePoint.key);
+    if (read.status != ObjectStatus::found) {
+      throw StateError("restore point " + restorePoint.key + " could not be read again: " + read.detail);
+    }
+    ManifestWithFiles parsed = parseManifestSettingFilesAside(read.bytes);
+    Bytes().swap(read.bytes);
+    Json manifest = std::move(parsed.manifest);
+    if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
+    again = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), FileEntries::read);
+  }
+  // The same key written again by another run would be another restore
+  // point; a head listed from an unchecked prefix that differs is refused
+  // the same way.
+  if (again->backupSetId != restorePoint.backupSetId || again->completedAt.time != restorePoint.completedAt.time ||
+      again->startedAt.time != restorePoint.startedAt.time || again->type != restorePoint.type) {
     throw StateError("restore point " + restorePoint.key + " changed since it was listed");
   }
-  restorePoint.files = std::move(again.files);
-  restorePoint.fileListDeferred = false;
+  // Everything the restore reads of it now comes from the checked manifest.
+  restorePoint = std::move(*again);
 }
 
 ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries fileLists) {
@@ -234,12 +252,33 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     setAside = std::move(parsed);
     return manifest;
   };
+  // Listing heads only: each manifest's head from its first bytes, when
+  // they hold it (manifest_files_parse.h), else the whole manifest as above.
+  std::optional<Bytes> headKey;
+  if (fileLists == FileEntries::skip && encryptor) headKey = encryptor->keyBytes();
+  struct WipeKey {
+    std::optional<Bytes>& key;
+    ~WipeKey() {
+      if (key) secureZero(*key);
+    }
+  } wipeKey{headKey};
+  ManifestEnumeratorService::HeadParser head;
+  if (fileLists == FileEntries::skip) {
+    head = [&](const Bytes& prefix) -> std::optional<Json> {
+      std::optional<ManifestWithFiles> parsed = readManifestHead(prefix, headKey ? &*headKey : nullptr);
+      if (!parsed) return std::nullopt;
+      Json manifest = std::move(parsed->manifest);
+      setAside = std::move(*parsed);
+      return manifest;
+    };
+  }
   try {
     LocalDb db;
     DestinationBackendFactory factory = [this](const DestinationConfig& d) { return backendOf(d); };
     ManifestEnumeratorService enumerator(db, factory, options_.audit);
     enumerator.setCacheEnabled(false);
-    result.unreadableDestinations = enumerator.forEachManifest(userId_, sets_, visit, parse);
+    result.unreadableDestinations =
+        enumerator.forEachManifest(userId_, sets_, visit, parse, head, options_.manifestHeadBytes);
   } catch (const std::exception& e) {
     std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
     ManifestListResult failed;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/base64.h"
 #include "services/restore/restore_test_support.h"
 
@@ -216,8 +218,31 @@ std::string compactManifest(const std::string& completedAt, const std::vector<st
   return text + "]}";
 }
 
+// Counts whole reads of manifests.
+class ManifestReadCounter : public LocalBackend {
+ public:
+  ManifestReadCounter(const std::filesystem::path& root, std::shared_ptr<std::atomic<int>> reads)
+      : LocalBackend(root, "Local PC"), reads_(std::move(reads)) {}
+  ObjectRead read(const std::string& key) override {
+    if (key.find("/manifests/") != std::string::npos) ++*reads_;
+    return LocalBackend::read(key);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
 class HeadsListingTest : public RestorePointsTest, public ::testing::WithParamInterface<bool> {
  protected:
+  HeadsListingTest() {
+    // Shorter than the test's manifests, long enough for their heads.
+    options_.manifestHeadBytes = 1000;
+    options_.backendFactory = [reads = wholeReads_](const DestinationConfig& d) -> std::shared_ptr<BackupBackend> {
+      return std::make_shared<ManifestReadCounter>(d.localPath().value_or(""), reads);
+    };
+  }
+  std::shared_ptr<std::atomic<int>> wholeReads_ = std::make_shared<std::atomic<int>>(0);
+
   // The manifest as stored: the compact text, or its body-encrypted envelope.
   std::string stored(const std::string& text) {
     if (!GetParam()) return text;
@@ -232,25 +257,30 @@ TEST_P(HeadsListingTest, AListingOfHeadsReadsTheChosenFileListLater) {
   if (GetParam()) keys_->setPassphrase("pw");
   const std::string key = "users/u1/sets/s1/manifests/7.json";
   LocalBackend backend(dest1_, "Local PC");
-  ASSERT_TRUE(
-      backend.put(key, toBytes(stored(compactManifest("2026-01-01T10:00:00.000", {"a.txt", "d/b.txt", "d/e/c.txt"})))));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(backend.put(key, toBytes(stored(compactManifest("2026-01-01T10:00:00.000", paths)))));
   RealRestoreRunner r = runner();
 
   std::vector<ManifestInfo> full = r.listManifests();
   ASSERT_EQ(full.size(), 1u);
-  ASSERT_EQ(full[0].files.size(), 3u);
+  ASSERT_EQ(full[0].files.size(), 12u);
   EXPECT_FALSE(full[0].fileListDeferred);
 
+  // The heads come from the first bytes alone: no manifest is read whole.
+  *wholeReads_ = 0;
   std::vector<ManifestInfo> heads = r.listManifests(FileEntries::skip);
+  EXPECT_EQ(wholeReads_->load(), 0);
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(heads[0].fileListDeferred);
   EXPECT_TRUE(heads[0].files.empty());
   EXPECT_EQ(heads[0].completedAt, full[0].completedAt);
-  EXPECT_FALSE(heads[0].manifest.contains("files"));
+  EXPECT_EQ(heads[0].manifest, full[0].manifest);
 
   ManifestInfo point = heads[0];
   r.readFileList(point);
   EXPECT_FALSE(point.fileListDeferred);
+  EXPECT_EQ(point.manifest, full[0].manifest);
   ASSERT_EQ(point.files.size(), full[0].files.size());
   for (std::size_t i = 0; i < point.files.size(); ++i) {
     EXPECT_EQ(point.files[i].relativePath, full[0].files[i].relativePath);
@@ -259,7 +289,7 @@ TEST_P(HeadsListingTest, AListingOfHeadsReadsTheChosenFileListLater) {
     EXPECT_EQ(point.files[i].modifiedAt, full[0].files[i].modifiedAt);
   }
   r.readFileList(point);  // read already: nothing to do
-  EXPECT_EQ(point.files.size(), 3u);
+  EXPECT_EQ(point.files.size(), 12u);
 
   // The manifest under that key is no longer the restore point listed.
   struct Case {
