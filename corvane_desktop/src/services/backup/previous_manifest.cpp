@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <thread>
 
 #include "common/errors.h"
@@ -48,6 +50,9 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   bool versionPresent = false;             // "encryption_version" not null
   std::optional<std::string> marker;       // its text, when it is one
   std::optional<std::string> encryptedBody;
+  // The body of an envelope in the backup's compact form, viewing the text
+  // read (which the caller decodes in place), instead of encryptedBody.
+  std::optional<std::string_view> compactBody;
 
   bool null() override { return scalar(Kind::null); }
   bool boolean(bool) override { return scalar(Kind::other); }
@@ -194,7 +199,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (!parseIsoString(*modifiedAt_, file.modifiedAt)) {
       return fail("manifest file entry modified_at is not a time: " + *modifiedAt_);
     }
-    file.relativePath = std::move(*relativePath_);
+    file.relativePath = *relativePath_;  // copied by add()
     file.hash = digestOf(*hash_);
     file.size = *size_;
     index_->add(std::move(file));
@@ -219,8 +224,48 @@ void readManifest(const Text& text, ManifestReader& reader) {
   if (!ok || reader.error()) throw FormatError(reader.error().value_or("manifest is not valid JSON"));
 }
 
+// The entries of a compact file list into `index`, read on several threads
+// (runs of at least 4 MiB), each run into records and path copies of its
+// own that the index then takes in order; false when any entry is refused.
+bool readCompactEntriesInto(std::string_view entries, PreviousManifestIndex& index) {
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = std::max<std::size_t>(1, std::min(threads, entries.size() / (4u << 20)));
+  const std::vector<std::string_view> runs = cutCompactEntries(entries, wanted);
+  struct Run {
+    std::vector<PreviousFile> files;
+    TextArena texts;
+    bool ok = false;
+  };
+  std::vector<Run> read(runs.size());
+  auto readRun = [&](std::size_t i) {
+    LocalTimeReader times;
+    Run& run = read[i];
+    run.ok = scanCompactEntries(runs[i], [&](const CompactManifestEntry& entry) {
+      PreviousFile file;
+      if (!times.read(entry.modifiedAt, file.modifiedAt)) return false;
+      file.relativePath = run.texts.copy(entry.relativePath);
+      file.hash = digestOf(entry.hash);
+      file.size = entry.size;
+      run.files.push_back(file);
+      return true;
+    });
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < runs.size(); ++i) pool.emplace_back(readRun, i);
+  if (!runs.empty()) readRun(0);
+  for (auto& t : pool) t.join();
+  std::size_t total = 0;
+  for (const Run& run : read) {
+    if (!run.ok) return false;
+    total += run.files.size();
+  }
+  index.reserve(total);
+  for (Run& run : read) index.addAll(std::move(run.files), std::move(run.texts));
+  return true;
+}
+
 // Reads the text as the file backup writes it, the manifest's entries on
-// several threads, the envelope's body taken as it stands; false (the
+// several threads, the envelope's body viewed where it stands; false (the
 // reader and the index then half-filled) for a text in any other form,
 // which the event reader must read instead (compact_manifest_scan.h).
 bool readCompactManifest(std::string_view text, ManifestReader& reader, PreviousManifestIndex& index) {
@@ -228,29 +273,15 @@ bool readCompactManifest(std::string_view text, ManifestReader& reader, Previous
     std::string head(split->head);
     head += "]}";
     if (!Json::sax_parse(head.begin(), head.end(), &reader) || reader.error()) return false;
-    std::function<std::optional<PreviousFile>(const CompactManifestEntry&)> convert =
-        [](const CompactManifestEntry& entry) -> std::optional<PreviousFile> {
-      thread_local LocalTimeReader times;
-      PreviousFile file;
-      if (!times.read(entry.modifiedAt, file.modifiedAt)) return std::nullopt;
-      file.relativePath = entry.relativePath;
-      file.hash = digestOf(entry.hash);
-      file.size = entry.size;
-      return file;
-    };
-    std::optional<std::vector<PreviousFile>> files =
-        readCompactEntries(split->entries, std::max(1u, std::thread::hardware_concurrency()), convert);
-    if (!files) return false;
-    index.reserve(files->size());
-    for (PreviousFile& file : *files) index.add(std::move(file));
-    return true;
+    return readCompactEntriesInto(split->entries, index);
   }
   if (const std::optional<CompactEnvelopeText> split = splitCompactEnvelope(text)) {
     std::string head(split->head);
     head += "\"}";
     if (!Json::sax_parse(head.begin(), head.end(), &reader) || reader.error()) return false;
     if (!reader.encryptedBody || !reader.encryptedBody->empty()) return false;
-    reader.encryptedBody = std::string(split->body);
+    reader.encryptedBody.reset();
+    reader.compactBody = split->body;
     return true;
   }
   return false;
@@ -266,7 +297,7 @@ void readManifestText(std::string_view text, ManifestReader& reader, PreviousMan
 
 // The plaintext of an AES-GCM blob, decrypted over the blob's own bytes;
 // raises like AesGcmEncryptor::decrypt and hands out nothing unverified.
-ByteSpan decryptInPlace(Bytes& blob, AesGcmEncryptor& encryptor) {
+ByteSpan decryptInPlace(std::span<std::uint8_t> blob, AesGcmEncryptor& encryptor) {
   constexpr std::size_t kIv = AesGcmEncryptor::kIvSize;
   constexpr std::size_t kTag = AesGcmEncryptor::kTagSize;
   if (blob.size() < kIv + kTag) throw InvalidArgumentError("Data too short to contain IV and auth tag");
@@ -284,25 +315,92 @@ ByteSpan decryptInPlace(Bytes& blob, AesGcmEncryptor& encryptor) {
   }
 }
 
+std::size_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
 }  // namespace
 
-void PreviousManifestIndex::add(PreviousFile file) {
-  const auto it = byPath_.find(file.relativePath);
-  if (it != byPath_.end()) {
-    // The key views the old entry's path, which is equal to the new one's.
-    const std::size_t at = it->second;
-    byPath_.erase(it);
-    files_[at] = std::move(file);
-    byPath_.emplace(files_[at].relativePath, at);
-    return;
+std::string_view TextArena::copy(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > room_) {
+    // A text longer than a quarter block gets a block of its own; the
+    // room left in the last block is given up.
+    const std::size_t size = std::max(text.size(), kBlockSize);
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    used_ = 0;
+    room_ = text.size() > kBlockSize / 4 ? 0 : size;
+    if (room_ == 0) {
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return {blocks_.back().get(), text.size()};
+    }
   }
-  files_.push_back(std::move(file));
-  byPath_.emplace(files_.back().relativePath, files_.size() - 1);
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  room_ -= text.size();
+  return {at, text.size()};
+}
+
+void TextArena::adopt(TextArena&& other) {
+  // In front, so that the last block (and its room) stays this arena's.
+  blocks_.insert(blocks_.begin(), std::make_move_iterator(other.blocks_.begin()),
+                 std::make_move_iterator(other.blocks_.end()));
+  other.blocks_.clear();
+  other.used_ = other.room_ = 0;
+}
+
+void PreviousManifestIndex::reserve(std::size_t count) {
+  files_.reserve(count);
+  growTable(count);
+}
+
+void PreviousManifestIndex::growTable(std::size_t count) {
+  std::size_t want = 16;
+  while (want < count * 2) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<std::uint32_t>(want, 0).swap(slots_);
+  const std::size_t mask = want - 1;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    std::size_t at = pathHash(files_[i].relativePath) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+void PreviousManifestIndex::place(PreviousFile&& file) {
+  if ((files_.size() + 1) * 2 > slots_.size()) growTable(std::max<std::size_t>(files_.size() + 1, files_.size() * 2));
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = pathHash(file.relativePath) & mask;
+  while (slots_[at] != 0) {
+    PreviousFile& old = files_[slots_[at] - 1];
+    if (old.relativePath == file.relativePath) {
+      old = file;
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  files_.push_back(file);
+  slots_[at] = static_cast<std::uint32_t>(files_.size());
+}
+
+void PreviousManifestIndex::add(PreviousFile file) {
+  file.relativePath = texts_.copy(file.relativePath);
+  place(std::move(file));
+}
+
+void PreviousManifestIndex::addAll(std::vector<PreviousFile>&& files, TextArena&& texts) {
+  texts_.adopt(std::move(texts));
+  for (PreviousFile& file : files) place(std::move(file));
+  std::vector<PreviousFile>().swap(files);
 }
 
 const PreviousFile* PreviousManifestIndex::find(std::string_view relativePath) const {
-  const auto it = byPath_.find(relativePath);
-  return it == byPath_.end() ? nullptr : &files_[it->second];
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = pathHash(relativePath) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    const PreviousFile& file = files_[slots_[at] - 1];
+    if (file.relativePath == relativePath) return &file;
+  }
+  return nullptr;
 }
 
 void PreviousManifestLog::backend(std::string operation, std::string key, std::int64_t durationMs,
@@ -355,27 +453,43 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     log.backend("get", *out.key, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(bytes->size())});
 
     ManifestReader outer(out.index);
-    readManifestText(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), outer,
-                     out.index);
-    Bytes().swap(*bytes);
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    readManifestText(text, outer, out.index);
     out.encrypted = outer.markerPresent || outer.versionPresent;
-    if (outer.markerPresent) {
-      if (!encryptor) throw StateError("manifest " + *out.key + " is encrypted and no data key is unlocked");
-      if (outer.marker != "v1") throw StateError("manifest body encryption is not \"v1\"");
-      if (!outer.encryptedBody) {
-        throw StateError("Manifest declares manifest_body_encryption but encrypted_body is missing or not a string");
-      }
-      Bytes blob = decodeCompactBody(*outer.encryptedBody, std::max(1u, std::thread::hardware_concurrency()));
-      outer.encryptedBody.reset();
-      // Decrypted in place and read only once its tag has verified: the body
-      // of a large set runs to tens of megabytes, which an encryptor working
-      // through buffers of its own would hold three times over.
-      const ByteSpan body = decryptInPlace(blob, *encryptor);
-      // The body alone lists the files.
-      out.index = PreviousManifestIndex();
-      ManifestReader inner(out.index);
-      readManifestText(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), inner, out.index);
+    if (!outer.markerPresent) return out;
+    if (!encryptor) throw StateError("manifest " + *out.key + " is encrypted and no data key is unlocked");
+    if (outer.marker != "v1") throw StateError("manifest body encryption is not \"v1\"");
+    if (!outer.encryptedBody && !outer.compactBody) {
+      throw StateError("Manifest declares manifest_body_encryption but encrypted_body is missing or not a string");
     }
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    // The body of the backup's own form is decoded over its letters in the
+    // stored bytes, and decrypted there: a large set's body runs to tens of
+    // megabytes, which copies would hold twice or three times over.
+    Bytes copy;
+    std::span<std::uint8_t> blob;
+    if (outer.compactBody) {
+      const std::span<std::uint8_t> letters(bytes->data() + (outer.compactBody->data() - text.data()),
+                                            outer.compactBody->size());
+      if (const std::optional<std::size_t> decoded = decodeCompactBodyInPlace(letters, threads)) {
+        blob = letters.first(*decoded);
+      } else {
+        copy = decodeCompactBody(*outer.compactBody, threads);
+        Bytes().swap(*bytes);
+        blob = copy;
+      }
+    } else {
+      copy = decodeCompactBody(*outer.encryptedBody, threads);
+      outer.encryptedBody.reset();
+      Bytes().swap(*bytes);
+      blob = copy;
+    }
+    // Read only once its tag has verified.
+    const ByteSpan body = decryptInPlace(blob, *encryptor);
+    // The body alone lists the files.
+    out.index = PreviousManifestIndex();
+    ManifestReader inner(out.index);
+    readManifestText(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), inner, out.index);
   } catch (const std::exception& e) {
     log.error(std::string("load previous manifest failed: ") + e.what());
     out.index = PreviousManifestIndex();

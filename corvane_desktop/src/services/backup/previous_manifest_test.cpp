@@ -114,5 +114,34 @@ TEST(PreviousManifestTest, CompactManifestsWithABadEntryFailAsBefore) {
   EXPECT_EQ(loaded.key, "bad/1767225600000.json");
 }
 
+// The index copies the paths it is given into blocks of its own: views
+// handed out stay valid and findable while the table grows and after the
+// index moves, whatever the paths' lengths (one longer than a block, empty),
+// and a repeated path replaces the earlier file in its place.
+TEST(PreviousManifestTest, IndexKeepsItsOwnPathsThroughGrowthAndMoves) {
+  PreviousManifestIndex index;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5000; ++i) paths.push_back("root/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  paths.push_back(std::string(300 * 1024, 'L'));
+  paths.push_back("");
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string transient = paths[i];  // gone once added
+    index.add(PreviousFile{transient, std::nullopt, static_cast<std::int64_t>(i), {}});
+  }
+  index.add(PreviousFile{std::string("root/d3/f10"), std::nullopt, -1, {}});
+  PreviousManifestIndex moved = std::move(index);
+  ASSERT_EQ(moved.files().size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PreviousFile* found = moved.find(paths[i]);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(moved.positionOf(found), i);
+    EXPECT_EQ(found->relativePath, paths[i]);
+    EXPECT_EQ(found->size, paths[i] == "root/d3/f10" ? -1 : static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(moved.find("root/d3/f1"), nullptr);
+  EXPECT_EQ(moved.find("root/d3/f100000"), nullptr);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -59,6 +60,30 @@ std::string failureSummary(const std::vector<FileFailure>& failures) {
     out += " (and " + std::to_string(failures.size() - kNamedFailures) + " more; see the run log)";
   }
   return out;
+}
+
+// For each file of the previous run, whether the scan found it again: looked
+// up on several threads (a large set holds hundreds of thousands of files).
+std::vector<char> seenPreviousFiles(const std::vector<ScannedFile>& files, const PreviousManifestIndex& previous) {
+  std::vector<char> seen(previous.files().size(), 0);
+  if (seen.empty()) return seen;
+  constexpr std::size_t kPerThread = 16384;
+  const std::size_t threads =
+      std::clamp<std::size_t>(files.size() / kPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  auto mark = [&](std::size_t part) {
+    const std::size_t from = files.size() * part / threads;
+    const std::size_t to = files.size() * (part + 1) / threads;
+    for (std::size_t i = from; i < to; ++i) {
+      if (const PreviousFile* found = previous.find(files[i].relativePath)) {
+        std::atomic_ref<char>(seen[previous.positionOf(found)]).store(1, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t part = 1; part < threads; ++part) pool.emplace_back(mark, part);
+  mark(0);
+  for (auto& t : pool) t.join();
+  return seen;
 }
 
 // One run: the state that lives from the start to the result.
@@ -324,14 +349,14 @@ RunnerResult BackupRun::steps() {
         FileReport{displayName(folder.relativePath), 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
   }
   {
-    std::unordered_set<std::string_view> scanned;
-    scanned.reserve(scan.files.size());
-    for (const ScannedFile& f : scan.files) scanned.insert(f.relativePath);
-    for (const PreviousFile& prev : previous.index.files()) {
-      if (scanned.count(prev.relativePath)) continue;
-      const FileStatus status = scan.isIncomplete(prev.relativePath) ? FileStatus::skipped : FileStatus::deleted;
-      laterReports.push_back(
-          FileReport{prev.relativePath, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
+    const std::vector<char> seen = seenPreviousFiles(scan.files, previous.index);
+    const std::vector<PreviousFile>& previousFiles = previous.index.files();
+    for (std::size_t i = 0; i < previousFiles.size(); ++i) {
+      if (seen[i]) continue;
+      const PreviousFile& prev = previousFiles[i];
+      const std::string path(prev.relativePath);
+      const FileStatus status = scan.isIncomplete(path) ? FileStatus::skipped : FileStatus::deleted;
+      laterReports.push_back(FileReport{path, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
     }
   }
   previous.index = PreviousManifestIndex();

@@ -256,14 +256,59 @@ bool LocalTimeReader::read(std::string_view text, SystemTime& out) {
   return true;
 }
 
+namespace {
+
+// True when `base64` is whole groups of letters with padding at most in its
+// last group, the form the sliced decoders take; anything else goes through
+// base64Decode() for its exact result or error.
+bool slicedForm(std::string_view base64) {
+  const std::size_t padAt = base64.find('=');
+  return base64.size() % 4 == 0 && base64.size() >= 4 && allBase64(base64) &&
+         (padAt == std::string_view::npos || padAt >= base64.size() - 2) &&
+         (padAt != base64.size() - 2 || base64.back() == '=');
+}
+
+}  // namespace
+
+std::optional<std::size_t> decodeCompactBodyInPlace(std::span<std::uint8_t> text, std::size_t threads,
+                                                    std::size_t minSliceGroups) {
+  const std::string_view base64(reinterpret_cast<const char*>(text.data()), text.size());
+  if (!slicedForm(base64)) return std::nullopt;
+  Bytes tail;
+  try {
+    tail = base64Decode(base64.substr(base64.size() - 4));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::size_t groups = base64.size() / 4 - 1;
+  const std::size_t slices = std::max<std::size_t>(1, std::min(threads, groups / std::max<std::size_t>(1, minSliceGroups)));
+  const std::size_t perSlice = (groups + slices - 1) / slices;
+  // Each slice decodes to the start of its own letters: a group's three
+  // bytes land at or before the four letters it was read from and before
+  // every letter still unread, so no slice writes over letters another reads.
+  auto decodeSlice = [&](std::size_t from, std::size_t count) {
+    decodeGroups(base64.substr(from * 4, count * 4), text.data() + from * 4);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t s = 1; s < slices; ++s) {
+    const std::size_t from = s * perSlice;
+    if (from >= groups) break;
+    pool.emplace_back(decodeSlice, from, std::min(perSlice, groups - from));
+  }
+  decodeSlice(0, std::min(perSlice, groups));
+  for (auto& t : pool) t.join();
+  // Then the slices close up in order: each moves down to where its bytes
+  // belong, which ends before the next slice's bytes begin.
+  for (std::size_t from = perSlice; from < groups; from += perSlice) {
+    std::memmove(text.data() + from * 3, text.data() + from * 4, std::min(perSlice, groups - from) * 3);
+  }
+  std::copy(tail.begin(), tail.end(), text.begin() + static_cast<std::ptrdiff_t>(groups * 3));
+  return groups * 3 + tail.size();
+}
+
 Bytes decodeCompactBody(std::string_view base64, std::size_t threads, std::size_t minSliceGroups) {
   // Padding only in the last group: everything before it decodes in slices.
-  const std::size_t padAt = base64.find('=');
-  if (base64.size() % 4 != 0 || base64.size() < 4 || !allBase64(base64) ||
-      (padAt != std::string_view::npos && padAt < base64.size() - 2) ||
-      (padAt == base64.size() - 2 && base64.back() != '=')) {
-    return base64Decode(base64);
-  }
+  if (!slicedForm(base64)) return base64Decode(base64);
   const std::string_view last = base64.substr(base64.size() - 4);
   Bytes tail;
   try {

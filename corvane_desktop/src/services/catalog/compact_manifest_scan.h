@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +98,14 @@ class LocalTimeReader {
 // base64 letters and its padding at its end; exactly what base64Decode()
 // gives or raises for it.
 Bytes decodeCompactBody(std::string_view base64, std::size_t threads, std::size_t minSliceGroups = 1u << 20);
+// The same decoding over the letters' own bytes: the decoded bytes are the
+// first ones of `text` afterwards, and their count is returned. Nothing (and
+// `text` untouched) when the text is not in the form decodeCompactBody()
+// slices; the caller then decodes a copy, which gives base64Decode()'s
+// result or error. Saves the decoded copy: a large set's manifest body is
+// tens of megabytes.
+std::optional<std::size_t> decodeCompactBodyInPlace(std::span<std::uint8_t> text, std::size_t threads,
+                                                    std::size_t minSliceGroups = 1u << 20);
 
 // Reads the entries on up to `threads` threads, runs of at least
 // `minRunBytes` each (a thread costs more than a short list), into records

@@ -196,6 +196,35 @@ TEST(CompactManifestScanTest, LocalTimesReadAsParseIsoStringReadsThem) {
   ::tzset();
 }
 
+// Decoding over the letters themselves: slices that decode to the start of
+// their own letters and then close up must give base64Decode()'s bytes for
+// every length and slicing (slices of 1 and 3 groups, uneven last slices),
+// and leave a text they do not take exactly as it was.
+TEST(CompactManifestScanTest, BodiesDecodeInPlaceAsBase64DecodeDecodesThem) {
+  std::mt19937 random(11);
+  for (std::size_t size : {1, 2, 3, 4, 5, 6, 7, 100, 3 * 4096 + 1, 3 * 4096 + 2, 3 * 4096 + 3}) {
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    const std::string text = base64Encode(bytes);
+    for (std::size_t threads : {1, 3, 4}) {
+      for (std::size_t minSlice : {1, 3}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads, slices of " +
+                     std::to_string(minSlice));
+        Bytes buffer(text.begin(), text.end());
+        const std::optional<std::size_t> decoded = decodeCompactBodyInPlace(buffer, threads, minSlice);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*decoded)), bytes);
+      }
+    }
+  }
+  for (const std::string bad : {"", "AB=C", "A===", "AAA", "AB==", "QU*D", "QUJD\n", "=AAA", "QUJDQ===", "QUJDQUJD=AAA"}) {
+    SCOPED_TRACE(bad);
+    Bytes buffer(bad.begin(), bad.end());
+    EXPECT_FALSE(decodeCompactBodyInPlace(buffer, 4, 1).has_value());
+    EXPECT_EQ(buffer, Bytes(bad.begin(), bad.end()));
+  }
+}
+
 TEST(CompactManifestScanTest, BodiesDecodeAsBase64DecodeDecodesThem) {
   std::mt19937 random(7);
   for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 100, 3 * 4096 + 1, 3 * 4096 + 2}) {
