@@ -4,6 +4,7 @@
 // own, so its peak resident memory (wait4's ru_maxrss) is its own, and
 // printing its figures.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,10 @@ inline RunFigures inChild(const std::function<RunFigures()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
+  // The child's resident pages start as the parent's: what the parent freed
+  // but its allocator kept (the limits' walk of the tree, earlier steps)
+  // would count in the child's peak. Given back first, the peak is the step's.
+  ::malloc_trim(0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
