@@ -224,43 +224,61 @@ void readManifest(const Text& text, ManifestReader& reader) {
   if (!ok || reader.error()) throw FormatError(reader.error().value_or("manifest is not valid JSON"));
 }
 
+// Entries of a compact file list: each begins with this text, which no
+// JSON string holds (its quotes would be escaped).
+constexpr std::string_view kEntryStart = "{\"path\":";
+
+std::size_t countEntryStarts(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kEntryStart); at != std::string_view::npos;
+       at = text.find(kEntryStart, at + kEntryStart.size())) {
+    ++count;
+  }
+  return count;
+}
+
 // The entries of a compact file list into `index`, read on several threads
-// (runs of at least 4 MiB), each run into records and path copies of its
-// own that the index then takes in order; false when any entry is refused.
+// (runs of at least 4 MiB). The entries of each run are counted first, so
+// that every run writes its records straight into its own part of one list
+// (no list per run to gather afterwards) and its paths into blocks of its
+// own; false when any entry is refused.
 bool readCompactEntriesInto(std::string_view entries, PreviousManifestIndex& index) {
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t wanted = std::max<std::size_t>(1, std::min(threads, entries.size() / (4u << 20)));
   const std::vector<std::string_view> runs = cutCompactEntries(entries, wanted);
-  struct Run {
-    std::vector<PreviousFile> files;
-    TextArena texts;
-    bool ok = false;
+  std::vector<std::size_t> firsts(runs.size() + 1, 0);
+  std::vector<TextArena> texts(runs.size());
+  std::vector<char> ok(runs.size(), 0);
+  std::vector<PreviousFile> files;
+  auto onRuns = [&](const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < runs.size(); ++i) pool.emplace_back(work, i);
+    if (!runs.empty()) work(0);
+    for (auto& t : pool) t.join();
   };
-  std::vector<Run> read(runs.size());
-  auto readRun = [&](std::size_t i) {
+  onRuns([&](std::size_t i) { firsts[i + 1] = countEntryStarts(runs[i]); });
+  for (std::size_t i = 0; i < runs.size(); ++i) firsts[i + 1] += firsts[i];
+  files.resize(firsts.back());
+  onRuns([&](std::size_t i) {
     LocalTimeReader times;
-    Run& run = read[i];
-    run.ok = scanCompactEntries(runs[i], [&](const CompactManifestEntry& entry) {
-      PreviousFile file;
+    std::size_t next = firsts[i];
+    ok[i] = scanCompactEntries(runs[i], [&](const CompactManifestEntry& entry) {
+      if (next == firsts[i + 1]) return false;  // more entries than starts: not the compact form
+      PreviousFile& file = files[next++];
       if (!times.read(entry.modifiedAt, file.modifiedAt)) return false;
-      file.relativePath = run.texts.copy(entry.relativePath);
+      file.relativePath = texts[i].copy(entry.relativePath);
       file.hash = digestOf(entry.hash);
       file.size = entry.size;
-      run.files.push_back(file);
       return true;
     });
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < runs.size(); ++i) pool.emplace_back(readRun, i);
-  if (!runs.empty()) readRun(0);
-  for (auto& t : pool) t.join();
-  std::size_t total = 0;
-  for (const Run& run : read) {
-    if (!run.ok) return false;
-    total += run.files.size();
+    if (next != firsts[i + 1]) ok[i] = 0;
+  });
+  for (char good : ok) {
+    if (!good) return false;
   }
-  index.reserve(total);
-  for (Run& run : read) index.addAll(std::move(run.files), std::move(run.texts));
+  TextArena all;
+  for (TextArena& t : texts) all.adopt(std::move(t));
+  index.addAll(std::move(files), std::move(all));
   return true;
 }
 
@@ -389,8 +407,37 @@ void PreviousManifestIndex::add(PreviousFile file) {
 
 void PreviousManifestIndex::addAll(std::vector<PreviousFile>&& files, TextArena&& texts) {
   texts_.adopt(std::move(texts));
-  for (PreviousFile& file : files) place(std::move(file));
-  std::vector<PreviousFile>().swap(files);
+  if (!files_.empty()) {
+    for (PreviousFile& file : files) place(std::move(file));
+    std::vector<PreviousFile>().swap(files);
+    return;
+  }
+  // Taken as they stand, then closed up where a repeated path replaced an
+  // earlier file: a file only ever moves down, before its slot is made.
+  files_ = std::move(files);
+  slots_.clear();
+  std::size_t want = 16;
+  while (want < files_.size() * 2) want *= 2;
+  slots_.assign(want, 0);
+  const std::size_t mask = want - 1;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    std::size_t at = pathHash(files_[i].relativePath) & mask;
+    bool repeated = false;
+    while (slots_[at] != 0) {
+      PreviousFile& old = files_[slots_[at] - 1];
+      if (old.relativePath == files_[i].relativePath) {
+        old = files_[i];
+        repeated = true;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    if (repeated) continue;
+    if (kept != i) files_[kept] = files_[i];
+    slots_[at] = static_cast<std::uint32_t>(++kept);
+  }
+  files_.resize(kept);
 }
 
 const PreviousFile* PreviousManifestIndex::find(std::string_view relativePath) const {
