@@ -58,19 +58,13 @@
 #include "services/backup/backup_file_worker_pool.h"
 #include "services/backup/file_manifest.h"
 #include "services/backup/previous_manifest.h"
+#include "services/backup/scanned_file.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/file_report.h"
 #include "services/catalog/pack_writer_isolate.h"
 #include "services/catalog/runner_progress.h"
 
 namespace corvane {
-
-struct ScannedFile {
-  std::string path;
-  std::string relativePath;
-  std::int64_t size = 0;
-  std::int64_t modifiedAtMs = 0;
-};
 
 struct FileFailure {
   std::string relativePath;  // as reported (displayName)

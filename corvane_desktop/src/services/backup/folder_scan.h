@@ -26,15 +26,13 @@
 #include <vector>
 
 #include "runtime/worker.h"
+#include "services/backup/scanned_file.h"
 
 namespace corvane {
 
-struct FolderScanFileRecord {
-  std::string path;          // full path as the walk produced it
-  std::string relativePath;  // begins with the root folder's name
-  std::int64_t size = 0;
-  std::int64_t modifiedAtMs = 0;  // ms since the epoch, rounded down
-};
+// The record the scan makes is the one the backup run keeps, so a run takes
+// the scan's list as it stands instead of copying it.
+using FolderScanFileRecord = ScannedFile;
 
 struct FolderScanFolderError {
   std::string path;

@@ -1,5 +1,8 @@
 #include "services/backup/include_root_scan.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/time_format.h"
 #include "services/backup/root_labels.h"
 
@@ -88,11 +91,18 @@ IncludeRootScan scanIncludeRoots(const std::vector<std::string>& includePaths,
       out.incompletePrefixes.push_back(asPrefix(folder.relativePath));
       out.skippedFolders.push_back(std::move(folder));
     }
-    out.files.reserve(out.files.size() + result.files.size());
-    for (FolderScanFileRecord& record : result.files) {
+    const bool relabel = !name.empty() && name != label;
+    for (ScannedFile& record : result.files) {
       out.totalBytes += record.size;
-      out.files.push_back(ScannedFile{std::move(record.path), relabelRelativePath(record.relativePath, name, label),
-                                      record.size, record.modifiedAtMs});
+      if (relabel) record.relativePath = relabelRelativePath(record.relativePath, name, label);
+    }
+    // The first root's list is taken as it stands: a copy would hold a
+    // large tree's records twice at the end of its scan.
+    if (out.files.empty()) {
+      out.files = std::move(result.files);
+    } else {
+      out.files.reserve(out.files.size() + result.files.size());
+      std::move(result.files.begin(), result.files.end(), std::back_inserter(out.files));
     }
   }
   log.info("scan_complete files=" + std::to_string(out.files.size()) + " bytes=" + std::to_string(out.totalBytes));
