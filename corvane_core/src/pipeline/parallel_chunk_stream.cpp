@@ -130,13 +130,6 @@ struct Candidate {
   bool large;
 };
 
-// A chunk cut and hashed on a guess of where a chunk starts (see speculate()).
-struct GuessedChunk {
-  std::int64_t start;
-  std::int64_t length;
-  std::string id;
-};
-
 struct Segment {
   std::int64_t offset = 0;
   std::shared_ptr<Bytes> bytes;
@@ -144,10 +137,6 @@ struct Segment {
   std::array<std::uint8_t, kWindow> prefix{};
   std::size_t prefixLength = 0;
   std::vector<Candidate> candidates;
-  // Chunks cut from the segment's first byte on, in order, with their ids;
-  // `guessTaken` is how far the cut-point walk has looked through them.
-  std::vector<GuessedChunk> guessed;
-  std::size_t guessTaken = 0;
   std::future<void> scanned;
 
   std::int64_t end() const { return offset + static_cast<std::int64_t>(bytes->size()); }
@@ -309,7 +298,6 @@ class ParallelChunkStream::State {
     segment->scanned = pool_->post([this, segment] {
       readAt(*segment);
       scan(*segment);
-      speculate(*segment);
     });
     scanning_.push_back(std::move(segment));
   }
@@ -353,10 +341,7 @@ class ParallelChunkStream::State {
     segment->prefixLength = tailLength_;
     rememberTail(*segment->bytes);
     readEnd_ += static_cast<std::int64_t>(got);
-    segment->scanned = pool_->post([this, segment] {
-      scan(*segment);
-      speculate(*segment);
-    });
+    segment->scanned = pool_->post([this, segment] { scan(*segment); });
     scanning_.push_back(std::move(segment));
   }
 
@@ -421,73 +406,6 @@ class ParallelChunkStream::State {
     }
   }
 
-  // Hashing a chunk costs about twice as much once its bytes have left this
-  // core's cache, and the true cut points are known only after the walk in
-  // file order. So right after the scan, while the segment is still cached,
-  // cut it as the chunker would if a chunk began at its first byte, and hash
-  // every chunk whose end the segment settles. The true cuts fall in step
-  // with these guesses after a chunk or two (a cut depends only on where its
-  // chunk began); the walk takes an id from here only for a chunk with the
-  // very same start and length, so the ids are exact whatever the guess.
-  void speculate(Segment& segment) const {
-    const std::vector<Candidate>& cands = segment.candidates;
-    const std::uint8_t* bytes = segment.bytes->data();
-    const std::int64_t end = segment.end();
-    const std::int64_t min = cfg_.chunkerMinSize;
-    const std::int64_t avg = cfg_.chunkerAvgSize;
-    const std::int64_t max = cfg_.chunkerMaxSize;
-    const std::int64_t exact = min + static_cast<std::int64_t>(kWindow);
-    // The walk's shape, taken only where a chunk runs its full course (the
-    // end of the source shortens the last one; that one is left to the walk).
-    if (exact > max || avg > max) return;
-    const auto& gear = engine_.gearTable();
-    std::size_t next = 0;  // the first candidate past the chunk start
-    for (std::int64_t start = segment.offset; start + exact <= end;) {
-      std::int64_t length = 0;
-      // As in cutLength(): the chunker's own fingerprint for the first steps.
-      std::uint64_t fp = 0;
-      for (std::int64_t i = min; i < exact; ++i) {
-        fp = (fp << 1) + gear[bytes[start - segment.offset + i]];
-        if ((fp & (i < avg ? engine_.maskSmall() : engine_.maskLarge())) == 0) {
-          length = i + 1;
-          break;
-        }
-      }
-      if (length == 0) {
-        while (next < cands.size() && cands[next].at - start <= exact) ++next;
-        for (std::size_t k = next; k < cands.size(); ++k) {
-          const std::int64_t l = cands[k].at - start;
-          if (l > max) break;
-          if (l - 1 < avg ? cands[k].small : cands[k].large) {
-            length = l;
-            break;
-          }
-        }
-        // No cut among the candidates: the maximum size, when the segment
-        // holds that much; otherwise the cut lies past the segment.
-        if (length == 0) {
-          if (start + max > end) return;
-          length = max;
-        }
-      }
-      const auto from = static_cast<std::size_t>(start - segment.offset);
-      segment.guessed.push_back(
-          GuessedChunk{start, length, hashChunk(ByteSpan(bytes + from, static_cast<std::size_t>(length)))});
-      start += length;
-    }
-  }
-
-  // The id guessed for the chunk at [at, at + length) of the segment, or
-  // nothing. The walk asks in file order, so each guess is looked at once.
-  static std::optional<std::string> guessedId(Segment& segment, std::int64_t at, std::int64_t length) {
-    auto& guesses = segment.guessed;
-    while (segment.guessTaken < guesses.size() && guesses[segment.guessTaken].start < at) ++segment.guessTaken;
-    if (segment.guessTaken == guesses.size()) return std::nullopt;
-    GuessedChunk& g = guesses[segment.guessTaken];
-    if (g.start != at || g.length != length) return std::nullopt;
-    return std::move(g.id);
-  }
-
   // One pass over [from, to) of the segment, primed with the segment's prefix
   // (so only for from == 0).
   void scanStretch(Segment& segment, std::size_t from, std::size_t to, std::vector<Candidate>& out) const {
@@ -521,17 +439,14 @@ class ParallelChunkStream::State {
       if (!final && remaining < cfg_.chunkerMaxSize) break;
       const std::int64_t length = final && remaining <= cfg_.chunkerMinSize ? remaining : cutLength(remaining);
       batch->chunks.push_back(chunkAt(start_, length));
-      batch->ids.push_back(guessFor(start_, length).value_or(std::string()));
       start_ += length;
       while (!cuts_.empty() && cuts_.front().at <= start_) cuts_.pop_front();
       while (!window_.empty() && window_.front()->end() <= start_) window_.pop_front();
     }
     if (batch->chunks.empty()) return true;
     batch->hashed = pool_->post([batch] {
-      // Chunks without a guessed id (an empty one: a real id is never empty).
-      for (std::size_t i = 0; i < batch->chunks.size(); ++i) {
-        if (batch->ids[i].empty()) batch->ids[i] = hashChunk(batch->chunks[i].data);
-      }
+      batch->ids.resize(batch->chunks.size());
+      for (std::size_t i = 0; i < batch->chunks.size(); ++i) batch->ids[i] = hashChunk(batch->chunks[i].data);
     });
     std::unique_lock lock(outMu_);
     outCv_.wait(lock, [&] { return stopping_ || out_.size() < waitingBatches_; });
@@ -566,16 +481,6 @@ class ParallelChunkStream::State {
       if (length - 1 < middle ? c.small : c.large) return length;
     }
     return limit;
-  }
-
-  // The guessed id of the chunk at [at, at + length), when one segment holds it.
-  std::optional<std::string> guessFor(std::int64_t at, std::int64_t length) {
-    for (const auto& segment : window_) {
-      if (segment->end() <= at) continue;
-      if (at < segment->offset || at + length > segment->end()) return std::nullopt;
-      return guessedId(*segment, at, length);
-    }
-    return std::nullopt;
   }
 
   void copyRange(std::int64_t from, std::int64_t to, std::uint8_t* out) const {
