@@ -126,6 +126,14 @@ GzipResult gzipIfSmaller(ByteSpan plaintext) {
 }
 
 std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput) {
+  Bytes out;
+  const std::optional<std::size_t> length = gunzipBoundedInto(data, maxOutput, out);
+  if (!length) return std::nullopt;
+  out.resize(*length);
+  return out;
+}
+
+std::optional<std::size_t> gunzipBoundedInto(ByteSpan data, std::size_t maxOutput, Bytes& out) {
   // Fast path: libdeflate decodes the whole stream in one call into a buffer
   // sized from the ISIZE trailer (the length modulo 2^32). A stream whose real
   // length differs from ISIZE fails libdeflate's own trailer check, and a
@@ -140,24 +148,29 @@ std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput) {
     // or invalid: refused either way, as zlib would.
     if (isize > maxOutput) return std::nullopt;
     if (isize / kMaxDeflateRatio <= data.size()) {
-      Bytes out(isize);
+      // A buffer already large enough is written over; it only ever grows.
+      if (out.size() < isize) out.resize(isize);
       std::uint8_t none = 0;  // an empty stream still needs a valid output pointer
       std::size_t consumed = 0;
       std::size_t produced = 0;
       libdeflate_result rc = libdeflate_gzip_decompress_ex(threadDecompressor(), data.data(), data.size(),
-                                                           out.empty() ? &none : out.data(), out.size(),
+                                                           isize == 0 ? &none : out.data(), isize,
                                                            &consumed, &produced);
       if (rc == LIBDEFLATE_SUCCESS) {
         // Bytes after the first member's trailer (a second member, padding)
         // make the input something other than one complete gzip stream.
         if (consumed != data.size() || produced != isize) return std::nullopt;
-        return out;
+        return isize;
       }
       if (rc == LIBDEFLATE_BAD_DATA) return std::nullopt;
       // LIBDEFLATE_INSUFFICIENT_SPACE: longer than ISIZE says; let zlib decide.
     }
   }
-  return gunzipBoundedZlib(data, maxOutput);
+  std::optional<Bytes> decoded = gunzipBoundedZlib(data, maxOutput);
+  if (!decoded) return std::nullopt;
+  const std::size_t length = decoded->size();
+  out = std::move(*decoded);
+  return length;
 }
 
 namespace {

@@ -22,4 +22,11 @@ GzipResult gzipIfSmaller(ByteSpan plaintext);
 // bytes (a hostile body must not exhaust memory).
 std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput);
 
+// gunzipBounded into a buffer the caller reuses from chunk to chunk (no
+// allocation, and no fresh pages to fault in, once it is large enough).
+// Returns the decoded length: the first that many bytes of `out` are the
+// content, `out` may be longer (it is never shrunk). On nothing, the
+// content of `out` is unspecified.
+std::optional<std::size_t> gunzipBoundedInto(ByteSpan data, std::size_t maxOutput, Bytes& out);
+
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 
 #include <random>
@@ -210,6 +211,48 @@ TEST(GunzipBounded, ReadsStreamsOfOtherConformingEncoders) {
                  1, 3, 0, 0xfc, 0xff, 'a', 'b', 'c',
                  0xc2, 0x41, 0x24, 0x35, 3, 0, 0, 0};
   EXPECT_EQ(gunzipBounded(named, 3), toBytes("abc"));
+}
+
+// One buffer reused from stream to stream, as the restore does: each answer
+// is the length of its own content at the buffer's start, whatever an
+// earlier, longer stream left behind, on both decoders' paths.
+TEST(GunzipBoundedInto, ReusedBufferHoldsEachStreamsContentAtItsStart) {
+  const Bytes large = wordsBytes(300000);
+  const Bytes small = randomBytes(5000, 3);
+  Bytes shout = wordsBytes(5000);  // unlike the start of `large`
+  for (std::uint8_t& b : shout) b = static_cast<std::uint8_t>(std::toupper(b));
+  const Bytes quiet = wordsBytes(5000);  // the start of `large`, unlike `shout`
+  const Bytes smallGz = gzipOf(quiet);
+  Bytes withCrc(smallGz.begin(), smallGz.begin() + 10);  // FHCRC: zlib's path
+  withCrc[3] |= 0x02;
+  const uLong crc = crc32(0, withCrc.data(), static_cast<uInt>(withCrc.size()));
+  withCrc.push_back(static_cast<std::uint8_t>(crc));
+  withCrc.push_back(static_cast<std::uint8_t>(crc >> 8));
+  withCrc.insert(withCrc.end(), smallGz.begin() + 10, smallGz.end());
+
+  Bytes buffer;
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::optional<Bytes> expected;
+    std::size_t bound = 1 << 20;
+  };
+  const Case cases[] = {
+      {"a long stream grows the buffer", gzipOf(large), large},
+      {"a short one is written over its start", gzipOf(shout), shout},
+      {"not gzip at all", small, std::nullopt},
+      {"the incremental decoder's answer", withCrc, quiet},
+      {"an empty stream", Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{}},
+      {"over the bound", gzipOf(large), std::nullopt, large.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::size_t> n = gunzipBoundedInto(c.stream, c.bound, buffer);
+    ASSERT_EQ(n.has_value(), c.expected.has_value());
+    if (!n) continue;
+    ASSERT_LE(*n, buffer.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), *c.expected);
+  }
 }
 
 }  // namespace

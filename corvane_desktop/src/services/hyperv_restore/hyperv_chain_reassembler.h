@@ -5,12 +5,14 @@
 // manifest. reassembleSingle writes one disk file from its ordered chunk
 // ids: each chunk is fetched by a ranged read of its pack, decrypted (on the
 // decrypt workers when given), inflated when it was stored gzip-compressed,
-// checked against its id and appended in order; up to 32 chunks ahead of
-// the one being written are opened on up to six threads, so a disk is
-// never held in memory and the work of a chunk spreads over the cores.
-// Whole blocks of zeros are not written (the new file reads zeros there, so
-// the content is the same and the disk is spared), and writeback starts
-// every few MiB so the final sync has little left.
+// checked against its id and appended in order; up to 64 chunks ahead of
+// the one being written are opened on one thread per core (ChunkWindow),
+// each into a buffer reused from chunk to chunk, so a disk is never held in
+// memory and the work of a chunk spreads over the cores. Whole blocks of
+// zeros are not written (the new file reads zeros there, so the content is
+// the same and the disk is spared; the threads that open the chunks find
+// the zero runs), and writeback starts every 16 MiB so the final sync has
+// little left.
 //
 // The file is written as "<name>.partial" beside its final name and takes
 // that name only once every chunk is written, its length checked and the
@@ -19,9 +21,11 @@
 // is removed. An existing file under the final name is refused unless
 // replacing is allowed.
 //
-// Blocking: the caller's thread writes; the chunks ahead are opened on a
-// few threads of the call's own (decryption on the pool's workers when there
-// is one). The resolver's fetches and the run log are used from them.
+// Blocking: the caller's thread writes (and opens the next chunk itself when
+// no thread has started it); the chunks ahead are opened on threads of the
+// call's own (decryption on the pool's workers when there is one). The
+// resolver's fetches and the run log are used from them. Memory: the 64
+// chunks' buffers, whatever the disk's size.
 
 #include <cstdint>
 #include <filesystem>

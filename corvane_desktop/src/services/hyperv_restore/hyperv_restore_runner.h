@@ -34,9 +34,9 @@
 // the manifest's "destination_id".
 //
 // Blocking; VMs and disks one after another on the caller's thread, which
-// writes each disk's chunks in order while up to six threads of the disk's
-// own open the chunks ahead (decryption on four decrypt workers when the
-// restore point is encrypted). Memory: at most 32 chunks ahead of the
+// writes each disk's chunks in order while one thread per core of the
+// disk's own opens the chunks ahead (decryption on four decrypt workers when
+// the restore point is encrypted). Memory: at most 64 chunks ahead of the
 // writer, whatever the disks' sizes.
 
 #include <cstdint>
