@@ -164,7 +164,10 @@ class ParallelChunkStream::State {
         segmentSize_(options.segmentSize == 0 ? FastCDCEngine::kReadBlockSize : options.segmentSize),
         readAhead_(options.readAhead == 0 ? std::size_t{std::max(1u, options.threads)} + 2 : options.readAhead),
         waitingBatches_(std::max<std::size_t>(1, options.waitingBatches)),
-        buffers_(std::make_shared<SegmentBuffers>(segmentSize_, readAhead_ + waitingBatches_ + 2)),
+        buffers_(std::make_shared<SegmentBuffers>(segmentSize_,
+                                                  readAhead_ + waitingBatches_ + 2 + options.heldByConsumer)),
+        joinBuffers_(std::make_shared<SegmentBuffers>(static_cast<std::size_t>(std::max<std::int64_t>(1, cfg_.chunkerMaxSize)),
+                                                      waitingBatches_ + 2 + options.heldByConsumer)),
         pool_(std::make_unique<TaskPool>(options.threads)) {
     driver_ = std::thread([this] { drive(); });
   }
@@ -494,7 +497,7 @@ class ParallelChunkStream::State {
     }
   }
 
-  Chunk chunkAt(std::int64_t at, std::int64_t length) const {
+  Chunk chunkAt(std::int64_t at, std::int64_t length) {
     for (const auto& segment : window_) {
       if (segment->end() <= at) continue;
       if (at + length <= segment->end()) {
@@ -504,10 +507,13 @@ class ParallelChunkStream::State {
       }
       break;
     }
-    // Across a segment join: the chunk gets a buffer of its own.
-    auto joined = std::make_shared<Bytes>(static_cast<std::size_t>(length));
+    // Across a segment join: the chunk gets a buffer of its own, taken from a
+    // pool of maximum-size buffers (about one chunk per segment crosses a
+    // join, and a fresh buffer of that size would be paged in and cleared on
+    // this one thread every time).
+    std::shared_ptr<Bytes> joined = joinBuffers_->take();
     copyRange(at, at + length, joined->data());
-    return Chunk{length, ByteSpan(*joined), std::move(joined)};
+    return Chunk{length, ByteSpan(joined->data(), static_cast<std::size_t>(length)), std::move(joined)};
   }
 
   const FastCDCEngine& engine_;
@@ -518,6 +524,7 @@ class ParallelChunkStream::State {
   const std::size_t readAhead_;
   const std::size_t waitingBatches_;
   std::shared_ptr<SegmentBuffers> buffers_;
+  std::shared_ptr<SegmentBuffers> joinBuffers_;  // for chunks across a join
   std::unique_ptr<TaskPool> pool_;
 
   // The driver's own: reading, scanning in flight, and the cut-point walk.

@@ -55,6 +55,10 @@ struct ParallelChunkOptions {
   std::size_t readAhead = 0;
   // Batches of cut chunks (a segment's worth each) waiting for the consumer.
   std::size_t waitingBatches = 4;
+  // Segments the consumer may keep alive at once through the chunks it still
+  // holds. Their buffers are kept for reuse too, so a consumer that holds
+  // many chunks does not make every read page in (and clear) a fresh buffer.
+  std::size_t heldByConsumer = 0;
 };
 
 struct HashedChunk {

@@ -203,8 +203,12 @@ class Pipeline {
     FdChunkSource source(file.fd(), filePath);
     // Segments of 2 MiB: a few per thread keep every core scanning and hashing
     // while memory stays a few dozen MiB.
-    ParallelChunkStream chunks(engine, source,
-                               ParallelChunkOptions{std::max(1u, encoderOptions.threads), 2 * 1024 * 1024, 0, 4});
+    // The pipeline holds the segments of the questions in flight and of the
+    // encoder's window (eight chunks per thread: about one segment each).
+    const unsigned streamThreads = std::max(1u, encoderOptions.threads);
+    ParallelChunkStream chunks(
+        engine, source,
+        ParallelChunkOptions{streamThreads, 2 * 1024 * 1024, 0, 4, kQuestionsInFlight + 1 + 2 * std::size_t{streamThreads}});
 
     StreamingBackupResult result;
     result.filePath = filePath;
