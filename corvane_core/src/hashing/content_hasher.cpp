@@ -7,9 +7,28 @@
 
 namespace corvane {
 
+namespace {
+
+// Given EVP_sha256() (or through SHA256()), OpenSSL 3 looks the algorithm
+// up in its provider store, under the store's lock, on every
+// initialisation: eight threads hashing small files queue on that lock.
+// Fetched once, the lookup is gone.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256Digest sha256(ByteSpan bytes) {
   Sha256Digest out{};
-  SHA256(bytes.data(), bytes.size(), out.data());
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256Algorithm(), nullptr) != 1) {
+    throw StateError("Sha256: digest could not be computed");
+  }
   return out;
 }
 
@@ -19,7 +38,7 @@ std::string hashChunk(ByteSpan bytes) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256Algorithm(), nullptr) != 1)
     throw StateError("Sha256: digest context could not be created");
 }
 

@@ -89,17 +89,29 @@ class BackupFileDispatch::WindowReservation {
 };
 
 void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor) {
+  // The files this lane claimed and has not started: [claimed, claimEnd).
+  std::size_t claimed = 0;
+  std::size_t claimEnd = 0;
   for (;;) {
-    std::size_t index = 0;
-    {
-      // One lock per file for the stop check and the next file's index:
-      // eight lanes of small files take it hundreds of thousands of times.
+    if (isCancelled(c_.cancelToken)) cancelled_ = true;
+    if (cancelled_ || stopped_) return;
+    if (claimed == claimEnd) {
+      // Small files are claimed a few at a time: eight lanes of small files
+      // would otherwise take this lock hundreds of thousands of times. A
+      // claim ends at kClaimBytes, so large files go one at a time and the
+      // lanes still end together.
       std::lock_guard lock(mu_);
-      if (isCancelled(c_.cancelToken)) cancelled_ = true;
-      if (cancelled_ || stopped_) return;
-      if (next_ >= c_.files->size()) return;
-      index = next_++;
+      const std::size_t count = c_.files->size();
+      if (next_ >= count) return;
+      claimed = next_;
+      std::int64_t bytes = 0;
+      do {
+        bytes += std::max<std::int64_t>((*c_.files)[next_].size, 0);
+        ++next_;
+      } while (next_ < count && next_ - claimed < kClaimFiles && bytes < kClaimBytes);
+      claimEnd = next_;
     }
+    const std::size_t index = claimed++;
     const ScannedFile& file = (*c_.files)[index];
     if (!isValidUtf8(file.path) || !isValidUtf8(file.relativePath)) {
       failFile(index, "file name is not valid UTF-8: " + escapeInvalidUtf8(file.path));
@@ -116,11 +128,9 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
       Processed processed = process(file, worker, inlineEncryptor, reservation);
       finishFile(index, std::move(processed), reservation);
     } catch (const BackupCancelledException&) {
-      std::lock_guard lock(mu_);
       cancelled_ = true;
       return;
     } catch (const BackupFileWorkerCancelled&) {
-      std::lock_guard lock(mu_);
       cancelled_ = true;
       return;
     } catch (const std::exception& e) {

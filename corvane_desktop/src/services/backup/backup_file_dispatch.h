@@ -1,6 +1,7 @@
 #pragma once
-// BackupFileDispatch: the file loops of one file backup run. Each lane takes
-// the next unclaimed scanned file, has it read, hashed and (when the run
+// BackupFileDispatch: the file loops of one file backup run. Each lane claims
+// the next unclaimed scanned files (small ones a few at a time, a large one
+// alone) and, one file after the other, has each read, hashed and (when the run
 // encrypts) encrypted — by its own pool worker, or on the lane itself when
 // the run has no pool — then decides its status against the previous
 // manifest, appends its chunk to the pack writer unless the catalog already
@@ -44,6 +45,7 @@
 // catalog says they are wanted, and reserved then; a body larger than the
 // window goes alone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,11 +146,16 @@ class BackupFileDispatch {
   void failFile(std::size_t index, const std::string& error);
   void reportProgressLocked(const std::string& currentFile);
 
+  // A lane claims up to this many files at once, fewer when they hold
+  // kClaimBytes between them.
+  static constexpr std::size_t kClaimFiles = 16;
+  static constexpr std::int64_t kClaimBytes = 256 * 1024;
+
   BackupFileDispatchContext c_;
   std::mutex mu_;
-  std::size_t next_ = 0;
-  bool cancelled_ = false;
-  bool stopped_ = false;  // a lane raised; the others end at their next file
+  std::size_t next_ = 0;  // the first file no lane has claimed (guarded by mu_)
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> stopped_{false};  // a lane raised; the others end at their next file
   std::int64_t filesProcessed_ = 0;
   std::int64_t bytesProcessed_ = 0;
   std::int64_t bytesUploaded_ = 0;
