@@ -21,13 +21,51 @@ std::size_t parentPrefixLength(const std::string& root) {
   return slash == std::string::npos ? 0 : slash + 1;
 }
 
-Message fileMessage(const FolderWalkFile& file, std::size_t prefix) {
-  Message m = Message::object();
-  m["path"] = file.path;
-  m["relativePath"] = file.path.substr(std::min(prefix, file.path.size()));
-  m["size"] = file.size;
-  m["modifiedAtMs"] = file.modifiedAtMs;
-  return m;
+// A batch of files travels as one byte array, each file as its path's
+// length, where its relative path begins, its size and time (eight bytes
+// each, little-endian) and then the path: a map per file cost the walk and
+// the caller more than the listing itself on a tree of small files.
+constexpr std::size_t kPackedHead = 32;
+
+void putWord(std::uint8_t* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t getWord(const std::uint8_t* at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
+  return v;
+}
+
+void packFile(Bytes& out, const FolderWalkFile& file, std::size_t prefix) {
+  const std::size_t at = out.size();
+  out.resize(at + kPackedHead + file.path.size());
+  std::uint8_t* p = out.data() + at;
+  putWord(p, file.path.size());
+  putWord(p + 8, std::min(prefix, file.path.size()));
+  putWord(p + 16, static_cast<std::uint64_t>(file.size));
+  putWord(p + 24, static_cast<std::uint64_t>(file.modifiedAtMs));
+  std::memcpy(p + kPackedHead, file.path.data(), file.path.size());
+}
+
+// The files of a packed batch, appended to `out`; stops at the first record
+// that does not fit (a batch is never cut, so a well-formed one reads whole).
+void unpackFiles(const Message::binary_t& packed, std::vector<FolderScanFileRecord>& out, std::int64_t& bytes) {
+  std::size_t at = 0;
+  while (packed.size() - at >= kPackedHead) {
+    const std::uint8_t* p = packed.data() + at;
+    const std::uint64_t length = getWord(p);
+    const std::uint64_t relativeAt = getWord(p + 8);
+    if (length > packed.size() - at - kPackedHead || relativeAt > length) return;
+    FolderScanFileRecord record;
+    record.path.assign(reinterpret_cast<const char*>(p + kPackedHead), length);
+    record.relativePath = record.path.substr(relativeAt);
+    record.size = static_cast<std::int64_t>(getWord(p + 16));
+    record.modifiedAtMs = static_cast<std::int64_t>(getWord(p + 24));
+    bytes += record.size;
+    out.push_back(std::move(record));
+    at += kPackedHead + length;
+  }
 }
 
 std::optional<FolderScanFileRecord> recordOf(const Message& m) {
@@ -72,19 +110,21 @@ void folderScanWorkerEntry(WorkerContext& context, const FolderScanRequest& requ
   for (const std::string& e : patterns.errors()) context.send(Message{{"cmd", "pattern_error"}, {"message", e}});
 
   const std::size_t prefix = parentPrefixLength(root);
-  Message batch = Message::array();
+  Bytes batch;
+  std::size_t batchFiles = 0;
   auto flush = [&] {
-    if (batch.empty()) return;
-    context.send(Message{{"cmd", "batch"}, {"files", std::move(batch)}});
-    batch = Message::array();
+    if (batchFiles == 0) return;
+    context.send(Message{{"cmd", "batch"}, {"packed", binaryValue(std::move(batch))}});
+    batch = Bytes();
+    batchFiles = 0;
   };
   FolderWalkCallbacks callbacks;
   callbacks.injectListFailure = request.injectListFailure;
   callbacks.onFile = [&](const FolderWalkFile& file) {
     if (context.killed()) throw std::runtime_error("scan worker killed");
     if (patterns.isExcluded(file.name)) return;
-    batch.push_back(fileMessage(file, prefix));
-    if (batch.size() >= kFolderScanBatchSize) flush();
+    packFile(batch, file, prefix);
+    if (++batchFiles >= kFolderScanBatchSize) flush();
   };
   callbacks.onFolderError = [&](const std::string& folder, const std::string& message) {
     // Files found before the unreadable folder go first, so the caller sees
@@ -134,6 +174,12 @@ FolderScanResult scanFolderIsolated(const std::vector<std::string>& excludePatte
     if (!m.is_object()) continue;
     const std::string cmd = textField(m, "cmd").value_or("");
     if (cmd == "batch") {
+      const auto packed = m.find("packed");
+      if (packed != m.end() && packed->is_binary()) {
+        unpackFiles(packed->get_binary(), result.files, bytes);
+        if (onProgress) onProgress(static_cast<std::int64_t>(result.files.size()), bytes);
+        continue;
+      }
       auto files = m.find("files");
       if (files == m.end() || !files->is_array()) continue;
       for (Message& entry : *files) {

@@ -1,8 +1,9 @@
 #pragma once
 // scanFolderIsolated: lists every file below one include root of a file
 // backup set in a worker thread of its own, which shares nothing with the
-// caller and sends what it finds back in batches of 500 message maps, so the
-// walk and the status calls stay off the caller's thread.
+// caller and sends what it finds back in batches of 500 files (each batch
+// one byte array; a batch of message maps, one per file, is read too), so
+// the walk and the status calls stay off the caller's thread.
 //
 // Relative paths are relative to the folder that contains the root, so they
 // begin with the root folder's own name ("/data/Photos" and the file
