@@ -80,16 +80,25 @@ void RunLogger::writeHeader(std::string_view setId, SystemTime startedAt) {
 
 void RunLogger::write(std::string_view level, std::string_view text) {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return;
+  // The line (its time read and formatted) is made before the lock is
+  // taken: eight file lanes write a line per file, and made under the lock
+  // they queued on it. Lines stay whole and in the order they took the lock.
+  std::string line;
   try {
-    std::string line = localIsoString(state_->clock());
+    line = localIsoString(state_->clock());
     line.reserve(line.size() + level.size() + text.size() + 5);
     line += " [";
     line += level;
     line += "] ";
     line += text;
     line += '\n';
+  } catch (const std::exception& e) {
+    std::cerr << "RunLogger write failed (" << level << "): " << e.what() << "\n  payload: " << text << "\n";
+    return;
+  }
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  try {
     state_->sink->write(line);
   } catch (const std::exception& e) {
     std::cerr << "RunLogger write failed (" << level << "): " << e.what() << "\n  payload: " << text << "\n";

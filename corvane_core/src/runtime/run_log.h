@@ -10,8 +10,9 @@
 // close(); the destructor closes a logger that is still open.
 //
 // One run owns one logger. Calls may come from any of the run's threads: a
-// mutex keeps lines whole and in call order. Each write costs one clock read,
-// one formatted line and a buffered copy.
+// mutex keeps lines whole and in call order. Each write costs one clock read
+// and one formatted line (both before the mutex is taken, so the clock is
+// called from any writing thread) and a buffered copy.
 
 #include <cstdint>
 #include <memory>

@@ -18,6 +18,7 @@ int hexDigit(char c, bool lowerCaseOnly) {
 }  // namespace
 
 void ChunkTable::add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t record, const ChunkLocation& location) {
+  prefixStarts_.clear();  // found again by a full search until sealed anew
   records_.push_back(ChunkRecord{id, pack, record, location.offset, location.length});
 }
 
@@ -48,13 +49,34 @@ std::vector<std::uint32_t> ChunkTable::seal(std::size_t packCount, bool keepAlte
   sealed_ = true;
   // Shrinking copies the table; only worth it when much of it is spare.
   if (records_.capacity() > records_.size() + records_.size() / 4) records_.shrink_to_fit();
+  // Where each two-byte prefix of the ids begins: a lookup then searches the
+  // few records of its prefix instead of the whole table (ids are hashes,
+  // spread evenly; a backup looks up every file of the tree).
+  if (records_.size() >= kPrefixedFrom) {
+    prefixStarts_.assign(kPrefixes + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t prefix = 0; prefix < kPrefixes; ++prefix) {
+      prefixStarts_[prefix] = static_cast<std::uint32_t>(at);
+      while (at < records_.size() && prefixOf(records_[at].id) == prefix) ++at;
+    }
+    prefixStarts_[kPrefixes] = static_cast<std::uint32_t>(records_.size());
+  } else {
+    prefixStarts_.clear();
+  }
   return distinct;
 }
 
 const ChunkRecord* ChunkTable::find(const Sha256Digest& id) const {
-  auto it = std::lower_bound(records_.begin(), records_.end(), id,
+  auto from = records_.begin();
+  auto to = records_.end();
+  if (!prefixStarts_.empty()) {
+    const std::size_t prefix = prefixOf(id);
+    from = records_.begin() + prefixStarts_[prefix];
+    to = records_.begin() + prefixStarts_[prefix + 1];
+  }
+  auto it = std::lower_bound(from, to, id,
                              [](const ChunkRecord& record, const Sha256Digest& key) { return record.id < key; });
-  if (it == records_.end() || it->id != id) return nullptr;
+  if (it == to || it->id != id) return nullptr;
   return &*it;
 }
 

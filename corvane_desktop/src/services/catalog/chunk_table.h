@@ -54,12 +54,23 @@ class ChunkTable {
   std::size_t size() const { return sealed_ ? distinct_ : records_.size(); }
   // Drops records added after the table had `count` of them (an index that
   // failed half-way); only while building.
-  void truncate(std::size_t count) { records_.resize(std::min(count, records_.size())); }
+  void truncate(std::size_t count) {
+    prefixStarts_.clear();
+    records_.resize(std::min(count, records_.size()));
+  }
 
  private:
+  static constexpr std::size_t kPrefixes = 1u << 16;
+  // Below this many records a search of the whole table is as quick.
+  static constexpr std::size_t kPrefixedFrom = 4096;
+  static std::size_t prefixOf(const Sha256Digest& id) { return std::size_t{id[0]} << 8 | id[1]; }
+
   std::vector<ChunkRecord> records_;
   bool sealed_ = false;
   std::size_t distinct_ = 0;
+  // Once sealed (and large): the first record of each two-byte id prefix,
+  // and the end of the table last. Empty: find() searches the whole table.
+  std::vector<std::uint32_t> prefixStarts_;
 };
 
 // Reads a chunk id written as 64 hexadecimal digits. With `lowerCaseOnly` an
