@@ -27,7 +27,20 @@ class Base64StreamEncoder {
       appendGroup(out, carry_[0], carry_[1], carry_[2]);
       carried_ = 0;
     }
-    for (; i + 3 <= bytes.size(); i += 3) appendGroup(out, bytes[i], bytes[i + 1], bytes[i + 2]);
+    // The whole groups are written into room made once: appended a letter
+    // at a time, the encoding of a large set's manifest took a good part of
+    // the run's serial tail.
+    const std::size_t groups = (bytes.size() - i) / 3;
+    const std::size_t at = out.size();
+    out.resize(at + groups * 4);
+    char* p = out.data() + at;
+    for (std::size_t g = 0; g < groups; ++g, i += 3, p += 4) {
+      const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+      p[0] = kAlphabet[(v >> 18) & 63];
+      p[1] = kAlphabet[(v >> 12) & 63];
+      p[2] = kAlphabet[(v >> 6) & 63];
+      p[3] = kAlphabet[v & 63];
+    }
     while (i < bytes.size()) carry_[carried_++] = bytes[i++];
   }
 
