@@ -27,10 +27,28 @@ struct Base64Bytes {
 };
 constexpr Base64Bytes kBase64Bytes;
 
-bool allBase64(std::string_view text) {
+bool allBase64InSlice(std::string_view text) {
   bool ok = true;
   for (char c : text) ok &= kBase64Bytes.allowed[static_cast<unsigned char>(c)];
   return ok;
+}
+
+// A large set's manifest body is a hundred megabytes of letters, checked
+// before it is decoded: slices of it are checked on several threads.
+bool allBase64(std::string_view text) {
+  constexpr std::size_t kSlice = 8u << 20;
+  const std::size_t slices =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (text.size() + kSlice - 1) / kSlice);
+  if (slices <= 1) return allBase64InSlice(text);
+  const std::size_t per = (text.size() + slices - 1) / slices;
+  std::vector<char> ok(slices, 0);
+  std::vector<std::thread> pool;
+  for (std::size_t s = 1; s < slices; ++s) {
+    pool.emplace_back([&, s] { ok[s] = allBase64InSlice(text.substr(std::min(text.size(), s * per), per)); });
+  }
+  ok[0] = allBase64InSlice(text.substr(0, per));
+  for (auto& t : pool) t.join();
+  return std::all_of(ok.begin(), ok.end(), [](char good) { return good != 0; });
 }
 
 int hexValue(char c) {
