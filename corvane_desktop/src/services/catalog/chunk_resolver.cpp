@@ -198,10 +198,15 @@ std::optional<ChunkBytes> ChunkResolver::fetchChunkRangedElsewhere(std::string_v
 }
 
 std::vector<std::string> ChunkResolver::planRestore(const std::vector<std::string>& wanted) const {
+  const std::vector<std::string_view> views(wanted.begin(), wanted.end());
+  return planRestore(std::span<const std::string_view>(views));
+}
+
+std::vector<std::string> ChunkResolver::planRestore(std::span<const std::string_view> wanted) const {
   std::vector<std::uint32_t> order;                     // pack numbers, first hit first
   std::unordered_map<std::uint32_t, std::size_t> hits;  // pack number -> wanted chunks
   std::unordered_set<std::string_view> seen;
-  for (const std::string& id : wanted) {
+  for (const std::string_view id : wanted) {
     if (!seen.insert(id).second) continue;
     auto digest = parseChunkId(id, true);
     const ChunkRecord* record = digest ? table_.find(*digest) : nullptr;

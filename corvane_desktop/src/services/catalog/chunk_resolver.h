@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,8 @@ class ChunkResolver {
   // (each counted once; ids with upper-case digits count as not found), in
   // the order they were first hit.
   std::vector<std::string> planRestore(const std::vector<std::string>& wanted) const;
+  // The same over views (no copy of the ids).
+  std::vector<std::string> planRestore(std::span<const std::string_view> wanted) const;
 
   // The chunk, from a cached whole pack when its pack is in `wholePacks`
   // (downloading and caching it on a miss), else by range. Absent when the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <string_view>
 #include <unordered_map>
@@ -150,7 +151,7 @@ struct SegmentRestorer {
         bool found = false;
         for (const StoredChunkRange& range : ranges) {
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
-            std::optional<std::int64_t> written = streamStoredChunk(backend, range, chunk.id, key, sink);
+            std::optional<std::int64_t> written = streamStoredChunk(backend, range, std::string(chunk.id), key, sink);
             if (written) plainBytes = *written;
             return written.has_value();
           });
@@ -310,15 +311,22 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
 
   // Files without a chunk id, or whose chunk the catalog lacks, fail before
   // any read; the others are read pack by pack in segments (restore_read_plan.h).
-  std::vector<std::string> chunkIds(files.size());
+  // Ids as the selection holds them (they are lower case as the backup
+  // writes them); a copy only for one that is not.
+  std::vector<std::string_view> chunkIds(files.size());
+  std::deque<std::string> lowered;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].node->storageKey) {
-      chunkIds[i] = lowerChunkId(*files[i].node->storageKey);
-    } else {
+    const std::optional<std::string>& key = files[i].node->storageKey;
+    if (!key) {
       state.errors.push_back(files[i].node->relativePath + ": no storage key in the manifest");
+    } else if (std::any_of(key->begin(), key->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      chunkIds[i] = lowered.emplace_back(lowerChunkId(*key));
+    } else {
+      chunkIds[i] = *key;
     }
   }
   RestoreReadPlan readPlan = planRestoreReads(resolver, chunkIds);
+  std::vector<std::string_view>().swap(chunkIds);
   for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node, resolver));
 
   // By default each loop decrypts with an encryptor of its own: no worker

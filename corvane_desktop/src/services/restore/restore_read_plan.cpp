@@ -10,16 +10,23 @@ namespace corvane {
 
 RestoreReadPlan planRestoreReads(const ChunkResolver& resolver, const std::vector<std::string>& chunkIds,
                                  std::int64_t segmentBytes, std::int64_t denseGapBytes) {
+  return planRestoreReads(resolver, std::vector<std::string_view>(chunkIds.begin(), chunkIds.end()), segmentBytes,
+                          denseGapBytes);
+}
+
+RestoreReadPlan planRestoreReads(const ChunkResolver& resolver, const std::vector<std::string_view>& chunkIds,
+                                 std::int64_t segmentBytes, std::int64_t denseGapBytes) {
   RestoreReadPlan plan;
   std::vector<PlannedChunk> chunks;
-  std::vector<std::size_t> packOfChunk;
-  std::unordered_map<std::string, std::size_t> chunkById;
+  std::vector<std::uint32_t> packOfChunk;
+  std::unordered_map<std::string_view, std::size_t> chunkById;
+  chunkById.reserve(chunkIds.size());
   std::vector<std::string> packs;  // in first-wanted order
   std::unordered_map<std::string, std::size_t> packIndex;
-  std::vector<std::string> wanted;
+  std::vector<std::string_view> wanted;
 
   for (std::size_t file = 0; file < chunkIds.size(); ++file) {
-    const std::string& id = chunkIds[file];
+    const std::string_view id = chunkIds[file];
     if (id.empty()) continue;
     if (auto known = chunkById.find(id); known != chunkById.end()) {
       chunks[known->second].files.push_back(file);
@@ -35,11 +42,12 @@ RestoreReadPlan planRestoreReads(const ChunkResolver& resolver, const std::vecto
     if (added) packs.push_back(location->packKey);
     chunkById.emplace(id, chunks.size());
     chunks.push_back(PlannedChunk{id, range.start, range.length, {file}});
-    packOfChunk.push_back(pack->second);
+    packOfChunk.push_back(static_cast<std::uint32_t>(pack->second));
     wanted.push_back(id);
   }
 
-  const std::vector<std::string> densePacks = resolver.planRestore(wanted);
+  const std::vector<std::string> densePacks = resolver.planRestore(std::span<const std::string_view>(wanted));
+  std::vector<std::string_view>().swap(wanted);
   const std::unordered_set<std::string> dense(densePacks.begin(), densePacks.end());
   std::vector<std::vector<std::size_t>> chunksOfPack(packs.size());
   for (std::size_t c = 0; c < chunks.size(); ++c) chunksOfPack[packOfChunk[c]].push_back(c);

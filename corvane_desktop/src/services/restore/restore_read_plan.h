@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/catalog/chunk_resolver.h"
@@ -32,7 +33,7 @@
 namespace corvane {
 
 struct PlannedChunk {
-  std::string id;             // lower-case chunk id
+  std::string_view id;        // lower-case chunk id: a view of the caller's
   std::int64_t start = 0;     // absolute offset of the stored body in its pack
   std::int64_t length = 0;    // stored length
   std::vector<std::size_t> files;  // indexes of the files with this content, in selection order
@@ -55,7 +56,12 @@ inline constexpr std::int64_t kSegmentBytes = 1024 * 1024;
 inline constexpr std::int64_t kDenseGapBytes = 512 * 1024;
 
 // `chunkIds[i]` is the lower-case chunk id of file i, or empty for a file
-// that is not planned (it has no id, or its path was refused).
+// that is not planned (it has no id, or its path was refused). The plan's
+// chunk ids view these: they must outlive the plan. Memory: about 100 bytes
+// per distinct chunk, besides the ids.
+RestoreReadPlan planRestoreReads(const ChunkResolver& resolver, const std::vector<std::string_view>& chunkIds,
+                                 std::int64_t segmentBytes = kSegmentBytes,
+                                 std::int64_t denseGapBytes = kDenseGapBytes);
 RestoreReadPlan planRestoreReads(const ChunkResolver& resolver, const std::vector<std::string>& chunkIds,
                                  std::int64_t segmentBytes = kSegmentBytes,
                                  std::int64_t denseGapBytes = kDenseGapBytes);

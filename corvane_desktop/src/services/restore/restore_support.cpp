@@ -39,17 +39,19 @@ Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
   return plain;
 }
 
-ByteSpan RestoredFileReader::open(const std::string& chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch) {
+ByteSpan RestoredFileReader::open(std::string_view chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch) {
   ByteSpan plain = stored;
   if (own) {
     scratch = own->decrypt(stored);
     plain = scratch;
   } else if (pool_ || inlineEncryptor_) {
-    scratch = open(chunkId, Bytes(stored.begin(), stored.end()));
+    scratch = open(std::string(chunkId), Bytes(stored.begin(), stored.end()));
     return scratch;
   }
   const std::string computed = hashChunk(plain);
-  if (computed != chunkId) throw IntegrityError("Chunk hash mismatch: expected " + chunkId + ", got " + computed);
+  if (computed != chunkId) {
+    throw IntegrityError("Chunk hash mismatch: expected " + std::string(chunkId) + ", got " + computed);
+  }
   return plain;
 }
 

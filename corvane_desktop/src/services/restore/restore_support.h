@@ -47,7 +47,7 @@ class RestoredFileReader {
   // the calling thread's) when given, else as open() decrypts, into
   // `scratch`; a plaintext body is checked where it lies. The result views
   // `stored` or `scratch`.
-  ByteSpan open(const std::string& chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch);
+  ByteSpan open(std::string_view chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch);
 
  private:
   ChunkResolver& resolver_;
