@@ -37,6 +37,8 @@ class PiecePipeline {
     bodyEnd_ = key ? range.length - tagSize : range.length;
     pieces_ = static_cast<std::size_t>((range.length + pieceBytes - 1) / pieceBytes);
     slots_.resize(std::min(pieces_, kPiecesAhead));
+    // Each slot's buffer is allocated once and read into again and again.
+    for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(std::min(pieceBytes, range.length)));
   }
 
   ~PiecePipeline() {
@@ -124,9 +126,12 @@ class PiecePipeline {
       if (!await([&] { return i < std::min(hashed_, written_) + slots_.size(); })) return;
       const std::int64_t at = static_cast<std::int64_t>(i) * pieceBytes_;
       const std::int64_t want = std::min(pieceBytes_, range_.length - at);
-      std::optional<Bytes> piece = backend_.getRange(range_.packKey, range_.start + at, want);
-      // A pack that ends inside the body is as missing as one that is gone.
-      if (!piece || static_cast<std::int64_t>(piece->size()) != want) {
+      Slot& slot = slots_[i % slots_.size()];
+      ObjectRead read = backend_.readRangeInto(
+          range_.packKey, range_.start + at, std::span<std::uint8_t>(slot.bytes.data(), static_cast<std::size_t>(want)));
+      // A pack that ends inside the body is as missing as one that is gone;
+      // a read that failed raises, as a ranged read does.
+      if (!bytesOrAbsent(std::move(read), backend_.name() + ": ranged read of '" + range_.packKey + "'")) {
         {
           std::lock_guard lock(mu_);
           missing_ = true;
@@ -135,8 +140,6 @@ class PiecePipeline {
         changed_.notify_all();
         return;
       }
-      Slot& slot = slots_[i % slots_.size()];
-      slot.bytes = std::move(*piece);
       const std::int64_t from = std::max(at, bodyStart_);
       const std::int64_t to = std::min(at + want, bodyEnd_);
       slot.plainAt = from < to ? static_cast<std::size_t>(from - at) : 0;

@@ -128,10 +128,10 @@ TEST_F(ChunkStreamTest, APackThatEndsInsideTheBodyIsMissingNotAnError) {
 class CountingBackend : public LocalBackend {
  public:
   using LocalBackend::LocalBackend;
-  ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
+  ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) override {
     const int call = ++reads;
     if (call == failAtRead) return ObjectRead::failed("the destination stopped answering");
-    return LocalBackend::readRange(key, offset, length);
+    return LocalBackend::readRangeInto(key, offset, out);
   }
   std::atomic<int> reads{0};
   int failAtRead = 0;  // 1-based; 0: never

@@ -1,5 +1,7 @@
 #include "services/storage/backup_backend.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +46,15 @@ ObjectRead BackupBackend::readRange(const std::string& key, std::int64_t offset,
   if (offset > size || length > size - offset) return ObjectRead::absent();
   auto begin = whole.bytes.begin() + offset;
   return ObjectRead::found(Bytes(begin, begin + length));
+}
+
+ObjectRead BackupBackend::readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) {
+  if (out.empty()) return ObjectRead::found({});
+  ObjectRead read = readRange(key, offset, static_cast<std::int64_t>(out.size()));
+  if (read.status != ObjectStatus::found) return read;
+  if (read.bytes.size() != out.size()) return ObjectRead::absent();
+  std::copy(read.bytes.begin(), read.bytes.end(), out.begin());
+  return ObjectRead::found({});
 }
 
 bool BackupBackend::putStream(const std::string& key, ByteSource& source) {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ class BackupBackend {
   virtual ObjectRead read(const std::string& key) = 0;
   // Default: the whole object through read(), then cut.
   virtual ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length);
+  // readRange() into the caller's buffer (its size is the length), so that
+  // a long stream of pieces reuses its buffers: found (every byte of `out`
+  // written), absent (missing or shorter) or failed, the bytes of the
+  // returned read left empty. Default: readRange(), then copied.
+  virtual ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out);
 
   // Stores the whole object, replacing an earlier one.
   virtual bool put(const std::string& key, ByteSpan bytes) = 0;

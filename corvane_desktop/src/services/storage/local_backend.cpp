@@ -123,6 +123,14 @@ ObjectRead LocalBackend::read(const std::string& key) {
 
 ObjectRead LocalBackend::readRange(const std::string& key, std::int64_t offset, std::int64_t length) {
   if (length < 1) return ObjectRead::found({});
+  Bytes out(static_cast<std::size_t>(length));
+  ObjectRead read = readRangeInto(key, offset, out);
+  if (read.status == ObjectStatus::found) read.bytes = std::move(out);
+  return read;
+}
+
+ObjectRead LocalBackend::readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) {
+  if (out.empty()) return ObjectRead::found({});
   if (!isSafeKey(key)) return ObjectRead::failed("key '" + key + "' leaves the destination folder");
   if (offset < 0) return ObjectRead::absent();
   const fs::path file = fileFor(key);
@@ -133,7 +141,6 @@ ObjectRead LocalBackend::readRange(const std::string& key, std::int64_t offset, 
     logStorage("LocalBackend: ranged read of '" + key + "' failed: " + error.what());
     return ObjectRead::failed(error.what());
   }
-  Bytes out(static_cast<std::size_t>(length));
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
@@ -150,7 +157,7 @@ ObjectRead LocalBackend::readRange(const std::string& key, std::int64_t offset, 
   ::close(fd);
   // The object ends before offset + length: the range is not there.
   if (done < out.size()) return ObjectRead::absent();
-  return ObjectRead::found(std::move(out));
+  return ObjectRead::found({});
 }
 
 bool LocalBackend::put(const std::string& key, ByteSpan bytes) {

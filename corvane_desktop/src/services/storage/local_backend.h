@@ -41,6 +41,7 @@ class LocalBackend : public BackupBackend {
   KeyListing listChecked(const std::string& prefix) override;
   ObjectRead read(const std::string& key) override;
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;
+  ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) override;
   bool put(const std::string& key, ByteSpan bytes) override;
   bool putStream(const std::string& key, ByteSource& source) override;
   bool putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) override;
