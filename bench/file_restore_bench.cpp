@@ -96,8 +96,8 @@ long peakKibSoFar() {
   return 0;
 }
 
-// Lists the restore point (not timed) and restores every file of it into a
-// folder or a zip archive (timed).
+// Lists the restore points, reads the chosen one's file list and restores
+// every file of it into a folder or a zip archive, all timed.
 RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path& target, bool toZip) {
   installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
   BenchKeys k;
@@ -108,12 +108,17 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
     return std::make_shared<LocalBackend>(d.localPath().value_or(""), "Local Folder");
   };
   RealRestoreRunner runner(kUser, {fileBenchSet(args.scratch, tree)}, options);
-  std::vector<ManifestInfo> points = runner.listManifests();
+  // As `restore run` does: the heads of the restore points, then the file
+  // list of the one restored. The time counts from the listing.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<ManifestInfo> points = runner.listManifests(FileEntries::skip);
   if (points.empty()) throw std::runtime_error("no restore point listed");
+  runner.readFileList(points.front());
   const std::vector<FileTreeNode> files = RealRestoreRunner::buildTree(points.front()).allFiles();
+  std::vector<ManifestFile>().swap(points.front().files);
+  const double listing = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long listingKib = peakKibSoFar();
 
-  const auto t0 = std::chrono::steady_clock::now();
   FileRestoreResult result = toZip ? runner.restoreToZip(std::nullopt, points.front(), nullptr, files, target.string())
                                    : runner.restore(target.string(), points.front(), nullptr, files);
   RunFigures f;
@@ -121,7 +126,9 @@ RunFigures corvaneRestore(const Args& args, const fs::path& tree, const fs::path
   f.ok = result.success;
   f.files = result.filesRestored;
   f.bytes = result.bytesRestored;
-  f.note = "peak before the restore, after listing: " + std::to_string(listingKib / 1024) + " MB";
+  char listed[96];
+  std::snprintf(listed, sizeof listed, "listing and reading the file list: %.2f s of it", listing);
+  f.note = std::string(listed) + "; peak before the restore, after listing: " + std::to_string(listingKib / 1024) + " MB";
   if (!result.errors.empty()) f.note += "; " + std::to_string(result.errors.size()) + " errors, first: " + result.errors[0];
   return f;
 }
