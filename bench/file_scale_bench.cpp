@@ -30,6 +30,7 @@
 // `forget --keep-last K --prune` over the snapshots it has.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -413,6 +414,10 @@ int main(int argc, char** argv) {
               args.parallelism, load[0]);
 
   const Limits limits = measureLimits(args, tree);
+  // What measuring the limits freed goes back to the system: a child
+  // forked from here would otherwise count the parent's left-over heap in
+  // its own peak.
+  ::malloc_trim(0);
   std::printf("limits: %lld files, %.1f MB: walk %.2f s, read+hash on %d threads %.2f s, write+sync %.2f s, "
               "create the files %.2f s\n",
               static_cast<long long>(limits.files), limits.bytes / 1e6, limits.walk, args.parallelism,

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 #include <unordered_map>
+#include <span>
 #include <thread>
 
 #include "common/errors.h"
@@ -19,6 +20,7 @@
 #include "services/restore/restore_read_plan.h"
 #include "services/restore/restore_support.h"
 #include "services/restore/restore_target_folder.h"
+#include "services/storage/object_read.h"
 
 namespace corvane {
 
@@ -81,29 +83,33 @@ struct SegmentRestorer {
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
+  // `buffer` is the loop's own, read into segment after segment.
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken,
-               AesGcmEncryptor* own) {
+               AesGcmEncryptor* own, Bytes& buffer) {
     if (segment.chunks.size() == 1) {
       restoreAlone(segment, segment.chunks.front(), own);
       return;
     }
-    std::optional<Bytes> bytes;
+    bool read = false;
     try {
-      bytes = backend.getRange(segment.packKey, segment.start, segment.length);
+      if (buffer.size() < static_cast<std::size_t>(segment.length)) buffer.resize(static_cast<std::size_t>(segment.length));
+      ObjectRead got = backend.readRangeInto(segment.packKey, segment.start,
+                                             std::span<std::uint8_t>(buffer.data(), static_cast<std::size_t>(segment.length)));
+      read = bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'").has_value();
     } catch (const std::exception& e) {
       std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << segment.packKey
                 << " failed, reading its chunks one by one: " << e.what() << "\n";
     }
     for (const PlannedChunk& chunk : segment.chunks) {
       if (isCancelled(cancelToken)) return;
-      if (!bytes) {
+      if (!read) {
         // A pack cut short still gives the chunks before the cut.
         restoreAlone(segment, chunk, own);
         continue;
       }
       guarded(chunk, segment.packKey, [&] {
         // Opened where it lies in the segment: no copy per file.
-        restoreChunk(chunk, ByteSpan(bytes->data() + (chunk.start - segment.start), static_cast<std::size_t>(chunk.length)),
+        restoreChunk(chunk, ByteSpan(buffer.data() + (chunk.start - segment.start), static_cast<std::size_t>(chunk.length)),
                      own);
       });
     }
@@ -356,6 +362,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
         if (encryptor) encryptor->dispose();
       }
     } dispose{own.get()};
+    Bytes buffer;  // the segments' bytes, one after another
     for (;;) {
       if (isCancelled(cancelToken)) {
         state.cancelled = true;
@@ -363,7 +370,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
       }
       const std::size_t index = state.next.fetch_add(1);
       if (index >= readPlan.segments.size()) return;
-      restorer.restore(readPlan.segments[index], cancelToken, own.get());
+      restorer.restore(readPlan.segments[index], cancelToken, own.get(), buffer);
     }
   };
 
