@@ -135,6 +135,7 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
   UploadRunner uploads(request.upload, worker->commandChannel(), request.maxConcurrentUploads, uploadRequests);
 
   Outcome outcome;
+  bool storeFailed = false;  // a chunkExists call has raised
   while (std::holds_alternative<std::monostate>(outcome)) {
     std::optional<Message> message = messages->receive();
     if (!message) break;
@@ -166,8 +167,10 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
       if (!id || hashes == message->end() || !hashes->is_array()) continue;
       // One question covers a run of chunks: each is asked about in turn,
       // in file order. The worker sends questions ahead of their answers;
-      // once the run is cancelled it awaits none of them, and the store is
+      // once the run is cancelled, or the store has failed an answer, it
+      // awaits none of them (it stops at that failure), and the store is
       // asked no more, not even about the rest of a question.
+      if (storeFailed) continue;
       Message reply{{"cmd", "dedup_reply"}, {"requestId", *id}};
       Message answers = Message::array();
       bool cancelled = false;
@@ -180,9 +183,11 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
           answers.push_back(request.chunkExists(hash.is_string() ? hash.get<std::string>() : std::string()));
         } catch (const std::exception& e) {
           reply["error"] = e.what();
+          storeFailed = true;
           break;
         } catch (...) {
           reply["error"] = "unknown error";
+          storeFailed = true;
           break;
         }
       }

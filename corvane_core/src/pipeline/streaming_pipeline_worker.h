@@ -50,7 +50,7 @@
 //  - StateError with the worker's text, "<error text>\n<stack trace>" (C++
 //    keeps no trace, so the text ends with the line break): the file cannot be
 //    opened or read, the key is not usable, chunkExists failed (the pipeline
-//    stops), or an upload failed (recorded, the rest of the file is still
+//    stops and chunkExists is not called again), or an upload failed (recorded, the rest of the file is still
 //    processed, and the first upload failure is raised at the end).
 //  - StateError "isolate error" for an error message without text,
 //    "backup pipeline isolate failed: <text>" for an uncaught error of the

@@ -356,6 +356,31 @@ TEST_F(StreamingPipelineWorkerTest, FailuresCarryTheirExactMessages) {
     EXPECT_TRUE(rec.uploaded.empty());
   }
 
+  // A store that fails partway through the file: the failure ends the run
+  // with its own text, and the store is asked about nothing after it, though
+  // questions about later chunks were already on their way.
+  {
+    const Bytes longer = randomBytes(6 * 1024 * 1024, 15);
+    const std::string longPath = writeFile("longer.bin", longer);
+    ASSERT_GT(reference(longer, true).result.chunkHashes.size(), 40u);
+    Recorder rec;
+    StreamingWorkerRequest request = requestFor(longPath, static_cast<std::int64_t>(longer.size()), rec);
+    int calls = 0;  // the caller's thread only
+    request.chunkExists = [&](const std::string& id) -> bool {
+      if (++calls == 40) throw StateError("catalog went away");
+      rec.exists(id);
+      return false;
+    };
+    try {
+      processStreamIsolated(std::move(request));
+      ADD_FAILURE() << "expected the store's failure";
+    } catch (const StateError& e) {
+      EXPECT_EQ(std::string(e.what()), "catalog went away\n");
+    }
+    EXPECT_EQ(calls, 40);
+    EXPECT_EQ(rec.askedCount(), 39u);
+  }
+
   Recorder rec;
   StreamingWorkerRequest bad = requestFor(path, 1, rec);
   bad.maxConcurrentUploads = 0;
