@@ -1,5 +1,8 @@
 #include "services/backup/previous_manifest.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -333,6 +336,17 @@ ByteSpan decryptInPlace(std::span<std::uint8_t> blob, AesGcmEncryptor& encryptor
   }
 }
 
+// Gives the whole pages within [from, from + length) back to the system;
+// they read as zeros afterwards. For the part of a buffer that stays
+// allocated but is never read again.
+void releasePages(const std::uint8_t* from, std::size_t length) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(from);
+  const std::uintptr_t begin = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + length) / page * page;
+  if (page > 0 && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::size_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 }  // namespace
@@ -520,6 +534,10 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
                                             outer.compactBody->size());
       if (const std::optional<std::size_t> decoded = decodeCompactBodyInPlace(letters, threads)) {
         blob = letters.first(*decoded);
+        // The letters past the decoded bytes are never read again: their
+        // pages (a quarter of the stored manifest) go back to the system.
+        releasePages(bytes->data() + (blob.data() - bytes->data()) + blob.size(),
+                     bytes->size() - static_cast<std::size_t>(blob.data() - bytes->data()) - blob.size());
       } else {
         copy = decodeCompactBody(*outer.compactBody, threads);
         Bytes().swap(*bytes);
