@@ -28,6 +28,7 @@
 #include "services/host/wait_clock.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_read_strategy.h"
+#include "services/hyperv_backup/pack_body_handover.h"
 #include "services/hyperv_backup/hyperv_vss_shadow.h"
 #include "services/housekeeping/backup_run_start.h"
 #include "services/keys/encryption_key_service.h"
@@ -595,7 +596,9 @@ StreamingBackupResult HypervRun::streamDisk(std::size_t vmIndex, std::size_t dis
   request.upload = [this](const std::string& id, Bytes stored) {
     const Bytes raw = fromHex(id);
     const auto size = static_cast<std::int64_t>(stored.size());
-    packWriter_->appendFireAndForget(raw, std::move(stored), size);
+    // Large bodies are copied into the pack file by this upload thread, so
+    // the copies run side by side instead of on the pack writer's thread.
+    handBodyToPack(*packWriter_, raw, std::move(stored), size);
     std::lock_guard<std::recursive_mutex> lock(mu_);
     handedOver_.insert(id);
   };

@@ -1,0 +1,30 @@
+#pragma once
+// handBodyToPack: how the Hyper-V runner's upload threads give one stored
+// chunk body to the run's pack writer.
+//
+// A body longer than kPlaceBodiesAbove, when the writer builds its pack as a
+// file, is written by the calling thread straight into a slot of that file:
+// the upload threads then copy the bodies into the pack side by side, and
+// the writer's one thread only lays out slots and records them. Shorter
+// bodies (or a writer without a pack file) go through the writer's channel
+// as before. Either way the pack and its index hold the same entry: the raw
+// id, the body, and `plaintextSize` as given.
+//
+// Failures: a slot the writer refuses raises its StateError; a body that
+// cannot be written into its slot aborts the slot (the pack never holds a
+// torn body) and raises StateError "cannot write a chunk into the pack file
+// <path>: <reason>". Callable from any thread; blocks for the slot's
+// reservation (one round trip to the writer) and the write.
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "services/catalog/pack_writer_isolate.h"
+
+namespace corvane {
+
+inline constexpr std::int64_t kPlaceBodiesAbove = 64 * 1024;
+
+void handBodyToPack(PackWriterIsolate& writer, ByteSpan rawId, Bytes body, std::int64_t plaintextSize);
+
+}  // namespace corvane
