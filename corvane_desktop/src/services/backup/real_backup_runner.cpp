@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -219,9 +220,44 @@ RunnerResult BackupRun::steps() {
       if (thread.joinable()) thread.join();
     }
   } joinLoader{previousLoader};
+  // Beside them too: the store lock, held until the manifest is written so
+  // that no chunk cleanup of this set (in any process, on any machine)
+  // deletes a pack this run deduplicates against (it waits while a cleanup
+  // of the set is sweeping), and, once it is held, the catalog of the packs.
+  // Progress calls from the scan and the lock's wait go one at a time.
+  std::mutex progressMu;
+  const RealBackupRunner::ProgressCallback serialProgress = [&](const RunnerProgress& p) {
+    std::lock_guard lock(progressMu);
+    if (onProgress_) onProgress_(p);
+  };
+  ChunkResolver catalog(backendPtr_, set_.id(), userId_);
+  const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
+  const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
+  std::unique_ptr<StoreLock> storeLock;
+  int abortedUploads = 0;
+  std::exception_ptr catalogFailure;
+  std::thread catalogLoader([&] {
+    try {
+      storeLock = holdStoreForBackupRun(backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_, log_,
+                                        [&](const std::string& message) {
+                                          serialProgress(RunnerProgress{.phase = "waiting",
+                                                                        .elapsedMs = millisecondsSince(start_),
+                                                                        .currentFile = message});
+                                        });
+      // Uploads of this set that a run which died left unfinished (S3 keeps
+      // their parts, unlisted, until aborted); a day leaves any live one alone.
+      abortedUploads = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
+                                                       std::chrono::system_clock::now() - std::chrono::hours(24));
+      catalog.loadCatalogForBackup(tag);
+    } catch (...) {
+      catalogFailure = std::current_exception();
+    }
+  });
+  JoinOnExit joinCatalog{catalogLoader};
   IncludeRootScan scan =
-      scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, onProgress_, options_.scan);
+      scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, serialProgress, options_.scan);
   previousLoader.join();
+  catalogLoader.join();
   const std::string rootProblems = joinTexts(scan.rootProblems, "; ");
 
   if (scan.files.empty()) {
@@ -244,26 +280,10 @@ RunnerResult BackupRun::steps() {
   // its size; a fresh one keeps them small for the rest of the run.
   if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
 
-  // Held until the manifest is written, so that no chunk cleanup of this set
-  // (in any process, on any machine) deletes a pack this run deduplicates
-  // against; waits here while a cleanup of the set is sweeping.
-  std::unique_ptr<StoreLock> storeLock = holdStoreForBackupRun(
-      backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_, log_, [this](const std::string& message) {
-        progress(RunnerProgress{.phase = "waiting", .elapsedMs = millisecondsSince(start_), .currentFile = message});
-      });
-
-  // Uploads of this set that a run which died left unfinished (S3 keeps
-  // their parts, unlisted, until aborted); a day leaves any live one alone.
-  if (const int aborted = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
-                                                          std::chrono::system_clock::now() - std::chrono::hours(24));
-      aborted > 0) {
-    log_.info("aborted " + std::to_string(aborted) + " unfinished upload(s) older than a day");
+  if (catalogFailure) std::rethrow_exception(catalogFailure);
+  if (abortedUploads > 0) {
+    log_.info("aborted " + std::to_string(abortedUploads) + " unfinished upload(s) older than a day");
   }
-
-  ChunkResolver catalog(backendPtr_, set_.id(), userId_);
-  const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
-  const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
-  catalog.loadCatalogForBackup(tag);
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
 
   packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runStartMs_)));
