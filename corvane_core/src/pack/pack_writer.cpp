@@ -14,6 +14,11 @@ template <typename T>
 void reserveOneMore(std::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : v.capacity() * 2);
 }
+// Room for `more`, growing geometrically as reserveOneMore() does.
+template <typename T>
+void reserveMore(std::vector<T>& v, std::size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, v.capacity() * 2));
+}
 }  // namespace
 
 
@@ -236,6 +241,37 @@ PackEntry PackWriter::appendChunk(Bytes body, ByteSpan hash, std::optional<std::
   bodyBytes_ += entry.length;
   totalChunkBytes_ += plaintextSize.value_or(entry.length);
   return entry;
+}
+
+void PackWriter::appendChunks(std::vector<ChunkToAppend>& chunks) {
+  if (!packFileMode()) {
+    for (ChunkToAppend& c : chunks) appendChunk(std::move(c.body), c.hash, c.plaintextSize);
+    return;
+  }
+  // Every entry is checked before anything is written, so a failure leaves
+  // the writer as it was.
+  std::vector<PackEntry> added;
+  std::vector<ByteSpan> bodies;
+  added.reserve(chunks.size());
+  bodies.reserve(chunks.size());
+  std::int64_t offset = bodyBytes_;
+  for (const ChunkToAppend& c : chunks) {
+    added.push_back(newEntry(finalized_, c.hash, offset, static_cast<std::int64_t>(c.body.size())));
+    bodies.emplace_back(c.body);
+    offset += static_cast<std::int64_t>(c.body.size());
+  }
+  reserveMore(entries_, added.size());
+  reserveMore(states_, added.size());
+  reserveMore(plaintextSizes_, added.size());
+  packFile().writeAt(kPackHeaderSize + static_cast<std::uint64_t>(bodyBytes_), std::span<const ByteSpan>(bodies));
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    entries_.push_back(added[i]);
+    states_.push_back(EntryState::stored);
+    plaintextSizes_.push_back(0);
+    totalChunkBytes_ += chunks[i].plaintextSize.value_or(added[i].length);
+  }
+  bodyBytes_ = offset;
+  hintWriteback();
 }
 
 const Bytes& PackWriter::buildIdxBytes() {

@@ -94,6 +94,18 @@ class PackWriter {
   // written; a failed call leaves the writer as it was.
   PackEntry appendChunk(Bytes body, ByteSpan hash, std::optional<std::int64_t> plaintextSize = std::nullopt);
 
+  // appendChunk() for several bodies in order. In pack file mode they are
+  // written with one gathered write, and either all are appended or, when
+  // the write or any hash fails, none (the writer as it was); otherwise each
+  // goes as appendChunk() sends it, and a failure leaves the ones before it
+  // appended. Raises like appendChunk().
+  struct ChunkToAppend {
+    Bytes body;
+    ByteSpan hash;
+    std::optional<std::int64_t> plaintextSize;
+  };
+  void appendChunks(std::vector<ChunkToAppend>& chunks);
+
   // Pack file mode only (StateError otherwise, or when finalised): lays out
   // an entry of `length` body bytes for the chunk `hash` and returns where
   // its body must be written. An empty `hash` leaves the chunk to be named

@@ -470,6 +470,39 @@ TEST_F(PackFileModeTest, FinishedFileIsThePackOfTheCommittedBodies) {
   }
 }
 
+// Bodies appended together make the same pack as one by one, however many
+// (more than one system call takes) and however small; a bad id anywhere in
+// the batch appends none of them.
+TEST_F(PackFileModeTest, BodiesAppendedTogetherMakeTheSamePack) {
+  PackWriter reference;
+  PackWriter writer(packFileOptions());
+  writer.appendChunk(pattern(7, 1), digestOf(pattern(7, 1)));
+  reference.appendChunk(pattern(7, 1), digestOf(pattern(7, 1)));
+  std::vector<Bytes> hashes;
+  std::vector<PackWriter::ChunkToAppend> batch;
+  for (std::size_t i = 0; i < 2500; ++i) {
+    const Bytes body = pattern(i % 3 == 0 ? 0 : i % 41, static_cast<std::uint8_t>(i));
+    hashes.push_back(digestOf(body));
+    reference.appendChunk(body, hashes.back(), static_cast<std::int64_t>(i));
+  }
+  for (std::size_t i = 0; i < 2500; ++i) {
+    batch.push_back({pattern(i % 3 == 0 ? 0 : i % 41, static_cast<std::uint8_t>(i)), hashes[i],
+                     static_cast<std::int64_t>(i)});
+  }
+  writer.appendChunks(batch);
+
+  std::vector<PackWriter::ChunkToAppend> bad;
+  bad.push_back({pattern(5, 2), hashes[0], std::nullopt});
+  bad.push_back({pattern(5, 3), ByteSpan(hashes[1]).first(31), std::nullopt});
+  EXPECT_THROW(writer.appendChunks(bad), InvalidArgumentError);
+
+  EXPECT_EQ(writer.chunkCount(), reference.chunkCount());
+  EXPECT_EQ(writer.totalPackSize(), reference.totalPackSize());
+  EXPECT_EQ(writer.totalChunkBytes(), reference.totalChunkBytes());
+  EXPECT_EQ(writer.buildIdxBytes(), reference.buildIdxBytes());
+  EXPECT_EQ(fileBytes(writer.finishPackFile()), drainBlocks(reference.streamPack()));
+}
+
 TEST_F(PackFileModeTest, ReservationsAreCheckedAndTheFileGoesWithTheWriter) {
   fs::path path;
   {

@@ -1,10 +1,14 @@
 #include "pack/spool_file.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -13,6 +17,13 @@ namespace corvane {
 void SpoolFile::truncate(std::uint64_t) { throw StateError("this pack spool cannot be truncated"); }
 
 void SpoolFile::startWriteback(std::uint64_t, std::uint64_t) {}
+
+void SpoolFile::writeAt(std::uint64_t offset, std::span<const ByteSpan> pieces) {
+  for (ByteSpan piece : pieces) {
+    writeAt(offset, piece);
+    offset += piece.size();
+  }
+}
 
 namespace {
 
@@ -34,6 +45,40 @@ class FdSpoolFile : public Base {
         throw FileSystemError("write of pack spool file failed", path_, errno);
       }
       done += static_cast<std::size_t>(n);
+    }
+  }
+
+  using Base::writeAt;
+
+  void writeAt(std::uint64_t offset, std::span<const ByteSpan> pieces) override {
+    // IOV_MAX pieces at most per call; a short write resumes inside its piece.
+    constexpr std::size_t kMaxPieces = 1024;
+    std::vector<iovec> vec;
+    vec.reserve(std::min(pieces.size(), kMaxPieces));
+    std::size_t next = 0;
+    std::size_t skip = 0;  // bytes of pieces[next] written already
+    while (next < pieces.size()) {
+      vec.clear();
+      for (std::size_t i = next; i < pieces.size() && vec.size() < kMaxPieces; ++i) {
+        const std::size_t from = i == next ? skip : 0;
+        if (pieces[i].size() > from) {
+          vec.push_back(iovec{const_cast<std::uint8_t*>(pieces[i].data()) + from, pieces[i].size() - from});
+        }
+      }
+      if (vec.empty()) return;
+      const ssize_t n = ::pwritev(fd_, vec.data(), static_cast<int>(vec.size()), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileSystemError("write of pack spool file failed", path_, errno);
+      }
+      offset += static_cast<std::uint64_t>(n);
+      std::size_t left = static_cast<std::size_t>(n);
+      while (next < pieces.size() && left >= pieces[next].size() - skip) {
+        left -= pieces[next].size() - skip;
+        skip = 0;
+        ++next;
+      }
+      skip += left;
     }
   }
 

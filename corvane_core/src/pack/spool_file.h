@@ -28,6 +28,10 @@ class SpoolFile {
   // failure the bytes from `offset` on are unspecified, and the caller writes
   // them again (or never reads them).
   virtual void writeAt(std::uint64_t offset, ByteSpan data) = 0;
+  // Writes the pieces back to back from `offset`, like one writeAt() of
+  // their concatenation. Default: one writeAt() per piece; a file writes
+  // them with as few system calls as it can.
+  virtual void writeAt(std::uint64_t offset, std::span<const ByteSpan> pieces);
 
   // Fills `out` with the bytes at `offset`. Raises FileSystemError when the
   // read fails or the file ends before `out` is full.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -161,6 +166,48 @@ TEST_F(PackWriterIsolateTest, FailedAppendIsCountedNotReported) {
   EXPECT_EQ(stats.appendErrors, 1);
   EXPECT_EQ(stats.chunkCount, 1);
   EXPECT_NE(log.find("PackWriterIsolate: append failed: "), std::string::npos);
+}
+
+// In pack file mode the worker writes the appends waiting for it together;
+// a reservation sent behind them still lies after them, a slot named at its
+// commit is indexed under that id, and one bad append in a burst fails only
+// itself.
+TEST_F(PackWriterIsolateTest, GatheredAppendsKeepTheirPlaceBesideReservedSlots) {
+  auto options = smallOptions();
+  options.writer.packFile = scratch() / "run.pack";
+  options.appendWindowBytes = 0;  // nothing waits: the appends pile up in the inbox
+  auto isolate = PackWriterIsolate::spawn(options);
+  PackWriter reference;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1500; ++i) {
+    Bytes body = bodyFor(i);
+    const Sha256Digest hash = sha256(body);
+    reference.appendChunk(body, hash);
+    if (i == 700) isolate->appendFireAndForget(Bytes(31, 1), toBytes("bad id"), std::nullopt);
+    if (i % 100 != 99) {
+      isolate->appendFireAndForget(hash, std::move(body), std::nullopt);
+      continue;
+    }
+    const bool named = i % 200 == 99;
+    const PackSlot slot =
+        isolate->reserveSlot(named ? ByteSpan(hash) : ByteSpan(), static_cast<std::int64_t>(body.size()), std::nullopt);
+    const int fd = ::open(slot.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, body.data(), body.size(), static_cast<off_t>(slot.offset)),
+              static_cast<ssize_t>(body.size()));
+    ::close(fd);
+    isolate->commitSlot(slot.entry, named ? ByteSpan() : ByteSpan(hash));
+  }
+  const PackWriterIsolateStats stats = isolate->getStats();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stats.appendErrors, 1);
+  EXPECT_NE(log.find("PackWriterIsolate: append failed: "), std::string::npos);
+  EXPECT_EQ(stats.chunkCount, 1500);
+  EXPECT_EQ(isolate->getIdxBytes(), reference.buildIdxBytes());
+  const PackFileInfo file = isolate->finishPackFile();
+  std::ifstream in(file.path, std::ios::binary);
+  const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, wholePack(reference));
 }
 
 // A spool whose reads fail, so streaming the pack fails inside the worker.

@@ -5,6 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "pack/pack_format.h"
 
 namespace corvane {
 
@@ -13,6 +18,11 @@ namespace {
 // Receipts held back at most this many bytes, so a full window never waits
 // for a burst to end.
 constexpr std::int64_t kCreditBatchBytes = 1 << 20;
+// Appends already waiting in the inbox are written together, up to this many
+// bodies or bytes: one write of the pack file per burst instead of one per
+// body, so the file's lock is taken far less often.
+constexpr std::size_t kGatherBodies = 256;
+constexpr std::size_t kGatherBytes = 8u << 20;
 
 class PackWriterWorker {
  public:
@@ -23,6 +33,10 @@ class PackWriterWorker {
     context_.send(Message{{"type", "ready"}});
     while (std::optional<Message> message = nextMessage()) {
       if (!message->is_object()) continue;
+      if (textField(*message, "cmd") == "append") {
+        appendBurst(std::move(*message));
+        continue;
+      }
       const std::optional<std::string> cmd = textField(*message, "cmd");
       if (!cmd) continue;
       if (*cmd == "shutdown") {
@@ -35,7 +49,6 @@ class PackWriterWorker {
 
  private:
   void handle(const std::string& cmd, Message& message) {
-    if (cmd == "append") return append(message);
     const std::optional<std::int64_t> requestId = integerField(message, "requestId");
     if (cmd == "close_pack") {
       if (auto streamId = integerField(message, "streamId")) streams_.erase(*streamId);
@@ -103,27 +116,79 @@ class PackWriterWorker {
     }
   }
 
-  void append(Message& message) {
-    std::int64_t credit = integerField(message, "credit").value_or(0);
-    try {
-      auto hash = message.find("hash");
-      auto body = message.find("body");
-      if (hash == message.end() || body == message.end() || !hash->is_binary() || !body->is_binary()) {
-        throw std::invalid_argument("append message values are not byte arrays");
+  // `first` and the appends right behind it in the inbox. In pack file mode
+  // their bodies go into the file with one write; a message that is not an
+  // append ends the burst and is handled next, in its turn.
+  void appendBurst(Message first) {
+    std::vector<Message> burst;
+    burst.push_back(std::move(first));
+    std::size_t bytes = bodySize(burst.back());
+    if (!writer_.packFilePath().empty()) {
+      while (burst.size() < kGatherBodies && bytes < kGatherBytes) {
+        std::optional<Message> next = context_.inbox().tryReceive();
+        if (!next) break;
+        if (!next->is_object() || textField(*next, "cmd") != "append") {
+          held_ = std::move(next);
+          break;
+        }
+        bytes += bodySize(*next);
+        burst.push_back(std::move(*next));
       }
-      std::optional<std::int64_t> plaintextSize = integerField(message, "plaintextSize");
-      // The body moves out of the message: the worker owns it already.
-      Bytes bodyBytes = std::move(static_cast<Bytes&>(body->get_binary()));
-      writer_.appendChunk(std::move(bodyBytes), ByteSpan(hash->get_binary()), plaintextSize);
-    } catch (const std::exception& e) {
-      ++appendErrors_;
-      std::cerr << "PackWriterIsolate: append failed: " << e.what() << "\n";
+    }
+    std::vector<PackWriter::ChunkToAppend> chunks;
+    chunks.reserve(burst.size());
+    std::int64_t credit = 0;
+    for (Message& message : burst) {
+      credit += integerField(message, "credit").value_or(0);
+      try {
+        auto hash = message.find("hash");
+        auto body = message.find("body");
+        if (hash == message.end() || body == message.end() || !hash->is_binary() || !body->is_binary()) {
+          throw std::invalid_argument("append message values are not byte arrays");
+        }
+        // Checked here so that one wrong id fails only its own body.
+        if (hash->get_binary().size() != kChunkHashSize) {
+          throw InvalidArgumentError("hash.length", "must be exactly 32 bytes (raw SHA-256)",
+                                     std::to_string(hash->get_binary().size()));
+        }
+        // The body moves out of the message: the worker owns it already.
+        chunks.push_back(PackWriter::ChunkToAppend{std::move(static_cast<Bytes&>(body->get_binary())),
+                                                   ByteSpan(hash->get_binary()),
+                                                   integerField(message, "plaintextSize")});
+      } catch (const std::exception& e) {
+        appendFailed(1, e);
+      }
+    }
+    if (writer_.packFilePath().empty()) {
+      for (PackWriter::ChunkToAppend& c : chunks) {
+        try {
+          writer_.appendChunk(std::move(c.body), c.hash, c.plaintextSize);
+        } catch (const std::exception& e) {
+          appendFailed(1, e);
+        }
+      }
+    } else if (!chunks.empty()) {
+      try {
+        writer_.appendChunks(chunks);
+      } catch (const std::exception& e) {
+        appendFailed(static_cast<std::int64_t>(chunks.size()), e);
+      }
     }
     // Receipts are gathered while appends keep arriving and sent before the
     // worker waits or answers anything: one wake-up of the handle per burst,
     // not per body.
     pendingCredit_ += credit;
     if (pendingCredit_ >= kCreditBatchBytes) sendCredit();
+  }
+
+  static std::size_t bodySize(const Message& message) {
+    auto body = message.find("body");
+    return body != message.end() && body->is_binary() ? body->get_binary().size() : 0;
+  }
+
+  void appendFailed(std::int64_t bodies, const std::exception& e) {
+    appendErrors_ += bodies;
+    std::cerr << "PackWriterIsolate: append failed: " << e.what() << "\n";
   }
 
   void sendCredit() {
@@ -133,6 +198,7 @@ class PackWriterWorker {
   }
 
   std::optional<Message> nextMessage() {
+    if (held_) return std::exchange(held_, std::nullopt);
     if (std::optional<Message> waiting = context_.inbox().tryReceive()) return waiting;
     sendCredit();
     return context_.inbox().receive();
@@ -179,6 +245,7 @@ class PackWriterWorker {
   std::int64_t appendErrors_ = 0;
   std::int64_t pendingCredit_ = 0;
   std::map<std::int64_t, PackStream> streams_;
+  std::optional<Message> held_;  // the message that ended a burst of appends
 };
 
 }  // namespace

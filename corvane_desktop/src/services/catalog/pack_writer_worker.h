@@ -15,7 +15,9 @@
 //   "append"      "hash" (32 bytes), "body" (bytes), "plaintextSize" (integer
 //                 or null), "credit" (integer); no answer. A failure adds one
 //                 to the append-error count and prints
-//                 "PackWriterIsolate: append failed: <text>".
+//                 "PackWriterIsolate: append failed: <text>". In pack file
+//                 mode the appends waiting in the inbox are written to the
+//                 file together (one failed write counts each of them).
 //   "get_stats"   "requestId"; answers "chunkCount", "totalPackSize",
 //                 "totalChunkBytes", "appendErrors".
 //   "get_idx"     "requestId"; answers "idxBytes" (finalises the writer).
