@@ -19,12 +19,11 @@ ManifestWithFiles parseWithJsonLibrary(ByteSpan text);
 
 std::size_t readerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// The text as the file backup writes it, its entries read on several
-// threads; nothing when it is in any other form (compact_manifest_scan.h).
-std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text, FileEntries entries) {
-  const std::optional<CompactManifestText> split = splitCompactManifest(text);
-  if (!split) return std::nullopt;
-  std::string head(split->head);
+// The manifest whose text was cut just inside its top-level file list, with
+// that list closed empty; nothing unless the cut list is the file list of a
+// file restore point's manifest.
+std::optional<ManifestWithFiles> parseCutHead(std::string_view cut) {
+  std::string head(cut);
   head += "]}";
   ManifestWithFiles out;
   try {
@@ -32,9 +31,18 @@ std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text, Fil
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  // The head read alone must be a file list's manifest whose "files" is the
-  // list that was cut off.
   if (!out.filesSetAside) return std::nullopt;
+  return out;
+}
+
+// The text as the file backup writes it, its entries read on several
+// threads; nothing when it is in any other form (compact_manifest_scan.h).
+std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text, FileEntries entries) {
+  const std::optional<CompactManifestText> split = splitCompactManifest(text);
+  if (!split) return std::nullopt;
+  std::optional<ManifestWithFiles> parsed = parseCutHead(split->head);
+  if (!parsed) return std::nullopt;
+  ManifestWithFiles out = std::move(*parsed);
   if (entries == FileEntries::skip) {
     out.filesSkipped = true;
     return out;
@@ -191,18 +199,9 @@ std::string_view viewOf(ByteSpan bytes) { return {reinterpret_cast<const char*>(
 std::optional<ManifestWithFiles> headOfPlainText(std::string_view text) {
   const std::size_t seam = text.find(kFilesSeamText);
   if (seam == std::string_view::npos) return std::nullopt;
-  std::string head(text.substr(0, seam + kFilesSeamText.size()));
-  head += "]}";
-  ManifestWithFiles out;
-  try {
-    out = parseWithJsonLibrary(ByteSpan(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  // As in parseCompactManifest: the cut must be the file list of a file
-  // restore point's manifest.
-  if (!out.filesSetAside || !out.manifest.is_object()) return std::nullopt;
-  out.filesSkipped = true;
+  std::optional<ManifestWithFiles> out = parseCutHead(text.substr(0, seam + kFilesSeamText.size()));
+  if (!out || !out->manifest.is_object()) return std::nullopt;
+  out->filesSkipped = true;
   return out;
 }
 

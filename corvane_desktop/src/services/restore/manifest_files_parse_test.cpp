@@ -80,16 +80,14 @@ void expectAsTheJsonLibraryReadsIt(const ManifestWithFiles& parsed, const Json& 
   EXPECT_EQ(parsed.manifest, rest);
 }
 
-// A manifest as the file backup writes it, `count` entries.
-std::string backupManifest(std::size_t count) {
-  std::vector<std::string> relative;
-  std::vector<std::string> paths;
-  for (std::size_t i = 0; i < count; ++i) {
-    relative.push_back("root/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
-    paths.push_back("/data/" + relative.back());
-  }
+// A manifest as the file backup writes it: one entry per relative path
+// (under /data), sizes and times that differ per entry, and a set name that
+// holds the seams a reader cuts at.
+std::string backupManifestOf(const std::vector<std::string>& relative, const std::string& setName) {
+  std::vector<std::string> paths;  // the entries view them
+  for (const std::string& r : relative) paths.push_back("/data/" + r);
   std::vector<FileManifestEntry> entries;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < relative.size(); ++i) {
     FileManifestEntry e;
     e.relativePath = relative[i];
     e.path = paths[i];
@@ -99,7 +97,7 @@ std::string backupManifest(std::size_t count) {
     entries.push_back(e);
   }
   FileManifestHeader header{.backupSetId = "set",
-                            .backupSetName = "Set \"files\":[ and ,\"encrypted_body\":\"",
+                            .backupSetName = setName,
                             .userId = "u",
                             .startedAt = "2026-01-01T00:00:00.000",
                             .completedAt = "2026-01-01T00:01:00.000",
@@ -107,6 +105,13 @@ std::string backupManifest(std::size_t count) {
                             .destinationId = "local_pc",
                             .destinationPath = std::nullopt};
   return fileManifestJson(header, entries);
+}
+
+// A manifest as the file backup writes it, `count` entries.
+std::string backupManifest(std::size_t count) {
+  std::vector<std::string> relative;
+  for (std::size_t i = 0; i < count; ++i) relative.push_back("root/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  return backupManifestOf(relative, "Set \"files\":[ and ,\"encrypted_body\":\"");
 }
 
 TEST(ManifestFilesParseTest, AHeadReadFromTheFirstBytesIsTheWholeManifestsHead) {
@@ -169,31 +174,11 @@ TEST(ManifestFilesParseTest, ManifestsAsTheBackupWritesThemReadAsTheJsonLibraryR
   // the seam between entries, as a backup writes them.
   const std::vector<std::string> names = {"plain.txt",   "quote \" and \\ back", "tab\tnew\nline\x01",
                                           "caf\xC3\xA9 \xF0\x9F\x98\x80", "x},{\"path\":y", "C:\\Users\\a"};
-  std::vector<std::string> paths;
   std::vector<std::string> relative;
   for (int i = 0; i < 120; ++i) {
     relative.push_back("root/d" + std::to_string(i % 7) + "/" + names[i % names.size()] + std::to_string(i));
-    paths.push_back("/data/" + relative.back());
   }
-  std::vector<FileManifestEntry> entries;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    FileManifestEntry e;
-    e.path = paths[i];
-    e.relativePath = relative[i];
-    e.hash[0] = static_cast<std::uint8_t>(i);
-    e.size = static_cast<std::int64_t>(i * 1000);
-    e.modifiedAtMs = 1767225600000 + static_cast<std::int64_t>(i) * 7919;
-    entries.push_back(e);
-  }
-  FileManifestHeader header{.backupSetId = "set",
-                            .backupSetName = "Set \"files\":[",
-                            .userId = "u",
-                            .startedAt = "2026-01-01T00:00:00.000",
-                            .completedAt = "2026-01-01T00:01:00.000",
-                            .includePaths = {"/data/root"},
-                            .destinationId = "local_pc",
-                            .destinationPath = std::nullopt};
-  const std::string text = fileManifestJson(header, entries);
+  const std::string text = backupManifestOf(relative, "Set \"files\":[");
   // The fast reader takes this form (the other forms are the JSON library's).
   const auto split = splitCompactManifest(text);
   ASSERT_TRUE(split.has_value());
