@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
@@ -139,10 +140,17 @@ ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, boo
     if (std::memcmp(in.take(4), kMagic, 4) != 0 || in.u32() != kFormat) throw FormatError("manifest refs cache format");
     const std::uint32_t ids = in.count(32);
     cache.table_.resize(ids);
-    cache.numbers_.reserve(ids);
-    for (std::uint32_t i = 0; i < ids; ++i) {
-      std::memcpy(cache.table_[i].data(), in.take(32), 32);
-      if (!cache.numbers_.emplace(cache.table_[i], i).second) throw FormatError("manifest refs cache: id twice");
+    std::memcpy(cache.table_.data(), in.take(std::size_t{ids} * 32), std::size_t{ids} * 32);
+    // Strictly ascending ids are distinct and found by binary search; a
+    // table in any other order (as older versions wrote it) is indexed.
+    if (std::adjacent_find(cache.table_.begin(), cache.table_.end(), std::greater_equal<Sha256Digest>()) ==
+        cache.table_.end()) {
+      cache.sorted_ = ids;
+    } else {
+      cache.numbers_.reserve(ids);
+      for (std::uint32_t i = 0; i < ids; ++i) {
+        if (!cache.numbers_.emplace(cache.table_[i], i).second) throw FormatError("manifest refs cache: id twice");
+      }
     }
     const std::uint32_t lists = in.count(4);
     cache.lists_.resize(lists);
@@ -186,31 +194,43 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
       usedLists.push_back(entry.list);
     }
   }
-  std::vector<std::uint32_t> idNumber(table_.size(), UINT32_MAX);
+  std::vector<bool> used(table_.size());
   for (std::uint32_t list : usedLists) {
-    for (std::uint32_t id : lists_[list]) idNumber[id] = 0;
+    for (std::uint32_t id : lists_[list]) used[id] = true;
   }
-  std::uint32_t ids = 0;
-  for (auto& n : idNumber) {
-    if (n != UINT32_MAX) n = ids++;
+  // The used ids in ascending order: those of the sorted part already are,
+  // the few put since are sorted and merged in.
+  std::vector<std::uint32_t> head;
+  std::vector<std::uint32_t> tail;
+  for (std::uint32_t i = 0; i < table_.size(); ++i) {
+    if (used[i]) (i < sorted_ ? head : tail).push_back(i);
   }
+  const auto byDigest = [this](std::uint32_t a, std::uint32_t b) { return table_[a] < table_[b]; };
+  std::sort(tail.begin(), tail.end(), byDigest);
+  std::vector<std::uint32_t> order(head.size() + tail.size());
+  std::merge(head.begin(), head.end(), tail.begin(), tail.end(), order.begin(), byDigest);
+  std::vector<std::uint32_t> idNumber(table_.size(), UINT32_MAX);
+  for (std::uint32_t n = 0; n < order.size(); ++n) idNumber[order[n]] = n;
 
   Writer out;
+  out.bytes.reserve(16 + order.size() * 33);
   out.raw(kMagic, 4);
   out.u32(kFormat);
-  out.u32(ids);
-  for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (idNumber[i] != UINT32_MAX) out.raw(table_[i].data(), 32);
-  }
+  out.u32(static_cast<std::uint32_t>(order.size()));
+  for (std::uint32_t id : order) out.raw(table_[id].data(), 32);
   out.u32(static_cast<std::uint32_t>(usedLists.size()));
+  std::vector<std::uint32_t> numbers;
   for (std::uint32_t list : usedLists) {
-    // Renumbering keeps the order (numbers only close gaps), so the list stays sorted.
-    const auto& numbers = lists_[list];
+    numbers.clear();
+    for (std::uint32_t id : lists_[list]) numbers.push_back(idNumber[id]);
+    // Renumbering keeps the order of ids of the sorted part; a list with
+    // ids put since may need sorting again.
+    if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
     out.u32(static_cast<std::uint32_t>(numbers.size()));
     std::uint32_t previous = 0;
     for (std::uint32_t id : numbers) {
-      out.varint(idNumber[id] - previous);
-      previous = idNumber[id];
+      out.varint(id - previous);
+      previous = id;
     }
   }
   out.u32(static_cast<std::uint32_t>(entries_.size()));
@@ -255,14 +275,20 @@ void ManifestRefsCache::mark(const Hit& hit, Marks& marks) const {
 
 std::vector<Sha256Digest> ManifestRefsCache::markedIds(const Marks& marks) const {
   std::vector<Sha256Digest> ids;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < marks.ids.size(); ++i) count += marks.ids[i];
+  ids.reserve(count);
   for (std::size_t i = 0; i < marks.ids.size(); ++i) {
     if (marks.ids[i]) ids.push_back(table_[i]);
   }
-  std::sort(ids.begin(), ids.end());
+  if (sorted_ < table_.size()) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 std::uint32_t ManifestRefsCache::idOf(const Sha256Digest& digest) {
+  const auto sortedEnd = table_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  const auto at = std::lower_bound(table_.begin(), sortedEnd, digest);
+  if (at != sortedEnd && *at == digest) return static_cast<std::uint32_t>(at - table_.begin());
   auto [it, added] = numbers_.emplace(digest, static_cast<std::uint32_t>(table_.size()));
   if (added) table_.push_back(digest);
   return it->second;

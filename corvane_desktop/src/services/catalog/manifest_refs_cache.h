@@ -20,7 +20,8 @@
 // atomically. Manifests of consecutive runs usually reference the same
 // chunks: equal lists are kept (and stored) once, and the ids themselves
 // once in a shared table, so the cost of an entry is a few bytes per chunk
-// it adds.
+// it adds. The table is stored in ascending order: loading it builds no
+// index of the ids, and the marked ids come out sorted.
 //
 // Threads: not thread-safe; one owner at a time. Two processes that write
 // the same file lose each other's entries at worst (the manifest is then
@@ -100,6 +101,11 @@ class ManifestRefsCache {
   std::uint32_t internList(std::vector<std::uint32_t> ids);
 
   std::vector<Sha256Digest> table_;  // id number -> chunk id
+  // The first sorted_ ids of table_ are in ascending order (a saved file
+  // always is) and found by binary search; the ids put after them are found
+  // through numbers_. So a load builds no map, and the marked ids of a
+  // loaded cache come out sorted without sorting them.
+  std::size_t sorted_ = 0;
   std::unordered_map<Sha256Digest, std::uint32_t, DigestHash> numbers_;
   std::vector<std::vector<std::uint32_t>> lists_;  // sorted, distinct id numbers
   std::map<std::string, Entry> entries_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "platform/atomic_file.h"
 
@@ -84,6 +85,108 @@ TEST_F(ManifestRefsCacheTest, AnyDamageGivesAnEmptyCache) {
   EXPECT_TRUE(damaged);
   EXPECT_EQ(ManifestRefsCache::load(folder_ / "missing.refs", &damaged).size(), 0u);
   EXPECT_FALSE(damaged);
+}
+
+// A cache file with its ids in the order they were first put, as earlier
+// versions wrote it: format 1, one list per entry, entry i using list i.
+Bytes insertionOrderFile(const std::vector<Sha256Digest>& table,
+                         const std::vector<std::pair<std::string, std::vector<std::uint32_t>>>& entries) {
+  Bytes out = toBytes("CVMR");
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto text = [&](const std::string& t) {
+    u32(static_cast<std::uint32_t>(t.size()));
+    out.insert(out.end(), t.begin(), t.end());
+  };
+  u32(1);
+  u32(static_cast<std::uint32_t>(table.size()));
+  for (const Sha256Digest& id : table) out.insert(out.end(), id.begin(), id.end());
+  u32(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [key, numbers] : entries) {
+    u32(static_cast<std::uint32_t>(numbers.size()));
+    std::uint32_t previous = 0;
+    for (std::uint32_t n : numbers) {
+      out.push_back(static_cast<std::uint8_t>(n - previous));  // small tables: one byte each
+      previous = n;
+    }
+  }
+  u32(static_cast<std::uint32_t>(entries.size()));
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    text(entries[i].first);
+    text("v");
+    text("");
+    u32(i);
+  }
+  const Sha256Digest sum = sha256(out);
+  out.insert(out.end(), sum.begin(), sum.end());
+  return out;
+}
+
+// Ids put into a loaded cache land after its sorted ids; lists, marks and
+// the next save must come out exactly as for a cache built in one go,
+// whether the loaded file had its ids sorted or in insertion order.
+TEST_F(ManifestRefsCacheTest, IdsPutAfterALoadKeepListsAndMarksExact) {
+  const std::filesystem::path file = folder_ / "x.refs";
+  struct Start {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Start> starts = {
+      {"saved", [&] {
+         ManifestRefsCache cache;
+         cache.put("m/1.json", "v", "", ids(0, 40));
+         cache.put("m/2.json", "v", "", ids(20, 60));
+         cache.save(file);
+       }},
+      {"insertion order", [&] {
+         std::vector<std::uint32_t> first(40), second(40);
+         for (std::uint32_t i = 0; i < 40; ++i) first[i] = i, second[i] = i + 20;
+         writeFileAtomic(file, insertionOrderFile(ids(0, 60), {{"m/1.json", first}, {"m/2.json", second}}));
+       }},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    start.write();
+    bool damaged = true;
+    ManifestRefsCache cache = ManifestRefsCache::load(file, &damaged);
+    ASSERT_FALSE(damaged);
+    ASSERT_EQ(cache.size(), 2u);
+    // Old and new ids mixed, in no order, one of them twice.
+    std::vector<Sha256Digest> third = ids(50, 90);
+    third.push_back(idOf(5));
+    third.push_back(idOf(55));
+    std::reverse(third.begin(), third.end());
+    std::vector<Sha256Digest> thirdIds = third;
+    cache.put("m/3.json", "v", "", std::move(third));
+
+    ManifestRefsCache::Marks marks;
+    cache.mark(*cache.find("m/1.json", "v"), marks);
+    cache.mark(*cache.find("m/3.json", "v"), marks);
+    std::vector<Sha256Digest> expected = ids(0, 40);
+    for (const Sha256Digest& id : thirdIds) expected.push_back(id);
+    expected = sorted(expected);
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(cache.markedIds(marks), expected);
+
+    cache.save(file);
+    ManifestRefsCache again = ManifestRefsCache::load(file, &damaged);
+    ASSERT_FALSE(damaged);
+    const std::vector<std::pair<std::string, std::vector<Sha256Digest>>> lists = {
+        {"m/1.json", ids(0, 40)}, {"m/2.json", ids(20, 60)}, {"m/3.json", thirdIds}};
+    for (const auto& [key, want] : lists) {
+      std::vector<Sha256Digest> got;
+      ASSERT_TRUE(again.find(key, "v", got)) << key;
+      std::vector<Sha256Digest> distinct = sorted(want);
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      EXPECT_EQ(got, distinct) << key;
+    }
+    // Saved ids are in ascending order: marks of the loaded file come out
+    // sorted as they are.
+    ManifestRefsCache::Marks all;
+    for (const char* key : {"m/1.json", "m/2.json", "m/3.json"}) again.mark(*again.find(key, "v"), all);
+    EXPECT_EQ(again.markedIds(all), sorted(ids(0, 90)));
+  }
 }
 
 TEST(ChunkIdDigest, TakesSixtyFourHexDigitsOfEitherCaseOnly) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <exception>
 #include <unordered_map>
@@ -249,15 +250,18 @@ class Marker {
 
   // The marked ids, sorted, each once.
   std::vector<Sha256Digest> referenced() && {
-    referenced_.assign(unique_.begin(), unique_.end());
-    if (cache_) {
-      // Manifests read without a version were appended; the rest are marked.
-      std::vector<Sha256Digest> marked = cache_->markedIds(marks_);
-      referenced_.insert(referenced_.end(), marked.begin(), marked.end());
-    }
-    std::sort(referenced_.begin(), referenced_.end());
-    referenced_.erase(std::unique(referenced_.begin(), referenced_.end()), referenced_.end());
-    return std::move(referenced_);
+    std::vector<Sha256Digest> appended(unique_.begin(), unique_.end());
+    unique_.clear();
+    std::sort(appended.begin(), appended.end());
+    if (!cache_) return appended;
+    // Manifests read without a version were appended; the rest are marked,
+    // and the cache gives those sorted and distinct.
+    std::vector<Sha256Digest> marked = cache_->markedIds(marks_);
+    if (appended.empty()) return marked;
+    std::vector<Sha256Digest> all;
+    all.reserve(marked.size() + appended.size());
+    std::set_union(marked.begin(), marked.end(), appended.begin(), appended.end(), std::back_inserter(all));
+    return all;
   }
 
  private:
@@ -271,7 +275,6 @@ class Marker {
   std::string keyCheck_;
   ManifestRefsCache::Marks marks_;
   std::unordered_set<Sha256Digest, DigestHash> unique_;
-  std::vector<Sha256Digest> referenced_;
 };
 
 // The cache of this set and destination; empty when it cannot be read.
