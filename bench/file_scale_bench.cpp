@@ -83,7 +83,7 @@ struct Args {
   int parallelism = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   fs::path scratch = "/tmp/corvane-file-scale-bench";
   bool restic = true;
-  bool cleanupOnly = false;  // --cleanup-only: time one cleanup (cache on) of the existing store
+  bool cleanupOnly = false;  // --cleanup-only: --kept points of the existing store, a re-run and the cleanup after it
   bool restoreOnly = false;  // --restore-only: time one restore of the existing store
   bool rerunOnly = false;    // --rerun-only: time one more run over the existing store
 };
@@ -348,12 +348,17 @@ RunFigures corvaneCleanup(const Args& args, const fs::path& tree, bool withCache
   return f;
 }
 
-// Copies the newest manifest under older run times until `kept` exist.
+// Copies the newest manifest under older run times until `kept` exist;
+// removes the oldest beyond `kept`.
 int keepRestorePoints(const Args& args, int kept) {
   LocalBackend backend(args.scratch / "dest", "Local Folder");
   const std::string prefix = "users/" + std::string(kUser) + "/sets/bench-set/manifests/";
   std::vector<std::string> keys = backend.list(prefix);
   std::sort(keys.begin(), keys.end());
+  while (static_cast<int>(keys.size()) > std::max(kept, 1)) {
+    backend.remove(keys.front());
+    keys.erase(keys.begin());
+  }
   if (keys.empty()) return 0;
   const std::optional<Bytes> newest = backend.get(keys.back());
   const std::string oldest = keys.front().substr(prefix.size(), 13);
@@ -388,8 +393,18 @@ int main(int argc, char** argv) {
   ::setenv("PROGRAMDATA", (args.scratch / "programdata").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (args.scratch / "appdata").c_str(), 1);
   if (args.cleanupOnly) {
-    print("cleanup, cache", corvaneCleanup(args, tree, true));
-    return 0;
+    // The existing store with --kept restore points, the cache filled, then
+    // the cleanup after one more unchanged run, as a set run does it.
+    std::printf("%d kept restore points\n", keepRestorePoints(args, args.kept));
+    print("cleanup, cache filling", inChild([&] { return corvaneCleanup(args, tree, true); }));
+    const RunFigures run = inChild([&] { return corvaneBackup(args, tree, false); });
+    print("corvane re-run (recorded)", run);
+    const RunFigures cleanup = inChild([&] { return corvaneCleanup(args, tree, true); });
+    print("cleanup after it, cache", cleanup);
+    if (run.seconds > 0) {
+      std::printf("  cleanup after a run: %.1f%% of that re-run's time\n", 100 * cleanup.seconds / run.seconds);
+    }
+    return run.ok && cleanup.ok ? 0 : 1;
   }
   if (args.rerunOnly) {
     print("corvane re-run", inChild([&] { return corvaneBackup(args, tree, false); }));
