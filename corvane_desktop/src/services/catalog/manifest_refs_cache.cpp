@@ -212,12 +212,20 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
   std::vector<std::uint32_t> idNumber(table_.size(), UINT32_MAX);
   for (std::uint32_t n = 0; n < order.size(); ++n) idNumber[order[n]] = n;
 
+  std::size_t listBytes = 0;  // most deltas of a list take one byte
+  for (std::uint32_t list : usedLists) listBytes += 4 + lists_[list].size() + lists_[list].size() / 4;
   Writer out;
-  out.bytes.reserve(16 + order.size() * 33);
+  out.bytes.reserve(64 + order.size() * 32 + listBytes + entries_.size() * 128);
   out.raw(kMagic, 4);
   out.u32(kFormat);
   out.u32(static_cast<std::uint32_t>(order.size()));
-  for (std::uint32_t id : order) out.raw(table_[id].data(), 32);
+  const std::size_t tableAt = out.bytes.size();
+  out.bytes.resize(tableAt + order.size() * 32);
+  std::uint8_t* slot = out.bytes.data() + tableAt;
+  for (std::uint32_t id : order) {
+    std::memcpy(slot, table_[id].data(), 32);
+    slot += 32;
+  }
   out.u32(static_cast<std::uint32_t>(usedLists.size()));
   std::vector<std::uint32_t> numbers;
   for (std::uint32_t list : usedLists) {

@@ -109,6 +109,27 @@ TEST_F(GcRefsCacheTest, AReplacedManifestIsReadAgain) {
   EXPECT_EQ(r.packsDeleted, 1);
 }
 
+// Another machine backing up the same set adds manifests this machine's
+// cache has never seen: they are read, and the packs they reference stay,
+// while the manifests already cached are not read again.
+TEST_F(GcRefsCacheTest, AManifestAddedByAnotherMachineIsReadAndKeepsItsPacks) {
+  putManifest(kOld + 10, fileManifest({idOf("a")}));
+  pack(kOld + 1, idOf("a"));
+  EXPECT_EQ(sweep().packsDeleted, 0);
+
+  putManifest(kOld + 11, fileManifest({idOf("b")}));
+  pack(kOld + 2, idOf("b"));
+  pack(kOld + 3, idOf("dead"));
+  GcResult r = sweep();
+  EXPECT_EQ(r.packsDeleted, 1);
+  EXPECT_TRUE(has(kOld + 1));
+  EXPECT_TRUE(has(kOld + 2));
+  EXPECT_FALSE(has(kOld + 3));
+  EXPECT_EQ(manifestReads(kOld + 10), 1);
+  EXPECT_EQ(manifestReads(kOld + 11), 1);
+  EXPECT_EQ(ManifestRefsCache::load(cacheFile(*local_)).size(), 2u);
+}
+
 TEST_F(GcRefsCacheTest, AManifestThatDisappearedProtectsNothing) {
   putManifest(kOld + 10, fileManifest({idOf("a")}));
   putManifest(kOld + 11, fileManifest({idOf("b")}));
