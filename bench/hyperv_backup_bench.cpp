@@ -8,7 +8,8 @@
 // backs up the same file in the same three states beside it. With --twins
 // the VM has two identical disks: the first full should store about one
 // disk's worth. One core's gzip speed over a slice of the disk is printed so
-// that the first full can be compared with cores × that speed. Each run also
+// that the first full can be compared with cores × that speed (the cores
+// this process may run on). Each run also
 // prints the CPU seconds it used (every thread; restic's process as a whole),
 // which a busy machine changes far less than the seconds.
 //
@@ -40,6 +41,7 @@
 
 #include "bench_tree.h"
 #include "hvsim/hv_disks.h"
+#include "pipeline/streaming_chunk_encoder.h"
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
@@ -263,7 +265,9 @@ int main(int argc, char** argv) {
   fs::remove_all(args.scratch);
   const fs::path folder = args.scratch / "host/drives/D/VMs/bench";
   const bool restic = !args.twins && fs::exists(args.restic);
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on (taskset narrows them), as the
+  // pipeline sizes its pools.
+  const unsigned cores = StreamingEncoderOptions::usableCores();
   prepareRound(args, folder, false);
   const double gzip = oneCoreGzipMBps(folder / "disk0.vhdx");
   double load[3] = {0, 0, 0};
@@ -278,6 +282,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours[3], theirs[3], ratios[3], gzipShare;
   for (int round = 0; round < rounds; ++round) {
     if (rounds > 1) std::printf("round %d of %d\n", round + 1, rounds);
+    std::fflush(stdout);  // restic's init is forked next: it must not print the line again
     if (round > 0) prepareRound(args, folder, restic);
     else if (restic) initRestic(args);
     std::fflush(stdout);

@@ -8,8 +8,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,23 +134,55 @@ struct Candidate {
 };
 
 struct Segment {
+  std::uint64_t index = 0;  // its place in the walk's order
   std::int64_t offset = 0;
   std::shared_ptr<Bytes> bytes;
   // The bytes just before this segment (up to kWindow), to prime the scan.
   std::array<std::uint8_t, kWindow> prefix{};
   std::size_t prefixLength = 0;
   std::vector<Candidate> candidates;
-  std::future<void> scanned;
+  // The source ends with this segment (a short read, or a read of nothing).
+  bool last = false;
+  // Its read failed: what came before it is cut, nothing after it is used.
+  std::exception_ptr failure;
+  // Chunks cut and hashed by the thread that scanned the segment, from a
+  // guessed start, while it was not the segment's turn in the walk; the walk
+  // takes the id of any with the same start and length. Sorted by start.
+  struct Guess {
+    std::int64_t at;
+    std::int64_t length;
+    std::string id;
+  };
+  std::vector<Guess> guesses;
 
   std::int64_t end() const { return offset + static_cast<std::int64_t>(bytes->size()); }
 };
 
-// Chunks cut from the stream, in order; the ids are filled in on the pool.
-// The last batch of a stream is `end`, with the failure that ended it if any.
-struct Batch {
+// The chunks one walk step cut, hashed together by the thread that cut them
+// once it has handed the walk on. The chunks hold their buffers until then.
+struct HashGroup {
+  HashGroup() : hashed(done.get_future().share()) {}
   std::vector<Chunk> chunks;
   std::vector<std::string> ids;
-  std::future<void> hashed;
+  std::promise<void> done;
+  std::shared_future<void> hashed;
+};
+
+// A chunk cut by the walk, with its id or where its id will be.
+struct CutChunk {
+  std::int64_t at = 0;
+  Chunk chunk;
+  std::shared_ptr<HashGroup> group;  // none: `id` is known already
+  std::size_t index = 0;
+  std::string id;
+
+  std::string takeId() { return group ? std::move(group->ids[index]) : std::move(id); }
+};
+
+// Chunks handed to the consumer, in order. The last batch of a stream is
+// `end`, with the failure that ended it if any.
+struct Batch {
+  std::vector<CutChunk> chunks;
   bool end = false;
   std::exception_ptr failure;
 };
@@ -174,19 +209,18 @@ class ParallelChunkStream::State {
 
   ~State() {
     {
-      std::lock_guard lock(outMu_);
+      std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    outCv_.notify_all();
+    driverCv_.notify_all();
     driver_.join();
     pool_.reset();  // runs what is queued: every task holds what it works on
   }
 
   std::optional<HashedChunk> next() {
     if (!fill()) return std::nullopt;
-    HashedChunk out{std::move(current_->chunks[index_]), std::move(current_->ids[index_])};
-    ++index_;
-    return out;
+    CutChunk& c = current_->chunks[index_++];
+    return HashedChunk{std::move(c.chunk), c.takeId()};
   }
 
   std::vector<HashedChunk> nextBatch() {
@@ -194,7 +228,8 @@ class ParallelChunkStream::State {
     if (!fill()) return out;
     out.reserve(current_->chunks.size() - index_);
     for (; index_ < current_->chunks.size(); ++index_) {
-      out.push_back(HashedChunk{std::move(current_->chunks[index_]), std::move(current_->ids[index_])});
+      CutChunk& c = current_->chunks[index_];
+      out.push_back(HashedChunk{std::move(c.chunk), c.takeId()});
     }
     return out;
   }
@@ -209,102 +244,78 @@ class ParallelChunkStream::State {
       if (finished_) return false;
       std::shared_ptr<Batch> batch;
       {
-        std::unique_lock lock(outMu_);
+        std::unique_lock lock(mu_);
         outCv_.wait(lock, [&] { return !out_.empty(); });
         batch = std::move(out_.front());
         out_.pop_front();
       }
-      outCv_.notify_all();
+      driverCv_.notify_all();
       if (batch->end) {
         finished_ = true;
         if (batch->failure) std::rethrow_exception(batch->failure);
         return false;
       }
-      batch->hashed.get();
+      const HashGroup* waited = nullptr;
+      for (const CutChunk& c : batch->chunks) {
+        if (!c.group || c.group.get() == waited) continue;
+        waited = c.group.get();
+        c.group->hashed.get();
+      }
       current_ = std::move(batch);
       index_ = 0;
     }
   }
 
   bool stopping() {
-    std::lock_guard lock(outMu_);
+    std::lock_guard lock(mu_);
     return stopping_;
   }
 
+  // Reads (or, for a source read at offsets, posts the reads of) segments in
+  // order while few enough are in flight and waiting; the pool does the rest.
   void drive() {
-    std::exception_ptr failure;
-    try {
-      for (;;) {
-        if (stopping()) return;
-        if (!sourceEnded_ && scanning_.size() < readAhead_) {
-          if (positional_) {
-            postSegmentRead();
-            continue;
-          }
-          try {
-            readSegment();
-          } catch (...) {
-            // The segments read before the failure are still cut; the
-            // failure follows their chunks.
-            failure = std::current_exception();
-            sourceEnded_ = true;
-          }
-          continue;
-        }
-        if (scanning_.empty()) break;
-        std::shared_ptr<Segment> segment = std::move(scanning_.front());
-        scanning_.pop_front();
-        try {
-          segment->scanned.get();
-        } catch (...) {
-          // A failed read at an offset (or a failed scan): what came before
-          // it is cut already; nothing after it is used.
-          failure = std::current_exception();
-          sourceEnded_ = true;
-          scanning_.clear();  // each task holds its own segment
-          break;
-        }
-        if (positional_ && segment->bytes->size() < segmentSize_) {
-          // The end of the source: the segments after this one read nothing.
-          sourceEnded_ = true;
-          scanning_.clear();
-          if (segment->bytes->empty()) continue;
-        }
-        cuts_.insert(cuts_.end(), segment->candidates.begin(), segment->candidates.end());
-        segment->candidates = {};
-        scannedEnd_ = segment->end();
-        window_.push_back(std::move(segment));
-        if (!cutAvailable(!failure && sourceEnded_ && scanning_.empty())) return;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        driverCv_.wait(lock, [&] {
+          return stopping_ || ended_ || (posted_ - nextStep_ < readAhead_ && out_.size() < waitingBatches_);
+        });
+        if (stopping_ || ended_) return;
       }
-      // The source may have ended on a read of nothing after the last segment.
-      if (!failure && !cutAvailable(true)) return;
-    } catch (...) {
-      failure = std::current_exception();
+      auto segment = std::make_shared<Segment>();
+      segment->offset = readEnd_;
+      segment->bytes = buffers_->take();
+      if (positional_) {
+        readEnd_ += static_cast<std::int64_t>(segmentSize_);
+        post(std::move(segment), true);
+        continue;
+      }
+      readSegment(*segment);
+      const bool last = segment->last || segment->failure;
+      post(std::move(segment), false);
+      if (last) return;  // that segment's walk step ends the stream
     }
-    auto last = std::make_shared<Batch>();
-    last->end = true;
-    last->failure = failure;
+  }
+
+  void post(std::shared_ptr<Segment> segment, bool read) {
     {
-      std::lock_guard lock(outMu_);
-      out_.push_back(std::move(last));
+      std::lock_guard lock(mu_);
+      segment->index = posted_++;
     }
-    outCv_.notify_all();
-  }
-
-  // For a source read at offsets: the segment is read on the pool, together
-  // with the bytes before it that prime its scan.
-  void postSegmentRead() {
-    auto segment = std::make_shared<Segment>();
-    segment->offset = readEnd_;
-    segment->bytes = buffers_->take();
-    readEnd_ += static_cast<std::int64_t>(segmentSize_);
-    segment->scanned = pool_->post([this, segment] {
-      readAt(*segment);
-      scan(*segment);
+    pool_->post([this, segment = std::move(segment), read] {
+      if (stopping()) return;
+      try {
+        if (read) readAt(*segment);
+        if (!segment->failure && !segment->bytes->empty()) scan(*segment);
+      } catch (...) {
+        segment->failure = std::current_exception();
+      }
+      arrive(segment);
     });
-    scanning_.push_back(std::move(segment));
   }
 
+  // For a source read at offsets: the segment, read on the pool, together
+  // with the bytes before it that prime its scan.
   void readAt(Segment& segment) const {
     std::size_t got = 0;
     while (got < segmentSize_) {
@@ -314,6 +325,7 @@ class ParallelChunkStream::State {
       got += n;
     }
     segment.bytes->resize(got);
+    segment.last = got < segmentSize_;
     if (got == 0) return;
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, segment.offset));
     std::size_t have = 0;
@@ -326,26 +338,28 @@ class ParallelChunkStream::State {
     segment.prefixLength = have;
   }
 
-  void readSegment() {
-    auto segment = std::make_shared<Segment>();
-    segment->offset = readEnd_;
-    segment->bytes = buffers_->take();
+  // For a source read in order, on the driver thread. A failed read becomes
+  // the segment's failure.
+  void readSegment(Segment& segment) {
     std::size_t got = 0;
-    // A short read is not the end of the source: only a read of nothing is.
-    while (got < segmentSize_) {
-      const std::size_t n = source_.read(segment->bytes->data() + got, segmentSize_ - got);
-      if (n == 0) break;
-      got += n;
+    try {
+      // A short read is not the end of the source: only a read of nothing is.
+      while (got < segmentSize_) {
+        const std::size_t n = source_.read(segment.bytes->data() + got, segmentSize_ - got);
+        if (n == 0) break;
+        got += n;
+      }
+    } catch (...) {
+      segment.failure = std::current_exception();
+      segment.bytes->clear();
+      return;
     }
-    if (got < segmentSize_) sourceEnded_ = true;
-    if (got == 0) return;
-    segment->bytes->resize(got);
-    segment->prefix = tail_;
-    segment->prefixLength = tailLength_;
-    rememberTail(*segment->bytes);
+    segment.bytes->resize(got);
+    segment.last = got < segmentSize_;
+    segment.prefix = tail_;
+    segment.prefixLength = tailLength_;
+    rememberTail(*segment.bytes);
     readEnd_ += static_cast<std::int64_t>(got);
-    segment->scanned = pool_->post([this, segment] { scan(*segment); });
-    scanning_.push_back(std::move(segment));
   }
 
   // Keeps the last kWindow bytes read, for the next segment's scan.
@@ -430,60 +444,221 @@ class ParallelChunkStream::State {
     if (s || l) out.push_back(Candidate{segment.offset + static_cast<std::int64_t>(at) + 1, s, l});
   }
 
-  // Cuts every chunk whose end is known from the bytes scanned so far and
-  // hands them on as one batch. `final`: the scanned bytes are the whole
-  // source. False when the stream is being stopped.
-  bool cutAvailable(bool final) {
-    auto batch = std::make_shared<Batch>();
+  // A segment is read and scanned. When it is its turn in the walk (which
+  // runs one segment at a time, in file order) and nobody is walking, this
+  // thread walks it, and the segments after it that are ready, at once.
+  // Otherwise it cuts and hashes the segment's chunks from a guessed start
+  // while the bytes are still in its core's cache, and leaves the segment to
+  // whoever walks next; no thread ever waits for the walk.
+  void arrive(const std::shared_ptr<Segment>& segment) {
+    bool mine = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (!walking_ && nextStep_ == segment->index) {
+        walking_ = true;
+        ready_.emplace(segment->index, segment);
+        mine = true;
+      }
+    }
+    if (!mine) {
+      if (!segment->failure && !segment->bytes->empty()) {
+        try {
+          speculate(*segment);
+        } catch (...) {
+          segment->guesses.clear();  // only a saving: the walk hashes what it needs
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ready_.emplace(segment->index, segment);
+      if (walking_ || nextStep_ != segment->index) return;  // the walker takes it
+      walking_ = true;
+    }
+    walkReady();
+  }
+
+  // Walks the ready segments in order until the next one is not ready, then
+  // hashes the chunks the walk cut that no guess had hashed already.
+  void walkReady() {
+    std::vector<std::shared_ptr<HashGroup>> groups;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = ready_.find(nextStep_);
+      if (stopping_ || it == ready_.end()) break;
+      const std::shared_ptr<Segment> segment = std::move(it->second);
+      ready_.erase(it);
+      const bool ended = ended_;
+      lock.unlock();
+      auto batch = std::make_shared<Batch>();
+      std::shared_ptr<Batch> last;
+      auto group = std::make_shared<HashGroup>();
+      if (!ended) {
+        try {
+          if (segment->failure) std::rethrow_exception(segment->failure);
+          walk(segment, group, *batch);
+          if (segment->last) {
+            last = std::make_shared<Batch>();
+            last->end = true;
+          }
+        } catch (...) {
+          // Nothing after the failure is used: the chunks cut but not handed
+          // on yet are dropped, as a serial chunker would not have cut them.
+          pending_.clear();
+          batch->chunks.clear();
+          last = std::make_shared<Batch>();
+          last->end = true;
+          last->failure = std::current_exception();
+        }
+      }
+      if (group->chunks.empty()) {
+        group->done.set_value();
+      } else {
+        groups.push_back(group);
+      }
+      lock.lock();
+      if (!batch->chunks.empty()) out_.push_back(std::move(batch));
+      if (last) {
+        out_.push_back(std::move(last));
+        ended_ = true;
+      }
+      ++nextStep_;
+      outCv_.notify_all();
+      driverCv_.notify_all();
+    }
+    walking_ = false;
+    lock.unlock();
+    for (const auto& group : groups) {
+      try {
+        group->ids.resize(group->chunks.size());
+        for (std::size_t i = 0; i < group->chunks.size(); ++i) group->ids[i] = hashChunk(group->chunks[i].data);
+        group->chunks.clear();
+        group->done.set_value();
+      } catch (...) {
+        group->chunks.clear();
+        group->done.set_exception(std::current_exception());
+      }
+    }
+  }
+
+  // Cuts the segment as if a chunk began at its first byte, drops that first
+  // chunk (a real one seldom begins there) and hashes the others that the
+  // segment's own bytes settle: after the first cut the guessed cuts mostly
+  // fall where the real ones do.
+  void speculate(Segment& segment) const {
+    const std::uint8_t* bytes = segment.bytes->data();
+    const std::int64_t end = segment.end();
+    auto candidate = segment.candidates.begin();
+    std::int64_t at = segment.offset;
+    bool first = true;
+    for (;;) {
+      while (candidate != segment.candidates.end() && candidate->at <= at) ++candidate;
+      const std::int64_t available = end - at;
+      const std::optional<std::int64_t> length = cutLengthAt(
+          at, available, false,
+          [&](std::int64_t from, std::int64_t to, std::uint8_t* out) {
+            std::memcpy(out, bytes + (from - segment.offset), static_cast<std::size_t>(to - from));
+          },
+          candidate, segment.candidates.end());
+      if (!length) return;
+      if (!first) {
+        const ByteSpan span(bytes + (at - segment.offset), static_cast<std::size_t>(*length));
+        segment.guesses.push_back(Segment::Guess{at, *length, hashChunk(span)});
+      }
+      first = false;
+      at += *length;
+    }
+  }
+
+  // Takes the segment's candidates and cuts every chunk the bytes scanned so
+  // far settle (into `group`); hands on in `batch` those whose start lies the
+  // maximum chunk size or more before the end of what is scanned (or all, at
+  // the end of the source): the chunks a serial chunker cuts from the same
+  // bytes, so a read error comes after the same chunks.
+  void walk(const std::shared_ptr<Segment>& segment, const std::shared_ptr<HashGroup>& group, Batch& batch) {
+    if (!segment->bytes->empty()) {
+      cuts_.insert(cuts_.end(), segment->candidates.begin(), segment->candidates.end());
+      segment->candidates = {};
+      scannedEnd_ = segment->end();
+      window_.push_back(segment);
+    }
+    const bool final = segment->last;
     while (start_ < scannedEnd_) {
-      const std::int64_t remaining = scannedEnd_ - start_;
-      // Without the end of the source in view, a cut needs the maximum size
-      // of bytes after the chunk start.
-      if (!final && remaining < cfg_.chunkerMaxSize) break;
-      const std::int64_t length = final && remaining <= cfg_.chunkerMinSize ? remaining : cutLength(remaining);
-      batch->chunks.push_back(chunkAt(start_, length));
-      start_ += length;
+      const std::int64_t available = scannedEnd_ - start_;
+      const std::optional<std::int64_t> length =
+          final && available <= cfg_.chunkerMinSize
+              ? std::optional<std::int64_t>(available)
+              : cutLengthAt(
+                    start_, available, final,
+                    [this](std::int64_t from, std::int64_t to, std::uint8_t* out) { copyRange(from, to, out); },
+                    cuts_.begin(), cuts_.end());
+      if (!length) break;
+      Chunk chunk = chunkAt(start_, *length);
+      if (std::string* id = guessedId(start_, *length)) {
+        pending_.push_back(CutChunk{start_, std::move(chunk), nullptr, 0, std::move(*id)});
+      } else {
+        group->chunks.push_back(chunk);
+        pending_.push_back(CutChunk{start_, std::move(chunk), group, group->chunks.size() - 1, {}});
+      }
+      start_ += *length;
       while (!cuts_.empty() && cuts_.front().at <= start_) cuts_.pop_front();
       while (!window_.empty() && window_.front()->end() <= start_) window_.pop_front();
     }
-    if (batch->chunks.empty()) return true;
-    batch->hashed = pool_->post([batch] {
-      batch->ids.resize(batch->chunks.size());
-      for (std::size_t i = 0; i < batch->chunks.size(); ++i) batch->ids[i] = hashChunk(batch->chunks[i].data);
-    });
-    std::unique_lock lock(outMu_);
-    outCv_.wait(lock, [&] { return stopping_ || out_.size() < waitingBatches_; });
-    if (stopping_) return false;
-    out_.push_back(std::move(batch));
-    lock.unlock();
-    outCv_.notify_all();
-    return true;
+    while (!pending_.empty() && (final || pending_.front().at + cfg_.chunkerMaxSize <= scannedEnd_)) {
+      batch.chunks.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
   }
 
-  // The length of the chunk at start_, as FastCDCEngine::findBoundary gives it.
-  std::int64_t cutLength(std::int64_t remaining) const {
-    const std::int64_t limit = std::min(cfg_.chunkerMaxSize, remaining);
+  // The id a segment's guess already holds for the chunk [at, at + length).
+  std::string* guessedId(std::int64_t at, std::int64_t length) {
+    for (const auto& segment : window_) {
+      if (segment->end() <= at) continue;
+      if (at + length > segment->end() || segment->guesses.empty()) return nullptr;
+      auto& guesses = segment->guesses;
+      auto it = std::lower_bound(guesses.begin(), guesses.end(), at,
+                                 [](const Segment::Guess& g, std::int64_t value) { return g.at < value; });
+      if (it == guesses.end() || it->at != at || it->length != length) return nullptr;
+      return &it->id;
+    }
+    return nullptr;
+  }
+
+  // The length of the chunk at `start`, as FastCDCEngine::findBoundary gives
+  // it, from the `available` bytes scanned after it and the candidates from
+  // `candidate` on (those after `start`, in order); nothing when those do
+  // not settle it yet. `final`: they are the rest of the source. `copyHead`
+  // copies the bytes [from, to) (offsets in the source) out.
+  template <typename CopyHead, typename It>
+  std::optional<std::int64_t> cutLengthAt(std::int64_t start, std::int64_t available, bool final,
+                                          const CopyHead& copyHead, It candidate, It candidatesEnd) const {
+    // Short of the end, the limit is the maximum size (or less, which the
+    // bytes to come decide, but the mask in force at each length is the same).
+    const std::int64_t limit = final ? std::min(cfg_.chunkerMaxSize, available) : cfg_.chunkerMaxSize;
     const std::int64_t middle = std::min(cfg_.chunkerAvgSize, limit);
     const std::int64_t min = cfg_.chunkerMinSize;
     // The chunker's fingerprint starts at zero at the minimum size, so for its
     // first kWindow steps it differs from the rolling one: take them here.
     const std::int64_t exactEnd = std::min(limit, min + static_cast<std::int64_t>(kWindow));
+    const std::int64_t exactHave = std::min(exactEnd, available);
     std::array<std::uint8_t, kWindow> head{};
-    if (exactEnd > min) copyRange(start_ + min, start_ + exactEnd, head.data());
+    if (exactHave > min) copyHead(start + min, start + exactHave, head.data());
     const auto& gear = engine_.gearTable();
     std::uint64_t fp = 0;
-    for (std::int64_t i = min; i < exactEnd; ++i) {
+    for (std::int64_t i = min; i < exactHave; ++i) {
       fp = (fp << 1) + gear[head[static_cast<std::size_t>(i - min)]];
       const std::uint64_t mask = i < middle ? engine_.maskSmall() : engine_.maskLarge();
       if ((fp & mask) == 0) return i + 1;
     }
-    for (const Candidate& c : cuts_) {
-      const std::int64_t length = c.at - start_;
+    if (exactHave < exactEnd) return std::nullopt;
+    for (; candidate != candidatesEnd; ++candidate) {
+      const std::int64_t length = candidate->at - start;
       if (length <= exactEnd) continue;
       if (length > limit) break;
-      if (length - 1 < middle ? c.small : c.large) return length;
+      if (length - 1 < middle ? candidate->small : candidate->large) return length;
     }
-    return limit;
+    if (limit <= available) return limit;
+    return std::nullopt;
   }
 
   void copyRange(std::int64_t from, std::int64_t to, std::uint8_t* out) const {
@@ -509,8 +684,8 @@ class ParallelChunkStream::State {
     }
     // Across a segment join: the chunk gets a buffer of its own, taken from a
     // pool of maximum-size buffers (about one chunk per segment crosses a
-    // join, and a fresh buffer of that size would be paged in and cleared on
-    // this one thread every time).
+    // join, and a fresh buffer of that size would be paged in and cleared
+    // every time).
     std::shared_ptr<Bytes> joined = joinBuffers_->take();
     copyRange(at, at + length, joined->data());
     return Chunk{length, ByteSpan(joined->data(), static_cast<std::size_t>(length)), std::move(joined)};
@@ -527,21 +702,29 @@ class ParallelChunkStream::State {
   std::shared_ptr<SegmentBuffers> joinBuffers_;  // for chunks across a join
   std::unique_ptr<TaskPool> pool_;
 
-  // The driver's own: reading, scanning in flight, and the cut-point walk.
+  // The driver's own.
   std::int64_t readEnd_ = 0;  // where the next segment starts
-  bool sourceEnded_ = false;
   std::array<std::uint8_t, kWindow> tail_{};
   std::size_t tailLength_ = 0;
-  std::deque<std::shared_ptr<Segment>> scanning_;
+
+  // The walk's, used only by the thread walking (walking_).
   std::deque<std::shared_ptr<Segment>> window_;  // scanned, from the one holding start_
   std::deque<Candidate> cuts_;                   // candidates after start_
+  std::deque<CutChunk> pending_;                 // cut, not handed on yet
   std::int64_t start_ = 0;
   std::int64_t scannedEnd_ = 0;
 
-  // Batches between the driver and the consumer.
-  std::mutex outMu_;
+  // Under mu_: the order of the walk's steps, the batches between them and
+  // the consumer, and the driver's bound on segments in flight.
+  std::mutex mu_;
   std::condition_variable outCv_;
+  std::condition_variable driverCv_;
+  std::uint64_t posted_ = 0;
+  std::uint64_t nextStep_ = 0;                                    // the next segment to walk
+  std::map<std::uint64_t, std::shared_ptr<Segment>> ready_;  // scanned, waiting for the walk
+  bool walking_ = false;                                          // a thread is walking
   std::deque<std::shared_ptr<Batch>> out_;
+  bool ended_ = false;  // the last batch is queued: nothing more is read
   bool stopping_ = false;
 
   // The consumer's own.

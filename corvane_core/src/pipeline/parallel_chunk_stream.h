@@ -8,27 +8,35 @@
 // offset is a function of the 64 bytes before it. The source is read in
 // large segments, and each segment is scanned on the pool for every offset
 // where that rolling value passes either mask (a candidate cut); a segment's
-// scan is primed with the 64 bytes before it. One thread then walks the real
-// cut points in file order: from a chunk start it recomputes the first 64
-// fingerprint steps itself (the chunker starts its fingerprint at zero after
-// the minimum size, so those steps depend on where the chunk began) and takes
-// the first candidate after them that passes the mask in force at that
-// length, or the maximum size. That walk touches a few candidates per chunk,
-// so it keeps up with any number of scanning threads. Chunks are then hashed
-// on the pool, a segment's worth at a time.
+// scan is primed with the 64 bytes before it. The real cut points are then
+// walked in file order, one segment at a time: from a chunk start the walk
+// recomputes the first 64 fingerprint steps itself (the chunker starts its
+// fingerprint at zero after the minimum size, so those steps depend on where
+// the chunk began) and takes the first candidate after them that passes the
+// mask in force at that length, or the maximum size. That walk touches a few
+// candidates per chunk, so it keeps up with any number of scanning threads.
 //
-// Threads: a driver thread reads the source (one read at a time, in order),
-// hands segments to the pool and walks the cut points; one consumer thread
-// calls next(). A source that can be read at offsets (a file) is read on the
-// pool instead, each segment by the task that scans it, so copying the bytes
-// in is spread over the cores as well. The source must outlive the stream.
+// Where the work runs. The thread that read and scanned a segment also takes
+// the segment's turn in the walk (waiting, if need be, for the segments
+// before it to take theirs), cuts every chunk whose end the bytes scanned so
+// far settle, hands the walk on and hashes those chunks while their bytes
+// are still in its core's cache (hashing bytes fetched back from memory costs
+// about twice as much). A chunk is handed to the consumer only once the
+// maximum chunk size of bytes after its start has been read (or the source
+// has ended), as the serial chunker cuts it.
+//
+// Threads: a driver thread reads the source (one read at a time, in order)
+// and hands segments to the pool; one consumer thread calls next(). A source
+// that can be read at offsets (a file) is read on the pool instead, each
+// segment by the task that scans it, so copying the bytes in is spread over
+// the cores as well. The source must outlive the stream.
 //
 // Memory is bounded whatever the source's size: at most `readAhead` segments
-// being scanned plus `waitingBatches` segments of chunks waiting for the consumer,
-// plus whatever chunks the consumer still holds (a chunk keeps its segment
-// alive; a chunk that crosses a segment join is copied into its own buffer).
-// Segment buffers are reused, so a long stream does not page in fresh memory
-// for every read.
+// being read, scanned or walked plus `waitingBatches` batches of chunks
+// waiting for the consumer, plus whatever chunks the consumer still holds (a
+// chunk keeps its segment alive; a chunk that crosses a segment join is
+// copied into its own buffer). Segment buffers are reused, so a long stream
+// does not page in fresh memory for every read.
 //
 // Failures: a read error or a failure on the pool is raised from next() after
 // every chunk that could be cut from the bytes read before it (the same
@@ -51,7 +59,8 @@ struct ParallelChunkOptions {
   unsigned threads = 1;
   // Bytes per read; 0 is taken as FastCDCEngine::kReadBlockSize.
   std::size_t segmentSize = FastCDCEngine::kReadBlockSize;
-  // Segments read ahead of the cut-point walk; 0: threads + 2.
+  // Segments read ahead of the cut-point walk (read, scanned or waiting for
+  // their turn in it); 0: threads + 2.
   std::size_t readAhead = 0;
   // Batches of cut chunks (a segment's worth each) waiting for the consumer.
   std::size_t waitingBatches = 4;

@@ -1,6 +1,7 @@
 #include "pipeline/streaming_chunk_encoder.h"
 
 #include <libdeflate.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <new>
@@ -59,10 +60,21 @@ GzipResult libdeflateGzipIfSmaller(ByteSpan plaintext) {
   return libdeflateCompress(compressor, plaintext, room);
 }
 
-unsigned StreamingEncoderOptions::defaultThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores == 0 ? 2u : cores, 1u, 16u);
+unsigned StreamingEncoderOptions::usableCores() {
+  // hardware_concurrency() counts every online CPU, also those the process
+  // may not run on (taskset, a container's cpuset): more threads than cores
+  // only take turns on them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned online = std::thread::hardware_concurrency();
+  return online == 0 ? 2u : online;
 }
+
+unsigned StreamingEncoderOptions::defaultThreads() { return std::clamp(usableCores(), 1u, 16u); }
 
 StreamingChunkEncoder::StreamingChunkEncoder(const std::optional<Bytes>& keyBytes, StreamingEncoderOptions options)
     : key_(keyBytes), options_(options), window_(std::max<std::size_t>(2, kWindowPerThread * std::size_t{options.threads})) {
