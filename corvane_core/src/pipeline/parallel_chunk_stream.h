@@ -16,14 +16,19 @@
 // mask in force at that length, or the maximum size. That walk touches a few
 // candidates per chunk, so it keeps up with any number of scanning threads.
 //
-// Where the work runs. The thread that read and scanned a segment also takes
-// the segment's turn in the walk (waiting, if need be, for the segments
-// before it to take theirs), cuts every chunk whose end the bytes scanned so
-// far settle, hands the walk on and hashes those chunks while their bytes
-// are still in its core's cache (hashing bytes fetched back from memory costs
-// about twice as much). A chunk is handed to the consumer only once the
-// maximum chunk size of bytes after its start has been read (or the source
-// has ended), as the serial chunker cuts it.
+// Where the work runs. Hashing bytes fetched back from memory costs about
+// twice as much as hashing bytes still in the core's cache, so the thread
+// that read and scanned a segment hashes its chunks. When it is the
+// segment's turn in the walk and nobody is walking, that thread walks it
+// (and the ready segments after it), then hashes the chunks it cut.
+// Otherwise it cuts the segment as if a chunk began at its first byte, drops
+// that first guess and hashes the rest (after one cut, the guessed cuts
+// mostly fall on the real ones), and leaves the segment to whichever thread
+// walks next, which takes the guessed id of any chunk with the same start
+// and length and hashes only the others. No thread waits for its turn. A
+// chunk is handed to the consumer only once the maximum chunk size of bytes
+// after its start has been read (or the source has ended), as the serial
+// chunker cuts it.
 //
 // Threads: a driver thread reads the source (one read at a time, in order)
 // and hands segments to the pool; one consumer thread calls next(). A source

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "common/errors.h"
@@ -204,6 +207,64 @@ TEST(ParallelChunkStreamTest, CutPointsOnSegmentJoinsAndReadsOfAnyLength) {
         EXPECT_EQ(parallelCuts(small, data, {3, segment, 2, 1}, atOffsets, maxRead), expected);
       }
     }
+  }
+}
+
+// Serves a buffer at offsets, holding back the reads of the first segment
+// until `others` reads elsewhere have been served (or a deadline passes),
+// so that the segments after it are scanned before it is: they are not yet
+// their turn in the walk, and their chunks are cut from guessed starts.
+class FirstSegmentLast : public ChunkSource {
+ public:
+  FirstSegmentLast(const Bytes& data, std::size_t segment, int others)
+      : data_(data), segment_(segment), others_(others) {}
+  std::size_t read(std::uint8_t*, std::size_t) override { return 0; }
+  bool canReadAt() const override { return true; }
+  std::size_t readAt(std::int64_t offset, std::uint8_t* out, std::size_t capacity) override {
+    const auto at = static_cast<std::size_t>(offset);
+    if (at < segment_) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return served_ >= others_; });
+    } else {
+      std::lock_guard lock(mu_);
+      ++served_;
+      cv_.notify_all();
+    }
+    if (at >= data_.size()) return 0;
+    const std::size_t n = std::min(capacity, data_.size() - at);
+    std::memcpy(out, data_.data() + at, n);
+    return n;
+  }
+
+ private:
+  const Bytes& data_;
+  const std::size_t segment_;
+  const int others_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int served_ = 0;
+};
+
+TEST(ParallelChunkStreamTest, SegmentsScannedAheadOfTheirTurnGiveTheSameChunksAndIds) {
+  const FastCDCEngine small(kSmall);
+  const FastCDCEngine large(FastCDCConfig::largeFiles());
+  struct Case {
+    const char* name;
+    const FastCDCEngine& engine;
+    Bytes data;
+    std::size_t segment;
+  };
+  const Case cases[] = {
+      {"random, small chunker", small, randomBytes(60000, 8), 4096},
+      {"mixture, small chunker", small, mixture(60000, 9, earlyCutByte(small)), 4096},
+      {"mixture, segments shorter than the largest chunk", small, mixture(60000, 10, earlyCutByte(small)), 700},
+      {"mixture, large-file chunker", large, mixture(5 * 1024 * 1024, 11, earlyCutByte(large)), 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirstSegmentLast source(c.data, c.segment, 3);
+    ParallelChunkStream stream(c.engine, source, {4, c.segment, 4, 2});
+    EXPECT_EQ(drain(stream), serialCuts(c.engine, c.data));
   }
 }
 
