@@ -428,7 +428,9 @@ TEST_F(StreamingPipelineWorkerTest, CancelMidFileStopsAtTheNextChunk) {
     request.cancelSignal = token;
     request.maxConcurrentUploads = 1;
     std::atomic<bool> uploadRunning{false};
+    std::atomic<int> uploads{0};
     request.upload = [&](const std::string&, Bytes) {
+      ++uploads;
       uploadRunning = true;
       token.waitFor(std::chrono::seconds(10));
     };
@@ -438,7 +440,11 @@ TEST_F(StreamingPipelineWorkerTest, CancelMidFileStopsAtTheNextChunk) {
     });
     EXPECT_THROW(processStreamIsolated(std::move(request)), BackupCancelledException);
     canceller.join();
-    EXPECT_LT(rec.askedCount(), total);
+    // Dedup questions run ahead of the uploads, so all of a small file's
+    // chunks may have been asked about before the cancel; what must hold is
+    // that the worker stopped handing chunks over at the cancel (every chunk
+    // is new: a worker that went on would upload them all).
+    EXPECT_LT(uploads.load(), static_cast<int>(total));
   }
 }
 
