@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
@@ -13,7 +14,8 @@ namespace corvane {
 namespace {
 
 constexpr char kMagic[4] = {'C', 'V', 'M', 'R'};
-constexpr std::uint32_t kFormat = 1;
+// 1: every list whole; 2: a list may be a difference from a whole one.
+constexpr std::uint32_t kFormat = 2;
 
 class Writer {
  public:
@@ -75,6 +77,21 @@ class Reader {
     return n;
   }
   bool atEnd() const { return pos_ == bytes_.size(); }
+  // A count and that many strictly ascending numbers below `limit`, each
+  // stored as its distance from the one before.
+  std::vector<std::uint32_t> ascending(std::uint32_t limit) {
+    const std::uint32_t n = count(1);
+    std::vector<std::uint32_t> out(n);
+    std::uint32_t previous = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t delta = varint();
+      if (i > 0 && delta == 0) throw FormatError("manifest refs cache: list not sorted");
+      previous += delta;
+      if (previous >= limit) throw FormatError("manifest refs cache: id out of range");
+      out[i] = previous;
+    }
+    return out;
+  }
 
  private:
   ByteSpan bytes_;
@@ -137,7 +154,9 @@ ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, boo
     const Sha256Digest sum = sha256(body);
     if (!std::equal(sum.begin(), sum.end(), bytes->end() - 32)) throw FormatError("manifest refs cache checksum");
     Reader in(body);
-    if (std::memcmp(in.take(4), kMagic, 4) != 0 || in.u32() != kFormat) throw FormatError("manifest refs cache format");
+    if (std::memcmp(in.take(4), kMagic, 4) != 0) throw FormatError("manifest refs cache format");
+    const std::uint32_t format = in.u32();
+    if (format != 1 && format != kFormat) throw FormatError("manifest refs cache format");
     const std::uint32_t ids = in.count(32);
     cache.table_.resize(ids);
     std::memcpy(cache.table_.data(), in.take(std::size_t{ids} * 32), std::size_t{ids} * 32);
@@ -154,16 +173,15 @@ ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, boo
     }
     const std::uint32_t lists = in.count(4);
     cache.lists_.resize(lists);
-    for (auto& list : cache.lists_) {
-      const std::uint32_t n = in.count(1);
-      list.resize(n);
-      std::uint32_t previous = 0;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t delta = in.varint();
-        if (i > 0 && delta == 0) throw FormatError("manifest refs cache: list not sorted");
-        previous += delta;
-        if (previous >= ids) throw FormatError("manifest refs cache: id out of range");
-        list[i] = previous;
+    for (List& list : cache.lists_) {
+      if (format != 1) list.base = in.u32();
+      list.added = in.ascending(ids);
+      if (format != 1) list.removed = in.ascending(ids);
+    }
+    for (const List& list : cache.lists_) {
+      if (list.base == kWhole ? !list.removed.empty()
+                              : list.base >= lists || cache.lists_[list.base].base != kWhole) {
+        throw FormatError("manifest refs cache: bad list");
       }
     }
     const std::uint32_t entries = in.count(16);
@@ -194,9 +212,18 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
       usedLists.push_back(entry.list);
     }
   }
+  // A difference needs its whole list, used by an entry or not.
+  for (std::size_t i = 0; i < usedLists.size(); ++i) {
+    const std::uint32_t base = lists_[usedLists[i]].base;
+    if (base != kWhole && listNumber[base] == UINT32_MAX) {
+      listNumber[base] = static_cast<std::uint32_t>(usedLists.size());
+      usedLists.push_back(base);
+    }
+  }
   std::vector<bool> used(table_.size());
   for (std::uint32_t list : usedLists) {
-    for (std::uint32_t id : lists_[list]) used[id] = true;
+    for (std::uint32_t id : lists_[list].added) used[id] = true;
+    for (std::uint32_t id : lists_[list].removed) used[id] = true;
   }
   // The used ids in ascending order: those of the sorted part already are,
   // the few put since are sorted and merged in.
@@ -212,8 +239,10 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
   std::vector<std::uint32_t> idNumber(table_.size(), UINT32_MAX);
   for (std::uint32_t n = 0; n < order.size(); ++n) idNumber[order[n]] = n;
 
-  std::size_t listBytes = 0;  // most deltas of a list take one byte
-  for (std::uint32_t list : usedLists) listBytes += 4 + lists_[list].size() + lists_[list].size() / 4;
+  std::size_t listBytes = 0;  // most distances take one byte
+  for (std::uint32_t list : usedLists) {
+    listBytes += 12 + (lists_[list].added.size() + lists_[list].removed.size()) * 5 / 4;
+  }
   Writer out;
   out.bytes.reserve(64 + order.size() * 32 + listBytes + entries_.size() * 128);
   out.raw(kMagic, 4);
@@ -228,9 +257,9 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
   }
   out.u32(static_cast<std::uint32_t>(usedLists.size()));
   std::vector<std::uint32_t> numbers;
-  for (std::uint32_t list : usedLists) {
+  const auto writeAscending = [&](const std::vector<std::uint32_t>& ids) {
     numbers.clear();
-    for (std::uint32_t id : lists_[list]) numbers.push_back(idNumber[id]);
+    for (std::uint32_t id : ids) numbers.push_back(idNumber[id]);
     // Renumbering keeps the order of ids of the sorted part; a list with
     // ids put since may need sorting again.
     if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
@@ -240,6 +269,12 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
       out.varint(id - previous);
       previous = id;
     }
+  };
+  for (std::uint32_t list : usedLists) {
+    const List& l = lists_[list];
+    out.u32(l.base == kWhole ? kWhole : listNumber[l.base]);
+    writeAscending(l.added);
+    writeAscending(l.removed);
   }
   out.u32(static_cast<std::uint32_t>(entries_.size()));
   for (const auto& [key, entry] : entries_) {
@@ -268,26 +303,72 @@ std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string&
                                                               std::vector<Sha256Digest>& into) const {
   std::optional<Hit> hit = find(key, version);
   if (hit) {
-    for (std::uint32_t id : lists_[hit->list]) into.push_back(table_[id]);
+    for (std::uint32_t id : numbersOf(hit->list)) into.push_back(table_[id]);
   }
   return hit;
 }
 
+std::vector<std::uint32_t> ManifestRefsCache::numbersOf(std::uint32_t list) const {
+  const List& l = lists_[list];
+  if (l.base == kWhole) return l.added;
+  const std::vector<std::uint32_t>& whole = lists_[l.base].added;
+  std::vector<std::uint32_t> kept;
+  kept.reserve(whole.size());
+  std::set_difference(whole.begin(), whole.end(), l.removed.begin(), l.removed.end(), std::back_inserter(kept));
+  std::vector<std::uint32_t> out;
+  out.reserve(kept.size() + l.added.size());
+  std::set_union(kept.begin(), kept.end(), l.added.begin(), l.added.end(), std::back_inserter(out));
+  return out;
+}
+
 void ManifestRefsCache::mark(const Hit& hit, Marks& marks) const {
   if (marks.lists.size() < lists_.size()) marks.lists.resize(lists_.size());
-  if (marks.lists[hit.list]) return;
   marks.lists[hit.list] = true;
-  if (marks.ids.size() < table_.size()) marks.ids.resize(table_.size());
-  for (std::uint32_t id : lists_[hit.list]) marks.ids[id] = true;
 }
 
 std::vector<Sha256Digest> ManifestRefsCache::markedIds(const Marks& marks) const {
+  std::vector<bool> marked(table_.size());
+  // An id of a whole list is referenced when the whole list is marked, or
+  // when some marked difference from it keeps the id: only the ids every
+  // marked difference removes stay unmarked.
+  std::vector<bool> wholeMarked(lists_.size());
+  std::vector<std::optional<std::vector<std::uint32_t>>> removedByAll(lists_.size());
+  for (std::size_t i = 0; i < marks.lists.size() && i < lists_.size(); ++i) {
+    if (!marks.lists[i]) continue;
+    const List& l = lists_[i];
+    if (l.base == kWhole) {
+      wholeMarked[i] = true;
+      continue;
+    }
+    for (std::uint32_t id : l.added) marked[id] = true;
+    std::optional<std::vector<std::uint32_t>>& common = removedByAll[l.base];
+    if (!common) {
+      common = l.removed;
+    } else {
+      std::vector<std::uint32_t> both;
+      std::set_intersection(common->begin(), common->end(), l.removed.begin(), l.removed.end(),
+                            std::back_inserter(both));
+      *common = std::move(both);
+    }
+  }
+  for (std::size_t i = 0; i < lists_.size(); ++i) {
+    if (wholeMarked[i]) {
+      for (std::uint32_t id : lists_[i].added) marked[id] = true;
+    } else if (removedByAll[i]) {
+      auto removed = removedByAll[i]->begin();
+      const auto end = removedByAll[i]->end();
+      for (std::uint32_t id : lists_[i].added) {
+        while (removed != end && *removed < id) ++removed;
+        if (removed == end || *removed != id) marked[id] = true;
+      }
+    }
+  }
   std::vector<Sha256Digest> ids;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < marks.ids.size(); ++i) count += marks.ids[i];
+  for (std::size_t i = 0; i < marked.size(); ++i) count += marked[i];
   ids.reserve(count);
-  for (std::size_t i = 0; i < marks.ids.size(); ++i) {
-    if (marks.ids[i]) ids.push_back(table_[i]);
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    if (marked[i]) ids.push_back(table_[i]);
   }
   if (sorted_ < table_.size()) std::sort(ids.begin(), ids.end());
   return ids;
@@ -305,10 +386,37 @@ std::uint32_t ManifestRefsCache::idOf(const Sha256Digest& digest) {
 std::uint32_t ManifestRefsCache::internList(std::vector<std::uint32_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (std::size_t i = 0; i < lists_.size(); ++i) {
-    if (lists_[i] == ids) return static_cast<std::uint32_t>(i);
+  // The whole list this one differs least from, when the difference is at
+  // most a quarter of its length.
+  const std::size_t limit = ids.size() / 4;
+  std::uint32_t base = kWhole;
+  std::vector<std::uint32_t> added;
+  std::vector<std::uint32_t> removed;
+  for (std::uint32_t i = 0; i < lists_.size(); ++i) {
+    const std::vector<std::uint32_t>& whole = lists_[i].added;
+    if (lists_[i].base != kWhole) continue;
+    const std::size_t apart = whole.size() > ids.size() ? whole.size() - ids.size() : ids.size() - whole.size();
+    if (apart > limit && apart > 0) continue;
+    std::vector<std::uint32_t> plus;
+    std::vector<std::uint32_t> minus;
+    std::set_difference(ids.begin(), ids.end(), whole.begin(), whole.end(), std::back_inserter(plus));
+    std::set_difference(whole.begin(), whole.end(), ids.begin(), ids.end(), std::back_inserter(minus));
+    if (plus.empty() && minus.empty()) return i;
+    if (plus.size() + minus.size() <= limit &&
+        (base == kWhole || plus.size() + minus.size() < added.size() + removed.size())) {
+      base = i;
+      added = std::move(plus);
+      removed = std::move(minus);
+    }
   }
-  lists_.push_back(std::move(ids));
+  if (base != kWhole) {
+    for (std::uint32_t i = 0; i < lists_.size(); ++i) {
+      if (lists_[i].base == base && lists_[i].added == added && lists_[i].removed == removed) return i;
+    }
+    lists_.push_back(List{base, std::move(added), std::move(removed)});
+  } else {
+    lists_.push_back(List{kWhole, std::move(ids), {}});
+  }
   return static_cast<std::uint32_t>(lists_.size() - 1);
 }
 

@@ -20,7 +20,8 @@
 // atomically. Manifests of consecutive runs usually reference the same
 // chunks: equal lists are kept (and stored) once, and the ids themselves
 // once in a shared table, so the cost of an entry is a few bytes per chunk
-// it adds. The table is stored in ascending order: loading it builds no
+// it adds; a list that differs a little from another is kept as that
+// difference. The table is stored in ascending order: loading it builds no
 // index of the ids, and the marked ids come out sorted.
 //
 // Threads: not thread-safe; one owner at a time. Two processes that write
@@ -72,9 +73,9 @@ class ManifestRefsCache {
           std::vector<Sha256Digest> ids);
 
   // The union of the references of several entries: each distinct list of
-  // references is walked once, whatever the number of manifests sharing it.
+  // references is walked once, whatever the number of manifests sharing it,
+  // and a list kept as a difference from another costs its difference only.
   struct Marks {
-    std::vector<bool> ids;
     std::vector<bool> lists;
   };
   void mark(const Hit& hit, Marks& marks) const;
@@ -93,6 +94,18 @@ class ManifestRefsCache {
     std::string keyCheck;
     std::uint32_t list = 0;  // in lists_
   };
+  static constexpr std::uint32_t kWhole = UINT32_MAX;
+  // A list of references: its sorted id numbers (`base` kWhole, the numbers
+  // in `added`), or the whole list `base` with the sorted `removed` taken
+  // out and the sorted `added` put in. A manifest usually differs from the
+  // one before it by a few chunks, so kept restore points cost their
+  // differences, not their length.
+  struct List {
+    std::uint32_t base = kWhole;
+    std::vector<std::uint32_t> added;
+    std::vector<std::uint32_t> removed;
+  };
+  std::vector<std::uint32_t> numbersOf(std::uint32_t list) const;
   struct DigestHash {
     std::size_t operator()(const Sha256Digest& d) const;
   };
@@ -107,7 +120,7 @@ class ManifestRefsCache {
   // loaded cache come out sorted without sorting them.
   std::size_t sorted_ = 0;
   std::unordered_map<Sha256Digest, std::uint32_t, DigestHash> numbers_;
-  std::vector<std::vector<std::uint32_t>> lists_;  // sorted, distinct id numbers
+  std::vector<List> lists_;
   std::map<std::string, Entry> entries_;
   bool changed_ = false;
 };

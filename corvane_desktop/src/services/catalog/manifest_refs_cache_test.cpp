@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/atomic_file.h"
 
@@ -187,6 +188,69 @@ TEST_F(ManifestRefsCacheTest, IdsPutAfterALoadKeepListsAndMarksExact) {
     for (const char* key : {"m/1.json", "m/2.json", "m/3.json"}) again.mark(*again.find(key, "v"), all);
     EXPECT_EQ(again.markedIds(all), sorted(ids(0, 90)));
   }
+}
+
+std::vector<Sha256Digest> changed(std::vector<Sha256Digest> list, std::initializer_list<int> gone,
+                                  const std::vector<Sha256Digest>& more) {
+  for (int g : gone) list.erase(std::remove(list.begin(), list.end(), idOf(g)), list.end());
+  list.insert(list.end(), more.begin(), more.end());
+  return list;
+}
+
+// Manifests that differ a little from another are kept as that difference;
+// the references of each, and the union of any of them, stay exact, also
+// once the manifest they differ from is gone and after a save and load.
+TEST_F(ManifestRefsCacheTest, ListsKeptAsDifferencesGiveExactReferencesAndUnions) {
+  const std::map<std::string, std::vector<Sha256Digest>> lists = {
+      {"m/1.json", ids(0, 400)},
+      {"m/2.json", changed(ids(0, 400), {5, 6}, ids(1000, 1010))},
+      {"m/3.json", changed(ids(0, 400), {5, 7}, ids(2000, 2001))},
+      {"m/4.json", ids(3000, 3100)},  // nothing in common with the others
+  };
+  ManifestRefsCache cache;
+  for (const auto& [key, list] : lists) cache.put(key, "v", "", list);
+  cache.retainOnly({"m/2.json", "m/3.json", "m/4.json"});
+  const std::filesystem::path file = folder_ / "x.refs";
+  cache.save(file);
+  bool damaged = true;
+  const ManifestRefsCache loaded = ManifestRefsCache::load(file, &damaged);
+  ASSERT_FALSE(damaged);
+
+  const std::vector<std::vector<std::string>> marked = {
+      {"m/2.json"}, {"m/2.json", "m/3.json"}, {"m/3.json", "m/4.json"}, {"m/2.json", "m/3.json", "m/4.json"}};
+  for (const ManifestRefsCache* c : {static_cast<const ManifestRefsCache*>(&cache), &loaded}) {
+    for (const auto& keys : marked) {
+      SCOPED_TRACE(keys.size());
+      ManifestRefsCache::Marks marks;
+      std::vector<Sha256Digest> expected;
+      for (const std::string& key : keys) {
+        c->mark(*c->find(key, "v"), marks);
+        expected.insert(expected.end(), lists.at(key).begin(), lists.at(key).end());
+      }
+      expected = sorted(expected);
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      EXPECT_EQ(c->markedIds(marks), expected);
+    }
+  }
+  for (const char* key : {"m/2.json", "m/3.json", "m/4.json"}) {
+    std::vector<Sha256Digest> got;
+    ASSERT_TRUE(loaded.find(key, "v", got));
+    EXPECT_EQ(got, sorted(lists.at(key))) << key;
+  }
+
+  // Thirty restore points that each differ by a couple of chunks: each one
+  // past the first adds its new chunk id and under a hundred bytes, not a
+  // list of 400 ids.
+  ManifestRefsCache one;
+  one.put("m/0.json", "v", "", ids(0, 400));
+  one.save(folder_ / "one.refs");
+  ManifestRefsCache thirty;
+  for (int i = 0; i < 30; ++i) {
+    thirty.put("m/" + std::to_string(i) + ".json", "v", "", changed(ids(0, 400), {i}, ids(1000 + i, 1001 + i)));
+  }
+  thirty.save(folder_ / "thirty.refs");
+  EXPECT_LT(std::filesystem::file_size(folder_ / "thirty.refs"),
+            std::filesystem::file_size(folder_ / "one.refs") + 29 * (32 + 100));
 }
 
 TEST(ChunkIdDigest, TakesSixtyFourHexDigitsOfEitherCaseOnly) {
