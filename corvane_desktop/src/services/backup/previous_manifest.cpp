@@ -15,214 +15,16 @@
 #include "common/base64.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "encryption/aes_gcm_stream.h"
+#include "services/backup/manifest_event_reader.h"
+#include "services/backup/previous_manifest_stream.h"
 #include "services/catalog/compact_manifest_scan.h"
 
 namespace corvane {
 
 namespace {
 
-// 64 lower-case hex digits as 32 bytes; nothing for any other text.
-std::optional<Sha256Digest> digestOf(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  Sha256Digest out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int v = 0;
-    for (std::size_t k = 0; k < 2; ++k) {
-      const char c = hex[2 * i + k];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else return std::nullopt;
-      v = v * 16 + d;
-    }
-    out[i] = static_cast<std::uint8_t>(v);
-  }
-  return out;
-}
-
-// Reads a manifest as a stream of JSON events: the files of its "files"
-// list go straight into the index, and the few top-level fields that tell
-// whether and how it is encrypted are kept. Entries are checked as strictly
-// as the document form was read: a file entry that is not an object, lacks
-// one of its fields or holds one of the wrong type fails the whole load.
-class ManifestReader : public nlohmann::json_sax<Json> {
- public:
-  explicit ManifestReader(PreviousManifestIndex& index) : index_(&index) {}
-
-  bool markerPresent = false;              // "manifest_body_encryption" not null
-  bool versionPresent = false;             // "encryption_version" not null
-  std::optional<std::string> marker;       // its text, when it is one
-  std::optional<std::string> encryptedBody;
-  // The body of an envelope in the backup's compact form, viewing the text
-  // read (which the caller decodes in place), instead of encryptedBody.
-  std::optional<std::string_view> compactBody;
-
-  bool null() override { return scalar(Kind::null); }
-  bool boolean(bool) override { return scalar(Kind::other); }
-  bool number_integer(number_integer_t v) override { return number(v); }
-  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<std::int64_t>(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return number(static_cast<std::int64_t>(v)); }
-  bool binary(binary_t&) override { return scalar(Kind::other); }
-
-  bool string(string_t& value) override {
-    if (depth_ == 1) {
-      if (topKey_ == "manifest_body_encryption") marker = value;
-      if (topKey_ == "encrypted_body") encryptedBody = std::move(value);
-      return scalar(Kind::other);
-    }
-    if (inEntry()) {
-      if (entryKey_ == "relative_path") relativePath_ = std::move(value);
-      else if (entryKey_ == "hash") hash_ = std::move(value);
-      else if (entryKey_ == "modified_at") modifiedAt_ = std::move(value);
-      else if (entryKey_ == "size") return fail("manifest file entry size is not a number");
-      return true;
-    }
-    return scalar(Kind::other);
-  }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    if (!container()) return false;
-    if (depth_ == 2 && inFiles_) {
-      relativePath_.reset();
-      hash_.reset();
-      modifiedAt_.reset();
-      size_.reset();
-      entryKey_.clear();
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool end_object() override {
-    if (inEntry() && !addEntry()) return false;
-    --depth_;
-    return true;
-  }
-
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return fail("manifest is not a JSON object");
-    if (depth_ == 1 && topKey_ == "files") {
-      // A repeated key counts once: the last one wins, as in a document.
-      *index_ = PreviousManifestIndex();
-      inFiles_ = true;
-      ++depth_;
-      return true;
-    }
-    if (!container()) return false;
-    ++depth_;
-    return true;
-  }
-
-  bool end_array() override {
-    if (depth_ == 2 && inFiles_) inFiles_ = false;
-    --depth_;
-    return true;
-  }
-
-  bool key(string_t& value) override {
-    if (depth_ == 1) topKey_ = value;
-    if (depth_ == 3 && inFiles_) entryKey_ = value;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(e.what());
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  enum class Kind { null, other };
-
-  bool inEntry() const { return inFiles_ && depth_ == 3; }
-
-  bool fail(std::string message) {
-    if (!error_) error_ = std::move(message);
-    return false;
-  }
-
-  // What a scalar value means where it stands.
-  bool scalar(Kind kind) {
-    if (depth_ == 0) return fail("manifest is not a JSON object");
-    if (depth_ == 1) {
-      if (topKey_ == "manifest_body_encryption") markerPresent = kind != Kind::null;
-      if (topKey_ == "encryption_version") versionPresent = kind != Kind::null;
-      if (topKey_ == "files") {
-        if (kind != Kind::null) return fail("manifest files is not a list");
-        *index_ = PreviousManifestIndex();
-      }
-      return true;
-    }
-    if (depth_ == 2 && inFiles_) return fail("manifest file entry is not an object");
-    if (inEntry()) {
-      if (entryKey_ == "size") return fail("manifest file entry size is not a number");
-      if (entryKey_ == "relative_path" || entryKey_ == "hash" || entryKey_ == "modified_at") {
-        return fail("manifest file entry " + entryKey_ + " is not a text");
-      }
-    }
-    return true;
-  }
-
-  bool number(std::int64_t value) {
-    if (inEntry()) {
-      if (entryKey_ == "size") {
-        size_ = value;
-        return true;
-      }
-      if (entryKey_ == "relative_path" || entryKey_ == "hash" || entryKey_ == "modified_at") {
-        return fail("manifest file entry " + entryKey_ + " is not a text");
-      }
-      return true;
-    }
-    return scalar(Kind::other);
-  }
-
-  // An object or a list opening where a value stands.
-  bool container() {
-    if (depth_ == 1) {
-      if (topKey_ == "files") return fail("manifest files is not a list");
-      if (topKey_ == "manifest_body_encryption") markerPresent = true;
-      if (topKey_ == "encryption_version") versionPresent = true;
-      return true;
-    }
-    if (inEntry()) return scalar(Kind::other);
-    return true;
-  }
-
-  bool addEntry() {
-    if (!relativePath_) return fail("manifest file entry has no relative_path");
-    if (!hash_) return fail("manifest file entry has no hash");
-    if (!size_) return fail("manifest file entry has no size");
-    if (!modifiedAt_) return fail("manifest file entry has no modified_at");
-    PreviousFile file;
-    if (!parseIsoString(*modifiedAt_, file.modifiedAt)) {
-      return fail("manifest file entry modified_at is not a time: " + *modifiedAt_);
-    }
-    file.relativePath = *relativePath_;  // copied by add()
-    file.hash = digestOf(*hash_);
-    file.size = *size_;
-    index_->add(std::move(file));
-    return true;
-  }
-
-  PreviousManifestIndex* index_;
-  int depth_ = 0;
-  bool inFiles_ = false;
-  std::string topKey_;
-  std::string entryKey_;
-  std::optional<std::string> relativePath_;
-  std::optional<std::string> hash_;
-  std::optional<std::string> modifiedAt_;
-  std::optional<std::int64_t> size_;
-  std::optional<std::string> error_;
-};
-
 template <typename Text>
-void readManifest(const Text& text, ManifestReader& reader) {
+void readManifest(const Text& text, ManifestEventReader& reader) {
   const bool ok = Json::sax_parse(text.begin(), text.end(), &reader);
   if (!ok || reader.error()) throw FormatError(reader.error().value_or("manifest is not valid JSON"));
 }
@@ -268,10 +70,8 @@ bool readCompactEntriesInto(std::string_view entries, PreviousManifestIndex& ind
     ok[i] = scanCompactEntries(runs[i], [&](const CompactManifestEntry& entry) {
       if (next == firsts[i + 1]) return false;  // more entries than starts: not the compact form
       PreviousFile& file = files[next++];
-      if (!times.read(entry.modifiedAt, file.modifiedAt)) return false;
+      if (!previousFileOf(entry, times, file)) return false;
       file.relativePath = texts[i].copy(entry.relativePath);
-      file.hash = digestOf(entry.hash);
-      file.size = entry.size;
       return true;
     });
     if (next != firsts[i + 1]) ok[i] = 0;
@@ -289,17 +89,13 @@ bool readCompactEntriesInto(std::string_view entries, PreviousManifestIndex& ind
 // several threads, the envelope's body viewed where it stands; false (the
 // reader and the index then half-filled) for a text in any other form,
 // which the event reader must read instead (compact_manifest_scan.h).
-bool readCompactManifest(std::string_view text, ManifestReader& reader, PreviousManifestIndex& index) {
+bool readCompactManifest(std::string_view text, ManifestEventReader& reader, PreviousManifestIndex& index) {
   if (const std::optional<CompactManifestText> split = splitCompactManifest(text)) {
-    std::string head(split->head);
-    head += "]}";
-    if (!Json::sax_parse(head.begin(), head.end(), &reader) || reader.error()) return false;
+    if (!readManifestHead(split->head, "]}", reader)) return false;
     return readCompactEntriesInto(split->entries, index);
   }
   if (const std::optional<CompactEnvelopeText> split = splitCompactEnvelope(text)) {
-    std::string head(split->head);
-    head += "\"}";
-    if (!Json::sax_parse(head.begin(), head.end(), &reader) || reader.error()) return false;
+    if (!readManifestHead(split->head, "\"}", reader)) return false;
     if (!reader.encryptedBody || !reader.encryptedBody->empty()) return false;
     reader.encryptedBody.reset();
     reader.compactBody = split->body;
@@ -309,10 +105,10 @@ bool readCompactManifest(std::string_view text, ManifestReader& reader, Previous
 }
 
 // Reads a whole manifest text into a fresh reader over `index`.
-void readManifestText(std::string_view text, ManifestReader& reader, PreviousManifestIndex& index) {
+void readManifestText(std::string_view text, ManifestEventReader& reader, PreviousManifestIndex& index) {
   if (readCompactManifest(text, reader, index)) return;
   index = PreviousManifestIndex();
-  reader = ManifestReader(index);
+  reader = ManifestEventReader(index);
   readManifest(text, reader);
 }
 
@@ -347,122 +143,7 @@ void releasePages(const std::uint8_t* from, std::size_t length) {
   if (page > 0 && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-std::size_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
-
 }  // namespace
-
-std::string_view TextArena::copy(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > room_) {
-    // A text longer than a quarter block gets a block of its own; the
-    // room left in the last block is given up.
-    const std::size_t size = std::max(text.size(), kBlockSize);
-    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
-    used_ = 0;
-    room_ = text.size() > kBlockSize / 4 ? 0 : size;
-    if (room_ == 0) {
-      std::memcpy(blocks_.back().get(), text.data(), text.size());
-      return {blocks_.back().get(), text.size()};
-    }
-  }
-  char* at = blocks_.back().get() + used_;
-  std::memcpy(at, text.data(), text.size());
-  used_ += text.size();
-  room_ -= text.size();
-  return {at, text.size()};
-}
-
-void TextArena::adopt(TextArena&& other) {
-  // In front, so that the last block (and its room) stays this arena's.
-  blocks_.insert(blocks_.begin(), std::make_move_iterator(other.blocks_.begin()),
-                 std::make_move_iterator(other.blocks_.end()));
-  other.blocks_.clear();
-  other.used_ = other.room_ = 0;
-}
-
-void PreviousManifestIndex::reserve(std::size_t count) {
-  files_.reserve(count);
-  growTable(count);
-}
-
-void PreviousManifestIndex::growTable(std::size_t count) {
-  std::size_t want = 16;
-  while (want < count * 2) want *= 2;
-  if (want <= slots_.size()) return;
-  std::vector<std::uint32_t>(want, 0).swap(slots_);
-  const std::size_t mask = want - 1;
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    std::size_t at = pathHash(files_[i].relativePath) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = static_cast<std::uint32_t>(i + 1);
-  }
-}
-
-void PreviousManifestIndex::place(PreviousFile&& file) {
-  if ((files_.size() + 1) * 2 > slots_.size()) growTable(std::max<std::size_t>(files_.size() + 1, files_.size() * 2));
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = pathHash(file.relativePath) & mask;
-  while (slots_[at] != 0) {
-    PreviousFile& old = files_[slots_[at] - 1];
-    if (old.relativePath == file.relativePath) {
-      old = file;
-      return;
-    }
-    at = (at + 1) & mask;
-  }
-  files_.push_back(file);
-  slots_[at] = static_cast<std::uint32_t>(files_.size());
-}
-
-void PreviousManifestIndex::add(PreviousFile file) {
-  file.relativePath = texts_.copy(file.relativePath);
-  place(std::move(file));
-}
-
-void PreviousManifestIndex::addAll(std::vector<PreviousFile>&& files, TextArena&& texts) {
-  texts_.adopt(std::move(texts));
-  if (!files_.empty()) {
-    for (PreviousFile& file : files) place(std::move(file));
-    std::vector<PreviousFile>().swap(files);
-    return;
-  }
-  // Taken as they stand, then closed up where a repeated path replaced an
-  // earlier file: a file only ever moves down, before its slot is made.
-  files_ = std::move(files);
-  slots_.clear();
-  std::size_t want = 16;
-  while (want < files_.size() * 2) want *= 2;
-  slots_.assign(want, 0);
-  const std::size_t mask = want - 1;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    std::size_t at = pathHash(files_[i].relativePath) & mask;
-    bool repeated = false;
-    while (slots_[at] != 0) {
-      PreviousFile& old = files_[slots_[at] - 1];
-      if (old.relativePath == files_[i].relativePath) {
-        old = files_[i];
-        repeated = true;
-        break;
-      }
-      at = (at + 1) & mask;
-    }
-    if (repeated) continue;
-    if (kept != i) files_[kept] = files_[i];
-    slots_[at] = static_cast<std::uint32_t>(++kept);
-  }
-  files_.resize(kept);
-}
-
-const PreviousFile* PreviousManifestIndex::find(std::string_view relativePath) const {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = pathHash(relativePath) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-    const PreviousFile& file = files_[slots_[at] - 1];
-    if (file.relativePath == relativePath) return &file;
-  }
-  return nullptr;
-}
 
 void PreviousManifestLog::backend(std::string operation, std::string key, std::int64_t durationMs,
                                   RunLogBackendDetails details) {
@@ -486,7 +167,8 @@ std::string manifestsPrefixFor(const std::string& userId, const std::string& set
 }
 
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
-                                      AesGcmEncryptor* encryptor, PreviousManifestLog& log) {
+                                      AesGcmEncryptor* encryptor, PreviousManifestLog& log,
+                                      const ManifestStreamOptions& streamOptions) {
   PreviousManifest out;
   try {
     auto t0 = std::chrono::steady_clock::now();
@@ -498,6 +180,15 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     if (keys.empty()) return out;
     std::sort(keys.begin(), keys.end());
     out.key = keys.back();
+
+    // A manifest in the backup's own form is read a piece at a time; one in
+    // any other form, or on a destination that cannot tell its size, whole.
+    if (const std::optional<std::int64_t> size = backend.objectSize(*out.key); size && *size > 0) {
+      if (streamPreviousManifest(backend, *out.key, *size, encryptor, out, log, streamOptions) !=
+          ManifestStreamOutcome::refused) {
+        return out;
+      }
+    }
 
     t0 = std::chrono::steady_clock::now();
     std::optional<Bytes> bytes;
@@ -513,7 +204,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     }
     log.backend("get", *out.key, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(bytes->size())});
 
-    ManifestReader outer(out.index);
+    ManifestEventReader outer(out.index);
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     readManifestText(text, outer, out.index);
     out.encrypted = outer.markerPresent || outer.versionPresent;
@@ -553,7 +244,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     const ByteSpan body = decryptInPlace(blob, *encryptor);
     // The body alone lists the files.
     out.index = PreviousManifestIndex();
-    ManifestReader inner(out.index);
+    ManifestEventReader inner(out.index);
     readManifestText(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), inner, out.index);
   } catch (const std::exception& e) {
     log.error(std::string("load previous manifest failed: ") + e.what());

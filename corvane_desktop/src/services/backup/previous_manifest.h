@@ -14,11 +14,16 @@
 // whether it could be read or not: a run that holds no data key must not
 // write a plaintext backup on top of an encrypted one.
 //
-// The manifest is read as a stream of JSON events straight into the index,
-// never as a document tree (the file backup's own compact form is cut at its
-// seams and read on several threads instead). Besides the index, a load
-// holds the stored bytes once: an encrypted body is decoded and decrypted
-// over those bytes, and read only once its tag has verified.
+// A manifest in the file backup's own compact form, on a destination that
+// tells an object's size, is read a few MiB at a time (ranged reads, the
+// body decoded and decrypted as it arrives, its entries read on several
+// threads) and its files count only once the body's tag has verified: a
+// load then holds the index and a few pieces, never the stored bytes whole.
+// Any other manifest is read whole as a stream of JSON events straight into
+// the index, never as a document tree; that load holds the stored bytes
+// once (an encrypted body is decoded and decrypted over them, and read only
+// once its tag has verified). Both give the same index, errors and log
+// lines for the same manifest.
 //
 // Blocking; runs on the caller's thread (the runner's: beside the folder
 // scan, its log lines kept until the scan is over).
@@ -31,72 +36,11 @@
 #include <vector>
 
 #include "encryption/aes_gcm_encryptor.h"
-#include "hashing/content_hasher.h"
 #include "runtime/run_log.h"
+#include "services/backup/previous_manifest_index.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
-
-struct PreviousFile {
-  // Views the index's own copy of the path while in an index; added to one,
-  // it may view any text that lives until add() returns.
-  std::string_view relativePath;
-  // The chunk id; absent when the manifest's text is not 64 lower-case hex
-  // digits (such a file is then modified, whatever its content).
-  std::optional<Sha256Digest> hash;
-  std::int64_t size = 0;
-  SystemTime modifiedAt{};
-};
-
-// Texts copied into blocks that never move: the views it hands out live as
-// long as the arena (or the arena that adopted its blocks).
-class TextArena {
- public:
-  std::string_view copy(std::string_view text);
-  // Takes over `other`'s blocks; the views into them stay valid.
-  void adopt(TextArena&& other);
-
- private:
-  static constexpr std::size_t kBlockSize = 256 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0;  // of the last block, which holds kBlockSize bytes
-  std::size_t room_ = 0;  // free bytes left in the last block
-};
-
-// The previous run's files by relative path. Memory per file: the record
-// (72 bytes), its path once, and two four-byte slots of the lookup table.
-class PreviousManifestIndex {
- public:
-  PreviousManifestIndex() = default;
-  PreviousManifestIndex(PreviousManifestIndex&&) noexcept = default;
-  PreviousManifestIndex& operator=(PreviousManifestIndex&&) noexcept = default;
-  PreviousManifestIndex(const PreviousManifestIndex&) = delete;
-  PreviousManifestIndex& operator=(const PreviousManifestIndex&) = delete;
-
-  // A later entry with the same relative path replaces the earlier one in
-  // its place. The path is copied.
-  void add(PreviousFile file);
-  // Files whose paths view `texts` (which the index takes over), added in
-  // order as add() adds them, without copying their paths.
-  void addAll(std::vector<PreviousFile>&& files, TextArena&& texts);
-  // Room for `count` files in all, added without rehashing on the way.
-  void reserve(std::size_t count);
-  const PreviousFile* find(std::string_view relativePath) const;
-  // The position of a found file in files().
-  std::size_t positionOf(const PreviousFile* file) const { return static_cast<std::size_t>(file - files_.data()); }
-  // In the manifest's order.
-  const std::vector<PreviousFile>& files() const { return files_; }
-  bool empty() const { return files_.empty(); }
-
- private:
-  void place(PreviousFile&& file);
-  void growTable(std::size_t count);
-
-  TextArena texts_;
-  std::vector<PreviousFile> files_;  // addresses stable once filled: find() hands them out
-  // Open addressing by path: 0 is a free slot, else a position in files_ plus one.
-  std::vector<std::uint32_t> slots_;
-};
 
 struct PreviousManifest {
   PreviousManifestIndex index;
@@ -127,8 +71,15 @@ class PreviousManifestLog {
   std::vector<Line> lines_;
 };
 
+// How a manifest in the backup's own form is read a piece at a time.
+struct ManifestStreamOptions {
+  std::size_t pieceBytes = 2u << 20;  // stored bytes per ranged read
+  std::size_t threads = 0;            // threads reading entries; 0: the machine's cores
+};
+
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
-                                      AesGcmEncryptor* encryptor, PreviousManifestLog& log);
+                                      AesGcmEncryptor* encryptor, PreviousManifestLog& log,
+                                      const ManifestStreamOptions& streamOptions = {});
 // The same, its lines written to `log` as soon as the load ends.
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
                                       AesGcmEncryptor* encryptor, RunLogger& log);

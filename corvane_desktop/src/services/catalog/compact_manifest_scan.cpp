@@ -237,7 +237,36 @@ void decodeGroups(std::string_view text, std::uint8_t* out) {
   }
 }
 
+// Each letter's six bits; 0x40 for any byte that is not a letter ('=' included).
+struct LetterTable {
+  std::uint8_t value[256] = {};
+  constexpr LetterTable() {
+    for (int c = 0; c < 256; ++c) value[c] = kBase64Bytes.allowed[c] && c != '=' ? base64Value(static_cast<char>(c)) : 0x40;
+  }
+};
+constexpr LetterTable kLetterTable;
+
 }  // namespace
+
+bool decodeBase64Letters(std::string_view letters, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(letters.data());
+  std::uint8_t refused = 0;
+  for (std::size_t i = 0; i + 4 <= letters.size(); i += 4, out += 3) {
+    const std::uint8_t a = kLetterTable.value[in[i]];
+    const std::uint8_t b = kLetterTable.value[in[i + 1]];
+    const std::uint8_t c = kLetterTable.value[in[i + 2]];
+    const std::uint8_t d = kLetterTable.value[in[i + 3]];
+    refused |= a | b | c | d;
+    const std::uint32_t v = std::uint32_t(a & 0x3F) << 18 | std::uint32_t(b & 0x3F) << 12 | std::uint32_t(c & 0x3F) << 6 |
+                            (d & 0x3F);
+    out[0] = std::uint8_t(v >> 16);
+    out[1] = std::uint8_t(v >> 8 & 0xFF);
+    out[2] = std::uint8_t(v & 0xFF);
+  }
+  return letters.size() % 4 == 0 && (refused & 0x40) == 0;
+}
+
+std::size_t lastCompactEntrySeam(std::string_view entries) { return entries.rfind(kEntrySeam); }
 
 bool LocalTimeReader::read(std::string_view text, SystemTime& out) {
   const bool strict = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&

@@ -107,6 +107,18 @@ Bytes decodeCompactBody(std::string_view base64, std::size_t threads, std::size_
 std::optional<std::size_t> decodeCompactBodyInPlace(std::span<std::uint8_t> text, std::size_t threads,
                                                     std::size_t minSliceGroups = 1u << 20);
 
+// Decodes whole groups of four base64 letters (no padding) into three bytes
+// each, exactly as decodeCompactBody() decodes them; `out` may be the
+// letters' own first byte (a group's bytes land at or before its letters).
+// False (the bytes written then meaningless) when the text is not whole
+// groups of letters, digits, '+' and '/'. For a body read a piece at a time.
+bool decodeBase64Letters(std::string_view letters, std::uint8_t* out);
+
+// Where the last seam between two entries (`},{"path":`) begins in a text
+// of entries, npos for none: the text up to and including its '}' is whole
+// entries, and the next entry begins one byte later at its '{'.
+std::size_t lastCompactEntrySeam(std::string_view entries);
+
 // Reads the entries on up to `threads` threads, runs of at least
 // `minRunBytes` each (a thread costs more than a short list), into records
 // made by `convert` (which returns nothing to refuse an entry), in the

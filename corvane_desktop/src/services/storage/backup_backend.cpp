@@ -137,6 +137,8 @@ CreateOutcome BackupBackend::createFile(const std::string& key, const std::files
 
 std::optional<std::string> BackupBackend::objectVersion(const std::string&) { return std::nullopt; }
 
+std::optional<std::int64_t> BackupBackend::objectSize(const std::string&) { return std::nullopt; }
+
 void BackupBackend::awaitUpload(std::uint64_t bytes) const {
   if (uploadLimiter_) uploadLimiter_->acquire(static_cast<std::int64_t>(bytes));
 }

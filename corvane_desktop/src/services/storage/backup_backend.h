@@ -124,6 +124,11 @@ class BackupBackend {
   // identity, size and times); none when the destination cannot tell that
   // cheaply, or the object is not there. Default: none.
   virtual std::optional<std::string> objectVersion(const std::string& key);
+  // The object's length in bytes, got without reading it (a folder
+  // destination: the file's size), so that a large object can be read a
+  // range at a time; none when the destination cannot tell cheaply, the
+  // object is not there or the question failed. Default: none.
+  virtual std::optional<std::int64_t> objectSize(const std::string& key);
   // Names this destination among others of the same kind, for files kept
   // about it on this machine (a folder destination: its folder). Default:
   // name().

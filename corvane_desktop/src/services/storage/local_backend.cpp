@@ -409,4 +409,11 @@ std::optional<std::string> LocalBackend::objectVersion(const std::string& key) {
          std::to_string(static_cast<long long>(st.st_size)) + ":" + nanos(st.st_mtim) + ":" + nanos(st.st_ctim);
 }
 
+std::optional<std::int64_t> LocalBackend::objectSize(const std::string& key) {
+  if (!isSafeKey(key)) return std::nullopt;
+  struct stat st {};
+  if (::stat(fileFor(key).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 }  // namespace corvane

@@ -52,6 +52,8 @@ class LocalBackend : public BackupBackend {
   // Device, inode, size and the modification and change times in
   // nanoseconds: every put renames a new file into place.
   std::optional<std::string> objectVersion(const std::string& key) override;
+  // The regular file's size.
+  std::optional<std::int64_t> objectSize(const std::string& key) override;
   std::string identity() const override { return "folder:" + root_.string(); }
 
   const std::filesystem::path& root() const { return root_; }
