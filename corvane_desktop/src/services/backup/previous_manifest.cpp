@@ -162,6 +162,21 @@ void PreviousManifestLog::writeTo(RunLogger& log) const {
   }
 }
 
+std::vector<std::string> PreviousManifestLog::withoutDurations() const {
+  std::vector<std::string> out;
+  for (const Line& line : lines_) {
+    if (line.isError) {
+      out.push_back("error: " + line.operationOrMessage);
+      continue;
+    }
+    std::string text = line.operationOrMessage + " " + line.key;
+    if (line.details.sizeBytes) text += " size=" + std::to_string(*line.details.sizeBytes);
+    if (line.details.error) text += " error=" + *line.details.error;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 std::string manifestsPrefixFor(const std::string& userId, const std::string& setId) {
   return "users/" + userId + "/sets/" + setId + "/manifests/";
 }

@@ -59,6 +59,9 @@ class PreviousManifestLog {
   void backend(std::string operation, std::string key, std::int64_t durationMs, RunLogBackendDetails details = {});
   void error(std::string message);
   void writeTo(RunLogger& log) const;
+  // Each line without its duration ("get <key> size=N", "get <key> error=...",
+  // "error: ..."), to tell whether two loads logged the same.
+  std::vector<std::string> withoutDurations() const;
 
  private:
   struct Line {

@@ -35,6 +35,10 @@ class FaultyBackend : public BackupBackend {
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
     return real_.readRange(key, offset, length);
   }
+  ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) override {
+    return real_.readRangeInto(key, offset, out);
+  }
+  std::optional<std::int64_t> objectSize(const std::string& key) override { return real_.objectSize(key); }
   bool put(const std::string& key, ByteSpan bytes) override {
     if (faulty(key)) return fail();
     return real_.put(key, bytes);

@@ -71,7 +71,11 @@ TEST_F(LocalBackendTest, RangesAndDeletesFollowTheFolderRules) {
   EXPECT_EQ(backend_().getRange("a/b.bin", 8, 3), std::nullopt);
   EXPECT_EQ(backend_().getRange("nope.bin", 0, 0), Bytes{});
   EXPECT_EQ(backend_().getRange("nope.bin", 0, 1), std::nullopt);
+  EXPECT_EQ(backend_().objectSize("a/b.bin"), 10);
+  EXPECT_EQ(backend_().objectSize("nope.bin"), std::nullopt);
+  EXPECT_EQ(backend_().objectSize("a"), std::nullopt);  // a folder is no object
   EXPECT_TRUE(backend_().remove("a/b.bin"));
+  EXPECT_EQ(backend_().objectSize("a/b.bin"), std::nullopt);
   EXPECT_FALSE(fs::exists(root_ / "a/b.bin"));
   EXPECT_TRUE(backend_().remove("a/b.bin"));
 }
@@ -88,6 +92,7 @@ TEST_F(LocalBackendTest, KeysThatLeaveTheRootAreRefused) {
     EXPECT_FALSE(backend_().putStream(key, source));
     EXPECT_EQ(backend_().read(key).status, ObjectStatus::failed);
     EXPECT_EQ(backend_().readRange(key, 0, 1).status, ObjectStatus::failed);
+    EXPECT_EQ(backend_().objectSize(key), std::nullopt);
     EXPECT_FALSE(backend_().remove(key));
   }
   EXPECT_FALSE(fs::exists(scratch_ / "x"));
