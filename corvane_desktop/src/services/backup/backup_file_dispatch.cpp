@@ -377,6 +377,24 @@ std::vector<FileReport> BackupFileDispatch::reports() const {
   return out;
 }
 
+std::vector<FileReport> BackupFileDispatch::takeReports(std::vector<ScannedFile>& files,
+                                                        std::vector<FileReport>&& later) {
+  std::vector<FileReport> out;
+  out.reserve(finished_.size() + later.size());
+  for (const FinishedFile& f : finished_) {
+    ScannedFile& file = files[f.file];
+    const bool failed = f.status == FileStatus::failed;
+    std::string path = failed ? displayName(file.relativePath) : std::move(file.relativePath);
+    std::string().swap(file.path);
+    out.push_back(FileReport{std::move(path), file.size, IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
+                             failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status});
+  }
+  std::vector<FinishedFile>().swap(finished_);
+  for (FileReport& report : later) out.push_back(std::move(report));
+  std::vector<FileReport>().swap(later);
+  return out;
+}
+
 void BackupFileDispatch::reportProgressLocked(const std::string& currentFile) {
   if (!c_.onProgress) return;
   const std::int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(

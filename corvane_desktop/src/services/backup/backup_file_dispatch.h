@@ -125,6 +125,12 @@ class BackupFileDispatch {
   std::vector<FileManifestEntry> manifestEntries() const;
   // One report per finished file, failed ones included, in finishing order.
   std::vector<FileReport> reports() const;
+  // The same reports followed by `later`, made by taking the paths of
+  // `files` (the scan list the dispatch ran over) instead of copying them:
+  // the list is spent afterwards (its texts moved out or released), and so
+  // is the record of finished files. Saves a copy of every path at the end
+  // of a run, where its memory peaks.
+  std::vector<FileReport> takeReports(std::vector<ScannedFile>& files, std::vector<FileReport>&& later);
 
  private:
   class WindowReservation;

@@ -1,6 +1,10 @@
 #include "services/backup/real_backup_runner.h"
 
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -87,6 +91,16 @@ std::vector<char> seenPreviousFiles(const std::vector<ScannedFile>& files, const
   return seen;
 }
 
+// Gives the heap's free pages back to the system, after the large indexes of
+// the run's middle are released and before its end (the manifest and the
+// reports) allocates anew: their pages, spread over the threads' heaps,
+// would otherwise count twice in the run's peak.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 // One run: the state that lives from the start to the result.
 class BackupRun {
  public:
@@ -122,7 +136,7 @@ class BackupRun {
   }
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
-                          const std::vector<FileManifestEntry>& entries);
+                          std::vector<Sha256Digest>&& ids);
   std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
                             std::int64_t totalFiles, std::int64_t totalBytes);
 
@@ -230,7 +244,10 @@ RunnerResult BackupRun::steps() {
     std::lock_guard lock(progressMu);
     if (onProgress_) onProgress_(p);
   };
-  ChunkResolver catalog(backendPtr_, set_.id(), userId_);
+  // Released once the pack is stored: the run's end (the manifest, the
+  // reports) is its peak of memory, and needs no catalog.
+  std::optional<ChunkResolver> catalogHolder(std::in_place, backendPtr_, set_.id(), userId_);
+  ChunkResolver& catalog = *catalogHolder;
   const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
   const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
   std::unique_ptr<StoreLock> storeLock;
@@ -358,8 +375,9 @@ RunnerResult BackupRun::steps() {
                 .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
                             .idxTaken = "; the pack was removed and nothing was overwritten",
                             .idxFailed = " — pack uploaded but unindexed; manifest write aborted"}});
-  // The writer's bodies and spool are not needed any more.
+  // The writer's bodies and spool, and the catalog, are not needed any more.
   packWriter_->shutdown();
+  catalogHolder.reset();
 
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.
@@ -380,6 +398,7 @@ RunnerResult BackupRun::steps() {
     }
   }
   previous.index = PreviousManifestIndex();
+  returnFreedMemory();
 
   // A lapsed lock means a cleanup may have taken it for dead and deleted a
   // pack this run relies on: no manifest then.
@@ -387,9 +406,8 @@ RunnerResult BackupRun::steps() {
   const std::string manifestKey = writeManifest(dataKey, dispatch, fileCount, scan.totalBytes);
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 
-  std::vector<FileReport> reports = dispatch.reports();
-  reports.insert(reports.end(), std::make_move_iterator(laterReports.begin()),
-                 std::make_move_iterator(laterReports.end()));
+  // The scan list is spent: the reports take its paths instead of copies.
+  std::vector<FileReport> reports = dispatch.takeReports(scan.files, std::move(laterReports));
 
   std::vector<std::string> notes;
   if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
@@ -423,7 +441,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     wrappedDataKey = keys_.masterKeyEnvelope();
   }
   std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
-  const std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
+  std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
   log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
 
   progress(RunnerProgress{.phase = "finalizing",
@@ -468,6 +486,12 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
     log_.error(std::string("manifest file not written: ") + e.what());
     throw StateError("Failed to write manifest at " + manifestKey + ": " + e.what());
   }
+  // The chunk references are all the entries are still needed for: a third
+  // of their size, kept instead of them while the manifest is stored.
+  std::vector<Sha256Digest> ids;
+  ids.reserve(entries.size());
+  for (const FileManifestEntry& entry : entries) ids.push_back(entry.hash);
+  std::vector<FileManifestEntry>().swap(entries);
 
   // Created, never written over: a manifest of another run under this name
   // (it started in the same millisecond and stored no pack) moves this one
@@ -479,12 +503,12 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
        .threwText = "backend.put threw for manifest: "});
-  recordManifestRefs(manifestKey, dataKey, entries);
+  recordManifestRefs(manifestKey, dataKey, std::move(ids));
   return manifestKey;
 }
 
 void BackupRun::recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
-                                   const std::vector<FileManifestEntry>& entries) {
+                                   std::vector<Sha256Digest>&& ids) {
   // The chunk cleanup that follows would otherwise fetch, decrypt and parse
   // the manifest just written; its references are exactly the entries' ids.
   // Only destinations that version their objects cheaply are seeded: for
@@ -496,9 +520,6 @@ void BackupRun::recordManifestRefs(const std::string& manifestKey, const std::op
         options_.refsCacheFolder ? *options_.refsCacheFolder : ManifestRefsCache::defaultFolder();
     const std::filesystem::path file = ManifestRefsCache::fileFor(folder, backend_.identity(), userId_, set_.id());
     ManifestRefsCache cache = ManifestRefsCache::load(file);
-    std::vector<Sha256Digest> ids;
-    ids.reserve(entries.size());
-    for (const FileManifestEntry& entry : entries) ids.push_back(entry.hash);
     cache.put(manifestKey, *version, dataKey ? manifestKeyCheck(dataKey->span()) : std::string(), std::move(ids));
     cache.save(file);
   } catch (const std::exception& e) {
