@@ -458,6 +458,8 @@ ManifestStreamOutcome streamPreviousManifest(BackupBackend& backend, const std::
       const std::size_t from = head.size() >= kBodySeam.size() ? head.size() - kBodySeam.size() + 1 : 0;
       const std::size_t n = nextPiece();
       if (n == 0) {
+        // Shorter than its size said (replaced since?): the whole read decides.
+        if (backend.objectSize(key)) return ManifestStreamOutcome::refused;
         reader.logAbsent();
         return ManifestStreamOutcome::absent;
       }

@@ -356,6 +356,14 @@ TEST_F(ManifestStreamTest, FailedAndVanishedReadsAreFailuresNotShortLists) {
   ASSERT_EQ(shorter.log.size(), 3u);
   EXPECT_NE(shorter.log[1].find("ended before"), std::string::npos) << shorter.log[1];
 
+  // A size that was more than the first piece holds: read whole instead.
+  backend_.claimedSize = static_cast<std::int64_t>(text.size()) + 100;
+  backend_.wholeReads = 0;
+  const Loaded bigger = loadFrom(backend_, prefix, encryptor_.get(), {.pieceBytes = 1u << 20, .threads = 2});
+  EXPECT_EQ(backend_.wholeReads, 1);
+  EXPECT_EQ(bigger.manifest.index.files().size(), 40u);
+  backend_.claimedSize.reset();
+
   // Gone between the listing and the read: no previous files, no error.
   PreviousManifest out;
   out.key = prefix + "1767225599999.json";
