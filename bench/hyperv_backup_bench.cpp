@@ -20,9 +20,10 @@
 // full alone.
 //
 //   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]
-//                               [--rounds N] [--first-only]
+//                               [--rounds N] [--first-only] [--streams N]
 //
-// Defaults: 1 GiB, /tmp/corvane-hyperv-bench, /usr/bin/restic.
+// Defaults: 1 GiB, /tmp/corvane-hyperv-bench, /usr/bin/restic, 16 streams
+// (the runner's stream concurrency in performance mode).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,9 @@ struct Args {
   bool twins = false;
   bool keep = false;  // leave the scratch folder (logs, packs) for a look afterwards
   std::string restic = "/usr/bin/restic";
+  // Bodies handed over at once: 16 is what performance mode gives a folder
+  // destination, 4 the default.
+  int streams = 16;
 };
 
 HypervVmInfo benchVm(const Args& args) {
@@ -123,7 +127,7 @@ RunFigures hypervRun(const Args& args) {
   auto backend = std::make_shared<LocalBackend>(args.scratch / "dest", "Local Folder");
   const double cpu0 = ownCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  HypervBackupRunner runner("bench-user", set, backend, {vm}, 7, 16, 2, options);
+  HypervBackupRunner runner("bench-user", set, backend, {vm}, 7, args.streams, 2, options);
   const RunnerResult r = runner.run(BackupKind::full);
   RunFigures f;
   f.ok = r.success;
@@ -255,10 +259,11 @@ int main(int argc, char** argv) {
     else if (a == "--restic" && i + 1 < argc) args.restic = argv[++i];
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--first-only") firstOnly = true;
+    else if (a == "--streams" && i + 1 < argc) args.streams = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] "
-                   "[--restic PATH] [--rounds N] [--first-only]\n");
+                   "[--restic PATH] [--rounds N] [--first-only] [--streams N]\n");
       return 2;
     }
   }
