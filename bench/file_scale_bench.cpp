@@ -84,7 +84,7 @@ struct Args {
   fs::path scratch = "/tmp/corvane-file-scale-bench";
   bool restic = true;
   bool cleanupOnly = false;  // --cleanup-only: --kept points of the existing store, a re-run and the cleanup after it
-  bool restoreOnly = false;  // --restore-only: time one restore of the existing store
+  bool restoreOnly = false;  // --restore-only: time one restore of the existing store beside the limit
   bool rerunOnly = false;    // --rerun-only: time one more run over the existing store
 };
 
@@ -218,6 +218,8 @@ struct Limits {
   std::int64_t files = 0, bytes = 0;
 };
 
+double createLimit(const Args& args, const fs::path& tree, const std::vector<TreeFile>& files);
+
 Limits measureLimits(const Args& args, const fs::path& tree) {
   Limits l;
   auto t0 = Clock::now();
@@ -254,9 +256,16 @@ Limits measureLimits(const Args& args, const fs::path& tree) {
   l.writeSync = since(t0);
   fs::remove(sink);
 
+  l.create = createLimit(args, tree, files);
+  return l;
+}
+
+// Creating the tree's files (their bytes written, not synced) on all cores:
+// what a restore into an empty folder cannot beat.
+double createLimit(const Args& args, const fs::path& tree, const std::vector<TreeFile>& files) {
   const fs::path out = args.scratch / "limit-create";
   fs::remove_all(out);
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   {
     std::vector<fs::path> folders;
     for (const auto& f : files) folders.push_back(out / f.path.parent_path().lexically_relative(tree));
@@ -275,9 +284,9 @@ Limits measureLimits(const Args& args, const fs::path& tree) {
       ::close(fd);
     });
   }
-  l.create = since(t0);
+  const double seconds = since(t0);
   fs::remove_all(out);
-  return l;
+  return seconds;
 }
 
 RunFigures corvaneBackup(const Args& args, const fs::path& tree, bool setUp) {
@@ -411,9 +420,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.restoreOnly) {
+    // The limit of this minute beside the restore: the disk's pace swings.
+    const double limit = createLimit(args, tree, walk(tree));
+    ::malloc_trim(0);
     fs::remove_all(args.scratch / "out-corvane");
-    print("corvane restore", inChild([&] { return corvaneRestore(args, tree, args.scratch / "out-corvane"); }));
+    const RunFigures restore = inChild([&] { return corvaneRestore(args, tree, args.scratch / "out-corvane"); });
+    print("corvane restore", restore);
     fs::remove_all(args.scratch / "out-corvane");
+    std::printf("  limit: create the files %.2f s; restore %.2fx the limit\n", limit, restore.seconds / limit);
     return 0;
   }
   for (const char* sub : {"dest", "programdata", "appdata", "restic-repo", "out-corvane", "out-restic"}) {

@@ -1,10 +1,12 @@
 #include "services/restore/chunk_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -17,16 +19,37 @@ namespace corvane {
 
 namespace {
 
-// Pieces read ahead of the slowest of hashing and writing.
-constexpr std::size_t kPiecesAhead = 8;
+// Bytes handed to SHA-256 or AES-GCM at a time, the next step's bytes
+// asked into the cache meanwhile.
+constexpr std::size_t kCachedStepBytes = 16 * 1024;
+
+// Runs `work(step)` over `bytes` in steps of kCachedStepBytes, asking the
+// processor to bring each next step into this core's cache while the
+// current one is worked on. A piece was read or decrypted on another core:
+// left to itself, SHA-256 fetches it a cache line at a time as it reaches
+// it and runs at about two thirds of its pace on cached bytes, which makes
+// hashing the pace-setter of a large body's restore.
+template <typename Work>
+void inCachedSteps(std::span<std::uint8_t> bytes, Work&& work) {
+  for (std::size_t at = 0; at < bytes.size(); at += kCachedStepBytes) {
+    const std::size_t next = at + kCachedStepBytes;
+    const std::size_t nextEnd = std::min(bytes.size(), next + kCachedStepBytes);
+#if defined(__GNUC__) || defined(__clang__)
+    for (std::size_t line = next; line < nextEnd; line += 64) __builtin_prefetch(bytes.data() + line, 0, 3);
+#endif
+    work(bytes.subspan(at, std::min(kCachedStepBytes, bytes.size() - at)));
+  }
+}
 
 // The pieces of one stored body on their way through four stages, each on
 // a thread of its own so that a body of gigabytes takes about as long as
-// its slowest stage rather than their sum: reading (the backend), decrypting
-// (an encrypted body), hashing, and writing to the sink (the caller's
-// thread). Hashing and writing both take each decrypted piece, in order;
-// a piece is dropped once both are done with it, and reading stays at most
-// kPiecesAhead pieces ahead of them.
+// its slowest stage (hashing, here) rather than their sum: reading (the
+// backend), decrypting (an encrypted body), hashing, and writing to the
+// sink (the caller's thread). Hashing and writing both take each decrypted
+// piece, in order; a piece's slot is read into again once both are done
+// with it, and reading stays at most kStreamPiecesAhead pieces ahead of them.
+// A stage that must wait sleeps until the count it waits for is reached;
+// the stage that reaches it wakes that stage only, not every other.
 class PiecePipeline {
  public:
   PiecePipeline(BackupBackend& backend, const StoredChunkRange& range, const Bytes* key, std::int64_t pieceBytes)
@@ -36,17 +59,15 @@ class PiecePipeline {
     bodyStart_ = key ? ivSize : 0;
     bodyEnd_ = key ? range.length - tagSize : range.length;
     pieces_ = static_cast<std::size_t>((range.length + pieceBytes - 1) / pieceBytes);
-    slots_.resize(std::min(pieces_, kPiecesAhead));
-    // Each slot's buffer is allocated once and read into again and again.
-    for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(std::min(pieceBytes, range.length)));
+    slots_.resize(std::min(pieces_, kStreamPiecesAhead));
+    slotBytes_ = static_cast<std::size_t>(std::min(pieceBytes, range.length));
+    // The reader waits for a quarter of the slots at a time once they are
+    // all taken, instead of waking for every piece that passes.
+    refill_ = std::max<std::size_t>(1, slots_.size() / 4);
   }
 
   ~PiecePipeline() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    changed_.notify_all();
+    stopAll();
     for (auto& t : threads_) t.join();
   }
 
@@ -65,11 +86,6 @@ class PiecePipeline {
     } catch (...) {
       fail(std::current_exception());
     }
-    {
-      std::lock_guard lock(mu_);
-      stop_ = stop_ || failure_ || missing_;
-    }
-    changed_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
     if (failure_) std::rethrow_exception(failure_);
@@ -79,12 +95,15 @@ class PiecePipeline {
   }
 
  private:
+  enum Stage : std::size_t { kRead, kDecrypt, kHash, kWrite, kStageCount };
+
   struct Slot {
-    Bytes bytes;
+    // Allocated when first read into, left uncleared: every byte used is read first.
+    std::unique_ptr<std::uint8_t[]> bytes;
     // The piece's share of the plaintext, within `bytes`.
     std::size_t plainAt = 0;
     std::size_t plainLength = 0;
-    ByteSpan plain() const { return ByteSpan(bytes.data() + plainAt, plainLength); }
+    std::span<std::uint8_t> plain() const { return {bytes.get() + plainAt, plainLength}; }
   };
 
   template <typename Fn>
@@ -100,44 +119,78 @@ class PiecePipeline {
     {
       std::lock_guard lock(mu_);
       if (!failure_) failure_ = std::move(error);
-      stop_ = true;
     }
-    changed_.notify_all();
+    stopAll();
   }
 
-  // Waits until `ready` holds or the pipeline stops; false when it stopped.
-  template <typename Ready>
-  bool await(Ready&& ready) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stop_ || ready(); });
-    return !stop_ || ready();
-  }
-
-  void advance(std::size_t& counter) {
+  void stopAll() {
     {
       std::lock_guard lock(mu_);
-      ++counter;
+      stop_ = true;
     }
-    changed_.notify_all();
+    for (auto& wake : wake_) wake.notify_all();
+  }
+
+  // How many pieces `stage` may have taken so far; under mu_.
+  std::size_t available(Stage stage) const {
+    switch (stage) {
+      case kRead: return std::min(done_[kHash], done_[kWrite]) + slots_.size();
+      case kDecrypt: return done_[kRead];
+      default: return key_ ? done_[kDecrypt] : done_[kRead];
+    }
+  }
+
+  // Waits until `stage` may take piece `i`, or, when it must wait at all,
+  // until it may take up to `upTo` pieces; false once the pipeline stops.
+  bool await(Stage stage, std::size_t i, std::size_t upTo) {
+    std::unique_lock lock(mu_);
+    if (!stop_ && available(stage) <= i) {
+      needs_[stage] = std::max(i + 1, upTo);
+      wake_[stage].wait(lock, [&] { return stop_ || needs_[stage] == 0; });
+      needs_[stage] = 0;
+    }
+    return !stop_;
+  }
+
+  // Counts a finished piece of `stage` and wakes the stages it lets go on.
+  void advance(Stage stage) {
+    std::array<bool, kStageCount> wake{};
+    {
+      std::lock_guard lock(mu_);
+      ++done_[stage];
+      for (std::size_t s = 0; s < kStageCount; ++s) {
+        if (needs_[s] != 0 && available(static_cast<Stage>(s)) >= needs_[s]) {
+          needs_[s] = 0;
+          wake[s] = true;
+        }
+      }
+    }
+    for (std::size_t s = 0; s < kStageCount; ++s) {
+      if (wake[s]) wake_[s].notify_one();
+    }
+  }
+
+  void markMissing() {
+    {
+      std::lock_guard lock(mu_);
+      missing_ = true;
+    }
+    stopAll();
   }
 
   void readAll() {
     for (std::size_t i = 0; i < pieces_; ++i) {
-      if (!await([&] { return i < std::min(hashed_, written_) + slots_.size(); })) return;
+      if (!await(kRead, i, std::min(pieces_, i + refill_))) return;
       const std::int64_t at = static_cast<std::int64_t>(i) * pieceBytes_;
       const std::int64_t want = std::min(pieceBytes_, range_.length - at);
       Slot& slot = slots_[i % slots_.size()];
-      ObjectRead read = backend_.readRangeInto(
-          range_.packKey, range_.start + at, std::span<std::uint8_t>(slot.bytes.data(), static_cast<std::size_t>(want)));
+      if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(slotBytes_);
+      ObjectRead read = backend_.readRangeInto(range_.packKey, range_.start + at,
+                                               std::span<std::uint8_t>(slot.bytes.get(), static_cast<std::size_t>(want)));
       // A pack that ends inside the body is as missing as one that is gone;
       // a read that failed raises, as a ranged read does.
       if (!bytesOrAbsent(std::move(read), backend_.name() + ": ranged read of '" + range_.packKey + "'")) {
-        {
-          std::lock_guard lock(mu_);
-          missing_ = true;
-          stop_ = true;
-        }
-        changed_.notify_all();
+        markMissing();
         return;
       }
       const std::int64_t from = std::max(at, bodyStart_);
@@ -148,42 +201,41 @@ class PiecePipeline {
         for (std::int64_t b = at; b < std::min(at + want, bodyStart_); ++b) iv_.push_back(slot.bytes[b - at]);
         for (std::int64_t b = std::max(at, bodyEnd_); b < at + want; ++b) tag_.push_back(slot.bytes[b - at]);
       }
-      advance(read_);
-      if (!key_) advance(decrypted_);
+      advance(kRead);
     }
   }
 
   void decryptAll() {
     std::unique_ptr<AesGcmStreamDecryptor> decryptor;
     for (std::size_t i = 0; i < pieces_; ++i) {
-      if (!await([&] { return i < read_; })) return;
+      if (!await(kDecrypt, i, i + 1)) return;
       Slot& slot = slots_[i % slots_.size()];
       // The IV is whole once the piece holding its last byte is read.
       if (!decryptor && iv_.size() == AesGcmEncryptor::kIvSize) {
         decryptor = std::make_unique<AesGcmStreamDecryptor>(*key_, iv_);
       }
-      if (slot.plainLength > 0) decryptor->update(slot.plain(), slot.bytes.data() + slot.plainAt);
+      inCachedSteps(slot.plain(), [&](std::span<std::uint8_t> step) { decryptor->update(step, step.data()); });
       if (i + 1 == pieces_) decryptor->finish(tag_);
-      advance(decrypted_);
+      advance(kDecrypt);
     }
   }
 
   std::string hashAll() {
     Sha256 hasher;
     for (std::size_t i = 0; i < pieces_; ++i) {
-      if (!await([&] { return i < decrypted_; })) return {};
-      hasher.update(slots_[i % slots_.size()].plain());
-      advance(hashed_);
+      if (!await(kHash, i, i + 1)) return {};
+      inCachedSteps(slots_[i % slots_.size()].plain(), [&](std::span<std::uint8_t> step) { hasher.update(step); });
+      advance(kHash);
     }
     return hasher.finishHex();
   }
 
   void writeAll(ByteSink& sink) {
     for (std::size_t i = 0; i < pieces_; ++i) {
-      if (!await([&] { return i < decrypted_; })) return;
+      if (!await(kWrite, i, i + 1)) return;
       const ByteSpan plain = slots_[i % slots_.size()].plain();
       if (!plain.empty()) sink.write(plain);
-      advance(written_);
+      advance(kWrite);
     }
   }
 
@@ -195,17 +247,19 @@ class PiecePipeline {
   std::int64_t bodyEnd_ = 0;
   std::size_t pieces_ = 0;
   std::vector<Slot> slots_;
+  std::size_t slotBytes_ = 0;
+  std::size_t refill_ = 1;
   // Written by the reader before it counts the piece holding them.
   Bytes iv_;
   Bytes tag_;
 
   std::mutex mu_;
-  std::condition_variable changed_;
   // Pieces each stage has finished, in order.
-  std::size_t read_ = 0;
-  std::size_t decrypted_ = 0;
-  std::size_t hashed_ = 0;
-  std::size_t written_ = 0;
+  std::array<std::size_t, kStageCount> done_{};
+  // The count a sleeping stage waits for `available` to reach; 0 while it
+  // does not wait (or once it has been woken).
+  std::array<std::size_t, kStageCount> needs_{};
+  std::array<std::condition_variable, kStageCount> wake_;
   bool stop_ = false;
   bool missing_ = false;
   std::exception_ptr failure_;

@@ -18,15 +18,19 @@
 //
 // Reading, decrypting, hashing and writing overlap: each runs on a thread
 // of its own (the sink's writes on the calling thread), so a body of
-// gigabytes takes about as long as the slowest of them, not their sum. The
-// reads run at most 8 pieces ahead of hashing and writing; a failure in any
-// stage stops the others, and the first failure is what the call raises.
+// gigabytes takes about as long as the slowest of them, not their sum:
+// hashing, one SHA-256 stream, fed the next bytes into its core's cache
+// ahead of the hash. The reads run at most kStreamPiecesAhead pieces ahead
+// of hashing and writing; a failure in any stage stops the others, and the
+// first failure is what the call raises.
 //
-// Memory: at most 8 pieces (kStreamPieceBytes each) per call, whatever the
-// chunk's size. Any thread; one call uses its own decryptor, hasher and
-// three short-lived threads. Reads block on the backend and raise what it
+// Memory: at most kStreamPiecesAhead pieces (kStreamPieceBytes each) per
+// call, whatever the chunk's size, and no more than the body for a short
+// one. Any thread; one call uses its own decryptor, hasher and three
+// short-lived threads. Reads block on the backend and raise what it
 // raises; the sink is called from the calling thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +44,9 @@ namespace corvane {
 inline constexpr std::int64_t kStreamedChunkBytes = 1024 * 1024;
 // Bytes of the stored body read per request when streaming.
 inline constexpr std::int64_t kStreamPieceBytes = 1024 * 1024;
+// Pieces a stream reads ahead of the slower of hashing and writing: slack
+// for a stage that loses its core for a few milliseconds on a busy machine.
+inline constexpr std::size_t kStreamPiecesAhead = 16;
 
 // Where the plaintext of a streamed chunk goes, in order.
 class ByteSink {

@@ -176,5 +176,41 @@ TEST_F(ChunkStreamTest, AFailureInAnyStageStopsTheOthersAndPassesOn) {
   }
 }
 
+// Records how far the reads had gone each time it was handed a piece.
+class ReadsSeenSink : public ByteSink {
+ public:
+  explicit ReadsSeenSink(const CountingBackend& backend) : backend_(backend) {}
+  void write(ByteSpan bytes) override {
+    readsAtWrite.push_back(backend_.reads.load());
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  }
+  std::vector<int> readsAtWrite;
+  Bytes data;
+
+ private:
+  const CountingBackend& backend_;
+};
+
+TEST_F(ChunkStreamTest, ReadingStaysABoundedNumberOfPiecesAheadOfTheSink) {
+  // Many times more pieces than the stream keeps: the slots are reused
+  // round and round, and however slow the sink, the reads never run more
+  // than kStreamPiecesAhead pieces ahead of it (the stream's memory bound).
+  const std::size_t pieces = 10 * kStreamPiecesAhead;
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const Bytes plain = patternBytes(pieces * 512 - (encrypted ? 28 : 0), 8);
+    const Stored s = store(plain, encrypted);
+    CountingBackend backend(scratch_.root(), "Local PC");
+    ReadsSeenSink sink(backend);
+    ASSERT_TRUE(streamStoredChunk(backend, s.range, s.id, encrypted ? &key_ : nullptr, sink, 512).has_value());
+    EXPECT_TRUE(sink.data == plain);
+    EXPECT_EQ(backend.reads.load(), static_cast<int>(pieces));
+    ASSERT_EQ(sink.readsAtWrite.size(), pieces);
+    for (std::size_t written = 0; written < pieces; ++written) {
+      EXPECT_LE(sink.readsAtWrite[written], static_cast<int>(written + kStreamPiecesAhead)) << "piece " << written;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
