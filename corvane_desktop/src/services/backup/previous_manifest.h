@@ -76,8 +76,8 @@ class PreviousManifestLog {
 
 // How a manifest in the backup's own form is read a piece at a time.
 struct ManifestStreamOptions {
-  std::size_t pieceBytes = 2u << 20;  // stored bytes per ranged read
-  std::size_t threads = 0;            // threads reading entries; 0: the machine's cores
+  std::size_t pieceBytes = 1u << 20;  // stored bytes per ranged read
+  std::size_t threads = 0;            // threads reading entries; 0: the machine's cores, at most 4
 };
 
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,

@@ -431,7 +431,7 @@ class BodyDecoder {
 
 std::size_t threadsFor(const ManifestStreamOptions& options) {
   if (options.threads > 0) return options.threads;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 }  // namespace
