@@ -8,6 +8,9 @@
 # ("hashing/content_hasher.h"), so a library can only include what it links.
 # Tests named *_e2e_test.cpp (several processes at once) form a second
 # executable, <name>_e2e_tests, registered under the label "e2e".
+# Each test executable is also listed under its label (global property
+# CORVANE_TESTS_<label>); the top level's corvane_tests_core target builds
+# what `ctest -L core` runs and nothing else.
 function(corvane_library name)
   cmake_parse_arguments(A "" "INCLUDE_ROOT;LABEL" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
@@ -48,11 +51,13 @@ function(corvane_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TESTS_${A_LABEL} ${name}_tests)
   endif()
   if(e2e_tests AND CORVANE_BUILD_TESTS)
     add_executable(${name}_e2e_tests ${e2e_tests})
     target_link_libraries(${name}_e2e_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_e2e_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS e2e ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TESTS_e2e ${name}_e2e_tests)
   endif()
 endfunction()

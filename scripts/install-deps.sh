@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debs=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest
   libssl-dev nettle-dev libargon2-dev zlib1g-dev libdeflate-dev libsqlite3-dev
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool

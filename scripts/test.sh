@@ -35,9 +35,12 @@ stage "test"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 stage "engine tests under AddressSanitizer and UBSan (build)"
+# Only the executables of the engine's suites (what `ctest -L core` runs) and
+# what they need: the benchmarks and the stand-ins are built and checked by the
+# full build above.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
   -DCORVANE_BUILD_DESKTOP=OFF -DCORVANE_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target corvane_tests_core
 stage "engine tests under AddressSanitizer and UBSan (run)"
 ctest --test-dir build-asan -j "$jobs" -L core --output-on-failure --timeout 900
 
@@ -45,7 +48,7 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
   stage "fuzz targets (build and short runs)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
     -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DESKTOP=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs"
+  cmake --build build-fuzz -j "$jobs" --target corvane_fuzz_targets
   for f in build-fuzz/bin/fuzz_*; do
     [[ -x "$f" ]] || continue
     corpus="$(mktemp -d)"
