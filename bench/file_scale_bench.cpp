@@ -420,13 +420,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.restoreOnly) {
-    // The limit of this minute beside the restore: the disk's pace swings.
-    const double limit = createLimit(args, tree, walk(tree));
-    ::malloc_trim(0);
     fs::remove_all(args.scratch / "out-corvane");
     const RunFigures restore = inChild([&] { return corvaneRestore(args, tree, args.scratch / "out-corvane"); });
     print("corvane restore", restore);
     fs::remove_all(args.scratch / "out-corvane");
+    // The limit of this minute beside the restore (the disk's pace swings),
+    // measured after it so that the restore's child inherits none of its heap.
+    const double limit = createLimit(args, tree, walk(tree));
     std::printf("  limit: create the files %.2f s; restore %.2fx the limit\n", limit, restore.seconds / limit);
     return 0;
   }

@@ -44,9 +44,10 @@ namespace corvane {
 inline constexpr std::int64_t kStreamedChunkBytes = 1024 * 1024;
 // Bytes of the stored body read per request when streaming.
 inline constexpr std::int64_t kStreamPieceBytes = 1024 * 1024;
-// Pieces a stream reads ahead of the slower of hashing and writing: slack
-// for a stage that loses its core for a few milliseconds on a busy machine.
-inline constexpr std::size_t kStreamPiecesAhead = 16;
+// Pieces a stream reads ahead of the slower of hashing and writing (16
+// measured no faster than 8 once a waiting stage is woken only by the one
+// it waits for, and holds twice the memory per stream).
+inline constexpr std::size_t kStreamPiecesAhead = 8;
 
 // Where the plaintext of a streamed chunk goes, in order.
 class ByteSink {
