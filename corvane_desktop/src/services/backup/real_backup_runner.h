@@ -30,10 +30,13 @@
 // the file workers write large bodies straight into the pack file (a file
 // above the whole-read limit a piece at a time, never whole), the file bytes
 // held whole and the small bodies on their way to the pack share the pack
-// writer's append window, the previous manifest is read as a stream, and the
-// new one is written to a file a piece at a time (text, encryption, base64).
-// What grows with the number of files is a small record per file, the
-// previous manifest's index (on a re-run) and the result's reports.
+// writer's append window, the previous manifest is read a piece at a time
+// (whole, but as a stream of events, from a destination that cannot tell
+// its size), and the new one is written to a file a piece at a time (text,
+// encryption, base64). What grows with the number of files is a small record
+// per file, the previous manifest's index (on a re-run) and the result's
+// reports; the run's end, where they meet, holds no pack catalog, and the
+// reports take the scanned files' paths rather than copies.
 //
 // Threads: run() blocks its caller for the whole run and uses one thread per
 // file lane (which reads, hashes and encrypts its files itself, unless
