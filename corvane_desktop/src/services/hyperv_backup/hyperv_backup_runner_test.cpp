@@ -185,13 +185,17 @@ TEST_F(HypervRunnerTest, TwoIdenticalDisksReadInParallelStoreOneDisksWorth) {
 }
 
 TEST_F(HypervRunnerTest, ACancelDuringTheSecondOfThreeDisksWaitsForTheDisksInFlight) {
-  // The first disk is much longer than the second, so it is still in flight
-  // when the second reports its first bytes and the cancel comes.
+  // Two disks start together; the cancel comes with the first bytes either
+  // of them reports. Progress is reported on the disk's own thread before its
+  // stream ends, so no disk has finished then and the third never starts,
+  // however the two streams share the cores. (Cancelling on the second
+  // disk's first report raced: under load the first disk could finish and
+  // take the third before the second reported anything.)
   addVm("three", vmWith({disk("1.vhdx", 16384 * kKiB, 10), disk("2.vhdx", 2048 * kKiB, 11),
                          disk("3.vhdx", 1024 * kKiB, 12)}));
   CancellationToken token;
   const RunnerResult r = backup(BackupKind::full, 2, std::nullopt, token, [&](const HypervBackupProgress& p) {
-    if (p.currentDisk && p.currentDisk->ends_with("2.vhdx") && p.bytesProcessed > 0) token.cancel();
+    if (p.currentDisk && p.bytesProcessed > 0) token.cancel();
   });
   EXPECT_FALSE(r.success);
   ASSERT_FALSE(r.manifestKey.empty()) << "the cancelled VM was the last: pack and manifest are written";
