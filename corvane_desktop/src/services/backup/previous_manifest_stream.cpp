@@ -20,10 +20,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kFilesSeam = ",\"files\":[";
-constexpr std::string_view kBodySeam = ",\"encrypted_body\":\"";
-constexpr std::string_view kManifestTail = "]}";
-constexpr std::string_view kEnvelopeTail = "\"}";
+using namespace compact_manifest_seams;
 // The backup writes a head of a few hundred bytes; one past this is not its own.
 constexpr std::size_t kMaxHead = 1u << 20;
 

@@ -10,11 +10,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kFilesSeam = ",\"files\":[";
-constexpr std::string_view kManifestTail = "]}";
-constexpr std::string_view kBodySeam = ",\"encrypted_body\":\"";
-constexpr std::string_view kEnvelopeTail = "\"}";
-constexpr std::string_view kEntrySeam = "},{\"path\":";
+using namespace compact_manifest_seams;
 
 struct Base64Bytes {
   bool allowed[256] = {};

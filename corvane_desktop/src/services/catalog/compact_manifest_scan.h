@@ -38,6 +38,15 @@
 
 namespace corvane {
 
+// The seams the backup writes between a text's parts: readers cut there.
+namespace compact_manifest_seams {
+inline constexpr std::string_view kFilesSeam = ",\"files\":[";
+inline constexpr std::string_view kManifestTail = "]}";
+inline constexpr std::string_view kBodySeam = ",\"encrypted_body\":\"";
+inline constexpr std::string_view kEnvelopeTail = "\"}";
+inline constexpr std::string_view kEntrySeam = "},{\"path\":";
+}  // namespace compact_manifest_seams
+
 // One entry of a compact file list. Views valid during the visit only.
 struct CompactManifestEntry {
   std::string_view path;

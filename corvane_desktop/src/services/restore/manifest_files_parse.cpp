@@ -188,8 +188,6 @@ std::optional<ManifestWithFiles> openOrdinaryBody(const Json& envelope, ByteSpan
 
 namespace {
 
-constexpr std::string_view kFilesSeamText = ",\"files\":[";
-constexpr std::string_view kBodySeamText = ",\"encrypted_body\":\"";
 constexpr const char* kEnvelopeFields[] = {"encryption_version", "kdf_params", "master_key_envelope"};
 
 std::string_view viewOf(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -197,9 +195,9 @@ std::string_view viewOf(ByteSpan bytes) { return {reinterpret_cast<const char*>(
 // The head of a plaintext manifest whose text starts with `text`: the keys
 // before its top-level file list, the list itself skipped.
 std::optional<ManifestWithFiles> headOfPlainText(std::string_view text) {
-  const std::size_t seam = text.find(kFilesSeamText);
+  const std::size_t seam = text.find(compact_manifest_seams::kFilesSeam);
   if (seam == std::string_view::npos) return std::nullopt;
-  std::optional<ManifestWithFiles> out = parseCutHead(text.substr(0, seam + kFilesSeamText.size()));
+  std::optional<ManifestWithFiles> out = parseCutHead(text.substr(0, seam + compact_manifest_seams::kFilesSeam.size()));
   if (!out || !out->manifest.is_object()) return std::nullopt;
   out->filesSkipped = true;
   return out;
@@ -242,10 +240,10 @@ void copyEnvelopeFields(Json& envelope, Json& manifest) {
 std::optional<ManifestWithFiles> readManifestHead(ByteSpan prefix, const Bytes* key) {
   const std::string_view text = viewOf(prefix);
   if (!text.starts_with('{')) return std::nullopt;
-  const std::size_t bodySeam = text.find(kBodySeamText);
+  const std::size_t bodySeam = text.find(compact_manifest_seams::kBodySeam);
   if (bodySeam == std::string_view::npos) return headOfPlainText(text);
   if (!key) return std::nullopt;
-  const std::size_t bodyAt = bodySeam + kBodySeamText.size();
+  const std::size_t bodyAt = bodySeam + compact_manifest_seams::kBodySeam.size();
   std::optional<Json> envelope = envelopeHead(text.substr(0, bodyAt));
   if (!envelope) return std::nullopt;
   // The letters of the body that this prefix holds, whole groups of four.
