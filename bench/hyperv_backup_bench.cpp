@@ -42,6 +42,7 @@
 
 #include "bench_tree.h"
 #include "hvsim/hv_disks.h"
+#include "common/cpu_cores.h"
 #include "pipeline/streaming_chunk_encoder.h"
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
   const bool restic = !args.twins && fs::exists(args.restic);
   // The cores this process may run on (taskset narrows them), as the
   // pipeline sizes its pools.
-  const unsigned cores = StreamingEncoderOptions::usableCores();
+  const unsigned cores = usableCores();
   prepareRound(args, folder, false);
   const double gzip = oneCoreGzipMBps(folder / "disk0.vhdx");
   double load[3] = {0, 0, 0};

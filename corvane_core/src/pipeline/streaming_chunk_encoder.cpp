@@ -1,11 +1,11 @@
 #include "pipeline/streaming_chunk_encoder.h"
 
 #include <libdeflate.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <new>
 
+#include "common/cpu_cores.h"
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
 
@@ -58,20 +58,6 @@ GzipResult libdeflateGzipIfSmaller(ByteSpan plaintext) {
   LibdeflateCompressor compressor;
   Bytes room;
   return libdeflateCompress(compressor, plaintext, room);
-}
-
-unsigned StreamingEncoderOptions::usableCores() {
-  // hardware_concurrency() counts every online CPU, also those the process
-  // may not run on (taskset, a container's cpuset): more threads than cores
-  // only take turns on them.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned online = std::thread::hardware_concurrency();
-  return online == 0 ? 2u : online;
 }
 
 unsigned StreamingEncoderOptions::defaultThreads() { return std::clamp(usableCores(), 1u, 16u); }

@@ -51,11 +51,9 @@ struct StreamingEncoderOptions {
   unsigned threads = 0;
   ChunkCompressor compressor = ChunkCompressor::libdeflate;
 
-  // The pool size the worker uses: every core the process may run on, at
-  // most 16.
+  // The pool size the worker uses: every core the process may run on
+  // (usableCores()), at most 16.
   static unsigned defaultThreads();
-  // The cores this process may run on (its CPU affinity), at least 1.
-  static unsigned usableCores();
 };
 
 class StreamingChunkEncoder {

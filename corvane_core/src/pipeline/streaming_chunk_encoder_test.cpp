@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_cores.h"
+
 namespace corvane {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(StreamingEncoderOptionsTest, PoolsAreSizedByTheCoresTheProcessMayRunOn) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
   ASSERT_FALSE(cpus.empty());
-  EXPECT_EQ(StreamingEncoderOptions::usableCores(), cpus.size());
+  EXPECT_EQ(usableCores(), cpus.size());
 
   for (std::size_t n : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
     if (n > cpus.size()) continue;
@@ -34,7 +36,7 @@ TEST(StreamingEncoderOptionsTest, PoolsAreSizedByTheCoresTheProcessMayRunOn) {
       CPU_ZERO(&some);
       for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
       if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
-      usable = StreamingEncoderOptions::usableCores();
+      usable = usableCores();
       threads = StreamingEncoderOptions::defaultThreads();
     });
     limited.join();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/cpu_cores.h"
 #include "encryption/aes_gcm_stream.h"
 #include "services/backup/manifest_event_reader.h"
 #include "services/catalog/compact_manifest_scan.h"
@@ -428,7 +429,7 @@ class BodyDecoder {
 
 std::size_t threadsFor(const ManifestStreamOptions& options) {
   if (options.threads > 0) return options.threads;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<std::size_t>(usableCores(), 1, 4);
 }
 
 }  // namespace
