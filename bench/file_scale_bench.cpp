@@ -7,7 +7,7 @@
 //
 //   corvane_file_scale_bench [--tree copy|small|large] [--files N] [--mb M] [--file-kb K] [--gib G]
 //                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic]
-//                            [--cleanup-only | --restore-only | --rerun-only]
+//                            [--cleanup-only | --restore-only | --rerun-only | --first-only]
 //
 // Trees: "copy" (default) copies N files / M MB of /usr/include, /usr/share
 // and /usr/lib (45,000 / 1,740 by default); "small" generates N files of K KiB
@@ -86,6 +86,7 @@ struct Args {
   bool cleanupOnly = false;  // --cleanup-only: --kept points of the existing store, a re-run and the cleanup after it
   bool restoreOnly = false;  // --restore-only: time one restore of the existing store beside the limit
   bool rerunOnly = false;    // --rerun-only: time one more run over the existing store
+  bool firstOnly = false;    // --first-only: time one first backup into an empty store beside its limit
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -102,7 +103,8 @@ Args parseArgs(int argc, char** argv) {
                           {"--no-restic", [&](const std::string&) { a.restic = false; }, false},
                           {"--cleanup-only", [&](const std::string&) { a.cleanupOnly = true; }, false},
                           {"--restore-only", [&](const std::string&) { a.restoreOnly = true; }, false},
-                          {"--rerun-only", [&](const std::string&) { a.rerunOnly = true; }, false}});
+                          {"--rerun-only", [&](const std::string&) { a.rerunOnly = true; }, false},
+                          {"--first-only", [&](const std::string&) { a.firstOnly = true; }, false}});
   if (a.tree != "copy" && a.tree != "small" && a.tree != "large") {
     std::fprintf(stderr, "--tree is copy, small or large\n");
     std::exit(2);
@@ -220,7 +222,7 @@ struct Limits {
 
 double createLimit(const Args& args, const fs::path& tree, const std::vector<TreeFile>& files);
 
-Limits measureLimits(const Args& args, const fs::path& tree) {
+Limits measureLimits(const Args& args, const fs::path& tree, bool withCreate = true) {
   Limits l;
   auto t0 = Clock::now();
   const std::vector<TreeFile> files = walk(tree);
@@ -256,7 +258,7 @@ Limits measureLimits(const Args& args, const fs::path& tree) {
   l.writeSync = since(t0);
   fs::remove(sink);
 
-  l.create = createLimit(args, tree, files);
+  if (withCreate) l.create = createLimit(args, tree, files);
   return l;
 }
 
@@ -432,6 +434,18 @@ int main(int argc, char** argv) {
   }
   for (const char* sub : {"dest", "programdata", "appdata", "restic-repo", "out-corvane", "out-restic"}) {
     fs::remove_all(args.scratch / sub);
+  }
+  if (args.firstOnly) {
+    // The limits of this minute (the disk's pace swings), then one first
+    // backup into the emptied store.
+    const Limits limits = measureLimits(args, tree, false);
+    ::malloc_trim(0);
+    const double limit = std::max(limits.readHash, limits.writeSync);
+    const RunFigures first = inChild([&] { return corvaneBackup(args, tree, true); });
+    print("corvane first backup", first);
+    std::printf("  limit: read+hash %.2f s, write+sync %.2f s; first backup %.2fx the limit\n", limits.readHash,
+                limits.writeSync, first.seconds / limit);
+    return first.ok ? 0 : 1;
   }
   const unsigned cores = std::thread::hardware_concurrency();
   double load[3] = {};
