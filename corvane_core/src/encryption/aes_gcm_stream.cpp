@@ -73,6 +73,17 @@ Bytes AesGcmStreamEncryptor::finish() {
   return tag;
 }
 
+void AesGcmStreamEncryptor::restart() {
+  Bytes iv = AesGcmEncryptor::generateIv();
+  // No cipher and no key: the context keeps both and takes the new IV.
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data()) != 1) {
+    throw StateError("AES-GCM initialisation failed");
+  }
+  iv_ = std::move(iv);
+  total_ = 0;
+  finished_ = false;
+}
+
 AesGcmStreamDecryptor::AesGcmStreamDecryptor(ByteSpan key, ByteSpan iv) : ctx_(newContext(key, iv, false)) {}
 
 AesGcmStreamDecryptor::~AesGcmStreamDecryptor() { EVP_CIPHER_CTX_free(ctx_); }

@@ -36,6 +36,10 @@ class AesGcmStreamEncryptor {
   void update(ByteSpan in, std::uint8_t* out);
   // The blob's last 16 bytes; no update afterwards (StateError).
   Bytes finish();
+  // Starts the next blob under the same key with a fresh IV, at any point
+  // of the current one (which is abandoned). Keeps the key schedule: many
+  // small blobs cost one context instead of one each.
+  void restart();
 
  private:
   EVP_CIPHER_CTX* ctx_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
@@ -62,6 +63,31 @@ TEST(AesGcmStream, BlobsMatchTheWholeBufferEncryptorBothWays) {
     EXPECT_EQ(whole->decrypt(blob), plain);
     EXPECT_EQ(streamDecrypt(key, whole->encrypt(plain), c.piece), plain);
   }
+}
+
+// One encryptor restarted between blobs (finished, or abandoned part-way)
+// writes blobs the whole-buffer encryptor opens, each under an IV of its own.
+TEST(AesGcmStream, RestartedEncryptorWritesIndependentBlobs) {
+  Bytes key = randomBytes(32, 3);
+  auto whole = createAesGcmEncryptor(key);
+  AesGcmStreamEncryptor enc(key);
+  Bytes abandoned = randomBytes(100, 4);
+  enc.update(abandoned, abandoned.data());
+  std::vector<Bytes> ivs;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    enc.restart();
+    ivs.push_back(enc.iv());
+    const Bytes plain = randomBytes(size, static_cast<unsigned>(size) + 5);
+    Bytes blob = enc.iv();
+    Bytes sealed = plain;
+    enc.update(sealed, sealed.data());
+    blob.insert(blob.end(), sealed.begin(), sealed.end());
+    const Bytes tag = enc.finish();
+    blob.insert(blob.end(), tag.begin(), tag.end());
+    EXPECT_EQ(whole->decrypt(blob), plain);
+  }
+  for (std::size_t i = 1; i < ivs.size(); ++i) EXPECT_NE(ivs[i], ivs[i - 1]);
 }
 
 TEST(AesGcmStream, AlteredTruncatedOrWrongKeyBlobsFailAtFinish) {

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "encryption/aes_gcm_stream.h"
 #include "services/backup/file_body_writer.h"
 #include "services/backup/file_content_reader.h"
 #include "services/backup/utf8_text.h"
@@ -22,18 +23,28 @@ void BackupFileDispatch::run(BackupFileWorkerPool* pool, int lanes, AesGcmEncryp
   });
 }
 
+// What a runAlone() lane keeps from file to file.
+struct BackupFileDispatch::LaneTools {
+  Bytes buffer;                                 // bodies bound for the pack file, read and sealed here
+  std::optional<AesGcmStreamEncryptor> sealer;  // with a key: every body's, restarted per body
+};
+
 void BackupFileDispatch::runAlone(int lanes, std::optional<ByteSpan> key) {
   runLanes(lanes, [&](int) {
     // Each lane encrypts with its own encryptor: one serves one thread.
     std::unique_ptr<AesGcmEncryptor> encryptor;
-    if (key) encryptor = createAesGcmEncryptor(*key);
+    LaneTools tools;
+    if (key) {
+      encryptor = createAesGcmEncryptor(*key);
+      tools.sealer.emplace(*key);
+    }
     struct Dispose {
       AesGcmEncryptor* encryptor;
       ~Dispose() {
         if (encryptor) encryptor->dispose();
       }
     } dispose{encryptor.get()};
-    lane(nullptr, encryptor.get());
+    lane(nullptr, encryptor.get(), &tools);
   });
 }
 
@@ -88,7 +99,7 @@ class BackupFileDispatch::WindowReservation {
   std::uint64_t bytes_ = 0;
 };
 
-void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor) {
+void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor, LaneTools* tools) {
   // The files this lane claimed and has not started: [claimed, claimEnd).
   std::size_t claimed = 0;
   std::size_t claimEnd = 0;
@@ -125,7 +136,7 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
     }
     WindowReservation reservation(*c_.packWriter);
     try {
-      Processed processed = process(file, worker, inlineEncryptor, reservation);
+      Processed processed = process(file, worker, inlineEncryptor, reservation, tools);
       finishFile(index, std::move(processed), reservation);
     } catch (const BackupCancelledException&) {
       cancelled_ = true;
@@ -142,7 +153,7 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
 
 BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& file, BackupFileWorker* worker,
                                                           AesGcmEncryptor* inlineEncryptor,
-                                                          WindowReservation& reservation) {
+                                                          WindowReservation& reservation, LaneTools* tools) {
   throwIfCancelled(c_.cancelToken);
   const bool encrypted = worker ? worker->hasKey() : inlineEncryptor != nullptr;
   // What the body will hold; a file that changed since the scan is off by
@@ -196,6 +207,7 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
     if (result.payload && !c_.catalog->contains(out.hashHex)) out.body = std::move(result.payload);
     return out;
   }
+  if (tools && !large) return processWhole(file, *tools);
   FileContent content = readAndHashFile(file.path, file.size, [this] { throwIfCancelled(c_.cancelToken); });
   throwIfCancelled(c_.cancelToken);
   out.hashHex = std::move(content.hashHex);
@@ -222,6 +234,64 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
     return out;
   }
   out.body = inlineEncryptor ? inlineEncryptor->encrypt(content.bytes) : std::move(content.bytes);
+  return out;
+}
+
+BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile& file, LaneTools& tools) {
+  const bool encrypted = tools.sealer.has_value();
+  const bool packFile = c_.packWriter->hasPackFile();
+  const std::size_t ivSize = encrypted ? AesGcmEncryptor::kIvSize : 0;
+  const std::int64_t scanned = std::max<std::int64_t>(file.size, 0);
+  // A larger file the lane's buffer held last time is not kept for the rest of the run.
+  if (tools.buffer.size() > static_cast<std::size_t>(kLaneBufferBytes)) Bytes().swap(tools.buffer);
+  const bool intoLaneBuffer =
+      packFile && storedBodyLength(scanned, encrypted) > c_.placeBodiesAbove && scanned <= kLaneBufferBytes;
+  // A body for the channel travels in the buffer it is read into: room for
+  // the IV before the content and for the tag after it.
+  Bytes own;
+  if (!intoLaneBuffer) own.reserve(ivSize + static_cast<std::size_t>(scanned) + (encrypted ? AesGcmEncryptor::kTagSize : 0));
+  Bytes& buffer = intoLaneBuffer ? tools.buffer : own;
+  const std::size_t head = intoLaneBuffer ? 0 : ivSize;
+  WholeRead read = readAndHashInto(file.path, buffer, head);
+  throwIfCancelled(c_.cancelToken);
+  Processed out;
+  out.hashHex = std::move(read.hashHex);
+  out.plaintextSize = static_cast<std::int64_t>(read.length);
+  if (c_.catalog->contains(out.hashHex)) return out;
+  const std::int64_t bodyLength = storedBodyLength(out.plaintextSize, encrypted);
+  const std::span<std::uint8_t> content(buffer.data() + head, read.length);
+  if (packFile && bodyLength > c_.placeBodiesAbove) {
+    // Straight into its slot of the pack file, encrypted in place.
+    const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, out.plaintextSize);
+    try {
+      writeBodyInPlace(content, encrypted ? &*tools.sealer : nullptr, PackFileTarget{slot.path, slot.offset});
+    } catch (...) {
+      abortSlotQuietly(slot.entry);
+      throw;
+    }
+    out.slotEntry = slot.entry;
+    out.placedLength = bodyLength;
+    return out;
+  }
+  Bytes body;
+  if (intoLaneBuffer) {
+    // It came out shorter than the scan said: the channel takes a copy.
+    body.reserve(static_cast<std::size_t>(bodyLength));
+    body.resize(ivSize);
+    body.insert(body.end(), content.begin(), content.end());
+  } else {
+    own.resize(ivSize + read.length);
+    body = std::move(own);
+  }
+  if (encrypted) {
+    AesGcmStreamEncryptor& sealer = *tools.sealer;
+    sealer.restart();
+    std::copy(sealer.iv().begin(), sealer.iv().end(), body.begin());
+    sealer.update(ByteSpan(body.data() + ivSize, read.length), body.data() + ivSize);
+    const Bytes tag = sealer.finish();
+    body.insert(body.end(), tag.begin(), tag.end());
+  }
+  out.body = std::move(body);
   return out;
 }
 

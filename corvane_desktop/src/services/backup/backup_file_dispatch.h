@@ -43,7 +43,11 @@
 // piece per lane, whatever the number of lanes or the size of the largest
 // file. Without a pack file the bodies of large files are read whole once the
 // catalog says they are wanted, and reserved then; a body larger than the
-// window goes alone.
+// window goes alone. A lane of runAlone() keeps one buffer (up to
+// kLaneBufferBytes) for the files it writes into the pack file and one
+// encryptor for all its bodies, so a file costs no allocation, clearing or
+// key schedule of its own; a body for the channel is read into the buffer
+// that travels with it, after room for its IV.
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +138,7 @@ class BackupFileDispatch {
 
  private:
   class WindowReservation;
+  struct LaneTools;
   struct Processed {
     std::string hashHex;
     std::optional<Bytes> body;  // absent: the catalog holds the chunk, or it was placed
@@ -143,9 +148,10 @@ class BackupFileDispatch {
   };
 
   void runLanes(int lanes, const std::function<void(int)>& body);
-  void lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor);
+  void lane(BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor, LaneTools* tools = nullptr);
   Processed process(const ScannedFile& file, BackupFileWorker* worker, AesGcmEncryptor* inlineEncryptor,
-                    WindowReservation& reservation);
+                    WindowReservation& reservation, LaneTools* tools);
+  Processed processWhole(const ScannedFile& file, LaneTools& tools);
   Processed processLargeInline(const ScannedFile& file, AesGcmEncryptor* inlineEncryptor);
   void abortSlotQuietly(std::int64_t entry);
   void finishFile(std::size_t index, Processed processed, WindowReservation& reservation);
@@ -155,6 +161,9 @@ class BackupFileDispatch {
   // A lane claims up to this many files at once, fewer when they hold
   // kClaimBytes between them.
   static constexpr std::size_t kClaimFiles = 16;
+  // A runAlone() lane's buffer for bodies bound for the pack file: files up
+  // to this size are read into it; larger ones into a buffer of their own.
+  static constexpr std::int64_t kLaneBufferBytes = 1 << 20;
   static constexpr std::int64_t kClaimBytes = 256 * 1024;
 
   BackupFileDispatchContext c_;

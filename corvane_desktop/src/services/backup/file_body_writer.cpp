@@ -296,6 +296,18 @@ void writeBodyFromMemory(Bytes& content, std::optional<ByteSpan> key, const Pack
   writeAllAt(out, target.offset, {ByteSpan(encryptor.iv()), ByteSpan(content), ByteSpan(tag)});
 }
 
+void writeBodyInPlace(std::span<std::uint8_t> content, AesGcmStreamEncryptor* encryptor, const PackFileTarget& target) {
+  Fd out(target.path, O_WRONLY);
+  if (!encryptor) {
+    writeAllAt(out, target.offset, {ByteSpan(content)});
+    return;
+  }
+  encryptor->restart();
+  encryptor->update(ByteSpan(content), content.data());
+  const Bytes tag = encryptor->finish();
+  writeAllAt(out, target.offset, {ByteSpan(encryptor->iv()), ByteSpan(content), ByteSpan(tag)});
+}
+
 void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,
                        std::optional<ByteSpan> key, const PackFileTarget& target,
                        const std::function<void()>& betweenPieces) {

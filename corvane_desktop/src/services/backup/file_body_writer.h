@@ -25,11 +25,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
 
 namespace corvane {
+
+class AesGcmStreamEncryptor;
 
 // Where a body goes: `offset` bytes into the pack file at `path`.
 struct PackFileTarget {
@@ -42,6 +45,10 @@ std::int64_t storedBodyLength(std::int64_t contentLength, bool encrypted);
 
 // `content` is overwritten by its ciphertext when a key is given.
 void writeBodyFromMemory(Bytes& content, std::optional<ByteSpan> key, const PackFileTarget& target);
+// The same with an encryptor the caller keeps across bodies (restarted here
+// under a fresh IV), or none for plaintext: `content` is overwritten by its
+// ciphertext.
+void writeBodyInPlace(std::span<std::uint8_t> content, AesGcmStreamEncryptor* encryptor, const PackFileTarget& target);
 
 inline constexpr std::size_t kPipelinePieceSize = 1u << 20;
 inline constexpr std::size_t kPipelinePieces = 8;

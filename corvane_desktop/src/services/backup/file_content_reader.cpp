@@ -100,6 +100,28 @@ FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
   return content;
 }
 
+WholeRead readAndHashInto(const std::string& path, Bytes& buffer, std::size_t offset) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) throw FileSystemError("stat failed", path, errno);
+  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (buffer.size() < offset + expected) buffer.resize(offset + expected);
+  WholeRead out;
+  out.length = readFully(file.fd(), buffer.data() + offset, expected, path);
+  if (out.length == expected) {
+    // A file that grew since it was measured is read on to its end.
+    Bytes rest;
+    if (appendRest(file.fd(), rest, path) > 0) {
+      if (buffer.size() < offset + expected + rest.size()) buffer.resize(offset + expected + rest.size());
+      std::copy(rest.begin(), rest.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset + expected));
+      out.length += rest.size();
+    }
+  }
+  out.hashHex = hashChunk(ByteSpan(buffer.data() + offset, out.length));
+  return out;
+}
+
 std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces,
                              std::int64_t* length) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

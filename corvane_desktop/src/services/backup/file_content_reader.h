@@ -31,6 +31,18 @@ struct FileContent {
 FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
                             const std::function<void()>& betweenPieces = {});
 
+struct WholeRead {
+  std::size_t length = 0;  // bytes read, from `offset` on
+  std::string hashHex;     // the chunk id of those bytes
+};
+
+// readAndHashFile() for a file of at most kWholeReadLimit bytes (by the
+// scan) into a buffer the caller keeps across files: the bytes land in
+// `buffer` from `offset` on (the bytes before it are left alone), and the
+// buffer only grows, so a buffer reused for file after file is neither
+// allocated nor cleared again. Same ids, same errors.
+WholeRead readAndHashInto(const std::string& path, Bytes& buffer, std::size_t offset);
+
 // The chunk id of a file read in pieces of kReadPieceSize, none kept: the
 // same id readAndHashFile() gives. Raises like readAndHashFile().
 // `length`, when given, receives the number of bytes hashed.
