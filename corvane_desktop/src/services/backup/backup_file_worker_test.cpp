@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -62,6 +63,30 @@ TEST_F(BackupFileWorkerTest, ReadWayDoesNotChangeIdOrPlainPayload) {
   EXPECT_TRUE(asLarge.readInPieces);
   EXPECT_EQ(asLarge.bytes, small);
   EXPECT_EQ(asLarge.hashHex, hashChunk(small));
+}
+
+// One buffer reused for file after file (larger, smaller, empty) reads each
+// as readAndHashFile does, from its offset on, the bytes before it untouched.
+TEST_F(BackupFileWorkerTest, ReusedBufferReadsEachFileWhole) {
+  Bytes buffer;
+  for (std::size_t offset : {std::size_t{0}, std::size_t{12}}) {
+    for (std::size_t size : {std::size_t{70000}, std::size_t{300}, std::size_t{0}, std::size_t{70001}}) {
+      SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(size));
+      const Bytes content = patternBytes(size, static_cast<std::uint32_t>(size % 251));
+      const fs::path p = file("f" + std::to_string(size), content);
+      if (buffer.size() < offset) buffer.resize(offset);
+      std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset), std::uint8_t{0xEE});
+      const WholeRead read = readAndHashInto(p.string(), buffer, offset);
+      EXPECT_EQ(read.length, size);
+      EXPECT_EQ(read.hashHex, readAndHashFile(p.string(), static_cast<std::int64_t>(size)).hashHex);
+      EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(offset + size)),
+                content);
+      EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset), 0xEE),
+                static_cast<std::ptrdiff_t>(offset));
+    }
+  }
+  EXPECT_THROW(readAndHashInto((scratch_.root() / "missing").string(), buffer, 0), FileSystemError);
 }
 
 TEST_F(BackupFileWorkerTest, EmptyFileWithAndWithoutKey) {

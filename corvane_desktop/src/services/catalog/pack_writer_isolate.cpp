@@ -26,8 +26,14 @@ std::exception_ptr stateError(const char* message) { return std::make_exception_
 
 std::unique_ptr<PackWriterIsolate> PackWriterIsolate::spawn(PackWriterIsolateOptions options) {
   PackWriterOptions writerOptions = options.writer;
-  return start([writerOptions](WorkerContext& context) { runPackWriterWorker(context, writerOptions); },
-               std::move(options));
+  // Appends travel beside the command channel: a run's bodies cost one
+  // message per burst instead of one each.
+  auto queue = std::make_shared<PackAppendQueue>();
+  std::unique_ptr<PackWriterIsolate> isolate = start(
+      [writerOptions, queue](WorkerContext& context) { runPackWriterWorker(context, writerOptions, queue); },
+      std::move(options));
+  isolate->appendQueue_ = std::move(queue);
+  return isolate;
 }
 
 std::unique_ptr<PackWriterIsolate> PackWriterIsolate::spawnWithBody(Worker::Body body,
@@ -118,6 +124,19 @@ void PackWriterIsolate::appendReserved(ByteSpan hash, Bytes body, std::optional<
 
 void PackWriterIsolate::sendAppend(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize,
                                    std::uint64_t credit) {
+  if (appendQueue_) {
+    const bool wake = appendQueue_->push(PackAppendQueue::Append{Bytes(hash.begin(), hash.end()), std::move(body),
+                                                                 plaintextSize, static_cast<std::int64_t>(credit)});
+    if (wake && !worker_->send(Message{{"cmd", "appends_queued"}})) {
+      // The worker is gone: what waits in the queue never earns its receipt.
+      std::uint64_t unreceipted = 0;
+      for (const PackAppendQueue::Append& append : appendQueue_->takeAll()) {
+        unreceipted += static_cast<std::uint64_t>(append.credit);
+      }
+      if (unreceipted > 0) releaseWindow(unreceipted);
+    }
+    return;
+  }
   Message message{{"cmd", "append"},
                   {"hash", binaryValue(hash)},
                   {"body", binaryValue(std::move(body))},

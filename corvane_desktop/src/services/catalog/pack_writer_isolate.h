@@ -37,7 +37,9 @@
 // Threads: every operation may be called from any thread (the file lanes of
 // a run append concurrently); requests block until answered. Cost: two
 // threads (the worker and a reply dispatcher); each append copies nothing
-// (the body moves through the channel).
+// (the body moves to the worker). The worker spawn() starts takes appends
+// from a queue beside its channel, woken by one message per burst; a body
+// given to spawnWithBody() gets each append as an "append" message.
 
 #include <atomic>
 #include <condition_variable>
@@ -57,6 +59,8 @@
 #include "services/catalog/pack_stream_source.h"
 
 namespace corvane {
+
+class PackAppendQueue;
 
 struct PackWriterIsolateStats {
   std::int64_t chunkCount = 0;     // chunks appended so far
@@ -195,6 +199,8 @@ class PackWriterIsolate {
   std::uint64_t inFlight_ = 0;
 
   std::thread dispatcher_;
+  // The pack writer worker's append queue (spawn(); none for another body).
+  std::shared_ptr<PackAppendQueue> appendQueue_;
 };
 
 }  // namespace corvane

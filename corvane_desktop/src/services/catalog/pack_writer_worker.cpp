@@ -26,12 +26,14 @@ constexpr std::size_t kGatherBytes = 8u << 20;
 
 class PackWriterWorker {
  public:
-  PackWriterWorker(WorkerContext& context, const PackWriterOptions& options)
-      : context_(context), writer_(options) {}
+  PackWriterWorker(WorkerContext& context, const PackWriterOptions& options, std::shared_ptr<PackAppendQueue> queue)
+      : context_(context), writer_(options), queue_(std::move(queue)) {}
 
   void run() {
     context_.send(Message{{"type", "ready"}});
     while (std::optional<Message> message = nextMessage()) {
+      // What was pushed before this message was sent goes first.
+      takeQueue();
       if (!message->is_object()) continue;
       if (textField(*message, "cmd") == "append") {
         appendBurst(std::move(*message));
@@ -159,6 +161,37 @@ class PackWriterWorker {
         appendFailed(1, e);
       }
     }
+    writeChunks(chunks, credit);
+  }
+
+  // The queued appends, written in bursts of the same bounds as the inbox's.
+  void takeQueue() {
+    if (!queue_) return;
+    std::vector<PackAppendQueue::Append> appends = queue_->takeAll();
+    std::vector<PackWriter::ChunkToAppend> chunks;
+    std::int64_t credit = 0;
+    std::size_t bytes = 0;
+    for (PackAppendQueue::Append& append : appends) {
+      credit += append.credit;
+      if (append.hash.size() != kChunkHashSize) {
+        appendFailed(1, InvalidArgumentError("hash.length", "must be exactly 32 bytes (raw SHA-256)",
+                                             std::to_string(append.hash.size())));
+        continue;
+      }
+      bytes += append.body.size();
+      chunks.push_back(PackWriter::ChunkToAppend{std::move(append.body), ByteSpan(append.hash), append.plaintextSize});
+      const bool full = chunks.size() >= kGatherBodies || bytes >= kGatherBytes;
+      if (full || writer_.packFilePath().empty()) {
+        writeChunks(chunks, credit);
+        chunks.clear();
+        credit = 0;
+        bytes = 0;
+      }
+    }
+    writeChunks(chunks, credit);
+  }
+
+  void writeChunks(std::vector<PackWriter::ChunkToAppend>& chunks, std::int64_t credit) {
     if (writer_.packFilePath().empty()) {
       for (PackWriter::ChunkToAppend& c : chunks) {
         try {
@@ -242,6 +275,7 @@ class PackWriterWorker {
 
   WorkerContext& context_;
   PackWriter writer_;
+  std::shared_ptr<PackAppendQueue> queue_;
   std::int64_t appendErrors_ = 0;
   std::int64_t pendingCredit_ = 0;
   std::map<std::int64_t, PackStream> streams_;
@@ -250,8 +284,9 @@ class PackWriterWorker {
 
 }  // namespace
 
-void runPackWriterWorker(WorkerContext& context, const PackWriterOptions& options) {
-  PackWriterWorker(context, options).run();
+void runPackWriterWorker(WorkerContext& context, const PackWriterOptions& options,
+                         std::shared_ptr<PackAppendQueue> queue) {
+  PackWriterWorker(context, options, std::move(queue)).run();
 }
 
 }  // namespace corvane

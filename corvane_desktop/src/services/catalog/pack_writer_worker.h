@@ -39,6 +39,15 @@
 //   "pack_file"   "requestId"; finalises the writer and answers "path" and
 //                 "totalPackSize" of the finished pack file (pack file mode).
 //   "shutdown"    closes the command channel and ends the worker.
+//   "appends_queued"  no fields; wakes a worker given an append queue (below).
+//
+// Appends may also come beside the command channel, through a
+// PackAppendQueue the handle and the worker share: a sender pushes the
+// append (the fields of "append") and posts "appends_queued" only when the
+// queue was empty; the worker takes the whole queue before every message it
+// reads and treats its appends as a burst of "append" messages. So an append
+// pushed before a command was sent is written before that command is served,
+// and a busy run costs one message per burst instead of one per body.
 // Messages that are not maps, and unknown commands, are ignored. No failure
 // ends the worker: the writer keeps every body appended so far.
 //
@@ -46,12 +55,48 @@
 // it never sits whole in a channel: bodies beyond the writer's memory
 // threshold live in its spool file until they are read out for the upload.
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.h"
 #include "pack/pack_writer.h"
 #include "runtime/worker.h"
 
 namespace corvane {
 
+// Appends on their way to the worker beside its command channel. Any thread.
+class PackAppendQueue {
+ public:
+  struct Append {
+    Bytes hash;
+    Bytes body;
+    std::optional<std::int64_t> plaintextSize;
+    std::int64_t credit = 0;
+  };
+  // True when the queue was empty: the sender then posts "appends_queued".
+  bool push(Append append) {
+    std::lock_guard lock(mu_);
+    appends_.push_back(std::move(append));
+    return appends_.size() == 1;
+  }
+  std::vector<Append> takeAll() {
+    std::vector<Append> out;
+    std::lock_guard lock(mu_);
+    out.swap(appends_);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Append> appends_;
+};
+
 // The worker's body; runs until "shutdown" or until its inbox is closed.
-void runPackWriterWorker(WorkerContext& context, const PackWriterOptions& options);
+// `queue`, when given, is taken before every message (see above).
+void runPackWriterWorker(WorkerContext& context, const PackWriterOptions& options,
+                         std::shared_ptr<PackAppendQueue> queue = nullptr);
 
 }  // namespace corvane
