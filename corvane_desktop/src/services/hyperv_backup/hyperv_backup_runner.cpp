@@ -596,8 +596,8 @@ StreamingBackupResult HypervRun::streamDisk(std::size_t vmIndex, std::size_t dis
   request.upload = [this](const std::string& id, Bytes stored) {
     const Bytes raw = fromHex(id);
     const auto size = static_cast<std::int64_t>(stored.size());
-    // Large bodies are copied into the pack file by this upload thread, so
-    // the copies run side by side instead of on the pack writer's thread.
+    // Most bodies go to the pack writer's thread, which writes them to the
+    // pack file in bursts; only the largest are written here, into a slot.
     handBodyToPack(*packWriter_, raw, std::move(stored), size);
     std::lock_guard<std::recursive_mutex> lock(mu_);
     handedOver_.insert(id);

@@ -3,12 +3,16 @@
 // chunk body to the run's pack writer.
 //
 // A body longer than kPlaceBodiesAbove, when the writer builds its pack as a
-// file, is written by the calling thread straight into a slot of that file:
-// the upload threads then copy the bodies into the pack side by side, and
-// the writer's one thread only lays out slots and records them. Shorter
-// bodies (or a writer without a pack file) go through the writer's channel
-// as before. Either way the pack and its index hold the same entry: the raw
-// id, the body, and `plaintextSize` as given.
+// file, is written by the calling thread straight into a slot of that file,
+// which spares the writer's one thread the largest copies. Every other body
+// (or any body, for a writer without a pack file) goes through the writer's
+// channel, and the writer gathers the bodies waiting for it into one write.
+// The threshold is high on purpose: writes into one file take that file's
+// lock in the kernel, so upload threads that each write their own bodies do
+// not copy side by side, they queue (and spin) on the lock, and spend about
+// three times the CPU of one thread writing the same bytes. Either way the
+// pack and its index hold the same entry: the raw id, the body, and
+// `plaintextSize` as given.
 //
 // Failures: a slot the writer refuses raises its StateError; a body that
 // cannot be written into its slot aborts the slot (the pack never holds a
@@ -23,7 +27,7 @@
 
 namespace corvane {
 
-inline constexpr std::int64_t kPlaceBodiesAbove = 64 * 1024;
+inline constexpr std::int64_t kPlaceBodiesAbove = 256 * 1024;
 
 void handBodyToPack(PackWriterIsolate& writer, ByteSpan rawId, Bytes body, std::int64_t plaintextSize);
 

@@ -85,7 +85,8 @@ TEST_F(PackBodyHandoverTest, ABodyThatCannotBeWrittenAbortsItsSlot) {
         }
       },
       options);
-  const Bytes body = bodyOf(100 * 1024, 3);
+  // Just past the threshold: written into a slot by the calling thread.
+  const Bytes body = bodyOf(static_cast<std::size_t>(kPlaceBodiesAbove) + 1, 3);
   try {
     handBodyToPack(*isolate, sha256(body), body, 1);
     ADD_FAILURE() << "expected the write to fail";
