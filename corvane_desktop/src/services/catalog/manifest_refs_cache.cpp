@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <numeric>
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
@@ -423,8 +424,20 @@ std::uint32_t ManifestRefsCache::internList(std::vector<std::uint32_t> ids) {
 ManifestRefsCache::Hit ManifestRefsCache::put(const std::string& key, const std::string& version,
                                               const std::string& keyCheck, std::vector<Sha256Digest> ids) {
   std::vector<std::uint32_t> numbers;
-  numbers.reserve(ids.size());
-  for (const Sha256Digest& id : ids) numbers.push_back(idOf(id));
+  if (table_.empty()) {
+    // A fresh cache (a set's first run): the ids in ascending order are the
+    // table itself, numbered by their place, with no map to build, free or
+    // sort again when saved.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    table_ = std::move(ids);
+    sorted_ = table_.size();
+    numbers.resize(table_.size());
+    std::iota(numbers.begin(), numbers.end(), std::uint32_t{0});
+  } else {
+    numbers.reserve(ids.size());
+    for (const Sha256Digest& id : ids) numbers.push_back(idOf(id));
+  }
   const std::uint32_t list = internList(std::move(numbers));
   entries_[key] = Entry{version, keyCheck, list};
   changed_ = true;

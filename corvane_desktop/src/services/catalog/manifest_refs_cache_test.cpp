@@ -190,6 +190,36 @@ TEST_F(ManifestRefsCacheTest, IdsPutAfterALoadKeepListsAndMarksExact) {
   }
 }
 
+// The first list of an empty cache (a set's first run) becomes its table at
+// once: given out of order and with repeats, it reads back as its distinct
+// ids, and ids put after it (old and new) keep every list exact.
+TEST_F(ManifestRefsCacheTest, FirstListOfAnEmptyCacheIsExactBeforeAndAfterASave) {
+  const std::filesystem::path file = folder_ / "first.refs";
+  std::vector<Sha256Digest> first = ids(0, 30);
+  first.push_back(idOf(7));
+  first.push_back(idOf(7));
+  std::reverse(first.begin(), first.end());
+  ManifestRefsCache cache;
+  cache.put("m/1.json", "v", "", first);
+  cache.put("m/2.json", "v", "", ids(25, 50));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "in memory" : "loaded");
+    for (const auto& [key, want] : {std::pair{"m/1.json", ids(0, 30)}, std::pair{"m/2.json", ids(25, 50)}}) {
+      std::vector<Sha256Digest> got;
+      ASSERT_TRUE(cache.find(key, "v", got)) << key;
+      EXPECT_EQ(sorted(got), sorted(want)) << key;
+    }
+    ManifestRefsCache::Marks marks;
+    cache.mark(*cache.find("m/1.json", "v"), marks);
+    cache.mark(*cache.find("m/2.json", "v"), marks);
+    EXPECT_EQ(cache.markedIds(marks), sorted(ids(0, 50)));
+    cache.save(file);
+    bool damaged = true;
+    cache = ManifestRefsCache::load(file, &damaged);
+    ASSERT_FALSE(damaged);
+  }
+}
+
 std::vector<Sha256Digest> changed(std::vector<Sha256Digest> list, std::initializer_list<int> gone,
                                   const std::vector<Sha256Digest>& more) {
   for (int g : gone) list.erase(std::remove(list.begin(), list.end(), idOf(g)), list.end());
