@@ -15,6 +15,9 @@ namespace corvane {
 
 namespace {
 
+// Bytes written between two requests to start writing them to disk.
+constexpr std::uint64_t kWritebackStep = 4u << 20;
+
 // Standard base64 with "=" padding over bytes that arrive in pieces: the 0-2
 // bytes that do not fill a group of three wait for the next piece, so the
 // text is the one the whole array would give.
@@ -199,6 +202,11 @@ void ManifestStreamWriter::writeOut(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     written_ += static_cast<std::uint64_t>(n);
+  }
+  if (written_ - hinted_ >= kWritebackStep) {
+    // Only a hint: a failure leaves the work to the sync that stores the file.
+    ::sync_file_range(fd_, static_cast<off_t>(hinted_), static_cast<off_t>(written_ - hinted_), SYNC_FILE_RANGE_WRITE);
+    hinted_ = written_;
   }
 }
 

@@ -56,7 +56,9 @@ class ManifestStreamWriter {
   // time, while this thread encrypts and writes the ones before them.
   void addAll(const std::vector<FileManifestEntry>& entries, std::size_t threads, std::size_t blockEntries = 2048);
   // Closes the text (and the envelope), flushes and closes the file; returns
-  // its size in bytes. Nothing may be added afterwards (StateError).
+  // its size in bytes. Nothing may be added afterwards (StateError). The
+  // file's bytes are handed to the disk as they are written, so the sync
+  // that stores it finds little left to do.
   std::uint64_t finish();
 
  private:
@@ -71,6 +73,7 @@ class ManifestStreamWriter {
   std::string text_;                  // plain text not yet written
   std::size_t pieceSize_;
   std::uint64_t written_ = 0;
+  std::uint64_t hinted_ = 0;  // bytes the system was asked to start writing to disk
   bool first_ = true;
   bool finished_ = false;
 };
