@@ -15,8 +15,9 @@
 //
 // With --rounds N the whole sequence is run N times, each round from a fresh
 // disk, destination and restic repository; every pair prints restic's seconds
-// over corvane's, and the medians of the rounds close the output (one run on
-// a shared machine is not a figure to trust). --first-only runs the first
+// over corvane's, and the medians of the rounds (seconds, and the CPU seconds
+// of each side) close the output (one run on a shared machine is not a figure
+// to trust). --first-only runs the first
 // full alone.
 //
 //   corvane_hyperv_backup_bench [--gib G] [--mib M] [--scratch DIR] [--twins] [--keep] [--restic PATH]
@@ -206,6 +207,12 @@ double oneCoreGzipMBps(const fs::path& disk) {
   return slice.size() / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The CPU seconds a run's note carries ("cpu <seconds> s").
+double cpuOf(const RunFigures& f) {
+  const std::size_t at = f.note.find("cpu ");
+  return at == std::string::npos ? 0 : std::strtod(f.note.c_str() + at + 4, nullptr);
+}
+
 // The median of a few figures (the upper middle for an even count).
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -286,6 +293,8 @@ int main(int argc, char** argv) {
   const int steps = args.twins || firstOnly ? 1 : 3;
   // Per step: corvane's seconds, restic's, and restic's over corvane's, one per round.
   std::vector<double> ours[3], theirs[3], ratios[3], gzipShare;
+  // Per step: the CPU seconds of each side, one per round.
+  std::vector<double> ourCpu[3], theirCpu[3];
   for (int round = 0; round < rounds; ++round) {
     if (rounds > 1) std::printf("round %d of %d\n", round + 1, rounds);
     std::fflush(stdout);  // restic's init is forked next: it must not print the line again
@@ -298,10 +307,12 @@ int main(int argc, char** argv) {
       print((std::string("corvane ") + labels[step]).c_str(), f);
       ok = ok && f.ok;
       ours[step].push_back(f.seconds);
+      ourCpu[step].push_back(cpuOf(f));
       if (restic) {
         const RunFigures rf = inChild([&] { return resticRun(args, folder / "disk0.vhdx"); });
         print((std::string("restic  ") + labels[step]).c_str(), rf);
         theirs[step].push_back(rf.seconds);
+        theirCpu[step].push_back(cpuOf(rf));
         ratios[step].push_back(rf.seconds / f.seconds);
         std::printf("  restic / corvane: %.2fx\n", rf.seconds / f.seconds);
       }
@@ -317,8 +328,11 @@ int main(int argc, char** argv) {
   if (rounds > 1) {
     std::printf("medians of %d rounds:\n", rounds);
     for (int step = 0; step < steps; ++step) {
-      std::printf("  %-22s corvane %.2f s", labels[step], median(ours[step]));
-      if (restic) std::printf(", restic %.2f s, restic / corvane %.2fx", median(theirs[step]), median(ratios[step]));
+      std::printf("  %-22s corvane %.2f s (cpu %.2f s)", labels[step], median(ours[step]), median(ourCpu[step]));
+      if (restic) {
+        std::printf(", restic %.2f s (cpu %.2f s), restic / corvane %.2fx", median(theirs[step]), median(theirCpu[step]),
+                    median(ratios[step]));
+      }
       std::printf("\n");
     }
     std::printf("  first full = %.2f x (cores x one core's gzip)\n", median(gzipShare));
