@@ -137,8 +137,11 @@ class BackupRun {
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
                           std::vector<Sha256Digest>&& ids);
-  std::string writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
-                            std::int64_t totalFiles, std::int64_t totalBytes);
+  struct ManifestDraft;
+  void startManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,
+                     const BackupFileDispatch& dispatch);
+  std::string writeManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,
+                            const BackupFileDispatch& dispatch, std::int64_t totalFiles, std::int64_t totalBytes);
 
   const BackupSet& set_;
   const std::string& userId_;
@@ -159,6 +162,32 @@ class BackupRun {
   // that start in the same millisecond never write over each other).
   RunNumber runId_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
+};
+
+// The manifest's file, written on a thread of its own while the pack is
+// stored; joined (and its file removed unless the destination moved it) on
+// every way out.
+struct BackupRun::ManifestDraft {
+  std::thread writer;
+  std::filesystem::path file;
+  std::uint64_t size = 0;
+  std::vector<Sha256Digest> ids;  // the entries' chunk references, kept for the cache
+  std::exception_ptr failure;     // raised where the manifest is stored
+  std::optional<std::string> fileFailure;  // the file could not be written: why
+
+  ManifestDraft() = default;
+  ManifestDraft(const ManifestDraft&) = delete;
+  ManifestDraft& operator=(const ManifestDraft&) = delete;
+  ~ManifestDraft() {
+    join();
+    if (!file.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+  }
+  void join() {
+    if (writer.joinable()) writer.join();
+  }
 };
 
 PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey) {
@@ -365,19 +394,6 @@ RunnerResult BackupRun::steps() {
   // Names other runs of the set took (listed once; exclusive creation
   // settles races with runs that write meanwhile).
   runId_.chooseFree(backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
-  storeRunPack({.writer = *packWriter_,
-                .catalog = catalog,
-                .backend = backend_,
-                .tag = tag,
-                .number = runId_,
-                .log = log_,
-                .catalogDedup = dispatch.dedupCount(),
-                .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
-                            .idxTaken = "; the pack was removed and nothing was overwritten",
-                            .idxFailed = " — pack uploaded but unindexed; manifest write aborted"}});
-  // The writer's bodies and spool, and the catalog, are not needed any more.
-  packWriter_->shutdown();
-  catalogHolder.reset();
 
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.
@@ -400,10 +416,29 @@ RunnerResult BackupRun::steps() {
   previous.index = PreviousManifestIndex();
   returnFreedMemory();
 
+  // The manifest's file is written while the pack and its index are stored
+  // (their syncs take the disk's time, the manifest's text the cores'); it
+  // is stored only after them, so it never names a pack that is not there.
+  ManifestDraft draft;
+  startManifest(draft, dataKey, dispatch);
+  storeRunPack({.writer = *packWriter_,
+                .catalog = catalog,
+                .backend = backend_,
+                .tag = tag,
+                .number = runId_,
+                .log = log_,
+                .catalogDedup = dispatch.dedupCount(),
+                .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
+                            .idxTaken = "; the pack was removed and nothing was overwritten",
+                            .idxFailed = " — pack uploaded but unindexed; manifest write aborted"}});
+  // The writer's bodies and spool, and the catalog, are not needed any more.
+  packWriter_->shutdown();
+  catalogHolder.reset();
+
   // A lapsed lock means a cleanup may have taken it for dead and deleted a
   // pack this run relies on: no manifest then.
   storeLock->verifyHeld();
-  const std::string manifestKey = writeManifest(dataKey, dispatch, fileCount, scan.totalBytes);
+  const std::string manifestKey = writeManifest(draft, dataKey, dispatch, fileCount, scan.totalBytes);
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 
   // The scan list is spent: the reports take its paths instead of copies.
@@ -423,26 +458,66 @@ RunnerResult BackupRun::steps() {
                    dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
 }
 
-std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, const BackupFileDispatch& dispatch,
-                                     std::int64_t totalFiles, std::int64_t totalBytes) {
-  FileManifestHeader header{.backupSetId = set_.id(),
-                            .backupSetName = set_.name(),
-                            .userId = userId_,
-                            .startedAt = localIsoString(startWall_),
-                            .completedAt = localIsoString(std::chrono::system_clock::now()),
-                            .includePaths = set_.includePaths(),
-                            .destinationId = set_.destinationId(),
-                            .destinationPath = set_.destinationPath()};
+void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,
+                              const BackupFileDispatch& dispatch) {
   std::optional<KdfParams> kdfParams;
   std::optional<Bytes> wrappedDataKey;
   if (dataKey) {
     kdfParams = keys_.kdfParams();
-    if (!kdfParams) throw StateError("manifest encrypt requested without kdf_params");
+    if (!kdfParams) {
+      draft.failure = std::make_exception_ptr(StateError("manifest encrypt requested without kdf_params"));
+      return;
+    }
     wrappedDataKey = keys_.masterKeyEnvelope();
   }
+  // Built where the destination can move it into place, else in the spool
+  // folder; the name of the run may still move on, the folder does not.
+  const std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
+  if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(manifestKey)) {
+    draft.file = *staged;
+  } else {
+    draft.file = runSpoolFile(options_.packWriter.writer.spoolFolder, "corvane-manifest-", runStartMs_);
+  }
+  draft.writer = std::thread([this, &draft, &dataKey, &dispatch, kdfParams = std::move(kdfParams),
+                              wrappedDataKey = std::move(wrappedDataKey)] {
+    try {
+      FileManifestHeader header{.backupSetId = set_.id(),
+                                .backupSetName = set_.name(),
+                                .userId = userId_,
+                                .startedAt = localIsoString(startWall_),
+                                .completedAt = localIsoString(std::chrono::system_clock::now()),
+                                .includePaths = set_.includePaths(),
+                                .destinationId = set_.destinationId(),
+                                .destinationPath = set_.destinationPath()};
+      std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
+      // The manifest is written a piece at a time: held whole (text, blob
+      // and base64) it would be the run's memory peak.
+      try {
+        const std::optional<ManifestEnvelopeKey> key =
+            dataKey ? std::optional<ManifestEnvelopeKey>(ManifestEnvelopeKey{dataKey->span(), *kdfParams, wrappedDataKey})
+                    : std::nullopt;
+        ManifestStreamWriter writer(draft.file, header, key);
+        writer.addAll(entries, std::max(1u, std::thread::hardware_concurrency()));
+        draft.size = writer.finish();
+      } catch (const FileSystemError& e) {
+        draft.fileFailure = e.what();
+        return;
+      }
+      // The chunk references are all the entries are still needed for: a
+      // third of their size, kept instead of them while the manifest is stored.
+      draft.ids.reserve(entries.size());
+      for (const FileManifestEntry& entry : entries) draft.ids.push_back(entry.hash);
+    } catch (...) {
+      draft.failure = std::current_exception();
+    }
+  });
+}
+
+std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,
+                                     const BackupFileDispatch& dispatch, std::int64_t totalFiles,
+                                     std::int64_t totalBytes) {
   std::string manifestKey = manifestKeyFor(userId_, set_.id(), runId_.value());
-  std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
-  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(entries.size())}});
+  log_.phase("manifest", {{"key", manifestKey}, {"files", static_cast<std::int64_t>(dispatch.filesProcessed())}});
 
   progress(RunnerProgress{.phase = "finalizing",
                           .filesProcessed = dispatch.filesProcessed(),
@@ -455,47 +530,18 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
                           .etaMs = 0,
                           .currentFile = std::string("Writing manifest…")});
 
-  // The manifest is written a piece at a time into a file and stored from
-  // there: held whole (text, blob and base64) it would be the run's memory
-  // peak. The file is built where the destination can move it into place,
-  // else in the spool folder.
-  std::filesystem::path file;
-  if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(manifestKey)) {
-    file = *staged;
-  } else {
-    file = runSpoolFile(options_.packWriter.writer.spoolFolder, "corvane-manifest-", runStartMs_);
+  draft.join();
+  if (draft.failure) std::rethrow_exception(draft.failure);
+  if (draft.fileFailure) {
+    log_.error("manifest file not written: " + *draft.fileFailure);
+    throw StateError("Failed to write manifest at " + manifestKey + ": " + *draft.fileFailure);
   }
-  // Removed on every path; a destination that moved it leaves nothing to do.
-  struct RemoveFile {
-    const std::filesystem::path& path;
-    ~RemoveFile() {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-  } removeFile{file};
-
-  std::uint64_t size = 0;
-  try {
-    const std::optional<ManifestEnvelopeKey> key =
-        dataKey ? std::optional<ManifestEnvelopeKey>(ManifestEnvelopeKey{dataKey->span(), *kdfParams, wrappedDataKey})
-                : std::nullopt;
-    ManifestStreamWriter writer(file, header, key);
-    writer.addAll(entries, std::max(1u, std::thread::hardware_concurrency()));
-    size = writer.finish();
-  } catch (const FileSystemError& e) {
-    log_.error(std::string("manifest file not written: ") + e.what());
-    throw StateError("Failed to write manifest at " + manifestKey + ": " + e.what());
-  }
-  // The chunk references are all the entries are still needed for: a third
-  // of their size, kept instead of them while the manifest is stored.
-  std::vector<Sha256Digest> ids;
-  ids.reserve(entries.size());
-  for (const FileManifestEntry& entry : entries) ids.push_back(entry.hash);
-  std::vector<FileManifestEntry>().swap(entries);
 
   // Created, never written over: a manifest of another run under this name
   // (it started in the same millisecond and stored no pack) moves this one
   // to the next free name; the pack keeps its own.
+  const std::filesystem::path& file = draft.file;
+  const std::uint64_t size = draft.size;
   manifestKey = storeRunManifest(
       {.number = runId_,
        .log = log_,
@@ -503,7 +549,7 @@ std::string BackupRun::writeManifest(const std::optional<SecretBytes>& dataKey, 
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
        .threwText = "backend.put threw for manifest: "});
-  recordManifestRefs(manifestKey, dataKey, std::move(ids));
+  recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
   return manifestKey;
 }
 
