@@ -394,6 +394,8 @@ RunnerResult BackupRun::steps() {
   // Names other runs of the set took (listed once; exclusive creation
   // settles races with runs that write meanwhile).
   runId_.chooseFree(backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
+  // Every chunk is decided: storing the pack needs the catalog's names only.
+  catalog.releaseLoaded();
 
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.

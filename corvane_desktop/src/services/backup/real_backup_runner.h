@@ -35,13 +35,16 @@
 // its size), and the new one is written to a file a piece at a time (text,
 // encryption, base64). What grows with the number of files is a small record
 // per file, the previous manifest's index (on a re-run) and the result's
-// reports; the run's end, where they meet, holds no pack catalog, and the
-// reports take the scanned files' paths rather than copies.
+// reports; the run's end, where they meet, holds no pack catalog (it goes
+// once every file is decided, before the pack is stored) and no previous
+// index, and the reports take the scanned files' paths rather than copies.
 //
 // Threads: run() blocks its caller for the whole run and uses one thread per
 // file lane (which reads, hashes and encrypts its files itself, unless
 // workerPool asks for file workers), the scan worker and the pack writer worker;
-// the manifest is written on the calling thread. onProgress is called from
+// the manifest's file is written on a thread of its own while the calling
+// thread stores the pack and its index, and stored by the calling thread
+// after them. onProgress is called from
 // the run's threads, one call at a time. A runner serves one run.
 
 #include <filesystem>

@@ -115,6 +115,16 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
   packNumbers_.emplace(packKey, number);
 }
 
+void ChunkResolver::releaseLoaded() {
+  table_ = ChunkTable();
+  std::vector<std::string>().swap(packKeys_);
+  std::vector<std::uint32_t>().swap(packChunkCounts_);
+  std::unordered_map<std::string, std::uint32_t>().swap(packNumbers_);
+  std::vector<std::string>().swap(skippedIndexes_);
+  cache_.clear();
+  loaded_ = false;
+}
+
 bool ChunkResolver::writeKeyMarker(std::int64_t packId, const PackKeyTag& tag) {
   const std::string key = markerKeyFor(packId, tag);
   if (backend_->put(key, ByteSpan{})) return true;

@@ -89,6 +89,10 @@ class ChunkResolver {
   void loadCatalogForBackup(const PackKeyTag& runTag);
   void loadCatalogForRestore(const PackKeyTag& preferredTag);
   bool isLoaded() const { return loaded_; }
+  // Drops what a load read (the chunk table, the pack lists, the pack
+  // cache), keeping the names: a backup run that has decided every chunk
+  // still names and marks its pack, without holding the catalog meanwhile.
+  void releaseLoaded();
 
   // Stores the empty key marker of a pack the run has just stored with its
   // index: call after the index put succeeded, before the manifest. False
