@@ -22,6 +22,15 @@ namespace corvane {
 
 namespace {
 
+// GCC's vectoriser packs the four independent fingerprint chains of scan()
+// two to a vector register and moves them back and forth to test them, which
+// runs slower than four plain registers: it is kept off that function.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CORVANE_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define CORVANE_SCALAR_LOOPS
+#endif
+
 // The fingerprint's memory: after this many bytes the older ones have been
 // shifted out of its 64 bits.
 constexpr std::size_t kWindow = 64;
@@ -380,7 +389,7 @@ class ParallelChunkStream::State {
   // bytes runs at the speed of that chain; the segment is cut into four
   // stretches scanned side by side instead (each primed with the 64 bytes
   // before it), which keeps four chains in flight on one core.
-  void scan(Segment& segment) const {
+  CORVANE_SCALAR_LOOPS void scan(Segment& segment) const {
     constexpr std::size_t kLanes = 4;
     const std::size_t n = segment.bytes->size();
     const std::size_t stretch = n / kLanes;
@@ -402,14 +411,33 @@ class ParallelChunkStream::State {
     const std::uint8_t* p1 = p + stretch;
     const std::uint8_t* p2 = p + 2 * stretch;
     const std::uint8_t* p3 = p + 3 * stretch;
-    for (std::size_t i = 0; i < stretch; ++i) {
-      f0 = (f0 << 1) + gear[p0[i]];
-      f1 = (f1 << 1) + gear[p1[i]];
-      f2 = (f2 << 1) + gear[p2[i]];
-      f3 = (f3 << 1) + gear[p3[i]];
-      if (((f0 & either) == 0) | ((f1 & either) == 0) | ((f2 & either) == 0) | ((f3 & either) == 0)) {
-        const std::uint64_t lanes[kLanes] = {f0, f1, f2, f3};
-        for (std::size_t lane = 0; lane < kLanes; ++lane) record(segment, lanes[lane], lane * stretch + i, found[lane]);
+    // The steps run in blocks that only note whether any lane passed the
+    // mask: with no call and no address taken in the loop, the four
+    // fingerprints stay in registers (with the record call inside the loop
+    // they were kept in memory, each step waiting for a store and a load). A
+    // block where a lane passed (a small share of them) is stepped again from
+    // its start to record where, in the same order as before.
+    constexpr std::size_t kBlock = 64;
+    for (std::size_t i = 0; i < stretch;) {
+      const std::size_t blockStart = i;
+      const std::size_t blockEnd = std::min(stretch, i + kBlock);
+      const std::uint64_t s0 = f0, s1 = f1, s2 = f2, s3 = f3;
+      bool passed = false;
+      for (; i < blockEnd; ++i) {
+        f0 = (f0 << 1) + gear[p0[i]];
+        f1 = (f1 << 1) + gear[p1[i]];
+        f2 = (f2 << 1) + gear[p2[i]];
+        f3 = (f3 << 1) + gear[p3[i]];
+        passed |= ((f0 & either) == 0) | ((f1 & either) == 0) | ((f2 & either) == 0) | ((f3 & either) == 0);
+      }
+      if (passed) {
+        std::uint64_t again[kLanes] = {s0, s1, s2, s3};
+        for (std::size_t j = blockStart; j < blockEnd; ++j) {
+          for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            again[lane] = (again[lane] << 1) + gear[p[lane * stretch + j]];
+            if ((again[lane] & either) == 0) record(segment, again[lane], lane * stretch + j, found[lane]);
+          }
+        }
       }
     }
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
