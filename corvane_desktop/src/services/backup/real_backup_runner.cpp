@@ -441,10 +441,10 @@ RunnerResult BackupRun::steps() {
   // pack this run relies on: no manifest then.
   storeLock->verifyHeld();
   const std::string manifestKey = writeManifest(draft, dataKey, dispatch, fileCount, scan.totalBytes);
-  log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
-
   // The scan list is spent: the reports take its paths instead of copies.
   std::vector<FileReport> reports = dispatch.takeReports(scan.files, std::move(laterReports));
+  draft.join();
+  log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 
   std::vector<std::string> notes;
   if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
@@ -551,7 +551,14 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
        .threwText = "backend.put threw for manifest: "});
-  recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
+  // Recorded beside the making of the reports; joined before the run logs its end.
+  draft.writer = std::thread([this, &draft, &dataKey, manifestKey] {
+    try {
+      recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
+    } catch (...) {
+      log_.info("manifest references not cached");
+    }
+  });
   return manifestKey;
 }
 
