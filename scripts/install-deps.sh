@@ -41,10 +41,12 @@ else
 fi
 
 # Local test peers (Azure Blob emulator, S3 server that verifies SigV4) live in
-# tools/peers/node_modules so nothing is installed machine-wide.
+# tools/peers/node_modules so nothing is installed machine-wide. The lock
+# file pins every package and its checksum, so packages already in npm's cache
+# are taken from it without asking the registry again.
 if [[ -f "$here/tools/peers/package.json" ]]; then
   if [[ ! -d "$here/tools/peers/node_modules" ]] || [[ "$here/tools/peers/package.json" -nt "$here/tools/peers/node_modules" ]]; then
     echo "install-deps: installing npm test peers"
-    (cd "$here/tools/peers" && npm install --no-audit --no-fund --loglevel=error && touch node_modules)
+    (cd "$here/tools/peers" && npm install --prefer-offline --no-audit --no-fund --loglevel=error && touch node_modules)
   fi
 fi

@@ -8,6 +8,11 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs="$(nproc)"
+# Tests run two per core: about a third of their time is spent waiting (on
+# child processes, the loopback peers, timers and the disk), which a second
+# test per core fills. On a two-core machine this takes the suites from about
+# 150 s to about 105 s.
+test_jobs=$((jobs * 2))
 
 # Each stage prints how long it took, and the total at the end, so a slow
 # machine shows where its time goes.
@@ -32,7 +37,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEAS
 cmake --build build -j "$jobs"
 bash scripts/check-duplicate-symbols.sh build
 stage "test"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
 
 stage "engine tests under AddressSanitizer and UBSan (build)"
 # Only the executables of the engine's suites (what `ctest -L core` runs) and
@@ -42,7 +47,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
   -DCORVANE_BUILD_DESKTOP=OFF -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target corvane_tests_core
 stage "engine tests under AddressSanitizer and UBSan (run)"
-ctest --test-dir build-asan -j "$jobs" -L core --output-on-failure --timeout 900
+ctest --test-dir build-asan -j "$test_jobs" -L core --output-on-failure --timeout 900
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
   stage "fuzz targets (build and short runs)"
