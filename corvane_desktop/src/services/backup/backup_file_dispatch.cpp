@@ -262,15 +262,9 @@ BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile
   const std::span<std::uint8_t> content(buffer.data() + head, read.length);
   if (packFile && bodyLength > c_.placeBodiesAbove) {
     // Straight into its slot of the pack file, encrypted in place.
-    const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, out.plaintextSize);
-    try {
-      writeBodyInPlace(content, encrypted ? &*tools.sealer : nullptr, PackFileTarget{slot.path, slot.offset});
-    } catch (...) {
-      abortSlotQuietly(slot.entry);
-      throw;
-    }
-    out.slotEntry = slot.entry;
-    out.placedLength = bodyLength;
+    placeInSlot(out, bodyLength, [&](const PackFileTarget& target) {
+      writeBodyInPlace(content, encrypted ? &*tools.sealer : nullptr, target);
+    });
     return out;
   }
   Bytes body;
@@ -357,16 +351,23 @@ BackupFileDispatch::Processed BackupFileDispatch::processLargeInline(const Scann
   out.plaintextSize = length;
   if (c_.catalog->contains(out.hashHex)) return out;
   const std::int64_t bodyLength = storedBodyLength(length, key.has_value());
-  const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, length);
+  placeInSlot(out, bodyLength, [&](const PackFileTarget& target) {
+    writeBodyFromFile(file.path, length, out.hashHex, keySpan, target, checkCancel);
+  });
+  return out;
+}
+
+void BackupFileDispatch::placeInSlot(Processed& out, std::int64_t bodyLength,
+                                     const std::function<void(const PackFileTarget&)>& write) {
+  const PackSlot slot = c_.packWriter->reserveSlot(chunkIdBytes(out.hashHex), bodyLength, out.plaintextSize);
   try {
-    writeBodyFromFile(file.path, length, out.hashHex, keySpan, PackFileTarget{slot.path, slot.offset}, checkCancel);
+    write(PackFileTarget{slot.path, slot.offset});
   } catch (...) {
     abortSlotQuietly(slot.entry);
     throw;
   }
   out.slotEntry = slot.entry;
   out.placedLength = bodyLength;
-  return out;
 }
 
 void BackupFileDispatch::abortSlotQuietly(std::int64_t entry) {

@@ -72,6 +72,8 @@
 
 namespace corvane {
 
+struct PackFileTarget;
+
 struct FileFailure {
   std::string relativePath;  // as reported (displayName)
   std::string error;
@@ -156,6 +158,10 @@ class BackupFileDispatch {
   Processed processWhole(const ScannedFile& file, LaneTools& tools);
   Processed processLargeInline(const ScannedFile& file, AesGcmEncryptor* inlineEncryptor);
   void abortSlotQuietly(std::int64_t entry);
+  // Reserves a slot of the pack file for `out`'s body (its id and plaintext
+  // size set), has `write` fill it, and records it in `out`; a failed write
+  // gives the slot back and is raised.
+  void placeInSlot(Processed& out, std::int64_t bodyLength, const std::function<void(const PackFileTarget&)>& write);
   void finishFile(std::size_t index, Processed processed, WindowReservation& reservation);
   void failFile(std::size_t index, const std::string& error);
   void reportProgressLocked(const std::string& currentFile);
