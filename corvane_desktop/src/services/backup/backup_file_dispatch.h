@@ -101,9 +101,8 @@ struct BackupFileDispatchContext {
   // this are written into it by the file worker itself, and the bodies of
   // files above the whole-read limit always are, a piece at a time; shorter
   // ones travel through the pack writer's channel, which costs less per file
-  // and takes the pack file's lock in the kernel once per burst: lanes that
-  // write their own bodies beside the writer queue and spin on that lock.
-  std::int64_t placeBodiesAbove = 256 * 1024;
+  // and writes them in bursts (see kPlaceBodiesAbove).
+  std::int64_t placeBodiesAbove = kPlaceBodiesAbove;
 };
 
 class BackupFileDispatch {

@@ -168,7 +168,8 @@ class BackupRun {
 // stored; joined (and its file removed unless the destination moved it) on
 // every way out.
 struct BackupRun::ManifestDraft {
-  std::thread writer;
+  std::thread writer;    // writes the file
+  std::thread recorder;  // then records its references for the cleanup
   std::filesystem::path file;
   std::uint64_t size = 0;
   std::vector<Sha256Digest> ids;  // the entries' chunk references, kept for the cache
@@ -187,6 +188,7 @@ struct BackupRun::ManifestDraft {
   }
   void join() {
     if (writer.joinable()) writer.join();
+    if (recorder.joinable()) recorder.join();
   }
 };
 
@@ -552,7 +554,7 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .sizeBytes = static_cast<std::int64_t>(size),
        .threwText = "backend.put threw for manifest: "});
   // Recorded beside the making of the reports; joined before the run logs its end.
-  draft.writer = std::thread([this, &draft, &dataKey, manifestKey] {
+  draft.recorder = std::thread([this, &draft, &dataKey, manifestKey] {
     try {
       recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
     } catch (...) {

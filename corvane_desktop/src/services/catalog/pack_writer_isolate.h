@@ -106,6 +106,15 @@ struct PackFileInfo {
   std::int64_t size = 0;
 };
 
+// With a pack file, a body longer than this is best written by its producer
+// straight into a slot (reserveSlot), sparing the writer's one thread the
+// largest copies; shorter ones go through the writer, which gathers those
+// waiting into one write. The bound is high on purpose: writes into one file
+// take that file's lock in the kernel, so producers that each write their own
+// bodies do not copy side by side, they queue (and spin) on the lock, and
+// spend about three times the CPU of one thread writing the same bytes.
+inline constexpr std::int64_t kPlaceBodiesAbove = 256 * 1024;
+
 class PackWriterIsolate {
  public:
   // Starts the worker ("pack-writer-isolate") and returns once it is ready.

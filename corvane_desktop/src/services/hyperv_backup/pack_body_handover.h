@@ -6,11 +6,8 @@
 // file, is written by the calling thread straight into a slot of that file,
 // which spares the writer's one thread the largest copies. Every other body
 // (or any body, for a writer without a pack file) goes through the writer's
-// channel, and the writer gathers the bodies waiting for it into one write.
-// The threshold is high on purpose: writes into one file take that file's
-// lock in the kernel, so upload threads that each write their own bodies do
-// not copy side by side, they queue (and spin) on the lock, and spend about
-// three times the CPU of one thread writing the same bytes. Either way the
+// channel, and the writer gathers the bodies waiting for it into one write
+// (the bound is the pack writer's, see there). Either way the
 // pack and its index hold the same entry: the raw id, the body, and
 // `plaintextSize` as given.
 //
@@ -26,8 +23,6 @@
 #include "services/catalog/pack_writer_isolate.h"
 
 namespace corvane {
-
-inline constexpr std::int64_t kPlaceBodiesAbove = 256 * 1024;
 
 void handBodyToPack(PackWriterIsolate& writer, ByteSpan rawId, Bytes body, std::int64_t plaintextSize);
 
