@@ -107,7 +107,11 @@ struct BackupFileDispatchContext {
 
 class BackupFileDispatch {
  public:
-  explicit BackupFileDispatch(BackupFileDispatchContext context) : c_(std::move(context)) {}
+  // Every scanned file finishes once: the record of finished files is sized
+  // for them up front, so a large tree's list never holds a doubling's spare.
+  explicit BackupFileDispatch(BackupFileDispatchContext context) : c_(std::move(context)) {
+    if (c_.files) finished_.reserve(c_.files->size());
+  }
 
   // Runs `lanes` loops. With a pool, lane j uses pool->workers()[j]; without
   // one, each lane reads itself and encrypts with `inlineEncryptor` (none:

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "services/backup/exclusion_patterns.h"
@@ -50,6 +52,17 @@ void packFile(Bytes& out, const FolderWalkFile& file, std::size_t prefix) {
 
 // The files of a packed batch, appended to `out`; stops at the first record
 // that does not fit (a batch is never cut, so a well-formed one reads whole).
+// The number of whole records in a packed batch.
+std::size_t packedRecords(const Message::binary_t& packed) {
+  std::size_t records = 0;
+  for (std::size_t at = 0; packed.size() - at >= kPackedHead; ++records) {
+    const std::uint64_t length = getWord(packed.data() + at);
+    if (length > packed.size() - at - kPackedHead) break;
+    at += kPackedHead + length;
+  }
+  return records;
+}
+
 void unpackFiles(const Message::binary_t& packed, std::vector<FolderScanFileRecord>& out, std::int64_t& bytes) {
   std::size_t at = 0;
   while (packed.size() - at >= kPackedHead) {
@@ -76,6 +89,41 @@ std::optional<FolderScanFileRecord> recordOf(const Message& m) {
   if (!path || !rel || !size || !mtime) return std::nullopt;
   return FolderScanFileRecord{std::move(*path), std::move(*rel), *size, *mtime};
 }
+
+// Records gathered in blocks of a fixed capacity as the walk's batches
+// arrive, then moved into one list of exactly their number. A list grown by
+// doubling would hold up to as much again as its records for the rest of a
+// run; blocks this large are mapped apart from the heap (the allocator's
+// mapping threshold), so each one moved goes back to the system at once and
+// the join holds the records about once, not twice.
+class ScanRecordBlocks {
+ public:
+  static constexpr std::size_t kBlockRecords = 8192;
+
+  // The list the next batch's `incoming` records go to.
+  std::vector<FolderScanFileRecord>& room(std::size_t incoming) {
+    if (blocks_.empty() || blocks_.back().size() + incoming > kBlockRecords) {
+      blocks_.emplace_back().reserve(std::max(kBlockRecords, incoming));
+    }
+    return blocks_.back();
+  }
+
+  std::vector<FolderScanFileRecord> join() {
+    std::size_t total = 0;
+    for (const auto& b : blocks_) total += b.size();
+    std::vector<FolderScanFileRecord> out;
+    out.reserve(total);
+    for (auto& b : blocks_) {
+      std::move(b.begin(), b.end(), std::back_inserter(out));
+      std::vector<FolderScanFileRecord>().swap(b);
+    }
+    blocks_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<FolderScanFileRecord>> blocks_;
+};
 
 }  // namespace
 
@@ -153,6 +201,8 @@ FolderScanResult scanFolderIsolated(const std::vector<std::string>& excludePatte
                     WorkerOptions{"", port, port});
 
   FolderScanResult result;
+  ScanRecordBlocks blocks;
+  std::int64_t files = 0;
   std::int64_t bytes = 0;
   bool complete = false;
   while (!complete) {
@@ -176,19 +226,24 @@ FolderScanResult scanFolderIsolated(const std::vector<std::string>& excludePatte
     if (cmd == "batch") {
       const auto packed = m.find("packed");
       if (packed != m.end() && packed->is_binary()) {
-        unpackFiles(packed->get_binary(), result.files, bytes);
-        if (onProgress) onProgress(static_cast<std::int64_t>(result.files.size()), bytes);
+        std::vector<FolderScanFileRecord>& block = blocks.room(packedRecords(packed->get_binary()));
+        const std::size_t before = block.size();
+        unpackFiles(packed->get_binary(), block, bytes);
+        files += static_cast<std::int64_t>(block.size() - before);
+        if (onProgress) onProgress(files, bytes);
         continue;
       }
-      auto files = m.find("files");
-      if (files == m.end() || !files->is_array()) continue;
-      for (Message& entry : *files) {
+      auto entries = m.find("files");
+      if (entries == m.end() || !entries->is_array()) continue;
+      std::vector<FolderScanFileRecord>& block = blocks.room(entries->size());
+      for (Message& entry : *entries) {
         if (auto record = recordOf(entry)) {
           bytes += record->size;
-          result.files.push_back(std::move(*record));
+          block.push_back(std::move(*record));
+          ++files;
         }
       }
-      if (onProgress) onProgress(static_cast<std::int64_t>(result.files.size()), bytes);
+      if (onProgress) onProgress(files, bytes);
     } else if (cmd == "done") {
       const auto missing = m.find("rootMissing");
       if (missing != m.end() && missing->is_boolean() && missing->get<bool>()) result.rootFound = false;
@@ -206,6 +261,7 @@ FolderScanResult scanFolderIsolated(const std::vector<std::string>& excludePatte
   }
   port->close();
   worker->kill();
+  result.files = blocks.join();
   return result;
 }
 

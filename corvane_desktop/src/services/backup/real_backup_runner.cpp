@@ -168,8 +168,7 @@ class BackupRun {
 // stored; joined (and its file removed unless the destination moved it) on
 // every way out.
 struct BackupRun::ManifestDraft {
-  std::thread writer;    // writes the file
-  std::thread recorder;  // then records its references for the cleanup
+  std::thread writer;  // writes the file
   std::filesystem::path file;
   std::uint64_t size = 0;
   std::vector<Sha256Digest> ids;  // the entries' chunk references, kept for the cache
@@ -188,7 +187,6 @@ struct BackupRun::ManifestDraft {
   }
   void join() {
     if (writer.joinable()) writer.join();
-    if (recorder.joinable()) recorder.join();
   }
 };
 
@@ -334,6 +332,10 @@ RunnerResult BackupRun::steps() {
   }
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
 
+  // The previous manifest's reading buffers, the scan's batches and the
+  // catalog's load are freed on the threads that used them; their pages go
+  // back before the files' work begins instead of staying under the peak.
+  returnFreedMemory();
   packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runStartMs_)));
 
   const std::int64_t fileCount = static_cast<std::int64_t>(scan.files.size());
@@ -445,7 +447,6 @@ RunnerResult BackupRun::steps() {
   const std::string manifestKey = writeManifest(draft, dataKey, dispatch, fileCount, scan.totalBytes);
   // The scan list is spent: the reports take its paths instead of copies.
   std::vector<FileReport> reports = dispatch.takeReports(scan.files, std::move(laterReports));
-  draft.join();
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 
   std::vector<std::string> notes;
@@ -553,14 +554,14 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
        .threwText = "backend.put threw for manifest: "});
-  // Recorded beside the making of the reports; joined before the run logs its end.
-  draft.recorder = std::thread([this, &draft, &dataKey, manifestKey] {
-    try {
-      recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
-    } catch (...) {
-      log_.info("manifest references not cached");
-    }
-  });
+  // Recorded before the run's reports are made, not beside them: the
+  // cache's table and the reports' texts together would set the run's
+  // memory peak.
+  try {
+    recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
+  } catch (...) {
+    log_.info("manifest references not cached");
+  }
   return manifestKey;
 }
 

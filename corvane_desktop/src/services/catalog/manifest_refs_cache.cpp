@@ -14,6 +14,22 @@ namespace corvane {
 
 namespace {
 
+// The first place in [from, end) of the sorted `table` not below `digest`,
+// found by steps that double from `from` and a search in the last one:
+// cheap when the place is near, as it is for ids looked up in ascending order.
+std::size_t gallopTo(const std::vector<Sha256Digest>& table, std::size_t from, std::size_t end,
+                     const Sha256Digest& digest) {
+  std::size_t step = 1;
+  std::size_t low = from;
+  while (end - low > step && table[low + step] < digest) {
+    low += step;
+    step *= 2;
+  }
+  const auto first = table.begin() + static_cast<std::ptrdiff_t>(low);
+  const auto last = table.begin() + static_cast<std::ptrdiff_t>(std::min(low + step + 1, end));
+  return static_cast<std::size_t>(std::lower_bound(first, last, digest) - table.begin());
+}
+
 constexpr char kMagic[4] = {'C', 'V', 'M', 'R'};
 // 1: every list whole; 2: a list may be a difference from a whole one.
 constexpr std::uint32_t kFormat = 2;
@@ -379,6 +395,10 @@ std::uint32_t ManifestRefsCache::idOf(const Sha256Digest& digest) {
   const auto sortedEnd = table_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   const auto at = std::lower_bound(table_.begin(), sortedEnd, digest);
   if (at != sortedEnd && *at == digest) return static_cast<std::uint32_t>(at - table_.begin());
+  return unsortedIdOf(digest);
+}
+
+std::uint32_t ManifestRefsCache::unsortedIdOf(const Sha256Digest& digest) {
   auto [it, added] = numbers_.emplace(digest, static_cast<std::uint32_t>(table_.size()));
   if (added) table_.push_back(digest);
   return it->second;
@@ -435,8 +455,22 @@ ManifestRefsCache::Hit ManifestRefsCache::put(const std::string& key, const std:
     numbers.resize(table_.size());
     std::iota(numbers.begin(), numbers.end(), std::uint32_t{0});
   } else {
+    // In ascending order the ids are found in the table's sorted part by
+    // one forward walk (galloping past the ids this run does not use)
+    // instead of a search each; the list is a set, so their order is free.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     numbers.reserve(ids.size());
-    for (const Sha256Digest& id : ids) numbers.push_back(idOf(id));
+    // Places, not iterators: a new id grows the table past its sorted part.
+    std::size_t from = 0;
+    for (const Sha256Digest& id : ids) {
+      from = gallopTo(table_, from, sorted_, id);
+      if (from != sorted_ && table_[from] == id) {
+        numbers.push_back(static_cast<std::uint32_t>(from));
+      } else {
+        numbers.push_back(unsortedIdOf(id));
+      }
+    }
   }
   const std::uint32_t list = internList(std::move(numbers));
   entries_[key] = Entry{version, keyCheck, list};

@@ -111,6 +111,8 @@ class ManifestRefsCache {
   };
 
   std::uint32_t idOf(const Sha256Digest& digest);
+  // The number of an id not in the table's sorted part (added when new).
+  std::uint32_t unsortedIdOf(const Sha256Digest& digest);
   std::uint32_t internList(std::vector<std::uint32_t> ids);
 
   std::vector<Sha256Digest> table_;  // id number -> chunk id
