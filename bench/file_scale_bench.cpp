@@ -30,9 +30,9 @@
 // `forget --keep-last K --prune` over the snapshots it has.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,6 +361,37 @@ RunFigures corvaneCleanup(const Args& args, const fs::path& tree, bool withCache
 
 // Copies the newest manifest under older run times until `kept` exist;
 // removes the oldest beyond `kept`.
+// The limits, measured in a child process of their own. Every timed run is
+// a child forked from this process and starts with its resident pages: the
+// limits' walk of the tree and their threads' heaps, kept by the allocator
+// after they were freed, would count in every run's peak (restic starts
+// afresh), so this process never holds them.
+Limits limitsInChild(const Args& args, const fs::path& tree, bool withCreate = true) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Limits l = measureLimits(args, tree, withCreate);
+    (void)!::write(fds[1], &l, sizeof l);
+    ::close(fds[1]);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  Limits l;
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < sizeof l && (n = ::read(fds[0], reinterpret_cast<char*>(&l) + got, sizeof l - got)) > 0) {
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != sizeof l) throw std::runtime_error("measuring the limits failed");
+  return l;
+}
+
 int keepRestorePoints(const Args& args, int kept) {
   LocalBackend backend(args.scratch / "dest", "Local Folder");
   const std::string prefix = "users/" + std::string(kUser) + "/sets/bench-set/manifests/";
@@ -438,8 +469,7 @@ int main(int argc, char** argv) {
   if (args.firstOnly) {
     // The limits of this minute (the disk's pace swings), then one first
     // backup into the emptied store.
-    const Limits limits = measureLimits(args, tree, false);
-    ::malloc_trim(0);
+    const Limits limits = limitsInChild(args, tree, false);
     const double limit = std::max(limits.readHash, limits.writeSync);
     const RunFigures first = inChild([&] { return corvaneBackup(args, tree, true); });
     print("corvane first backup", first);
@@ -456,11 +486,7 @@ int main(int argc, char** argv) {
   std::printf("tree %s, %u cores, parallelism %d, load average %.1f at the start\n", args.tree.c_str(), cores,
               args.parallelism, load[0]);
 
-  const Limits limits = measureLimits(args, tree);
-  // What measuring the limits freed goes back to the system: a child
-  // forked from here would otherwise count the parent's left-over heap in
-  // its own peak.
-  ::malloc_trim(0);
+  const Limits limits = limitsInChild(args, tree);
   std::printf("limits: %lld files, %.1f MB: walk %.2f s, read+hash on %d threads %.2f s, write+sync %.2f s, "
               "create the files %.2f s\n",
               static_cast<long long>(limits.files), limits.bytes / 1e6, limits.walk, args.parallelism,

@@ -7,7 +7,8 @@
 // disk bytes, peak resident memory and the bytes stored; restic (when found)
 // backs up the same file in the same three states beside it. With --twins
 // the VM has two identical disks: the first full should store about one
-// disk's worth. One core's gzip speed over a slice of the disk is printed so
+// disk's worth. One core's gzip speed over a slice of the disk (the fastest of
+// three passes) is printed so
 // that the first full can be compared with cores × that speed (the cores
 // this process may run on). Each run also
 // prints the CPU seconds it used (every thread; restic's process as a whole),
@@ -198,13 +199,20 @@ double oneCoreGzipMBps(const fs::path& disk) {
   in.read(slice.data(), static_cast<std::streamsize>(slice.size()));
   slice.resize(static_cast<std::size_t>(in.gcount()));
   std::string out(compressBound(65536), '\0');
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < slice.size(); at += 65536) {
-    uLongf len = out.size();
-    compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(slice.data() + at),
-              std::min<std::size_t>(65536, slice.size() - at), 6);
+  // The fastest of three passes: a pass slowed by another process on the
+  // core would make every figure measured against it look better.
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < slice.size(); at += 65536) {
+      uLongf len = out.size();
+      compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(slice.data() + at),
+                std::min<std::size_t>(65536, slice.size() - at), 6);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, slice.size() / 1e6 / seconds);
   }
-  return slice.size() / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return best;
 }
 
 // The CPU seconds a run's note carries ("cpu <seconds> s").
