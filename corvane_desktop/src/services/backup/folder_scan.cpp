@@ -50,8 +50,6 @@ void packFile(Bytes& out, const FolderWalkFile& file, std::size_t prefix) {
   std::memcpy(p + kPackedHead, file.path.data(), file.path.size());
 }
 
-// The files of a packed batch, appended to `out`; stops at the first record
-// that does not fit (a batch is never cut, so a well-formed one reads whole).
 // The number of whole records in a packed batch.
 std::size_t packedRecords(const Message::binary_t& packed) {
   std::size_t records = 0;
@@ -63,6 +61,8 @@ std::size_t packedRecords(const Message::binary_t& packed) {
   return records;
 }
 
+// The files of a packed batch, appended to `out`; stops at the first record
+// that does not fit (a batch is never cut, so a well-formed one reads whole).
 void unpackFiles(const Message::binary_t& packed, std::vector<FolderScanFileRecord>& out, std::int64_t& bytes) {
   std::size_t at = 0;
   while (packed.size() - at >= kPackedHead) {

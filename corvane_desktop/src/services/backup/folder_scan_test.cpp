@@ -181,6 +181,40 @@ TEST_F(FolderScanTest, WorkerFailuresKeepTheFilesReceived) {
   }
 }
 
+TEST_F(FolderScanTest, ManyAndOversizedBatchesComeOutWholeAndInOrder) {
+  // Batches of 500, then one larger than the list gathers in one block, then
+  // small ones again: every record once, in the order sent.
+  const std::vector<int> batchSizes = {500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500,
+                                       500, 500, 9000, 3, 500, 1};
+  FolderScanOptions options;
+  options.workerBody = [&](WorkerContext& c, const FolderScanRequest&) {
+    int next = 0;
+    for (int size : batchSizes) {
+      Message files = Message::array();
+      for (int i = 0; i < size; ++i, ++next) {
+        const std::string name = "r/" + std::to_string(next);
+        files.push_back(Message{{"path", "/" + name}, {"relativePath", name}, {"size", next % 5}, {"modifiedAtMs", 1}});
+      }
+      c.send(Message{{"cmd", "batch"}, {"files", std::move(files)}});
+    }
+    c.send(Message{{"cmd", "done"}, {"cancelled", false}});
+  };
+  std::vector<std::int64_t> ticks;
+  FolderScanResult result =
+      scanFolderIsolated({}, [&](std::int64_t f, std::int64_t) { ticks.push_back(f); }, "/r", options);
+  EXPECT_FALSE(result.error);
+  int total = 0;
+  for (int size : batchSizes) total += size;
+  ASSERT_EQ(result.files.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    ASSERT_EQ(result.files[static_cast<std::size_t>(i)].relativePath, "r/" + std::to_string(i)) << i;
+    ASSERT_EQ(result.files[static_cast<std::size_t>(i)].size, i % 5) << i;
+  }
+  EXPECT_EQ(result.files.capacity(), result.files.size());
+  ASSERT_EQ(ticks.size(), batchSizes.size());
+  EXPECT_EQ(ticks.back(), total);
+}
+
 TEST_F(FolderScanTest, WalkerKeepsGoingPastUnreadableFolders) {
   const fs::path root = data() / "w";
   writeFile(root / "b" / "x", "1");
