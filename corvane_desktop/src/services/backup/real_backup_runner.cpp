@@ -557,11 +557,7 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
   // Recorded before the run's reports are made, not beside them: the
   // cache's table and the reports' texts together would set the run's
   // memory peak.
-  try {
-    recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
-  } catch (...) {
-    log_.info("manifest references not cached");
-  }
+  recordManifestRefs(manifestKey, dataKey, std::move(draft.ids));
   return manifestKey;
 }
 

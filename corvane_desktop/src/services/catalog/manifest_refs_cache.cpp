@@ -391,13 +391,6 @@ std::vector<Sha256Digest> ManifestRefsCache::markedIds(const Marks& marks) const
   return ids;
 }
 
-std::uint32_t ManifestRefsCache::idOf(const Sha256Digest& digest) {
-  const auto sortedEnd = table_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  const auto at = std::lower_bound(table_.begin(), sortedEnd, digest);
-  if (at != sortedEnd && *at == digest) return static_cast<std::uint32_t>(at - table_.begin());
-  return unsortedIdOf(digest);
-}
-
 std::uint32_t ManifestRefsCache::unsortedIdOf(const Sha256Digest& digest) {
   auto [it, added] = numbers_.emplace(digest, static_cast<std::uint32_t>(table_.size()));
   if (added) table_.push_back(digest);
@@ -443,23 +436,21 @@ std::uint32_t ManifestRefsCache::internList(std::vector<std::uint32_t> ids) {
 
 ManifestRefsCache::Hit ManifestRefsCache::put(const std::string& key, const std::string& version,
                                               const std::string& keyCheck, std::vector<Sha256Digest> ids) {
+  // The list is a set: its ids are taken in ascending order, once each.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::uint32_t> numbers;
   if (table_.empty()) {
-    // A fresh cache (a set's first run): the ids in ascending order are the
-    // table itself, numbered by their place, with no map to build, free or
-    // sort again when saved.
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // A fresh cache (a set's first run): the ids are the table itself,
+    // numbered by their place, with no map to build, free or sort again
+    // when saved.
     table_ = std::move(ids);
     sorted_ = table_.size();
     numbers.resize(table_.size());
     std::iota(numbers.begin(), numbers.end(), std::uint32_t{0});
   } else {
-    // In ascending order the ids are found in the table's sorted part by
-    // one forward walk (galloping past the ids this run does not use)
-    // instead of a search each; the list is a set, so their order is free.
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // Found in the table's sorted part by one forward walk (galloping past
+    // the ids this run does not use) instead of a search each.
     numbers.reserve(ids.size());
     // Places, not iterators: a new id grows the table past its sorted part.
     std::size_t from = 0;

@@ -110,16 +110,15 @@ class ManifestRefsCache {
     std::size_t operator()(const Sha256Digest& d) const;
   };
 
-  std::uint32_t idOf(const Sha256Digest& digest);
   // The number of an id not in the table's sorted part (added when new).
   std::uint32_t unsortedIdOf(const Sha256Digest& digest);
   std::uint32_t internList(std::vector<std::uint32_t> ids);
 
   std::vector<Sha256Digest> table_;  // id number -> chunk id
   // The first sorted_ ids of table_ are in ascending order (a saved file
-  // always is) and found by binary search; the ids put after them are found
-  // through numbers_. So a load builds no map, and the marked ids of a
-  // loaded cache come out sorted without sorting them.
+  // always is) and found by a forward walk over a list's sorted ids; the
+  // ids put after them are found through numbers_. So a load builds no map,
+  // and the marked ids of a loaded cache come out sorted without sorting them.
   std::size_t sorted_ = 0;
   std::unordered_map<Sha256Digest, std::uint32_t, DigestHash> numbers_;
   std::vector<List> lists_;
