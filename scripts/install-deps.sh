@@ -13,6 +13,7 @@ debs=(
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
   libcpp-httplib-dev restic
   qt6-base-dev
+  xvfb xauth fonts-inter fonts-material-design-icons-iconfont
 )
 # Node.js and npm run the local S3 and Azure test peers; many machines ship
 # them outside Debian's packages (where Debian's npm would conflict), so ask
