@@ -22,6 +22,9 @@ Backup & Restore:
   backup stop             Stop active backup job
   restore <path>          Restore a file or folder
   sets list               List all backup sets
+  sets create file <name> --source <p>[,<p>...] --dest <kind> [options]
+                          Create a file backup set (kinds: local, network,
+                          s3-compat, azure-blob, cloud)
   sets email <name> <mode>  Set per-set email policy
                             (on | off | only-on-failure)
 
