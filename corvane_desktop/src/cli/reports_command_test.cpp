@@ -130,6 +130,15 @@ TEST_F(ReportsCommandTest, RetryPendingResendsEachRowOnceAndKeepsTheFailingOne) 
   EXPECT_EQ(parseJson(run.out), Json({{"pending", 1}, {"retried", 0}, {"remaining", 1}}));
   EXPECT_EQ(db().getPendingBackupReports()[0]["last_error"], "ApiException(503): busy");
   EXPECT_EQ(reportRows().size(), 2u);
+
+  // Asked again at once, the row that failed a moment ago is posted now: the
+  // back-off is the automatic timer's, never the user's.
+  run = cli({"reports", "retry-pending"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(lines(run.out), (std::vector<std::string>{"Retrying 1 pending report(s)…",
+                                                      "  ✓ set=set-d job=job-4 resent", "Done. 1 resent, 0 still pending."}));
+  EXPECT_TRUE(db().getPendingBackupReports().empty());
+  EXPECT_EQ(reportRows().size(), 3u);
 }
 
 class UsageReportTest : public ReportsCommandTest {};

@@ -36,11 +36,17 @@ std::chrono::milliseconds PendingReportQueue::backoffAfter(std::int64_t failures
   return std::min(wait, options.maxBackoff);
 }
 
-bool PendingReportQueue::lease(std::int64_t id, const std::string& cutoff, const std::string& now) {
+// The lease stamps last_retry_at and clears last_error: a row whose attempt
+// is under way has no outcome yet, and every attempt that ends writes one
+// (markFailed) or deletes the row. So a recent last_retry_at with an error
+// is a finished attempt, and one without is a post under way.
+bool PendingReportQueue::lease(std::int64_t id, const std::string& cutoff, const std::string& now,
+                               bool afterFinishedAttempt) {
   return db_.db().execute(
-             "UPDATE pending_backup_reports SET last_retry_at = ? WHERE id = ? AND "
-             "(last_retry_at IS NULL OR last_retry_at = '' OR julianday(last_retry_at) <= julianday(?))",
-             {now, id, cutoff}) == 1;
+             "UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE id = ? AND "
+             "(last_retry_at IS NULL OR last_retry_at = '' OR julianday(last_retry_at) <= julianday(?) OR "
+             "(? AND last_error IS NOT NULL))",
+             {now, id, cutoff, afterFinishedAttempt ? 1 : 0}) == 1;
 }
 
 void PendingReportQueue::markFailed(std::int64_t id, const std::string& error, const std::string& now) {
@@ -88,10 +94,11 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
         } else if (lastTry && now - *lastTry < wait && wait > options.lease) {
           result.outcome = PendingRowOutcome::waiting;
           result.detail = "backing off after " + std::to_string(failures) + " failed attempt(s)";
-        } else if (!lease(result.id, utcIsoString(now - options.lease), nowText)) {
+        } else if (!lease(result.id, utcIsoString(now - options.lease), nowText, !options.backoff)) {
           result.outcome = PendingRowOutcome::leased;
-          result.detail = "being posted elsewhere, or tried less than " +
-                          std::to_string(options.lease.count() / 60000) + " minutes ago";
+          result.detail = options.backoff ? "being posted elsewhere, or tried less than " +
+                                                std::to_string(options.lease.count() / 60000) + " minutes ago"
+                                          : "being posted elsewhere";
         } else {
           try {
             if (!body.is_object()) throw FormatError("queued report body is not a JSON object");

@@ -3,9 +3,10 @@
 // pending_backup_reports after their first post failed. The window's timer,
 // the background runner and `corvane reports retry-pending` all run passes
 // over the same rows, in their own processes, so each row is leased before
-// it is posted: a conditional update of its last_retry_at succeeds for one
-// caller only, and nobody else touches the row for the lease time (5
-// minutes). A report is thus never posted twice.
+// it is posted: a conditional update of its last_retry_at (clearing
+// last_error until the attempt ends) succeeds for one caller only, and nobody
+// else touches the row while the post is under way, for at most the lease
+// time (5 minutes). A report is thus never posted twice.
 //
 // A pass reads the rows oldest first and, for each:
 //  - drops it (with a log line) when it was queued more than 7 days ago;
@@ -13,8 +14,9 @@
 //    "device_id" (a body without one goes with any device);
 //  - in a timer pass, leaves it until its back-off has passed since its last
 //    failed attempt: 10 minutes after the first, doubling, at most 24 hours;
-//  - leaves it while another caller holds its lease (or tried it within the
-//    lease time);
+//  - leaves it while another caller holds its lease; a timer pass also
+//    leaves a row tried within the lease time, while a pass the user asked
+//    for takes every row whose last attempt has ended, however recent;
 //  - otherwise posts it: accepted, the row is deleted; refused with a 4xx
 //    other than 401, 408 and 429, the row is dropped with a log line (the
 //    backend will never take it); any other failure (a body that is not a
@@ -40,7 +42,9 @@
 namespace corvane {
 
 struct PendingRetryOptions {
-  bool backoff = true;  // timer passes back off; a pass the user asked for does not
+  // Timer passes back off; a pass the user asked for retries every row of
+  // this device now (a row being posted elsewhere excepted).
+  bool backoff = true;
   std::chrono::milliseconds lease = std::chrono::minutes(5);
   std::chrono::milliseconds firstBackoff = std::chrono::minutes(10);
   std::chrono::milliseconds maxBackoff = std::chrono::hours(24);
@@ -80,7 +84,7 @@ class PendingReportQueue {
   static std::chrono::milliseconds backoffAfter(std::int64_t failures, const PendingRetryOptions& options);
 
  private:
-  bool lease(std::int64_t id, const std::string& cutoff, const std::string& now);
+  bool lease(std::int64_t id, const std::string& cutoff, const std::string& now, bool afterFinishedAttempt);
   void markFailed(std::int64_t id, const std::string& error, const std::string& now);
   void drop(const PendingRowResult& row);
 

@@ -49,8 +49,9 @@ TEST_F(PendingReportQueueTest, RowsArePostedOnceOldestFirstAndARowLeasedElsewher
   queue("j1", body("j1"));
   queue("j2", body("j2"));
   queue("j3", body("j3"));
-  // Another process leased j2 a minute ago and is posting it.
-  db_.db().execute("UPDATE pending_backup_reports SET last_retry_at = ? WHERE job_id = 'j2'",
+  // Another process leased j2 a minute ago and is posting it (its lease
+  // stamps the row and clears the outcome of the attempt before).
+  db_.db().execute("UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE job_id = 'j2'",
                    {utcIsoString(clock_.now() - minutes(1))});
   PendingRetryPass p = pass();
   EXPECT_EQ(p.posted, 2);
@@ -58,15 +59,21 @@ TEST_F(PendingReportQueueTest, RowsArePostedOnceOldestFirstAndARowLeasedElsewher
   EXPECT_EQ(posted(), (std::vector<std::string>{"j1", "j3"}));
   ASSERT_EQ(db_.getPendingBackupReports().size(), 1u);
 
-  // A second pass at once leaves it too; once the lease ran out it is posted.
+  // A second pass at once leaves it too, a pass the user asked for included;
+  // once the lease ran out it is posted.
   EXPECT_EQ(pass().posted, 0);
+  p = pass(false);
+  EXPECT_EQ(p.posted, 0);
+  ASSERT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.rows[0].outcome, PendingRowOutcome::leased);
+  EXPECT_EQ(p.rows[0].detail, "being posted elsewhere");
   clock_.advance(minutes(5));
   EXPECT_EQ(pass().posted, 1);
   EXPECT_EQ(posted(), (std::vector<std::string>{"j1", "j3", "j2"}));
   EXPECT_TRUE(db_.getPendingBackupReports().empty());
 }
 
-TEST_F(PendingReportQueueTest, TimerPassesBackOffPerRowWhileAPassTheUserAsksForOnlyHonoursTheLease) {
+TEST_F(PendingReportQueueTest, TimerPassesBackOffPerRowWhileAPassTheUserAsksForRetriesEveryRowNow) {
   reportStatus_ = 503;
   queue("j1", body("j1"));
   EXPECT_EQ(pass().failed, 1);
@@ -87,11 +94,15 @@ TEST_F(PendingReportQueueTest, TimerPassesBackOffPerRowWhileAPassTheUserAsksForO
   EXPECT_EQ(row("j1")["retry_count"], 4);
   EXPECT_EQ(PendingReportQueue::backoffAfter(20, {}), std::chrono::hours(24));
 
-  // The user's retry waits only for the lease of the last attempt.
-  clock_.advance(minutes(4));
-  EXPECT_EQ(pass(false).failed, 0);
-  clock_.advance(minutes(1));
+  // The user's retry posts the row at once, however recently it failed, and
+  // again at once after that; a timer pass right after it still backs off.
   EXPECT_EQ(pass(false).failed, 1);
+  EXPECT_EQ(pass(false).failed, 1);
+  EXPECT_EQ(row("j1")["retry_count"], 6);
+  EXPECT_EQ(pass().failed, 0);
+  reportStatus_ = 200;
+  EXPECT_EQ(pass(false).posted, 1);
+  EXPECT_TRUE(db_.getPendingBackupReports().empty());
 }
 
 TEST_F(PendingReportQueueTest, RowsRefusedForGoodOrTooOldAreDroppedAndOthersStay) {
