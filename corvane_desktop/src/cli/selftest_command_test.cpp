@@ -87,6 +87,20 @@ TEST_F(SelftestCommandTest, EncryptionSuitePassesOnAThrowAwayKeyStore) {
   EXPECT_EQ(out[0], "── selftest.encryption");
   EXPECT_EQ(out[1].rfind("[PASS]  encryption.setPassphrase             (", 0), 0u) << out[1];
   EXPECT_EQ(out[8], "7 passed, 0 failed, 0 skipped");
+
+  // Audit writes that fail from now on: the two runs' events above are still
+  // there, but none is this run's, so the audit step fails.
+  db().db().execute("CREATE TRIGGER audit_frozen BEFORE INSERT ON encryption_audit_log BEGIN "
+                    "SELECT RAISE(ABORT, 'audit log is read-only'); END");
+  run = selftest({"encryption", "--json"});
+  EXPECT_NE(run.exitCode, 0) << run.out;
+  result = parseJson(run.out);
+  ASSERT_EQ(result["steps"].size(), 7u) << run.out;
+  const Json audit = result["steps"][6];
+  EXPECT_EQ(audit["name"], "encryption.auditLog");
+  EXPECT_EQ(audit["status"], "fail") << audit.dump();
+  EXPECT_EQ(audit.value("message", ""), "Bad state: audit log missing expected event setPassphrase") << audit.dump();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(result["steps"][i]["status"], "pass") << result["steps"][i].dump();
 }
 
 TEST_F(SelftestCommandTest, RunAllWithoutConfirmSkipsTheDestructiveSuitesAndExitsTwo) {

@@ -1,7 +1,8 @@
 // The encryption suite of the self-test: the key service's whole life on a
 // throw-away key store in a temporary folder (setup, a 1 MiB round trip,
 // lock and unlock, a wrong pass phrase, a pass-phrase change, a data-key
-// rotation) and the audit trail those operations leave. The key service is
+// rotation) and the audit trail those operations leave (the events this run
+// wrote, in the order it made them). The key service is
 // reset before and after, so it ends locked without an override; the machine
 // keystore is never written while the override is set.
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "cli/selftest_runner.h"
 #include "common/errors.h"
@@ -64,6 +66,16 @@ SelftestResult SelftestRunner::runEncryptionSuite() {
   try {
     debugResetEncryptionKeyService();
     debugSetEncryptionKeyServiceStorageRoot(folder / "appdata");
+    // The newest audit entry before the first step: the audit step looks only
+    // at entries written after it, so events of an earlier run (or of other
+    // processes before this one) never stand in for this run's.
+    std::int64_t auditMark = 0;
+    try {
+      const std::vector<EncryptionAuditEntry> before = EncryptionAuditService::instance().recent();
+      if (!before.empty()) auditMark = before.front().id;
+    } catch (const std::exception&) {
+      // Unreachable now: the audit step reports it.
+    }
     EncryptionKeyService& keys = EncryptionKeyService::instance();
     auto& steps = result.steps;
 
@@ -139,12 +151,16 @@ SelftestResult SelftestRunner::runEncryptionSuite() {
       if (entries.empty()) {
         throw SelftestSkip("audit log returned no entries — audit-writes likely silently failing on this host");
       }
+      // Each expected event written by this run, after the one before it.
+      std::int64_t after = auditMark;
       for (EncryptionAuditEventType expected : {EncryptionAuditEventType::setPassphrase, EncryptionAuditEventType::unlock,
                                                 EncryptionAuditEventType::changePassphrase}) {
-        const bool found = std::any_of(entries.begin(), entries.end(), [&](const EncryptionAuditEntry& e) {
-          return e.eventType == expected;
-        });
+        std::optional<std::int64_t> found;
+        for (const EncryptionAuditEntry& e : entries) {
+          if (e.eventType == expected && e.id > after && (!found || e.id < *found)) found = e.id;
+        }
         if (!found) throw StateError("audit log missing expected event " + eventTypeName(expected));
+        after = *found;
       }
     }));
   } catch (...) {

@@ -295,7 +295,10 @@ TEST_F(DirectiveProcessorTest, VectorRestoresGoIntoANewIndexOfAMatchingConnectio
                          {{"snapshot_type", "ai_vector_db"}, {"snapshot_id", snapshotId}, {"connection_id", other["id"]}}));
   EXPECT_EQ(r["error_message"], "connection_id " + other["id"].get<std::string>() +
                                     " is for provider weaviate but the snapshot is from pinecone. Refusing to cross-restore.");
-  for (const auto& req : server_->requests()) EXPECT_EQ(req["path"].get<std::string>().rfind("/storage/", 0), std::string::npos);
+  // The refusal came after the snapshot was looked up, before any download.
+  const Json requests = server_->requests();
+  EXPECT_FALSE(requests.empty()) << "nothing was recorded, so no request could be checked";
+  for (const auto& req : requests) EXPECT_EQ(req["path"].get<std::string>().rfind("/storage/", 0), std::string::npos);
 
   r = run(directive("v1", "enqueue_restore_job", {{"snapshot_type", "ai_vector_db"}, {"snapshot_id", snapshotId}}));
   ASSERT_EQ(r["status"], "completed") << r.dump();

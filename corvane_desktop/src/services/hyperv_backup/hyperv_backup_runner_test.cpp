@@ -328,16 +328,19 @@ TEST_F(HypervRunnerTest, RefusalsStoreNothing) {
   EXPECT_TRUE(manifest(r.manifestKey).contains("type")) << "opened through its envelope";
   const Bytes raw = *store_->backend_->get(r.manifestKey);
   EXPECT_TRUE(Json::parse(raw.begin(), raw.end()).contains("manifest_body_encryption"));
+  // A fresh service over the same keystore: configured, not unlocked. The
+  // locked case must run, so its state is asserted rather than tested for.
   std::unique_ptr<EncryptionKeyService> locked = store_->makeService();
-  if (locked->isConfigured() && !locked->isUnlocked()) {
-    options_.keys = locked.get();
-    const std::size_t before = keysUnder("manifests").size();
-    r = backup();
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.errorMessage,
-              "Backup encryption is locked. Unlock it from Settings → Security before running this backup.");
-    EXPECT_EQ(keysUnder("manifests").size(), before);
-  }
+  ASSERT_TRUE(locked->isConfigured());
+  ASSERT_FALSE(locked->isUnlocked());
+  options_.keys = locked.get();
+  const std::size_t before = keysUnder("manifests").size();
+  ASSERT_GT(before, 0u);
+  r = backup();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.errorMessage,
+            "Backup encryption is locked. Unlock it from Settings → Security before running this backup.");
+  EXPECT_EQ(keysUnder("manifests").size(), before);
 }
 
 }  // namespace

@@ -175,7 +175,10 @@ TEST_F(SystemStateRunnerTest, UnsafeEntriesAndEmptyFiles) {
   EXPECT_FALSE(r.success);
   EXPECT_NE(r.error.value_or("").find("unsafe relative_path"), std::string::npos);
   EXPECT_EQ(wbadminCalls_, 1);
-  EXPECT_FALSE(fs::exists(drive("evil")));
+  // Nothing named "evil" was written anywhere: not beside the staged tree, on
+  // no drive, not in the spool.
+  for (const auto& e : fs::recursive_directory_iterator(scratch_.root()))
+    EXPECT_NE(e.path().filename(), "evil") << e.path();
 }
 
 TEST_F(SystemStateRunnerTest, CancellingDuringReassemblyLeavesWbadminUnrun) {
