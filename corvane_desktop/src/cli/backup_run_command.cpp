@@ -114,6 +114,11 @@ class TerminalObserver : public SetRunObserver {
 }  // namespace
 
 int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
+  // Before anything is printed; the orchestrator would refuse it too.
+  if (set.isRemoteMirror()) {
+    errorOut(ctx, remoteMirrorRefusal(set));
+    return 1;
+  }
   const AppSettings settings = ctx.reloadSettings();
   const int parallelism =
       SetRunService::fileWorkerParallelism(settings.backupParallelism, std::thread::hardware_concurrency());
@@ -130,7 +135,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
 
   // The runner of the set's type; a type this build has no runner for ends
   // here with "No runner for backup type <type>".
-  static const RunnerFactory runners = defaultRunnerFactory();
+  const RunnerFactory runners = defaultRunnerFactory();
   if (!runners.find(set.backupType())) {
     errorOut(ctx, noRunnerMessage(set.backupType()));
     return 1;

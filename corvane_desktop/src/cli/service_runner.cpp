@@ -124,7 +124,7 @@ class Service {
  public:
   Service(const ServiceRunnerOptions& options, ServiceLog& log, StopSignals& signals)
       : clock_(options.clock ? *options.clock : runtime::SystemClock::instance()),
-        runners_(guardedRunners(options.runners ? *options.runners : defaultRunners())),
+        runners_(guardedRunners(options.runners ? *options.runners : defaultRunnerFactory())),
         period_(options.passPeriod),
         lockedGrace_(options.lockedGrace),
         maxPasses_(options.maxPasses),
@@ -158,11 +158,6 @@ class Service {
   }
 
  private:
-  static const RunnerFactory& defaultRunners() {
-    static const RunnerFactory factory = defaultRunnerFactory();
-    return factory;
-  }
-
   void passLoop() {
     try {
       const int interrupted = db_.db().execute(
@@ -298,7 +293,11 @@ class Service {
           std::tie(result, status) = runBackupCommand(payload);
         } else if (command == "run_all_backups") {
           for (const BackupSet& set : db_.getBackupSets()) {
-            if (set.enabled()) runAndWait(set);
+            if (set.isRemoteMirror()) {
+              if (set.enabled()) log_.info("Skip " + set.name() + ": owned by another device");
+            } else if (set.enabled()) {
+              runAndWait(set);
+            }
           }
           result = "ok";
         } else {

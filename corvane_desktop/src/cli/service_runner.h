@@ -3,8 +3,8 @@
 // machine (a second one logs and exits); every pass period (30 seconds, or
 // CORVANE_SERVICE_PASS_MS for tests) it picks up the tokens the window or
 // the command line stored, executes the queued commands of service_commands,
-// lifts pauses that have ended, runs the due sets (claimed as
-// "service-<pid>") and checks the key-rotation schedule, then purges week-old
+// lifts pauses that have ended, runs the due sets of this device (claimed as
+// "service-<pid>"; mirrors of other devices' sets never run here) and checks the key-rotation schedule, then purges week-old
 // commands and claims. Every backup goes the BackupOrchestrator's road: the
 // runner of its type, every destination, retention and collection, job rows,
 // the last run, the report (queued for retry when it cannot be posted).
@@ -13,8 +13,9 @@
 // command runs once whatever else reads the queue. "ping" -> "pong", done;
 // "run_backup" -> done with {"job_id", "status"} of a completed run, else
 // failed with the reason ("Missing set_id", "Backup set <id> not found",
-// "... is already running ...", "Job <id> failed: <error>"); "run_all_backups"
-// -> every enabled set in name order, "ok", done; anything else -> failed,
+// ""<name>" is owned by another device — run it there.", "... is already
+// running ...", "Job <id> failed: <error>"); "run_all_backups" -> every
+// enabled set of this device in name order, "ok", done; anything else -> failed,
 // "Unknown command: <command>". A command left "running" by a runner that
 // died is marked failed at the next start.
 //

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -140,10 +141,8 @@ ProcessResult runDiskshadow(const std::string& script, RunLogger& log, const Vss
   request.program = windows_tools::kDiskshadow;
   request.args = {"/s", file.file().string()};
   request.encoding = OutputEncoding::kSystemCodePage;
-  ProcessRunner& runner = c.runner ? *c.runner : *[] {
-    static RealProcessRunner real;
-    return &real;
-  }();
+  std::optional<RealProcessRunner> real;
+  ProcessRunner& runner = c.runner ? *c.runner : real.emplace();
   const auto t0 = std::chrono::steady_clock::now();
   ProcessResult r = runner.run(request);
   if (!r.started()) {

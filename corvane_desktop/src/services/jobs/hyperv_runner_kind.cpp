@@ -27,13 +27,12 @@ std::vector<std::string> vmIdsOf(const BackupSet& set) {
 
 }  // namespace
 
-RunnerKind hypervRunnerKind() {
+RunnerKind hypervRunnerKind(std::shared_ptr<ProcessRunner> processes) {
   RunnerKind kind;
   kind.backupType = "hyperv";
-  kind.prepare = [](const BackupSet& set) {
-    RealProcessRunner runner;
+  kind.prepare = [processes](const BackupSet& set) {
     std::ostringstream diag;
-    const std::vector<HypervVmInfo> all = HypervDetectionService(runner, diag).enumerateVMs();
+    const std::vector<HypervVmInfo> all = HypervDetectionService(*processes, diag).enumerateVMs();
     const std::vector<std::string> wanted = vmIdsOf(set);
     std::vector<HypervVmInfo> chosen;
     for (const HypervVmInfo& vm : all) {
@@ -47,9 +46,10 @@ RunnerKind hypervRunnerKind() {
     }
     return outcome;
   };
-  kind.runOne = [](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
+  kind.runOne = [processes](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
     const auto* vms = std::any_cast<std::vector<HypervVmInfo>>(&request.prepared);
     HypervBackupOptions options;
+    options.processRunner = processes.get();
     if (request.destination) options.destinationId = destinationStoredId(request.destination->destination());
     HypervBackupRunner runner(request.userId, *request.set, std::move(backend), vms ? *vms : std::vector<HypervVmInfo>{},
                               7, request.streamConcurrency, request.diskParallelism, options);

@@ -1,6 +1,7 @@
 // The runner entries of the bare-metal image ("bmr") and System State
 // ("sysstate") sets: one runner per destination, its progress converted to
-// the common record.
+// the common record. Both start their child processes through the runner
+// the factory hands them.
 
 #include "services/jobs/runner_factory.h"
 #include "services/wsb/bmr_backup_runner.h"
@@ -8,11 +9,13 @@
 
 namespace corvane {
 
-RunnerKind bmrRunnerKind() {
+RunnerKind bmrRunnerKind(std::shared_ptr<ProcessRunner> processes) {
   RunnerKind kind;
   kind.backupType = "bmr";
-  kind.runOne = [](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
-    BmrBackupRunner runner(request.userId, *request.set, std::move(backend), request.streamConcurrency);
+  kind.runOne = [processes](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
+    ImageBackupOptions options;
+    options.processRunner = processes.get();
+    BmrBackupRunner runner(request.userId, *request.set, std::move(backend), request.streamConcurrency, options);
     const auto onProgress = request.onProgress;
     return runner.run(request.cancelToken.value_or(CancellationToken()), [onProgress](const BmrBackupProgress& p) {
       if (onProgress) onProgress(p.toRunnerProgress());
@@ -21,11 +24,14 @@ RunnerKind bmrRunnerKind() {
   return kind;
 }
 
-RunnerKind systemStateRunnerKind() {
+RunnerKind systemStateRunnerKind(std::shared_ptr<ProcessRunner> processes) {
   RunnerKind kind;
   kind.backupType = "sysstate";
-  kind.runOne = [](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
-    SystemStateBackupRunner runner(request.userId, *request.set, std::move(backend), request.streamConcurrency);
+  kind.runOne = [processes](const RunnerRequest& request, std::shared_ptr<BackupBackend> backend) {
+    ImageBackupOptions options;
+    options.processRunner = processes.get();
+    SystemStateBackupRunner runner(request.userId, *request.set, std::move(backend), request.streamConcurrency,
+                                   options);
     const auto onProgress = request.onProgress;
     return runner.run(request.cancelToken.value_or(CancellationToken()),
                       [onProgress](const SystemStateBackupProgress& p) {

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "services/backup/real_backup_runner.h"
+#include "services/host/process_runner.h"
 
 namespace corvane {
 
@@ -43,13 +44,14 @@ RunnerKind fileRunnerKind() {
   return kind;
 }
 
-RunnerFactory defaultRunnerFactory() {
+RunnerFactory defaultRunnerFactory(std::shared_ptr<ProcessRunner> processes) {
+  if (!processes) processes = std::make_shared<RealProcessRunner>();
   RunnerFactory factory;
   factory.add(fileRunnerKind());
-  factory.add(bmrRunnerKind());
-  factory.add(systemStateRunnerKind());
-  factory.add(sqlRunnerKind());
-  factory.add(hypervRunnerKind());
+  factory.add(bmrRunnerKind(processes));
+  factory.add(systemStateRunnerKind(processes));
+  factory.add(sqlRunnerKind(processes));
+  factory.add(hypervRunnerKind(processes));
   return factory;
 }
 

@@ -22,6 +22,10 @@
 //
 // Building a factory is cheap; entries are plain functions and must be safe
 // to call from any worker thread. A factory is read-only once a run uses it.
+// The server runners start their child processes (PowerShell, wbadmin,
+// sqlcmd, diskshadow, ...) through the ProcessRunner the factory hands each
+// of them; nothing falls back to a process-wide runner, so two factories
+// over two hosts (two drive maps) never share one.
 
 #include <any>
 #include <cstddef>
@@ -40,6 +44,8 @@
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
+
+class ProcessRunner;
 
 // What one runner call gets. For `runOne` the destination fields name the one
 // destination; for `runAll` they are left at their defaults and every
@@ -132,21 +138,24 @@ std::string noRunnerMessage(const std::string& backupType);
 // The file runner's entry (RealBackupRunner per destination).
 RunnerKind fileRunnerKind();
 
+// The server runners' entries, each starting its child processes through
+// `processes` (never null).
 // The bare-metal image and System State runners' entries (one runner per
 // destination; image_runner_kinds.cpp).
-RunnerKind bmrRunnerKind();
-RunnerKind systemStateRunnerKind();
+RunnerKind bmrRunnerKind(std::shared_ptr<ProcessRunner> processes);
+RunnerKind systemStateRunnerKind(std::shared_ptr<ProcessRunner> processes);
 // The Hyper-V runner's entry (hyperv_runner_kind.cpp): the set's VMs chosen
 // by id before any destination, one runner per destination.
-RunnerKind hypervRunnerKind();
+RunnerKind hypervRunnerKind(std::shared_ptr<ProcessRunner> processes);
 
 // The SQL Server runner's entry: one runner over every destination at once
 // (sql_runner_kind.cpp).
-RunnerKind sqlRunnerKind();
+RunnerKind sqlRunnerKind(std::shared_ptr<ProcessRunner> processes);
 
-// Every runner of this build: the file runner, and the server runners as
-// they are added here.
-RunnerFactory defaultRunnerFactory();
+// Every runner of this build: the file runner and the server runners, these
+// over `processes`; null: one RealProcessRunner of this factory's, over the
+// host's drive map as CORVANE_HOST_ROOT gives it now.
+RunnerFactory defaultRunnerFactory(std::shared_ptr<ProcessRunner> processes = nullptr);
 
 // Chunk streams of a server runner: local and network folders 16 in
 // performance mode, else 4; every other kind 4 in performance mode, else 1.

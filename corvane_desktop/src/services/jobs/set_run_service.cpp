@@ -31,11 +31,6 @@ std::string labelOf(const std::string& backendName, const std::optional<std::str
   return backendName + (localPath ? " (" + *localPath + ")" : "");
 }
 
-const RunnerFactory& factoryOf(const SetRunOptions& options) {
-  if (options.runners) return *options.runners;
-  static const RunnerFactory fallback = defaultRunnerFactory();
-  return fallback;
-}
 
 // The request every runner call of this run starts from.
 RunnerRequest baseRequest(const BackupSet& set, const SetRunOptions& options) {
@@ -205,7 +200,11 @@ class Road {
 SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer) {
   SetRunObserver silent;
   SetRunObserver& obs = observer ? *observer : silent;
-  const RunnerKind& kind = factoryOf(options).require(set.backupType());
+  // Without the caller's factory, one of this run's own (no process-wide
+  // factory keeps the host of the first run).
+  std::optional<RunnerFactory> ownRunners;
+  const RunnerFactory& runners = options.runners ? *options.runners : ownRunners.emplace(defaultRunnerFactory());
+  const RunnerKind& kind = runners.require(set.backupType());
 
   const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;

@@ -119,7 +119,7 @@ struct SetRunOptions {
   // Whose encryptor the collection reads encrypted manifests with; null:
   // EncryptionKeyService::instance().
   EncryptionKeyService* keys = nullptr;
-  // The runners by backup type; null: defaultRunnerFactory().
+  // The runners by backup type; null: a defaultRunnerFactory() of the run's own.
   const RunnerFactory* runners = nullptr;
   bool performanceMode = false;           // backup_performance_mode is "performance"
   std::any prepared;                      // handed to the runner (RunnerKind::prepare)

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "common/errors.h"
 #include "models/scratch_env_for_tests.h"
 #include "services/database/database_factory.h"
+#include "services/host/scripted_process_runner.h"
 #include "services/jobs/merged_result.h"
 #include "services/storage/local_backend.h"
 
@@ -307,6 +309,35 @@ TEST(SetRunSettings, ParallelismAndRetentionFollowTheirRules) {
   EXPECT_EQ(SetRunService::retentionCount(withMeta(Json{{"retain_versions", 5}})), 5);
   EXPECT_EQ(SetRunService::retentionCount(withMeta(Json{{"retain_versions", 7.9}})), 7);
   EXPECT_EQ(SetRunService::retentionCount(withMeta(Json{{"retain_versions", "7"}})), 30);
+}
+
+// The default factory hands its ProcessRunner to every server runner: a run
+// of each server type (its prepare step included) starts its tools (the
+// wbadmin and elevation checks, PowerShell's VM list, sqlcmd) through the
+// runner the factory was given, never through one of its own, so the host a
+// test or a caller chose is the host every runner sees.
+TEST_F(SetRunServiceTest, EveryServerRunnerStartsItsToolsThroughTheFactorysProcessRunner) {
+  for (const std::string type : {"hyperv", "sql", "sysstate", "bmr"}) {
+    SCOPED_TRACE(type);
+    auto processes = std::make_shared<ScriptedProcessRunner>();
+    const RunnerFactory runners = defaultRunnerFactory(processes);
+    const BackupSet set({.id = "set-" + type, .name = type, .backupType = type,
+                         .typeMetadata = Json{{"vm_ids", Json::array({"vm-1"})}, {"databases", Json::array({"db1"})}},
+                         .includePaths = {"/src"},
+                         .destinations = {DestinationConfig(BackupDestination::localPc, folder("dest-" + type))}});
+    const RunnerKind& kind = runners.require(type);
+    if (kind.prepare) kind.prepare(set);
+    SetRunOptions options;
+    options.userId = "u";
+    options.runners = &runners;
+    try {
+      SetRunService::run(set, options);
+    } catch (const std::exception& e) {
+      // Refusals and failures are fine here: no tool answers.
+      std::cout << type << " run ended with: " << e.what() << std::endl;
+    }
+    EXPECT_FALSE(processes->calls().empty()) << "no tool was started through the factory's runner";
+  }
 }
 
 }  // namespace

@@ -12,17 +12,19 @@
 
 namespace corvane {
 
-RunnerKind sqlRunnerKind() {
+RunnerKind sqlRunnerKind(std::shared_ptr<ProcessRunner> processes) {
   RunnerKind kind;
   kind.backupType = "sql";
-  kind.runAll = [](const RunnerRequest& request, const std::vector<DestinationTarget>& targets) {
+  kind.runAll = [processes](const RunnerRequest& request, const std::vector<DestinationTarget>& targets) {
     std::vector<SqlBackupDestination> destinations;
     int streams = 1;
     for (const DestinationTarget& t : targets) {
       destinations.push_back(SqlBackupDestination{t.label, t.backend});
       streams = std::max(streams, t.streamConcurrency);
     }
-    SqlBackupRunner runner(*request.set, request.userId, std::move(destinations), streams);
+    SqlBackupRunnerOptions options;
+    options.processes = processes;
+    SqlBackupRunner runner(*request.set, request.userId, std::move(destinations), streams, std::move(options));
     // The run's progress is every destination's progress.
     std::vector<std::function<void(const RunnerProgress&)>> sinks;
     for (const DestinationTarget& t : targets) {

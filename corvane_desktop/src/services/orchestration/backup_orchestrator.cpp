@@ -151,8 +151,17 @@ void BackupOrchestrator::writeRow(const BackupJob& job) {
   });
 }
 
+std::string remoteMirrorRefusal(const BackupSet& set) {
+  return "\"" + set.name() + "\" is owned by another device — run it there.";
+}
+
 void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Finished onFinished,
                                    std::optional<CancellationToken> token) {
+  if (set.isRemoteMirror()) {
+    logOrchestration("BackupOrchestrator: " + set.name() + " not started: owned by another device");
+    if (onStarted) onStarted(nullptr, std::make_exception_ptr(StateError(remoteMirrorRefusal(set))));
+    return;
+  }
   if (isSetRunning(set.id()) || starting_.count(set.id())) {
     if (onStarted) {
       onStarted(nullptr, std::make_exception_ptr(StateError("Backup set \"" + set.name() + "\" is already running")));

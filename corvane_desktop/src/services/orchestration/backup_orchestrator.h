@@ -12,8 +12,11 @@
 // lines on a terminal) it passes in as hooks.
 //
 // A run, step by step:
-//  1. runBackup refuses a set this orchestrator runs already ("Backup set
-//     "<name>" is already running"); on the database lane it takes the set's
+//  1. runBackup refuses a set owned by another device (a pulled mirror keeps
+//     its owner's schedule and store: run here, it would back this machine's
+//     folders up under the owner's set and prune the owner's restore points;
+//     remoteMirrorRefusal's text) and a set this orchestrator runs already
+//     ("Backup set "<name>" is already running"); on the database lane it takes the set's
 //     run lease (RunLease; refused: "... is already running in another
 //     process") and writes the "running" row (its id the start time in epoch
 //     milliseconds, made unique within the process). onStarted hears the job
@@ -70,6 +73,10 @@
 namespace corvane {
 
 class EncryptionKeyService;
+
+// The refusal of a set owned by another device: ""<name>" is owned by
+// another device — run it there."
+std::string remoteMirrorRefusal(const BackupSet& set);
 
 // How a run ended, for the caller's end steps.
 struct RunOutcome {

@@ -11,6 +11,8 @@ std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& 
   };
   std::vector<DuePassEntry> entries;
   for (const BackupSet& set : sets) {
+    // A mirror keeps its owner's enabled flag and schedule; its owner runs it.
+    if (set.isRemoteMirror()) continue;
     if (!set.enabled()) continue;
     if (set.pausedUntil() && now < set.pausedUntil()->time) continue;
     if (hooks.isRunning && hooks.isRunning(set.id())) continue;

@@ -1,8 +1,9 @@
 #pragma once
 // One pass of a scheduler over the backup sets: the steps the window's
 // scheduler and the background runner share. For each set, in the order
-// given: skip it when it is disabled, paused until after now, already
-// running in this process, or not due; else claim its slot (the set id and
+// given: skip it when it is owned by another device (a mirror runs on its
+// owner only), disabled, paused until after now, already running in this
+// process, or not due; else claim its slot (the set id and
 // its schedule key) in scheduler_locks under `owner` and start it.
 //
 //  - A slot claimed by another process is left to it.

@@ -99,11 +99,6 @@ std::vector<BmrVolume> runVolumes(ProcessRunner& runner, const char* script) {
 
 }  // namespace
 
-ProcessRunner& defaultProcessRunner() {
-  static RealProcessRunner runner;
-  return runner;
-}
-
 const char* BmrDetectionService::volumesScript() {
   return "Get-Volume | Where-Object {$_.DriveLetter} | Select-Object DriveLetter, FileSystemLabel, Size, "
          "SizeRemaining | ConvertTo-Json -Compress";
@@ -115,16 +110,13 @@ const char* BmrDetectionService::stagingVolumesScript() {
 }
 
 bool BmrDetectionService::isWbadminAvailable(ProcessRunner& runner) { return wbadminPresent(runner, "BMR: "); }
-bool BmrDetectionService::isWbadminAvailable() { return isWbadminAvailable(defaultProcessRunner()); }
 BmrStatus BmrDetectionService::detect(ProcessRunner& runner) {
   return isWbadminAvailable(runner) ? BmrStatus::available : BmrStatus::notDetected;
 }
-BmrStatus BmrDetectionService::detect() { return detect(defaultProcessRunner()); }
 
 std::vector<BmrVolume> BmrDetectionService::enumerateVolumes(ProcessRunner& runner) {
   return runVolumes(runner, volumesScript());
 }
-std::vector<BmrVolume> BmrDetectionService::enumerateVolumes() { return enumerateVolumes(defaultProcessRunner()); }
 std::vector<BmrVolume> BmrDetectionService::enumerateStagingVolumes(ProcessRunner& runner) {
   return runVolumes(runner, stagingVolumesScript());
 }
@@ -160,11 +152,9 @@ std::vector<BmrVolume> BmrDetectionService::parsePsOutput(const std::string& tex
 bool SystemStateDetectionService::isWbadminAvailable(ProcessRunner& runner) {
   return wbadminPresent(runner, "SystemState: ");
 }
-bool SystemStateDetectionService::isWbadminAvailable() { return isWbadminAvailable(defaultProcessRunner()); }
 SystemStateStatus SystemStateDetectionService::detect(ProcessRunner& runner) {
   return isWbadminAvailable(runner) ? SystemStateStatus::available : SystemStateStatus::notDetected;
 }
-SystemStateStatus SystemStateDetectionService::detect() { return detect(defaultProcessRunner()); }
 
 SystemStateRoles SystemStateDetectionService::detectRoles(ProcessRunner& runner) {
   const std::set<std::string> found = installedServices(runner, {"NTDS", "W3SVC", "CertSvc", "DNS", "vmms"});
@@ -174,7 +164,6 @@ SystemStateRoles SystemStateDetectionService::detectRoles(ProcessRunner& runner)
                           .dns = found.count("DNS") != 0,
                           .hyperv = found.count("vmms") != 0};
 }
-SystemStateRoles SystemStateDetectionService::detectRoles() { return detectRoles(defaultProcessRunner()); }
 
 std::set<std::string> SystemStateDetectionService::installedServices(ProcessRunner& runner,
                                                                      const std::set<std::string>& wanted) {

@@ -8,8 +8,8 @@
 // a missing tool, a non-zero exit or output it cannot read counts as
 // "absent" (false, an empty list, no role). Diagnostics go to standard
 // output, each line beginning "BMR: " or "SystemState: ". Calls may overlap;
-// they share no state. Each takes the ProcessRunner to use; without one the
-// real runner over the host's drive map serves.
+// they share no state. Each takes the ProcessRunner to use (the caller's, so
+// the caller's drive map applies).
 
 #include <cstdint>
 #include <optional>
@@ -53,13 +53,10 @@ class BmrDetectionService {
   // where.exe wbadmin exits 0. Prints "BMR: wbadmin available=<b> (exit=<n>)"
   // or "BMR: where wbadmin threw: <error>".
   static bool isWbadminAvailable(ProcessRunner& runner);
-  static bool isWbadminAvailable();
   static BmrStatus detect(ProcessRunner& runner);
-  static BmrStatus detect();
 
   // The lettered volumes in the order PowerShell reports them.
   static std::vector<BmrVolume> enumerateVolumes(ProcessRunner& runner);
-  static std::vector<BmrVolume> enumerateVolumes();
   // The same with each volume's drive type and file system, for choosing
   // where wbadmin may stage.
   static std::vector<BmrVolume> enumerateStagingVolumes(ProcessRunner& runner);
@@ -76,19 +73,13 @@ class SystemStateDetectionService {
  public:
   // As BmrDetectionService's, with "SystemState: " diagnostics.
   static bool isWbadminAvailable(ProcessRunner& runner);
-  static bool isWbadminAvailable();
   static SystemStateStatus detect(ProcessRunner& runner);
-  static SystemStateStatus detect();
 
   static SystemStateRoles detectRoles(ProcessRunner& runner);
-  static SystemStateRoles detectRoles();
   // The names of `wanted` that sc.exe lists, matched exactly (case included).
   static std::set<std::string> installedServices(ProcessRunner& runner, const std::set<std::string>& wanted);
   // The names after "SERVICE_NAME:" of sc.exe's output that are in `wanted`.
   static std::set<std::string> parseServiceNames(const std::string& scOutput, const std::set<std::string>& wanted);
 };
-
-// The process's real runner over the host's drive map.
-ProcessRunner& defaultProcessRunner();
 
 }  // namespace corvane

@@ -63,9 +63,12 @@ class ImageBackupRun {
         token_(token),
         onProgress_(onProgress),
         keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
-        runner_(options.processRunner ? *options.processRunner : defaultProcessRunner()),
         ownHostFs_(),
         hostFs_(options.hostFs ? *options.hostFs : ownHostFs_),
+        // Without a runner of the caller's, the run starts real processes
+        // over the same drive map as its own file checks.
+        ownRunner_(hostFs_),
+        runner_(options.processRunner ? *options.processRunner : ownRunner_),
         startWall_(std::chrono::system_clock::now()),
         start_(SteadyClock::now()),
         runStartMs_(pinnedRunStartMs().value_or(epochMillis(startWall_))),
@@ -119,9 +122,10 @@ class ImageBackupRun {
   CancellationToken token_;
   const std::function<void(const ImageBackupProgress&)>& onProgress_;
   EncryptionKeyService& keys_;
-  ProcessRunner& runner_;
   HostFs ownHostFs_;
   const HostFs& hostFs_;
+  RealProcessRunner ownRunner_;
+  ProcessRunner& runner_;
   std::chrono::system_clock::time_point startWall_;
   SteadyClock::time_point start_;
   std::int64_t runStartMs_;

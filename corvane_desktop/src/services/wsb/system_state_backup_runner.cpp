@@ -1,5 +1,7 @@
 #include "services/wsb/system_state_backup_runner.h"
 
+#include <optional>
+
 #include "runtime/run_log.h"
 #include "services/host/process_runner.h"
 #include "services/host/windows_tools.h"
@@ -52,7 +54,12 @@ RunnerResult SystemStateBackupRunner::run(const CancellationToken& cancelToken,
       meta && meta->is_object() && meta->contains("roles_detected") && (*meta)["roles_detected"].is_object()) {
     roles = (*meta)["roles_detected"];
   }
-  ProcessRunner& runner = options_.processRunner ? *options_.processRunner : defaultProcessRunner();
+  // One runner for the writers' listing and the run: the caller's, or real
+  // processes over the run's drive map.
+  ImageBackupOptions options = options_;
+  std::optional<RealProcessRunner> ownRunner;
+  if (!options.processRunner) options.processRunner = &ownRunner.emplace(options.hostFs ? *options.hostFs : HostFs());
+  ProcessRunner& runner = *options.processRunner;
 
   ImageBackupKind kind;
   kind.type = "sysstate";
@@ -74,7 +81,7 @@ RunnerResult SystemStateBackupRunner::run(const CancellationToken& cancelToken,
     keys["system_state_meta"] = Json{{"version_id", versionId}, {"computer_name", computer}};
     return keys;
   };
-  return runImageBackup(kind, backupSet_, userId_, backend_, streamConcurrency_, options_, cancelToken, onProgress);
+  return runImageBackup(kind, backupSet_, userId_, backend_, streamConcurrency_, options, cancelToken, onProgress);
 }
 
 }  // namespace corvane

@@ -193,7 +193,8 @@ SystemStateRestoreResult SystemStateRestoreRunner::restore(
     // with its private permissions.
     fs::rename(staging->path() / "WindowsImageBackup", rootTree);
     treeAtRoot = true;
-    ProcessRunner& runner = options_.processRunner ? *options_.processRunner : defaultProcessRunner();
+    std::optional<RealProcessRunner> ownRunner;
+    ProcessRunner& runner = options_.processRunner ? *options_.processRunner : ownRunner.emplace(hostFs);
     ProcessRequest request;
     request.program = windows_tools::kWbadmin;
     request.args = {"start", "systemstaterecovery", "-version:" + versionId, "-backupTarget:" + drive,
