@@ -25,7 +25,26 @@ std::vector<std::string> temporariesBelow(const fs::path& root) {
   return found;
 }
 
-class BackupCrashE2eTest : public CliTest {};
+class BackupCrashE2eTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (const char* tmp = std::getenv("TMPDIR")) savedTmpdir_ = tmp;
+  }
+  // The test points TMPDIR at a folder of its scratch machine; the tests
+  // after it in this process get the old value back, not a deleted folder.
+  void TearDown() override {
+    if (savedTmpdir_) {
+      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    CliTest::TearDown();
+  }
+
+ private:
+  std::optional<std::string> savedTmpdir_;
+};
 
 TEST_F(BackupCrashE2eTest, ARunAfterAKilledBackupLeavesNoTemporariesAndDoesNotWait) {
   const fs::path src = folder("Source");
