@@ -10,6 +10,11 @@
 #                                        the same backup to the local S3 server and
 #                                        to Azurite on 127.0.0.1 (tools/peers)
 #   bash scripts/demo.sh --bench [args]  the engine benchmark instead
+#   bash scripts/demo.sh --workloads     the server workloads (Hyper-V, SQL Server,
+#                                        bare-metal image, System State, AI assets)
+#                                        on a simulated Windows host laid out by
+#                                        `winsim init` (scripts/demo-workloads.sh);
+#                                        CORVANE_DEMO_WORKLOADS="hyperv sql" picks some
 #
 # Everything the agent writes (its database, key files, run logs, the backup
 # store and the restored files) goes under one scratch folder, named at the
@@ -23,15 +28,25 @@ mode=local
 case "${1:-}" in
   --bench) mode=bench; shift ;;
   --peers) mode=peers; shift ;;
-  -h|--help) sed -n '2,17p' "$0" | cut -c3-; exit 0 ;;
+  --workloads) mode=workloads; shift ;;
+  -h|--help) sed -n '2,22p' "$0" | cut -c3-; exit 0 ;;
 esac
 
 build="${CORVANE_DEMO_BUILD:-build}"
 bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A build folder already configured (by scripts/test.sh, say) keeps its build
+# type, so nothing is rebuilt for another one.
+build_type=()
+[[ -f "$build/CMakeCache.txt" ]] || build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake -S . -B "$build" -G Ninja "${build_type[@]}" >/dev/null
 if [[ $mode == bench ]]; then
   cmake --build "$build" -j "$(nproc)" --target corvane_bench
   exec "./$build/bin/corvane_bench" "$@"
+fi
+if [[ $mode == workloads ]]; then
+  cmake --build "$build" -j "$(nproc)" --target corvane_desktop winsim hvsim srvsim tasksim \
+    corvane_pinecone_standin corvane_account_backend
+  exec bash scripts/demo-workloads.sh "$build/bin"
 fi
 cmake --build "$build" -j "$(nproc)" --target corvane_desktop
 bin="$(realpath "$build/bin")"

@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 debs=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest
-  libssl-dev nettle-dev libargon2-dev zlib1g-dev libdeflate-dev libsqlite3-dev
+  libssl-dev nettle-dev libargon2-dev zlib1g-dev libdeflate-dev libsqlite3-dev sqlite3
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
   libcpp-httplib-dev restic
   qt6-base-dev

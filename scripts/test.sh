@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #  1. the full build (warnings as errors) and every CTest suite, with the local
-#     peers the suites start themselves;
+#     peers the suites start themselves, then the server workloads demo;
 #  2. the engine's suites again under AddressSanitizer and UBSan;
 #  3. a short libFuzzer run of each fuzz target (clang).
 set -euo pipefail
@@ -38,6 +38,13 @@ cmake --build build -j "$jobs"
 bash scripts/check-duplicate-symbols.sh build
 stage "test"
 ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
+
+stage "server workloads demo (real executable on a simulated Windows host)"
+# The demo of scripts/demo.sh --workloads over the build above: small disks
+# and databases, one line per workload with its time; a difference fails.
+workloads_root="$(mktemp -d -t corvane-workloads-XXXXXX)"
+CORVANE_DEMO_ROOT="$workloads_root" bash scripts/demo-workloads.sh build/bin
+chmod -R u+w "$workloads_root" && rm -rf "$workloads_root"
 
 stage "engine tests under AddressSanitizer and UBSan (build)"
 # Only the executables of the engine's suites (what `ctest -L core` runs) and

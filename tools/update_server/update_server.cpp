@@ -86,8 +86,14 @@ UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
 
 UpdateServer::~UpdateServer() { stop(); }
 
-int UpdateServer::start() {
-  impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
+int UpdateServer::start() { return start(0); }
+
+int UpdateServer::start(int port) {
+  if (port == 0) {
+    impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
+  } else {
+    impl_->port = impl_->http.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (impl_->port <= 0) throw std::runtime_error("UpdateServer: cannot bind 127.0.0.1");
   impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
   while (!impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

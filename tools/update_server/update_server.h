@@ -35,6 +35,8 @@ class UpdateServer {
 
   // Binds 127.0.0.1 on a free port and serves on a thread; returns the port.
   int start();
+  // The same on `port` (0: a free one); raises when it cannot bind.
+  int start(int port);
   void stop();
   // "http://127.0.0.1:<port>"
   std::string baseUrl() const;

@@ -103,7 +103,10 @@ int runMultiCall(int argc, char** argv, const Family& family) {
   if (args.empty()) return 2;
   std::string tool = toolName(args[0]);
   try {
-    SimRoot root = SimRoot::fromEnvironment();
+    // Help needs no host: a person reads it before making one.
+    const bool help = tool == family.name &&
+                      (args.size() < 2 || args[1] == "--help" || args[1] == "-h" || args[1] == "help");
+    SimRoot root = help ? SimRoot(fs::path()) : SimRoot::fromEnvironment();
     if (tool == family.name) {
       if (!family.control) {
         std::cerr << family.name << ": no control verbs\n";

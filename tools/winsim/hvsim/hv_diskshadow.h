@@ -43,5 +43,9 @@ void removeAllShadows(const SimRoot& root);
 // the VM is Running (2). The knob writer_starts_vm {"after_ms"} first sets an
 // Off VM Running after that delay (a VM started mid-read).
 int runWriter(const SimRoot& root, const std::string& vmId, std::uint64_t seed, int intervalMs);
+// Writes `count` seeded 64 KiB blocks into the VM's current leaves at once,
+// whatever its state (a change between two backups); returns how many were
+// written. Raises SimError for an unknown VM.
+int writeBlocks(const SimRoot& root, const std::string& vmId, int count, std::uint64_t seed);
 
 }  // namespace winsim::hv

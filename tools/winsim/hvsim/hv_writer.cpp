@@ -45,6 +45,16 @@ bool writeOneBlock(const SimRoot& root, const Json& vm, std::mt19937_64& rng, st
 
 }  // namespace
 
+int writeBlocks(const SimRoot& root, const std::string& vmId, int count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const Json doc = root.read(kStateFile);
+  const Json* vm = findVm(doc, vmId);
+  if (vm == nullptr) throw SimError("no VM with id " + vmId);
+  int written = 0;
+  for (int n = 0; n < count; ++n) written += writeOneBlock(root, *vm, rng, seed, static_cast<std::uint64_t>(n)) ? 1 : 0;
+  return written;
+}
+
 int runWriter(const SimRoot& root, const std::string& vmId, std::uint64_t seed, int intervalMs) {
   std::mt19937_64 rng(seed);
   if (auto k = takeKnob(root, "writer_starts_vm")) {

@@ -6,7 +6,7 @@
 //                [--stopped] [--windows-login <identity>]... [--sql-login <user>:<password>[:<language>]]...
 //                [--reach <path prefix>]...
 //   add-db --instance <i> --db <name> [--pages <n>] [--recovery FULL|SIMPLE|BULK_LOGGED]
-//          [--folder <path>] [--seed <n>]
+//          [--folder <path> (default D:\SQLData)] [--seed <n>]
 //   write --instance <i> --db <name> --pages <n> [--first <page>] [--at <epoch ms>] [--seed <n>]
 //   set --instance <i> --db <name> [--recovery <model>] [--state <state>]
 //   foreign-backup --instance <i> --db <name> --type full|diff|log --device <path> [--copy-only]
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -56,7 +57,37 @@ struct Args {
     return out;
   }
   bool has(const std::string& key) const { return values.count(key) > 0; }
+  // A whole number within [min, max], or the fallback when absent.
+  std::int64_t number(const std::string& key, std::int64_t fallback, std::int64_t min, std::int64_t max) const {
+    if (!has(key)) return fallback;
+    const std::string text = get(key);
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+      v = std::stoll(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size() || v < min || v > max) {
+      throw std::runtime_error("--" + key + " must be a whole number from " + std::to_string(min) + " to " +
+                               std::to_string(max) + " (got \"" + text + "\")");
+    }
+    return v;
+  }
 };
+
+constexpr std::int64_t kMaxPages = 1 << 24;
+constexpr std::int64_t kMaxSeed = std::numeric_limits<std::int64_t>::max();
+
+// The database named by --db on the instance named by --instance, or an
+// error naming the argument.
+void requireDatabase(const std::filesystem::path& root, const std::string& instance, const std::string& db) {
+  SqlInstanceStore store(root, instance);
+  if (!store.exists()) throw std::runtime_error("--instance: no instance \"" + instance + "\" on this host");
+  if (!store.read().findDatabase(db)) {
+    throw std::runtime_error("--db: no database \"" + db + "\" on instance " + instance);
+  }
+}
 
 Args parse(const std::vector<std::string>& argv) {
   static const std::vector<std::string> kFlags = {"stopped", "copy-only"};
@@ -91,7 +122,7 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
     in.name = a.need("name");
     in.edition = a.get("edition", "Standard");
     in.running = !a.has("stopped");
-    in.timeZoneMinutes = std::atoi(a.get("tz-minutes", "0").c_str());
+    in.timeZoneMinutes = static_cast<int>(a.number("tz-minutes", 0, -14 * 60, 14 * 60));
     for (const std::string& w : a.all("windows-login")) in.logins.push_back(SqlLogin{w, true, "", "us_english"});
     for (const std::string& s : a.all("sql-login")) {
       const auto c1 = s.find(':');
@@ -107,23 +138,37 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
   } else if (verb == "add-db") {
     NewDatabase nd;
     nd.name = a.need("db");
-    nd.pages = std::atoll(a.get("pages", "128").c_str());
+    nd.pages = a.number("pages", 128, 1, kMaxPages);
     nd.recoveryModel = a.get("recovery", "FULL");
-    nd.folder = a.get("folder", (root / "sqldata").string());
-    nd.seed = std::strtoull(a.get("seed", "1").c_str(), nullptr, 10);
+    // D:\SQLData is where the fixture's databases live and what its
+    // instances' service reaches.
+    nd.folder = a.get("folder", "D:\\SQLData");
+    nd.seed = static_cast<std::uint64_t>(a.number("seed", 1, 0, kMaxSeed));
+    if (!SqlInstanceStore(root, a.get("instance", "MSSQLSERVER")).exists()) {
+      throw std::runtime_error("--instance: no instance \"" + a.get("instance", "MSSQLSERVER") + "\" on this host");
+    }
     addDatabase(ctx, a.get("instance", "MSSQLSERVER"), nd);
     answer["db"] = nd.name;
   } else if (verb == "write") {
     PageWrite w;
     w.database = a.need("db");
-    w.count = std::atoll(a.need("pages").c_str());
-    w.first = std::atoll(a.get("first", "0").c_str());
-    w.seed = std::strtoull(a.get("seed", "7").c_str(), nullptr, 10);
-    if (a.has("at")) w.at = SimTime(std::chrono::milliseconds(std::atoll(a.get("at").c_str())));
+    a.need("pages");
+    w.count = a.number("pages", 0, 1, kMaxPages);
+    w.first = a.number("first", 0, 0, kMaxPages);
+    w.seed = static_cast<std::uint64_t>(a.number("seed", 7, 0, kMaxSeed));
+    if (a.has("at")) {
+      // Epoch milliseconds, or an ISO-8601 UTC time.
+      const std::string at = a.get("at");
+      w.at = at.find_first_not_of("0123456789") == std::string::npos
+                 ? SimTime(std::chrono::milliseconds(a.number("at", 0, 0, kMaxSeed)))
+                 : winsim::parseIsoTime(at);
+    }
+    requireDatabase(root, a.get("instance", "MSSQLSERVER"), w.database);
     const auto [first, last] = writePages(ctx, a.get("instance", "MSSQLSERVER"), w);
     answer["first_lsn"] = first;
     answer["last_lsn"] = last;
   } else if (verb == "set") {
+    requireDatabase(root, a.get("instance", "MSSQLSERVER"), a.need("db"));
     SqlInstanceStore(root, a.get("instance", "MSSQLSERVER")).update([&](SimInstance& in) {
       SimDatabase* db = in.findDatabase(a.need("db"));
       if (!db) throw std::runtime_error("no database " + a.need("db"));
@@ -132,11 +177,19 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
     });
   } else if (verb == "foreign-backup") {
     const std::string type = a.need("type");
+    if (type != "full" && type != "diff" && type != "log") {
+      throw std::runtime_error("--type must be full, diff or log (got \"" + type + "\")");
+    }
+    requireDatabase(root, a.get("instance", "MSSQLSERVER"), a.need("db"));
     const char t = type == "log" ? 'L' : (type == "diff" ? 'I' : 'D');
     const BackupHistoryRow row = foreignBackup(ctx, a.get("instance", "MSSQLSERVER"), a.need("db"), t,
                                                a.need("device"), a.has("copy-only"));
     answer = Json{{"type", std::string(1, row.type)}, {"first_lsn", row.firstLsn}, {"last_lsn", row.lastLsn}};
   } else if (verb == "snapshot" || verb == "compare") {
+    requireDatabase(root, a.get("instance", "MSSQLSERVER"), a.need("db"));
+    if (verb == "compare" && !std::filesystem::is_regular_file(a.need("snapshot"))) {
+      throw std::runtime_error("--snapshot: no file \"" + a.need("snapshot") + "\"");
+    }
     const SimInstance in = SqlInstanceStore(root, a.get("instance", "MSSQLSERVER")).read();
     const SimDatabase* db = in.findDatabase(a.need("db"));
     if (!db) throw std::runtime_error("no database " + a.need("db"));
@@ -160,7 +213,7 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
     const BakContents c = readBak(a.positional[0]);
     answer = Json{{"header", c.header}, {"sha256", c.sha256}};
   } else {
-    throw std::runtime_error("unknown verb " + verb);
+    throw std::runtime_error("unknown verb \"" + verb + "\" (srvsim --help lists them)");
   }
   std::printf("%s\n", answer.dump().c_str());
   return 0;
@@ -168,10 +221,32 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
 
 }  // namespace
 
+const char* sqlControlHelp() {
+  return "SQL Server verbs (srvsim sql <verb>; --instance defaults to MSSQLSERVER; each prints a JSON answer):\n"
+         "  add-instance --name <n> [--edition Enterprise|Standard|Express] [--tz-minutes <m>] [--stopped]\n"
+         "               [--windows-login <identity>]... [--sql-login <user>:<password>[:<language>]]...\n"
+         "               [--reach <path prefix>]...\n"
+         "  add-db --db <name> [--instance <i>] [--pages <n>] [--recovery FULL|SIMPLE|BULK_LOGGED]\n"
+         "         [--folder <path>] [--seed <n>]   n 8 KiB pages (default 128) in --folder (default D:\\SQLData)\n"
+         "  write --db <name> --pages <n> [--first <page>] [--at <epoch ms>|<ISO-8601 UTC>] [--seed <n>]\n"
+         "                                   changes n pages; prints the LSNs the change took\n"
+         "  set --db <name> [--recovery <model>] [--state <state>]\n"
+         "  foreign-backup --db <name> --type full|diff|log --device <path> [--copy-only]\n"
+         "                                   a backup taken outside the agent (a gap, a moved base)\n"
+         "  snapshot --db <name> --out <file> [--at <lsn>|<ISO-8601 UTC time>]\n"
+         "                                   the data file's pages now, or as they were then\n"
+         "  compare --db <name> --snapshot <file>          {\"equal\": true|false}\n"
+         "  state                            the instance: databases, LSNs, backup history\n"
+         "  bak-info <file>                  header and SHA-256 of a .bak\n"
+         "Knobs (winsim knob NAME --params '{...}'): sql_answer, sql_delay_ms, sql_stats_delay_ms,\n"
+         "  sql_fail_backup_at_percent, sql_no_history_row, sql_compression_one_block, sql_bak_from,\n"
+         "  sql_stdin_block\n";
+}
+
 int sqlControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: srvsim sql <verb> [options]\n");
-    return 2;
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(sqlControlHelp(), args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
   }
   try {
     return run(root, args[0], parse(args));

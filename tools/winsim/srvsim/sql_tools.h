@@ -23,5 +23,7 @@ std::optional<winsim::Reply> answerSqlcmd(winsim::Call& call);
 
 // "srvsim sql <verb> ...".
 int sqlControl(const winsim::SimRoot& root, const std::vector<std::string>& args);
+// The lines of `srvsim sql --help`.
+const char* sqlControlHelp();
 
 }  // namespace srvsim

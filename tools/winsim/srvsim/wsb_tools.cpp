@@ -1,11 +1,14 @@
 #include "wsb_tools.h"
 
+#include <cstdio>
 #include <iostream>
 
+#include "core/control_verbs.h"
 #include "core/knobs.h"
 #include "core/sim_clock.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
+#include "sql_tools.h"
 #include "vssadmin_sim.h"
 #include "wbadmin_sim.h"
 
@@ -120,13 +123,32 @@ std::optional<winsim::Reply> answerVssadmin(winsim::Call& call) {
 }
 
 int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::FILE* to = args.empty() ? stderr : stdout;
+    std::fputs("usage: srvsim <verb> [options]   (in a host laid out by `winsim init`; CORVANE_HOST_ROOT names it)\n\n"
+               "Verbs:\n"
+               "  sql <verb> ...   the simulated SQL Server (below)\n"
+               "  reboot           applies a System State recovery staged by wbadmin; prints what it applied\n",
+               to);
+    std::fputs(winsim::sharedVerbsHelp(), to);
+    std::fputs("\n", to);
+    std::fputs(sqlControlHelp(), to);
+    std::fputs("Windows Server Backup knobs: wbadmin_exit {code}, wbadmin_no_version_line, wbadmin_digit_line,\n"
+               "  wbadmin_dash_rule, wbadmin_localized, wbadmin_no_tree, wbadmin_missing_file,\n"
+               "  wbadmin_folder_targets, wbadmin_synthetic_image {bytes, seed, change_seed, change_permille},\n"
+               "  vssadmin_exit {code}, vssadmin_unstable, vssadmin_two_names, vssadmin_state_first,\n"
+               "  vssadmin_quote_in_name, sc_query_all_exit, get_volume_type_words\n",
+               to);
+    return args.empty() ? 2 : 0;
+  }
+  if (auto shared = winsim::runSharedVerb(root, args, "srvsim", std::cout, std::cerr)) return *shared;
   if (args.size() == 1 && args[0] == "reboot") {
     for (const std::string& applied : corvane::wsbsim::applyPendingRecovery(hostOf(root, false))) {
       std::cout << applied << "\n";
     }
     return 0;
   }
-  std::cerr << "srvsim: unknown control verb\n";
+  std::cerr << "srvsim: unknown verb \"" << args[0] << "\" (srvsim --help lists them)\n";
   return 2;
 }
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/control_verbs.h"
 #include "core/knobs.h"
 
 namespace tasksim {
@@ -353,11 +354,30 @@ Reply stopServiceProcesses(Call& call, const std::vector<std::string>&) {
 }
 
 int control(const SimRoot& root, const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[0] == "adopt" && args[1] == "--pid") {
-    const long pid = std::strtol(args[2].c_str(), nullptr, 10);
-    if (startTimeOf(pid).empty()) {
-      std::cerr << "tasksim: no process " << args[2] << "\n";
-      return 1;
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    (args.empty() ? std::cerr : std::cout)
+        << "usage: tasksim <verb> [options]   (in a host laid out by `winsim init`; CORVANE_HOST_ROOT names it)\n\n"
+           "Verbs:\n"
+           "  adopt --pid <n>   counts a running process as started by the system account's task\n"
+           "  processes         the live processes the task registry started or adopted (JSON)\n"
+        << winsim::sharedVerbsHelp()
+        << "\nIt plays schtasks, sc.exe (stop, delete), tasklist and powershell (the runner's stop script),\n"
+           "linked under those names in the host's bin/ folder.\n"
+           "Knobs (winsim knob NAME --params '{...}'): schtasks_query_denied, schtasks_create_fail {exit, text},\n"
+           "  schtasks_run_fail {exit, text}; a legacy service of the task's name is a \"services\" entry of host.json\n";
+    return args.empty() ? 2 : 0;
+  }
+  if (auto shared = winsim::runSharedVerb(root, args, "tasksim", std::cout, std::cerr)) return *shared;
+  if (args[0] == "adopt") {
+    if (args.size() != 3 || args[1] != "--pid") {
+      std::cerr << "tasksim adopt: --pid <n> is missing\n";
+      return 2;
+    }
+    const auto parsed = winsim::parseCount(args[2]);
+    const long pid = parsed && *parsed < 1u << 22 ? static_cast<long>(*parsed) : 0;
+    if (pid <= 0 || startTimeOf(pid).empty()) {
+      std::cerr << "tasksim adopt: --pid: no process " << args[2] << "\n";
+      return 2;
     }
     root.update(kTasksFile, [&](Json& state) {
       ensureShape(state);
@@ -373,7 +393,7 @@ int control(const SimRoot& root, const std::vector<std::string>& args) {
     std::cout << live.dump() << "\n";
     return 0;
   }
-  std::cerr << "Usage: tasksim adopt --pid <n> | processes\n";
+  std::cerr << "tasksim: unknown verb \"" << args[0] << "\" (tasksim --help lists them)\n";
   return 2;
 }
 

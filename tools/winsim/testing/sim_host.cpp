@@ -23,29 +23,6 @@ std::string SimHost::buildBinary(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe", ec).parent_path() / name).string();
 }
 
-Json SimHost::initialHost() const {
-  constexpr std::uint64_t kGiB = 1ULL << 30;
-  return Json{
-      {"computer_name", "CORVANE-HV01"},
-      {"sku", "server"},
-      {"elevated", true},
-      {"user", {{"name", "Administrator"}, {"domain", "CORVANE-HV01"}}},
-      {"code_page", 65001},
-      {"time_zone", "UTC"},
-      {"volumes",
-       Json::array({{{"letter", "C"}, {"label", "System"}, {"size", 200 * kGiB}, {"free", 120 * kGiB},
-                     {"file_system", "NTFS"}, {"drive_type", "Fixed"}},
-                    {{"letter", "D"}, {"label", "Data"}, {"size", 500 * kGiB}, {"free", 400 * kGiB},
-                     {"file_system", "NTFS"}, {"drive_type", "Fixed"}}})},
-      {"services", Json::object()},
-      {"registry", Json::object()},
-      {"path", Json::array({"C:\\Windows\\System32", "C:\\Windows"})},
-      {"pathext", ".COM;.EXE;.BAT;.CMD"},
-      {"programs", Json::array()},
-      {"free_space", Json::object()},
-  };
-}
-
 void SimHost::setEnv(const std::string& name, const std::string& value) {
   if (savedEnv_.count(name) == 0) {
     const char* old = std::getenv(name.c_str());
@@ -60,29 +37,9 @@ void SimHost::SetUp() {
   char* made = ::mkdtemp(tmpl.data());
   ASSERT_NE(made, nullptr);
   root_ = made;
-  for (const char* d : {"drives/C", "drives/D", "unc", "bin", "locks", "tmp", "programdata", "xdg", "home"}) {
-    fs::create_directories(root_ / d);
-  }
   Json host = initialHost();
-  std::vector<Program> progs = programs();
-  host["programs"] = Json::array();
-  for (const auto& p : progs) host["programs"].push_back(p.binary);
-  SimRoot(root_).write("host.json", host);
-  for (const auto& p : progs) {
-    for (const auto& w : p.windowsPaths) linkTool(p.binary, w);
-    for (const auto& b : p.bareNames) {
-      std::error_code ec;
-      fs::remove(root_ / "bin" / b, ec);
-      fs::create_symlink(p.binary, root_ / "bin" / b);
-    }
-  }
-  setEnv("CORVANE_HOST_ROOT", root_.string());
-  setEnv("TMPDIR", (root_ / "tmp").string());
-  setEnv("PROGRAMDATA", (root_ / "programdata").string());
-  setEnv("XDG_DATA_HOME", (root_ / "xdg").string());
-  setEnv("HOME", (root_ / "home").string());
-  setEnv("COMPUTERNAME", host.value("computer_name", "CORVANE-HV01"));
-  setEnv("SystemDrive", "C:");
+  layOutHost(root_, host, programs());
+  for (const auto& [name, value] : hostEnvironment(root_, host)) setEnv(name, value);
   const char* path = std::getenv("PATH");
   setEnv("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
 }

@@ -2,9 +2,10 @@
 // SimHost: the GoogleTest fixture of the simulated Windows host, base of
 // the family fixtures (HvSimHost, ...).
 //
-// SetUp makes a root under the temporary folder, writes host.json
-// (initialHost()), makes drives C and D, links each family program of
-// programs() at its tools' mapped paths and in bin/, and points the
+// SetUp makes a root under the temporary folder and lays it out with
+// layOutHost (core/host_layout.h, shared with `winsim init`): host.json
+// (initialHost()), the drives of its volumes, each family program of
+// programs() linked at its tools' mapped paths and in bin/. It points the
 // process's folders inside the root: CORVANE_HOST_ROOT, TMPDIR, PROGRAMDATA,
 // XDG_DATA_HOME, HOME, plus COMPUTERNAME and SystemDrive matching host.json
 // and bin/ first on PATH. TearDown asserts that no call was journalled as
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/host_layout.h"
 #include "core/sim_root.h"
 #include "services/host/process_runner.h"
 
@@ -31,13 +33,8 @@ namespace winsim {
 
 class SimHost : public ::testing::Test {
  public:
-  // A family program and the tools it plays: Windows paths (linked at their
-  // mapped paths) and bare names (linked in bin/).
-  struct Program {
-    std::string binary;
-    std::vector<std::string> windowsPaths;
-    std::vector<std::string> bareNames;
-  };
+  // A family program and the tools it plays (core/host_layout.h).
+  using Program = HostProgram;
 
   // <build dir>/bin/<name>: the build folder comes from CORVANE_BUILD_DIR
   // (set by CTest), else from the test executable's own folder.
@@ -49,8 +46,8 @@ class SimHost : public ::testing::Test {
 
   // The families of this fixture, in hand-on order.
   virtual std::vector<Program> programs() const { return {}; }
-  // host.json as the test starts.
-  virtual Json initialHost() const;
+  // host.json as the test starts (defaultHost() unless a family changes it).
+  virtual Json initialHost() const { return defaultHost(); }
 
   const fs::path& root() const { return root_; }
   SimRoot sim() const { return SimRoot(root_); }

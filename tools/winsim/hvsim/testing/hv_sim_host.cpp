@@ -1,33 +1,26 @@
 #include "hvsim/testing/hv_sim_host.h"
 
 #include "hvsim/hv_diskshadow.h"
-#include "services/host/windows_tools.h"
+#include "hvsim/hv_layout.h"
 
 namespace winsim {
 
-namespace wt = corvane::windows_tools;
-
 std::vector<SimHost::Program> HvSimHost::programs() const {
-  std::vector<Program> out = {{buildBinary("hvsim"), {wt::kPowerShell, wt::kSc, wt::kReg, wt::kDiskshadow}, {}}};
+  std::vector<Program> out = {hv::hvProgram(buildBinary("hvsim"))};
   for (auto& p : extraPrograms()) out.push_back(p);
   return out;
 }
 
 Json HvSimHost::initialHost() const {
   Json host = SimHost::initialHost();
-  host["services"]["vmms"] = {{"display_name", "Hyper-V Virtual Machine Management"}, {"state", "running"}};
-  host["registry"]["HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Virtualization"] = {
-      {"MinVmVersionForCpuBasedMitigations", "1.0"}};
+  hv::shapeHvHost(host);
   return host;
 }
 
 void HvSimHost::SetUp() {
   SimHost::SetUp();
   if (HasFatalFailure()) return;
-  sim().write(hv::kStateFile, Json{{"installed", true},
-                                   {"optional_feature_state", "Enabled"},
-                                   {"vms", Json::array()},
-                                   {"pending_merges", Json::array()}});
+  hv::seedHv(sim());
 }
 
 void HvSimHost::TearDown() {

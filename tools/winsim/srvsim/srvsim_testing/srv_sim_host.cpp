@@ -1,6 +1,6 @@
 #include "srvsim_testing/srv_sim_host.h"
 
-#include "services/host/windows_tools.h"
+#include "srv_layout.h"
 #include "sql/bak_format.h"
 #include "sql/sql_state.h"
 
@@ -9,8 +9,7 @@ namespace srvsim {
 void SrvSimHost::SetUp() {
   winsim::SimHost::SetUp();
   if (HasFatalFailure()) return;
-  std::filesystem::create_directories(mapped("D:\\SQLData"));
-  addInstance("MSSQLSERVER", "Standard");
+  seedSrv(sim());
 }
 
 void SrvSimHost::TearDown() {
@@ -23,18 +22,11 @@ void SrvSimHost::TearDown() {
   winsim::SimHost::TearDown();
 }
 
-std::vector<winsim::SimHost::Program> SrvSimHost::programs() const {
-  return {Program{buildBinary("srvsim"), {corvane::windows_tools::kSqlcmdPaths[0]}, {}}};
-}
+std::vector<winsim::SimHost::Program> SrvSimHost::programs() const { return {srvProgram(buildBinary("srvsim"))}; }
 
 winsim::Json SrvSimHost::initialHost() const {
   winsim::Json host = winsim::SimHost::initialHost();
-  host["computer_name"] = kComputer;
-  host["user"] = {{"name", "svc-corvane"}, {"domain", kComputer}};
-  host["code_page"] = 437;
-  host["volumes"].push_back({{"letter", "E"}, {"label", "Backup"}, {"size", 1ULL << 40}, {"free", 1ULL << 39},
-                             {"file_system", "NTFS"}, {"drive_type", "Fixed"}});
-  host["services"]["MSSQLSERVER"] = {{"display_name", "SQL Server (MSSQLSERVER)"}, {"state", "running"}};
+  shapeSrvHost(host);
   return host;
 }
 
@@ -46,14 +38,7 @@ SqlSimContext SrvSimHost::sqlContext() const {
 }
 
 void SrvSimHost::addInstance(const std::string& name, const std::string& edition, int timeZoneMinutes) {
-  SimInstance in;
-  in.name = name;
-  in.edition = edition;
-  in.timeZoneMinutes = timeZoneMinutes;
-  in.logins = {SqlLogin{std::string(kComputer) + "\\svc-corvane", true, "", "us_english"},
-               SqlLogin{kSqlLogin, false, sha256Hex(kSqlPassword), "us_english"}};
-  in.reach = {(root() / "programdata").string(), "D:\\SQLData"};
-  SqlInstanceStore(root(), name).create(in);
+  addSrvInstance(sim(), name, edition, timeZoneMinutes);
 }
 
 void SrvSimHost::addDatabase(const std::string& name, std::int64_t pages, const std::string& recovery,

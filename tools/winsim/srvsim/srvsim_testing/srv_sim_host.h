@@ -1,26 +1,27 @@
 #pragma once
-// SrvSimHost: SimHost with the srvsim family linked (sqlcmd at the first
-// fixed SQLCMD.EXE path), a host named SRV01 whose console code page is 437
-// (so output not asked for in UTF-8 shows), volumes C (system), D and E, and
-// a default instance MSSQLSERVER (Standard) whose service reaches the
-// machine folder (PROGRAMDATA) and D:\SQLData but not the user's temporary
-// folder. Tests shape the server through the engine directly and read the
-// journal; the product runs sqlcmd as a child process.
+// SrvSimHost: SimHost with the srvsim family laid out as srv_layout.h says
+// (sqlcmd, wbadmin, vssadmin; a host named SRV01 whose console code page is
+// 437, so output not asked for in UTF-8 shows; volumes C (system), D and E;
+// a default instance MSSQLSERVER whose service reaches the machine folder
+// and D:\SQLData but not the user's temporary folder). Tests shape the
+// server through the engine directly and read the journal; the product runs
+// sqlcmd as a child process.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sql/sql_engine.h"
+#include "srv_layout.h"
 #include "testing/sim_host.h"
 
 namespace srvsim {
 
 class SrvSimHost : public winsim::SimHost {
  protected:
-  static constexpr const char* kComputer = "SRV01";
-  static constexpr const char* kSqlLogin = "backup_op";
-  static constexpr const char* kSqlPassword = "pa$$ word'\"";
+  static constexpr const char* kComputer = kSrvComputer;
+  static constexpr const char* kSqlLogin = kSrvSqlLogin;
+  static constexpr const char* kSqlPassword = kSrvSqlPassword;
 
   void SetUp() override;
   // Besides SimHost's checks: no sqlcmd call passed a password with -P, and

@@ -1,0 +1,127 @@
+// A host laid out by `winsim init` in a new folder, used the way a person
+// at a shell uses it: the family programs' verbs shape it, and the real
+// executable backs up and restores one Hyper-V set and one SQL Server set.
+// The Hyper-V restore is the self-test's (the command line does not restore
+// Hyper-V points), which compares every disk byte for byte; the SQL Server
+// restore's pages are compared with the stand-in's snapshot of the source.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "core/host_layout.h"
+#include "services/host/process_runner.h"
+#include "testing/sim_host.h"
+
+namespace winsim {
+namespace {
+
+class WinsimWorkloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cv-winsim-workloads-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    const corvane::ProcessResult init = run("winsim", {"init", (dir_ / "host").string()});
+    ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
+    const fs::path host = dir_ / "host";
+    for (const auto& [name, value] : hostEnvironment(host, SimRoot(host).host())) env_[name] = value;
+    env_["HOME"] = (dir_ / "home").string();
+    env_["PATH"] = (host / "bin").string() + ":" + std::getenv("PATH");
+    fs::create_directories(dir_ / "empty");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    if (std::getenv("WINSIM_KEEP_ROOT") == nullptr) fs::remove_all(dir_, ec);
+  }
+
+  // A program of the build (`corvane` is the agent) with the host's environment.
+  corvane::ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+    corvane::RealProcessRunner runner{corvane::HostFs(dir_ / "host")};
+    corvane::ProcessRequest req;
+    req.program = SimHost::buildBinary(program == "corvane" ? "corvane_desktop" : program);
+    req.args = args;
+    req.envSet = env_;
+    req.timeout = std::chrono::seconds(180);
+    return runner.run(req);
+  }
+  std::string ok(const std::string& program, const std::vector<std::string>& args) {
+    const corvane::ProcessResult r = run(program, args);
+    EXPECT_EQ(r.exitCode, 0) << program << " " << args.at(0) << ":\n" << r.out << r.err;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  // A set of a server kind: created by the command line as a file set, then
+  // given its kind and settings in its row, as the window stores them.
+  void makeSet(const std::string& name, const std::string& kind, const Json& meta) {
+    ok("corvane", {"sets", "create", "file", name, "--source", (dir_ / "empty").string(), "--dest", "local",
+                   "--local-path", (dir_ / ("store-" + kind)).string()});
+    setRow(name, kind, meta);
+  }
+  void setRow(const std::string& name, const std::string& kind, const Json& meta) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "host" / "programdata" / "Corvane" / "corvane.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE backup_sets SET backup_type = ?, type_metadata = ? WHERE name = ?", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    const std::string metaText = meta.dump();
+    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, metaText.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(WinsimWorkloads, HyperVBackedUpTwiceThenEveryDiskComesBackIdentical) {
+  const std::string web = ok("hvsim", {"add-vm", "--name", "web", "--state", "2", "--disk", "web.vhdx:512K:5",
+                                       "--disk", "data.vhdx:256K:6"});
+  ok("hvsim", {"checkpoint", "--vm", "web", "--name", "Before patch"});
+  makeSet("Hyper-V", "hyperv", Json{{"vm_ids", {web}}});
+  ok("corvane", {"backup", "start", "Hyper-V"});
+  EXPECT_EQ(ok("hvsim", {"write-disk", "--vm", "web", "--blocks", "2", "--seed", "9"}), "2 blocks written");
+  ok("corvane", {"backup", "start", "Hyper-V"});
+  const std::string listed = ok("corvane", {"restore", "list", "Hyper-V", "--json"});
+  EXPECT_EQ(Json::parse(listed.substr(listed.find_first_of("[{"))).dump().find("\"hyperv\"") != std::string::npos,
+            true)
+      << listed;
+
+  const corvane::ProcessResult self = run("corvane", {"selftest", "hyperv", "--vm", "web", "--confirm", "--json"});
+  ASSERT_EQ(self.exitCode, 0) << self.out << self.err;
+  bool compared = false;
+  for (const Json& s : Json::parse(self.out)["steps"]) {
+    EXPECT_NE(s["status"], "fail") << s.dump();
+    compared = compared || (s["name"] == "hyperv.compareVhdx" && s["status"] == "pass");
+  }
+  EXPECT_TRUE(compared) << self.out;
+}
+
+TEST_F(WinsimWorkloads, SqlServerNewestPointRestoredPageForPage) {
+  ok("srvsim", {"sql", "add-db", "--db", "Sales", "--pages", "32"});
+  makeSet("SQL", "sql", Json{{"connection_target", "SRV01"}, {"sql_backup_type", "full"}, {"databases", {"Sales"}}});
+  ok("corvane", {"backup", "start", "SQL"});
+  ok("srvsim", {"sql", "write", "--db", "Sales", "--first", "3", "--pages", "5", "--seed", "21"});
+  setRow("SQL", "sql", Json{{"connection_target", "SRV01"}, {"sql_backup_type", "log"}, {"databases", {"Sales"}}});
+  ok("corvane", {"backup", "start", "SQL"});
+  const std::string atBackup = (dir_ / "sales.mdf").string();
+  ok("srvsim", {"sql", "snapshot", "--db", "Sales", "--out", atBackup});
+  ok("srvsim", {"sql", "write", "--db", "Sales", "--first", "0", "--pages", "20", "--seed", "90"});
+  EXPECT_EQ(ok("srvsim", {"sql", "compare", "--db", "Sales", "--snapshot", atBackup}), R"({"equal":false})");
+
+  ok("corvane", {"restore", "run", "SQL", "--output", (dir_ / "unused").string(), "--replace"});
+  EXPECT_EQ(ok("srvsim", {"sql", "compare", "--db", "Sales", "--snapshot", atBackup}), R"({"equal":true})");
+}
+
+}  // namespace
+}  // namespace winsim
