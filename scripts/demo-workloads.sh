@@ -46,13 +46,13 @@ keep() {
   printf '$'
   printf ' %q' "$@"
   printf '\n'
-  local out rc
-  out="$("$@")"
-  rc=$?
-  printf '%s\n' "$out"
-  printf -v "$var" '%s' "$out"
-  if ((rc != 0)); then
-    verdict="failed (exit $rc): $*"
+  local keep_out keep_rc
+  keep_out="$("$@")"
+  keep_rc=$?
+  printf '%s\n' "$keep_out"
+  printf -v "$var" '%s' "$keep_out"
+  if ((keep_rc != 0)); then
+    verdict="failed (exit $keep_rc): $*"
     return 1
   fi
 }
@@ -85,10 +85,12 @@ set_meta() {
 
 # ---------------------------------------------------------------- Hyper-V
 workload_hyperv() {
-  echo "-- Two VMs: \"web\" running with a checkpoint of the user's, \"db\" off; small seeded disks"
+  # A running VM is read through the checkpoint each run makes and keeps as
+  # the next run's reference; a checkpoint of the user's would be refused
+  # (its differencing disk alone never restores).
+  echo "-- Two VMs: \"web\" running (each run checkpoints it), \"db\" off; small seeded disks"
   local web dbvm
   keep web hvsim add-vm --name web --state 2 --disk web.vhdx:768K:5 --disk data.vhdx:512K:6 || return 1
-  step hvsim checkpoint --vm web --name "Before patch" || return 1
   keep dbvm hvsim add-vm --name db --disk db.vhdx:512K:7 || return 1
   make_set "Hyper-V demo" hyperv "{\"vm_ids\": [\"$web\", \"$dbvm\"]}" || return 1
   step corvane backup start "Hyper-V demo" || return 1
@@ -101,7 +103,8 @@ workload_hyperv() {
   echo "   self-test backs each VM up, restores it into a scratch folder and compares every disk byte for byte"
   local vm differed=""
   for vm in web db; do
-    run corvane selftest hyperv --vm "$vm" --confirm --json >"$root/selftest-$vm.json"
+    printf '$ corvane selftest hyperv --vm %q --confirm --json > %q\n' "$vm" "$root/selftest-$vm.json"
+    corvane selftest hyperv --vm "$vm" --confirm --json >"$root/selftest-$vm.json"
     local rc=$?
     node -e '
       const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
@@ -164,7 +167,8 @@ seed_volumes() {
 }
 workload_bmr() {
   seed_volumes || return 1
-  make_set "Image demo" bmr '{"volumes": ["D:"], "critical_volumes": ["C:"], "image_format": "wbadmin_vhdx"}' || return 1
+  make_set "Image demo" bmr '{"volumes": ["C:", "D:"], "critical_volumes": ["C:"], "image_format": "wbadmin_vhdx"}' ||
+    return 1
   step corvane backup start "Image demo" || return 1
   echo "-- A file of the imaged volume changes"
   step winsim put-file --path 'D:\Shares\notes.txt' --text "meeting notes, revised" || return 1
@@ -224,7 +228,7 @@ start_standin() {
   return 1
 }
 workload_ai() {
-  local ai="$root/ai" pinecone backend conn out snap1 snap2 asset
+  local ai="$root/ai" pinecone backend conn out snap1 snap2 asset1 asset2
   mkdir -p "$ai"
   echo "-- The Pinecone stand-in, and the account-backend stand-in for the account's vault"
   start_standin pinecone "$ai/pinecone.log" corvane_pinecone_standin --api-key demo-pinecone-key --port 0 || return 1
@@ -244,17 +248,22 @@ workload_ai() {
   step node "$here/scripts/demo-ai-assets.js" dump "$pinecone" demo-pinecone-key docs "$ai/docs-1.json" || return 1
   keep out corvane ai-assets backup --connection "$conn" --index docs --json || return 1
   snap1="$(printf '%s' "$out" | node -e 'const t=require("fs").readFileSync(0,"utf8");console.log(JSON.parse(t.slice(t.lastIndexOf("\n{")+1)).snapshot_id)')"
-  asset="$(printf '%s' "$out" | node -e 'const t=require("fs").readFileSync(0,"utf8");console.log(JSON.parse(t.slice(t.lastIndexOf("\n{")+1)).asset_id)')"
+  asset1="$(printf '%s' "$out" | node -e 'const t=require("fs").readFileSync(0,"utf8");console.log(JSON.parse(t.slice(t.lastIndexOf("\n{")+1)).asset_id)')"
   echo "-- The index changes"
   step node "$here/scripts/demo-ai-assets.js" change "$pinecone" demo-pinecone-key docs 1 || return 1
   step node "$here/scripts/demo-ai-assets.js" dump "$pinecone" demo-pinecone-key docs "$ai/docs-2.json" || return 1
   keep out corvane ai-assets backup --connection "$conn" --index docs --json || return 1
   snap2="$(printf '%s' "$out" | node -e 'const t=require("fs").readFileSync(0,"utf8");console.log(JSON.parse(t.slice(t.lastIndexOf("\n{")+1)).snapshot_id)')"
+  asset2="$(printf '%s' "$out" | node -e 'const t=require("fs").readFileSync(0,"utf8");console.log(JSON.parse(t.slice(t.lastIndexOf("\n{")+1)).asset_id)')"
   step node "$here/scripts/demo-ai-assets.js" change "$pinecone" demo-pinecone-key docs 2 || return 1
-  step corvane ai-assets snapshots --asset "$asset" || return 1
-  local differed="" n snap
+  # Each backup registers the index as an asset with the account-backend
+  # stand-in, which makes a new asset every time: each snapshot is listed
+  # and restored under the asset its backup named.
+  step corvane ai-assets snapshots --asset "$asset1" || return 1
+  [[ $asset2 == "$asset1" ]] || { step corvane ai-assets snapshots --asset "$asset2" || return 1; }
+  local differed="" n snap asset
   for n in 1 2; do
-    [[ $n == 1 ]] && snap="$snap1" || snap="$snap2"
+    [[ $n == 1 ]] && { snap="$snap1"; asset="$asset1"; } || { snap="$snap2"; asset="$asset2"; }
     step corvane ai-assets restore --connection "$conn" --to "docs-restored-$n" --from-snapshot "$snap" --asset "$asset" ||
       return 1
     step node "$here/scripts/demo-ai-assets.js" dump "$pinecone" demo-pinecone-key "docs-restored-$n" \

@@ -23,7 +23,7 @@ std::set<std::string> treeOf(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string line = fs::relative(it->path(), root).string();
+    std::string line = it->path().lexically_relative(root).string();
     if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).filename().string();
     out.insert(line);
   }
@@ -44,7 +44,7 @@ std::map<std::string, std::string> contentsOf(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel.rfind("locks", 0) == 0) continue;
     out[rel] = it->is_regular_file() && !it->is_symlink() ? sha256File(it->path()) : "";
   }

@@ -87,24 +87,26 @@ class WinsimWorkloads : public ::testing::Test {
 TEST_F(WinsimWorkloads, HyperVBackedUpTwiceThenEveryDiskComesBackIdentical) {
   const std::string web = ok("hvsim", {"add-vm", "--name", "web", "--state", "2", "--disk", "web.vhdx:512K:5",
                                        "--disk", "data.vhdx:256K:6"});
-  ok("hvsim", {"checkpoint", "--vm", "web", "--name", "Before patch"});
   makeSet("Hyper-V", "hyperv", Json{{"vm_ids", {web}}});
   ok("corvane", {"backup", "start", "Hyper-V"});
   EXPECT_EQ(ok("hvsim", {"write-disk", "--vm", "web", "--blocks", "2", "--seed", "9"}), "2 blocks written");
   ok("corvane", {"backup", "start", "Hyper-V"});
-  const std::string listed = ok("corvane", {"restore", "list", "Hyper-V", "--json"});
-  EXPECT_EQ(Json::parse(listed.substr(listed.find_first_of("[{"))).dump().find("\"hyperv\"") != std::string::npos,
-            true)
-      << listed;
+  // Two restore points, one per run.
+  const std::string listed = ok("corvane", {"restore", "list", "Hyper-V"});
+  std::size_t points = 0;
+  for (auto at = listed.find("Local PC"); at != std::string::npos; at = listed.find("Local PC", at + 1)) ++points;
+  EXPECT_EQ(points, 2u) << listed;
 
   const corvane::ProcessResult self = run("corvane", {"selftest", "hyperv", "--vm", "web", "--confirm", "--json"});
   ASSERT_EQ(self.exitCode, 0) << self.out << self.err;
-  bool compared = false;
-  for (const Json& s : Json::parse(self.out)["steps"]) {
-    EXPECT_NE(s["status"], "fail") << s.dump();
-    compared = compared || (s["name"] == "hyperv.compareVhdx" && s["status"] == "pass");
+  std::map<std::string, std::string> steps;
+  const Json result = Json::parse(self.out);
+  for (const Json& step : result["steps"]) {
+    steps[step.value("name", "")] = step.value("status", "");
+    EXPECT_NE(step.value("status", ""), "fail") << step.dump();
   }
-  EXPECT_TRUE(compared) << self.out;
+  EXPECT_EQ(steps["hyperv.restore"], "pass") << self.out;
+  EXPECT_EQ(steps["hyperv.compareVhdx"], "pass") << self.out;
 }
 
 TEST_F(WinsimWorkloads, SqlServerNewestPointRestoredPageForPage) {
