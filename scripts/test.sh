@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #  1. the full build (warnings as errors) and every CTest suite, with the local
-#     peers the suites start themselves, then the server workloads demo;
+#     peers the suites start themselves; then every test executable once more
+#     as one whole process with its tests shuffled (a fixed, printed seed);
+#     then the server workloads demo;
 #  2. the engine's suites again under AddressSanitizer and UBSan;
 #  3. a short libFuzzer run of each fuzz target (clang).
 set -euo pipefail
@@ -38,6 +40,13 @@ cmake --build build -j "$jobs"
 bash scripts/check-duplicate-symbols.sh build
 stage "test"
 ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
+
+stage "test executables as whole processes, shuffled"
+# CTest gives every test case a process of its own; here each executable runs
+# all of its cases in one process, in a shuffled order (the seed is printed;
+# CORVANE_SHUFFLE_SEED picks another), so state one test leaves behind fails
+# another. The executables run two per core, as the suites above do.
+bash scripts/run-shuffled.sh build "${CORVANE_SHUFFLE_SEED:-7919}" "$test_jobs"
 
 stage "server workloads demo (real executable on a simulated Windows host)"
 # The demo of scripts/demo.sh --workloads over the build above: small disks
