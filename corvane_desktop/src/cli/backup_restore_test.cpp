@@ -135,11 +135,16 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"restore"}, "Usage:\n  corvane restore list <set-name>\n  corvane restore run  <set-name> --output <dir> [--version <ts-ms>]\n"},
+      {{"restore"},
+       "Usage:\n  corvane restore list <set-name>\n  corvane restore run  <set-name> --output <dir> [--version <ts-ms>]\n"
+       "  corvane restore run  <set-name> [--version <ts-ms>] [--pitr <iso-8601>] [--replace]   (SQL Server sets)\n"},
       {{"restore", "list"}, "error: Usage: corvane restore list <set-name>\n"},
-      {{"restore", "run"}, "error: Usage: corvane restore run <set-name> --output <dir> [--version <ts-ms>]\n"},
+      {{"restore", "run"},
+       "error: Usage: corvane restore run <set-name> [--output <dir>] [--version <ts-ms>] [--pitr <iso-8601>] "
+       "[--replace]\n"},
       {{"restore", "peek", "Docs"}, "error: Unknown restore subcommand: peek\n"},
       {{"restore", "run", "Docs", "--output"}, "error: --output <dir> is required\n"},
+      {{"restore", "run", "Docs"}, "error: --output <dir> is required\n"},
       {{"restore", "run", "Docs", "--output", "x", "--version", "soon"},
        "error: --version must be a millisecond timestamp\n"},
       {{"restore", "run", "Docs", "--output", "x", "--version", "12"}, "error: Version \"12\" not found for \"Docs\"\n"},
@@ -153,7 +158,8 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
   EXPECT_EQ(run.exitCode, 0);
   ASSERT_GE(lines(run.out).size(), 4u) << run.out;
   EXPECT_EQ(lines(run.out)[0], "Restore points for \"docs\":");
-  EXPECT_EQ(lines(run.out)[1], "Version (ts-ms)  Completed            Files    Size (MB)    Destination");
+  EXPECT_EQ(lines(run.out)[1], "Version (ts-ms)  Completed            Contents         Size (MB)    Destination");
+  EXPECT_NE(lines(run.out)[3].find(" 5 files          "), std::string::npos) << lines(run.out)[3];
 }
 
 // A destination that cannot be read is named, exit 1, in both modes; it is

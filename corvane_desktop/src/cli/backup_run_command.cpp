@@ -1,8 +1,13 @@
 // `backup start <set-name>`: the header, then the run through the
 // BackupOrchestrator (the set's run lease, one run per destination with the
 // progress line, a result per destination and the clean-up lines), then the
-// summary; the orchestrator records the set's last run.
+// summary; the orchestrator records the set's last run. Counts name what they
+// count (files, VMs, databases); a destination that failed lists each failed
+// item with its reason. In JSON mode the lines go to standard error and the
+// outcome is one JSON document on standard output.
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 #include <typeinfo>
 
@@ -12,6 +17,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/interrupt_watcher.h"
+#include "cli/item_counts.h"
 #include "cli/progress_line.h"
 #include "services/jobs/set_run_service.h"
 #include "services/orchestration/backup_orchestrator.h"
@@ -37,9 +43,36 @@ std::string typeName(const std::exception_ptr& error) {
   }
 }
 
+std::vector<const FileReport*> failedItems(const RunnerResult& result) {
+  std::vector<const FileReport*> out;
+  for (const FileReport& f : result.files) {
+    if (f.status == FileStatus::failed) out.push_back(&f);
+  }
+  return out;
+}
+
+// One destination's outcome in the JSON document.
+Json destinationJson(const DestinationRun& run, const std::string& backupType) {
+  Json failed = Json::array();
+  for (const FileReport* f : failedItems(run.result)) {
+    failed.push_back(Json{{"name", f->path}, {"error", f->error ? Json(*f->error) : Json()}});
+  }
+  std::optional<std::string> error = run.error ? std::optional<std::string>(exceptionText(run.error))
+                                               : run.result.errorMessage;
+  return Json{{"destination", run.label},
+              {"success", run.succeeded()},
+              {"items_processed", run.result.filesProcessed},
+              {"item_kind", itemNoun(backupType, 2)},
+              {"bytes_uploaded", run.result.bytesUploaded},
+              {"manifest_key", run.result.manifestKey.empty() ? Json() : Json(run.result.manifestKey)},
+              {"error", error ? Json(*error) : Json()},
+              {"failed_items", failed}};
+}
+
 class TerminalObserver : public SetRunObserver {
  public:
-  explicit TerminalObserver(std::ostream& out) : out_(out), line_(out) {}
+  TerminalObserver(std::ostream& out, std::string backupType)
+      : out_(out), line_(out), backupType_(std::move(backupType)) {}
 
   void destinationStarting(std::size_t i, std::size_t n, const DestinationRun& run) override {
     out_ << "→ Destination " << i + 1 << '/' << n << ": " << run.backendName
@@ -49,7 +82,8 @@ class TerminalObserver : public SetRunObserver {
 
   void progress(std::size_t, std::size_t, const RunnerProgress& p) override {
     line_.update("  " + ProgressLine::percent(p.bytesProcessed, p.totalBytes) + "  " +
-                 std::to_string(p.filesProcessed) + "/" + std::to_string(p.totalFiles) + " files  " +
+                 std::to_string(p.filesProcessed) + "/" + std::to_string(p.totalFiles) + " " +
+                 itemNoun(backupType_, p.totalFiles) + "  " +
                  megabytes(p.bytesProcessed) + " / " + megabytes(p.totalBytes) + " MB  [" + p.phase + "]   ");
   }
 
@@ -64,18 +98,18 @@ class TerminalObserver : public SetRunObserver {
              << (run.result.logPath.empty() ? "" : ": " + run.result.logPath) << ")\n";
       }
     } else if (run.result.success) {
-      out_ << "  ✓ " << run.result.filesProcessed << " files, " << megabytes(run.result.bytesUploaded)
-           << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
+      out_ << "  ✓ " << itemCountText(backupType_, run.result.filesProcessed) << ", "
+           << megabytes(run.result.bytesUploaded) << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
            << "    manifest: " << run.result.manifestKey << '\n';
       const std::int64_t failed = run.result.count(FileStatus::failed);
       if (failed > 0) {
-        out_ << "  ✗ " << failed << " file" << plural(failed) << " could not be backed up"
+        out_ << "  ✗ " << itemCountText(backupType_, failed) << " could not be backed up"
              << (run.result.errorMessage ? ": " + *run.result.errorMessage : "") << '\n';
       } else if (run.result.errorMessage) {
         out_ << "  ⚠ " << *run.result.errorMessage << '\n';
       }
     } else {
-      out_ << "  ✗ Failed: " << run.result.errorMessage.value_or("unknown") << '\n';
+      printFailure(run.result);
     }
     out_ << std::flush;
   }
@@ -107,8 +141,31 @@ class TerminalObserver : public SetRunObserver {
   }
 
  private:
+  // A run that did not succeed: each failed item with its reason when the
+  // runner gave one, else the run's error; and, when it still stored a
+  // restore point, where (it holds the items that were backed up).
+  void printFailure(const RunnerResult& result) {
+    const std::vector<const FileReport*> items = failedItems(result);
+    const bool reasons =
+        std::any_of(items.begin(), items.end(), [](const FileReport* f) { return f->error.has_value(); });
+    if (!reasons) {
+      out_ << "  ✗ Failed: " << result.errorMessage.value_or("unknown") << '\n';
+    } else {
+      out_ << "  ✗ Failed: " << itemCountText(backupType_, static_cast<std::int64_t>(items.size()))
+           << " could not be backed up\n";
+      for (const FileReport* f : items) {
+        out_ << "    ✗ " << f->path << ": " << f->error.value_or("failed (see the run log)") << '\n';
+      }
+    }
+    if (!result.manifestKey.empty()) {
+      out_ << "    manifest: " << result.manifestKey << " (holds the " << itemNoun(backupType_, 2)
+           << " that were backed up)\n";
+    }
+  }
+
   std::ostream& out_;
   ProgressLine line_;
+  std::string backupType_;
 };
 
 }  // namespace
@@ -123,7 +180,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   const int parallelism =
       SetRunService::fileWorkerParallelism(settings.backupParallelism, std::thread::hardware_concurrency());
 
-  std::ostream& out = ctx.out();
+  // JSON mode: the lines go to standard error, the outcome to standard output.
+  std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   std::string sources;
   for (const auto& p : set.includePaths()) sources += (sources.empty() ? "" : ", ") + p;
   out << "Starting backup: " << set.name() << '\n'
@@ -146,7 +204,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   // run recorded in the set's row as it is now. The command line posts no
   // report, and writes a job row only when its caller asks for one.
   CancellationToken token;
-  TerminalObserver observer(out);
+  TerminalObserver observer(out, set.backupType());
   std::exception_ptr refusal;
   std::optional<RunOutcome> outcome;
   {
@@ -198,16 +256,26 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   if (failures == 0 && failedFiles == 0) {
     out << "✓ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n) << ")\n";
   } else if (failures == 0) {
-    out << "✗ Backup finished with " << failedFiles << " failed file" << plural(failedFiles) << " in "
-        << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
-        << "); the other files are backed up\n";
+    out << "✗ Backup finished with " << failedFiles << " failed " << itemNoun(set.backupType(), failedFiles) << " in "
+        << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n) << "); the other "
+        << itemNoun(set.backupType(), 2) << " are backed up\n";
   } else {
     out << "✗ Backup finished with " << failures << " destination failure" << plural(failures) << " in "
         << seconds(result.elapsedMs) << "s\n";
   }
   out << std::flush;
 
-  return failures == 0 && failedFiles == 0 ? 0 : 1;
+  const bool success = failures == 0 && failedFiles == 0;
+  if (ctx.json()) {
+    Json destinations = Json::array();
+    for (const DestinationRun& d : result.destinations) destinations.push_back(destinationJson(d, set.backupType()));
+    output(ctx, Json{{"set", set.name()},
+                     {"backup_type", set.backupType()},
+                     {"success", success},
+                     {"elapsed_ms", result.elapsedMs},
+                     {"destinations", destinations}});
+  }
+  return success ? 0 : 1;
 }
 
 }  // namespace corvane

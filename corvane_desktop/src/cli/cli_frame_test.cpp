@@ -66,10 +66,10 @@ TEST_F(CliFrameTest, GuardPrintsTheExceptionTextForStateAndArgumentErrors) {
                                 .destinations = {DestinationConfig(BackupDestination::networkPc)}}));
   run = cli({"backup", "start", "share", "--json"});
   EXPECT_EQ(run.exitCode, 1);
-  const std::string tail = "{\n  \"error\": \"Invalid argument(s): Network PC destination requires a share path\"\n}\n";
-  ASSERT_GE(run.out.size(), tail.size()) << run.out;
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
-  EXPECT_NE(run.out.find("Starting backup: Share\n"), std::string::npos);
+  // JSON mode: standard output is the one JSON document, the run's lines go
+  // to standard error.
+  EXPECT_EQ(run.out, "{\n  \"error\": \"Invalid argument(s): Network PC destination requires a share path\"\n}\n");
+  EXPECT_NE(run.err.find("Starting backup: Share\n"), std::string::npos) << run.err;
 }
 
 TEST(CliOutput, ExceptionTextsFollowTheirTypes) {

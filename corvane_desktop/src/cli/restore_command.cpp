@@ -1,7 +1,9 @@
-// `restore list <set-name>` and `restore run <set-name> --output <dir>
+// `restore list <set-name>` and `restore run <set-name> [--output <dir>]
 // [--version <ts-ms>] [--pitr <iso-8601>] [--replace]`: argument checks and
 // option parsing; the work is in restore_list_command.cpp and
-// restore_run_command.cpp.
+// restore_run_command.cpp. A file restore point needs --output (checked
+// once the restore point is known); a SQL Server one is restored into the
+// server and takes --pitr and --replace instead.
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 
@@ -11,7 +13,9 @@ int restoreCommand(CliContext& ctx, const CliArgs& args) {
   if (args.empty()) {
     ctx.out() << "Usage:\n"
               << "  corvane restore list <set-name>\n"
-              << "  corvane restore run  <set-name> --output <dir> [--version <ts-ms>]\n";
+              << "  corvane restore run  <set-name> --output <dir> [--version <ts-ms>]\n"
+              << "  corvane restore run  <set-name> [--version <ts-ms>] [--pitr <iso-8601>] [--replace]"
+                 "   (SQL Server sets)\n";
     return 1;
   }
   const std::string& verb = args[0];
@@ -27,7 +31,9 @@ int restoreCommand(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   if (args.size() < 2) {
-    errorOut(ctx, "Usage: corvane restore run <set-name> --output <dir> [--version <ts-ms>]");
+    errorOut(ctx,
+             "Usage: corvane restore run <set-name> [--output <dir>] [--version <ts-ms>] [--pitr <iso-8601>] "
+             "[--replace]");
     return 1;
   }
   RestoreRunOptions options;
@@ -46,11 +52,7 @@ int restoreCommand(CliContext& ctx, const CliArgs& args) {
       options.pitr = args[++i];
     }
   }
-  if (!output || output->empty()) {
-    errorOut(ctx, "--output <dir> is required");
-    return 1;
-  }
-  options.outputFolder = *output;
+  if (output) options.outputFolder = *output;
   return restoreRunCli(ctx, options);
 }
 

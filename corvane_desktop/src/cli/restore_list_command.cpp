@@ -1,9 +1,11 @@
 // `restore list <set-name>`: the restore points of every set of that name on
-// every destination, newest first, with the numbers of manifests skipped; a
+// every destination, newest first, each with what it holds ("12 files",
+// "2 databases", "2 VMs, 3 disks"), with the numbers of manifests skipped; a
 // destination that could not be read fails the command (exit 1) and is named.
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/item_counts.h"
 #include "services/restore/real_restore_runner.h"
 
 namespace corvane {
@@ -12,13 +14,13 @@ namespace {
 
 void printTable(std::ostream& out, const std::string& name, const ManifestListResult& listed) {
   out << "Restore points for \"" << name << "\":\n"
-      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Files", 8) << ' '
-      << padRight("Size (MB)", 12) << " Destination\n";
+      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Contents", 16)
+      << ' ' << padRight("Size (MB)", 12) << " Destination\n";
   for (int i = 0; i < 100; ++i) out << "─";
   out << '\n';
   for (const ManifestInfo& m : listed.manifests) {
     out << padRight(std::to_string(epochMillis(m.completedAt.time)), 16) << ' '
-        << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(std::to_string(m.fileCount()), 8)
+        << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(restorePointContents(m), 16)
         << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << '\n';
   }
 }
@@ -71,6 +73,9 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       j["started_at"] = m.startedAt.toIsoString();
       j["destination"] = m.destination;
       j["file_count"] = m.fileCount();
+      // What the restore point holds, named: files, databases, or VMs with
+      // their disks ("file_count" keeps its meaning for older readers).
+      j.update(restorePointContentsJson(m));
       j["total_bytes"] = m.totalBytes();
       j["version_ts"] = epochMillis(m.completedAt.time);
       list.push_back(std::move(j));

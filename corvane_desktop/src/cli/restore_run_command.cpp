@@ -63,6 +63,11 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
                       "\" still requires the GUI.");
     return 1;
   }
+  // Files are restored into a folder; a SQL Server point goes into the server.
+  if (options.outputFolder.empty()) {
+    errorOut(ctx, "--output <dir> is required");
+    return 1;
+  }
   try {
     runner.readFileList(point);
   } catch (const std::exception& e) {

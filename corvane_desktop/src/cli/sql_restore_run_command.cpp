@@ -1,7 +1,10 @@
 // `restore run` for a SQL Server restore point: the point in time read (a
 // time without a zone is local; one with "Z" or an offset is converted, and
-// the local time used is printed), the SQL restore runner reading from the
-// destination the point was listed from, the progress line and the results.
+// the local time used is printed to the second, as SQL Server is sent it),
+// the SQL restore runner reading from the destination the point was listed
+// from, the progress line and the results (a database SQL Server would not
+// overwrite points to --replace). No --output: the databases go into the
+// server.
 
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
@@ -43,7 +46,8 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
       << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
       << "  Chain length:   " << chainLength << " manifest(s)\n";
   if (stopAt) {
-    out << "  Point-in-time:  " << timeText(IsoTime::local(stopAt->time))
+    // The time SQL Server is sent: whole seconds, as STOPAT takes them.
+    out << "  Point-in-time:  " << cutTo(timeText(IsoTime::local(stopAt->time)), 19)
         << " local time (STOPAT on final log restore)\n";
   }
   if (options.replace) out << "  WITH REPLACE:   yes (existing databases will be overwritten)\n";
@@ -103,6 +107,10 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
     if (r.error) out << " — " << *r.error;
     out << '\n';
+    // SQL Server refuses to restore over a database that exists (Msg 3159).
+    if (!options.replace && r.error && r.error->find("Msg 3159,") != std::string::npos) {
+      out << "    ↳ " << r.name << " already exists on the server: use --replace to overwrite it\n";
+    }
   }
   out << "  log: " << result.logPath << '\n';
   return 1;

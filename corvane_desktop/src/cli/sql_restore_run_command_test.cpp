@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cli/sql_restore_cli_test_support.h"
 
 namespace corvane::sql_testing {
@@ -31,7 +33,7 @@ class SqlRestoreRunLines : public SqlRestoreCliTest {
 
 TEST_F(SqlRestoreRunLines, ARestorePrintsItsHeaderProgressAndResults) {
   const clitest::CliRun run = cli({"restore", "run", kSetName, "--output", "unused", "--replace",
-                                   "--pitr", "2026-03-02T10:12:00Z"});
+                                   "--pitr", "2026-03-02T10:12:00.143Z"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::vector<std::string> out = lines(run.out);
   ASSERT_GE(out.size(), 8u) << run.out;
@@ -41,6 +43,9 @@ TEST_F(SqlRestoreRunLines, ARestorePrintsItsHeaderProgressAndResults) {
   EXPECT_EQ(out[2], "  Chain length:   3 manifest(s)");
   EXPECT_EQ(out[3].rfind("  Point-in-time:  ", 0), 0u);
   EXPECT_NE(out[3].find(" local time (STOPAT on final log restore)"), std::string::npos) << out[3];
+  // The time SQL Server is sent, to the second.
+  EXPECT_TRUE(std::regex_match(out[3], std::regex("  Point-in-time:  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:00 local time .*")))
+      << out[3];
   EXPECT_EQ(out[4], "  WITH REPLACE:   yes (existing databases will be overwritten)");
   EXPECT_EQ(out[5], "");
   // The progress line, cleared before the result.
@@ -53,20 +58,30 @@ TEST_F(SqlRestoreRunLines, ARestorePrintsItsHeaderProgressAndResults) {
 }
 
 TEST_F(SqlRestoreRunLines, FailuresAndRefusalsExitOne) {
-  // A --pitr that is not a date is refused before any line of the restore.
-  clitest::CliRun run = cli({"restore", "run", kSetName, "--output", "x", "--pitr", "yesterday"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: --pitr must be ISO-8601 (e.g. 2026-05-04T14:00:00). Got: yesterday\n");
+  // A --pitr that is not a date is refused before any line of the restore;
+  // a SQL Server point needs no --output.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"restore", "run", kSetName, "--output", "x", "--pitr", "yesterday"},
+        std::vector<std::string>{"restore", "run", kSetName, "--pitr", "yesterday"}}) {
+    const clitest::CliRun refused = cli(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "error: --pitr must be ISO-8601 (e.g. 2026-05-04T14:00:00). Got: yesterday\n");
+  }
+  clitest::CliRun run;
 
   // Without --replace SQL Server refuses both live databases: nothing restored.
   const std::size_t before = statements().size();
-  run = cli({"restore", "run", kSetName, "--output", "x"});
+  run = cli({"restore", "run", kSetName});
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("✗ SQL restore finished with errors in "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("s (0 ok, 2 failed)\n  ✗ Sales (log) — chain entry 0 (full) failed: sqlcmd exit=1: Msg 3159,"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\n  ✗ Hr (log) — chain entry 0 (full) failed: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n    ↳ Sales already exists on the server: use --replace to overwrite it\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n    ↳ Hr already exists on the server: use --replace to overwrite it\n"), std::string::npos)
+      << run.out;
   EXPECT_EQ(countOf("RESTORE LOG", before), 0);
 
   // A stop time no stored log reaches fails every database.

@@ -36,6 +36,11 @@ struct FileReport {
   // Chunk id of the content; absent for deleted and failed items.
   std::optional<std::string> hash;
   FileStatus status = FileStatus::newFile;
+  // Why a failed item failed, in words the user can act on ("VM "db" was not
+  // found on this host", the server's message for a database); absent for
+  // other items and where a runner knows no more than the run log says. Not
+  // part of the report JSON: stored manifests and reports keep their form.
+  std::optional<std::string> error = std::nullopt;
 
   // {"path", "size", "status" (report text), "modified_at" (ISO-8601: local
   // without zone, or UTC with "Z"), "hash" (null when absent)}, in this order.

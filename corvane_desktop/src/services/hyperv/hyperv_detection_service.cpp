@@ -218,7 +218,9 @@ std::vector<HypervVmInfo> HypervDetectionService::enumerateVMs() {
   }
 }
 
-std::vector<HypervDiskInfo> HypervDetectionService::disksOfVm(const std::string& vmId, const std::string& vmName) {
+std::vector<HypervDiskInfo> HypervDetectionService::disksOfVm(const std::string& vmId, const std::string& vmName,
+                                                              bool* queryFailed) {
+  if (queryFailed) *queryFailed = false;
   try {
     if (vmId.empty()) {
       // Disks are read by id only: a name may be shared by two VMs.
@@ -230,6 +232,7 @@ std::vector<HypervDiskInfo> HypervDetectionService::disksOfVm(const std::string&
     if (r.exitCode != 0) {
       diag_ << "Hyper-V disks(" << vmName << "): exit=" << r.exitCode << " stderr=\"" << truncateForLog(r.err)
             << "\"\n";
+      if (queryFailed) *queryFailed = true;
       return {};
     }
     std::string out = trimmed(r.out);
@@ -244,6 +247,7 @@ std::vector<HypervDiskInfo> HypervDetectionService::disksOfVm(const std::string&
     return disks;
   } catch (const std::exception& e) {
     diag_ << "HypervDetection: disk query failed for " << vmName << ": " << e.what() << '\n';
+    if (queryFailed) *queryFailed = true;
     return {};
   }
 }
@@ -278,11 +282,29 @@ std::optional<HypervVmInfo> HypervDetectionService::describeVm(const std::string
       return std::nullopt;
     }
     HypervVmInfo vm = std::move(vms[0]);
-    vm.disks = disksOfVm(vm.id, vm.name);
+    bool disksFailed = false;
+    vm.disks = disksOfVm(vm.id, vm.name, &disksFailed);
+    if (disksFailed && vmIsGone(vm.id)) {
+      diag_ << "HypervDetection: VM " << vmId << " was removed while it was described\n";
+      return std::nullopt;
+    }
     return vm;
   } catch (const std::exception& e) {
     diag_ << "HypervDetection: describing VM " << vmId << " failed: " << e.what() << '\n';
     return std::nullopt;
+  }
+}
+
+bool HypervDetectionService::vmIsGone(const std::string& vmId) {
+  try {
+    ProcessResult r = runner_.run(powerShellRequest(hyperv_scripts::describeVm(vmId)));
+    if (!r.started() || r.exitCode == 0) return false;
+    std::string err = r.err;
+    for (auto& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return err.find("unable to find a virtual machine") != std::string::npos;
+  } catch (const std::exception& e) {
+    diag_ << "HypervDetection: asking for VM " << vmId << " failed: " << e.what() << '\n';
+    return false;
   }
 }
 

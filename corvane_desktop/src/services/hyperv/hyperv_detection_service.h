@@ -37,10 +37,18 @@ class HypervDetectionService {
   bool isElevated();
   // A fresh view of one VM, read by id: its name, state and drives
   // (generation, memory and processors keep their defaults). nullopt when
-  // Hyper-V does not know the id or the query fails.
+  // Hyper-V does not know the id or the query fails, also when the VM is
+  // removed between the two queries (its drives then could not be read:
+  // it is not a VM without disks).
   std::optional<HypervVmInfo> describeVm(const std::string& vmId);
-  // The disks of one VM by id (`vmName` only labels the diagnostic lines).
-  std::vector<HypervDiskInfo> disksOfVm(const std::string& vmId, const std::string& vmName);
+  // Whether Hyper-V answers that it knows no VM with this id ("unable to
+  // find a virtual machine"); false when it knows it or the query fails
+  // otherwise (a busy service is not a removed VM).
+  bool vmIsGone(const std::string& vmId);
+  // The disks of one VM by id (`vmName` only labels the diagnostic lines);
+  // `queryFailed`, when given, tells a failed query from a VM without disks.
+  std::vector<HypervDiskInfo> disksOfVm(const std::string& vmId, const std::string& vmName,
+                                        bool* queryFailed = nullptr);
 
   // Removes the checkpoints this agent recorded whose owner process is gone
   // (see HypervCheckpointRegistry); checkpoints it did not make, and those

@@ -28,9 +28,11 @@
 #include "services/host/wait_clock.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_read_strategy.h"
+#include "services/hyperv_backup/hyperv_set_vms.h"
 #include "services/hyperv_backup/pack_body_handover.h"
 #include "services/hyperv_backup/hyperv_vss_shadow.h"
 #include "services/housekeeping/backup_run_start.h"
+#include "services/housekeeping/newest_manifest.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/manifest_encrypt_worker.h"
@@ -147,6 +149,17 @@ class HypervRun {
   std::optional<std::string> syntheticFull(const HypervPriorManifest& leaf);
   void processVm(std::size_t i);
   void failVm(std::size_t i, const std::string& message, bool dropDisks);
+  // The set's VMs the host no longer has: a failed report each.
+  void reportMissingVms();
+  // After a describe that gave nothing: whether Hyper-V says the VM is gone
+  // (with the describe seam, nothing means gone).
+  bool vmGone(const std::string& vmId) {
+    if (options_.describeVm) return true;
+    std::ostringstream diag;
+    const bool gone = HypervDetectionService(runner_, diag).vmIsGone(vmId);
+    if (!diag.str().empty()) log_.info("describeVm: " + diag.str());
+    return gone;
+  }
   StreamingBackupResult streamDisk(std::size_t vmIndex, std::size_t diskIndex, const std::string& readPath,
                                    std::int64_t bytesBefore, std::int64_t total, std::int64_t uploadedBefore);
   void diskDone(std::size_t vmIndex, std::size_t diskIndex, const StreamingBackupResult& r);
@@ -237,9 +250,11 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
   std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
   {
-    PreviousManifest previous = loadPreviousManifest(*backend_, manifestsPrefixFor(userId_, set_.id()), reader.get(), log_);
+    // Only whether the newest manifest is encrypted matters here: a Hyper-V
+    // run reads its parent through the prior-manifest lookup below.
+    const NewestManifest newest = newestManifestState(*backend_, userId_, set_.id(), log_);
     if (std::optional<std::string> refusal =
-            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_->name(), log_)) {
+            plaintextRefusal(dataKey.has_value(), newest.encrypted, newest.key, backend_->name(), log_)) {
       return failureResult(*refusal);
     }
   }
@@ -293,6 +308,7 @@ RunnerResult HypervRun::steps(BackupKind requested) {
             " parent=" + (prior_ ? prior_->manifestKey : std::string("(none)")) +
             " chain_index=" + std::to_string(prior_ ? prior_->chainIndex + 1 : 0) + " no_checkpoint=true");
 
+  reportMissingVms();
   for (std::size_t i = 0; i < vms_.size(); ++i) processVm(i);
 
   verifyHandedOver();
@@ -369,8 +385,18 @@ void HypervRun::failVm(std::size_t i, const std::string& message, bool dropDisks
     for (auto& h : chunkHashes_[i]) h.reset();
     for (auto& b : bytesRead_[i]) b.reset();
   }
-  reports_.push_back(FileReport{vm.name, vm.totalDiskBytes(), IsoTime::localNow(), std::nullopt, FileStatus::failed});
+  reports_.push_back(
+      FileReport{vm.name, vm.totalDiskBytes(), IsoTime::localNow(), std::nullopt, FileStatus::failed, message});
   if (!firstVmError_) firstVmError_ = vm.name + ": " + message;
+}
+
+void HypervRun::reportMissingVms() {
+  for (const std::string& name : options_.missingVms) {
+    const std::string message = vmNotFoundMessage(name);
+    log_.error("vm failed: " + name + ": " + message);
+    reports_.push_back(FileReport{name, 0, IsoTime::localNow(), std::nullopt, FileStatus::failed, message});
+    if (!firstVmError_) firstVmError_ = message;
+  }
 }
 
 void HypervRun::processVm(std::size_t i) {
@@ -396,7 +422,9 @@ void HypervRun::processVm(std::size_t i) {
     log_.error(std::string("describeVm failed: ") + e.what());
   }
   if (!fresh) {
-    failVm(i, "Hyper-V no longer reports this VM (id " + enumerated.id + "); re-run detection and retry", false);
+    failVm(i, vmGone(enumerated.id) ? vmDisappearedMessage(enumerated.name)
+                                    : "Hyper-V could not describe the VM (the run log has its answer); retry the backup",
+           false);
     return;
   }
   HypervVmInfo& vm = vms_[i];
@@ -550,6 +578,10 @@ void HypervRun::processVm(std::size_t i) {
         after = HypervDetectionService(runner_, diag).describeVm(vm.id);
       }
     } catch (const std::exception&) {
+    }
+    if (!after && vmGone(vm.id)) {
+      failVm(i, vmDisappearedMessage(vm.name) + "; nothing of it was kept", true);
+      return;
     }
     std::string changed;
     if (!after || after->state != vm.state) {

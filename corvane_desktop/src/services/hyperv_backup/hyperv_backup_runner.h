@@ -13,6 +13,12 @@
 // and then captures the VMs live as index 1; with it off the run is a live
 // full.
 //
+// A VM the set names that the host no longer has (options.missingVms) is a
+// failed item ("VM "<name>" was not found on this host"); one that vanishes
+// while the run works fails alone with "VM "<name>" disappeared during the
+// backup". Either way the result is not a success while the VMs found are
+// still stored.
+//
 // Per VM: the state and drives are read again (describeVm) just before the
 // read strategy is chosen; a VM with a missing disk file, a differencing
 // disk (checkpoints), no disks, or whose state, size or modification time
@@ -87,6 +93,9 @@ struct HypervBackupOptions {
   std::function<std::optional<HypervVmInfo>(const std::string& vmId)> describeVm;
   // The id of this run's destination ("local_pc", ...); empty: the set's first.
   std::string destinationId;
+  // Names of VMs the set lists that the host no longer has: each is a
+  // failed item of the run ("VM "<name>" was not found on this host").
+  std::vector<std::string> missingVms;
   // The shadow registry; empty: <machine data>/vss-shadows.json.
   std::filesystem::path shadowRegistry;
   std::int64_t exposeTimeoutMs = 30000;

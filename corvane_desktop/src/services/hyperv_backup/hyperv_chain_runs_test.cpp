@@ -3,7 +3,7 @@
 // with retention 4 and chunk collection between runs: every retained
 // manifest, rebuilt from its own lists, equals the image of its run byte for
 // byte (the file's hash for the off VM, the shadow's hash from the journal
-// for the running one).
+// for the running one), and no run's log holds an ERROR line.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,6 +54,9 @@ TEST_F(HypervChainTest, NineRunsEachRetainedManifestRestoresItsOwnImage) {
       HypervBackupRunner runner(kUser, set, store_->backend_, enumerate(), 7, 4, 2, options_);
       const RunnerResult r = runner.run(HypervBackupRunner::requestedKindFor(set));
       ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+      // The run reads its own earlier manifests without complaint.
+      const std::string log = logText(r.logPath);
+      EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << "run " << run << ":\n" << log;
       const auto creates = journalOf("diskshadow-create");
       ASSERT_EQ(creates.size(), createsBefore + 1);
       const Json m = manifest(r.manifestKey);

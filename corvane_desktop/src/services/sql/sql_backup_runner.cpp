@@ -19,6 +19,7 @@
 #include "services/sql/sql_backup_chain.h"
 #include "services/sql/sql_destination_store.h"
 #include "services/sql/sql_detection_service.h"
+#include "services/sql/sql_failure_reason.h"
 #include "services/sql/sql_manifest.h"
 #include "services/sql/sql_names.h"
 #include "services/sql/sql_staging_folder.h"
@@ -44,6 +45,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+// "<database>: <reason>" of every failed database, joined by "; ", or
+// nothing when none failed.
+std::optional<std::string> failedDatabasesText(const std::vector<FileReport>& reports) {
+  std::optional<std::string> text;
+  for (const FileReport& r : reports) {
+    if (r.status != FileStatus::failed) continue;
+    text = (text ? *text + "; " : std::string()) + r.path + ": " + r.error.value_or("failed (see the run log)");
+  }
+  return text;
+}
 
 class SqlBackupRun {
  public:
@@ -100,11 +112,12 @@ class SqlBackupRun {
     for (const auto& d : active_) sum += d->uploadedBytes();
     return sum;
   }
-  FileReport failedReport(const std::string& name) const {
-    return FileReport{name, 0, IsoTime::localNow(), std::nullopt, FileStatus::failed};
+  // A failed database's report carries the reason the user reads.
+  FileReport failedReport(const std::string& name, const std::string& reason) const {
+    return FileReport{name, 0, IsoTime::localNow(), std::nullopt, FileStatus::failed, reason};
   }
-  void failDatabase(const std::string& name) {
-    for (auto* d : active_) d->databaseFailed(failedReport(name));
+  void failDatabase(const std::string& name, const std::string& reason) {
+    for (auto* d : active_) d->databaseFailed(failedReport(name, reason));
   }
 
   std::vector<std::string> enumerateUserDatabases();
@@ -181,6 +194,13 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
     f.push_back({"explicit_db_count", static_cast<std::int64_t>(setup_.databases.size())});
     return f;
   }());
+
+  // A type the run does not know is refused rather than run as a full: a
+  // set asking for "diff" must not believe it holds differentials.
+  if (!isSqlBackupType(setup_.backupType)) {
+    throw StateError("Unsupported sql_backup_type \"" + setup_.backupType +
+                     "\" — expected \"full\", \"differential\" or \"log\". Update the backup set in the wizard.");
+  }
 
   BackupRunKey runKey = takeBackupRunKey(keys_, log_);
   if (runKey.refusal) return sameForAll(result(false, {}, std::move(runKey.refusal)));
@@ -273,9 +293,8 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
                                .connectionTarget = setup_.connectionTarget,
                                .authMode = setup_.authMode};
       const std::string key = d->finish(header, dataKey_, kdfParams, wrapped, tag);
-      const bool success = std::none_of(d->reports().begin(), d->reports().end(),
-                                        [](const FileReport& r) { return r.status == FileStatus::failed; });
-      outcomes[i].result = result(success, d->reports(), std::nullopt, static_cast<std::int64_t>(databases.size()),
+      const std::optional<std::string> failures = failedDatabasesText(d->reports());
+      outcomes[i].result = result(!failures, d->reports(), failures, static_cast<std::int64_t>(databases.size()),
                                   d->uploadedBytes(), key);
     } catch (const std::exception& e) {
       log_.error("run aborted on " + d->label() + ": " + e.what());
@@ -296,7 +315,13 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
 }
 
 std::vector<std::string> SqlBackupRun::enumerateUserDatabases() {
-  const std::string out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, kEnumerateUserDatabasesQuery);
+  std::string out;
+  try {
+    out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, kEnumerateUserDatabasesQuery);
+  } catch (const StateError& e) {
+    throw StateError("Could not list the databases of SQL Server instance \"" + setup_.connectionTarget +
+                     "\": " + sqlServerReason(e.what()));
+  }
   std::vector<std::string> names;
   for (const std::string& row : sqlcmdRows(out)) {
     if (std::optional<std::string> name = decodeUtf16Hex(row)) {
@@ -361,7 +386,7 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
                                    SqlStagingFolder& staging) {
   if (std::optional<std::string> reason = unsafeDatabaseNameReason(name)) {
     log_.error("unsafe database name \"" + name + "\" " + *reason + " — skipping for safety");
-    failDatabase(name);
+    failDatabase(name, "Database name " + *reason + " — refusing to back it up.");
     return;
   }
   log_.phase("database", {{"name", name},
@@ -374,7 +399,9 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
   if (kind == "log") {
     if (readRecoveryModel(name) == "SIMPLE") {
       log_.error("database \"" + name + "\" is in SIMPLE recovery — log backups not supported");
-      failDatabase(name);
+      failDatabase(name,
+                   "The database is in SIMPLE recovery: log backups are not possible. Switch it to the FULL "
+                   "recovery model, or back it up with sql_backup_type \"full\" or \"differential\".");
       return;
     }
   }
@@ -462,7 +489,7 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
     bytesDone_ += size;
   } catch (const std::exception& e) {
     log_.error("database failed: " + name + ": " + e.what());
-    failDatabase(name);
+    failDatabase(name, sqlServerReason(e.what()));
   }
   std::error_code ec;
   if (fs::exists(path, ec)) {

@@ -8,6 +8,12 @@
 // pack, index, key marker and "sql" manifest, the manifest last.
 //
 // Beyond the plain algorithm, a run:
+//  - refuses a sql_backup_type other than "full", "differential" and "log"
+//    (raised, naming the valid values) instead of taking a full;
+//  - gives each failed database's report the reason the user reads (the
+//    server's message, "Login timeout expired" when the instance never
+//    answered), and a result with failed databases the error text
+//    "<database>: <reason>" of each, joined by "; ";
 //  - dumps each database once per set run, however many destinations;
 //  - reads names exactly (hex of their UTF-16 bytes) and refuses a name
 //    holding "]" or a control character with a failed report;
@@ -117,8 +123,10 @@ class SqlBackupRunner {
 
   // One outcome per destination, in order. Raises (after logging "run
   // aborted: <error>") what fails the whole run before any destination is
-  // touched: an unsupported auth_mode, a SQL login missing from the vault, a
-  // connection target on another machine, a failing enumeration.
+  // touched: an unsupported sql_backup_type or auth_mode, a SQL login missing
+  // from the vault, a connection target on another machine, a failing
+  // enumeration ("Could not list the databases of SQL Server instance
+  // "<target>": <reason>").
   std::vector<SqlDestinationOutcome> runAll(const ProgressCallback& onProgress,
                                             std::optional<CancellationToken> cancelToken = std::nullopt);
 

@@ -54,7 +54,12 @@ SqlSetup readSqlSetup(const BackupSet& set, const std::string& hostName) {
   if (auto v = text("connection_target")) s.connectionTarget = *v;
   if (auto v = text("auth_mode")) s.authMode = *v;
   if (auto v = text("credential_id"); v && !v->empty()) s.credentialId = *v;
-  if (auto v = text("sql_backup_type")) s.backupType = lower(*v);
+  if (auto v = text("sql_backup_type")) {
+    s.backupType = lower(*v);
+  } else if (meta.contains("sql_backup_type") && !meta["sql_backup_type"].is_null()) {
+    // Not a text: kept as written, so that the run refuses it by name.
+    s.backupType = meta["sql_backup_type"].dump();
+  }
   if (meta.contains("all_user_databases") && meta["all_user_databases"].is_boolean()) {
     s.allUserDatabases = meta["all_user_databases"].get<bool>();
   }
@@ -65,6 +70,8 @@ SqlSetup readSqlSetup(const BackupSet& set, const std::string& hostName) {
   }
   return s;
 }
+
+bool isSqlBackupType(const std::string& type) { return type == "full" || type == "differential" || type == "log"; }
 
 bool targetIsThisComputer(std::string target, const std::string& host) {
   for (const char* prefix : {"tcp:", "np:", "lpc:", "admin:"}) {

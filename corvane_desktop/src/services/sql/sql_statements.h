@@ -26,6 +26,8 @@ struct SqlSetup {
   std::vector<std::string> databases;
 };
 SqlSetup readSqlSetup(const BackupSet& set, const std::string& hostName);
+// "full", "differential" and "log": the values of sql_backup_type a run takes.
+bool isSqlBackupType(const std::string& type);
 
 // Whether a "-S" target names this computer: its name, ".", "(local)",
 // "localhost" or a loopback address, with an optional protocol, instance and port.

@@ -1,0 +1,212 @@
+// `backup start` of Hyper-V sets through the built binary against hvsim,
+// with sets saved as the window saves them ("vm_ids" and "vm_names"): a VM
+// of the set that is gone before the run or vanishes during it is a failed
+// item with its own words, the exit code is 1, and the VMs found are still
+// stored and rebuild byte for byte from the run's manifest. Counts name VMs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cli/cli_test_support.h"
+#include "hvsim/testing/hv_sim_host.h"
+#include "pipeline/stored_chunk.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/pack_key_tag.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane::clitest {
+namespace {
+
+using winsim::hv::DiskSpec;
+
+class HypervBackupCli : public winsim::HvSimHost {
+ protected:
+  void SetUp() override {
+    HvSimHost::SetUp();
+    installDesktopDatabaseFactory();
+    ::unsetenv("DEBUG");
+    fs::create_directories(root() / "runs");
+    fs::create_directories(dest());
+  }
+  void TearDown() override {
+    installDatabaseFactory(nullptr);
+    HvSimHost::TearDown();
+  }
+  fs::path dest() const { return root() / "dest"; }
+  CliRun cli(const std::vector<std::string>& args) { return runProgram(executable(), args, root() / "runs"); }
+
+  // VMs named `names`, each with one disk of its own content; their ids.
+  std::vector<std::string> addVms(const std::vector<std::string>& names) {
+    std::vector<std::string> ids;
+    std::uint64_t seed = 40;
+    for (const std::string& n : names) {
+      ids.push_back(addVm(n, {.disks = {DiskSpec{.fileName = n + ".vhdx", .bytes = 192 * 1024, .seed = ++seed}}}));
+    }
+    return ids;
+  }
+  // A set as the window's wizard saves it: ids and names side by side.
+  void saveSet(const std::string& id, const std::string& name, const std::vector<std::string>& vmIds,
+               const std::vector<std::string>& vmNames) {
+    db.saveBackupSet(BackupSet({.id = id,
+                                .name = name,
+                                .backupType = "hyperv",
+                                .typeMetadata = Json{{"vm_ids", vmIds}, {"vm_names", vmNames}},
+                                .destinations = {DestinationConfig(BackupDestination::localPc, dest().string())}}));
+  }
+  // Deletes a VM from the host (its disk file stays where it was).
+  void removeVm(const std::string& id) {
+    sim().update("hyperv.json", [&](winsim::Json& hv) {
+      winsim::Json& vms = hv["vms"];
+      for (std::size_t i = 0; i < vms.size(); ++i) {
+        if (vms[i].value("id", "") == id) {
+          vms.erase(i);
+          return;
+        }
+      }
+    });
+  }
+  bool knobLeft(const std::string& name) {
+    const winsim::Json doc = sim().read("knobs.json");
+    for (const winsim::Json& k : doc.value("knobs", winsim::Json::array())) {
+      if (k.value("name", "") == name) return true;
+    }
+    return false;
+  }
+
+  // The newest manifest of the set, and each of its VMs' disks rebuilt from
+  // the run's own chunk lists: VM name → SHA-256 of its one disk.
+  std::map<std::string, std::string> storedDisks(const std::string& setId) {
+    const std::string user = db.loadSettings().storagePrefixId();
+    auto backend = std::make_shared<LocalBackend>(dest(), "Local PC");
+    std::vector<std::string> keys = backend->list("users/" + user + "/sets/" + setId + "/manifests/");
+    if (keys.empty()) return {};
+    std::sort(keys.begin(), keys.end());
+    const std::optional<Bytes> raw = backend->get(keys.back());
+    const Json m = Json::parse(raw->begin(), raw->end());
+    ChunkResolver catalog(backend, setId, user);
+    catalog.loadCatalogForRestore(PackKeyTag::forRun(nullptr));
+    std::map<std::string, std::string> out;
+    for (const Json& vm : m["vms"]) {
+      for (const Json& disk : vm["disks"]) {
+        if (disk["chunk_hashes"].empty()) continue;
+        std::string bytes;
+        for (const Json& h : disk["chunk_hashes"]) {
+          const std::string id = h.get<std::string>();
+          std::optional<ChunkBytes> body = catalog.fetchChunkRanged(id);
+          if (!body) return {{"missing chunk", id}};
+          const Bytes plain = decodeStoredChunk(body->bytes(), id, nullptr, 1u << 30);
+          bytes.append(plain.begin(), plain.end());
+        }
+        out[vm["name"].get<std::string>()] = winsim::sha256Hex(bytes);
+      }
+    }
+    return out;
+  }
+  std::string diskSha(const std::string& vm) { return sha256(mapped("D:\\VMs\\" + vm + "\\" + vm + ".vhdx")); }
+
+  LocalDb db;
+};
+
+TEST_F(HypervBackupCli, AVmGoneBeforeOrDuringTheRunIsAFailedItemAndTheOthersAreStored) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> vms;
+    std::string gone;        // the VM removed
+    bool duringRun = false;  // removed while the run asks Hyper-V for it
+    std::string text;        // the failed item's words
+  };
+  const std::vector<Case> cases = {
+      {"gone before the run", {"web", "db"}, "db", false, "VM \"db\" was not found on this host"},
+      {"one of three gone", {"app1", "app2", "app3"}, "app2", false, "VM \"app2\" was not found on this host"},
+      {"gone during the run", {"mail", "dns", "ftp"}, "dns", true, "VM \"dns\" disappeared during the backup"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string setId = "hv-" + std::to_string(++n), setName = "VMs " + std::to_string(n);
+    const std::vector<std::string> ids = addVms(c.vms);
+    saveSet(setId, setName, ids, c.vms);
+    const std::string goneId = ids[static_cast<std::size_t>(
+        std::find(c.vms.begin(), c.vms.end(), c.gone) - c.vms.begin())];
+
+    CliRun run;
+    if (!c.duringRun) {
+      removeVm(goneId);
+      run = cli({"backup", "start", setName});
+    } else {
+      // Hyper-V holds its answer about the VM until the VM has been removed.
+      const fs::path go = root() / ("go-" + setId);
+      setKnob("describe_waits_for", {{"vm", goneId}, {"path", go.string()}, {"timeout_ms", 60000}}, 1);
+      auto child = std::async(std::launch::async, [&] { return cli({"backup", "start", setName}); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (knobLeft("describe_waits_for") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_FALSE(knobLeft("describe_waits_for")) << "the run never asked for the VM";
+      removeVm(goneId);
+      writeFile(go, "go");
+      run = child.get();
+    }
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("  ✗ Failed: 1 VM could not be backed up\n    ✗ " + c.gone + ": " + c.text + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("    manifest: users/"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("✗ Backup finished with 1 destination failure in "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Backup complete"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("no virtual hard disks"), std::string::npos) << run.out;
+
+    // Every VM found is stored and rebuilds to its disk; the gone one is not.
+    const std::map<std::string, std::string> stored = storedDisks(setId);
+    for (const std::string& vm : c.vms) {
+      if (vm == c.gone) {
+        EXPECT_EQ(stored.count(vm), 0u) << vm;
+      } else {
+        ASSERT_EQ(stored.count(vm), 1u) << vm;
+        EXPECT_EQ(stored.at(vm), diskSha(vm)) << vm;
+      }
+    }
+  }
+}
+
+TEST_F(HypervBackupCli, JsonCarriesTheFailedVmAndASetWithNoVmLeftIsRefused) {
+  const std::vector<std::string> ids = addVms({"web", "db"});
+  saveSet("hv", "VMs", ids, {"web", "db"});
+
+  // Everything there: the counts are VMs.
+  CliRun run = cli({"backup", "start", "VMs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  ✓ 2 VMs, "), std::string::npos) << run.out;
+  run = cli({"restore", "list", "VMs"});
+  EXPECT_NE(run.out.find(" 2 VMs, 2 disks "), std::string::npos) << run.out;
+
+  removeVm(ids[1]);
+  run = cli({"--json", "backup", "start", "VMs"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const Json doc = Json::parse(run.out);
+  EXPECT_EQ(doc["success"], false);
+  ASSERT_EQ(doc["destinations"].size(), 1u);
+  const Json& d = doc["destinations"][0];
+  EXPECT_EQ(d["success"], false);
+  EXPECT_EQ(d["item_kind"], "VMs");
+  EXPECT_EQ(d["failed_items"], (Json::array({Json{{"name", "db"}, {"error", "VM \"db\" was not found on this host"}}})));
+  EXPECT_TRUE(d["manifest_key"].is_string());
+  // The lines went to standard error.
+  EXPECT_NE(run.err.find("    ✗ db: VM \"db\" was not found on this host"), std::string::npos) << run.err;
+
+  // No VM of the set left: refused before any destination, naming it.
+  removeVm(ids[0]);
+  run = cli({"backup", "start", "VMs"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("No matching VMs found for this backup set (VM \"web\" was not found on this host; VM \"db\" "
+                         "was not found on this host)"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
+}  // namespace corvane::clitest
