@@ -16,6 +16,7 @@
 #include "services/database/database_factory.h"
 #include "services/jobs/job_backends.h"
 #include "services/restore/destination_backends.h"
+#include "ui/app/windowed_app.h"
 
 namespace {
 
@@ -52,11 +53,9 @@ int main(int argc, char** argv) {
     case ProcessMode::backgroundService:
       return ServiceRunner::run();
     case ProcessMode::window:
+      return ui::runWindowedApp(argc, argv, false);
     case ProcessMode::trayOnly:
-      std::cerr << "corvane: the windowed application"
-                << (chooseProcessMode(args) == ProcessMode::trayOnly ? " (tray only)" : "")
-                << " is not available in this build; run `corvane help` for the command-line tool." << std::endl;
-      return 1;
+      return ui::runWindowedApp(argc, argv, true);
     case ProcessMode::commandLine:
       break;
   }

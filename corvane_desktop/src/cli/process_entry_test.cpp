@@ -13,10 +13,11 @@ TEST_F(ProcessEntryTest, ArgumentsChooseTheMode) {
     int exitCode;
     std::string inOut;  // expected in standard output ("" = nothing checked)
     std::string inErr;  // expected in standard error
+    bool noDisplay = false;  // run without a display (the window cannot open)
   };
   const std::vector<Case> cases = {
-      {{}, 1, "", "the windowed application is not available"},
-      {{"--tray-only"}, 1, "", "the windowed application (tray only) is not available"},
+      {{}, 1, "", "corvane: no display to show the window on", true},
+      {{"--tray-only"}, 1, "", "corvane: no display to show the window on", true},
       {{"--tray-only", "status"}, 1, "error: Unknown command: --tray-only", ""},
       {{"status", "--tray-only"}, 0, "Corvane — Agent Status", ""},
       {{"version"}, 0, "Corvane Desktop Agent v1.27.3", ""},
@@ -25,7 +26,9 @@ TEST_F(ProcessEntryTest, ArgumentsChooseTheMode) {
   for (const Case& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
-    CliRun run = cli(c.args);
+    std::map<std::string, std::string> env;
+    if (c.noDisplay) env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    CliRun run = cli(c.args, "", env);
     EXPECT_EQ(run.exitCode, c.exitCode) << label << "\n" << run.out << run.err;
     EXPECT_NE(run.out.find(c.inOut), std::string::npos) << label << "\n" << run.out;
     EXPECT_NE(run.err.find(c.inErr), std::string::npos) << label << "\n" << run.err;

@@ -1,0 +1,194 @@
+// Figures of the window, on the offscreen platform over a real state on a
+// scratch machine folder:
+//  - from process start (the start time the kernel records) to the painted
+//    splash;
+//  - to the painted main window, signed in, with 50 backup sets and 50 job
+//    rows in the database;
+//  - a rail switch to its painted page (median and worst of 50);
+//  - the idle main window after [seconds] (default 60): resident memory and
+//    the timer events the GUI thread woke for, against the state's own
+//    timers.
+// Run: corvane_window_bench [seconds]. Not a test: it prints figures.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEvent>
+#include <QtWidgets/QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_scratch.h"
+#include "services/app_state/app_state.h"
+#include "services/database/database_factory.h"
+#include "services/notifications/recording_notification_sink.h"
+#include "services/runtime/thread_executor.h"
+#include "ui/app/corvane_app.h"
+#include "ui/app/main_shell.h"
+#include "ui/bridge/qt_event_loop.h"
+#include "ui/platform/clipboard.h"
+#include "ui/platform/service_control.h"
+#include "ui/platform/url_opener.h"
+#include "ui/theme/app_theme.h"
+#include "ui/widgets/page.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::ui;
+
+// Milliseconds since the kernel started this process.
+double msSinceProcessStart() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  const double startTicks = std::stod(fields.at(19));  // field 22 of the whole line
+  std::ifstream uptime("/proc/uptime");
+  double up = 0;
+  uptime >> up;
+  return (up - startTicks / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+long rssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Counts the paint events a widget gets and the timer events of the thread.
+struct Watch : QObject {
+  QWidget* target = nullptr;
+  int paints = 0;
+  long timers = 0;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && o == target) ++paints;
+    if (e->type() == QEvent::Timer) ++timers;
+    return false;
+  }
+};
+
+void waitForPaint(Watch& watch, QWidget* w) {
+  watch.target = w;
+  watch.paints = 0;
+  while (watch.paints == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+struct NoTray : TrayHost {
+  bool create(const QIcon&, const QString&) override { return false; }
+  bool exists() const override { return false; }
+  void setIcon(const QIcon&) override {}
+  void setToolTip(const QString&) override {}
+  void setMenu(const std::vector<TrayMenuItem>&) override {}
+  void showMessage(const QString&, const QString&) override {}
+  void setOnActivated(std::function<void()>) override {}
+  void destroy() override {}
+};
+
+struct InstalledTask : ServiceControl {
+  ServiceStatus status() override { return {true, "running", std::nullopt}; }
+  ServiceResult requestElevatedInstall() override { return ServiceResult::ok(""); }
+  ServiceResult requestElevatedUninstall() override { return ServiceResult::ok(""); }
+  ServiceResult requestElevatedStart() override { return ServiceResult::ok(""); }
+  ServiceResult requestElevatedStop() override { return ServiceResult::ok(""); }
+};
+
+void seed(LocalDb& db) {
+  db.saveSetting("access_token", "bench-token");
+  db.saveSetting("device_id", "0a1b2c3d-0000-4000-8000-00000000abcd");
+  db.saveSetting("service_install_offered", "1");
+  for (int i = 0; i < 50; ++i) {
+    BackupSetFields f;
+    f.id = "set-" + std::to_string(i);
+    f.name = "Set " + std::to_string(i);
+    f.scheduleType = "manual";
+    f.includePaths = {"/tmp"};
+    f.destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/bench-dest")};
+    db.saveBackupSet(BackupSet(f));
+    BackupJobFields j;
+    j.id = "job-" + std::to_string(i);
+    j.backupSetId = f.id;
+    j.backupSetName = f.name;
+    j.jobType = "backup";
+    j.status = "completed";
+    j.startedAt = IsoTime::localNow();
+    j.completedAt = IsoTime::localNow();
+    db.saveBackupJob(BackupJob(j));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  const bench::BenchScratch scratch("corvane-window-bench-");
+  installDesktopDatabaseFactory();
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  AppTheme::apply(app);
+  Watch watch;
+  app.installEventFilter(&watch);
+
+  QtEventLoop loop;
+  runtime::ThreadExecutor executor;
+  LocalDb db;
+  seed(db);
+  RunnerFactory runners;
+  NotificationsService notifications(std::make_shared<RecordingNotificationSink>());
+  AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
+                    .runners = runners, .notifications = notifications};
+  NoTray tray;
+  InstalledTask task;
+  XdgUrlOpener urls;
+  QtClipboard clipboard;
+  CorvaneApp root(std::make_unique<AppStateBridge>(loop, executor, std::make_unique<AppState>(std::move(deps))),
+                  CorvaneAppPorts{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
+                                  .lockDataKey = [] {}, .endProcess = [] {}, .abandonProcess = [] {}});
+  root.window().resize(1120, 720);
+  root.start(false);
+  waitForPaint(watch, root.pageHost().home());
+  std::printf("process start to painted splash: %.0f ms (target 800)\n", msSinceProcessStart());
+
+  while (!root.mainShell()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  waitForPaint(watch, root.mainShell());
+  std::printf("process start to painted main window (50 sets, 50 job rows): %.0f ms (target 1500)\n",
+              msSinceProcessStart());
+
+  std::vector<double> switches;
+  for (int i = 0; i < 50; ++i) {
+    QElapsedTimer t;
+    t.start();
+    root.mainShell()->select((i % 7) + 1);
+    waitForPaint(watch, root.mainShell()->currentPage());
+    switches.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(switches.begin(), switches.end());
+  std::printf("rail switch to painted page: median %.1f ms, worst %.1f ms (target 100)\n", switches[25],
+              switches.back());
+
+  watch.timers = 0;
+  QElapsedTimer idle;
+  idle.start();
+  while (idle.elapsed() < idleSeconds * 1000LL) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
+  std::printf("idle main window after %d s: %ld MB resident (target 120), %ld timer events\n", idleSeconds,
+              rssKb() / 1024, watch.timers);
+  return 0;
+}

@@ -1,0 +1,49 @@
+#include "ui/app/nav_items.h"
+
+#include "ui/screens/about/about_screen.h"
+#include "ui/screens/backup/backup_screen.h"
+#include "ui/screens/dashboard/dashboard_screen.h"
+#include "ui/screens/reports/reports_screen.h"
+#include "ui/screens/restore/restore_screen.h"
+#include "ui/screens/schedule/schedule_screen.h"
+#include "ui/screens/settings/settings_screen.h"
+#include "ui/screens/team/team_screen.h"
+
+namespace corvane::ui {
+
+namespace {
+
+template <class P>
+std::function<Page*(PageContext&)> builder() {
+  return [](PageContext& context) -> Page* { return new P(context); };
+}
+
+}  // namespace
+
+std::vector<NavItem> buildNavItems() {
+  return {
+      {"dashboard", "Dashboard", "dashboard", builder<DashboardScreen>()},
+      {"backup", "Backup", "backup", builder<BackupTabsScreen>()},
+      {"restore", "Restore", "restore", builder<RestoreScreen>()},
+      {"schedule", "Schedule", "schedule", builder<ScheduleScreen>()},
+      {"reports", "Reports", "description", builder<ReportsTabsScreen>()},
+      {"team", "Team", "people", builder<TeamScreen>()},
+      {"settings", "Settings", "settings", builder<SettingsScreen>()},
+      {"about", "About", "info", builder<AboutScreen>()},
+  };
+}
+
+int clampNavIndex(int index, int count) {
+  if (count <= 0 || index < 0 || index >= count) return 0;
+  return index;
+}
+
+int navIndexOf(const QString& identifier) {
+  const auto items = buildNavItems();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].identifier == identifier) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace corvane::ui

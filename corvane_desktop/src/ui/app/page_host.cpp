@@ -1,0 +1,113 @@
+#include "ui/app/page_host.h"
+
+#include <QtCore/QEvent>
+#include <QtWidgets/QHBoxLayout>
+
+#include <algorithm>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/message_bar.h"
+
+namespace corvane::ui {
+
+PageHost::PageHost(AppStateBridge& bridge, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("pageHost"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  stack_ = new QStackedWidget;
+  layout->addWidget(stack_, 1);
+  // The bar floats over the bottom of the page, so showing it moves nothing.
+  messageBar_ = new MessageBar(bridge, this);
+  messageBar_->installEventFilter(this);
+}
+
+void PageHost::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeMessageBar();
+}
+
+bool PageHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == messageBar_ && event->type() == QEvent::Show) {
+    placeMessageBar();
+    messageBar_->raise();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PageHost::placeMessageBar() {
+  const int width = std::min(this->width() - 2 * spacing::xl, 720);
+  const int height = messageBar_->heightForWidth(width) > 0 ? messageBar_->heightForWidth(width)
+                                                             : messageBar_->sizeHint().height();
+  messageBar_->setGeometry((this->width() - width) / 2, this->height() - height - spacing::l, width, height);
+}
+
+PageHost::~PageHost() {
+  // Pushed pages hear that they closed, even when the window goes.
+  closeAllPushed();
+}
+
+void PageHost::setHome(QWidget* home) {
+  closeAllPushed();
+  QWidget* old = home_;
+  home_ = home;
+  stack_->insertWidget(0, home);
+  stack_->setCurrentWidget(home);
+  if (old) {
+    stack_->removeWidget(old);
+    delete old;
+  }
+}
+
+void PageHost::push(QWidget* page, const QString& title, std::function<void()> onClosed) {
+  auto* frame = new QWidget;
+  frame->setObjectName(QStringLiteral("pushed.") + page->objectName());
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("appBar"));
+  bar->setStyleSheet(QStringLiteral("QWidget#appBar { background: white; border-bottom: 1px solid %1; }")
+                         .arg(AppTheme::border().name()));
+  auto* barLayout = new QHBoxLayout(bar);
+  barLayout->setContentsMargins(spacing::s, spacing::s, spacing::l, spacing::s);
+  auto* back = new QToolButton;
+  back->setObjectName(QStringLiteral("appBar.back"));
+  back->setAccessibleName(QStringLiteral("Back"));
+  back->setIcon(QIcon(iconPixmap(QStringLiteral("arrow_back"), 22, AppTheme::ink())));
+  back->setAutoRaise(true);
+  connect(back, &QToolButton::clicked, this, [this] { pop(); });
+  barLayout->addWidget(back);
+  auto* label = new QLabel(title);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(AppTheme::font(18, QFont::DemiBold));
+  barLayout->addWidget(label, 1);
+  layout->addWidget(bar);
+  layout->addWidget(page, 1);
+  stack_->addWidget(frame);
+  stack_->setCurrentWidget(frame);
+  pushed_.push_back({frame, std::move(onClosed)});
+}
+
+bool PageHost::pop() {
+  if (pushed_.empty()) return false;
+  Pushed top = std::move(pushed_.back());
+  pushed_.pop_back();
+  stack_->removeWidget(top.frame);
+  top.frame->deleteLater();
+  stack_->setCurrentIndex(stack_->count() - 1);
+  if (top.onClosed) top.onClosed();
+  return true;
+}
+
+void PageHost::closeAllPushed() {
+  while (pop()) {
+  }
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,102 @@
+#include "ui/app/windowed_app.h"
+
+// Before any Qt header: it names a member "emit", which Qt defines as a keyword.
+#include "services/update/update_service.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "services/database/local_db.h"
+#include "services/jobs/runner_factory.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/notifications/notifications_service.h"
+#include "services/runtime/thread_executor.h"
+#include "services/service_control/service_manager.h"
+#include "ui/app/corvane_app.h"
+#include "ui/app/logo_fetch.h"
+#include "ui/bridge/qt_event_loop.h"
+#include "ui/platform/clipboard.h"
+#include "ui/platform/qt_tray_host.h"
+#include "ui/platform/service_control.h"
+#include "ui/platform/url_opener.h"
+#include "ui/theme/app_theme.h"
+
+namespace corvane::ui {
+
+namespace {
+
+struct ServiceManagerProbe : ServiceStatusProbe {
+  ServiceStatus status() override { return ServiceManager::status(); }
+};
+
+bool haveDisplay() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int runWindowedApp(int argc, char** argv, bool trayOnly) {
+  // Without a display Qt would abort; say so and point at the command line.
+  if (!haveDisplay()) {
+    std::fprintf(stderr, "corvane: no display to show the window on; run `corvane help` for the command-line tool.\n");
+    return 1;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Corvane"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  AppTheme::apply(app);
+
+  QtEventLoop loop;
+  runtime::ThreadExecutor executor;
+  LocalDb db;
+  const RunnerFactory runners = defaultRunnerFactory();
+  UpdateService updates(loop, executor, runtime::SystemClock::instance(), db);
+  ServiceManagerProbe probe;
+  AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
+                    .runners = runners, .notifications = NotificationsService::instance()};
+  deps.serviceManager = &probe;
+  deps.updates = &updates;
+  deps.work.unlockKeystore = [] { EncryptionKeyService::instance().unlockFromServiceKeystore(); };
+  auto bridge = std::make_unique<AppStateBridge>(loop, executor, std::make_unique<AppState>(std::move(deps)));
+
+  QtTrayHost tray;
+  SystemServiceControl service;
+  XdgUrlOpener urls;
+  QtClipboard clipboard;
+  bool abandoned = false;
+  auto transport = defaultHttpTransport();
+  CorvaneAppPorts ports{.tray = tray,
+                        .service = service,
+                        .urls = urls,
+                        .clipboard = clipboard,
+                        .lockDataKey = [] { EncryptionKeyService::instance().lock(); },
+                        .endProcess = [] { QCoreApplication::quit(); },
+                        .abandonProcess = [&abandoned] {
+                          abandoned = true;
+                          QCoreApplication::quit();
+                        },
+                        .fetchLogo = [transport](const std::string& url) { return fetchLogoImage(*transport, url); },
+                        .presenter = nullptr,
+                        .trayIconDir = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/icons")};
+  CorvaneApp corvane(std::move(bridge), std::move(ports));
+  corvane.start(trayOnly);
+  const int code = QApplication::exec();
+  if (abandoned) {
+    // A run still holds the state and a worker: nothing may be destroyed.
+    corvane.abandonState();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  return code;
+}
+
+}  // namespace corvane::ui

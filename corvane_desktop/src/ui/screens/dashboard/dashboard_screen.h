@@ -1,0 +1,14 @@
+#pragma once
+// DashboardScreen: the Dashboard page. For now it shows its title and what the page is
+// for; the page's own work arrives with it. GUI thread.
+#include "ui/widgets/page.h"
+
+namespace corvane::ui {
+
+class DashboardScreen : public Page {
+  Q_OBJECT
+ public:
+  explicit DashboardScreen(PageContext& context, QWidget* parent = nullptr);
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,102 @@
+#include "ui/testkit/ui_fixture.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+
+#include <thread>
+
+namespace corvane::ui::testing {
+
+void UiTest::TearDown() {
+  if (app_) {
+    if (threads_) {
+      // Runs still open end first (cancelled), so the state is never destroyed under one.
+      for (const auto& job : appState().activeJobs()) appState().cancelBackup(job.backupSetId());
+      pumpUntil([this] { return appState().activeJobs().empty(); });
+    }
+    app_.reset();
+    loop_.runUntilIdle();
+    QCoreApplication::processEvents();
+  }
+  threads_.reset();
+  loop_.runUntilIdle();
+  AppStateStandinTest::TearDown();
+}
+
+std::unique_ptr<AppState> UiTest::makeState(bool initialize) {
+  runtime::Executor& executor = threads_ ? static_cast<runtime::Executor&>(*threads_) : executor_;
+  AppStateDeps deps{.loop = loop_, .clock = clock_, .executor = executor, .db = db_, .runners = runners_,
+                    .notifications = *notifications_};
+  deps.apiClientFactory = [this](const AppSettings&, LocalDb&, BackupApiClientOptions callbacks) {
+    return client(std::move(callbacks));
+  };
+  deps.work = work_;
+  deps.buildBackend = buildBackend_;
+  deps.host.deviceName = "PC-01";
+  deps.serviceManager = &probe_;
+  auto state = std::make_unique<AppState>(std::move(deps));
+  if (initialize) {
+    state->initialize();
+    loop_.runUntilIdle();
+  }
+  return state;
+}
+
+CorvaneApp& UiTest::startApp(std::unique_ptr<AppState> state, bool pumped) {
+  if (!state) state = makeState();
+  runtime::Executor& executor = threads_ ? static_cast<runtime::Executor&>(*threads_) : executor_;
+  auto bridge = std::make_unique<AppStateBridge>(loop_, executor, std::move(state));
+  CorvaneAppPorts ports{.tray = tray_,
+                        .service = service_,
+                        .urls = urls_,
+                        .clipboard = clipboard_,
+                        .lockDataKey = [this] { ++keyLocks_; },
+                        .endProcess = [this] { ++processEnds_; },
+                        .abandonProcess = [this] { ++processAbandons_; },
+                        .fetchLogo = {},
+                        .presenter = &presenter_,
+                        .trayIconDir = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/icons")};
+  app_ = std::make_unique<CorvaneApp>(std::move(bridge), std::move(ports));
+  presenter_.setWindow(&app_->window());
+  presenter_.setForward(&app_->windowPresenter());
+  app_->window().resize(1120, 720);
+  app_->start(false);
+  if (pumped) pump();
+  return *app_;
+}
+
+void UiTest::pump() {
+  for (int i = 0; i < 50; ++i) {
+    const int ran = loop_.runUntilIdle();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    if (ran == 0 && loop_.runUntilIdle() == 0) break;
+  }
+}
+
+void UiTest::advance(std::chrono::milliseconds d) {
+  loop_.advance(d);
+  pump();
+}
+
+void UiTest::useWorkerThreads() { threads_ = std::make_unique<runtime::ThreadExecutor>(8); }
+
+bool UiTest::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    pump();
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void UiTest::click(const QString& objectName) {
+  auto* button = find<QAbstractButton>(objectName);
+  ASSERT_NE(button, nullptr) << objectName.toStdString();
+  QTest::mouseClick(button, Qt::LeftButton);
+  pump();
+}
+
+}  // namespace corvane::ui::testing

@@ -1,0 +1,71 @@
+#pragma once
+// UiTest: window tests over a real AppState on a scratch database against
+// the account-backend stand-in (one signed-in user, one registered device),
+// driven by the manual loop and executor: pump() runs the loop's tasks and
+// Qt's posted events until both are idle; advance() moves virtual time. The
+// root runs with the fakes of every seam: the journaling presenter (which
+// forwards messages to the window's own bar), FakeTrayHost, the URL opener,
+// clipboard and background-task control; key locks and process ends are
+// counted instead of done.
+#include <QtWidgets/QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "services/app_state/app_state_standin_fixture.h"
+#include "services/runtime/thread_executor.h"
+#include "ui/app/corvane_app.h"
+#include "ui/testkit/fake_seams.h"
+#include "ui/testkit/fake_tray_host.h"
+#include "ui/testkit/journaling_presenter.h"
+
+namespace corvane::ui::testing {
+
+class UiTest : public corvane::testing::AppStateStandinTest {
+ protected:
+  void TearDown() override;
+
+  // The state with the fixture's deps; initialised (and its start-up work
+  // run) unless `initialize` is false.
+  std::unique_ptr<AppState> makeState(bool initialize = true);
+  // The root over a state (made by makeState() when none is given), started
+  // and (unless `pumped` is false) pumped; the window shown at 1120 x 720.
+  CorvaneApp& startApp(std::unique_ptr<AppState> state = nullptr, bool pumped = true);
+  CorvaneApp& app() { return *app_; }
+  AppState& appState() { return app_->bridge().state(); }
+
+  void pump();
+  void advance(std::chrono::milliseconds d);
+  // Blocking work of states made from now on runs on worker threads (the
+  // loop stays the test's): for runs that stay open across test steps.
+  void useWorkerThreads();
+  // Pumps until `condition` holds; false when 10 s passed first.
+  bool pumpUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  template <class W = QWidget>
+  W* find(const QString& objectName) const {
+    return app_->window().findChild<W*>(objectName);
+  }
+  // Clicks the widget with this object name; fails the test when it is missing.
+  void click(const QString& objectName);
+
+  JournalingPresenter presenter_;
+  FakeTrayHost tray_;
+  FakeUrlOpener urls_;
+  FakeClipboard clipboard_;
+  FakeServiceControl service_;
+  // The state's probe of the task's status answers what service_ says.
+  struct Probe : ServiceStatusProbe {
+    FakeServiceControl* control;
+    explicit Probe(FakeServiceControl* c) : control(c) {}
+    ServiceStatus status() override { return control->current; }
+  } probe_{&service_};
+  int keyLocks_ = 0;
+  int processEnds_ = 0;
+  int processAbandons_ = 0;
+  std::unique_ptr<runtime::ThreadExecutor> threads_;
+  std::unique_ptr<CorvaneApp> app_;
+};
+
+}  // namespace corvane::ui::testing

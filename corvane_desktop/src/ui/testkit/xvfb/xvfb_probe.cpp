@@ -1,0 +1,118 @@
+// corvane_xvfb_probe <picture.png> [title]: on the X server of DISPLAY, waits
+// (up to 30 s) for a mapped top-level window named `title` ("Corvane") whose
+// screen area is painted (more than one colour), writes the whole screen to
+// <picture.png>, then sends the window a close request (WM_DELETE_WINDOW),
+// as a window manager's close button does. Exit 0 on success, 1 with a line
+// on stderr otherwise.
+#include <QtCore/QThread>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool titled(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  bool match = false;
+  if (XFetchName(d, w, &name) && name) {
+    match = title == name;
+    XFree(name);
+  }
+  return match;
+}
+
+// The first mapped window named `title` under `root`, depth first.
+Window findWindow(Display* d, Window root, const std::string& title) {
+  Window r = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &r, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && titled(d, children[i], title)) {
+      found = children[i];
+    } else {
+      found = findWindow(d, children[i], title);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool painted(const QImage& img) {
+  if (img.isNull()) return false;
+  const QRgb first = img.pixel(0, 0);
+  for (int y = 0; y < img.height(); y += 4) {
+    for (int x = 0; x < img.width(); x += 4) {
+      if (img.pixel(x, y) != first) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QGuiApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: corvane_xvfb_probe <picture.png> [title]\n");
+    return 2;
+  }
+  const std::string title = argc > 2 ? argv[2] : "Corvane";
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "corvane_xvfb_probe: cannot open the display\n");
+    return 1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Window w = 0;
+  QImage shot;
+  while (std::chrono::steady_clock::now() < deadline) {
+    w = findWindow(d, DefaultRootWindow(d), title);
+    if (w) {
+      XWindowAttributes a;
+      XGetWindowAttributes(d, w, &a);
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      if (painted(screen.copy(x, y, a.width, a.height))) {
+        shot = screen;
+        break;
+      }
+    }
+    QThread::msleep(100);
+  }
+  if (!w || shot.isNull()) {
+    std::fprintf(stderr, "corvane_xvfb_probe: no painted window \"%s\" within 30 s\n", title.c_str());
+    return 1;
+  }
+  if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+    std::fprintf(stderr, "corvane_xvfb_probe: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  XEvent e;
+  std::memset(&e, 0, sizeof(e));
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+  return 0;
+}

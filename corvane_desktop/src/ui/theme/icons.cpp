@@ -1,0 +1,62 @@
+#include "ui/theme/icons.h"
+
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+
+#include <map>
+
+#include "ui/theme/app_theme.h"
+
+namespace corvane::ui {
+
+QString iconGlyph(const QString& name) {
+  // Code points of the Material icon font for the icons the window uses.
+  static const std::map<QString, char16_t> glyphs = {
+      {"dashboard", 0xe871}, {"backup", 0xe864}, {"restore", 0xe8b3}, {"schedule", 0xe8b5},
+      {"description", 0xe873}, {"people", 0xe7fb}, {"settings", 0xe8b8}, {"info", 0xe88e},
+      {"shield", 0xe9e0}, {"verified_user", 0xe8e8}, {"warning", 0xe002}, {"check_circle", 0xe86c},
+      {"check", 0xe5ca}, {"download", 0xf090}, {"arrow_downward", 0xe5db}, {"miscellaneous_services", 0xf10c},
+      {"content_copy", 0xe14d}, {"wifi", 0xe63e}, {"error", 0xe000}, {"error_outline", 0xe001},
+      {"cloud_upload", 0xe2c3}, {"cloud_done", 0xe2bf}, {"cloud_off", 0xe2c1}, {"help", 0xe887},
+      {"arrow_back", 0xe5c4}, {"close", 0xe5cd}, {"network_check", 0xe640}, {"refresh", 0xe5d5},
+      {"security", 0xe32a}, {"sync", 0xe627}, {"history", 0xe889}, {"info_outline", 0xe88f},
+      {"admin_panel_settings", 0xef3d}, {"cell_tower", 0xebba}, {"extension", 0xe87b}, {"build", 0xe869},
+  };
+  const auto it = glyphs.find(name);
+  return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));
+}
+
+QPixmap iconPixmap(const QString& name, int px, const QColor& color) {
+  QPixmap pm(px, px);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  QFont f(AppTheme::iconFamily());
+  f.setPixelSize(px);
+  p.setFont(f);
+  p.setPen(color);
+  p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, iconGlyph(name));
+  return pm;
+}
+
+QLabel* iconLabel(const QString& name, int px, const QColor& color, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(iconPixmap(name, px, color));
+  label->setFixedSize(px, px);
+  label->setAccessibleName(name);
+  return label;
+}
+
+QPixmap appIconPixmap(int px) {
+  QPixmap pm(QStringLiteral(":/icons/app_icon.png"));
+  if (pm.isNull()) return {};
+  return pm.scaled(px, px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QIcon appIcon() {
+  QIcon icon(QStringLiteral(":/icons/app_icon.png"));
+  if (icon.isNull()) icon = QIcon(iconPixmap(QStringLiteral("shield"), 64, AppTheme::brand()));
+  return icon;
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,22 @@
+#pragma once
+// PageContext: what every page of the window reaches the world through,
+// handed down by the root: the bridge (the state, call(), the timers) and
+// the seams (presenter, URL opener, clipboard, background-task control).
+// Lives as long as the root; GUI thread.
+#include "ui/bridge/app_state_bridge.h"
+#include "ui/platform/clipboard.h"
+#include "ui/platform/presenter.h"
+#include "ui/platform/service_control.h"
+#include "ui/platform/url_opener.h"
+
+namespace corvane::ui {
+
+struct PageContext {
+  AppStateBridge& bridge;
+  Presenter& presenter;
+  UrlOpener& urls;
+  Clipboard& clipboard;
+  ServiceControl& service;
+};
+
+}  // namespace corvane::ui

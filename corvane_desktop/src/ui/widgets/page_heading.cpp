@@ -1,0 +1,34 @@
+#include "ui/widgets/page_heading.h"
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+#include "ui/theme/app_theme.h"
+
+namespace corvane::ui {
+
+QVBoxLayout* addPageHeading(QWidget* page, const QString& title, const QString& subtitle) {
+  auto* layout = qobject_cast<QVBoxLayout*>(page->layout());
+  if (!layout) {
+    layout = new QVBoxLayout(page);
+    layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
+    layout->setSpacing(spacing::s);
+    layout->setAlignment(Qt::AlignTop);
+  }
+  auto* heading = new QLabel(title);
+  heading->setObjectName(page->objectName() + QStringLiteral(".title"));
+  heading->setTextFormat(Qt::PlainText);
+  heading->setFont(AppTheme::font(24, QFont::Bold));
+  heading->setAccessibleName(title);
+  layout->addWidget(heading);
+  auto* sub = new QLabel(subtitle);
+  sub->setTextFormat(Qt::PlainText);
+  sub->setWordWrap(true);
+  sub->setProperty("muted", true);
+  sub->setMaximumWidth(720);
+  layout->addWidget(sub);
+  page->setAccessibleName(title);
+  return layout;
+}
+
+}  // namespace corvane::ui

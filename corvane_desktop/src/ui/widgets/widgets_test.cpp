@@ -1,0 +1,151 @@
+// The shared widgets in each of their states, with a picture of each.
+#include <gtest/gtest.h>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "ui/testkit/screenshot.h"
+#include "ui/testkit/ui_fixture.h"
+#include "ui/widgets/connectivity_status_row.h"
+#include "ui/widgets/message_bar.h"
+#include "ui/widgets/missing_dependency_banner.h"
+
+namespace corvane::ui::testing {
+namespace {
+
+class WidgetsTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    startApp();
+    host_ = std::make_unique<QWidget>();
+    host_->setObjectName(QStringLiteral("host"));
+    host_->setProperty("page", true);
+    host_->setAttribute(Qt::WA_StyledBackground);
+    layout_ = new QVBoxLayout(host_.get());
+    layout_->setContentsMargins(24, 24, 24, 24);
+  }
+  void TearDown() override {
+    host_.reset();
+    UiTest::TearDown();
+  }
+  std::unique_ptr<QWidget> host_;
+  QVBoxLayout* layout_ = nullptr;
+};
+
+ConnectivityResult result(bool success, std::int64_t ms, std::optional<std::string> error = std::nullopt,
+                          std::optional<std::string> detail = std::nullopt) {
+  // 2026-03-05 14:07:09 local time (the tests run in UTC).
+  const QDateTime at(QDate(2026, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
+  ConnectivityResult r;
+  r.success = success;
+  r.latencyMs = ms;
+  r.testedAt = IsoTime::local(SystemTime(std::chrono::milliseconds(at.toMSecsSinceEpoch())));
+  r.error = std::move(error);
+  r.errorDetail = std::move(detail);
+  return r;
+}
+
+TEST_F(WidgetsTest, ConnectivityRowShowsEachOfItsFourStates) {
+  std::function<void(std::exception_ptr)> finish;
+  auto* row = new ConnectivityStatusRow(app().bridge(), [&](std::function<void(std::exception_ptr)> done) {
+    finish = std::move(done);
+  });
+  layout_->addWidget(row);
+  host_->resize(560, 80);
+  host_->show();
+  auto* summary = row->findChild<QLabel*>(QStringLiteral("connectivityRow.summary"));
+  auto* button = row->findChild<QToolButton*>(QStringLiteral("connectivityRow.test"));
+
+  EXPECT_EQ(row->summaryText(), QStringLiteral("Never tested · click to test"));
+  shoot(host_.get(), QStringLiteral("connectivity/never"), QSize(560, 80));
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_TRUE(row->busy());
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(row->summaryText(), QStringLiteral("Testing connectivity…"));
+  shoot(host_.get(), QStringLiteral("connectivity/testing"), QSize(560, 80));
+  auto first = finish;
+  row->refresh();  // a second press while busy does nothing
+  ASSERT_TRUE(first);
+  first(nullptr);
+  EXPECT_FALSE(row->busy());
+  EXPECT_TRUE(button->isEnabled());
+
+  row->setResult(result(true, 87));
+  EXPECT_EQ(row->summaryText(), QStringLiteral("Last test: SUCCESS · 87 ms · 2026-03-05 14:07:09"));
+  shoot(host_.get(), QStringLiteral("connectivity/ok"), QSize(560, 80));
+
+  row->setResult(result(false, 0));
+  EXPECT_EQ(row->summaryText(), QStringLiteral("FAILED · unknown error · 14:07:09"));
+  EXPECT_EQ(summary->toolTip(), QStringLiteral("Unknown error"));
+  row->setResult(result(false, 0, "timeout"));
+  EXPECT_EQ(summary->toolTip(), QStringLiteral("timeout"));
+  row->setResult(result(false, 0, "tls", "<b>certificate</b> expired"));
+  EXPECT_EQ(row->summaryText(), QStringLiteral("FAILED · tls · 14:07:09"));
+  EXPECT_EQ(summary->toolTip(), QStringLiteral("<p>&lt;b&gt;certificate&lt;/b&gt; expired</p>"));
+  shoot(host_.get(), QStringLiteral("connectivity/failed"), QSize(560, 80));
+}
+
+TEST_F(WidgetsTest, ConnectivityRowLeavesBusyWhenTheActionFailsAndHandsTheErrorOn) {
+  auto* row = new ConnectivityStatusRow(app().bridge(), [](std::function<void(std::exception_ptr)> done) {
+    done(std::make_exception_ptr(std::runtime_error("no route")));
+  });
+  layout_->addWidget(row);
+  int failures = 0;
+  QObject::connect(row, &ConnectivityStatusRow::refreshFailed, row, [&](std::exception_ptr) { ++failures; });
+  row->refresh();
+  EXPECT_FALSE(row->busy());
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(WidgetsTest, BannerCopiesTheLinkAndConfirmsWithItsLabel) {
+  auto* banner = new MissingDependencyBanner(
+      QStringLiteral("The Microsoft Edge WebView2 runtime is missing, so the sign-in check cannot be shown."),
+      QStringLiteral("https://go.microsoft.com/fwlink/p/?LinkId=2124703"), clipboard_, presenter_);
+  auto* labelled = new MissingDependencyBanner(QStringLiteral("A component is missing & needed."),
+                                               QStringLiteral("https://example.test/get"), clipboard_, presenter_,
+                                               QStringLiteral("Runtime link"));
+  layout_->addWidget(banner);
+  layout_->addWidget(labelled);
+  host_->resize(640, 320);
+  host_->show();
+  QTest::mouseClick(banner->findChild<QToolButton*>(QStringLiteral("missingDependency.copy")), Qt::LeftButton);
+  ASSERT_EQ(clipboard_.texts, QStringList({"https://go.microsoft.com/fwlink/p/?LinkId=2124703"}));
+  ASSERT_EQ(presenter_.messages.size(), 1u);
+  EXPECT_EQ(presenter_.messages[0].text, QStringLiteral("Download link copied to clipboard"));
+  EXPECT_EQ(presenter_.messages[0].duration, std::chrono::seconds(2));
+  labelled->copyToClipboard();
+  EXPECT_EQ(presenter_.messages.back().text, QStringLiteral("Runtime link copied to clipboard"));
+  EXPECT_TRUE(urls_.opened.empty()) << "the banner never opens the link";
+  shoot(host_.get(), QStringLiteral("banner"), QSize(640, 320));
+
+  host_->hide();
+  banner->copyToClipboard();
+  EXPECT_EQ(clipboard_.texts.size(), 3);
+  EXPECT_EQ(presenter_.messages.size(), 2u) << "no confirmation once the banner is not shown";
+}
+
+TEST_F(WidgetsTest, MessageBarTakesTheOutcomeColourAndHidesAfterItsDuration) {
+  auto& bar = *app().window().findChild<MessageBar*>(QStringLiteral("messageBar"));
+  const std::vector<std::pair<MessageKind, const char*>> kinds = {{MessageKind::success, "success"},
+                                                                  {MessageKind::warning, "warning"},
+                                                                  {MessageKind::error, "error"},
+                                                                  {MessageKind::neutral, "neutral"}};
+  for (const auto& [kind, name] : kinds) {
+    app().windowPresenter().showMessage(QStringLiteral("Background service installed"), kind, std::chrono::seconds(5));
+    pump();
+    EXPECT_TRUE(bar.isVisible());
+    EXPECT_EQ(bar.kind(), kind);
+    shoot(&app().window(), QStringLiteral("message/") + QLatin1String(name));
+  }
+  advance(std::chrono::milliseconds(4900));
+  EXPECT_TRUE(bar.isVisible());
+  advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(bar.isVisible());
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
