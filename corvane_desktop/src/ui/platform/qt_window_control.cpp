@@ -41,8 +41,10 @@ bool QtWindowControl::isMinimized() const { return window_ && window_->isMinimiz
 bool QtWindowControl::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_ && event->type() == QEvent::Close && prevent_) {
     event->ignore();
-    // The decision opens its dialogs with open(), so it never blocks here.
-    if (onClose_) onClose_();
+    // Decided after this event returns: the decision may close the window,
+    // which Qt refuses from inside the window's own close event.
+    QMetaObject::invokeMethod(
+        this, [this] { if (onClose_) onClose_(); }, Qt::QueuedConnection);
     return true;
   }
   return QObject::eventFilter(watched, event);
