@@ -124,9 +124,8 @@ TEST_F(CloseRulesTest, ScheduleWontRunPicture) {
   EXPECT_TRUE(d.labels.contains(QStringLiteral("Installing requires Windows admin permission (UAC prompt).")));
 }
 
-// The guard's rows run a real backup of this window on worker threads. They
-// are disabled until the state's quit support lands: tearing such a state
-// down while its run's workers wait on the loop does not end yet.
+// The guard's rows run a real backup of this window (held open by the gated
+// runner) on worker threads; the loop stays the test's.
 class CloseGuardTest : public CloseRulesTest {
  protected:
   void SetUp() override {
@@ -151,7 +150,7 @@ class CloseGuardTest : public CloseRulesTest {
   std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
 };
 
-TEST_F(CloseGuardTest, DISABLED_EachAnswerOfTheGuard) {
+TEST_F(CloseGuardTest, EachAnswerOfTheGuard) {
   struct Row {
     const char* answer;
     bool tray;
@@ -193,12 +192,15 @@ TEST_F(CloseGuardTest, DISABLED_EachAnswerOfTheGuard) {
     gate_->open = true;
     ASSERT_TRUE(pumpUntil([this] { return appState().activeJobs().empty(); }));
     gate_->open = false;
+    threads_.reset();  // the run's workers finish before the state goes
+    pump();
     app_.reset();
     pump();
+    useWorkerThreads();
   }
 }
 
-TEST_F(CloseGuardTest, DISABLED_QuitAnywayCancelsTheRunThenLocksTheKeyAndEnds) {
+TEST_F(CloseGuardTest, QuitAnywayCancelsTheRunThenLocksTheKeyAndEnds) {
   presenter_.setShotPrefix(QStringLiteral("close"));
   startApp();
   windowBackupRunning();
@@ -219,7 +221,7 @@ TEST_F(CloseGuardTest, DISABLED_QuitAnywayCancelsTheRunThenLocksTheKeyAndEnds) {
   EXPECT_EQ(jobs.front().status(), "cancelled");
 }
 
-TEST_F(CloseGuardTest, DISABLED_TrayExitWithABackupShowsTheGuardAndMinimizeHidesAgain) {
+TEST_F(CloseGuardTest, TrayExitWithABackupShowsTheGuardAndMinimizeHidesAgain) {
   startApp();
   windowBackupRunning();
   app().window().hide();

@@ -11,9 +11,12 @@ namespace corvane::ui::testing {
 void UiTest::TearDown() {
   if (app_) {
     if (threads_) {
-      // Runs still open end first (cancelled), so the state is never destroyed under one.
+      // Runs still open end first (cancelled), and the workers finish what
+      // they hold (a run's report) before the state goes.
       for (const auto& job : appState().activeJobs()) appState().cancelBackup(job.backupSetId());
       pumpUntil([this] { return appState().activeJobs().empty(); });
+      threads_.reset();
+      pump();
     }
     app_.reset();
     loop_.runUntilIdle();
