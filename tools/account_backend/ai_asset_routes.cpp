@@ -65,7 +65,7 @@ Reply chunkUrls(BackendContext& ctx, const Call& call) {
   json list = json::array();
   for (const auto& h : hashes) {
     if (!h.is_string()) return Reply::error(400, "error", "chunk_hashes must hold text");
-    bool present = ctx.db.queryOne("SELECT hash FROM vault_chunks WHERE hash = ?", json::array({h})).has_value();
+    const bool present = vaultHas(ctx, call.userId, h);
     list.push_back({{"hash", h}, {"url", present ? vaultAddress(ctx, "GET", h, call.userId) : json(nullptr)}});
   }
   return Reply::ofJson(200, {{"chunk_urls", list}});

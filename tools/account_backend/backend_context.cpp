@@ -39,7 +39,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   bytes_uploaded INTEGER, dedup_savings INTEGER, error_message TEXT, manifest_key TEXT, backup_set_id TEXT,
   backup_set_name TEXT, file_manifest TEXT, file_versions TEXT, uploaded_chunks TEXT, started_at TEXT NOT NULL,
   completed_at TEXT);
-CREATE TABLE IF NOT EXISTS vault_chunks (hash TEXT PRIMARY KEY, data BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS vault_chunks (
+  user_id TEXT NOT NULL, hash TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY (user_id, hash));
 CREATE TABLE IF NOT EXISTS reports (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, device_id TEXT, backup_set_id TEXT, backup_set_name TEXT,
   status TEXT, completed_at TEXT, body TEXT NOT NULL, email_sent_at TEXT, email_recipients TEXT,
@@ -78,6 +79,12 @@ std::string stampOf(std::int64_t micros) {
 
 BackendContext::BackendContext(AccountBackendOptions opts)
     : options(std::move(opts)), db(options.dbPath), signer(options.jwtSecret), oauthEmail(options.googleEmail) {
+  // A file of an older stand-in kept one vault for every account: its chunks
+  // cannot be given to an account, so they go.
+  if (!db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vault_chunks'").empty() &&
+      db.query("SELECT name FROM pragma_table_info('vault_chunks') WHERE name = 'user_id'").empty()) {
+    db.exec("DROP TABLE vault_chunks;");
+  }
   db.exec(kSchema);
 }
 

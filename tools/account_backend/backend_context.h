@@ -132,6 +132,10 @@ Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httpl
 // withholds it. grantChunkUploads: upload addresses for the chunks of one
 // backup-init entry (an error reply for a malformed list).
 json vaultAddress(BackendContext& ctx, const std::string& method, const std::string& hash, const std::string& userId);
+// The account's own copy of a chunk: whether it is there, its bytes, storing it.
+bool vaultHas(BackendContext& ctx, const std::string& userId, const std::string& hash);
+std::optional<std::string> vaultGet(BackendContext& ctx, const std::string& userId, const std::string& hash);
+void vaultPut(BackendContext& ctx, const std::string& userId, const std::string& hash, const std::string& bytes);
 std::optional<Reply> grantChunkUploads(BackendContext& ctx, const json& chunkHashes, const std::string& userId,
                                        json& urls, json& existing, std::set<std::string>& seen);
 void setVaultNullHashes(BackendContext& ctx, const std::vector<std::string>& hashes);

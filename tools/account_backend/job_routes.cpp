@@ -12,10 +12,6 @@ namespace corvane::standin {
 
 namespace {
 
-bool inVault(BackendContext& ctx, const std::string& hash) {
-  return ctx.db.queryOne("SELECT hash FROM vault_chunks WHERE hash = ?", json::array({hash})).has_value();
-}
-
 Reply backupInit(BackendContext& ctx, const Call& call) {
   std::string deviceId = textOr(call.body, "device_id");
   if (deviceId.empty()) return Reply::error(400, "error", "device_id is required");
@@ -41,7 +37,7 @@ Reply backupInit(BackendContext& ctx, const Call& call) {
     // Chunks are cut on the device: an entry that lists its chunk ids gets
     // an address per chunk; otherwise the only id known here is the whole
     // file's hash, and a file that is a single chunk gets its address.
-    if (inVault(ctx, hash)) existing.push_back(hash);
+    if (vaultHas(ctx, call.userId, hash)) existing.push_back(hash);
     else urls.push_back({{"hash", hash}, {"url", vaultAddress(ctx, "PUT", hash, call.userId)}});
   }
   ctx.db.run("INSERT INTO jobs(id, user_id, device_id, job_type, status, files_total, total_bytes, file_manifest, "
@@ -63,7 +59,7 @@ Reply backupComplete(BackendContext& ctx, const Call& call) {
   std::int64_t bytes = 0;
   for (const auto& h : uploaded) {
     if (!h.is_string()) return Reply::error(400, "error", "uploaded_chunks must hold chunk hashes");
-    auto blob = ctx.db.getBlob("SELECT data FROM vault_chunks WHERE hash = ?", h.get<std::string>());
+    auto blob = vaultGet(ctx, call.userId, h.get<std::string>());
     if (!blob) return Reply::error(400, "error", "Chunk " + h.get<std::string>() + " was not uploaded");
     bytes += static_cast<std::int64_t>(blob->size());
   }
@@ -131,7 +127,7 @@ Reply snapshotRestore(BackendContext& ctx, const Call& call) {
     files.push_back({{"path", v.value("path", "")}, {"chunk_hashes", hashes}});
     for (const auto& h : hashes) {
       if (!h.is_string() || urls.contains(h.get<std::string>())) continue;
-      if (inVault(ctx, h)) urls[h.get<std::string>()] = vaultAddress(ctx, "GET", h, call.userId);
+      if (vaultHas(ctx, call.userId, h)) urls[h.get<std::string>()] = vaultAddress(ctx, "GET", h, call.userId);
       else if (std::find(missing.begin(), missing.end(), h) == missing.end()) missing.push_back(h);
     }
   }
@@ -157,12 +153,15 @@ std::optional<Reply> handleVault(BackendContext& ctx, const httplib::Request& re
       !ctx.checkChunkSignature(req.method, hash, param("user"), param("expires"), param("sig"))) {
     return Reply{403, "<Error><Code>AccessDenied</Code></Error>", "application/xml", {}};
   }
+  // The signature binds the account: a chunk is stored in, and read from,
+  // that account's vault only.
+  const std::string userId = param("user");
   std::lock_guard<std::mutex> lock(ctx.mu);
   if (req.method == "PUT") {
-    ctx.db.putBlob("INSERT OR REPLACE INTO vault_chunks(hash, data) VALUES (?, ?)", hash, req.body);
+    vaultPut(ctx, userId, hash, req.body);
     return Reply{200, "", "text/plain", {}};
   }
-  auto blob = ctx.db.getBlob("SELECT data FROM vault_chunks WHERE hash = ?", hash);
+  auto blob = vaultGet(ctx, userId, hash);
   if (!blob) return Reply{404, "<Error><Code>NoSuchKey</Code></Error>", "application/xml", {}};
   return Reply{200, *blob, "application/octet-stream", {}};
 }

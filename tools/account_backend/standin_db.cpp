@@ -99,14 +99,14 @@ int StandinDb::run(const std::string& sql, const json& params) {
   return sqlite3_changes(db_);
 }
 
-void StandinDb::putBlob(const std::string& sql, const std::string& key, const std::string& bytes) {
-  Finalizer f{prepare(sql, json::array({key}))};
-  sqlite3_bind_blob(f.stmt, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+void StandinDb::putBlob(const std::string& sql, const json& params, const std::string& bytes) {
+  Finalizer f{prepare(sql, params)};
+  sqlite3_bind_blob(f.stmt, static_cast<int>(params.size()) + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   check(sqlite3_step(f.stmt), db_, "put blob");
 }
 
-std::optional<std::string> StandinDb::getBlob(const std::string& sql, const std::string& key) {
-  Finalizer f{prepare(sql, json::array({key}))};
+std::optional<std::string> StandinDb::getBlob(const std::string& sql, const json& params) {
+  Finalizer f{prepare(sql, params)};
   int rc = sqlite3_step(f.stmt);
   if (rc == SQLITE_DONE) return std::nullopt;
   check(rc, db_, "get blob");

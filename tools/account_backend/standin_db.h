@@ -29,9 +29,10 @@ class StandinDb {
   int run(const std::string& sql, const json& params = json::array());
   void exec(const std::string& script);
 
-  // Binary values (vault chunks) go through these two.
-  void putBlob(const std::string& sql, const std::string& key, const std::string& bytes);
-  std::optional<std::string> getBlob(const std::string& sql, const std::string& key);
+  // Binary values (vault chunks) go through these: `params` are bound first,
+  // the blob of putBlob after them; getBlob returns the first row's first column.
+  void putBlob(const std::string& sql, const json& params, const std::string& bytes);
+  std::optional<std::string> getBlob(const std::string& sql, const json& params);
 
  private:
   sqlite3_stmt* prepare(const std::string& sql, const json& params);

@@ -1,4 +1,7 @@
-// The vault's per-chunk addresses and its test switches. backup-init hands
+// The vault's per-chunk addresses and its test switches. The vault is kept
+// per account: a chunk id names a chunk only within the account that stored
+// it, so "existing_chunks", addresses and downloads never tell one account
+// about another's chunks (the address's signature binds the account). backup-init hands
 // out one upload address for every chunk a file entry lists in
 // "chunk_hashes" that the vault lacks (and lists the others as
 // existing_chunks); every address the stand-in hands out (backup-init,
@@ -12,13 +15,19 @@
 
 namespace corvane::standin {
 
-namespace {
-
-bool stored(BackendContext& ctx, const std::string& hash) {
-  return ctx.db.queryOne("SELECT hash FROM vault_chunks WHERE hash = ?", json::array({hash})).has_value();
+bool vaultHas(BackendContext& ctx, const std::string& userId, const std::string& hash) {
+  return ctx.db.queryOne("SELECT hash FROM vault_chunks WHERE user_id = ? AND hash = ?", json::array({userId, hash}))
+      .has_value();
 }
 
-}  // namespace
+std::optional<std::string> vaultGet(BackendContext& ctx, const std::string& userId, const std::string& hash) {
+  return ctx.db.getBlob("SELECT data FROM vault_chunks WHERE user_id = ? AND hash = ?", json::array({userId, hash}));
+}
+
+void vaultPut(BackendContext& ctx, const std::string& userId, const std::string& hash, const std::string& bytes) {
+  ctx.db.putBlob("INSERT OR REPLACE INTO vault_chunks(user_id, hash, data) VALUES (?, ?, ?)", json::array({userId, hash}),
+                 bytes);
+}
 
 json vaultAddress(BackendContext& ctx, const std::string& method, const std::string& hash, const std::string& userId) {
   if (ctx.vaultNullHashes.count(hash)) return nullptr;
@@ -36,7 +45,7 @@ std::optional<Reply> grantChunkUploads(BackendContext& ctx, const json& chunkHas
     if (!h.is_string()) return Reply::error(400, "error", "chunk_hashes must hold text");
     const std::string hash = h;
     if (!seen.insert(hash).second) continue;
-    if (stored(ctx, hash)) existing.push_back(hash);
+    if (vaultHas(ctx, userId, hash)) existing.push_back(hash);
     else urls.push_back({{"hash", hash}, {"url", vaultAddress(ctx, "PUT", hash, userId)}});
   }
   return std::nullopt;
@@ -49,11 +58,16 @@ void setVaultNullHashes(BackendContext& ctx, const std::vector<std::string>& has
 void setVaultNullCount(BackendContext& ctx, int count) { ctx.vaultNullCount = count; }
 
 bool alterVaultChunk(BackendContext& ctx, const std::string& hash) {
-  auto blob = ctx.db.getBlob("SELECT data FROM vault_chunks WHERE hash = ?", hash);
-  if (!blob || blob->empty()) return false;
-  (*blob)[blob->size() / 2] = static_cast<char>((*blob)[blob->size() / 2] ^ 0x01);
-  ctx.db.putBlob("INSERT OR REPLACE INTO vault_chunks(hash, data) VALUES (?, ?)", hash, *blob);
-  return true;
+  bool altered = false;
+  for (const auto& row : ctx.db.query("SELECT user_id FROM vault_chunks WHERE hash = ?", json::array({hash}))) {
+    const std::string userId = row["user_id"];
+    auto blob = vaultGet(ctx, userId, hash);
+    if (!blob || blob->empty()) continue;
+    (*blob)[blob->size() / 2] = static_cast<char>((*blob)[blob->size() / 2] ^ 0x01);
+    vaultPut(ctx, userId, hash, *blob);
+    altered = true;
+  }
+  return altered;
 }
 
 void clearVaultSwitches(BackendContext& ctx) {

@@ -193,6 +193,12 @@ Reply PineconeServer::Impl::controlPlane(const httplib::Request& req, const json
     stored.describes--;  // the creation's own answer does not count as a describe
     return jsonReply(201, d);
   }
+  if (req.path.rfind("/indexes/", 0) == 0 && req.method == "DELETE") {
+    if (auto r = injected("delete_index")) return *r;
+    std::string name = percentDecode(req.path.substr(9));
+    if (!indexes.erase(name)) return errorReply(404, "Resource " + name + " not found");
+    return Reply{202, ""};
+  }
   if (req.path.rfind("/indexes/", 0) == 0 && req.method == "GET") {
     if (auto r = injected("describe_index")) return *r;
     std::string name = percentDecode(req.path.substr(9));
@@ -366,6 +372,8 @@ Reply PineconeServer::Impl::admin(const httplib::Request& req, const json& body)
 
 Reply PineconeServer::Impl::route(const httplib::Request& req, const std::vector<std::pair<std::string, std::string>>& query,
                                   const json& body) {
+  // The service refuses request lines longer than 8 KiB.
+  if (req.target.size() > 8192) return errorReply(414, "URI Too Long");
   if (req.get_header_value("Api-Key") != options.apiKey) return errorReply(401, "Invalid API Key");
   if (req.get_header_value("X-Pinecone-API-Version") != "2024-10") {
     return errorReply(400, "X-Pinecone-API-Version must be 2024-10");

@@ -1,13 +1,15 @@
 #pragma once
 // A local stand-in of the Pinecone REST API for tests, benchmarks and demos.
 // It binds 127.0.0.1 only and serves, on one port:
-//  - the control plane: GET /indexes, GET /indexes/<name>, POST /indexes;
+//  - the control plane: GET /indexes, GET /indexes/<name>, POST /indexes,
+//    DELETE /indexes/<name> (202);
 //  - each index's data plane under /data/<index>: describe_index_stats,
 //    vectors/list, vectors/fetch and vectors/upsert, vectors kept per
 //    namespace ("" is the default namespace).
 // Every request must carry "Api-Key" (401 otherwise) and
 // "X-Pinecone-API-Version: 2024-10" (400 otherwise, stricter than the
-// service so that drift shows). Every request is journalled. Switches
+// service so that drift shows); a request target longer than 8 KiB answers
+// 414, as the service does. Every request is journalled. Switches
 // (methods here, POST /__admin/... over HTTP for a loopback caller with the
 // key) make calls fail, drop ids from fetch replies, hand out a token with
 // an empty page, add latency, delay listing of fresh vectors and make new
@@ -76,7 +78,8 @@ class PineconeServer {
   // ---- Switches ----
   // The call answers `status` with `body`: every occurrence (nth == 0) or
   // only the nth from now (1-based). Calls: "list_indexes", "describe_index",
-  // "create_index", "describe_index_stats", "list", "fetch", "upsert".
+  // "create_index", "delete_index", "describe_index_stats", "list", "fetch",
+  // "upsert".
   void failCall(const std::string& call, int status, int nth = 0, const std::string& body = "{\"error\":\"injected\"}");
   // Fetch replies leave these ids out.
   void dropFromFetch(const std::vector<std::string>& ids);

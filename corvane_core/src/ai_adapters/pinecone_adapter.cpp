@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -88,22 +89,67 @@ class SnapshotLines {
 };
 
 // The vector record of one non-blank line: {"id", "values"} plus "metadata"
-// when present and not null; `ns` receives the namespace.
-json vectorRecord(const std::string& line, std::int64_t number, std::string& ns) {
+// when present and not null; `ns` receives the namespace. Every value must
+// be a number and, when `dimension` is given, there must be that many of them;
+// metadata must be an object when present.
+json vectorRecord(const std::string& line, std::int64_t number, std::string& ns,
+                  std::optional<std::int64_t> dimension = std::nullopt) {
+  const std::string where = "Snapshot line " + std::to_string(number);
   json value = json::parse(line);
-  if (!value.is_object() || !value.contains("id") || !value["id"].is_string() || !value.contains("values") ||
-      !value["values"].is_array()) {
-    throw VectorDpAdapterFormatException("Snapshot line " + std::to_string(number) + " is not a vector record.");
+  if (!value.is_object() || !value.contains("id") || !value["id"].is_string() || value["id"].get_ref<const std::string&>().empty() ||
+      !value.contains("values") || !value["values"].is_array()) {
+    throw VectorDpAdapterFormatException(where + " is not a vector record.");
   }
   const json& n = nullIfAbsent(value, "namespace");
   if (!n.is_null() && !n.is_string()) {
-    throw VectorDpAdapterFormatException("Snapshot line " + std::to_string(number) + " has a namespace that is not text.");
+    throw VectorDpAdapterFormatException(where + " has a namespace that is not text.");
+  }
+  const json& values = value["values"];
+  for (const json& v : values) {
+    if (!v.is_number()) throw VectorDpAdapterFormatException(where + " has a value that is not a number.");
+  }
+  if (dimension && static_cast<std::int64_t>(values.size()) != *dimension) {
+    throw VectorDpAdapterFormatException(where + " has " + std::to_string(values.size()) +
+                                         " values where the index's dimension is " + std::to_string(*dimension) + ".");
   }
   ns = n.is_string() ? n.get<std::string>() : "";
   json record = {{"id", std::move(value["id"])}, {"values", std::move(value["values"])}};
   auto meta = value.find("metadata");
-  if (meta != value.end() && !meta->is_null()) record["metadata"] = std::move(*meta);
+  if (meta != value.end() && !meta->is_null()) {
+    if (!meta->is_object()) throw VectorDpAdapterFormatException(where + " has metadata that is not an object.");
+    record["metadata"] = std::move(*meta);
+  }
   return record;
+}
+
+// One fetch request of a page: its address and the page's ids [first, end) it asks.
+struct FetchRequest {
+  std::string url;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// The fetch requests of one page: the ids in page order, cut so that no
+// address passes `maxUrl` bytes (a single id that alone passes it still goes,
+// on its own).
+std::vector<FetchRequest> fetchRequests(const std::string& base, const std::vector<std::string>& ids,
+                                        const std::string& ns, std::size_t maxUrl) {
+  const std::string nsPart = ns.empty() ? "" : "&" + buildQuery({{"namespace", ns}});
+  std::vector<FetchRequest> out;
+  std::string query;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string part = buildQuery({{"ids", ids[i]}});
+    if (i > first && base.size() + query.size() + 1 + part.size() + nsPart.size() > maxUrl) {
+      out.push_back({base + query + nsPart, first, i});
+      query.clear();
+      first = i;
+    }
+    if (i > first) query += "&";
+    query += part;
+  }
+  if (first < ids.size()) out.push_back({base + query + nsPart, first, ids.size()});
+  return out;
 }
 
 }  // namespace
@@ -113,7 +159,13 @@ PineconeAdapter::PineconeAdapter(PineconeAdapterOptions options) : options_(std:
   while (options_.controlPlaneUrl.size() > 1 && options_.controlPlaneUrl.back() == '/') options_.controlPlaneUrl.pop_back();
   if (!options_.transport) options_.transport = defaultHttpTransport();
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
-  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.sleep) {
+    // A cancellation ends the readiness wait's pause at once.
+    options_.sleep = [cancel = options_.cancel](std::chrono::milliseconds d) {
+      if (cancel) cancel->waitFor(d);
+      else std::this_thread::sleep_for(d);
+    };
+  }
 }
 
 HttpHeaders PineconeAdapter::headers(const VectorDbConnection& connection) const {
@@ -134,6 +186,7 @@ std::string PineconeAdapter::dataPlaneUri(const std::string& host, const std::st
 PineconeAdapter::Reply PineconeAdapter::send(const VectorDbConnection& connection, const std::string& method,
                                              const std::string& url, const std::string& body,
                                              std::chrono::milliseconds timeout) {
+  throwIfCancelled(options_.cancel);
   HttpRequest request;
   request.method = method;
   request.url = url;
@@ -202,25 +255,27 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
     // An empty page ends the namespace, even when it carries a token.
     if (entries.is_null() || entries.empty()) break;
     std::vector<std::string> ids;
-    QueryParams fetchQuery;
     for (const json& entry : entries) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) {
         throw FormatError("Pinecone vectors/list reply: an entry has no text \"id\"");
       }
       ids.push_back(entry["id"]);
-      fetchQuery.emplace_back("ids", ids.back());
     }
-    if (!ns.empty()) fetchQuery.emplace_back("namespace", ns);
-    Reply fetched = send(connection, "GET", dataPlaneUri(host, "/vectors/fetch?" + buildQuery(fetchQuery)), "");
-    if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
-    json records = nullIfAbsent(parseObjectOrThrow(fetched.body, "vectors/fetch"), "vectors");
-    if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
-    for (const std::string& id : ids) {
-      if (records.is_null()) break;
-      auto it = records.find(id);
-      if (it == records.end() || !it->is_object()) continue;  // listed but not fetched: passed over
-      emit(*it);
-      ++emitted;
+    // Long ids make a page's address too long for one request (the service
+    // answers 414): the page is fetched in as many requests as it takes.
+    for (const FetchRequest& request : fetchRequests(dataPlaneUri(host, "/vectors/fetch?"), ids, ns, kMaxFetchUrl)) {
+      Reply fetched = send(connection, "GET", request.url, "");
+      if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
+      json records = nullIfAbsent(parseObjectOrThrow(fetched.body, "vectors/fetch"), "vectors");
+      if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
+      if (records.is_null()) continue;
+      // In page order; an id listed but not fetched is passed over.
+      for (std::size_t i = request.first; i < request.end; ++i) {
+        auto it = records.find(ids[i]);
+        if (it == records.end() || !it->is_object()) continue;
+        emit(*it);
+        ++emitted;
+      }
     }
     json pagination = nullIfAbsent(listed, "pagination");
     json next = pagination.is_object() ? nullIfAbsent(pagination, "next") : json(nullptr);
@@ -319,6 +374,24 @@ void PineconeAdapter::waitForIndexReady(const VectorDbConnection& connection, co
   throw VectorDbException("Timed out waiting for Pinecone index \"" + name + "\" to become ready.");
 }
 
+void PineconeAdapter::deleteIndex(const VectorDbConnection& connection, const std::string& name) noexcept {
+  try {
+    // Sent even when the run was cancelled: the index this restore made goes.
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = controlPlaneUri("/indexes/" + uriEncode(name));
+    request.headers = headers(connection);
+    HttpResponse response = options_.transport->send(request);
+    if (response.status >= 400 && response.status != 404) {
+      std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: "
+                << response.status << " " << toString(response.body) << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: " << e.what()
+              << std::endl;
+  }
+}
+
 void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, const VectorDbSnapshot& snapshot,
                                       const std::string& targetIndexName) {
   std::error_code ec;
@@ -342,10 +415,15 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
     if (!indexDescription.is_object()) {
       throw VectorDpAdapterFormatException("Snapshot manifest has no index description.");
     }
+    const json dim = nullIfAbsent(indexDescription, "dimension");
+    if (!dim.is_number_integer() || dim.get<std::int64_t>() < 1) {
+      throw VectorDpAdapterFormatException("Snapshot manifest gives no dimension of the index.");
+    }
+    const std::int64_t dimension = dim.get<std::int64_t>();
     std::string ns;
     while (lines.next(line)) {
       if (isBlank(line)) continue;
-      vectorRecord(line, lines.number(), ns);
+      vectorRecord(line, lines.number(), ns, dimension);
       ++total;
     }
   }
@@ -359,14 +437,24 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
                             "\" already exists. Restore into a new index name; nothing was written.");
   }
   createTarget(connection, targetIndexName, indexDescription);
-  waitForIndexReady(connection, targetIndexName);
-  json described = describe(connection, targetIndexName, status);
-  const json hostValue = described.is_object() ? nullIfAbsent(described, "host") : json(nullptr);
-  if (!hostValue.is_string() || hostValue.get<std::string>().empty()) {
-    throw VectorDbException("Pinecone index " + targetIndexName + " has no host.");
+  try {
+    waitForIndexReady(connection, targetIndexName);
+    json described = describe(connection, targetIndexName, status);
+    const json hostValue = described.is_object() ? nullIfAbsent(described, "host") : json(nullptr);
+    if (!hostValue.is_string() || hostValue.get<std::string>().empty()) {
+      throw VectorDbException("Pinecone index " + targetIndexName + " has no host.");
+    }
+    upsertFile(connection, snapshot.localPath, hostValue.get<std::string>(), total);
+  } catch (...) {
+    // A half-filled index this restore made would block a retry under the
+    // same name (new indexes only): it goes.
+    deleteIndex(connection, targetIndexName);
+    throw;
   }
-  const std::string host = hostValue.get<std::string>();
+}
 
+void PineconeAdapter::upsertFile(const VectorDbConnection& connection, const std::string& path,
+                                 const std::string& host, std::int64_t total) {
   // Batches of 100 per namespace, numbered per namespace from 1. A batch is
   // sent when it is full; the rest of every namespace at the end, in the
   // order the namespaces first appeared.
@@ -390,7 +478,7 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
     if (restoreProgress_) restoreProgress_(done, total);
   };
 
-  SnapshotLines lines(snapshot.localPath);
+  SnapshotLines lines(path);
   std::string line;
   lines.next(line);  // the manifest
   while (lines.next(line)) {

@@ -6,15 +6,24 @@
 //
 // Snapshot: describe the index, write the manifest line, read the index
 // statistics for its namespaces, then per namespace list ids 100 at a time
-// and fetch them, writing one line per vector as it arrives; one page of at
-// most 100 vectors is held at a time. A failed snapshot removes its folder.
+// and fetch them (a fetch's address stays within 8 KiB: a page of long ids
+// is fetched in several requests), writing one line per vector as it
+// arrives; one page of at most 100 vectors is held at a time. A failed or
+// cancelled snapshot removes its folder.
 //
 // Restore: a pre-pass checks every line of the file (manifest first, then
-// JSON objects) before anything is created; the target must not exist yet;
+// vector records whose values are numbers, as many as the manifest's
+// dimension) before anything is created; the target must not exist yet;
 // it is created from the manifest's dimension, metric and spec and waited
 // for (3 s steps, 180 s, on the injected clock); the vectors are upserted in
 // batches of 100 per namespace while the file is read, so memory holds at
-// most one batch per namespace in progress, whatever the index size.
+// most one batch per namespace in progress, whatever the index size. A
+// restore that fails or is cancelled after it created the target deletes
+// that index again, so a retry under the same name is not refused.
+//
+// Cancellation: the token of the options is looked at before every request
+// and during the readiness wait; a cancelled call raises
+// BackupCancelledException. A request already sent is waited for.
 //
 // One request at a time on the caller's thread; an adapter is used by one
 // thread at a time. Only the ping has a time-out (10 s).
@@ -26,6 +35,7 @@
 
 #include "ai_adapters/vector_db_adapter.h"
 #include "net/http_transport.h"
+#include "runtime/cancellation.h"
 
 namespace corvane {
 
@@ -39,6 +49,8 @@ struct PineconeAdapterOptions {
   std::chrono::milliseconds readyPollInterval{3000};
   std::chrono::milliseconds readyTimeout{180000};
   std::chrono::milliseconds pingTimeout{10000};
+  // Stops a snapshot or restore between requests (see the class comment).
+  std::optional<CancellationToken> cancel;
 };
 
 class PineconeAdapter : public VectorDbAdapter {
@@ -47,6 +59,8 @@ class PineconeAdapter : public VectorDbAdapter {
   static constexpr const char* kApiVersion = "2024-10";
   static constexpr std::size_t kPageSize = 100;
   static constexpr std::size_t kUpsertBatch = 100;
+  // The longest fetch address sent; longer ones are refused (414) by the service.
+  static constexpr std::size_t kMaxFetchUrl = 8192;
 
   explicit PineconeAdapter(PineconeAdapterOptions options = {});
 
@@ -77,6 +91,10 @@ class PineconeAdapter : public VectorDbAdapter {
                              const std::function<void(const nlohmann::json& record)>& emit);
   void createTarget(const VectorDbConnection& connection, const std::string& name, const nlohmann::json& description);
   void waitForIndexReady(const VectorDbConnection& connection, const std::string& name);
+  // Best effort: a failure is logged, never raised (the restore's own error wins).
+  void deleteIndex(const VectorDbConnection& connection, const std::string& name) noexcept;
+  void upsertFile(const VectorDbConnection& connection, const std::string& path, const std::string& host,
+                  std::int64_t total);
 
   PineconeAdapterOptions options_;
   std::function<void(std::int64_t, std::int64_t)> restoreProgress_;

@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
 #include "net/curl_http_transport.h"
+#include "net/url.h"
 #include "pinecone_standin/pinecone_server.h"
+#include "platform/temporary_owner.h"
 
 namespace corvane {
 namespace {
@@ -190,6 +196,41 @@ TEST_F(PineconeAdapterTest, SnapshotWritesManifestAndEveryNamespaceIntoAPrivateF
   EXPECT_EQ(fetches[1]["query"][100], json::array({"namespace", "team-a"}));
 }
 
+TEST_F(PineconeAdapterTest, APageOfLongIdsIsFetchedInRequestsOfAtMostEightKiB) {
+  // 404-character ids (some with characters that percent-encode to three
+  // bytes each): a page of 100 in one address would be about 41 KB, which
+  // the service refuses with 414.
+  server_->createIndex("docs", 2);
+  std::vector<StandinVector> vectors = makeVectors("d", 120, 2);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const std::string body = i % 2 ? std::string(399, 'x') : "\xc3\xbc\xc3\xbc\xc3\xbc" + std::string(396, 'y');
+    vectors[i].id = body + vectors[i].id.substr(1);
+  }
+  server_->upsert("docs", "team/a b", vectors);
+  VectorDbSnapshot s = snapshot("docs");
+
+  auto lines = readLines(s.localPath);
+  ASSERT_EQ(lines.size(), 1u + 120);
+  std::vector<std::string> sorted;
+  for (const auto& v : vectors) sorted.push_back(v.id);
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(json::parse(lines[i + 1])["id"], sorted[i]) << i;
+
+  auto fetches = calls("GET", "/vectors/fetch");
+  ASSERT_GE(fetches.size(), 7u);
+  std::size_t asked = 0;
+  for (const auto& f : fetches) {
+    std::string target = f["path"].get<std::string>() + "?";
+    QueryParams query;
+    for (const auto& q : f["query"]) query.emplace_back(q[0], q[1]);
+    target += buildQuery(query);
+    EXPECT_LE(server_->url().size() + target.size(), PineconeAdapter::kMaxFetchUrl);
+    EXPECT_EQ(query.back(), (std::pair<std::string, std::string>{"namespace", "team/a b"}));
+    asked += query.size() - 1;
+  }
+  EXPECT_EQ(asked, 120u);
+}
+
 TEST_F(PineconeAdapterTest, StatisticsAndPagingEdgeCases) {
   server_->createIndex("docs", 2);
   server_->upsert("docs", "", makeVectors("d", 5, 2));
@@ -296,7 +337,7 @@ TEST_F(PineconeAdapterTest, RestoreRebuildsTheIndexInBatchesOfAHundredPerNamespa
   EXPECT_EQ(upserts[0]["body"]["vectors"][0]["id"], "a-0000");
 }
 
-TEST_F(PineconeAdapterTest, AFailedThirdBatchIsNamedAndEarlierBatchesStay) {
+TEST_F(PineconeAdapterTest, AFailedThirdBatchIsNamedAndTheIndexTheRestoreCreatedIsDeleted) {
   server_->createIndex("docs", 2);
   server_->upsert("docs", "ns", makeVectors("a", 250, 2));
   VectorDbSnapshot s = snapshot("docs");
@@ -307,7 +348,22 @@ TEST_F(PineconeAdapterTest, AFailedThirdBatchIsNamedAndEarlierBatchesStay) {
   } catch (const VectorDbException& e) {
     EXPECT_EQ(e.message(), "Pinecone upsert failed for namespace \"ns\" batch 3: 500 {\"error\":\"boom\"}");
   }
-  EXPECT_EQ(server_->vectors("copy", "ns").size(), 200u);
+  EXPECT_FALSE(server_->hasIndex("copy"));
+  EXPECT_EQ(calls("DELETE", "/indexes/copy").size(), 1u);
+
+  // A retry under the same name is not refused as existing.
+  adapter().restoreSnapshot(connection_, s, "copy");
+  EXPECT_EQ(server_->vectors("copy", "ns").size(), 250u);
+
+  // A deletion that fails is logged; the restore's own error is the one raised.
+  server_->failCall("upsert", 500, 1, "{\"error\":\"again\"}");
+  server_->failCall("delete_index", 500);
+  try {
+    adapter().restoreSnapshot(connection_, s, "copy-2");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Pinecone upsert failed for namespace \"ns\" batch 1: 500 {\"error\":\"again\"}");
+  }
 }
 
 TEST_F(PineconeAdapterTest, AnExistingTargetIsRefusedBeforeAnythingIsWritten) {
@@ -324,6 +380,8 @@ TEST_F(PineconeAdapterTest, AnExistingTargetIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_TRUE(calls("POST", "/indexes").empty());
   EXPECT_TRUE(calls("POST", "/vectors/upsert").empty());
+  EXPECT_TRUE(calls("DELETE", "/indexes/busy").empty());
+  EXPECT_TRUE(server_->hasIndex("busy"));
   EXPECT_TRUE(server_->vectors("busy", "").empty());
 }
 
@@ -333,6 +391,8 @@ TEST_F(PineconeAdapterTest, SnapshotFilesThatAreNotSnapshotsAreRefusedBeforeAnIn
     std::string error;
   };
   const std::string manifest = R"({"_manifest":true,"index":{"dimension":2,"metric":"cosine"}})";
+  const std::string eight = R"({"_manifest":true,"index":{"dimension":8}})";
+  const std::string good = R"({"id":"a","values":[1,2,3,4,5,6,7,8],"namespace":""})";
   const std::vector<Case> cases = {
       {"", "VectorDbException: Snapshot file is empty."},
       {R"({"id":"a","values":[1,2],"namespace":""})" "\n",
@@ -341,6 +401,18 @@ TEST_F(PineconeAdapterTest, SnapshotFilesThatAreNotSnapshotsAreRefusedBeforeAnIn
       {R"({"_manifest":true})" "\n", "VectorDpAdapterFormatException: Snapshot manifest has no index description."},
       {manifest + "\n[1,2]\n", "VectorDpAdapterFormatException: Snapshot line 2 is not a vector record."},
       {manifest + "\n{not json\n", "[json.exception.parse_error"},
+      {R"({"_manifest":true,"index":{"metric":"cosine"}})" "\n",
+       "VectorDpAdapterFormatException: Snapshot manifest gives no dimension of the index."},
+      {eight + "\n" + good + "\n" + R"({"id":"b","values":[1,2],"namespace":""})" + "\n" + good + "\n",
+       "VectorDpAdapterFormatException: Snapshot line 3 has 2 values where the index's dimension is 8."},
+      {manifest + "\n" + R"({"id":"a","values":[1,"2"]})" + "\n",
+       "VectorDpAdapterFormatException: Snapshot line 2 has a value that is not a number."},
+      {manifest + "\n" + R"({"id":"","values":[1,2]})" + "\n",
+       "VectorDpAdapterFormatException: Snapshot line 2 is not a vector record."},
+      {manifest + "\n" + R"({"id":"a","values":[1,2],"metadata":[1]})" + "\n",
+       "VectorDpAdapterFormatException: Snapshot line 2 has metadata that is not an object."},
+      {manifest + "\n" + R"({"id":"a","values":[1,2],"namespace":7})" + "\n",
+       "VectorDpAdapterFormatException: Snapshot line 2 has a namespace that is not text."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -415,6 +487,7 @@ TEST_F(NeverReadyTest, TheReadinessWaitGivesUpAfterOneHundredEightySeconds) {
   }
   EXPECT_EQ(sleeps_, 60);
   EXPECT_TRUE(calls("POST", "/vectors/upsert").empty());
+  EXPECT_FALSE(server_->hasIndex("copy"));
 }
 
 TEST(SafeSnapshotName, KeepsPortableCharactersOnly) {
@@ -435,6 +508,73 @@ TEST_F(PineconeAdapterTest, OnlyOwnTemporaryFoldersAreRemoved) {
   EXPECT_TRUE(fs::exists(nested));
   removePrivateTempFolder(folder);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(PineconeAdapterTest, OnlyFoldersOfProcessesOfThisMachineThatAreGoneAreSwept) {
+  // A pid no process has: a child that ended and was reaped.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  const std::string mine = temporaryOwnerTag(3);  // "<this pid>-<machine digits><unique digits>"
+  const std::string digits = mine.substr(mine.find('-') + 1);
+  const fs::path temp = fs::temp_directory_path();
+
+  const fs::path dead = temp / ("cv_pinecone_" + std::to_string(pid) + "-" + digits);
+  fs::create_directories(dead);
+  std::ofstream(dead / "snapshot_docs.jsonl") << "{\"_manifest\":true}\n";
+  const std::string live = makePrivateTempFolder("cv_pinecone_");
+  folders_.push_back(live);
+  const fs::path otherMachine = temp / ("cv_pinecone_" + std::to_string(pid) + "-" + std::string(9, '0') + digits.substr(9));
+  fs::create_directories(otherMachine);
+  const fs::path untagged = temp / "cv_pinecone_Ab12Cd";
+  fs::create_directories(untagged);
+  const fs::path kept = scratch_ / "kept";
+  fs::create_directories(kept);
+  std::ofstream(kept / "f") << "x";
+  const fs::path link = temp / ("cv_ai_restore_" + std::to_string(pid) + "-" + digits.substr(0, 9) + "000000001");
+  fs::create_directory_symlink(kept, link);
+
+  EXPECT_EQ(removeDeadPrivateTempFolders(), 1);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(otherMachine));
+  EXPECT_TRUE(fs::exists(untagged));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(kept / "f"));
+  EXPECT_EQ(fs::path(live).filename().string().rfind("cv_pinecone_" + std::to_string(::getpid()) + "-", 0), 0u);
+}
+
+TEST_F(PineconeAdapterTest, ACancelledSnapshotOrRestoreStopsBetweenRequestsAndLeavesNothing) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 450, 2));
+  VectorDbSnapshot s = snapshot("docs");
+
+  CancellationToken token;
+  PineconeAdapterOptions o;
+  o.controlPlaneUrl = server_->url();
+  o.transport = std::make_shared<CurlHttpTransport>();
+  o.cancel = token;
+  PineconeAdapter cancellable(o);
+  const VectorDbIndex index = indexNamed("docs");
+
+  // Cancelled after the second upsert: the index this restore made goes.
+  int upserts = 0;
+  cancellable.setRestoreProgress([&](std::int64_t, std::int64_t) {
+    if (++upserts == 2) token.cancel();
+  });
+  EXPECT_THROW(cancellable.restoreSnapshot(connection_, s, "copy"), BackupCancelledException);
+  EXPECT_EQ(upserts, 2);
+  EXPECT_FALSE(server_->hasIndex("copy"));
+
+  // A cancelled snapshot sends nothing and leaves no folder.
+  server_->clearJournal();
+  EXPECT_THROW(cancellable.snapshotIndex(connection_, index), BackupCancelledException);
+  EXPECT_TRUE(server_->journal().empty());
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    folders += e.path().filename().string().rfind("cv_pinecone_", 0) == 0;
+  EXPECT_EQ(folders, 1);  // the earlier snapshot's alone
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "platform/temporary_owner.h"
 
 namespace corvane {
 
@@ -22,16 +28,78 @@ std::string safeSnapshotName(const std::string& indexName) {
   return out;
 }
 
+namespace {
+
+// The folders this process made and has not removed yet.
+std::mutex liveMu;
+std::set<std::string>& liveFolders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+
+}  // namespace
+
 std::string makePrivateTempFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  // mkdtemp creates the folder with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("mkdtemp failed", pattern, errno);
-  return pattern;
+  const fs::path temp = fs::temp_directory_path();
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t unique = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    const std::string path = (temp / (prefix + temporaryOwnerTag(unique))).string();
+    // Mode 0700: the folder holds data in clear. EEXIST: another name is drawn.
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      std::lock_guard<std::mutex> lock(liveMu);
+      liveFolders().insert(path);
+      return path;
+    }
+    if (errno != EEXIST || attempt >= 16) throw FileSystemError("mkdir failed", path, errno);
+  }
+}
+
+void removeEveryPrivateTempFolder() noexcept {
+  std::set<std::string> folders;
+  {
+    std::lock_guard<std::mutex> lock(liveMu);
+    folders.swap(liveFolders());
+  }
+  for (const std::string& f : folders) removePrivateTempFolder(f);
+}
+
+int removeDeadPrivateTempFolders() noexcept {
+  int removed = 0;
+  try {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return 0;
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("cv_", 0) != 0) continue;
+      const std::size_t cut = name.rfind('_');
+      if (!temporaryOwnerGone(std::string_view(name).substr(cut + 1))) continue;
+      // Only a real folder of this user: never a link someone else planted.
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      std::error_code rc;
+      fs::remove_all(it->path(), rc);
+      if (rc) {
+        std::cerr << "VectorDbAdapter: could not remove " << it->path().string() << " left by a process that is gone: "
+                  << rc.message() << std::endl;
+      } else {
+        ++removed;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "VectorDbAdapter: could not look for folders of processes that are gone: " << e.what() << std::endl;
+  }
+  return removed;
 }
 
 void removePrivateTempFolder(const std::string& folder) noexcept {
   try {
     if (folder.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(liveMu);
+      liveFolders().erase(folder);
+    }
     const fs::path path(folder);
     std::error_code ec;
     const fs::path temp = fs::weakly_canonical(fs::temp_directory_path(), ec);

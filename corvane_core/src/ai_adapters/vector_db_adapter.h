@@ -77,8 +77,11 @@ class VectorDbAdapter {
 // one becomes "index".
 std::string safeSnapshotName(const std::string& indexName);
 
-// A new private folder (mode 0700) in the system's temporary folder whose
-// name begins with `prefix`. Raises FileSystemError.
+// A new private folder (mode 0700) in the system's temporary folder named
+// "<prefix><owner tag>" (platform/temporary_owner.h: this process and this
+// machine), so that a later process can tell a folder whose maker died.
+// `prefix` begins "cv_" and ends "_". The folder is registered until it is
+// removed (see removeEveryPrivateTempFolder). Raises FileSystemError.
 std::string makePrivateTempFolder(const std::string& prefix);
 
 // Removes a folder made by makePrivateTempFolder with everything in it.
@@ -86,5 +89,18 @@ std::string makePrivateTempFolder(const std::string& prefix);
 // begins "cv_" is touched (a snapshot file the user named lies elsewhere and
 // stays); failures are logged, never raised.
 void removePrivateTempFolder(const std::string& folder) noexcept;
+
+// Removes every folder this process made and has not removed yet: the last
+// step of a process that must exit at once (a second Ctrl+C). Any thread;
+// never raises.
+void removeEveryPrivateTempFolder() noexcept;
+
+// Removes the private folders that processes of this machine which are gone
+// (killed, crashed) left in the system's temporary folder: entries whose
+// name begins "cv_" and ends with a dead owner's tag, that are real folders
+// (not links) of this user. Folders of live processes, of other machines and
+// of older names without a tag stay. Returns how many went; failures are
+// logged, never raised. Costs one listing of the temporary folder.
+int removeDeadPrivateTempFolders() noexcept;
 
 }  // namespace corvane

@@ -2,23 +2,20 @@
 // connection snapshotted, registered as an asset, uploaded chunked,
 // deduplicated and encrypted into the account's vault and recorded as a
 // snapshot; and the snapshots of an asset listed. The snapshot file holds
-// the vectors in clear: its private folder is removed on every way out.
+// the vectors in clear: its private folder is removed on every way out, also
+// when Ctrl+C or SIGTERM stops the backup (exit status 130).
 
 #include <iostream>
 
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
+#include "cli/interrupt_watcher.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
 
 namespace corvane {
 
 namespace {
-
-struct SnapshotFolderGuard {
-  std::string folder;
-  ~SnapshotFolderGuard() { removePrivateTempFolder(folder); }
-};
 
 Json objectMember(const Json& reply, const char* key) {
   auto it = reply.find(key);
@@ -59,13 +56,15 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   }
 
   auto& out = ctx.out();
-  SnapshotFolderGuard guard;
+  PrivateFolderGuard guard;
+  CancellationToken token;
+  InterruptWatcher interrupts(token, [] { removeEveryPrivateTempFolder(); });
   try {
     out << "Loading connection " << *connectionId << "..." << std::endl;
     const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
     const std::string credential = textMember(record, "encrypted_credential");
     const StoredAiConnection connection = StoredAiConnection::fromJson(record);
-    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx));
+    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx, token));
 
     out << "Listing indexes..." << std::endl;
     std::optional<VectorDbIndex> index;
@@ -75,7 +74,8 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
 
     out << "Snapshotting \"" << index->name << "\" — this may take a while..." << std::endl;
     VectorDbSnapshot snapshot = service.snapshotIndex(connection, credential, *index);
-    guard.folder = std::filesystem::path(snapshot.localPath).parent_path().string();
+    guard.hold(std::filesystem::path(snapshot.localPath).parent_path().string());
+    token.throwIfCancelled();
 
     const Json asset = objectMember(ctx.api().aiAssetRegister(Json(snapshot.metadata), connection.displayName + " / " + index->name,
                                                               connection.provider, snapshot.bytesTransferred),
@@ -86,6 +86,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     const std::string vaultPath =
         "ai/vector_db/" + connection.provider + "/" + index->name + "/" + snapshot.versionLabel + ".jsonl";
     auto uploader = AiAssetUploader::withKey(ctx.api(), *deviceId, *key);
+    uploader->setCancel(token);
     const bool text = !ctx.json();
     AiAssetUploadResult up = uploader->uploadFile(
         snapshot.localPath,
@@ -132,6 +133,11 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
           << "  Chunks:          " << up.chunkCount << " (" << up.newChunkCount << " new)\n";
     }
     return 0;
+  } catch (const BackupCancelledException&) {
+    guard.removeNow();
+    if (!ctx.json()) out << "\n" << std::flush;
+    errorOut(ctx, "Backup interrupted: no snapshot was recorded, and the local snapshot file was removed.");
+    return kAiInterruptedExit;
   } catch (const std::exception& e) {
     if (!ctx.json()) out << std::flush;
     errorOut(ctx, "Backup failed: " + exceptionText(e));

@@ -104,7 +104,11 @@ std::optional<std::string> storedDeviceKey(CliContext& ctx) {
   return key;
 }
 
-PineconeAdapterOptions aiAdapterOptions(CliContext& ctx) { return pineconeAdapterOptions(ctx.db()); }
+PineconeAdapterOptions aiAdapterOptions(CliContext& ctx, std::optional<CancellationToken> cancel) {
+  PineconeAdapterOptions options = pineconeAdapterOptions(ctx.db());
+  options.cancel = std::move(cancel);
+  return options;
+}
 
 int aiAssetsCommand(CliContext& ctx, const CliArgs& args) {
   if (args.empty()) {
@@ -113,6 +117,11 @@ int aiAssetsCommand(CliContext& ctx, const CliArgs& args) {
   }
   const std::string& sub = args[0];
   const CliArgs rest(args.begin() + 1, args.end());
+  // Snapshot files in clear that a killed run of this machine left behind.
+  if (const int removed = removeDeadPrivateTempFolders(); removed > 0) {
+    std::cerr << "ai-assets: removed " << removed << " temporary snapshot folder" << (removed == 1 ? "" : "s")
+              << " left by a run that did not finish" << std::endl;
+  }
   if (sub == "scan") return scan(ctx);
   if (sub == "list") return list(ctx, args);
   if (sub == "status") return status(ctx);

@@ -1,7 +1,9 @@
 // `corvane ai-assets` through the real executable against the account-backend
 // and Pinecone stand-ins on loopback: connect, connections, backup,
 // snapshots and restore from the vault into a new index whose vectors equal
-// the source's; the usage refusals; and the local scan.
+// the source's; two machines of one account and a machine of another
+// account backing up the same index; Ctrl+C and SIGTERM at each step; the
+// usage refusals; and the local scan.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,10 @@
 #include "api/backup_api_client.h"
 #include "api/supabase_auth.h"
 #include "cli/cli_test_support.h"
+#include "cli/process_bed_for_tests.h"
 #include "net/curl_http_transport.h"
 #include "pinecone_standin/pinecone_server.h"
+#include "platform/temporary_owner.h"
 
 namespace corvane::clitest {
 namespace {
@@ -25,28 +29,9 @@ class AiAssetsCommandTest : public CliTest {
     backend_ = std::make_unique<standin::AccountBackendServer>(options);
     backend_->start(0);
     backend_->createUser("ada@example.com", "correct horse");
-    BackendEndpoint endpoint;
-    endpoint.projectUrl = backend_->rootUrl();
-    endpoint.apiKey = "anon-key";
-    auto transport = std::make_shared<CurlHttpTransport>();
-    SupabaseAuth auth(endpoint, transport);
-    AuthResult session = auth.signIn(std::nullopt, "ada@example.com", "correct horse");
-    BackupApiClientOptions o;
-    o.transport = transport;
-    auto api = BackupApiClient::forEndpoint(endpoint, o);
-    api->setAuth(session.accessToken, session.refreshToken);
-    Json reg = api->registerDevice("PC-01", "10", "1.27.3");
-
     pinecone_ = std::make_unique<standin::PineconeServer>();
     pinecone_->start(0);
-
-    db().saveSetting("supabase_url", backend_->functionsUrl());
-    db().saveSetting("supabase_anon_key", "anon-key");
-    db().saveSetting("access_token", session.accessToken);
-    db().saveSetting("refresh_token", session.refreshToken);
-    db().saveSetting("device_id", reg["data"]["device_id"].get<std::string>());
-    db().saveSetting("device_key", reg["data"]["device_key"].get<std::string>());
-    db().saveSetting("pinecone_control_plane_url", pinecone_->url());
+    seedMachine(db(), "ada@example.com", "correct horse");
     home_ = folder("home");
     tmp_ = folder("tmp");
   }
@@ -54,6 +39,52 @@ class AiAssetsCommandTest : public CliTest {
     pinecone_->stop();
     backend_->stop();
     CliTest::TearDown();
+  }
+
+  // Signs `email` in, registers a device of its own and stores what the
+  // command line needs in the machine database `db`.
+  void seedMachine(LocalDb& db, const std::string& email, const std::string& password) {
+    BackendEndpoint endpoint;
+    endpoint.projectUrl = backend_->rootUrl();
+    endpoint.apiKey = "anon-key";
+    auto transport = std::make_shared<CurlHttpTransport>();
+    SupabaseAuth auth(endpoint, transport);
+    AuthResult session = auth.signIn(std::nullopt, email, password);
+    BackupApiClientOptions o;
+    o.transport = transport;
+    auto api = BackupApiClient::forEndpoint(endpoint, o);
+    api->setAuth(session.accessToken, session.refreshToken);
+    Json reg = api->registerDevice("PC-" + email, "10", "1.27.3");
+    db.saveSetting("supabase_url", backend_->functionsUrl());
+    db.saveSetting("supabase_anon_key", "anon-key");
+    db.saveSetting("access_token", session.accessToken);
+    db.saveSetting("refresh_token", session.refreshToken);
+    db.saveSetting("device_id", reg["data"]["device_id"].get<std::string>());
+    db.saveSetting("device_key", reg["data"]["device_key"].get<std::string>());
+    db.saveSetting("pinecone_control_plane_url", pinecone_->url());
+  }
+
+  // A second machine: its own PROGRAMDATA, profile and temporary folder,
+  // signed in as `email` with a device of its own.
+  struct Machine {
+    fs::path programData, home, tmp;
+    std::map<std::string, std::string> env() const {
+      return {{"PROGRAMDATA", programData.string()}, {"XDG_DATA_HOME", (home / "xdg").string()},
+              {"HOME", home.string()},               {"USERPROFILE", home.string()},
+              {"TMPDIR", tmp.string()},              {"APPDATA", (home / "roaming").string()},
+              {"LOCALAPPDATA", (home / "local").string()}};
+    }
+  };
+  Machine machine(const std::string& name, const std::string& email, const std::string& password) {
+    Machine m{folder(name + "/programdata"), folder(name + "/home"), folder(name + "/tmp")};
+    const std::string mine = std::getenv("PROGRAMDATA");
+    ::setenv("PROGRAMDATA", m.programData.c_str(), 1);
+    {
+      LocalDb other;
+      seedMachine(other, email, password);
+    }
+    ::setenv("PROGRAMDATA", mine.c_str(), 1);
+    return m;
   }
 
   CliRun ai(const std::vector<std::string>& args, const std::string& input = "",
@@ -78,14 +109,39 @@ class AiAssetsCommandTest : public CliTest {
     pinecone_->upsert("docs", "team", {vectors.begin(), vectors.begin() + std::min(count, 7)});
   }
 
-  std::string connect() {
+  std::string connect(const std::map<std::string, std::string>& env = {}) {
     CliRun run = ai({"ai-assets", "connect", "--provider", "pinecone", "--api-key", "-", "--json"},
-                    pinecone_->apiKey() + "\n");
+                    pinecone_->apiKey() + "\n", env);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     // Progress lines stay plain; the JSON document follows them.
     auto start = run.out.find("{");
     Json doc = parseJson(run.out.substr(start, run.out.rfind("}") - start + 1));
     return doc["connection"]["id"];
+  }
+
+  // Starts `corvane` with the same environment as ai(), without waiting.
+  Spawned spawnAi(const std::vector<std::string>& args, const std::string& name) {
+    return spawnCli(args, scratch() / "spawned", name,
+                    {{"HOME", home_.string()},
+                     {"USERPROFILE", home_.string()},
+                     {"TMPDIR", tmp_.string()},
+                     {"APPDATA", (home_ / "roaming").string()},
+                     {"LOCALAPPDATA", (home_ / "local").string()},
+                     {"CORVANE_AI_API_KEY", ""}});
+  }
+
+  // Every vector of both namespaces of two indexes equal: ids, values, metadata.
+  void expectSameVectors(const std::string& a, const std::string& b) {
+    for (const std::string ns : {"", "team"}) {
+      auto x = pinecone_->vectors(a, ns), y = pinecone_->vectors(b, ns);
+      ASSERT_EQ(x.size(), y.size()) << ns;
+      ASSERT_FALSE(x.empty());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x[i].id, y[i].id);
+        EXPECT_EQ(x[i].values, y[i].values);
+        EXPECT_EQ(x[i].metadata, y[i].metadata);
+      }
+    }
   }
 
   static Json lastJson(const std::string& out) {
@@ -173,6 +229,183 @@ TEST_F(AiAssetsCommandTest, ConnectBackupSnapshotsAndRestoreFromTheVaultIntoANew
   CliRun deleted = ai({"ai-assets", "connections", "delete", connection});
   EXPECT_EQ(deleted.exitCode, 0);
   EXPECT_EQ(deleted.out, "✓ Connection deleted.\n");
+}
+
+TEST_F(AiAssetsCommandTest, TwoMachinesOfOneAccountEachRestoreTheirOwnBackupAndAnotherAccountSeesNoChunk) {
+  seedIndex(230);
+  const std::string connectionA = connect();
+  CliRun a = ai({"ai-assets", "backup", "--connection", connectionA, "--index", "docs", "--json"});
+  ASSERT_EQ(a.exitCode, 0) << a.out << a.err;
+  const Json first = lastJson(a.out);
+
+  // Machine B, a second device of the same account, backs up the same index:
+  // it reuses none of A's chunks (they are A's key's) and its snapshot
+  // restores exactly.
+  const Machine b = machine("b", "ada@example.com", "correct horse");
+  const std::string connectionB = connect(b.env());
+  CliRun backupB = ai({"ai-assets", "backup", "--connection", connectionB, "--index", "docs", "--json"}, "", b.env());
+  ASSERT_EQ(backupB.exitCode, 0) << backupB.out << backupB.err;
+  const Json second = lastJson(backupB.out);
+  EXPECT_EQ(second["chunk_count"], first["chunk_count"]);
+  EXPECT_EQ(second["new_chunk_count"], second["chunk_count"]);
+  EXPECT_EQ(second["dedup_savings_bytes"], 0);
+  CliRun restoreB = ai({"ai-assets", "restore", "--connection", connectionB, "--to", "docs-b", "--from-snapshot",
+                        second["snapshot_id"], "--asset", second["asset_id"]},
+                       "", b.env());
+  ASSERT_EQ(restoreB.exitCode, 0) << restoreB.out << restoreB.err;
+  expectSameVectors("docs", "docs-b");
+
+  // A's snapshot still restores on A; on B it is refused by name.
+  CliRun restoreA = ai({"ai-assets", "restore", "--connection", connectionA, "--to", "docs-a", "--from-snapshot",
+                        first["snapshot_id"], "--asset", first["asset_id"]});
+  ASSERT_EQ(restoreA.exitCode, 0) << restoreA.out << restoreA.err;
+  expectSameVectors("docs", "docs-a");
+  CliRun crossed = ai({"ai-assets", "restore", "--connection", connectionB, "--to", "docs-x", "--from-snapshot",
+                       first["snapshot_id"], "--asset", first["asset_id"]},
+                      "", b.env());
+  EXPECT_EQ(crossed.exitCode, 1);
+  EXPECT_NE(crossed.out.find("could not be decrypted with this device's key (it was stored by another device, or is "
+                             "damaged)"),
+            std::string::npos)
+      << crossed.out;
+  EXPECT_EQ(crossed.out.find("NTSTATUS"), std::string::npos);
+  EXPECT_FALSE(pinecone_->hasIndex("docs-x"));
+  EXPECT_TRUE(fs::is_empty(b.tmp));
+
+  // Another account's machine: its figures show no chunk of the first account.
+  backend_->createUser("grace@example.com", "another horse");
+  const Machine c = machine("c", "grace@example.com", "another horse");
+  const std::string connectionC = connect(c.env());
+  CliRun backupC = ai({"ai-assets", "backup", "--connection", connectionC, "--index", "docs", "--json"}, "", c.env());
+  ASSERT_EQ(backupC.exitCode, 0) << backupC.out << backupC.err;
+  const Json third = lastJson(backupC.out);
+  EXPECT_EQ(third["new_chunk_count"], third["chunk_count"]);
+  EXPECT_EQ(third["dedup_savings_bytes"], 0);
+}
+
+TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeaveNoSnapshotInClear) {
+  seedIndex(1500);
+  const std::string connection = connect();
+  CliRun done = ai({"ai-assets", "backup", "--connection", connection, "--index", "docs", "--json"});
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  const Json stored = lastJson(done.out);
+
+  auto journalCount = [&](const std::string& method, const std::string& suffix) {
+    int n = 0;
+    for (const auto& e : pinecone_->journal()) {
+      const std::string p = e["path"];
+      if (e["method"] == method && p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
+    }
+    return n;
+  };
+  auto rows = [&](const std::string& table) { return backend_->query("SELECT COUNT(*) AS n FROM " + table)[0]["n"].get<int>(); };
+  auto tmpHolds = [&](const std::string& prefix) {
+    for (const auto& e : fs::directory_iterator(tmp_))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+
+  struct Case {
+    std::string step;
+    int signal;
+  };
+  const std::vector<Case> cases = {{"snapshot", SIGINT}, {"snapshot", SIGTERM}, {"upload", SIGINT},
+                                   {"upload", SIGTERM},  {"vault download", SIGINT}, {"index restore", SIGTERM}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + " / " + (c.signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    const std::string target = "copy-" + std::to_string(++n);
+    const std::string name = "run-" + std::to_string(n);
+    const int assetsBefore = rows("ai_assets"), snapshotsBefore = rows("ai_snapshots");
+    pinecone_->clearJournal();
+    std::vector<std::string> args;
+    std::function<bool()> reached;
+    if (c.step == "snapshot") {
+      pinecone_->latencyMs(150);
+      args = {"ai-assets", "backup", "--connection", connection, "--index", "docs"};
+      reached = [&] { return tmpHolds("cv_pinecone_") && journalCount("GET", "/vectors/fetch") >= 2; };
+    } else if (c.step == "upload") {
+      standin::AccountBackendFault slow;
+      slow.method = "PUT";
+      slow.pathPrefix = "/storage/v1/vault/";
+      slow.delayMs = 400;
+      slow.times = 0;
+      backend_->addFault(slow);
+      args = {"ai-assets", "backup", "--connection", connection, "--index", "docs"};
+      reached = [&] {
+        return clitest::readFile(scratch() / "spawned" / (name + ".out")).find("Chunked: 1/") != std::string::npos;
+      };
+    } else if (c.step == "vault download") {
+      standin::AccountBackendFault slow;
+      slow.method = "GET";
+      slow.pathPrefix = "/storage/v1/vault/";
+      slow.delayMs = 400;
+      slow.times = 0;
+      backend_->addFault(slow);
+      args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
+              stored["snapshot_id"], "--asset", stored["asset_id"]};
+      reached = [&] { return tmpHolds("cv_ai_restore_"); };
+    } else {
+      pinecone_->latencyMs(150);
+      args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
+              stored["snapshot_id"], "--asset", stored["asset_id"]};
+      reached = [&] { return journalCount("POST", "/vectors/upsert") >= 1; };
+    }
+    const Spawned child = spawnAi(args, name);
+    ASSERT_TRUE(clitest::waitFor(reached, std::chrono::seconds(30))) << child.output();
+    ASSERT_TRUE(tmpHolds("cv_")) << "the step holds its snapshot file";
+    ::kill(child.pid, c.signal);
+    EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(3)), 130) << child.output();
+    pinecone_->clearSwitches();
+    backend_->clearFaults();
+
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a snapshot in clear was left";
+    const std::string out = clitest::readFile(child.out);
+    if (c.step == "snapshot" || c.step == "upload") {
+      EXPECT_NE(out.find("error: Backup interrupted: no snapshot was recorded, and the local snapshot file was removed."),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(rows("ai_snapshots"), snapshotsBefore);
+      if (c.step == "snapshot") EXPECT_EQ(rows("ai_assets"), assetsBefore);
+    } else {
+      EXPECT_NE(out.find("error: Restore interrupted: \"" + target + "\" was not restored"), std::string::npos) << out;
+      EXPECT_FALSE(pinecone_->hasIndex(target)) << "the index the restore created stays";
+    }
+  }
+}
+
+TEST_F(AiAssetsCommandTest, ALaterRunRemovesTheSnapshotFolderOfAKilledRunOfThisMachine) {
+  seedIndex(1500);
+  const std::string connection = connect();
+  pinecone_->latencyMs(150);
+  const Spawned child = spawnAi({"ai-assets", "backup", "--connection", connection, "--index", "docs"}, "killed");
+  std::string left;
+  ASSERT_TRUE(clitest::waitFor(
+      [&] {
+        for (const auto& e : fs::directory_iterator(tmp_))
+          if (e.path().filename().string().rfind("cv_pinecone_", 0) == 0 && !fs::is_empty(e.path())) left = e.path();
+        return !left.empty();
+      },
+      std::chrono::seconds(30)))
+      << child.output();
+  clitest::killNow(child);  // SIGKILL: nothing of the process runs again
+  pinecone_->clearSwitches();
+  ASSERT_TRUE(fs::exists(left));
+
+  // A folder of a live process (this test's) and one without an owner tag stay.
+  const fs::path live = tmp_ / ("cv_pinecone_" + temporaryOwnerTag(7));
+  const fs::path untagged = tmp_ / "cv_pinecone_AbC123";
+  fs::create_directories(live);
+  fs::create_directories(untagged);
+
+  CliRun next = ai({"ai-assets", "connections"});
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_NE(next.err.find("ai-assets: removed 1 temporary snapshot folder left by a run that did not finish"),
+            std::string::npos)
+      << next.err;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(untagged));
 }
 
 TEST_F(AiAssetsCommandTest, RefusalsComeBeforeAnythingIsRegistered) {

@@ -1,13 +1,16 @@
 // `ai-assets restore`: a snapshot, from a local file or from the vault, into
 // a new index of a stored connection (an existing index is refused before
 // anything is written to it). A snapshot pulled from the vault lands in a
-// private temporary folder that is removed on every way out.
+// private temporary folder that is removed on every way out, also when
+// Ctrl+C or SIGTERM stops the restore (exit status 130); an index the
+// restore created is deleted again when it fails or is stopped.
 
 #include <filesystem>
 #include <iostream>
 
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
+#include "cli/interrupt_watcher.h"
 #include "common/time_format.h"
 #include "services/ai_assets/ai_asset_vault_restorer.h"
 #include "services/ai_assets/ai_connection_service.h"
@@ -17,11 +20,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempFolderGuard {
-  std::string folder;
-  ~TempFolderGuard() { removePrivateTempFolder(folder); }
-};
 
 VectorDbSnapshot localSnapshotFromFile(const std::string& path, std::int64_t size) {
   VectorDbSnapshot s;
@@ -58,15 +56,18 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
   }
 
   auto& out = ctx.out();
-  TempFolderGuard guard;
+  PrivateFolderGuard guard;
+  CancellationToken token;
+  InterruptWatcher interrupts(token, [] { removeEveryPrivateTempFolder(); });
   try {
     std::string path;
     std::int64_t size = 0;
     if (fromVault) {
       out << "Pulling snapshot " << *fromSnapshot << " from vault..." << std::endl;
-      guard.folder = makePrivateTempFolder("cv_ai_restore_");
+      guard.hold(makePrivateTempFolder("cv_ai_restore_"));
       AiAssetVaultRestorer restorer(ctx.api(), *key);
-      auto restored = restorer.restore(*assetId, (fs::path(guard.folder) / "snapshot.jsonl").string(), *fromSnapshot);
+      restorer.setCancel(token);
+      auto restored = restorer.restore(*assetId, (fs::path(guard.folder()) / "snapshot.jsonl").string(), *fromSnapshot);
       out << "  ✓ Vault restore: " << restored.chunkCount << " chunks, " << formatBytes(restored.bytesTransferred) << std::endl;
       path = restored.outputPath;
       size = restored.bytesTransferred;
@@ -89,10 +90,16 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     const StoredAiConnection connection = StoredAiConnection::fromJson(*it);
 
     out << "Restoring → \"" << *target << "\"..." << std::endl;
-    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx));
+    token.throwIfCancelled();
+    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx, token));
     service.restoreSnapshot(connection, *target, cred->get<std::string>(), localSnapshotFromFile(path, size));
     out << "✓ Restore complete. Verify in your provider dashboard.\n";
     return 0;
+  } catch (const BackupCancelledException&) {
+    guard.removeNow();
+    errorOut(ctx, "Restore interrupted: \"" + *target + "\" was not restored (an index it created, if any, was deleted)" +
+                      (fromVault ? ", and the snapshot pulled from the vault was removed." : "."));
+    return kAiInterruptedExit;
   } catch (const std::exception& e) {
     errorOut(ctx, "Restore failed: " + exceptionText(e));
     return 1;

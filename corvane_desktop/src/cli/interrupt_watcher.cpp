@@ -8,7 +8,8 @@
 
 namespace corvane {
 
-InterruptWatcher::InterruptWatcher(CancellationToken token) : token_(std::move(token)) {
+InterruptWatcher::InterruptWatcher(CancellationToken token, std::function<void()> beforeExitNow)
+    : token_(std::move(token)), beforeExitNow_(std::move(beforeExitNow)) {
   sigemptyset(&watched_);
   sigaddset(&watched_, SIGINT);
   sigaddset(&watched_, SIGTERM);
@@ -20,6 +21,7 @@ InterruptWatcher::InterruptWatcher(CancellationToken token) : token_(std::move(t
       if (sig <= 0) continue;
       if (interrupted_.exchange(true)) {
         std::cerr << "\nInterrupted again; exiting now." << std::endl;
+        if (beforeExitNow_) beforeExitNow_();
         ::_exit(130);
       }
       std::cerr << "\nInterrupted: stopping after the current step (press Ctrl+C again to exit now)..."

@@ -2,7 +2,9 @@
 // InterruptWatcher turns Ctrl+C (SIGINT) and SIGTERM into a cancellation of
 // the running backup or restore, so the runner stops at its next checkpoint
 // and cleans up instead of dying half-way. A second signal ends the process
-// at once (exit status 130).
+// at once (exit status 130), after `beforeExitNow` (when given) has removed
+// what must not outlive the process (a snapshot file in clear); it runs on
+// the watching thread and must not wait for the interrupted work.
 //
 // Construct it on the main thread before the runner starts its threads (they
 // inherit the blocked signal mask); the destructor stops the watching thread
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "runtime/cancellation.h"
@@ -18,7 +21,7 @@ namespace corvane {
 
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(CancellationToken token);
+  explicit InterruptWatcher(CancellationToken token, std::function<void()> beforeExitNow = nullptr);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -27,6 +30,7 @@ class InterruptWatcher {
 
  private:
   CancellationToken token_;
+  std::function<void()> beforeExitNow_;
   sigset_t watched_{};
   sigset_t previous_{};
   std::atomic<bool> stop_{false};

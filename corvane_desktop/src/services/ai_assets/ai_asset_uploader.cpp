@@ -11,6 +11,7 @@
 #include "common/time_format.h"
 #include "hashing/content_hasher.h"
 #include "pipeline/stored_chunk.h"
+#include "services/ai_assets/vault_chunk_id.h"
 #include "services/ai_assets/vault_transfer.h"
 
 namespace corvane {
@@ -44,12 +45,17 @@ std::unique_ptr<AiAssetUploader> AiAssetUploader::withKey(BackupApiClient& api, 
                                                           ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport) {
   auto encryptor = createAesGcmEncryptor(deviceKey);
   if (!transport) transport = defaultHttpTransport();
-  return std::unique_ptr<AiAssetUploader>(new AiAssetUploader(api, deviceId, std::move(encryptor), std::move(transport)));
+  return std::unique_ptr<AiAssetUploader>(
+      new AiAssetUploader(api, deviceId, std::move(encryptor), vaultKeyTag(deviceKey), std::move(transport)));
 }
 
 AiAssetUploader::AiAssetUploader(BackupApiClient& api, std::string deviceId, std::unique_ptr<AesGcmEncryptor> encryptor,
-                                 std::shared_ptr<HttpTransport> transport)
-    : api_(api), deviceId_(std::move(deviceId)), encryptor_(std::move(encryptor)), transport_(std::move(transport)) {}
+                                 std::string keyTag, std::shared_ptr<HttpTransport> transport)
+    : api_(api),
+      deviceId_(std::move(deviceId)),
+      encryptor_(std::move(encryptor)),
+      keyTag_(std::move(keyTag)),
+      transport_(std::move(transport)) {}
 
 AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, const Progress& progress,
                                                 const std::string& vaultPath) {
@@ -66,8 +72,9 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
     Sha256 whole;
     std::unordered_set<std::string> seen;
     while (auto chunk = stream.next()) {
+      throwIfCancelled(cancel_);
       whole.update(chunk->data);
-      result.chunkHashes.push_back(hashChunk(chunk->data));
+      result.chunkHashes.push_back(vaultChunkId(hashChunk(chunk->data), keyTag_));
       result.sizeBytes += chunk->length;
       if (seen.insert(result.chunkHashes.back()).second) distinct.push_back(result.chunkHashes.back());
     }
@@ -87,6 +94,7 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
     // it lacks; the whole file's "hash" stays as before.
     Json entry = {{"path", vaultPath}, {"hash", fileHash}, {"size", result.sizeBytes},
                   {"modified_at", modifiedAt}, {"chunk_hashes", std::move(ids)}};
+    throwIfCancelled(cancel_);
     Json reply = api_.backupInit(deviceId_, Json::array({std::move(entry)}));
     const Json* data = member(reply, "data");
     const Json& init = data ? *data : reply;
@@ -115,9 +123,10 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
     const std::int64_t total = static_cast<std::int64_t>(result.chunkHashes.size());
     std::int64_t done = 0;
     while (auto chunk = stream.next()) {
+      throwIfCancelled(cancel_);
       if (done >= total) throw StateError("The file " + localPath + " changed during the upload");
       const std::string& id = result.chunkHashes[static_cast<std::size_t>(done)];
-      if (hashChunk(chunk->data) != id) throw StateError("The file " + localPath + " changed during the upload");
+      if (vaultChunkId(hashChunk(chunk->data), keyTag_) != id) throw StateError("The file " + localPath + " changed during the upload");
       auto url = address.find(id);
       const bool alreadySent = url != address.end() && url->second.empty();
       if (existing.count(id) || alreadySent) {
@@ -162,6 +171,7 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
     }
   }
 
+  throwIfCancelled(cancel_);
   Json hashes = Json::array();
   for (const auto& id : result.chunkHashes) hashes.push_back(id);
   Json sent = Json::array();

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "pipeline/stored_chunk.h"
 #include "platform/atomic_file.h"
+#include "services/ai_assets/vault_chunk_id.h"
 #include "services/ai_assets/vault_transfer.h"
 
 namespace corvane {
@@ -42,7 +43,14 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
         if (!shortWording) throw;
         throw VaultHttpError(e.status(), "Chunk download failed (" + std::to_string(e.status()) + ") for " + id);
       }
-      Bytes plain = decodeStoredChunk(stored, id, &encryptor);
+      Bytes opened;
+      try {
+        opened = encryptor.decrypt(stored);
+      } catch (const CorvaneError&) {
+        // The encryptor's own wording names no chunk and no cause a user can act on.
+        throw StateError(undecryptableChunkMessage(id));
+      }
+      Bytes plain = decodePlainStoredChunk(std::move(opened), parseVaultChunkId(id).contentId);
       writeAllToFd(fd, plain, temp.string());
       written += static_cast<std::int64_t>(plain.size());
       if (afterChunk) afterChunk(++index);
@@ -72,12 +80,16 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
 
 AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey,
                                            std::shared_ptr<HttpTransport> transport)
-    : api_(api), encryptor_(createAesGcmEncryptor(deviceKey)), transport_(std::move(transport)) {
+    : api_(api),
+      encryptor_(createAesGcmEncryptor(deviceKey)),
+      keyTag_(vaultKeyTag(deviceKey)),
+      transport_(std::move(transport)) {
   if (!transport_) transport_ = defaultHttpTransport();
 }
 
 AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& assetId, const std::string& outputPath,
                                                         const std::string& snapshotId, const Progress& progress) {
+  throwIfCancelled(cancel_);
   Json snapshot;
   for (const Json& s : api_.aiAssetSnapshots(assetId)) {
     auto id = s.find("id");
@@ -98,7 +110,14 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
     }
   }
   if (ids.empty()) throw StateError("Snapshot has no chunks (was the upload incomplete?).");
+  // A chunk stored under another device's key can never open here: refused
+  // before anything is asked or downloaded.
+  for (const std::string& id : ids) {
+    const VaultChunkName name = parseVaultChunkId(id);
+    if (name.keyTag && *name.keyTag != keyTag_) throw StateError(undecryptableChunkMessage(id));
+  }
 
+  throwIfCancelled(cancel_);
   std::map<std::string, std::optional<std::string>> urls;
   forEachVaultChunkUrl(api_, ids, [&](const std::string& hash, std::optional<std::string> url) { urls[hash] = std::move(url); });
   std::int64_t missing = 0;
@@ -120,6 +139,7 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
   result.bytesTransferred = restoreChunksToFile(
       *transport_, *encryptor_, ids, [&](const std::string& id) { return urls[id]; }, outputPath, true,
       [&](std::int64_t done) {
+        throwIfCancelled(cancel_);
         if (progress) progress(done, total);
       });
   return result;

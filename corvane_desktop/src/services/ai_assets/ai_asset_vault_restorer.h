@@ -9,6 +9,14 @@
 // synced. A failed restore leaves no output file. The file holds data in
 // clear and is created with mode 0600.
 //
+// A chunk whose id carries another key's tag (vault_chunk_id.h) is refused
+// before anything is downloaded, and a chunk that does not open under the
+// device key fails the restore with "Chunk <id> could not be decrypted with
+// this device's key (it was stored by another device, or is damaged)".
+// Cancellation (setCancel): looked at before each request and after each
+// chunk; a cancelled restore raises BackupCancelledException and leaves no
+// output file.
+//
 // Memory: one chunk and the chunk list. One thread at a time; blocking.
 
 #include <cstdint>
@@ -20,6 +28,7 @@
 #include "common/bytes.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "net/http_transport.h"
+#include "runtime/cancellation.h"
 
 namespace corvane {
 
@@ -40,10 +49,14 @@ class AiAssetVaultRestorer {
   AiAssetVaultRestoreResult restore(const std::string& assetId, const std::string& outputPath,
                                     const std::string& snapshotId, const Progress& progress = nullptr);
 
+  void setCancel(std::optional<CancellationToken> cancel) { cancel_ = std::move(cancel); }
+
  private:
   BackupApiClient& api_;
   std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::string keyTag_;
   std::shared_ptr<HttpTransport> transport_;
+  std::optional<CancellationToken> cancel_;
 };
 
 // Downloads `chunkIds` in order from their addresses and writes the joined,
@@ -52,7 +65,10 @@ class AiAssetVaultRestorer {
 // the bytes written. `replaceExisting` false: an existing file at the output
 // path fails the restore instead of being replaced. `shortWording`: a failed
 // download reads "Chunk download failed (<status>) for <id>" (the directive
-// restores' wording) instead of "(status <status>) for hash <id>".
+// restores' wording) instead of "(status <status>) for hash <id>". A chunk
+// id may carry a key tag; the plaintext is checked against its content id. A
+// body that does not decrypt raises StateError with the "could not be
+// decrypted" message above.
 std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
                                  const std::vector<std::string>& chunkIds,
                                  const std::function<std::optional<std::string>(const std::string&)>& urlFor,

@@ -1,10 +1,12 @@
 // The vault round trip against the account-backend stand-in: upload with
 // deduplication, restore, batches of download addresses, and the refusals
 // (a chunk without an upload address, a chunk the vault lost, an altered
-// chunk).
+// chunk); two devices of one account each storing and restoring their own
+// chunks, and two accounts that never see each other's.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -12,7 +14,9 @@
 #include "hashing/content_hasher.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_asset_vault_restorer.h"
+#include "pipeline/stored_chunk.h"
 #include "services/ai_assets/ai_test_fixture.h"
+#include "services/ai_assets/vault_chunk_id.h"
 #include "services/ai_assets/vault_transfer.h"
 
 namespace corvane {
@@ -38,23 +42,53 @@ class AiAssetVaultTest : public testing::AiServicesTest {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
     std::vector<std::string> ids;
-    for (const auto& c : FastCDCEngine().chunk(bytes)) ids.push_back(hashChunk(c.data));
+    const std::string tag = vaultKeyTag(deviceKey_);
+    for (const auto& c : FastCDCEngine().chunk(bytes)) ids.push_back(vaultChunkId(hashChunk(c.data), tag));
     return ids;
   }
 
-  AiAssetUploadResult upload(const std::string& path, std::vector<std::int64_t>* progress = nullptr) {
-    auto uploader = AiAssetUploader::withKey(*api_, deviceId_, deviceKey_, transport_);
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Another device of the same account, or of another account (`email`),
+  // with its own key and a client that sends it.
+  struct Device {
+    std::unique_ptr<BackupApiClient> api;
+    std::string id;
+    Bytes key;
+  };
+  Device anotherDevice(const std::string& email = kEmail, const std::string& password = kPassword) {
+    AuthResult s = auth_->signIn(std::nullopt, email, password);
+    BackupApiClientOptions o;
+    o.transport = transport_;
+    Device d;
+    d.api = BackupApiClient::forEndpoint(endpoint_, o);
+    d.api->setAuth(s.accessToken, s.refreshToken);
+    Json reg = d.api->registerDevice("PC-02", "10.0.19045", "1.27.3");
+    d.id = reg["data"]["device_id"];
+    d.api->setDeviceKey(reg["data"]["device_key"].get<std::string>());
+    d.key = *parseDeviceKey(reg["data"]["device_key"].get<std::string>());
+    return d;
+  }
+
+  AiAssetUploadResult upload(const std::string& path, std::vector<std::int64_t>* progress = nullptr,
+                             Device* device = nullptr) {
+    auto uploader = device ? AiAssetUploader::withKey(*device->api, device->id, device->key, transport_)
+                           : AiAssetUploader::withKey(*api_, deviceId_, deviceKey_, transport_);
     return uploader->uploadFile(
         path, [&](std::int64_t done, std::int64_t) { if (progress) progress->push_back(done); },
         "ai/vector_db/pinecone/docs/v1.jsonl");
   }
 
   // Registers an asset and a snapshot over a chunk list; returns {asset, snapshot}.
-  std::pair<std::string, std::string> record(const std::vector<std::string>& ids) {
-    Json asset = api_->aiAssetRegister(Json::object(), "Prod / docs", "pinecone", 1);
+  std::pair<std::string, std::string> record(const std::vector<std::string>& ids, BackupApiClient* via = nullptr) {
+    BackupApiClient& api = via ? *via : *api_;
+    Json asset = api.aiAssetRegister(Json::object(), "Prod / docs", "pinecone", 1);
     Json hashes = Json::array();
     for (const auto& id : ids) hashes.push_back(id);
-    Json snap = api_->aiAssetSnapshot(asset["asset"]["id"], hashes, 0, "job", Json::object(), 0, "v1");
+    Json snap = api.aiAssetSnapshot(asset["asset"]["id"], hashes, 0, "job", Json::object(), 0, "v1");
     return {asset["asset"]["id"], snap["snapshot"]["id"]};
   }
 
@@ -152,7 +186,14 @@ TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
   // device key (or, were it stored in clear, no longer hashes to its id).
   ASSERT_TRUE(server_->alterVaultChunk(up.chunkHashes[2]));
   server_->clearRequests();
-  EXPECT_ANY_THROW(restorer.restore(asset, out.string(), snapshot));
+  try {
+    restorer.restore(asset, out.string(), snapshot);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chunk " + up.chunkHashes[2] +
+                                         " could not be decrypted with this device's key (it was stored by another "
+                                         "device, or is damaged)");
+  }
   EXPECT_EQ(requestsWithPrefix("/storage/").size(), 3u);  // stopped at the altered chunk
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
@@ -166,7 +207,9 @@ TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
     restorer.restore(asset, out.string(), snapshot);
     FAIL();
   } catch (const IntegrityError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("IntegrityError: Chunk hash mismatch: expected " + up.chunkHashes[3], 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "IntegrityError: Chunk hash mismatch: expected " + parseVaultChunkId(up.chunkHashes[3]).contentId, 0),
+              0u);
   }
   EXPECT_FALSE(fs::exists(out));
 
@@ -230,6 +273,119 @@ TEST_F(AiAssetVaultTest, AnUploadFailsWhenAChunkCannotReachTheVault) {
                                          "); the snapshot was not recorded.");
   }
   EXPECT_TRUE(requestsTo("/backup-complete").empty());
+}
+
+TEST_F(AiAssetVaultTest, TwoDevicesOfOneAccountEachStoreAndRestoreTheirOwnChunks) {
+  const std::string path = writeData("snap.jsonl", 300000, 5);
+  AiAssetUploadResult a = upload(path);
+  Device b = anotherDevice();
+
+  // The second device reuses none of the first's chunks: it could never open them.
+  server_->clearRequests();
+  AiAssetUploadResult fromB = upload(path, nullptr, &b);
+  EXPECT_EQ(fromB.chunkCount, a.chunkCount);
+  EXPECT_EQ(fromB.newChunkCount, a.newChunkCount);
+  EXPECT_EQ(fromB.dedupSavingsBytes, a.dedupSavingsBytes);  // repeats within the file only
+  for (std::size_t i = 0; i < a.chunkHashes.size(); ++i) {
+    EXPECT_EQ(parseVaultChunkId(fromB.chunkHashes[i]).contentId, parseVaultChunkId(a.chunkHashes[i]).contentId);
+    EXPECT_NE(fromB.chunkHashes[i], a.chunkHashes[i]);
+  }
+
+  // Each device's snapshot restores exactly on that device; the second
+  // upload replaced nothing of the first's.
+  auto [assetB, snapshotB] = record(fromB.chunkHashes, b.api.get());
+  auto [assetA, snapshotA] = record(a.chunkHashes);
+  AiAssetVaultRestorer onB(*b.api, b.key, transport_);
+  AiAssetVaultRestorer onA(*api_, deviceKey_, transport_);
+  const std::string outB = (scratch_ / "b.jsonl").string(), outA = (scratch_ / "a.jsonl").string();
+  EXPECT_EQ(onB.restore(assetB, outB, snapshotB).bytesTransferred, 300000);
+  EXPECT_EQ(onA.restore(assetA, outA, snapshotA).bytesTransferred, 300000);
+  EXPECT_EQ(readAll(outB), readAll(path));
+  EXPECT_EQ(readAll(outA), readAll(path));
+
+  // The first device's snapshot on the second: refused by name before
+  // anything is asked or downloaded.
+  server_->clearRequests();
+  const std::string out = (scratch_ / "x.jsonl").string();
+  try {
+    onB.restore(assetA, out, snapshotA);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), undecryptableChunkMessage(a.chunkHashes[0]));
+  }
+  EXPECT_TRUE(requestsWithPrefix("/storage/").empty());
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(AiAssetVaultTest, AChunkWithoutAKeyTagThatDoesNotOpenIsNamed) {
+  // A chunk stored under its bare content id (as before ids carried a key
+  // tag) by another device: it is tried, and does not open.
+  Device b = anotherDevice();
+  const std::string plain = "a chunk of another device";
+  const std::string contentId = hashChunk(toBytes(plain));
+  Json init = b.api->backupInit(b.id, Json::array({{{"path", "p"}, {"hash", contentId}, {"size", plain.size()},
+                                                    {"modified_at", "2026-01-01T00:00:00.000Z"},
+                                                    {"chunk_hashes", Json::array({contentId})}}}));
+  auto encryptorB = createAesGcmEncryptor(b.key);
+  putVaultChunk(*transport_, init["data"]["presigned_urls"][0]["url"], contentId,
+                encodeStoredChunk(toBytes(plain), encryptorB.get()));
+  auto [asset, snapshot] = record({contentId});
+
+  AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
+  const fs::path out = scratch_ / "out" / "r.jsonl";
+  try {
+    restorer.restore(asset, out.string(), snapshot);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "Chunk " + contentId +
+                                         " could not be decrypted with this device's key (it was stored by another "
+                                         "device, or is damaged)");
+  }
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+  // On the device whose key stored it, the same id restores.
+  AiAssetVaultRestorer onB(*b.api, b.key, transport_);
+  auto [assetB, snapshotB] = record({contentId}, b.api.get());
+  onB.restore(assetB, out.string(), snapshotB);
+  EXPECT_EQ(readAll(out.string()), plain);
+}
+
+TEST_F(AiAssetVaultTest, AnotherAccountLearnsNothingOfTheVaultsChunks) {
+  const std::string path = writeData("snap.jsonl", 100000, 6);
+  AiAssetUploadResult a = upload(path);
+  server_->createUser("grace@example.com", "another horse battery");
+  Device other = anotherDevice("grace@example.com", "another horse battery");
+
+  // Asked by the first account's own ids: none exists for the other account,
+  // each gets an upload address, and none has a download address.
+  std::vector<std::string> distinct;
+  for (const auto& id : a.chunkHashes)
+    if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
+  Json init = other.api->backupInit(other.id, Json::array({{{"path", "p"}, {"hash", "h"}, {"size", 1},
+                                                            {"modified_at", "2026-01-01T00:00:00.000Z"},
+                                                            {"chunk_hashes", distinct}}}));
+  EXPECT_EQ(init["data"]["existing_chunks"], Json::array());
+  EXPECT_EQ(init["data"]["presigned_urls"].size(), distinct.size());
+  int answered = 0;
+  forEachVaultChunkUrl(*other.api, distinct, [&](const std::string&, std::optional<std::string> url) {
+    EXPECT_FALSE(url.has_value());
+    ++answered;
+  });
+  EXPECT_EQ(answered, static_cast<int>(distinct.size()));
+  // What it stores under such an id lands in its own vault.
+  putVaultChunk(*transport_, init["data"]["presigned_urls"][0]["url"], distinct[0], toBytes("not the first account's"));
+
+  // Its own upload of the same file stores everything anew: its figures
+  // show no chunk of the first account.
+  AiAssetUploadResult theirs = upload(path, nullptr, &other);
+  EXPECT_EQ(theirs.newChunkCount, a.newChunkCount);
+  EXPECT_EQ(theirs.dedupSavingsBytes, a.dedupSavingsBytes);
+
+  // The first account's copy under that id is untouched.
+  auto [asset, snapshot] = record(a.chunkHashes);
+  AiAssetVaultRestorer onA(*api_, deviceKey_, transport_);
+  const std::string out = (scratch_ / "a.jsonl").string();
+  onA.restore(asset, out, snapshot);
+  EXPECT_EQ(readAll(out), readAll(path));
 }
 
 }  // namespace
