@@ -308,12 +308,16 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
   struct Case {
     std::string step;
     int signal;
+    // A second signal at once (SIGTERM after the SIGINT: two of one kind
+    // sent together may arrive as one): exit now, the folder still goes.
+    bool twice = false;
   };
-  const std::vector<Case> cases = {{"snapshot", SIGINT}, {"snapshot", SIGTERM}, {"upload", SIGINT},
-                                   {"upload", SIGTERM},  {"vault download", SIGINT}, {"index restore", SIGTERM}};
+  const std::vector<Case> cases = {{"snapshot", SIGINT},       {"snapshot", SIGTERM},      {"upload", SIGINT},
+                                   {"upload", SIGTERM},        {"vault download", SIGINT}, {"index restore", SIGTERM},
+                                   {"snapshot", SIGINT, true}, {"vault download", SIGINT, true}};
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step + " / " + (c.signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    SCOPED_TRACE(c.step + " / " + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") + (c.twice ? " twice" : ""));
     const std::string target = "copy-" + std::to_string(++n);
     const std::string name = "run-" + std::to_string(n);
     const int assetsBefore = rows("ai_assets"), snapshotsBefore = rows("ai_snapshots");
@@ -355,18 +359,23 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
     ASSERT_TRUE(clitest::waitFor(reached, std::chrono::seconds(30))) << child.output();
     ASSERT_TRUE(tmpHolds("cv_")) << "the step holds its snapshot file";
     ::kill(child.pid, c.signal);
+    if (c.twice) ::kill(child.pid, SIGTERM);
     EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(3)), 130) << child.output();
     pinecone_->clearSwitches();
     backend_->clearFaults();
 
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a snapshot in clear was left";
     const std::string out = clitest::readFile(child.out);
-    if (c.step == "snapshot" || c.step == "upload") {
+    if (c.twice) {
+      EXPECT_NE(clitest::readFile(child.err).find("Interrupted again; exiting now."), std::string::npos) << child.output();
+    } else if (c.step == "snapshot" || c.step == "upload") {
       EXPECT_NE(out.find("error: Backup interrupted: no snapshot was recorded, and the local snapshot file was removed."),
                 std::string::npos)
           << out;
       EXPECT_EQ(rows("ai_snapshots"), snapshotsBefore);
-      if (c.step == "snapshot") EXPECT_EQ(rows("ai_assets"), assetsBefore);
+      if (c.step == "snapshot") {
+        EXPECT_EQ(rows("ai_assets"), assetsBefore);
+      }
     } else {
       EXPECT_NE(out.find("error: Restore interrupted: \"" + target + "\" was not restored"), std::string::npos) << out;
       EXPECT_FALSE(pinecone_->hasIndex(target)) << "the index the restore created stays";

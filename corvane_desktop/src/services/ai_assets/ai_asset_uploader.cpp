@@ -126,7 +126,9 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
       throwIfCancelled(cancel_);
       if (done >= total) throw StateError("The file " + localPath + " changed during the upload");
       const std::string& id = result.chunkHashes[static_cast<std::size_t>(done)];
-      if (vaultChunkId(hashChunk(chunk->data), keyTag_) != id) throw StateError("The file " + localPath + " changed during the upload");
+      if (vaultChunkId(hashChunk(chunk->data), keyTag_) != id) {
+        throw StateError("The file " + localPath + " changed during the upload");
+      }
       auto url = address.find(id);
       const bool alreadySent = url != address.end() && url->second.empty();
       if (existing.count(id) || alreadySent) {
