@@ -335,7 +335,13 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       slow.delayMs = 400;
       slow.times = 0;
       backend_->addFault(slow);
-      args = {"ai-assets", "backup", "--connection", connection, "--index", "docs"};
+      // An index of its own: every chunk is new, so every chunk is sent slowly.
+      const std::string index = "up-" + std::to_string(n);
+      pinecone_->createIndex(index, 4);
+      std::vector<standin::StandinVector> vectors;
+      for (int i = 0; i < 1500; ++i) vectors.push_back({"v-" + std::to_string(i), {1.0f * n, 0.5f * i, -1.0f, 2.0f}, std::nullopt});
+      pinecone_->upsert(index, "", vectors);
+      args = {"ai-assets", "backup", "--connection", connection, "--index", index};
       reached = [&] {
         return clitest::readFile(scratch() / "spawned" / (name + ".out")).find("Chunked: 1/") != std::string::npos;
       };
