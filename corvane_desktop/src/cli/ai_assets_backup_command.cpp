@@ -58,7 +58,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   auto& out = ctx.out();
   PrivateFolderGuard guard;
   CancellationToken token;
-  InterruptWatcher interrupts(token, [] { removeEveryPrivateTempFolder(); });
+  InterruptWatcher interrupts(token, "after the current request", [] { removeEveryPrivateTempFolder(); });
   try {
     out << "Loading connection " << *connectionId << "..." << std::endl;
     const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");

@@ -58,7 +58,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
   auto& out = ctx.out();
   PrivateFolderGuard guard;
   CancellationToken token;
-  InterruptWatcher interrupts(token, [] { removeEveryPrivateTempFolder(); });
+  InterruptWatcher interrupts(token, "after the current request", [] { removeEveryPrivateTempFolder(); });
   try {
     std::string path;
     std::int64_t size = 0;

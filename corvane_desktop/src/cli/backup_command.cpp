@@ -63,7 +63,7 @@ int backupCommand(CliContext& ctx, const CliArgs& args) {
     }
     const auto matches = findSetsByName(ctx, args[1]);
     if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
-    return runBackupSetCli(ctx, matches.front());
+    return runBackupSetCli(ctx, matches.front(), /*writeJobRow=*/true);
   }
   if (verb == "list") return backupList(ctx, args);
   if (verb == "stop") return backupStop(ctx);

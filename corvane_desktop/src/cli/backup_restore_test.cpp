@@ -121,10 +121,16 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
                  folder("store").string()})
                 .exitCode,
             0);
-  // No restore point yet: the plain line in both modes, exit 0.
-  CliRun run = cli({"restore", "list", "Docs", "--json"});
+  // No restore point yet: the plain line, or an empty list as JSON, exit 0.
+  CliRun run = cli({"restore", "list", "Docs"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "No restore points found for \"Docs\".\n");
+  run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(parseJson(run.out), Json({{"manifests", Json::array()},
+                                      {"locked_count", 0},
+                                      {"parse_error_count", 0},
+                                      {"unreadable_destinations", Json::array()}}));
   run = cli({"restore", "run", "Docs", "--output", "x"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "error: No restore points found for \"Docs\"\n");
@@ -188,6 +194,71 @@ TEST_F(BackupRestoreTest, AnUnreadableDestinationIsNamedNotTakenForAnEmptyOne) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out.rfind(named, 0), 0u) << run.out;
   EXPECT_FALSE(fs::exists(scratch() / "out"));
+}
+
+// Of two destinations one cannot be read: the list of the other is given
+// (exit 0, JSON alone on standard output) with a warning on standard error;
+// a restore without --version names the point it cannot confirm and how to
+// restore it anyway; the listing's debug trail is in the command's run log.
+TEST_F(BackupRestoreTest, OneUnreadableDestinationOfTwoIsAWarningNotAFailure) {
+  const fs::path src = makeSource();
+  const fs::path store = folder("store");
+  const fs::path notAFolder = scratch() / "not-a-folder";
+  writeFile(notAFolder, "x");
+  db().saveBackupSet(BackupSet({.id = "two", .name = "Docs", .includePaths = {src.string()},
+                                .destinations = {DestinationConfig(BackupDestination::localPc, store.string()),
+                                                 DestinationConfig(BackupDestination::localPc, notAFolder.string())}}));
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 1) << run.out;  // the second destination failed; the first holds a restore point
+
+  const std::string warning = "Warning: Could not read destination Local PC (2 of set \"Docs\"): ";
+  run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_GE(lines(run.out).size(), 4u) << run.out;
+  EXPECT_EQ(lines(run.out)[0], "Restore points for \"Docs\":");
+  EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Could not read"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("[RESTORE-DEBUG]"), std::string::npos) << run.err;
+
+  run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0);
+  const Json listed = Json::parse(run.out);  // the whole of standard output
+  ASSERT_EQ(listed["manifests"].size(), 1u) << run.out;
+  ASSERT_EQ(listed["unreadable_destinations"].size(), 1u);
+  EXPECT_EQ(listed["unreadable_destinations"][0]["set_name"], "Docs");
+  EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+  const std::string ts = std::to_string(listed["manifests"][0]["version_ts"].get<std::int64_t>());
+
+  const fs::path out = scratch() / "restored";
+  run = cli({"restore", "run", "Docs", "--output", out.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.rfind("error: Could not confirm that restore point " + ts + " (", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("run the command again with --version " + ts), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(out));
+  run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", ts, "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(filesBelow(out / "Source Files"), filesBelow(src));
+  const Json restored = Json::parse(run.out);  // JSON alone; the progress went to standard error
+  EXPECT_EQ(restored["success"], true);
+  EXPECT_EQ(restored["files_restored"], 5);
+  EXPECT_NE(run.err.find("Restoring \"Docs\""), std::string::npos) << run.err;
+
+  // The backup's own lines go to standard error too; its summary is the JSON.
+  run = cli({"backup", "start", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  const Json summary = Json::parse(run.out);
+  EXPECT_EQ(summary["status"], "failed");
+  ASSERT_EQ(summary["destinations"].size(), 2u);
+  EXPECT_EQ(summary["destinations"][0]["success"], true);
+  EXPECT_EQ(summary["destinations"][1]["success"], false);
+  EXPECT_NE(run.err.find("Starting backup: Docs"), std::string::npos) << run.err;
+
+  // The listings' debug trail went to the commands' run logs.
+  const Json logs = parseJson(cli({"logs", "list", "cli", "--json"}).out)["logs"];
+  ASSERT_FALSE(logs.empty());
+  std::string trail;
+  for (const Json& log : logs) trail += readFile(log["path"].get<std::string>());
+  EXPECT_NE(trail.find("[RESTORE-DEBUG] "), std::string::npos) << trail;
 }
 
 TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {

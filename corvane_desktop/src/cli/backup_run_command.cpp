@@ -71,8 +71,8 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
 
 class TerminalObserver : public SetRunObserver {
  public:
-  TerminalObserver(std::ostream& out, std::string backupType)
-      : out_(out), line_(out), backupType_(std::move(backupType)) {}
+  TerminalObserver(std::ostream& out, std::string backupType, CancellationToken token)
+      : out_(out), line_(out), backupType_(std::move(backupType)), token_(std::move(token)) {}
 
   void destinationStarting(std::size_t i, std::size_t n, const DestinationRun& run) override {
     out_ << "→ Destination " << i + 1 << '/' << n << ": " << run.backendName
@@ -81,6 +81,7 @@ class TerminalObserver : public SetRunObserver {
   }
 
   void progress(std::size_t, std::size_t, const RunnerProgress& p) override {
+    last_ = p;
     line_.update("  " + ProgressLine::percent(p.bytesProcessed, p.totalBytes) + "  " +
                  std::to_string(p.filesProcessed) + "/" + std::to_string(p.totalFiles) + " " +
                  itemNoun(backupType_, p.totalFiles) + "  " +
@@ -108,9 +109,18 @@ class TerminalObserver : public SetRunObserver {
       } else if (run.result.errorMessage) {
         out_ << "  ⚠ " << *run.result.errorMessage << '\n';
       }
+    } else if (token_.isCancelled()) {
+      // What the interrupt stopped, in the run's own terms.
+      out_ << "  ✗ Stopped: the backup to " << run.label << " was cancelled";
+      if (last_) {
+        out_ << " while " << phaseText(last_->phase) << " (" << last_->filesProcessed << '/' << last_->totalFiles
+             << " files, " << megabytes(last_->bytesUploaded) << " MB uploaded)";
+      }
+      out_ << "; no restore point of this run was written there\n";
     } else {
       printFailure(run.result);
     }
+    last_.reset();
     out_ << std::flush;
   }
 
@@ -163,9 +173,19 @@ class TerminalObserver : public SetRunObserver {
     }
   }
 
+  // "uploading" -> "uploading", "scanning" -> "scanning files", ...
+  static std::string phaseText(const std::string& phase) {
+    if (phase == "scanning") return "scanning files";
+    if (phase == "finalizing") return "finishing the restore point";
+    if (phase == "waiting") return "waiting for the store";
+    return phase.empty() ? "running" : phase;
+  }
+
   std::ostream& out_;
   ProgressLine line_;
   std::string backupType_;
+  CancellationToken token_;
+  std::optional<RunnerProgress> last_;  // the destination's last progress
 };
 
 }  // namespace
@@ -180,7 +200,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   const int parallelism =
       SetRunService::fileWorkerParallelism(settings.backupParallelism, std::thread::hardware_concurrency());
 
-  // JSON mode: the lines go to standard error, the outcome to standard output.
+  // In JSON mode standard output carries the run's JSON summary alone; the
+  // lines a person follows (header, progress, results) go to standard error.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   std::string sources;
   for (const auto& p : set.includePaths()) sources += (sources.empty() ? "" : ", ") + p;
@@ -204,12 +225,12 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   // run recorded in the set's row as it is now. The command line posts no
   // report, and writes a job row only when its caller asks for one.
   CancellationToken token;
-  TerminalObserver observer(out, set.backupType());
+  TerminalObserver observer(out, set.backupType(), token);
   std::exception_ptr refusal;
   std::optional<RunOutcome> outcome;
   {
     // Before any thread starts, so that every thread inherits the blocked signals.
-    InterruptWatcher interrupts(token);
+    InterruptWatcher interrupts(token, "the backup of \"" + set.name() + "\" and its transfers");
     runtime::ThreadExecutor executor(2);
     runtime::ThreadLoop loop;
     OrchestratorOptions options;
@@ -241,6 +262,26 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
     // "Backup set "<name>" is already running in another process".
     errorOut(ctx, exceptionWhat(refusal));
     return 1;
+  }
+  if (outcome->job.status() == "cancelled") {
+    // Stopped by Ctrl+C or SIGTERM: the run's row says "cancelled", and so
+    // does the exit status (130, as for a shell's interrupted command).
+    if (ctx.json() && outcome->run) {
+      Json destinations = Json::array();
+      for (const DestinationRun& d : outcome->run->destinations) {
+        destinations.push_back(destinationJson(d, set.backupType()));
+      }
+      output(ctx, Json{{"set", set.name()},
+                       {"backup_type", set.backupType()},
+                       {"status", outcome->job.status()},
+                       {"success", false},
+                       {"destinations", destinations}});
+    }
+    if (ctx.json() && !outcome->run) errorOut(ctx, "Backup of \"" + set.name() + "\" cancelled");
+    out << "\n✗ Backup of \"" << set.name() << "\" cancelled after " << outcome->job.durationSeconds()
+        << "s: the interrupt stopped its transfers; nothing partial was stored under a final name\n"
+        << std::flush;
+    return 130;
   }
   if (outcome->error) std::rethrow_exception(outcome->error);
   if (!outcome->run) {

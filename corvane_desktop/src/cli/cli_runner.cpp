@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "cli/cli_context.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/usage_text.h"
+#include "runtime/debug_lines.h"
+#include "runtime/run_log.h"
 #include "services/keys/encryption_key_service.h"
 
 namespace corvane {
@@ -115,6 +118,19 @@ int CliRunner::run(const std::vector<std::string>& args, std::ostream& out) {
   rest.erase(rest.begin());
 
   CliContext ctx(json, out);
+  // Debug trails of the services ("[RESTORE-DEBUG]", "[REPORT-RETRY]") go to
+  // a run log of this command ("cli-<ms>.log" beside the runs' logs, opened
+  // at the first line), not to the user's terminal.
+  struct DebugLog {
+    DebugLog() {
+      setDebugLineSink([this](std::string_view line) {
+        if (!file) file.emplace(RunLogger::open("cli"));
+        file->info(line);
+      });
+    }
+    ~DebugLog() { setDebugLineSink({}); }
+    std::optional<RunLogger> file;
+  } debugLog;
   try {
     return dispatch(ctx, word, rest);
   } catch (const std::exception& e) {

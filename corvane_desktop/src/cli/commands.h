@@ -25,8 +25,9 @@ int reportsCommand(CliContext& ctx, const CliArgs& args);
 int backupCommand(CliContext& ctx, const CliArgs& args);
 // Runs one set once per destination, printing the header, the progress
 // line and one result per destination (backup_run_command.cpp).
-// `writeJobRow`: the run keeps a row in backup_jobs (running, then its end),
-// as `hyperv backup` asks; `backup start` writes none.
+// `writeJobRow`: the run keeps a row in backup_jobs (running, then
+// "completed", "failed" or "cancelled"), as `backup start` and `hyperv
+// backup` ask. A run stopped by Ctrl+C or SIGTERM ends with exit status 130.
 int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow = false);
 
 int restoreCommand(CliContext& ctx, const CliArgs& args);
@@ -35,6 +36,8 @@ struct ManifestListResult;
 // "Could not read destination <label> (<n> of set "<name>"): <why>", one
 // clause per destination the listing could not read; empty when none.
 std::string unreadableDestinationsMessage(const ManifestListResult& listed);
+// True when no destination of `sets` could be read for `listed`.
+bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListResult& listed);
 struct RestoreRunOptions {
   std::string name;
   std::string outputFolder;

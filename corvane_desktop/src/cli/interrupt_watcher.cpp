@@ -8,8 +8,8 @@
 
 namespace corvane {
 
-InterruptWatcher::InterruptWatcher(CancellationToken token, std::function<void()> beforeExitNow)
-    : token_(std::move(token)), beforeExitNow_(std::move(beforeExitNow)) {
+InterruptWatcher::InterruptWatcher(CancellationToken token, std::string what, std::function<void()> beforeExitNow)
+    : token_(std::move(token)), what_(std::move(what)), beforeExitNow_(std::move(beforeExitNow)) {
   sigemptyset(&watched_);
   sigaddset(&watched_, SIGINT);
   sigaddset(&watched_, SIGTERM);
@@ -24,8 +24,7 @@ InterruptWatcher::InterruptWatcher(CancellationToken token, std::function<void()
         if (beforeExitNow_) beforeExitNow_();
         ::_exit(130);
       }
-      std::cerr << "\nInterrupted: stopping after the current step (press Ctrl+C again to exit now)..."
-                << std::endl;
+      std::cerr << "\nInterrupted: stopping " << what_ << " (press Ctrl+C again to exit now)..." << std::endl;
       token_.cancel();
     }
   });

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "runtime/cancellation.h"
@@ -21,7 +22,11 @@ namespace corvane {
 
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(CancellationToken token, std::function<void()> beforeExitNow = nullptr);
+  // `what` names what the first signal stops, in the line it prints:
+  // "Interrupted: stopping <what> (press Ctrl+C again to exit now)...".
+  // `beforeExitNow` runs before a second signal ends the process at once.
+  explicit InterruptWatcher(CancellationToken token, std::string what = "after the current step",
+                            std::function<void()> beforeExitNow = nullptr);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -30,6 +35,7 @@ class InterruptWatcher {
 
  private:
   CancellationToken token_;
+  std::string what_;
   std::function<void()> beforeExitNow_;
   sigset_t watched_{};
   sigset_t previous_{};

@@ -1,7 +1,12 @@
 // `restore list <set-name>`: the restore points of every set of that name on
 // every destination, newest first, each with what it holds ("12 files",
-// "2 databases", "2 VMs, 3 disks"), with the numbers of manifests skipped; a
-// destination that could not be read fails the command (exit 1) and is named.
+// "2 databases", "2 VMs, 3 disks"), with the numbers of manifests skipped. A
+// destination that could not be read is named in a warning on standard
+// error while the points of the others are listed (exit 0); only when no
+// destination could be read does the command fail (exit 1).
+#include <iostream>
+#include <set>
+
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -40,6 +45,17 @@ std::string unreadableDestinationsMessage(const ManifestListResult& listed) {
   return message;
 }
 
+bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListResult& listed) {
+  std::size_t total = 0;
+  for (const BackupSet& set : sets) total += set.destinations().size();
+  std::set<std::pair<std::string, std::size_t>> unread;
+  for (const UnreadableDestination& d : listed.unreadableDestinations) {
+    if (d.setId.empty()) return true;  // the listing itself failed
+    unread.emplace(d.setId, d.destinationIndex);
+  }
+  return unread.size() >= total;
+}
+
 int restoreListCli(CliContext& ctx, const std::string& name) {
   const auto matches = findSetsByName(ctx, name);
   if (matches.empty()) {
@@ -50,14 +66,17 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
   const ManifestListResult listed = runner.listManifestsWithDiagnostics();
   std::ostream& out = ctx.out();
   // A destination that could not be read is not one without restore points:
-  // what was found is listed (text mode), then the failure, exit 1.
+  // it is named on standard error (standard output stays the list, and JSON
+  // alone in JSON mode); with none read at all there is no list to give.
   const std::string unreadable = unreadableDestinationsMessage(listed);
   if (!unreadable.empty()) {
-    if (!ctx.json() && !listed.manifests.empty()) printTable(out, name, listed);
-    errorOut(ctx, unreadable);
-    return 1;
+    if (noDestinationRead(matches, listed)) {
+      errorOut(ctx, unreadable);
+      return 1;
+    }
+    std::cerr << "Warning: " << unreadable << " — its restore points may be missing from this list" << std::endl;
   }
-  if (listed.manifests.empty()) {
+  if (listed.manifests.empty() && !ctx.json()) {
     out << "No restore points found for \"" << name << "\".\n";
     if (listed.lockedCount > 0) out << "  (" << listed.lockedCount << " manifest(s) skipped — encryption locked)\n";
     if (listed.parseErrorCount > 0)
@@ -80,9 +99,14 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       j["version_ts"] = epochMillis(m.completedAt.time);
       list.push_back(std::move(j));
     }
+    Json unread = Json::array();
+    for (const UnreadableDestination& d : listed.unreadableDestinations) {
+      unread.push_back(Json{{"destination", d.label}, {"set_name", d.setName}, {"error", d.detail}});
+    }
     output(ctx, Json{{"manifests", list},
                      {"locked_count", listed.lockedCount},
-                     {"parse_error_count", listed.parseErrorCount}});
+                     {"parse_error_count", listed.parseErrorCount},
+                     {"unreadable_destinations", unread}});
     return 0;
   }
   printTable(out, name, listed);

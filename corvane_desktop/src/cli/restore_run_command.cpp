@@ -2,6 +2,8 @@
 // every file of one file restore point into the folder, with the progress
 // line; a SQL Server restore point goes to the SQL restore runner
 // (sql_restore_run_command.cpp); other types need the GUI.
+#include <iostream>
+
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -31,7 +33,14 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
     return 1;
   }
   if (!unreadable.empty() && !options.version) {
-    errorOut(ctx, unreadable);
+    // The newest point found may not be the newest there is: name it, and
+    // how to restore it anyway.
+    const ManifestInfo& newest = listed.manifests.front();
+    const std::string ts = std::to_string(epochMillis(newest.completedAt.time));
+    errorOut(ctx, "Could not confirm that restore point " + ts + " (" + timeText(newest.completedAt) + ", on " +
+                      newest.destination + ") is the newest of \"" + options.name + "\": " + unreadable +
+                      ". To restore that point anyway, run the command again with --version " + ts +
+                      " (`corvane restore list \"" + options.name + "\"` lists the points found).");
     return 1;
   }
 
@@ -76,7 +85,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
     return 1;
   }
 
-  std::ostream& out = ctx.out();
+  // In JSON mode standard output carries the result's JSON alone; the lines
+  // a person follows go to standard error.
+  std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   out << "Restoring \"" << options.name << "\"\n"
       << "  Version:     " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
       << "  From:        " << point.destination << '\n'
@@ -112,6 +123,14 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
   }
   line.clear();
   const std::string elapsed = seconds(millisecondsSince(t0));
+  if (ctx.json()) {
+    output(ctx, Json{{"success", result.success},
+                     {"version_ts", epochMillis(point.completedAt.time)},
+                     {"output", options.outputFolder},
+                     {"files_restored", result.filesRestored},
+                     {"bytes_restored", result.bytesRestored},
+                     {"errors", result.errors}});
+  }
   if (result.success) {
     out << "✓ Restore complete: " << result.filesRestored << " files, " << megabytes(result.bytesRestored)
         << " MB in " << elapsed << "s\n";

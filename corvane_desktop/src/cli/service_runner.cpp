@@ -294,14 +294,7 @@ class Service {
         } else if (command == "run_backup") {
           std::tie(result, status) = runBackupCommand(payload);
         } else if (command == "run_all_backups") {
-          for (const BackupSet& set : db_.getBackupSets()) {
-            if (set.isRemoteMirror()) {
-              if (set.enabled()) log_.info("Skip " + set.name() + ": owned by another device");
-            } else if (set.enabled()) {
-              runAndWait(set);
-            }
-          }
-          result = "ok";
+          std::tie(result, status) = runAllBackupsCommand();
         } else {
           result = "Unknown command: " + command;
           status = "failed";
@@ -315,15 +308,57 @@ class Service {
     }
   }
 
-  std::pair<std::string, std::string> runBackupCommand(const Json& payload) {
-    if (!payload.is_object() || !payload.contains("set_id") || !payload["set_id"].is_string()) {
-      return {"Missing set_id", "failed"};
+  // The payload's "set_id": a text, or a whole number written as a number
+  // (the id then is its decimal text); anything else counts as missing.
+  static std::optional<std::string> payloadSetId(const Json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find("set_id");
+    if (it == payload.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return it->dump();
+    return std::nullopt;
+  }
+
+  // Every enabled set, one after another. Only when each of them ran and
+  // succeeded is the command "ok"; otherwise its result names each set that
+  // did not run or failed, with why, and the command is marked failed.
+  std::pair<std::string, std::string> runAllBackupsCommand() {
+    Json notRun = Json::array(), failed = Json::array();
+    for (const BackupSet& set : db_.getBackupSets()) {
+      if (!set.enabled()) continue;
+      // Another device's set is never run here; it is no set that failed to run.
+      if (set.isRemoteMirror()) {
+        log_.info("Skip " + set.name() + ": owned by another device");
+        continue;
+      }
+      RunResult r = runAndWait(set);
+      if (r.refusal) {
+        log_.info("run_all_backups: " + set.name() + " did not run: " + exceptionWhat(r.refusal));
+        notRun.push_back({{"set_id", set.id()}, {"set_name", set.name()}, {"reason", exceptionWhat(r.refusal)}});
+      } else if (r.outcome->job.status() != "completed") {
+        const BackupJob& job = r.outcome->job;
+        failed.push_back({{"set_id", set.id()},
+                          {"set_name", set.name()},
+                          {"job_id", job.id()},
+                          {"status", job.status()},
+                          {"reason", job.errorMessage().value_or("unknown error")}});
+      }
     }
-    const std::string setId = payload["set_id"].get<std::string>();
+    if (notRun.empty() && failed.empty()) return {"ok", "done"};
+    return {Json{{"not_run", notRun}, {"failed", failed}}.dump(), "failed"};
+  }
+
+  std::pair<std::string, std::string> runBackupCommand(const Json& payload) {
+    const std::optional<std::string> id = payloadSetId(payload);
+    if (!id) return {"Missing set_id", "failed"};
+    const std::string setId = *id;
     for (const BackupSet& set : db_.getBackupSets()) {
       if (set.id() != setId) continue;
       RunResult r = runAndWait(set);
-      if (r.refusal) return {exceptionWhat(r.refusal), "failed"};
+      if (r.refusal) {
+        log_.info("run_backup: " + set.name() + " did not run: " + exceptionWhat(r.refusal));
+        return {exceptionWhat(r.refusal), "failed"};
+      }
       const BackupJob& job = r.outcome->job;
       if (job.status() == "completed") return {Json{{"job_id", job.id()}, {"status", job.status()}}.dump(), "done"};
       return {"Job " + job.id() + " " + job.status() + ": " + job.errorMessage().value_or("unknown error"), "failed"};
@@ -343,7 +378,10 @@ class Service {
     DuePassHooks hooks;
     hooks.start = [this](const BackupSet& set, const std::string& key) {
       log_.info("Scheduled run: " + set.name() + " (" + key + ")");
-      return !runAndWait(set).refusal;
+      // A refusal (another process holds the set, a type without a runner)
+      // goes to the pass as its own text, so the log says why.
+      if (RunResult r = runAndWait(set); r.refusal) std::rethrow_exception(r.refusal);
+      return true;
     };
     hooks.log = [this](const std::string& line) { log_.info(line); };
     hooks.defer = [this, now](const BackupSet& set, const std::string& key) {

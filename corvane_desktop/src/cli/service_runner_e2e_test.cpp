@@ -8,6 +8,7 @@
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/protect/machine_protector.h"
+#include "services/orchestration/run_lease.h"
 #include "services/runtime/clock.h"
 
 namespace corvane::clitest {
@@ -108,7 +109,8 @@ TEST_F(ServiceRunnerE2eTest, QueuedCommandsEndWithTheirStatusAndResult) {
       {"run_backup", std::string(R"({"set_id":"nope"})"), "failed", "Backup set nope not found"},
       {"run_backup", std::string(R"({"set_id":"s-off"})"), "done", "{\"job_id\":"},
       {"run_backup", std::string(R"({"set_id":"s-sql"})"), "failed", "Job "},
-      {"run_all_backups", std::nullopt, "done", "ok"},
+      // Charlie failed: the command says so instead of "ok".
+      {"run_all_backups", std::nullopt, "failed", R"({"not_run":[],"failed":[{"set_id":"s-sql")"},
       {"bogus", std::nullopt, "failed", "Unknown command: bogus"},
   };
   for (Case& c : cases) c.id = queue(c.command, c.payload);
@@ -120,6 +122,13 @@ TEST_F(ServiceRunnerE2eTest, QueuedCommandsEndWithTheirStatusAndResult) {
     EXPECT_EQ(row.value("result", "").rfind(c.resultStart, 0), 0u) << c.command << ": " << row.dump();
     EXPECT_TRUE(row["processed_at"].is_string());
   }
+  const Json all = Json::parse(command(cases[7].id)["result"].get<std::string>());
+  ASSERT_EQ(all["failed"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["failed"][0]["set_id"], "s-sql");
+  EXPECT_EQ(all["failed"][0]["set_name"], "Charlie");
+  EXPECT_EQ(all["failed"][0]["status"], "failed");
+  EXPECT_EQ(all["failed"][0]["reason"], "No runner for backup type tape");
+  EXPECT_EQ(all["not_run"], Json::array());
   // The set of a type without a runner got the no-runner failure, never the file runner.
   const auto sqlJobs = jobsOf("s-sql");
   ASSERT_EQ(sqlJobs.size(), 2u);  // run_backup and run_all_backups
@@ -137,6 +146,54 @@ TEST_F(ServiceRunnerE2eTest, QueuedCommandsEndWithTheirStatusAndResult) {
   EXPECT_NE(log.find("] [INFO] Service started (pid=" + std::to_string(service.pid) + ")"), std::string::npos) << log;
   EXPECT_NE(log.find("] [INFO] Processing command #" + std::to_string(cases[0].id) + ": ping"), std::string::npos);
   EXPECT_NE(log.find("] [INFO] Service stopping gracefully"), std::string::npos) << log;
+}
+
+// A run this runner could not start says why, in its log and in the command
+// rows: a scheduled run of a set another process holds, a run_all_backups
+// that skipped it, and a run_backup whose set_id is written as a number.
+TEST_F(ServiceRunnerE2eTest, RefusedAndSkippedRunsSayWhyAndANumericSetIdIsThatId) {
+  saveSet("held", "B2", {.scheduleType = "hourly"});
+  saveSet("42", "Numbered", {.scheduleType = "manual"});
+  // Another live process (this test) runs B2.
+  const BackupSet held = db().getBackupSets().front();
+  ASSERT_EQ(held.id(), "held");
+  std::unique_ptr<RunLease> lease =
+      RunLease::acquire(db(), held, RunLease::ownerFor("cli"), std::chrono::system_clock::now());
+  const std::string refusal = "Backup set \"B2\" is already running in another process";
+
+  const std::int64_t numeric = queue("run_backup", std::string(R"({"set_id":42})"));
+  const std::int64_t heldRun = queue("run_backup", std::string(R"({"set_id":"held"})"));
+  const std::int64_t all = queue("run_all_backups");
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return processed(all); }, std::chrono::seconds(60))) << service.output();
+  ASSERT_TRUE(waitFor([&] { return logText().find("failed to start B2: " + refusal) != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << logText();
+
+  Json row = command(numeric);
+  EXPECT_EQ(row["status"], "done") << row.dump();
+  EXPECT_EQ(Json::parse(row["result"].get<std::string>())["status"], "completed") << row.dump();
+  EXPECT_FALSE(jobsOf("42").empty());
+
+  row = command(heldRun);
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["result"], refusal);
+
+  row = command(all);
+  EXPECT_EQ(row["status"], "failed");
+  const Json result = Json::parse(row["result"].get<std::string>());
+  EXPECT_EQ(result["not_run"], Json::array({{{"set_id", "held"}, {"set_name", "B2"}, {"reason", refusal}}}))
+      << result.dump();
+  EXPECT_EQ(result["failed"], Json::array());
+  EXPECT_TRUE(jobsOf("held").empty());
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("run_backup: B2 did not run: " + refusal), std::string::npos) << log;
+  EXPECT_NE(log.find("run_all_backups: B2 did not run: " + refusal), std::string::npos) << log;
+  EXPECT_EQ(log.find("the run did not start"), std::string::npos) << log;
+
+  ::kill(service.pid, SIGTERM);
+  EXPECT_EQ(waitExit(service), 0);
 }
 
 TEST_F(ServiceRunnerE2eTest, DueSetsRunOnceUnderTheServicesClaimAndASecondServiceExits) {

@@ -6,6 +6,8 @@
 // overwrite points to --replace). No --output: the databases go into the
 // server.
 
+#include <iostream>
+
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -19,6 +21,26 @@
 #include "services/sql/sql_restore_runner.h"
 
 namespace corvane {
+
+namespace {
+
+// The restore's outcome as JSON: each database's report.
+Json sqlRestoreJson(bool success, bool cancelled, const std::vector<SqlDatabaseRestoreReport>& reports,
+                    const std::string& logPath) {
+  Json databases = Json::array();
+  for (const SqlDatabaseRestoreReport& r : reports) {
+    databases.push_back(Json{{"name", r.name},
+                             {"backup_type", r.backupType},
+                             {"ok", r.ok},
+                             {"error", r.error ? Json(*r.error) : Json()}});
+  }
+  return Json{{"success", success},
+              {"cancelled", cancelled},
+              {"databases", databases},
+              {"log_path", logPath.empty() ? Json() : Json(logPath)}};
+}
+
+}  // namespace
 
 int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
                      const RestoreRunOptions& options) {
@@ -41,7 +63,8 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     const std::size_t from = i < listed.destinationIndexes.size() ? listed.destinationIndexes[i] : 0;
     chainLength += m.type == "sql" && from == index && m.completedAt.time <= point.completedAt.time;
   }
-  std::ostream& out = ctx.out();
+  // In JSON mode standard output carries the result's JSON alone.
+  std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   out << "Restoring SQL set \"" << set.name() << "\"\n"
       << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
       << "  Chain length:   " << chainLength << " manifest(s)\n";
@@ -75,6 +98,7 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     // Ctrl+C or SIGTERM: the runner removed its staged .bak files before
     // raising; the databases finished before it stay restored.
     line.clear();
+    if (ctx.json()) output(ctx, sqlRestoreJson(false, true, runner.finishedBeforeCancel(), ""));
     out << "✗ SQL restore cancelled after " << seconds(millisecondsSince(t0))
         << "s — temporary backup files were removed\n";
     for (const auto& r : runner.finishedBeforeCancel()) {
@@ -91,6 +115,9 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   const std::string elapsed = seconds(millisecondsSince(t0));
   std::size_t ok = 0;
   for (const auto& r : result.reports) ok += r.ok;
+  if (ctx.json()) {
+    output(ctx, sqlRestoreJson(result.success && !result.reports.empty(), false, result.reports, result.logPath));
+  }
   if (result.reports.empty()) {
     out << "✗ Nothing was restored: the restore point lists no database\n"
         << "  log: " << result.logPath << '\n';

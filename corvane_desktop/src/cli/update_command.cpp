@@ -16,13 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A check that got no answer is not "no update": the user is told why.
+int checkFailed(CliContext& ctx, const std::string& reason) {
+  errorOut(ctx, "Could not check for updates: " + reason);
+  return 1;
+}
+
 int check(CliContext& ctx) {
   std::ostream& out = ctx.out();
   if (!ctx.json()) {
     out << "Checking for updates...\n" << "Current version: " << kRunningVersion << '\n';
     out.flush();
   }
-  std::optional<UpdateInfo> info = UpdateChecker::checkForUpdate(ctx.db());
+  const UpdateCheckOutcome outcome = UpdateChecker::check(ctx.db());
+  if (outcome.failure) return checkFailed(ctx, *outcome.failure);
+  const std::optional<UpdateInfo>& info = outcome.info;
   if (!info) {
     if (ctx.json()) {
       output(ctx, Json{{"current_version", kRunningVersion}, {"update_available", false}});
@@ -41,7 +49,7 @@ int check(CliContext& ctx) {
                      {"min_supported_violation", info->mandatory}});
     return 0;
   }
-  out << "Latest available: v" << info->latestVersion << " (" << installTypeName(info->installType) << ")\n";
+  out << "Latest available: " << versionLabel(info->latestVersion) << " (" << installTypeName(info->installType) << ")\n";
   if (info->downloadSizeBytes) out << "Download size:   " << megabytes(*info->downloadSizeBytes) << " MB\n";
   out << "Download URL:    " << (info->downloadUrl ? *info->downloadUrl : "(none)") << '\n';
   if (info->mandatory) out << "⚠ Current version is below min_supported_version — upgrade required.\n";
@@ -56,7 +64,9 @@ int install(CliContext& ctx) {
     out << "Checking for updates…\n";
     out.flush();
   }
-  std::optional<UpdateInfo> info = UpdateChecker::checkForUpdate(ctx.db());
+  const UpdateCheckOutcome outcome = UpdateChecker::check(ctx.db());
+  if (outcome.failure) return checkFailed(ctx, *outcome.failure);
+  const std::optional<UpdateInfo>& info = outcome.info;
   if (!info) {
     if (text) {
       out << "No update available — already on " << kRunningVersion << ".\n";
@@ -65,7 +75,7 @@ int install(CliContext& ctx) {
     }
     return 0;
   }
-  if (text) out << "Found v" << info->latestVersion << ". Starting apply pipeline (download → extract → swap → restart)…\n";
+  if (text) out << "Found " << versionLabel(info->latestVersion) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
   std::optional<UpdateProgress> last;
   UpdaterService::launchUpdateWithProgress(*info, [&](const UpdateProgress& event) {
     last = event;

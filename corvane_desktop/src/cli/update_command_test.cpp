@@ -33,27 +33,61 @@ class UpdateCommandTest : public CliTest {
   fs::path home_;
 };
 
-TEST_F(UpdateCommandTest, CheckReportsNoUpdateForEveryUnusableOrOlderManifest) {
+TEST_F(UpdateCommandTest, CheckReportsTheLatestVersionOnlyForAnOlderOrEqualRelease) {
+  for (const std::string& latest : {"1.27.3", "v1.27.3", "1.27.3-rc1", "1.0.0"}) {
+    server_.setManifest(manifest(latest));
+    CliRun run = update({"check"});
+    EXPECT_EQ(run.exitCode, 0) << latest;
+    EXPECT_EQ(run.out, "Checking for updates...\nCurrent version: v1.27.3\n✓ You are running the latest version.\n")
+        << latest;
+    run = update({"--json"});
+    EXPECT_EQ(parseJson(run.out), Json({{"current_version", "v1.27.3"}, {"update_available", false}})) << latest;
+  }
+  EXPECT_EQ(server_.requests().back()["path"], "/latest-version.json");
+}
+
+// A check that got no answer says why and fails, in both verbs and modes;
+// it never passes for "latest" or "no update".
+TEST_F(UpdateCommandTest, AFailedCheckSaysWhyAndExitsOne) {
   struct Case {
     const char* name;
     std::string text;
     int status;
+    std::string reason;
   };
-  for (const Case& c : std::vector<Case>{{"same", manifest("1.27.3"), 200},
-                                         {"same with v", manifest("v1.27.3"), 200},
-                                         {"own release candidate", manifest("1.27.3-rc1"), 200},
-                                         {"latest a number", R"({"latest":2})", 200},
-                                         {"server error", manifest("9.9.9"), 500},
-                                         {"not JSON", "<html>", 200}}) {
+  const std::vector<Case> cases{
+      {"server error", manifest("9.9.9"), 500, "the update server answered HTTP 500"},
+      {"not JSON", "<html>", 200, "the update manifest is not valid JSON"},
+      {"not an object", "[1,2]", 200, "the update manifest is not a JSON object"},
+      {"no latest", R"({"platforms":{}})", 200, "the update manifest names no latest version"},
+      {"latest a number", R"({"latest":2})", 200, "the update manifest is malformed: "},
+  };
+  for (const Case& c : cases) {
     server_.setManifest(c.text, c.status);
-    CliRun run = update({"check"});
-    EXPECT_EQ(run.exitCode, 0) << c.name;
-    EXPECT_EQ(run.out, "Checking for updates...\nCurrent version: v1.27.3\n✓ You are running the latest version.\n")
-        << c.name;
-    run = update({"--json"});
-    EXPECT_EQ(parseJson(run.out), Json({{"current_version", "v1.27.3"}, {"update_available", false}})) << c.name;
+    for (const std::string& verb : {"check", "install"}) {
+      CliRun run = update({verb});
+      EXPECT_EQ(run.exitCode, 1) << c.name << " " << verb;
+      EXPECT_NE(run.out.find("Could not check for updates: " + c.reason), std::string::npos)
+          << c.name << " " << verb << ": " << run.out;
+      EXPECT_EQ(run.out.find("latest version."), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("No update available"), std::string::npos) << run.out;
+      run = update({verb, "--json"});
+      EXPECT_EQ(run.exitCode, 1) << c.name << " " << verb;
+      EXPECT_EQ(parseJson(run.out)["error"].get<std::string>().rfind("Could not check for updates: " + c.reason, 0), 0u)
+          << c.name << " " << verb << ": " << run.out;
+    }
   }
-  EXPECT_EQ(server_.requests().back()["path"], "/latest-version.json");
+
+  // Nobody listens at the address any more.
+  const std::string address = server_.baseUrl();
+  server_.stop();
+  for (const std::string& verb : {"check", "install"}) {
+    CliRun run = update({verb});
+    EXPECT_EQ(run.exitCode, 1) << verb;
+    EXPECT_NE(run.out.find("Could not check for updates: the update server at " + address + " could not be reached"),
+              std::string::npos)
+        << verb << ": " << run.out;
+  }
 }
 
 TEST_F(UpdateCommandTest, CheckShowsTheNewerReleaseForThisInstallType) {
@@ -77,17 +111,21 @@ TEST_F(UpdateCommandTest, CheckShowsTheNewerReleaseForThisInstallType) {
                                       {"download_size_bytes", 5242880},
                                       {"min_supported_violation", true}}));
 
+  // A version that carries its own "v" is shown with one.
   server_.setManifest(manifest("v2.0.0"));
   run = update({"check"});
-  EXPECT_NE(run.out.find("Latest available: vv2.0.0 (linuxTarGz)\nDownload URL:    (none)\n"), std::string::npos)
+  EXPECT_NE(run.out.find("Latest available: v2.0.0 (linuxTarGz)\nDownload URL:    (none)\n"), std::string::npos)
       << run.out;
+  EXPECT_EQ(parseJson(update({"check", "--json"}).out)["latest_version"], "v2.0.0");
+  run = update({"install"});
+  EXPECT_NE(run.out.find("Found v2.0.0. Starting"), std::string::npos) << run.out;
   EXPECT_EQ(parseJson(update({"check", "--json"}).out)["download_url"], nullptr);
 }
 
 TEST_F(UpdateCommandTest, InstallDownloadsIntoTheDownloadsFolderAndPrintsEachEvent) {
   fs::create_directories(home_ / "Downloads");
   const std::string url = server_.baseUrl() + "/c.tar.gz";
-  server_.setManifest(manifest("1.30.0", R"({"tar_url":")" + url + R"(","tar_size_bytes":20000})"));
+  server_.setManifest(manifest("1.30.0", R"({"tar_url":")" + url + R"(","tar_size_bytes":10000})"));
   server_.setDownload("/c.tar.gz", {std::string(10000, 'q')});
   CliRun run = update({"install"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
@@ -139,6 +177,23 @@ TEST_F(UpdateCommandTest, InstallFailuresEndWithFailedAndExitOne) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("FAILED: Update failed: "), std::string::npos) << run.out;
   EXPECT_TRUE(fs::is_empty(home_));  // nothing half-written is left
+
+  // The manifest's size decides, whatever length the server states: a body
+  // shorter or longer than it is refused and removed.
+  fs::create_directories(home_ / "Downloads");
+  server_.setManifest(manifest("1.30.0", R"({"tar_url":")" + url + R"(","tar_size_bytes":5000})"));
+  for (const auto& [name, body, mode] :
+       std::vector<std::tuple<std::string, std::string, UpdateDownload::Mode>>{
+           {"short with length", std::string(4000, 's'), UpdateDownload::Mode::withLength},
+           {"long with length", std::string(6000, 'l'), UpdateDownload::Mode::withLength},
+           {"short chunked", std::string(4000, 's'), UpdateDownload::Mode::chunked},
+           {"long chunked", std::string(6000, 'l'), UpdateDownload::Mode::chunked}}) {
+    server_.setDownload("/c.tar.gz", {body, mode});
+    run = update({"install"});
+    EXPECT_EQ(run.exitCode, 1) << name << ": " << run.out;
+    EXPECT_NE(run.out.find("FAILED: Update failed: IntegrityError: "), std::string::npos) << name << ": " << run.out;
+    EXPECT_TRUE(fs::is_empty(home_ / "Downloads")) << name;
+  }
 
   server_.setManifest(manifest("1.30.0"));  // no address for this platform
   run = update({"install", "--json"});

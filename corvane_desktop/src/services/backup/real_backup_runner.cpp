@@ -1,6 +1,5 @@
 #include "services/backup/real_backup_runner.h"
 
-
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -9,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -164,9 +164,10 @@ class BackupRun {
   std::unique_ptr<PackWriterIsolate> packWriter_;
 };
 
-// The manifest's file, written on a thread of its own while the pack is
-// stored; joined (and its file removed unless the destination moved it) on
-// every way out.
+// The manifest's file, prepared on a thread of its own while the pack is
+// stored and written once it is (its completion time is taken then, so a
+// restore point's time is after its pack and index are stored); joined (and
+// its file removed unless the destination moved it) on every way out.
 struct BackupRun::ManifestDraft {
   std::thread writer;  // writes the file
   std::filesystem::path file;
@@ -179,6 +180,7 @@ struct BackupRun::ManifestDraft {
   ManifestDraft(const ManifestDraft&) = delete;
   ManifestDraft& operator=(const ManifestDraft&) = delete;
   ~ManifestDraft() {
+    release(false);
     join();
     if (!file.empty()) {
       std::error_code ignored;
@@ -188,6 +190,26 @@ struct BackupRun::ManifestDraft {
   void join() {
     if (writer.joinable()) writer.join();
   }
+  // Lets the writer go on (the pack and its index are stored) or end without
+  // writing (the run ends without a manifest). The first call decides.
+  void release(bool write) {
+    {
+      std::lock_guard lock(mu);
+      if (!go) go = write;
+    }
+    released.notify_all();
+  }
+  // The writer's wait for release(); true: write the file.
+  bool awaitRelease() {
+    std::unique_lock lock(mu);
+    released.wait(lock, [this] { return go.has_value(); });
+    return *go;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable released;
+  std::optional<bool> go;
 };
 
 PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey) {
@@ -217,8 +239,15 @@ RunnerResult BackupRun::run() {
     log_.info("run cancelled by user");
     result = endResult(false, {}, "cancelled by user");
   } catch (const std::exception& e) {
-    log_.error(std::string("run aborted: ") + e.what());
-    failure = std::current_exception();
+    if (isCancelled(cancelToken_)) {
+      // A cancelled upload ends as a failed store ("Failed to upload pack
+      // ..."): the run was stopped, it did not fail.
+      log_.info(std::string("run cancelled by user: ") + e.what());
+      result = endResult(false, {}, "cancelled by user");
+    } else {
+      log_.error(std::string("run aborted: ") + e.what());
+      failure = std::current_exception();
+    }
   }
   if (packWriter_) {
     try {
@@ -422,9 +451,10 @@ RunnerResult BackupRun::steps() {
   previous.index = PreviousManifestIndex();
   returnFreedMemory();
 
-  // The manifest's file is written while the pack and its index are stored
-  // (their syncs take the disk's time, the manifest's text the cores'); it
-  // is stored only after them, so it never names a pack that is not there.
+  // The manifest's entries are gathered while the pack and its index are
+  // stored; its file is written once they are, with that moment as its
+  // completion time, and stored after them, so it never names a pack that
+  // is not there.
   ManifestDraft draft;
   startManifest(draft, dataKey, dispatch);
   storeRunPack({.writer = *packWriter_,
@@ -437,6 +467,7 @@ RunnerResult BackupRun::steps() {
                 .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
                             .idxTaken = "; the pack was removed and nothing was overwritten",
                             .idxFailed = " — pack uploaded but unindexed; manifest write aborted"}});
+  draft.release(true);
   // The writer's bodies and spool, and the catalog, are not needed any more.
   packWriter_->shutdown();
   catalogHolder.reset();
@@ -486,6 +517,8 @@ void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBy
   draft.writer = std::thread([this, &draft, &dataKey, &dispatch, kdfParams = std::move(kdfParams),
                               wrappedDataKey = std::move(wrappedDataKey)] {
     try {
+      std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
+      if (!draft.awaitRelease()) return;
       FileManifestHeader header{.backupSetId = set_.id(),
                                 .backupSetName = set_.name(),
                                 .userId = userId_,
@@ -494,7 +527,6 @@ void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBy
                                 .includePaths = set_.includePaths(),
                                 .destinationId = set_.destinationId(),
                                 .destinationPath = set_.destinationPath()};
-      std::vector<FileManifestEntry> entries = dispatch.manifestEntries();
       // The manifest is written a piece at a time: held whole (text, blob
       // and base64) it would be the run's memory peak.
       try {

@@ -42,9 +42,10 @@
 // Threads: run() blocks its caller for the whole run and uses one thread per
 // file lane (which reads, hashes and encrypts its files itself, unless
 // workerPool asks for file workers), the scan worker and the pack writer worker;
-// the manifest's file is written on a thread of its own while the calling
-// thread stores the pack and its index, and stored by the calling thread
-// after them. onProgress is called from
+// the manifest's entries are gathered on a thread of its own while the
+// calling thread stores the pack and its index; that thread then writes the
+// manifest's file (its completed_at taken then, after the pack and index are
+// stored), and the calling thread stores it. onProgress is called from
 // the run's threads, one call at a time. A runner serves one run.
 
 #include <filesystem>

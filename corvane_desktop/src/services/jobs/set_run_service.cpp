@@ -143,6 +143,9 @@ class Road {
     try {
       std::shared_ptr<BackupBackend> backend =
           buildBackend_(destination, resolveUploadLimiter(set_, options_.applicationMbps));
+      // The run's uploads stop when it is cancelled, not only its runner's
+      // steps: a pack held back by a limit would otherwise go on for minutes.
+      backend->setCancelToken(options_.cancelToken);
       run.backendName = backend->name();
       run.label = labelOf(run.backendName, run.localPath);
       return backend;

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "runtime/debug_lines.h"
+
 namespace corvane {
 
 void logOrchestration(const std::string& line) {
@@ -10,5 +12,7 @@ void logOrchestration(const std::string& line) {
   std::lock_guard lock(mu);
   std::cerr << line << '\n' << std::flush;
 }
+
+void logReportRetry(const std::string& text) { writeDebugLine("[REPORT-RETRY] " + text); }
 
 }  // namespace corvane

@@ -9,4 +9,8 @@ namespace corvane {
 
 void logOrchestration(const std::string& line);
 
+// "[REPORT-RETRY] <text>": the report queue's debug trail, written through
+// writeDebugLine (the command line keeps it in its run log, off the terminal).
+void logReportRetry(const std::string& text);
+
 }  // namespace corvane

@@ -57,7 +57,7 @@ void PendingReportQueue::markFailed(std::int64_t id, const std::string& error, c
 
 void PendingReportQueue::drop(const PendingRowResult& row) {
   db_.deletePendingBackupReport(row.id);
-  logOrchestration("[REPORT-RETRY] dropped id=" + std::to_string(row.id) + " job=" + row.jobId + ": " + row.detail);
+  logReportRetry("dropped id=" + std::to_string(row.id) + " job=" + row.jobId + ": " + row.detail);
 }
 
 PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& options,
@@ -66,7 +66,7 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
   const std::vector<Json> rows = db_.getPendingBackupReports();
   pass.read = static_cast<int>(rows.size());
   if (rows.empty()) return pass;
-  logOrchestration("[REPORT-RETRY] processing " + std::to_string(rows.size()) + " pending report(s)");
+  logReportRetry("processing " + std::to_string(rows.size()) + " pending report(s)");
   const std::optional<std::string> deviceId = db_.getSetting("device_id");
 
   for (const Json& row : rows) {
@@ -105,7 +105,7 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
             api_.sendBackupReport(body);
             db_.deletePendingBackupReport(result.id);
             result.outcome = PendingRowOutcome::posted;
-            logOrchestration("[REPORT-RETRY] resubmitted id=" + std::to_string(result.id) + " ok");
+            logReportRetry("resubmitted id=" + std::to_string(result.id) + " ok");
           } catch (const ApiException& e) {
             result.detail = e.what();
             if (refusedForGood(e.statusCode())) {
@@ -115,13 +115,13 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
             } else {
               result.outcome = PendingRowOutcome::failed;
               markFailed(result.id, result.detail, utcIsoString(clock_.now()));
-              logOrchestration("[REPORT-RETRY] id=" + std::to_string(result.id) + " still failing: " + result.detail);
+              logReportRetry("id=" + std::to_string(result.id) + " still failing: " + result.detail);
             }
           } catch (const std::exception& e) {
             result.outcome = PendingRowOutcome::failed;
             result.detail = e.what();
             markFailed(result.id, result.detail, utcIsoString(clock_.now()));
-            logOrchestration("[REPORT-RETRY] id=" + std::to_string(result.id) + " still failing: " + result.detail);
+            logReportRetry("id=" + std::to_string(result.id) + " still failing: " + result.detail);
           }
         }
       }
@@ -129,7 +129,7 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
       // The database failed on this row; it stays for the next pass.
       result.outcome = PendingRowOutcome::failed;
       result.detail = e.what();
-      logOrchestration("[REPORT-RETRY] id=" + std::to_string(result.id) + " could not be processed: " + e.what());
+      logReportRetry("id=" + std::to_string(result.id) + " could not be processed: " + e.what());
     }
     switch (result.outcome) {
       case PendingRowOutcome::posted: ++pass.posted; break;

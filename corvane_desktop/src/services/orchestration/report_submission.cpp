@@ -39,14 +39,14 @@ std::optional<BackupJob> submitBackupReportSafely(LocalDb& db, BackupApiClient* 
   } catch (...) {
     error = "unknown error";
   }
-  logOrchestration("[REPORT-RETRY] submit failed for " + set.name() + " type=" + set.backupType() + ": " + error);
+  logReportRetry("submit failed for " + set.name() + " type=" + set.backupType() + ": " + error);
   try {
     if (body) {
       db.enqueuePendingBackupReport(finalRow.id(), set.id(), body->dump(), error);
-      logOrchestration("[REPORT-RETRY] queued " + set.name() + " job=" + finalRow.id() + " for retry");
+      logReportRetry("queued " + set.name() + " job=" + finalRow.id() + " for retry");
     }
   } catch (const std::exception& e) {
-    logOrchestration(std::string("[REPORT-RETRY] could not queue payload for retry: ") + e.what());
+    logReportRetry(std::string("could not queue payload for retry: ") + e.what());
   }
   const std::string note = "Report upload failed (queued for retry): " + error;
   const auto& existing = finalRow.errorMessage();

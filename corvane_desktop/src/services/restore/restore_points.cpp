@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
@@ -17,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-void debugLine(const std::string& line) { std::cerr << "[RESTORE-DEBUG] " << line << "\n"; }
+void debugLine(const std::string& line) { writeDebugLine("[RESTORE-DEBUG] " + line); }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 

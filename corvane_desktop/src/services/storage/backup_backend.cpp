@@ -140,7 +140,8 @@ std::optional<std::string> BackupBackend::objectVersion(const std::string&) { re
 std::optional<std::int64_t> BackupBackend::objectSize(const std::string&) { return std::nullopt; }
 
 void BackupBackend::awaitUpload(std::uint64_t bytes) const {
-  if (uploadLimiter_) uploadLimiter_->acquire(static_cast<std::int64_t>(bytes));
+  throwIfCancelled(cancelToken_);
+  if (uploadLimiter_) uploadLimiter_->acquire(static_cast<std::int64_t>(bytes), cancelToken_);
 }
 
 }  // namespace corvane

@@ -137,13 +137,22 @@ class BackupBackend {
   // Set once by whoever builds the backend, before it is shared.
   void setUploadLimiter(std::shared_ptr<RateLimiter> limiter) { uploadLimiter_ = std::move(limiter); }
   const std::shared_ptr<RateLimiter>& uploadLimiter() const { return uploadLimiter_; }
+  // Set once by whoever builds the backend for one run, before it is shared:
+  // once the run is cancelled, an upload under way stops before its next
+  // piece or part (or out of its paced wait) and fails as any upload does,
+  // storing nothing under the final key; uploads after it fail at once.
+  // Reads and removals are not affected (a cancelled run still cleans up).
+  void setCancelToken(std::optional<CancellationToken> token) { cancelToken_ = std::move(token); }
+  const std::optional<CancellationToken>& cancelToken() const { return cancelToken_; }
 
  protected:
-  // Waits on the limiter, when there is one, before `bytes` go out.
+  // Waits on the limiter, when there is one, before `bytes` go out; raises
+  // BackupCancelledException when the run is cancelled.
   void awaitUpload(std::uint64_t bytes) const;
 
  private:
   std::shared_ptr<RateLimiter> uploadLimiter_;
+  std::optional<CancellationToken> cancelToken_;
 };
 
 }  // namespace corvane

@@ -1,9 +1,13 @@
 #pragma once
 // A ByteSource that waits on an upload limiter for every piece it hands out,
-// so a streamed upload is paced piece by piece instead of once up front.
+// so a streamed upload is paced piece by piece instead of once up front. With
+// a cancellation token it raises BackupCancelledException before the next
+// piece (and out of a paced wait) once the run is cancelled, which ends the
+// upload the way any failing source does: nothing is stored.
 // Same threading as the source it wraps.
 
 #include <memory>
+#include <optional>
 
 #include "net/byte_source.h"
 #include "services/storage/rate_limiter.h"
@@ -12,11 +16,14 @@ namespace corvane {
 
 class LimitedSource : public ByteSource {
  public:
-  LimitedSource(ByteSource& inner, std::shared_ptr<RateLimiter> limiter) : inner_(inner), limiter_(std::move(limiter)) {}
+  LimitedSource(ByteSource& inner, std::shared_ptr<RateLimiter> limiter,
+                std::optional<CancellationToken> cancel = std::nullopt)
+      : inner_(inner), limiter_(std::move(limiter)), cancel_(std::move(cancel)) {}
   std::uint64_t size() const override { return inner_.size(); }
   std::size_t read(std::uint8_t* out, std::size_t max) override {
+    throwIfCancelled(cancel_);
     std::size_t n = inner_.read(out, max);
-    if (n > 0 && limiter_) limiter_->acquire(static_cast<std::int64_t>(n));
+    if (n > 0 && limiter_) limiter_->acquire(static_cast<std::int64_t>(n), cancel_);
     return n;
   }
   bool rewind() override { return inner_.rewind(); }
@@ -24,6 +31,7 @@ class LimitedSource : public ByteSource {
  private:
   ByteSource& inner_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::optional<CancellationToken> cancel_;
 };
 
 }  // namespace corvane

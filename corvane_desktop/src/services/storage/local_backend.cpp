@@ -189,14 +189,13 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
     fs::create_directories(file.parent_path());
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw FileSystemError("open failed", temporary, errno);
-    const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
     const std::uint64_t expected = source.size();
     std::uint64_t written = 0;
     Bytes piece(kPieceSize);
     for (;;) {
       std::size_t n = source.read(piece.data(), piece.size());
       if (n == 0) break;
-      if (limited) awaitUpload(n);
+      awaitUpload(n);  // paced, and stopped once the run is cancelled
       writeAllToFd(fd, ByteSpan(piece.data(), n), temporary);
       written += n;
       if (written > expected) break;
@@ -237,21 +236,32 @@ std::optional<fs::path> LocalBackend::stagingPathFor(const std::string& key) {
   return fs::path(file.string() + temporarySuffix());
 }
 
+void LocalBackend::paceStagedFile(std::uint64_t size) const {
+  // The limit keeps its meaning for a staged file: the move waits as long
+  // as a copy of its bytes would, a piece at a time, so a cancelled run
+  // stops here with the file still under its temporary name.
+  std::uint64_t left = size;
+  do {
+    const std::uint64_t piece = std::min<std::uint64_t>(left, kPieceSize);
+    awaitUpload(piece);
+    left -= piece;
+  } while (left > 0);
+}
+
 bool LocalBackend::putFile(const std::string& key, const fs::path& path, std::uint64_t size) {
   if (!isSafeKey(key)) {
     logStorage("LocalBackend: refusing to write '" + key + "': it leaves the destination folder");
     return false;
   }
   const fs::path file = fileFor(key);
-  // Only a file staged beside its object is moved; a limited upload is paced
-  // piece by piece, so it is copied.
+  // Only a file staged beside its object is moved; any other is copied.
   const bool staged = path.parent_path() == file.parent_path() &&
                       path.filename().string().rfind(file.filename().string() + ".tmp-", 0) == 0 &&
                       isTemporaryName(path.filename().string());
-  const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
-  if (!staged || limited) return BackupBackend::putFile(key, path, size);
+  if (!staged) return BackupBackend::putFile(key, path, size);
   int fd = -1;
   try {
+    paceStagedFile(size);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileSystemError("open failed", path.string(), errno);
     struct stat st {};
@@ -319,14 +329,13 @@ CreateOutcome LocalBackend::createStream(const std::string& key, ByteSource& sou
     fs::create_directories(file.parent_path());
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw FileSystemError("open failed", temporary, errno);
-    const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
     const std::uint64_t expected = source.size();
     std::uint64_t written = 0;
     Bytes piece(kPieceSize);
     for (;;) {
       std::size_t n = source.read(piece.data(), piece.size());
       if (n == 0) break;
-      if (limited) awaitUpload(n);
+      awaitUpload(n);  // paced, and stopped once the run is cancelled
       writeAllToFd(fd, ByteSpan(piece.data(), n), temporary);
       written += n;
       if (written > expected) break;
@@ -358,12 +367,13 @@ CreateOutcome LocalBackend::createFile(const std::string& key, const fs::path& p
   const fs::path file = fileFor(key);
   // A file staged beside the object (any temporary name of its folder, so a
   // run that moves to another name keeps its staged file) is linked in
-  // place; any other file, or a limited upload, is copied.
+  // place, limited or not (a copy would hold the file's size twice on the
+  // destination); any other file is copied.
   const bool staged = path.parent_path() == file.parent_path() && isTemporaryName(path.filename().string());
-  const bool limited = uploadLimiter() && uploadLimiter()->rate() >= 1;
-  if (!staged || limited) return BackupBackend::createFile(key, path, size);
+  if (!staged) return BackupBackend::createFile(key, path, size);
   int fd = -1;
   try {
+    paceStagedFile(size);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileSystemError("open failed", path.string(), errno);
     struct stat st {};

@@ -10,9 +10,15 @@
 // absolute segments, backslashes, drive letters) are refused.
 //
 // A file built at stagingPathFor(key) (a temporary name beside the object's
-// final one) is stored by putFile() with an fsync and a rename: the bytes
-// are written once, not copied. putFile() of any other file, or with an
-// upload limit set, copies it as putStream() does.
+// final one) is stored by putFile() and createFile() with an fsync and a
+// rename (or link): the bytes are written once, not copied, so the folder
+// never holds a finished file and its copy at once. With an upload limit the
+// move first waits as long as a copy of its bytes would (the run keeps its
+// pace). putFile() of any other file copies it as putStream() does.
+//
+// A run's cancellation token (setCancelToken) stops a write between pieces
+// and a paced wait at once; the write then fails as any other, leaving
+// nothing under the key.
 //
 // Temporaries whose writer, a process of this machine, is gone are removed
 // by the listings that come across them and by stagingPathFor() in its
@@ -63,6 +69,8 @@ class LocalBackend : public BackupBackend {
 
  private:
   std::filesystem::path fileFor(const std::string& key) const;
+  // Waits on the limiter for `size` bytes, a piece at a time.
+  void paceStagedFile(std::uint64_t size) const;
 
   std::filesystem::path root_;
   std::string name_;

@@ -1,6 +1,7 @@
 #include "services/storage/local_backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,11 @@ TEST_F(LocalBackendTest, TemporariesOfAGoneWriterOfThisMachineGoAtOnce) {
   }
 }
 
+ino_t statInode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class CountingClock : public LimiterClock {
  public:
   std::int64_t nowMicros() override { return now; }
@@ -252,13 +258,80 @@ TEST_F(LocalBackendTest, TheLimiterPacesPutsOnceAndStreamsPieceByPiece) {
   EXPECT_GE(clock->sleeps.size(), 3u) << "a stream waits before each piece, not once for the whole";
   EXPECT_EQ(backend_().get("stream.bin"), big);
 
-  // A staged file is not moved past the limiter: it is streamed, piece by piece.
-  clock->sleeps.clear();
-  const fs::path staged = *backend_().stagingPathFor("staged.bin");
-  std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), 1'000'000);
-  ASSERT_TRUE(backend_().putFile("staged.bin", staged, 1'000'000));
-  EXPECT_GE(clock->sleeps.size(), 3u);
-  EXPECT_EQ(backend_().get("staged.bin"), big);
+  // A staged file is moved into place, never copied beside itself (the
+  // folder would hold it twice), after waiting piece by piece as a copy would.
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "createFile" : "putFile");
+    clock->sleeps.clear();
+    const std::string key = exclusive ? "created.bin" : "staged.bin";
+    const fs::path staged = *backend_().stagingPathFor(key);
+    std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), 1'000'000);
+    const ino_t inode = statInode(staged);
+    ASSERT_NE(inode, 0u);
+    if (exclusive) {
+      ASSERT_EQ(backend_().createFile(key, staged, 1'000'000), CreateOutcome::created);
+    } else {
+      ASSERT_TRUE(backend_().putFile(key, staged, 1'000'000));
+    }
+    EXPECT_GE(clock->sleeps.size(), 3u);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(statInode(root_ / key), inode) << "the staged file itself is the object";
+    EXPECT_EQ(backend_().get(key), big);
+  }
+}
+
+// A cancelled run's write stops in its paced wait or before its next piece:
+// nothing is stored under the key and no temporary is left by the backend
+// (a staged file stays where it was, for its caller to remove).
+TEST_F(LocalBackendTest, ACancelledRunsWritesStopAndStoreNothing) {
+  auto clock = std::make_shared<CountingClock>();
+  CancellationToken token;
+  // The third wait of a write cancels the run.
+  struct CancellingClock : LimiterClock {
+    CancellingClock(std::shared_ptr<CountingClock> inner, CancellationToken t) : inner(std::move(inner)), token(std::move(t)) {}
+    std::int64_t nowMicros() override { return inner->nowMicros(); }
+    void sleepFor(std::chrono::milliseconds d) override {
+      inner->sleepFor(d);
+      if (++waits == 3) token.cancel();
+    }
+    std::shared_ptr<CountingClock> inner;
+    CancellationToken token;
+    int waits = 0;
+  };
+  Bytes big(1'000'000, 4);
+  for (const char* way : {"putStream", "createStream", "createFile", "putFile"}) {
+    SCOPED_TRACE(way);
+    token = CancellationToken();
+    backend_().setCancelToken(token);
+    auto cancelling = std::make_shared<CancellingClock>(clock, token);
+    backend_().setUploadLimiter(std::make_shared<RateLimiter>(100'000, cancelling));
+    const std::string key = std::string("c/") + way + ".bin";
+    const std::string w = way;
+    if (w == "putStream" || w == "createStream") {
+      SpanSource source(big);
+      if (w == "putStream") {
+        EXPECT_FALSE(backend_().putStream(key, source));
+      } else {
+        EXPECT_EQ(backend_().createStream(key, source), CreateOutcome::failed);
+      }
+    } else {
+      const fs::path staged = *backend_().stagingPathFor(key);
+      std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), 1'000'000);
+      if (w == "putFile") {
+        EXPECT_FALSE(backend_().putFile(key, staged, 1'000'000));
+      } else {
+        EXPECT_EQ(backend_().createFile(key, staged, 1'000'000), CreateOutcome::failed);
+      }
+      EXPECT_TRUE(fs::exists(staged));
+      fs::remove(staged);
+    }
+    EXPECT_EQ(cancelling->waits, 3) << "no wait after the cancel";
+    EXPECT_EQ(backend_().get(key), std::nullopt);
+    EXPECT_TRUE(!fs::exists(root_ / "c") || fs::is_empty(root_ / "c"));
+    // Once cancelled, a small write fails at once; reads and removals work.
+    EXPECT_FALSE(backend_().put("c/small.bin", Bytes(10, 1)));
+    EXPECT_TRUE(backend_().remove("c/small.bin"));
+  }
 }
 
 TEST(UnimplementedBackendTest, ListsNothingAndRefusesTransfersByName) {

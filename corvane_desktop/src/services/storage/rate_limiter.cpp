@@ -58,7 +58,10 @@ void RateLimiter::refillLocked() {
   lastRefillMicros_ = now;
 }
 
-void RateLimiter::acquire(std::int64_t bytes) {
+void RateLimiter::acquire(std::int64_t bytes) { acquire(bytes, std::nullopt); }
+
+void RateLimiter::acquire(std::int64_t bytes, const std::optional<CancellationToken>& cancel) {
+  throwIfCancelled(cancel);
   if (rate_ <= 0 || bytes <= 0) return;
   std::chrono::milliseconds wait{0};
   {
@@ -71,7 +74,17 @@ void RateLimiter::acquire(std::int64_t bytes) {
     wait = std::chrono::milliseconds(static_cast<std::int64_t>(
         std::ceil((static_cast<double>(bytes) - balance_) * 1000.0 / static_cast<double>(rate_))));
   }
-  clock_->sleepFor(wait);
+  if (!cancel) {
+    clock_->sleepFor(wait);
+  } else {
+    // A cancelled wait takes nothing from the bucket: the bytes never go.
+    while (wait.count() > 0) {
+      const auto step = std::min(wait, kCancelStep);
+      clock_->sleepFor(step);
+      wait -= step;
+      cancel->throwIfCancelled();
+    }
+  }
   std::lock_guard lock(mutex_);
   refillLocked();
   balance_ = std::clamp(balance_ - static_cast<double>(bytes), -static_cast<double>(rate_),

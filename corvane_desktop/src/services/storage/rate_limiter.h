@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "runtime/cancellation.h"
 
 namespace corvane {
 
@@ -41,6 +44,13 @@ class RateLimiter {
 
   // Returns when `bytes` may be sent. Never fails.
   void acquire(std::int64_t bytes);
+  // The same for a run that may be cancelled: the wait goes in steps of at
+  // most kCancelStep, and BackupCancelledException is raised as soon as
+  // `cancel` is cancelled (also before any wait), so a paced upload stops
+  // within a step of the request instead of after its whole wait.
+  void acquire(std::int64_t bytes, const std::optional<CancellationToken>& cancel);
+
+  static constexpr std::chrono::milliseconds kCancelStep{100};
 
   std::int64_t rate() const { return rate_; }
   std::int64_t capacity() const { return capacity_; }

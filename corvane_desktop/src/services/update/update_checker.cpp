@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <iostream>
+#include <variant>
 
 #include "common/errors.h"
 #include "models/json_reading.h"
@@ -141,53 +142,39 @@ std::string UpdateChecker::serverBaseUrl(LocalDb& db) {
   return kDefaultServerUrl;
 }
 
-std::optional<UpdateInfo> UpdateChecker::checkForUpdate(const std::string& baseUrl,
-                                                        std::shared_ptr<HttpTransport> transport) {
-  try {
-    HttpRequest request;
-    request.url = baseUrl + "/latest-version.json";
-    request.timeout = std::chrono::seconds(15);
-    request.connectTimeout = std::chrono::seconds(15);
-    HttpResponse response = transport->send(request);
-    if (response.status != 200) {
-      std::cerr << "UpdateChecker: manifest HTTP " << response.status << std::endl;
-      return std::nullopt;
-    }
-    return parseManifest(std::string(response.body.begin(), response.body.end()));
-  } catch (const std::exception& e) {
-    std::cerr << "UpdateChecker: fetch/parse failed: " << e.what() << std::endl;
-    return std::nullopt;
-  }
-}
+namespace {
 
-std::optional<UpdateInfo> UpdateChecker::checkForUpdate(LocalDb& db) { return checkForUpdate(serverBaseUrl(db)); }
+// A manifest that cannot be used: the diagnostic line's text and the reason
+// a user is told.
+struct ManifestProblem {
+  std::string diagnostic;
+  std::string reason;
+};
 
-std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text) {
-  return parseManifest(text, detectInstallType());
-}
-
-std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text, InstallType installType) {
+// The manifest's rules: a newer release, none, or the problem.
+std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std::string& text,
+                                                                      InstallType installType) {
   const std::string running = std::string(kRunningVersion).substr(1);
   try {
     Json manifest = Json::parse(text, nullptr, false);
-    if (manifest.is_discarded()) throw FormatError("invalid JSON");
+    if (manifest.is_discarded()) {
+      return ManifestProblem{"parse failed: invalid JSON", "the update manifest is not valid JSON"};
+    }
     if (!manifest.is_object()) {
-      std::cerr << "UpdateChecker: manifest not a JSON object" << std::endl;
-      return std::nullopt;
+      return ManifestProblem{"manifest not a JSON object", "the update manifest is not a JSON object"};
     }
     std::optional<std::string> latest = textMember(manifest, "latest");
     if (!latest || latest->empty()) {
-      std::cerr << "UpdateChecker: manifest missing `latest`" << std::endl;
-      return std::nullopt;
+      return ManifestProblem{"manifest missing `latest`", "the update manifest names no latest version"};
     }
-    if (compareSemver(running, *latest) >= 0) return std::nullopt;
+    if (UpdateChecker::compareSemver(running, *latest) >= 0) return std::optional<UpdateInfo>();
     textMember(manifest, "released_at");  // read for its type only
     UpdateInfo info;
     info.latestVersion = *latest;
     info.currentVersion = running;
-    info.changelogUrl = textMember(manifest, "changelog_url").value_or(kDefaultChangelogUrl);
+    info.changelogUrl = textMember(manifest, "changelog_url").value_or(UpdateChecker::kDefaultChangelogUrl);
     std::optional<std::string> minimum = textMember(manifest, "min_supported_version");
-    info.mandatory = minimum && !minimum->empty() && compareSemver(running, *minimum) < 0;
+    info.mandatory = minimum && !minimum->empty() && UpdateChecker::compareSemver(running, *minimum) < 0;
     info.installType = installType;
     auto platforms = manifest.find("platforms");
     std::optional<PlatformKeys> keys = keysOf(installType);
@@ -198,11 +185,68 @@ std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text, 
         info.downloadSizeBytes = sizeMember(*entry, keys->size);
       }
     }
-    return info;
+    return std::optional<UpdateInfo>(std::move(info));
   } catch (const std::exception& e) {
-    std::cerr << "UpdateChecker: parse failed: " << e.what() << std::endl;
+    return ManifestProblem{std::string("parse failed: ") + e.what(),
+                           std::string("the update manifest is malformed: ") + e.what()};
+  }
+}
+
+// The fetch and the rules; `diagnose` hears each diagnostic line's text.
+UpdateCheckOutcome checkAt(const std::string& baseUrl, const std::shared_ptr<HttpTransport>& transport,
+                           const std::function<void(const std::string&)>& diagnose) {
+  const std::string url = baseUrl + "/latest-version.json";
+  HttpResponse response;
+  try {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(15);
+    request.connectTimeout = std::chrono::seconds(15);
+    response = transport->send(request);
+  } catch (const std::exception& e) {
+    diagnose(std::string("fetch/parse failed: ") + e.what());
+    return {std::nullopt, "the update server at " + baseUrl + " could not be reached (" + e.what() + ")"};
+  }
+  if (response.status != 200) {
+    diagnose("manifest HTTP " + std::to_string(response.status));
+    return {std::nullopt, "the update server answered HTTP " + std::to_string(response.status)};
+  }
+  auto read = readManifest(std::string(response.body.begin(), response.body.end()), UpdateChecker::detectInstallType());
+  if (auto* problem = std::get_if<ManifestProblem>(&read)) {
+    diagnose(problem->diagnostic);
+    return {std::nullopt, problem->reason};
+  }
+  return {std::move(std::get<std::optional<UpdateInfo>>(read)), std::nullopt};
+}
+
+void diagnosticLine(const std::string& text) { std::cerr << "UpdateChecker: " << text << std::endl; }
+
+}  // namespace
+
+std::optional<UpdateInfo> UpdateChecker::checkForUpdate(const std::string& baseUrl,
+                                                        std::shared_ptr<HttpTransport> transport) {
+  return checkAt(baseUrl, transport, diagnosticLine).info;
+}
+
+std::optional<UpdateInfo> UpdateChecker::checkForUpdate(LocalDb& db) { return checkForUpdate(serverBaseUrl(db)); }
+
+UpdateCheckOutcome UpdateChecker::check(const std::string& baseUrl, std::shared_ptr<HttpTransport> transport) {
+  return checkAt(baseUrl, transport, [](const std::string&) {});
+}
+
+UpdateCheckOutcome UpdateChecker::check(LocalDb& db) { return check(serverBaseUrl(db)); }
+
+std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text) {
+  return parseManifest(text, detectInstallType());
+}
+
+std::optional<UpdateInfo> UpdateChecker::parseManifest(const std::string& text, InstallType installType) {
+  auto read = readManifest(text, installType);
+  if (auto* problem = std::get_if<ManifestProblem>(&read)) {
+    diagnosticLine(problem->diagnostic);
     return std::nullopt;
   }
+  return std::get<std::optional<UpdateInfo>>(read);
 }
 
 int UpdateChecker::compareSemver(const std::string& a, const std::string& b) {

@@ -2,9 +2,11 @@
 // UpdateChecker: fetches the update manifest "latest-version.json" from the
 // download server and decides whether a newer release than the running one
 // exists, whether it is mandatory, which kind of installation runs and which
-// download belongs to it. It never fails: any network, status or parse
-// problem gives "no update" and one diagnostic line "UpdateChecker: ..." on
-// standard error.
+// download belongs to it. checkForUpdate never fails: any network, status or
+// parse problem gives "no update" and one diagnostic line "UpdateChecker:
+// ..." on standard error (the window's periodic check tries again later).
+// check() tells the two apart for callers that must say why there is no
+// answer (the command line: "Could not check for updates: <reason>").
 //
 // The server's base address is the setting "update_server_url" (a built-in
 // default otherwise). Static operations; any thread; checkForUpdate blocks
@@ -23,6 +25,13 @@ namespace corvane {
 
 class LocalDb;
 
+// One check's answer: a newer release, none (the running one is the
+// newest), or the reason no answer could be had.
+struct UpdateCheckOutcome {
+  std::optional<UpdateInfo> info;
+  std::optional<std::string> failure;  // set: the check itself failed
+};
+
 class UpdateChecker {
  public:
   static constexpr const char* kServerUrlSetting = "update_server_url";
@@ -36,6 +45,14 @@ class UpdateChecker {
   static std::optional<UpdateInfo> checkForUpdate(const std::string& baseUrl,
                                                   std::shared_ptr<HttpTransport> transport = defaultHttpTransport());
   static std::optional<UpdateInfo> checkForUpdate(LocalDb& db);
+
+  // The same request and rules, with a failure (unreachable server, a status
+  // other than 200, a manifest that is not JSON or lacks a usable "latest")
+  // reported in `failure` instead of passing for "no update". Writes no
+  // diagnostic line.
+  static UpdateCheckOutcome check(const std::string& baseUrl,
+                                  std::shared_ptr<HttpTransport> transport = defaultHttpTransport());
+  static UpdateCheckOutcome check(LocalDb& db);
 
   // The manifest's rules with this machine's install type.
   static std::optional<UpdateInfo> parseManifest(const std::string& text);

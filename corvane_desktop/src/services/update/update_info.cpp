@@ -2,6 +2,11 @@
 
 namespace corvane {
 
+std::string versionLabel(const std::string& version) {
+  if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) return "v" + version.substr(1);
+  return "v" + version;
+}
+
 std::string installTypeName(InstallType type) {
   switch (type) {
     case InstallType::windowsExe:

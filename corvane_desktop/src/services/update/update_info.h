@@ -14,6 +14,11 @@ inline constexpr const char* kRunningVersion = "v1.27.3";
 
 enum class InstallType { windowsExe, windowsMsix, windowsZip, linuxTarGz, macosZip, unknown };
 
+// A version as shown beside the running one: "v" and the version, whether
+// or not the text already begins with "v" or "V" ("9.0.0" and "v9.0.0" both
+// give "v9.0.0").
+std::string versionLabel(const std::string& version);
+
 // "windowsExe", "linuxTarGz", ... (the member's name).
 std::string installTypeName(InstallType type);
 

@@ -31,7 +31,8 @@ class DownloadSink : public HttpBodySink {
  public:
   DownloadSink(const fs::path& partPath, std::int64_t manifestSize, const UpdaterService::Listener& listener,
                std::chrono::milliseconds interval)
-      : partPath_(partPath), total_(manifestSize), listener_(listener), interval_(interval) {}
+      : partPath_(partPath), manifestSize_(manifestSize), total_(manifestSize), listener_(listener),
+        interval_(interval) {}
 
   void begin(int status, const HttpHeaders& headers) override {
     status_ = status;
@@ -54,6 +55,12 @@ class DownloadSink : public HttpBodySink {
     file_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!file_) throw FileSystemError("write failed", partPath_.string(), errno);
     count_ += static_cast<std::int64_t>(size);
+    // More than the manifest names is never the release: stop at once
+    // instead of filling the disk with what a server sends.
+    if (manifestSize_ > 0 && count_ > manifestSize_) {
+      throw IntegrityError("Download refused: the server sent more than the " + std::to_string(manifestSize_) +
+                           " bytes the update manifest names");
+    }
     const auto now = SteadyClock::now();
     if (now - lastEvent_ >= interval_) {
       listener_({UpdatePhase::downloading, count_, total_, UpdaterService::downloadMessage(count_, total_), {}});
@@ -77,6 +84,7 @@ class DownloadSink : public HttpBodySink {
 
  private:
   fs::path partPath_;
+  std::int64_t manifestSize_;  // 0: the manifest names no size
   std::int64_t total_;
   const UpdaterService::Listener& listener_;
   std::chrono::milliseconds interval_;
@@ -170,6 +178,13 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
     removeQuietly(part);
     throw IntegrityError("Download incomplete: received " + std::to_string(sink.count()) + " of " +
                          std::to_string(sink.total()) + " bytes");
+  }
+  // The manifest's size is the release's, whatever length the reply stated:
+  // a body of another length is not the file the manifest describes.
+  if (expectedSize > 0 && sink.count() != expectedSize) {
+    removeQuietly(part);
+    throw IntegrityError("Download refused: received " + std::to_string(sink.count()) +
+                         " bytes where the update manifest names " + std::to_string(expectedSize));
   }
   std::error_code ec;
   fs::rename(part, target, ec);

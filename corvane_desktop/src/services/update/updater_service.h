@@ -10,9 +10,10 @@
 // error event.
 //
 // The download is written to "<file>.part" and renamed into place only when
-// complete: a body of another length than the stated one (the reply's
-// Content-Length, else the manifest's size), a broken
-// connection or a write failure ends in an error event and leaves no file.
+// complete: a body of another length than the reply's Content-Length, or
+// than the manifest's size whatever the reply stated (a body longer than
+// that size is cut off as it arrives), a broken connection or a write
+// failure ends in an error event and leaves no file.
 // It has a connect time-out and an idle time-out (no byte for a while).
 // Progress events are throttled to one per 100 ms, plus the first and the
 // final one. Every failure of a step becomes the last event (phase error)

@@ -67,15 +67,15 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
 TEST_F(UpdaterServiceTest, DownloadOnlyFlowWritesTheFileAndEndsDone) {
   const std::string body(10000, 'z');
   server_.setDownload("/f.tar.gz", {body});
-  auto events = run(info("/f.tar.gz", 20000));
+  auto events = run(info("/f.tar.gz", 10000));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].phase, UpdatePhase::preparing);
   EXPECT_EQ(events[0].message, "Preparing update…");
   EXPECT_EQ(events[1].phase, UpdatePhase::downloading);
-  EXPECT_EQ(events[1].total, 20000);  // the manifest's size until the reply states its own
+  EXPECT_EQ(events[1].total, 10000);  // the manifest's size until the reply states its own
   EXPECT_EQ(events[1].message, "Connecting…");
   EXPECT_EQ(events[2].processed, 10000);
-  EXPECT_EQ(events[2].total, 10000);  // the server's length wins
+  EXPECT_EQ(events[2].total, 10000);
   EXPECT_EQ(events[2].message, "Downloaded 9.8 KB of 9.8 KB");
   EXPECT_EQ(events[3].phase, UpdatePhase::done);
   EXPECT_EQ(events[3].message, "Downloaded to " + target().string() +
@@ -131,6 +131,14 @@ TEST_F(UpdaterServiceTest, RefusalsAndCutsEndInAnErrorAndLeaveNoFile) {
   server_.setDownload("/short", {std::string(5000, 'c'), UpdateDownload::Mode::chunked});
   events = run(info("/short", 9000));
   EXPECT_EQ(events.back().error, "Update failed: IntegrityError: Download incomplete: received 5000 of 9000 bytes");
+  expectNothingLeft();
+
+  // A stated length that agrees with the body but not with the manifest's
+  // size is not the release the manifest describes.
+  server_.setDownload("/other", {std::string(10000, 'o')});
+  events = run(info("/other", 20000));
+  EXPECT_EQ(events.back().error,
+            "Update failed: IntegrityError: Download refused: received 10000 bytes where the update manifest names 20000");
   expectNothingLeft();
 
   // An older complete file of that name survives a failed new download.

@@ -1,0 +1,87 @@
+// Ctrl+C (SIGINT) or SIGTERM at a `backup start` whose upload is held back
+// by a bandwidth limit stops the upload itself, within seconds: the process
+// exits 130 saying what it stopped, the run's row is "cancelled", and the
+// store holds nothing half-written under a final name (nor any temporary).
+#include <random>
+
+#include "cli/process_bed_for_tests.h"
+#include "cli/store_check_for_tests.h"
+
+namespace corvane::clitest {
+namespace {
+
+class BackupInterruptE2eTest : public CliTest {
+ protected:
+  // How many runs of the set have begun to store their pack: the run logs'
+  // "pack_finalize" lines (the progress line is throttled, the log is not).
+  int packStoresBegun(const std::string& setId) {
+    int count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(scratch())) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !name.starts_with(setId + "-") || !name.ends_with(".log")) continue;
+      const std::string text = readFile(e.path());
+      for (std::size_t at = text.find("pack_finalize"); at != std::string::npos; at = text.find("pack_finalize", at + 1))
+        ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(BackupInterruptE2eTest, ASignalStopsAThrottledUploadAndRecordsTheRunCancelled) {
+  const fs::path src = folder("Source");
+  std::mt19937 random(7);
+  for (int i = 0; i < 4; ++i) {
+    std::string bytes(64 * 1024, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    writeFile(src / ("f" + std::to_string(i) + ".bin"), bytes);
+  }
+  const fs::path store = folder("store");
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path", store.string()}).exitCode,
+            0);
+  // 8 kbps: the 256 KiB pack would take minutes to store.
+  ASSERT_EQ(cli({"sets", "bandwidth", "Docs", "8"}).exitCode, 0);
+  const std::string setId = db().getBackupSets().front().id();
+
+  int runs = 0;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string name = sig == SIGINT ? "int" : "term";
+    Spawned run = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", name);
+    // Every file read: what is left is the paced store of the pack.
+    ++runs;
+    ASSERT_TRUE(waitFor([&] { return packStoresBegun(setId) == runs; }, std::chrono::seconds(30))) << run.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(run.pid, sig);
+    const int code = waitExit(run, std::chrono::seconds(3));
+    EXPECT_EQ(code, 130) << run.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+
+    const std::string out = readFile(run.out), err = readFile(run.err);
+    EXPECT_NE(err.find("Interrupted: stopping the backup of \"Docs\" and its transfers"), std::string::npos) << err;
+    EXPECT_NE(out.find("✗ Stopped: the backup to "), std::string::npos) << out;
+    EXPECT_NE(out.find(store.string() + ") was cancelled while uploading ("), std::string::npos) << out;
+    EXPECT_NE(out.find("✗ Backup of \"Docs\" cancelled after "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Backup complete"), std::string::npos) << out;
+
+    EXPECT_EQ(checkFolderStore(store, "local-user", setId), std::vector<std::string>{});
+    const fs::path manifests = store / "users" / "local-user" / "sets" / setId / "manifests";
+    EXPECT_TRUE(!fs::exists(manifests) || fs::is_empty(manifests)) << "no restore point";
+    const std::vector<BackupJob> jobs = db().getBackupJobs(10);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.front().status(), "cancelled");
+    EXPECT_EQ(jobs.front().errorMessage(), std::optional<std::string>("Cancelled by user"));
+  }
+  EXPECT_EQ(db().getBackupJobs(10).size(), 2u);
+
+  // A second Ctrl+C does not wait for the stop: the process ends at once.
+  Spawned run = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "twice");
+  ASSERT_TRUE(waitFor([&] { return packStoresBegun(setId) == runs + 1; }, std::chrono::seconds(30))) << run.output();
+  ::kill(run.pid, SIGINT);
+  ASSERT_TRUE(waitFor([&] { return readFile(run.err).find("Interrupted: stopping") != std::string::npos; },
+                      std::chrono::seconds(3)));
+  ::kill(run.pid, SIGINT);
+  EXPECT_EQ(waitExit(run, std::chrono::seconds(3)), 130) << run.output();
+}
+
+}  // namespace
+}  // namespace corvane::clitest
