@@ -12,18 +12,18 @@ namespace {
 
 class BackupInterruptE2eTest : public CliTest {
  protected:
-  // How many runs of the set have begun to store their pack: the run logs'
-  // "pack_finalize" lines (the progress line is throttled, the log is not).
-  int packStoresBegun(const std::string& setId) {
-    int count = 0;
-    for (const auto& e : fs::recursive_directory_iterator(scratch())) {
-      const std::string name = e.path().filename().string();
-      if (!e.is_regular_file() || !name.starts_with(setId + "-") || !name.ends_with(".log")) continue;
-      const std::string text = readFile(e.path());
-      for (std::size_t at = text.find("pack_finalize"); at != std::string::npos; at = text.find("pack_finalize", at + 1))
-        ++count;
+  // True once a pack staged in the store holds every file's bytes: the files
+  // are read and what is left is the paced store of the pack.
+  bool packStaged(const fs::path& store, std::uintmax_t bytes) {
+    // Files come and go while the run writes: every step tolerates that.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code sizeError;
+      const std::uintmax_t size = fs::file_size(it->path(), sizeError);
+      if (name.find(".pack.tmp-") != std::string::npos && !sizeError && size >= bytes) return true;
     }
-    return count;
+    return false;
   }
 };
 
@@ -42,14 +42,12 @@ TEST_F(BackupInterruptE2eTest, ASignalStopsAThrottledUploadAndRecordsTheRunCance
   ASSERT_EQ(cli({"sets", "bandwidth", "Docs", "8"}).exitCode, 0);
   const std::string setId = db().getBackupSets().front().id();
 
-  int runs = 0;
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     const std::string name = sig == SIGINT ? "int" : "term";
     Spawned run = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", name);
     // Every file read: what is left is the paced store of the pack.
-    ++runs;
-    ASSERT_TRUE(waitFor([&] { return packStoresBegun(setId) == runs; }, std::chrono::seconds(30))) << run.output();
+    ASSERT_TRUE(waitFor([&] { return packStaged(store, 4 * 64 * 1024); }, std::chrono::seconds(30))) << run.output();
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(run.pid, sig);
     const int code = waitExit(run, std::chrono::seconds(3));
@@ -75,7 +73,7 @@ TEST_F(BackupInterruptE2eTest, ASignalStopsAThrottledUploadAndRecordsTheRunCance
 
   // A second Ctrl+C does not wait for the stop: the process ends at once.
   Spawned run = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "twice");
-  ASSERT_TRUE(waitFor([&] { return packStoresBegun(setId) == runs + 1; }, std::chrono::seconds(30))) << run.output();
+  ASSERT_TRUE(waitFor([&] { return packStaged(store, 4 * 64 * 1024); }, std::chrono::seconds(30))) << run.output();
   ::kill(run.pid, SIGINT);
   ASSERT_TRUE(waitFor([&] { return readFile(run.err).find("Interrupted: stopping") != std::string::npos; },
                       std::chrono::seconds(3)));

@@ -34,7 +34,7 @@ class UpdateCommandTest : public CliTest {
 };
 
 TEST_F(UpdateCommandTest, CheckReportsTheLatestVersionOnlyForAnOlderOrEqualRelease) {
-  for (const std::string& latest : {"1.27.3", "v1.27.3", "1.27.3-rc1", "1.0.0"}) {
+  for (const std::string latest : {"1.27.3", "v1.27.3", "1.27.3-rc1", "1.0.0"}) {
     server_.setManifest(manifest(latest));
     CliRun run = update({"check"});
     EXPECT_EQ(run.exitCode, 0) << latest;
@@ -64,7 +64,7 @@ TEST_F(UpdateCommandTest, AFailedCheckSaysWhyAndExitsOne) {
   };
   for (const Case& c : cases) {
     server_.setManifest(c.text, c.status);
-    for (const std::string& verb : {"check", "install"}) {
+    for (const std::string verb : {"check", "install"}) {
       CliRun run = update({verb});
       EXPECT_EQ(run.exitCode, 1) << c.name << " " << verb;
       EXPECT_NE(run.out.find("Could not check for updates: " + c.reason), std::string::npos)
@@ -81,7 +81,7 @@ TEST_F(UpdateCommandTest, AFailedCheckSaysWhyAndExitsOne) {
   // Nobody listens at the address any more.
   const std::string address = server_.baseUrl();
   server_.stop();
-  for (const std::string& verb : {"check", "install"}) {
+  for (const std::string verb : {"check", "install"}) {
     CliRun run = update({verb});
     EXPECT_EQ(run.exitCode, 1) << verb;
     EXPECT_NE(run.out.find("Could not check for updates: the update server at " + address + " could not be reached"),
