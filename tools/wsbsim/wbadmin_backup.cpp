@@ -163,6 +163,8 @@ ToolAnswer startBackup(const Options& o, const WbadminHost& host, bool systemSta
       digests[rel] = sha;
     }
     if (host.knobs.missingFile) fs::remove(backupDir / "BackupSpecs.xml");
+    if (host.knobs.missingCatalog) fs::remove_all(machineDir / "Catalog");
+    if (host.knobs.missingDisk && !imaged.empty()) fs::remove(backupDir / (volumeGuidOf(computer, imaged.back()) + ".vhdx"));
   }
 
   {

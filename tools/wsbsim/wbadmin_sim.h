@@ -55,7 +55,9 @@ struct WbadminKnobs {
   bool dashRuleAfterVersion = false;    // a "-----" line right after it
   bool localizedLabel = false;          // "Versionskennung:" in place of "Version identifier:"
   bool noTree = false;                  // exit 0, nothing written
-  bool missingFile = false;             // exit 0, one recorded file left out of the tree
+  bool missingFile = false;             // exit 0, one recorded file left out of the tree (BackupSpecs.xml)
+  bool missingCatalog = false;          // exit 0, the tree without Catalog\GlobalCatalog and BackupGlobalCatalog
+  bool missingDisk = false;             // exit 0, the last imaged volume's virtual disk left out
   bool acceptFolderTargets = false;     // a folder as -backupTarget
   std::uint64_t syntheticImageBytes = 0;  // image every volume as a synthetic image of this size
   std::uint64_t syntheticSeed = 1;

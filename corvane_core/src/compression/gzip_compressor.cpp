@@ -173,6 +173,40 @@ std::optional<std::size_t> gunzipBoundedInto(ByteSpan data, std::size_t maxOutpu
   return length;
 }
 
+std::optional<GzipMember> gunzipFirstMember(ByteSpan data, std::size_t maxOutput) {
+  if (data.size() < 18 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8) return std::nullopt;
+  Inflater zs;
+  // Grown by doubling up to one byte past the bound, so a stream that would
+  // pass it is caught without the bound ever being allocated up front.
+  const std::size_t limit = maxOutput == SIZE_MAX ? SIZE_MAX : maxOutput + 1;
+  Bytes out(std::min(limit, kInitialOutput));
+  std::size_t inOffset = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    feed(zs.get(), data, inOffset);
+    if (produced == out.size()) {
+      if (out.size() >= limit) return std::nullopt;
+      out.resize(std::min(limit, out.size() * 2));
+    }
+    zs->next_out = out.data() + produced;
+    const std::size_t room = std::min(kMaxPiece, out.size() - produced);
+    zs->avail_out = static_cast<uInt>(room);
+    const int rc = inflate(zs.get(), Z_NO_FLUSH);
+    produced += room - zs->avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (produced > maxOutput) return std::nullopt;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && !(zs->avail_in == 0 && inOffset == data.size())) continue;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    return std::nullopt;  // truncated, or not a valid member
+  }
+  if (produced > maxOutput) return std::nullopt;
+  out.resize(produced);
+  // zlib stops at the member's trailer: what it was handed and did not take
+  // belongs to what follows.
+  return GzipMember{std::move(out), inOffset - zs->avail_in};
+}
+
 namespace {
 
 std::optional<Bytes> gunzipBoundedZlib(ByteSpan data, std::size_t maxOutput) {

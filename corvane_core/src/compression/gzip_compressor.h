@@ -29,4 +29,14 @@ std::optional<Bytes> gunzipBounded(ByteSpan data, std::size_t maxOutput);
 // content of `out` is unspecified.
 std::optional<std::size_t> gunzipBoundedInto(ByteSpan data, std::size_t maxOutput, Bytes& out);
 
+// The gzip member at the start of `data`, which more bytes may follow (a
+// pack's next body): its decoded bytes and how many bytes of `data` it took.
+// Nothing when `data` does not begin with a complete, valid member that
+// inflates to at most `maxOutput` bytes.
+struct GzipMember {
+  Bytes bytes;
+  std::size_t length = 0;
+};
+std::optional<GzipMember> gunzipFirstMember(ByteSpan data, std::size_t maxOutput);
+
 }  // namespace corvane

@@ -36,7 +36,7 @@ std::int64_t PackWriter::totalPackSize() const {
 
 SpoolFile& PackWriter::packFile() {
   if (!packFile_) {
-    auto file = openNamedSpoolFile(options_.packFile);
+    auto file = options_.openPackFile ? options_.openPackFile(options_.packFile) : openNamedSpoolFile(options_.packFile);
     file->writeAt(0, buildPackHeader());
     packFile_ = std::move(file);
   }

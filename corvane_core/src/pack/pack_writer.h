@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,9 @@ struct PackWriterOptions {
   // Pack file mode: the path of the pack file to build (it must not exist
   // yet); empty means memory plus the temporary spool.
   std::filesystem::path packFile;
+  // Pack file mode: opens the pack file; empty means openNamedSpoolFile.
+  // Tests put a file here that fails on cue (a full disk).
+  std::function<std::unique_ptr<NamedSpoolFile>(const std::filesystem::path&)> openPackFile;
   // Pack file mode: bytes laid out between two writeback hints.
   std::size_t writebackStep = 32u << 20;
 };

@@ -19,6 +19,8 @@
 #include "cli/interrupt_watcher.h"
 #include "cli/item_counts.h"
 #include "cli/progress_line.h"
+#include "common/errors.h"
+#include "services/catalog/run_pack_store.h"
 #include "services/jobs/set_run_service.h"
 #include "services/orchestration/backup_orchestrator.h"
 #include "services/orchestration/run_lease.h"
@@ -69,6 +71,17 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
               {"failed_items", failed}};
 }
 
+// A full destination is a plain fact for the user to act on, not an exception.
+bool isOutOfSpace(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OutOfSpaceError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 class TerminalObserver : public SetRunObserver {
  public:
   TerminalObserver(std::ostream& out, std::string backupType, CancellationToken token)
@@ -91,7 +104,7 @@ class TerminalObserver : public SetRunObserver {
   void destinationFinished(const DestinationRun& run) override {
     line_.clear();
     if (run.error) {
-      out_ << "  ✗ Exception: " << exceptionText(run.error) << '\n';
+      out_ << "  ✗ " << (isOutOfSpace(run.error) ? "" : "Exception: ") << exceptionText(run.error) << '\n';
       const char* debug = std::getenv("DEBUG");
       if (debug && std::string(debug) == "1") {
         // No stack trace survives a C++ exception; the type is what there is.

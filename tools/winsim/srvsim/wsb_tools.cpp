@@ -88,6 +88,8 @@ corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root, bool startVerb)
   h.knobs.localizedLabel = flag("wbadmin_localized");
   h.knobs.noTree = flag("wbadmin_no_tree");
   h.knobs.missingFile = flag("wbadmin_missing_file");
+  h.knobs.missingCatalog = flag("wbadmin_missing_catalog");
+  h.knobs.missingDisk = flag("wbadmin_missing_disk");
   h.knobs.acceptFolderTargets = flag("wbadmin_folder_targets");
   if (std::optional<Json> k = winsim::peekKnob(root, "wbadmin_synthetic_image")) {
     h.knobs.syntheticImageBytes = k->value("bytes", std::uint64_t{0});

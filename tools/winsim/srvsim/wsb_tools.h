@@ -6,7 +6,8 @@
 //
 // Knobs (knobs.json): "wbadmin_exit" {code}, "wbadmin_no_version_line",
 // "wbadmin_digit_line", "wbadmin_dash_rule", "wbadmin_localized",
-// "wbadmin_no_tree", "wbadmin_missing_file", "wbadmin_folder_targets",
+// "wbadmin_no_tree", "wbadmin_missing_file" (no BackupSpecs.xml),
+// "wbadmin_missing_catalog", "wbadmin_missing_disk", "wbadmin_folder_targets",
 // "wbadmin_synthetic_image" {bytes, seed, change_seed, change_permille},
 // "vssadmin_exit" {code}, "vssadmin_unstable", "vssadmin_two_names",
 // "vssadmin_state_first", "vssadmin_quote_in_name". host.json's

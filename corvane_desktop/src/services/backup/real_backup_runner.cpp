@@ -30,6 +30,7 @@
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/housekeeping/backup_run_start.h"
+#include "services/housekeeping/damaged_index_repair.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
@@ -360,6 +361,21 @@ RunnerResult BackupRun::steps() {
     log_.info("aborted " + std::to_string(abortedUploads) + " unfinished upload(s) older than a day");
   }
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
+  // An index that no longer parses hides its pack's chunks from this run and
+  // from every older restore point that needs them: rebuilt where the pack
+  // allows it, and reported either way.
+  std::string damagedIndexWarning;
+  if (!catalog.damagedIndexes().empty()) {
+    const DamagedIndexReview review = repairDamagedIndexes(
+        backend_, userId_, set_.id(), catalog.damagedIndexes(), runEncryptor.get(),
+        [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
+    damagedIndexWarning = review.warning();
+    if (review.anyRebuilt()) {
+      catalog.releaseLoaded();
+      catalog.loadCatalogForBackup(tag);
+      log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
+    }
+  }
 
   // The previous manifest's reading buffers, the scan's batches and the
   // catalog's load are freed on the threads that used them; their pages go
@@ -481,6 +497,7 @@ RunnerResult BackupRun::steps() {
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
 
   std::vector<std::string> notes;
+  if (!damagedIndexWarning.empty()) notes.push_back(damagedIndexWarning);
   if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
   if (!dispatch.failures().empty()) notes.push_back(failureSummary(dispatch.failures()));
   if (!scan.skippedFolders.empty()) {

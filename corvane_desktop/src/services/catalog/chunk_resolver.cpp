@@ -108,6 +108,7 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
     table_.truncate(before);
     logCatalog("ChunkResolver: malformed index " + idxKey + " skipped: " + e.what());
     skippedIndexes_.push_back(idxKey + ": " + e.what());
+    damagedIndexes_.push_back(idxKey);
     return;
   }
   const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
@@ -121,6 +122,7 @@ void ChunkResolver::releaseLoaded() {
   std::vector<std::uint32_t>().swap(packChunkCounts_);
   std::unordered_map<std::string, std::uint32_t>().swap(packNumbers_);
   std::vector<std::string>().swap(skippedIndexes_);
+  std::vector<std::string>().swap(damagedIndexes_);
   cache_.clear();
   loaded_ = false;
 }

@@ -114,6 +114,9 @@ class ChunkResolver {
   // indexes that could not be read or parsed, if any.
   std::string unavailableDetail(std::string_view chunkId) const;
   std::size_t distinctChunkCount() const { return table_.size(); }
+  // Indexes the load read but could not parse (damaged, not merely
+  // unreadable at the moment), in the order met.
+  const std::vector<std::string>& damagedIndexes() const { return damagedIndexes_; }
   // Number of chunk ids the index of a pack taken in holds; 0 for other packs.
   std::size_t packChunkCount(const std::string& packKey) const;
 
@@ -159,6 +162,7 @@ class ChunkResolver {
   std::vector<std::uint32_t> packChunkCounts_;  // pack number -> index entries
   std::unordered_map<std::string, std::uint32_t> packNumbers_;  // pack key -> pack number
   std::vector<std::string> skippedIndexes_;  // "<key>: <why>" of indexes not read
+  std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
   PackCache cache_;
 };
 

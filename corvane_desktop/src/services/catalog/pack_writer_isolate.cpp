@@ -188,6 +188,9 @@ PackWriterIsolateStats PackWriterIsolate::getStats() {
   stats.chunkCount = integerField(reply, "chunkCount").value_or(0);
   stats.totalPackSize = integerField(reply, "totalPackSize").value_or(0);
   stats.appendErrors = integerField(reply, "appendErrors").value_or(0);
+  stats.failedBodyBytes = integerField(reply, "failedBodyBytes").value_or(0);
+  if (auto full = reply.find("outOfSpace"); full != reply.end() && full->is_boolean()) stats.outOfSpace = full->get<bool>();
+  stats.firstAppendError = textField(reply, "firstAppendError").value_or("");
   return stats;
 }
 

@@ -66,6 +66,9 @@ struct PackWriterIsolateStats {
   std::int64_t chunkCount = 0;     // chunks appended so far
   std::int64_t totalPackSize = 0;  // 16-byte header plus every stored body
   std::int64_t appendErrors = 0;   // appends that failed in the worker
+  std::int64_t failedBodyBytes = 0;  // the bodies of those appends
+  bool outOfSpace = false;         // one failed because its file system was full
+  std::string firstAppendError;    // the first failure's text, for the run log
 };
 
 struct PackWriterIsolateOptions {

@@ -1,5 +1,6 @@
 #include "services/catalog/pack_writer_worker.h"
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -68,7 +69,10 @@ class PackWriterWorker {
       reply(*requestId, {{"chunkCount", writer_.chunkCount()},
                          {"totalPackSize", writer_.totalPackSize()},
                          {"totalChunkBytes", writer_.totalChunkBytes()},
-                         {"appendErrors", appendErrors_ + static_cast<std::int64_t>(writer_.pendingCount())}});
+                         {"appendErrors", appendErrors_ + static_cast<std::int64_t>(writer_.pendingCount())},
+                         {"failedBodyBytes", failedBodyBytes_},
+                         {"outOfSpace", outOfSpace_},
+                         {"firstAppendError", firstAppendError_}});
     } else if (cmd == "get_idx") {
       answer(*requestId, [&] { return Message{{"idxBytes", binaryValue(ByteSpan(writer_.buildIdxBytes()))}}; });
     } else if (cmd == "stream_pack") {
@@ -158,7 +162,7 @@ class PackWriterWorker {
                                                    ByteSpan(hash->get_binary()),
                                                    integerField(message, "plaintextSize")});
       } catch (const std::exception& e) {
-        appendFailed(1, e);
+        appendFailed(1, e, bodySize(message));
       }
     }
     writeChunks(chunks, credit);
@@ -174,8 +178,10 @@ class PackWriterWorker {
     for (PackAppendQueue::Append& append : appends) {
       credit += append.credit;
       if (append.hash.size() != kChunkHashSize) {
-        appendFailed(1, InvalidArgumentError("hash.length", "must be exactly 32 bytes (raw SHA-256)",
-                                             std::to_string(append.hash.size())));
+        appendFailed(1,
+                     InvalidArgumentError("hash.length", "must be exactly 32 bytes (raw SHA-256)",
+                                          std::to_string(append.hash.size())),
+                     static_cast<std::int64_t>(append.body.size()));
         continue;
       }
       bytes += append.body.size();
@@ -194,17 +200,20 @@ class PackWriterWorker {
   void writeChunks(std::vector<PackWriter::ChunkToAppend>& chunks, std::int64_t credit) {
     if (writer_.packFilePath().empty()) {
       for (PackWriter::ChunkToAppend& c : chunks) {
+        const auto size = static_cast<std::int64_t>(c.body.size());
         try {
           writer_.appendChunk(std::move(c.body), c.hash, c.plaintextSize);
         } catch (const std::exception& e) {
-          appendFailed(1, e);
+          appendFailed(1, e, size);
         }
       }
     } else if (!chunks.empty()) {
       try {
         writer_.appendChunks(chunks);
       } catch (const std::exception& e) {
-        appendFailed(static_cast<std::int64_t>(chunks.size()), e);
+        std::int64_t bytes = 0;
+        for (const PackWriter::ChunkToAppend& c : chunks) bytes += static_cast<std::int64_t>(c.body.size());
+        appendFailed(static_cast<std::int64_t>(chunks.size()), e, bytes);
       }
     }
     // Receipts are gathered while appends keep arriving and sent before the
@@ -219,8 +228,14 @@ class PackWriterWorker {
     return body != message.end() && body->is_binary() ? body->get_binary().size() : 0;
   }
 
-  void appendFailed(std::int64_t bodies, const std::exception& e) {
+  // `bytes`: the failed bodies' length, which the pack would have needed.
+  void appendFailed(std::int64_t bodies, const std::exception& e, std::int64_t bytes) {
     appendErrors_ += bodies;
+    failedBodyBytes_ += bytes;
+    if (firstAppendError_.empty()) firstAppendError_ = e.what();
+    if (const auto* fsError = dynamic_cast<const FileSystemError*>(&e)) {
+      outOfSpace_ = outOfSpace_ || fsError->osError() == ENOSPC || fsError->osError() == EDQUOT;
+    }
     std::cerr << "PackWriterIsolate: append failed: " << e.what() << "\n";
   }
 
@@ -277,6 +292,9 @@ class PackWriterWorker {
   PackWriter writer_;
   std::shared_ptr<PackAppendQueue> queue_;
   std::int64_t appendErrors_ = 0;
+  std::int64_t failedBodyBytes_ = 0;
+  bool outOfSpace_ = false;            // an append failed for want of space
+  std::string firstAppendError_;
   std::int64_t pendingCredit_ = 0;
   std::map<std::int64_t, PackStream> streams_;
   std::optional<Message> held_;  // the message that ended a burst of appends

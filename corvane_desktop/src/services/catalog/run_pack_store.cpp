@@ -1,6 +1,7 @@
 #include "services/catalog/run_pack_store.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "common/errors.h"
@@ -15,6 +16,31 @@ namespace corvane {
 
 namespace {
 
+// What a full file system under the run's pack tells the user: where, and
+// how much the pack and its index needed in all (a new run builds the pack
+// anew, so that is the room it must find).
+OutOfSpaceError outOfSpace(const RunPackStoreRequest& r, const PackWriterIsolateStats& stats) {
+  const std::int64_t chunks = stats.chunkCount + stats.appendErrors;
+  const std::int64_t needed = stats.totalPackSize + stats.failedBodyBytes + 16 + 48 * chunks;
+  const std::string packKey = r.catalog.packKeyFor(r.number.value());
+  std::optional<std::filesystem::path> staged;
+  try {
+    staged = r.backend.stagingPathFor(packKey);
+  } catch (const std::exception& e) {
+    r.log.error(std::string("staging path of ") + packKey + " unknown: " + e.what());
+  }
+  if (r.writer.hasPackFile() && staged) {
+    return OutOfSpaceError("The destination ran out of space (" + staged->parent_path().string() +
+                           "): " + std::to_string(needed) +
+                           " bytes needed. Free space there or choose a larger destination, then run the backup "
+                           "again; nothing was stored by this run.");
+  }
+  // The pack was built in this computer's spool folder, not at the destination.
+  return OutOfSpaceError("This computer ran out of space for the backup's pack file: " + std::to_string(needed) +
+                         " bytes needed in the temporary folder. Free space there, then run the backup again; "
+                         "nothing was stored by this run.");
+}
+
 std::optional<std::string> failureText(CreateOutcome outcome) {
   if (outcome == CreateOutcome::created) return std::nullopt;
   return std::string(outcome == CreateOutcome::taken ? "name taken" : "returned false");
@@ -25,8 +51,11 @@ std::optional<std::string> failureText(CreateOutcome outcome) {
 std::int64_t storeRunPack(const RunPackStoreRequest& r) {
   const PackWriterIsolateStats stats = r.writer.getStats();
   if (stats.appendErrors > 0) {
-    throw StateError("PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
-                     " append errors — refusing to write manifest pointing at incomplete pack");
+    const std::string technical = "PackWriterIsolate reported " + std::to_string(stats.appendErrors) +
+                                  " append errors — refusing to write manifest pointing at incomplete pack";
+    if (!stats.outOfSpace) throw StateError(technical);
+    r.log.error(technical + (stats.firstAppendError.empty() ? "" : " (first: " + stats.firstAppendError + ")"));
+    throw outOfSpace(r, stats);
   }
   const std::string dedupText = r.catalogDedup ? " catalog_dedup=" + std::to_string(*r.catalogDedup) : std::string();
   if (stats.chunkCount == 0) {

@@ -8,7 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "common/errors.h"
+
 namespace corvane {
+
+// A run that stopped because a file system it wrote its pack to was full.
+// The message leads with what the user must act on ("The destination ran
+// out of space (<folder>): <n> bytes needed ..."); the technical failure is
+// in the run log.
+class OutOfSpaceError : public CorvaneError {
+ public:
+  explicit OutOfSpaceError(const std::string& message) : CorvaneError(message) {}
+};
 
 class BackupBackend;
 class ChunkResolver;
@@ -44,7 +55,9 @@ struct RunPackStoreRequest {
 // chunk was deduplicated and nothing was stored).
 //
 // Refuses with StateError when the writer reported failed appends (the
-// manifest would name chunks the pack lacks) and when the destination refuses
+// manifest would name chunks the pack lacks); with OutOfSpaceError instead
+// when one failed for want of space ("The destination ran out of space
+// (<folder>): <n> bytes needed ...", the technical line in the run log) and when the destination refuses
 // the pack or the index. A taken pack name moves the number on and tries
 // again, up to 1,000 numbers; a taken index name (an index whose pack is gone,
 // left by a cleanup that stopped half-way) removes this run's pack, which

@@ -60,6 +60,15 @@ RunnerResult BmrBackupRunner::run(const CancellationToken& cancelToken,
   kind.type = "bmr";
   kind.wbadminVerb = "backup";
   kind.imagesVolumes = true;
+  {
+    std::vector<std::string> distinct;
+    for (const std::string& v : volumes) {
+      if (std::find(distinct.begin(), distinct.end(), normalizeDrive(v)) == distinct.end()) {
+        distinct.push_back(normalizeDrive(v));
+      }
+    }
+    kind.includedVolumes = std::max<std::size_t>(1, distinct.size());
+  }
   kind.elevationMessage =
       "wbadmin requires Administrator privileges (Backup Operators or Administrators). Run the agent as a service or "
       "relaunch elevated and try again.";

@@ -186,6 +186,49 @@ TEST_F(BmrBackupRunnerTest, ATreePathNoRestoreAcceptsFailsTheBackup) {
   EXPECT_FALSE(stagingLeftOn("D"));
 }
 
+TEST_F(BmrBackupRunnerTest, ATreeMissingWhatARecoveryReadsFailsNamingItAndStoresNothing) {
+  struct Case {
+    const char* name;
+    bool systemState;
+    std::function<void(wsbsim::WbadminKnobs&)> knob;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"no backup specification", false, [](auto& k) { k.missingFile = true; },
+       "WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000\\BackupSpecs.xml (the backup specification)"},
+      {"no catalog", false, [](auto& k) { k.missingCatalog = true; },
+       "WindowsImageBackup\\SRV01\\Catalog\\GlobalCatalog (the catalog); "
+       "WindowsImageBackup\\SRV01\\Catalog\\BackupGlobalCatalog (the catalog)"},
+      {"a volume's disk missing", false, [](auto& k) { k.missingDisk = true; },
+       "a virtual disk (.vhdx) in WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000 for each of the 2 included "
+       "volumes (found 1)"},
+      {"System State without its specification", true, [](auto& k) { k.missingFile = true; }, "BackupSpecs.xml"},
+      {"System State without its disk", true, [](auto& k) { k.missingDisk = true; },
+       "for each of the 1 included volume (found 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wb_.knobs = {};
+    c.knob(wb_.knobs);
+    const BackupSet set = c.systemState ? systemStateSet() : imageSet({"C:", "D:"});
+    try {
+      c.systemState ? runSystemState(set) : runImage(set);
+      ADD_FAILURE() << "the run stored an incomplete tree";
+    } catch (const StateError& e) {
+      EXPECT_NE(e.message().find("lacks what a recovery reads, so nothing was stored as a restore point. Missing: "),
+                std::string::npos)
+          << e.message();
+      EXPECT_NE(e.message().find(c.named), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(keysOf(set.id(), "manifests").empty());
+    EXPECT_TRUE(keysOf(set.id(), "packs").empty());
+    for (const char* letter : {"D", "E", "F"}) EXPECT_FALSE(stagingLeftOn(letter)) << letter;
+  }
+  // The whole tree stores.
+  wb_.knobs = {};
+  EXPECT_TRUE(runImage(imageSet({"C:", "D:"})).success);
+}
+
 TEST_F(BmrBackupRunnerTest, ANonAsciiComputerNameBacksUpAndRestores) {
   ::setenv("COMPUTERNAME", "SERVEUR-ÉTÉ", 1);
   wb_.computerName = "SERVEUR-ÉTÉ";

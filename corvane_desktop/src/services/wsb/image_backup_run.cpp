@@ -92,6 +92,12 @@ RunnerResult ImageBackupRun::steps() {
     return failureResult(e.message());
   }
   log_.info("staging_path created=" + staging_->displayPath());
+  try {
+    markStagingWriter(staging_->path());
+  } catch (const std::exception& e) {
+    // Only a run that dies needs the mark; this one still removes its folder.
+    log_.error(std::string("staging folder not marked as this run's: ") + e.what());
+  }
 
   report("wbadmin", "wbadmin start " + kind_.wbadminVerb);
   const std::string versionId = runWbadmin(*drive);
@@ -112,6 +118,20 @@ RunnerResult ImageBackupRun::steps() {
   const PackKeyTag tag = PackKeyTag::forRun(keyCopy ? &*keyCopy : nullptr);
   catalog.loadCatalogForBackup(tag);
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
+  // An index that no longer parses hides its pack from this run and from the
+  // older restore points: rebuilt where the pack allows it, reported always.
+  std::optional<std::string> damagedIndexWarning;
+  if (!catalog.damagedIndexes().empty()) {
+    std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
+    const DamagedIndexReview review = repairDamagedIndexes(
+        *backend_, userId_, set_.id(), catalog.damagedIndexes(), reader.get(),
+        [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
+    damagedIndexWarning = review.warning();
+    if (review.anyRebuilt()) {
+      catalog.releaseLoaded();
+      catalog.loadCatalogForBackup(tag);
+    }
+  }
   runId_.chooseFree(*backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
   packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runId_.value())));
 
@@ -161,7 +181,7 @@ RunnerResult ImageBackupRun::steps() {
                       .startedAt = IsoTime::local(startWall_),
                       .completedAt = IsoTime::localNow(),
                       .files = std::move(reports_),
-                      .errorMessage = std::nullopt,
+                      .errorMessage = damagedIndexWarning,
                       .logPath = log_.path()};
 }
 
@@ -193,7 +213,21 @@ bool ImageBackupRun::elevated() {
 }
 
 std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
-  const std::vector<BmrVolume> volumes = BmrDetectionService::enumerateStagingVolumes(runner_);
+  std::vector<BmrVolume> volumes = BmrDetectionService::enumerateStagingVolumes(runner_);
+  // Staging folders of this set's runs that died (killed, or the machine
+  // went down) hold whole images: they go before the room is judged.
+  int removed = 0;
+  for (const BmrVolume& v : volumes) {
+    const std::string d = normalizeDrive(v.drive);
+    if (d.empty()) continue;
+    try {
+      removed += removeDeadRunStaging(hostFs_.map(d + "\\"), d + "\\", kind_.type,
+                                      sanitizeForFilename(set_.id()) + "-", log_);
+    } catch (const std::exception& e) {
+      log_.error("staging_leftover search on " + d + " failed: " + e.what());
+    }
+  }
+  if (removed > 0) volumes = BmrDetectionService::enumerateStagingVolumes(runner_);
   std::vector<StagingCandidate> candidates;
   std::vector<std::string> excluded = kind_.excludedDrives ? kind_.excludedDrives() : std::vector<std::string>{};
   excluded.push_back(wsbSystemDrive());
@@ -339,6 +373,18 @@ std::vector<ProducedFile> ImageBackupRun::enumerateTree() {
       throw StateError("wbadmin produced \"" + f.relativePath +
                        "\", a path no restore could rebuild; refusing to store a backup that cannot be restored.");
     }
+  }
+  // wbadmin has exited 0 with pieces of its tree missing: such a tree would
+  // be stored as a restore point that no recovery can use.
+  std::vector<std::pair<std::string, std::int64_t>> listed;
+  listed.reserve(files.size());
+  for (const ProducedFile& f : files) listed.emplace_back(f.relativePath, f.sizeBytes);
+  const std::vector<std::string> gaps = missingRecoveryPieces(listed, computer_, kind_.includedVolumes);
+  if (!gaps.empty()) {
+    log_.error("incomplete backup tree: missing " + joined(gaps, "; "));
+    throw StateError("wbadmin's backup in " + staging_->displayPath() +
+                     " lacks what a recovery reads, so nothing was stored as a restore point. Missing: " +
+                     joined(gaps, "; ") + ". Review the diagnostic log and retry.");
   }
   return files;
 }

@@ -60,6 +60,8 @@ struct ImageBackupKind {
   std::string noVersionHint;   // the sentence after "...WindowsImageBackup tree. "
   // Image only: the volumes, critical volumes and image format of the set.
   bool imagesVolumes = false;
+  // The volumes the backup includes: a recovery needs a virtual disk of each.
+  std::size_t includedVolumes = 1;
   // The fields of the "start" phase after set_name, destination and
   // computer_name.
   PhaseFields startFields;

@@ -28,6 +28,7 @@
 #include "services/host/host_fs.h"
 #include "services/host/process_runner.h"
 #include "services/host/windows_tools.h"
+#include "services/housekeeping/damaged_index_repair.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -35,10 +36,12 @@
 #include "services/keys/secret_bytes.h"
 #include "services/wsb/bmr_detection_service.h"
 #include "services/wsb/image_backup_run.h"
+#include "services/wsb/image_tree_check.h"
 #include "services/wsb/image_tree_paths.h"
 #include "services/wsb/private_staging.h"
 #include "services/catalog/run_numbers.h"
 #include "services/wsb/staging_drive.h"
+#include "services/wsb/staging_leftovers.h"
 #include "services/wsb/wbadmin_output.h"
 
 

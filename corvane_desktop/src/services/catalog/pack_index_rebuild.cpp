@@ -1,0 +1,116 @@
+#include "services/catalog/pack_index_rebuild.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/errors.h"
+#include "compression/gzip_compressor.h"
+#include "pack/pack_format.h"
+
+namespace corvane {
+
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext newContext() {
+  DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+// The length of the body stored as it is at the start of `bytes`: the
+// shortest candidate length whose SHA-256 is a referenced chunk id. The
+// running hash is carried from one candidate to the next, so the bytes are
+// hashed once; each candidate costs a copy and a finish.
+std::optional<std::pair<std::int64_t, Sha256Digest>> plainBodyAt(ByteSpan bytes, const PackRebuildHints& hints) {
+  DigestContext running = newContext();
+  DigestContext probe = newContext();
+  if (EVP_DigestInit_ex(running.get(), EVP_sha256(), nullptr) != 1) throw StateError("SHA-256 unavailable");
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  auto known = hints.knownLengths.begin();
+  std::int64_t hashed = 0;
+  Sha256Digest digest{};
+  for (;;) {
+    while (known != hints.knownLengths.end() && *known <= hashed) ++known;
+    std::int64_t next = hashed + 1;
+    if (next > hints.probeEveryLengthUpTo) {
+      if (known == hints.knownLengths.end()) return std::nullopt;
+      next = *known;
+    }
+    if (next > size) return std::nullopt;
+    EVP_DigestUpdate(running.get(), bytes.data() + hashed, static_cast<std::size_t>(next - hashed));
+    hashed = next;
+    EVP_MD_CTX_copy_ex(probe.get(), running.get());
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(probe.get(), digest.data(), &length);
+    if (hints.referenced(digest)) return std::make_pair(hashed, digest);
+  }
+}
+
+}  // namespace
+
+RebuiltPackIndex rebuildPackIndex(std::int64_t packSize, const PackRangeReader& read, const PackRebuildHints& hints) {
+  if (packSize < static_cast<std::int64_t>(kPackHeaderSize)) throw FormatError("pack truncated: no header");
+  // The pack's bytes from windowStart on, read ahead in blocks so that a
+  // whole body (at most the largest chunk, plus gzip's or GCM's framing) is
+  // always in view.
+  const std::int64_t need = hints.maxBodySize + 64;
+  const std::int64_t block = std::max<std::int64_t>(need * 2, 8 << 20);
+  Bytes window;
+  std::int64_t windowStart = 0;
+  auto view = [&](std::int64_t at) -> ByteSpan {
+    const std::int64_t wanted = std::min(need, packSize - at);
+    if (at + wanted > windowStart + static_cast<std::int64_t>(window.size())) {
+      window.erase(window.begin(), window.begin() + (at - windowStart));
+      windowStart = at;
+      const std::int64_t from = windowStart + static_cast<std::int64_t>(window.size());
+      const Bytes more = read(from, std::min(block, packSize - from));
+      window.insert(window.end(), more.begin(), more.end());
+    }
+    return ByteSpan(window.data() + (at - windowStart), static_cast<std::size_t>(wanted));
+  };
+  if (std::memcmp(view(0).data(), "CVPK", 4) != 0) throw FormatError("not a pack file (magic mismatch)");
+
+  struct Record {
+    Sha256Digest id;
+    std::int64_t offset;
+    std::int64_t length;
+  };
+  std::vector<Record> records;
+  std::int64_t at = static_cast<std::int64_t>(kPackHeaderSize);
+  while (at < packSize) {
+    const ByteSpan rest = view(at);
+    const std::int64_t offset = at - static_cast<std::int64_t>(kPackHeaderSize);
+    std::optional<Record> found;
+    if (std::optional<GzipMember> member = gunzipFirstMember(rest, static_cast<std::size_t>(hints.maxBodySize))) {
+      // A plaintext that merely looks like gzip is its own body: its id is
+      // the hash of the bytes as they are.
+      const Sha256Digest inflated = sha256(member->bytes);
+      const Sha256Digest asIs = sha256(ByteSpan(rest.data(), member->length));
+      const bool plain = !hints.referenced(inflated) && hints.referenced(asIs);
+      found = Record{plain ? asIs : inflated, offset, static_cast<std::int64_t>(member->length)};
+    } else if (auto plain = plainBodyAt(rest, hints)) {
+      found = Record{plain->second, offset, static_cast<std::int64_t>(plain->first)};
+    }
+    if (!found) break;
+    records.push_back(*found);
+    at += found->length;
+  }
+  RebuiltPackIndex out;
+  out.chunks = static_cast<std::int64_t>(records.size());
+  out.unplacedBytes = packSize - at;
+  out.idx = buildIdxHeader(out.chunks);
+  for (const Record& r : records) {
+    const Bytes record = buildIdxRecord(ByteSpan(r.id.data(), r.id.size()), r.offset, r.length);
+    out.idx.insert(out.idx.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+#pragma once
+// The staging folders of image and System State runs that died, found and
+// removed by the next run of the same set, by the rule the store's
+// temporaries follow (platform/temporary_owner.h): a folder is a dead run's
+// when the run that made it ran on this machine and its process is gone.
+//
+// A run marks its staging folder "<volume>\Corvane\<kind>\<set>-<ms>" as its
+// own with an empty file "writer.tmp-<owner tag>" inside it (beside the
+// WindowsImageBackup tree, never in it), written right after the folder is
+// made. A later run of the set looks in "<volume>\Corvane\<kind>" of each
+// volume it may stage on and removes every "<set>-<digits>" folder whose
+// marker names a process of this machine that is gone. Folders of live runs,
+// of other machines (a volume moved between machines), of other sets and
+// folders without a marker (the run died between making the folder and
+// marking it, so nothing was staged there) are left alone.
+//
+// The "Corvane" and "<kind>" folders are only entered when they are real
+// folders (not links) owned by this user or the administrator, as the
+// private staging folder requires; links inside a removed folder are removed,
+// never followed.
+//
+// Blocking; best effort: every failure is logged and skipped. Cost: one
+// listing of the kind folder and of each of the set's folders in it.
+
+#include <filesystem>
+#include <string>
+
+namespace corvane {
+
+class RunLogger;
+
+// Marks `stagingFolder` as this process's. Raises FileSystemError when the
+// marker cannot be written.
+void markStagingWriter(const std::filesystem::path& stagingFolder);
+
+// Removes the dead runs' staging folders of the set whose folders are named
+// "<setLeafPrefix><digits>" below `volumeRoot`/Corvane/`kind`. `displayRoot`
+// ("E:\") names the volume in log lines. Returns how many were removed.
+int removeDeadRunStaging(const std::filesystem::path& volumeRoot, const std::string& displayRoot,
+                         const std::string& kind, const std::string& setLeafPrefix, RunLogger& log);
+
+}  // namespace corvane

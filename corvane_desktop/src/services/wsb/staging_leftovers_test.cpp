@@ -1,0 +1,194 @@
+// Staging folders of image and System State runs killed with -9 are removed
+// by the next run of their set; folders of live runs, other sets and other
+// machines stay.
+#include "services/wsb/staging_leftovers.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pack/pack_reader.h"
+#include "platform/temporary_owner.h"
+#include "runtime/run_log.h"
+#include "services/wsb/wsb_test_fixture.h"
+
+namespace corvane {
+namespace {
+
+using wsb_testing::readBytes;
+using wsb_testing::WsbRunnerTest;
+namespace fs = std::filesystem;
+
+// The pid of a process of this machine that has ended.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// The owner tag the process `pid` of this machine would have written.
+std::string tagOf(pid_t pid) {
+  const std::string mine = temporaryOwnerTag(1);
+  return std::to_string(pid) + mine.substr(mine.find('-'));
+}
+
+class StagingLeftoversTest : public WsbRunnerTest {
+ protected:
+  // Every staging folder on the host's volumes ("D/Corvane/bmr/<leaf>").
+  std::vector<std::string> stagingFolders() const {
+    std::vector<std::string> found;
+    for (const char* letter : {"C", "D", "E", "F"}) {
+      const fs::path corvane = drive(letter) / "Corvane";
+      if (!fs::exists(corvane)) continue;
+      for (const auto& kind : fs::directory_iterator(corvane)) {
+        for (const auto& leaf : fs::directory_iterator(kind.path())) {
+          found.push_back(std::string(letter) + "/Corvane/" + kind.path().filename().string() + "/" +
+                          leaf.path().filename().string());
+        }
+      }
+    }
+    return found;
+  }
+
+  // Runs the set's backup in a child process and kills it with SIGKILL while
+  // it streams its first file (its tree staged, its pack begun).
+  void killRunWhileItStreams(const BackupSet& set) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto stopHere = [fd = fds[1]](const ImageBackupProgress& p) {
+        if (p.phase != "uploading") return;
+        const char c = 'u';
+        if (::write(fd, &c, 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+      };
+      try {
+        if (set.backupType() == "sysstate") {
+          SystemStateBackupRunner(kUser, set, backend_, 4, options_).run(CancellationToken(), stopHere);
+        } else {
+          BmrBackupRunner(kUser, set, backend_, 4, options_).run(CancellationToken(), stopHere);
+        }
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    ::close(fds[1]);
+    pollfd ready{fds[0], POLLIN, 0};
+    char c = 0;
+    const bool streaming = ::poll(&ready, 1, 60000) == 1 && ::read(fds[0], &c, 1) == 1;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(streaming) << "the run never began to stream";
+  }
+
+  // An independent reading of the folder store: every index parses and its
+  // pack holds every body it names; every manifest's chunks are indexed; no
+  // temporary file is anywhere.
+  std::vector<std::string> storeProblems(const std::string& setId) {
+    std::vector<std::string> problems;
+    const fs::path base = dest_ / "users" / kUser / "sets" / setId;
+    std::set<std::string> indexed;
+    if (fs::exists(base / "packs")) {
+      for (const auto& entry : fs::directory_iterator(base / "packs")) {
+        if (entry.path().extension() != ".idx") continue;
+        const fs::path pack = fs::path(entry.path()).replace_extension(".pack");
+        try {
+          const PackIndex index = PackIndex::parse(readBytes(entry.path()));
+          const std::uint64_t size = fs::file_size(pack);
+          for (const auto& [id, location] : index.entries()) {
+            const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(location);
+            if (static_cast<std::uint64_t>(range.start + range.length) > size) {
+              problems.push_back(entry.path().filename().string() + ": " + id + " beyond its pack");
+            }
+            indexed.insert(id);
+          }
+        } catch (const std::exception& e) {
+          problems.push_back(entry.path().filename().string() + ": " + e.what());
+        }
+      }
+    }
+    for (const std::string& key : keysOf(setId, "manifests")) {
+      for (const Json& file : readManifest(key)["files"]) {
+        for (const Json& id : file["chunk_hashes"]) {
+          if (!indexed.count(id.get<std::string>())) problems.push_back(key + ": chunk " + id.get<std::string>() + " not stored");
+        }
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dest_)) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
+        problems.push_back("temporary left: " + entry.path().string());
+      }
+    }
+    return problems;
+  }
+};
+
+TEST_F(StagingLeftoversTest, ARunAfterAKilledOneRemovesTheDeadRunsStagingTree) {
+  for (const BackupSet& set : {imageSet({"C:", "D:"}), systemStateSet()}) {
+    SCOPED_TRACE(set.backupType());
+    killRunWhileItStreams(set);
+    const std::vector<std::string> left = stagingFolders();
+    ASSERT_EQ(left.size(), 1u) << "the killed run staged nothing";
+    EXPECT_NE(left[0].find("/Corvane/" + set.backupType() + "/"), std::string::npos) << left[0];
+
+    wb_.now += std::chrono::minutes(1);
+    const RunnerResult next = set.backupType() == "sysstate" ? runSystemState(set) : runImage(set);
+    ASSERT_TRUE(next.success) << next.errorMessage.value_or("") << logText(next.logPath);
+    EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+    for (const char* letter : {"C", "D", "E", "F"}) EXPECT_FALSE(stagingLeftOn(letter)) << letter;
+    EXPECT_NE(logText(next.logPath).find("staging_leftover removed=" + left[0].substr(0, 1) + ":\\Corvane\\" +
+                                         set.backupType() + "\\"),
+              std::string::npos);
+    EXPECT_EQ(storeProblems(set.id()), std::vector<std::string>{});
+    EXPECT_EQ(keysOf(set.id(), "manifests").size(), 1u);
+  }
+}
+
+TEST_F(StagingLeftoversTest, OnlyTheSetsFoldersOfDeadWritersOfThisMachineGo) {
+  const fs::path kind = drive("E") / "Corvane" / "bmr";
+  struct Folder {
+    const char* leaf;
+    std::string marker;  // empty: none
+    bool removed;
+  };
+  std::string otherMachine = tagOf(deadPid());
+  const std::size_t at = otherMachine.find('-') + 1;
+  otherMachine[at] = otherMachine[at] == '9' ? '0' : static_cast<char>(otherMachine[at] + 1);
+  const std::vector<Folder> folders = {
+      {"set_1-1700000000000", "writer.tmp-" + tagOf(deadPid()), true},
+      {"set_1-1700000000001", "writer.tmp-" + temporaryOwnerTag(5), false},  // this live process
+      {"set_1-1700000000002", "writer.tmp-" + otherMachine, false},
+      {"set_1-1700000000003", "", false},                                     // never marked
+      {"set_12-1700000000004", "writer.tmp-" + tagOf(deadPid()), false},      // another set
+      {"set_1-x", "writer.tmp-" + tagOf(deadPid()), false},                   // not a run's name
+  };
+  for (const Folder& f : folders) {
+    fs::create_directories(kind / f.leaf / "WindowsImageBackup/SRV01");
+    wsb_testing::writeFile(kind / f.leaf / "WindowsImageBackup/SRV01/MediaId", "x");
+    if (!f.marker.empty()) wsb_testing::writeFile(kind / f.leaf / f.marker, "");
+  }
+  RunLogger log = RunLogger::open("staging-test");
+  EXPECT_EQ(removeDeadRunStaging(drive("E"), "E:\\", "bmr", "set_1-", log), 1);
+  for (const Folder& f : folders) EXPECT_EQ(fs::exists(kind / f.leaf), !f.removed) << f.leaf;
+
+  // A link in place of the kind folder is not entered.
+  fs::remove_all(drive("F"));
+  fs::create_directories(drive("F") / "Corvane");
+  fs::create_directory_symlink(kind, drive("F") / "Corvane" / "bmr");
+  fs::create_directories(kind / "set_1-1700000000009");
+  wsb_testing::writeFile(kind / "set_1-1700000000009" / ("writer.tmp-" + tagOf(deadPid())), "");
+  EXPECT_EQ(removeDeadRunStaging(drive("F"), "F:\\", "bmr", "set_1-", log), 0);
+  EXPECT_TRUE(fs::exists(kind / "set_1-1700000000009"));
+  log.close();
+}
+
+}  // namespace
+}  // namespace corvane
