@@ -8,7 +8,7 @@ BackupJob AppState::beginRestore(const std::string& setId, const std::string& se
                                  std::int64_t itemCount) {
   assertOnLoop();
   BackupJob job = restores_.begin(setId, setName, totalBytes, itemCount);
-  notify(StateArea::restores);
+  notify();
   return job;
 }
 
@@ -18,7 +18,7 @@ std::optional<CancellationToken> AppState::cancellationTokenForRestore(const std
 
 void AppState::updateRestoreProgress(const std::string& jobId, const RestoreProgressUpdate& update) {
   assertOnLoop();
-  if (restores_.update(jobId, update)) notify(StateArea::restores);
+  if (restores_.update(jobId, update)) notify();
 }
 
 std::optional<RestoreJobProgress> AppState::restoreProgressFor(const std::string& jobId) const {
@@ -38,7 +38,7 @@ void AppState::cancelRestore(const std::string& setId) {
 
 void AppState::endRestore(const std::string& jobId) {
   assertOnLoop();
-  if (restores_.end(jobId)) notify(StateArea::restores);
+  if (restores_.end(jobId)) notify();
 }
 
 std::vector<BackupJob> AppState::activeRestores() const { return restores_.jobs(); }
