@@ -325,6 +325,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
     for (const DestinationRun& d : result.destinations) destinations.push_back(destinationJson(d, set.backupType()));
     output(ctx, Json{{"set", set.name()},
                      {"backup_type", set.backupType()},
+                     {"status", outcome->job.status()},
                      {"success", success},
                      {"elapsed_ms", result.elapsedMs},
                      {"destinations", destinations}});
