@@ -3,6 +3,7 @@
 // factory of restores, then run the mode the arguments choose and exit with
 // its result code. Nothing else is loaded here: each mode loads settings,
 // the account client and the data key itself.
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <iostream>
@@ -37,8 +38,19 @@ void loadSqlite() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  configureProcessAllocator();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (chooseProcessMode(args) == ProcessMode::backgroundService) {
+    // A stop signal that arrives while the runner is still starting is held
+    // until its signal thread takes it (a clean stop after the first pass),
+    // instead of ending the process by the default action.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  }
+  // After the mask: threads the allocator starts inherit it.
+  configureProcessAllocator();
   try {
     loadSqlite();
   } catch (const std::exception& e) {
