@@ -126,7 +126,7 @@ workload_sql() {
   make_set "SQL demo" sql '{"connection_target": "SRV01", "sql_backup_type": "full", "databases": ["Sales"]}' || return 1
   step corvane backup start "SQL demo" || return 1
   step srvsim sql write --db Sales --first 2 --pages 6 --seed 21 || return 1
-  set_meta "SQL demo" '{"connection_target": "SRV01", "sql_backup_type": "diff", "databases": ["Sales"]}' || return 1
+  set_meta "SQL demo" '{"connection_target": "SRV01", "sql_backup_type": "differential", "databases": ["Sales"]}' || return 1
   step corvane backup start "SQL demo" || return 1
   echo "-- Two writes a moment apart; the restore stops between them"
   step srvsim sql write --db Sales --first 10 --pages 6 --seed 22 || return 1
