@@ -194,15 +194,15 @@ TEST_F(BmrBackupRunnerTest, ATreeMissingWhatARecoveryReadsFailsNamingItAndStores
     std::string named;
   };
   const std::vector<Case> cases = {
-      {"no backup specification", false, [](auto& k) { k.missingFile = true; },
-       "WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000\\BackupSpecs.xml (the backup specification)"},
+      {"no backup description", false, [](auto& k) { k.missingFile = true; },
+       "WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000\\BackupSpecs.xml (the backup description)"},
       {"no catalog", false, [](auto& k) { k.missingCatalog = true; },
        "WindowsImageBackup\\SRV01\\Catalog\\GlobalCatalog (the catalog); "
        "WindowsImageBackup\\SRV01\\Catalog\\BackupGlobalCatalog (the catalog)"},
       {"a volume's disk missing", false, [](auto& k) { k.missingDisk = true; },
        "a virtual disk (.vhdx) in WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000 for each of the 2 included "
        "volumes (found 1)"},
-      {"System State without its specification", true, [](auto& k) { k.missingFile = true; }, "BackupSpecs.xml"},
+      {"System State without its description", true, [](auto& k) { k.missingFile = true; }, "BackupSpecs.xml"},
       {"System State without its disk", true, [](auto& k) { k.missingDisk = true; },
        "for each of the 1 included volume (found 0)"},
   };

@@ -73,10 +73,10 @@ std::vector<std::string> missingRecoveryPieces(const std::vector<std::pair<std::
     });
   };
   if (!backup) {
-    missing.push_back(machineDir + "\\Backup YYYY-MM-DD HHMMSS (the backup folder, with the backup specification "
+    missing.push_back(machineDir + "\\Backup YYYY-MM-DD HHMMSS (the backup folder, with the backup description "
                                    "and the virtual disks)");
   } else if (!has({*backup, "BackupSpecs.xml"})) {
-    missing.push_back(machineDir + "\\" + *backup + "\\BackupSpecs.xml (the backup specification)");
+    missing.push_back(machineDir + "\\" + *backup + "\\BackupSpecs.xml (the backup description)");
   }
   for (const char* catalog : {"GlobalCatalog", "BackupGlobalCatalog"}) {
     if (!has({"Catalog", catalog})) missing.push_back(machineDir + "\\Catalog\\" + catalog + " (the catalog)");

@@ -4,7 +4,7 @@
 // seen to exit 0 with pieces missing; storing such a tree gives a restore
 // point that looks whole and that no recovery can use. A recovery reads, for
 // the computer's newest "Backup YYYY-MM-DD HHMMSS" folder:
-//  - the backup specification, BackupSpecs.xml, in that folder;
+//  - the backup description, BackupSpecs.xml, in that folder;
 //  - the catalog, Catalog\GlobalCatalog and Catalog\BackupGlobalCatalog,
 //    beside it in the computer's folder;
 //  - a virtual disk (.vhdx, or .vhd of older releases) with bytes in it, in

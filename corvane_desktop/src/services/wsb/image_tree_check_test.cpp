@@ -35,14 +35,14 @@ TEST(ImageTreeCheckTest, NamesEachMissingPiece) {
   Files emptyDisk = kWhole;
   emptyDisk[1].second = 0;
   Files olderBackupOnly = kWhole;
-  // A newer backup folder that lacks its specification is the one read.
+  // A newer backup folder that lacks its description is the one read.
   olderBackupOnly.push_back({"WindowsImageBackup/SRV01/Backup 2024-01-16 090000/{c}.vhdx", 4096});
   olderBackupOnly.push_back({"WindowsImageBackup/SRV01/Backup 2024-01-16 090000/{d}.vhdx", 4096});
   const std::vector<Case> cases = {
       {"whole", kWhole, "SRV01", 2, {}},
       {"names compared without case", kWhole, "srv01", 2, {}},
-      {"no specification", without("BackupSpecs"), "SRV01", 2,
-       {"WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000\\BackupSpecs.xml (the backup specification)"}},
+      {"no description", without("BackupSpecs"), "SRV01", 2,
+       {"WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000\\BackupSpecs.xml (the backup description)"}},
       {"no catalog", without("Catalog/"), "SRV01", 1,
        {"WindowsImageBackup\\SRV01\\Catalog\\GlobalCatalog (the catalog)",
         "WindowsImageBackup\\SRV01\\Catalog\\BackupGlobalCatalog (the catalog)"}},
@@ -53,9 +53,9 @@ TEST(ImageTreeCheckTest, NamesEachMissingPiece) {
        {"a virtual disk (.vhdx) in WindowsImageBackup\\SRV01\\Backup 2024-01-15 083000 for each of the 2 included "
         "volumes (found 1)"}},
       {"newest backup folder read", olderBackupOnly, "SRV01", 2,
-       {"WindowsImageBackup\\SRV01\\Backup 2024-01-16 090000\\BackupSpecs.xml (the backup specification)"}},
+       {"WindowsImageBackup\\SRV01\\Backup 2024-01-16 090000\\BackupSpecs.xml (the backup description)"}},
       {"no backup folder", without("Backup 2024"), "SRV01", 1,
-       {"WindowsImageBackup\\SRV01\\Backup YYYY-MM-DD HHMMSS (the backup folder, with the backup specification and "
+       {"WindowsImageBackup\\SRV01\\Backup YYYY-MM-DD HHMMSS (the backup folder, with the backup description and "
         "the virtual disks)"}},
       {"another computer's tree", kWhole, "SRV02", 1,
        {"WindowsImageBackup\\SRV02 (the computer's folder, with everything a recovery reads)"}},
