@@ -34,6 +34,8 @@ namespace corvane {
 namespace {
 
 constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
+// "<outcome>|<next_due_at>" of the last due rotation's recorded event.
+constexpr const char* kRotationDueRecordedSetting = "dek_rotation_due_recorded";
 constexpr const char* kLockedForService =
     "Backup encryption is locked for the background service. Turn on \"Stay unlocked between sessions\" or run this "
     "backup from the window.";
@@ -405,8 +407,8 @@ class Service {
     for (const std::string& line : markInterruptedJobs(db_, clock_.now())) log_.info(line);
   }
 
-  // Records an audit event once per process and reason: a rotation that stays
-  // due would otherwise add an event every pass.
+  // Records an audit event once per process and reason (the resume check at
+  // start runs once per process anyway).
   void recordOnce(const std::string& reason, const std::string& detail, EncryptionAuditOutcome outcome, Json metadata) {
     if (!recorded_.insert(reason).second) return;
     metadata["service_pid"] = static_cast<std::int64_t>(::getpid());
@@ -437,6 +439,26 @@ class Service {
                EncryptionAuditOutcome::failure, Json{{"rotation_id", *rotation}, {"reason", "previous_key_unavailable"}});
   }
 
+  // Records a due rotation's event once per due interval and outcome: the
+  // interval is named by its next_due_at, and the mark is kept in the
+  // settings, so neither the next pass nor a restarted runner records it
+  // again; a new interval (a rotation done, the schedule changed) or another
+  // outcome records anew. Answers whether it recorded.
+  bool recordOncePerInterval(const std::string& reason, const Json& nextDue, const std::string& detail,
+                             EncryptionAuditOutcome outcome, Json metadata) {
+    const std::string mark = reason + "|" + (nextDue.is_string() ? nextDue.get<std::string>() : std::string("none"));
+    if (db_.getSetting(kRotationDueRecordedSetting) == mark) return false;
+    metadata["service_pid"] = static_cast<std::int64_t>(::getpid());
+    try {
+      EncryptionAuditService::instance().record(detail, outcome, EncryptionAuditEventType::rotationProgress, metadata);
+    } catch (const std::exception& e) {
+      log_.error(std::string("Audit event not recorded: ") + e.what());
+      return false;  // tried again at the next pass
+    }
+    db_.saveSetting(kRotationDueRecordedSetting, mark);
+    return true;
+  }
+
   void scheduledRotationCheck() {
     try {
       if (db_.activeDekRotationId()) return;
@@ -445,20 +467,25 @@ class Service {
       if (!schedule.isDueAt(clock_.now())) return;
       const Json nextDue = schedule.nextDueAt ? Json(utcIsoString(*schedule.nextDueAt)) : Json();
       if (!EncryptionKeyService::instance().isBackgroundRotationAllowed()) {
-        recordOnce("due:policy_disabled", "Scheduled DEK rotation declined: background-rotation policy is OFF",
-                   EncryptionAuditOutcome::failure, Json{{"reason", "policy_disabled"}, {"next_due_at", nextDue}});
+        recordOncePerInterval("policy_disabled", nextDue,
+                              "Scheduled DEK rotation declined: background-rotation policy is OFF",
+                              EncryptionAuditOutcome::failure,
+                              Json{{"reason", "policy_disabled"}, {"next_due_at", nextDue}});
         return;
       }
       if (!EncryptionKeyService::instance().unlockFromServiceKeystore()) {
-        recordOnce("due:keystore_unreadable", "Scheduled DEK rotation declined: service keystore missing or unreadable",
-                   EncryptionAuditOutcome::failure, Json{{"reason", "keystore_unreadable"}, {"next_due_at", nextDue}});
+        recordOncePerInterval("keystore_unreadable", nextDue,
+                              "Scheduled DEK rotation declined: service keystore missing or unreadable",
+                              EncryptionAuditOutcome::failure,
+                              Json{{"reason", "keystore_unreadable"}, {"next_due_at", nextDue}});
         return;
       }
-      if (recorded_.count("due:recorded")) return;
-      recordOnce("due:recorded", "Scheduled DEK rotation due — auto-resume waiting for next user-initiated rotation",
-                 EncryptionAuditOutcome::success,
-                 Json{{"event", "rotation_auto_scheduled"}, {"next_due_at", nextDue},
-                      {"schedule_days", schedule.scheduleDays}});
+      if (!recordOncePerInterval("due", nextDue,
+                                 "Scheduled DEK rotation due — auto-resume waiting for next user-initiated rotation",
+                                 EncryptionAuditOutcome::success,
+                                 Json{{"event", "rotation_auto_scheduled"}, {"next_due_at", nextDue},
+                                      {"schedule_days", schedule.scheduleDays}}))
+        return;
       log_.info("Scheduled DEK rotation due (next_due_at=" + nextDue.dump() + ", days=" +
                 std::to_string(schedule.scheduleDays) +
                 "). Audit event recorded; user must initiate the rotation from the encryption screen so the "

@@ -350,6 +350,93 @@ TEST_F(ServiceRunnerE2eTest, WithoutTheKeystoreAnEncryptedSetFailsAfterTheGraceA
   EXPECT_TRUE(storedObjects().empty()) << storedObjects().front();
 }
 
+// ---- Background key rotation
+
+std::vector<EncryptionAuditEntry> auditEvents(LocalDb& db, const std::string& detail) {
+  std::vector<EncryptionAuditEntry> out;
+  for (const EncryptionAuditEntry& e : EncryptionAuditService(db).recent())
+    if (e.detail.value_or("") == detail) out.push_back(e);
+  return out;
+}
+
+// A due rotation leaves one event per due interval and outcome: not one per
+// pass, and not one more when the runner starts again.
+TEST_F(ServiceRunnerE2eTest, ADueRotationIsRecordedOncePerDueInterval) {
+  const std::string declined = "Scheduled DEK rotation declined: background-rotation policy is OFF";
+  db().saveSetting("allow_background_dek_rotation", "0");
+  const SystemTime now = std::chrono::system_clock::now();
+  db().setDekRotationSchedule(
+      {.days = 30, .enabled = true, .lastCompletedAt = std::nullopt, .nextDueAt = utcIsoString(now - std::chrono::hours(1))});
+  auto runPasses = [&](const std::string& name) {
+    Spawned service = startService(name);
+    for (int pass = 0; pass < 3; ++pass) awaitPass();
+    ::kill(service.pid, SIGINT);
+    EXPECT_EQ(waitExit(service), 0) << service.output();
+  };
+  runPasses("first");
+  runPasses("restarted");
+  auto events = auditEvents(db(), declined);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].metadata);
+  EXPECT_EQ((*events[0].metadata)["reason"], "policy_disabled");
+  EXPECT_TRUE((*events[0].metadata)["next_due_at"].is_string());
+  EXPECT_TRUE((*events[0].metadata)["service_pid"].is_number_integer());
+
+  // The next interval (the schedule moved on) is recorded once more.
+  db().setDekRotationSchedule(
+      {.days = 30, .enabled = true, .lastCompletedAt = std::nullopt, .nextDueAt = utcIsoString(now - std::chrono::minutes(5))});
+  runPasses("next interval");
+  EXPECT_EQ(auditEvents(db(), declined).size(), 2u);
+  // Nothing here starts a rotation.
+  EXPECT_FALSE(db().activeDekRotationId());
+}
+
+// An interrupted rotation is not resumed by the runner: the previous key it
+// needs is never in the machine keystore. The step declines with its reason.
+TEST_F(ServiceRunnerE2eTest, AnInterruptedRotationIsLeftForTheWindowWithItsReason) {
+  db().db().execute(
+      "INSERT INTO dek_rotation_progress (rotation_id, set_id, destination, manifest_storage_key, status, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {"rot-1", "set-1", "local_pc", "users/u/sets/set-1/manifests/m1.json", "in_progress",
+       utcIsoString(std::chrono::system_clock::now())});
+  Spawned service = startService("service");
+  awaitPass();
+  awaitPass();
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+  const auto events =
+      auditEvents(db(), "Service-mode auto-resume declined: the previous key is not available to the service");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].metadata);
+  EXPECT_EQ((*events[0].metadata)["reason"], "previous_key_unavailable");
+  EXPECT_EQ((*events[0].metadata)["rotation_id"], "rot-1");
+  EXPECT_EQ(events[0].outcome, EncryptionAuditOutcome::failure);
+  EXPECT_NE(logText().find("Active DEK rotation rot-1 found; the background service cannot resume it"),
+            std::string::npos)
+      << logText();
+  // The rotation stays as it was, and the schedule check stays quiet meanwhile.
+  EXPECT_EQ(db().activeDekRotationId().value_or(""), "rot-1");
+  EXPECT_TRUE(auditEvents(db(), "Scheduled DEK rotation declined: background-rotation policy is OFF").empty());
+}
+
+// With the policy off the resume step declines for that reason instead.
+TEST_F(ServiceRunnerE2eTest, AnInterruptedRotationWithThePolicyOffDeclinesForThePolicy) {
+  db().saveSetting("allow_background_dek_rotation", "0");
+  db().db().execute(
+      "INSERT INTO dek_rotation_progress (rotation_id, set_id, destination, manifest_storage_key, status, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {"rot-2", "set-1", "local_pc", "users/u/sets/set-1/manifests/m1.json", "pending",
+       utcIsoString(std::chrono::system_clock::now())});
+  Spawned service = startService("service");
+  awaitPass();
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+  const auto events = auditEvents(db(), "Service-mode auto-resume declined: background-rotation policy is OFF");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ((*events[0].metadata)["reason"], "policy_disabled");
+  EXPECT_EQ((*events[0].metadata)["rotation_id"], "rot-2");
+}
+
 // The log's file follows the clock's local day.
 class FixedClock : public runtime::Clock {
  public:

@@ -46,6 +46,7 @@ std::string errorTextOf(std::exception_ptr e) {
 
 AppState::AppState(AppStateDeps deps, AppStateTimings timings)
     : deps_(std::move(deps)), timings_(timings), restores_(deps_.clock) {
+  notificationQueue_ = runtime::SerialWork::create(deps_.executor);
   if (deps_.host.pid == 0) deps_.host.pid = static_cast<long>(::getpid());
   scheduler_ = std::make_unique<SchedulerService>(deps_.loop, deps_.clock, deps_.db, *this,
                                                   "gui-" + std::to_string(deps_.host.pid));
@@ -64,6 +65,10 @@ void AppState::assertOnLoop() const {
 }
 
 int AppState::addListener(Listener listener) {
+  return addListener(AreaListener([listener = std::move(listener)](StateAreas) { listener(); }));
+}
+
+int AppState::addListener(AreaListener listener) {
   assertOnLoop();
   listeners_[++nextListener_] = std::move(listener);
   return nextListener_;
@@ -74,14 +79,14 @@ void AppState::removeListener(int id) {
   listeners_.erase(id);
 }
 
-void AppState::notify() {
+void AppState::notify(StateAreas areas) {
   if (disposed_) return;
   // A listener may remove itself (or another) while it runs.
   const auto copy = listeners_;
   for (const auto& [id, fn] : copy) {
     if (!listeners_.count(id)) continue;
     try {
-      fn();
+      fn(areas);
     } catch (const std::exception& e) {
       logAppState(std::string("listener failed: ") + e.what());
     }
@@ -105,13 +110,19 @@ void AppState::inBackground(std::function<void()> work, std::function<void()> th
   });
 }
 
+void AppState::showNotification(const std::string& title, const std::string& body) {
+  // The sink may start a process or talk to the desktop: never on the loop.
+  // The queue keeps the order the user is told things in.
+  NotificationsService* service = &deps_.notifications;
+  notificationQueue_->post([service, title, body] { service->show(title, body); });
+}
+
 void AppState::buildOrchestrator() {
   // Orchestrators with no run left are dropped; one still running keeps its client.
-  std::vector<std::unique_ptr<BackupOrchestrator>> keep;
-  for (auto& o : orchestrators_)
-    if (o->runningCount() > 0) keep.push_back(std::move(o));
+  std::vector<OrchestratorSlot> keep;
+  for (auto& slot : orchestrators_)
+    if (slot.orchestrator->runningCount() > 0) keep.push_back(std::move(slot));
   orchestrators_ = std::move(keep);
-  if (orchestrators_.empty()) retiredApis_.clear();
 
   OrchestratorOptions options;
   options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
@@ -119,10 +130,22 @@ void AppState::buildOrchestrator() {
   OrchestratorHooks hooks;
   std::weak_ptr<bool> alive = alive_;
   hooks.notify = [this, alive](const std::string& title, const std::string& body) {
-    if (alive.lock()) deps_.notifications.show(title, body);
+    if (alive.lock()) showNotification(title, body);
   };
   hooks.changed = [this, alive] {
-    if (alive.lock()) notify();
+    if (alive.lock()) notify(StateArea::jobs | StateArea::progress);
+  };
+  // The run's final row and its set's last run are written: the lists show
+  // them before the report goes out (which may wait on the network).
+  hooks.finalRowWritten = [this, alive](const BackupJob&) {
+    if (!alive.lock()) return;
+    reloadJobsQuietly();
+    try {
+      reloadSets();
+    } catch (const std::exception& e) {
+      logAppState(std::string("reloading sets failed: ") + e.what());
+    }
+    notify(StateArea::jobs | StateArea::progress | StateArea::sets);
   };
   hooks.priorityScope = [this](const std::function<void()>& run) {
     if (settings_.backupPerformanceMode == "performance" || !deps_.priorityScope) {
@@ -134,13 +157,16 @@ void AppState::buildOrchestrator() {
   hooks.runEnded = [this, alive](const RunOutcome& outcome) {
     if (alive.lock()) runEnded(outcome);
   };
-  orchestrators_.push_back(std::make_unique<BackupOrchestrator>(deps_.loop, deps_.clock, deps_.executor, deps_.db,
-                                                                deps_.runners, api_.get(), options, hooks));
+  OrchestratorSlot slot;
+  slot.api = api_;
+  slot.orchestrator = std::make_unique<BackupOrchestrator>(deps_.loop, deps_.clock, deps_.executor, deps_.db,
+                                                           deps_.runners, api_.get(), options, hooks);
+  orchestrators_.push_back(std::move(slot));
 }
 
 BackupOrchestrator& AppState::orchestrator() {
   if (orchestrators_.empty()) buildOrchestrator();
-  return *orchestrators_.back();
+  return *orchestrators_.back().orchestrator;
 }
 
 void AppState::reloadJobs() { recentJobs_ = deps_.db.getBackupJobs(50); }

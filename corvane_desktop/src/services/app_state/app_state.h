@@ -1,24 +1,35 @@
 #pragma once
 // AppState: the window's single observable state, a plain class with no
 // toolkit. Pages read its fields and call its operations; every change ends
-// with a call to each listener. It keeps the session (tokens, device id and
-// key, a lost sign-in), the settings snapshot, the backup sets and the 50
-// most recent job rows, runs backups through the BackupOrchestrator (live
-// jobs, progress and phase texts, notifications, the power action after the
-// last backup), keeps the restores under way, polls the job rows of other
-// processes (toasts when their runs start and end), runs the interactive
-// scheduler under "gui-<pid>" and the timers of the report retry, the set
-// synchronisation and the heartbeat (with the backend's directives, the
-// account's storage figures, branding, server capabilities and the
-// recipients of notification e-mails: app_state_heartbeat.cpp), and starts
-// the update checks with a guard that holds them back while a backup runs.
+// with a call to each listener, which hears the areas that changed
+// (StateAreas). It keeps the session (tokens, device id and key, a lost
+// sign-in), the settings snapshot, the backup sets and the 50 most recent
+// job rows, runs backups through the BackupOrchestrator (live jobs, progress
+// and phase texts, notifications, the power action after the last backup),
+// keeps the restores under way, polls the job rows and the sets that other
+// processes write (toasts when their runs start and end), runs the
+// interactive scheduler under "gui-<pid>" and the timers of the report
+// retry, the set synchronisation and the heartbeat (with the backend's
+// directives, the account's storage figures, branding, server capabilities
+// and the recipients of notification e-mails: app_state_heartbeat.cpp), and
+// starts the update checks with a guard that holds them back while a backup
+// runs.
 //
 // Threads: every public operation runs on the one event loop it was given
 // (the first call binds the thread, and a call from another thread raises
-// StateError); blocking network work goes to the executor and comes back to
-// the loop. Every outside effect comes in through AppStateDeps. The state
-// must outlive the loop's tasks it posted: destroy it after dispose() and
-// once no backup runs (runningCount() of its orchestrator is 0).
+// StateError). Nothing that may block runs there: network calls, child
+// processes (the service probe, notifications, power actions, autostart),
+// the keystore unlock (Argon2id) and the runs go to the executor and answer
+// on the loop, through a callback or a notification; fields show the work
+// under way meanwhile (isTestingConnectivity, a service status "checking",
+// setSyncInProgress, heartbeatInFlight, devicesLoading). Database calls stay
+// on the loop; they are short, and no lock of the database is held across a
+// network call or a run.
+//
+// Quitting: runningCount() counts this state's own runs (a run counts until
+// its report has been handled); cancelAllAndWhenDone cancels them and calls
+// back once they all ended or the time-out passed. dispose() while a run is
+// live raises StateError. Destroy the state after dispose(), on the loop.
 
 #include <chrono>
 #include <exception>
@@ -40,6 +51,7 @@
 #include "services/app_state/backup_set_cleanup.h"
 #include "services/app_state/directive_result_store.h"
 #include "services/app_state/server_capabilities.h"
+#include "services/app_state/state_areas.h"
 #include "services/app_state/restore_registry.h"
 #include "services/app_state/scheduler_service.h"
 #include "services/database/local_db.h"
@@ -50,6 +62,7 @@
 #include "services/runtime/clock.h"
 #include "services/runtime/event_loop.h"
 #include "services/runtime/executor.h"
+#include "services/runtime/serial_work.h"
 #include "services/sync/backup_set_sync_service.h"
 #include "services/sql/sql_instance_info.h"
 #include "services/wsb/bmr_detection_service.h"
@@ -64,11 +77,14 @@ using ApiClientFactory =
     std::function<std::unique_ptr<BackupApiClient>(const AppSettings& settings, LocalDb& db,
                                                    BackupApiClientOptions callbacks)>;
 
-// Background work of other parts of the window that start-up, sign-in and
-// settings writes set going. Each runs on a worker and may raise; an absent
-// one does nothing.
+// Blocking work of the window that the state sets going. Each runs on a
+// worker of the executor, never on the loop, and may raise; an absent one does
+// nothing (production_ports.h has the real ones).
 struct AppStateWork {
-  std::function<void()> unlockKeystore;  // failures ignored
+  // Takes the data key from the machine keystore (Argon2id, slow by design);
+  // start-up runs it, failures ignored.
+  std::function<void()> unlockKeystore;
+  // The connectivity test (four round trips to the built-in bucket).
   std::function<ConnectivityResult(LocalDb&)> connectivityTest;
 };
 
@@ -105,14 +121,17 @@ struct AppStateTimings {
 class AppState : public SchedulerHost {
  public:
   using Listener = std::function<void()>;
+  using AreaListener = std::function<void(StateAreas)>;
 
   explicit AppState(AppStateDeps deps, AppStateTimings timings = {});
   ~AppState() override;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Listeners hear every change; the id removes one.
+  // Listeners hear every change, once per notification; an AreaListener also
+  // hears which areas changed. The id removes one.
   int addListener(Listener listener);
+  int addListener(AreaListener listener);
   void removeListener(int id);
 
   // ---- Lifecycle and session (app_state_lifecycle.cpp, app_state_session.cpp)
@@ -129,9 +148,20 @@ class AppState : public SchedulerHost {
   bool isDeviceRegistered() const { return settings_.isDeviceRegistered(); }
   std::string deviceName() const;
   std::string osVersion() const;
-  void refreshServiceStatus();
+  // Probes the background task on a worker; serviceStatus shows "checking"
+  // meanwhile (a known status keeps its installed flag). `done` runs on the
+  // loop once the answer (or the fixed "error" status) is in.
+  void refreshServiceStatus(std::function<void()> done = {});
   void loadLastConnectivityResult();
-  ConnectivityResult runConnectivityTest();
+  // Runs the connectivity test on a worker; isTestingConnectivity is true
+  // meanwhile. `done` hears the result on the loop (also kept, stored and
+  // announced), or the test's failure; a second call while one runs hears a
+  // StateError at once.
+  void runConnectivityTest(
+      std::function<void(std::exception_ptr, const std::optional<ConnectivityResult>&)> done = {});
+  bool isTestingConnectivity() const { return testingConnectivity_; }
+  // Stops the timers and the notifications. Raises StateError while one of
+  // this state's runs is live (cancel them first: cancelAllAndWhenDone).
   void dispose();
   // Device-id healing (start-up runs it in the background); `done` runs on the loop.
   void ensureRealDeviceId(std::function<void()> done = {});
@@ -155,9 +185,31 @@ class AppState : public SchedulerHost {
   double backupHealthPercent() const;
   bool hasScheduledBackupSets() const;
   PowerAction pendingPowerAction() const { return pendingPowerAction_; }
+  // This state's own runs, from their start until their end (the final row
+  // written and the report handled); other processes' runs do not count.
+  std::size_t runningCount() const;
+  // Cancels every run of this state through its token and calls `callback`
+  // once, on the loop, when each has ended with its final row ("cancelled")
+  // or when `timeout` has passed, whichever comes first (at once when none
+  // runs). The application's quit waits on it; until it has called back,
+  // runBackup refuses new runs.
+  void cancelAllAndWhenDone(std::function<void()> callback, std::chrono::milliseconds timeout);
   // One pass over the queued reports on a worker; `done` hears the number
   // posted, on the loop.
   void retryPendingReports(std::function<void(int)> done = {});
+
+  // ---- Backup reports and usage reports of the account (app_state_reports.cpp)
+  // Each call runs on a worker over the current API client and answers on
+  // the loop with the error or the reply; without a client the error is a
+  // StateError "the account backend is not configured".
+  using JsonReply = std::function<void(std::exception_ptr, const Json&)>;
+  void listReports(int limit, JsonReply done);
+  // The reply is null when the backend has no such report.
+  void getReport(const std::string& reportId, JsonReply done);
+  void resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients, JsonReply done);
+  void getUsageReport(const std::string& period, const std::string& start, JsonReply done);
+  void sendUsageReport(const std::string& period, const std::vector<std::string>& recipients,
+                       const std::string& periodStart, JsonReply done);
 
   // ---- Backup-set synchronisation (app_state_set_sync.cpp)
   // One synchronisation of the sets with the account backend for the signed-
@@ -246,7 +298,13 @@ class AppState : public SchedulerHost {
   bool authExpired() const { return authExpired_; }
   const std::optional<ConnectivityResult>& lastConnectivityResult() const { return lastConnectivityResult_; }
   const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
-  BackupApiClient* api() { return api_.get(); }
+  // The current account client as a shared owner: a later initialize builds a
+  // new one, and a holder keeps the old one alive as long as it needs it.
+  // Null when no backend is configured. Its calls block: run them on a worker.
+  std::shared_ptr<BackupApiClient> api() const { return api_; }
+  // The scheduled update checks (started with the session, stopped by
+  // logout); null when the window has none.
+  UpdateService* updateService() const { return deps_.updates; }
   LocalDb& db() { return deps_.db; }
   bool heartbeatRunning() const { return heartbeatTimer_.valid() && !heartbeatTimer_.cancelled(); }
   bool setSyncRunning() const { return setSyncTimer_.valid() && !setSyncTimer_.cancelled(); }
@@ -259,7 +317,13 @@ class AppState : public SchedulerHost {
   void startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) override;
 
   void assertOnLoop() const;
-  void notify();
+  void notify(StateAreas areas);
+  // Shows a notification on a worker, in the order asked.
+  void showNotification(const std::string& title, const std::string& body);
+  void settleQuitWaits();
+  // Runs one call of the account client on a worker; `done` on the loop.
+  void callApi(std::function<Json(BackupApiClient&)> call, JsonReply done);
+  void pollSets();
   // Runs `work` on a worker and `then` back on the loop, unless the state is gone.
   void inBackground(std::function<void()> work, std::function<void()> then = {});
   void buildApiClient();
@@ -299,7 +363,7 @@ class AppState : public SchedulerHost {
   AppStateTimings timings_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   mutable std::optional<std::thread::id> loopThread_;
-  std::map<int, Listener> listeners_;
+  std::map<int, AreaListener> listeners_;
   int nextListener_ = 0;
   bool disposed_ = false;
 
@@ -321,9 +385,25 @@ class AppState : public SchedulerHost {
     bool loading = false;
   } devices_;
   // The last one runs new backups; earlier ones (built over an API client
-  // that initialize replaced) finish the runs they carry.
-  std::vector<std::unique_ptr<BackupOrchestrator>> orchestrators_;
-  std::vector<std::shared_ptr<BackupApiClient>> retiredApis_;
+  // that initialize replaced) finish the runs they carry. Each keeps the
+  // client it was built over alive (declared first, so destroyed last).
+  struct OrchestratorSlot {
+    std::shared_ptr<BackupApiClient> api;
+    std::unique_ptr<BackupOrchestrator> orchestrator;
+  };
+  std::vector<OrchestratorSlot> orchestrators_;
+  // Waiters of cancelAllAndWhenDone.
+  struct QuitWait {
+    std::function<void()> callback;
+    runtime::TimerHandle timer;
+  };
+  std::vector<std::shared_ptr<QuitWait>> quitWaits_;
+  std::shared_ptr<runtime::SerialWork> notificationQueue_;
+  bool testingConnectivity_ = false;
+  std::vector<std::function<void()>> serviceStatusWaiters_;
+  bool serviceProbeInFlight_ = false;
+  // PRAGMA data_version when the sets were last compared (-1: never).
+  std::int64_t setsDataVersion_ = -1;
   std::unique_ptr<SchedulerService> scheduler_;
 
   bool heartbeatInFlight_ = false;

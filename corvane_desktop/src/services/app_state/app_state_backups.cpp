@@ -11,6 +11,12 @@ namespace corvane {
 
 void AppState::runBackup(const BackupSet& set, std::function<void(std::exception_ptr)> started) {
   assertOnLoop();
+  if (!quitWaits_.empty()) {
+    // The window is quitting: a run started now would outlive the wait.
+    auto refusal = std::make_exception_ptr(StateError("Backups cannot start while the application is quitting"));
+    if (started) started(refusal);
+    return;
+  }
   if (isSetRunning(set.id())) {
     auto refusal = std::make_exception_ptr(StateError("Backup set \"" + set.name() + "\" is already running"));
     if (started) started(refusal);
@@ -21,7 +27,7 @@ void AppState::runBackup(const BackupSet& set, std::function<void(std::exception
   orchestrator().runBackup(set, [this, alive, started](const BackupJob* job, std::exception_ptr refusal) {
     if (alive.lock() && job) {
       reloadJobsQuietly();
-      notify();
+      notify(StateArea::jobs | StateArea::progress);
     }
     if (started) started(refusal);
   });
@@ -40,52 +46,54 @@ void AppState::startScheduledRun(const BackupSet& set, std::function<void(std::e
 
 void AppState::cancelBackup(const std::string& setId) {
   assertOnLoop();
-  for (auto& o : orchestrators_)
-    if (o->isSetRunning(setId)) o->cancelBackup(setId);
+  for (auto& slot : orchestrators_)
+    if (slot.orchestrator->isSetRunning(setId)) slot.orchestrator->cancelBackup(setId);
   reloadJobsQuietly();
-  notify();
+  notify(StateArea::jobs | StateArea::progress);
 }
 
 void AppState::runEnded(const RunOutcome& outcome) {
+  // The lists were reloaded when the final row was written; the report may
+  // have added its note to the row since.
   reloadJobsQuietly();
-  try {
-    reloadSets();
-  } catch (const std::exception& e) {
-    logAppState(std::string("reloading sets failed: ") + e.what());
-  }
-  notify();
+  notify(StateArea::jobs);
   // The failure path leaves the action pending for the next run that ends.
   if (outcome.run && !outcome.refused) maybeExecutePendingPowerAction();
+  settleQuitWaits();
 }
 
 void AppState::maybeExecutePendingPowerAction() {
   if (pendingPowerAction_ == PowerAction::none) return;
-  for (auto& o : orchestrators_)
-    if (o->runningCount() > 0) return;
+  if (runningCount() > 0) return;
   const PowerAction action = pendingPowerAction_;
   pendingPowerAction_ = PowerAction::none;
-  deps_.notifications.show("Backup Complete", "Performing " + powerActionName(action) + "...");
+  showNotification("Backup Complete", "Performing " + powerActionName(action) + "...");
   std::weak_ptr<bool> alive = alive_;
   deps_.loop.runAfter(deps_.powerActionDelay, [this, alive, action] {
     if (!alive.lock()) return;
-    try {
-      if (deps_.powerActions) deps_.powerActions->execute(action);
-    } catch (const std::exception& e) {
-      logAppState(std::string("power action failed: ") + e.what());
-    }
+    // The system's power tools run as child processes: a worker's job.
+    PowerActionsService* power = deps_.powerActions;
+    if (!power) return;
+    inBackground([power, action] {
+      try {
+        power->execute(action);
+      } catch (const std::exception& e) {
+        logAppState(std::string("power action failed: ") + e.what());
+      }
+    });
   });
 }
 
 bool AppState::isSetRunning(const std::string& setId) const {
-  for (const auto& o : orchestrators_)
-    if (o->isSetRunning(setId)) return true;
+  for (const auto& slot : orchestrators_)
+    if (slot.orchestrator->isSetRunning(setId)) return true;
   return false;
 }
 
 std::vector<BackupJob> AppState::activeJobs() const {
   std::vector<BackupJob> out;
-  for (const auto& o : orchestrators_)
-    for (BackupJob& j : o->activeJobs()) out.push_back(std::move(j));
+  for (const auto& slot : orchestrators_)
+    for (BackupJob& j : slot.orchestrator->activeJobs()) out.push_back(std::move(j));
   return out;
 }
 
@@ -99,8 +107,8 @@ bool AppState::hasActiveJobs() const { return !activeJobs().empty() || !external
 
 std::map<std::string, RunnerProgress> AppState::activeProgress() const {
   std::map<std::string, RunnerProgress> out;
-  for (const auto& o : orchestrators_)
-    for (auto& [id, p] : o->activeProgress()) out.emplace(id, p);
+  for (const auto& slot : orchestrators_)
+    for (auto& [id, p] : slot.orchestrator->activeProgress()) out.emplace(id, p);
   return out;
 }
 
@@ -188,7 +196,7 @@ void AppState::retryPendingReports(std::function<void(int)> done) {
       [this, posted, done] {
         if (*posted > 0) {
           reloadJobsQuietly();
-          notify();
+          notify(StateArea::jobs);
         }
         if (done) done(*posted);
       });

@@ -18,13 +18,13 @@ void AppState::loadRegisteredDevices(std::function<void()> done) {
   if (!isLoggedIn()) {
     devices_.list.clear();
     devices_.error.reset();
-    notify();
+    notify(StateArea::devices);
     if (done) done();
     return;
   }
   devices_.loading = true;
   devices_.error.reset();
-  notify();
+  notify(StateArea::devices);
   auto api = api_;
   auto listed = std::make_shared<std::vector<RegisteredDevice>>();
   auto error = std::make_shared<std::exception_ptr>();
@@ -46,7 +46,7 @@ void AppState::loadRegisteredDevices(std::function<void()> done) {
           devices_.list = std::move(*listed);
         }
         devices_.loading = false;
-        notify();
+        notify(StateArea::devices);
         if (done) done();
       });
 }
@@ -75,7 +75,7 @@ void AppState::updateDeviceAlias(const std::optional<std::string>& alias, const 
             if (same != copy.end()) *same = std::move(device);
             else copy.push_back(std::move(device));
             devices_.list = std::move(copy);
-            notify();
+            notify(StateArea::devices);
           } catch (...) {
             *error = std::current_exception();
           }

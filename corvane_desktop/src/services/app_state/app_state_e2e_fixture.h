@@ -25,9 +25,9 @@ class AppStateE2eBed : public CliTest {
   }
   void TearDown() override {
     if (state_) {
+      // Runs of the window end before the state goes (dispose refuses a live run).
+      waitFor([&] { return onLoop([&] { return state_->runningCount() == 0; }); }, std::chrono::seconds(60));
       onLoop([&] { state_->dispose(); });
-      // Runs of the window end before the state goes.
-      waitFor([&] { return onLoop([&] { return state_->activeJobs().empty(); }); }, std::chrono::seconds(60));
       onLoop([&] { state_.reset(); });
     }
     loop_.stop();

@@ -44,7 +44,7 @@ void AppState::sendHeartbeat(std::function<void()> done) {
     return;
   }
   heartbeatInFlight_ = true;
-  notify();
+  notify(StateArea::heartbeat);
 
   HeartbeatRequest request;
   request.api = api_;
@@ -62,19 +62,26 @@ void AppState::sendHeartbeat(std::function<void()> done) {
   auto outcome = std::make_shared<HeartbeatOutcome>();
   inBackground([request, outcome] { *outcome = runHeartbeat(request); },
                [this, outcome, done] {
+                 StateAreas areas = StateArea::heartbeat;
                  if (outcome->answered) lastHeartbeatAt_ = deps_.clock.now();
                  if (outcome->error) logAppState("heartbeat failed: " + *outcome->error);
                  // A sign-out while the heartbeat ran keeps the emptied snapshot and sets.
                  if (isLoggedIn()) {
                    try {
-                     if (outcome->storageChanged) settings_ = deps_.db.loadSettings();
-                     if (outcome->setsChanged) reloadSets();
+                     if (outcome->storageChanged) {
+                       settings_ = deps_.db.loadSettings();
+                       areas |= StateArea::settings;
+                     }
+                     if (outcome->setsChanged) {
+                       reloadSets();
+                       areas |= StateArea::sets;
+                     }
                    } catch (const std::exception& e) {
                      logAppState(std::string("reloading after the heartbeat failed: ") + e.what());
                    }
                  }
                  heartbeatInFlight_ = false;
-                 notify();
+                 notify(areas);
                  if (done) done();
                });
 }
@@ -102,7 +109,7 @@ void AppState::detectServerCapabilities(std::function<void()> done) {
                   " sql=" + name(sqlServerStatus_ == SqlServerStatus::available) +
                   " sysstate=" + name(systemStateStatus_ == SystemStateStatus::available) +
                   " bmr=" + name(bmrStatus_ == BmrStatus::available));
-      notify();
+      notify(StateArea::capabilities);
       if (done) done();
     };
     if (hypervStatus_ != HypervStatus::available) {
@@ -141,7 +148,7 @@ void AppState::refreshHypervVMs(std::function<void()> done) {
   inBackground([probe, vms] { *vms = probe->enumerateVMs(); },
                [this, vms, done] {
                  if (*vms) hypervVMs_ = **vms;
-                 notify();
+                 notify(StateArea::capabilities);
                  if (done) done();
                });
 }
@@ -180,7 +187,7 @@ void AppState::refreshBranding(std::function<void()> done) {
             if (branding->company) deps_.db.saveSetting("brand_company_name", *branding->company);
             if (branding->logo) deps_.db.saveSetting("logo_url", *branding->logo);
             settings_ = settings_.copyWith({.brandCompanyName = branding->company, .logoUrl = branding->logo});
-            notify();
+            notify(StateArea::settings);
           } catch (...) {
           }
         }

@@ -2,6 +2,8 @@
 // and disposal.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "api/supabase_auth.h"
 #include "platform/process_liveness.h"
 #include "services/app_state/app_state.h"
@@ -29,31 +31,36 @@ void AppState::initialize() {
   }
   // 3-4. The API client with its token callbacks.
   buildApiClient();
-  // 5. The data key from the machine keystore; every failure is ignored.
+  // 5. The data key from the machine keystore, on a worker (Argon2id is slow
+  //    by design); every failure is ignored. A backup started before it ends
+  //    finds the key as its runner finds it.
   if (deps_.work.unlockKeystore) {
-    try {
-      deps_.work.unlockKeystore();
-    } catch (...) {
-    }
+    auto unlock = deps_.work.unlockKeystore;
+    deps_.executor.runBlocking([unlock] {
+      try {
+        unlock();
+      } catch (...) {
+      }
+    });
   }
   // 6. Sets and the 50 most recent job rows.
   reloadSets();
   reloadJobs();
   // 7. Signed in with an account: set synchronisation and the report retry.
   if (isLoggedIn() && settings_.accountUserId && !settings_.accountUserId->empty()) startSessionWork();
-  // 8. Connectivity and the background task.
+  // 8. Connectivity and the background task (probed on a worker; "checking"
+  //    until it answers).
   loadLastConnectivityResult();
   refreshServiceStatus();
   // 9. The poll of other processes' rows (it waits for `initialized`).
   startExternalJobPoll();
   // 10. Rows left running by a process that is gone.
   markStaleRows();
-  // 11.
+  // 11-12. The scheduler runs before the pages hear that start-up is done.
   reloadJobs();
   initialized_ = true;
-  notify();
-  // 12.
   if (isLoggedIn() && isDeviceRegistered()) scheduler_->start(timings_.schedulerPeriod);
+  notify(StateAreas::all());
   // 13.
   if (settings_.accessToken) startBackgroundStartupWork();
   // 14.
@@ -84,9 +91,9 @@ void AppState::buildApiClient() {
   };
   callbacks.readStoredTokens = [db] { return StoredTokens{db->getSetting("access_token"), db->getSetting("refresh_token")}; };
 
-  // A new client replaces the old one; runs under way keep theirs.
+  // A new client replaces the old one; runs under way keep theirs (each
+  // orchestrator holds its client), and so does any holder of api().
   {
-    if (api_) retiredApis_.push_back(api_);
     std::unique_ptr<BackupApiClient> client;
     try {
       if (deps_.apiClientFactory) {
@@ -110,7 +117,7 @@ void AppState::buildApiClient() {
 
 void AppState::onTokensRefreshed(const std::string& access, const std::string& refresh) {
   settings_ = settings_.copyWith({.accessToken = access, .refreshToken = refresh});
-  notify();
+  notify(StateArea::settings);
 }
 
 void AppState::onSignInLost() {
@@ -163,16 +170,37 @@ void AppState::startUpdates() {
   deps_.updates->start();
 }
 
-void AppState::refreshServiceStatus() {
+void AppState::refreshServiceStatus(std::function<void()> done) {
   assertOnLoop();
-  try {
-    if (!deps_.serviceManager) throw StateError("no service manager");
-    serviceStatus_ = deps_.serviceManager->status();
-  } catch (const std::exception& e) {
-    logAppState(std::string("refreshServiceStatus failed: ") + e.what());
-    serviceStatus_ = ServiceStatus{.installed = false, .state = "error", .message = "Failed to query service status"};
-  }
-  notify();
+  if (done) serviceStatusWaiters_.push_back(std::move(done));
+  if (serviceProbeInFlight_) return;  // the probe under way answers this call too
+  serviceProbeInFlight_ = true;
+  // The probe runs the system's task tools: a worker's job. Meanwhile the
+  // status says "checking" and keeps what is known of the installation.
+  ServiceStatus checking{.installed = serviceStatus_ ? serviceStatus_->installed : false, .state = "checking",
+                         .message = std::nullopt};
+  serviceStatus_ = checking;
+  notify(StateArea::serviceStatus);
+  ServiceStatusProbe* probe = deps_.serviceManager;
+  auto answer = std::make_shared<ServiceStatus>();
+  inBackground(
+      [probe, answer] {
+        try {
+          if (!probe) throw StateError("no service manager");
+          *answer = probe->status();
+        } catch (const std::exception& e) {
+          logAppState(std::string("refreshServiceStatus failed: ") + e.what());
+          *answer = ServiceStatus{.installed = false, .state = "error", .message = "Failed to query service status"};
+        }
+      },
+      [this, answer] {
+        serviceProbeInFlight_ = false;
+        serviceStatus_ = *answer;
+        notify(StateArea::serviceStatus);
+        auto waiters = std::move(serviceStatusWaiters_);
+        serviceStatusWaiters_.clear();
+        for (auto& w : waiters) w();
+      });
 }
 
 void AppState::loadLastConnectivityResult() {
@@ -182,25 +210,93 @@ void AppState::loadLastConnectivityResult() {
   } catch (...) {
     lastConnectivityResult_.reset();
   }
-  notify();
+  notify(StateArea::connectivity);
 }
 
-ConnectivityResult AppState::runConnectivityTest() {
+void AppState::runConnectivityTest(
+    std::function<void(std::exception_ptr, const std::optional<ConnectivityResult>&)> done) {
   assertOnLoop();
-  if (!deps_.work.connectivityTest) throw StateError("No connectivity test is configured");
-  ConnectivityResult result = deps_.work.connectivityTest(deps_.db);
-  lastConnectivityResult_ = result;
-  try {
-    deps_.db.saveConnectivityResult(result);
-  } catch (const std::exception& e) {
-    logAppState(std::string("failed to persist connectivity result: ") + e.what());
+  if (testingConnectivity_) {
+    if (done) done(std::make_exception_ptr(StateError("A connectivity test is already running")), std::nullopt);
+    return;
   }
-  notify();
-  return result;
+  if (!deps_.work.connectivityTest) {
+    if (done) done(std::make_exception_ptr(StateError("No connectivity test is configured")), std::nullopt);
+    return;
+  }
+  testingConnectivity_ = true;
+  notify(StateArea::connectivity);
+  auto test = deps_.work.connectivityTest;
+  LocalDb* db = &deps_.db;
+  auto result = std::make_shared<std::optional<ConnectivityResult>>();
+  auto failure = std::make_shared<std::exception_ptr>();
+  inBackground(
+      [test, db, result, failure] {
+        try {
+          *result = test(*db);
+        } catch (...) {
+          *failure = std::current_exception();
+        }
+      },
+      [this, result, failure, done] {
+        testingConnectivity_ = false;
+        if (*result) {
+          lastConnectivityResult_ = **result;
+          try {
+            deps_.db.saveConnectivityResult(**result);
+          } catch (const std::exception& e) {
+            logAppState(std::string("failed to persist connectivity result: ") + e.what());
+          }
+        }
+        notify(StateArea::connectivity);
+        if (done) done(*failure, *result);
+      });
+}
+
+std::size_t AppState::runningCount() const {
+  std::size_t n = 0;
+  for (const auto& slot : orchestrators_) n += slot.orchestrator->runningCount();
+  return n;
+}
+
+void AppState::cancelAllAndWhenDone(std::function<void()> callback, std::chrono::milliseconds timeout) {
+  assertOnLoop();
+  auto wait = std::make_shared<QuitWait>();
+  wait->callback = std::move(callback);
+  quitWaits_.push_back(wait);
+  std::set<std::string> sets;
+  for (const auto& slot : orchestrators_)
+    for (const BackupJob& job : slot.orchestrator->activeJobs()) sets.insert(job.backupSetId());
+  for (const std::string& setId : sets) cancelBackup(setId);
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<QuitWait> weakWait = wait;
+  wait->timer = deps_.loop.runAfter(timeout, [this, alive, weakWait] {
+    if (!alive.lock()) return;
+    auto w = weakWait.lock();
+    if (!w) return;
+    logAppState("quit: " + std::to_string(runningCount()) + " run(s) still live after the time-out");
+    quitWaits_.erase(std::remove(quitWaits_.begin(), quitWaits_.end(), w), quitWaits_.end());
+    if (w->callback) w->callback();
+  });
+  settleQuitWaits();
+}
+
+void AppState::settleQuitWaits() {
+  if (quitWaits_.empty() || runningCount() > 0) return;
+  auto waits = std::move(quitWaits_);
+  quitWaits_.clear();
+  for (auto& w : waits) {
+    w->timer.cancel();
+    if (w->callback) w->callback();
+  }
 }
 
 void AppState::dispose() {
   assertOnLoop();
+  if (const std::size_t live = runningCount(); live > 0) {
+    throw StateError("The application state cannot be disposed while " + std::to_string(live) +
+                     " of its backups run; cancel them and wait for their end first");
+  }
   stopHeartbeat();
   pollTimer_.cancel();
   pollTimer_ = {};

@@ -200,12 +200,16 @@ TEST_F(AppStateTest, UpdateSettingSideEffects) {
   s.initialize();
   s.updateSetting("start_on_boot", "1");
   s.updateSetting("start_on_boot", "yes");
+  EXPECT_TRUE(ports_.autostart.empty());  // on a worker, not within the call
+  loop_.runUntilIdle();
   EXPECT_EQ(ports_.autostart, (std::vector<bool>{true, false}));
   ports_.autostartFails = true;
   s.updateSetting("start_on_boot", "1");
+  loop_.runUntilIdle();
   EXPECT_EQ(db_.getSetting("autostart_error").value_or(""), "access denied");
   ports_.autostartFails = false;
   s.updateSetting("start_on_boot", "0");
+  loop_.runUntilIdle();
   EXPECT_EQ(db_.getSetting("autostart_error").value_or(""), "access denied");  // a success does not clear it
   // Signed out: no heartbeat starts.
   s.updateSetting("heartbeat_interval_minutes", "5");
@@ -217,7 +221,13 @@ TEST_F(AppStateTest, UpdateSettingSideEffects) {
 TEST_F(AppStateTest, ServiceStatusFailureKeepsTheFixedStatus) {
   ports_.statusFails = true;
   AppState& s = state();
-  s.refreshServiceStatus();
+  bool answered = false;
+  s.refreshServiceStatus([&] { answered = true; });
+  ASSERT_TRUE(s.serviceStatus());
+  EXPECT_EQ(s.serviceStatus()->state, "checking");  // the probe runs on a worker
+  EXPECT_FALSE(answered);
+  loop_.runUntilIdle();
+  EXPECT_TRUE(answered);
   ASSERT_TRUE(s.serviceStatus());
   EXPECT_FALSE(s.serviceStatus()->installed);
   EXPECT_EQ(s.serviceStatus()->state, "error");

@@ -1,11 +1,19 @@
-// The poll of job rows that other processes (the background runner, the
-// command line) run, with a toast when such a run starts and ends.
+// The poll of what other processes (the background runner, the command
+// line) write: their job rows, with a toast when such a run starts and ends,
+// and the backup sets.
 #include <algorithm>
 
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
 
 namespace corvane {
+
+bool sameSets(const std::vector<BackupSet>& a, const std::vector<BackupSet>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].toJson() != b[i].toJson()) return false;
+  return true;
+}
 
 void AppState::startExternalJobPoll() {
   pollTimer_.cancel();
@@ -48,10 +56,34 @@ void AppState::pollExternalJobs() {
     }
     if (currentSet != externalRunningJobIds_) {
       externalRunningJobIds_ = currentSet;
-      notify();
+      // The job list shows the runs that started and ended elsewhere at
+      // this poll, in the same notification.
+      reloadJobs();
+      notify(StateArea::jobs);
     }
   } catch (const std::exception& e) {
     logAppState(std::string("external-job poll failed: ") + e.what());
+  }
+  pollSets();
+}
+
+void AppState::pollSets() {
+  // Other processes (the command line, the background runner lifting a
+  // pause) change sets through the database alone. The connection's data
+  // version moves only when another connection committed something, so a
+  // quiet poll reads no sets; otherwise the list is read and compared, and
+  // announced only when it differs.
+  try {
+    const auto rows = deps_.db.db().query("PRAGMA data_version");
+    const std::int64_t version = rows.empty() ? -1 : rows.front().value("data_version", std::int64_t{-1});
+    if (version == setsDataVersion_ && version != -1) return;
+    setsDataVersion_ = version;
+    std::vector<BackupSet> fresh = deps_.db.getBackupSets();
+    if (sameSets(fresh, backupSets_)) return;
+    backupSets_ = std::move(fresh);
+    notify(StateArea::sets);
+  } catch (const std::exception& e) {
+    logAppState(std::string("set poll failed: ") + e.what());
   }
 }
 
@@ -73,11 +105,7 @@ void AppState::emitServiceJobToast(bool started, const std::string& setName, con
     title = "Scheduled backup ended";
     body = setName + " is no longer running (" + status + ").";
   }
-  try {
-    deps_.notifications.show(title, body);
-  } catch (const std::exception& e) {
-    logAppState(std::string("toast emit failed: ") + e.what());
-  }
+  showNotification(title, body);
 }
 
 }  // namespace corvane

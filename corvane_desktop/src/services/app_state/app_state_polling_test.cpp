@@ -40,15 +40,18 @@ TEST_F(AppStatePollingTest, ToastTable) {
     db_.saveBackupJob(jobRow(id, "s", "Docs", "running", clock_.epochMs()));
     const int notifiesBefore = notifies_;
     s.pollExternalJobs();
+    loop_.runUntilIdle();  // the toasts are shown on a worker
     EXPECT_EQ(toasts(), (std::vector<std::string>{
                             "Scheduled backup started | Docs is being backed up by the background service."}));
     EXPECT_EQ(notifies_, notifiesBefore + 1);
     EXPECT_TRUE(s.hasActiveJobs());
     s.pollExternalJobs();  // nothing new: no toast, no notification
+    loop_.runUntilIdle();  // the toasts are shown on a worker
     EXPECT_EQ(toasts().size(), 1u);
     EXPECT_EQ(notifies_, notifiesBefore + 1);
     db_.saveBackupJob(jobRow(id, "s", "Docs", c.status, clock_.epochMs(), c.error));
     s.pollExternalJobs();
+    loop_.runUntilIdle();  // the toasts are shown on a worker
     ASSERT_EQ(toasts().size(), 2u);
     EXPECT_EQ(toasts()[1], c.toast);
     EXPECT_TRUE(s.externalRunningJobIds().empty());
@@ -60,9 +63,11 @@ TEST_F(AppStatePollingTest, ARunBetweenTwoPollsGivesNoToastAndOnlyTheNewest100Co
   AppState& s = ready();
   db_.saveBackupJob(jobRow("quick", "s", "Quick", "completed", clock_.epochMs()));
   s.pollExternalJobs();
+  loop_.runUntilIdle();  // the toasts are shown on a worker
   EXPECT_TRUE(toasts().empty());
   for (int i = 0; i < 150; ++i) db_.saveBackupJob(jobRow("r" + std::to_string(i), "s", "S", "running", 1000000 + i));
   s.pollExternalJobs();
+  loop_.runUntilIdle();  // the toasts are shown on a worker
   EXPECT_EQ(s.externalRunningJobIds().size(), 100u);
   EXPECT_TRUE(s.externalRunningJobIds().count("r149"));
   EXPECT_FALSE(s.externalRunningJobIds().count("r0"));
@@ -72,6 +77,7 @@ TEST_F(AppStatePollingTest, NothingIsPolledBeforeStartUpEnds) {
   AppState& s = state();
   db_.saveBackupJob(jobRow("x", "s", "S", "running", 1000));
   s.pollExternalJobs();
+  loop_.runUntilIdle();  // the toasts are shown on a worker
   EXPECT_TRUE(s.externalRunningJobIds().empty());
   EXPECT_TRUE(toasts().empty());
 }

@@ -8,7 +8,7 @@ BackupJob AppState::beginRestore(const std::string& setId, const std::string& se
                                  std::int64_t itemCount) {
   assertOnLoop();
   BackupJob job = restores_.begin(setId, setName, totalBytes, itemCount);
-  notify();
+  notify(StateArea::restores);
   return job;
 }
 
@@ -18,7 +18,7 @@ std::optional<CancellationToken> AppState::cancellationTokenForRestore(const std
 
 void AppState::updateRestoreProgress(const std::string& jobId, const RestoreProgressUpdate& update) {
   assertOnLoop();
-  if (restores_.update(jobId, update)) notify();
+  if (restores_.update(jobId, update)) notify(StateArea::restores);
 }
 
 std::optional<RestoreJobProgress> AppState::restoreProgressFor(const std::string& jobId) const {
@@ -38,7 +38,7 @@ void AppState::cancelRestore(const std::string& setId) {
 
 void AppState::endRestore(const std::string& jobId) {
   assertOnLoop();
-  if (restores_.end(jobId)) notify();
+  if (restores_.end(jobId)) notify(StateArea::restores);
 }
 
 std::vector<BackupJob> AppState::activeRestores() const { return restores_.jobs(); }

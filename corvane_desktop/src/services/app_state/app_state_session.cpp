@@ -35,7 +35,7 @@ void AppState::login(const std::string& accessToken, const std::string& userEmai
       {.accessToken = accessToken, .refreshToken = refreshToken, .accountUserId = accountUserId, .userEmail = userEmail});
   if (!api_) buildApiClient();
   if (api_) api_->setAuth(accessToken, refreshToken);
-  notify();
+  notify(StateArea::settings | StateArea::session);
   startSessionWork();
 }
 
@@ -45,11 +45,14 @@ void AppState::registerDevice(const std::string& deviceId, const std::string& de
   deps_.db.saveSetting("device_key", deviceKey);
   settings_ = settings_.copyWith({.deviceId = deviceId, .deviceKey = deviceKey});
   if (api_) api_->setDeviceKey(deviceKey);
-  notify();
-  if (!isLoggedIn()) return;
-  scheduler_->start(timings_.schedulerPeriod);
-  startHeartbeat();
-  startUpdates();
+  // The scheduler, the heartbeat and the update checks are running before
+  // the pages hear of the device, so a page shows them as they are.
+  if (isLoggedIn()) {
+    scheduler_->start(timings_.schedulerPeriod);
+    startHeartbeat();
+    startUpdates();
+  }
+  notify(StateArea::settings | StateArea::session);
 }
 
 void AppState::logout() {
@@ -63,34 +66,34 @@ void AppState::logout() {
   settings_ = AppSettings();
   backupSets_.clear();
   recentJobs_.clear();
-  notify();
+  notify(StateArea::settings | StateArea::session | StateArea::sets | StateArea::jobs);
 }
 
 void AppState::clearAuthExpired() {
   assertOnLoop();
   authExpired_ = false;
-  notify();
+  notify(StateArea::session);
 }
 
 void AppState::markEncryptionFirstPromptDismissed() {
   assertOnLoop();
   deps_.db.saveSetting("encryption_first_prompt_dismissed", "1");
   settings_ = settings_.copyWith({.encryptionFirstPromptDismissed = true});
-  notify();
+  notify(StateArea::settings);
 }
 
 void AppState::markServiceInstallPromptDismissed() {
   assertOnLoop();
   deps_.db.saveSetting("service_install_offered", "1");
   settings_ = settings_.copyWith({.serviceInstallOffered = true});
-  notify();
+  notify(StateArea::settings);
 }
 
 void AppState::updateSetting(const std::string& key, const std::string& value) {
   assertOnLoop();
   deps_.db.saveSetting(key, value);
   settings_ = deps_.db.loadSettings();
-  notify();
+  notify(StateArea::settings);
   if (key == "notification_emails") {
     if (settings_.accessToken) {
       syncNotificationEmailsToCloud([](std::exception_ptr e) {
@@ -101,15 +104,31 @@ void AppState::updateSetting(const std::string& key, const std::string& value) {
     // The restart sends one heartbeat at once when it may run.
     startHeartbeat();
   } else if (key == "start_on_boot") {
-    try {
-      if (!deps_.autostart) throw StateError("no autostart service");
-      deps_.autostart->setEnabled(value == "1");
-    } catch (const std::exception& e) {
-      logAppState(std::string("autostart toggle failed: ") + e.what());
-      deps_.db.saveSetting("autostart_error", e.what());
-      settings_ = deps_.db.loadSettings();
-      notify();
-    }
+    // The system's start-up entry is written on a worker (a registry tool);
+    // its failure comes back to the loop and is stored for the page.
+    AutostartService* autostart = deps_.autostart;
+    const bool enable = value == "1";
+    auto failure = std::make_shared<std::optional<std::string>>();
+    inBackground(
+        [autostart, enable, failure] {
+          try {
+            if (!autostart) throw StateError("no autostart service");
+            autostart->setEnabled(enable);
+          } catch (const std::exception& e) {
+            *failure = e.what();
+          }
+        },
+        [this, failure] {
+          if (!*failure) return;
+          logAppState("autostart toggle failed: " + **failure);
+          try {
+            deps_.db.saveSetting("autostart_error", **failure);
+            settings_ = deps_.db.loadSettings();
+          } catch (const std::exception& e) {
+            logAppState(std::string("storing the autostart error failed: ") + e.what());
+          }
+          notify(StateArea::settings);
+        });
   }
 }
 
@@ -185,7 +204,7 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
 void AppState::adoptDevice(const std::string& id) {
   deps_.db.saveSetting("device_id", id);
   settings_ = settings_.copyWith({.deviceId = id});
-  notify();
+  notify(StateArea::settings);
   logAppState("adopted existing device " + id);
 }
 
@@ -204,7 +223,7 @@ void AppState::storeRegisteredDevice(const Json& reply) {
     applyOrgDefaults(data["org_defaults"]);
     settings_ = deps_.db.loadSettings();
   }
-  notify();
+  notify(StateArea::settings);
   logAppState("registered new device " + id);
 }
 

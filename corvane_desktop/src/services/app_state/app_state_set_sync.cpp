@@ -19,6 +19,7 @@ void AppState::syncBackupSetsNow(std::function<void(const std::optional<BackupSe
     return;
   }
   setSyncInProgress_ = true;
+  notify(StateArea::sets);
   const std::optional<std::string> account = settings_.accountUserId;
   const std::optional<std::string> device = settings_.deviceId;
   LocalDb* db = &deps_.db;
@@ -36,15 +37,15 @@ void AppState::syncBackupSetsNow(std::function<void(const std::optional<BackupSe
       },
       [this, result, done = std::move(done)] {
         setSyncInProgress_ = false;
-        // Conflicts alone change nothing here.
+        // Conflicts alone change no set; the flag's end is announced either way.
         if (result->changedLocalSets()) {
           try {
             reloadSets();
           } catch (const std::exception& e) {
             logAppState(std::string("reloading sets failed: ") + e.what());
           }
-          notify();
         }
+        notify(StateArea::sets);
         if (done) done(*result);
       });
 }

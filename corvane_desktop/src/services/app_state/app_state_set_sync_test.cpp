@@ -159,7 +159,9 @@ TEST_F(AppStateSetSyncTest, OneAtATimeAndNoNotificationWhenNothingChanged) {
   EXPECT_EQ(results, (std::vector<std::string>{
                          "none", "BackupSetSyncResult(pulled=0, pushed=0, tombstones=0, conflicts=0)"}));
   EXPECT_EQ(pulls(), 2u);
-  EXPECT_EQ(notifies_, before);  // nothing changed, nobody told
+  // Only the flag's start and end were told, with the sets' area; the list is as it was.
+  EXPECT_EQ(notifies_, before + 2);
+  EXPECT_EQ(areas_.back(), StateAreas(StateArea::sets));
   EXPECT_FALSE(s.setSyncInProgress());
 
   // A failed pull is a result too, and frees the next synchronisation.

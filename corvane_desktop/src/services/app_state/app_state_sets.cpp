@@ -38,7 +38,7 @@ void AppState::addBackupSet(const BackupSet& set) {
   });
   if (!saved) return;
   reloadSets();
-  notify();
+  notify(StateArea::sets);
   triggerSyncIfSignedIn();
 }
 
@@ -69,7 +69,7 @@ void AppState::updateBackupSet(const BackupSet& set) {
   });
   if (!saved) return;
   reloadSets();
-  notify();
+  notify(StateArea::sets);
   triggerSyncIfSignedIn();
 }
 
@@ -92,7 +92,7 @@ void AppState::removeBackupSet(const std::string& setId, std::function<void(std:
       logAppState("deleting set " + setId + " failed: " + e.what());
       error = std::current_exception();
     }
-    notify();
+    notify(StateArea::sets);
     if (done) done(error);
   };
   const bool withAccount = isLoggedIn() && settings_.accountUserId && !settings_.accountUserId->empty() && api_;
@@ -203,7 +203,7 @@ void AppState::removeBackupSetWithCleanup(
         } catch (const std::exception& e) {
           logAppState(std::string("reloading sets failed: ") + e.what());
         }
-        notify();
+        notify(StateArea::sets);
         if (done) done(error, *report);
       });
 }
@@ -212,9 +212,12 @@ int AppState::autoResumeExpiredPauses() {
   assertOnLoop();
   const int resumed = static_cast<int>(endExpiredPauses(deps_.db, deps_.clock.now()).size());
   // The list is reloaded on every pass, so the scheduler also sees sets that
-  // other processes (the command line, the background runner) wrote.
-  reloadSets();
-  if (resumed > 0) notify();
+  // other processes (the command line, the background runner) wrote; the
+  // pages hear of it only when something changed.
+  std::vector<BackupSet> fresh = deps_.db.getBackupSets();
+  if (sameSets(fresh, backupSets_)) return resumed;
+  backupSets_ = std::move(fresh);
+  notify(StateArea::sets);
   return resumed;
 }
 

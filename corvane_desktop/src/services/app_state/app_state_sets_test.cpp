@@ -136,7 +136,9 @@ class AppStateSetsTest : public AppStateStandinTest {
 TEST_F(AppStateSetsTest, OwnSetsAreAddedChangedAndDeletedHereAndAtTheBackend) {
   AppState& s = state();
   s.addBackupSet(manualSet("own", "Own"));
-  EXPECT_EQ(notifies_, 1);  // the add itself; the synchronisation it started follows
+  // The add itself, then the start of the synchronisation it set going.
+  EXPECT_EQ(notifies_, 2);
+  EXPECT_TRUE(s.setSyncInProgress());
   loop_.runUntilIdle();
   ASSERT_TRUE(listed("own"));
   // Owned by this device, and pushed by the synchronisation the change started.

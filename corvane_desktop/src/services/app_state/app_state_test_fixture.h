@@ -132,7 +132,10 @@ class AppStateTest : public ScratchEnvTest {
     deps.host.osVersionText = "10.0.19045";
     if (adjustDeps_) adjustDeps_(deps);
     state_ = std::make_unique<AppState>(std::move(deps), timings);
-    state_->addListener([this] { ++notifies_; });
+    state_->addListener([this](StateAreas areas) {
+      ++notifies_;
+      areas_.push_back(areas);
+    });
     return *state_;
   }
 
@@ -209,6 +212,7 @@ class AppStateTest : public ScratchEnvTest {
   std::function<void(const RunnerRequest&)> runHook_;
   int runs_ = 0;
   int notifies_ = 0;
+  std::vector<StateAreas> areas_;  // of every notification, in order
   int reportPosts_ = 0;
   std::string registerReply_ = R"({"data":{"device_id":"11111111-2222-4333-8444-555555555555","device_key":"k2"}})";
   RestReply restReply_{200, "[]"};

@@ -137,7 +137,15 @@ std::map<std::string, RunnerProgress> BackupOrchestrator::activeProgress() const
   return out;
 }
 
-std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size(); }
+std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size() + reporting_; }
+
+void BackupOrchestrator::rowFinal(const BackupJob& finalRow) {
+  if (hooks_.finalRowWritten) {
+    hooks_.finalRowWritten(finalRow);
+  } else if (hooks_.changed) {
+    hooks_.changed();
+  }
+}
 
 void BackupOrchestrator::writeRow(const BackupJob& job) {
   if (!options_.writesJobRows) return;
@@ -380,7 +388,8 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
     loop_.post([this, run, finalRow, shared] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
       progressRule_.forget(finalRow.id());
-      if (hooks_.changed) hooks_.changed();
+      if (options_.sendsReports) ++reporting_;
+      rowFinal(finalRow);
       const RunnerResult& merged = shared->merged;
       std::string title, body;
       if (merged.success) {
@@ -408,7 +417,10 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         } catch (const std::exception& e) {
           logOrchestration("BackupOrchestrator: the report of " + run->set.name() + " failed: " + e.what());
         }
-        loop_.post([this, run, outcome, title, body] { ended(run, outcome, title, body); });
+        loop_.post([this, run, outcome, title, body] {
+          --reporting_;
+          ended(run, outcome, title, body);
+        });
       });
     });
   });
@@ -431,7 +443,7 @@ void BackupOrchestrator::finishFailure(const std::shared_ptr<Run>& run, std::exc
     loop_.post([this, run, finalRow, error, text] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
       progressRule_.forget(finalRow.id());
-      if (hooks_.changed) hooks_.changed();
+      rowFinal(finalRow);
       ended(run, RunOutcome{.job = finalRow, .set = run->set, .run = std::nullopt, .error = error, .refused = false},
             run->traits.failureTitle, run->set.name() + ": " + text);
     });
@@ -453,7 +465,7 @@ void BackupOrchestrator::finishRefused(const std::shared_ptr<Run>& run, const st
     loop_.post([this, run, finalRow] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
       progressRule_.forget(finalRow.id());
-      if (hooks_.changed) hooks_.changed();
+      rowFinal(finalRow);
       ended(run, RunOutcome{.job = finalRow, .set = run->set, .run = std::nullopt, .error = nullptr, .refused = true},
             std::nullopt, "");
     });

@@ -93,6 +93,9 @@ struct OrchestratorHooks {
   std::function<void(const std::string& title, const std::string& body)> notify;
   // The live jobs or their progress changed.
   std::function<void()> changed;
+  // A run's final row and its set's last run are written (before the report
+  // goes out); when set, it is called instead of `changed` at that moment.
+  std::function<void(const BackupJob& finalRow)> finalRowWritten;
   // Wraps the blocking run outside performance mode (the background
   // processing mode of the window). Called on the worker.
   std::function<void(const std::function<void()>& run)> priorityScope;
@@ -140,6 +143,8 @@ class BackupOrchestrator {
   std::vector<BackupJob> activeJobs() const;  // in start order
   std::optional<BackupJob> activeJob() const;
   std::map<std::string, RunnerProgress> activeProgress() const;
+  // Runs from their start until their end: a run whose report is still being
+  // posted counts, since that step still uses this orchestrator.
   std::size_t runningCount() const;
 
   // The job_type of a set's rows.
@@ -160,6 +165,7 @@ class BackupOrchestrator {
   void ended(const std::shared_ptr<Run>& run, RunOutcome outcome, std::optional<std::string> title,
              std::string body);
   void writeRow(const BackupJob& job);
+  void rowFinal(const BackupJob& finalRow);
   std::string nextJobId();
 
   runtime::EventLoop& loop_;
@@ -174,6 +180,7 @@ class BackupOrchestrator {
 
   std::vector<std::shared_ptr<Run>> active_;  // start order
   std::set<std::string> starting_;            // set ids between runBackup and the running row
+  std::size_t reporting_ = 0;                 // runs past their final row, posting their report
   std::int64_t lastJobId_ = 0;
 };
 
