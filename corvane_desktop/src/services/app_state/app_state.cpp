@@ -112,7 +112,9 @@ void AppState::inBackground(std::function<void()> work, std::function<void()> th
 
 void AppState::showNotification(const std::string& title, const std::string& body) {
   // The sink may start a process or talk to the desktop: never on the loop.
-  // The queue keeps the order the user is told things in.
+  // The queue keeps the order the user is told things in. A disposed state
+  // hands nothing more to the executor, which may be going away with it.
+  if (disposed_) return;
   NotificationsService* service = &deps_.notifications;
   notificationQueue_->post([service, title, body] { service->show(title, body); });
 }

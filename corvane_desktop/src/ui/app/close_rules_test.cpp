@@ -190,7 +190,7 @@ TEST_F(CloseGuardTest, EachAnswerOfTheGuard) {
     EXPECT_EQ(keyLocks_, 0);
     EXPECT_EQ(appState().activeJobs().size(), 1u) << "the backup goes on";
     gate_->open = true;
-    ASSERT_TRUE(pumpUntil([this] { return appState().activeJobs().empty(); }));
+    ASSERT_TRUE(pumpUntil([this] { return appState().runningCount() == 0; }));
     gate_->open = false;
     threads_.reset();  // the run's workers finish before the state goes
     pump();

@@ -1,6 +1,6 @@
 #include "ui/app/run_cancellation.h"
 
-#include <memory>
+#include <QtCore/QPointer>
 
 #include "ui/bridge/app_state_bridge.h"
 
@@ -8,23 +8,17 @@ namespace corvane::ui {
 
 void cancelRunsThen(AppStateBridge& bridge, QObject* context, std::chrono::milliseconds timeout,
                     std::function<void(bool)> done) {
+  // The state cancels its runs through their tokens and calls back once each
+  // has written its final row and handed its report on (or the time-out
+  // passed): nothing is polled here.
   AppState& state = bridge.state();
-  for (const auto& job : state.activeJobs()) state.cancelBackup(job.backupSetId());
-  const std::int64_t step = 100;
-  auto waited = std::make_shared<std::int64_t>(0);
-  auto poll = std::make_shared<runtime::TimerHandle>();
-  auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
-  *poll = bridge.runEvery(std::chrono::milliseconds(step), context, [&state, waited, poll, finish, timeout, step] {
-    *waited += step;
-    const bool ended = state.activeJobs().empty();
-    if (!ended && *waited < timeout.count()) return;
-    poll->cancel();
-    if (*finish) {
-      auto f = std::move(*finish);
-      *finish = nullptr;
-      f(ended);
-    }
-  });
+  QPointer<QObject> guard(context);
+  state.cancelAllAndWhenDone(
+      [guard, &state, done = std::move(done)] {
+        if (!guard || !done) return;
+        done(state.runningCount() == 0);
+      },
+      timeout);
 }
 
 }  // namespace corvane::ui

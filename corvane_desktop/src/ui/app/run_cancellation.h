@@ -1,7 +1,7 @@
 #pragma once
 // Cancels every backup of this window and calls `done` on the GUI thread
 // once none runs any more (true) or `timeout` passed first (false). Waits on
-// the bridge's timers; nothing happens once `context` is gone. GUI thread.
+// the state's own quit wait; nothing happens once `context` is gone. GUI thread.
 #include <chrono>
 #include <functional>
 

@@ -13,8 +13,10 @@ void UiTest::TearDown() {
     if (threads_) {
       // Runs still open end first (cancelled), and the workers finish what
       // they hold (a run's report) before the state goes.
+      // A run counts until its report was handed on (its last notification
+      // reaches the executor), so wait on that, not on the list of jobs.
       for (const auto& job : appState().activeJobs()) appState().cancelBackup(job.backupSetId());
-      pumpUntil([this] { return appState().activeJobs().empty(); });
+      pumpUntil([this] { return appState().runningCount() == 0; });
       threads_.reset();
       pump();
     }
