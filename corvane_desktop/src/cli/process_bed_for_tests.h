@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -85,6 +86,29 @@ inline int waitExit(const Spawned& s, std::chrono::milliseconds deadline = std::
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True once the process holds SIGINT and SIGTERM blocked in its main thread
+// (the background runner does so first thing, and takes them on its signal
+// thread from then on). Before that a stop signal ends it by the default
+// action, which is not what a test of its clean stop means to send.
+inline bool holdsStopSignals(const Spawned& s) {
+  std::ifstream status("/proc/" + std::to_string(s.pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    return (mask & wanted) == wanted;
+  }
+  return false;
+}
+
+// Asks a background runner to stop as a user's Ctrl+C would, once it can
+// take the signal (waits for that with a deadline).
+inline void stopService(const Spawned& s, int sig = SIGINT) {
+  waitFor([&] { return holdsStopSignals(s); }, std::chrono::seconds(30));
+  ::kill(s.pid, sig);
 }
 
 inline void killNow(const Spawned& s) {

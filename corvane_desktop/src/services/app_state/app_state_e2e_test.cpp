@@ -78,7 +78,7 @@ TEST_F(AppStateE2eTest, StartUpFailsTheRowOfAKilledRunAndLeavesALiveRunAlone) {
       << live.output();
   onLoop([&] { state_->initialize(); });
   EXPECT_EQ(jobsOf("slow2").front().status(), "running");
-  ::kill(live.pid, SIGINT);
+  stopService(live);
   EXPECT_EQ(waitExit(live), 0) << live.output();
   EXPECT_EQ(jobsOf("slow2").front().status(), "completed");
 }
@@ -104,8 +104,8 @@ TEST_F(AppStateE2eTest, EachDueSlotRunsOnceAcrossTheWindowAndTheService) {
   const auto claims = db().db().query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key LIKE 'daily:%'");
   EXPECT_EQ(claims.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(jobsOf("due" + std::to_string(i)).size(), 1u) << i;
-  ::kill(service.pid, SIGINT);
-  EXPECT_EQ(waitExit(service), 0);
+  stopService(service);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(SharedSessionE2eTest, WindowServiceAndCommandLineShareOneSessionForAMinut
   EXPECT_GE(answered("GET", "/functions/v1/reports", 200), 10u);
   EXPECT_GE(answered("POST", "/functions/v1/send-backup-report", 200), 10u);
   EXPECT_EQ(service.output().find("token refresh failed"), std::string::npos) << service.output();
-  ::kill(service.pid, SIGINT);
+  stopService(service);
   EXPECT_EQ(waitExit(service), 0) << service.output();
 }
 

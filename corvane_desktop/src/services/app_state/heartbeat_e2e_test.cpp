@@ -209,7 +209,7 @@ TEST_F(HeartbeatE2eTest, APauseFromTheBackendHoldsTheRunnerUntilItEnds) {
   EXPECT_NE(service.output().find("Pause of Alpha ended"), std::string::npos) << service.output();
   EXPECT_TRUE(jobsOf("gamma").empty());
   EXPECT_FALSE(db().getBackupSet("gamma")->enabled());
-  ::kill(service.pid, SIGINT);
+  stopService(service);
   EXPECT_EQ(waitExit(service), 0) << service.output();
 }
 
