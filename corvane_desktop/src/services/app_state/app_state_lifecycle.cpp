@@ -61,12 +61,14 @@ void AppState::initialize() {
   initialized_ = true;
   if (isLoggedIn() && isDeviceRegistered()) scheduler_->start(timings_.schedulerPeriod);
   notify(StateAreas::all());
-  // 13.
-  if (settings_.accessToken) startBackgroundStartupWork();
-  // 14.
-  startHeartbeat();
-  // 15.
-  if (isLoggedIn() && isDeviceRegistered()) startUpdates();
+  // 13-15 in a task of their own, so the loop draws the pages between.
+  std::weak_ptr<bool> alive = alive_;
+  deps_.loop.post([this, alive] {
+    if (!alive.lock() || disposed_) return;
+    if (settings_.accessToken) startBackgroundStartupWork();
+    startHeartbeat();
+    if (isLoggedIn() && isDeviceRegistered()) startUpdates();
+  });
 }
 
 void AppState::buildApiClient() {

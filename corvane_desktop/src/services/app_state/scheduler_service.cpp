@@ -34,8 +34,12 @@ SchedulerService::~SchedulerService() {
 void SchedulerService::start(std::chrono::milliseconds period) {
   if (running()) return;
   logLine("started (poll every " + std::to_string(period.count() / 1000) + "s)");
-  check();
+  // The first pass is a task of its own, right after the caller's: start-up
+  // stays one short step of the loop, and a window draws in between.
   std::weak_ptr<bool> alive = alive_;
+  loop_.post([this, alive] {
+    if (alive.lock() && running()) check();
+  });
   timer_ = loop_.runEvery(period, [this, alive] {
     if (alive.lock()) check();
   });
