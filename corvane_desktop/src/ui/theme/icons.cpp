@@ -21,6 +21,8 @@ QString iconGlyph(const QString& name) {
       {"arrow_back", 0xe5c4}, {"close", 0xe5cd}, {"network_check", 0xe640}, {"refresh", 0xe5d5},
       {"security", 0xe32a}, {"sync", 0xe627}, {"history", 0xe889}, {"info_outline", 0xe88f},
       {"admin_panel_settings", 0xef3d}, {"cell_tower", 0xebba}, {"extension", 0xe87b}, {"build", 0xe869},
+      {"help_outline", 0xe8fd}, {"cancel", 0xe5c9}, {"remove_circle_outline", 0xe15d}, {"delete", 0xe872},
+      {"stop", 0xe047}, {"folder", 0xe2c7}, {"calendar_today", 0xe935}, {"delete_forever", 0xe92b},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

@@ -1,0 +1,53 @@
+#pragma once
+// StatusBadge: the status of a job, a backup set's last run or a backup
+// report as a compact pill: an icon (14 px) and a fixed label (small,
+// semibold), both in the status colour, on that colour at 10 % opacity with
+// fully rounded ends, as wide as its content. The text is looked up exactly
+// (case-sensitive, untrimmed) in one of two tables:
+//  - jobs: "completed"/"success" Success green check; "running" Running blue
+//    sync arrows; "queued" Queued amber clock; "failed"/"error" Failed red
+//    error mark; "cancelled" Cancelled grey cross; "idle" Idle grey circle
+//    with a minus;
+//  - reports: "success" Successful green check; "warning" Warning amber
+//    warning sign; "failed" Failed red error mark.
+// Any other text is shown as itself, grey, with a question mark ("" gives an
+// empty grey pill). setStatus() updates the pill in place and does nothing
+// when the text is the same, so a page may call it on every change. The
+// accessible name is "Status: <label>". GUI thread.
+#include <QtGui/QColor>
+#include <QtWidgets/QWidget>
+
+namespace corvane::ui {
+
+struct StatusLook {
+  QString label;
+  QColor colour;
+  QString icon;  // a name for iconGlyph()
+};
+
+enum class StatusTable { jobs, reports };
+
+StatusLook statusLook(const QString& status, StatusTable table = StatusTable::jobs);
+
+class StatusBadge : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StatusBadge(const QString& status = {}, StatusTable table = StatusTable::jobs, QWidget* parent = nullptr);
+  void setStatus(const QString& status);
+  QString status() const { return status_; }
+  const StatusLook& look() const { return look_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  StatusTable table_;
+  QString status_;
+  StatusLook look_;
+  bool initialised_ = false;
+};
+
+}  // namespace corvane::ui
