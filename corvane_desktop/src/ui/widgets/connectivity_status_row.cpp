@@ -1,6 +1,7 @@
 #include "ui/widgets/connectivity_status_row.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDebug>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -102,12 +103,32 @@ void ConnectivityStatusRow::refresh() {
   busy_ = true;
   render();
   std::weak_ptr<bool> alive = alive_;
-  refresh_([this, alive](std::exception_ptr error) {
-    if (alive.expired()) return;  // the row is gone: nothing to show
-    busy_ = false;
-    render();
-    if (error) emit refreshFailed(error);
-  });
+  auto once = std::make_shared<bool>(false);
+  try {
+    refresh_([this, alive, once](std::exception_ptr error) {
+      if (alive.expired() || *once) return;  // the row is gone, or this refresh already ended
+      *once = true;
+      finish(error);
+    });
+  } catch (...) {
+    if (!*once) {
+      *once = true;
+      finish(std::current_exception());
+    }
+  }
+}
+
+void ConnectivityStatusRow::finish(std::exception_ptr error) {
+  busy_ = false;
+  render();
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "ConnectivityStatusRow:" << e.what();
+  } catch (...) {
+    qWarning().noquote() << "ConnectivityStatusRow: unknown error";
+  }
 }
 
 QString ConnectivityStatusRow::formatTimestamp(SystemTime t) {

@@ -8,8 +8,10 @@
 // test itself: the host's refresh action does, and the host hands the row
 // the new result with setResult(). While a refresh runs the row is busy:
 // spinner, "Testing connectivity…", button disabled, a second press does
-// nothing; busy ends when the action completes (with or without an error,
-// which goes to the host). GUI thread.
+// nothing; busy ends when the action completes. An action that fails (it
+// raises, or completes with an error) never reaches Qt's event loop, which
+// would end the process: the row logs "ConnectivityStatusRow: <error>" and
+// ends busy; it shows no message of its own. GUI thread.
 #include <QtWidgets/QFrame>
 
 #include <exception>
@@ -43,12 +45,9 @@ class ConnectivityStatusRow : public QFrame {
   static QString formatTimestamp(SystemTime t);
   static QString formatClock(SystemTime t);
 
- signals:
-  // An error of the refresh action, handed on to the host.
-  void refreshFailed(std::exception_ptr error);
-
  private:
   void render();
+  void finish(std::exception_ptr error);
 
   RefreshAction refresh_;
   std::optional<ConnectivityResult> result_;

@@ -89,16 +89,44 @@ TEST_F(WidgetsTest, ConnectivityRowShowsEachOfItsFourStates) {
   shoot(host_.get(), QStringLiteral("connectivity/failed"), QSize(560, 80));
 }
 
-TEST_F(WidgetsTest, ConnectivityRowLeavesBusyWhenTheActionFailsAndHandsTheErrorOn) {
-  auto* row = new ConnectivityStatusRow(app().bridge(), [](std::function<void(std::exception_ptr)> done) {
-    done(std::make_exception_ptr(std::runtime_error("no route")));
-  });
-  layout_->addWidget(row);
-  int failures = 0;
-  QObject::connect(row, &ConnectivityStatusRow::refreshFailed, row, [&](std::exception_ptr) { ++failures; });
-  row->refresh();
-  EXPECT_FALSE(row->busy());
-  EXPECT_EQ(failures, 1);
+// Warnings written while it lives.
+class WarningLog {
+ public:
+  WarningLog() {
+    lines().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+      lines() << text;
+    });
+  }
+  ~WarningLog() { qInstallMessageHandler(previous_); }
+  static QStringList& lines() {
+    static QStringList all;
+    return all;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+TEST_F(WidgetsTest, ConnectivityRowEndsBusyAndLogsWhenTheActionFails) {
+  const std::vector<std::pair<const char*, ConnectivityStatusRow::RefreshAction>> actions = {
+      {"completes with an error",
+       [](std::function<void(std::exception_ptr)> done) {
+         done(std::make_exception_ptr(std::runtime_error("no route to host")));
+       }},
+      {"raises", [](std::function<void(std::exception_ptr)>) { throw std::runtime_error("no route to host"); }},
+  };
+  for (const auto& [name, action] : actions) {
+    auto* row = new ConnectivityStatusRow(app().bridge(), action);
+    layout_->addWidget(row);
+    WarningLog log;
+    row->refresh();
+    EXPECT_FALSE(row->busy()) << name;
+    EXPECT_TRUE(row->findChild<QToolButton*>(QStringLiteral("connectivityRow.test"))->isEnabled()) << name;
+    EXPECT_EQ(row->summaryText(), QStringLiteral("Never tested · click to test")) << name;
+    EXPECT_TRUE(WarningLog::lines().contains(QStringLiteral("ConnectivityStatusRow: no route to host")))
+        << name << ": " << WarningLog::lines().join(QLatin1Char('|')).toStdString();
+  }
 }
 
 TEST_F(WidgetsTest, BannerCopiesTheLinkAndConfirmsWithItsLabel) {
