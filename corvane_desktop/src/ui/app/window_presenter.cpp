@@ -1,5 +1,6 @@
 #include "ui/app/window_presenter.h"
 
+#include <QtCore/QDir>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QFileDialog>
 
@@ -48,6 +49,14 @@ void WindowPresenter::pickSaveFile(const QString& title, const QString& suggeste
   auto* dialog = new QFileDialog(window_, title, suggestedName, filter);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->selectFile(suggestedName);
+  openPicker(window_, dialog, std::move(onPicked));
+}
+
+void WindowPresenter::pickFolder(const QString& title, const QString& startFolder,
+                                 std::function<void(const QString&)> onPicked) {
+  auto* dialog = new QFileDialog(window_, title, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
   openPicker(window_, dialog, std::move(onPicked));
 }
 

@@ -19,6 +19,8 @@ class WindowPresenter : public Presenter {
                     std::function<void(const QString&)> onPicked) override;
   void pickSaveFile(const QString& title, const QString& suggestedName, const QString& filter,
                     std::function<void(const QString&)> onPicked) override;
+  void pickFolder(const QString& title, const QString& startFolder,
+                  std::function<void(const QString&)> onPicked) override;
   void showMessage(const QString& text, MessageKind kind, std::chrono::milliseconds duration) override;
   void push(QWidget* page, const QString& title, std::function<void()> onClosed) override;
 

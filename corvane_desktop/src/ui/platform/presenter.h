@@ -1,6 +1,7 @@
 #pragma once
 // Presenter: how the window shows dialogs, pickers, messages and pushed
-// pages. Nothing here blocks: ask() opens the dialog window-modal and hears
+// pages. Date, time and date-range pickers are dialogs of their own
+// (widgets/date_pickers.h) opened with ask(), so tests answer them too. Nothing here blocks: ask() opens the dialog window-modal and hears
 // its result later; a page never calls exec() or a static dialog function.
 // The window's presenter is WindowPresenter; tests use the test kit's
 // journaling one, which records and screenshots each dialog and presses its
@@ -31,6 +32,10 @@ class Presenter {
                             std::function<void(const QString&)> onPicked) = 0;
   virtual void pickSaveFile(const QString& title, const QString& suggestedName, const QString& filter,
                             std::function<void(const QString&)> onPicked) = 0;
+  // A folder: `onPicked` hears the chosen folder, or nothing on cancel. An
+  // empty `startFolder` starts in the user's home.
+  virtual void pickFolder(const QString& title, const QString& startFolder,
+                          std::function<void(const QString&)> onPicked) = 0;
   // One message bar at the bottom of the window; a new message replaces the shown one.
   virtual void showMessage(const QString& text, MessageKind kind,
                            std::chrono::milliseconds duration = std::chrono::seconds(4)) = 0;

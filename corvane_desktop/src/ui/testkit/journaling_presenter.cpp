@@ -46,6 +46,12 @@ void JournalingPresenter::pickSaveFile(const QString& title, const QString&, con
   pickOpenFile(title, filter, std::move(onPicked));
 }
 
+void JournalingPresenter::pickFolder(const QString& title, const QString& startFolder,
+                                     std::function<void(const QString&)> onPicked) {
+  pickerStartFolders << startFolder;
+  pickOpenFile(title, QString(), std::move(onPicked));
+}
+
 void JournalingPresenter::showMessage(const QString& text, MessageKind kind, std::chrono::milliseconds duration) {
   messages.push_back({text, kind, duration});
   if (forward_) forward_->showMessage(text, kind, duration);

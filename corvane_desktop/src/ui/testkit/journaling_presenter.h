@@ -47,6 +47,10 @@ class JournalingPresenter : public Presenter {
                     std::function<void(const QString&)> onPicked) override;
   void pickSaveFile(const QString& title, const QString& suggestedName, const QString& filter,
                     std::function<void(const QString&)> onPicked) override;
+  // Answers from pickerAnswers like the file pickers; the start folder is
+  // recorded in pickerStartFolders.
+  void pickFolder(const QString& title, const QString& startFolder,
+                  std::function<void(const QString&)> onPicked) override;
   void showMessage(const QString& text, MessageKind kind, std::chrono::milliseconds duration) override;
   void push(QWidget* page, const QString& title, std::function<void()> onClosed) override;
 
@@ -61,6 +65,7 @@ class JournalingPresenter : public Presenter {
   std::vector<MessageRecord> messages;
   std::deque<QString> pickerAnswers;
   QStringList pickerTitles;
+  QStringList pickerStartFolders;
   QStringList pushedTitles;
 
  private:

@@ -13,8 +13,9 @@ Chip::Chip(const QString& text, const QColor& colour, const QString& icon, QWidg
   setObjectName(QStringLiteral("chip"));
   setProperty("chipBox", true);  // styled by property, so callers may rename it
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setFixedHeight(24);  // the radius below must stay within half the height
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(spacing::s, 3, spacing::s + 2, 3);
+  row->setContentsMargins(spacing::s + 2, 0, spacing::s + 2, 0);
   row->setSpacing(spacing::xs);
   icon_label_ = new QLabel;
   icon_label_->setFixedSize(14, 14);

@@ -14,6 +14,11 @@ ProgressRing::ProgressRing(AppStateBridge& bridge, int diameter, QWidget* parent
 
 ProgressRing::~ProgressRing() { timer_.cancel(); }
 
+void ProgressRing::setColour(const QColor& colour) {
+  colour_ = colour;
+  update();
+}
+
 void ProgressRing::showEvent(QShowEvent*) {
   timer_.cancel();
   timer_ = bridge_.runEvery(std::chrono::milliseconds(50), this, [this] {
@@ -27,11 +32,11 @@ void ProgressRing::hideEvent(QHideEvent*) { timer_.cancel(); }
 void ProgressRing::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const qreal w = 3.5;
+  const qreal w = width() < 20 ? 2.0 : 3.5;
   const QRectF r(w / 2, w / 2, width() - w, height() - w);
   p.setPen(QPen(AppTheme::border(), w));
   p.drawEllipse(r);
-  p.setPen(QPen(AppTheme::brand(), w, Qt::SolidLine, Qt::RoundCap));
+  p.setPen(QPen(colour_.isValid() ? colour_ : AppTheme::brand(), w, Qt::SolidLine, Qt::RoundCap));
   p.drawArc(r, (90 - angle_) * 16, -100 * 16);
 }
 

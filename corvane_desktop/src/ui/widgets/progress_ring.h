@@ -15,6 +15,8 @@ class ProgressRing : public QWidget {
  public:
   ProgressRing(AppStateBridge& bridge, int diameter = 32, QWidget* parent = nullptr);
   ~ProgressRing() override;
+  // The turning arc's colour (the brand blue unless set).
+  void setColour(const QColor& colour);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -24,6 +26,7 @@ class ProgressRing : public QWidget {
  private:
   AppStateBridge& bridge_;
   int angle_ = 0;
+  QColor colour_;
   runtime::TimerHandle timer_;
 };
 

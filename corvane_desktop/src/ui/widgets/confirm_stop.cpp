@@ -1,0 +1,28 @@
+#include "ui/widgets/confirm_stop.h"
+
+#include <QtWidgets/QPushButton>
+
+#include "ui/platform/presenter.h"
+#include "ui/theme/app_theme.h"
+#include "ui/widgets/decision_dialog.h"
+
+namespace corvane::ui {
+
+void confirmStop(Presenter& presenter, const QString& title, const QString& text, const QString& confirmLabel,
+                 std::function<void(bool)> onAnswer) {
+  enum { keepRunning = 0, stop = 1 };
+  auto* dialog = new DecisionDialog(QStringLiteral("confirmStop"), title);
+  dialog->setTitleIcon(QStringLiteral("stop"), AppTheme::error());
+  dialog->setFixedWidth(480);
+  dialog->addText(text, true);
+  dialog->addButton(QStringLiteral("Keep running"), keepRunning)->setFocus();
+  auto* confirm = dialog->addButton(confirmLabel, stop);
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; }"
+                                        " QPushButton:focus { border: 2px solid %2; }")
+                             .arg(AppTheme::error().name(), AppTheme::ink().name()));
+  presenter.ask(dialog, [onAnswer = std::move(onAnswer)](int result) {
+    if (onAnswer) onAnswer(result == stop);
+  });
+}
+
+}  // namespace corvane::ui

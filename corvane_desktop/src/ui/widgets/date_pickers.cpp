@@ -1,0 +1,147 @@
+#include "ui/widgets/date_pickers.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QCalendarWidget>
+#include <QtWidgets/QDateEdit>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QFormLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTimeEdit>
+#include <QtWidgets/QVBoxLayout>
+
+#include "ui/platform/presenter.h"
+#include "ui/theme/app_theme.h"
+
+namespace corvane::ui {
+
+namespace {
+
+// A dialog with a bold title, a body and "Cancel" / "OK".
+class PickerDialog : public QDialog {
+ public:
+  PickerDialog(const QString& name, const QString& title) {
+    setObjectName(name);
+    setWindowTitle(title);
+    setAccessibleName(title);
+    setStyleSheet(QStringLiteral("QDialog { background: white; }"));
+    setMinimumWidth(340);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
+    outer->setSpacing(spacing::l);
+    auto* heading = new QLabel(title);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setFont(AppTheme::font(18, QFont::Bold));
+    outer->addWidget(heading);
+    body_ = new QVBoxLayout;
+    outer->addLayout(body_);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(name + QStringLiteral(".Cancel"));
+    cancel->setAutoDefault(false);
+    ok_ = new QPushButton(QStringLiteral("OK"));
+    ok_->setObjectName(name + QStringLiteral(".OK"));
+    ok_->setProperty("filled", true);
+    ok_->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok_);
+    outer->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  }
+  QVBoxLayout* body() { return body_; }
+  QPushButton* ok() { return ok_; }
+
+ private:
+  QVBoxLayout* body_;
+  QPushButton* ok_;
+};
+
+template <class T, class Read>
+void open(Presenter& presenter, PickerDialog* dialog, Read read, std::function<void(std::optional<T>)> onPicked) {
+  QPointer<PickerDialog> guard(dialog);
+  presenter.ask(dialog, [guard, read, onPicked = std::move(onPicked)](int result) {
+    std::optional<T> value;
+    if (result == QDialog::Accepted && guard) value = read(*guard);
+    if (onPicked) onPicked(value);
+  });
+}
+
+QDateEdit* dateEdit(const QString& name, const QDate& value, const QDate& first, const QDate& last) {
+  auto* edit = new QDateEdit(value);
+  edit->setObjectName(name);
+  edit->setCalendarPopup(true);
+  edit->setDisplayFormat(QStringLiteral("MMM d, yyyy"));
+  edit->setDateRange(first, last);
+  edit->setMinimumWidth(200);
+  edit->setDate(value);
+  return edit;
+}
+
+}  // namespace
+
+void pickDate(Presenter& presenter, const QString& title, const QDate& first, const QDate& initial, const QDate& last,
+              std::function<void(std::optional<QDate>)> onPicked) {
+  auto* dialog = new PickerDialog(QStringLiteral("datePicker"), title);
+  auto* calendar = new QCalendarWidget;
+  calendar->setObjectName(QStringLiteral("datePicker.calendar"));
+  calendar->setAccessibleName(title);
+  calendar->setGridVisible(false);
+  calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+  calendar->setMinimumWidth(340);
+  // The month and year buttons of the navigation bar: room for the whole
+  // month name, no menu arrow over its first letter.
+  calendar->setStyleSheet(QStringLiteral("QCalendarWidget QToolButton { color: white; font-weight: 600; padding: 2px 8px; }"
+                                         " QCalendarWidget QToolButton::menu-indicator { image: none; width: 0px; }"));
+  calendar->setDateRange(first, last);
+  calendar->setSelectedDate(initial);
+  dialog->body()->addWidget(calendar);
+  open<QDate>(
+      presenter, dialog,
+      [](PickerDialog& d) { return d.findChild<QCalendarWidget*>(QStringLiteral("datePicker.calendar"))->selectedDate(); },
+      std::move(onPicked));
+}
+
+void pickTime(Presenter& presenter, const QString& title, const QTime& initial,
+              std::function<void(std::optional<QTime>)> onPicked) {
+  auto* dialog = new PickerDialog(QStringLiteral("timePicker"), title);
+  auto* edit = new QTimeEdit(initial);
+  edit->setObjectName(QStringLiteral("timePicker.time"));
+  edit->setAccessibleName(title);
+  edit->setDisplayFormat(QStringLiteral("h:mm AP"));
+  edit->setMinimumWidth(160);
+  dialog->body()->addWidget(edit);
+  open<QTime>(
+      presenter, dialog, [](PickerDialog& d) { return d.findChild<QTimeEdit*>(QStringLiteral("timePicker.time"))->time(); },
+      std::move(onPicked));
+}
+
+void pickDateRange(Presenter& presenter, const QString& title, const DateRange& initial, const QDate& first,
+                   const QDate& last, std::function<void(std::optional<DateRange>)> onPicked) {
+  auto* dialog = new PickerDialog(QStringLiteral("dateRangePicker"), title);
+  auto* form = new QFormLayout;
+  form->setHorizontalSpacing(spacing::m);
+  auto* start = dateEdit(QStringLiteral("dateRangePicker.start"), initial.start, first, last);
+  auto* end = dateEdit(QStringLiteral("dateRangePicker.end"), initial.end, first, last);
+  start->setAccessibleName(QStringLiteral("From"));
+  end->setAccessibleName(QStringLiteral("To"));
+  form->addRow(QStringLiteral("From"), start);
+  form->addRow(QStringLiteral("To"), end);
+  dialog->body()->addLayout(form);
+  auto* ok = dialog->ok();
+  auto check = [start, end, ok] { ok->setEnabled(start->date() <= end->date()); };
+  QObject::connect(start, &QDateEdit::dateChanged, dialog, check);
+  QObject::connect(end, &QDateEdit::dateChanged, dialog, check);
+  check();
+  open<DateRange>(
+      presenter, dialog,
+      [](PickerDialog& d) {
+        return DateRange{d.findChild<QDateEdit*>(QStringLiteral("dateRangePicker.start"))->date(),
+                         d.findChild<QDateEdit*>(QStringLiteral("dateRangePicker.end"))->date()};
+      },
+      std::move(onPicked));
+}
+
+}  // namespace corvane::ui
