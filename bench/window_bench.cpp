@@ -5,12 +5,19 @@
 //  - to the painted main window, signed in, with 50 backup sets and 50 job
 //    rows in the database;
 //  - a rail switch to its painted page (median and worst of 50);
+//  - 1,000 status badges brought up to date and repainted after one
+//    changed() of the bridge (median and worst of 20);
+//  - the deletion of a backup set with its stored data, 100,000 objects on a
+//    local destination: how long it takes and the longest the GUI thread's
+//    loop went without answering meanwhile (a 5-ms timer's worst lateness);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
 // Run: corvane_window_bench [seconds]. Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QGridLayout>
 #include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
 
@@ -38,6 +45,7 @@
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/page.h"
+#include "ui/widgets/status_badge.h"
 
 namespace {
 
@@ -112,7 +120,89 @@ struct InstalledTask : ServiceControl {
   ServiceResult requestElevatedStop() override { return ServiceResult::ok(""); }
 };
 
-void seed(LocalDb& db) {
+constexpr const char* kWipedSet = "set-wiped";
+constexpr int kWipedObjects = 100000;
+
+// The stored data of a set as many small objects (empty files: only their
+// number matters to the clean-up).
+void storeObjects(const std::filesystem::path& dest, const std::string& prefixId) {
+  const std::filesystem::path root = dest / "users" / prefixId / "sets" / kWipedSet / "packs";
+  for (int dir = 0; dir < 100; ++dir) {
+    const std::filesystem::path folder = root / std::to_string(dir);
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kWipedObjects / 100; ++i) std::ofstream(folder / (std::to_string(i) + ".pack"));
+  }
+}
+
+void benchBadges(AppStateBridge& bridge) {
+  QWidget host;
+  auto* grid = new QGridLayout(&host);
+  std::vector<StatusBadge*> badges;
+  for (int i = 0; i < 1000; ++i) {
+    badges.push_back(new StatusBadge(QStringLiteral("running")));
+    grid->addWidget(badges.back(), i / 20, i % 20);
+  }
+  host.resize(2000, 1400);
+  host.show();
+  QCoreApplication::processEvents();
+  QObject::connect(&bridge, &AppStateBridge::changed, &host, [&] {
+    for (auto* b : badges) b->setStatus(b->status() == QLatin1String("running") ? QStringLiteral("completed")
+                                                                             : QStringLiteral("running"));
+  });
+  std::vector<double> times, updates;
+  for (int round = 0; round < 20; ++round) {
+    QElapsedTimer t;
+    t.start();
+    emit bridge.changed();
+    updates.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    host.repaint();
+    times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(updates.begin(), updates.end());
+  std::vector<double> still;
+  for (int round = 0; round < 20; ++round) {
+    QElapsedTimer t;
+    t.start();
+    host.repaint();
+    still.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(still.begin(), still.end());
+  std::printf("  of which the update: median %.1f ms; a repaint with nothing changed: median %.1f ms\n", updates[10],
+              still[10]);
+  std::printf("1,000 badges updated and repainted after one changed(): median %.1f ms, worst %.1f ms (target 10)\n",
+              times[10], times.back());
+}
+
+void benchWipe(AppState& state, const std::filesystem::path& dest) {
+  bool done = false;
+  BackupSetCleanupReport report;
+  QElapsedTimer total;
+  total.start();
+  state.removeBackupSetWithCleanup(kWipedSet, {.wipeBackupData = true},
+                                   [&](std::exception_ptr, const BackupSetCleanupReport& r) {
+                                     report = r;
+                                     done = true;
+                                   });
+  QElapsedTimer tick;
+  tick.start();
+  qint64 worst = 0;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    worst = std::max(worst, tick.restart() - 5);
+  });
+  timer.start(5);
+  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  timer.stop();
+  std::printf("wipe of %lld stored objects on a local destination: %lld ms (%zu failed steps), the loop late by "
+              "%lld ms at worst (target 50)\n",
+              static_cast<long long>(report.objectsDeleted), static_cast<long long>(total.elapsed()),
+              report.errors.size(), static_cast<long long>(worst));
+  (void)dest;
+}
+
+void seed(LocalDb& db, const std::filesystem::path& wipeDest) {
   db.saveSetting("access_token", "bench-token");
   db.saveSetting("device_id", "0a1b2c3d-0000-4000-8000-00000000abcd");
   db.saveSetting("service_install_offered", "1");
@@ -134,6 +224,13 @@ void seed(LocalDb& db) {
     j.completedAt = IsoTime::localNow();
     db.saveBackupJob(BackupJob(j));
   }
+  BackupSetFields wiped;
+  wiped.id = kWipedSet;
+  wiped.name = "Wiped";
+  wiped.scheduleType = "manual";
+  wiped.includePaths = {"/tmp"};
+  wiped.destinations = {DestinationConfig(BackupDestination::localPc, wipeDest.string())};
+  db.saveBackupSet(BackupSet(wiped));
 }
 
 }  // namespace
@@ -152,7 +249,9 @@ int main(int argc, char** argv) {
   QtEventLoop loop;
   runtime::ThreadExecutor executor;
   LocalDb db;
-  seed(db);
+  const std::filesystem::path wipeDest = scratch.path() / "wipe-dest";
+  seed(db, wipeDest);
+  storeObjects(wipeDest, db.loadSettings().storagePrefixId());
   RunnerFactory runners;
   NotificationsService notifications(std::make_shared<RecordingNotificationSink>());
   AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
@@ -185,6 +284,9 @@ int main(int argc, char** argv) {
   std::sort(switches.begin(), switches.end());
   std::printf("rail switch to painted page: median %.1f ms, worst %.1f ms (target 100)\n", switches[25],
               switches.back());
+
+  benchBadges(root.bridge());
+  benchWipe(root.bridge().state(), wipeDest);
 
   watch.timers = 0;
   QElapsedTimer idle;

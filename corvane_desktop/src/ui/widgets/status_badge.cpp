@@ -1,7 +1,9 @@
 #include "ui/widgets/status_badge.h"
 
+#include <QtCore/QHash>
 #include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
+#include <QtGui/QPixmap>
 
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
@@ -71,22 +73,44 @@ QSize StatusBadge::sizeHint() const {
   return {kPadX + kIcon + (text > 0 ? kGap + text : 0) + kPadX, kHeight};
 }
 
-void StatusBadge::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+namespace {
+
+// The pill of one look at one pixel ratio, drawn once: a table of statuses
+// repaints many badges of few looks, and shaping their text on every paint
+// is what would cost.
+QPixmap pillPixmap(const StatusLook& look, QSize size, qreal ratio) {
+  static QHash<QString, QPixmap> cache;
+  const QString key = look.label + QLatin1Char('\x1f') + look.colour.name() + QLatin1Char('\x1f') + look.icon +
+                      QLatin1Char('\x1f') + QString::number(ratio);
+  if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+  QPixmap pm(size * ratio);
+  pm.setDevicePixelRatio(ratio);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF pill(0, 0, sizeHint().width(), kHeight);
-  QColor fill = look_.colour;
+  QColor fill = look.colour;
   fill.setAlphaF(0.10f);
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
-  p.drawRoundedRect(pill, kHeight / 2.0, kHeight / 2.0);
-  p.setPen(look_.colour);
+  p.drawRoundedRect(QRectF(0, 0, size.width(), kHeight), kHeight / 2.0, kHeight / 2.0);
+  p.setPen(look.colour);
   p.setFont(glyphFont());
-  p.drawText(QRect(kPadX, (kHeight - kIcon) / 2, kIcon, kIcon), Qt::AlignCenter, iconGlyph(look_.icon));
-  if (!look_.label.isEmpty()) {
+  p.drawText(QRect(kPadX, (kHeight - kIcon) / 2, kIcon, kIcon), Qt::AlignCenter, iconGlyph(look.icon));
+  if (!look.label.isEmpty()) {
     p.setFont(labelFont());
-    p.drawText(QRect(kPadX + kIcon + kGap, 0, width(), kHeight), Qt::AlignLeft | Qt::AlignVCenter, look_.label);
+    p.drawText(QRect(kPadX + kIcon + kGap, 0, size.width(), kHeight), Qt::AlignLeft | Qt::AlignVCenter, look.label);
   }
+  p.end();
+  if (cache.size() > 256) cache.clear();  // statuses shown as themselves could grow it without end
+  cache.insert(key, pm);
+  return pm;
+}
+
+}  // namespace
+
+void StatusBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawPixmap(0, 0, pillPixmap(look_, sizeHint(), devicePixelRatioF()));
 }
 
 }  // namespace corvane::ui
