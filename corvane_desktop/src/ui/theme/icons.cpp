@@ -23,6 +23,10 @@ QString iconGlyph(const QString& name) {
       {"admin_panel_settings", 0xef3d}, {"cell_tower", 0xebba}, {"extension", 0xe87b}, {"build", 0xe869},
       {"help_outline", 0xe8fd}, {"cancel", 0xe5c9}, {"remove_circle_outline", 0xe15d}, {"delete", 0xe872},
       {"stop", 0xe047}, {"folder", 0xe2c7}, {"calendar_today", 0xe935}, {"delete_forever", 0xe92b},
+      {"person_add", 0xe7fe}, {"person", 0xe7fd}, {"email", 0xe0be}, {"send", 0xe163},
+      {"more_vert", 0xe5d4}, {"edit", 0xe3c9}, {"desktop_windows", 0xe30c}, {"dns", 0xe875},
+      {"laptop_mac", 0xe320}, {"laptop", 0xe31e}, {"phone_iphone", 0xe325}, {"phone_android", 0xe324},
+      {"devices", 0xe1b1},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));
