@@ -102,6 +102,11 @@ void CorvaneApp::showHome() {
       break;
     }
   }
+  // The window's role names what it shows ("corvane.splash", ".login",
+  // ".main"): invisible to the user, it lets a tool on the desktop (and the
+  // virtual-display test) tell start-up from a settled window.
+  static const char* const roles[] = {"corvane.splash", "corvane.login", "corvane.main"};
+  window_->setWindowRole(QString::fromLatin1(roles[next == Home::splash ? 0 : next == Home::login ? 1 : 2]));
 }
 
 void CorvaneApp::initTray() {

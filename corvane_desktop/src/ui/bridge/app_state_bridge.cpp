@@ -7,7 +7,7 @@ namespace corvane::ui {
 AppStateBridge::AppStateBridge(runtime::EventLoop& loop, runtime::Executor& executor,
                                std::unique_ptr<AppState> state, QObject* parent)
     : QObject(parent), loop_(loop), executor_(executor), state_(std::move(state)) {
-  listenerId_ = state_->addListener([this] { onStateChanged(); });
+  listenerId_ = state_->addListener(AppState::AreaListener([this](StateAreas areas) { onStateChanged(areas); }));
 }
 
 AppStateBridge::~AppStateBridge() {
@@ -31,14 +31,17 @@ AppState* AppStateBridge::release() {
   return state_.release();
 }
 
-void AppStateBridge::onStateChanged() {
+void AppStateBridge::onStateChanged(StateAreas areas) {
+  pendingAreas_ |= areas;
   if (emitPending_) return;
   emitPending_ = true;
   std::weak_ptr<bool> alive = alive_;
   loop_.post([this, alive] {
     if (alive.expired() || !*alive.lock()) return;
     emitPending_ = false;
-    emit changed();
+    const StateAreas areas = pendingAreas_;
+    pendingAreas_ = StateAreas();
+    emit changed(areas);
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // AppStateBridge: owns the window's one AppState and speaks Qt for it.
-//  - changed() is emitted once per turn of the loop however many listener
-//    calls came in that turn, so a page re-reads the state once.
+//  - changed(areas) is emitted once per turn of the loop however many
+//    listener calls came in that turn, with every area they named, so a
+//    page re-reads the state once and may skip what did not change.
 //  - call(work, context, then): `work` runs on the executor's blocking lane
 //    (it may block); `then` runs afterwards on the GUI thread with the
 //    work's error (null on success), and only while `context` lives: a page
@@ -63,16 +64,17 @@ class AppStateBridge : public QObject {
   static void logError(std::exception_ptr error);
 
  signals:
-  void changed();
+  void changed(corvane::StateAreas areas);
 
  private:
-  void onStateChanged();
+  void onStateChanged(StateAreas areas);
 
   runtime::EventLoop& loop_;
   runtime::Executor& executor_;
   std::unique_ptr<AppState> state_;
   int listenerId_ = -1;
   bool emitPending_ = false;
+  StateAreas pendingAreas_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

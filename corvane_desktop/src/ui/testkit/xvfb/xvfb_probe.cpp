@@ -1,6 +1,8 @@
 // corvane_xvfb_probe <picture.png> [title]: on the X server of DISPLAY, waits
-// (up to 30 s) for a mapped top-level window named `title` ("Corvane") whose
-// screen area is painted (more than one colour), writes the whole screen to
+// (up to 30 s) for a mapped top-level window named `title` ("Corvane") that
+// has left its start-up picture (its WM_WINDOW_ROLE is set and is not
+// "corvane.splash") and whose screen area is painted (more than one colour),
+// then for its next frame, writes the whole screen to
 // <picture.png>, then sends the window a close request (WM_DELETE_WINDOW),
 // as a window manager's close button does. Exit 0 on success, 1 with a line
 // on stderr otherwise.
@@ -50,6 +52,28 @@ Window findWindow(Display* d, Window root, const std::string& title) {
   return found;
 }
 
+// The window's WM_WINDOW_ROLE, empty when it has none.
+std::string roleOf(Display* d, Window w) {
+  const Atom role = XInternAtom(d, "WM_WINDOW_ROLE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, role, 0, 256, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
+  return out;
+}
+
+bool settled(Display* d, Window w) {
+  const std::string role = roleOf(d, w);
+  return !role.empty() && role != "corvane.splash";
+}
+
 bool painted(const QImage& img) {
   if (img.isNull()) return false;
   const QRgb first = img.pixel(0, 0);
@@ -79,9 +103,13 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Window w = 0;
   QImage shot;
+  int settledPolls = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     w = findWindow(d, DefaultRootWindow(d), title);
-    if (w) {
+    // The page that replaced the splash draws in a later frame: grab from
+    // the second poll that finds the window settled.
+    settledPolls = (w && settled(d, w)) ? settledPolls + 1 : 0;
+    if (settledPolls >= 2) {
       XWindowAttributes a;
       XGetWindowAttributes(d, w, &a);
       int x = 0, y = 0;
