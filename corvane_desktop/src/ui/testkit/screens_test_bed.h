@@ -15,7 +15,9 @@
 //    the restored files with their source.
 // A private S3 peer (ownS3Peer) can be stopped mid-test; silentPeer() is an
 // address that accepts connections and answers only after a delay.
-// Tests of the bed use worker threads for the state's blocking work.
+// Tests of the bed use worker threads for the state's blocking work. The
+// simulated Hyper-V and server hosts come as layers over the bed
+// (sim_host_layers.h: ScreensOnSim<HvSimLayer>, ScreensOnSim<SrvSimLayer>).
 #include <filesystem>
 #include <map>
 #include <memory>
