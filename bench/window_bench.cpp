@@ -10,6 +10,8 @@
 //  - the deletion of a backup set with its stored data, 100,000 objects on a
 //    local destination: how long it takes and the longest the GUI thread's
 //    loop went without answering meanwhile (a 5-ms timer's worst lateness);
+//  - with 200 sets, a tray status update: the menu model rebuilt and drawn
+//    into a QMenu, as a right-click waits for it (median of 100);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -20,6 +22,7 @@
 #include <QtWidgets/QGridLayout>
 #include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
 
 #include <algorithm>
 #include <chrono>
@@ -36,10 +39,12 @@
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/thread_executor.h"
 #include "ui/app/corvane_app.h"
+#include "ui/app/tray_service.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/page_host.h"
 #include "ui/bridge/qt_event_loop.h"
 #include "ui/platform/clipboard.h"
+#include "ui/platform/qt_tray_host.h"
 #include "ui/platform/service_control.h"
 #include "ui/platform/tray_host.h"
 #include "ui/platform/url_opener.h"
@@ -107,6 +112,24 @@ struct NoTray : TrayHost {
   void setIcon(const QIcon&) override {}
   void setToolTip(const QString&) override {}
   void setMenu(const std::vector<TrayMenuItem>&) override {}
+  void showMessage(const QString&, const QString&) override {}
+  void setOnActivated(std::function<void()>) override {}
+  void destroy() override {}
+};
+
+// A notification area that builds the real QMenu for every menu it gets
+// (the offscreen platform has no tray for QSystemTrayIcon).
+struct MenuOnlyTray : TrayHost {
+  std::unique_ptr<QMenu> menu;
+  bool create(const QIcon&, const QString&) override { return true; }
+  bool exists() const override { return true; }
+  void setIcon(const QIcon&) override {}
+  void setToolTip(const QString&) override {}
+  void setMenu(const std::vector<TrayMenuItem>& items) override {
+    auto fresh = std::make_unique<QMenu>();
+    fillTrayMenu(fresh.get(), items);
+    menu = std::move(fresh);
+  }
   void showMessage(const QString&, const QString&) override {}
   void setOnActivated(std::function<void()>) override {}
   void destroy() override {}
@@ -233,6 +256,32 @@ void seed(LocalDb& db, const std::filesystem::path& wipeDest) {
   db.saveBackupSet(BackupSet(wiped));
 }
 
+// A tray status update with 200 sets: the model rebuilt and drawn into a QMenu.
+void benchTray(AppStateBridge& bridge) {
+  MenuOnlyTray menuTray;
+  TrayService trayService(menuTray, bridge, QString());
+  std::vector<TrayBackupSet> sets;
+  for (int i = 0; i < 200; ++i) {
+    sets.push_back({"set-" + std::to_string(i), QStringLiteral("Backup set %1 & more").arg(i), i % 7 != 0, i % 11 == 0});
+  }
+  TrayHandlers handlers;
+  handlers.sets = [&sets] { return sets; };
+  handlers.backup = [](const std::string&, PowerAction, std::function<void()> done) { done(); };
+  handlers.stop = [](const std::string&, std::function<void()> done) { done(); };
+  trayService.initialize(std::move(handlers));
+  std::vector<double> rebuilds;
+  for (int i = 0; i < 100; ++i) {
+    QElapsedTimer t;
+    t.start();
+    trayService.updateStatus(i % 2 == 0, std::nullopt, false);
+    rebuilds.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  trayService.dispose();
+  std::sort(rebuilds.begin(), rebuilds.end());
+  std::printf("tray status update with 200 sets (menu model and QMenu): median %.2f ms, worst %.2f ms (target 10)\n",
+              rebuilds[50], rebuilds.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +336,7 @@ int main(int argc, char** argv) {
 
   benchBadges(root.bridge());
   benchWipe(root.bridge().state(), wipeDest);
+  benchTray(root.bridge());
 
   watch.timers = 0;
   QElapsedTimer idle;

@@ -15,6 +15,7 @@
 
 #include "core/control_verbs.h"
 #include "core/knobs.h"
+#include "tasksim/host_actions.h"
 
 namespace tasksim {
 
@@ -364,7 +365,10 @@ int control(const SimRoot& root, const std::vector<std::string>& args) {
         << "\nIt plays schtasks, sc.exe (stop, delete), tasklist and powershell (the runner's stop script),\n"
            "linked under those names in the host's bin/ folder.\n"
            "Knobs (winsim knob NAME --params '{...}'): schtasks_query_denied, schtasks_create_fail {exit, text},\n"
-           "  schtasks_run_fail {exit, text}; a legacy service of the task's name is a \"services\" entry of host.json\n";
+           "  schtasks_run_fail {exit, text}, elevation_declined, elevation_exit {exit, text}; a legacy service of\n"
+           "  the task's name is a \"services\" entry of host.json\n"
+           "It also plays shutdown and rundll32.exe (journalled only) and the elevated relaunch script, which\n"
+           "runs the executable with its verbs.\n";
     return args.empty() ? 2 : 0;
   }
   if (auto shared = winsim::runSharedVerb(root, args, "tasksim", std::cout, std::cerr)) return *shared;
@@ -407,6 +411,7 @@ winsim::Family family() {
   f.tools["sc"] = scStopDelete;
   f.scripts.push_back({winsim::PsTemplate("stop-service-processes", kStopScript), stopServiceProcesses});
   f.control = control;
+  addHostActions(f);
   return f;
 }
 

@@ -17,6 +17,7 @@
 // Knobs: "schtasks_query_denied" (the query answers "Access is denied."),
 // "schtasks_create_fail" and "schtasks_run_fail" ({"exit", "text"}). A
 // legacy service of the task's name is one listed in host.json "services".
+// The power commands and the elevated relaunch: host_actions.h.
 
 #include "core/multi_call.h"
 

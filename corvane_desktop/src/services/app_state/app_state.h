@@ -170,6 +170,12 @@ class AppState : public SchedulerHost {
   // ---- Backups and live jobs (app_state_backups.cpp)
   // `started` (optional) hears null once the run started, else the refusal.
   void runBackup(const BackupSet& set, std::function<void(std::exception_ptr)> started = {});
+  // A run that a power action follows. The action belongs to the runs
+  // started with it (one group; a new action takes the group over): it is
+  // carried out once, when the last of them has ended and no other run of
+  // this state is live. Stopping one of them, or one ending through the
+  // failure path, drops the action; a run started without one (a scheduled
+  // run) never sets it off. `action` none is runBackup.
   void runBackupWithAction(const BackupSet& set, PowerAction action,
                            std::function<void(std::exception_ptr)> started = {});
   void cancelBackup(const std::string& setId);
@@ -355,6 +361,8 @@ class AppState : public SchedulerHost {
   void emitServiceJobToast(bool started, const std::string& setName, const std::string& status,
                            const std::optional<std::string>& error);
   void runEnded(const RunOutcome& outcome);
+  void settlePowerAction(const RunOutcome& outcome);
+  void dropPowerAction(const std::string& why);
   void maybeExecutePendingPowerAction();
   std::string restProjectRoot() const;
   void triggerSyncIfSignedIn();
@@ -378,6 +386,7 @@ class AppState : public SchedulerHost {
   bool authExpired_ = false;
   bool setSyncInProgress_ = false;
   PowerAction pendingPowerAction_ = PowerAction::none;
+  std::set<std::string> powerGroup_;  // ids of the live runs the pending action belongs to
   RestoreRegistry restores_;
   struct Devices {
     std::vector<RegisteredDevice> list;

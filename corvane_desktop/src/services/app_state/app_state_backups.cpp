@@ -36,8 +36,27 @@ void AppState::runBackup(const BackupSet& set, std::function<void(std::exception
 void AppState::runBackupWithAction(const BackupSet& set, PowerAction action,
                                    std::function<void(std::exception_ptr)> started) {
   assertOnLoop();
-  if (action != PowerAction::none) pendingPowerAction_ = action;
-  runBackup(set, std::move(started));
+  if (action == PowerAction::none) {
+    runBackup(set, std::move(started));
+    return;
+  }
+  if (isSetRunning(set.id())) {
+    // Already running without the action: it does not join the group.
+    runBackup(set, std::move(started));
+    return;
+  }
+  pendingPowerAction_ = action;
+  // A member from the call on, so a member that ends before the next one of
+  // the group is started cannot set the action off early.
+  powerGroup_.insert(set.id());
+  const std::string id = set.id();
+  std::weak_ptr<bool> alive = alive_;
+  runBackup(set, [this, alive, id, started](std::exception_ptr refusal) {
+    if (refusal && alive.lock() && powerGroup_.erase(id) > 0 && powerGroup_.empty()) {
+      dropPowerAction("no run of its group started");
+    }
+    if (started) started(refusal);
+  });
 }
 
 void AppState::startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) {
@@ -46,6 +65,7 @@ void AppState::startScheduledRun(const BackupSet& set, std::function<void(std::e
 
 void AppState::cancelBackup(const std::string& setId) {
   assertOnLoop();
+  if (powerGroup_.count(setId) && isSetRunning(setId)) dropPowerAction("a run of its group was stopped");
   for (auto& slot : orchestrators_)
     if (slot.orchestrator->isSetRunning(setId)) slot.orchestrator->cancelBackup(setId);
   reloadJobsQuietly();
@@ -57,13 +77,31 @@ void AppState::runEnded(const RunOutcome& outcome) {
   // have added its note to the row since.
   reloadJobsQuietly();
   notify(StateArea::jobs);
-  // The failure path leaves the action pending for the next run that ends.
-  if (outcome.run && !outcome.refused) maybeExecutePendingPowerAction();
+  settlePowerAction(outcome);
   settleQuitWaits();
 }
 
+void AppState::settlePowerAction(const RunOutcome& outcome) {
+  const bool member = powerGroup_.erase(outcome.set.id()) > 0;
+  if (member && (!outcome.run || outcome.refused || outcome.job.status() == "cancelled")) {
+    // Switching the machine off after a run that did not get through would
+    // hide the failure from the user until the next start.
+    dropPowerAction("a run of its group ended without completing");
+    return;
+  }
+  maybeExecutePendingPowerAction();
+}
+
+void AppState::dropPowerAction(const std::string& why) {
+  if (pendingPowerAction_ != PowerAction::none) {
+    logAppState("power action " + powerActionName(pendingPowerAction_) + " dropped: " + why);
+  }
+  pendingPowerAction_ = PowerAction::none;
+  powerGroup_.clear();
+}
+
 void AppState::maybeExecutePendingPowerAction() {
-  if (pendingPowerAction_ == PowerAction::none) return;
+  if (pendingPowerAction_ == PowerAction::none || !powerGroup_.empty()) return;
   if (runningCount() > 0) return;
   const PowerAction action = pendingPowerAction_;
   pendingPowerAction_ = PowerAction::none;

@@ -117,6 +117,56 @@ TEST_F(AppStateBackupsTest, PendingPowerActionWaitsForTheLastRun) {
   EXPECT_EQ(ports_.executed, (std::vector<PowerAction>{PowerAction::shutdown}));
 }
 
+// The power action belongs to the runs started with it. Each row: what the
+// runner does per set, and whether the action is carried out once all ended.
+TEST_F(AppStateBackupsTest, PowerActionBelongsToTheRunsStartedWithIt) {
+  struct Case {
+    const char* name;
+    bool stopFirst;   // the first run is stopped while it runs
+    bool failSecond;  // the second run fails before its runner starts (the failure path)
+    std::vector<PowerAction> executed;
+  };
+  const std::vector<Case> cases = {
+      {"both end", false, false, {PowerAction::shutdown}},
+      {"one stopped", true, false, {}},
+      {"one on the failure path", false, true, {}},
+  };
+  AppState& s = ready();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    BackupSet a = saveSet("a" + std::to_string(n), "Docs " + std::to_string(n), {.scheduleType = "manual"});
+    BackupSet b = saveSet("b" + std::to_string(n), "Photos " + std::to_string(n), {.scheduleType = "manual"});
+    runHook_ = [&](const RunnerRequest& request) {
+      if (c.stopFirst && request.set->id() == a.id()) s.cancelBackup(a.id());
+    };
+    RunnerKind kind = *runners_.find("file");
+    kind.prepare = [&](const BackupSet& set) {
+      if (c.failSecond && set.id() == b.id()) throw std::runtime_error("disk gone");
+      return PrepareOutcome{};
+    };
+    runners_.add(kind);
+    ports_.executed.clear();
+    // As the tray's "All Backup Sets" does: the next set once the previous one started.
+    s.runBackupWithAction(a, PowerAction::shutdown, [&](std::exception_ptr) {
+      s.runBackupWithAction(b, PowerAction::shutdown);
+    });
+    loop_.runUntilIdle();
+    loop_.advance(seconds(5));
+    EXPECT_EQ(ports_.executed, c.executed);
+    EXPECT_EQ(s.pendingPowerAction(), PowerAction::none);
+
+    // A scheduled run afterwards never sets an action off.
+    runHook_ = nullptr;
+    ports_.executed.clear();
+    s.runBackup(a);
+    loop_.runUntilIdle();
+    loop_.advance(seconds(5));
+    EXPECT_TRUE(ports_.executed.empty());
+  }
+}
+
 TEST_F(AppStateBackupsTest, JobTotalsOverRecentRows) {
   db_.saveBackupJob(jobRow("1", "s", "S", "completed", 1000));
   db_.saveBackupJob(jobRow("2", "s", "S", "failed", 2000));

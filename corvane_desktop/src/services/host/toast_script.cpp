@@ -6,6 +6,7 @@ namespace corvane {
 
 std::string toastScript(const std::string& title, const std::string& body, const std::string& appId) {
   std::string s;
+  s += "$ErrorActionPreference = 'SilentlyContinue'\n";
   s += "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = WindowsRuntime] "
        "| Out-Null\n";
   s += "$template = [Windows.UI.Notifications.ToastNotificationManager]::GetTemplateContent("

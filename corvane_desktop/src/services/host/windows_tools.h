@@ -12,6 +12,8 @@ inline constexpr const char* kDiskshadow = "C:\\Windows\\System32\\diskshadow.ex
 inline constexpr const char* kWhere = "C:\\Windows\\System32\\where.exe";
 inline constexpr const char* kWbadmin = "C:\\Windows\\System32\\wbadmin.exe";
 inline constexpr const char* kVssadmin = "C:\\Windows\\System32\\vssadmin.exe";
+inline constexpr const char* kShutdown = "C:\\Windows\\System32\\shutdown.exe";
+inline constexpr const char* kRundll32 = "C:\\Windows\\System32\\rundll32.exe";
 
 // The SQLCMD.EXE locations, in the order they are tried.
 inline constexpr const char* kSqlcmdPaths[] = {

@@ -12,4 +12,17 @@ ServiceResult ServiceManager::uninstall() {
 ServiceResult ServiceManager::start() { return WindowsServiceManager::start(WindowsServiceManager::systemTools()); }
 ServiceResult ServiceManager::stop() { return WindowsServiceManager::stop(WindowsServiceManager::systemTools()); }
 
+ServiceResult ServiceManager::requestElevatedInstall() {
+  return WindowsServiceManager::requestElevated(WindowsServiceManager::systemTools(), "install-service");
+}
+ServiceResult ServiceManager::requestElevatedUninstall() {
+  return WindowsServiceManager::requestElevated(WindowsServiceManager::systemTools(), "uninstall-service");
+}
+ServiceResult ServiceManager::requestElevatedStart() {
+  return WindowsServiceManager::requestElevated(WindowsServiceManager::systemTools(), "start-service");
+}
+ServiceResult ServiceManager::requestElevatedStop() {
+  return WindowsServiceManager::requestElevated(WindowsServiceManager::systemTools(), "stop-service");
+}
+
 }  // namespace corvane

@@ -21,6 +21,13 @@ class ServiceManager {
   static ServiceResult uninstall();
   static ServiceResult start();
   static ServiceResult stop();
+  // The four changes run by an elevated copy of this executable (the
+  // system's prompt for administrator rights), each answering the copy's
+  // own result; see WindowsServiceManager::requestElevated.
+  static ServiceResult requestElevatedInstall();
+  static ServiceResult requestElevatedUninstall();
+  static ServiceResult requestElevatedStart();
+  static ServiceResult requestElevatedStop();
 };
 
 }  // namespace corvane

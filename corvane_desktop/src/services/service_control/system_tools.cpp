@@ -1,12 +1,14 @@
 // The task tools of this process: the shared child-process seam (bare names
 // resolved over the absolute entries of the search path, no shell), the
-// running executable's own path, the host file system and a real wait.
+// running executable's own path, the host file system, a real wait and the
+// check that only administrators can change the executable.
 #include <filesystem>
 #include <thread>
 
 #include "common/errors.h"
 #include "services/host/host_fs.h"
 #include "services/host/process_runner.h"
+#include "services/service_control/install_safety.h"
 #include "services/service_control/windows_service_manager.h"
 
 namespace corvane {
@@ -26,6 +28,7 @@ WindowsServiceManager::Tools WindowsServiceManager::systemTools() {
   tools.executablePath = [] { return std::filesystem::read_symlink("/proc/self/exe").string(); };
   tools.fileExists = [](const std::string& path) { return HostFs().exists(path); };
   tools.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  tools.installRefusal = installRefusal;
   return tools;
 }
 

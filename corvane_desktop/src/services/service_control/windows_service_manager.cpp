@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "services/host/ps_quote.h"
+#include "services/service_control/service_result_file.h"
 
 namespace corvane {
 
@@ -84,6 +85,11 @@ ServiceStatus WindowsServiceManager::probe(const Tools& tools) {
 ServiceResult WindowsServiceManager::install(const Tools& tools) {
   const std::string exe = tools.executablePath();
   if (!tools.fileExists(exe)) return ServiceResult::error("Executable not found: " + exe);
+  // The task runs this file with the highest rights at every start: one that
+  // another user may replace would run that user's program as the system.
+  if (tools.installRefusal) {
+    if (auto why = tools.installRefusal(exe)) return ServiceResult::error(*why);
+  }
   try {
     runIgnored(tools, "sc.exe", {"stop", kTask});
     runIgnored(tools, "sc.exe", {"delete", kTask});
@@ -146,6 +152,33 @@ std::string WindowsServiceManager::elevatedRelaunchScript(const std::string& exe
   for (const std::string& v : verbs) quotedVerbs += (quotedVerbs.empty() ? "" : ",") + psQuote(v);
   return "$p = Start-Process -FilePath " + psQuote(executablePath) + " -ArgumentList @(" + quotedVerbs +
          ") -Verb RunAs -WindowStyle Hidden -PassThru -Wait\nexit $p.ExitCode\n";
+}
+
+ServiceResult WindowsServiceManager::runElevated(const Tools& tools, const std::vector<std::string>& verbs) {
+  try {
+    const ToolRun r = tools.run("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command",
+                                                   elevatedRelaunchScript(tools.executablePath(), verbs)});
+    if (r.exitCode == 0) return ServiceResult::ok("Completed successfully.");
+    if (r.exitCode == 1223 || contains(r.err, "1223")) {
+      return ServiceResult::error("Cancelled: administrator permission is required.");
+    }
+    return ServiceResult::error("Elevated process exited with code " + std::to_string(r.exitCode) + ".\n" + r.err);
+  } catch (const std::exception& e) {
+    return ServiceResult::error(std::string("Elevation failed: ") + e.what());
+  }
+}
+
+ServiceResult WindowsServiceManager::requestElevated(const Tools& tools, const std::string& verb) {
+  try {
+    PrivateTempFolder folder;
+    const auto file = folder.path() / "result.json";
+    ServiceResult outcome = runElevated(tools, {verb, "--result-file", file.string()});
+    // The elevated copy's own result says more than its exit code (a warning, the tool's text).
+    if (auto written = readServiceResultFile(file)) return *written;
+    return outcome;
+  } catch (const std::exception& e) {
+    return ServiceResult::error(std::string("Elevation failed: ") + e.what());
+  }
 }
 
 }  // namespace corvane

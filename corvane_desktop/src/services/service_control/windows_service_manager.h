@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class WindowsServiceManager {
     // Whether a file exists at a path.
     std::function<bool(const std::string& path)> fileExists;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Why installing the task over this executable would be unsafe (a file
+    // or folder that users other than administrators can change), or none.
+    // Empty: no check.
+    std::function<std::optional<std::string>(const std::string& executablePath)> installRefusal;
   };
 
   // The tools of this process: the child-process seam, /proc/self/exe, a real wait.
@@ -49,6 +54,18 @@ class WindowsServiceManager {
   static ServiceResult uninstall(const Tools& tools);
   static ServiceResult start(const Tools& tools);
   static ServiceResult stop(const Tools& tools);
+
+  // Runs this executable elevated with the verbs (elevatedRelaunchScript
+  // through `powershell.exe`) and waits for it: exit 0 "Completed
+  // successfully."; 1223 or "1223" in standard error (the prompt declined)
+  // "Cancelled: administrator permission is required."; another code
+  // "Elevated process exited with code <n>." and standard error; a tool that
+  // cannot be started "Elevation failed: <error>".
+  static ServiceResult runElevated(const Tools& tools, const std::vector<std::string>& verbs);
+  // One verb of the command line run elevated with "--result-file" naming a
+  // file in a private temporary folder; the result the elevated copy wrote
+  // there is the answer (a warning included), else runElevated's.
+  static ServiceResult requestElevated(const Tools& tools, const std::string& verb);
 
   // The two-line PowerShell script of the elevated relaunch: runs the
   // executable with the verbs through "Start-Process -Verb RunAs" and passes

@@ -185,6 +185,56 @@ TEST(WindowsServiceManagerTest, ElevatedRelaunchScriptQuotesEveryValue) {
             "-WindowStyle Hidden -PassThru -Wait\nexit $p.ExitCode\n");
 }
 
+TEST(WindowsServiceManagerTest, GoldenRelaunchScriptForOddPathsAndTheResultFile) {
+  // Every PowerShell single quote doubled; "$", the backtick and spaces stay plain inside the literal.
+  EXPECT_EQ(WindowsServiceManager::elevatedRelaunchScript(
+                "C:\\Users\\O'Brien \u2018x\u2019 \u201Ay\u201B $env `n\\corvane_desktop.exe",
+                {"stop-service", "--result-file", "C:\\Temp\\it's $me\\result.json"}),
+            "$p = Start-Process -FilePath 'C:\\Users\\O''Brien \u2018\u2018x\u2019\u2019 \u201A\u201Ay\u201B\u201B $env "
+            "`n\\corvane_desktop.exe' -ArgumentList @('stop-service','--result-file','C:\\Temp\\it''s "
+            "$me\\result.json') -Verb RunAs -WindowStyle Hidden -PassThru -Wait\nexit $p.ExitCode\n");
+}
+
+TEST(WindowsServiceManagerTest, ElevatedRunReadsTheExitCode) {
+  struct Case {
+    const char* name;
+    ToolRun run;
+    bool startFails;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"completed", {0, "", ""}, false, "Completed successfully."},
+      {"prompt declined", {1223, "", ""}, false, "Cancelled: administrator permission is required."},
+      {"declined, code cut to 8 bits", {199, "", "canceled by the user. (1223)"}, false,
+       "Cancelled: administrator permission is required."},
+      {"the verb failed", {1, "", "boom\r\n"}, false, "Elevated process exited with code 1.\nboom\r\n"},
+      {"no PowerShell", {}, true, "Elevation failed: cannot start powershell.exe"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTools s;
+    if (c.startFails) s.failToStart("powershell.exe");
+    else s.answer("powershell.exe -NoProfile", c.run);
+    const ServiceResult r = WindowsServiceManager::runElevated(s.tools(), {"install-service"});
+    EXPECT_EQ(r.success, c.run.exitCode == 0 && !c.startFails) << c.name;
+    EXPECT_FALSE(r.warning) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    ASSERT_EQ(s.calls.size(), 1u) << c.name;
+    EXPECT_EQ(s.calls[0], "powershell.exe -NoProfile -NonInteractive -Command " +
+                              WindowsServiceManager::elevatedRelaunchScript(s.exe, {"install-service"}))
+        << c.name;
+  }
+}
+
+TEST(WindowsServiceManagerTest, InstallRefusedOverAnExecutableOthersCanChange) {
+  ScriptedTools s;
+  WindowsServiceManager::Tools tools = s.tools();
+  tools.installRefusal = [](const std::string& exe) -> std::optional<std::string> { return "Install refused: " + exe; };
+  const ServiceResult r = WindowsServiceManager::install(tools);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "Install refused: /opt/corvane/corvane_desktop");
+  EXPECT_TRUE(s.calls.empty());  // not even the clean-up ran
+}
+
 TEST(WindowsServiceManagerTest, StatusLabels) {
   for (auto [state, label] : std::vector<std::pair<const char*, const char*>>{{"running", "Running"},
                                                                               {"stopped", "Stopped"},

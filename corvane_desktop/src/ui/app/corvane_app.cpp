@@ -128,20 +128,28 @@ void CorvaneApp::initTray() {
     windowControl_->focus();
     if (shell_) shell_->select(navIndexOf(QStringLiteral("settings")));
   };
-  h.backup = [this](const std::string& setId, PowerAction action) {
-    if (!shell_) return;
+  h.backup = [this](const std::string& setId, PowerAction action, std::function<void()> done) {
     const auto& sets = bridge_->state().backupSets();
-    if (sets.empty()) return;
     auto it = std::find_if(sets.begin(), sets.end(), [&](const BackupSet& s) { return s.id() == setId; });
-    const BackupSet set = it == sets.end() ? sets.front() : *it;
+    if (!shell_ || it == sets.end()) {
+      // The menu was built before the set was deleted (or the session ended): nothing starts.
+      if (shell_) qDebug().noquote() << "TrayService: backup set" << QString::fromStdString(setId) << "no longer exists";
+      done();
+      return;
+    }
     try {
-      bridge_->state().runBackupWithAction(set, action, [](std::exception_ptr) {});
+      bridge_->state().runBackupWithAction(*it, action, [done](std::exception_ptr refusal) {
+        if (refusal) AppStateBridge::logError(refusal);
+        done();
+      });
     } catch (const std::exception& e) {
       qDebug().noquote() << "TrayService: backup not started:" << e.what();
+      done();
     }
   };
-  h.stop = [this](const std::string& setId) {
+  h.stop = [this](const std::string& setId, std::function<void()> done) {
     if (shell_) bridge_->state().cancelBackup(setId);
+    done();
   };
   h.exit = [this] { close_->trayExit(); };
   if (tray_->initialize(std::move(h)) && trayOnly_) windowControl_->hide();

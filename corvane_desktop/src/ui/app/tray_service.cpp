@@ -11,10 +11,13 @@ namespace corvane::ui {
 
 namespace {
 
-// Calls `each` for every id in turn, the next after the previous returned.
-void forEachInOrder(const std::vector<std::string>& ids, const std::function<void(const std::string&)>& each) {
-  if (!each) return;
-  for (const auto& id : ids) each(id);
+using Step = std::function<void(const std::string& id, std::function<void()> done)>;
+
+// Calls `each` for the ids from `index` on, the next once the previous one's call completed.
+void forEachInOrder(std::shared_ptr<const std::vector<std::string>> ids, std::size_t index, Step each) {
+  if (!each || index >= ids->size()) return;
+  const std::string& id = (*ids)[index];
+  each(id, [ids, index, each] { forEachInOrder(ids, index + 1, each); });
 }
 
 }  // namespace
@@ -94,18 +97,22 @@ std::vector<TrayMenuItem> TrayService::backupSubmenu(const std::vector<TrayBacku
     if (s.enabled && !s.running) startable.push_back(s.id);
   }
   auto backup = handlers_.backup;
+  auto ids = std::make_shared<const std::vector<std::string>>(std::move(startable));
   std::vector<TrayMenuItem> items;
   items.push_back(TrayMenuItem::item(
       QStringLiteral("All Backup Sets"),
-      [backup, startable, action] {
-        forEachInOrder(startable, [&](const std::string& id) { if (backup) backup(id, action); });
+      [backup, ids, action] {
+        if (!backup) return;
+        forEachInOrder(ids, 0, [backup, action](const std::string& id, std::function<void()> done) {
+          backup(id, action, std::move(done));
+        });
       },
-      !startable.empty()));
+      !ids->empty()));
   items.push_back(TrayMenuItem::line());
   for (const auto& s : sets) {
     const QString label = s.running ? s.name + QStringLiteral(" (running)") : s.name;
     const std::string id = s.id;
-    items.push_back(TrayMenuItem::item(label, [backup, id, action] { if (backup) backup(id, action); },
+    items.push_back(TrayMenuItem::item(label, [backup, id, action] { if (backup) backup(id, action, [] {}); },
                                        s.enabled && !s.running));
   }
   return items;
@@ -118,13 +125,14 @@ std::vector<TrayMenuItem> TrayService::stopSubmenu(const std::vector<TrayBackupS
   }
   if (running.empty()) return {TrayMenuItem::item(QStringLiteral("No backup is running"), {}, false)};
   auto stop = handlers_.stop;
+  auto ids = std::make_shared<const std::vector<std::string>>(std::move(running));
   std::vector<TrayMenuItem> items;
-  items.push_back(TrayMenuItem::item(QStringLiteral("Stop All"), [stop, running] { forEachInOrder(running, stop); }));
+  items.push_back(TrayMenuItem::item(QStringLiteral("Stop All"), [stop, ids] { forEachInOrder(ids, 0, stop); }));
   items.push_back(TrayMenuItem::line());
   for (const auto& s : sets) {
     if (!s.running) continue;
     const std::string id = s.id;
-    items.push_back(TrayMenuItem::item(s.name, [stop, id] { if (stop) stop(id); }));
+    items.push_back(TrayMenuItem::item(s.name, [stop, id] { if (stop) stop(id, [] {}); }));
   }
   return items;
 }
@@ -134,7 +142,13 @@ void TrayService::startAnimation() {
   frame_ = 0;
   animation_ = bridge_.runEvery(std::chrono::milliseconds(150), this, [this] {
     frame_ = (frame_ + 1) % static_cast<int>(frames_.size());
-    host_.setIcon(frames_[frame_]);
+    try {
+      host_.setIcon(frames_[frame_]);
+    } catch (const std::exception& e) {
+      // The icon keeps the frame it has; a broken frame file is not retried 7 times a second.
+      qDebug().noquote() << "TrayService: setImage failed:" << e.what();
+      animation_.cancel();
+    }
   });
 }
 
@@ -142,7 +156,11 @@ void TrayService::stopAnimation() {
   animation_.cancel();
   animation_ = {};
   frame_ = 0;
-  host_.setIcon(idle_);
+  try {
+    host_.setIcon(idle_);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "TrayService: failed to restore idle icon:" << e.what();
+  }
 }
 
 }  // namespace corvane::ui

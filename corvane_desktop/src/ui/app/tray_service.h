@@ -30,13 +30,16 @@ struct TrayBackupSet {
   bool running = false;
 };
 
+// The tray's actions. `backup` and `stop` call `done` once the call has
+// completed (the run started or was refused; the stop was asked), so "All
+// Backup Sets" and "Stop All" make each call after the previous one's.
 struct TrayHandlers {
   std::function<std::vector<TrayBackupSet>()> sets;
   std::function<void()> open;
   std::function<void()> exit;
   std::function<void()> help;
-  std::function<void(const std::string& setId, PowerAction action)> backup;
-  std::function<void(const std::string& setId)> stop;
+  std::function<void(const std::string& setId, PowerAction action, std::function<void()> done)> backup;
+  std::function<void(const std::string& setId, std::function<void()> done)> stop;
 };
 
 class TrayService : public QObject {

@@ -4,6 +4,7 @@
 #include "services/update/update_service.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtWidgets/QApplication>
 
 #include <cstdio>
@@ -11,6 +12,12 @@
 #include <unistd.h>
 
 #include "services/database/local_db.h"
+#include "services/host/process_runner.h"
+#include "services/host_actions/power_actions.h"
+#include "services/host_actions/process_priority.h"
+#include "services/host_actions/xdg_autostart.h"
+#include "services/orchestration/interrupted_jobs.h"
+#include "services/notifications/recording_notification_sink.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/notifications/notifications_service.h"
@@ -22,6 +29,7 @@
 #include "ui/platform/clipboard.h"
 #include "ui/platform/qt_tray_host.h"
 #include "ui/platform/service_control.h"
+#include "ui/platform/tray_notification_sink.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
 
@@ -61,15 +69,33 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
   const RunnerFactory runners = defaultRunnerFactory();
   UpdateService updates(loop, executor, runtime::SystemClock::instance(), db);
   ServiceManagerProbe probe;
+  RealProcessRunner processes;
+  SystemPowerActionsService power(processes);
+  XdgAutostartService autostart(defaultAutostartEntryPath(), QCoreApplication::applicationFilePath().toStdString());
   AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
                     .runners = runners, .notifications = NotificationsService::instance()};
   deps.serviceManager = &probe;
+  deps.powerActions = &power;
+  deps.autostart = &autostart;
+  deps.priorityScope = [](const std::function<void()>& run) { ProcessPriorityScope::run(run); };
   deps.updates = &updates;
   deps.work.unlockKeystore = [] { EncryptionKeyService::instance().unlockFromServiceKeystore(); };
   auto bridge = std::make_unique<AppStateBridge>(loop, executor, std::make_unique<AppState>(std::move(deps)));
 
   QtTrayHost tray;
-  SystemServiceControl service;
+  // Notifications are the tray's balloons (the log while no icon exists);
+  // tests of several processes collect them in CORVANE_NOTIFICATIONS_FILE.
+  if (auto file = sinkFromEnvironment()) NotificationsService::instance().setSink(file);
+  else NotificationsService::instance().setSink(std::make_shared<TrayNotificationSink>(tray, &app));
+  struct SinkReset {
+    ~SinkReset() { NotificationsService::instance().setSink(nullptr); }  // before the tray goes
+  } sinkReset;
+  // A stopped or removed runner ended without a word: its "running" rows read failed at once.
+  SystemServiceControl service([] {
+    LocalDb ownDb;
+    for (const std::string& line : markInterruptedJobs(ownDb, std::chrono::system_clock::now()))
+      qInfo().noquote() << "ServiceControl:" << QString::fromStdString(line);
+  });
   XdgUrlOpener urls;
   QtClipboard clipboard;
   bool abandoned = false;

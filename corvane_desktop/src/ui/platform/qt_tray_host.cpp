@@ -3,6 +3,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include <stdexcept>
+
 namespace corvane::ui {
 
 namespace {
@@ -13,6 +15,9 @@ void fill(QMenu* menu, const std::vector<TrayMenuItem>& items) {
       menu->addSeparator();
     } else if (!item.children.empty()) {
       QMenu* sub = menu->addMenu(menuText(item.text));
+      sub->setObjectName(QStringLiteral("tray.menu/") + item.text);
+      sub->setTitle(menuText(item.text));
+      sub->setAccessibleName(item.text);
       sub->setEnabled(item.enabled);
       fill(sub, item.children);
     } else {
@@ -24,6 +29,12 @@ void fill(QMenu* menu, const std::vector<TrayMenuItem>& items) {
 }
 
 }  // namespace
+
+void fillTrayMenu(QMenu* menu, const std::vector<TrayMenuItem>& items) {
+  menu->setObjectName(QStringLiteral("tray.menu"));
+  menu->setAccessibleName(QStringLiteral("Corvane"));
+  fill(menu, items);
+}
 
 QString menuText(const QString& text) {
   QString out = text;
@@ -48,7 +59,10 @@ bool QtTrayHost::create(const QIcon& icon, const QString& tooltip) {
 }
 
 void QtTrayHost::setIcon(const QIcon& icon) {
-  if (icon_) icon_->setIcon(icon);
+  if (!icon_) return;
+  // An unreadable file gives an icon with no image: say so instead of showing a blank.
+  if (icon.pixmap(16, 16).isNull()) throw std::runtime_error("the image cannot be read");
+  icon_->setIcon(icon);
 }
 
 void QtTrayHost::setToolTip(const QString& tooltip) {
@@ -58,7 +72,7 @@ void QtTrayHost::setToolTip(const QString& tooltip) {
 void QtTrayHost::setMenu(const std::vector<TrayMenuItem>& menu) {
   if (!icon_) return;
   auto fresh = std::make_unique<QMenu>();
-  fill(fresh.get(), menu);
+  fillTrayMenu(fresh.get(), menu);
   icon_->setContextMenu(fresh.get());
   // A menu action may lead here: the old menu goes once its signal returned.
   if (menu_) menu_.release()->deleteLater();

@@ -37,4 +37,9 @@ class QtTrayHost : public QObject, public TrayHost {
 // "&" doubled, so the text shows as written in a menu.
 QString menuText(const QString& text);
 
+// Fills `menu` with the model: submenus, separators, disabled items, each
+// action connected. Object names "tray.menu" for the top and "tray.menu/<title>"
+// for each submenu, so tests and assistive tools find them.
+void fillTrayMenu(QMenu* menu, const std::vector<TrayMenuItem>& items);
+
 }  // namespace corvane::ui

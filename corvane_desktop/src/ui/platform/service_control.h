@@ -3,9 +3,15 @@
 // the four changes that need administrator rights (install, uninstall,
 // start, stop), each answering a ServiceResult (a declined prompt included).
 // Every call blocks (child processes): call it through the bridge's call(),
-// never on the GUI thread. The system one goes through ServiceManager; on
-// this platform no elevation prompt exists, so a request is the change.
+// never on the GUI thread. The system one runs an elevated copy of the
+// executable through ServiceManager's requests and answers the result that
+// copy wrote; after a stop or an uninstall, whose runner ended without
+// warning, it runs `runnerEnded` (the window marks the rows that runner
+// left "running" as failed).
+#include <functional>
+
 #include "services/service_control/service_status.h"
+#include "services/service_control/windows_service_manager.h"
 
 namespace corvane::ui {
 
@@ -21,11 +27,20 @@ class ServiceControl {
 
 class SystemServiceControl : public ServiceControl {
  public:
+  // `runnerEnded` runs on the calling worker; its failure is logged.
+  // `tools`: the system's (tests name another executable to relaunch).
+  explicit SystemServiceControl(std::function<void()> runnerEnded = {},
+                                WindowsServiceManager::Tools tools = WindowsServiceManager::systemTools());
   ServiceStatus status() override;
   ServiceResult requestElevatedInstall() override;
   ServiceResult requestElevatedUninstall() override;
   ServiceResult requestElevatedStart() override;
   ServiceResult requestElevatedStop() override;
+
+ private:
+  void afterRunnerEnded();
+  std::function<void()> runnerEnded_;
+  WindowsServiceManager::Tools tools_;
 };
 
 }  // namespace corvane::ui

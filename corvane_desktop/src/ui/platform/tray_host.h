@@ -35,6 +35,7 @@ class TrayHost {
   // Shows the icon; false when it cannot exist here (no notification area).
   virtual bool create(const QIcon& icon, const QString& tooltip) = 0;
   virtual bool exists() const = 0;
+  // Raises when the image cannot be shown (a frame file that cannot be read).
   virtual void setIcon(const QIcon& icon) = 0;
   virtual void setToolTip(const QString& tooltip) = 0;
   virtual void setMenu(const std::vector<TrayMenuItem>& menu) = 0;

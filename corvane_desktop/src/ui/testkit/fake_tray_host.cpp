@@ -1,5 +1,7 @@
 #include "ui/testkit/fake_tray_host.h"
 
+#include <stdexcept>
+
 namespace corvane::ui::testing {
 
 bool FakeTrayHost::create(const QIcon& icon, const QString& tip) {
@@ -11,8 +13,10 @@ bool FakeTrayHost::create(const QIcon& icon, const QString& tip) {
 }
 
 void FakeTrayHost::setIcon(const QIcon& icon) {
+  if (failIcons) throw std::runtime_error("cannot read the image");
   ++iconChanges;
   iconKey = icon.cacheKey();
+  shownIcons.push_back(icon);
 }
 
 void FakeTrayHost::setMenu(const std::vector<TrayMenuItem>& items) {

@@ -4,7 +4,9 @@
 // test click the icon or choose a menu path such as
 // "Backup and Shutdown/All Backup Sets" (refused when an item on the way is
 // missing or disabled). `available` false plays a desktop without a
-// notification area. GUI thread.
+// notification area; `failIcons` makes every later setIcon raise (a frame
+// file that cannot be read). `shownIcons` keeps each image
+// shown (the icons themselves), `messages` each balloon ("title | text"). GUI thread.
 #include <QtCore/QStringList>
 
 #include "ui/platform/tray_host.h"
@@ -20,13 +22,16 @@ class FakeTrayHost : public TrayHost {
   qint64 iconKey = 0;
   int menuInstalls = 0;
   int destroyed = 0;
+  bool failIcons = false;
+  std::vector<QIcon> shownIcons;
+  QStringList messages;
 
   bool create(const QIcon& icon, const QString& tip) override;
   bool exists() const override { return exists_; }
   void setIcon(const QIcon& icon) override;
   void setToolTip(const QString& tip) override { tooltip = tip; }
   void setMenu(const std::vector<TrayMenuItem>& items) override;
-  void showMessage(const QString&, const QString&) override {}
+  void showMessage(const QString& title, const QString& text) override { messages << title + QStringLiteral(" | ") + text; }
   void setOnActivated(std::function<void()> onActivated) override { onActivated_ = std::move(onActivated); }
   void destroy() override;
 

@@ -40,6 +40,7 @@ std::unique_ptr<AppState> UiTest::makeState(bool initialize) {
   deps.buildBackend = buildBackend_;
   deps.host.deviceName = "PC-01";
   deps.serviceManager = &probe_;
+  deps.powerActions = powerActions_;
   auto state = std::make_unique<AppState>(std::move(deps));
   if (initialize) {
     state->initialize();

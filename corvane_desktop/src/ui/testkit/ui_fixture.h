@@ -61,6 +61,8 @@ class UiTest : public corvane::testing::AppStateStandinTest {
     explicit Probe(FakeServiceControl* c) : control(c) {}
     ServiceStatus status() override { return control->current; }
   } probe_{&service_};
+  // The state's power actions (none: not carried out); set before makeState.
+  PowerActionsService* powerActions_ = nullptr;
   int keyLocks_ = 0;
   int processEnds_ = 0;
   int processAbandons_ = 0;

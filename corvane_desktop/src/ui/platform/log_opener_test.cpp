@@ -1,0 +1,32 @@
+// A run log reaches the desktop's handler as one encoded file address, and
+// a missing log reaches nothing.
+#include "ui/platform/log_opener.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QUrl>
+
+#include "services/host/host_test_support.h"
+#include "ui/testkit/fake_seams.h"
+
+namespace corvane::ui {
+namespace {
+
+TEST(LogOpenerTest, ExistingLogOpensAsItsFileAddressMissingOneDoesNot) {
+  host_test::ScratchDir dir;
+  const auto log = dir.path() / "run logs #1" / "set 50%-1765800000000.log";
+  host_test::writeText(log, "2026-12-15T10:00:00 [INFO] started\n");
+  testing::FakeUrlOpener urls;
+  EXPECT_TRUE(openRunLog(urls, log.string()));
+  ASSERT_EQ(urls.opened.size(), 1u);
+  const QUrl url(QString::fromStdString(urls.opened[0]), QUrl::StrictMode);
+  EXPECT_TRUE(url.isLocalFile());
+  EXPECT_EQ(url.toLocalFile().toStdString(), log.string());
+
+  EXPECT_FALSE(openRunLog(urls, (dir.path() / "deleted.log").string()));
+  EXPECT_FALSE(openRunLog(urls, ""));
+  EXPECT_EQ(urls.opened.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::ui
