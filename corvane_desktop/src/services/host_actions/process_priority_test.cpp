@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +137,27 @@ TEST(ThreadBackgroundModeTest, LowersEveryThreadAndThreadsStartedInsideAndRestor
                                              "[priority] restored normal priority"}));
   release = true;
   parked.join();
+}
+
+// A user who may not raise priority again is never lowered: the process
+// stays at normal priority instead of low for good.
+TEST(ThreadBackgroundModeTest, WithoutTheRightToComeBackNothingIsLowered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NICE, &none) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int before = threadNice(selfTid());
+    ThreadBackgroundMode mode;
+    const bool lowered = mode.set(true);
+    ::_exit(lowered ? 1 : threadNice(selfTid()) == before && !mayRestoreNice(before) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(mayRestoreNice(0));  // root may
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ bool setIoPriority(long tid, int value) {
 
 }  // namespace
 
+bool mayRestoreNice(int nice) {
+  if (::geteuid() == 0) return true;  // the right to raise priority again
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+  // The lowest nice value this process may go back to is 20 - the soft limit.
+  return limit.rlim_cur == RLIM_INFINITY || 20 - static_cast<long>(limit.rlim_cur) <= nice;
+}
+
 int threadNice(long tid) {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
@@ -55,6 +63,8 @@ bool ThreadBackgroundMode::set(bool on) {
     saved_.clear();
     const long self = ::syscall(SYS_gettid);
     base_ = Saved{threadNice(self), threadIoPriority(self)};
+    // Lowering what cannot be raised again would leave the window slow for good.
+    if (!mayRestoreNice(base_.nice)) return false;
     for (long tid : threadIds()) {
       saved_[tid] = Saved{threadNice(tid), threadIoPriority(tid)};
       // A thread that ended meanwhile is no failure.

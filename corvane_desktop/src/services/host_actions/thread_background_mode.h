@@ -7,8 +7,11 @@
 // that starts it. Leaving gives every thread back what it had, and a thread
 // started inside the scope what the entering thread had.
 //
-// set() answers false when any thread could not be changed (raising the
-// priority again needs the right to, as Windows' own mode never does).
+// Raising a thread's priority again needs the right to (root, or a nice
+// limit that allows it), which Windows' own mode never does: without it
+// set(true) changes nothing and answers false, so the process stays at
+// normal priority rather than low for good. set() also answers false when
+// any thread could not be changed.
 // Called under ProcessPriorityService's lock.
 #include <map>
 #include <string>
@@ -33,6 +36,8 @@ class ThreadBackgroundMode : public BackgroundMode {
   Saved base_;
 };
 
+// Whether this process may set its nice value back to `nice` once lowered.
+bool mayRestoreNice(int nice);
 // The nice value and the raw I/O priority of one thread of this process.
 int threadNice(long tid);
 int threadIoPriority(long tid);

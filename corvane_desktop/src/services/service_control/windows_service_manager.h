@@ -69,8 +69,8 @@ class WindowsServiceManager {
 
   // The two-line PowerShell script of the elevated relaunch: runs the
   // executable with the verbs through "Start-Process -Verb RunAs" and passes
-  // on its exit code. Every value enters the script through psQuote. Not run
-  // on this machine.
+  // on its exit code. Every value enters the script through psQuote. On this
+  // machine the task-registry stand-in plays it.
   static std::string elevatedRelaunchScript(const std::string& executablePath, const std::vector<std::string>& verbs);
 
  private:
