@@ -1,6 +1,7 @@
 // The window's background-task control end to end: the elevated relaunch
 // runs the real executable's verbs through the task-registry stand-in
-// (which plays the prompt), and the window reads the copy's own result.
+// (which plays the prompt), the window reads the copy's own result, and a
+// runner stopped during its backup leaves a failed row at once.
 #include "ui/platform/service_control.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/orchestration/interrupted_jobs.h"
-#include "services/orchestration/run_lease.h"
 #include "testing/sim_host.h"
 
 namespace corvane::ui {
@@ -32,6 +33,7 @@ class ServiceControlTest : public winsim::SimHost {
   void TearDown() override {
     // Only the runners this test's registry started.
     for (const winsim::Json& p : processes()) ::kill(static_cast<pid_t>(p["pid"].get<long>()), SIGKILL);
+    ::unsetenv("CORVANE_SERVICE_PASS_MS");
     installDatabaseFactory(nullptr);
     SimHost::TearDown();
   }
@@ -69,33 +71,44 @@ void expectResult(const ServiceResult& r, bool success, bool warning, const std:
 }
 
 TEST_F(ServiceControlTest, InstallStopStartUninstallThroughTheElevatedCopy) {
+  // A backup for the runner to be busy with when it is stopped: 400 KiB at 800 kbit/s.
+  const fs::path source = root() / "work" / "source";
+  fs::create_directories(source);
+  std::mt19937 random(7);
+  std::string bytes(400 * 1024, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::ofstream(source / "big.bin", std::ios::binary) << bytes;
+  {
+    LocalDb db;
+    db.saveBackupSet(BackupSet(BackupSetFields{
+        .id = "slow", .name = "Slow", .includePaths = {source.string()}, .scheduleType = "manual",
+        .destinations = {DestinationConfig(BackupDestination::localPc, (root() / "work" / "dest").string())},
+        .bandwidthLimitKbps = 800}));
+    db.db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
+                    {"run_backup", winsim::Json(R"({"set_id":"slow"})")});
+  }
+  ::setenv("CORVANE_SERVICE_PASS_MS", "200", 1);  // the runner the task starts inherits it
+
   SystemServiceControl service = control();
   EXPECT_EQ(service.status().state, "not_installed");
   expectResult(service.requestElevatedInstall(), true, false,
                "Service installed and started. Will auto-start at every boot.");
   EXPECT_EQ(service.status().state, "running");
-  const winsim::Json runners = processes();
-  ASSERT_EQ(runners.size(), 1u);
-  const long runnerPid = runners[0]["pid"].get<long>();
-
-  // The runner's backup as the database holds it: its running row and its run lease.
-  {
+  ASSERT_EQ(processes().size(), 1u);
+  auto slowJobs = [] {
     LocalDb db;
-    db.saveBackupJob(BackupJob({.id = "1765800000000", .backupSetId = "set-1", .backupSetName = "Docs",
-                                .jobType = "file", .status = "running", .startedAt = IsoTime::localNow()}));
-    db.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
-                    {"set-1", kRunLeaseKey, "service-" + std::to_string(runnerPid), utcIsoString(std::chrono::system_clock::now())});
-  }
+    return db.getBackupJobs(50);
+  };
+  ASSERT_TRUE(waitFor([&] { return !slowJobs().empty() && slowJobs().front().status() == "running"; },
+                      std::chrono::seconds(30)));
+
   expectResult(service.requestElevatedStop(), true, false, "Service stopped.");
   EXPECT_EQ(runnerEndedCalls_, 1);
-  {
-    // Failed at once, not at the window's next start.
-    LocalDb db;
-    const auto rows = db.db().query("SELECT status, error_message FROM backup_jobs WHERE id = ?", {"1765800000000"});
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["status"], "failed");
-    EXPECT_EQ(rows[0]["error_message"], "Interrupted: the process running this backup ended");
-  }
+  // Failed at once, not at the window's next start.
+  const auto jobs = slowJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs.front().status(), "failed");
+  EXPECT_EQ(jobs.front().errorMessage().value_or(""), "Interrupted: the process running this backup ended");
   EXPECT_EQ(service.status().state, "stopped");
 
   expectResult(service.requestElevatedStart(), true, false, "Service started.");
