@@ -94,7 +94,11 @@ struct Watch : QObject {
   int paints = 0;
   long timers = 0;
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() == QEvent::Paint && o == target) ++paints;
+    // A page whose children cover it wholly gets no paint of its own: a
+    // paint of any of its widgets counts.
+    if (e->type() == QEvent::Paint && target && o->isWidgetType() &&
+        (o == target || target->isAncestorOf(static_cast<QWidget*>(o))))
+      ++paints;
     if (e->type() == QEvent::Timer) ++timers;
     return false;
   }
@@ -176,7 +180,7 @@ void benchBadges(AppStateBridge& bridge) {
   for (int round = 0; round < 20; ++round) {
     QElapsedTimer t;
     t.start();
-    emit bridge.changed();
+    emit bridge.changed(StateAreas::all());
     updates.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     host.repaint();
     times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
