@@ -49,6 +49,11 @@ ScreensTest::ScreensTest() = default;
 ScreensTest::~ScreensTest() = default;
 
 void ScreensTest::SetUp() {
+  // The shared peers live as long as the process, so their folders must not
+  // be inside a test's scratch folder: they start before the fixture points
+  // TMPDIR there.
+  testpeers::s3Peer();
+  testpeers::azurePeer();
   UiTest::SetUp();
   runners_ = defaultRunnerFactory();
   const std::map<std::string, std::string> env = {
