@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "services/update/updater_flows.h"
 
 namespace corvane {
 
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// The version text names a file: only plain characters, never a path.
-void checkVersionText(const std::string& version) {
-  bool ok = !version.empty() && version.size() <= 64 && version != "." && version != "..";
-  for (char c : version) {
-    ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+');
-  }
-  if (!ok) throw FormatError("The update's version text \"" + version + "\" cannot name a file");
-}
 
 // Writes the body into the part file, counting and throttling progress.
 class DownloadSink : public HttpBodySink {
@@ -100,23 +92,6 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-void runDownloadOnly(const UpdateInfo& info, const UpdaterService::Listener& listener,
-                     const UpdaterService::Options& options) {
-  checkVersionText(info.latestVersion);
-  const bool tar = info.installType == InstallType::linuxTarGz;
-  const fs::path target = UpdaterService::downloadsFolder() /
-                          ("corvane-windows-" + info.latestVersion + (tar ? ".tar.gz" : ".zip"));
-  UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options);
-  listener({UpdatePhase::done, 0, 0,
-            "Downloaded to " + target.string() + ".\n" +
-                (tar ? "Extract the tar.gz and replace your existing install to finish upgrading."
-                     : "Unzip and drag Corvane to /Applications to finish upgrading."),
-            {}});
-}
-
-// The download step ends a flow early by this (its error event was sent).
-struct FlowEnded {};
-
 }  // namespace
 
 std::string UpdaterService::sizeText(std::int64_t bytes) {
@@ -171,7 +146,7 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
   if (sink.status() != 200) {
     removeQuietly(part);
     listener({UpdatePhase::error, 0, 0, {}, "Download failed: HTTP " + std::to_string(sink.status())});
-    throw FlowEnded{};
+    throw update_flows::FlowEnded{};
   }
   // The stated length: the reply's own, else the manifest's size.
   if (sink.total() > 0 && sink.count() != sink.total()) {
@@ -202,29 +177,13 @@ void UpdaterService::launchUpdateWithProgress(const UpdateInfo& info, const List
 
 void UpdaterService::launchUpdateWithProgress(const UpdateInfo& info, const Listener& listener,
                                               const Options& options) {
-  if (!info.downloadUrl || info.downloadUrl->empty()) {
-    listener({UpdatePhase::error, 0, 0, {}, "No download URL available for this platform."});
+  const auto staged = stage(info, listener, options);
+  if (!staged) return;
+  if (options.backupActive && options.backupActive()) {
+    listener({UpdatePhase::error, 0, 0, {}, kBackupStartedText});
     return;
   }
-  listener({UpdatePhase::preparing, 0, 0, "Preparing update…", {}});
-  try {
-    switch (info.installType) {
-      case InstallType::linuxTarGz:
-      case InstallType::macosZip:
-        runDownloadOnly(info, listener, options);
-        return;
-      case InstallType::windowsZip:
-      case InstallType::windowsMsix:
-      case InstallType::windowsExe:
-      case InstallType::unknown:
-        break;
-    }
-    listener({UpdatePhase::error, 0, 0, {}, "Auto-update is not supported on this platform."});
-  } catch (const FlowEnded&) {
-  } catch (const std::exception& e) {
-    std::cerr << "UpdaterService: update failed: " << e.what() << std::endl;
-    listener({UpdatePhase::error, 0, 0, {}, std::string("Update failed: ") + e.what()});
-  }
+  apply(*staged, listener, options);
 }
 
 }  // namespace corvane

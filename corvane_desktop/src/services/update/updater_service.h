@@ -1,13 +1,21 @@
 #pragma once
-// UpdaterService: turns an UpdateInfo into a downloaded (and, where this
-// build can, applied) release, reporting UpdateProgress events as it goes.
+// UpdaterService: turns an UpdateInfo into a staged and applied release,
+// reporting UpdateProgress events as it goes.
 //
-// This build carries the download step and the download-only flow (Linux
-// tar.gz and macOS zip): the file named by the manifest is streamed into the
-// user's Downloads folder ($HOME/Downloads, else $HOME, else /tmp) as
-// "corvane-windows-<version>.tar.gz" (or ".zip"). The Windows flows (stage,
-// extract, verify, apply script) are not part of this build and end in an
-// error event.
+// Flows by install type: windowsZip (download the archive, extract it into a
+// fresh "extract-<version>" folder, verify, write "apply-update.ps1"),
+// windowsMsix and windowsExe (download the package or installer, verify,
+// write its script), linuxTarGz and macosZip (download only, into the
+// user's Downloads folder). The Windows flows stage under
+// %APPDATA%\Corvane\updates and log under %ProgramData%\Corvane\updates.
+//
+// Safety: an archive entry that is absolute or leads out of the extract
+// folder ends the flow before anything is written for it. Before a script
+// is written every executable and library the script would install or run
+// (each ".exe" and ".dll" of the extract folder, the package, the installer)
+// must pass the CodeSignatureVerifier; one failure ends the flow and no
+// script is written. Scripts get their values only through fillTemplate
+// (quoted literals, one pass) and start only through the ScriptLauncher.
 //
 // The download is written to "<file>.part" and renamed into place only when
 // complete: a body of another length than the reply's Content-Length, or
@@ -17,15 +25,25 @@
 // It has a connect time-out and an idle time-out (no byte for a while).
 // Progress events are throttled to one per 100 ms, plus the first and the
 // final one. Every failure of a step becomes the last event (phase error)
-// instead of an exception. Blocking; one run at a time; any thread.
-
+// instead of an exception.
+//
+// Two stages: stage() downloads and unpacks (everything slow), apply()
+// sends `applying`, verifies, writes and starts the script and sends
+// `done`. A caller that must look at the world in between (is a backup
+// running now?) runs them apart; launchUpdateWithProgress runs both and
+// asks Options::backupActive between them. Blocking; any thread; one run at
+// a time. Options::cancelled stops a run at its next event or network piece.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http_transport.h"
+#include "services/update/code_signature_verifier.h"
+#include "services/update/script_launcher.h"
 #include "services/update/update_info.h"
 
 namespace corvane {
@@ -39,7 +57,33 @@ class UpdaterService {
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds progressInterval{100};
+    std::shared_ptr<CodeSignatureVerifier> verifier;  // null: the build's
+    std::shared_ptr<ScriptLauncher> launcher;          // null: the build's
+    // The running executable (null: this process's) and process id (0: this process's).
+    std::optional<std::filesystem::path> runningExecutable;
+    std::int64_t processId = 0;
+    // Asked between the stages: true ends the flow with kBackupStartedText.
+    std::function<bool()> backupActive;
+    // Set from any thread to stop the run (it then sends nothing more).
+    std::shared_ptr<std::atomic<bool>> cancelled;
   };
+
+  static constexpr const char* kBackupStartedText = "A backup started meanwhile. Update when it has finished.";
+
+  // What stage() left for apply(): none when the flow already ended (its
+  // last event sent: an error, or `done` of the download-only flow).
+  struct Staged {
+    UpdateInfo info;
+    std::filesystem::path stageDir, logDir, file, extractDir;
+  };
+  static std::optional<Staged> stage(const UpdateInfo& info, const Listener& listener, const Options& options);
+  static void apply(const Staged& staged, const Listener& listener, const Options& options);
+
+  // %APPDATA%\Corvane\updates (raises StateError "APPDATA is not set; cannot
+  // stage the update." without it) and %ProgramData%\Corvane\updates (else
+  // APPDATA's, else C:\ProgramData's).
+  static std::filesystem::path stagingFolder();
+  static std::filesystem::path logFolder();
 
   // Runs the flow of the update's install type and sends each event to `listener`.
   static void launchUpdateWithProgress(const UpdateInfo& info, const Listener& listener);

@@ -156,14 +156,12 @@ TEST_F(UpdaterServiceTest, FlowChoiceRefusals) {
   EXPECT_EQ(events[0].phase, UpdatePhase::error);
   EXPECT_EQ(events[0].error, "No download URL available for this platform.");
 
-  for (InstallType type : {InstallType::unknown, InstallType::windowsZip}) {
-    UpdateInfo i = info("/x");
-    i.installType = type;
-    events = run(i);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].phase, UpdatePhase::preparing);
-    EXPECT_EQ(events[1].error, "Auto-update is not supported on this platform.");
-  }
+  UpdateInfo unknown = info("/x");
+  unknown.installType = InstallType::unknown;
+  events = run(unknown);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].phase, UpdatePhase::preparing);
+  EXPECT_EQ(events[1].error, "Auto-update is not supported on this platform.");
 
   // A version text that would lead out of the folder is refused before any request.
   UpdateInfo evil = info("/x");
