@@ -87,7 +87,7 @@ void UpdateService::runCheck(std::function<void(const std::optional<UpdateInfo>&
         if (done) done(lastInfo_);
         return;
       }
-      emit(result);
+      publish(result);
       if (done) done(result);
     });
   });
@@ -110,12 +110,12 @@ std::optional<UpdateInfo> UpdateService::filtered(const std::optional<UpdateInfo
 
 void UpdateService::markSkipped(const std::string& version) {
   db_.markUpdateSkipped(version);
-  emit(std::nullopt);
+  publish(std::nullopt);
 }
 
 void UpdateService::snoozeUntil(SystemTime until) {
   db_.setUpdateSnooze(until);
-  emit(std::nullopt);
+  publish(std::nullopt);
 }
 
 int UpdateService::addListener(Listener listener) {
@@ -125,7 +125,7 @@ int UpdateService::addListener(Listener listener) {
 
 void UpdateService::removeListener(int id) { listeners_.erase(id); }
 
-void UpdateService::emit(const std::optional<UpdateInfo>& value) {
+void UpdateService::publish(const std::optional<UpdateInfo>& value) {
   lastInfo_ = value;
   // Delivered in a later turn of the loop to the listeners present now (and
   // still present then): one added meanwhile starts from lastInfo.

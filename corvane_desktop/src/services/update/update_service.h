@@ -81,7 +81,7 @@ class UpdateService {
   void runCheck(std::function<void(const std::optional<UpdateInfo>&)> done);
   // The check's result after the skip and snooze rows (may raise on a database failure).
   std::optional<UpdateInfo> filtered(const std::optional<UpdateInfo>& found);
-  void emit(const std::optional<UpdateInfo>& value);
+  void publish(const std::optional<UpdateInfo>& value);
 
   runtime::EventLoop& loop_;
   runtime::Executor& executor_;

@@ -41,6 +41,7 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppStateBridge> bridge, CorvaneAppPorts p
                                              [this] { return shell_.data(); }, [this] { initTray(); },
                                              ports_.fetchLogo});
   close_ = std::make_unique<CloseRules>(*env_);
+  pages_->quit = [this] { close_->quit(); };
   windowControl_->setOnWindowClose([this] { close_->onWindowClose(); });
   connect(bridge_.get(), &AppStateBridge::changed, this, [this] { showHome(); });
   showHome();

@@ -41,6 +41,7 @@ std::unique_ptr<AppState> UiTest::makeState(bool initialize) {
   deps.host.deviceName = "PC-01";
   deps.serviceManager = &probe_;
   deps.powerActions = powerActions_;
+  if (adjustDeps_) adjustDeps_(deps);
   auto state = std::make_unique<AppState>(std::move(deps));
   if (initialize) {
     state->initialize();

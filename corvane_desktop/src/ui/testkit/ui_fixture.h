@@ -66,6 +66,8 @@ class UiTest : public corvane::testing::AppStateStandinTest {
   int keyLocks_ = 0;
   int processEnds_ = 0;
   int processAbandons_ = 0;
+  // Last changes to the state's deps before makeState() builds it.
+  std::function<void(AppStateDeps&)> adjustDeps_;
   std::unique_ptr<runtime::ThreadExecutor> threads_;
   std::unique_ptr<CorvaneApp> app_;
 };

@@ -27,6 +27,9 @@ QString iconGlyph(const QString& name) {
       {"more_vert", 0xe5d4}, {"edit", 0xe3c9}, {"desktop_windows", 0xe30c}, {"dns", 0xe875},
       {"laptop_mac", 0xe320}, {"laptop", 0xe31e}, {"phone_iphone", 0xe325}, {"phone_android", 0xe324},
       {"devices", 0xe1b1},
+      {"system_update", 0xe62a}, {"gpp_maybe", 0xf014}, {"cloud_download", 0xe2c0}, {"unarchive", 0xe169},
+      {"open_in_new", 0xe89e}, {"bug_report", 0xe868}, {"public", 0xe80b}, {"menu_book", 0xea19},
+      {"support_agent", 0xf0e2}, {"gavel", 0xe90e}, {"policy", 0xea17}, {"update", 0xe923},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

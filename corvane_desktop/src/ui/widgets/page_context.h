@@ -3,6 +3,8 @@
 // handed down by the root: the bridge (the state, call(), the timers) and
 // the seams (presenter, URL opener, clipboard, background-task control).
 // Lives as long as the root; GUI thread.
+#include <functional>
+
 #include "ui/bridge/app_state_bridge.h"
 #include "ui/platform/clipboard.h"
 #include "ui/platform/presenter.h"
@@ -17,6 +19,9 @@ struct PageContext {
   UrlOpener& urls;
   Clipboard& clipboard;
   ServiceControl& service;
+  // The window's quit sequence (lock the key, remove the tray icon, end the
+  // process normally); empty where no window owns the pages.
+  std::function<void()> quit{};
 };
 
 }  // namespace corvane::ui

@@ -1,0 +1,45 @@
+#pragma once
+// The About page's pure parts: the paths it shows (from the environment it
+// is handed), the text of the apply-log dialog, its link rows and the
+// answers of "Check for Updates". Any thread.
+#include <QtCore/QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/update/update_info.h"
+
+namespace corvane::ui {
+
+// Reads an environment variable; none when unset.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+EnvReader processEnv();
+
+// APPDATA/Corvane/updates when APPDATA is set and not empty, else
+// HOME/.local/share/Corvane/updates (HOME empty when unset).
+QString aboutUpdateStageDir(const EnvReader& env);
+// ProgramData (else "C:\ProgramData") followed by Corvane/updates/apply-update.log.
+QString aboutApplyLogPath(const EnvReader& env);
+
+// The dialog's text for the log at `path`: its contents, the unreadable
+// text with the error, or the explanation that no update ran yet. Reads the
+// file (blocking).
+QString applyLogText(const QString& path);
+
+struct AboutLink {
+  QString objectName;
+  QString icon;
+  QString title;
+  QString target;  // the address handed to the system
+};
+const std::vector<AboutLink>& aboutResourceLinks();
+const std::vector<AboutLink>& aboutLegalLinks();
+// The address without its "https://" or "mailto:".
+QString linkDisplayText(const QString& target);
+
+QString checkForUpdatesAnswer(const std::optional<UpdateInfo>& info);
+QString legalNotice(int year);
+
+}  // namespace corvane::ui

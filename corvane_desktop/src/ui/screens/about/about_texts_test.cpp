@@ -1,0 +1,81 @@
+// The About page's paths from each environment, the apply-log texts, link
+// display texts and the answers of "Check for Updates".
+#include "ui/screens/about/about_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "models/scratch_env_for_tests.h"
+
+namespace corvane::ui {
+namespace {
+
+EnvReader envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(AboutTextsTest, PathsFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* stage;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{{"APPDATA", "/u/AppData"}, {"HOME", "/home/u"}, {"ProgramData", "/pd"}}, "/u/AppData/Corvane/updates",
+       "/pd/Corvane/updates/apply-update.log"},
+      {{{"APPDATA", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/Corvane/updates",
+       "C:\\ProgramData/Corvane/updates/apply-update.log"},
+      {{{"HOME", "/home/u"}, {"ProgramData", ""}}, "/home/u/.local/share/Corvane/updates",
+       "C:\\ProgramData/Corvane/updates/apply-update.log"},
+      {{}, "/.local/share/Corvane/updates", "C:\\ProgramData/Corvane/updates/apply-update.log"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(aboutUpdateStageDir(envOf(c.env)), QString::fromUtf8(c.stage));
+    EXPECT_EQ(aboutApplyLogPath(envOf(c.env)), QString::fromUtf8(c.log));
+  }
+}
+
+class ApplyLogTextTest : public corvane::testing::ScratchEnvTest {};
+
+TEST_F(ApplyLogTextTest, PresentMissingAndUnreadable) {
+  const std::filesystem::path log = scratch() / "apply-update.log";
+  const QString path = QString::fromStdString(log.string());
+  EXPECT_EQ(applyLogText(path),
+            "No apply-update.log found at:\n" + path +
+                "\n\nThis means no update has been attempted on this machine yet, or the apply script never reached "
+                "the logging step. Trigger an update from the dashboard banner and check here again.");
+  std::ofstream(log) << "[2026-12-15T10:00:00.0000000+00:00] updater start pid=1 parent=2 dir=C:\\x\n";
+  EXPECT_EQ(applyLogText(path), "[2026-12-15T10:00:00.0000000+00:00] updater start pid=1 parent=2 dir=C:\\x\n");
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);  // exists, but cannot be read as a file
+  EXPECT_TRUE(applyLogText(path).startsWith("Could not read " + path + ":\n"));
+}
+
+TEST(AboutTextsTest, LinksShowTheirAddressWithoutTheScheme) {
+  EXPECT_EQ(linkDisplayText("https://docs.corvane.example/changelog"), "docs.corvane.example/changelog");
+  EXPECT_EQ(linkDisplayText("mailto:support@corvane.example"), "support@corvane.example");
+  for (const auto* links : {&aboutResourceLinks(), &aboutLegalLinks()}) {
+    for (const AboutLink& link : *links) {
+      EXPECT_FALSE(linkDisplayText(link.target).contains("://")) << link.target.toStdString();
+      EXPECT_FALSE(linkDisplayText(link.target).startsWith("mailto:"));
+    }
+  }
+}
+
+TEST(AboutTextsTest, CheckForUpdatesAnswers) {
+  EXPECT_EQ(checkForUpdatesAnswer(std::nullopt), "You are on v1.27.3 — the latest version.");
+  UpdateInfo info;
+  info.latestVersion = "1.30.0";
+  info.currentVersion = "1.27.3";
+  EXPECT_EQ(checkForUpdatesAnswer(info), "Update available: v1.30.0 (you have v1.27.3). Open the dashboard to install.");
+}
+
+}  // namespace
+}  // namespace corvane::ui
