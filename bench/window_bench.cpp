@@ -12,6 +12,10 @@
 //    loop went without answering meanwhile (a 5-ms timer's worst lateness);
 //  - with 200 sets, a tray status update: the menu model rebuilt and drawn
 //    into a QMenu, as a right-click waits for it (median of 100);
+//  - the About page from its selection to painted (median and worst of 20);
+//  - a 200 MB update download from the update-server stand-in shown in the
+//    update progress dialog: the loop's worst lateness meanwhile (a 5-ms
+//    timer) and the shortest time between two redraws of its bar;
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -51,6 +55,9 @@
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/page.h"
 #include "ui/widgets/status_badge.h"
+#include "ui/screens/dashboard/update_progress_dialog.h"
+#include "update_server/update_server.h"
+#include <QtWidgets/QProgressBar>
 
 namespace {
 
@@ -288,6 +295,98 @@ void benchTray(AppStateBridge& bridge) {
 
 }  // namespace
 
+void benchAbout(MainShell& shell, Watch& watch) {
+  int about = -1;
+  for (int i = 0; i < 12 && about < 0; ++i) {
+    shell.select(i);
+    waitForPaint(watch, shell.currentPage());
+    if (shell.currentPage()->objectName() == QStringLiteral("screen.about")) about = i;
+  }
+  if (about < 0) return;
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) {
+    shell.select(1);
+    waitForPaint(watch, shell.currentPage());
+    QElapsedTimer t;
+    t.start();
+    shell.select(about);
+    waitForPaint(watch, shell.currentPage());
+    times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("About page from selection to painted: median %.1f ms, worst %.1f ms (target 150)\n", times[10],
+              times.back());
+}
+
+// Counts the redraws of the progress dialog's bar with their times.
+struct BarWatch : QObject {
+  QWidget* bar = nullptr;
+  std::vector<qint64> paints;
+  QElapsedTimer clock;
+  int lastValue = -2;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && o == bar) {
+      const int value = static_cast<QProgressBar*>(bar)->value();
+      // A redraw with a new value inside the counting phase (the busy bar
+      // of the phase before it reads -1 and is not counted).
+      if (value != lastValue && value >= 0) paints.push_back(clock.elapsed());
+      lastValue = value;
+    }
+    return false;
+  }
+};
+
+void benchUpdateDownload(PageContext& pages, const std::filesystem::path& home) {
+  corvane::standin::UpdateServer server;
+  server.start();
+  const std::int64_t size = 200LL * 1024 * 1024;
+  server.setDownload("/big.tar.gz", {std::string(static_cast<std::size_t>(size), 'u'),
+                                     corvane::standin::UpdateDownload::Mode::withLength, 200, 64 * 1024, 0});
+  std::filesystem::create_directories(home / "Downloads");
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  UpdateInfo info;
+  info.latestVersion = "9.9.9";
+  info.currentVersion = "1.27.3";
+  info.installType = InstallType::linuxTarGz;
+  info.downloadUrl = server.baseUrl() + "/big.tar.gz";
+  info.downloadSizeBytes = size;
+  auto* dialog = new UpdateProgressDialog(pages, info, {});
+  BarWatch bars;
+  bars.bar = dialog->bar();
+  bars.clock.start();
+  qApp->installEventFilter(&bars);
+  dialog->show();
+  QElapsedTimer total;
+  total.start();
+  dialog->start();
+  QElapsedTimer tick;
+  tick.start();
+  qint64 worst = 0;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [&] { worst = std::max(worst, tick.restart() - 5); });
+  timer.start(5);
+  while (dialog->progress().phase != UpdatePhase::done && dialog->progress().phase != UpdatePhase::error &&
+         total.elapsed() < 300000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  timer.stop();
+  qApp->removeEventFilter(&bars);
+  qint64 shortest = -1;
+  for (std::size_t i = 1; i < bars.paints.size(); ++i) {
+    const qint64 gap = bars.paints[i] - bars.paints[i - 1];
+    if (shortest < 0 || gap < shortest) shortest = gap;
+  }
+  std::printf("200 MB update download in the progress dialog: %lld ms (%s), the loop late by %lld ms at worst "
+              "(target 50); %zu bar redraws, at least %lld ms apart (target 100)\n",
+              static_cast<long long>(total.elapsed()), updatePhaseName(dialog->progress().phase).c_str(),
+              static_cast<long long>(worst), bars.paints.size(), static_cast<long long>(shortest));
+  delete dialog;
+  server.stop();
+  ::setenv("HOME", oldHome.c_str(), 1);
+}
+
 int main(int argc, char** argv) {
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -341,6 +440,8 @@ int main(int argc, char** argv) {
   benchBadges(root.bridge());
   benchWipe(root.bridge().state(), wipeDest);
   benchTray(root.bridge());
+  benchAbout(*root.mainShell(), watch);
+  benchUpdateDownload(root.pages(), scratch.path() / "home");
 
   watch.timers = 0;
   QElapsedTimer idle;

@@ -265,7 +265,7 @@ TEST_F(UpdateBannerTest, TheDialogInEachPhase) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     d->present(s.event);
-    pump();
+    advance(std::chrono::milliseconds(100));  // a counting phase redraws at most every 100 ms
     EXPECT_EQ(label(QStringLiteral("update.dialog.title")), QString::fromUtf8(s.title));
     EXPECT_EQ(label(QStringLiteral("update.dialog.phase")), QString::fromUtf8(s.phase));
     EXPECT_EQ(label(QStringLiteral("update.dialog.detail")), QString::fromStdString(*s.event.message));
@@ -287,6 +287,25 @@ TEST_F(UpdateBannerTest, TheDialogInEachPhase) {
     }
     shoot(d, QStringLiteral("update/dialog-") + s.name);
   }
+}
+
+TEST_F(UpdateBannerTest, CountingEventsRedrawAtMostEvery100MsAndANewPhaseAtOnce) {
+  openWith(release());
+  auto* d = new UpdateProgressDialog(app().pages(), release(), {});
+  presenter_.ask(d, {});
+  d->present({UpdatePhase::downloading, 100, 1000, "Downloaded 100 B of 1000 B", {}});
+  pump();
+  EXPECT_EQ(d->bar()->value(), 100);
+  d->present({UpdatePhase::downloading, 200, 1000, "Downloaded 200 B of 1000 B", {}});
+  d->present({UpdatePhase::downloading, 300, 1000, "Downloaded 300 B of 1000 B", {}});
+  advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(d->bar()->value(), 100);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(d->bar()->value(), 300);  // the newest of the held events
+  EXPECT_EQ(label(QStringLiteral("update.dialog.detail")), "Downloaded 300 B of 1000 B");
+  d->present({UpdatePhase::extracting, 1, 4, "Extracting 1 of 4 files…", {}});
+  pump();
+  EXPECT_EQ(label(QStringLiteral("update.dialog.phase")), "Extracting files…");
 }
 
 TEST_F(UpdateBannerTest, AFailedDownloadShowsTheErrorAndOnlyCloseEndsTheDialog) {

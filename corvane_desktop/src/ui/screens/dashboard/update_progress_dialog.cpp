@@ -168,7 +168,30 @@ void UpdateProgressDialog::present(const UpdateProgress& event) {
       if (context_.quit) context_.quit();
     });
   }
+  // Counting events of one phase redraw at most every 100 ms: the newest one
+  // waits for the hold to end. A new phase shows at once.
+  if (isCounting(event.phase) && event.phase == shownPhase_ && holding_) {
+    dirty_ = true;
+    return;
+  }
+  renderNow();
+}
+
+void UpdateProgressDialog::renderNow() {
   render();
+  shownPhase_ = progress_.phase;
+  dirty_ = false;
+  hold_.cancel();
+  holding_ = isCounting(progress_.phase);
+  if (!holding_) return;
+  hold_ = context_.bridge.runAfter(std::chrono::milliseconds(100), this, [this] {
+    holding_ = false;
+    if (dirty_) renderNow();
+  });
+}
+
+bool UpdateProgressDialog::isCounting(UpdatePhase phase) {
+  return phase == UpdatePhase::downloading || phase == UpdatePhase::extracting;
 }
 
 void UpdateProgressDialog::render() {

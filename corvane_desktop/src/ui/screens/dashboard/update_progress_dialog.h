@@ -8,7 +8,8 @@
 // dialog exists. Between staging and applying the dialog asks the state
 // again whether a backup runs (the window's or the background runner's): a
 // backup found then ends the run with its message, before any script is
-// written. A thrown failure becomes the `error` phase. Closing the dialog
+// written. A thrown failure becomes the `error` phase. The bar and detail
+// of one counting phase redraw at most every 100 ms (the newest event wins). Closing the dialog
 // (or the window going away) stops a pipeline that still runs. After `done`
 // the dialog waits 2 s (a bridge timer) and runs the quit sequence, which
 // locks the key, removes the tray icon and ends the process normally.
@@ -53,6 +54,8 @@ class UpdateProgressDialog : public QDialog {
 
  private:
   void render();
+  void renderNow();
+  static bool isCounting(UpdatePhase phase);
   void applyStaged(std::shared_ptr<UpdaterService::Staged> staged);
 
   PageContext& context_;
@@ -63,6 +66,10 @@ class UpdateProgressDialog : public QDialog {
   UpdateProgress progress_{UpdatePhase::preparing, 0, 0, "Starting…", {}};
   bool started_ = false;
   runtime::TimerHandle exitTimer_;
+  runtime::TimerHandle hold_;
+  UpdatePhase shownPhase_ = UpdatePhase::preparing;
+  bool holding_ = false;
+  bool dirty_ = false;
   QLabel* icon_;
   Spinner* spinner_;
   QLabel* title_;
