@@ -102,7 +102,7 @@ QLabel* AboutSection::addInfo(const QString& label, const QString& value) {
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
   name->setBuddy(shown);
   row->addWidget(name, 0, Qt::AlignTop);
-  row->addWidget(shown, 1);
+  row->addWidget(shown, 1, Qt::AlignTop);
   rows_->addLayout(row);
   return shown;
 }
