@@ -12,7 +12,7 @@ debs=(
   libssl-dev nettle-dev libargon2-dev zlib1g-dev libdeflate-dev libsqlite3-dev sqlite3
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
   libcpp-httplib-dev restic
-  qt6-base-dev
+  qt6-base-dev qt6-webengine-dev
   xvfb xauth fonts-inter fonts-material-design-icons-iconfont
 )
 # Node.js and npm run the local S3 and Azure test peers; many machines ship

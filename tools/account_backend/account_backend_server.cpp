@@ -60,6 +60,8 @@ Reply AccountBackendServer::Impl::route(Call& call, json& record) {
     if (auto r = handleVault(ctx, req)) return *r;
   }
 
+  if (auto r = handleCaptcha(ctx, req.method, path)) return *r;
+
   bool isAuth = startsWith(path, "/auth/v1/");
   bool isRest = startsWith(path, "/rest/v1/");
   bool isFunction = startsWith(path, "/functions/v1/");
@@ -234,6 +236,20 @@ void AccountBackendServer::stop() {
   impl_->ctx.wakeSleepers();
   impl_->http.stop();
   impl_->thread.join();
+}
+
+void AccountBackendServer::setCaptcha(bool required, const std::string& mode, int tokenTtlSeconds) {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  impl_->ctx.captchaRequired = required;
+  // The mode is written into the page's script: only the known words pass.
+  const bool known = mode == "manual" || mode == "auto" || mode == "fail" || mode == "never-ready" || mode == "malformed";
+  impl_->ctx.captchaMode = known ? mode : "manual";
+  impl_->ctx.captchaTtlSeconds = tokenTtlSeconds;
+}
+
+nlohmann::json AccountBackendServer::captchaPresentations() const {
+  std::lock_guard<std::mutex> lock(impl_->ctx.mu);
+  return impl_->ctx.captchaPresented;
 }
 
 std::string AccountBackendServer::rootUrl() const { return impl_->ctx.rootUrl; }

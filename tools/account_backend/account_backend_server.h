@@ -103,6 +103,15 @@ class AccountBackendServer {
   void nullVaultAddressCount(int count);
   bool alterVaultChunk(const std::string& hash);
   void clearVaultSwitches();
+  // The captcha switch: while `required`, password sign-in and sign-up accept
+  // only a token the captcha page issued, unexpired and unused (else 400 with
+  // a "msg"); `mode` is the page's ("manual", "auto", "fail", "never-ready",
+  // "malformed"); tokens expire after `tokenTtlSeconds`.
+  void setCaptcha(bool required, const std::string& mode = "manual", int tokenTtlSeconds = 120);
+  // Every token presented to sign-in or sign-up, oldest first: {"token_id" (a
+  // prefix of its SHA-256, "" when none came), "verdict" ("accepted",
+  // "missing", "unknown", "spent", "expired")}.
+  nlohmann::json captchaPresentations() const;
   // Runs a query on the state, for tests that look behind the API.
   nlohmann::json query(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) const;
 

@@ -46,6 +46,11 @@ Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httpl
     return Reply::ofJson(200, json::object());
   }
   if (auto r = handleAssistantAdmin(ctx, m, p, body)) return *r;
+  if (p == "/captcha" && m == "POST") {
+    server.setCaptcha(body.value("required", false), textOr(body, "mode", "manual"), body.value("ttl_seconds", 120));
+    return Reply::ofJson(200, json::object());
+  }
+  if (p == "/captcha" && m == "GET") return Reply::ofJson(200, server.captchaPresentations());
   if (p == "/requests" && m == "GET") return Reply::ofJson(200, server.requests());
   if (p == "/requests" && m == "DELETE") {
     server.clearRequests();

@@ -35,6 +35,7 @@ Reply passwordGrant(BackendContext& ctx, const Call& call) {
   std::string password = textOr(call.body, "password");
   if (email.empty() || password.empty()) return authError(400, "validation_failed", "missing email or phone");
   std::lock_guard<std::mutex> lock(ctx.mu);
+  if (auto refusal = checkCaptchaToken(ctx, call.body)) return authError(400, "captcha_failed", *refusal);
   auto user = ctx.db.queryOne("SELECT * FROM users WHERE email = ?", json::array({email}));
   if (!user || passwordHash(password, (*user)["salt"]) != (*user)["password_hash"].get<std::string>()) {
     return authError(400, "invalid_credentials", "Invalid login credentials");
@@ -116,6 +117,7 @@ Reply signUp(BackendContext& ctx, const Call& call) {
   if (password.size() < 6) return authError(422, "weak_password", "Password should be at least 6 characters.");
   json data = call.body.value("data", json::object());
   std::lock_guard<std::mutex> lock(ctx.mu);
+  if (auto refusal = checkCaptchaToken(ctx, call.body)) return authError(400, "captcha_failed", *refusal);
   if (ctx.db.queryOne("SELECT id FROM users WHERE email = ?", json::array({email}))) {
     return authError(422, "user_already_exists", "User already registered");
   }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -100,6 +101,20 @@ class BackendContext {
   // What the next restore-assistant replies look like (see assistant_routes.cpp).
   json assistantScript = json::object();
 
+  // The captcha (captcha_routes.cpp): whether sign-in and sign-up demand a
+  // token, the page's mode ("manual", "auto", "fail", "never-ready",
+  // "malformed"), the tokens' lifetime, the tokens issued (by the SHA-256 of
+  // the token) and every presentation, in order.
+  struct CaptchaToken {
+    std::int64_t expiresAtMs = 0;
+    bool used = false;
+  };
+  bool captchaRequired = false;
+  std::string captchaMode = "manual";
+  int captchaTtlSeconds = 120;
+  std::map<std::string, CaptchaToken> captchaTokens;
+  json captchaPresented = json::array();
+
   // OAuth outcome for the next authorisations.
   std::string oauthEmail;
   std::string oauthError;
@@ -126,6 +141,12 @@ std::optional<Reply> handleAssistantAdmin(BackendContext& ctx, const std::string
                                           const json& body);
 std::optional<Reply> handleVault(BackendContext& ctx, const httplib::Request& req);
 Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httplib::Request& req);
+// The captcha page and its token issuer (no API key, as on the web site).
+std::optional<Reply> handleCaptcha(BackendContext& ctx, const std::string& method, const std::string& path);
+// Records the token a sign-in or sign-up presented and spends it; answers the
+// refusal's message while the switch is on and the token is missing, unknown,
+// spent or expired. Caller holds ctx.mu.
+std::optional<std::string> checkCaptchaToken(BackendContext& ctx, const json& body);
 
 // The vault (vault_routes.cpp). Callers hold ctx.mu, except handleVaultAdmin,
 // which takes it. vaultAddress: a signed address, or null when a switch

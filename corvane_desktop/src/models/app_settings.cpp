@@ -84,6 +84,9 @@ AppSettings AppSettings::fromRows(const std::map<std::string, std::string>& rows
   s.backupPerformanceMode = r.text("backup_performance_mode") == "performance" ? "performance" : "background";
   s.requireLoginEachSession = r.trueWhenOne("require_login_each_session");
   s.backupParallelism = r.integer("backup_parallelism");
+  // An empty address would put the captcha nowhere: it reads as the default.
+  const auto website = r.text("website_url");
+  s.websiteUrl = website && !website->empty() ? *website : kDefaultWebsiteUrl;
   return s;
 }
 

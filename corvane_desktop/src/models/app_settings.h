@@ -46,6 +46,10 @@ class AppSettings {
   std::string backupPerformanceMode = "background";
   bool requireLoginEachSession = false;
   std::optional<std::int64_t> backupParallelism{};
+  // The web site's base address (`website_url`): the captcha page the
+  // sign-in and sign-up pages embed lives under it.
+  std::string websiteUrl = kDefaultWebsiteUrl;
+  static constexpr const char* kDefaultWebsiteUrl = "https://www.corvane.app";
 
   // Builds the snapshot from every row of the settings table (key -> value).
   // A value that does not convert takes its field's default; keys not listed

@@ -28,6 +28,7 @@ TEST_F(AppSettingsTest, EmptyTableGivesExactlyTheDefaults) {
   EXPECT_EQ(s.theme, "system");
   EXPECT_FALSE(s.serviceInstallOffered || s.encryptionFirstPromptDismissed || s.requireLoginEachSession);
   EXPECT_EQ(s.backupPerformanceMode, "background");
+  EXPECT_EQ(s.websiteUrl, AppSettings::kDefaultWebsiteUrl);
   EXPECT_FALSE(s.isLoggedIn());
   EXPECT_FALSE(s.isDeviceRegistered());
   EXPECT_EQ(s.storagePrefixId(), "local-user");
@@ -53,6 +54,8 @@ TEST_F(AppSettingsTest, ConvertsStoredTextsTableDriven) {
       {"encryption_mode", "", [](const AppSettings& s) { return s.encryptionMode.empty(); }},
       {"backup_parallelism", "x", [](const AppSettings& s) { return !s.backupParallelism; }},
       {"backup_parallelism", "6", [](const AppSettings& s) { return s.backupParallelism == 6; }},
+      {"website_url", "http://127.0.0.1:9", [](const AppSettings& s) { return s.websiteUrl == "http://127.0.0.1:9"; }},
+      {"website_url", "", [](const AppSettings& s) { return s.websiteUrl == AppSettings::kDefaultWebsiteUrl; }},
       {"access_token", "", [](const AppSettings& s) { return !s.isLoggedIn(); }},
       {"access_token", "t", [](const AppSettings& s) { return s.isLoggedIn(); }},
       {"notification_emails", "a@x.org, ,b@y.org,",

@@ -94,7 +94,7 @@ void CorvaneApp::showHome() {
       host_->setHome(new SplashScreen(*bridge_));
       break;
     case Home::login:
-      host_->setHome(new LoginScreen(*pages_));
+      host_->setHome(new LoginScreen(*pages_, ports_.account));
       break;
     case Home::main: {
       auto* shell = new MainShell(*env_);

@@ -17,6 +17,7 @@
 #include "ui/app/home_rule.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/shell_env.h"
+#include "ui/screens/login/account_ports.h"
 
 class QWidget;
 
@@ -38,6 +39,7 @@ struct CorvaneAppPorts {
   std::function<QByteArray(const std::string& url)> fetchLogo{};  // empty: the default logo only
   Presenter* presenter = nullptr;  // null: the window's own presenter
   QString trayIconDir{};           // app_icon.ico and tray-animation/
+  AccountPorts account{};          // the sign-in and sign-up pages' client, web view and keys
 };
 
 class CorvaneApp : public QObject {

@@ -53,11 +53,12 @@ PageHost::~PageHost() {
 }
 
 void PageHost::setHome(QWidget* home) {
-  closeAllPushed();
+  closeAllPushed(true);
   QWidget* old = home_;
   home_ = home;
   stack_->insertWidget(0, home);
-  stack_->setCurrentWidget(home);
+  if (pushed_.empty()) stack_->setCurrentWidget(home);
+  else stack_->setCurrentWidget(pushed_.back().frame);
   if (old) {
     stack_->removeWidget(old);
     delete old;
@@ -96,17 +97,39 @@ void PageHost::push(QWidget* page, const QString& title, std::function<void()> o
 
 bool PageHost::pop() {
   if (pushed_.empty()) return false;
-  Pushed top = std::move(pushed_.back());
-  pushed_.pop_back();
-  stack_->removeWidget(top.frame);
-  top.frame->deleteLater();
-  stack_->setCurrentIndex(stack_->count() - 1);
-  if (top.onClosed) top.onClosed();
+  closeAt(pushed_.size() - 1);
   return true;
 }
 
-void PageHost::closeAllPushed() {
-  while (pop()) {
+bool PageHost::closePage(QWidget* page) {
+  for (std::size_t i = pushed_.size(); i-- > 0;) {
+    if (pushed_[i].frame == page || pushed_[i].frame->isAncestorOf(page)) {
+      closeAt(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void PageHost::closeAt(std::size_t index) {
+  Pushed closed = std::move(pushed_[index]);
+  pushed_.erase(pushed_.begin() + static_cast<std::ptrdiff_t>(index));
+  stack_->removeWidget(closed.frame);
+  closed.frame->deleteLater();
+  stack_->setCurrentIndex(stack_->count() - 1);
+  if (closed.onClosed) closed.onClosed();
+}
+
+void PageHost::closeAllPushed(bool keepMarked) {
+  for (std::size_t i = pushed_.size(); i-- > 0;) {
+    if (i >= pushed_.size()) continue;
+    const bool keep = keepMarked && [&] {
+      for (QWidget* w : pushed_[i].frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w->property("keepOverNewHome").toBool()) return true;
+      }
+      return false;
+    }();
+    if (!keep) closeAt(i);
   }
 }
 

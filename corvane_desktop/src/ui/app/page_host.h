@@ -2,8 +2,10 @@
 // PageHost: the window's content: the home (splash, sign-in page or main
 // window) with pushed pages stacked over it, each under an app bar with a
 // back button and its title, and the one message bar under them all.
-// Setting a new home deletes the old one and closes every pushed page.
-// GUI thread.
+// Setting a new home deletes the old one and closes every pushed page,
+// except a page that carries the property "keepOverNewHome" (the sign-in
+// page pushed after a Google sign-up goes on to its last step over the
+// main window that its registration brought). GUI thread.
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -28,6 +30,8 @@ class PageHost : public QWidget {
   void push(QWidget* page, const QString& title, std::function<void()> onClosed);
   // Closes the top pushed page; false when none is pushed.
   bool pop();
+  // Closes the pushed page that holds `page`; false when none does.
+  bool closePage(QWidget* page);
   int pushedCount() const { return static_cast<int>(pushed_.size()); }
   MessageBar& messageBar() { return *messageBar_; }
 
@@ -41,7 +45,8 @@ class PageHost : public QWidget {
     QWidget* frame;
     std::function<void()> onClosed;
   };
-  void closeAllPushed();
+  void closeAllPushed(bool keepMarked = false);
+  void closeAt(std::size_t index);
 
   QStackedWidget* stack_;
   MessageBar* messageBar_;

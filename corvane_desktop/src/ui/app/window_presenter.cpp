@@ -68,4 +68,6 @@ void WindowPresenter::push(QWidget* page, const QString& title, std::function<vo
   host_.push(page, title, std::move(onClosed));
 }
 
+void WindowPresenter::closePage(QWidget* page) { host_.closePage(page); }
+
 }  // namespace corvane::ui

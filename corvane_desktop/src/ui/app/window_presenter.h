@@ -23,6 +23,7 @@ class WindowPresenter : public Presenter {
                   std::function<void(const QString&)> onPicked) override;
   void showMessage(const QString& text, MessageKind kind, std::chrono::milliseconds duration) override;
   void push(QWidget* page, const QString& title, std::function<void()> onClosed) override;
+  void closePage(QWidget* page) override;
 
  private:
   QPointer<QWidget> window_;

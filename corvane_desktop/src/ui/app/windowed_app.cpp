@@ -32,6 +32,9 @@
 #include "ui/platform/tray_notification_sink.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
+#ifdef CORVANE_HAVE_WEBENGINE
+#include "ui/captcha/webengine/web_engine_view_host.h"
+#endif
 
 namespace corvane::ui {
 
@@ -57,6 +60,10 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
     std::fprintf(stderr, "corvane: no display to show the window on; run `corvane help` for the command-line tool.\n");
     return 1;
   }
+#ifdef CORVANE_HAVE_WEBENGINE
+  // The captcha's web engine shares its GL contexts with the window's.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -113,6 +120,15 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
                         .fetchLogo = [transport](const std::string& url) { return fetchLogoImage(*transport, url); },
                         .presenter = nullptr,
                         .trayIconDir = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/icons")};
+  // Sign-in calls are not idempotent: SupabaseAuth's own transport, without retries.
+  ports.account.auth = [&db](const AppSettings& settings) {
+    const BackendEndpoint endpoint =
+        BackendEndpoint::fromSettings(settings.supabaseUrl, db.getSetting("supabase_anon_key"), settings.websiteUrl);
+    return std::make_shared<SupabaseAuth>(endpoint);
+  };
+#ifdef CORVANE_HAVE_WEBENGINE
+  ports.account.webView = [] { return makeWebEngineViewHost(); };
+#endif
   CorvaneApp corvane(std::move(bridge), std::move(ports));
   corvane.start(trayOnly);
   const int code = QApplication::exec();

@@ -42,6 +42,9 @@ class Presenter {
   // Shows `page` over the home with an app bar and a back button; `onClosed`
   // runs once it is closed (back button or a newer home).
   virtual void push(QWidget* page, const QString& title, std::function<void()> onClosed = {}) = 0;
+  // Closes the pushed page that holds `page` (its `onClosed` runs); nothing
+  // when it is not pushed. A page may close itself: it is deleted later.
+  virtual void closePage(QWidget* page) { (void)page; }
 };
 
 }  // namespace corvane::ui

@@ -62,6 +62,10 @@ void JournalingPresenter::push(QWidget* page, const QString& title, std::functio
   if (forward_) forward_->push(page, title, std::move(onClosed));
 }
 
+void JournalingPresenter::closePage(QWidget* page) {
+  if (forward_) forward_->closePage(page);
+}
+
 QDialog* JournalingPresenter::current() const {
   for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
     if (*it && (*it)->isVisible()) return *it;

@@ -53,6 +53,7 @@ class JournalingPresenter : public Presenter {
                   std::function<void(const QString&)> onPicked) override;
   void showMessage(const QString& text, MessageKind kind, std::chrono::milliseconds duration) override;
   void push(QWidget* page, const QString& title, std::function<void()> onClosed) override;
+  void closePage(QWidget* page) override;
 
   // The dialog on top, or null.
   QDialog* current() const;

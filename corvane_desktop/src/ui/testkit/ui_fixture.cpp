@@ -63,7 +63,8 @@ CorvaneApp& UiTest::startApp(std::unique_ptr<AppState> state, bool pumped) {
                         .abandonProcess = [this] { ++processAbandons_; },
                         .fetchLogo = {},
                         .presenter = &presenter_,
-                        .trayIconDir = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/icons")};
+                        .trayIconDir = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/icons"),
+                        .account = accountPorts_};
   app_ = std::make_unique<CorvaneApp>(std::move(bridge), std::move(ports));
   presenter_.setWindow(&app_->window());
   presenter_.setForward(&app_->windowPresenter());

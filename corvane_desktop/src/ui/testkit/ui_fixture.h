@@ -63,6 +63,8 @@ class UiTest : public corvane::testing::AppStateStandinTest {
   } probe_{&service_};
   // The state's power actions (none: not carried out); set before makeState.
   PowerActionsService* powerActions_ = nullptr;
+  // The account pages' ports (the root gets them as they are at startApp).
+  AccountPorts accountPorts_;
   int keyLocks_ = 0;
   int processEnds_ = 0;
   int processAbandons_ = 0;

@@ -12,6 +12,10 @@ namespace corvane::ui {
 QString iconGlyph(const QString& name) {
   // Code points of the Material icon font for the icons the window uses.
   static const std::map<QString, char16_t> glyphs = {
+      // The account pages.
+      {"lock_reset", 0xeade}, {"mark_email_read", 0xf18c}, {"send", 0xe163}, {"devices", 0xe1b1},
+      {"key", 0xe73c}, {"lock", 0xe897}, {"visibility", 0xe8f4}, {"visibility_off", 0xe8f5},
+      {"lock_clock", 0xef57}, {"public", 0xe80b},
       {"dashboard", 0xe871}, {"backup", 0xe864}, {"restore", 0xe8b3}, {"schedule", 0xe8b5},
       {"description", 0xe873}, {"people", 0xe7fb}, {"settings", 0xe8b8}, {"info", 0xe88e},
       {"shield", 0xe9e0}, {"verified_user", 0xe8e8}, {"warning", 0xe002}, {"check_circle", 0xe86c},
