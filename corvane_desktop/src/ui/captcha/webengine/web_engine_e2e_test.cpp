@@ -1,13 +1,15 @@
 // The account pages with the real web engine against the stand-in, which
 // also plays the web site: its captcha page posts through the injected
 // window.chrome.webview channel, and its token rules hold for real.
-// Run as root, the engine needs QTWEBENGINE_DISABLE_SANDBOX=1 (set by CTest
-// for these tests only).
+// Run as root, the engine needs QTWEBENGINE_DISABLE_SANDBOX=1: this test
+// program sets it for itself.
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtTest/QSignalSpy>
 #include <QtWidgets/QComboBox>
+
+#include <unistd.h>
 
 #include "ui/captcha/webengine/web_engine_view_host.h"
 #include "ui/screens/login/account_rules.h"
@@ -16,9 +18,13 @@
 namespace corvane::ui::testing {
 namespace {
 
-// Before the QApplication exists: the engine shares GL contexts with it.
-const bool kShareContexts = [] {
+// Before the QApplication exists: the engine shares GL contexts with it,
+// draws without a GPU, and (as root, in tests only) runs without its sandbox,
+// which cannot start for root.
+const bool kEngineSetUp = [] {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
   return true;
 }();
 

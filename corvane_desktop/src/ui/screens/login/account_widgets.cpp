@@ -121,7 +121,7 @@ QWidget* makeBrandHeader(int logoPx) {
   auto* header = new QWidget;
   auto* layout = new QVBoxLayout(header);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing::s);
+  layout->setSpacing(spacing::xs);
   QLabel* logo = nullptr;
   const QPixmap image = appIconPixmap(logoPx);
   if (!image.isNull()) {
@@ -157,7 +157,7 @@ QLineEdit* addLabelledField(QVBoxLayout* layout, const QString& label, const QSt
   auto* field = new QLineEdit;
   field->setObjectName(objectName);
   field->setAccessibleName(label);
-  field->setMinimumHeight(38);
+  field->setMinimumHeight(36);
   if (password) field->setEchoMode(QLineEdit::Password);
   caption->setBuddy(field);
   layout->addWidget(caption);
@@ -178,7 +178,7 @@ void addStepTitle(QVBoxLayout* layout, const QString& title, const QString& subt
   s->setWordWrap(true);
   s->setFont(AppTheme::font(14));
   layout->addWidget(s);
-  layout->addSpacing(spacing::s);
+  layout->addSpacing(spacing::xs);
 }
 
 }  // namespace corvane::ui

@@ -4,7 +4,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
-#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -84,12 +83,12 @@ void LoginScreen::buildViews() {
   canvas->setProperty("page", true);
   canvas->setAttribute(Qt::WA_StyledBackground);
   auto* canvasLayout = new QHBoxLayout(canvas);
-  canvasLayout->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
+  canvasLayout->setContentsMargins(spacing::xl, spacing::m, spacing::xl, spacing::m);
   auto* column = new QWidget;
   column->setFixedWidth(kColumnWidth);
   auto* col = new QVBoxLayout(column);
   col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(spacing::l);
+  col->setSpacing(spacing::m);
   col->addStretch(1);
   col->addWidget(makeBrandHeader(64));
 
@@ -122,12 +121,11 @@ void LoginScreen::buildViews() {
   auto* box = card();
   box->setObjectName(QStringLiteral("login.card"));
   auto* boxLayout = new QVBoxLayout(box);
-  boxLayout->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
-  steps_ = new QStackedWidget;
-  steps_->addWidget(buildSignInStep());
-  steps_->addWidget(buildDeviceRegisterStep());
-  steps_->addWidget(buildEncryptionStep());
-  boxLayout->addWidget(steps_);
+  boxLayout->setContentsMargins(spacing::xl, spacing::l + spacing::xs, spacing::xl, spacing::l + spacing::xs);
+  stepPages_[0] = buildSignInStep();
+  stepPages_[1] = buildDeviceRegisterStep();
+  stepPages_[2] = buildEncryptionStep();
+  for (QWidget* step : stepPages_) boxLayout->addWidget(step);
   col->addWidget(box);
   col->addStretch(1);
   canvasLayout->addStretch(1);
@@ -173,7 +171,7 @@ QWidget* LoginScreen::buildSignInStep() {
   l->addSpacing(spacing::s);
   signIn_ = new BusyButton(context().bridge, QStringLiteral("Sign In"), QStringLiteral("login.signIn"));
   signIn_->setProperty("filled", true);
-  signIn_->setFixedHeight(44);
+  signIn_->setFixedHeight(42);
   connect(signIn_, &QPushButton::clicked, this, [this] { handleLogin(); });
   l->addWidget(signIn_);
   l->addWidget(makeOrDivider());
@@ -300,12 +298,7 @@ void LoginScreen::showEvent(QShowEvent* event) {
 void LoginScreen::setStep(Step step) {
   step_ = step;
   const int index = static_cast<int>(step);
-  // Only the shown step counts for the card's height.
-  for (int i = 0; i < steps_->count(); ++i) {
-    steps_->widget(i)->setSizePolicy(QSizePolicy::Preferred, i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-  }
-  steps_->setCurrentIndex(index);
-  steps_->adjustSize();
+  for (int i = 0; i < 3; ++i) stepPages_[i]->setVisible(i == index);
   if (step == Step::deviceRegister) {
     deviceNameValue_->setText(QString::fromStdString(state().deviceName()));
     osValue_->setText(QString::fromStdString(state().osVersion()));

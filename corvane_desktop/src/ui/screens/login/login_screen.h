@@ -30,7 +30,6 @@
 
 class QLabel;
 class QLineEdit;
-class QStackedWidget;
 
 namespace corvane {
 class EncryptionKeyService;
@@ -99,7 +98,8 @@ class LoginScreen : public Page {
   std::optional<std::string> captchaToken_;
 
   QWidget* expiredBanner_ = nullptr;
-  QStackedWidget* steps_ = nullptr;
+  // The three steps; only the current one is shown (and takes room).
+  QWidget* stepPages_[3] = {nullptr, nullptr, nullptr};
   // Sign-in step.
   ErrorBanner* signInError_ = nullptr;
   QLineEdit* email_ = nullptr;

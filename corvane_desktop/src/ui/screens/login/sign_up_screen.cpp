@@ -8,7 +8,6 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QScrollArea>
-#include <QtWidgets/QStackedWidget>
 #include <QtGui/QAction>
 #include <QtWidgets/QVBoxLayout>
 
@@ -77,11 +76,11 @@ SignUpScreen::SignUpScreen(PageContext& context, AccountPorts ports, QWidget* pa
   box->setObjectName(QStringLiteral("signUp.card"));
   auto* boxLayout = new QVBoxLayout(box);
   boxLayout->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
-  views_ = new QStackedWidget;
-  views_->addWidget(buildForm());
-  views_->addWidget(buildConfirmation());
-  views_->widget(1)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
-  boxLayout->addWidget(views_);
+  form_ = buildForm();
+  confirmation_ = buildConfirmation();
+  confirmation_->hide();
+  boxLayout->addWidget(form_);
+  boxLayout->addWidget(confirmation_);
   col->addWidget(box);
   col->addStretch(1);
   canvasLayout->addStretch(1);
@@ -343,9 +342,8 @@ void SignUpScreen::handleSubmit() {
         if (result->needsConfirmation) {
           sent_ = true;
           sentEmail_ = QString::fromStdString(result->email.empty() ? email : result->email);
-          views_->widget(0)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
-          views_->widget(1)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-          views_->setCurrentIndex(1);
+          form_->hide();
+          confirmation_->show();
           setBusy(false);
           return;
         }

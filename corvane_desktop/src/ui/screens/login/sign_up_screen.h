@@ -22,7 +22,6 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QStackedWidget;
 class QAction;
 
 namespace corvane::ui {
@@ -63,7 +62,8 @@ class SignUpScreen : public Page {
   bool sent_ = false;
   std::optional<QString> sentEmail_;
 
-  QStackedWidget* views_ = nullptr;
+  QWidget* form_ = nullptr;
+  QWidget* confirmation_ = nullptr;
   ErrorBanner* formError_ = nullptr;
   QLineEdit* email_ = nullptr;
   QLineEdit* password_ = nullptr;
