@@ -9,6 +9,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/message_bar.h"
@@ -84,10 +85,15 @@ void PageHost::push(QWidget* page, const QString& title, std::function<void()> o
   back->setAutoRaise(true);
   connect(back, &QToolButton::clicked, this, [this] { pop(); });
   barLayout->addWidget(back);
-  auto* label = new QLabel(title);
+  auto* label = new QLabel(page->windowTitle().isEmpty() ? title : page->windowTitle());
+  label->setObjectName(QStringLiteral("appBar.title"));
   label->setTextFormat(Qt::PlainText);
   label->setFont(AppTheme::font(18, QFont::DemiBold));
+  label->setMinimumWidth(0);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  connect(page, &QWidget::windowTitleChanged, label, [label](const QString& text) { label->setText(text); });
   barLayout->addWidget(label, 1);
+  if (auto* actions = page->property(kAppBarActions).value<QWidget*>()) barLayout->addWidget(actions);
   layout->addWidget(bar);
   layout->addWidget(page, 1);
   stack_->addWidget(frame);

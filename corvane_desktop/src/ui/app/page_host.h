@@ -5,7 +5,9 @@
 // Setting a new home deletes the old one and closes every pushed page,
 // except a page that carries the property "keepOverNewHome" (the sign-in
 // page pushed after a Google sign-up goes on to its last step over the
-// main window that its registration brought). GUI thread.
+// main window that its registration brought). The app bar follows the
+// pushed page's window title and carries its kAppBarActions widget
+// (Presenter::push). GUI thread.
 #include <QtWidgets/QWidget>
 
 #include <functional>

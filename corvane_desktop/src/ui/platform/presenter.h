@@ -21,6 +21,9 @@ namespace corvane::ui {
 // neutral the default.
 enum class MessageKind { neutral, success, warning, error };
 
+// The property of a pushed page that holds its app bar's actions.
+inline constexpr const char* kAppBarActions = "appBarActions";
+
 class Presenter {
  public:
   virtual ~Presenter() = default;
@@ -40,7 +43,10 @@ class Presenter {
   virtual void showMessage(const QString& text, MessageKind kind,
                            std::chrono::milliseconds duration = std::chrono::seconds(4)) = 0;
   // Shows `page` over the home with an app bar and a back button; `onClosed`
-  // runs once it is closed (back button or a newer home).
+  // runs once it is closed (back button or a newer home). The bar's title
+  // is `title` until the page sets a window title of its own, then that
+  // title, kept current; a widget in the page's property kAppBarActions
+  // (a QWidget*) sits at the bar's right end.
   virtual void push(QWidget* page, const QString& title, std::function<void()> onClosed = {}) = 0;
   // Closes the pushed page that holds `page` (its `onClosed` runs); nothing
   // when it is not pushed. A page may close itself: it is deleted later.
