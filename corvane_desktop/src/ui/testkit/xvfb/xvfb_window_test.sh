@@ -12,6 +12,9 @@ chmod 700 "$scratch/runtime"
 export PROGRAMDATA="$scratch/programdata" XDG_DATA_HOME="$scratch/xdg" HOME="$scratch/home"
 export XDG_RUNTIME_DIR="$scratch/runtime" TZ=UTC LANG=C.UTF-8
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+# The window and its close, not the captcha's web engine (its own tests run
+# it): the engine is reported missing, so the sign-in page shows its notice.
+export QTWEBENGINEPROCESS_PATH="$scratch/no-web-engine"
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   "$1" >"$4/out.txt" 2>"$4/err.txt" &
   pid=$!
@@ -28,6 +31,8 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   wait $pid
 ' _ "$app" "$probe" "$shots" "$scratch"
 rc=$?
+# The captcha's line about the engine switched off above is expected.
+sed -i '/^TurnstileCaptcha: the web view did not start: Qt WebEngine is not installed: /d' "$scratch/err.txt"
 if [[ -s "$scratch/err.txt" ]]; then
   echo "error output of the window:"
   cat "$scratch/err.txt"
