@@ -10,7 +10,7 @@ namespace corvane {
 
 namespace {
 
-// The characters the Desktop Entry specification reserves in Exec arguments.
+// The characters a desktop entry's Exec line reserves in its arguments.
 bool reserved(char c) {
   static const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`";
   return kReserved.find(c) != std::string::npos;

@@ -1,5 +1,5 @@
 // The autostart entry of a Linux desktop: the Exec line of odd paths read
-// back by a reader that follows the Desktop Entry specification, and the
+// back by a reader that follows the desktop-entry quoting rules, and the
 // entry's file switched on and off.
 #include "services/host_actions/xdg_autostart.h"
 
@@ -16,7 +16,7 @@ namespace {
 // The reader: the value's string escapes first (\s \n \t \r \\), then the
 // arguments (unquoted, or double-quoted with \" \` \$ \\ inside), then "%%"
 // as "%" (any other field code is an error here). nullopt for a value the
-// specification does not allow.
+// Exec quoting rules do not allow.
 std::optional<std::vector<std::string>> parseExec(const std::string& value) {
   std::string line;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -107,7 +107,8 @@ TEST(XdgAutostartTest, ExecLineReadsBackAsTheSameArguments) {
     ASSERT_TRUE(args.has_value()) << name << ": " << value;
     EXPECT_EQ(*args, (std::vector<std::string>{exe, "--tray-only"})) << name << ": " << value;
   }
-  // A backslash inside a quoted argument takes four, as the specification says.
+  // A backslash inside a quoted argument takes four: one escape for the
+  // quoting, one for the string.
   EXPECT_EQ(desktopExecValue({"/a b\\c"}), "\"/a b\\\\\\\\c\"");
   EXPECT_EQ(desktopExecValue({"/opt/corvane", "--tray-only"}), "/opt/corvane --tray-only");
 }
