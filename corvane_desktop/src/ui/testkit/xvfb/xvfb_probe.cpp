@@ -1,11 +1,11 @@
 // corvane_xvfb_probe <picture.png> [title]: on the X server of DISPLAY, waits
 // (up to 30 s) for a mapped top-level window named `title` ("Corvane") that
 // has left its start-up picture (its WM_WINDOW_ROLE is set and is not
-// "corvane.splash") and whose screen area is painted (more than one colour),
-// then for its next frame, writes the whole screen to
+// "corvane.splash"), stays the same X window for 2.5 s and whose screen area
+// is painted (more than one colour), writes the whole screen to
 // <picture.png>, then sends the window a close request (WM_DELETE_WINDOW),
-// as a window manager's close button does. Exit 0 on success, 1 with a line
-// on stderr otherwise.
+// as a window manager's close button does, again to any window that replaces
+// it. Exit 0 on success, 1 with a line on stderr otherwise.
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -33,7 +33,10 @@ bool titled(Display* d, Window w, const std::string& title) {
   return match;
 }
 
-// The first mapped window named `title` under `root`, depth first.
+std::string roleOf(Display* d, Window w);
+
+// The first mapped window named `title` with a WM_WINDOW_ROLE under `root`,
+// depth first. (The web engine maps a 1x1 helper window of the same name.)
 Window findWindow(Display* d, Window root, const std::string& title) {
   Window r = 0, parent = 0;
   Window* children = nullptr;
@@ -42,7 +45,8 @@ Window findWindow(Display* d, Window root, const std::string& title) {
   Window found = 0;
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && titled(d, children[i], title)) {
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && titled(d, children[i], title) &&
+        !roleOf(d, children[i]).empty()) {
       found = children[i];
     } else {
       found = findWindow(d, children[i], title);
@@ -85,6 +89,20 @@ bool painted(const QImage& img) {
   return false;
 }
 
+// The window manager's close button: WM_DELETE_WINDOW through WM_PROTOCOLS.
+void askToClose(Display* d, Window w) {
+  XEvent e;
+  std::memset(&e, 0, sizeof(e));
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,11 +123,14 @@ int main(int argc, char** argv) {
   QImage shot;
   int settledPolls = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    w = findWindow(d, DefaultRootWindow(d), title);
-    // The page that replaced the splash draws in a later frame: grab from
-    // the second poll that finds the window settled.
-    settledPolls = (w && settled(d, w)) ? settledPolls + 1 : 0;
-    if (settledPolls >= 2) {
+    const Window found = findWindow(d, DefaultRootWindow(d), title);
+    // The page that replaced the splash draws in a later frame, and a page
+    // with a GPU-drawn part (the captcha's web view) makes Qt replace the
+    // top-level X window about a second later: grab once the same settled
+    // window has been found for 2.5 s.
+    settledPolls = (found && found == w && settled(d, found)) ? settledPolls + 1 : 0;
+    w = found;
+    if (settledPolls >= 25) {
       XWindowAttributes a;
       XGetWindowAttributes(d, w, &a);
       int x = 0, y = 0;
@@ -131,16 +152,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane_xvfb_probe: cannot write %s\n", argv[1]);
     return 1;
   }
-  XEvent e;
-  std::memset(&e, 0, sizeof(e));
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
+  // As a window manager does, the close request goes to the window mapped
+  // now; should Qt still replace the window after it, the new one gets it.
+  // Done once no window has been mapped for 2 s (a replacement is mapped
+  // well within that).
+  const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto lastSeen = std::chrono::steady_clock::now();
+  Window asked = 0;
+  while (std::chrono::steady_clock::now() < closeDeadline &&
+         std::chrono::steady_clock::now() - lastSeen < std::chrono::seconds(2)) {
+    const Window now = findWindow(d, DefaultRootWindow(d), title);
+    if (now) {
+      lastSeen = std::chrono::steady_clock::now();
+      if (now != asked) {
+        askToClose(d, now);
+        asked = now;
+      }
+    }
+    QThread::msleep(100);
+  }
   XCloseDisplay(d);
   return 0;
 }
