@@ -183,6 +183,30 @@ TEST_F(AppStateTest, HealingAdoptsOnlyThisMachinesDevice) {
   }
 }
 
+// The sign-in page registers this machine (id and key) while start-up's
+// healing still looks for its device: healing must not put another id beside
+// the page's key.
+TEST_F(AppStateTest, HealingKeepsADeviceRegisteredWhileItRan) {
+  const std::string pageId = "44444444-4444-4444-8444-444444444444";
+  for (const std::string& listing : {std::string(R"([{"id":"33333333-3333-4333-8333-333333333333","name":"THIS-PC"}])"),
+                                    std::string("[]")}) {
+    SCOPED_TRACE(listing);
+    if (state_) state_.reset();
+    db_.clearAuth();
+    signIn(false);
+    db_.saveSetting("device_id", "not-a-uuid");
+    restReply_ = RestReply{200, listing};
+    AppState& s = state();
+    onRestRead_ = [&] { loop_.post([&] { s.registerDevice(pageId, "page-key"); }); };
+    s.initialize();
+    loop_.runUntilIdle();
+    onRestRead_ = {};
+    EXPECT_EQ(db_.getSetting("device_id").value_or(""), pageId);
+    EXPECT_EQ(db_.getSetting("device_key").value_or(""), "page-key");
+    EXPECT_EQ(s.settings().deviceId.value_or(""), pageId);
+  }
+}
+
 TEST_F(AppStateTest, OrganisationDefaultsNeverOverwriteAndSkipText) {
   signIn(false);
   db_.saveSetting("cdp_interval_minutes", "");

@@ -189,7 +189,11 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
       },
       [this, adopted, registered, done] {
         try {
-          if (*adopted) {
+          if (settings_.deviceId && isValidDeviceId(*settings_.deviceId)) {
+            // The sign-in page registered this machine while the lookup ran:
+            // its id and key belong together and stay.
+            logAppState("device id set meanwhile; healing keeps " + *settings_.deviceId);
+          } else if (*adopted) {
             adoptDevice(**adopted);
           } else if (*registered) {
             storeRegisteredDevice(**registered);

@@ -116,6 +116,7 @@ class AppStateTest : public ScratchEnvTest {
     }
     deps.restReader = [this](const std::string& url, const std::vector<std::pair<std::string, std::string>>&) {
       restUrls_.push_back(url);
+      if (onRestRead_) onRestRead_();
       return restReply_;
     };
     deps.powerActions = &ports_;
@@ -217,6 +218,7 @@ class AppStateTest : public ScratchEnvTest {
   std::string registerReply_ = R"({"data":{"device_id":"11111111-2222-4333-8444-555555555555","device_key":"k2"}})";
   RestReply restReply_{200, "[]"};
   std::vector<std::string> restUrls_;
+  std::function<void()> onRestRead_;  // runs in the background read, before its reply
 };
 
 }  // namespace corvane::testing
