@@ -48,7 +48,7 @@ CREATE TABLE IF NOT EXISTS reports (
 CREATE TABLE IF NOT EXISTS notification_emails (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, email TEXT NOT NULL, notify_on_success INTEGER,
   notify_on_failure INTEGER, notify_on_warning INTEGER, notify_on_ransomware INTEGER, created_at TEXT NOT NULL,
-  UNIQUE(user_id, email));
+  enabled INTEGER NOT NULL DEFAULT 1, UNIQUE(user_id, email));
 CREATE TABLE IF NOT EXISTS backup_sets (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, row TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT);
 CREATE TABLE IF NOT EXISTS ai_assets (

@@ -55,6 +55,9 @@ json summaryOf(const json& row, bool withDetails) {
     for (const char* k : {"files", "destinations", "counts", "error_message", "started_at", "duration_ms", "device_id"}) {
       out[k] = body.value(k, json(nullptr));
     }
+    // The per-file log under the name the window reads, beside the posted "files".
+    json files = body.value("files", json::array());
+    out["file_details"] = files.is_array() ? files : json::array();
   }
   return out;
 }
@@ -147,6 +150,7 @@ Reply usageReport(BackendContext& ctx, const Call& call) {
                            json::array({call.userId, dayText(start), dayText(end)}));
   int ok = 0, warn = 0, failed = 0;
   std::int64_t bytes = 0;
+  std::map<std::string, std::int64_t> fileCounts;
   std::map<std::string, json> devices, sets, days;
   for (const auto& row : rows) {
     json body = parseJsonText(row["body"], json::object());
@@ -156,6 +160,12 @@ Reply usageReport(BackendContext& ctx, const Call& call) {
     warn += status == "warning";
     failed += status == "failed";
     bytes += up;
+    json counts = body.value("counts", json::object());
+    for (const char* k : {"new", "modified", "unchanged", "deleted", "failed"}) {
+      if (counts.is_object() && counts.contains(k) && counts[k].is_number_integer()) {
+        fileCounts[k] += counts[k].get<std::int64_t>();
+      }
+    }
     auto bump = [&](std::map<std::string, json>& m, const std::string& key, json seed) {
       if (!m.count(key)) {
         seed["backups"] = 0;
@@ -164,11 +174,19 @@ Reply usageReport(BackendContext& ctx, const Call& call) {
       }
       m[key]["backups"] = m[key]["backups"].get<int>() + 1;
       m[key]["bytes_uploaded"] = m[key]["bytes_uploaded"].get<std::int64_t>() + up;
+      m[key]["bytes"] = m[key]["bytes_uploaded"];
+      m[key]["count"] = m[key]["backups"];
     };
     std::string dev = row["device_id"].is_string() ? row["device_id"].get<std::string>() : "";
-    if (!dev.empty()) bump(devices, dev, {{"device_id", dev}, {"device_name", row["device_name"]}});
+    if (!dev.empty()) {
+      bump(devices, dev, {{"device_id", dev}, {"device_name", row["device_name"]}, {"name", row["device_name"]}});
+    }
     std::string set = row["backup_set_id"].get<std::string>();
-    bump(sets, set, {{"backup_set_id", set}, {"backup_set_name", row["backup_set_name"]}});
+    bump(sets, set,
+         {{"backup_set_id", set},
+          {"backup_set_name", row["backup_set_name"]},
+          {"name", row["backup_set_name"]},
+          {"deviceName", row["device_name"]}});
     std::string day = row["created_at"].get<std::string>().substr(0, 10);
     bump(days, day, {{"date", day}, {"failed", 0}});
     if (status == "failed") days[day]["failed"] = days[day]["failed"].get<int>() + 1;
@@ -191,6 +209,11 @@ Reply usageReport(BackendContext& ctx, const Call& call) {
                                {"warning_backups", warn},
                                {"failed_backups", failed},
                                {"total_bytes_uploaded", bytes},
+                               {"files_new", fileCounts["new"]},
+                               {"files_modified", fileCounts["modified"]},
+                               {"files_unchanged", fileCounts["unchanged"]},
+                               {"files_deleted", fileCounts["deleted"]},
+                               {"files_failed", fileCounts["failed"]},
                                {"unique_devices", devices.size()},
                                {"unique_backup_sets", sets.size()},
                                {"top_devices", top(devices)},
@@ -231,6 +254,7 @@ json emailRow(const json& row) {
           {"notify_on_failure", row["notify_on_failure"] == 1},
           {"notify_on_warning", row["notify_on_warning"] == 1},
           {"notify_on_ransomware", row["notify_on_ransomware"] == 1},
+          {"enabled", row["enabled"] != 0},
           {"created_at", row["created_at"]}};
 }
 
@@ -255,9 +279,10 @@ Reply notificationEmails(BackendContext& ctx, const Call& call) {
     std::string id = randomUuid();
     auto flag = [&](const char* k) { return call.body.value(k, true); };
     ctx.db.run("INSERT INTO notification_emails(id, user_id, email, notify_on_success, notify_on_failure, "
-               "notify_on_warning, notify_on_ransomware, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               "notify_on_warning, notify_on_ransomware, created_at, enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                json::array({id, call.userId, email, flag("notify_on_success"), flag("notify_on_failure"),
-                            flag("notify_on_warning"), flag("notify_on_ransomware"), ctx.nextStamp()}));
+                            flag("notify_on_warning"), flag("notify_on_ransomware"), ctx.nextStamp(),
+                            flag("enabled")}));
     return Reply::ofJson(201, {{"data", emailRow(*ctx.db.queryOne("SELECT * FROM notification_emails WHERE id = ?",
                                                                     json::array({id})))}});
   }

@@ -3,7 +3,7 @@
 #include "ui/screens/about/about_screen.h"
 #include "ui/screens/backup/backup_screen.h"
 #include "ui/screens/dashboard/dashboard_screen.h"
-#include "ui/screens/reports/reports_screen.h"
+#include "ui/screens/reports/reports_tabs_screen.h"
 #include "ui/screens/restore/restore_screen.h"
 #include "ui/screens/schedule/schedule_screen.h"
 #include "ui/screens/settings/settings_screen.h"

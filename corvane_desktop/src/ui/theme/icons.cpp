@@ -34,6 +34,9 @@ QString iconGlyph(const QString& name) {
       {"system_update", 0xe62a}, {"gpp_maybe", 0xf014}, {"cloud_download", 0xe2c0}, {"unarchive", 0xe169},
       {"open_in_new", 0xe89e}, {"bug_report", 0xe868}, {"public", 0xe80b}, {"menu_book", 0xea19},
       {"support_agent", 0xf0e2}, {"gavel", 0xe90e}, {"policy", 0xea17}, {"update", 0xe923},
+      // The Reports page.
+      {"block", 0xe14b}, {"date_range", 0xe916}, {"mail", 0xe158}, {"bar_chart", 0xe26b},
+      {"search", 0xe8b6}, {"inbox", 0xe156}, {"assessment", 0xe85c},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

@@ -2,9 +2,7 @@
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QCalendarWidget>
-#include <QtWidgets/QDateEdit>
 #include <QtWidgets/QDialog>
-#include <QtWidgets/QFormLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -69,17 +67,6 @@ void open(Presenter& presenter, PickerDialog* dialog, Read read, std::function<v
   });
 }
 
-QDateEdit* dateEdit(const QString& name, const QDate& value, const QDate& first, const QDate& last) {
-  auto* edit = new QDateEdit(value);
-  edit->setObjectName(name);
-  edit->setCalendarPopup(true);
-  edit->setDisplayFormat(QStringLiteral("MMM d, yyyy"));
-  edit->setDateRange(first, last);
-  edit->setMinimumWidth(200);
-  edit->setDate(value);
-  return edit;
-}
-
 }  // namespace
 
 void pickDate(Presenter& presenter, const QString& title, const QDate& first, const QDate& initial, const QDate& last,
@@ -115,32 +102,6 @@ void pickTime(Presenter& presenter, const QString& title, const QTime& initial,
   dialog->body()->addWidget(edit);
   open<QTime>(
       presenter, dialog, [](PickerDialog& d) { return d.findChild<QTimeEdit*>(QStringLiteral("timePicker.time"))->time(); },
-      std::move(onPicked));
-}
-
-void pickDateRange(Presenter& presenter, const QString& title, const DateRange& initial, const QDate& first,
-                   const QDate& last, std::function<void(std::optional<DateRange>)> onPicked) {
-  auto* dialog = new PickerDialog(QStringLiteral("dateRangePicker"), title);
-  auto* form = new QFormLayout;
-  form->setHorizontalSpacing(spacing::m);
-  auto* start = dateEdit(QStringLiteral("dateRangePicker.start"), initial.start, first, last);
-  auto* end = dateEdit(QStringLiteral("dateRangePicker.end"), initial.end, first, last);
-  start->setAccessibleName(QStringLiteral("From"));
-  end->setAccessibleName(QStringLiteral("To"));
-  form->addRow(QStringLiteral("From"), start);
-  form->addRow(QStringLiteral("To"), end);
-  dialog->body()->addLayout(form);
-  auto* ok = dialog->ok();
-  auto check = [start, end, ok] { ok->setEnabled(start->date() <= end->date()); };
-  QObject::connect(start, &QDateEdit::dateChanged, dialog, check);
-  QObject::connect(end, &QDateEdit::dateChanged, dialog, check);
-  check();
-  open<DateRange>(
-      presenter, dialog,
-      [](PickerDialog& d) {
-        return DateRange{d.findChild<QDateEdit*>(QStringLiteral("dateRangePicker.start"))->date(),
-                         d.findChild<QDateEdit*>(QStringLiteral("dateRangePicker.end"))->date()};
-      },
       std::move(onPicked));
 }
 

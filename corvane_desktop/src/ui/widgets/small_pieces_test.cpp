@@ -112,12 +112,20 @@ TEST_F(SmallPiecesTest, PickersAnswerTheirValueOnOkAndNothingOnCancel) {
   pickDateRange(presenter_, QStringLiteral("Date range"), {QDate(2026, 2, 4), QDate(2026, 3, 6)}, first, last,
                 [&](auto r) { range = r; });
   pump();
-  auto* start = presenter_.current()->findChild<QDateEdit*>(QStringLiteral("dateRangePicker.start"));
-  auto* end = presenter_.current()->findChild<QDateEdit*>(QStringLiteral("dateRangePicker.end"));
-  start->setDate(QDate(2026, 1, 1));
-  end->setDate(QDate(2025, 12, 31));
-  EXPECT_FALSE(presenter_.press(QStringLiteral("OK"))) << "a range that ends before it starts";
-  end->setDate(QDate(2026, 1, 31));
+  auto* start = presenter_.current()->findChild<QCalendarWidget*>(QStringLiteral("dateRangePicker.start"));
+  auto* end = presenter_.current()->findChild<QCalendarWidget*>(QStringLiteral("dateRangePicker.end"));
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(start->selectedDate(), QDate(2026, 2, 4)) << "the range comes preselected";
+  EXPECT_EQ(end->selectedDate(), QDate(2026, 3, 6));
+  EXPECT_EQ(start->minimumDate(), first);
+  EXPECT_EQ(end->maximumDate(), last);
+  start->setSelectedDate(QDate(2026, 1, 1));
+  end->setSelectedDate(QDate(2025, 12, 31));
+  EXPECT_EQ(start->selectedDate(), QDate(2025, 12, 31)) << "an end before the start drags the start along";
+  start->setSelectedDate(QDate(2026, 1, 1));
+  EXPECT_EQ(end->selectedDate(), QDate(2026, 1, 1)) << "a start after the end drags the end along";
+  end->setSelectedDate(QDate(2026, 1, 31));
   shoot(presenter_.current(), QStringLiteral("pickers/range"));
   ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
   pump();

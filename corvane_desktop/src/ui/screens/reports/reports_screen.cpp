@@ -1,11 +1,332 @@
 #include "ui/screens/reports/reports_screen.h"
 
-#include "ui/widgets/page_heading.h"
+#include <QtCore/QPointer>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <memory>
+
+#include "ui/screens/reports/report_calls.h"
+#include "ui/screens/reports/report_detail.h"
+#include "ui/screens/reports/report_json.h"
+#include "ui/screens/reports/report_row.h"
+#include "ui/screens/reports/reports_widgets.h"
+#include "ui/screens/reports/send_flows.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/date_range_picker.h"
+#include "ui/widgets/progress_ring.h"
 
 namespace corvane::ui {
 
-ReportsTabsScreen::ReportsTabsScreen(PageContext& context, QWidget* parent) : Page(context, QStringLiteral("screen.reports"), parent) {
-  addPageHeading(this, QStringLiteral("Reports"), QStringLiteral("History of every run, with its report and usage figures."));
+ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> now, QWidget* parent)
+    : Page(context, QStringLiteral("screen.reports.list"), parent),
+      now_(now ? std::move(now) : [] { return QDateTime::currentDateTime(); }) {
+  setAccessibleName(QStringLiteral("Reports"));
+  range_ = defaultRange(now_());
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  modes_ = new QStackedWidget;
+  outer->addWidget(modes_);
+
+  // List mode: the whole page scrolls.
+  auto* scroll = pageScroll(QStringLiteral("reports.scroll"));
+  modes_->addWidget(scroll);
+  auto* layout = qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
+  refresh_ = addTitleRow(layout, QStringLiteral("Reports"),
+                         QStringLiteral("View backup run details and email reports to any recipient."),
+                         QStringLiteral("reports"));
+  connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
+
+  // Date-range bar.
+  auto* rangeBar = new QHBoxLayout;
+  rangeBar->setSpacing(spacing::s);
+  rangeBar->addWidget(iconLabel(QStringLiteral("calendar_today"), 18, AppTheme::muted()));
+  auto* rangeLabel = new QLabel(QStringLiteral("Date range"));
+  rangeLabel->setFont(AppTheme::font(13, QFont::DemiBold));
+  rangeBar->addWidget(rangeLabel);
+  rangeBox_ = new QPushButton;
+  rangeBox_->setObjectName(QStringLiteral("reports.range"));
+  rangeBox_->setIcon(QIcon(iconPixmap(QStringLiteral("date_range"), 16, AppTheme::brand())));
+  rangeBox_->setToolTip(QStringLiteral("Pick a date range"));
+  connect(rangeBox_, &QPushButton::clicked, this, [this] { pickRange(); });
+  rangeLabel->setBuddy(rangeBox_);
+  rangeBar->addWidget(rangeBox_);
+  rangeBar->addSpacing(spacing::s);
+  for (const auto& [days, text] : std::vector<std::pair<int, QString>>{
+           {7, QStringLiteral("7 days")}, {30, QStringLiteral("30 days")}, {90, QStringLiteral("90 days")},
+           {365, QStringLiteral("1 year")}}) {
+    auto* preset = choiceButton(text, QStringLiteral("reports.preset.%1").arg(days));
+    const int n = days;
+    connect(preset, &QPushButton::clicked, this, [this, n] { setRange(presetRange(n, now_())); });
+    rangeBar->addWidget(preset);
+    presets_.emplace_back(days, preset);
+  }
+  rangeBar->addStretch(1);
+  layout->addLayout(rangeBar);
+
+  // Search and status chips.
+  auto* filters = new QHBoxLayout;
+  filters->setSpacing(spacing::s);
+  searchField_ = new QLineEdit;
+  searchField_->setObjectName(QStringLiteral("reports.search"));
+  searchField_->setPlaceholderText(QStringLiteral("Search backup sets..."));
+  searchField_->setAccessibleName(QStringLiteral("Search backup sets"));
+  searchField_->setFixedWidth(320);
+  searchField_->setClearButtonEnabled(true);
+  searchField_->addAction(QIcon(iconPixmap(QStringLiteral("search"), 16, AppTheme::muted())),
+                          QLineEdit::LeadingPosition);
+  connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    search_ = text;
+    redraw();
+  });
+  filters->addWidget(searchField_);
+  filters->addSpacing(spacing::s);
+  for (const auto& [value, text] : std::vector<std::pair<QString, QString>>{
+           {QStringLiteral("all"), QStringLiteral("All")},
+           {QStringLiteral("success"), QStringLiteral("Success")},
+           {QStringLiteral("warning"), QStringLiteral("Warning")},
+           {QStringLiteral("failed"), QStringLiteral("Failed")}}) {
+    auto* chip = choiceButton(text, QStringLiteral("reports.status.") + value);
+    const QString v = value;
+    connect(chip, &QPushButton::clicked, this, [this, v] {
+      statusFilter_ = v;
+      redraw();
+    });
+    filters->addWidget(chip);
+    statusChips_.emplace_back(value, chip);
+  }
+  filters->addStretch(1);
+  layout->addLayout(filters);
+
+  // Summary line.
+  auto* summaryRow = new QHBoxLayout;
+  summary_ = new QLabel;
+  summary_->setObjectName(QStringLiteral("reports.summary"));
+  summary_->setTextFormat(Qt::PlainText);
+  summary_->setFont(AppTheme::font(13, QFont::Medium));
+  summaryRow->addWidget(summary_, 1);
+  notifications_ = new QLabel;
+  notifications_->setObjectName(QStringLiteral("reports.notifications"));
+  notifications_->setTextFormat(Qt::PlainText);
+  notifications_->setProperty("muted", true);
+  summaryRow->addWidget(notifications_);
+  layout->addLayout(summaryRow);
+
+  // The list card.
+  auto* listCard = new QFrame;
+  listCard->setObjectName(QStringLiteral("reports.list"));
+  listCard->setProperty("card", true);
+  auto* cardLayout = new QVBoxLayout(listCard);
+  cardLayout->setContentsMargins(0, spacing::xs, 0, spacing::xs);
+  cardLayout->setSpacing(0);
+  ring_ = new ProgressRing(context.bridge, 32);
+  ring_->setObjectName(QStringLiteral("reports.ring"));
+  ring_->setAccessibleName(QStringLiteral("Loading reports"));
+  auto* ringBox = new QWidget;
+  ringBox->setObjectName(QStringLiteral("reports.ringBox"));
+  auto* ringLayout = new QVBoxLayout(ringBox);
+  ringLayout->setContentsMargins(0, 48, 0, 48);
+  ringLayout->addWidget(ring_, 0, Qt::AlignCenter);
+  cardLayout->addWidget(ringBox);
+  error_label_ = new QLabel;
+  error_label_->setObjectName(QStringLiteral("reports.error"));
+  error_label_->setTextFormat(Qt::PlainText);
+  error_label_->setWordWrap(true);
+  error_label_->setAlignment(Qt::AlignCenter);
+  error_label_->setContentsMargins(spacing::xl, 40, spacing::xl, 40);
+  error_label_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
+  cardLayout->addWidget(error_label_);
+  empty_ = emptyState(QStringLiteral("reports.empty"), QStringLiteral("inbox"),
+                      QStringLiteral("No reports in this date range"), &emptyHint_);
+  cardLayout->addWidget(empty_);
+  listHeader_ = new ReportListHeader;
+  cardLayout->addWidget(listHeader_);
+  auto* rows = new QWidget;
+  rows->setObjectName(QStringLiteral("reports.rows"));
+  rowsLayout_ = new QVBoxLayout(rows);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(0);
+  cardLayout->addWidget(rows);
+  layout->addWidget(listCard);
+  layout->addStretch(1);
+
+  // Detail mode.
+  detail_ = new ReportDetail;
+  connect(detail_, &ReportDetail::backRequested, this, [this] {
+    selected_.reset();
+    redraw();
+  });
+  connect(detail_, &ReportDetail::sendRequested, this, [this] {
+    if (selected_) openSend(*selected_);
+  });
+  modes_->addWidget(detail_);
+
+  setTabOrder(refresh_, rangeBox_);
+  QWidget* previous = rangeBox_;
+  for (auto& [days, button] : presets_) {
+    setTabOrder(previous, button);
+    previous = button;
+  }
+  setTabOrder(previous, searchField_);
+  previous = searchField_;
+  for (auto& [value, chip] : statusChips_) {
+    setTabOrder(previous, chip);
+    previous = chip;
+  }
+  redraw();
+  load();
+}
+
+std::vector<ReportRow*> ReportsScreen::rows() const {
+  std::vector<ReportRow*> shown;
+  for (ReportRow* row : rowPool_) {
+    if (!row->isHidden()) shown.push_back(row);
+  }
+  return shown;
+}
+
+void ReportsScreen::sync() { redrawRows(); }
+
+void ReportsScreen::load() {
+  loading_ = true;
+  error_.reset();
+  redraw();
+  const int generation = ++generation_;
+  struct Pending {
+    int left = 2;
+    std::exception_ptr reportsError;
+    Json reports;
+    Json emails = Json::array();
+  };
+  auto pending = std::make_shared<Pending>();
+  QPointer<ReportsScreen> self(this);
+  auto finish = [self, pending, generation] {
+    if (--pending->left > 0 || !self || generation != self->generation_) return;
+    if (pending->reportsError) {
+      self->error_ = failureText(pending->reportsError);
+    } else {
+      self->reports_ = pending->reports.is_array() ? pending->reports : Json::array();
+      self->notificationEmails_ = pending->emails;
+    }
+    self->loading_ = false;
+    self->redraw();
+  };
+  callBackend(
+      context().bridge, this, [](BackupApiClient& api) { return api.listReports(kReportLimit); },
+      [pending, finish](std::exception_ptr error, Json reports) {
+        pending->reportsError = error;
+        pending->reports = std::move(reports);
+        finish();
+      });
+  callBackend(
+      context().bridge, this, [](BackupApiClient& api) { return api.listNotificationEmails(); },
+      [pending, finish](std::exception_ptr error, Json emails) {
+        // A failed address list is an empty one, never a failure of the page.
+        if (!error && emails.is_array()) pending->emails = std::move(emails);
+        finish();
+      });
+}
+
+void ReportsScreen::setRange(const ReportRange& range) {
+  range_ = range;
+  redraw();
+}
+
+void ReportsScreen::pickRange() {
+  const QDate last = now_().addDays(1).date();
+  QPointer<ReportsScreen> self(this);
+  pickDateRange(context().presenter, QStringLiteral("Select date range"), daysOfRange(range_), QDate(2020, 1, 1), last,
+                [self](std::optional<DateRange> picked) {
+                  if (self && picked) self->setRange(rangeOfDays(*picked));
+                });
+}
+
+void ReportsScreen::openDetail(const Json& report) {
+  const std::string id = textAt(report, "id").toStdString();
+  QPointer<ReportsScreen> self(this);
+  callBackend(
+      context().bridge, this, [id](BackupApiClient& api) { return api.getReport(id).value_or(Json()); },
+      [self](std::exception_ptr error, Json full) {
+        if (!self) return;
+        if (error) {
+          self->context().presenter.showMessage(QStringLiteral("Failed to load report: ") + failureText(error),
+                                                MessageKind::neutral);
+          return;
+        }
+        if (!full.is_object()) return;
+        self->selected_ = std::move(full);
+        self->redraw();
+      });
+}
+
+void ReportsScreen::quickResend(const Json& report) {
+  const std::string id = textAt(report, "id").toStdString();
+  Presenter* presenter = &context().presenter;
+  // The bridge, not the page, keeps the answer: its message shows after the page is gone too.
+  callBackend(
+      context().bridge, &context().bridge, [id](BackupApiClient& api) { return api.resendBackupReport(id); },
+      [presenter](std::exception_ptr error, const Json& response) {
+        const SendOutcome outcome =
+            error ? quickResendFailure(failureText(error)) : quickResendOutcome(response);
+        presenter->showMessage(outcome.text, outcome.kind);
+      });
+}
+
+void ReportsScreen::openSend(const Json& report) { sendBackupReport(context(), this, report, notificationEmails_); }
+
+void ReportsScreen::redraw() {
+  modes_->setCurrentIndex(selected_ ? 1 : 0);
+  if (selected_ && detail_->report() != *selected_) detail_->showReport(*selected_);
+  refresh_->setEnabled(true);
+  rangeBox_->setText(rangeBoxText(range_));
+  rangeBox_->setAccessibleName(QStringLiteral("Date range ") + rangeBoxText(range_));
+  const int days = wholeDays(range_);
+  for (auto& [n, button] : presets_) button->setChecked(n == days);
+  for (auto& [value, chip] : statusChips_) chip->setChecked(value == statusFilter_);
+  notifications_->setText(notificationText(notificationEmails_.size()));
+  redrawRows();
+}
+
+void ReportsScreen::redrawRows() {
+  const auto listed = filterReports(reports_, range_, statusFilter_, search_);
+  summary_->setText(loading_ ? QStringLiteral("Loading...")
+                             : summaryText(listed.size(), range_, reports_.size() >= static_cast<std::size_t>(kReportLimit)));
+  ring_->setVisible(loading_);
+  ring_->parentWidget()->setVisible(loading_);
+  const bool failed = !loading_ && error_.has_value();
+  error_label_->setVisible(failed);
+  if (failed) error_label_->setText(QStringLiteral("Failed to load: ") + *error_);
+  const bool list = !loading_ && !failed && !listed.empty();
+  const bool empty = !loading_ && !failed && listed.empty();
+  empty_->setVisible(empty);
+  emptyHint_->setText(emptyHint(reports_.empty()));
+  listHeader_->setVisible(list);
+  const std::size_t shown = list ? listed.size() : 0;
+  // Rows are kept and reused: filtering only re-points and hides them.
+  while (rowPool_.size() < shown) {
+    auto* row = new ReportRow;
+    const std::size_t at = rowPool_.size();
+    connect(row, &ReportRow::openRequested, this, [this, row] { openDetail(row->report()); });
+    connect(row, &ReportRow::resendRequested, this, [this, row] { quickResend(row->report()); });
+    connect(row, &ReportRow::sendRequested, this, [this, row] { openSend(row->report()); });
+    rowsLayout_->insertWidget(static_cast<int>(at), row);
+    rowPool_.push_back(row);
+  }
+  const auto& sets = state().backupSets();
+  for (std::size_t i = 0; i < rowPool_.size(); ++i) {
+    if (i < shown) {
+      const Json& report = reports_[listed[i]];
+      rowPool_[i]->display(report, isArchived(report, sets));
+    }
+    rowPool_[i]->setHidden(i >= shown);
+  }
 }
 
 }  // namespace corvane::ui

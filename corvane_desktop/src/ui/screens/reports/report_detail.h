@@ -1,0 +1,60 @@
+#pragma once
+// ReportDetail: one full backup report in place of the list: a back arrow,
+// the set name, "<destination> · <completed local>", the status badge
+// ("Successful", "Warning", "Failed" or the status text) and "Send Report";
+// a card of seven counts (New, Modified, Same, Deleted, Moved, Skipped,
+// Failed); three cards (Total Size, Uploaded, Recipients); and the
+// "Detailed File Log", a table that builds only the rows in view and
+// scrolls by itself within 600 px, so a log of 100,000 files opens at once.
+// The whole view scrolls. show() replaces the report shown. Children:
+// "detail.back", "detail.name", "detail.subtitle", "detail.badge",
+// "detail.send", "detail.count.<label>", "detail.totalSize",
+// "detail.uploaded", "detail.recipients", "detail.fileLog". GUI thread.
+#include <QtWidgets/QWidget>
+
+#include <memory>
+#include <vector>
+
+#include "models/json_reading.h"
+
+class QLabel;
+class QPushButton;
+class QTableView;
+class QToolButton;
+
+namespace corvane::ui {
+
+class ElidedLabel;
+class FileLogModel;
+class StatusBadge;
+
+class ReportDetail : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ReportDetail(QWidget* parent = nullptr);
+  void showReport(const Json& report);
+  const Json& report() const { return report_; }
+  QTableView* fileLog() const { return log_; }
+  FileLogModel* fileLogModel() const { return model_; }
+
+ signals:
+  void backRequested();
+  void sendRequested();
+
+ private:
+  Json report_;
+  QToolButton* back_;
+  ElidedLabel* name_;
+  ElidedLabel* subtitle_;
+  StatusBadge* badge_;
+  QPushButton* send_;
+  std::vector<QLabel*> counts_;
+  QLabel* totalSize_;
+  QLabel* uploaded_;
+  QLabel* recipients_;
+  QLabel* logCount_;
+  QTableView* log_;
+  FileLogModel* model_;
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,203 @@
+// The Reports tab and its tab host through their widgets, over the
+// stand-in in a zone at UTC+2: the tabs, the date filter at its edges, the
+// status chips and the search, the presets after a custom range, the
+// summary line, the "Archived" tag following the state's sets, and the list
+// card's states. Each state is pictured.
+#include <QtGui/QWheelEvent>
+#include <QtWidgets/QLineEdit>
+
+#include "ui/screens/reports/reports_test_fixture.h"
+#include "ui/widgets/chip.h"
+#include "ui/widgets/status_dot.h"
+
+namespace corvane::ui::testing {
+namespace {
+
+class ReportsScreenTest : public ReportsTest {};
+
+TEST_F(ReportsScreenTest, TabHostOpensOnReportsAndBuildsEachTabAnew) {
+  seedReport({.setName = "Documents", .completedAt = QDateTime::currentDateTimeUtc().addSecs(-3600)
+                                                        .toString(Qt::ISODate).toStdString()});
+  openReports();
+  QTabBar* bar = tabs_->tabBar();
+  ASSERT_EQ(bar->count(), 3);
+  EXPECT_EQ(bar->tabText(0), "Reports");
+  EXPECT_EQ(bar->tabText(1), "Company Usage");
+  EXPECT_EQ(bar->tabText(2), "Job History");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(bar->tabIcon(i).isNull()) << i;
+  EXPECT_FALSE(bar->expanding());
+  EXPECT_TRUE(bar->usesScrollButtons());
+  EXPECT_LT(bar->mapTo(tabs_, QPoint(0, 0)).x(), 40) << "the bar sits at the left";
+  EXPECT_EQ(bar->currentIndex(), 0);
+  ReportsScreen* first = reportsTab();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->loading()) << "the first load ran when the page opened";
+  EXPECT_EQ(rowNames(), std::vector<QString>({"Documents"}));
+  shot(QStringLiteral("tabs_reports"));
+
+  // The wheel over the bar does not change tabs.
+  QWheelEvent wheel(QPointF(10, 10), bar->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(bar, &wheel);
+  EXPECT_EQ(bar->currentIndex(), 0);
+
+  // Narrow the range, open nothing; leave and come back: a new page with the 30-day range.
+  click(QStringLiteral("reports.preset.7"));
+  selectTab(1);
+  ASSERT_NE(usageTab(), nullptr);
+  EXPECT_EQ(find(QStringLiteral("screen.reports.list")), nullptr) << "a tab's page that is not shown is not kept";
+  selectTab(0);
+  ASSERT_NE(reportsTab(), nullptr);
+  EXPECT_EQ(reportsTab()->range().start.daysTo(reportsTab()->range().end), 30);
+  EXPECT_TRUE(find<QPushButton>(QStringLiteral("reports.preset.30"))->isChecked());
+  EXPECT_FALSE(reportsTab()->selectedReport().has_value());
+  selectTab(2);
+  EXPECT_NE(find(QStringLiteral("screen.reports.history")), nullptr);
+}
+
+TEST_F(ReportsScreenTest, DateStatusAndSearchFilterTheLoadedList) {
+  // Local time is UTC+2 throughout.
+  seedReport({.setName = "End day late", .completedAt = "2025-03-10T23:59:30"});
+  seedReport({.setName = "Day after", .completedAt = "2025-03-11T00:00:00"});
+  seedReport({.setName = "Start day midnight", .completedAt = "2025-03-02T00:00:00"});
+  seedReport({.setName = "Zoned 1 March", .completedAt = "2025-03-01T22:30:00Z"});
+  seedReport({.setName = "Day before", .completedAt = "2025-03-01T23:59:59"});
+  seedReport({.setName = "No status", .completedAt = "2025-03-05T12:00:00", .status = ""});
+  seedReport({.setName = "Cancelled run", .completedAt = "2025-03-05T12:00:00", .status = "cancelled"});
+  seedReport({.setName = "My documents", .completedAt = "2025-03-06T08:00:00", .status = "warning"});
+  seedReport({.setName = "", .completedAt = "2025-03-06T09:00:00", .status = "failed"});
+  seedReport({.setName = "Never completed", .completedAt = ""});
+  seedReport({.setName = "Garbled time", .completedAt = "yesterday"});
+  openReports();
+  pickRange(QDate(2025, 3, 2), QDate(2025, 3, 10));
+
+  const std::vector<QString> inRange = {"Unknown",     "My documents",       "Cancelled run", "No status",
+                                        "Zoned 1 March", "Start day midnight", "End day late"};
+  EXPECT_EQ(rowNames(), inRange);
+  EXPECT_EQ(label("reports.summary"), "7 reports between Mar 2, 2025 and Mar 10, 2025");
+
+  // Rows show local time, like the rest of the page: 22:30 UTC is 00:30 on 2 March here.
+  for (ReportRow* row : reportsTab()->rows()) {
+    if (row->nameLabel()->text() == "Zoned 1 March") {
+      EXPECT_EQ(row->completedLabel()->text(), "2025-03-02 00:30");
+    }
+    if (row->nameLabel()->text() == "Cancelled run") {
+      EXPECT_EQ(row->findChild<StatusDot*>(QStringLiteral("report.dot"))->colour(), QColor(0xEF, 0x44, 0x44));
+    }
+    if (row->nameLabel()->text() == "No status") {
+      EXPECT_EQ(row->findChild<StatusDot*>(QStringLiteral("report.dot"))->colour(), QColor(0x22, 0xC5, 0x5E));
+    }
+  }
+
+  struct Case {
+    const char* chip;
+    const char* search;
+    std::vector<QString> names;
+  };
+  const std::vector<Case> cases = {
+      {"success", "", {"Zoned 1 March", "Start day midnight", "End day late"}},  // a missing status is not "success"
+      {"warning", "", {"My documents"}},
+      {"failed", "", {"Unknown"}},                                                  // "cancelled" only under All
+      {"all", "Docu", {"My documents"}},                                            // case-insensitive substring
+      {"all", "DOCUMENTS", {"My documents"}},
+      {"all", "zzz", {}},
+      {"all", "", inRange},                                                         // no set name: only without search
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + " / " + c.search);
+    click(QStringLiteral("reports.status.") + c.chip);
+    auto* search = find<QLineEdit>(QStringLiteral("reports.search"));
+    search->clear();
+    search->setFocus();
+    if (*c.search) QTest::keyClicks(search, c.search);
+    pump();
+    EXPECT_EQ(rowNames(), c.names);
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("reports.status.") + c.chip)->isChecked());
+  }
+  click(QStringLiteral("reports.status.failed"));
+  find<QLineEdit>(QStringLiteral("reports.search"))->setFocus();
+  QTest::keyClicks(find<QLineEdit>(QStringLiteral("reports.search")), "nothing");
+  pump();
+  EXPECT_EQ(label("reports.summary"), "0 reports between Mar 2, 2025 and Mar 10, 2025");
+  EXPECT_TRUE(find(QStringLiteral("reports.empty"))->isVisible());
+  EXPECT_EQ(label("reports.empty.title"), "No reports in this date range");
+  EXPECT_EQ(label("reports.empty.hint"), "Try expanding the date range or clearing filters.");
+}
+
+TEST_F(ReportsScreenTest, PresetsFollowTheRangeLengthAlsoAfterACustomRange) {
+  openReports();
+  auto checked = [this] {
+    QStringList on;
+    for (const char* days : {"7", "30", "90", "365"}) {
+      if (find<QPushButton>(QStringLiteral("reports.preset.") + days)->isChecked()) on << days;
+    }
+    return on;
+  };
+  EXPECT_EQ(checked(), QStringList({"30"})) << "the page opens on the last 30 days";
+  pickRange(QDate(2025, 1, 1), QDate(2025, 1, 31));
+  EXPECT_EQ(checked(), QStringList({"30"})) << "1 to 31 January is 30 whole days";
+  EXPECT_EQ(find<QPushButton>(QStringLiteral("reports.range"))->text(), "Jan 1, 2025  →  Jan 31, 2025");
+  pickRange(QDate(2025, 1, 1), QDate(2025, 1, 20));
+  EXPECT_EQ(checked(), QStringList());
+  click(QStringLiteral("reports.preset.90"));
+  EXPECT_EQ(checked(), QStringList({"90"}));
+  const ReportRange range = reportsTab()->range();
+  EXPECT_EQ(range.start.secsTo(range.end), 90 * 86400);
+  click(QStringLiteral("reports.preset.365"));
+  EXPECT_EQ(checked(), QStringList({"365"}));
+
+  // The picker opens preselected with the range, from 1 January 2020 to tomorrow.
+  click(QStringLiteral("reports.range"));
+  QDialog* dialog = presenter_.current();
+  ASSERT_NE(dialog, nullptr);
+  auto* start = dialog->findChild<QCalendarWidget*>(QStringLiteral("dateRangePicker.start"));
+  auto* end = dialog->findChild<QCalendarWidget*>(QStringLiteral("dateRangePicker.end"));
+  EXPECT_EQ(start->minimumDate(), QDate(2020, 1, 1));
+  EXPECT_EQ(end->maximumDate(), QDate::currentDate().addDays(1));
+  EXPECT_EQ(start->selectedDate(), reportsTab()->range().start.date());
+  EXPECT_EQ(end->selectedDate(), reportsTab()->range().end.date());
+  shoot(dialog, QStringLiteral("reports/range_picker"));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_EQ(checked(), QStringList({"365"})) << "cancelling leaves the range";
+}
+
+TEST_F(ReportsScreenTest, EmptyAccountSummaryAndNotificationCounts) {
+  openReports();
+  EXPECT_EQ(label("reports.summary").left(10), "0 reports ");
+  EXPECT_EQ(label("reports.empty.hint"), "Run a backup and your reports will appear here.");
+  EXPECT_EQ(label("reports.notifications"), "No notification emails configured");
+  EXPECT_FALSE(find(QStringLiteral("reports.listHeader"))->isVisible());
+  shot(QStringLiteral("empty_account"));
+
+  seedEmail("ops@example.com");
+  seedReport({.completedAt = QDateTime::currentDateTime().addDays(-1).toString(Qt::ISODate).toStdString()});
+  click(QStringLiteral("reports.refresh"));
+  EXPECT_EQ(label("reports.notifications"), "1 notification email");
+  EXPECT_TRUE(label("reports.summary").startsWith("1 report between ")) << label("reports.summary").toStdString();
+  seedEmail("billing@example.org", false);
+  click(QStringLiteral("reports.refresh"));
+  EXPECT_EQ(label("reports.notifications"), "2 notification emails");
+}
+
+TEST_F(ReportsScreenTest, ArchivedTagFollowsTheSetsOfThisMachine) {
+  const std::string when = QDateTime::currentDateTime().addDays(-2).toString(Qt::ISODate).toStdString();
+  seedReport({.setName = "Old photos", .completedAt = when, .setId = "set-gone"});
+  seedReport({.setName = "No set id", .completedAt = when, .setId = ""});
+  openReports();
+  auto archived = [this](const QString& name) {
+    for (ReportRow* row : reportsTab()->rows()) {
+      if (row->nameLabel()->text() == name) return row->findChild<Chip*>(QStringLiteral("report.archived"))->isVisibleTo(row);
+    }
+    ADD_FAILURE() << "no row " << name.toStdString();
+    return false;
+  };
+  EXPECT_TRUE(archived("Old photos"));
+  EXPECT_FALSE(archived("No set id"));
+  appState().addBackupSet(manualSet("set-gone", "Old photos"));
+  pump();
+  EXPECT_FALSE(archived("Old photos")) << "creating the set removes the tag without a reload";
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
