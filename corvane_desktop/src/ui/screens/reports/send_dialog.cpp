@@ -3,7 +3,6 @@
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
-#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -99,7 +98,8 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
                                                      : QStringLiteral("sendUsageDialog"));
   setWindowTitle(title);
   setAccessibleName(title);
-  setStyleSheet(QStringLiteral("QDialog { background: white; }"));
+  setStyleSheet(QStringLiteral("QDialog { background: white; border: 1px solid %1; }")
+                    .arg(AppTheme::border().name()));
   setFixedWidth(560);
   setMaximumHeight(720);
   auto* outer = new QVBoxLayout(this);
@@ -267,29 +267,25 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   chain(send_);
   chain(close);
   redraw();
-  qApp->installEventFilter(this);
 }
 
-SendDialog::~SendDialog() { qApp->removeEventFilter(this); }
-
-void SendDialog::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  // Room for the middle part's content, within the 720-px ceiling.
+void SendDialog::cancelOnClickOutside() {
+  QWidget* over = parentWidget() ? parentWidget()->window() : nullptr;
+  const bool wasVisible = isVisible();
+  setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   adjustSize();
+  if (over) move(over->mapToGlobal(over->rect().center()) - rect().center());
+  if (wasVisible) show();
+  email_->setFocus();
 }
 
-bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
-  // A press outside the dialog (on the window behind it) closes it without a result.
-  if (event->type() == QEvent::MouseButtonPress && isVisible()) {
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && widget->window() != this && !(widget->window()->windowFlags() & Qt::Popup) &&
-        !isAncestorOf(widget)) {
-      QPointer<SendDialog> self(this);
-      reject();
-      return self != nullptr;  // swallow the click: it only dismissed the dialog
-    }
+void SendDialog::mousePressEvent(QMouseEvent* event) {
+  if ((windowFlags() & Qt::WindowType_Mask) == Qt::Popup && !rect().contains(event->position().toPoint())) {
+    event->accept();
+    reject();
+    return;
   }
-  return QDialog::eventFilter(watched, event);
+  QDialog::mousePressEvent(event);
 }
 
 void SendDialog::addTyped() {

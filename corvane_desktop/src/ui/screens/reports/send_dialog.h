@@ -35,15 +35,17 @@ class SendDialog : public QDialog {
   // `box` is the content of the box under the header; the dialog takes it.
   SendDialog(SendDialogKind kind, const QString& title, QWidget* box, const std::vector<NotificationEntry>& entries,
              QWidget* parent = nullptr);
-  ~SendDialog() override;
+  // Makes the open dialog a popup over its parent window, so a press
+  // outside it reaches it and closes it without a result (a window-modal
+  // dialog never hears those presses). Called after the presenter opened it.
+  void cancelOnClickOutside();
 
   const RecipientPicker& picker() const { return picker_; }
   // The recipients as they were when "Send Report" closed the dialog.
   const std::vector<QString>& result() const { return result_; }
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void showEvent(QShowEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   void addTyped();

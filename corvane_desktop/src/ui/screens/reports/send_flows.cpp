@@ -33,6 +33,7 @@ void ask(PageContext& context, QObject* page, SendDialog* dialog,
     const std::vector<QString> recipients = asked->result();
     if (!recipients.empty()) onSend(recipients);
   });
+  if (asked) asked->cancelOnClickOutside();
 }
 
 }  // namespace
