@@ -16,6 +16,9 @@
 //  - a 200 MB update download from the update-server stand-in shown in the
 //    update progress dialog: the loop's worst lateness meanwhile (a 5-ms
 //    timer) and the shortest time between two redraws of its bar;
+//  - the Reports page: a search keystroke over 500 reports, a detail with a
+//    100,000-entry file log, the usage report with 31 days
+//    (reports_window_cases.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "bench_scratch.h"
+#include "reports_window_cases.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -442,6 +446,7 @@ int main(int argc, char** argv) {
   benchTray(root.bridge());
   benchAbout(*root.mainShell(), watch);
   benchUpdateDownload(root.pages(), scratch.path() / "home");
+  bench_reports::benchReports(root.pages());
 
   watch.timers = 0;
   QElapsedTimer idle;

@@ -194,7 +194,7 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
   log_->horizontalHeader()->resizeSection(2, 110);
   log_->horizontalHeader()->setHighlightSections(false);
   log_->setStyleSheet(QStringLiteral("QTableView { border: 1px solid %1; border-radius: 8px; background: white; }"
-                                     " QHeaderView::section { background: %2; border: none; padding: 6px 8px;"
+                                     " QHeaderView::section { background: %2; border: none; padding: 6px 4px;"
                                      " font-weight: 600; color: %3; }"
                                      " QTableView::item { padding: 0 8px; }"
                                      " QTableView::item:selected { background: rgba(6, 96, 193, 30); color: %4; }")

@@ -197,14 +197,10 @@ TEST_F(ReportDetailTest, ThreeStatusesPictured) {
   auto* email = rowNamed("Documents")->findChild<QLabel*>(QStringLiteral("report.email"));
   EXPECT_EQ(email->toolTip(), "Email sent");
   EXPECT_EQ(rowNamed("Finance share")->findChild<QLabel*>(QStringLiteral("report.email"))->toolTip(), "Not yet emailed");
-  QStringList chips;
-  for (const char* name : {"Total", "New", "Mod", "Del", "Fail"}) {
-    auto* chip = rowNamed("Design assets with a rather long name that does not fit")
-                     ->findChild<QWidget*>(QStringLiteral("report.chip.") + name);
-    if (chip->isVisibleTo(chip->parentWidget())) chips << name;
-  }
-  EXPECT_EQ(chips, QStringList({"Total", "New", "Mod", "Del", "Fail"}));
-  EXPECT_FALSE(rowNamed("Documents")->findChild<QWidget*>(QStringLiteral("report.chip.Mod"))->isVisibleTo(rowNamed("Documents")));
+  EXPECT_EQ(rowNamed("Design assets with a rather long name that does not fit")->fileChips(),
+            QStringList({"Total 5321", "New 12", "Mod 40", "Del 3", "Fail 2"}));
+  EXPECT_EQ(rowNamed("Documents")->fileChips(), QStringList({"Total 842", "New 17"}));
+  EXPECT_EQ(rowNamed("Finance share")->fileChips(), QStringList({"Total 120", "Fail 120"}));
   shot(QStringLiteral("list_three_statuses"));
 }
 

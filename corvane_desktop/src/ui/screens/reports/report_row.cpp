@@ -2,6 +2,7 @@
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -14,7 +15,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
-#include "ui/widgets/chip.h"
+#include "ui/screens/reports/pills.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/status_dot.h"
 
@@ -24,11 +25,11 @@ namespace {
 
 // Column widths shared by the header and the rows.
 constexpr int kDot = 12;
-constexpr int kCompleted = 128;
-constexpr int kFiles = 280;
-constexpr int kUploaded = 84;
-constexpr int kEmail = 44;
-constexpr int kActions = 112;
+constexpr int kCompleted = 120;
+constexpr int kFiles = 336;
+constexpr int kUploaded = 76;
+constexpr int kEmail = 40;
+constexpr int kActions = 104;
 
 const char* const kChipNames[] = {"Total", "New", "Mod", "Del", "Fail"};
 const char* const kChipKeys[] = {"total_files", "files_new", "files_modified", "files_deleted", "files_failed"};
@@ -46,7 +47,7 @@ QColor chipColour(int i) {
 QHBoxLayout* rowLayout(QWidget* owner) {
   auto* layout = new QHBoxLayout(owner);
   layout->setContentsMargins(spacing::l, spacing::s, spacing::s, spacing::s);
-  layout->setSpacing(spacing::m);
+  layout->setSpacing(10);
   return layout;
 }
 
@@ -66,11 +67,7 @@ ReportRow::ReportRow(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("report.row"));
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
-  setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("ReportRow { background: white; border-top: 1px solid %1; }"
-                               " ReportRow:hover { background: %2; }"
-                               " ReportRow:focus { background: %2; border-left: 3px solid %3; }")
-                    .arg(AppTheme::border().name(), AppTheme::surface().name(), AppTheme::brand().name()));
+  setAttribute(Qt::WA_Hover);
   auto* layout = rowLayout(this);
   dot_ = new StatusDot(10);
   dot_->setObjectName(QStringLiteral("report.dot"));
@@ -87,8 +84,9 @@ ReportRow::ReportRow(QWidget* parent) : QFrame(parent) {
   name_->setMinimumWidth(40);
   name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   nameLine->addWidget(name_);
-  archivedTag_ = new Chip(QStringLiteral("Archived"), AppTheme::muted());
+  archivedTag_ = new Pills;
   archivedTag_->setObjectName(QStringLiteral("report.archived"));
+  archivedTag_->setPills({{QStringLiteral("Archived"), AppTheme::muted()}});
   archivedTag_->setToolTip(QStringLiteral("The backup set no longer exists on this machine"));
   nameLine->addWidget(archivedTag_);
   nameLine->addStretch(1);
@@ -113,13 +111,9 @@ ReportRow::ReportRow(QWidget* parent) : QFrame(parent) {
   files->setFixedWidth(kFiles);
   auto* filesLayout = new QHBoxLayout(files);
   filesLayout->setContentsMargins(0, 0, 0, 0);
-  filesLayout->setSpacing(spacing::xs);
-  for (int i = 0; i < 5; ++i) {
-    auto* chip = new Chip(QString(), chipColour(i));
-    chip->setObjectName(QStringLiteral("report.chip.") + QString::fromLatin1(kChipNames[i]));
-    filesLayout->addWidget(chip);
-    chips_.push_back(chip);
-  }
+  files_ = new Pills;
+  files_->setObjectName(QStringLiteral("report.files"));
+  filesLayout->addWidget(files_);
   filesLayout->addStretch(1);
   layout->addWidget(files);
 
@@ -145,7 +139,6 @@ ReportRow::ReportRow(QWidget* parent) : QFrame(parent) {
   send_ = new QPushButton(QStringLiteral("Send"));
   send_->setObjectName(QStringLiteral("report.send"));
   send_->setIcon(QIcon(iconPixmap(QStringLiteral("send"), 14, AppTheme::brand())));
-  send_->setStyleSheet(QStringLiteral("QPushButton { padding: 4px 10px; }"));
   connect(send_, &QPushButton::clicked, this, &ReportRow::sendRequested);
   actionsLayout->addWidget(send_);
   more_ = new QToolButton;
@@ -155,7 +148,6 @@ ReportRow::ReportRow(QWidget* parent) : QFrame(parent) {
   more_->setAutoRaise(true);
   more_->setIcon(QIcon(iconPixmap(QStringLiteral("more_vert"), 18, AppTheme::muted())));
   more_->setPopupMode(QToolButton::InstantPopup);
-  more_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
   menu_ = new QMenu(more_);
   menu_->setObjectName(QStringLiteral("report.menu"));
   connect(menu_->addAction(QStringLiteral("Resend to all")), &QAction::triggered, this, &ReportRow::resendRequested);
@@ -179,11 +171,12 @@ void ReportRow::display(const Json& report, bool archived) {
   archivedTag_->setVisible(archived);
   destination_->setText(textAt(report, "destination_label"));
   completed_->setText(rowCompleted(report));
+  std::vector<Pill> chips;
   for (int i = 0; i < 5; ++i) {
     const std::int64_t n = countAt(report, kChipKeys[i]);
-    chips_[i]->setText(QStringLiteral("%1 %2").arg(QString::fromLatin1(kChipNames[i])).arg(n));
-    chips_[i]->setVisible(i == 0 || n > 0);
+    if (i == 0 || n > 0) chips.push_back({QStringLiteral("%1 %2").arg(QString::fromLatin1(kChipNames[i])).arg(n), chipColour(i)});
   }
+  files_->setPills(std::move(chips));
   uploaded_->setText(formatBytes(countAt(report, "bytes_uploaded")));
   const bool mailed = presentAt(report, "email_sent_at");
   email_->setPixmap(iconPixmap(mailed ? QStringLiteral("check_circle") : QStringLiteral("block"), 18,
@@ -192,6 +185,26 @@ void ReportRow::display(const Json& report, bool archived) {
   email_->setAccessibleName(email_->toolTip());
   setAccessibleName(QStringLiteral("%1, %2, completed %3").arg(name, status, completed_->text()));
   send_->setAccessibleName(QStringLiteral("Send report of ") + name);
+}
+
+QStringList ReportRow::fileChips() const { return files_->texts(); }
+
+bool ReportRow::archivedShown() const { return archivedTag_->isVisibleTo(this); }
+
+bool ReportRow::event(QEvent* event) {
+  if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) {
+    hovered_ = event->type() == QEvent::HoverEnter;
+    update();
+  }
+  return QFrame::event(event);
+}
+
+void ReportRow::paintEvent(QPaintEvent*) {
+  // Painted rather than styled: a style sheet per row would cost more than the row.
+  QPainter p(this);
+  p.fillRect(rect(), hovered_ || hasFocus() ? AppTheme::surface() : QColor(Qt::white));
+  p.fillRect(QRect(0, 0, width(), 1), AppTheme::border());
+  if (hasFocus()) p.fillRect(QRect(0, 0, 3, height()), AppTheme::brand());
 }
 
 void ReportRow::mouseReleaseEvent(QMouseEvent* event) {

@@ -8,7 +8,7 @@
 // Enter or Space while it has focus, opens the detail. display() updates
 // the row in place and skips a report it already shows. Children:
 // "report.dot", ".name", ".archived", ".destination", ".completed",
-// ".chip.<Total|New|Mod|Del|Fail>", ".uploaded", ".email", ".send",
+// ".files" (the chips), ".uploaded", ".email", ".send",
 // ".more". ReportListHeader: the column titles at the same widths.
 // GUI thread.
 #include <QtWidgets/QFrame>
@@ -24,7 +24,7 @@ class QToolButton;
 
 namespace corvane::ui {
 
-class Chip;
+class Pills;
 class ElidedLabel;
 class StatusDot;
 
@@ -37,6 +37,9 @@ class ReportRow : public QFrame {
 
   QMenu* menu() const { return menu_; }
   ElidedLabel* nameLabel() const { return name_; }
+  // The file chips' texts ("Total 12", "New 3", ...) and whether "Archived" shows.
+  QStringList fileChips() const;
+  bool archivedShown() const;
   QLabel* completedLabel() const { return completed_; }
 
  signals:
@@ -47,6 +50,8 @@ class ReportRow : public QFrame {
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   Json report_;
@@ -54,10 +59,11 @@ class ReportRow : public QFrame {
   bool shown_ = false;
   StatusDot* dot_;
   ElidedLabel* name_;
-  Chip* archivedTag_;
+  Pills* archivedTag_;
   ElidedLabel* destination_;
   QLabel* completed_;
-  std::vector<Chip*> chips_;
+  Pills* files_;
+  bool hovered_ = false;
   QLabel* uploaded_;
   QLabel* email_;
   QPushButton* send_;

@@ -69,9 +69,8 @@ TEST_F(ReportsEndToEndTest, ARealRunIsListedDetailedRestoredAndSent) {
   ASSERT_EQ(reportsTab()->rows().size(), 1u);
   ReportRow* row = reportsTab()->rows()[0];
   EXPECT_EQ(row->nameLabel()->text(), "Quarterly records");
-  EXPECT_EQ(row->findChild<Chip*>(QStringLiteral("report.chip.Total"))->text(), "Total 300");
-  EXPECT_EQ(row->findChild<Chip*>(QStringLiteral("report.chip.New"))->text(), "New 300");
-  EXPECT_FALSE(row->findChild<Chip*>(QStringLiteral("report.archived"))->isVisibleTo(row));
+  EXPECT_EQ(row->fileChips(), QStringList({"Total 300", "New 300"}));
+  EXPECT_FALSE(row->archivedShown());
   shoot(&app().window(), QStringLiteral("reports_e2e/listed"));
 
   // The detail's file log holds exactly the run's files.

@@ -124,7 +124,7 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   listCard->setObjectName(QStringLiteral("reports.list"));
   listCard->setProperty("card", true);
   auto* cardLayout = new QVBoxLayout(listCard);
-  cardLayout->setContentsMargins(0, spacing::xs, 0, spacing::xs);
+  cardLayout->setContentsMargins(1, spacing::xs, 1, spacing::xs);  // the card's border stays visible beside the rows
   cardLayout->setSpacing(0);
   ring_ = new ProgressRing(context.bridge, 32);
   ring_->setObjectName(QStringLiteral("reports.ring"));
@@ -150,6 +150,9 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   cardLayout->addWidget(listHeader_);
   auto* rows = new QWidget;
   rows->setObjectName(QStringLiteral("reports.rows"));
+  // One sheet for every row's buttons, parsed once for the whole list.
+  rows->setStyleSheet(QStringLiteral("QPushButton#report\\.send { padding: 4px 8px; }"
+                                     " QToolButton#report\\.more::menu-indicator { image: none; width: 0px; }"));
   rowsLayout_ = new QVBoxLayout(rows);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(0);
@@ -211,12 +214,11 @@ void ReportsScreen::load() {
     if (--pending->left > 0 || !self || generation != self->generation_) return;
     if (pending->reportsError) {
       self->error_ = failureText(pending->reportsError);
-    } else {
-      self->reports_ = pending->reports.is_array() ? pending->reports : Json::array();
-      self->notificationEmails_ = pending->emails;
+      self->loading_ = false;
+      self->redraw();
+      return;
     }
-    self->loading_ = false;
-    self->redraw();
+    self->applyLoaded(std::move(pending->reports), std::move(pending->emails));
   };
   callBackend(
       context().bridge, this, [](BackupApiClient& api) { return api.listReports(kReportLimit); },
@@ -232,6 +234,14 @@ void ReportsScreen::load() {
         if (!error && emails.is_array()) pending->emails = std::move(emails);
         finish();
       });
+}
+
+void ReportsScreen::applyLoaded(Json reports, Json notificationEmails) {
+  reports_ = reports.is_array() ? std::move(reports) : Json::array();
+  notificationEmails_ = notificationEmails.is_array() ? std::move(notificationEmails) : Json::array();
+  error_.reset();
+  loading_ = false;
+  redraw();
 }
 
 void ReportsScreen::setRange(const ReportRange& range) {

@@ -52,6 +52,9 @@ class ReportsScreen : public Page {
   ReportDetail* detail() const { return detail_; }
 
   void load();
+  // Shows a load's answer: the reports in the backend's order and the
+  // notification addresses; loading ends and the error goes.
+  void applyLoaded(Json reports, Json notificationEmails);
 
  private:
   void setRange(const ReportRange& range);

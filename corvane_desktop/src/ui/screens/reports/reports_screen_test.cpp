@@ -187,7 +187,7 @@ TEST_F(ReportsScreenTest, ArchivedTagFollowsTheSetsOfThisMachine) {
   openReports();
   auto archived = [this](const QString& name) {
     for (ReportRow* row : reportsTab()->rows()) {
-      if (row->nameLabel()->text() == name) return row->findChild<Chip*>(QStringLiteral("report.archived"))->isVisibleTo(row);
+      if (row->nameLabel()->text() == name) return row->archivedShown();
     }
     ADD_FAILURE() << "no row " << name.toStdString();
     return false;
@@ -197,6 +197,51 @@ TEST_F(ReportsScreenTest, ArchivedTagFollowsTheSetsOfThisMachine) {
   appState().addBackupSet(manualSet("set-gone", "Old photos"));
   pump();
   EXPECT_FALSE(archived("Old photos")) << "creating the set removes the tag without a reload";
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
+
+namespace corvane::ui::testing {
+namespace {
+
+// The widgets a Tab press reaches from `start`, in order, until `count` were found.
+QStringList tabChain(QWidget* start, int count) {
+  QStringList names;
+  QWidget* w = start;
+  for (int guard = 0; guard < 500 && names.size() < count; ++guard) {
+    w = w->nextInFocusChain();
+    if (w == start) break;
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(start->window()) && !w->objectName().isEmpty()) {
+      names << w->objectName();
+    }
+  }
+  return names;
+}
+
+TEST_F(ReportsScreenTest, KeyboardReachesEveryControlInOrderAndEveryButtonHasAName) {
+  seedReport({.setName = "Documents", .completedAt = QDateTime::currentDateTime().addDays(-1).toString(Qt::ISODate).toStdString()});
+  openReports();
+  EXPECT_EQ(tabChain(find(QStringLiteral("reports.refresh")), 12),
+            QStringList({"reports.range", "reports.preset.7", "reports.preset.30", "reports.preset.90",
+                         "reports.preset.365", "reports.search", "reports.status.all", "reports.status.success",
+                         "reports.status.warning", "reports.status.failed", "report.row", "report.send"}));
+  for (auto* button : reportsTab()->findChildren<QAbstractButton*>()) {
+    // Visible controls of the page (a line edit's own icon buttons are the field's).
+    if (!button->isVisibleTo(reportsTab()) || qobject_cast<QLineEdit*>(button->parentWidget())) continue;
+    EXPECT_FALSE(button->text().isEmpty() && button->accessibleName().isEmpty()) << button->objectName().toStdString();
+  }
+  ReportRow* row = reportsTab()->rows()[0];
+  EXPECT_TRUE(row->accessibleName().startsWith("Documents, success, completed ")) << row->accessibleName().toStdString();
+  row->setFocus();
+  QTest::keyClick(row, Qt::Key_Return);
+  pump();
+  EXPECT_TRUE(reportsTab()->selectedReport().has_value()) << "Enter on a row opens its detail";
+  EXPECT_EQ(tabChain(find(QStringLiteral("detail.back")), 2), QStringList({"detail.send", "detail.fileLog"}));
+
+  selectTab(1);
+  EXPECT_EQ(tabChain(find(QStringLiteral("usage.refresh")), 3),
+            QStringList({"usage.period.weekly", "usage.period.monthly", "usage.send"}));
 }
 
 }  // namespace

@@ -52,16 +52,16 @@ ReportsTabsScreen::ReportsTabsScreen(PageContext& context, QWidget* parent)
   tabs_->setElideMode(Qt::ElideNone);
   tabs_->setIconSize(QSize(18, 18));
   tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 10px 18px; margin-right: 4px; border: none;"
-                                      " border-bottom: 3px solid transparent; color: %1; font-weight: 500; }"
-                                      " QTabBar::tab:selected { color: %2; border-bottom: 3px solid %2;"
-                                      " font-weight: 600; }"
+                                      " border-bottom: 3px solid transparent; color: %1; font-weight: 600; }"
+                                      " QTabBar::tab:selected { color: %2; border-bottom: 3px solid %2; }"
                                       " QTabBar::tab:hover { color: %2; }")
                            .arg(AppTheme::muted().name(), AppTheme::brand().name()));
   tabs_->addTab(QIcon(iconPixmap(QStringLiteral("description"), 18, AppTheme::brand())), QStringLiteral("Reports"));
   tabs_->addTab(QIcon(iconPixmap(QStringLiteral("bar_chart"), 18, AppTheme::brand())), QStringLiteral("Company Usage"));
   tabs_->addTab(QIcon(iconPixmap(QStringLiteral("history"), 18, AppTheme::brand())), QStringLiteral("Job History"));
   tabs_->installEventFilter(this);
-  barLayout->addWidget(tabs_, 1, Qt::AlignLeft | Qt::AlignBottom);
+  // The whole width: the tabs sit at its left and scroll only when they do not fit.
+  barLayout->addWidget(tabs_, 1, Qt::AlignBottom);
   layout->addWidget(bar);
   auto* area = new QWidget;
   area->setObjectName(QStringLiteral("reports.tabPage"));

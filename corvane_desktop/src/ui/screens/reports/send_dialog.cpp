@@ -1,6 +1,8 @@
 #include "ui/screens/reports/send_dialog.h"
 
 #include <QtCore/QPointer>
+
+#include <algorithm>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QCheckBox>
@@ -229,6 +231,8 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   body->addStretch(1);
   scroll->setWidget(middle);
   outer->addWidget(scroll, 1);
+  scroll_ = scroll;
+  middle_ = middle;
 
   // Footer.
   auto* footer = new QHBoxLayout;
@@ -338,6 +342,11 @@ void SendDialog::redraw() {
   footerIcon_->setPixmap(iconPixmap(any ? QStringLiteral("check_circle") : QStringLiteral("info"), 18,
                                     any ? AppTheme::success() : AppTheme::muted()));
   send_->setEnabled(any);
+  // The middle part takes the room its content asks for, and scrolls only
+  // beyond what keeps the dialog within 720 px.
+  middle_->adjustSize();
+  scroll_->setMinimumHeight(std::min(middle_->sizeHint().height() + 2, 440));
+  if (isVisible()) adjustSize();
 }
 
 }  // namespace corvane::ui

@@ -23,6 +23,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace corvane::ui {
@@ -60,6 +61,8 @@ class SendDialog : public QDialog {
   QLabel* error_;
   QWidget* chips_;
   QVBoxLayout* chipsLayout_;
+  QWidget* scroll_;
+  QWidget* middle_;
   QLabel* footerIcon_;
   QLabel* footer_;
   QPushButton* send_;
