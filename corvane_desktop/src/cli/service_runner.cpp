@@ -142,7 +142,9 @@ class Service {
     options.leaseOwner = owner_;
     OrchestratorHooks hooks;
     // No window here: notifications become log lines.
-    hooks.notify = [this](const std::string& title, const std::string& body) { log_.info(title + ": " + body); };
+    hooks.notify = [this](RunNotice, const std::string& title, const std::string& body) {
+      log_.info(title + ": " + body);
+    };
     orchestrator_ = std::make_unique<BackupOrchestrator>(loop, clock_, executor, db_, runners_, api_.get(), options,
                                                          hooks);
     loop_ = &loop;

@@ -110,6 +110,17 @@ void AppState::inBackground(std::function<void()> work, std::function<void()> th
   });
 }
 
+bool AppState::backupNoticeWanted(RunNotice notice) const {
+  // "Backup success notifications" and "Backup failure alerts" of the
+  // Settings page; a start is always told.
+  switch (notice) {
+    case RunNotice::started: return true;
+    case RunNotice::succeeded: return settings_.notifyOnSuccess;
+    case RunNotice::failed: return settings_.notifyOnFailure;
+  }
+  return true;
+}
+
 void AppState::showNotification(const std::string& title, const std::string& body) {
   // The sink may start a process or talk to the desktop: never on the loop.
   // The queue keeps the order the user is told things in. A disposed state
@@ -131,8 +142,8 @@ void AppState::buildOrchestrator() {
   options.buildBackend = deps_.buildBackend;
   OrchestratorHooks hooks;
   std::weak_ptr<bool> alive = alive_;
-  hooks.notify = [this, alive](const std::string& title, const std::string& body) {
-    if (alive.lock()) showNotification(title, body);
+  hooks.notify = [this, alive](RunNotice notice, const std::string& title, const std::string& body) {
+    if (alive.lock() && backupNoticeWanted(notice)) showNotification(title, body);
   };
   hooks.changed = [this, alive] {
     if (alive.lock()) notify(StateArea::jobs | StateArea::progress);

@@ -273,9 +273,17 @@ class AppState : public SchedulerHost {
   std::set<std::string> externalRunningJobIds() const { return externalRunningJobIds_; }
 
   // ---- Heartbeat, directives and account information (app_state_heartbeat.cpp)
-  // One heartbeat now (`done` runs on the loop when its reply is absorbed);
-  // skipped, not queued, while one is under way or it may not run.
-  void sendHeartbeatNow(std::function<void()> done = {});
+  // What a heartbeat asked for by hand came to: answered by the backend;
+  // not sent (this device is not signed in and registered, or one is already
+  // under way: skipped, not queued); or failed with `error`.
+  struct HeartbeatAttempt {
+    enum class Outcome { answered, notRegistered, alreadyRunning, failed };
+    Outcome outcome = Outcome::answered;
+    std::string error;
+  };
+  // One heartbeat now; `done` runs on the loop when its reply is absorbed,
+  // or at once when none is sent.
+  void sendHeartbeatNow(std::function<void(const HeartbeatAttempt&)> done = {});
   bool heartbeatInFlight() const { return heartbeatInFlight_; }
   std::optional<SystemTime> lastHeartbeatAt() const { return lastHeartbeatAt_; }
   // Results of directives waiting for a heartbeat (kept in the database).
@@ -326,6 +334,8 @@ class AppState : public SchedulerHost {
   void notify(StateAreas areas);
   // Shows a notification on a worker, in the order asked.
   void showNotification(const std::string& title, const std::string& body);
+  // Whether the user wants a backup notification of this kind (start, success, failure).
+  bool backupNoticeWanted(RunNotice notice) const;
   void settleQuitWaits();
   // Runs one call of the account client on a worker; `done` on the loop.
   void callApi(std::function<Json(BackupApiClient&)> call, JsonReply done);
@@ -346,7 +356,7 @@ class AppState : public SchedulerHost {
   void startHeartbeat();
   void stopHeartbeat();
   bool heartbeatMayRun() const;
-  void sendHeartbeat(std::function<void()> done);
+  void sendHeartbeat(std::function<void(const HeartbeatAttempt&)> done);
   RestReader restReader() const;
   std::vector<std::pair<std::string, std::string>> tableReadHeaders();
   void startSetSync();

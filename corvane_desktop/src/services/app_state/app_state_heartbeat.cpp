@@ -33,14 +33,15 @@ void AppState::stopHeartbeat() {
   heartbeatTimer_ = {};
 }
 
-void AppState::sendHeartbeatNow(std::function<void()> done) {
+void AppState::sendHeartbeatNow(std::function<void(const HeartbeatAttempt&)> done) {
   assertOnLoop();
   sendHeartbeat(std::move(done));
 }
 
-void AppState::sendHeartbeat(std::function<void()> done) {
+void AppState::sendHeartbeat(std::function<void(const HeartbeatAttempt&)> done) {
   if (!heartbeatMayRun() || heartbeatInFlight_ || !api_) {
-    if (done) done();
+    using Outcome = HeartbeatAttempt::Outcome;
+    if (done) done({heartbeatInFlight_ ? Outcome::alreadyRunning : Outcome::notRegistered, {}});
     return;
   }
   heartbeatInFlight_ = true;
@@ -82,7 +83,10 @@ void AppState::sendHeartbeat(std::function<void()> done) {
                  }
                  heartbeatInFlight_ = false;
                  notify(areas);
-                 if (done) done();
+                 if (!done) return;
+                 using Outcome = HeartbeatAttempt::Outcome;
+                 if (outcome->answered) done({Outcome::answered, {}});
+                 else done({Outcome::failed, outcome->error.value_or("the backend did not answer")});
                });
 }
 

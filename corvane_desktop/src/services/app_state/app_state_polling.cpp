@@ -95,9 +95,11 @@ void AppState::emitServiceJobToast(bool started, const std::string& setName, con
     title = "Scheduled backup started";
     body = setName + " is being backed up by the background service.";
   } else if (status == "completed") {
+    if (!backupNoticeWanted(RunNotice::succeeded)) return;
     title = "Scheduled backup completed";
     body = setName + " finished successfully.";
   } else if (status == "failed") {
+    if (!backupNoticeWanted(RunNotice::failed)) return;
     title = "Scheduled backup failed";
     body = error && !error->empty() ? setName + " failed: " + *error
                                     : setName + " failed. Check the diagnostic log for details.";

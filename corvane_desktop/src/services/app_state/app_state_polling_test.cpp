@@ -59,6 +59,54 @@ TEST_F(AppStatePollingTest, ToastTable) {
   }
 }
 
+// "Backup success notifications" and "Backup failure alerts" off silence
+// the end toasts of the window's own runs and of the background runner's
+// alike; the start toasts stay.
+TEST_F(AppStatePollingTest, NotificationChoicesSilenceEndToastsOfEveryRun) {
+  struct Case {
+    const char* key;   // the choice switched off
+    bool runFails;     // how the runs end
+    bool endToldAfter; // whether their end toasts still show
+  };
+  const Case cases[] = {
+      {"notify_on_success", false, false},
+      {"notify_on_success", true, true},
+      {"notify_on_failure", true, false},
+      {"notify_on_failure", false, true},
+  };
+  BackupSet set = saveSet("own", "Mine", {.scheduleType = "manual"});
+  signIn();
+  AppState& s = ready();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.runFails ? " / failed" : " / completed"));
+    s.updateSetting("notify_on_success", "1");
+    s.updateSetting("notify_on_failure", "1");
+    s.updateSetting(c.key, "0");
+    loop_.runUntilIdle();
+    sink_->clear();
+    runResult_.success = !c.runFails;
+    runResult_.errorMessage = c.runFails ? std::optional<std::string>("disk full") : std::nullopt;
+    s.runBackup(set);
+    loop_.runUntilIdle();
+    const std::string id = "ext" + std::to_string(++n);
+    db_.saveBackupJob(jobRow(id, "s", "Docs", "running", clock_.epochMs()));
+    s.pollExternalJobs();
+    loop_.runUntilIdle();
+    db_.saveBackupJob(jobRow(id, "s", "Docs", c.runFails ? "failed" : "completed", clock_.epochMs()));
+    s.pollExternalJobs();
+    loop_.runUntilIdle();  // the toasts are shown on a worker
+    std::vector<std::string> expected = {"Backup Started | Backup set: Mine"};
+    if (c.endToldAfter) expected.push_back(c.runFails ? "Backup Failed | Mine: Failed for 1 of 1 destinations: disk full" : "Backup Completed | Mine: 3 files uploaded");
+    expected.push_back("Scheduled backup started | Docs is being backed up by the background service.");
+    if (c.endToldAfter) {
+      expected.push_back(c.runFails ? "Scheduled backup failed | Docs failed. Check the diagnostic log for details."
+                                    : "Scheduled backup completed | Docs finished successfully.");
+    }
+    EXPECT_EQ(toasts(), expected);
+  }
+}
+
 TEST_F(AppStatePollingTest, ARunBetweenTwoPollsGivesNoToastAndOnlyTheNewest100Count) {
   AppState& s = ready();
   db_.saveBackupJob(jobRow("quick", "s", "Quick", "completed", clock_.epochMs()));

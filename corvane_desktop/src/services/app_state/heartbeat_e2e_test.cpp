@@ -179,7 +179,7 @@ TEST_F(HeartbeatE2eTest, APauseFromTheBackendHoldsTheRunnerUntilItEnds) {
   const SystemTime pauseEnd = db().getBackupSet("alpha")->pausedUntil()->time;
   EXPECT_FALSE(db().getBackupSet("gamma")->pausedUntil());
   std::promise<void> sent;
-  onLoop([&] { state_->sendHeartbeatNow([&] { sent.set_value(); }); });
+  onLoop([&] { state_->sendHeartbeatNow([&](const AppState::HeartbeatAttempt&) { sent.set_value(); }); });
   sent.get_future().wait();
   const auto results = server_->directiveResults();
   ASSERT_EQ(results.size(), 1u);

@@ -89,9 +89,11 @@ class HeartbeatTest : public AppStateTest {
     state_.reset();
   }
 
-  void beat() {
-    state_->sendHeartbeatNow();
+  AppState::HeartbeatAttempt beat() {
+    AppState::HeartbeatAttempt attempt{AppState::HeartbeatAttempt::Outcome::failed, "no answer"};
+    state_->sendHeartbeatNow([&](const AppState::HeartbeatAttempt& a) { attempt = a; });
     loop_.runUntilIdle();
+    return attempt;
   }
 
   // The bodies of the heartbeats the stand-in received, oldest first.
@@ -175,8 +177,10 @@ TEST_F(HeartbeatTest, AnInvalidDeviceIdStartsNothing) {
   server_->addFault({.method = "", .pathPrefix = "/functions/v1/register-device", .status = 500, .body = "{}", .times = -1});
   AppState& s = start();
   EXPECT_FALSE(s.heartbeatRunning());
-  s.sendHeartbeatNow();
+  std::optional<AppState::HeartbeatAttempt::Outcome> outcome;
+  s.sendHeartbeatNow([&](const AppState::HeartbeatAttempt& a) { outcome = a.outcome; });
   loop_.runUntilIdle();
+  EXPECT_EQ(outcome, AppState::HeartbeatAttempt::Outcome::notRegistered);
   EXPECT_FALSE(s.heartbeatInFlight());
   loop_.advance(hours(25));
   EXPECT_TRUE(heartbeats().empty());
@@ -186,13 +190,14 @@ TEST_F(HeartbeatTest, AnInvalidDeviceIdStartsNothing) {
 TEST_F(HeartbeatTest, OnlyOneHeartbeatAtATime) {
   AppState& s = start();
   ASSERT_EQ(heartbeats().size(), 1u);
-  int done = 0;
-  s.sendHeartbeatNow([&] { ++done; });
+  using Outcome = AppState::HeartbeatAttempt::Outcome;
+  std::vector<Outcome> done;
+  s.sendHeartbeatNow([&](const AppState::HeartbeatAttempt& a) { done.push_back(a.outcome); });
   EXPECT_TRUE(s.heartbeatInFlight());
-  s.sendHeartbeatNow([&] { ++done; });  // skipped, not queued
-  EXPECT_EQ(done, 1);
+  s.sendHeartbeatNow([&](const AppState::HeartbeatAttempt& a) { done.push_back(a.outcome); });  // skipped, not queued
+  EXPECT_EQ(done, std::vector<Outcome>{Outcome::alreadyRunning});
   loop_.runUntilIdle();
-  EXPECT_EQ(done, 2);
+  EXPECT_EQ(done, (std::vector<Outcome>{Outcome::alreadyRunning, Outcome::answered}));
   EXPECT_FALSE(s.heartbeatInFlight());
   EXPECT_EQ(heartbeats().size(), 2u);
 }
@@ -215,7 +220,9 @@ TEST_F(HeartbeatTest, ResultsWaitInTheDatabaseUntilAHeartbeatCarriesThem) {
   const auto answeredAt = s.lastHeartbeatAt();
   clock_.advance(minutes(1));
   replyToNextHeartbeat(R"({"error":"unavailable"})", 503);
-  beat();
+  const AppState::HeartbeatAttempt failed = beat();
+  EXPECT_EQ(failed.outcome, AppState::HeartbeatAttempt::Outcome::failed);
+  EXPECT_FALSE(failed.error.empty());
   ASSERT_EQ(heartbeats().size(), 2u);
   EXPECT_EQ(idsOf(heartbeats().back()["body"]), (std::vector<std::string>{d1, d2}));  // carried, then put back
   EXPECT_EQ(idsOf(s.pendingDirectiveResults()), (std::vector<std::string>{d1, d2}));
@@ -237,7 +244,7 @@ TEST_F(HeartbeatTest, ResultsWaitInTheDatabaseUntilAHeartbeatCarriesThem) {
   EXPECT_EQ(states[d2], "completed");
 
   // Nothing left to send: the next heartbeat carries the device id alone.
-  beat();
+  EXPECT_EQ(beat().outcome, AppState::HeartbeatAttempt::Outcome::answered);
   EXPECT_EQ(heartbeats().back()["body_keys"], Json::array({"device_id"}));
 }
 

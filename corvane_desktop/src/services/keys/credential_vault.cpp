@@ -134,11 +134,15 @@ std::optional<SqlCredential> CredentialVault::readCredential(const std::string& 
   }
 }
 
+std::map<std::string, SqlCredential> CredentialVault::readAll() {
+  std::lock_guard lock(mutex_);
+  const Entries& entries = ensureCache();
+  return std::map<std::string, SqlCredential>(entries.begin(), entries.end());
+}
+
 std::map<std::string, SqlCredential> CredentialVault::listAll() {
   try {
-    std::lock_guard lock(mutex_);
-    const Entries& entries = ensureCache();
-    return std::map<std::string, SqlCredential>(entries.begin(), entries.end());
+    return readAll();
   } catch (const std::exception& e) {
     logFailure("listAll", e);
     return {};

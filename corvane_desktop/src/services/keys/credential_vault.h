@@ -67,6 +67,9 @@ class CredentialVault {
   std::optional<SqlCredential> readCredential(const std::string& credentialId);
   // A copy of every entry; empty when the vault cannot be loaded.
   std::map<std::string, SqlCredential> listAll();
+  // The same, but a vault that cannot be loaded raises its reason, so a page
+  // can tell an unreadable vault from an empty one.
+  std::map<std::string, SqlCredential> readAll();
   // InvalidArgumentError "credentialId must not be empty" for an empty id.
   // True: cached and scheduled for writing (not yet on disk).
   bool saveCredential(const SqlCredential& credential, const std::string& credentialId);

@@ -217,6 +217,7 @@ TEST_F(VaultTest, UnreadableVaultsAreNeverOverwritten) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(vault->listAll().empty());
     std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THROW(vault->readAll(), std::exception);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(log.find("\"p\""), std::string::npos);
     testing::internal::CaptureStderr();

@@ -218,7 +218,7 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
 void BackupOrchestrator::started(const std::shared_ptr<Run>& run, Started onStarted) {
   active_.push_back(run);
   if (hooks_.changed) hooks_.changed();
-  if (hooks_.notify) hooks_.notify("Backup Started", "Backup set: " + run->set.name());
+  if (hooks_.notify) hooks_.notify(RunNotice::started, "Backup Started", "Backup set: " + run->set.name());
   std::weak_ptr<Run> weak = run;
   runtime::Executor* executor = &executor_;
   const runtime::Clock* clock = &clock_;
@@ -474,7 +474,9 @@ void BackupOrchestrator::finishRefused(const std::shared_ptr<Run>& run, const st
 
 void BackupOrchestrator::ended(const std::shared_ptr<Run>& run, RunOutcome outcome, std::optional<std::string> title,
                                std::string body) {
-  if (title && hooks_.notify) hooks_.notify(*title, body);
+  if (title && hooks_.notify) {
+    hooks_.notify(outcome.succeeded() ? RunNotice::succeeded : RunNotice::failed, *title, body);
+  }
   if (run->onFinished) run->onFinished(outcome);
   if (hooks_.runEnded) hooks_.runEnded(outcome);
 }

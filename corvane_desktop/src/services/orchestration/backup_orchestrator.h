@@ -88,9 +88,14 @@ struct RunOutcome {
   bool succeeded() const { return job.status() == "completed"; }
 };
 
+// What a run's notification tells: its start, its success, or its failure
+// (a cancelled run's included). The window silences the last two by the
+// user's notification choices.
+enum class RunNotice { started, succeeded, failed };
+
 struct OrchestratorHooks {
   // A notification ("Backup Started", "Backup Completed", ...).
-  std::function<void(const std::string& title, const std::string& body)> notify;
+  std::function<void(RunNotice notice, const std::string& title, const std::string& body)> notify;
   // The live jobs or their progress changed.
   std::function<void()> changed;
   // A run's final row and its set's last run are written (before the report

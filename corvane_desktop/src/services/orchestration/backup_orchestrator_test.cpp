@@ -74,6 +74,7 @@ TEST_F(BackupOrchestratorTest, ProgressRowsFollowThe250MillisecondRuleAndPhaseCh
   EXPECT_EQ(job.id(), std::to_string(epochMillis(runtime::ManualClock().now())));
   EXPECT_EQ(notifications_,
             (std::vector<std::string>{"Backup Started | Backup set: Docs", "Backup Completed | Docs: 100 files uploaded"}));
+  EXPECT_EQ(notices_, (std::vector<RunNotice>{RunNotice::started, RunNotice::succeeded}));
   EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "completed");
   EXPECT_FALSE(orchestrator_->isSetRunning("set1"));
 }
@@ -96,6 +97,7 @@ TEST_F(BackupOrchestratorTest, TheFirstDestinationFailingAndTheSecondSucceedingF
   EXPECT_EQ(phasesSeen(), (std::vector<std::string>{"Cleaning up old versions (Local PC (" + b + "))…",
                                                     "Reclaiming unused storage (Local PC (" + b + "))…"}));
   EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: Failed for 1 of 2 destinations: disk full");
+  EXPECT_EQ(notices_.back(), RunNotice::failed);
   // Job tracking and the report went out.
   const auto paths = requestPaths();
   EXPECT_EQ(paths, (std::vector<std::string>{"POST /backup-job-track", "PATCH /backup-job-track",
@@ -142,6 +144,7 @@ TEST_F(BackupOrchestratorTest, ACancelledRunEndsCancelledAndIsReportedAsAFailure
   EXPECT_EQ(job.errorMessage().value_or(""), "Cancelled by user");
   EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "failed");
   EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: Failed for 1 of 1 destinations: cancelled by user");
+  EXPECT_EQ(notices_.back(), RunNotice::failed);
 }
 
 TEST_F(BackupOrchestratorTest, ASetEditedDuringItsRunKeepsTheEditsAndADeletedSetIsNotWrittenBack) {

@@ -109,8 +109,9 @@ class OrchestrationTest : public ScratchEnvTest {
   BackupOrchestrator& orchestrator(OrchestratorOptions options = {}) {
     if (options.leaseOwner.empty()) options.leaseOwner = "gui-" + std::to_string(::getpid());
     OrchestratorHooks hooks;
-    hooks.notify = [this](const std::string& title, const std::string& body) {
+    hooks.notify = [this](RunNotice notice, const std::string& title, const std::string& body) {
       notifications_.push_back(title + " | " + body);
+      notices_.push_back(notice);
     };
     hooks.changed = [this] {
       if (orchestrator_) changes_.push_back(orchestrator_->activeJobs());
@@ -156,6 +157,7 @@ class OrchestrationTest : public ScratchEnvTest {
   int reportStatus_ = 200;
   std::unique_ptr<BackupOrchestrator> orchestrator_;
   std::vector<std::string> notifications_;
+  std::vector<RunNotice> notices_;  // the kind of each notification
   std::vector<std::vector<BackupJob>> changes_;
 };
 

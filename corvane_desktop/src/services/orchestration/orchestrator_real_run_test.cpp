@@ -61,7 +61,9 @@ TEST_F(OrchestratorRealRunTest, AFileSetToTwoFoldersIsPrunedCollectedAndRestores
   options.gcOptions.now = std::chrono::system_clock::now() + std::chrono::hours(48);
   std::vector<std::string> notes;
   OrchestratorHooks hooks;
-  hooks.notify = [&](const std::string& title, const std::string& body) { notes.push_back(title + " | " + body); };
+  hooks.notify = [&](RunNotice, const std::string& title, const std::string& body) {
+    notes.push_back(title + " | " + body);
+  };
   BackupOrchestrator orchestrator(loop, runtime::SystemClock::instance(), executor, db_, runners, nullptr, options,
                                   hooks);
 
