@@ -12,21 +12,22 @@ namespace corvane::ui {
 
 FileLogModel::FileLogModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void FileLogModel::setFiles(Json files) {
+void FileLogModel::setReport(std::shared_ptr<const Json> report) {
   beginResetModel();
-  files_ = files.is_array() ? std::move(files) : Json::array();
+  report_ = std::move(report);
+  files_ = report_ ? &listAt(*report_, "file_details") : nullptr;
   endResetModel();
 }
 
 int FileLogModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(files_.size());
+  return parent.isValid() || !files_ ? 0 : static_cast<int>(files_->size());
 }
 
 int FileLogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
 
 QVariant FileLogModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= static_cast<int>(files_.size())) return {};
-  const Json& file = files_[static_cast<std::size_t>(index.row())];
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const Json& file = (*files_)[static_cast<std::size_t>(index.row())];
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:

@@ -15,8 +15,9 @@ class FileLogModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   explicit FileLogModel(QObject* parent = nullptr);
-  // The list of file objects ({path, size, status}); anything else is empty.
-  void setFiles(Json files);
+  // The report's "file_details" list of file objects ({path, size,
+  // status}); anything else is empty. The report is shared, not copied.
+  void setReport(std::shared_ptr<const Json> report);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -24,7 +25,8 @@ class FileLogModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
-  Json files_ = Json::array();
+  std::shared_ptr<const Json> report_;
+  const Json* files_ = nullptr;
 };
 
 }  // namespace corvane::ui

@@ -206,8 +206,9 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
   setTabOrder(send_, log_);
 }
 
-void ReportDetail::showReport(const Json& report) {
-  report_ = report;
+void ReportDetail::showReport(std::shared_ptr<const Json> shared) {
+  report_ = std::move(shared);
+  const Json& report = *report_;
   const QString name = textAt(report, "backup_set_name", QStringLiteral("Unknown"));
   name_->setText(name);
   subtitle_->setText(detailSubtitle(report));
@@ -217,7 +218,7 @@ void ReportDetail::showReport(const Json& report) {
   uploaded_->setText(formatBytes(countAt(report, "bytes_uploaded")));
   recipients_->setText(QString::number(listAt(report, "email_recipients").size()));
   const Json& files = listAt(report, "file_details");
-  model_->setFiles(files);
+  model_->setReport(report_);
   const int rows = static_cast<int>(files.size());
   logCount_->setText(QStringLiteral("%1 file%2").arg(rows).arg(rows == 1 ? "" : "s"));
   // As tall as its rows up to 600 px; beyond that the table scrolls by itself.

@@ -32,8 +32,10 @@ class ReportDetail : public QWidget {
   Q_OBJECT
  public:
   explicit ReportDetail(QWidget* parent = nullptr);
-  void showReport(const Json& report);
-  const Json& report() const { return report_; }
+  // Shows the report, kept shared with the caller (a log of 100,000 files is never copied).
+  void showReport(std::shared_ptr<const Json> report);
+  void showReport(const Json& report) { showReport(std::make_shared<const Json>(report)); }
+  const std::shared_ptr<const Json>& report() const { return report_; }
   QTableView* fileLog() const { return log_; }
   FileLogModel* fileLogModel() const { return model_; }
 
@@ -42,7 +44,7 @@ class ReportDetail : public QWidget {
   void sendRequested();
 
  private:
-  Json report_;
+  std::shared_ptr<const Json> report_;
   QToolButton* back_;
   ElidedLabel* name_;
   ElidedLabel* subtitle_;

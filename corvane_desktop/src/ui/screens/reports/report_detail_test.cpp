@@ -3,7 +3,9 @@
 // boxes, a detail without a completion time, a long file log, "Resend to
 // all" with and without failures, a failing list that Refresh recovers,
 // two loads ending out of order, and the page closed while loads run.
+#include <QtGui/QHelpEvent>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QToolTip>
 #include <QtWidgets/QTableView>
 #include <QtWidgets/QToolButton>
 
@@ -17,23 +19,6 @@ namespace {
 
 class ReportDetailTest : public ReportsTest {
  protected:
-  ReportRow* rowNamed(const QString& name) {
-    for (ReportRow* row : reportsTab()->rows()) {
-      if (row->nameLabel()->text() == name) return row;
-    }
-    ADD_FAILURE() << "no row " << name.toStdString();
-    return nullptr;
-  }
-  void choose(ReportRow* row, const QString& entry) {
-    for (QAction* action : row->menu()->actions()) {
-      if (action->text() == entry) {
-        action->trigger();
-        pump();
-        return;
-      }
-    }
-    ADD_FAILURE() << "no entry " << entry.toStdString();
-  }
   int requestsTo(const std::string& path) {
     int n = 0;
     for (const auto& r : server_->requests()) n += r["path"].get<std::string>().find(path) != std::string::npos;
@@ -78,9 +63,8 @@ TEST_F(ReportDetailTest, RowOpensTheDetailAndBackReturnsToTheSameListWithoutARel
   click(QStringLiteral("reports.status.warning"));
   ASSERT_EQ(rowNames(), std::vector<QString>({"Documents"}));
   const int listLoads = requestsTo("/reports");
-  QTest::mouseClick(rowNamed("Documents"), Qt::LeftButton, {}, QPoint(30, 10));
-  pump();
-  ASSERT_TRUE(reportsTab()->selectedReport().has_value());
+  clickRow(rowOf("Documents"));
+  ASSERT_TRUE(reportsTab()->selectedReport() != nullptr);
   ReportDetail* detail = reportsTab()->detail();
   ASSERT_TRUE(detail->isVisible());
   EXPECT_EQ(find<ElidedLabel>(QStringLiteral("detail.name"))->text(), "Documents");
@@ -103,7 +87,7 @@ TEST_F(ReportDetailTest, RowOpensTheDetailAndBackReturnsToTheSameListWithoutARel
   shot(QStringLiteral("detail_short"));
 
   click(QStringLiteral("detail.back"));
-  EXPECT_FALSE(reportsTab()->selectedReport().has_value());
+  EXPECT_FALSE(reportsTab()->selectedReport() != nullptr);
   EXPECT_EQ(rowNames(), std::vector<QString>({"Documents"})) << "range and status filter kept";
   EXPECT_TRUE(find<QPushButton>(QStringLiteral("reports.status.warning"))->isChecked());
   EXPECT_EQ(requestsTo("/reports"), listLoads + 1) << "one detail load, no list reload";
@@ -125,8 +109,7 @@ TEST_F(ReportDetailTest, DetailTextsForMissingTimesAndStatuses) {
 TEST_F(ReportDetailTest, LongFileLogScrollsInsideItsCardAndShowsOnlyRowsInView) {
   seedReport({.setName = "Projects archive", .completedAt = recent(), .files = files(2000)});
   openReports();
-  QTest::mouseClick(rowNamed("Projects archive"), Qt::LeftButton, {}, QPoint(30, 10));
-  pump();
+  clickRow(rowOf("Projects archive"));
   auto* log = find<QTableView>(QStringLiteral("detail.fileLog"));
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->model()->rowCount(), 2000);
@@ -141,37 +124,38 @@ TEST_F(ReportDetailTest, ResendToAllReportsRecipientsAndFailures) {
   seedEmail("ops@example.com");
   seedEmail("it@example.com");
   openReports();
-  choose(rowNamed("Documents"), QStringLiteral("Resend to all"));
+  chooseMore(rowOf("Documents"), QStringLiteral("Resend to all"));
   ASSERT_FALSE(presenter_.messages.empty());
   EXPECT_EQ(presenter_.messages.back().text, "Report sent to 2 recipient(s)");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::success);
   replyOnce("PATCH", "/send-backup-report",
             R"({"data":{"recipients":["ops@example.com","it@example.com"],"failures":[{"email":"x"}]}})");
-  choose(rowNamed("Documents"), QStringLiteral("Resend to all"));
+  chooseMore(rowOf("Documents"), QStringLiteral("Resend to all"));
   EXPECT_EQ(presenter_.messages.back().text, "Sent to 2 recipient(s); 1 failed");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::warning);
   shot(QStringLiteral("resend_partial"));
   replyOnce("PATCH", "/send-backup-report", R"({"error":"mail relay down"})", 502);
-  choose(rowNamed("Documents"), QStringLiteral("Resend to all"));
+  chooseMore(rowOf("Documents"), QStringLiteral("Resend to all"));
   EXPECT_EQ(presenter_.messages.back().text, "Failed to send: ApiException(502): mail relay down");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
-  EXPECT_FALSE(reportsTab()->selectedReport().has_value());
+  EXPECT_FALSE(reportsTab()->selectedReport() != nullptr);
 }
 
 TEST_F(ReportDetailTest, FailedDetailLoadIsAMessageAndAFailedListIsShownUntilRefreshRecovers) {
   seedReport({.setName = "Documents", .completedAt = recent()});
   openReports();
   replyOnce("GET", "/reports", R"({"error":"database asleep"})", 503);
-  choose(rowNamed("Documents"), QStringLiteral("View details"));
+  chooseMore(rowOf("Documents"), QStringLiteral("View details"));
   EXPECT_EQ(presenter_.messages.back().text, "Failed to load report: ApiException(503): database asleep");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::neutral);
-  EXPECT_FALSE(reportsTab()->selectedReport().has_value());
+  EXPECT_FALSE(reportsTab()->selectedReport() != nullptr);
 
   replyOnce("GET", "/reports", R"({"error":"Service unavailable"})", 503);
   click(QStringLiteral("reports.refresh"));
   EXPECT_TRUE(find(QStringLiteral("reports.error"))->isVisible());
   EXPECT_EQ(label("reports.error"), "Failed to load: ApiException(503): Service unavailable");
-  EXPECT_TRUE(reportsTab()->rows().empty());
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_FALSE(list()->isVisible());
   EXPECT_EQ(reportsTab()->reports().size(), 1u) << "the list loaded before stays";
   shot(QStringLiteral("failed_load"));
   click(QStringLiteral("reports.refresh"));
@@ -194,13 +178,21 @@ TEST_F(ReportDetailTest, ThreeStatusesPictured) {
   seedEmail("ops@example.com");
   openReports();
   EXPECT_EQ(rowNames().size(), 3u);
-  auto* email = rowNamed("Documents")->findChild<QLabel*>(QStringLiteral("report.email"));
-  EXPECT_EQ(email->toolTip(), "Email sent");
-  EXPECT_EQ(rowNamed("Finance share")->findChild<QLabel*>(QStringLiteral("report.email"))->toolTip(), "Not yet emailed");
-  EXPECT_EQ(rowNamed("Design assets with a rather long name that does not fit")->fileChips(),
+  EXPECT_EQ(list()->textsAt(rowOf("Documents")).emailTooltip(), "Email sent");
+  EXPECT_EQ(list()->textsAt(rowOf("Finance share")).emailTooltip(), "Not yet emailed");
+  EXPECT_EQ(list()->textsAt(rowOf("Design assets with a rather long name that does not fit")).chipTexts(),
             QStringList({"Total 5321", "New 12", "Mod 40", "Del 3", "Fail 2"}));
-  EXPECT_EQ(rowNamed("Documents")->fileChips(), QStringList({"Total 842", "New 17"}));
-  EXPECT_EQ(rowNamed("Finance share")->fileChips(), QStringList({"Total 120", "Fail 120"}));
+  EXPECT_EQ(list()->textsAt(rowOf("Documents")).chipTexts(), QStringList({"Total 842", "New 17"}));
+  EXPECT_EQ(list()->textsAt(rowOf("Finance share")).chipTexts(), QStringList({"Total 120", "Fail 120"}));
+  // Tooltips by position: the e-mail icon and the menu button.
+  const int finance = rowOf("Finance share");
+  for (const auto& [rect, tip] : std::vector<std::pair<QRect, QString>>{
+           {list()->emailRect(finance), "Not yet emailed"}, {list()->moreRect(finance), "More actions"}}) {
+    QHelpEvent help(QEvent::ToolTip, rect.center(), list()->viewport()->mapToGlobal(rect.center()));
+    QApplication::sendEvent(list()->viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), tip);
+  }
+  QToolTip::hideText();
   shot(QStringLiteral("list_three_statuses"));
 }
 

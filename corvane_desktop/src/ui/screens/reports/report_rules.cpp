@@ -66,18 +66,21 @@ DateRange daysOfRange(const ReportRange& range) { return {range.start.date(), ra
 
 int wholeDays(const ReportRange& range) { return static_cast<int>(range.start.secsTo(range.end) / kDay); }
 
-bool reportListed(const Json& report, const ReportRange& range, const QString& statusFilter, const QString& search) {
-  const auto when = completedAt(report);
-  if (!when) return false;
+ReportKey reportKey(const Json& report) {
+  return {completedAt(report), optionalTextAt(report, "status"), textAt(report, "backup_set_name").toLower()};
+}
+
+bool keyListed(const ReportKey& key, const ReportRange& range, const QString& statusFilter, const QString& search) {
+  if (!key.completed) return false;
   const QDateTime first(range.start.date(), QTime(0, 0));
   const QDateTime last(range.end.date(), QTime(23, 59, 59));
-  if (*when < first || *when > last) return false;
-  if (statusFilter != QLatin1String("all")) {
-    const auto status = optionalTextAt(report, "status");
-    if (!status || *status != statusFilter) return false;
-  }
-  if (!search.isEmpty() && !textAt(report, "backup_set_name").toLower().contains(search.toLower())) return false;
-  return true;
+  if (*key.completed < first || *key.completed > last) return false;
+  if (statusFilter != QLatin1String("all") && (!key.status || *key.status != statusFilter)) return false;
+  return search.isEmpty() || key.lowerName.contains(search.toLower());
+}
+
+bool reportListed(const Json& report, const ReportRange& range, const QString& statusFilter, const QString& search) {
+  return keyListed(reportKey(report), range, statusFilter, search);
 }
 
 std::vector<std::size_t> filterReports(const Json& reports, const ReportRange& range, const QString& statusFilter,

@@ -48,6 +48,16 @@ DateRange daysOfRange(const ReportRange& range);
 // when this equals its days.
 int wholeDays(const ReportRange& range);
 
+// What the filter reads of a report, taken once per load: the parsed
+// completion time, the status and the lower-cased set name.
+struct ReportKey {
+  std::optional<QDateTime> completed;
+  std::optional<QString> status;
+  QString lowerName;
+};
+ReportKey reportKey(const Json& report);
+bool keyListed(const ReportKey& key, const ReportRange& range, const QString& statusFilter, const QString& search);
+
 // Listed when completed_at parses, falls within [local midnight of the
 // start's day, 23:59:59 of the end's day], the status filter is "all" or
 // equals `status`, and the lower-cased set name contains the lower-cased

@@ -19,7 +19,7 @@
 
 #include "ui/app/main_shell.h"
 #include "ui/screens/reports/report_detail.h"
-#include "ui/screens/reports/report_row.h"
+#include "ui/screens/reports/report_list.h"
 #include "ui/screens/reports/reports_screen.h"
 #include "ui/screens/reports/reports_tabs_screen.h"
 #include "ui/screens/reports/usage_reports_screen.h"
@@ -66,16 +66,16 @@ TEST_F(ReportsEndToEndTest, ARealRunIsListedDetailedRestoredAndSent) {
 
   click(QStringLiteral("nav.reports"));
   ASSERT_TRUE(loaded());
-  ASSERT_EQ(reportsTab()->rows().size(), 1u);
-  ReportRow* row = reportsTab()->rows()[0];
-  EXPECT_EQ(row->nameLabel()->text(), "Quarterly records");
-  EXPECT_EQ(row->fileChips(), QStringList({"Total 300", "New 300"}));
-  EXPECT_FALSE(row->archivedShown());
+  ReportList* list = reportsTab()->list();
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->textsAt(0).name, "Quarterly records");
+  EXPECT_EQ(list->textsAt(0).chipTexts(), QStringList({"Total 300", "New 300"}));
+  EXPECT_FALSE(list->textsAt(0).archived);
   shoot(&app().window(), QStringLiteral("reports_e2e/listed"));
 
   // The detail's file log holds exactly the run's files.
-  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(30, 10));
-  ASSERT_TRUE(pumpUntil([this] { return reportsTab()->selectedReport().has_value(); }));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(0).topLeft() + QPoint(40, 12));
+  ASSERT_TRUE(pumpUntil([this] { return reportsTab()->selectedReport() != nullptr; }));
   auto* log = find<QTableView>(QStringLiteral("detail.fileLog"));
   ASSERT_EQ(log->model()->rowCount(), 300);
   std::set<std::string> logged;
@@ -126,8 +126,8 @@ TEST_F(ReportsEndToEndTest, ARealRunIsListedDetailedRestoredAndSent) {
   click(QStringLiteral("reports.refresh"));
   ASSERT_TRUE(loaded());
   EXPECT_FALSE(find(QStringLiteral("reports.error"))->isVisible());
-  EXPECT_EQ(reportsTab()->rows().size(), 1u);
-  EXPECT_TRUE(reportsTab()->rows()[0]->findChild<QLabel*>(QStringLiteral("report.email"))->toolTip() == "Email sent");
+  ASSERT_EQ(reportsTab()->list()->count(), 1);
+  EXPECT_TRUE(reportsTab()->list()->textsAt(0).emailed);
 
   // The usage tab counts the run; a send of last week records that week's start.
   QTabBar* bar = tabs()->tabBar();

@@ -15,7 +15,7 @@
 #include "ui/screens/reports/report_calls.h"
 #include "ui/screens/reports/report_detail.h"
 #include "ui/screens/reports/report_json.h"
-#include "ui/screens/reports/report_row.h"
+#include "ui/screens/reports/report_list.h"
 #include "ui/screens/reports/reports_widgets.h"
 #include "ui/screens/reports/send_flows.h"
 #include "ui/theme/app_theme.h"
@@ -148,15 +148,11 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   cardLayout->addWidget(empty_);
   listHeader_ = new ReportListHeader;
   cardLayout->addWidget(listHeader_);
-  auto* rows = new QWidget;
-  rows->setObjectName(QStringLiteral("reports.rows"));
-  // One sheet for every row's buttons, parsed once for the whole list.
-  rows->setStyleSheet(QStringLiteral("QPushButton#report\\.send { padding: 4px 8px; }"
-                                     " QToolButton#report\\.more::menu-indicator { image: none; width: 0px; }"));
-  rowsLayout_ = new QVBoxLayout(rows);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(0);
-  cardLayout->addWidget(rows);
+  list_ = new ReportList;
+  connect(list_, &ReportList::openRequested, this, [this](const Json& report) { openDetail(report); });
+  connect(list_, &ReportList::resendRequested, this, [this](const Json& report) { quickResend(report); });
+  connect(list_, &ReportList::sendRequested, this, [this](const Json& report) { openSend(report); });
+  cardLayout->addWidget(list_);
   layout->addWidget(listCard);
   layout->addStretch(1);
 
@@ -183,16 +179,9 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     setTabOrder(previous, chip);
     previous = chip;
   }
+  setTabOrder(previous, list_);
   redraw();
   load();
-}
-
-std::vector<ReportRow*> ReportsScreen::rows() const {
-  std::vector<ReportRow*> shown;
-  for (ReportRow* row : rowPool_) {
-    if (!row->isHidden()) shown.push_back(row);
-  }
-  return shown;
 }
 
 void ReportsScreen::sync() { redrawRows(); }
@@ -239,6 +228,12 @@ void ReportsScreen::load() {
 void ReportsScreen::applyLoaded(Json reports, Json notificationEmails) {
   reports_ = reports.is_array() ? std::move(reports) : Json::array();
   notificationEmails_ = notificationEmails.is_array() ? std::move(notificationEmails) : Json::array();
+  keys_.clear();
+  rowTexts_.clear();
+  for (const Json& report : reports_) {
+    keys_.push_back(reportKey(report));
+    rowTexts_.push_back(reportRowTexts(report, false));
+  }
   error_.reset();
   loading_ = false;
   redraw();
@@ -271,7 +266,7 @@ void ReportsScreen::openDetail(const Json& report) {
           return;
         }
         if (!full.is_object()) return;
-        self->selected_ = std::move(full);
+        self->selected_ = std::make_shared<const Json>(std::move(full));
         self->redraw();
       });
 }
@@ -293,7 +288,7 @@ void ReportsScreen::openSend(const Json& report) { sendBackupReport(context(), t
 
 void ReportsScreen::redraw() {
   modes_->setCurrentIndex(selected_ ? 1 : 0);
-  if (selected_ && detail_->report() != *selected_) detail_->showReport(*selected_);
+  if (selected_ && detail_->report() != selected_) detail_->showReport(selected_);
   refresh_->setEnabled(true);
   rangeBox_->setText(rangeBoxText(range_));
   rangeBox_->setAccessibleName(QStringLiteral("Date range ") + rangeBoxText(range_));
@@ -305,7 +300,10 @@ void ReportsScreen::redraw() {
 }
 
 void ReportsScreen::redrawRows() {
-  const auto listed = filterReports(reports_, range_, statusFilter_, search_);
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keyListed(keys_[i], range_, statusFilter_, search_)) listed.push_back(i);
+  }
   summary_->setText(loading_ ? QStringLiteral("Loading...")
                              : summaryText(listed.size(), range_, reports_.size() >= static_cast<std::size_t>(kReportLimit)));
   ring_->setVisible(loading_);
@@ -318,25 +316,20 @@ void ReportsScreen::redrawRows() {
   empty_->setVisible(empty);
   emptyHint_->setText(emptyHint(reports_.empty()));
   listHeader_->setVisible(list);
-  const std::size_t shown = list ? listed.size() : 0;
-  // Rows are kept and reused: filtering only re-points and hides them.
-  while (rowPool_.size() < shown) {
-    auto* row = new ReportRow;
-    const std::size_t at = rowPool_.size();
-    connect(row, &ReportRow::openRequested, this, [this, row] { openDetail(row->report()); });
-    connect(row, &ReportRow::resendRequested, this, [this, row] { quickResend(row->report()); });
-    connect(row, &ReportRow::sendRequested, this, [this, row] { openSend(row->report()); });
-    rowsLayout_->insertWidget(static_cast<int>(at), row);
-    rowPool_.push_back(row);
-  }
-  const auto& sets = state().backupSets();
-  for (std::size_t i = 0; i < rowPool_.size(); ++i) {
-    if (i < shown) {
-      const Json& report = reports_[listed[i]];
-      rowPool_[i]->display(report, isArchived(report, sets));
+  std::vector<const Json*> shown;
+  std::vector<ReportRowTexts> texts;
+  if (list) {
+    const auto& sets = state().backupSets();
+    shown.reserve(listed.size());
+    texts.reserve(listed.size());
+    for (std::size_t i : listed) {
+      shown.push_back(&reports_[i]);
+      texts.push_back(rowTexts_[i]);
+      texts.back().archived = isArchived(reports_[i], sets);
     }
-    rowPool_[i]->setHidden(i >= shown);
   }
+  list_->setVisible(list);
+  list_->display(std::move(shown), std::move(texts));
 }
 
 }  // namespace corvane::ui

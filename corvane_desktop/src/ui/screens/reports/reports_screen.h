@@ -13,12 +13,14 @@
 // "reports.refresh", "reports.range", "reports.preset.<days>",
 // "reports.search", "reports.status.<value>", "reports.summary",
 // "reports.notifications", "reports.ring", "reports.error",
-// "reports.empty" (".title", ".hint"), "reports.rows". GUI thread.
+// "reports.empty" (".title", ".hint"), "reports.list.rows". GUI thread.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "models/json_reading.h"
+#include "ui/screens/reports/report_list_paint.h"
 #include "ui/screens/reports/report_rules.h"
 #include "ui/widgets/page.h"
 
@@ -33,7 +35,7 @@ namespace corvane::ui {
 
 class ProgressRing;
 class ReportDetail;
-class ReportRow;
+class ReportList;
 
 class ReportsScreen : public Page {
   Q_OBJECT
@@ -46,9 +48,10 @@ class ReportsScreen : public Page {
   bool loading() const { return loading_; }
   const Json& reports() const { return reports_; }
   const ReportRange& range() const { return range_; }
-  const std::optional<Json>& selectedReport() const { return selected_; }
-  // The rows shown, top to bottom.
-  std::vector<ReportRow*> rows() const;
+  // The full report shown in detail, or null in list mode.
+  const std::shared_ptr<const Json>& selectedReport() const { return selected_; }
+  // The rows shown.
+  ReportList* list() const { return list_; }
   ReportDetail* detail() const { return detail_; }
 
   void load();
@@ -68,7 +71,10 @@ class ReportsScreen : public Page {
   std::function<QDateTime()> now_;
   Json reports_ = Json::array();
   Json notificationEmails_ = Json::array();
-  std::optional<Json> selected_;
+  std::shared_ptr<const Json> selected_;
+  // Per loaded report, taken once per load: what the filter reads and what its row shows.
+  std::vector<ReportKey> keys_;
+  std::vector<ReportRowTexts> rowTexts_;
   bool loading_ = true;
   std::optional<QString> error_;
   QString statusFilter_ = QStringLiteral("all");
@@ -89,8 +95,7 @@ class ReportsScreen : public Page {
   QWidget* empty_;
   QLabel* emptyHint_;
   QWidget* listHeader_;
-  QVBoxLayout* rowsLayout_;
-  std::vector<ReportRow*> rowPool_;
+  ReportList* list_;
   ReportDetail* detail_;
 };
 

@@ -3,12 +3,11 @@
 // status chips and the search, the presets after a custom range, the
 // summary line, the "Archived" tag following the state's sets, and the list
 // card's states. Each state is pictured.
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QLineEdit>
 
 #include "ui/screens/reports/reports_test_fixture.h"
-#include "ui/widgets/chip.h"
-#include "ui/widgets/status_dot.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -50,7 +49,7 @@ TEST_F(ReportsScreenTest, TabHostOpensOnReportsAndBuildsEachTabAnew) {
   ASSERT_NE(reportsTab(), nullptr);
   EXPECT_EQ(reportsTab()->range().start.daysTo(reportsTab()->range().end), 30);
   EXPECT_TRUE(find<QPushButton>(QStringLiteral("reports.preset.30"))->isChecked());
-  EXPECT_FALSE(reportsTab()->selectedReport().has_value());
+  EXPECT_FALSE(reportsTab()->selectedReport() != nullptr);
   selectTab(2);
   EXPECT_NE(find(QStringLiteral("screen.reports.history")), nullptr);
 }
@@ -77,17 +76,10 @@ TEST_F(ReportsScreenTest, DateStatusAndSearchFilterTheLoadedList) {
   EXPECT_EQ(label("reports.summary"), "7 reports between Mar 2, 2025 and Mar 10, 2025");
 
   // Rows show local time, like the rest of the page: 22:30 UTC is 00:30 on 2 March here.
-  for (ReportRow* row : reportsTab()->rows()) {
-    if (row->nameLabel()->text() == "Zoned 1 March") {
-      EXPECT_EQ(row->completedLabel()->text(), "2025-03-02 00:30");
-    }
-    if (row->nameLabel()->text() == "Cancelled run") {
-      EXPECT_EQ(row->findChild<StatusDot*>(QStringLiteral("report.dot"))->colour(), QColor(0xEF, 0x44, 0x44));
-    }
-    if (row->nameLabel()->text() == "No status") {
-      EXPECT_EQ(row->findChild<StatusDot*>(QStringLiteral("report.dot"))->colour(), QColor(0x22, 0xC5, 0x5E));
-    }
-  }
+  EXPECT_EQ(list()->textsAt(rowOf("Zoned 1 March")).completed, "2025-03-02 00:30");
+  EXPECT_EQ(list()->textsAt(rowOf("Cancelled run")).dot, QColor(0xEF, 0x44, 0x44));
+  EXPECT_EQ(list()->textsAt(rowOf("No status")).dot, QColor(0x22, 0xC5, 0x5E));
+  EXPECT_EQ(list()->textsAt(rowOf("My documents")).dot, QColor(0xF5, 0x9E, 0x0B));
 
   struct Case {
     const char* chip;
@@ -186,11 +178,7 @@ TEST_F(ReportsScreenTest, ArchivedTagFollowsTheSetsOfThisMachine) {
   seedReport({.setName = "No set id", .completedAt = when, .setId = ""});
   openReports();
   auto archived = [this](const QString& name) {
-    for (ReportRow* row : reportsTab()->rows()) {
-      if (row->nameLabel()->text() == name) return row->archivedShown();
-    }
-    ADD_FAILURE() << "no row " << name.toStdString();
-    return false;
+    return list()->textsAt(rowOf(name)).archived;
   };
   EXPECT_TRUE(archived("Old photos"));
   EXPECT_FALSE(archived("No set id"));
@@ -222,26 +210,77 @@ QStringList tabChain(QWidget* start, int count) {
 TEST_F(ReportsScreenTest, KeyboardReachesEveryControlInOrderAndEveryButtonHasAName) {
   seedReport({.setName = "Documents", .completedAt = QDateTime::currentDateTime().addDays(-1).toString(Qt::ISODate).toStdString()});
   openReports();
-  EXPECT_EQ(tabChain(find(QStringLiteral("reports.refresh")), 12),
+  EXPECT_EQ(tabChain(find(QStringLiteral("reports.refresh")), 11),
             QStringList({"reports.range", "reports.preset.7", "reports.preset.30", "reports.preset.90",
                          "reports.preset.365", "reports.search", "reports.status.all", "reports.status.success",
-                         "reports.status.warning", "reports.status.failed", "report.row", "report.send"}));
+                         "reports.status.warning", "reports.status.failed", "reports.list.rows"}));
   for (auto* button : reportsTab()->findChildren<QAbstractButton*>()) {
     // Visible controls of the page (a line edit's own icon buttons are the field's).
     if (!button->isVisibleTo(reportsTab()) || qobject_cast<QLineEdit*>(button->parentWidget())) continue;
     EXPECT_FALSE(button->text().isEmpty() && button->accessibleName().isEmpty()) << button->objectName().toStdString();
   }
-  ReportRow* row = reportsTab()->rows()[0];
-  EXPECT_TRUE(row->accessibleName().startsWith("Documents, success, completed ")) << row->accessibleName().toStdString();
-  row->setFocus();
-  QTest::keyClick(row, Qt::Key_Return);
+  const QString spoken = list()->model()->index(0, 0).data(Qt::AccessibleTextRole).toString();
+  EXPECT_TRUE(spoken.startsWith("Documents (archived), success, completed ")) << spoken.toStdString();
+  EXPECT_TRUE(spoken.endsWith(", Total 0, uploaded 0 B, Not yet emailed")) << spoken.toStdString();
+  // The menu key offers what the row's buttons do.
+  list()->setFocus();
+  QTest::keyClick(list(), Qt::Key_Down);
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+  QApplication::sendEvent(list(), &menuKey);
+  QStringList entries;
+  for (QAction* action : list()->keyMenu()->actions()) entries << action->text();
+  EXPECT_EQ(entries, QStringList({"Send", "Resend to all", "View details"}));
+  EXPECT_TRUE(list()->keyMenu()->isVisible());
+  list()->keyMenu()->hide();
+  QTest::keyClick(list(), Qt::Key_Return);
   pump();
-  EXPECT_TRUE(reportsTab()->selectedReport().has_value()) << "Enter on a row opens its detail";
+  EXPECT_TRUE(reportsTab()->selectedReport() != nullptr) << "Enter on a row opens its detail";
   EXPECT_EQ(tabChain(find(QStringLiteral("detail.back")), 2), QStringList({"detail.send", "detail.fileLog"}));
 
   selectTab(1);
   EXPECT_EQ(tabChain(find(QStringLiteral("usage.refresh")), 3),
             QStringList({"usage.period.weekly", "usage.period.monthly", "usage.send"}));
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
+
+namespace corvane::ui::testing {
+namespace {
+
+TEST(ReportTextsTest, SummaryNotificationsAndFileLabels) {
+  const ReportRange range{QDateTime(QDate(2025, 1, 5), QTime(9, 0)), QDateTime(QDate(2025, 2, 4), QTime(9, 0))};
+  EXPECT_EQ(summaryText(0, range, false), "0 reports between Jan 5, 2025 and Feb 4, 2025");
+  EXPECT_EQ(summaryText(1, range, false), "1 report between Jan 5, 2025 and Feb 4, 2025");
+  EXPECT_EQ(summaryText(12, range, true), "12 reports between Jan 5, 2025 and Feb 4, 2025 (showing the newest 500)");
+  EXPECT_EQ(notificationText(0), "No notification emails configured");
+  EXPECT_EQ(notificationText(1), "1 notification email");
+  EXPECT_EQ(notificationText(2), "2 notification emails");
+  EXPECT_EQ(wholeDays(range), 30);
+  EXPECT_EQ(wholeDays({range.start, range.end.addSecs(-1)}), 29) << "truncated to whole days";
+  const std::pair<const char*, const char*> labels[] = {{"new", "New"},         {"modified", "Modified"},
+                                                        {"unchanged", "Same"},  {"deleted", "Deleted"},
+                                                        {"moved", "Moved"},     {"skipped", "Skipped"},
+                                                        {"failed", "Failed"},   {"renamed", "renamed"},
+                                                        {"", ""}};
+  for (const auto& [status, label] : labels) EXPECT_EQ(fileStatusLabel(status), label) << status;
+}
+
+TEST_F(ReportsScreenTest, AFullLoadOf500SaysTheListIsCut) {
+  openReports();
+  Json reports = Json::array();
+  const QString when = QDateTime::currentDateTime().addDays(-1).toString(Qt::ISODate);
+  for (int i = 0; i < 500; ++i) {
+    reports.push_back({{"id", "r" + std::to_string(i)}, {"backup_set_name", "Set " + std::to_string(i % 9)},
+                       {"completed_at", when.toStdString()}});
+  }
+  reportsTab()->applyLoaded(reports, Json::array());
+  EXPECT_TRUE(label("reports.summary").endsWith("(showing the newest 500)")) << label("reports.summary").toStdString();
+  EXPECT_EQ(list()->count(), 500);
+  EXPECT_EQ(list()->height(), 500 * kReportRowHeight) << "the page scrolls, not the list";
+  reports.erase(reports.begin());
+  reportsTab()->applyLoaded(reports, Json::array());
+  EXPECT_FALSE(label("reports.summary").contains("newest")) << label("reports.summary").toStdString();
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 #include <string>
 
 #include "ui/app/main_shell.h"
-#include "ui/screens/reports/report_row.h"
+#include "ui/screens/reports/report_list.h"
+#include <QtWidgets/QMenu>
 #include "ui/screens/reports/reports_screen.h"
 #include "ui/screens/reports/reports_tabs_screen.h"
 #include "ui/screens/reports/usage_reports_screen.h"
@@ -96,10 +97,43 @@ class ReportsTest : public UiTest {
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
     pump();
   }
+  ReportList* list() const { return reportsTab()->list(); }
   std::vector<QString> rowNames() const {
     std::vector<QString> names;
-    for (ReportRow* row : reportsTab()->rows()) names.push_back(row->nameLabel()->text());
+    for (int i = 0; i < list()->count(); ++i) names.push_back(list()->textsAt(i).name);
     return names;
+  }
+  int rowOf(const QString& name) const {
+    for (int i = 0; i < list()->count(); ++i) {
+      if (list()->textsAt(i).name == name) return i;
+    }
+    ADD_FAILURE() << "no row " << name.toStdString();
+    return 0;
+  }
+  // A click on the row, away from its buttons.
+  void clickRow(int row) {
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, list()->rowRect(row).topLeft() + QPoint(40, 12));
+    pump();
+  }
+  void clickSend(int row) {
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, list()->sendRect(row).center());
+    pump();
+  }
+  // "More actions" on the row, then the entry of its menu.
+  void chooseMore(int row, const QString& entry) {
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, list()->moreRect(row).center());
+    pump();
+    QMenu* menu = list()->moreMenu();
+    ASSERT_TRUE(menu->isVisible());
+    for (QAction* action : menu->actions()) {
+      if (action->text() == entry) {
+        menu->hide();
+        action->trigger();
+        pump();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no entry " << entry.toStdString();
   }
   QString label(const QString& name) const {
     auto* l = find<QLabel>(name);

@@ -134,9 +134,8 @@ class SendDialogTest : public ReportsTest {
   }
   void openDocumentsDialog() {
     openReports();
-    ASSERT_EQ(reportsTab()->rows().size(), 1u);
-    QTest::mouseClick(reportsTab()->rows()[0]->findChild<QPushButton*>(QStringLiteral("report.send")), Qt::LeftButton);
-    pump();
+    ASSERT_EQ(list()->count(), 1);
+    clickSend(0);
     ASSERT_NE(presenter_.current(), nullptr);
     ASSERT_EQ(presenter_.current()->objectName(), "sendReportDialog");
   }
@@ -203,8 +202,7 @@ TEST_F(SendDialogTest, PartialDeliveryAndAClickOutside) {
 
   const std::size_t sendsBefore = server_->outbox().size();
   const std::size_t messagesBefore = presenter_.messages.size();
-  QTest::mouseClick(reportsTab()->rows()[0]->findChild<QPushButton*>(QStringLiteral("report.send")), Qt::LeftButton);
-  pump();
+  clickSend(0);
   ASSERT_NE(presenter_.current(), nullptr);
   // Through the window system, as a real press arrives.
   QTest::mouseClick(app().window().windowHandle(), Qt::LeftButton, {}, QPoint(12, 12));
