@@ -114,6 +114,7 @@ TEST_F(ReportsScreenTest, DateStatusAndSearchFilterTheLoadedList) {
   EXPECT_TRUE(find(QStringLiteral("reports.empty"))->isVisible());
   EXPECT_EQ(label("reports.empty.title"), "No reports in this date range");
   EXPECT_EQ(label("reports.empty.hint"), "Try expanding the date range or clearing filters.");
+  shot(QStringLiteral("empty_range"));
 }
 
 TEST_F(ReportsScreenTest, PresetsFollowTheRangeLengthAlsoAfterACustomRange) {

@@ -288,6 +288,10 @@ TEST_F(UsageReportsTest, TheNewestRequestWinsWhenLoadsEndOutOfOrder) {
   server_->addFault(slow);
   selectTab(1);  // the weekly load answers late
   ASSERT_TRUE(usageTab()->loading());
+  EXPECT_FALSE(find<QToolButton>(QStringLiteral("usage.refresh"))->isEnabled()) << "no Refresh while loading";
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("usage.send"))->isEnabled()) << "no report yet";
+  EXPECT_TRUE(find(QStringLiteral("usage.ring"))->isVisible());
+  EXPECT_FALSE(find(QStringLiteral("usage.strip"))->isVisible());
   click(QStringLiteral("usage.period.monthly"));
   ASSERT_TRUE(pumpUntil([&] { return !usageTab()->loading(); }));
   EXPECT_EQ(label("usage.snapshot.title"), "Monthly Snapshot");
