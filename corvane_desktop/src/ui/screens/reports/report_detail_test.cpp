@@ -226,5 +226,25 @@ TEST_F(ReportDetailTest, OnlyTheNewestLoadIsAppliedAndAClosedPageHearsNothing) {
   EXPECT_EQ(find(QStringLiteral("screen.reports.list")), nullptr);
 }
 
+TEST_F(ReportDetailTest, AResendStillReportsItsOutcomeAfterThePageIsGone) {
+  useWorkerThreads();
+  seedReport({.setName = "Documents", .completedAt = recent()});
+  seedEmail("ops@example.com");
+  openReports();
+  ASSERT_TRUE(pumpUntil([&] { return !reportsTab()->loading(); }));
+  standin::AccountBackendFault slow;
+  slow.method = "PATCH";
+  slow.pathPrefix = "/functions/v1/send-backup-report";
+  slow.delayMs = 600;  // then the real answer
+  server_->addFault(slow);
+  chooseMore(rowOf("Documents"), QStringLiteral("Resend to all"));
+  selectTab(1);
+  ASSERT_EQ(find(QStringLiteral("screen.reports.list")), nullptr);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !presenter_.messages.empty() && presenter_.messages.back().text.startsWith("Report sent");
+  }));
+  EXPECT_EQ(presenter_.messages.back().text, "Report sent to 1 recipient(s)");
+}
+
 }  // namespace
 }  // namespace corvane::ui::testing

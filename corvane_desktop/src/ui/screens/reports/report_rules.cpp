@@ -83,16 +83,6 @@ bool reportListed(const Json& report, const ReportRange& range, const QString& s
   return keyListed(reportKey(report), range, statusFilter, search);
 }
 
-std::vector<std::size_t> filterReports(const Json& reports, const ReportRange& range, const QString& statusFilter,
-                                       const QString& search) {
-  std::vector<std::size_t> out;
-  if (!reports.is_array()) return out;
-  for (std::size_t i = 0; i < reports.size(); ++i) {
-    if (reportListed(reports[i], range, statusFilter, search)) out.push_back(i);
-  }
-  return out;
-}
-
 QString summaryText(std::size_t listed, const ReportRange& range, bool capped) {
   QString text = QStringLiteral("%1 report%2 between %3 and %4")
                      .arg(listed)

@@ -63,10 +63,6 @@ bool keyListed(const ReportKey& key, const ReportRange& range, const QString& st
 // equals `status`, and the lower-cased set name contains the lower-cased
 // search text.
 bool reportListed(const Json& report, const ReportRange& range, const QString& statusFilter, const QString& search);
-// The indexes of the listed reports, in the backend's order.
-std::vector<std::size_t> filterReports(const Json& reports, const ReportRange& range, const QString& statusFilter,
-                                       const QString& search);
-
 // "<n> report<s> between <start> and <end>", with " (showing the newest
 // 500)" when the load came back full, so a cut-off list says so.
 QString summaryText(std::size_t listed, const ReportRange& range, bool capped);
