@@ -13,6 +13,8 @@
 
 namespace corvane::ui {
 
+struct EncryptionServices;
+
 struct PageContext {
   AppStateBridge& bridge;
   Presenter& presenter;
@@ -22,6 +24,9 @@ struct PageContext {
   // The window's quit sequence (lock the key, remove the tray icon, end the
   // process normally); empty where no window owns the pages.
   std::function<void()> quit{};
+  // The key, rotation and audit services of the encryption pages; null: the
+  // process-wide ones (ui/screens/encryption/encryption_services.h).
+  const EncryptionServices* encryption = nullptr;
 };
 
 }  // namespace corvane::ui

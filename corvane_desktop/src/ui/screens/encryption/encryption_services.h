@@ -1,0 +1,31 @@
+#pragma once
+// EncryptionServices: the key, rotation and audit services the encryption
+// pages and the run-now gate call. The window leaves the pointers null and
+// gets the process-wide instances; tests hand in services over a scratch key
+// folder and database. The accessors may be called from any thread (the
+// instances open their database on first use, so a page calls them inside
+// its worker's work, never on the GUI thread).
+namespace corvane {
+class DekRotationService;
+class EncryptionAuditService;
+class EncryptionKeyService;
+}  // namespace corvane
+
+namespace corvane::ui {
+
+struct PageContext;
+
+struct EncryptionServices {
+  EncryptionKeyService* keys = nullptr;      // null: EncryptionKeyService::instance()
+  DekRotationService* rotation = nullptr;    // null: DekRotationService::instance()
+  EncryptionAuditService* audit = nullptr;   // null: EncryptionAuditService::instance()
+
+  EncryptionKeyService& keyService() const;
+  DekRotationService& rotationService() const;
+  EncryptionAuditService& auditService() const;
+};
+
+// The services of this context (the process-wide ones when it names none).
+EncryptionServices encryptionServicesOf(const PageContext& context);
+
+}  // namespace corvane::ui

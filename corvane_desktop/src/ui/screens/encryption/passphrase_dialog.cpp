@@ -1,0 +1,281 @@
+#include "ui/screens/encryption/passphrase_dialog.h"
+
+#include <QtCore/QPointer>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <memory>
+
+#include "ui/platform/presenter.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/tinted_box.h"
+
+namespace corvane::ui {
+
+namespace {
+
+constexpr int kColumnWidth = 420;
+constexpr int kTrackHeight = 6;
+
+QLabel* fieldLabel(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(AppTheme::font(13, QFont::DemiBold));
+  return label;
+}
+
+}  // namespace
+
+std::optional<QString> passphraseRefusal(PassphraseDialogMode mode, const QString& passphrase,
+                                         const QString& confirmation) {
+  if (mode == PassphraseDialogMode::unlock) {
+    if (passphrase.isEmpty()) return QStringLiteral("Enter your passphrase.");
+    return std::nullopt;
+  }
+  return checkNewPassphrase(passphrase, confirmation);
+}
+
+// ---- StrengthMeter
+
+StrengthMeter::StrengthMeter(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("passphrase.strength"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing::s);
+  row->addStretch(1);  // the track is painted over this room
+  label_ = new QLabel;
+  label_->setObjectName(QStringLiteral("passphrase.strength.label"));
+  label_->setFont(AppTheme::font(12, QFont::DemiBold));
+  label_->setMinimumWidth(64);
+  label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  row->addWidget(label_);
+  setFixedHeight(20);
+  setLevel(PasswordStrength::empty);
+}
+
+void StrengthMeter::setLevel(PasswordStrength level) {
+  level_ = level;
+  label_->setText(strengthLabel(level));
+  label_->setStyleSheet(QStringLiteral("color: %1;").arg(strengthColor(level).name()));
+  setAccessibleName(QStringLiteral("Passphrase strength: ") + strengthLabel(level));
+  update();
+}
+
+double StrengthMeter::fill() const {
+  switch (level_) {
+    case PasswordStrength::empty: return 0.0;
+    case PasswordStrength::weak: return 0.33;
+    case PasswordStrength::moderate: return 0.66;
+    case PasswordStrength::strong: return 1.0;
+  }
+  return 0.0;
+}
+
+QString StrengthMeter::label() const { return label_->text(); }
+
+void StrengthMeter::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const int width = std::max(0, label_->geometry().left() - spacing::s);
+  const QRectF track(0, (height() - kTrackHeight) / 2.0, width, kTrackHeight);
+  p.setPen(Qt::NoPen);
+  p.setBrush(AppTheme::border());
+  p.drawRoundedRect(track, kTrackHeight / 2.0, kTrackHeight / 2.0);
+  if (fill() > 0) {
+    QRectF filled = track;
+    filled.setWidth(track.width() * fill());
+    p.setBrush(strengthColor(level_));
+    p.drawRoundedRect(filled, kTrackHeight / 2.0, kTrackHeight / 2.0);
+  }
+}
+
+// ---- PassphraseDialog
+
+PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
+    : QDialog(parent), prompt_(std::move(prompt)) {
+  const bool setNew = prompt_.mode == PassphraseDialogMode::setNew;
+  setObjectName(QStringLiteral("encryption.passphraseDialog"));
+  setWindowTitle(prompt_.title);
+  setAccessibleName(prompt_.title);
+  setStyleSheet(QStringLiteral("QDialog { background: white; } QLineEdit { lineedit-password-character: 8226; }"));
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
+  outer->setSpacing(spacing::m);
+  // The dialog takes its content's size, so the error box grows it.
+  outer->setSizeConstraint(QLayout::SetFixedSize);
+  auto* title = new QLabel(prompt_.title);
+  title->setObjectName(QStringLiteral("passphrase.title"));
+  title->setTextFormat(Qt::PlainText);
+  title->setFont(AppTheme::font(18, QFont::Bold));
+  outer->addWidget(title);
+
+  auto* column = new QWidget;
+  column->setFixedWidth(kColumnWidth);
+  auto* body = new QVBoxLayout(column);
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(spacing::s);
+  auto* description = new QLabel(prompt_.description);
+  description->setObjectName(QStringLiteral("passphrase.description"));
+  description->setTextFormat(Qt::PlainText);
+  description->setWordWrap(true);
+  description->setFont(AppTheme::font(13));
+  description->setProperty("muted", true);
+  body->addWidget(description);
+  body->addSpacing(spacing::xs);
+
+  const QString fieldName = setNew ? QStringLiteral("New passphrase") : QStringLiteral("Passphrase");
+  auto* label = fieldLabel(fieldName);
+  body->addWidget(label);
+  field_ = new QLineEdit;
+  field_->setObjectName(QStringLiteral("passphrase.field"));
+  field_->setAccessibleName(fieldName);
+  field_->setEchoMode(QLineEdit::Password);
+  if (setNew) field_->setPlaceholderText(QStringLiteral("At least 12 characters"));
+  label->setBuddy(field_);
+  auto* fieldRow = new QHBoxLayout;
+  fieldRow->setSpacing(spacing::xs);
+  fieldRow->addWidget(field_, 1);
+  QToolButton* reveal = revealButton(field_, QStringLiteral("passphrase.reveal"));
+  fieldRow->addWidget(reveal);
+  body->addLayout(fieldRow);
+
+  QToolButton* confirmReveal = nullptr;
+  if (setNew) {
+    meter_ = new StrengthMeter;
+    body->addWidget(meter_);
+    auto* confirmLabel = fieldLabel(QStringLiteral("Confirm passphrase"));
+    body->addWidget(confirmLabel);
+    confirm_ = new QLineEdit;
+    confirm_->setObjectName(QStringLiteral("passphrase.confirm"));
+    confirm_->setAccessibleName(QStringLiteral("Confirm passphrase"));
+    confirm_->setEchoMode(QLineEdit::Password);
+    confirmLabel->setBuddy(confirm_);
+    auto* confirmRow = new QHBoxLayout;
+    confirmRow->setSpacing(spacing::xs);
+    confirmRow->addWidget(confirm_, 1);
+    confirmReveal = revealButton(confirm_, QStringLiteral("passphrase.confirmReveal"));
+    confirmRow->addWidget(confirmReveal);
+    body->addLayout(confirmRow);
+  }
+
+  errorBox_ = new TintedBox(AppTheme::error(), QStringLiteral("error_outline"));
+  errorBox_->setObjectName(QStringLiteral("passphrase.error"));
+  errorLabel_ = errorBox_->addText(QString(), AppTheme::error(), 12);
+  errorLabel_->setObjectName(QStringLiteral("passphrase.error.text"));
+  errorBox_->hide();
+  body->addWidget(errorBox_);
+  outer->addWidget(column);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(spacing::s);
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  cancel->setObjectName(QStringLiteral("passphrase.cancel"));
+  cancel->setAutoDefault(false);
+  auto* confirmButton = new QPushButton(prompt_.confirmLabel);
+  confirmButton->setObjectName(QStringLiteral("passphrase.submit"));
+  confirmButton->setAccessibleName(prompt_.confirmLabel);
+  confirmButton->setProperty("filled", true);
+  confirmButton->setAutoDefault(false);
+  buttons->addWidget(cancel);
+  buttons->addWidget(confirmButton);
+  outer->addLayout(buttons);
+
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(confirmButton, &QPushButton::clicked, this, &PassphraseDialog::submit);
+  // Enter: on to the confirmation while setting a new one, else submit.
+  connect(field_, &QLineEdit::returnPressed, this, [this] {
+    if (confirm_) confirm_->setFocus();
+    else submit();
+  });
+  for (QLineEdit* f : {field_, confirm_}) {
+    if (!f) continue;
+    connect(f, &QLineEdit::textChanged, this, &PassphraseDialog::clearError);
+    connect(f, &QLineEdit::cursorPositionChanged, this, &PassphraseDialog::clearError);
+    connect(f, &QLineEdit::selectionChanged, this, &PassphraseDialog::clearError);
+  }
+  if (confirm_) {
+    connect(confirm_, &QLineEdit::returnPressed, this, &PassphraseDialog::submit);
+    connect(field_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { meter_->setLevel(estimatePasswordStrength(text)); });
+  }
+
+  // Focus order: the field, its reveal button, (the confirmation and its
+  // reveal button,) Cancel, the confirm button.
+  QWidget* previous = field_;
+  for (QWidget* next : std::initializer_list<QWidget*>{reveal, confirm_, confirmReveal, cancel, confirmButton}) {
+    if (!next) continue;
+    setTabOrder(previous, next);
+    previous = next;
+  }
+  field_->setFocus();
+}
+
+QToolButton* PassphraseDialog::revealButton(QLineEdit* field, const QString& name) {
+  auto* button = new QToolButton;
+  button->setObjectName(name);
+  button->setAutoRaise(true);
+  button->setIconSize(QSize(20, 20));
+  const auto show = [button, field] {
+    const bool hidden = field->echoMode() == QLineEdit::Password;
+    button->setIcon(QIcon(iconPixmap(hidden ? QStringLiteral("visibility") : QStringLiteral("visibility_off"), 20,
+                                     AppTheme::muted())));
+    button->setToolTip(hidden ? QStringLiteral("Show") : QStringLiteral("Hide"));
+    button->setAccessibleName(hidden ? QStringLiteral("Show ") + field->accessibleName()
+                                     : QStringLiteral("Hide ") + field->accessibleName());
+  };
+  show();
+  connect(button, &QToolButton::clicked, this, [field, show] {
+    field->setEchoMode(field->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
+    show();
+  });
+  return button;
+}
+
+void PassphraseDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  field_->setFocus();
+}
+
+void PassphraseDialog::submit() {
+  const QString text = field_->text();
+  const auto refusal = passphraseRefusal(prompt_.mode, text, confirm_ ? confirm_->text() : QString());
+  if (refusal) {
+    setError(*refusal);
+    return;
+  }
+  submitted_ = text;
+  done(submittedCode);
+}
+
+QString PassphraseDialog::errorText() const { return errorBox_->isHidden() ? QString() : errorLabel_->text(); }
+
+void PassphraseDialog::setError(const QString& text) {
+  errorLabel_->setText(text);
+  errorBox_->show();
+}
+
+void PassphraseDialog::clearError() {
+  if (errorBox_->isHidden()) return;
+  errorBox_->hide();
+  errorLabel_->clear();
+}
+
+void askPassphrase(Presenter& presenter, PassphrasePrompt prompt, std::function<void(std::optional<QString>)> done) {
+  auto* dialog = new PassphraseDialog(std::move(prompt));
+  QPointer<PassphraseDialog> guard(dialog);
+  presenter.ask(dialog, [guard, done = std::move(done)](int code) {
+    if (code == PassphraseDialog::submittedCode && guard) done(guard->passphrase());
+    else done(std::nullopt);
+  });
+}
+
+}  // namespace corvane::ui
