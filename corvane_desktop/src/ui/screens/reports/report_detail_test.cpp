@@ -208,6 +208,10 @@ TEST_F(ReportDetailTest, OnlyTheNewestLoadIsAppliedAndAClosedPageHearsNothing) {
   server_->addFault(slow);
   openReports();
   ASSERT_TRUE(reportsTab()->loading());
+  EXPECT_EQ(label("reports.summary"), "Loading...");
+  EXPECT_TRUE(find(QStringLiteral("reports.ring"))->isVisible());
+  EXPECT_TRUE(find<QToolButton>(QStringLiteral("reports.refresh"))->isEnabled()) << "Refresh stays enabled";
+  shot(QStringLiteral("first_load"));
   click(QStringLiteral("reports.refresh"));  // the second load answers at once
   ASSERT_TRUE(pumpUntil([&] { return !reportsTab()->loading(); }));
   EXPECT_EQ(rowNames(), std::vector<QString>({"Fresh"}));
