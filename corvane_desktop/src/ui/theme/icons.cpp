@@ -37,6 +37,10 @@ QString iconGlyph(const QString& name) {
       // The Reports page.
       {"block", 0xe14b}, {"date_range", 0xe916}, {"mail", 0xe158}, {"bar_chart", 0xe26b},
       {"search", 0xe8b6}, {"inbox", 0xe156}, {"assessment", 0xe85c},
+      // The Settings and credential vault pages.
+      {"add", 0xe145}, {"notifications", 0xe7f4}, {"tune", 0xe429}, {"speed", 0xe9e4},
+      {"hourglass_empty", 0xe88b}, {"lock_open", 0xe898}, {"no_encryption", 0xe641}, {"chevron_right", 0xe5cc},
+      {"play_arrow", 0xe037},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));
