@@ -48,6 +48,8 @@ void WindowPresenter::pickSaveFile(const QString& title, const QString& suggeste
                                    std::function<void(const QString&)> onPicked) {
   auto* dialog = new QFileDialog(window_, title, suggestedName, filter);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
+  // The page asks before replacing a file, through ask(), so tests see it too.
+  dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog->selectFile(suggestedName);
   openPicker(window_, dialog, std::move(onPicked));
 }

@@ -31,6 +31,7 @@ class Presenter {
   // `onFinished` hears QDialog's result code (or the button's own code).
   virtual void ask(QDialog* dialog, std::function<void(int)> onFinished) = 0;
   // Non-native pickers; `onPicked` hears the chosen path, or nothing on cancel.
+  // The save picker does not ask before replacing a file: its caller does.
   virtual void pickOpenFile(const QString& title, const QString& filter,
                             std::function<void(const QString&)> onPicked) = 0;
   virtual void pickSaveFile(const QString& title, const QString& suggestedName, const QString& filter,

@@ -41,8 +41,9 @@ void JournalingPresenter::pickOpenFile(const QString& title, const QString&,
   if (!answer.isEmpty() && onPicked) onPicked(answer);
 }
 
-void JournalingPresenter::pickSaveFile(const QString& title, const QString&, const QString& filter,
+void JournalingPresenter::pickSaveFile(const QString& title, const QString& suggestedName, const QString& filter,
                                        std::function<void(const QString&)> onPicked) {
+  pickerSuggestions << suggestedName;
   pickOpenFile(title, filter, std::move(onPicked));
 }
 

@@ -67,6 +67,8 @@ class JournalingPresenter : public Presenter {
   std::deque<QString> pickerAnswers;
   QStringList pickerTitles;
   QStringList pickerStartFolders;
+  // The names the save pickers proposed.
+  QStringList pickerSuggestions;
   QStringList pushedTitles;
 
  private:

@@ -41,6 +41,8 @@ QString iconGlyph(const QString& name) {
       {"add", 0xe145}, {"notifications", 0xe7f4}, {"tune", 0xe429}, {"speed", 0xe9e4},
       {"hourglass_empty", 0xe88b}, {"lock_open", 0xe898}, {"no_encryption", 0xe641}, {"chevron_right", 0xe5cc},
       {"play_arrow", 0xe037},
+      // The Dashboard and the Schedule page.
+      {"folder_open", 0xe2c8}, {"fiber_manual_record", 0xe061},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

@@ -1,0 +1,147 @@
+#include "ui/screens/dashboard/dashboard_rules.h"
+
+#include <QtCore/QDateTime>
+
+#include <cmath>
+
+#include "ui/theme/formatting.h"
+
+namespace corvane::ui {
+
+namespace {
+
+QDateTime wall(SystemTime t) { return QDateTime::fromMSecsSinceEpoch(epochMillis(t)); }
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+long long roundHalfAway(double value) { return static_cast<long long>(std::round(value)); }
+
+int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+  int n = 0;
+  for (const BackupSet& set : sets) {
+    if (!set.enabled() || set.isRemoteMirror()) continue;
+    // A set without an owner is this machine's own (it predates registration).
+    if (set.owningDeviceId() && deviceId && *set.owningDeviceId() != *deviceId) continue;
+    if (set.lastRunStatus().value_or(std::string()) != "completed") ++n;
+  }
+  return n;
+}
+
+ProtectionState protectionState(const ProtectionInput& in) {
+  if (in.activeJob) {
+    return {QStringLiteral("Backup in progress"),
+            qs(in.activeJob->backupSetName()) + QStringLiteral(" — %1%").arg(roundHalfAway(in.activeJob->progressPercent())),
+            Tone::brand, QStringLiteral("sync")};
+  }
+  if (in.activeRestore) {
+    const QString name = qs(in.activeRestore->backupSetName());
+    const bool preparing = !in.restoreProgress || in.restoreProgress->bytesTotal < 1;
+    return {QStringLiteral("Restore in progress"),
+            preparing ? name + QStringLiteral(" — preparing")
+                      : name + QStringLiteral(" — %1%").arg(roundHalfAway(restorePercent(in.restoreProgress))),
+            Tone::brand, QStringLiteral("download")};
+  }
+  if (in.newestJob && in.newestJob->status() == "failed") {
+    const auto& message = in.newestJob->errorMessage();
+    return {QStringLiteral("Last backup failed"),
+            message && !message->empty() ? qs(*message) : QStringLiteral("Unknown error"), Tone::error,
+            QStringLiteral("error_outline")};
+  }
+  if (!in.sets || in.sets->empty()) {
+    return {QStringLiteral("No backup sets configured"), QStringLiteral("Add folders to start protecting your data"),
+            Tone::warning, QStringLiteral("warning")};
+  }
+  const int attention = setsNeedingAttention(*in.sets, in.deviceId);
+  if (attention > 0) {
+    return {QStringLiteral("Needs attention"),
+            attention == 1 ? QStringLiteral("1 backup set failed or never ran")
+                           : QStringLiteral("%1 backup sets failed or never ran").arg(attention),
+            Tone::warning, QStringLiteral("warning")};
+  }
+  return {QStringLiteral("Protected"), QStringLiteral("All backup sets are up to date"), Tone::success,
+          QStringLiteral("shield")};
+}
+
+StatFigures statFigures(const StatInput& in) {
+  StatFigures f;
+  f.setsValue = QString::number(in.setCount);
+  f.setsSubtitle = QStringLiteral("%1 active").arg(in.activeSetCount);
+  f.storageValue = formatBytes(in.storageUsed);
+  f.storageSubtitle = formatBytes(in.storageLimit) + QStringLiteral(" limit");
+  f.storageFraction = in.storageLimit < 1 ? 0.0 : static_cast<double>(in.storageUsed) / static_cast<double>(in.storageLimit);
+  f.healthValue = QString::number(roundHalfAway(in.healthPercent)) + QLatin1Char('%');
+  f.healthSubtitle = QStringLiteral("%1 successful, %2 failed").arg(in.successful).arg(in.failed);
+  if (in.backedUp < 1) {
+    f.dedupValue = QStringLiteral("—");
+  } else {
+    const double saved = (1.0 - static_cast<double>(in.uploaded) / static_cast<double>(in.backedUp)) * 100.0;
+    f.dedupValue = QString::number(roundHalfAway(saved)) + QLatin1Char('%');
+  }
+  f.dedupSubtitle = formatBytes(in.backedUp - in.uploaded) + QStringLiteral(" saved");
+  return f;
+}
+
+QString activeHeading(std::size_t running) {
+  return running <= 1 ? QStringLiteral("Active Job") : QStringLiteral("Active Jobs");
+}
+
+double restorePercent(const std::optional<RestoreJobProgress>& progress) {
+  if (!progress || progress->bytesTotal < 1) return 0.0;
+  return static_cast<double>(progress->bytesDownloaded) / static_cast<double>(progress->bytesTotal) * 100.0;
+}
+
+QString jobRowSubtitle(const BackupJob& job) {
+  return qs(job.jobType()) + QStringLiteral(" — ") + formatBytes(job.bytesUploaded());
+}
+
+QString setRowSubtitle(const BackupSet& set) {
+  return QStringLiteral("%1 folders — ").arg(set.includePaths().size()) + qs(set.scheduleType());
+}
+
+QString setRowStatus(const BackupSet& set) {
+  return set.lastRunStatus() ? qs(*set.lastRunStatus()) : QStringLiteral("idle");
+}
+
+QString heartbeatText(const std::optional<SystemTime>& last, SystemTime now) {
+  if (!last) return QStringLiteral("Not yet synced");
+  return QStringLiteral("Synced ") + timeAgo(wall(*last), wall(now));
+}
+
+QString formatLastSeen(const std::optional<SystemTime>& time, SystemTime now) {
+  if (!time) return QStringLiteral("never");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *time).count();
+  if (seconds < 60) return QStringLiteral("just now");
+  if (seconds < 3600) return QStringLiteral("%1m ago").arg(seconds / 60);
+  if (seconds < 86400) return QStringLiteral("%1h ago").arg(seconds / 3600);
+  const auto days = seconds / 86400;
+  if (days < 30) return QStringLiteral("%1d ago").arg(days);
+  return QStringLiteral("%1mo ago").arg(days / 30);
+}
+
+QString platformIcon(const std::string& platform) {
+  if (platform == "windows") return QStringLiteral("desktop_windows");
+  if (platform == "win_server") return QStringLiteral("dns");
+  if (platform == "mac") return QStringLiteral("laptop_mac");
+  if (platform == "linux") return QStringLiteral("laptop");
+  if (platform == "ios") return QStringLiteral("phone_iphone");
+  if (platform == "android") return QStringLiteral("phone_android");
+  return QStringLiteral("devices");
+}
+
+QString deviceLine(const RegisteredDevice& device, SystemTime now) {
+  const auto at = [](const std::optional<IsoTime>& t) {
+    return t ? std::optional<SystemTime>(t->time) : std::nullopt;
+  };
+  return qs(device.platform) + QStringLiteral(" · agent v") + qs(device.displayAgentVersion()) +
+         QStringLiteral(" · last seen ") + formatLastSeen(at(device.lastSeenAt), now) +
+         QStringLiteral(" · last backup ") + formatLastSeen(at(device.lastBackupAt), now);
+}
+
+QString encryptionStateText(bool configured, bool unlocked) {
+  if (!configured) return QStringLiteral("Not configured");
+  return unlocked ? QStringLiteral("Unlocked") : QStringLiteral("Locked");
+}
+
+}  // namespace corvane::ui

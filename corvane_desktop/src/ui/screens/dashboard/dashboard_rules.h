@@ -1,0 +1,100 @@
+#pragma once
+// The Dashboard's rules, pure so tests read them without widgets: the
+// protection state, the four statistics, the texts of the job, set, restore
+// and device rows, the heartbeat badge and the device ages. Any thread.
+#include <QtCore/QString>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time_format.h"
+#include "models/app_settings.h"
+#include "models/backup_job.h"
+#include "models/backup_set.h"
+#include "models/registered_device.h"
+#include "services/app_state/restore_registry.h"
+
+namespace corvane::ui {
+
+// Whole-number rounding with halves away from zero (2.5 -> 3, -2.5 -> -3).
+long long roundHalfAway(double value);
+
+// The colour class of the protection banner.
+enum class Tone { brand, success, warning, error };
+
+struct ProtectionState {
+  QString title;
+  QString detail;
+  Tone tone;
+  QString icon;
+};
+
+// What the protection banner reads from the state.
+struct ProtectionInput {
+  std::optional<BackupJob> activeJob;
+  std::optional<BackupJob> activeRestore;
+  std::optional<RestoreJobProgress> restoreProgress;
+  std::optional<BackupJob> newestJob;
+  const std::vector<BackupSet>* sets = nullptr;
+  std::optional<std::string> deviceId;
+};
+
+// The first state that applies: a backup running, a restore running, the
+// newest job failed, no sets, some enabled set of this device that failed
+// or never ran ("Needs attention"), else "Protected".
+ProtectionState protectionState(const ProtectionInput& in);
+
+// The enabled sets of this device (not mirrors) whose last run did not complete.
+int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
+
+struct StatFigures {
+  QString setsValue, setsSubtitle;
+  QString storageValue, storageSubtitle;
+  double storageFraction = 0;
+  QString healthValue, healthSubtitle;
+  QString dedupValue, dedupSubtitle;
+};
+
+struct StatInput {
+  int setCount = 0;
+  int activeSetCount = 0;
+  std::int64_t storageUsed = 0;
+  std::int64_t storageLimit = 0;
+  int successful = 0;
+  int failed = 0;
+  double healthPercent = 100;
+  std::int64_t backedUp = 0;
+  std::int64_t uploaded = 0;
+};
+
+StatFigures statFigures(const StatInput& in);
+
+// "Active Job" for at most one backup or restore, else "Active Jobs".
+QString activeHeading(std::size_t running);
+
+// Restore percentage: 0 while the progress is absent or its total below 1.
+double restorePercent(const std::optional<RestoreJobProgress>& progress);
+
+// "<job_type> — <formatBytes of bytes_uploaded>".
+QString jobRowSubtitle(const BackupJob& job);
+// "<n> folders — <schedule_type>".
+QString setRowSubtitle(const BackupSet& set);
+// The set's last-run status, "idle" when it has none.
+QString setRowStatus(const BackupSet& set);
+
+// "Not yet synced" or "Synced <timeAgo>".
+QString heartbeatText(const std::optional<SystemTime>& last, SystemTime now);
+
+// The device ages: "never", "just now", "<m>m ago", "<h>h ago", "<d>d ago",
+// "<months>mo ago" (days / 30).
+QString formatLastSeen(const std::optional<SystemTime>& time, SystemTime now);
+// The platform's icon name.
+QString platformIcon(const std::string& platform);
+// "<platform> · agent v<version> · last seen <ago> · last backup <ago>".
+QString deviceLine(const RegisteredDevice& device, SystemTime now);
+
+// What the "Encryption" row shows: the key service's state.
+QString encryptionStateText(bool configured, bool unlocked);
+
+}  // namespace corvane::ui

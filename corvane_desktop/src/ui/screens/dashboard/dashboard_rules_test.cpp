@@ -1,0 +1,142 @@
+// The Dashboard's pure rules: rounding, statistics, ages, the device line,
+// the heartbeat text and the protection order with the sets of this device.
+#include <gtest/gtest.h>
+
+#include "ui/screens/dashboard/dashboard_rules.h"
+
+
+namespace corvane::ui {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const SystemTime kNow = fromEpochMillis(1767225600000);  // 2026-01-01T00:00:00Z
+
+TEST(DashboardRules, RoundingTakesHalvesAwayFromZero) {
+  EXPECT_EQ(roundHalfAway(2.5), 3);
+  EXPECT_EQ(roundHalfAway(3.5), 4);
+  EXPECT_EQ(roundHalfAway(-2.5), -3);
+  EXPECT_EQ(roundHalfAway(12.49), 12);
+  EXPECT_EQ(roundHalfAway(0.0), 0);
+}
+
+TEST(DashboardRules, StatisticFigures) {
+  struct Case {
+    const char* what;
+    StatInput in;
+    const char* storage;
+    const char* storageSub;
+    double fraction;
+    const char* health;
+    const char* healthSub;
+    const char* dedup;
+    const char* dedupSub;
+  };
+  const Case cases[] = {
+      {"nothing yet", {0, 0, 0, 0, 0, 0, 100.0, 0, 0}, "0 B", "0 B limit", 0.0, "100%", "0 successful, 0 failed", "—",
+       "0 B saved"},
+      {"limit 0 keeps the bar empty", {2, 1, 5000, 0, 1, 0, 100.0, 100, 100}, "4.9 KB", "0 B limit", 0.0, "100%",
+       "1 successful, 0 failed", "0%", "0 B saved"},
+      {"usage above the limit", {1, 1, 3072, 2048, 1, 1, 50.0, 1000, 250}, "3.0 KB", "2.0 KB limit", 1.5, "50%",
+       "1 successful, 1 failed", "75%", "750.0 B saved"},
+      {"halves round up", {1, 1, 0, 0, 1, 7, 12.5, 8, 3}, "0 B", "0 B limit", 0.0, "13%",
+       "1 successful, 7 failed", "63%", "5.0 B saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StatFigures f = statFigures(c.in);
+    EXPECT_EQ(f.setsValue, QString::number(c.in.setCount));
+    EXPECT_EQ(f.setsSubtitle, QStringLiteral("%1 active").arg(c.in.activeSetCount));
+    EXPECT_EQ(f.storageValue, c.storage);
+    EXPECT_EQ(f.storageSubtitle, c.storageSub);
+    EXPECT_DOUBLE_EQ(f.storageFraction, c.fraction);
+    EXPECT_EQ(f.healthValue, c.health);
+    EXPECT_EQ(f.healthSubtitle, c.healthSub);
+    EXPECT_EQ(f.dedupValue, QString::fromUtf8(c.dedup));
+    EXPECT_EQ(f.dedupSubtitle, c.dedupSub);
+  }
+}
+
+TEST(DashboardRules, DeviceAges) {
+  const struct {
+    std::optional<SystemTime> at;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, "never"},
+      {kNow + seconds(30), "just now"},
+      {kNow + days(3), "just now"},
+      {kNow - seconds(59), "just now"},
+      {kNow - seconds(60), "1m ago"},
+      {kNow - minutes(59), "59m ago"},
+      {kNow - hours(23), "23h ago"},
+      {kNow - days(29), "29d ago"},
+      {kNow - days(45), "1mo ago"},
+      {kNow - days(365), "12mo ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatLastSeen(c.at, kNow), c.text);
+}
+
+TEST(DashboardRules, DeviceLineAndIcons) {
+  RegisteredDevice d;
+  d.platform = "linux";
+  d.agentVersion = "";
+  EXPECT_EQ(deviceLine(d, kNow), QStringLiteral("linux · agent v · last seen never · last backup never"));
+  d.agentVersion = "V2.1.0";
+  d.lastSeenAt = IsoTime::inUtc(kNow - hours(2));
+  d.lastBackupAt = IsoTime::local(kNow - days(45));
+  EXPECT_EQ(deviceLine(d, kNow), QStringLiteral("linux · agent v2.1.0 · last seen 2h ago · last backup 1mo ago"));
+  EXPECT_EQ(platformIcon("windows"), "desktop_windows");
+  EXPECT_EQ(platformIcon("win_server"), "dns");
+  EXPECT_EQ(platformIcon("mac"), "laptop_mac");
+  EXPECT_EQ(platformIcon("android"), "phone_android");
+  EXPECT_EQ(platformIcon("Windows"), "devices");
+}
+
+TEST(DashboardRules, HeartbeatAndEncryptionTexts) {
+  EXPECT_EQ(heartbeatText(std::nullopt, kNow), "Not yet synced");
+  EXPECT_EQ(heartbeatText(kNow, kNow), "Synced Just now");
+  EXPECT_EQ(heartbeatText(kNow - hours(1), kNow), "Synced 1h ago");
+  EXPECT_EQ(encryptionStateText(false, false), "Not configured");
+  EXPECT_EQ(encryptionStateText(true, false), "Locked");
+  EXPECT_EQ(encryptionStateText(true, true), "Unlocked");
+  EXPECT_EQ(activeHeading(0), "Active Job");
+  EXPECT_EQ(activeHeading(1), "Active Job");
+  EXPECT_EQ(activeHeading(2), "Active Jobs");
+}
+
+BackupSet setOf(const std::string& id, bool enabled, std::optional<std::string> last,
+                std::optional<std::string> owner = std::nullopt, bool mirror = false) {
+  BackupSetFields f;
+  f.id = id;
+  f.name = id;
+  f.enabled = enabled;
+  f.lastRunStatus = std::move(last);
+  f.owningDeviceId = std::move(owner);
+  f.isRemoteMirror = mirror;
+  return BackupSet(f);
+}
+
+TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
+  const std::optional<std::string> me = std::string("me");
+  const std::vector<BackupSet> sets = {
+      setOf("done", true, "completed", "me"),
+      setOf("never", true, std::nullopt),                 // no owner: this machine's own
+      setOf("failed", true, "failed", "me"),
+      setOf("off", false, "failed", "me"),                 // disabled: not counted
+      setOf("other", true, std::nullopt, "them", true),    // another device's mirror
+      setOf("capital", true, "Completed", "me"),           // compared exactly
+  };
+  EXPECT_EQ(setsNeedingAttention(sets, me), 3);
+  ProtectionInput in;
+  in.sets = &sets;
+  in.deviceId = me;
+  EXPECT_EQ(protectionState(in).title, "Needs attention");
+  EXPECT_EQ(protectionState(in).detail, "3 backup sets failed or never ran");
+  EXPECT_EQ(protectionState(in).tone, Tone::warning);
+}
+
+}  // namespace
+}  // namespace corvane::ui
