@@ -1,14 +1,61 @@
 #pragma once
-// ScheduleScreen: the Schedule page. For now it shows its title and what the page is
-// for; the page's own work arrives with it. GUI thread.
+// ScheduleScreen: the "Schedule & CDP" page. In one scrolling column: the
+// background-task banner, the title with the scheduler pill, the continuous
+// protection card (its switch and interval are stored; nothing watches files
+// yet, and the card says so), the upload limit, one ScheduleRow per backup
+// set and the Backup Window card (shown, disabled: no setting stores a
+// window and no scheduler reads one). Settings go through
+// AppState::updateSetting, schedules through AppState::updateBackupSet; the
+// page holds nothing of its own and shows what is stored after each change.
+// Rows are pooled and share their list models. GUI thread.
+#include <QtCore/QDate>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "ui/widgets/page.h"
 
+
+class QComboBox;
+class QLabel;
+class QStringListModel;
+class QVBoxLayout;
+
 namespace corvane::ui {
+
+class BackgroundServiceBanner;
+class Chip;
+class ToggleSwitch;
+class ScheduleRow;
+struct ScheduleListModels;
 
 class ScheduleScreen : public Page {
   Q_OBJECT
  public:
   explicit ScheduleScreen(PageContext& context, QWidget* parent = nullptr);
+  ~ScheduleScreen() override;
+
+  void sync() override;
+  // The day the date pickers start from (the local date unless set).
+  void setToday(std::function<QDate()> today) { today_ = std::move(today); }
+  BackgroundServiceBanner* serviceBanner() const { return banner_; }
+  std::vector<ScheduleRow*> rows() const;
+
+ private:
+  void syncRows();
+
+  std::function<QDate()> today_;
+  std::unique_ptr<ScheduleListModels> models_;
+  BackgroundServiceBanner* banner_;
+  Chip* schedulerPill_;
+  ToggleSwitch* cdp_;
+  QWidget* intervalRow_;
+  QComboBox* interval_;
+  QComboBox* bandwidth_;
+  QLabel* noSets_;
+  QVBoxLayout* rowsLayout_;
+  std::vector<ScheduleRow*> rows_;
 };
 
 }  // namespace corvane::ui

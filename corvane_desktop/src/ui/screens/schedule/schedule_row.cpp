@@ -1,0 +1,211 @@
+#include "ui/screens/schedule/schedule_row.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QSignalBlocker>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+
+#include "ui/helpers/schedule_text.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/chip.h"
+#include "ui/widgets/date_pickers.h"
+#include "ui/widgets/elided_label.h"
+
+namespace corvane::ui {
+
+namespace {
+
+QComboBox* list(QAbstractItemModel* model, const QString& name, const QString& accessible) {
+  auto* combo = new QComboBox;
+  combo->setObjectName(name);
+  combo->setModel(model);
+  combo->setAccessibleName(accessible);
+  combo->setFocusPolicy(Qt::StrongFocus);
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  return combo;
+}
+
+// A label and its control, side by side.
+QWidget* field(const QString& label, QWidget* control) {
+  auto* box = new QWidget;
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing::s);
+  auto* l = new QLabel(label);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(AppTheme::font(13));
+  l->setProperty("muted", true);
+  l->setBuddy(control);
+  row->addWidget(l);
+  row->addWidget(control);
+  return box;
+}
+
+void showIndex(QComboBox* combo, int index) {
+  if (combo->currentIndex() == index) return;
+  const QSignalBlocker block(combo);
+  combo->setCurrentIndex(index);
+}
+
+}  // namespace
+
+ScheduleFieldNeeds scheduleFieldNeeds(const QString& storedType) {
+  const QString t = storedType.toLower();
+  ScheduleFieldNeeds n;
+  n.date = t == QLatin1String("manual");
+  n.dayOfWeek = t == QLatin1String("weekly") || t == QLatin1String("biweekly");
+  n.dayOfMonth = t == QLatin1String("monthly");
+  n.time = n.date || n.dayOfWeek || n.dayOfMonth || t == QLatin1String("daily");
+  return n;
+}
+
+ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter, std::function<QDate()> today,
+                         QWidget* parent)
+    : QFrame(parent), presenter_(presenter), today_(std::move(today)) {
+  setObjectName(QStringLiteral("schedule.row"));
+  setStyleSheet(QStringLiteral("QFrame#schedule\\.row { background: %1; border: 1px solid %2; border-radius: 10px; }"
+                               " QLabel { background: transparent; }")
+                    .arg(AppTheme::surface().name(), AppTheme::border().name()));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(spacing::m, spacing::m, spacing::m, spacing::m);
+  column->setSpacing(spacing::s);
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(spacing::m);
+  top->addWidget(iconLabel(QStringLiteral("folder"), 20, AppTheme::warning()));
+  name_ = new ElidedLabel;
+  name_->setObjectName(QStringLiteral("schedule.row.name"));
+  name_->setFont(AppTheme::font(14, QFont::DemiBold));
+  name_->setFixedWidth(160);
+  top->addWidget(name_);
+  type_ = list(models.types, QStringLiteral("schedule.row.type"), QStringLiteral("Schedule type"));
+  connect(type_, &QComboBox::activated, this, [this](int index) {
+    if (index < 0 || index >= static_cast<int>(scheduleTypeChoices().size())) return;
+    emitChange({.scheduleType = std::string(scheduleTypeChoices()[static_cast<std::size_t>(index)].value)});
+  });
+  top->addWidget(type_);
+  top->addStretch(1);
+  other_ = new Chip(QStringLiteral("Other device"), AppTheme::brand(), QStringLiteral("devices"));
+  other_->setObjectName(QStringLiteral("schedule.row.otherDevice"));
+  other_->setToolTip(QStringLiteral("This set belongs to another device; change its schedule there."));
+  top->addWidget(other_);
+  pill_ = new Chip(QString(), AppTheme::success());
+  pill_->setObjectName(QStringLiteral("schedule.row.pill"));
+  top->addWidget(pill_);
+  column->addLayout(top);
+
+  auto* fields = new QHBoxLayout;
+  fields->setSpacing(spacing::l);
+  date_ = new QPushButton;
+  date_->setObjectName(QStringLiteral("schedule.row.date"));
+  date_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::brand())));
+  date_->setAutoDefault(false);
+  date_->setCursor(Qt::PointingHandCursor);
+  connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
+  dateField_ = field(QStringLiteral("Date:"), date_);
+  fields->addWidget(dateField_);
+  day_ = list(models.weekdays, QStringLiteral("schedule.row.day"), QStringLiteral("Day"));
+  connect(day_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0) emitChange({.scheduleDayOfWeek = index + 1});
+  });
+  dayField_ = field(QStringLiteral("Day:"), day_);
+  fields->addWidget(dayField_);
+  dayOfMonth_ = list(models.monthDays, QStringLiteral("schedule.row.dayOfMonth"), QStringLiteral("Day of month"));
+  connect(dayOfMonth_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0) emitChange({.scheduleDayOfMonth = index + 1});
+  });
+  dayOfMonthField_ = field(QStringLiteral("Day of month:"), dayOfMonth_);
+  fields->addWidget(dayOfMonthField_);
+  time_ = list(models.times, QStringLiteral("schedule.row.time"), QStringLiteral("Time"));
+  connect(time_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0) emitChange({.scheduleTime = time_->itemText(index).toStdString()});
+  });
+  timeField_ = field(QStringLiteral("Time:"), time_);
+  fields->addWidget(timeField_);
+  fields->addStretch(1);
+  column->addLayout(fields);
+
+  summary_ = new QLabel;
+  summary_->setObjectName(QStringLiteral("schedule.row.summary"));
+  summary_->setTextFormat(Qt::PlainText);
+  summary_->setFont(AppTheme::font(12));
+  summary_->setProperty("muted", true);
+  column->addWidget(summary_);
+}
+
+void ScheduleRow::display(const BackupSet& set) {
+  set_ = set;
+  const ScheduleFields f = scheduleFieldsOf(set);
+  const ScheduleFieldNeeds needs = scheduleFieldNeeds(f.type);
+  const QString name = QString::fromStdString(set.name());
+  name_->setText(name);
+  setAccessibleName(name);
+
+  // The list shows the stored type lower-cased when offered, else "One Time".
+  const QString lower = f.type.toLower();
+  int typeIndex = 0;
+  for (std::size_t i = 0; i < scheduleTypeChoices().size(); ++i) {
+    if (lower == QLatin1String(scheduleTypeChoices()[i].value)) typeIndex = static_cast<int>(i);
+  }
+  showIndex(type_, typeIndex);
+  type_->setAccessibleName(name + QStringLiteral(" schedule type"));
+
+  dateField_->setVisible(needs.date);
+  dayField_->setVisible(needs.dayOfWeek);
+  dayOfMonthField_->setVisible(needs.dayOfMonth);
+  timeField_->setVisible(needs.time);
+  if (needs.date) {
+    date_->setText(f.date ? longDateText(*f.date) : QStringLiteral("Pick a date"));
+    date_->setAccessibleName(QStringLiteral("Date: ") + date_->text());
+    date_->setStyleSheet(f.date ? QString() : QStringLiteral("color: %1;").arg(AppTheme::muted().name()));
+  }
+  if (needs.dayOfWeek) {
+    const std::int64_t day = f.dayOfWeek.value_or(1);
+    showIndex(day_, day >= 1 && day <= 7 ? static_cast<int>(day - 1) : -1);
+  }
+  if (needs.dayOfMonth) {
+    showIndex(dayOfMonth_, static_cast<int>(std::clamp<std::int64_t>(f.dayOfMonth.value_or(1), 1, 31) - 1));
+  }
+  if (needs.time) showIndex(time_, scheduleTimeSlots().indexOf(f.time.value_or(QStringLiteral("02:00"))));
+
+  summary_->setText(scheduleRowSummary(f));
+  pill_->setText(set.enabled() ? QStringLiteral("Active") : QStringLiteral("Disabled"));
+  pill_->setColour(set.enabled() ? AppTheme::success() : AppTheme::muted());
+
+  readOnly_ = set.isRemoteMirror();
+  other_->setVisible(readOnly_);
+  for (QWidget* w : std::initializer_list<QWidget*>{type_, date_, day_, dayOfMonth_, time_}) w->setEnabled(!readOnly_);
+}
+
+QString ScheduleRow::summaryText() const { return summary_->text(); }
+QString ScheduleRow::pillText() const { return pill_->text(); }
+
+ScheduleFieldNeeds ScheduleRow::shownFields() const {
+  return {dateField_->isVisibleTo(this), dayField_->isVisibleTo(this), dayOfMonthField_->isVisibleTo(this),
+          timeField_->isVisibleTo(this)};
+}
+
+void ScheduleRow::pickDate() {
+  if (!set_ || readOnly_) return;
+  const ScheduleFields f = scheduleFieldsOf(*set_);
+  const DatePickerRange range = oneTimeDateRange(today_(), f.date);
+  QPointer<ScheduleRow> self(this);
+  ::corvane::ui::pickDate(presenter_, QStringLiteral("Pick a date"), range.first, range.initial, range.last,
+                          [self](std::optional<QDate> picked) {
+                            if (!self || !picked) return;
+                            self->emitChange({.scheduleDate = scheduleDateOf(*picked)});
+                          });
+}
+
+void ScheduleRow::emitChange(const BackupSetChanges& changes) {
+  if (!set_ || readOnly_) return;
+  emit changed(set_->copyWith(changes));
+}
+
+}  // namespace corvane::ui

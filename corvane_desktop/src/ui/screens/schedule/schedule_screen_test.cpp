@@ -1,0 +1,339 @@
+// The Schedule page in the real main window over the real state: the
+// background-task banner in each status with Install and Start against the
+// fake task control (declined elevation, busy button), the scheduler pill,
+// the continuous-protection and upload-limit lists, and each set's row (type
+// list, detail fields, summary, date picker, the read-only mirror row), every
+// change read back from the database. Pictures of each state.
+#include <gtest/gtest.h>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QCalendarWidget>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+
+#include "ui/app/main_shell.h"
+#include "ui/app/nav_items.h"
+#include "ui/screens/schedule/schedule_row.h"
+#include "ui/screens/schedule/schedule_screen.h"
+#include "ui/screens/schedule/service_banner.h"
+#include "ui/testkit/screenshot.h"
+#include "ui/testkit/ui_fixture.h"
+#include "ui/widgets/chip.h"
+#include "ui/widgets/toggle_switch.h"
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace corvane::ui::testing {
+namespace {
+
+class ScheduleTest : public UiTest {
+ protected:
+  ScheduleScreen* open() {
+    if (!app_) startApp();
+    app().mainShell()->select(navIndexOf(QStringLiteral("schedule")));
+    pump();
+    page_ = qobject_cast<ScheduleScreen*>(app().mainShell()->currentPage());
+    EXPECT_NE(page_, nullptr);
+    page_->setToday([] { return QDate(2026, 3, 2); });
+    return page_;
+  }
+  // A set named by its id with the schedule fields of `f` (manualSet makes it "manual" first).
+  BackupSet typed(const std::string& id, BackupSetFields f) {
+    if (!f.owningDeviceId) f.owningDeviceId = deviceId_;
+    const std::string type = f.scheduleType;
+    return manualSet(id, id, f).copyWith({.scheduleType = type});
+  }
+  ScheduleRow* row(const std::string& setId) const {
+    for (ScheduleRow* r : page_->rows()) {
+      if (r->set() && r->set()->id() == setId) return r;
+    }
+    return nullptr;
+  }
+  BackupSet stored(const std::string& setId) { return *db_.getBackupSet(setId); }
+  BackgroundServiceBanner* banner() const { return page_->serviceBanner(); }
+  void choose(QComboBox* combo, int index) {
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+    pump();
+  }
+  void shot(const QString& name) { shoot(&app().window(), QStringLiteral("schedule/") + name); }
+
+  ScheduleScreen* page_ = nullptr;
+};
+
+TEST_F(ScheduleTest, ServiceBannerInEachStatus) {
+  db_.saveSetting("service_install_offered", "1");
+  struct Case {
+    ServiceStatus status;
+    ServiceBannerState state;
+    const char* title;
+    const char* action;  // nullptr: none
+    const char* shot;
+  };
+  const Case cases[] = {
+      {{.installed = true, .state = "running", .message = std::nullopt}, ServiceBannerState::active,
+       "Background scheduling active", nullptr, "service_running"},
+      {{.installed = false, .state = "not_installed", .message = std::nullopt}, ServiceBannerState::notInstalled,
+       "Backups only run while the app is open", "Install Service", "service_absent"},
+      {{.installed = true, .state = "stopped", .message = std::nullopt}, ServiceBannerState::stopped,
+       "Background service is stopped", "Start Service", "service_stopped"},
+      // What the state stores after a status query that failed.
+      {{.installed = false, .state = "error", .message = "Failed to query service status"},
+       ServiceBannerState::notInstalled, "Backups only run while the app is open", "Install Service", nullptr},
+      {{.installed = true, .state = "unsupported", .message = std::nullopt}, ServiceBannerState::stopped,
+       "Background service is stopped", "Start Service", nullptr},
+  };
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    service_.current = c.status;
+    appState().refreshServiceStatus();
+    // While the probe runs the banner keeps what it showed.
+    const ServiceBannerState before = banner()->shown();
+    EXPECT_EQ(appState().serviceStatus()->state, "checking");
+    EXPECT_EQ(banner()->shown(), before);
+    pump();
+    EXPECT_EQ(banner()->shown(), c.state);
+    EXPECT_TRUE(banner()->isVisible());
+    EXPECT_EQ(banner()->titleText(), c.title);
+    EXPECT_EQ(banner()->actionButton()->isVisible(), c.action != nullptr);
+    if (c.action) {
+      EXPECT_EQ(banner()->actionButton()->text(), c.action);
+    }
+    if (c.shot) shot(QString::fromLatin1(c.shot));
+  }
+  EXPECT_EQ(serviceBannerState(std::nullopt), ServiceBannerState::hidden);
+  EXPECT_EQ(serviceBannerState(ServiceStatus{.installed = true, .state = "checking", .message = std::nullopt}),
+            ServiceBannerState::hidden);
+}
+
+TEST_F(ScheduleTest, InstallRunsOffTheLoopRefreshesAndMarksTheOffer) {
+  open();
+  pump();
+  ASSERT_EQ(banner()->shown(), ServiceBannerState::notInstalled);
+  EXPECT_FALSE(appState().settings().serviceInstallOffered);
+  QTest::mouseClick(banner()->actionButton(), Qt::LeftButton);
+  // Busy until the request and the refresh after it are done.
+  EXPECT_TRUE(banner()->busy());
+  EXPECT_FALSE(banner()->actionButton()->isEnabled());
+  EXPECT_TRUE(page_->findChild<QWidget*>(QStringLiteral("schedule.service.ring"))->isVisible());
+  QTest::mouseClick(banner()->actionButton(), Qt::LeftButton);  // a second press does nothing
+  pump();
+  EXPECT_EQ(service_.installs, 1);
+  EXPECT_FALSE(banner()->busy());
+  EXPECT_EQ(banner()->shown(), ServiceBannerState::active);
+  EXPECT_EQ(banner()->titleText(), "Background scheduling active");
+  EXPECT_TRUE(appState().settings().serviceInstallOffered);
+  EXPECT_EQ(banner()->errorText(), "");
+}
+
+TEST_F(ScheduleTest, DeclinedElevationShowsItsMessageAndKeepsTheState) {
+  db_.saveSetting("service_install_offered", "1");
+  service_.current = ServiceStatus{.installed = true, .state = "stopped", .message = std::nullopt};
+  service_.otherResult = ServiceResult::error("Cancelled: administrator permission is required.");
+  open();
+  pump();
+  ASSERT_EQ(banner()->shown(), ServiceBannerState::stopped);
+  QTest::mouseClick(banner()->actionButton(), Qt::LeftButton);
+  EXPECT_FALSE(banner()->actionButton()->isEnabled());
+  pump();
+  EXPECT_EQ(service_.starts, 1);
+  EXPECT_EQ(banner()->shown(), ServiceBannerState::stopped);
+  EXPECT_EQ(banner()->errorText(), "Cancelled: administrator permission is required.");
+  EXPECT_TRUE(banner()->actionButton()->isEnabled());
+  shot(QStringLiteral("service_declined"));
+  // Started for real: the message goes with the next request.
+  service_.otherResult = ServiceResult::ok("Started");
+  service_.current = ServiceStatus{.installed = true, .state = "running", .message = std::nullopt};
+  QTest::mouseClick(banner()->actionButton(), Qt::LeftButton);
+  pump();
+  EXPECT_EQ(banner()->shown(), ServiceBannerState::active);
+  EXPECT_EQ(banner()->errorText(), "");
+}
+
+TEST_F(ScheduleTest, SettingsListsAndSwitch) {
+  db_.saveSetting("service_install_offered", "1");
+  db_.saveSetting("cdp_interval_minutes", "20");    // not offered
+  db_.saveSetting("bandwidth_limit_mbps", "7");     // not offered
+  open();
+  EXPECT_EQ(page_->findChild<Chip*>(QStringLiteral("schedule.schedulerPill"))->text(), "Scheduler active");
+  auto* cdp = page_->findChild<ToggleSwitch*>(QStringLiteral("schedule.cdp.switch"));
+  auto* interval = page_->findChild<QComboBox*>(QStringLiteral("schedule.cdp.interval"));
+  auto* limit = page_->findChild<QComboBox*>(QStringLiteral("schedule.bandwidth.limit"));
+  EXPECT_FALSE(cdp->isChecked());
+  EXPECT_FALSE(interval->isVisible());
+  EXPECT_EQ(limit->currentIndex(), -1);
+  EXPECT_EQ(page_->findChild<QLabel*>(QStringLiteral("schedule.cdp.text"))->text(),
+            "Stored for a later version: nothing watches files yet, backups run on their schedules.");
+
+  QTest::mouseClick(cdp, Qt::LeftButton);
+  pump();
+  EXPECT_EQ(db_.loadSettings().cdpEnabled, true);
+  EXPECT_TRUE(interval->isVisible());
+  EXPECT_EQ(interval->currentIndex(), -1);
+  choose(interval, 3);
+  EXPECT_EQ(db_.loadSettings().cdpIntervalMinutes, 60);
+  EXPECT_EQ(interval->currentText(), "Every hour");
+  // Off hides the interval and keeps it.
+  QTest::mouseClick(cdp, Qt::LeftButton);
+  pump();
+  EXPECT_FALSE(db_.loadSettings().cdpEnabled);
+  EXPECT_FALSE(interval->isVisible());
+  EXPECT_EQ(db_.loadSettings().cdpIntervalMinutes, 60);
+
+  choose(limit, 4);
+  EXPECT_EQ(db_.loadSettings().bandwidthLimitMbps, 25);
+  EXPECT_EQ(limit->currentText(), "25 Mbps");
+  choose(limit, 0);
+  EXPECT_EQ(db_.loadSettings().bandwidthLimitMbps, 0);
+  EXPECT_EQ(limit->currentText(), "Unlimited");
+
+  // The backup window: shown, disabled, and saying so.
+  auto* from = page_->findChild<QComboBox*>(QStringLiteral("schedule.window.from"));
+  auto* to = page_->findChild<QComboBox*>(QStringLiteral("schedule.window.to"));
+  EXPECT_EQ(from->currentText(), "22:00");
+  EXPECT_EQ(to->currentText(), "06:00");
+  EXPECT_EQ(from->count(), 24);
+  EXPECT_FALSE(from->isEnabled());
+  EXPECT_FALSE(to->isEnabled());
+  EXPECT_EQ(page_->findChild<QLabel*>(QStringLiteral("schedule.window.notice"))->text(),
+            "Not available yet: scheduled backups run at any hour.");
+  page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"))
+      ->ensureWidgetVisible(page_->findChild<QWidget*>(QStringLiteral("schedule.window")));
+  shot(QStringLiteral("backup_window"));
+
+  // Signed out: the scheduler stops, and the pill says so at the next rebuild.
+  appState().scheduler().stop();
+  page_->sync();
+  EXPECT_EQ(page_->findChild<Chip*>(QStringLiteral("schedule.schedulerPill"))->text(), "Scheduler stopped");
+}
+
+TEST_F(ScheduleTest, RowsShowTheStoredSchedule) {
+  db_.saveSetting("service_install_offered", "1");
+  struct Case {
+    std::string id;
+    BackupSetFields f;
+    int typeIndex;
+    ScheduleFieldNeeds fields;
+    const char* summary;
+  };
+  const IsoTime march6 = *IsoTime::parse("2026-03-06");
+  const std::vector<Case> cases = {
+      {"a-weekly", {.scheduleType = "Weekly", .scheduleTime = "07:30", .scheduleDayOfWeek = 3}, 3,
+       {false, true, false, true}, "Runs every Wednesday at 07:30"},
+      {"b-unknown", {.scheduleType = "fortnightly"}, 0, {false, false, false, false}, ""},
+      {"c-m12", {.scheduleType = "monthly", .scheduleDayOfMonth = 12}, 5, {false, false, true, true},
+       "Runs on the 12th of each month at 02:00"},
+      {"d-m22", {.scheduleType = "monthly", .scheduleTime = "22:00", .scheduleDayOfMonth = 22}, 5,
+       {false, false, true, true}, "Runs on the 22nd of each month at 22:00"},
+      {"e-m23", {.scheduleType = "monthly", .scheduleDayOfMonth = 23}, 5, {false, false, true, true},
+       "Runs on the 23rd of each month at 02:00"},
+      {"f-m31", {.scheduleType = "monthly", .scheduleDayOfMonth = 31}, 5, {false, false, true, true},
+       "Runs on the 31st of each month at 02:00"},
+      {"g-once", {.scheduleType = "manual", .scheduleDate = march6}, 0, {true, false, false, true},
+       "Scheduled for Friday, Mar 6, 2026"},
+      {"h-hourly", {.scheduleType = "hourly"}, 1, {false, false, false, false}, "Runs every hour automatically"},
+      {"i-odd-time", {.scheduleType = "daily", .scheduleTime = "09:10"}, 2, {false, false, false, true},
+       "Runs every day at 09:10"},
+      {"j-biweekly", {.scheduleType = "biweekly", .scheduleTime = "23:30", .scheduleDayOfWeek = 7}, 4,
+       {false, true, false, true}, "Runs every other Sunday at 23:30"},
+  };
+  for (const Case& c : cases) db_.saveBackupSet(typed(c.id, c.f));
+  open();
+  ASSERT_EQ(page_->rows().size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ScheduleRow* r = row(c.id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->typeList()->currentIndex(), c.typeIndex);
+    const ScheduleFieldNeeds shown = r->shownFields();
+    EXPECT_EQ(shown.date, c.fields.date);
+    EXPECT_EQ(shown.dayOfWeek, c.fields.dayOfWeek);
+    EXPECT_EQ(shown.dayOfMonth, c.fields.dayOfMonth);
+    EXPECT_EQ(shown.time, c.fields.time);
+    EXPECT_EQ(r->summaryText(), c.summary);
+    EXPECT_EQ(r->pillText(), "Active");
+  }
+  EXPECT_EQ(row("a-weekly")->dayList()->currentText(), "Wednesday");
+  EXPECT_EQ(row("f-m31")->dayOfMonthList()->currentText(), "31");
+  EXPECT_EQ(row("g-once")->timeList()->currentText(), "02:00");  // no stored time: the list shows 02:00
+  EXPECT_EQ(row("g-once")->dateChip()->text(), "Friday, Mar 6, 2026");
+  EXPECT_EQ(row("i-odd-time")->timeList()->currentIndex(), -1);   // not on a slot: no selection
+  shot(QStringLiteral("rows"));
+}
+
+TEST_F(ScheduleTest, RowChangesAreStoredAndMirrorsAreReadOnly) {
+  db_.saveSetting("service_install_offered", "1");
+  db_.saveBackupSet(typed("a-docs", {.scheduleType = "daily", .scheduleTime = "04:00"}));
+  db_.saveBackupSet(typed("b-mirror", {.scheduleType = "daily", .owningDeviceId = std::string("another-device"),
+                                       .isRemoteMirror = true}));
+  open();
+  ScheduleRow* docs = row("a-docs");
+  ASSERT_NE(docs, nullptr);
+
+  // Type, then the fields the new type needs; each change stored and shown back.
+  choose(docs->typeList(), 3);  // Weekly
+  EXPECT_EQ(stored("a-docs").scheduleType(), "weekly");
+  EXPECT_EQ(stored("a-docs").scheduleTime(), std::optional<std::string>("04:00"));  // kept
+  EXPECT_TRUE(docs->shownFields().dayOfWeek);
+  EXPECT_EQ(docs->summaryText(), "Runs every Monday at 04:00");
+  choose(docs->dayList(), 4);
+  EXPECT_EQ(stored("a-docs").scheduleDayOfWeek(), std::optional<std::int64_t>(5));
+  choose(docs->timeList(), 47);
+  EXPECT_EQ(stored("a-docs").scheduleTime(), std::optional<std::string>("23:30"));
+  EXPECT_EQ(docs->summaryText(), "Runs every Friday at 23:30");
+  choose(docs->typeList(), 5);  // Monthly
+  choose(docs->dayOfMonthList(), 21);
+  EXPECT_EQ(stored("a-docs").scheduleDayOfMonth(), std::optional<std::int64_t>(22));
+  EXPECT_EQ(docs->summaryText(), "Runs on the 22nd of each month at 23:30");
+
+  // One time: the picker from today to 1 January five years on; cancel changes nothing.
+  choose(docs->typeList(), 0);
+  EXPECT_EQ(docs->summaryText(), "Pick a date and time to schedule this backup");
+  EXPECT_EQ(docs->dateChip()->text(), "Pick a date");
+  QTest::mouseClick(docs->dateChip(), Qt::LeftButton);
+  pump();
+  auto* calendar = presenter_.current() ? presenter_.current()->findChild<QCalendarWidget*>() : nullptr;
+  ASSERT_NE(calendar, nullptr);
+  EXPECT_EQ(calendar->minimumDate(), QDate(2026, 3, 2));
+  EXPECT_EQ(calendar->maximumDate(), QDate(2031, 1, 1));
+  EXPECT_EQ(calendar->selectedDate(), QDate(2026, 3, 2));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_FALSE(stored("a-docs").scheduleDate().has_value());
+  QTest::mouseClick(docs->dateChip(), Qt::LeftButton);
+  pump();
+  calendar = presenter_.current()->findChild<QCalendarWidget*>();
+  calendar->setSelectedDate(QDate(2026, 3, 6));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
+  pump();
+  ASSERT_TRUE(stored("a-docs").scheduleDate().has_value());
+  EXPECT_EQ(stored("a-docs").scheduleDate()->toIsoString().substr(0, 10), "2026-03-06");
+  EXPECT_EQ(docs->summaryText(), "Scheduled for Friday, Mar 6, 2026 at 23:30");
+  EXPECT_EQ(docs->dateChip()->text(), "Friday, Mar 6, 2026");
+
+  // The mirror: read-only, tagged, and never written.
+  ScheduleRow* mirror = row("b-mirror");
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_TRUE(mirror->readOnly());
+  EXPECT_TRUE(mirror->findChild<Chip*>(QStringLiteral("schedule.row.otherDevice"))->isVisibleTo(mirror));
+  EXPECT_FALSE(docs->findChild<Chip*>(QStringLiteral("schedule.row.otherDevice"))->isVisibleTo(docs));
+  EXPECT_FALSE(mirror->typeList()->isEnabled());
+  EXPECT_FALSE(mirror->timeList()->isEnabled());
+  choose(mirror->typeList(), 1);
+  EXPECT_EQ(stored("b-mirror").scheduleType(), "daily");
+  shot(QStringLiteral("rows_edited"));
+}
+
+TEST_F(ScheduleTest, NoSets) {
+  db_.saveSetting("service_install_offered", "1");
+  open();
+  EXPECT_TRUE(page_->findChild<QLabel*>(QStringLiteral("schedule.noSets"))->isVisible());
+  EXPECT_EQ(page_->findChild<QLabel*>(QStringLiteral("schedule.noSets"))->text(), "No backup sets configured yet.");
+  EXPECT_TRUE(page_->rows().empty());
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
