@@ -7,6 +7,7 @@
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QLineEdit>
 
+#include "ui/screens/history/history_screen.h"
 #include "ui/screens/reports/reports_test_fixture.h"
 
 namespace corvane::ui::testing {
@@ -51,7 +52,8 @@ TEST_F(ReportsScreenTest, TabHostOpensOnReportsAndBuildsEachTabAnew) {
   EXPECT_TRUE(find<QPushButton>(QStringLiteral("reports.preset.30"))->isChecked());
   EXPECT_FALSE(reportsTab()->selectedReport() != nullptr);
   selectTab(2);
-  EXPECT_NE(find(QStringLiteral("screen.reports.history")), nullptr);
+  EXPECT_NE(qobject_cast<HistoryScreen*>(tabs_->currentTabPage()), nullptr) << "the job history is the third tab";
+  shot(QStringLiteral("tabs_history"));
 }
 
 TEST_F(ReportsScreenTest, DateStatusAndSearchFilterTheLoadedList) {

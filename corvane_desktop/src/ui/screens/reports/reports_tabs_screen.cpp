@@ -1,34 +1,16 @@
 #include "ui/screens/reports/reports_tabs_screen.h"
 
 #include <QtCore/QEvent>
-#include <QtWidgets/QLabel>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include "ui/screens/history/history_screen.h"
 #include "ui/screens/reports/reports_screen.h"
 #include "ui/screens/reports/usage_reports_screen.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
-
-namespace {
-
-// Stands in for the job history until that page is part of the window.
-class HistoryPlaceholder : public Page {
- public:
-  explicit HistoryPlaceholder(PageContext& context) : Page(context, QStringLiteral("screen.reports.history")) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-    auto* label = new QLabel(QStringLiteral("Job History"));
-    label->setFont(AppTheme::font(24, QFont::Bold));
-    layout->addWidget(label);
-    layout->addStretch(1);
-    setAccessibleName(QStringLiteral("Job History"));
-  }
-};
-
-}  // namespace
 
 ReportsTabsScreen::ReportsTabsScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.reports"), parent) {
@@ -87,7 +69,7 @@ void ReportsTabsScreen::showTab(int index) {
   switch (index) {
     case 0: current_ = new ReportsScreen(context()); break;
     case 1: current_ = new UsageReportsScreen(context()); break;
-    default: current_ = new HistoryPlaceholder(context()); break;
+    default: current_ = new HistoryScreen(context()); break;
   }
   area_->addWidget(current_);
 }
