@@ -43,6 +43,13 @@ QString iconGlyph(const QString& name) {
       {"play_arrow", 0xe037},
       // The Dashboard and the Schedule page.
       {"folder_open", 0xe2c8}, {"fiber_manual_record", 0xe061},
+      // The server wizards and the Server Backup tab.
+      {"arrow_forward", 0xe5c8}, {"storage", 0xe1db}, {"settings_backup_restore", 0xe8ba},
+      {"event_repeat", 0xeb7b}, {"usb", 0xe1e0}, {"swap_horiz", 0xe8d4}, {"checklist", 0xe6b1},
+      {"alt_route", 0xf184}, {"folder_open", 0xe2c8}, {"play_arrow", 0xe037}, {"remove", 0xe15b},
+      {"memory", 0xe322}, {"computer", 0xe30a}, {"lan", 0xeb2f}, {"cloud", 0xe2bd},
+      {"chevron_right", 0xe5cc}, {"event", 0xe878}, {"tune", 0xe429}, {"label", 0xe892},
+      {"cloud_queue", 0xe2c2}, {"add_to_drive", 0xe65c}, {"inventory_2", 0xe1a1}, {"hard_drive", 0xf80e}, {"key_off", 0xeb84},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));
