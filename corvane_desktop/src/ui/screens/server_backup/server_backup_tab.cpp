@@ -1,0 +1,165 @@
+#include "ui/screens/server_backup/server_backup_tab.h"
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QVBoxLayout>
+
+#include <QtCore/QPointer>
+
+#include "ui/helpers/delete_set_flow.h"
+#include "ui/platform/log_opener.h"
+#include "ui/screens/server_backup/bmr_backup_wizard.h"
+#include "ui/screens/server_backup/server_card_grid.h"
+#include "ui/screens/server_backup/server_run_now.h"
+#include "ui/screens/server_backup/server_set_card.h"
+#include "ui/screens/server_backup/server_tab_rules.h"
+#include "ui/screens/server_backup/sql_backup_wizard.h"
+#include "ui/screens/server_backup/system_state_backup_wizard.h"
+#include "ui/theme/app_theme.h"
+#include "ui/widgets/confirm_stop.h"
+#include "ui/widgets/page_heading.h"
+
+namespace corvane::ui {
+
+namespace {
+
+struct Workload {
+  const char* id;
+  const char* icon;
+  const char* title;
+  const char* description;
+  const char* notReady;
+};
+constexpr Workload kWorkloads[] = {
+    {"hyperv", "dns", "Hyper-V VM Backup", "Image-level backup with application-aware VSS snapshots.",
+     "Hyper-V role not installed"},
+    {"sql", "storage", "SQL Server", "Full, differential, and transaction log backups via Windows auth.",
+     "No SQL Server detected"},
+    {"bmr", "settings_backup_restore", "Bare-Metal Recovery",
+     "Full system image of the system and chosen data volumes, restored to a drive and booted from installation "
+     "media.",
+     "wbadmin not available"},
+    {"sysstate", "shield", "System State", "Active Directory, registry, boot configuration, COM+, IIS metabase.",
+     "wbadmin not available"},
+};
+
+}  // namespace
+
+HypervScreen::HypervScreen(PageContext& context, ServerWizardPorts ports, QWidget* parent)
+    : Page(context, QStringLiteral("serverBackup"), parent), ports_(std::move(ports)) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("serverBackup.scroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget;
+  content->setProperty("page", true);
+  auto* column = addPageHeading(content, QStringLiteral("Server Backup"),
+                                QStringLiteral("Protect virtual machines, SQL databases, and entire server state with "
+                                               "image-level, application-aware backups."));
+  column->addSpacing(spacing::l);
+  grid_ = new ServerCardGrid;
+  grid_->setObjectName(QStringLiteral("serverBackup.cards"));
+  for (const Workload& w : kWorkloads) {
+    auto* card = new WorkloadCard(QStringLiteral("serverBackup.card.") + QLatin1String(w.id), QString::fromUtf8(w.icon),
+                                  QString::fromUtf8(w.title), QString::fromUtf8(w.description));
+    const QString id = QString::fromUtf8(w.id);
+    connect(card, &WorkloadCard::clicked, this, [this, id] { openWizard(id); });
+    grid_->addCard(card);
+  }
+  column->addWidget(grid_);
+  column->addSpacing(spacing::xl);
+  setsTitle_ = new QLabel(QStringLiteral("Existing Server Backup Sets"));
+  setsTitle_->setObjectName(QStringLiteral("serverBackup.setsTitle"));
+  setsTitle_->setTextFormat(Qt::PlainText);
+  setsTitle_->setFont(AppTheme::font(16, QFont::Bold));
+  column->addWidget(setsTitle_);
+  setsLayout_ = new QVBoxLayout;
+  setsLayout_->setSpacing(spacing::s);
+  column->addLayout(setsLayout_);
+  column->addStretch(1);
+  scroll->setWidget(content);
+  outer->addWidget(scroll);
+  connect(&context.bridge, &AppStateBridge::changed, this, [this] { sync(); });
+  sync();
+}
+
+void HypervScreen::sync() {
+  const AppState& s = state();
+  const bool ready[] = {s.hypervStatus() == HypervStatus::available,
+                        s.sqlServerStatus() == SqlServerStatus::available, s.bmrStatus() == BmrStatus::available,
+                        s.systemStateStatus() == SystemStateStatus::available};
+  for (std::size_t i = 0; i < grid_->cards().size(); ++i)
+    grid_->cards()[i]->setStatus(ready[i], QString::fromUtf8(kWorkloads[i].notReady));
+
+  std::vector<const BackupSet*> sets;
+  for (const auto& set : s.backupSets())
+    if (set.isServerBackup()) sets.push_back(&set);
+  setsTitle_->setVisible(!sets.empty());
+  while (cards_.size() < sets.size()) {
+    auto* card = new ServerSetCard;
+    setsLayout_->addWidget(card);
+    cards_.push_back(card);
+    connect(card, &ServerSetCard::runNow, this, [this, card] {
+      for (const auto& set : state().backupSets())
+        if (set.id() == card->setId()) runServerSetNow(context(), this, set);
+    });
+    connect(card, &ServerSetCard::cancelRun, this, [this, card] { confirmCancel(card->setId()); });
+    connect(card, &ServerSetCard::remove, this, [this, card] {
+      for (const auto& set : state().backupSets())
+        if (set.id() == card->setId()) runDeleteSetFlow(context(), this, set);
+    });
+    connect(card, &ServerSetCard::viewLog, this, [this, card] { viewLog(card->setId()); });
+  }
+  const QDateTime now = now_ ? now_() : QDateTime::currentDateTime();
+  const std::vector<HypervVmInfo> vms = s.hypervVMs();
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    ServerSetCard* card = cards_[i];
+    card->setVisible(i < sets.size());
+    if (i >= sets.size()) continue;
+    const BackupSet& set = *sets[i];
+    card->show(set, s.isSetRunning(set.id()), staleVmInfo(set, vms), serverSetSummary(set, now));
+  }
+}
+
+WizardShell* HypervScreen::openWizard(const QString& workload) {
+  WizardShell* wizard = nullptr;
+  if (workload == QLatin1String("sql"))
+    wizard = new SqlBackupWizard(context(), ports_);
+  else if (workload == QLatin1String("bmr"))
+    wizard = new BmrBackupWizard(context(), ports_);
+  else if (workload == QLatin1String("sysstate"))
+    wizard = new SystemStateBackupWizard(context(), ports_);
+  if (!wizard) return nullptr;
+  // The tab does not wait for the answer: a saved set arrives through the state.
+  showWizard(context().presenter, wizard);
+  return wizard;
+}
+
+void HypervScreen::confirmCancel(const std::string& setId) {
+  QPointer<HypervScreen> self(this);
+  confirmStop(context().presenter, QStringLiteral("Cancel running backup?"),
+              QStringLiteral("The backup will stop on the next chunk or file boundary (typically within a second). "
+                             "Per-type cleanup runs (Hyper-V drops the reference checkpoint; BMR/System State remove "
+                             "their staging directories; SQL drops the temp .bak). Chunks or files already uploaded "
+                             "remain at the destination and are reclaimed by the next chunk-GC sweep. No manifest is "
+                             "written for this run, so it will not appear in the Restore picker."),
+              QStringLiteral("Cancel backup"), [self, setId](bool yes) {
+                if (self && yes) self->state().cancelBackup(setId);
+              });
+}
+
+void HypervScreen::viewLog(const std::string& setId) {
+  for (const auto& set : state().backupSets()) {
+    if (set.id() != setId || !set.lastRunLogPath()) continue;
+    const std::string path = *set.lastRunLogPath();
+    if (!openRunLog(context().urls, path))
+      context().presenter.showMessage(QStringLiteral("Could not open log. File path: ") + QString::fromStdString(path),
+                                      MessageKind::error, std::chrono::seconds(8));
+    return;
+  }
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,54 @@
+#pragma once
+// HypervScreen: the Server Backup tab of the Backup page: the heading, the
+// four workload cards (Hyper-V, SQL Server, bare-metal recovery, System
+// State; "Ready" or why not, each opening its wizard whatever it says) and,
+// when there are any, the existing server sets as ServerSetCards. It keeps
+// no state: every change of the application state redraws the cards in
+// place. Backup Now goes through runServerSetNow, Cancel through the stop
+// confirmation, Delete through the shared deletion flow, and the log
+// through the log opener. A widget the Backup page's tab host
+// can hold. Objects "serverBackup", "serverBackup.card.<hyperv|sql|bmr|
+// sysstate>", "serverBackup.setsTitle". GUI thread.
+#include <QtCore/QDateTime>
+
+#include <functional>
+#include <vector>
+
+#include "ui/screens/server_backup/server_wizard_ports.h"
+#include "ui/widgets/page.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace corvane::ui {
+
+class ServerCardGrid;
+class ServerSetCard;
+class WizardShell;
+
+class HypervScreen : public Page {
+  Q_OBJECT
+ public:
+  HypervScreen(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts(),
+               QWidget* parent = nullptr);
+  void sync() override;
+  // The clock of the "Last:" texts (tests fix it); empty: the system clock.
+  void setClock(std::function<QDateTime()> now) { now_ = std::move(now); }
+  // Opens the wizard of a workload: "hyperv", "sql", "bmr", "sysstate".
+  WizardShell* openWizard(const QString& workload);
+  ServerCardGrid* grid() const { return grid_; }
+  const std::vector<ServerSetCard*>& setCards() const { return cards_; }
+
+ private:
+  void confirmCancel(const std::string& setId);
+  void viewLog(const std::string& setId);
+
+  ServerWizardPorts ports_;
+  std::function<QDateTime()> now_;
+  ServerCardGrid* grid_;
+  QLabel* setsTitle_;
+  QVBoxLayout* setsLayout_;
+  std::vector<ServerSetCard*> cards_;
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,133 @@
+#include "ui/screens/server_backup/server_set_card.h"
+
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/chip.h"
+#include "ui/widgets/elided_label.h"
+
+namespace corvane::ui {
+
+namespace {
+
+const char* kMirrorTip =
+    "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "
+    "supported.";
+
+QPushButton* button(const QString& text, const QString& icon, const QColor& colour, const QString& kind) {
+  auto* b = new QPushButton(text);
+  b->setAutoDefault(false);
+  b->setAccessibleName(text);
+  b->setIcon(QIcon(iconPixmap(icon, 16, colour)));
+  if (!kind.isEmpty()) b->setProperty(kind.toUtf8().constData(), true);
+  return b;
+}
+
+}  // namespace
+
+ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
+  row->setSpacing(spacing::m);
+  icon_ = new QLabel;
+  icon_->setFixedSize(24, 24);
+  row->addWidget(icon_, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(spacing::s);
+  name_ = new ElidedLabel;
+  name_->setFont(AppTheme::font(14, QFont::Bold));
+  head->addWidget(name_, 1);
+  stale_ = new Chip(QString(), AppTheme::warning(), QStringLiteral("warning"));
+  head->addWidget(stale_);
+  mirror_ = new Chip(QStringLiteral("Other device"), AppTheme::muted(), QStringLiteral("devices"));
+  mirror_->setToolTip(QString::fromUtf8(kMirrorTip));
+  head->addWidget(mirror_);
+  column->addLayout(head);
+  summary_ = new QLabel;
+  summary_->setTextFormat(Qt::PlainText);
+  summary_->setFont(AppTheme::font(12));
+  summary_->setProperty("muted", true);
+  column->addWidget(summary_);
+  log_ = new QPushButton(QStringLiteral("View diagnostic log"));
+  log_->setProperty("quiet", true);
+  log_->setAutoDefault(false);
+  log_->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 0px; font-size: 12px; color: %1; }")
+                          .arg(AppTheme::brand().name()));
+  connect(log_, &QPushButton::clicked, this, &ServerSetCard::viewLog);
+  column->addWidget(log_, 0, Qt::AlignLeft);
+  row->addLayout(column, 1);
+  delete_ = button(QStringLiteral("Delete"), QStringLiteral("delete"), AppTheme::error(), QStringLiteral("danger"));
+  connect(delete_, &QPushButton::clicked, this, &ServerSetCard::remove);
+  row->addWidget(delete_, 0, Qt::AlignVCenter);
+  cancel_ = button(QStringLiteral("Cancel"), QStringLiteral("stop"), AppTheme::error(), QStringLiteral("danger"));
+  connect(cancel_, &QPushButton::clicked, this, &ServerSetCard::cancelRun);
+  row->addWidget(cancel_, 0, Qt::AlignVCenter);
+  run_ = button(QStringLiteral("Backup Now"), QStringLiteral("play_arrow"), Qt::white, QStringLiteral("filled"));
+  connect(run_, &QPushButton::clicked, this, &ServerSetCard::runNow);
+  row->addWidget(run_, 0, Qt::AlignVCenter);
+  restyle();
+}
+
+void ServerSetCard::show(const BackupSet& set, bool running, const std::optional<StaleVmInfo>& stale,
+                         const QString& summary) {
+  if (setId_ != set.id()) {
+    setId_ = set.id();
+    const QString base = QStringLiteral("serverSet.") + QString::fromStdString(setId_);
+    setObjectName(base);
+    name_->setObjectName(base + QStringLiteral(".name"));
+    stale_->setObjectName(base + QStringLiteral(".stale"));
+    mirror_->setObjectName(base + QStringLiteral(".mirror"));
+    summary_->setObjectName(base + QStringLiteral(".summary"));
+    log_->setObjectName(base + QStringLiteral(".log"));
+    delete_->setObjectName(base + QStringLiteral(".delete"));
+    run_->setObjectName(base + QStringLiteral(".run"));
+    cancel_->setObjectName(base + QStringLiteral(".cancel"));
+    restyle();
+  }
+  const ServerSetMeta meta = serverSetMeta(set.backupType());
+  if (meta.icon != iconName_) {
+    icon_->setPixmap(iconPixmap(meta.icon, 24, AppTheme::brand()));
+    icon_->setAccessibleName(meta.label);
+    iconName_ = meta.icon;
+  }
+  const QString name = QString::fromStdString(set.name());
+  name_->setText(name);
+  stale_->setVisible(stale.has_value());
+  if (stale) {
+    stale_->setText(stale->chip);
+    stale_->setToolTip(stale->tooltip);
+  }
+  mirror_->setVisible(set.isRemoteMirror());
+  summary_->setText(summary);
+  log_->setVisible(set.lastRunLogPath().has_value() && !set.lastRunLogPath()->empty());
+  log_->setAccessibleName(QStringLiteral("View diagnostic log of ") + name);
+  delete_->setAccessibleName(QStringLiteral("Delete ") + name);
+  run_->setVisible(!running);
+  cancel_->setVisible(running);
+  run_->setEnabled(!set.isRemoteMirror());
+  run_->setToolTip(set.isRemoteMirror() ? QString::fromUtf8(kMirrorTip) : QString());
+  run_->setAccessibleName(QStringLiteral("Backup Now: ") + name);
+  cancel_->setAccessibleName(QStringLiteral("Cancel backup of ") + name);
+  if (running != running_) {
+    running_ = running;
+    restyle();
+  }
+}
+
+void ServerSetCard::restyle() {
+  const QString name = objectName().isEmpty() ? QStringLiteral("serverSetCard") : objectName();
+  if (objectName().isEmpty()) setObjectName(name);
+  setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 12px; }"
+                               " QFrame#%1 QLabel { background: transparent; }")
+                    .arg(QString(name).replace(QLatin1Char('.'), QLatin1String("\\.")),
+                         running_ ? QStringLiteral("rgba(6,96,193,14)") : QStringLiteral("white"),
+                         AppTheme::border().name()));
+}
+
+}  // namespace corvane::ui
