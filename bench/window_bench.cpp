@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench_scratch.h"
+#include "pages_window_cases.h"
 #include "reports_window_cases.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
@@ -447,6 +448,7 @@ int main(int argc, char** argv) {
   benchAbout(*root.mainShell(), watch);
   benchUpdateDownload(root.pages(), scratch.path() / "home");
   bench_reports::benchReports(root.pages());
+  bench_pages::benchPages(root.pages(), db);
 
   watch.timers = 0;
   QElapsedTimer idle;

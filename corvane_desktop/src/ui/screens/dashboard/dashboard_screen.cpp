@@ -27,6 +27,7 @@ namespace corvane::ui {
 namespace {
 
 constexpr std::size_t kRecentShown = 5;
+constexpr std::size_t kSetRowsStep = 100;
 
 QLabel* heading(const QString& text, const QString& name) {
   auto* label = new QLabel(text);
@@ -324,8 +325,20 @@ void DashboardScreen::syncRecent() {
 void DashboardScreen::syncSets() {
   const auto& sets = state().backupSets();
   noSets_->setVisible(sets.empty());
-  fitPool(setRows_, setsLayout_, 0, sets.size(), [] { return new BackupSetRow; });
-  for (std::size_t i = 0; i < sets.size(); ++i) setRows_[i]->display(sets[i]);
+  // A long list is built a step per turn of the loop, so the page paints first.
+  const std::size_t shown = std::min(sets.size(), setRowsAllowed_);
+  fitPool(setRows_, setsLayout_, 0, shown, [] { return new BackupSetRow; });
+  for (std::size_t i = 0; i < shown; ++i) setRows_[i]->display(sets[i]);
+  if (shown < sets.size() && !moreSetsPosted_) {
+    moreSetsPosted_ = true;
+    QPointer<DashboardScreen> self(this);
+    context().bridge.loop().post([self] {
+      if (!self) return;
+      self->moreSetsPosted_ = false;
+      self->setRowsAllowed_ += kSetRowsStep;
+      self->syncSets();
+    });
+  }
 }
 
 void DashboardScreen::syncDevice() {

@@ -83,6 +83,8 @@ class DashboardScreen : public Page {
   QWidget* noSets_;
   QVBoxLayout* setsLayout_;
   std::vector<BackupSetRow*> setRows_;
+  std::size_t setRowsAllowed_ = 40;  // rows built so far may grow to this many
+  bool moreSetsPosted_ = false;
   InfoRow* deviceName_;
   InfoRow* os_;
   InfoRow* encryption_;

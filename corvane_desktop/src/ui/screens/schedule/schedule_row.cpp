@@ -6,6 +6,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include "ui/helpers/schedule_text.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
-#include "ui/widgets/chip.h"
 #include "ui/widgets/date_pickers.h"
 #include "ui/widgets/elided_label.h"
 
@@ -47,6 +47,24 @@ QWidget* field(const QString& label, QWidget* control) {
   return box;
 }
 
+// A small rounded label; its colours come from the page's sheet by its "pill" property.
+QLabel* pill(const QString& name, const QString& kind) {
+  auto* label = new QLabel;
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(AppTheme::font(12, QFont::DemiBold));
+  label->setProperty("pill", kind);
+  return label;
+}
+
+// Sets a property the sheet reads and restyles the widget, only when it changed.
+void setLook(QWidget* w, const char* property, const QVariant& value) {
+  if (w->property(property) == value) return;
+  w->setProperty(property, value);
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+}
+
 void showIndex(QComboBox* combo, int index) {
   if (combo->currentIndex() == index) return;
   const QSignalBlocker block(combo);
@@ -54,6 +72,23 @@ void showIndex(QComboBox* combo, int index) {
 }
 
 }  // namespace
+
+QString scheduleRowStyle() {
+  const auto rgba = [](const QColor& c, int a) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(a);
+  };
+  return QStringLiteral(
+             "QFrame#schedule\\.row { background: %1; border: 1px solid %2; border-radius: 10px; }"
+             " QFrame#schedule\\.row QLabel { background: transparent; }"
+             " QFrame#schedule\\.row QLabel[pill] { border-radius: 11px; padding: 3px 10px; }"
+             " QFrame#schedule\\.row QLabel[pill=\"active\"] { color: %3; background: %4; }"
+             " QFrame#schedule\\.row QLabel[pill=\"disabled\"] { color: %5; background: %6; }"
+             " QFrame#schedule\\.row QLabel[pill=\"other\"] { color: %7; background: %8; }"
+             " QPushButton#schedule\\.row\\.date[picked=\"false\"] { color: %5; }")
+      .arg(AppTheme::surface().name(), AppTheme::border().name(), AppTheme::success().darker(120).name(),
+           rgba(AppTheme::success(), 26), AppTheme::muted().name(), rgba(AppTheme::muted(), 26),
+           AppTheme::brand().name(), rgba(AppTheme::brand(), 26));
+}
 
 ScheduleFieldNeeds scheduleFieldNeeds(const QString& storedType) {
   const QString t = storedType.toLower();
@@ -69,9 +104,6 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
                          QWidget* parent)
     : QFrame(parent), presenter_(presenter), today_(std::move(today)) {
   setObjectName(QStringLiteral("schedule.row"));
-  setStyleSheet(QStringLiteral("QFrame#schedule\\.row { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                               " QLabel { background: transparent; }")
-                    .arg(AppTheme::surface().name(), AppTheme::border().name()));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(spacing::m, spacing::m, spacing::m, spacing::m);
   column->setSpacing(spacing::s);
@@ -91,12 +123,11 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
   });
   top->addWidget(type_);
   top->addStretch(1);
-  other_ = new Chip(QStringLiteral("Other device"), AppTheme::brand(), QStringLiteral("devices"));
-  other_->setObjectName(QStringLiteral("schedule.row.otherDevice"));
+  other_ = pill(QStringLiteral("schedule.row.otherDevice"), QStringLiteral("other"));
+  other_->setText(QStringLiteral("Other device"));
   other_->setToolTip(QStringLiteral("This set belongs to another device; change its schedule there."));
   top->addWidget(other_);
-  pill_ = new Chip(QString(), AppTheme::success());
-  pill_->setObjectName(QStringLiteral("schedule.row.pill"));
+  pill_ = pill(QStringLiteral("schedule.row.pill"), QStringLiteral("active"));
   top->addWidget(pill_);
   column->addLayout(top);
 
@@ -163,7 +194,7 @@ void ScheduleRow::display(const BackupSet& set) {
   if (needs.date) {
     date_->setText(f.date ? longDateText(*f.date) : QStringLiteral("Pick a date"));
     date_->setAccessibleName(QStringLiteral("Date: ") + date_->text());
-    date_->setStyleSheet(f.date ? QString() : QStringLiteral("color: %1;").arg(AppTheme::muted().name()));
+    setLook(date_, "picked", f.date.has_value());
   }
   if (needs.dayOfWeek) {
     const std::int64_t day = f.dayOfWeek.value_or(1);
@@ -176,7 +207,7 @@ void ScheduleRow::display(const BackupSet& set) {
 
   summary_->setText(scheduleRowSummary(f));
   pill_->setText(set.enabled() ? QStringLiteral("Active") : QStringLiteral("Disabled"));
-  pill_->setColour(set.enabled() ? AppTheme::success() : AppTheme::muted());
+  setLook(pill_, "pill", set.enabled() ? QStringLiteral("active") : QStringLiteral("disabled"));
 
   readOnly_ = set.isRemoteMirror();
   other_->setVisible(readOnly_);
@@ -204,7 +235,11 @@ void ScheduleRow::pickDate() {
 }
 
 void ScheduleRow::emitChange(const BackupSetChanges& changes) {
-  if (!set_ || readOnly_) return;
+  if (!set_) return;
+  if (readOnly_) {
+    display(*set_);  // a refused choice: the lists go back to what is stored
+    return;
+  }
   emit changed(set_->copyWith(changes));
 }
 

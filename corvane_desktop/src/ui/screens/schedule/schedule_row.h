@@ -24,7 +24,6 @@ class QPushButton;
 
 namespace corvane::ui {
 
-class Chip;
 class ElidedLabel;
 class Presenter;
 
@@ -44,6 +43,9 @@ struct ScheduleFieldNeeds {
   bool time = false;
 };
 ScheduleFieldNeeds scheduleFieldNeeds(const QString& storedType);
+
+// The style sheet of the rows, set once on the page that holds them.
+QString scheduleRowStyle();
 
 class ScheduleRow : public QFrame {
   Q_OBJECT
@@ -78,8 +80,8 @@ class ScheduleRow : public QFrame {
   bool readOnly_ = false;
   ElidedLabel* name_;
   QComboBox* type_;
-  Chip* other_;
-  Chip* pill_;
+  QLabel* other_;
+  QLabel* pill_;
   QWidget* dateField_;
   QPushButton* date_;
   QWidget* dayField_;

@@ -1,5 +1,6 @@
 #include "ui/screens/schedule/schedule_screen.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QSignalBlocker>
 #include <QtCore/QStringListModel>
 #include <QtWidgets/QComboBox>
@@ -93,6 +94,8 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
       today_([] { return QDate::currentDate(); }),
       models_(std::make_unique<ScheduleListModels>()) {
   setAccessibleName(QStringLiteral("Schedule & CDP"));
+  // The rows' looks, set once here rather than on each of many rows.
+  setStyleSheet(scheduleRowStyle());
   // The lists' items, shared by every row.
   QStringList types;
   for (const auto& c : scheduleTypeChoices()) types << QString::fromLatin1(c.label);
@@ -240,7 +243,9 @@ void ScheduleScreen::sync() {
 void ScheduleScreen::syncRows() {
   const auto& sets = state().backupSets();
   noSets_->setVisible(sets.empty());
-  while (rows_.size() < sets.size()) {
+  // A long list is built a step per turn of the loop, so the page paints first.
+  const std::size_t wanted = std::min(sets.size(), rowsAllowed_);
+  while (rows_.size() < wanted) {
     auto* row = new ScheduleRow(*models_, context().presenter, [this] { return today_(); });
     connect(row, &ScheduleRow::changed, this, [this](const BackupSet& set) { state().updateBackupSet(set); });
     rowsLayout_->addWidget(row);
@@ -249,6 +254,16 @@ void ScheduleScreen::syncRows() {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (i < sets.size()) rows_[i]->display(sets[i]);
     rows_[i]->setVisible(i < sets.size());
+  }
+  if (wanted < sets.size() && !morePosted_) {
+    morePosted_ = true;
+    QPointer<ScheduleScreen> self(this);
+    context().bridge.loop().post([self] {
+      if (!self) return;
+      self->morePosted_ = false;
+      self->rowsAllowed_ += 50;
+      self->syncRows();
+    });
   }
 }
 

@@ -56,6 +56,8 @@ class ScheduleScreen : public Page {
   QLabel* noSets_;
   QVBoxLayout* rowsLayout_;
   std::vector<ScheduleRow*> rows_;
+  std::size_t rowsAllowed_ = 8;   // rows built so far may grow to this many
+  bool morePosted_ = false;
 };
 
 }  // namespace corvane::ui

@@ -318,12 +318,13 @@ TEST_F(ScheduleTest, RowChangesAreStoredAndMirrorsAreReadOnly) {
   ScheduleRow* mirror = row("b-mirror");
   ASSERT_NE(mirror, nullptr);
   EXPECT_TRUE(mirror->readOnly());
-  EXPECT_TRUE(mirror->findChild<Chip*>(QStringLiteral("schedule.row.otherDevice"))->isVisibleTo(mirror));
-  EXPECT_FALSE(docs->findChild<Chip*>(QStringLiteral("schedule.row.otherDevice"))->isVisibleTo(docs));
+  EXPECT_TRUE(mirror->findChild<QLabel*>(QStringLiteral("schedule.row.otherDevice"))->isVisibleTo(mirror));
+  EXPECT_FALSE(docs->findChild<QLabel*>(QStringLiteral("schedule.row.otherDevice"))->isVisibleTo(docs));
   EXPECT_FALSE(mirror->typeList()->isEnabled());
   EXPECT_FALSE(mirror->timeList()->isEnabled());
   choose(mirror->typeList(), 1);
   EXPECT_EQ(stored("b-mirror").scheduleType(), "daily");
+  EXPECT_EQ(mirror->typeList()->currentText(), "Daily");
   shot(QStringLiteral("rows_edited"));
 }
 
