@@ -238,18 +238,29 @@ void EncryptionKeyService::setBackgroundRotationAllowed(bool allowed) {
   } catch (const std::exception& e) {
     diagnostic(std::string("EncryptionKeyService.setBackgroundRotationAllowed: ") + e.what());
   }
+  std::optional<std::string> failure;
   if (allowed) {
-    refreshServiceKeystoreIfPolicyOn();
-  } else {
-    clearServiceKeystore();
+    failure = refreshServiceKeystoreIfPolicyOn();
+  } else if (!clearServiceKeystore()) {
+    failure = "the service keystore could not be wiped";
+  }
+  const Json metadata{{"policy_kind", "background_dek_rotation"}, {"policy_value", allowed}};
+  if (failure) {
+    // The policy is stored, but the keystore does not match it: the caller
+    // must hear that (a key left behind, or no key for the service).
+    safeAudit(EncryptionAuditEventType::changePassphrase, EncryptionAuditOutcome::failure,
+              allowed ? "Background DEK rotation ENABLED — service-scope keystore NOT written"
+                      : "Background DEK rotation DISABLED — service-scope keystore NOT wiped",
+              metadata);
+    throw StateError("EncryptionKeyService: " + *failure);
   }
   safeAudit(EncryptionAuditEventType::changePassphrase, EncryptionAuditOutcome::success,
             allowed ? "Background DEK rotation ENABLED — service-scope keystore cached"
                     : "Background DEK rotation DISABLED — service-scope keystore wiped",
-            Json{{"policy_kind", "background_dek_rotation"}, {"policy_value", allowed}});
+            metadata);
 }
 
-void EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
+std::optional<std::string> EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
   try {
     ServiceScopedKeyMaterial material;
     std::optional<KdfParams> params;
@@ -257,8 +268,8 @@ void EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
       std::lock_guard lock(mutex_);
       // Key files under an override (the self-test's throw-away store) never
       // reach the machine keystore.
-      if (storageRoot_) return;
-      if (!held_->activeDek || !held_->wrappedDek) return;
+      if (storageRoot_) return std::nullopt;
+      if (!held_->activeDek || !held_->wrappedDek) return std::nullopt;
       material.activeDek = held_->activeDek->copy();
       material.wrappedEnvelope = *held_->wrappedDek;
       params = held_->kdfParams;
@@ -267,24 +278,38 @@ void EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
     // parameters follow the account's, also on machines set up before.
     updateMachineParamsCopy(params);
     // The material's destructor zeroes the copies on every path.
-    if (!isBackgroundRotationAllowed()) return;
-    ServiceScopedKeystore::write(material, protector_);
+    if (!isBackgroundRotationAllowed()) return std::nullopt;
+    const bool written = ServiceScopedKeystore::write(material, protector_);
+    {
+      std::lock_guard lock(mutex_);
+      keystoreWritten_ = written;
+    }
+    if (!written) {
+      const auto warning = ServiceScopedKeystore::lastWriteWarning();
+      return "the service keystore could not be written" + (warning ? ": " + *warning : std::string());
+    }
+    return std::nullopt;
   } catch (const std::exception& e) {
     diagnostic(std::string("EncryptionKeyService._refreshServiceKeystoreIfPolicyOn: ") + e.what());
+    return std::string("the service keystore could not be written: ") + e.what();
   }
 }
 
-void EncryptionKeyService::clearServiceKeystore() {
+bool EncryptionKeyService::clearServiceKeystore() {
   {
     // Under an override the machine keystore belongs to the real setup: leave it.
     std::lock_guard lock(mutex_);
-    if (storageRoot_) return;
+    if (storageRoot_) return true;
   }
-  try {
-    ServiceScopedKeystore::clear();
-  } catch (const std::exception& e) {
-    diagnostic(std::string("EncryptionKeyService.clearServiceKeystore: ") + e.what());
-  }
+  const bool cleared = ServiceScopedKeystore::clear();
+  std::lock_guard lock(mutex_);
+  if (cleared) keystoreWritten_ = false;
+  return cleared;
+}
+
+bool EncryptionKeyService::serviceKeystoreHoldsKey() const {
+  std::lock_guard lock(mutex_);
+  return keystoreWritten_;
 }
 
 void EncryptionKeyService::recordCipherBackendIfChanged() {

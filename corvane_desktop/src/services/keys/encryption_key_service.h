@@ -84,7 +84,14 @@ class EncryptionKeyService {
   bool unlockFromServiceKeystore();
 
   bool isBackgroundRotationAllowed();
+  // Stores the policy; turned on while unlocked it writes the machine
+  // keystore, turned off it wipes it. A keystore that could not be written or
+  // wiped raises StateError (the policy stays stored).
   void setBackgroundRotationAllowed(bool allowed);
+  // True when this service's last write of the machine keystore succeeded
+  // and it has not wiped the keystore since: the data key is then readable
+  // by the background service (and by this computer's administrators).
+  bool serviceKeystoreHoldsKey() const;
   void recordCipherBackendIfChanged();
 
   void beginDekRotation(const std::string& passphrase);
@@ -109,13 +116,16 @@ class EncryptionKeyService {
   // Audits the refusal, then raises it.
   [[noreturn]] void refuse(EncryptionAuditEventType type, const std::string& detail, EncryptionUnlockError kind,
                            const std::string& message, const std::optional<Json>& metadata = std::nullopt);
-  void refreshServiceKeystoreIfPolicyOn();
+  // Writes the machine keystore when the policy is on and a wrapped key is
+  // held; the failure's text, or none (also when nothing was to be written).
+  std::optional<std::string> refreshServiceKeystoreIfPolicyOn();
   // Writes (or, with none, removes) the machine-wide copy of the parameters;
   // failures are logged. Nothing when a storage root overrides the folders.
   void updateMachineParamsCopy(const std::optional<KdfParams>& params);
   // The parameter file to read: this account's, else the machine-wide copy.
   std::filesystem::path paramsFileForThisProcess();
-  void clearServiceKeystore();
+  // False when the keystore could not be wiped.
+  bool clearServiceKeystore();
   std::string nowUtcIso() const;
 
   LocalDb& db_;
@@ -127,6 +137,7 @@ class EncryptionKeyService {
   std::unique_ptr<HeldKeys> held_;
   std::optional<std::filesystem::path> storageRoot_;
   bool cipherBackendRecorded_ = false;
+  bool keystoreWritten_ = false;
 };
 
 // Points the key files of the single instance at <root>/Corvane/encryption

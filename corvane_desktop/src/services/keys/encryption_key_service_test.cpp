@@ -196,6 +196,33 @@ TEST_F(KeyServiceTest, AnOverriddenStoreNeitherWritesNorClearsTheMachineKeystore
   EXPECT_EQ(after->activeDek, before->activeDek);
 }
 
+TEST_F(KeyServiceTest, StayUnlockedPolicyReportsAKeystoreThatCouldNotBeWrittenOrWiped) {
+  keys_->setBackgroundRotationAllowed(false);
+  keys_->setPassphrase("alpha");
+  EXPECT_FALSE(keys_->serviceKeystoreHoldsKey());
+  keys_->setBackgroundRotationAllowed(true);
+  EXPECT_TRUE(keys_->serviceKeystoreHoldsKey());
+  keys_->setBackgroundRotationAllowed(false);
+  EXPECT_FALSE(keys_->serviceKeystoreHoldsKey());
+  EXPECT_FALSE(keystoreMaterial().has_value());
+
+  // A folder where the keystore file belongs: it can be neither written nor
+  // wiped, and both directions say so (after an audit record of the failure).
+  std::filesystem::create_directories(ServiceScopedKeystore::resolvePath() / "blocker");
+  EXPECT_THROW(keys_->setBackgroundRotationAllowed(true), StateError);
+  EXPECT_FALSE(keys_->serviceKeystoreHoldsKey());
+  EXPECT_EQ(lastAudit().outcome, EncryptionAuditOutcome::failure);
+  EXPECT_TRUE(keys_->isBackgroundRotationAllowed());
+  EXPECT_THROW(keys_->setBackgroundRotationAllowed(false), StateError);
+  EXPECT_EQ(lastAudit().outcome, EncryptionAuditOutcome::failure);
+
+  // Locked, turning the policy on has nothing to write: no failure.
+  std::filesystem::remove_all(ServiceScopedKeystore::resolvePath());
+  keys_->lock();
+  EXPECT_NO_THROW(keys_->setBackgroundRotationAllowed(true));
+  EXPECT_EQ(lastAudit().outcome, EncryptionAuditOutcome::success);
+}
+
 TEST_F(KeyServiceTest, LeftoverParametersFileDoesNotCountAsConfigured) {
   std::filesystem::create_directories(paths().kdfParamsPath.parent_path());
   writeFileAtomic(paths().kdfParamsPath, toBytes("{\"half\":\"written\"}"));

@@ -134,12 +134,12 @@ KeystoreReadOutcome ServiceScopedKeystore::readWithOutcome(MachineProtector& pro
   }
 }
 
-void ServiceScopedKeystore::clear() {
+bool ServiceScopedKeystore::clear() {
   try {
     auto path = resolvePath();
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) return;
+      if (errno == ENOENT) return true;
     } else {
       // Best effort: the bytes on disk are zeroed before the name goes away.
       struct stat st {};
@@ -156,8 +156,10 @@ void ServiceScopedKeystore::clear() {
       ::close(fd);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileSystemError("delete failed", path.string(), errno);
+    return true;
   } catch (const std::exception& e) {
     diagnostic(std::string("ServiceScopedKeystore.clear: ") + e.what());
+    return false;
   }
 }
 

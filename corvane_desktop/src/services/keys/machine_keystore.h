@@ -58,7 +58,9 @@ class ServiceScopedKeystore {
   static KeystoreReadOutcome readWithOutcome(MachineProtector& protector = machineProtector());
 
   // Overwrites the file with zeros, then deletes it; nothing when absent.
-  static void clear();
+  // True when no file is left (also when there was none); a failure is
+  // logged and answers false.
+  static bool clear();
 
   // Set when the last write failed because protection was refused; reset at
   // the start of every write.

@@ -85,6 +85,8 @@ void PageHost::push(QWidget* page, const QString& title, std::function<void()> o
   back->setAutoRaise(true);
   connect(back, &QToolButton::clicked, this, [this] { pop(); });
   barLayout->addWidget(back);
+  // A page that is left only through its own buttons hides the way back.
+  if (page->property("noBackButton").toBool()) back->hide();
   auto* label = new QLabel(page->windowTitle().isEmpty() ? title : page->windowTitle());
   label->setObjectName(QStringLiteral("appBar.title"));
   label->setTextFormat(Qt::PlainText);

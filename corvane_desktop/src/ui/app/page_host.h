@@ -7,7 +7,8 @@
 // page pushed after a Google sign-up goes on to its last step over the
 // main window that its registration brought). The app bar follows the
 // pushed page's window title and carries its kAppBarActions widget
-// (Presenter::push). GUI thread.
+// (Presenter::push); a page with the property "noBackButton" gets no back
+// button (it closes itself). GUI thread.
 #include <QtWidgets/QWidget>
 
 #include <functional>

@@ -50,6 +50,8 @@ QString iconGlyph(const QString& name) {
       {"memory", 0xe322}, {"computer", 0xe30a}, {"lan", 0xeb2f}, {"cloud", 0xe2bd},
       {"chevron_right", 0xe5cc}, {"event", 0xe878}, {"tune", 0xe429}, {"label", 0xe892},
       {"cloud_queue", 0xe2c2}, {"add_to_drive", 0xe65c}, {"inventory_2", 0xe1a1}, {"hard_drive", 0xf80e}, {"key_off", 0xeb84},
+      // The encryption pages.
+      {"expand_more", 0xe5cf}, {"expand_less", 0xe5ce},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));
