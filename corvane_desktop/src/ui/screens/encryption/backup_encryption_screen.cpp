@@ -17,6 +17,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace corvane::ui {
 
@@ -155,7 +156,8 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
                      QStringLiteral("Enter your passphrase to enable encryption for this session."),
                      button(QStringLiteral("encryption.unlock"), QStringLiteral("Unlock"), true,
                             &BackupEncryptionScreen::unlock));
-  staySwitch_ = new ToggleSwitch(QStringLiteral("encryption.staySwitch"));
+  staySwitch_ = new ToggleSwitch;
+  staySwitch_->setObjectName(QStringLiteral("encryption.staySwitch"));
   connect(staySwitch_, &ToggleSwitch::toggled, this, &BackupEncryptionScreen::setBackgroundRotation);
   stayTile_ = tile(QStringLiteral("encryption.stayRow"), QStringLiteral("lock_clock"),
                    QStringLiteral("Stay unlocked between sessions"), stayUnlockedDescription(), staySwitch_);
@@ -171,7 +173,8 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
                      button(QStringLiteral("encryption.rotate"), QStringLiteral("Rotate Key"), false,
                             &BackupEncryptionScreen::rotateDek));
 
-  scheduleSwitch_ = new ToggleSwitch(QStringLiteral("encryption.scheduleSwitch"));
+  scheduleSwitch_ = new ToggleSwitch;
+  scheduleSwitch_->setObjectName(QStringLiteral("encryption.scheduleSwitch"));
   connect(scheduleSwitch_, &ToggleSwitch::toggled, this, [this](bool on) {
     const std::int64_t stored = storedInterval(state_.schedule);
     if (on) setSchedule(shownInterval(stored), true);

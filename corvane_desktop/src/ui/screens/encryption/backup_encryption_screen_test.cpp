@@ -17,6 +17,7 @@
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace corvane::ui::testing {
 namespace {

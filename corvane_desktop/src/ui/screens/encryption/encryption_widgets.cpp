@@ -1,6 +1,5 @@
 #include "ui/screens/encryption/encryption_widgets.h"
 
-#include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -62,40 +61,6 @@ void StatusBanner::setState(const QColor& colour, const QString& icon, const QSt
 
 QString StatusBanner::title() const { return title_->text(); }
 QString StatusBanner::text() const { return text_->text(); }
-
-// ---- ToggleSwitch
-
-ToggleSwitch::ToggleSwitch(const QString& objectName, QWidget* parent) : QAbstractButton(parent) {
-  setObjectName(objectName);
-  setCheckable(true);
-  setFocusPolicy(Qt::StrongFocus);
-  setCursor(Qt::PointingHandCursor);
-  setFixedSize(sizeHint());
-}
-
-void ToggleSwitch::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(rect()).adjusted(2, 3, -2, -3);
-  QColor on = AppTheme::brand();
-  QColor off = AppTheme::border().darker(110);
-  if (!isEnabled()) {
-    on.setAlpha(90);
-    off.setAlpha(140);
-  }
-  p.setPen(Qt::NoPen);
-  p.setBrush(isChecked() ? on : off);
-  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-  const qreal d = track.height() - 4;
-  const qreal x = isChecked() ? track.right() - d - 2 : track.left() + 2;
-  p.setBrush(Qt::white);
-  p.drawEllipse(QRectF(x, track.top() + 2, d, d));
-  if (hasFocus()) {
-    p.setPen(QPen(AppTheme::brand(), 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), height() / 2.0, height() / 2.0);
-  }
-}
 
 // ---- ActionTile
 

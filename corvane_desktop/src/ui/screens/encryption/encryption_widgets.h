@@ -2,14 +2,11 @@
 // Small widgets of the encryption pages, each updated in place:
 //  - StatusBanner: a tinted box (icon, bold title, text, an optional button
 //    at its right end) whose colour, icon and texts can change;
-//  - ToggleSwitch: an on/off switch (a checkable button painted as a track
-//    and a knob), keyboard-operable with Space;
 //  - ActionTile: one row of the Actions card: icon, bold title, grey
 //    description and a control at the right end, with a divider above that
 //    the card shows between visible rows.
 // GUI thread.
 #include <QtGui/QColor>
-#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFrame>
 
 class QLabel;
@@ -36,16 +33,6 @@ class StatusBanner : public QFrame {
   QLabel* title_;
   QLabel* text_;
   QPushButton* button_;
-};
-
-class ToggleSwitch : public QAbstractButton {
-  Q_OBJECT
- public:
-  explicit ToggleSwitch(const QString& objectName, QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {44, 24}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
 };
 
 class ActionTile : public QWidget {
