@@ -95,7 +95,9 @@ DekRotationScreen::DekRotationScreen(PageContext& context, QWidget* parent)
 
   auto* footer = new QHBoxLayout;
   footer->setSpacing(spacing::s);
-  abortRevert_ = makeButton(QStringLiteral("rotation.abortRevert"), QStringLiteral("Abort & Revert"));
+  // "&&": a single "&" would mark a keyboard mnemonic instead of showing.
+  abortRevert_ = makeButton(QStringLiteral("rotation.abortRevert"), QStringLiteral("Abort && Revert"));
+  abortRevert_->setAccessibleName(QStringLiteral("Abort & Revert"));
   footer->addWidget(abortRevert_);
   footer->addStretch(1);
   abort_ = makeButton(QStringLiteral("rotation.abort"), QStringLiteral("Abort"));
