@@ -9,6 +9,7 @@
 #include "ui/helpers/delete_set_flow.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_backup/bmr_backup_wizard.h"
+#include "ui/screens/server_backup/hyperv_backup_wizard.h"
 #include "ui/screens/server_backup/server_card_grid.h"
 #include "ui/screens/server_backup/server_run_now.h"
 #include "ui/screens/server_backup/server_set_card.h"
@@ -126,7 +127,9 @@ void HypervScreen::sync() {
 
 WizardShell* HypervScreen::openWizard(const QString& workload) {
   WizardShell* wizard = nullptr;
-  if (workload == QLatin1String("sql"))
+  if (workload == QLatin1String("hyperv"))
+    wizard = new HypervBackupWizard(context(), ports_);
+  else if (workload == QLatin1String("sql"))
     wizard = new SqlBackupWizard(context(), ports_);
   else if (workload == QLatin1String("bmr"))
     wizard = new BmrBackupWizard(context(), ports_);

@@ -27,6 +27,7 @@ ChoiceTile makeChoiceTile(const QString& objectName, const QString& caption, con
   t.caption = wizardText(caption, 13, QFont::DemiBold);
   t.tile->column()->addWidget(t.caption);
   t.description = wizardText(description, 12, QFont::Normal, true, true);
+  t.description->setObjectName(objectName + QStringLiteral(".description"));
   t.description->setVisible(!description.isEmpty());
   t.tile->column()->addWidget(t.description);
   return t;

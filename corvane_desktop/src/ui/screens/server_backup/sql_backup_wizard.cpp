@@ -216,7 +216,7 @@ void SqlBackupWizard::buildDatabaseStep() {
     allDatabases_ = on;
     refresh();
   });
-  column->addWidget(allSwitch_);
+  column->addWidget(allSwitch_, 0, Qt::AlignLeft);  // a click beside its text is no click on it
   column->addWidget(wizardText(QStringLiteral("Skip the system DBs (master, model, msdb, tempdb) and back up everything else."),
                                12, QFont::Normal, true, true));
   namesRow_ = new QWidget;

@@ -1,0 +1,65 @@
+#pragma once
+// HypervBackupWizard: creates one "hyperv" backup set over the virtual
+// machines the application state lists (re-read on every change of the
+// state; refreshed once after the wizard opens and by "Refresh"), with the
+// application-aware flag, retained versions, destinations, a recovery-point
+// preset or custom schedule and backup kind, and review. The presets keep
+// their schedules and metadata; their texts say what runs. Objects
+// "hypervWizard.*", VM tiles "hypervWizard.vm.<id>". GUI thread.
+#include <map>
+#include <set>
+
+#include "ui/screens/server_backup/server_wizard.h"
+#include "ui/screens/server_backup/server_wizard_rules.h"
+#include "ui/screens/server_backup/server_wizard_widgets.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace corvane::ui {
+
+class WizardScanningPlaceholder;
+
+class HypervBackupWizard : public ServerWizard {
+  Q_OBJECT
+ public:
+  HypervBackupWizard(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts());
+  bool loading() const { return loading_; }
+  std::vector<HypervVmInfo> selectedVms() const;
+  QString suggestedName() const;
+  const HypervChoices& choices() const { return choices_; }
+
+ protected:
+  std::vector<WizardStepDef> steps() override;
+  void update() override;
+
+ private:
+  void refreshVms();
+  void applyPreset(const QString& id);
+  void drawVms();
+
+  bool loading_ = true;
+  std::set<std::string> selectedIds_;
+  HypervChoices choices_;
+  QWidget* vmBody_;
+  WizardScanningPlaceholder* scanning_;
+  QWidget* empty_;
+  QVBoxLayout* vmTiles_;
+  std::map<std::string, ChoiceTile> tiles_;
+  std::vector<std::string> tileOrder_;
+  QWidget* optionsBody_;
+  QCheckBox* appAware_;
+  QComboBox* retain_;
+  QLabel* retainText_;
+  QWidget* scheduleBody_;
+  std::vector<ChoiceTile> presetTiles_;
+  QWidget* customBox_;
+  std::vector<ChoiceTile> kindTiles_;
+  QWidget* syntheticRow_;
+  QCheckBox* synthetic_;
+};
+
+}  // namespace corvane::ui
