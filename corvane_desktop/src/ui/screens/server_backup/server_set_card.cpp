@@ -57,6 +57,7 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
   log_ = new QPushButton(QStringLiteral("View diagnostic log"));
   log_->setProperty("quiet", true);
   log_->setAutoDefault(false);
+  log_->setMinimumHeight(22);  // room for the whole line under the summary
   log_->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 0px; font-size: 12px; color: %1; }")
                           .arg(AppTheme::brand().name()));
   connect(log_, &QPushButton::clicked, this, &ServerSetCard::viewLog);
