@@ -371,7 +371,10 @@ InfoRow::InfoRow(const QString& label, const QString& objectName, QWidget* paren
   value_->setWordWrap(true);
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   value_->setMinimumWidth(0);
-  value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // Any width the row gives, and the height its wrapped lines need (a long device id).
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  value_->setSizePolicy(policy);
   row->addWidget(value_, 1);
 }
 
