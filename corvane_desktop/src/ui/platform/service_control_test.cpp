@@ -71,11 +71,13 @@ void expectResult(const ServiceResult& r, bool success, bool warning, const std:
 }
 
 TEST_F(ServiceControlTest, InstallStopStartUninstallThroughTheElevatedCopy) {
-  // A backup for the runner to be busy with when it is stopped: 400 KiB at 800 kbit/s.
+  // A backup for the runner to be busy with when it is stopped: 4 MiB at
+  // 800 kbit/s, about 40 s, so that on a loaded machine the stop still
+  // finds it running (the stop cuts it short).
   const fs::path source = root() / "work" / "source";
   fs::create_directories(source);
   std::mt19937 random(7);
-  std::string bytes(400 * 1024, '\0');
+  std::string bytes(4 * 1024 * 1024, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   std::ofstream(source / "big.bin", std::ios::binary) << bytes;
   {
@@ -100,7 +102,7 @@ TEST_F(ServiceControlTest, InstallStopStartUninstallThroughTheElevatedCopy) {
     return db.getBackupJobs(50);
   };
   ASSERT_TRUE(waitFor([&] { return !slowJobs().empty() && slowJobs().front().status() == "running"; },
-                      std::chrono::seconds(30)));
+                      std::chrono::seconds(90)));
 
   expectResult(service.requestElevatedStop(), true, false, "Service stopped.");
   EXPECT_EQ(runnerEndedCalls_, 1);
