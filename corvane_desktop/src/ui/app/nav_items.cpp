@@ -1,7 +1,7 @@
 #include "ui/app/nav_items.h"
 
 #include "ui/screens/about/about_screen.h"
-#include "ui/screens/backup/backup_screen.h"
+#include "ui/screens/backup/backup_tabs_screen.h"
 #include "ui/screens/dashboard/dashboard_screen.h"
 #include "ui/screens/reports/reports_tabs_screen.h"
 #include "ui/screens/restore/restore_screen.h"

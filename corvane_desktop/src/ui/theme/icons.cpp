@@ -52,6 +52,8 @@ QString iconGlyph(const QString& name) {
       {"cloud_queue", 0xe2c2}, {"add_to_drive", 0xe65c}, {"inventory_2", 0xe1a1}, {"hard_drive", 0xf80e}, {"key_off", 0xeb84},
       // The encryption pages.
       {"expand_more", 0xe5cf}, {"expand_less", 0xe5ce},
+      // The Backup page.
+      {"pause", 0xe034}, {"pause_circle", 0xe1a2}, {"create_new_folder", 0xe2cc}, {"cloud_circle", 0xe2be},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

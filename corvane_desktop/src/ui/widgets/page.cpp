@@ -7,7 +7,7 @@ Page::Page(PageContext& context, const QString& name, QWidget* parent) : QWidget
   setProperty("page", true);
   setAttribute(Qt::WA_StyledBackground);
   setAutoFillBackground(true);
-  connect(&context_.bridge, &AppStateBridge::changed, this, [this] { sync(); });
+  connect(&context_.bridge, &AppStateBridge::changed, this, [this](StateAreas areas) { syncAreas(areas); });
 }
 
 }  // namespace corvane::ui

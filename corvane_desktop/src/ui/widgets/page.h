@@ -18,6 +18,11 @@ class Page : public QWidget {
   Page(PageContext& context, const QString& objectName, QWidget* parent = nullptr);
   // Re-reads the state into the widgets; the default does nothing.
   virtual void sync() {}
+  // Re-reads what a change named; the default re-reads everything (sync()).
+  virtual void syncAreas(StateAreas areas) {
+    (void)areas;
+    sync();
+  }
 
  protected:
   PageContext& context() { return context_; }

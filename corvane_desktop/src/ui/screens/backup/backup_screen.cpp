@@ -1,11 +1,328 @@
 #include "ui/screens/backup/backup_screen.h"
 
-#include "ui/widgets/page_heading.h"
+#include <QtCore/QPointer>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QVBoxLayout>
+
+#include "ui/helpers/delete_set_flow.h"
+#include "ui/platform/log_opener.h"
+#include "ui/screens/backup/backup_set_card.h"
+#include "ui/screens/backup/job_progress_card.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/confirm_stop.h"
 
 namespace corvane::ui {
 
-BackupTabsScreen::BackupTabsScreen(PageContext& context, QWidget* parent) : Page(context, QStringLiteral("screen.backup"), parent) {
-  addPageHeading(this, QStringLiteral("Backup"), QStringLiteral("Backup sets of this device: what is protected, where it goes and when it runs."));
+namespace {
+
+constexpr const char* kCancelText =
+    "The backup will stop on the next chunk or file boundary (typically within a second). Per-type cleanup runs "
+    "(Hyper-V drops the reference checkpoint; BMR/System State remove their staging directories; SQL drops the temp "
+    ".bak). Chunks or files already uploaded remain at the destination and are reclaimed by the next chunk-GC sweep. "
+    "No manifest is written for this run, so it will not appear in the Restore picker.";
+
+QWidget* emptyCard(QPushButton*& create) {
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("backup.empty"));
+  card->setProperty("card", true);
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(spacing::xl, spacing::xl + 8, spacing::xl, spacing::xl + 8);
+  column->setSpacing(spacing::s);
+  column->addWidget(iconLabel(QStringLiteral("backup"), 48, AppTheme::brand()), 0, Qt::AlignHCenter);
+  auto* title = new QLabel(QStringLiteral("No Backup Sets"));
+  title->setTextFormat(Qt::PlainText);
+  title->setFont(AppTheme::font(18, QFont::Bold));
+  column->addWidget(title, 0, Qt::AlignHCenter);
+  auto* text = new QLabel(QStringLiteral("Create a backup set to start protecting your files."));
+  text->setTextFormat(Qt::PlainText);
+  text->setProperty("muted", true);
+  column->addWidget(text, 0, Qt::AlignHCenter);
+  create = new QPushButton(QStringLiteral("Create First Backup Set"));
+  create->setObjectName(QStringLiteral("backup.createFirst"));
+  create->setProperty("filled", true);
+  create->setAutoDefault(false);
+  create->setIcon(QIcon(iconPixmap(QStringLiteral("add"), 18, Qt::white)));
+  column->addSpacing(spacing::s);
+  column->addWidget(create, 0, Qt::AlignHCenter);
+  card->setAccessibleName(title->text());
+  return card;
+}
+
+}  // namespace
+
+BackupScreen::BackupScreen(PageContext& context, QWidget* parent) : BackupScreen(context, BackupScreenSeams{}, parent) {}
+
+BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidget* parent)
+    : Page(context, QStringLiteral("screen.backupFiles"), parent), seams_(std::move(seams)) {
+  setAccessibleName(QStringLiteral("Files"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("backup.scroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("backup.content"));
+  content->setProperty("page", true);
+  content->setAttribute(Qt::WA_StyledBackground);
+  scroll->setWidget(content);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
+  layout->setSpacing(spacing::m);
+  layout->setAlignment(Qt::AlignTop);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("Backup"));
+  title->setObjectName(QStringLiteral("backup.title"));
+  title->setTextFormat(Qt::PlainText);
+  title->setFont(AppTheme::font(24, QFont::Bold));
+  header->addWidget(title, 1);
+  headerButton_ = new QPushButton;
+  headerButton_->setObjectName(QStringLiteral("backup.newSet"));
+  headerButton_->setProperty("filled", true);
+  headerButton_->setAutoDefault(false);
+  connect(headerButton_, &QPushButton::clicked, this, [this] {
+    if (editor_->isOpen()) {
+      editor_->cancel();
+    } else {
+      editor_->openNew();
+    }
+  });
+  header->addWidget(headerButton_);
+  layout->addLayout(header);
+
+  auto* jobs = new QWidget;
+  jobs->setObjectName(QStringLiteral("backup.jobs"));
+  jobsLayout_ = new QVBoxLayout(jobs);
+  jobsLayout_->setContentsMargins(0, 0, 0, 0);
+  jobsLayout_->setSpacing(spacing::m);
+  layout->addWidget(jobs);
+
+  editor_ = new BackupSetEditor(context, seams_.editor);
+  connect(editor_, &BackupSetEditor::openChanged, this, [this] {
+    syncHeader();
+    syncSets();
+  });
+  layout->addWidget(editor_);
+
+  QPushButton* create = nullptr;
+  emptyCard_ = emptyCard(create);
+  connect(create, &QPushButton::clicked, this, [this] { editor_->openNew(); });
+  layout->addWidget(emptyCard_);
+
+  auto* sets = new QWidget;
+  sets->setObjectName(QStringLiteral("backup.sets"));
+  sets->setAccessibleName(QStringLiteral("Backup sets"));
+  setsLayout_ = new QVBoxLayout(sets);
+  setsLayout_->setContentsMargins(0, 0, 0, 0);
+  setsLayout_->setSpacing(spacing::m);
+  layout->addWidget(sets);
+  sync();
+}
+
+QDateTime BackupScreen::now() const {
+  return seams_.editor.now ? seams_.editor.now() : QDateTime::currentDateTime();
+}
+
+void BackupScreen::setSeams(BackupScreenSeams seams) {
+  seams_ = std::move(seams);
+  editor_->setSeams(seams_.editor);
+  sync();
+}
+
+void BackupScreen::sync() { syncAreas(StateAreas::all()); }
+
+void BackupScreen::syncAreas(StateAreas areas) {
+  if (areas.any(StateArea::jobs | StateArea::progress)) syncJobs();
+  if (areas.any(StateArea::sets | StateArea::jobs | StateArea::session)) syncSets();
+  syncHeader();
+}
+
+void BackupScreen::syncHeader() {
+  const bool open = editor_->isOpen();
+  headerButton_->setText(open ? QStringLiteral("Cancel") : QStringLiteral("New Backup Set"));
+  headerButton_->setIcon(QIcon(iconPixmap(open ? QStringLiteral("close") : QStringLiteral("add"), 18, Qt::white)));
+  headerButton_->setAccessibleName(headerButton_->text());
+}
+
+void BackupScreen::syncJobs() {
+  const AppState& s = state();
+  const std::vector<BackupJob> jobs = s.activeJobs();
+  const std::map<std::string, RunnerProgress> progress = s.activeProgress();
+  std::map<std::string, JobProgressCard*> kept;
+  int index = 0;
+  for (const BackupJob& job : jobs) {
+    JobProgressCard* card = nullptr;
+    auto it = jobCards_.find(job.id());
+    if (it != jobCards_.end()) {
+      card = it->second;
+      jobCards_.erase(it);
+    } else {
+      card = new JobProgressCard(context().bridge, job.id());
+    }
+    if (jobsLayout_->indexOf(card) != index) jobsLayout_->insertWidget(index, card);
+    ++index;
+    auto p = progress.find(job.id());
+    card->setView(p == progress.end() ? pendingJobView(job) : progressJobView(job, p->second));
+    kept[job.id()] = card;
+  }
+  for (auto& [id, card] : jobCards_) delete card;  // runs that ended
+  jobCards_ = std::move(kept);
+}
+
+void BackupScreen::syncSets() {
+  const AppState& s = state();
+  const QDateTime at = now();
+  std::map<std::string, BackupSetCard*> kept;
+  std::vector<std::string> order;
+  QDateTime nextPauseEnd;
+  for (const BackupSet& set : s.backupSets()) {
+    BackupSetCard* card = nullptr;
+    auto it = setCards_.find(set.id());
+    if (it != setCards_.end()) {
+      card = it->second;
+      setCards_.erase(it);
+    } else {
+      card = new BackupSetCard(set.id());
+      const std::string id = set.id();
+      connect(card, &BackupSetCard::runClicked, this, [this, id] { runNow(id); });
+      connect(card, &BackupSetCard::cancelClicked, this, [this, id] { cancelRun(id); });
+      connect(card, &BackupSetCard::editClicked, this, [this, id] { edit(id); });
+      connect(card, &BackupSetCard::deleteClicked, this, [this, id] { remove(id); });
+      connect(card, &BackupSetCard::enableToggled, this, [this, id](bool on) { setEnabled(id, on); });
+      connect(card, &BackupSetCard::pauseChosen, this, [this, id](int hours) { pauseFor(id, hours); });
+      connect(card, &BackupSetCard::resumeClicked, this, [this, id] { resume(id); });
+      connect(card, &BackupSetCard::logClicked, this, [this, id] { openLog(id); });
+    }
+    card->setView(setCardView(set, s.isSetRunning(set.id()), at));
+    if (isPaused(set, at)) {
+      const QDateTime end = localDateTimeOf(*set.pausedUntil());
+      if (!nextPauseEnd.isValid() || end < nextPauseEnd) nextPauseEnd = end;
+    }
+    kept[set.id()] = card;
+    order.push_back(set.id());
+  }
+  for (auto& [id, card] : setCards_) delete card;  // sets that left the list
+  setCards_ = std::move(kept);
+  if (order != setOrder_) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      BackupSetCard* card = setCards_[order[i]];
+      if (setsLayout_->indexOf(card) != static_cast<int>(i)) setsLayout_->insertWidget(static_cast<int>(i), card);
+    }
+    setOrder_ = std::move(order);
+  }
+  emptyCard_->setVisible(setCards_.empty() && !editor_->isOpen());
+  // The card changes when a pause runs out, before the scheduler's pass
+  // re-enables the set: redraw then.
+  if (nextPauseEnd != pauseEndAt_) {
+    pauseEnd_.cancel();
+    pauseEndAt_ = nextPauseEnd;
+    if (nextPauseEnd.isValid()) {
+      const auto wait = std::chrono::milliseconds(std::max<qint64>(0, at.msecsTo(nextPauseEnd)) + 1);
+      pauseEnd_ = context().bridge.runAfter(wait, this, [this] {
+        pauseEndAt_ = QDateTime();
+        syncSets();
+      });
+    }
+  }
+}
+
+BackupSetCard* BackupScreen::setCard(const std::string& setId) const {
+  auto it = setCards_.find(setId);
+  return it == setCards_.end() ? nullptr : it->second;
+}
+
+JobProgressCard* BackupScreen::jobCard(const std::string& jobId) const {
+  auto it = jobCards_.find(jobId);
+  return it == jobCards_.end() ? nullptr : it->second;
+}
+
+const BackupSet* BackupScreen::setById(const std::string& id) {
+  for (const BackupSet& s : state().backupSets())
+    if (s.id() == id) return &s;
+  return nullptr;
+}
+
+void BackupScreen::runNow(const std::string& setId) {
+  const BackupSet* set = setById(setId);
+  if (!set) return;
+  runSetNow(context(), this, *set, seams_.gate);
+}
+
+void BackupScreen::cancelRun(const std::string& setId) {
+  QPointer<BackupScreen> self(this);
+  confirmStop(context().presenter, QStringLiteral("Cancel running backup?"), QString::fromLatin1(kCancelText),
+              QStringLiteral("Cancel backup"), [self, setId](bool yes) {
+                if (!self || !yes) return;
+                self->state().cancelBackup(setId);
+              });
+}
+
+void BackupScreen::edit(const std::string& setId) {
+  if (const BackupSet* set = setById(setId)) editor_->openSet(*set);
+}
+
+void BackupScreen::remove(const std::string& setId) {
+  if (const BackupSet* set = setById(setId)) runDeleteSetFlow(context(), this, *set);
+}
+
+void BackupScreen::setEnabled(const std::string& setId, bool enabled) {
+  const BackupSet* set = setById(setId);
+  if (!set || set->isRemoteMirror() || isPaused(*set, now())) return;
+  store(set->copyWith({.enabled = enabled}));
+}
+
+bool BackupScreen::store(const BackupSet& set) {
+  try {
+    state().updateBackupSet(set);
+    return true;
+  } catch (const std::exception& e) {
+    context().presenter.showMessage(QStringLiteral("Could not save: ") + QString::fromStdString(e.what()),
+                                    MessageKind::error);
+    return false;
+  }
+}
+
+void BackupScreen::pauseFor(const std::string& setId, int hours) {
+  const BackupSet* set = setById(setId);
+  if (!set || set->isRemoteMirror()) return;
+  const QDateTime at = now();
+  const QDateTime until = at.addSecs(static_cast<qint64>(hours) * 3600);
+  const std::string name = set->name();
+  const IsoTime stored = IsoTime::local(SystemTime(std::chrono::milliseconds(until.toMSecsSinceEpoch())));
+  if (!store(set->copyWith({.enabled = false, .pausedUntil = stored}))) return;
+  context().presenter.showMessage(pauseMessage(name, hours, until, at), MessageKind::success);
+}
+
+void BackupScreen::resume(const std::string& setId) {
+  const BackupSet* set = setById(setId);
+  if (!set || set->isRemoteMirror()) return;
+  const std::string name = set->name();
+  if (!store(set->copyWith({.enabled = true, .clearPausedUntil = true}))) return;
+  context().presenter.showMessage(resumeMessage(name), MessageKind::success);
+}
+
+void BackupScreen::openLog(const std::string& setId) {
+  const BackupSet* set = setById(setId);
+  if (!set || !set->lastRunLogPath() || set->lastRunLogPath()->empty()) return;
+  const std::string path = *set->lastRunLogPath();
+  auto opener = seams_.openLog;
+  UrlOpener* urls = &context().urls;
+  if (!opener) opener = [urls](const std::string& p) { return openRunLog(*urls, p); };
+  Presenter* presenter = &context().presenter;
+  // The existence test and the launch touch the disk: off the GUI thread.
+  context().bridge.callFor<bool>([opener, path] { return opener(path); }, this, [presenter, path](bool opened) {
+    if (opened) return;
+    presenter->showMessage(QStringLiteral("Could not open log. File path: ") + QString::fromStdString(path),
+                           MessageKind::error, std::chrono::seconds(8));
+  });
 }
 
 }  // namespace corvane::ui

@@ -1,14 +1,94 @@
 #pragma once
-// BackupTabsScreen: the Backup page. For now it shows its title and what the page is
-// for; the page's own work arrives with it. GUI thread.
+// BackupScreen: the Files tab of the Backup page. Top to bottom: the header
+// ("Backup" and "New Backup Set"/"Cancel"), one card per backup this window
+// runs (in the state's order; the pending form until its first progress),
+// the set editor while open, and one card per backup set of the machine (all
+// types, by name) or, with no set and the editor closed, the "No Backup
+// Sets" card.
+//
+// The page keeps no data beyond the editor's fields: sets, runs and progress
+// are read from the state on each change and the cards updated in place (a
+// progress tick touches only the running jobs' cards). Every action goes
+// through the state: Run Now through runSetNow (the mirror and running
+// checks, the encryption gate, runBackup), Cancel after confirmStop, Pause
+// and Resume by copyWith and updateBackupSet, Delete through the shared
+// delete flow, the switch by updateBackupSet. A pause's end belongs to the
+// scheduler; the page only redraws when a shown pause runs out. Anything
+// that waits (dialogs, the key test, the log opener, folder counts) is
+// dropped once the page is gone. GUI thread.
+#include <QtCore/QDateTime>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "services/runtime/event_loop.h"
+#include "ui/helpers/run_gate.h"
+#include "ui/screens/backup/backup_set_editor.h"
 #include "ui/widgets/page.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
-class BackupTabsScreen : public Page {
+class BackupSetCard;
+class JobProgressCard;
+
+struct BackupScreenSeams {
+  RunNowGate gate;                                        // empty: the encryption gate
+  std::function<bool(const std::string&)> openLog;       // on a worker; empty: the system's editor
+  EditorSeams editor;                                    // also carries the clock (`now`)
+};
+
+class BackupScreen : public Page {
   Q_OBJECT
  public:
-  explicit BackupTabsScreen(PageContext& context, QWidget* parent = nullptr);
+  explicit BackupScreen(PageContext& context, QWidget* parent = nullptr);
+  BackupScreen(PageContext& context, BackupScreenSeams seams, QWidget* parent = nullptr);
+
+  // Replaces the seams (the rail builds the page with the real ones; tests
+  // swap in theirs) and redraws.
+  void setSeams(BackupScreenSeams seams);
+
+  void sync() override;
+  void syncAreas(StateAreas areas) override;
+
+  BackupSetEditor* editor() const { return editor_; }
+  // The card of a set or a running job, or null.
+  BackupSetCard* setCard(const std::string& setId) const;
+  JobProgressCard* jobCard(const std::string& jobId) const;
+
+ private:
+  void syncJobs();
+  void syncSets();
+  void syncHeader();
+  QDateTime now() const;
+  const BackupSet* setById(const std::string& id);
+  // updateBackupSet; a failing store shows "Could not save: <error>".
+  bool store(const BackupSet& set);
+
+  void runNow(const std::string& setId);
+  void cancelRun(const std::string& setId);
+  void edit(const std::string& setId);
+  void remove(const std::string& setId);
+  void setEnabled(const std::string& setId, bool enabled);
+  void pauseFor(const std::string& setId, int hours);
+  void resume(const std::string& setId);
+  void openLog(const std::string& setId);
+
+  BackupScreenSeams seams_;
+  QPushButton* headerButton_;
+  QVBoxLayout* jobsLayout_;
+  std::map<std::string, JobProgressCard*> jobCards_;
+  BackupSetEditor* editor_;
+  QWidget* emptyCard_;
+  QVBoxLayout* setsLayout_;
+  std::map<std::string, BackupSetCard*> setCards_;
+  std::vector<std::string> setOrder_;
+  runtime::TimerHandle pauseEnd_;
+  QDateTime pauseEndAt_;
 };
 
 }  // namespace corvane::ui

@@ -1,0 +1,68 @@
+#include "ui/helpers/run_gate.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QPointer>
+
+#include "ui/widgets/page_context.h"
+
+namespace corvane::ui {
+
+namespace {
+
+QString quoted(const std::string& name) { return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"'); }
+
+QString textOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromStdString(e.what());
+  } catch (...) {
+  }
+  return QStringLiteral("unknown error");
+}
+
+void startRun(PageContext& context, QPointer<QObject> owner, const BackupSet& set) {
+  Presenter* presenter = &context.presenter;
+  const QString name = QString::fromStdString(set.name());
+  auto answer = [owner, presenter, name](std::exception_ptr refusal) {
+    if (!owner) return;
+    if (refusal) {
+      const QString text = textOf(refusal);
+      qWarning().noquote() << "RunGate: backup of" << name << "not started:" << text;
+      presenter->showMessage(QStringLiteral("Failed to start backup: ") + text, MessageKind::error);
+      return;
+    }
+    presenter->showMessage(QStringLiteral("Backup started: ") + name, MessageKind::success);
+  };
+  try {
+    context.bridge.state().runBackup(set, answer);
+  } catch (...) {
+    answer(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void openRunNowGate(PageContext&, QObject*, std::function<void()> run) { run(); }
+
+void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate) {
+  if (set.isRemoteMirror()) {
+    context.presenter.showMessage(quoted(set.name()) + QStringLiteral(" is owned by another device — run it there."),
+                                  MessageKind::error);
+    return;
+  }
+  if (context.bridge.state().isSetRunning(set.id())) {
+    context.presenter.showMessage(quoted(set.name()) + QStringLiteral(" is already running"), MessageKind::error);
+    return;
+  }
+  QPointer<QObject> guard(owner);
+  PageContext* ctx = &context;
+  const RunNowGate& through = gate ? gate : RunNowGate(openRunNowGate);
+  through(context, owner, [ctx, guard, set, ran = std::make_shared<bool>(false)] {
+    if (!guard || *ran) return;
+    *ran = true;
+    startRun(*ctx, guard, set);
+  });
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,148 @@
+#include "ui/screens/backup/backup_card_texts.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "ui/helpers/formats.h"
+#include "ui/helpers/schedule_text.h"
+#include "ui/theme/formatting.h"
+
+namespace corvane::ui {
+
+namespace {
+
+QString lastComponent(const std::string& path) {
+  const QString p = QString::fromStdString(path);
+  const qsizetype cut = p.lastIndexOf(QLatin1Char('\\'));
+  return cut < 0 ? p : p.mid(cut + 1);
+}
+
+QString size(std::int64_t n) { return formatSize(n, SizeStyle::filesTab); }
+
+}  // namespace
+
+QString quotedName(const std::string& name) {
+  return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"');
+}
+
+QDateTime localDateTimeOf(const IsoTime& time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time.time_since_epoch()).count();
+  return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+bool isPaused(const BackupSet& set, const QDateTime& now) {
+  return set.pausedUntil() && localDateTimeOf(*set.pausedUntil()) > now;
+}
+
+std::vector<Pill> optionPills(const BackupSet& set) {
+  std::vector<Pill> pills;
+  if (auto detail = scheduleDetailPill(scheduleFieldsOf(set))) pills.push_back({*detail, PillTone::schedule, {}});
+  if (set.emailNotification() && set.emailOnlyOnFailure()) {
+    pills.push_back({QStringLiteral("Email: warnings/failures only"), PillTone::email, {}});
+  } else if (set.emailNotification()) {
+    pills.push_back({QStringLiteral("Email: every run"), PillTone::email, {}});
+  } else {
+    pills.push_back({QStringLiteral("Email off"), PillTone::emailOff, {}});
+  }
+  if (set.vssEnabled() && set.backupType() == "file") {
+    pills.push_back({QStringLiteral("VSS"), PillTone::option,
+                     QStringLiteral("No effect yet: file backups read files directly, without a shadow copy.")});
+  }
+  if (set.cdpEnabled()) {
+    pills.push_back({QStringLiteral("CDP"), PillTone::option,
+                     QStringLiteral("No effect yet: nothing watches files or starts backups from this option.")});
+  }
+  if (set.isServerBackup()) {
+    pills.push_back({QString::fromStdString(set.backupType()).toUpper(), PillTone::serverType, {}});
+  }
+  return pills;
+}
+
+SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now) {
+  SetCardView v;
+  v.name = QString::fromStdString(set.name());
+  v.mirror = set.isRemoteMirror();
+  v.summaryLine = QStringLiteral("%1 folders · %2 · %3")
+                      .arg(set.includePaths().size())
+                      .arg(QString::fromStdString(set.scheduleType()),
+                           QString::fromStdString(destinationLabel(set.destination())));
+  if (set.totalSizeBytes() > 0)
+    v.sizeLine = QStringLiteral("%1 · %2 files").arg(size(set.totalSizeBytes())).arg(set.fileCount());
+  const bool paused = isPaused(set, now);
+  if (paused) {
+    v.pausedChip = QStringLiteral("Paused until ") + formatPauseUntil(localDateTimeOf(*set.pausedUntil()), now);
+  } else {
+    v.status = QString::fromStdString(set.lastRunStatus().value_or("idle"));
+  }
+  v.enabled = set.enabled();
+  v.switchEnabled = !paused && !v.mirror;
+  for (const auto& p : set.includePaths()) {
+    v.folderChips << lastComponent(p);
+    v.folderPaths << QString::fromStdString(p);
+  }
+  if (!set.excludePatterns().empty()) {
+    QStringList patterns;
+    for (const auto& p : set.excludePatterns()) patterns << QString::fromStdString(p);
+    v.excludes = QStringLiteral("Excludes: ") + patterns.join(QStringLiteral(", "));
+  }
+  v.pills = optionPills(set);
+  v.footer = set.lastRun() ? QStringLiteral("Last run: ") + timeAgo(localDateTimeOf(*set.lastRun()), now)
+                           : QStringLiteral("Never run");
+  v.logShown = set.lastRunLogPath().has_value();
+  v.editEnabled = !v.mirror;
+  v.deleteEnabled = !v.mirror;
+  // Pausing stores the set switched off and its end switches it on: a set
+  // the user switched off is never paused, so a pause cannot turn it on.
+  v.pauseShown = !paused && !v.mirror && set.enabled();
+  v.resumeShown = paused && !v.mirror;
+  v.cancelShown = running;
+  v.runShown = !running;
+  v.runEnabled = set.enabled() && !paused && !v.mirror;
+  return v;
+}
+
+JobCardView pendingJobView(const BackupJob& job) {
+  JobCardView v;
+  v.pending = true;
+  v.title = QStringLiteral("Scanning files: %1...").arg(QString::fromStdString(job.backupSetName()));
+  return v;
+}
+
+JobCardView progressJobView(const BackupJob& job, const RunnerProgress& p) {
+  JobCardView v;
+  const QString name = QString::fromStdString(job.backupSetName());
+  v.scanning = p.phase == "scanning";
+  if (v.scanning) {
+    v.title = QStringLiteral("Scanning: ") + name;
+    v.line = QStringLiteral(
+        "Walking the source folders to enumerate files. Larger sets take a few minutes; transfer starts as soon as "
+        "scanning completes.");
+    v.metrics = {{QStringLiteral("Files found"), QStringLiteral("%1 files").arg(p.filesProcessed)},
+                 {QStringLiteral("Bytes scanned"), size(p.bytesProcessed)},
+                 {QStringLiteral("Elapsed Time"), formatDurationMs(p.elapsedMs)}};
+    return v;
+  }
+  v.title = QStringLiteral("Backing up: ") + name;
+  v.percentValue = p.totalBytes < 1 ? 0
+                                    : static_cast<int>(std::lround(static_cast<double>(p.bytesProcessed) /
+                                                                   static_cast<double>(p.totalBytes) * 100.0));
+  v.percent = QStringLiteral("%1%").arg(v.percentValue);
+  v.line = QString::fromStdString(p.currentFile.value_or(""));
+  v.metrics = {{QStringLiteral("Estimated Time Left"), formatDurationMs(p.etaMs)},
+               {QStringLiteral("Backup Progress"),
+                QStringLiteral("%1 / %2 (%3 files)").arg(size(p.bytesProcessed), size(p.totalBytes)).arg(p.filesProcessed)},
+               {QStringLiteral("Elapsed Time"), formatDurationMs(p.elapsedMs)},
+               {QStringLiteral("Transfer Rate"), formatRate(p.speed, RateStyle::filesTab)}};
+  return v;
+}
+
+QString pauseMessage(const std::string& name, int hours, const QDateTime& until, const QDateTime& now) {
+  return QStringLiteral("%1 paused for %2 hour%3 (resumes %4)")
+      .arg(quotedName(name))
+      .arg(hours)
+      .arg(hours == 1 ? QString() : QStringLiteral("s"), formatPauseUntil(until, now));
+}
+
+QString resumeMessage(const std::string& name) { return quotedName(name) + QStringLiteral(" resumed"); }
+
+}  // namespace corvane::ui

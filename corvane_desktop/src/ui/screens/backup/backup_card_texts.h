@@ -1,0 +1,92 @@
+#pragma once
+// What the Files tab's cards show, without a widget: a set card's texts,
+// chips, pills and which buttons stand and may be pressed; a running job's
+// card in its pending, scanning or transfer form; the pause and resume
+// messages. The cards only draw these. Pure functions; any thread.
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "models/backup_job.h"
+#include "models/backup_set.h"
+#include "services/catalog/runner_progress.h"
+
+namespace corvane::ui {
+
+// The set's name between straight double quotes.
+QString quotedName(const std::string& name);
+// A model time as a local QDateTime.
+QDateTime localDateTimeOf(const IsoTime& time);
+
+// Whether the set's pause lies after `now`.
+bool isPaused(const BackupSet& set, const QDateTime& now);
+
+enum class PillTone { schedule, email, emailOff, option, serverType };
+struct Pill {
+  QString text;
+  PillTone tone;
+  QString tooltip;  // empty: none
+
+  friend bool operator==(const Pill&, const Pill&) = default;
+};
+// In order: the schedule detail, the e-mail pill, "VSS" (file sets), "CDP",
+// the server type in capitals. VSS and CDP say in their tooltip that they
+// have no effect yet.
+std::vector<Pill> optionPills(const BackupSet& set);
+
+struct SetCardView {
+  QString name;
+  bool mirror = false;
+  QString summaryLine;                 // "<n> folders · <type> · <label>"
+  std::optional<QString> sizeLine;     // "<size> · <n> files" when the size is above 0
+  std::optional<QString> pausedChip;   // "Paused until <when>" while paused
+  QString status;                      // the badge's status while not paused ("idle" without one)
+  bool enabled = false;                // the switch
+  bool switchEnabled = false;
+  QStringList folderChips;             // last component of each include path
+  QStringList folderPaths;             // the whole paths (the chips' tooltips)
+  std::optional<QString> excludes;     // "Excludes: a, b"
+  std::vector<Pill> pills;
+  QString footer;                      // "Never run" / "Last run: <when>"
+  bool logShown = false;
+  bool editEnabled = false;
+  bool deleteEnabled = false;
+  bool pauseShown = false;
+  bool resumeShown = false;
+  bool cancelShown = false;
+  bool runShown = false;
+  bool runEnabled = false;
+
+  friend bool operator==(const SetCardView&, const SetCardView&) = default;
+};
+SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now);
+
+inline constexpr const char* kOtherDeviceTooltip =
+    "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "
+    "supported.";
+
+// A running job's card.
+struct JobCardView {
+  bool pending = false;   // no progress yet
+  bool scanning = false;  // the scanning form (else the transfer form)
+  QString title;
+  std::optional<QString> percent;  // "<p>%" in the transfer form
+  int percentValue = 0;
+  QString line;  // the scanning explanation, the current file, or the pending text
+  std::vector<std::pair<QString, QString>> metrics;
+
+  friend bool operator==(const JobCardView&, const JobCardView&) = default;
+};
+JobCardView pendingJobView(const BackupJob& job);
+JobCardView progressJobView(const BackupJob& job, const RunnerProgress& progress);
+
+// "<quoted name> paused for <h> hour<s> (resumes <when>)".
+QString pauseMessage(const std::string& name, int hours, const QDateTime& until, const QDateTime& now);
+// "<quoted name> resumed".
+QString resumeMessage(const std::string& name);
+
+}  // namespace corvane::ui

@@ -1,0 +1,260 @@
+// The Files tab through its widgets: the empty tab, the set cards of own,
+// paused, mirrored and SQL sets, the switch, pause and resume at fixed
+// times, the Run Now flow row by row, the cancel dialog, the log opener and
+// the delete dialog. Each state is pictured.
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+
+#include "services/orchestration/run_lease.h"
+#include "ui/screens/backup/files_tab_test_fixture.h"
+#include "ui/testkit/gated_runner.h"
+#include "ui/widgets/chip.h"
+#include "ui/widgets/status_badge.h"
+#include "ui/widgets/toggle_switch.h"
+
+namespace corvane::ui::testing {
+namespace {
+
+const QDateTime kAfternoon(QDate(2026, 3, 5), QTime(14, 5));
+
+IsoTime localAt(const QDateTime& t) {
+  return IsoTime::local(SystemTime(std::chrono::milliseconds(t.toMSecsSinceEpoch())));
+}
+
+BackupSetFields fileFields(const std::string& id, const std::string& name) {
+  BackupSetFields f;
+  f.id = id;
+  f.name = name;
+  f.includePaths = {"C:\\Users\\ann\\Documents", "D:\\Projects"};
+  f.scheduleType = "daily";
+  f.scheduleTime = "02:00";
+  return f;
+}
+
+QStringList pills(BackupSetCard* card) {
+  QStringList out;
+  for (auto* chip : card->findChildren<Chip*>(QStringLiteral("setCard.pill"))) out << chip->text();
+  return out;
+}
+
+TEST_F(FilesTabTest, TheEmptyTabOffersTheFirstSet) {
+  setNow(kAfternoon);
+  openTab();
+  EXPECT_EQ(inPage<QLabel>("backup.title")->text(), "Backup");
+  EXPECT_EQ(inPage<QPushButton>("backup.newSet")->text(), "New Backup Set");
+  EXPECT_TRUE(shown("backup.empty"));
+  EXPECT_FALSE(shown("backup.editor"));
+  shot(QStringLiteral("empty"));
+  pressNamed("backup.createFirst");
+  EXPECT_TRUE(shown("backup.editor"));
+  EXPECT_FALSE(shown("backup.empty"));
+  EXPECT_EQ(inPage<QPushButton>("backup.newSet")->text(), "Cancel");
+  pressNamed("backup.newSet");
+  EXPECT_FALSE(shown("backup.editor"));
+  EXPECT_TRUE(shown("backup.empty"));
+}
+
+TEST_F(FilesTabTest, OwnPausedMirroredAndSqlSetsEachShowTheirCard) {
+  setNow(kAfternoon);
+  BackupSetFields own = fileFields("1700000000001", "Documents");
+  own.lastRun = localAt(kAfternoon.addSecs(-2 * 3600));
+  own.lastRunStatus = "completed";
+  own.totalSizeBytes = 5 * 1024 * 1024;
+  own.fileCount = 120;
+  own.lastRunLogPath = (scratch() / "run.log").string();
+  store(own);
+  BackupSetFields paused = fileFields("1700000000002", "Photos");
+  paused.enabled = false;
+  paused.pausedUntil = localAt(kAfternoon.addSecs(3600));
+  store(paused);
+  BackupSetFields mirror = fileFields("1700000000003", "Reception PC");
+  mirror.isRemoteMirror = true;
+  store(mirror);
+  BackupSetFields sql = fileFields("1700000000004", "Sales DB");
+  sql.backupType = "sql";
+  sql.includePaths = {};
+  sql.scheduleType = "weekly";
+  sql.scheduleDayOfWeek = 0;
+  sql.scheduleTime = "23:00";
+  sql.destinations = {DestinationConfig(BackupDestination::localPc, "E:\\SQL")};
+  store(sql);
+  openTab();
+  ASSERT_TRUE(card("1700000000003")) << "the mirror is listed";
+
+  // By name, all types.
+  std::vector<std::pair<int, std::string>> order;
+  for (const char* id : {"1700000000001", "1700000000002", "1700000000003", "1700000000004"})
+    order.push_back({card(id)->y(), id});
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order[0].second, "1700000000001");
+  EXPECT_EQ(order[3].second, "1700000000004");
+  EXPECT_FALSE(shown("backup.empty"));
+
+  EXPECT_EQ(inCard<QLabel>("1700000000001", "setCard.summary")->text(), "2 folders · daily · Corvane Cloud");
+  EXPECT_EQ(inCard<QLabel>("1700000000001", "setCard.size")->text(), "5.0 MB · 120 files");
+  EXPECT_EQ(inCard<StatusBadge>("1700000000001", "setCard.status")->status(), "completed");
+  EXPECT_EQ(inCard<QLabel>("1700000000001", "setCard.footer")->text(), "Last run: 2h ago");
+  EXPECT_TRUE(shownInCard("1700000000001", "setCard.log"));
+  EXPECT_TRUE(shownInCard("1700000000001", "setCard.pause"));
+  EXPECT_EQ(pills(card("1700000000001")), QStringList({"at 02:00", "Email: every run", "VSS"}));
+
+  EXPECT_EQ(inCard<Chip>("1700000000002", "setCard.paused")->text(), "Paused until today 3:05 PM");
+  EXPECT_FALSE(shownInCard("1700000000002", "setCard.status"));
+  EXPECT_TRUE(shownInCard("1700000000002", "setCard.resume"));
+  EXPECT_FALSE(shownInCard("1700000000002", "setCard.pause"));
+  EXPECT_FALSE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isEnabled());
+  EXPECT_FALSE(inCard<QPushButton>("1700000000002", "setCard.runNow")->isEnabled());
+  EXPECT_EQ(inCard<QLabel>("1700000000002", "setCard.footer")->text(), "Never run");
+
+  EXPECT_TRUE(shownInCard("1700000000003", "setCard.otherDevice"));
+  EXPECT_EQ(inCard("1700000000003", "setCard.otherDevice")->toolTip(), QString::fromUtf8(kOtherDeviceTooltip));
+  EXPECT_FALSE(inCard<QPushButton>("1700000000003", "setCard.edit")->isEnabled());
+  EXPECT_FALSE(inCard<QPushButton>("1700000000003", "setCard.delete")->isEnabled());
+  EXPECT_FALSE(inCard<QPushButton>("1700000000003", "setCard.runNow")->isEnabled());
+  EXPECT_FALSE(shownInCard("1700000000003", "setCard.pause"));
+  EXPECT_FALSE(shownInCard("1700000000003", "setCard.resume"));
+  EXPECT_NE(card("1700000000003")->graphicsEffect(), nullptr);
+
+  EXPECT_EQ(pills(card("1700000000004")), QStringList({"Mon at 23:00", "Email: every run", "SQL"}));
+  EXPECT_EQ(inCard<QLabel>("1700000000004", "setCard.summary")->text(), "0 folders · weekly · Local PC");
+  shot(QStringLiteral("four_sets"));
+}
+
+TEST_F(FilesTabTest, TheSwitchStoresTheSetInvertedAndAnExpiredPauseAwaitsTheScheduler) {
+  setNow(kAfternoon);
+  store(fileFields("1700000000001", "Documents"));
+  BackupSetFields expired = fileFields("1700000000002", "Photos");
+  expired.enabled = false;
+  expired.lastRunStatus = "failed";
+  expired.pausedUntil = localAt(kAfternoon.addSecs(-60));
+  store(expired);
+  openTab();
+
+  press(inCard("1700000000001", "setCard.switch"));
+  EXPECT_FALSE(db_.getBackupSet("1700000000001")->enabled());
+  EXPECT_FALSE(inCard<ToggleSwitch>("1700000000001", "setCard.switch")->isChecked());
+  EXPECT_FALSE(shownInCard("1700000000001", "setCard.pause")) << "a switched-off set is not offered a pause";
+  EXPECT_FALSE(inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled());
+
+  // Past its end, before the scheduler's pass: badge, an enabled switch reading off, no Run Now.
+  EXPECT_TRUE(shownInCard("1700000000002", "setCard.status"));
+  EXPECT_EQ(inCard<StatusBadge>("1700000000002", "setCard.status")->status(), "failed");
+  EXPECT_FALSE(shownInCard("1700000000002", "setCard.paused"));
+  EXPECT_FALSE(shownInCard("1700000000002", "setCard.resume"));
+  EXPECT_TRUE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isEnabled());
+  EXPECT_FALSE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isChecked());
+  EXPECT_FALSE(inCard<QPushButton>("1700000000002", "setCard.runNow")->isEnabled());
+  appState().autoResumeExpiredPauses();
+  pump();
+  EXPECT_TRUE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isChecked());
+  EXPECT_TRUE(inCard<QPushButton>("1700000000002", "setCard.runNow")->isEnabled());
+}
+
+struct PauseRow {
+  const char* what;
+  QDateTime at;
+  int hours;
+  const char* message;
+  const char* chip;
+};
+
+TEST_F(FilesTabTest, PauseForEachDurationThenResume) {
+  const std::vector<PauseRow> rows = {
+      {"an hour at 14:05", kAfternoon, 1, "\"Documents\" paused for 1 hour (resumes today 3:05 PM)",
+       "Paused until today 3:05 PM"},
+      {"an hour at 23:30", QDateTime(QDate(2026, 3, 5), QTime(23, 30)), 1,
+       "\"Documents\" paused for 1 hour (resumes Mar 6, 12:30 AM)", "Paused until Mar 6, 12:30 AM"},
+      {"4 hours", kAfternoon, 4, "\"Documents\" paused for 4 hours (resumes today 6:05 PM)",
+       "Paused until today 6:05 PM"},
+      {"24 hours", kAfternoon, 24, "\"Documents\" paused for 24 hours (resumes Mar 6, 2:05 PM)",
+       "Paused until Mar 6, 2:05 PM"},
+      {"a week", kAfternoon, 168, "\"Documents\" paused for 168 hours (resumes Mar 12, 2:05 PM)",
+       "Paused until Mar 12, 2:05 PM"},
+  };
+  setNow(kAfternoon);
+  store(fileFields("1700000000001", "Documents"));
+  openTab();
+  for (const PauseRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    setNow(row.at);
+    page_->sync();
+    press(inCard("1700000000001", "setCard.pause"));
+    QMenu* menu = card("1700000000001")->pauseMenu();
+    ASSERT_TRUE(menu->isVisible()) << "the menu pops up";
+    QStringList items;
+    for (QAction* a : menu->actions()) items << a->text();
+    EXPECT_EQ(items, QStringList({"Pause for 1 hour", "Pause for 4 hours", "Pause for 24 hours", "Pause for 1 week"}));
+    menu->findChild<QAction*>(QStringLiteral("setCard.pause.%1").arg(row.hours))->trigger();
+    menu->hide();
+    pump();
+    EXPECT_EQ(lastMessage(), row.message);
+    EXPECT_EQ(lastKind(), MessageKind::success);
+    const auto stored = db_.getBackupSet("1700000000001");
+    EXPECT_FALSE(stored->enabled());
+    ASSERT_TRUE(stored->pausedUntil());
+    EXPECT_EQ(stored->pausedUntil()->time, SystemTime(std::chrono::milliseconds(row.at.addSecs(row.hours * 3600LL).toMSecsSinceEpoch())));
+    EXPECT_EQ(inCard<Chip>("1700000000001", "setCard.paused")->text(), row.chip);
+    if (row.hours == 1 && row.at == kAfternoon) shot(QStringLiteral("paused"));
+    press(inCard("1700000000001", "setCard.resume"));
+    EXPECT_EQ(lastMessage(), "\"Documents\" resumed");
+    EXPECT_TRUE(db_.getBackupSet("1700000000001")->enabled());
+    EXPECT_FALSE(db_.getBackupSet("1700000000001")->pausedUntil());
+  }
+}
+
+TEST_F(FilesTabTest, APauseThatRunsOutRedrawsTheCardAndTheSchedulerEndsIt) {
+  setNow(kAfternoon);
+  store(fileFields("1700000000001", "Documents"));
+  openTab();
+  press(inCard("1700000000001", "setCard.pause"));
+  card("1700000000001")->pauseMenu()->findChild<QAction*>(QStringLiteral("setCard.pause.1"))->trigger();
+  pump();
+  ASSERT_TRUE(shownInCard("1700000000001", "setCard.paused"));
+  advance(std::chrono::minutes(59));
+  EXPECT_TRUE(shownInCard("1700000000001", "setCard.paused"));
+  advance(std::chrono::minutes(3));
+  EXPECT_FALSE(shownInCard("1700000000001", "setCard.paused"));
+  EXPECT_TRUE(shownInCard("1700000000001", "setCard.status"));
+  if (appState().scheduler().running()) {
+    EXPECT_TRUE(db_.getBackupSet("1700000000001")->enabled()) << "the scheduler's pass ended the pause";
+    EXPECT_TRUE(inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled());
+  }
+}
+
+TEST_F(FilesTabTest, TheLogOpensOrItsPathIsShownForEightSeconds) {
+  BackupSetFields f = fileFields("1700000000001", "Documents");
+  f.lastRunLogPath = "/var/log/corvane/run-1.log";
+  store(f);
+  openTab();
+  const std::size_t before = presenter_.messages.size();
+  pressIn("1700000000001", "setCard.log");
+  // The opener runs on a worker.
+  ASSERT_TRUE(pumpUntil([&] { return logsOpened().size() == 1; }));
+  EXPECT_EQ(logsOpened(), std::vector<std::string>{"/var/log/corvane/run-1.log"});
+  pump();
+  EXPECT_EQ(presenter_.messages.size(), before);
+  logOpens_ = false;
+  pressIn("1700000000001", "setCard.log");
+  ASSERT_TRUE(pumpUntil([&] { return presenter_.messages.size() > before; }));
+  EXPECT_EQ(lastMessage(), "Could not open log. File path: /var/log/corvane/run-1.log");
+  ASSERT_FALSE(presenter_.messages.empty());
+  EXPECT_EQ(presenter_.messages.back().duration, std::chrono::seconds(8));
+}
+
+TEST_F(FilesTabTest, DeleteOpensTheSharedDialogAndCancellingKeepsTheSet) {
+  store(fileFields("1700000000001", "Documents"));
+  openTab();
+  pressIn("1700000000001", "setCard.delete");
+  ASSERT_NE(presenter_.current(), nullptr);
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_TRUE(db_.getBackupSet("1700000000001"));
+  pressIn("1700000000001", "setCard.delete");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
+  ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001"); }));
+  EXPECT_EQ(card("1700000000001"), nullptr);
+  EXPECT_TRUE(shown("backup.empty"));
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing

@@ -1,0 +1,57 @@
+#pragma once
+// ScheduleSection: the editor's "Backup Schedule": frequency, start time,
+// the day buttons, day of month, the one-time date (a date picker from
+// today to 1 January five years on), the notification boxes and the summary
+// box. It edits the schedule fields of the EditorFields it is given in place
+// and redraws from them in refresh(); each change emits changed(). Object
+// names "schedule.<part>". GUI thread.
+#include <QtCore/QDate>
+#include <QtWidgets/QFrame>
+
+#include <functional>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace corvane::ui {
+
+struct EditorFields;
+class Presenter;
+
+class ScheduleSection : public QFrame {
+  Q_OBJECT
+ public:
+  // `today` tells the picker's first day (tests fix it).
+  ScheduleSection(Presenter& presenter, EditorFields& fields, std::function<QDate()> today,
+                  QWidget* parent = nullptr);
+  void refresh();
+
+ signals:
+  void changed();
+
+ private:
+  void pickDate();
+
+  Presenter& presenter_;
+  EditorFields& fields_;
+  std::function<QDate()> today_;
+  QComboBox* frequency_;
+  QWidget* timeBox_;
+  QComboBox* time_;
+  QWidget* daysBox_;
+  std::vector<QPushButton*> days_;
+  QWidget* monthBox_;
+  QComboBox* dayOfMonth_;
+  QWidget* dateBox_;
+  QPushButton* date_;
+  QCheckBox* email_;
+  QCheckBox* desktop_;
+  QCheckBox* onlyFailure_;
+  QCheckBox* missed_;
+  QLabel* summary_;
+};
+
+}  // namespace corvane::ui
