@@ -19,6 +19,8 @@
 //  - the Reports page: a search keystroke over 500 reports, a detail with a
 //    100,000-entry file log, the usage report with 31 days
 //    (reports_window_cases.h);
+//  - the Files tab with 500 sets, ten job cards on a progress tick and the
+//    set editor on 50 folders (files_tab_bench.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -43,6 +45,7 @@
 #include "bench_scratch.h"
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
+#include "files_tab_bench.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -449,6 +452,8 @@ int main(int argc, char** argv) {
   benchUpdateDownload(root.pages(), scratch.path() / "home");
   bench_reports::benchReports(root.pages());
   bench_pages::benchPages(root.pages(), db);
+  bench_files_tab::run(*root.mainShell(), root.bridge(), db, scratch.path(),
+                       [&watch](QWidget* w) { waitForPaint(watch, w); });
 
   watch.timers = 0;
   QElapsedTimer idle;

@@ -232,7 +232,9 @@ class AppState : public SchedulerHost {
   // ---- Backup sets and the account's devices (app_state_sets.cpp, app_state_devices.cpp)
   // Mirrors (sets another device owns) are refused with a diagnostic line:
   // add and update save nothing, remove deletes nothing. Own changes are
-  // marked for synchronisation and start one when signed in.
+  // marked for synchronisation and start one when signed in. A new set
+  // whose id a stored set has already takes the next free id
+  // (LocalDb::freeBackupSetId), so creating never replaces a set.
   void addBackupSet(const BackupSet& set);
   void updateBackupSet(const BackupSet& set);
   // Raises StateError "backup set <id> not found"; `done` runs once the set is

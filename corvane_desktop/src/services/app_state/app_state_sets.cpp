@@ -33,7 +33,15 @@ void AppState::addBackupSet(const BackupSet& set) {
     }
     std::optional<std::string> owner = set.owningDeviceId();
     if (!owner) owner = settings_.deviceId;
-    deps_.db.saveBackupSet(set.copyWith({.owningDeviceId = owner, .remoteDirty = true}));
+    BackupSet fresh = set.copyWith({.owningDeviceId = owner, .remoteDirty = true});
+    if (stored) {
+      // A new set never replaces a stored one: its id (the clock's
+      // milliseconds) steps on, as the command line's create does.
+      Json row = fresh.toJson();
+      row["id"] = deps_.db.freeBackupSetId(set.id());
+      fresh = BackupSet::fromJson(row);
+    }
+    deps_.db.saveBackupSet(fresh);
     saved = true;
   });
   if (!saved) return;

@@ -182,6 +182,23 @@ TEST_F(AppStateSetsTest, AnAddKeepsTheOwnerItNamesAndOtherwiseTakesThisDevice) {
   EXPECT_TRUE(db_.getBackupSet("mine")->remoteDirty());
 }
 
+TEST_F(AppStateSetsTest, ANewSetWithAStoredIdTakesTheNextFreeIdAndReplacesNothing) {
+  AppState& s = state();
+  s.addBackupSet(manualSet("1765800000000", "First"));
+  s.addBackupSet(manualSet("1765800000001", "Second"));
+  s.addBackupSet(manualSet("1765800000000", "Third"));  // created in the same millisecond
+  loop_.runUntilIdle();
+  EXPECT_EQ(db_.getBackupSet("1765800000000")->name(), "First");
+  EXPECT_EQ(db_.getBackupSet("1765800000001")->name(), "Second");
+  ASSERT_TRUE(db_.getBackupSet("1765800000002"));
+  EXPECT_EQ(db_.getBackupSet("1765800000002")->name(), "Third");
+  EXPECT_TRUE(listed("1765800000002"));
+  // An id that cannot step is refused, and the stored set stays.
+  s.addBackupSet(manualSet("own", "Own"));
+  EXPECT_THROW(s.addBackupSet(manualSet("own", "Other")), StateError);
+  EXPECT_EQ(db_.getBackupSet("own")->name(), "Own");
+}
+
 TEST_F(AppStateSetsTest, MirrorsAreNeitherAddedOverNorChangedNorDeleted) {
   storeOthersSet(manualSet("theirs", "Theirs"));
   AppState& s = state();  // its first synchronisation pulls the mirror

@@ -87,6 +87,11 @@ class LocalDb {
   // advanced by one until it is free (ids taken from the clock in the same
   // millisecond); any other id in use raises StateError.
   std::optional<BackupSet> insertNewBackupSet(const BackupSet& set);
+  // The id a new set takes: `id` when no stored set has it; a numeric id
+  // (epoch milliseconds) stepped up by one until it is free; any other id
+  // in use raises StateError. Call it inside the transaction that stores
+  // the set, so no other writer takes the id meanwhile.
+  std::string freeBackupSetId(const std::string& id);
   void deleteBackupSet(const std::string& setId);
 
   // --- backup jobs ---

@@ -70,18 +70,23 @@ std::optional<BackupSet> LocalDb::insertNewBackupSet(const BackupSet& set) {
     // lookup does.
     if (!d.query("SELECT id FROM backup_sets WHERE lower(name) = lower(?) LIMIT 1", {set.name()}).empty()) return;
     Json row = set.toJson();
-    std::string id = set.id();
-    const bool numeric = !id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos;
-    while (!d.query("SELECT id FROM backup_sets WHERE id = ? LIMIT 1", {id}).empty()) {
-      if (!numeric) throw StateError("a backup set with id " + id + " exists already");
-      id = std::to_string(std::stoll(id) + 1);
-    }
-    row["id"] = id;
+    row["id"] = freeBackupSetId(set.id());
     BackupSet fresh = BackupSet::fromJson(row);
     saveBackupSet(fresh);
     stored = std::move(fresh);
   });
   return stored;
+}
+
+std::string LocalDb::freeBackupSetId(const std::string& id) {
+  Database& d = db();
+  std::string free = id;
+  const bool numeric = !id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos;
+  while (!d.query("SELECT id FROM backup_sets WHERE id = ? LIMIT 1", {free}).empty()) {
+    if (!numeric) throw StateError("a backup set with id " + free + " exists already");
+    free = std::to_string(std::stoll(free) + 1);
+  }
+  return free;
 }
 
 void LocalDb::deleteBackupSet(const std::string& setId) {

@@ -1,6 +1,7 @@
 #include "ui/screens/backup/backup_card_texts.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/helpers/formats.h"
@@ -11,10 +12,13 @@ namespace corvane::ui {
 
 namespace {
 
+// The folder's own name: the text after the last separator ("\\" or "/",
+// so paths of this machine read alike), a trailing one ignored.
 QString lastComponent(const std::string& path) {
-  const QString p = QString::fromStdString(path);
-  const qsizetype cut = p.lastIndexOf(QLatin1Char('\\'));
-  return cut < 0 ? p : p.mid(cut + 1);
+  QString p = QString::fromStdString(path);
+  while (p.size() > 1 && (p.endsWith(QLatin1Char('\\')) || p.endsWith(QLatin1Char('/')))) p.chop(1);
+  const qsizetype cut = std::max(p.lastIndexOf(QLatin1Char('\\')), p.lastIndexOf(QLatin1Char('/')));
+  return cut < 0 || cut + 1 >= p.size() ? p : p.mid(cut + 1);
 }
 
 QString size(std::int64_t n) { return formatSize(n, SizeStyle::filesTab); }

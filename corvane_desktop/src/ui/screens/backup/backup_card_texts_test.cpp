@@ -35,7 +35,7 @@ TEST(SetCardViewTest, AnOwnIdleSetNeverRun) {
   EXPECT_FALSE(v.sizeLine);
   EXPECT_FALSE(v.pausedChip);
   EXPECT_EQ(v.status, "idle");
-  EXPECT_EQ(v.folderChips, QStringList({"Documents", ""}));
+  EXPECT_EQ(v.folderChips, QStringList({"Documents", "Work"}));
   EXPECT_EQ(v.excludes, QString("Excludes: *.tmp, node_modules"));
   EXPECT_EQ(pillTexts(v), QStringList({"at 02:10", "Email: every run", "VSS"}));
   EXPECT_EQ(v.footer, "Never run");

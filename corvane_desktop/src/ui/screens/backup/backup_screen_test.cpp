@@ -117,7 +117,7 @@ TEST_F(FilesTabTest, OwnPausedMirroredAndSqlSetsEachShowTheirCard) {
 
   EXPECT_EQ(pills(card("1700000000004")), QStringList({"Mon at 23:00", "Email: every run", "SQL"}));
   EXPECT_EQ(inCard<QLabel>("1700000000004", "setCard.summary")->text(), "0 folders · weekly · Local PC");
-  shot(QStringLiteral("four_sets"));
+  shot(QStringLiteral("four_sets"), QSize(1120, 1120));
 }
 
 TEST_F(FilesTabTest, TheSwitchStoresTheSetInvertedAndAnExpiredPauseAwaitsTheScheduler) {

@@ -138,7 +138,10 @@ class FilesTabTest : public ScreensTest {
     }
     pump();
   }
-  void shot(const QString& name) { shoot(&app().window(), QStringLiteral("files_tab/") + name); }
+  void shot(const QString& name, QSize size = {}) {
+    shoot(&app().window(), QStringLiteral("files_tab/") + name, size);
+    if (size.isValid()) app().window().resize(1120, 720);
+  }
 
   BackupScreen* page_ = nullptr;
   ui::RunNowGate gate_;

@@ -1,0 +1,152 @@
+#pragma once
+// Figures of the Backup page's Files tab, for corvane_window_bench:
+//  - with 500 backup sets, the tab from its selection to painted (median and
+//    worst of 10);
+//  - ten running jobs' cards brought up to date by one progress tick
+//    (median and worst of 200), and how many widgets the ticks created
+//    (none is the target);
+//  - the editor opened on a set of 50 include paths to painted, while the
+//    folders are counted on workers (median and worst of 10).
+// The 500 sets are removed again afterwards. Not a test: it prints figures.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "services/app_state/app_state.h"
+#include "ui/app/main_shell.h"
+#include "ui/app/nav_items.h"
+#include "ui/screens/backup/backup_card_texts.h"
+#include "ui/screens/backup/backup_screen.h"
+#include "ui/screens/backup/backup_tabs_screen.h"
+#include "ui/screens/backup/job_progress_card.h"
+
+namespace bench_files_tab {
+
+using namespace corvane;
+using namespace corvane::ui;
+
+inline double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+
+// `waitForPaint(widget)` returns once the widget (or a child) painted.
+inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std::filesystem::path& scratch,
+                const std::function<void(QWidget*)>& waitForPaint) {
+  AppState& state = bridge.state();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 500; ++i) {
+    BackupSetFields f;
+    f.id = "files-tab-" + std::to_string(i);
+    f.name = "Files tab set " + std::to_string(1000 + i);
+    f.includePaths = {"C:\\Users\\ann\\Documents", "D:\\Projects\\" + std::to_string(i)};
+    f.excludePatterns = {"*.tmp", "node_modules"};
+    f.scheduleType = i % 2 ? "weekly" : "daily";
+    f.scheduleTime = "02:00";
+    f.scheduleDayOfWeek = i % 7 + 1;
+    f.lastRunStatus = i % 3 ? "completed" : "failed";
+    f.totalSizeBytes = 1024LL * 1024 * (i + 1);
+    f.fileCount = i * 10;
+    f.destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/bench-dest")};
+    db.saveBackupSet(BackupSet(f));
+    ids.push_back(f.id);
+  }
+  state.autoResumeExpiredPauses();  // reloads the list
+  QCoreApplication::processEvents();
+
+  std::vector<double> opens;
+  for (int i = 0; i < 10; ++i) {
+    shell.select(0);
+    QCoreApplication::processEvents();
+    QElapsedTimer t;
+    t.start();
+    shell.select(navIndexOf(QStringLiteral("backup")));
+    waitForPaint(shell.currentPage());
+    opens.push_back(ms(t));
+  }
+  std::sort(opens.begin(), opens.end());
+  std::printf("Files tab with 500 sets from selection to painted: median %.1f ms, worst %.1f ms (target 300)\n",
+              opens[5], opens.back());
+
+  // Ten running jobs' cards and 200 progress ticks.
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  std::vector<JobProgressCard*> cards;
+  std::vector<BackupJob> jobs;
+  for (int i = 0; i < 10; ++i) {
+    jobs.emplace_back(BackupJobFields{.id = std::to_string(i), .backupSetId = ids[static_cast<std::size_t>(i)],
+                                      .backupSetName = "Set " + std::to_string(i), .status = "running",
+                                      .startedAt = IsoTime::localNow()});
+    cards.push_back(new JobProgressCard(bridge, jobs.back().id()));
+    column->addWidget(cards.back());
+  }
+  host.resize(1000, 1600);
+  host.show();
+  RunnerProgress p;
+  p.phase = "uploading";
+  p.totalBytes = 1LL << 33;
+  for (std::size_t i = 0; i < cards.size(); ++i) cards[i]->setView(progressJobView(jobs[i], p));
+  QCoreApplication::processEvents();
+  const auto widgetsBefore = host.findChildren<QWidget*>().size();
+  std::vector<double> ticks;
+  for (int tick = 1; tick <= 200; ++tick) {
+    p.bytesProcessed = tick * 4096LL * 1024;
+    p.filesProcessed = tick * 3;
+    p.elapsedMs = tick * 250;
+    p.speed = 16LL * 1024 * 1024 + tick;
+    p.etaMs = (200 - tick) * 250;
+    p.currentFile = "C:\\Users\\ann\\Documents\\file-" + std::to_string(tick) + ".docx";
+    QElapsedTimer t;
+    t.start();
+    for (std::size_t i = 0; i < cards.size(); ++i) cards[i]->setView(progressJobView(jobs[i], p));
+    ticks.push_back(ms(t));
+    QCoreApplication::processEvents();
+  }
+  std::sort(ticks.begin(), ticks.end());
+  const auto created = static_cast<long>(host.findChildren<QWidget*>().size()) - static_cast<long>(widgetsBefore);
+  std::printf("ten job cards on a progress tick: median %.2f ms, worst %.2f ms (target 5), %ld widgets created\n",
+              ticks[100], ticks.back(), created);
+  host.hide();
+
+  // The editor on a set of 50 folders.
+  BackupSetFields wide;
+  wide.id = "files-tab-wide";
+  wide.name = "Files tab wide";
+  for (int i = 0; i < 50; ++i) {
+    const auto dir = scratch / "wide" / std::to_string(i);
+    std::filesystem::create_directories(dir);
+    wide.includePaths.push_back(dir.string());
+  }
+  db.saveBackupSet(BackupSet(wide));
+  state.autoResumeExpiredPauses();
+  std::vector<double> edits;
+  for (int i = 0; i < 10; ++i) {
+    shell.select(0);
+    shell.select(navIndexOf(QStringLiteral("backup")));
+    auto* tabs = qobject_cast<BackupTabsScreen*>(shell.currentPage());
+    waitForPaint(tabs);
+    const BackupSet* set = nullptr;
+    for (const BackupSet& s : state.backupSets())
+      if (s.id() == wide.id) set = &s;
+    QElapsedTimer t;
+    t.start();
+    tabs->files()->editor()->openSet(*set);
+    waitForPaint(tabs->files()->editor());
+    edits.push_back(ms(t));
+  }
+  std::sort(edits.begin(), edits.end());
+  std::printf("editor on a set of 50 folders to painted, counts on workers: median %.1f ms, worst %.1f ms "
+              "(target 100)\n",
+              edits[5], edits.back());
+
+  shell.select(0);
+  for (const auto& id : ids) db.deleteBackupSet(id);
+  db.deleteBackupSet(wide.id);
+  state.autoResumeExpiredPauses();
+  QCoreApplication::processEvents();
+}
+
+}  // namespace bench_files_tab
