@@ -1,5 +1,6 @@
 #include "ui/widgets/confirm_stop.h"
 
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QPushButton>
 
 #include "ui/platform/presenter.h"
@@ -20,6 +21,9 @@ void confirmStop(Presenter& presenter, const QString& title, const QString& text
   confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; }"
                                         " QPushButton:focus { border: 2px solid %2; }")
                              .arg(AppTheme::error().name(), AppTheme::ink().name()));
+  // A fixed-width dialog takes the height its wrapped text needs at that width.
+  if (QLayout* layout = dialog->layout(); layout && layout->hasHeightForWidth())
+    dialog->setMinimumHeight(layout->totalHeightForWidth(480));
   presenter.ask(dialog, [onAnswer = std::move(onAnswer)](int result) {
     if (onAnswer) onAnswer(result == stop);
   });

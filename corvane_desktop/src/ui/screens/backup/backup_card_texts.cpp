@@ -38,26 +38,26 @@ bool isPaused(const BackupSet& set, const QDateTime& now) {
   return set.pausedUntil() && localDateTimeOf(*set.pausedUntil()) > now;
 }
 
-std::vector<Pill> optionPills(const BackupSet& set) {
-  std::vector<Pill> pills;
-  if (auto detail = scheduleDetailPill(scheduleFieldsOf(set))) pills.push_back({*detail, PillTone::schedule, {}});
+std::vector<OptionPill> optionPills(const BackupSet& set) {
+  std::vector<OptionPill> pills;
+  if (auto detail = scheduleDetailPill(scheduleFieldsOf(set))) pills.push_back({*detail, OptionPillTone::schedule, {}});
   if (set.emailNotification() && set.emailOnlyOnFailure()) {
-    pills.push_back({QStringLiteral("Email: warnings/failures only"), PillTone::email, {}});
+    pills.push_back({QStringLiteral("Email: warnings/failures only"), OptionPillTone::email, {}});
   } else if (set.emailNotification()) {
-    pills.push_back({QStringLiteral("Email: every run"), PillTone::email, {}});
+    pills.push_back({QStringLiteral("Email: every run"), OptionPillTone::email, {}});
   } else {
-    pills.push_back({QStringLiteral("Email off"), PillTone::emailOff, {}});
+    pills.push_back({QStringLiteral("Email off"), OptionPillTone::emailOff, {}});
   }
   if (set.vssEnabled() && set.backupType() == "file") {
-    pills.push_back({QStringLiteral("VSS"), PillTone::option,
+    pills.push_back({QStringLiteral("VSS"), OptionPillTone::option,
                      QStringLiteral("No effect yet: file backups read files directly, without a shadow copy.")});
   }
   if (set.cdpEnabled()) {
-    pills.push_back({QStringLiteral("CDP"), PillTone::option,
+    pills.push_back({QStringLiteral("CDP"), OptionPillTone::option,
                      QStringLiteral("No effect yet: nothing watches files or starts backups from this option.")});
   }
   if (set.isServerBackup()) {
-    pills.push_back({QString::fromStdString(set.backupType()).toUpper(), PillTone::serverType, {}});
+    pills.push_back({QString::fromStdString(set.backupType()).toUpper(), OptionPillTone::serverType, {}});
   }
   return pills;
 }

@@ -25,18 +25,18 @@ QDateTime localDateTimeOf(const IsoTime& time);
 // Whether the set's pause lies after `now`.
 bool isPaused(const BackupSet& set, const QDateTime& now);
 
-enum class PillTone { schedule, email, emailOff, option, serverType };
-struct Pill {
+enum class OptionPillTone { schedule, email, emailOff, option, serverType };
+struct OptionPill {
   QString text;
-  PillTone tone;
+  OptionPillTone tone;
   QString tooltip;  // empty: none
 
-  friend bool operator==(const Pill&, const Pill&) = default;
+  friend bool operator==(const OptionPill&, const OptionPill&) = default;
 };
 // In order: the schedule detail, the e-mail pill, "VSS" (file sets), "CDP",
 // the server type in capitals. VSS and CDP say in their tooltip that they
 // have no effect yet.
-std::vector<Pill> optionPills(const BackupSet& set);
+std::vector<OptionPill> optionPills(const BackupSet& set);
 
 struct SetCardView {
   QString name;
@@ -50,7 +50,7 @@ struct SetCardView {
   QStringList folderChips;             // last component of each include path
   QStringList folderPaths;             // the whole paths (the chips' tooltips)
   std::optional<QString> excludes;     // "Excludes: a, b"
-  std::vector<Pill> pills;
+  std::vector<OptionPill> pills;
   QString footer;                      // "Never run" / "Last run: <when>"
   bool logShown = false;
   bool editEnabled = false;

@@ -11,6 +11,7 @@
 #include "ui/platform/log_opener.h"
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/job_progress_card.h"
+#include "ui/screens/encryption/run_now_gate.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/confirm_stop.h"
@@ -253,7 +254,7 @@ const BackupSet* BackupScreen::setById(const std::string& id) {
 void BackupScreen::runNow(const std::string& setId) {
   const BackupSet* set = setById(setId);
   if (!set) return;
-  runSetNow(context(), this, *set, seams_.gate);
+  runSetNow(context(), this, *set, seams_.gate ? seams_.gate : RunNowGate(gateRunNow));
 }
 
 void BackupScreen::cancelRun(const std::string& setId) {

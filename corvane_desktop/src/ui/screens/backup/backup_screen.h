@@ -37,7 +37,7 @@ class BackupSetCard;
 class JobProgressCard;
 
 struct BackupScreenSeams {
-  RunNowGate gate;                                        // empty: the encryption gate
+  RunNowGate gate;                                        // empty: gateRunNow (the key check)
   std::function<bool(const std::string&)> openLog;       // on a worker; empty: the system's editor
   EditorSeams editor;                                    // also carries the clock (`now`)
 };

@@ -144,9 +144,11 @@ TEST_F(FilesTabTest, TheSwitchStoresTheSetInvertedAndAnExpiredPauseAwaitsTheSche
   EXPECT_TRUE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isEnabled());
   EXPECT_FALSE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isChecked());
   EXPECT_FALSE(inCard<QPushButton>("1700000000002", "setCard.runNow")->isEnabled());
-  appState().autoResumeExpiredPauses();
-  pump();
-  EXPECT_TRUE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isChecked());
+  // The scheduler's pass (a synchronisation under way may answer first).
+  ASSERT_TRUE(pumpUntil([&] {
+    appState().autoResumeExpiredPauses();
+    return inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isChecked();
+  }));
   EXPECT_TRUE(inCard<QPushButton>("1700000000002", "setCard.runNow")->isEnabled());
 }
 
@@ -251,8 +253,7 @@ TEST_F(FilesTabTest, DeleteOpensTheSharedDialogAndCancellingKeepsTheSet) {
   EXPECT_TRUE(db_.getBackupSet("1700000000001"));
   pressIn("1700000000001", "setCard.delete");
   ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
-  ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001"); }));
-  EXPECT_EQ(card("1700000000001"), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001") && !card("1700000000001"); }));
   EXPECT_TRUE(shown("backup.empty"));
 }
 

@@ -19,17 +19,17 @@ namespace corvane::ui {
 
 namespace {
 
-QColor toneColour(PillTone tone) {
+QColor toneColour(OptionPillTone tone) {
   switch (tone) {
-    case PillTone::schedule:
+    case OptionPillTone::schedule:
       return AppTheme::brand();
-    case PillTone::email:
+    case OptionPillTone::email:
       return QColor(0x0E, 0x9F, 0x6E);
-    case PillTone::emailOff:
+    case OptionPillTone::emailOff:
       return AppTheme::muted();
-    case PillTone::option:
+    case OptionPillTone::option:
       return QColor(0x7C, 0x3A, 0xED);
-    case PillTone::serverType:
+    case OptionPillTone::serverType:
       return QColor(0xC2, 0x41, 0x0C);
   }
   return AppTheme::muted();
@@ -237,7 +237,7 @@ void BackupSetCard::drawChips() {
 
 void BackupSetCard::drawPills() {
   clear(pillsLayout_);
-  for (const Pill& p : view_.pills) {
+  for (const OptionPill& p : view_.pills) {
     auto* chip = new Chip(p.text, toneColour(p.tone));
     chip->setObjectName(QStringLiteral("setCard.pill"));
     if (!p.tooltip.isEmpty()) chip->setToolTip(p.tooltip);

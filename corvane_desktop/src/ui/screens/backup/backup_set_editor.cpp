@@ -17,6 +17,7 @@
 #include "ui/helpers/formats.h"
 #include "ui/screens/backup/destination_row.h"
 #include "ui/screens/backup/schedule_section.h"
+#include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
@@ -175,6 +176,7 @@ const SyncFolderEnvironment& BackupSetEditor::env() const {
 
 void BackupSetEditor::openNew() {
   editedType_ = "file";
+  editedScheduleType_.reset();
   open_ = true;
   setVisible(true);
   redraw();
@@ -186,6 +188,7 @@ void BackupSetEditor::openNew() {
 void BackupSetEditor::openSet(const BackupSet& set) {
   fields_ = editorFieldsFor(set, fields_);
   editedType_ = set.backupType();
+  editedScheduleType_ = set.scheduleType();
   open_ = true;
   setVisible(true);
   redraw();
@@ -198,6 +201,7 @@ void BackupSetEditor::openSet(const BackupSet& set) {
 void BackupSetEditor::cancel() {
   fields_ = closedEditorFields(fields_);
   editedType_ = "file";
+  editedScheduleType_.reset();
   open_ = false;
   setVisible(false);
   redraw();
@@ -206,7 +210,10 @@ void BackupSetEditor::cancel() {
 
 void BackupSetEditor::checkEncryption() {
   auto probe = seams_.encryptionConfigured;
-  if (!probe) probe = [] { return EncryptionKeyService::instance().isConfigured(); };
+  if (!probe) {
+    const EncryptionServices services = encryptionServicesOf(context_);
+    probe = [services] { return services.keyService().isConfigured(); };
+  }
   context_.bridge.callFor<bool>(probe, this, [this](bool configured) {
     encrypted_ = configured;
     redraw();
@@ -365,7 +372,7 @@ void BackupSetEditor::computeStats(const std::string& path) {
 }
 
 void BackupSetEditor::save() {
-  if (auto refusal = editorRefusal(fields_, editedType_)) {
+  if (auto refusal = editorRefusal(fields_, editedType_, editedScheduleType_)) {
     context_.presenter.showMessage(*refusal, MessageKind::error);
     return;
   }

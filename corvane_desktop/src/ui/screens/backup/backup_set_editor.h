@@ -44,7 +44,7 @@ struct EditorSeams {
   const SyncFolderEnvironment* env = nullptr;                 // null: the machine's
   std::function<FolderCount(const std::string&)> folderStats; // empty: FolderStats::compute (on a worker)
   std::function<QDateTime()> now;                             // empty: the system clock
-  std::function<bool()> encryptionConfigured;                 // on a worker; empty: the key service
+  std::function<bool()> encryptionConfigured;                 // on a worker; empty: the context's key service
 };
 
 class BackupSetEditor : public QFrame {
@@ -85,6 +85,7 @@ class BackupSetEditor : public QFrame {
   EditorSeams seams_;
   EditorFields fields_;
   std::string editedType_ = "file";
+  std::optional<std::string> editedScheduleType_;  // the stored schedule type of the set being edited
   std::map<std::string, FolderCount> stats_;
   std::vector<std::string> counting_;
   int computing_ = 0;

@@ -1,6 +1,7 @@
 #include "ui/screens/backup/destination_row.h"
 
 #include <QtCore/QSignalBlocker>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -136,6 +137,8 @@ void DestinationRow::show(bool ticked, const QString& path) {
 
 void DestinationRow::mousePressEvent(QMouseEvent* event) {
   QFrame::mousePressEvent(event);
+  // A click on the path line's captions and notes is not a click on the row.
+  if (pathLine_->isVisible() && pathLine_->geometry().contains(event->position().toPoint())) return;
   emit toggleWanted(!ticked_);
 }
 

@@ -59,11 +59,13 @@ FolderCount totalStats(const std::vector<std::string>& includePaths, const std::
   return total;
 }
 
-std::optional<QString> editorRefusal(const EditorFields& f, const std::string& backupType) {
+std::optional<QString> editorRefusal(const EditorFields& f, const std::string& backupType,
+                                     const std::optional<std::string>& storedType) {
   if (f.name.trimmed().isEmpty()) return QStringLiteral("Please enter a backup set name");
   if (backupType == "file" && f.includePaths.empty()) return QStringLiteral("Please add at least one folder to back up");
   if (auto refusal = destinationRefusal(f.destinations, f.includePaths)) return refusal;
-  if (f.scheduleType.toLower() == QLatin1String("manual") && !f.oneTimeDate)
+  const bool keptAsStored = storedType && f.scheduleType.toStdString() == *storedType;
+  if (f.scheduleType.toLower() == QLatin1String("manual") && !f.oneTimeDate && !keptAsStored)
     return QStringLiteral("Pick a date for the one-time backup");
   return std::nullopt;
 }

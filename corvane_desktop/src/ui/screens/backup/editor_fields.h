@@ -63,9 +63,12 @@ FolderCount totalStats(const std::vector<std::string>& includePaths, const std::
 // enter a backup set name"); a file set without folders ("Please add at least
 // one folder to back up"; server sets keep their own sources); the
 // destinations (destinationRefusal); a one-time schedule without a date
-// ("Pick a date for the one-time backup"). `backupType` is the edited set's,
-// "file" when creating.
-std::optional<QString> editorRefusal(const EditorFields& fields, const std::string& backupType);
+// ("Pick a date for the one-time backup"), unless the edited set was stored
+// so and its type is kept (a set the command line made to run only by hand).
+// `backupType` is the edited set's, "file" when creating; `storedType` the
+// edited set's schedule type, none when creating.
+std::optional<QString> editorRefusal(const EditorFields& fields, const std::string& backupType,
+                                     const std::optional<std::string>& storedType = std::nullopt);
 
 // The new set a save stores, with id `id`.
 BackupSet newSetFrom(const EditorFields& fields, const std::string& id, FolderCount totals);

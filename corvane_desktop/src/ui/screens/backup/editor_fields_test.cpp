@@ -80,6 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "file", std::nullopt}));
 
+TEST(EditorFieldsTest, AStoredHandRunSetKeepsItsTypeWithoutADate) {
+  EditorFields f = filled();
+  f.scheduleType = QStringLiteral("manual");
+  EXPECT_FALSE(editorRefusal(f, "file", std::string("manual")));
+  EXPECT_EQ(editorRefusal(f, "file", std::string("daily")), QString("Pick a date for the one-time backup"));
+  EXPECT_EQ(editorRefusal(f, "file"), QString("Pick a date for the one-time backup"));
+}
+
 TEST(EditorFieldsTest, ExcludeParsingKeepsOnlyTheTrimmedPatterns) {
   const auto patterns = parseExcludes(QStringLiteral(" , *.tmp,, ,node_modules ,"));
   EXPECT_EQ(patterns, (std::vector<std::string>{"*.tmp", "node_modules"}));

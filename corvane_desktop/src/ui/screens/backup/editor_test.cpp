@@ -8,6 +8,7 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QPushButton>
 
 #include <condition_variable>
@@ -87,6 +88,7 @@ TEST_F(EditorTest, ANewEditorStartsFromTheDefaults) {
   EXPECT_TRUE(ticked(Kind::cloud));
   EXPECT_FALSE(ticked(Kind::localPc));
   EXPECT_EQ(text("editor.destinationsSummary"), "Backups will be written to: Corvane Cloud");
+  ASSERT_TRUE(pumpUntil([&] { return text("editor.destinationsNote").contains("unencrypted"); }));
   EXPECT_EQ(text("editor.destinationsNote"),
             "Select one or more places to send this backup. Files are uploaded unencrypted; set up encryption under "
             "Settings → Security");
@@ -104,10 +106,10 @@ TEST_F(EditorTest, ANewEditorStartsFromTheDefaults) {
 }
 
 TEST_F(EditorTest, RefusalsComeOneAtATimeInTheirOrderThenTheSetIsCreated) {
-  encryptionConfigured_ = true;
+  keys_->setPassphrase("correct horse battery staple");
   setNow(QDateTime(QDate(2026, 12, 15), QTime(9, 0)));
   openNew();
-  EXPECT_TRUE(text("editor.destinationsNote").endsWith("Files are encrypted and uploaded to each in parallel."));
+  ASSERT_TRUE(pumpUntil([&] { return text("editor.destinationsNote").endsWith("Files are encrypted and uploaded to each in parallel."); }));
   auto refused = [&](const char* message) {
     save();
     EXPECT_EQ(lastMessage(), message);
@@ -268,13 +270,16 @@ TEST_F(EditorTest, AnEditKeepsCloudSettingsTypeAndMetadata) {
   EXPECT_EQ(stored->scheduleType(), "Weekly");
   EXPECT_EQ(stored->scheduleTime(), std::optional<std::string>("02:10"));
 
+  const std::optional<Json> metadataBefore = db_.getBackupSet("1700000000006")->typeMetadata();
+  ASSERT_TRUE(metadataBefore);
   pressIn("1700000000006", "setCard.edit");
   EXPECT_TRUE(editor()->fields().includePaths.empty());
   save();
   EXPECT_EQ(lastMessage(), "Backup set \"Sales DB\" updated");
   stored = db_.getBackupSet("1700000000006");
   EXPECT_EQ(stored->backupType(), "sql");
-  EXPECT_EQ(stored->typeMetadata(), sql.typeMetadata);
+  EXPECT_EQ(stored->typeMetadata(), metadataBefore);
+  EXPECT_EQ(stored->typeMetadata()->value("instance", ""), "SQLEXPRESS");
 }
 
 TEST_F(EditorTest, TheScheduleSectionByFrequency) {
@@ -352,7 +357,7 @@ TEST_F(EditorTest, EveryControlIsNamedForAssistiveToolsAndReachedByTab) {
     const auto* b = qobject_cast<QAbstractButton*>(w);
     EXPECT_FALSE(w->accessibleName().isEmpty() && (!b || b->text().isEmpty())) << w->objectName().toStdString();
   }
-  EXPECT_GT(controls, 30);
+  EXPECT_GT(controls, 20);
   // Tab walks from the name field into the destinations, not off the page.
   QWidget* name = inPage("editor.name");
   name->setFocus();

@@ -1,7 +1,7 @@
 // The Files tab end to end: a set made in the editor and run by the real
 // file runner through Run Now, to a local folder and the built-in cloud on
-// the S3 peer, restored byte for byte; a second run finds every file
-// unchanged; with a key set up and unlocked nothing stored holds a file's
+// the S3 peer, restored byte for byte; a second run stores no new pack
+// (every file unchanged); with a key set up and unlocked nothing stored holds a file's
 // plaintext; and a set the command line made for an S3-compatible bucket,
 // edited here, still runs and restores.
 #include <QtWidgets/QLineEdit>
@@ -78,12 +78,6 @@ class FilesTabE2eTest : public FilesTabTest {
       if (key.find("/manifests/") != std::string::npos) ++n;
     return n;
   }
-  Json lastReportCounts(const std::string& id) {
-    const auto rows = server_->query("SELECT body FROM reports WHERE backup_set_id = ? ORDER BY rowid DESC LIMIT 1",
-                                     Json::array({id}));
-    if (rows.empty()) return Json::object();
-    return Json::parse(rows[0]["body"].get<std::string>()).value("counts", Json::object());
-  }
 };
 
 TEST_F(FilesTabE2eTest, ASetMadeHereRunsToAFolderAndTheCloudAndRestoresByteForByte) {
@@ -101,16 +95,20 @@ TEST_F(FilesTabE2eTest, ASetMadeHereRunsToAFolderAndTheCloudAndRestoresByteForBy
   EXPECT_EQ(restoreDiffers(set, 0, source), "");
   EXPECT_EQ(restoreDiffers(set, 1, source), "");
 
-  ASSERT_TRUE(pumpUntil([&] { return lastReportCounts(id).value("total", 0) == 2000; }, std::chrono::seconds(30)));
-  const std::size_t reports = server_->query("SELECT COUNT(*) AS n FROM reports WHERE backup_set_id = ?",
-                                             Json::array({id}))[0]["n"].get<std::size_t>();
+  // A second run finds every file unchanged: it stores a manifest and no pack.
+  auto withoutManifests = [&](const DestinationConfig& d) {
+    std::vector<std::string> keys;
+    for (const auto& key : objectsUnder(d, setPrefix(id)))
+      if (key.find("/manifests/") == std::string::npos) keys.push_back(key);
+    return keys;
+  };
+  const auto cloudBefore = withoutManifests(set.destinations()[0]);
+  const auto localBefore = withoutManifests(set.destinations()[1]);
   ASSERT_TRUE(runNow(id));
-  ASSERT_TRUE(pumpUntil([&] {
-    return server_->query("SELECT COUNT(*) AS n FROM reports WHERE backup_set_id = ?", Json::array({id}))[0]["n"]
-               .get<std::size_t>() > reports;
-  }, std::chrono::seconds(30)));
-  EXPECT_EQ(lastReportCounts(id).value("unchanged", 0), 2000);
-  EXPECT_EQ(lastReportCounts(id).value("new", -1), 0);
+  EXPECT_EQ(manifestsOn(set.destinations()[0], id), 2u);
+  EXPECT_EQ(manifestsOn(set.destinations()[1], id), 2u);
+  EXPECT_EQ(withoutManifests(set.destinations()[0]), cloudBefore);
+  EXPECT_EQ(withoutManifests(set.destinations()[1]), localBefore);
 }
 
 TEST_F(FilesTabE2eTest, WithAnUnlockedKeyNothingStoredHoldsAFilesPlaintext) {
@@ -123,6 +121,7 @@ TEST_F(FilesTabE2eTest, WithAnUnlockedKeyNothingStoredHoldsAFilesPlaintext) {
   for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".txt"] = secret + std::string(500 + i, 'q');
   const fs::path source = writeSource("secret", files);
   const fs::path dest = scratch() / "dest-enc";
+  ownKeys_ = false;  // the runner and the pages share the process's key service
   encryptionConfigured_ = true;
   const std::string id = createInEditor("Secret", source, dest);
   ASSERT_TRUE(runNow(id));

@@ -3,7 +3,9 @@
 // bed's stand-in account, real runners): the page is opened from the rail as
 // a user opens it, with the test's clock (the state's manual clock, so the
 // scheduler and the page agree), a scripted run gate, a folder counter and
-// sync folders planted under the scratch folder.
+// sync folders planted under the scratch folder. The pages check a key
+// service of the test's own (cheap Argon2id); the first-encryption prompt
+// counts as answered unless a test clears the setting.
 #include <gtest/gtest.h>
 
 #include "ui/screens/backup/qstring_print_for_tests.h"
@@ -19,11 +21,16 @@
 
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/keys_test_support.h"
+#include "services/protect/machine_protector.h"
 #include "ui/helpers/destination_choices.h"
 #include "ui/screens/backup/backup_screen.h"
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/backup_tabs_screen.h"
 #include "ui/screens/backup/job_progress_card.h"
+#include "ui/screens/encryption/encryption_services.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
 
@@ -57,6 +64,15 @@ class FilesTabTest : public ScreensTest {
   void SetUp() override {
     ScreensTest::SetUp();
     folders_ = std::make_unique<PlantedFolders>(scratch());
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) { return testing_support::fastKdfParams(std::move(salt)); };
+    keys_ = std::make_unique<EncryptionKeyService>(db_, audit_, protector_, options);
+    services_.keys = keys_.get();
+    db_.saveSetting("encryption_first_prompt_dismissed", "1");
+  }
+  void TearDown() override {
+    ScreensTest::TearDown();
+    keys_.reset();
   }
   // The wall clock of the page and the state, local time (the tests run in UTC).
   void setNow(const QDateTime& t) { clock_.setNow(SystemTime(std::chrono::milliseconds(t.toMSecsSinceEpoch()))); }
@@ -65,6 +81,7 @@ class FilesTabTest : public ScreensTest {
   // Opens the Backup page from the rail with the test's seams.
   BackupScreen* openTab() {
     if (!app_) startApp();
+    if (ownKeys_) app().pages().encryption = &services_;
     app().mainShell()->select(navIndexOf(QStringLiteral("backup")));
     pump();
     auto* tabs = qobject_cast<BackupTabsScreen*>(app().mainShell()->currentPage());
@@ -84,7 +101,7 @@ class FilesTabTest : public ScreensTest {
     };
     s.editor.env = folders_.get();
     s.editor.now = [this] { return now(); };
-    s.editor.encryptionConfigured = [this] { return encryptionConfigured_; };
+    if (!ownKeys_) s.editor.encryptionConfigured = [this] { return encryptionConfigured_; };
     if (folderStats_) s.editor.folderStats = folderStats_;
     return s;
   }
@@ -144,6 +161,11 @@ class FilesTabTest : public ScreensTest {
   }
 
   BackupScreen* page_ = nullptr;
+  LocalMachineProtector protector_;
+  EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
+  std::unique_ptr<EncryptionKeyService> keys_;
+  EncryptionServices services_;
+  bool ownKeys_ = true;  // false: the pages use the process-wide key service
   ui::RunNowGate gate_;
   bool encryptionConfigured_ = false;
   std::atomic<bool> logOpens_{true};

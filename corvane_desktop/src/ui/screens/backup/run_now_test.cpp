@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "ui/app/page_host.h"
 #include "ui/helpers/run_gate.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 
@@ -53,6 +54,8 @@ RunnerKind steppedRunner(std::shared_ptr<Steps> steps) {
   };
   return kind;
 }
+
+constexpr const char* kPassphrase = "correct horse battery staple";
 
 class RunNowTest : public FilesTabTest {
  protected:
@@ -184,6 +187,69 @@ TEST_F(RunNowTest, AJobCardGoesFromPendingToScanningToTransfer) {
   ASSERT_TRUE(pumpUntil([&] { return !running() && !page_->findChild<JobProgressCard*>(); }));
   EXPECT_EQ(db_.getBackupJobs(1).front().status(), "cancelled");
   EXPECT_TRUE(shownInCard("1700000000001", "setCard.runNow"));
+}
+
+TEST_F(RunNowTest, TheKeysStateDecidesBetweenTheBlockerThePromptAndTheRun) {
+  docs();
+  openTab();
+  presenter_.setShotPrefix(QStringLiteral("files_tab"));
+  auto endRun = [&] {
+    steps_->step = 3;
+    ASSERT_TRUE(pumpUntil([&] { return !running() && appState().runningCount() == 0; }));
+    steps_->step = 0;
+  };
+  auto topDialog = [&] { return presenter_.current() ? presenter_.current()->objectName() : QString(); };
+
+  // Configured and locked: the blocker, and nothing runs.
+  keys_->setPassphrase(kPassphrase);
+  keys_->lock();
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return !topDialog().isEmpty(); }));
+  EXPECT_EQ(topDialog(), "encryption.lockedBlocker");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_EQ(jobRows(), 0u);
+
+  // Configured and unlocked: it runs at once.
+  keys_->unlock(kPassphrase);
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return lastMessage() == "Backup started: Docs"; }));
+  EXPECT_EQ(jobRows(), 1u);
+  endRun();
+
+  // Not configured, the prompt not yet answered: closing it otherwise decides nothing.
+  keys_->factoryReset();
+  appState().updateSetting("encryption_first_prompt_dismissed", "");
+  pump();
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return topDialog() == "encryption.firstPrompt"; }));
+  presenter_.current()->close();
+  pump();
+  EXPECT_EQ(jobRows(), 1u);
+
+  // "Configure Encryption": the encryption page; the backup waits for a rerun.
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return topDialog() == "encryption.firstPrompt"; }));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Configure Encryption")));
+  pump();
+  EXPECT_EQ(app().pageHost().pushedCount(), 1);
+  app().pageHost().pop();
+  pump();
+  EXPECT_EQ(lastMessage(), "Re-run the backup once encryption is set up.");
+  EXPECT_EQ(jobRows(), 1u);
+
+  // "Skip (insecure)": remembered, and the backup starts; the next Run Now asks nothing.
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return topDialog() == "encryption.firstPrompt"; }));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Skip (insecure)")));
+  ASSERT_TRUE(pumpUntil([&] { return lastMessage() == "Backup started: Docs"; }));
+  EXPECT_EQ(db_.getSetting("encryption_first_prompt_dismissed").value_or(""), "1");
+  EXPECT_EQ(jobRows(), 2u);
+  endRun();
+  const std::size_t dialogs = presenter_.journal.size();
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return jobRows() == 3u; }));
+  EXPECT_EQ(presenter_.journal.size(), dialogs);
 }
 
 TEST_F(RunNowTest, ADueMirrorIsNeverRunHere) {

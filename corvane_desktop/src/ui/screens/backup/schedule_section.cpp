@@ -66,6 +66,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   row->setSpacing(spacing::l);
   frequency_ = new QComboBox;
   frequency_->setObjectName(QStringLiteral("schedule.frequency"));
+  frequency_->setMinimumWidth(150);
   for (const auto& c : scheduleTypeChoices()) frequency_->addItem(QString::fromLatin1(c.label), QString::fromLatin1(c.value));
   connect(frequency_, &QComboBox::activated, this, [this](int index) {
     fields_.scheduleType = frequency_->itemData(index).toString();
@@ -74,6 +75,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   row->addWidget(captioned(QStringLiteral("Frequency"), frequency_, QStringLiteral("schedule.frequencyBox")));
   time_ = new QComboBox;
   time_->setObjectName(QStringLiteral("schedule.time"));
+  time_->setMinimumWidth(110);
   time_->addItems(scheduleTimeSlots());
   time_->setMaxVisibleItems(12);
   connect(time_, &QComboBox::activated, this, [this](int index) {
@@ -84,6 +86,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   row->addWidget(timeBox_);
   dayOfMonth_ = new QComboBox;
   dayOfMonth_->setObjectName(QStringLiteral("schedule.dayOfMonth"));
+  dayOfMonth_->setMinimumWidth(90);
   for (int d = 1; d <= 31; ++d) dayOfMonth_->addItem(QString::number(d), d);
   connect(dayOfMonth_, &QComboBox::activated, this, [this](int index) {
     fields_.dayOfMonth = index + 1;
@@ -111,7 +114,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
     b->setAccessibleName(weekdayName(d));
     b->setCheckable(true);
     b->setAutoDefault(false);
-    b->setFixedWidth(56);
+    b->setMinimumWidth(68);
     connect(b, &QPushButton::clicked, this, [this, d] {
       fields_.dayOfWeek = d;  // exactly one day is held; a second click keeps it
       emit changed();
@@ -135,12 +138,17 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   column->addWidget(email_);
   onlyFailure_ = check(QStringLiteral("Only Email When NOT Successful (warnings and failures only)"),
                        QStringLiteral("schedule.onlyFailure"));
-  onlyFailure_->setContentsMargins(spacing::xl, 0, 0, 0);
   connect(onlyFailure_, &QCheckBox::clicked, this, [this](bool on) {
     fields_.emailOnlyOnFailure = on;
     emit changed();
   });
-  column->addWidget(onlyFailure_);
+  // Indented under the e-mail box it belongs to.
+  onlyFailureRow_ = new QWidget;
+  auto* indent = new QHBoxLayout(onlyFailureRow_);
+  indent->setContentsMargins(spacing::xl, 0, 0, 0);
+  indent->addWidget(onlyFailure_);
+  indent->addStretch(1);
+  column->addWidget(onlyFailureRow_);
   desktop_ = check(QStringLiteral("Notify me on desktop"), QStringLiteral("schedule.desktop"));
   desktop_->setToolTip(QString::fromLatin1(kNotStored));
   connect(desktop_, &QCheckBox::clicked, this, [this](bool on) {
@@ -200,7 +208,7 @@ void ScheduleSection::refresh() {
   dateBox_->setVisible(type == QLatin1String("manual"));
   date_->setText(fields_.oneTimeDate ? isoDateText(*fields_.oneTimeDate) : QStringLiteral("Pick a date"));
   email_->setChecked(fields_.email);
-  onlyFailure_->setVisible(fields_.email);
+  onlyFailureRow_->setVisible(fields_.email);
   onlyFailure_->setChecked(fields_.emailOnlyOnFailure);
   desktop_->setChecked(fields_.desktopNotification);
   missed_->setChecked(fields_.missedBackup);

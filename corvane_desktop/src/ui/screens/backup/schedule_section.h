@@ -50,6 +50,7 @@ class ScheduleSection : public QFrame {
   QCheckBox* email_;
   QCheckBox* desktop_;
   QCheckBox* onlyFailure_;
+  QWidget* onlyFailureRow_;
   QCheckBox* missed_;
   QLabel* summary_;
 };
