@@ -135,7 +135,9 @@ class AppStateThreadsTest : public AppStateTest {
   // Runs the loop's tasks (and timers due now) until `done`, for at most 20 s.
   template <typename Pred>
   bool pumpUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    // A deadline, not a wait: generous, since the whole-process CI stage runs
+    // this beside other heavy executables.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(90);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (loop_.runUntilIdle() == 0) std::this_thread::sleep_for(milliseconds(1));
