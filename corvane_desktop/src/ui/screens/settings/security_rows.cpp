@@ -77,9 +77,11 @@ BackupEncryptionRow::BackupEncryptionRow(PageContext& context, QWidget* parent) 
 void BackupEncryptionRow::check() {
   checking_ = true;
   render();
-  EncryptionKeyService* keys = &encryptionServicesOf(context_).keyService();
+  // The process-wide key service opens its database when first reached:
+  // reach it on the worker.
+  const EncryptionServices services = encryptionServicesOf(context_);
   auto configured = std::make_shared<bool>(false);
-  context_.bridge.call([keys, configured] { *configured = keys->isConfigured(); }, this,
+  context_.bridge.call([services, configured] { *configured = services.keyService().isConfigured(); }, this,
                        [this, configured](std::exception_ptr error) {
                          // An unreadable key state reads as not configured: the
                          // page it opens says why.
@@ -90,7 +92,8 @@ void BackupEncryptionRow::check() {
 }
 
 void BackupEncryptionRow::render() {
-  const bool held = encryptionServicesOf(context_).keyService().isUnlocked();
+  // Read only once the worker's check has reached the key service.
+  const bool held = !checking_ && encryptionServicesOf(context_).keyService().isUnlocked();
   state_ = checking_     ? KeyRowState::checking
            : !configured_ ? KeyRowState::notConfigured
            : held         ? KeyRowState::unlocked
