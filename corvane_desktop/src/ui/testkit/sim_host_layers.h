@@ -60,6 +60,22 @@ struct SrvSimLayer : srvsim::SrvSimHost {
   void TestBody() override {}
 };
 
+// The task registry: tasksim plays schtasks, sc.exe, tasklist and
+// PowerShell's elevation; the background runners it starts are stopped
+// when the layer ends.
+struct TaskSimLayer : winsim::SimHost {
+  std::vector<Program> programs() const override {
+    return {{buildBinary("tasksim"), {}, {"schtasks", "sc.exe", "tasklist", "powershell", "powershell.exe"}}};
+  }
+  void TearDown() override;
+  // The runners the registry started, as `tasksim processes` lists them.
+  winsim::Json processes();
+  using SimHost::buildBinary;
+  using SimHost::root;
+  using SimHost::SetUp;
+  void TestBody() override {}
+};
+
 template <class Layer>
 class ScreensOnSim : public ScreensTest {
  protected:

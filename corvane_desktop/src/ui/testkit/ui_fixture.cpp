@@ -55,7 +55,7 @@ CorvaneApp& UiTest::startApp(std::unique_ptr<AppState> state, bool pumped) {
   runtime::Executor& executor = threads_ ? static_cast<runtime::Executor&>(*threads_) : executor_;
   auto bridge = std::make_unique<AppStateBridge>(loop_, executor, std::move(state));
   CorvaneAppPorts ports{.tray = tray_,
-                        .service = service_,
+                        .service = realService_ ? *realService_ : static_cast<ServiceControl&>(service_),
                         .urls = urls_,
                         .clipboard = clipboard_,
                         .lockDataKey = [this] { ++keyLocks_; },

@@ -55,12 +55,17 @@ class UiTest : public corvane::testing::AppStateStandinTest {
   FakeUrlOpener urls_;
   FakeClipboard clipboard_;
   FakeServiceControl service_;
-  // The state's probe of the task's status answers what service_ says.
+  // A real background-task control (set before makeState and startApp)
+  // takes service_'s place for the root and the state's probe.
+  ServiceControl* realService_ = nullptr;
+  // The state's probe of the task's status answers what the control says.
   struct Probe : ServiceStatusProbe {
-    FakeServiceControl* control;
-    explicit Probe(FakeServiceControl* c) : control(c) {}
-    ServiceStatus status() override { return control->current; }
-  } probe_{&service_};
+    UiTest* test;
+    explicit Probe(UiTest* t) : test(t) {}
+    ServiceStatus status() override {
+      return test->realService_ ? test->realService_->status() : test->service_.current;
+    }
+  } probe_{this};
   // The state's power actions (none: not carried out); set before makeState.
   PowerActionsService* powerActions_ = nullptr;
   // The account pages' ports (the root gets them as they are at startApp).

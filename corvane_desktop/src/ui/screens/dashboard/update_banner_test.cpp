@@ -12,6 +12,7 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 
+#include "services/update/update_checker.h"
 #include "services/update/update_service.h"
 #include "services/update/update_test_packages.h"
 #include "ui/app/main_shell.h"
@@ -43,7 +44,9 @@ class UpdateBannerTest : public UiTest {
     }
     server_.start();
     adjustDeps_ = [this](AppStateDeps& deps) {
-      updates_ = std::make_unique<UpdateService>(loop_, deps.executor, clock_, db_, [this] { return found_; });
+      UpdateService::Check check;
+      if (!fromServer_) check = [this] { return found_; };
+      updates_ = std::make_unique<UpdateService>(loop_, deps.executor, clock_, db_, check);
       deps.updates = updates_.get();
     };
     // The one-time offer of the background task would stand over the window.
@@ -117,6 +120,8 @@ class UpdateBannerTest : public UiTest {
   void shot(const QString& name) { shoot(&app().window(), QStringLiteral("update/") + name); }
 
   std::optional<UpdateInfo> found_;
+  // The service's own check against server_ (its address in the settings) instead of found_.
+  bool fromServer_ = false;
   std::unique_ptr<UpdateService> updates_;
   standin::UpdateServer server_;
   std::shared_ptr<RecordingScriptLauncher> launcher_ = std::make_shared<RecordingScriptLauncher>();
@@ -158,6 +163,29 @@ TEST_F(UpdateBannerTest, FollowsTheServiceAndShowsEachKindOfRelease) {
     EXPECT_FALSE(banner_->isVisible());
     app_.reset();
   }
+}
+
+TEST_F(UpdateBannerTest, AReleaseOnTheUpdateServerPutsTheBannerFirstOnTheDashboard) {
+  fromServer_ = true;
+  db_.saveSetting(UpdateChecker::kServerUrlSetting, server_.baseUrl());
+  server_.setManifest(R"({"latest": "99.1.0", "min_supported_version": "1.0.0"})");
+  useWorkerThreads();
+  startApp();
+  click(QStringLiteral("nav.dashboard"));
+  auto* page = app().mainShell()->currentPage();
+  banner_ = page->findChild<UpdateBanner*>(QStringLiteral("update.banner"));
+  ASSERT_NE(banner_, nullptr);
+  EXPECT_FALSE(banner_->isVisible());
+  updates_->checkNow();
+  ASSERT_TRUE(pumpUntil([&] { return banner_->isVisible(); }));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(label(QStringLiteral("update.banner.title")), "Corvane v99.1.0 is available");
+  // First on the page: above the page's title and every card.
+  auto* title = page->findChild<QWidget*>(QStringLiteral("screen.dashboard.title"));
+  ASSERT_NE(title, nullptr);
+  const int bannerBottom = banner_->mapTo(page, QPoint(0, banner_->height())).y();
+  EXPECT_LE(bannerBottom, title->mapTo(page, QPoint(0, 0)).y());
+  shot(QStringLiteral("banner-from-server"));
 }
 
 TEST_F(UpdateBannerTest, RemindTomorrowAndSkipWriteTheirRowsAndTheBannerGoes) {
