@@ -1,5 +1,6 @@
 // The poll of what other processes (the background runner, the command
-// line) write: their job rows, with a toast when such a run starts and ends,
+// line) write: their job rows, with a toast when such a run starts and ends
+// (and the list re-read when rows came or changed state between two polls),
 // and the backup sets.
 #include <algorithm>
 
@@ -14,6 +15,25 @@ bool sameSets(const std::vector<BackupSet>& a, const std::vector<BackupSet>& b) 
     if (a[i].toJson() != b[i].toJson()) return false;
   return true;
 }
+
+namespace {
+
+// The same rows in the same states: a run's progress alone is no change.
+bool sameJobRows(const std::vector<BackupJob>& a, const std::vector<BackupJob>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].id() != b[i].id() || a[i].status() != b[i].status()) return false;
+  return true;
+}
+
+// The connection's data version: it moves only when another connection
+// committed something.
+std::int64_t dataVersionOf(LocalDb& db) {
+  const auto rows = db.db().query("PRAGMA data_version");
+  return rows.empty() ? -1 : rows.front().value("data_version", std::int64_t{-1});
+}
+
+}  // namespace
 
 void AppState::startExternalJobPoll() {
   pollTimer_.cancel();
@@ -60,6 +80,15 @@ void AppState::pollExternalJobs() {
       // this poll, in the same notification.
       reloadJobs();
       notify(StateArea::jobs);
+    } else if (const std::int64_t version = dataVersionOf(deps_.db); version != setsDataVersion_ || version == -1) {
+      // A run of another process that started and ended between two polls
+      // never shows as running: its row is found by reading the list when
+      // another process wrote since the last poll (pollSets keeps the mark).
+      std::vector<BackupJob> fresh = deps_.db.getBackupJobs(50);
+      if (!sameJobRows(fresh, recentJobs_)) {
+        recentJobs_ = std::move(fresh);
+        notify(StateArea::jobs);
+      }
     }
   } catch (const std::exception& e) {
     logAppState(std::string("external-job poll failed: ") + e.what());
@@ -74,8 +103,7 @@ void AppState::pollSets() {
   // quiet poll reads no sets; otherwise the list is read and compared, and
   // announced only when it differs.
   try {
-    const auto rows = deps_.db.db().query("PRAGMA data_version");
-    const std::int64_t version = rows.empty() ? -1 : rows.front().value("data_version", std::int64_t{-1});
+    const std::int64_t version = dataVersionOf(deps_.db);
     if (version == setsDataVersion_ && version != -1) return;
     setsDataVersion_ = version;
     std::vector<BackupSet> fresh = deps_.db.getBackupSets();

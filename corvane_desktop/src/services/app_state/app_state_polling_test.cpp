@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/app_state/app_state_test_fixture.h"
+#include "services/database/database_factory.h"
 
 namespace corvane::testing {
 namespace {
@@ -107,12 +108,26 @@ TEST_F(AppStatePollingTest, NotificationChoicesSilenceEndToastsOfEveryRun) {
   }
 }
 
-TEST_F(AppStatePollingTest, ARunBetweenTwoPollsGivesNoToastAndOnlyTheNewest100Count) {
+TEST_F(AppStatePollingTest, ARunBetweenTwoPollsGivesNoToastYetJoinsTheListAndOnlyTheNewest100Count) {
   AppState& s = ready();
-  db_.saveBackupJob(jobRow("quick", "s", "Quick", "completed", clock_.epochMs()));
+  s.pollExternalJobs();
+  int jobNotices = 0;
+  s.addListener([&](StateAreas areas) { jobNotices += areas.has(StateArea::jobs) ? 1 : 0; });
+  // Another process's connection writes a run that began and ended since.
+  OpenDatabaseOptions options;
+  options.version = db_.db().query("PRAGMA user_version").front()["user_version"].get<int>();
+  options.singleInstance = false;
+  const std::shared_ptr<Database> other = SqliteDatabaseFactory().openDatabase(db_.db().path(), options);
+  other->insert("backup_jobs", jobRow("quick", "s", "Quick", "completed", clock_.epochMs()).toJson());
   s.pollExternalJobs();
   loop_.runUntilIdle();  // the toasts are shown on a worker
   EXPECT_TRUE(toasts().empty());
+  // Never seen running, the row still reaches the job list, announced once.
+  ASSERT_FALSE(s.recentJobs().empty());
+  EXPECT_EQ(s.recentJobs().front().id(), "quick");
+  EXPECT_EQ(jobNotices, 1);
+  s.pollExternalJobs();
+  EXPECT_EQ(jobNotices, 1);
   for (int i = 0; i < 150; ++i) db_.saveBackupJob(jobRow("r" + std::to_string(i), "s", "S", "running", 1000000 + i));
   s.pollExternalJobs();
   loop_.runUntilIdle();  // the toasts are shown on a worker

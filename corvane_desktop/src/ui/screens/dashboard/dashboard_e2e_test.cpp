@@ -1,7 +1,9 @@
 // The Dashboard and the job history after two real file backups through
 // the state (one completing, one failing on a destination that cannot be
 // written): the banner, the health figure, the recent jobs, the history rows
-// and detail, and the exported file all agree with the stored job rows.
+// and detail, and the exported file all agree with the stored job rows; a
+// run of the real background runner ("--service") on the same database
+// shows beside the window's own.
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
@@ -9,6 +11,8 @@
 #include <QtWidgets/QPushButton>
 
 #include <fstream>
+
+#include "cli/process_bed_for_tests.h"
 
 #include "ui/app/main_shell.h"
 #include "ui/screens/dashboard/dashboard_parts.h"
@@ -92,6 +96,49 @@ TEST_F(DashboardE2eTest, PagesAgreeWithTheJobRowsOfTwoRealBackups) {
   EXPECT_TRUE(lines[1].startsWith(QString::fromStdString(failed.id()) + QStringLiteral(",Bad set,")));
   EXPECT_TRUE(lines[2].startsWith(QString::fromStdString(done.id()) + QStringLiteral(",Good set,incremental,completed")));
   delete history;
+}
+
+TEST_F(DashboardE2eTest, ARunOfTheBackgroundRunnerShowsBesideTheWindowsOwn) {
+  db_.saveSetting("service_install_offered", "1");
+  useWorkerThreads();
+  startApp();
+  const auto source = writeSource("docs", {{"a.txt", "alpha"}, {"b.txt", std::string(200000, 'b')}});
+  ASSERT_TRUE(backUp(fileSet("set-window", "Window set", source, {localDestination("window")})));
+  const BackupSet serviceSet = fileSet("set-runner", "Runner set", source, {localDestination("runner")});
+  appState().addBackupSet(serviceSet);
+  pump();
+
+  // The runner takes the queued command on its first pass and runs the set.
+  db_.db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
+                   {"run_backup", R"({"set_id":"set-runner"})"});
+  const clitest::Spawned runner = clitest::spawnCli({"--service"}, scratch() / "procs", "service",
+                                                    {{"CORVANE_SERVICE_PASS_MS", "200"}});
+  auto runnerJob = [&]() -> std::optional<BackupJob> {
+    for (const BackupJob& job : db_.getBackupJobs(50))
+      if (job.backupSetId() == "set-runner") return job;
+    return std::nullopt;
+  };
+  const bool ran = clitest::waitFor([&] { return runnerJob() && runnerJob()->status() == "completed"; },
+                                    std::chrono::seconds(90));
+  ::kill(runner.pid, SIGTERM);
+  EXPECT_EQ(clitest::waitExit(runner), 0) << runner.output();
+  ASSERT_TRUE(ran) << runner.output();
+
+  // The window reads the runner's row at its next poll of the job table.
+  app().mainShell()->select(0);
+  pump();
+  auto* dash = qobject_cast<DashboardScreen*>(app().mainShell()->currentPage());
+  ASSERT_NE(dash, nullptr);
+  ASSERT_TRUE(pumpUntil([&] {
+    advance(std::chrono::seconds(5));
+    return dash->jobRows().size() == 2u;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(dash->jobRows()[0]->nameText(), "Runner set");
+  EXPECT_EQ(dash->jobRows()[0]->badge()->look().label, "Success");
+  EXPECT_EQ(dash->jobRows()[1]->nameText(), "Window set");
+  EXPECT_EQ(dash->findChild<StatCard*>(QStringLiteral("dashboard.stat.health"))->value(), "100%");
+  EXPECT_EQ(dash->protection()->shown().title, "Protected");
+  EXPECT_EQ(restoreDiffers(*db_.getBackupSet("set-runner"), 0, source), "");
 }
 
 }  // namespace
