@@ -21,6 +21,8 @@
 //    (reports_window_cases.h);
 //  - the Files tab with 500 sets, ten job cards on a progress tick and the
 //    set editor on 50 folders (files_tab_bench.h);
+//  - the Backup page's three tabs switched, each page built anew, and the
+//    AI Assets tab with ten candidates repainted (backup_tabs_bench.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -46,6 +48,7 @@
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
 #include "files_tab_bench.h"
+#include "backup_tabs_bench.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -454,6 +457,7 @@ int main(int argc, char** argv) {
   bench_pages::benchPages(root.pages(), db);
   bench_files_tab::run(*root.mainShell(), root.bridge(), db, scratch.path(),
                        [&watch](QWidget* w) { waitForPaint(watch, w); });
+  bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
 
   watch.timers = 0;
   QElapsedTimer idle;

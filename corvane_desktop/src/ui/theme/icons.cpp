@@ -54,6 +54,9 @@ QString iconGlyph(const QString& name) {
       {"expand_more", 0xe5cf}, {"expand_less", 0xe5ce},
       // The Backup page.
       {"pause", 0xe034}, {"pause_circle", 0xe1a2}, {"create_new_folder", 0xe2cc}, {"cloud_circle", 0xe2be},
+      // The AI Assets tab and its wizard.
+      {"auto_awesome", 0xe65f}, {"search_off", 0xea76}, {"forum", 0xe0bf}, {"psychology", 0xea4a},
+      {"science", 0xea4b}, {"dataset", 0xf8ee},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

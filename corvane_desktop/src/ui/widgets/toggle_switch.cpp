@@ -17,7 +17,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
-  QColor fill = isChecked() ? AppTheme::brand() : QColor(0xC9, 0xD2, 0xDC);
+  QColor fill = isChecked() ? (onColour_.isValid() ? onColour_ : AppTheme::brand()) : QColor(0xC9, 0xD2, 0xDC);
   if (!isEnabled()) fill.setAlpha(110);
   p.setPen(Qt::NoPen);
   p.setBrush(fill);

@@ -12,9 +12,17 @@ class ToggleSwitch : public QAbstractButton {
  public:
   explicit ToggleSwitch(QWidget* parent = nullptr);
   QSize sizeHint() const override { return {40, 22}; }
+  // The track's colour while on (brand blue unless a page has its own accent).
+  void setOnColour(const QColor& colour) {
+    onColour_ = colour;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor onColour_;
 };
 
 }  // namespace corvane::ui

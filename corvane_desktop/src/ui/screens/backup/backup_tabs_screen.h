@@ -1,24 +1,44 @@
 #pragma once
-// BackupTabsScreen: the rail's "Backup" page: a tab bar over the page of
-// the selected tab. The Files tab (BackupScreen) is the one this build
-// has; it opens selected. GUI thread.
-#include "ui/widgets/page.h"
+// BackupTabsScreen: the rail's "Backup" page: a tab bar ("Files", "Server
+// Backup", "AI Assets", each with an icon; left-aligned, with scroll arrows
+// when the window is too narrow, the selected tab underlined and bold) over
+// the page of the selected tab. Files is selected on opening. Only a click
+// on a tab (or the keyboard on the focused bar) changes it: the wheel over
+// the bar and drags over the page do not. The page of a tab is not kept:
+// each selection builds it anew and deletes the one shown before, so its
+// pending work is dropped with it. Objects "backup.tabs" (the bar),
+// "backup.tabPage" (the area of the page). GUI thread.
+#include <QtCore/QPointer>
 
-class QTabBar;
+#include "ui/widgets/page.h"
 
 namespace corvane::ui {
 
 class BackupScreen;
+class BackupTabBar;
 
 class BackupTabsScreen : public Page {
   Q_OBJECT
  public:
+  enum Tab { filesTab = 0, serverBackupTab = 1, aiAssetsTab = 2 };
+
   explicit BackupTabsScreen(PageContext& context, QWidget* parent = nullptr);
-  BackupScreen* files() const { return files_; }
+
+  int currentTab() const;
+  // The page of the selected tab (a BackupScreen, HypervScreen or
+  // AiAssetsScreen).
+  Page* page() const { return page_; }
+  // The Files page while the Files tab is selected, else null.
+  BackupScreen* files() const;
+  QWidget* tabBar() const;
+  void sync() override;
 
  private:
-  QTabBar* tabs_;
-  BackupScreen* files_;
+  void showTab(int index);
+
+  BackupTabBar* tabs_;
+  QWidget* area_;
+  QPointer<Page> page_;
 };
 
 }  // namespace corvane::ui
