@@ -1,5 +1,7 @@
 #include "ui/screens/encryption/encryption_audit_log_screen.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -18,9 +20,14 @@
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
+#include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace corvane::ui {
+
+namespace {
+constexpr int kReplaceFile = 1;
+}  // namespace
 
 EncryptionAuditLogScreen::EncryptionAuditLogScreen(PageContext& context, std::function<SystemTime()> now,
                                                    QWidget* parent)
@@ -173,29 +180,49 @@ void EncryptionAuditLogScreen::exportCsv() {
   QPointer guard(this);
   const QString name = auditExportName(now_());
   // The picker is window-modal, so nothing else starts while it is open;
-  // the page turns busy once a file is chosen.
+  // the page turns busy once the file is settled.
   context().presenter.pickSaveFile(
       QStringLiteral("Export encryption audit log"), name, QStringLiteral("CSV (*.csv)"),
       [this, guard](const QString& path) {
         if (!guard || closed_ || path.isEmpty()) return;
-        busy_ = true;
+        if (!QFileInfo::exists(path)) {
+          writeCsv(path);
+          return;
+        }
+        // The picker does not ask before it names an existing file, so the
+        // page does: a log written over a file by mistake cannot be undone.
+        auto* ask = new DecisionDialog(QStringLiteral("audit.replace"), QStringLiteral("Replace the file?"));
+        ask->setTitleIcon(QStringLiteral("warning"), AppTheme::warning());
+        ask->addText(QStringLiteral("%1 already exists. Replacing it overwrites its contents.")
+                         .arg(QDir::toNativeSeparators(path)));
+        ask->addButton(QStringLiteral("Cancel"), DecisionDialog::noChoice);
+        ask->addButton(QStringLiteral("Replace"), kReplaceFile, QStringLiteral("filled"));
+        context().presenter.ask(ask, [this, guard, path](int answer) {
+          if (!guard || closed_ || answer != kReplaceFile) return;
+          writeCsv(path);
+        });
+      });
+}
+
+void EncryptionAuditLogScreen::writeCsv(const QString& path) {
+  // A second export or a wipe may have started while the question was open.
+  if (busy_) return;
+  busy_ = true;
+  draw();
+  const std::string csv = auditCsv(entries_);
+  const std::size_t count = entries_.size();
+  context().bridge.call(
+      [path, csv] { writeFileAtomic(path.toStdString(), toBytes(csv)); }, this,
+      [this, path, count](std::exception_ptr error) {
+        if (closed_) return;
+        if (error) {
+          context().presenter.showMessage(QStringLiteral("Export failed: ") + errorText(error), MessageKind::error);
+        } else {
+          context().presenter.showMessage(QStringLiteral("Exported %1 events to %2").arg(count).arg(path),
+                                          MessageKind::success);
+        }
+        busy_ = false;
         draw();
-        const std::string csv = auditCsv(entries_);
-        const std::size_t count = entries_.size();
-        context().bridge.call(
-            [path, csv] { writeFileAtomic(path.toStdString(), toBytes(csv)); }, this,
-            [this, path, count](std::exception_ptr error) {
-              if (closed_) return;
-              if (error) {
-                context().presenter.showMessage(QStringLiteral("Export failed: ") + errorText(error),
-                                                MessageKind::error);
-              } else {
-                context().presenter.showMessage(QStringLiteral("Exported %1 events to %2").arg(count).arg(path),
-                                                MessageKind::success);
-              }
-              busy_ = false;
-              draw();
-            });
       });
 }
 

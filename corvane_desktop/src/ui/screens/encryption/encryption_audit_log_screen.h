@@ -3,8 +3,8 @@
 // events of the encryption audit log, newest first, under a summary; a
 // card opens to show an event's metadata (the open cards are kept across
 // reloads by id); "Export as CSV" writes the loaded events to a file the
-// user picks; "Clear Log (Dangerous)" wipes the log after three
-// confirmations. Every audit call and the file write run on a worker. Cards
+// user picks, asking first when that file exists; "Clear Log (Dangerous)"
+// wipes the log after three confirmations. Every audit call and the file write run on a worker. Cards
 // are built in batches as the list scrolls towards its end. Once closed,
 // nothing more is shown. GUI thread.
 #include <QtCore/QPointer>
@@ -53,6 +53,7 @@ class EncryptionAuditLogScreen : public Page {
   void buildMoreCards();
   void toggle(std::int64_t id);
   void exportCsv();
+  void writeCsv(const QString& path);
   void clearLog();
 
   EncryptionServices services_;

@@ -87,6 +87,43 @@ TEST_F(AuditLogScreenTest, TwoHundredOfTwoHundredFiftyAreShownBuiltLazilyAndExpo
   EXPECT_EQ(lines, 200);
 }
 
+TEST_F(AuditLogScreenTest, ExportOverAnExistingFileAsksFirst) {
+  seed(3);
+  open();
+  const std::string before = "kept,by,the,user\n";
+  struct Case {
+    const char* answer;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"Cancel", false}, Case{"Replace", true}}) {
+    SCOPED_TRACE(c.answer);
+    const std::filesystem::path target = scratch_ / (std::string("existing-") + c.answer + ".csv");
+    std::ofstream(target, std::ios::binary) << before;
+    const auto messages = presenter_.messages.size();
+    presenter_.pickerAnswers.push_back(QString::fromStdString(target.string()));
+    QTest::mouseClick(on<QAbstractButton>("audit.export"), Qt::LeftButton);
+    pump();
+    ASSERT_NE(presenter_.current(), nullptr);
+    EXPECT_EQ(presenter_.journal.back().objectName, "audit.replace");
+    EXPECT_EQ(presenter_.journal.back().title, "Replace the file?");
+    // Nothing is written while the question is open.
+    EXPECT_FALSE(page_->busy());
+    ASSERT_TRUE(presenter_.press(c.answer));
+    pump();
+    std::ifstream in(target, std::ios::binary);
+    const std::string after(std::istreambuf_iterator<char>(in), {});
+    if (c.replaced) {
+      EXPECT_EQ(after.rfind("id,timestamp,event_type,outcome,detail,metadata_json\n", 0), 0u);
+      EXPECT_EQ(lastMessage(), QStringLiteral("Exported 3 events to ") + QString::fromStdString(target.string()));
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(presenter_.messages.size(), messages);  // a declined replace reports nothing
+    }
+    EXPECT_FALSE(page_->busy());
+    EXPECT_TRUE(on("audit.export")->isEnabled());
+  }
+}
+
 TEST_F(AuditLogScreenTest, ACardOpensToItsMetadataAndStaysOpenAcrossAReload) {
   seed(2);
   db_.appendEncryptionAuditEvent("something new", "mysteryEvent", std::nullopt, "failure");
