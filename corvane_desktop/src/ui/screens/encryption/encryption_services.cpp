@@ -8,14 +8,17 @@
 namespace corvane::ui {
 
 EncryptionKeyService& EncryptionServices::keyService() const {
+  if (onReach) onReach();
   return keys ? *keys : EncryptionKeyService::instance();
 }
 
 DekRotationService& EncryptionServices::rotationService() const {
+  if (onReach) onReach();
   return rotation ? *rotation : DekRotationService::instance();
 }
 
 EncryptionAuditService& EncryptionServices::auditService() const {
+  if (onReach) onReach();
   return audit ? *audit : EncryptionAuditService::instance();
 }
 

@@ -5,6 +5,8 @@
 // folder and database. The accessors may be called from any thread (the
 // instances open their database on first use, so a page calls them inside
 // its worker's work, never on the GUI thread).
+#include <functional>
+
 namespace corvane {
 class DekRotationService;
 class EncryptionAuditService;
@@ -19,6 +21,9 @@ struct EncryptionServices {
   EncryptionKeyService* keys = nullptr;      // null: EncryptionKeyService::instance()
   DekRotationService* rotation = nullptr;    // null: DekRotationService::instance()
   EncryptionAuditService* audit = nullptr;   // null: EncryptionAuditService::instance()
+  // Runs on the calling thread each time an accessor below is called (tests
+  // note the thread: the pages reach a service only on a worker).
+  std::function<void()> onReach;
 
   EncryptionKeyService& keyService() const;
   DekRotationService& rotationService() const;

@@ -39,12 +39,20 @@ class EncryptionPagesTest : public UiTest {
     UiTest::SetUp();
     EncryptionKeyService::Options options;
     options.setupParams = [](Bytes salt) { return testing_support::fastKdfParams(std::move(salt)); };
+    options.clock = [this] {
+      serviceWorked();
+      return std::chrono::system_clock::now();
+    };
     keys_ = std::make_unique<EncryptionKeyService>(db_, audit_, protector_, options);
     DekRotationService::Options rotationOptions;
     rotationOptions.notifier = [this](const std::string& title, const std::string& body) {
       rotationToasts_.push_back(title + " | " + body);
     };
     rotationOptions.storeLocks.pollInterval = std::chrono::milliseconds(20);
+    rotationOptions.clock = [this] {
+      serviceWorked();
+      return std::chrono::system_clock::now();
+    };
     rotation_ = std::make_unique<DekRotationService>(db_, *keys_, audit_, rotationOptions);
     rotation_->setManifestEnumerator([this] { return enumerate_ ? enumerate_() : std::vector<RotationManifestEntry>{}; });
     services_.keys = keys_.get();
@@ -88,8 +96,19 @@ class EncryptionPagesTest : public UiTest {
     return shoot(w ? w : &app().window(), name, size);
   }
 
+  // The services' own seams (their clocks, the audit log's cipher status,
+  // read at every record) call this on the thread doing the work.
+  void serviceWorked() {
+    if (onServiceWork_) onServiceWork_();
+  }
+
   LocalMachineProtector protector_;
-  EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
+  // Set before the pages start; called from any thread.
+  std::function<void()> onServiceWork_;
+  EncryptionAuditService audit_{db_, [this] {
+                                  serviceWorked();
+                                  return std::string("native=portable");
+                                }};
   std::unique_ptr<EncryptionKeyService> keys_;
   std::unique_ptr<DekRotationService> rotation_;
   std::function<std::vector<RotationManifestEntry>()> enumerate_;
