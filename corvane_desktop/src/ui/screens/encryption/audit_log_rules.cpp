@@ -13,6 +13,11 @@ namespace {
 
 using Type = EncryptionAuditEventType;
 
+// The stored texts come from any process that writes the log (details hold
+// paths and error texts); the file is UTF-8, so a byte sequence that is not
+// becomes U+FFFD instead of passing through.
+std::string asUtf8(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString(); }
+
 }  // namespace
 
 QString auditTypeLabel(const EncryptionAuditEntry& entry) {
@@ -108,9 +113,9 @@ std::string auditCsv(const std::vector<EncryptionAuditEntry>& entries) {
   for (const auto& e : entries) {
     out += std::to_string(e.id);
     out += ',' + csvField(csvTimestamp(e.timestamp));
-    out += ',' + csvField(e.eventTypeName);
-    out += ',' + csvField(e.outcomeName);
-    out += ',' + csvField(e.detail.value_or(""));
+    out += ',' + csvField(asUtf8(e.eventTypeName));
+    out += ',' + csvField(asUtf8(e.outcomeName));
+    out += ',' + csvField(asUtf8(e.detail.value_or("")));
     out += ',' + csvField(e.metadata ? e.metadata->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string());
     out += '\n';
   }

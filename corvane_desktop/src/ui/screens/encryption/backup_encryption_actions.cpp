@@ -107,7 +107,12 @@ void BackupEncryptionScreen::importFromManifest() {
   context().presenter.pickOpenFile(
       QStringLiteral("Select manifest JSON from source machine's backup"), QStringLiteral("Manifest JSON (*.json)"),
       [this, guard](const QString& path) {
-        if (!guard || closed_ || path.isEmpty()) return;
+        if (!guard || closed_ || path.isEmpty() || busy_) return;
+        // Reading and checking the file runs on a worker (a manifest can be
+        // large); busy keeps a second import or another action from starting
+        // meanwhile, and ends before the pass-phrase dialog or a refusal.
+        busy_ = true;
+        draw();
         auto result = std::make_shared<std::variant<QString, ImportableSetup>>();
         context().bridge.call(
             [path, result] {
@@ -121,6 +126,8 @@ void BackupEncryptionScreen::importFromManifest() {
             this,
             [this, result](std::exception_ptr error) {
               if (closed_) return;
+              busy_ = false;
+              draw();
               if (error) {
                 context().presenter.showMessage(QStringLiteral("Selected file is not valid JSON: ") + errorText(error),
                                                 MessageKind::error);
@@ -255,11 +262,19 @@ void BackupEncryptionScreen::setSchedule(std::int64_t days, bool enabled) {
 }
 
 void BackupEncryptionScreen::lockNow() {
+  // The lock runs on a worker, so a second click (or another action) could
+  // start before it ends: busy covers it as it covers every action. No
+  // reload follows; the page shows the locked condition at once.
+  if (busy_) return;
+  busy_ = true;
+  draw();
   const EncryptionServices services = services_;
   context().bridge.call([services] { services.keyService().lock(); }, this, [this](std::exception_ptr error) {
     if (closed_) return;
+    busy_ = false;
     if (error) {
       context().presenter.showMessage(QStringLiteral("Failed to lock: ") + errorText(error), MessageKind::error);
+      draw();
       return;
     }
     state_.unlocked = false;

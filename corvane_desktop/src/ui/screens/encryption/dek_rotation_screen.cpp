@@ -222,7 +222,9 @@ void DekRotationScreen::halt(const QString& error) {
 void DekRotationScreen::abort() {
   QPointer guard(this);
   askPassphrase(context().presenter, rotationAbortPrompt(), [this, guard](std::optional<QString> text) {
-    if (!guard || closed_ || !text) return;
+    // The rotation goes on while the dialog is open: once it has completed
+    // there is nothing left to abort (an abort then would only fail).
+    if (!guard || closed_ || !text || complete_ || aborting_) return;
     aborting_ = true;
     draw();
     const EncryptionServices services = services_;

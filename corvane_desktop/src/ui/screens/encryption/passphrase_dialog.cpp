@@ -22,6 +22,11 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kColumnWidth = 420;
+// A line edit keeps 32,767 units unless told otherwise and drops the rest of
+// a paste without a word, so a longer pass phrase would be set cut short and
+// never match what the user keeps (or types at the command line). The limit
+// is raised far past any pass phrase a person keeps.
+constexpr int kFieldMaxLength = 1 << 20;
 constexpr int kTrackHeight = 6;
 
 QLabel* fieldLabel(const QString& text) {
@@ -138,6 +143,7 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   field_->setObjectName(QStringLiteral("passphrase.field"));
   field_->setAccessibleName(fieldName);
   field_->setEchoMode(QLineEdit::Password);
+  field_->setMaxLength(kFieldMaxLength);
   if (setNew) field_->setPlaceholderText(QStringLiteral("At least 12 characters"));
   label->setBuddy(field_);
   auto* fieldRow = new QHBoxLayout;
@@ -157,6 +163,7 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
     confirm_->setObjectName(QStringLiteral("passphrase.confirm"));
     confirm_->setAccessibleName(QStringLiteral("Confirm passphrase"));
     confirm_->setEchoMode(QLineEdit::Password);
+    confirm_->setMaxLength(kFieldMaxLength);
     confirmLabel->setBuddy(confirm_);
     auto* confirmRow = new QHBoxLayout;
     confirmRow->setSpacing(spacing::xs);
