@@ -161,6 +161,30 @@ TEST_F(EncryptionHostileTest, APageClosedDuringEachAwaitedCallShowsNothingAfterw
          clickNow(log, "audit.export");
          return log;
        }},
+      {"audit wipe", true,
+       [this]() -> QWidget* {
+         auto* log = openEncryptionAuditLog(app().pages());
+         pump();
+         clickNow(log, "audit.clear");
+         presenter_.press("I understand, continue");
+         auto* typed = qobject_cast<TypedConfirmDialog*>(presenter_.current());
+         if (!typed) return nullptr;
+         typed->field()->setText("CLEAR");
+         typed->confirmButton()->click();
+         presenter_.press("Wipe Log");
+         return log;
+       }},
+      {"rotation abort", true,
+       [this]() -> QWidget* {
+         auto* rotation = openDekRotation(app().pages());
+         pump();
+         answerNow("not the passphrase");
+         pump();
+         if (!rotation->error()) return nullptr;
+         clickNow(rotation, "rotation.abortRevert");
+         answerNow(kGoodPassphrase);
+         return rotation;
+       }},
       {"rotation start", true,
        [this]() -> QWidget* {
          auto* rotation = openDekRotation(app().pages());
