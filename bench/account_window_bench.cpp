@@ -22,6 +22,7 @@
 
 #include "account_backend/account_backend_server.h"
 #include "bench_scratch.h"
+#include "window_watch.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -44,25 +45,8 @@ namespace {
 using namespace corvane;
 using namespace corvane::ui;
 
-long rssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-struct PaintWatch : QObject {
-  QWidget* target = nullptr;
-  int paints = 0;
-  bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() == QEvent::Paint && target && (o == target || target->isAncestorOf(qobject_cast<QWidget*>(o)))) {
-      ++paints;
-    }
-    return false;
-  }
-};
+using bench::PaintWatch;
+using bench::rssKb;
 
 struct NoTray : TrayHost {
   bool create(const QIcon&, const QString&) override { return false; }

@@ -23,6 +23,10 @@
 //    set editor on 50 folders (files_tab_bench.h);
 //  - the Backup page's three tabs switched, each page built anew, and the
 //    AI Assets tab with ten candidates repainted (backup_tabs_bench.h);
+//  - the Backup Encryption page from push to painted condition, the longest
+//    gap between painted frames during an unlock at the set-up's Argon2id
+//    costs, and the audit log with 200 entries painted and scrolled
+//    (encryption_window_cases.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "bench_scratch.h"
+#include "encryption_window_cases.h"
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
 #include "files_tab_bench.h"
@@ -68,6 +73,7 @@
 #include "ui/widgets/status_badge.h"
 #include "ui/screens/dashboard/update_progress_dialog.h"
 #include "update_server/update_server.h"
+#include "window_watch.h"
 #include <QtWidgets/QProgressBar>
 
 namespace {
@@ -97,30 +103,9 @@ double msSinceProcessStart() {
   return (up - startTicks / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
 }
 
-long rssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
+using bench::rssKb;
 // Counts the paint events a widget gets and the timer events of the thread.
-struct Watch : QObject {
-  QWidget* target = nullptr;
-  int paints = 0;
-  long timers = 0;
-  bool eventFilter(QObject* o, QEvent* e) override {
-    // A page whose children cover it wholly gets no paint of its own: a
-    // paint of any of its widgets counts.
-    if (e->type() == QEvent::Paint && target && o->isWidgetType() &&
-        (o == target || target->isAncestorOf(static_cast<QWidget*>(o))))
-      ++paints;
-    if (e->type() == QEvent::Timer) ++timers;
-    return false;
-  }
-};
+using Watch = bench::PaintWatch;
 
 void waitForPaint(Watch& watch, QWidget* w) {
   watch.target = w;
@@ -458,6 +443,7 @@ int main(int argc, char** argv) {
   bench_files_tab::run(*root.mainShell(), root.bridge(), db, scratch.path(),
                        [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
+  bench_encryption::run(root.pages(), scratch.path());
 
   watch.timers = 0;
   QElapsedTimer idle;
