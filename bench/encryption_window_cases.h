@@ -9,8 +9,8 @@
 //    50 ms);
 //  - the audit log with 200 of 250 entries, from its push to painted
 //    (median and worst of 10; target 150 ms), and scrolled from top to
-//    bottom, 120 px a frame, each frame painted (median and worst; target
-//    16 ms).
+//    bottom, 120 px a frame, the whole view repainted each frame (median and
+//    worst; target 16 ms).
 // Included by window_bench.cpp; not a test: it prints figures.
 #pragma once
 
@@ -120,8 +120,12 @@ inline void benchUnlock(corvane::ui::PageContext& pages) {
   frames.target = page;
   frames.clock.start();
   qApp->installEventFilter(&frames);
+  // A page covered by its children gets no paint of its own from update():
+  // the frames are asked of one of its leaf widgets, the status banner's title.
+  QWidget* animated = page->findChild<QWidget*>(QStringLiteral("encryption.status.title"));
+  if (!animated) animated = page;
   QTimer animation;
-  QObject::connect(&animation, &QTimer::timeout, page, [page] { page->update(); });
+  QObject::connect(&animation, &QTimer::timeout, page, [animated] { animated->update(); });
   animation.start(16);
   QElapsedTimer tick;
   QTimer lateness;
@@ -151,7 +155,8 @@ inline void benchUnlock(corvane::ui::PageContext& pages) {
     ++counted;
   }
   worstGap = std::max(worstGap, to - last);
-  std::printf("unlock at the set-up's Argon2id costs (%s): %lld ms, %zu frames painted meanwhile, the longest gap "
+
+  std::printf("unlock at the set-up's Argon2id costs (%s): %lld ms, %zu paint events meanwhile, the longest gap "
               "between two %lld ms (target 50), the loop late by %lld ms at worst\n",
               page->condition() == EncryptionCondition::unlocked ? "unlocked" : "NOT unlocked",
               static_cast<long long>(total.elapsed()), counted, static_cast<long long>(worstGap),
@@ -185,6 +190,8 @@ inline void benchAuditLog(corvane::ui::PageContext& pages) {
   (void)page->grab();
   auto* list = page->findChild<QScrollArea*>(QStringLiteral("audit.list"));
   QScrollBar* bar = list->verticalScrollBar();
+  // The list's size is settled by posted layout requests.
+  spinUntil([bar] { return bar->maximum() > 0; }, 5);
   std::vector<double> frames;
   // To the end of the list, the batches built on the way included.
   for (int guard = 0; guard < 2000; ++guard) {
@@ -198,8 +205,8 @@ inline void benchAuditLog(corvane::ui::PageContext& pages) {
     frames.push_back(msSince(t));
     if (bar->value() == before) break;  // at the end, nothing more to build
   }
-  std::printf("audit log scrolled through %d cards, 120 px a frame: %zu frames, median %.2f ms, worst %.2f ms "
-              "(target 16)\n",
+  std::printf("audit log scrolled through %d cards, 120 px a frame, the whole view repainted each frame: %zu "
+              "frames, median %.2f ms, worst %.2f ms (target 16)\n",
               page->builtCards(), frames.size(), frames.empty() ? 0.0 : medianOf(frames),
               frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()));
   closeAndSettle(pages, page);
