@@ -33,9 +33,6 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow = fa
 int restoreCommand(CliContext& ctx, const CliArgs& args);
 int restoreListCli(CliContext& ctx, const std::string& name);
 struct ManifestListResult;
-// "Could not read destination <label> (<n> of set "<name>"): <why>", one
-// clause per destination the listing could not read; empty when none.
-std::string unreadableDestinationsMessage(const ManifestListResult& listed);
 // True when no destination of `sets` could be read for `listed`.
 bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListResult& listed);
 struct RestoreRunOptions {

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/item_counts.h"
 #include "services/restore/real_restore_runner.h"
+#include "services/restore/unreadable_destinations.h"
 
 namespace corvane {
 
@@ -31,19 +32,6 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
 }
 
 }  // namespace
-
-std::string unreadableDestinationsMessage(const ManifestListResult& listed) {
-  std::string message;
-  for (const UnreadableDestination& d : listed.unreadableDestinations) {
-    if (!message.empty()) message += "; ";
-    message += "Could not read destination " + d.label;
-    if (!d.setName.empty()) {
-      message += " (" + std::to_string(d.destinationIndex + 1) + " of set \"" + d.setName + "\")";
-    }
-    message += ": " + d.detail;
-  }
-  return message;
-}
 
 bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListResult& listed) {
   std::size_t total = 0;

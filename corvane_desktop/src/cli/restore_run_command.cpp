@@ -12,6 +12,7 @@
 #include "common/time_format.h"
 #include "models/json_reading.h"
 #include "services/restore/real_restore_runner.h"
+#include "services/restore/unreadable_destinations.h"
 
 namespace corvane {
 

@@ -1,11 +1,235 @@
 #include "ui/screens/restore/restore_screen.h"
 
-#include "ui/widgets/page_heading.h"
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QVBoxLayout>
+
+#include <memory>
+
+#include "services/restore/real_restore_runner.h"
+#include "services/restore/unreadable_destinations.h"
+#include "ui/screens/encryption/encryption_services.h"
+#include "ui/screens/restore/restore_texts.h"
+#include "ui/screens/restore/select_files_step.h"
+#include "ui/screens/restore/server_restore_routing.h"
+#include "ui/screens/restore/source_step.h"
+#include "ui/screens/restore/step_indicator.h"
+#include "ui/theme/app_theme.h"
+
+// The destination step is its own widget; a build without it gets a
+// stand-in with the same constructor and signals.
+#if __has_include("ui/screens/restore/restore_destination_panel.h")
+#include "ui/screens/restore/restore_destination_panel.h"
+namespace corvane::ui {
+using DestinationPanel = RestoreDestinationPanel;
+}
+#else
+#include "ui/screens/restore/destination_panel_placeholder.h"
+namespace corvane::ui {
+using DestinationPanel = PlaceholderDestinationPanel;
+}
+#endif
 
 namespace corvane::ui {
 
-RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent) : Page(context, QStringLiteral("screen.restore"), parent) {
-  addPageHeading(this, QStringLiteral("Restore"), QStringLiteral("Bring back files, machines and databases from any backup."));
+namespace {
+
+QString errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromStdString(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+}  // namespace
+
+RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
+    : Page(context, QStringLiteral("screen.restore"), parent) {
+  setAccessibleName(QStringLiteral("Restore"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("restore.scroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("restore.content"));
+  content->setProperty("page", true);
+  content->setAttribute(Qt::WA_StyledBackground);
+  scroll->setWidget(content);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::xl);
+  layout->setSpacing(spacing::l);
+  layout->setAlignment(Qt::AlignTop);
+
+  // 1. Header: title and subtitle, and the set's name on Select Files.
+  auto* header = new QHBoxLayout;
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(spacing::xs);
+  auto* title = new QLabel(QStringLiteral("Restore"));
+  title->setObjectName(QStringLiteral("restore.title"));
+  title->setTextFormat(Qt::PlainText);
+  title->setFont(AppTheme::font(24, QFont::Bold));
+  titles->addWidget(title);
+  auto* subtitle = new QLabel(QStringLiteral("Recover files from your backups"));
+  subtitle->setObjectName(QStringLiteral("restore.subtitle"));
+  subtitle->setTextFormat(Qt::PlainText);
+  subtitle->setProperty("muted", true);
+  titles->addWidget(subtitle);
+  header->addLayout(titles);
+  setName_ = new QLabel;
+  setName_->setObjectName(QStringLiteral("restore.setName"));
+  setName_->setTextFormat(Qt::PlainText);
+  setName_->setFont(AppTheme::font(24, QFont::Bold));
+  setName_->setAlignment(Qt::AlignCenter);
+  header->addWidget(setName_, 1);
+  layout->addLayout(header);
+
+  // 2. Step indicator; 3. the body.
+  steps_ = new StepIndicator;
+  layout->addWidget(steps_);
+  bodyHost_ = new QWidget;
+  auto* body = new QVBoxLayout(bodyHost_);
+  body->setContentsMargins(0, 0, 0, 0);
+  source_ = new SourceStep(context);
+  connect(source_, &SourceStep::refreshRequested, this, &RestoreScreen::loadManifests);
+  connect(source_, &SourceStep::openRequested, this, [this](std::size_t index) {
+    if (index < points_.size()) selectManifest(points_[index]);
+  });
+  body->addWidget(source_);
+  select_ = new SelectFilesStep;
+  connect(select_, &SelectFilesStep::backRequested, this, [this] { setStep(0); });
+  connect(select_, &SelectFilesStep::continueRequested, this, &RestoreScreen::showDestination);
+  connect(select_, &SelectFilesStep::pointChosen, this,
+          [this](const ManifestInfo& point) { selectManifest(point); });
+  body->addWidget(select_);
+  layout->addWidget(bodyHost_);
+
+  setStep(0);
+  loadManifests();
+}
+
+void RestoreScreen::sync() { source_->syncRunning(); }
+
+void RestoreScreen::syncAreas(StateAreas areas) {
+  if (areas.has(StateArea::restores)) source_->syncRunning();
+}
+
+void RestoreScreen::setStep(int step) {
+  step_ = step;
+  steps_->setStep(step);
+  source_->setVisible(step == 0);
+  select_->setVisible(step == 1);
+  if (destination_) destination_->setVisible(step >= 2);
+  const ManifestInfo* point = select_->restorePoint();
+  const bool named = step == 1 && point;
+  setName_->setText(named ? QString::fromStdString(point->backupSetName) : QString());
+  setName_->setVisible(named);
+}
+
+void RestoreScreen::loadManifests() {
+  const std::uint64_t listing = ++listing_;
+  loading_ = true;
+  source_->showLoading();
+  const AppState& appState = state();
+  const std::string userId = appState.settings().storagePrefixId();
+  const std::vector<BackupSet> sets = appState.backupSets();
+  RealRestoreRunner::Options options;
+  if (context().encryption) options.keys = context().encryption->keys;
+  auto result = std::make_shared<ManifestListResult>();
+  context().bridge.call(
+      [userId, sets, options, result] {
+        RealRestoreRunner runner(userId, sets, options);
+        *result = runner.listManifestsWithDiagnostics(FileEntries::skip);
+      },
+      this,
+      [this, listing, result](std::exception_ptr error) {
+        // An older listing that ends after a newer one started changes nothing.
+        if (listing != listing_) return;
+        loading_ = false;
+        if (error) {
+          source_->showPoints(points_, lockedCount_, gaps_);
+          context().presenter.showMessage(QStringLiteral("Failed to load backups: ") + errorText(error),
+                                          MessageKind::error);
+          return;
+        }
+        points_ = std::move(result->manifests);
+        lockedCount_ = result->lockedCount;
+        gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result));
+        source_->showPoints(points_, lockedCount_, gaps_);
+      });
+}
+
+void RestoreScreen::selectManifest(const ManifestInfo& point) {
+  if (isServerRestoreType(point.type)) {
+    openServerRestorePage(context(), point);
+    return;
+  }
+  if (opening_) return;
+  opening_ = true;
+  source_->setEnabled(false);
+  select_->setEnabled(false);
+  const AppState& appState = state();
+  const std::string userId = appState.settings().storagePrefixId();
+  const std::vector<BackupSet> sets = appState.backupSets();
+  RealRestoreRunner::Options options;
+  if (context().encryption) options.keys = context().encryption->keys;
+  struct Opened {
+    std::optional<ManifestInfo> point;
+    std::optional<FileTreeNode> root;
+  };
+  auto opened = std::make_shared<Opened>();
+  opened->point = point;
+  context().bridge.call(
+      [userId, sets, options, opened] {
+        RealRestoreRunner runner(userId, sets, options);
+        runner.readFileList(*opened->point);
+        opened->root = RealRestoreRunner::buildTree(*opened->point);
+      },
+      this,
+      [this, opened](std::exception_ptr error) {
+        opening_ = false;
+        source_->setEnabled(true);
+        select_->setEnabled(true);
+        if (error) {
+          context().presenter.showMessage(errorText(error), MessageKind::error);
+          return;
+        }
+        select_->open(std::move(*opened->point), std::move(*opened->root), points_);
+        setStep(1);
+      });
+}
+
+void RestoreScreen::showDestination() {
+  closeDestination();
+  auto* panel = new DestinationPanel(context(), select_->request(), bodyHost_);
+  destination_ = panel;
+  bodyHost_->layout()->addWidget(panel);
+  connect(panel, &DestinationPanel::backRequested, this, [this] {
+    closeDestination();
+    setStep(1);
+  });
+  connect(panel, &DestinationPanel::doneRequested, this, [this] {
+    closeDestination();
+    select_->clear();
+    setStep(0);
+  });
+  connect(panel, &DestinationPanel::stepChanged, this, [this](int step) { setStep(step); });
+  setStep(2);
+}
+
+void RestoreScreen::closeDestination() {
+  if (!destination_) return;
+  destination_->hide();
+  destination_->deleteLater();
+  destination_ = nullptr;
 }
 
 }  // namespace corvane::ui

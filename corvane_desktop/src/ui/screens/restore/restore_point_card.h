@@ -1,0 +1,40 @@
+#pragma once
+// RestorePointCard: one card of the Restore page's Source step, for the
+// newest restore point of one backup set on one of its destinations: title
+// (set, destination and where it keeps its backups), the badges "Other
+// device" and "<N> backups", "Destination: <name>", the "Most Recent
+// Backup" line, the type chip and the action button. The button and a click
+// anywhere on the card emit opened(); a restore point of another device's
+// set on a destination other than the cloud shows the disabled "Restore
+// unavailable" instead, and the card then ignores clicks. Object name
+// "restore.card.<set id>.<destination index>". GUI thread.
+#include <QtWidgets/QFrame>
+
+#include <cstdint>
+
+#include "services/catalog/manifest_info.h"
+
+class QPushButton;
+
+namespace corvane::ui {
+
+class RestorePointCard : public QFrame {
+  Q_OBJECT
+ public:
+  // `backupsOfSet`: restore points of the set over all its destinations.
+  RestorePointCard(const ManifestInfo& point, std::int64_t backupsOfSet, QWidget* parent = nullptr);
+  bool unavailable() const { return unavailable_; }
+  QPushButton* action() const { return action_; }
+
+ signals:
+  void opened();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  bool unavailable_ = false;
+  QPushButton* action_ = nullptr;
+};
+
+}  // namespace corvane::ui

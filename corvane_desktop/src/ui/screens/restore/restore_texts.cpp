@@ -1,0 +1,140 @@
+#include "ui/screens/restore/restore_texts.h"
+
+#include <chrono>
+
+#include "ui/helpers/formats.h"
+#include "ui/screens/restore/restore_point_rules.h"
+
+namespace corvane::ui {
+
+namespace {
+
+QString plural(std::int64_t n, const char* one, const char* many) {
+  return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+QString cloudText(const DestinationConfig& destination, const char* key) {
+  const auto& config = destination.cloudConfig();
+  if (!config || !config->is_object()) return {};
+  auto it = config->find(key);
+  if (it == config->end() || !it->is_string()) return {};
+  return QString::fromStdString(it->get<std::string>());
+}
+
+}  // namespace
+
+QString _formatBytes(std::int64_t bytes) { return formatSize(bytes, SizeStyle::restoreWizard); }
+
+QDateTime restoreLocalTime(const IsoTime& time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time.time_since_epoch()).count();
+  return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+}
+
+std::optional<QString> destinationPlace(const DestinationConfig& destination) {
+  QString place;
+  switch (destination.destination()) {
+    case BackupDestination::cloud:
+      return std::nullopt;
+    case BackupDestination::s3Compatible:
+      place = cloudText(destination, "bucket");
+      break;
+    case BackupDestination::azureBlob:
+      place = cloudText(destination, "container");
+      break;
+    default:
+      place = QString::fromStdString(destination.localPath().value_or(""));
+      break;
+  }
+  if (place.isEmpty()) return std::nullopt;
+  return place;
+}
+
+QString restorePointTitle(const ManifestInfo& point) {
+  QString title = QString::fromStdString(point.backupSetName) + QStringLiteral("  →  ") +
+                  QString::fromStdString(point.destination);
+  const auto& destinations = point.backupSet.destinations();
+  if (point.destinationIndex && *point.destinationIndex < destinations.size()) {
+    if (auto place = destinationPlace(destinations[*point.destinationIndex])) title += QStringLiteral(" (%1)").arg(*place);
+  }
+  return title;
+}
+
+QString mostRecentBackupText(const ManifestInfo& point) {
+  QString text = restoreLocalTime(point.completedAt).toString(QStringLiteral("yyyy-MM-dd  HH:mm"));
+  const QString size = _formatBytes(point.totalBytes());
+  const QString dot = QStringLiteral("  ·  ");
+  if (point.type == "hyperv") return text + dot + plural(point.fileCount(), "VM disk", "VM disks") + dot + size;
+  if (point.type == "sql") return text + dot + plural(sqlDbCount(point), "database", "databases") + dot + size;
+  if (point.type == "sysstate") {
+    return text + dot + plural(point.fileCount(), "system file", "system files") + dot + size;
+  }
+  if (point.fileListDeferred) return text;
+  return text + dot + QStringLiteral("%1 files").arg(point.fileCount()) + dot + size;
+}
+
+std::optional<QString> restoreTypeChipText(const std::string& type) {
+  if (type == "hyperv") return QStringLiteral("Hyper-V VM image");
+  if (type == "sql") return QStringLiteral("SQL Server backup");
+  if (type == "sysstate") return QStringLiteral("Windows System State");
+  return std::nullopt;
+}
+
+QString restoreActionLabel(const std::string& type) {
+  if (type == "hyperv") return QStringLiteral("Restore VMs");
+  if (type == "sql") return QStringLiteral("Restore Databases");
+  if (type == "sysstate") return QStringLiteral("Restore System State");
+  if (type == "bmr") return QStringLiteral("Reassemble Image");
+  return QStringLiteral("Browse");
+}
+
+QString restoreUnavailableTooltip() {
+  return QStringLiteral(
+      "Sources for this backup are stored on another device — the chunks are not reachable from here. Sign in on "
+      "the device that owns this set, or run the backup again from this device with a cloud destination so it "
+      "becomes restorable account-wide.");
+}
+
+QString lockedNoticeText(std::int64_t n) {
+  return QStringLiteral("%1 additional backup%2 hidden — encryption is locked. Open Settings → Backup Encryption "
+                        "to unlock.")
+      .arg(n)
+      .arg(n == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString lockedOnlyTitle(std::int64_t n) {
+  return QStringLiteral("%1 backup%2 require encryption unlock").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations) {
+  QStringList parts;
+  if (parseErrorCount > 0) {
+    parts << QStringLiteral("%1 could not be read and %2 not listed.")
+                 .arg(plural(parseErrorCount, "backup", "backups"),
+                      parseErrorCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+  }
+  if (!unreadableDestinations.empty()) {
+    parts << QString::fromStdString(unreadableDestinations) +
+                 QStringLiteral(". Backups stored there may be missing from this list.");
+  }
+  return parts.join(QLatin1Char(' '));
+}
+
+QString formatManifestDate(const ManifestInfo& point) {
+  return restoreLocalTime(point.completedAt).toString(QStringLiteral("yyyy-MM-dd  HH:mm")) +
+         QStringLiteral("  ·  %1 files · %2").arg(point.fileCount()).arg(_formatBytes(point.totalBytes()));
+}
+
+QString formatDate(const QDate& day) {
+  return QStringLiteral("%1/%2/%3")
+      .arg(day.day(), 2, 10, QLatin1Char('0'))
+      .arg(day.month(), 2, 10, QLatin1Char('0'))
+      .arg(day.year());
+}
+
+QString formatTime(const QDateTime& time) { return time.toString(QStringLiteral("HH:mm")); }
+
+QString formatModified(const IsoTime& time) {
+  return restoreLocalTime(time).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+}  // namespace corvane::ui

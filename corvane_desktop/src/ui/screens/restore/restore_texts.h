@@ -1,0 +1,66 @@
+#pragma once
+// The Restore page's texts that need no widget: sizes, the restore-point
+// card's lines, the notices above the cards and the labels of the day and
+// time pickers. Times are shown in local time. Pure functions; any thread.
+#include <QtCore/QDate>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "models/destination_config.h"
+#include "models/iso_time.h"
+#include "services/catalog/manifest_info.h"
+
+namespace corvane::ui {
+
+// The size text of every step of the page: "<n> B" below 1,024, KB and MB
+// with one decimal, from 1 GiB GB with two ("1.00 GB").
+QString _formatBytes(std::int64_t bytes);
+
+// A model time as a local QDateTime.
+QDateTime restoreLocalTime(const IsoTime& time);
+
+// Where on its kind a destination keeps its backups: the folder of a
+// folder-like kind, "<bucket>" of S3, "<container>" of Azure; nothing for
+// the built-in cloud.
+std::optional<QString> destinationPlace(const DestinationConfig& destination);
+// "<set name>  →  <display name>", then " (<place>)" when there is one.
+QString restorePointTitle(const ManifestInfo& point);
+// What follows the bold "Most Recent Backup: ": "<year>-<MM>-<DD>  <HH>:<mm>",
+// then "  ·  " and the count by type with the size. A file restore point
+// listed by its head alone (its file list not read yet) shows the time only.
+QString mostRecentBackupText(const ManifestInfo& point);
+// "Hyper-V VM image", "SQL Server backup", "Windows System State"; nothing
+// for other types.
+std::optional<QString> restoreTypeChipText(const std::string& type);
+// "Restore VMs", "Restore Databases", "Restore System State", "Reassemble
+// Image", else "Browse".
+QString restoreActionLabel(const std::string& type);
+// The tooltip of "Restore unavailable".
+QString restoreUnavailableTooltip();
+
+// "<n> additional backup<s> hidden — encryption is locked. Open Settings →
+// Backup Encryption to unlock."
+QString lockedNoticeText(std::int64_t lockedCount);
+// "<n> backup<s> require encryption unlock" (no readable restore point).
+QString lockedOnlyTitle(std::int64_t lockedCount);
+// The notice of what the listing could not read: "<n> backup<s> could not be
+// read and <is|are> not listed." for manifests that did not parse, and the
+// command line's sentence about unreadable destinations (with "Backups
+// stored there may be missing from this list."); empty when neither.
+QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations);
+
+// "<YYYY>-<MM>-<DD>  <HH>:<mm>  ·  <n> files · <size>" of a restore point
+// (its counts as they stand: read its file list first).
+QString formatManifestDate(const ManifestInfo& point);
+// "<DD>/<MM>/<year>".
+QString formatDate(const QDate& day);
+// "<HH>:<mm>".
+QString formatTime(const QDateTime& time);
+// A file's modification time in the list: "<YYYY>-<MM>-<DD> <HH>:<mm>".
+QString formatModified(const IsoTime& time);
+
+}  // namespace corvane::ui
