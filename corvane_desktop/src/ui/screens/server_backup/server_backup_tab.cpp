@@ -8,10 +8,10 @@
 
 #include "ui/helpers/delete_set_flow.h"
 #include "ui/platform/log_opener.h"
+#include "ui/screens/encryption/run_now_gate.h"
 #include "ui/screens/server_backup/bmr_backup_wizard.h"
 #include "ui/screens/server_backup/hyperv_backup_wizard.h"
 #include "ui/screens/server_backup/server_card_grid.h"
-#include "ui/screens/server_backup/server_run_now.h"
 #include "ui/screens/server_backup/server_set_card.h"
 #include "ui/screens/server_backup/server_tab_rules.h"
 #include "ui/screens/server_backup/sql_backup_wizard.h"
@@ -103,10 +103,7 @@ void HypervScreen::sync() {
     auto* card = new ServerSetCard;
     setsLayout_->addWidget(card);
     cards_.push_back(card);
-    connect(card, &ServerSetCard::runNow, this, [this, card] {
-      for (const auto& set : state().backupSets())
-        if (set.id() == card->setId()) runServerSetNow(context(), this, set);
-    });
+    connect(card, &ServerSetCard::runNow, this, [this, card] { runNow(card->setId()); });
     connect(card, &ServerSetCard::cancelRun, this, [this, card] { confirmCancel(card->setId()); });
     connect(card, &ServerSetCard::remove, this, [this, card] {
       for (const auto& set : state().backupSets())
@@ -139,6 +136,16 @@ WizardShell* HypervScreen::openWizard(const QString& workload) {
   // The tab does not wait for the answer: a saved set arrives through the state.
   showWizard(context().presenter, wizard);
   return wizard;
+}
+
+void HypervScreen::runNow(const std::string& setId) {
+  for (const auto& set : state().backupSets()) {
+    if (set.id() != setId) continue;
+    // A copy: the gate may wait on dialogs while the state's list changes.
+    const BackupSet chosen = set;
+    runSetNow(context(), this, chosen, gate_ ? gate_ : RunNowGate(gateRunNow));
+    return;
+  }
 }
 
 void HypervScreen::confirmCancel(const std::string& setId) {

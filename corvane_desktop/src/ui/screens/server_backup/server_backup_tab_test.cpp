@@ -1,6 +1,7 @@
 // The Server Backup tab through its widgets: the workload cards by width
 // and detection, the set cards (stale machines, a mirror, a running set),
-// Backup Now refused, Delete of a running set refused, and the log.
+// Backup Now through the Backup page's run gate (a mirror, a locked key, a
+// set already running), Delete of a running set refused, and the log.
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
@@ -129,6 +130,59 @@ TEST_F(ServerBackupTabTest, RunningSetShowsCancelAndItsDeleteIsRefused) {
   ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel backup")));
   ASSERT_TRUE(pumpUntil([&] { return !appState().isSetRunning("1700000000006"); }));
   EXPECT_TRUE(find(QStringLiteral("serverSet.1700000000006.run"))->isVisible());
+}
+
+// Backup Now takes the Files tab's road: each check stops the run with its
+// own message before anything is written, and only a set that passes them
+// all starts.
+TEST_F(ServerBackupTabTest, BackupNowPassesTheRunGate) {
+  auto gate = std::make_shared<RunGate>();
+  RunnerKind held = gatedFileRunner(gate);
+  held.backupType = "hyperv";
+  runners_.add(held);
+  useWorkerThreads();
+  db_.saveBackupSet(BackupSet({.id = "1700000000004", .name = "Other host VMs", .backupType = "hyperv",
+                               .scheduleType = "weekly", .owningDeviceId = std::string("other-device"),
+                               .isRemoteMirror = true}));
+  openTab();
+  appState().addBackupSet(hypervSet("1700000000007", {"b"}, {"B"}));
+  pump();
+  auto jobs = [&] { return db_.getBackupJobs(50).size(); };
+  auto topDialog = [&] { return presenter_.current() ? presenter_.current()->objectName() : QString(); };
+
+  // A mirror: its button is off, and the card's request is refused all the same.
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("serverSet.1700000000004.run"))->isEnabled());
+  emit find<ServerSetCard>(QStringLiteral("serverSet.1700000000004"))->runNow();
+  pump();
+  ASSERT_FALSE(presenter_.messages.empty());
+  EXPECT_EQ(presenter_.messages.back().text, "\"Other host VMs\" is owned by another device — run it there.");
+  EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
+  EXPECT_EQ(jobs(), 0u);
+
+  // A locked key: the blocker, and nothing runs.
+  keys_->setPassphrase("correct horse battery staple");
+  keys_->lock();
+  click(QStringLiteral("serverSet.1700000000007.run"));
+  ASSERT_TRUE(pumpUntil([&] { return topDialog() == "encryption.lockedBlocker"; }));
+  shot(presenter_.current(), QStringLiteral("locked_blocker"));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_EQ(gate->started.load(), 0);
+  EXPECT_EQ(jobs(), 0u);
+  EXPECT_FALSE(appState().isSetRunning("1700000000007"));
+
+  // Unlocked: it starts and says so; a second press while it runs is refused.
+  keys_->unlock("correct horse battery staple");
+  click(QStringLiteral("serverSet.1700000000007.run"));
+  ASSERT_TRUE(pumpUntil([&] { return gate->started.load() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return presenter_.messages.back().text == "Backup started: VMs 1700000000007"; }));
+  EXPECT_EQ(presenter_.messages.back().kind, MessageKind::success);
+  emit find<ServerSetCard>(QStringLiteral("serverSet.1700000000007"))->runNow();
+  pump();
+  EXPECT_EQ(presenter_.messages.back().text, "\"VMs 1700000000007\" is already running");
+  EXPECT_EQ(jobs(), 1u);
+  gate->open = true;
+  ASSERT_TRUE(pumpUntil([&] { return !appState().isSetRunning("1700000000007"); }));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The Server Backup tab and its wizards on the window's test bed, with the
 // wizards' machine seams answered by the test (instances, volumes, roles,
 // a connection test) and a credential vault of the test's own in the
-// scratch folder. The state's detection answers from FakeProbe; the tab is
+// scratch folder. Backup Now's key check asks a key service of the test's
+// own (cheap Argon2id); the first-encryption prompt counts as answered. The state's detection answers from FakeProbe; the tab is
 // pushed as a page so it lives in the real window. GUI thread.
 #include <QtWidgets/QAbstractButton>
 
@@ -10,6 +11,11 @@
 #include <memory>
 
 #include "services/app_state/server_capabilities.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/keys_test_support.h"
+#include "services/protect/machine_protector.h"
+#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/server_backup/server_backup_tab.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
@@ -61,15 +67,22 @@ class ServerBackupTest : public UiTest {
     ports_.hostName = [] { return std::optional<std::string>("SRV01"); };
     ports_.nowMs = [] { return std::int64_t{1'800'000'000'000}; };
     adjustDeps_ = [this](AppStateDeps& deps) { deps.capabilities = &probe_; };
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) { return corvane::testing_support::fastKdfParams(std::move(salt)); };
+    keys_ = std::make_unique<EncryptionKeyService>(db_, audit_, protector_, options);
+    services_.keys = keys_.get();
+    db_.saveSetting("encryption_first_prompt_dismissed", "1");
   }
   void TearDown() override {
     UiTest::TearDown();
+    keys_.reset();
     vault_.reset();
     std::filesystem::remove_all(scratch_);
   }
   // The tab pushed over the main window, detection done.
   HypervScreen* openTab() {
     startApp();
+    app().pages().encryption = &services_;
     bool detected = false;
     appState().detectServerCapabilities([&] { detected = true; });
     pumpUntil([&] { return detected; });
@@ -92,6 +105,10 @@ class ServerBackupTest : public UiTest {
   std::unique_ptr<CredentialVault> vault_;
   ServerWizardPorts ports_;
   FakeProbe probe_;
+  LocalMachineProtector protector_;
+  EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
+  std::unique_ptr<EncryptionKeyService> keys_;
+  EncryptionServices services_;
   HypervScreen* tab_ = nullptr;
   int tests_ = 0;
 };
