@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "hvsim/testing/hv_sim_host.h"
+#include "services/jobs/runner_factory.h"
 #include "srvsim_testing/srv_sim_host.h"
 #include "ui/testkit/screens_test_bed.h"
 
@@ -83,6 +84,9 @@ class ScreensOnSim : public ScreensTest {
     ScreensTest::SetUp();
     sim_ = std::make_unique<Layer>();
     sim_->SetUp();
+    // The runners' process runner maps Windows paths through the host root
+    // it saw when it was made: made again, it reaches the simulated host.
+    runners_ = defaultRunnerFactory();
   }
   void TearDown() override {
     // The window and its runs end while the simulated host still exists.
