@@ -27,6 +27,9 @@
 //    gap between painted frames during an unlock at the set-up's Argon2id
 //    costs, and the audit log with 200 entries painted and scrolled
 //    (encryption_window_cases.h);
+//  - the Server Backup tab with 200 server sets over 300 host VMs, the
+//    Hyper-V wizard's VM step with 300 VMs and a sonar frame
+//    (server_backup_bench.h; the state's capability probe is its host);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -54,6 +57,7 @@
 #include "reports_window_cases.h"
 #include "files_tab_bench.h"
 #include "backup_tabs_bench.h"
+#include "server_backup_bench.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -403,7 +407,8 @@ int main(int argc, char** argv) {
   RunnerFactory runners;
   NotificationsService notifications(std::make_shared<RecordingNotificationSink>());
   AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
-                    .runners = runners, .notifications = notifications};
+                    .runners = runners, .notifications = notifications,
+                    .capabilities = &bench_server_backup::probe()};
   NoTray tray;
   InstalledTask task;
   XdgUrlOpener urls;
@@ -444,6 +449,7 @@ int main(int argc, char** argv) {
                        [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_encryption::run(root.pages(), scratch.path());
+  bench_server_backup::run(root.pages(), db, [&watch](QWidget* w) { waitForPaint(watch, w); });
 
   watch.timers = 0;
   QElapsedTimer idle;

@@ -54,7 +54,10 @@ struct SrvSimLayer : srvsim::SrvSimHost {
   using SrvSimHost::addInstance;
   using SrvSimHost::sqlStatements;
   using SrvSimHost::writePages;
+  using SimHost::journal;
   using SimHost::journalOf;
+  using SimHost::runChild;
+  using SimHost::updateHost;
   using SimHost::mapped;
   using SimHost::root;
   using SimHost::setKnob;

@@ -48,7 +48,8 @@ class ServerBackupOnSim : public ScreensOnSim<Layer> {
   W* openWizard(const QString& workload) {
     if (!tab_) openTab();
     auto* wizard = static_cast<W*>(tab_->openWizard(workload));
-    this->pump();
+    // The wizards start detecting after their first frame.
+    this->advance(std::chrono::milliseconds(1));
     return wizard;
   }
   void next(const QString& wizard) { this->click(wizard + QStringLiteral(".next")); }
@@ -76,7 +77,10 @@ class ServerBackupOnSim : public ScreensOnSim<Layer> {
   std::string backUpNow(const std::string& setId, std::chrono::seconds deadline = std::chrono::seconds(120)) {
     this->click(QStringLiteral("serverSet.%1.run").arg(QString::fromStdString(setId)));
     if (!this->pumpUntil([&] { return this->appState().isSetRunning(setId); }, std::chrono::seconds(30))) return "";
-    if (!this->pumpUntil([&] { return !this->appState().isSetRunning(setId); }, deadline)) return "";
+    // The run's end is recorded after the set stops counting as running.
+    if (!this->pumpUntil([&] { return !this->appState().isSetRunning(setId) && this->appState().runningCount() == 0; },
+                         deadline))
+      return "";
     this->pump();
     const auto jobs = this->db_.getBackupJobs(1);
     if (jobs.empty()) return "";

@@ -84,10 +84,11 @@ TEST_F(ServerBackupTabTest, StaleMachinesMirrorsAndRunningSets) {
   EXPECT_TRUE(find<QPushButton>(QStringLiteral("serverSet.1700000000003.log"))->isVisible());
   EXPECT_FALSE(find<QPushButton>(QStringLiteral("serverSet.1700000000001.log"))->isVisible());
   EXPECT_EQ(find<QLabel>(QStringLiteral("serverSet.1700000000003.summary"))->text(), "SQL Server · daily · Never run");
+  // The whole tab, every card in view: two stale chips and the mirror.
+  shoot(tab_, QStringLiteral("server_backup/tab_sets"), QSize(1120, 1000));
   click(QStringLiteral("serverSet.1700000000003.log"));
   ASSERT_FALSE(presenter_.messages.empty());
   EXPECT_TRUE(presenter_.messages.back().text.startsWith(QStringLiteral("Could not open log. File path: ")));
-  shot(&app().window(), QStringLiteral("tab_sets"));
   // An empty host list shows no stale chip.
   probe_.vms = {};
   appState().refreshHypervVMs();

@@ -4,6 +4,7 @@
 // written, and a wizard closed while it detects.
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -18,6 +19,7 @@
 #include "ui/screens/server_backup/server_backup_test_fixture.h"
 #include "ui/screens/server_backup/sql_backup_wizard.h"
 #include "ui/screens/server_backup/system_state_backup_wizard.h"
+#include "ui/wizard/wizard_scanning_placeholder.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -69,7 +71,9 @@ TEST_F(ServerWizardsTest, SqlWithASqlLoginStoresTheLoginAndTheSet) {
   click(QStringLiteral("sqlWizard.type.log.button"));
   shot(wizard, QStringLiteral("sql_3_databases"));
   next(QStringLiteral("sqlWizard"));
+  shot(wizard, QStringLiteral("sql_4_destination"));
   next(QStringLiteral("sqlWizard"));
+  shot(wizard, QStringLiteral("sql_5_schedule"));
   EXPECT_EQ(find<QLabel>(QStringLiteral("sqlWizard.stepSubtitle"))->text(),
             "Log backups run at most hourly (the shortest schedule). Don't go higher than hourly unless you accept "
             "point-in-time recovery loss.");
@@ -159,6 +163,47 @@ TEST_F(ServerWizardsTest, AWizardClosedWhileDetectingSavesNothing) {
   EXPECT_FALSE(savedSet(appState(), "sql").has_value());
 }
 
+// Until their detection answers, the Hyper-V, bare-metal and System State
+// wizards show the scanning panel with its sonar running, and nothing to pick.
+TEST_F(ServerWizardsTest, EachWizardScansUntilItsDetectionAnswers) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  ports_.listVolumes = [gate, volumes = ports_.listVolumes] {
+    gate.wait();
+    return volumes();
+  };
+  ports_.detectRoles = [gate, roles = ports_.detectRoles] {
+    gate.wait();
+    return roles();
+  };
+  // Opened by the end of the test whatever it found, so no worker stays blocked.
+  struct Release {
+    std::shared_ptr<std::promise<void>> promise;
+    ~Release() { promise->set_value(); }
+  } releaseAtEnd{release};
+  useWorkerThreads();
+  openTab();
+  struct Case {
+    const char* workload;
+    const char* shot;
+  };
+  for (const Case& c : {Case{"bmr", "bmr_0_scanning"}, Case{"sysstate", "sysstate_0_scanning"},
+                        Case{"hyperv", "hyperv_0_scanning"}}) {
+    SCOPED_TRACE(c.workload);
+    QPointer<WizardShell> wizard = tab_->openWizard(QString::fromLatin1(c.workload));
+    pump();
+    ASSERT_FALSE(wizard.isNull());
+    auto* scanning = wizard->findChild<WizardScanningPlaceholder*>(QStringLiteral("wizard.scanning"));
+    ASSERT_NE(scanning, nullptr);
+    EXPECT_TRUE(scanning->isVisible());
+    EXPECT_TRUE(scanning->sonar()->running());
+    shot(wizard, QString::fromLatin1(c.shot));
+    click(wizard->objectName() + QStringLiteral(".cancel"));
+    pump();
+    EXPECT_TRUE(wizard.isNull() || !wizard->isVisible());
+  }
+}
+
 TEST_F(ServerWizardsTest, BareMetalKeepsTheSystemVolumeAndRefusesADestinationInsideTheImage) {
   auto* wizard = openWizard<BmrBackupWizard>(QStringLiteral("bmr"));
   auto* c = find<QAbstractButton>(QStringLiteral("bmrWizard.volume.0.button"));
@@ -183,7 +228,9 @@ TEST_F(ServerWizardsTest, BareMetalKeepsTheSystemVolumeAndRefusesADestinationIns
   QTest::keyClicks(path, QStringLiteral("E:\\Backups"));
   pump();
   EXPECT_TRUE(wizard->primaryButton()->isEnabled());
+  shot(wizard, QStringLiteral("bmr_3_destination"));
   next(QStringLiteral("bmrWizard"));
+  shot(wizard, QStringLiteral("bmr_4_schedule"));
   next(QStringLiteral("bmrWizard"));
   EXPECT_EQ(find<QLineEdit>(QStringLiteral("wizard.review.name"))->text(), "BMR — SRV01");
   shot(wizard, QStringLiteral("bmr_5_review"));
@@ -204,7 +251,11 @@ TEST_F(ServerWizardsTest, SystemStateOnADomainControllerRecordsItsRoles) {
   EXPECT_TRUE(find(QStringLiteral("sysstateWizard.component.4"))->property("included").toBool());
   EXPECT_FALSE(find(QStringLiteral("sysstateWizard.component.7"))->property("included").toBool());
   shot(wizard, QStringLiteral("sysstate_1_components"));
-  for (int i = 0; i < 3; ++i) next(QStringLiteral("sysstateWizard"));
+  next(QStringLiteral("sysstateWizard"));
+  shot(wizard, QStringLiteral("sysstate_2_destination"));
+  next(QStringLiteral("sysstateWizard"));
+  shot(wizard, QStringLiteral("sysstate_3_schedule"));
+  next(QStringLiteral("sysstateWizard"));
   EXPECT_EQ(find<QLabel>(QStringLiteral("wizard.review.row.0.value"))->text(), "Boot, Registry, System, COM+, AD");
   shot(wizard, QStringLiteral("sysstate_4_review"));
   next(QStringLiteral("sysstateWizard"));
@@ -224,7 +275,10 @@ TEST_F(ServerWizardsTest, HypervPresetsAndCustomChoices) {
   db.disks = {HypervDiskInfo{.sizeBytes = 1024}, HypervDiskInfo{.sizeBytes = 2048}};
   probe_.vms = {web, db};
   auto* wizard = openWizard<HypervBackupWizard>(QStringLiteral("hyperv"));
-  pumpUntil([&] { return !wizard->loading(); });
+  // The host's list is asked for after the first frame.
+  advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pumpUntil([&] { return !wizard->loading(); }));
+  EXPECT_FALSE(find(QStringLiteral("wizard.scanning"))->isVisible());
   EXPECT_FALSE(wizard->primaryButton()->isEnabled());
   EXPECT_EQ(wizard->findChild<QLabel*>(QStringLiteral("hypervWizard.vm.vm-2.description"))->text(),
             "Gen 2 · 4 vCPU · 8192 MB RAM · 2 disks · 3.0 KB");
@@ -234,11 +288,13 @@ TEST_F(ServerWizardsTest, HypervPresetsAndCustomChoices) {
   next(QStringLiteral("hypervWizard"));
   shot(wizard, QStringLiteral("hyperv_2_options"));
   next(QStringLiteral("hypervWizard"));
+  shot(wizard, QStringLiteral("hyperv_3_destination"));
   next(QStringLiteral("hypervWizard"));
+  shot(wizard, QStringLiteral("hyperv_4_schedule"));
   click(QStringLiteral("hypervWizard.preset.custom.button"));
   click(QStringLiteral("hypervWizard.kind.full_only.button"));
   EXPECT_FALSE(find(QStringLiteral("hypervWizard.syntheticFull"))->isVisible());
-  shot(wizard, QStringLiteral("hyperv_4_custom"));
+  shot(wizard, QStringLiteral("hyperv_4_schedule_custom"));
   click(QStringLiteral("hypervWizard.preset.aggressive.button"));
   EXPECT_EQ(wizard->choices().backupKind, "incremental_chain");
   next(QStringLiteral("hypervWizard"));
