@@ -164,7 +164,8 @@ TEST_F(ServerWizardsTest, AWizardClosedWhileDetectingSavesNothing) {
 }
 
 // Until their detection answers, the Hyper-V, bare-metal and System State
-// wizards show the scanning panel with its sonar running, and nothing to pick.
+// wizards show the scanning panel with its sonar running, and none of them
+// lets the user past it (a System State set saved then would record no role).
 TEST_F(ServerWizardsTest, EachWizardScansUntilItsDetectionAnswers) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> gate = release->get_future().share();
@@ -197,6 +198,7 @@ TEST_F(ServerWizardsTest, EachWizardScansUntilItsDetectionAnswers) {
     ASSERT_NE(scanning, nullptr);
     EXPECT_TRUE(scanning->isVisible());
     EXPECT_TRUE(scanning->sonar()->running());
+    EXPECT_FALSE(wizard->primaryButton()->isEnabled());
     shot(wizard, QString::fromLatin1(c.shot));
     click(wizard->objectName() + QStringLiteral(".cancel"));
     pump();

@@ -94,7 +94,9 @@ std::vector<WizardStepDef> SystemStateBackupWizard::steps() {
       {QStringLiteral("Components"),
        QStringLiteral("Windows captures these in a single atomic snapshot. Individual components cannot be excluded — "
                       "restore them in pieces, not the backup."),
-       componentsBody_, true},
+       // Not before the roles are in: a set saved meanwhile would record a
+       // domain controller as holding no role at all.
+       componentsBody_, !loading_},
       {QStringLiteral("Destination"), std::nullopt, destinationStep_, destinations_.isValid()},
       {QStringLiteral("Schedule"), std::nullopt, scheduleStep_, true},
       {QStringLiteral("Review"), std::nullopt, review_, true},
