@@ -30,6 +30,9 @@
 //  - the Server Backup tab with 200 server sets over 300 host VMs, the
 //    Hyper-V wizard's VM step with 300 VMs and a sonar frame
 //    (server_backup_bench.h; the state's capability probe is its host);
+//  - the Restore page: 500 restore points of 100 sets listed as cards, a
+//    restore point of 100,000 files opened on Select Files, its root marked
+//    and a folder of 1,000 files scrolled (restore_window_cases.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
@@ -55,6 +58,7 @@
 #include "encryption_window_cases.h"
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
+#include "restore_window_cases.h"
 #include "files_tab_bench.h"
 #include "backup_tabs_bench.h"
 #include "server_backup_bench.h"
@@ -450,6 +454,7 @@ int main(int argc, char** argv) {
   bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_encryption::run(root.pages(), scratch.path());
   bench_server_backup::run(root.pages(), db, [&watch](QWidget* w) { waitForPaint(watch, w); });
+  bench_restore::run(*root.mainShell(), root.bridge(), db, scratch.path());
 
   watch.timers = 0;
   QElapsedTimer idle;
