@@ -4,6 +4,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/screens/encryption/audit_log_rules.h"
@@ -13,6 +14,25 @@
 #include "ui/widgets/elided_label.h"
 
 namespace corvane::ui {
+
+namespace {
+
+QString faint(const QColor& colour) {
+  return QStringLiteral("rgba(%1,%2,%3,70)").arg(colour.red()).arg(colour.green()).arg(colour.blue());
+}
+
+}  // namespace
+
+QString auditListStyleSheet() {
+  return QStringLiteral("QFrame#audit\\.card { background: white; border: 1px solid %1; border-radius: 8px; }"
+                        " QFrame#audit\\.card[tone=\"warning\"] { border-color: %2; }"
+                        " QFrame#audit\\.card[tone=\"error\"] { border-color: %3; }"
+                        " QFrame#audit\\.card:focus { border-color: %4; }"
+                        " QLabel#audit\\.card\\.metadata { background: %5; border: 1px solid %6; border-radius: 6px;"
+                        " padding: 8px; }")
+      .arg(faint(AppTheme::success()), faint(AppTheme::warning()), faint(AppTheme::error()), AppTheme::brand().name(),
+           AppTheme::surface().name(), AppTheme::border().name());
+}
 
 AuditEventCard::AuditEventCard(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("audit.card"));
@@ -58,9 +78,6 @@ AuditEventCard::AuditEventCard(QWidget* parent) : QFrame(parent) {
   mono.setPixelSize(12);
   metadata_->setFont(mono);
   metadata_->setProperty("inset", true);
-  metadata_->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 6px; "
-                                          "padding: 8px; }")
-                               .arg(AppTheme::surface().name(), AppTheme::border().name()));
   metadata_->hide();
   detailColumn->addWidget(detailLine_);
   detailColumn->addWidget(detailFull_);
@@ -76,9 +93,16 @@ void AuditEventCard::setEntry(const EncryptionAuditEntry& entry, bool open) {
   id_ = entry.id;
   open_ = open;
   const QColor colour = auditTypeColour(entry);
-  setStyleSheet(QStringLiteral("QFrame#audit\\.card { background: white; border: 1px solid rgba(%1,%2,%3,70); "
-                               "border-radius: 8px; } QFrame#audit\\.card:focus { border-color: %4; }")
-                    .arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(AppTheme::brand().name()));
+  // A style sheet per card would be parsed and polished per card (half the
+  // cost of building a batch); the tone property picks the list's rule.
+  const QString tone = colour == AppTheme::error()     ? QStringLiteral("error")
+                       : colour == AppTheme::warning() ? QStringLiteral("warning")
+                                                       : QStringLiteral("success");
+  if (property("tone").toString() != tone) {
+    setProperty("tone", tone);
+    style()->unpolish(this);
+    style()->polish(this);
+  }
   time_->setText(auditLocalTime(entry.timestamp));
   type_->setText(auditTypeLabel(entry));
   type_->setColour(colour);

@@ -4,7 +4,9 @@
 // the detail (one elided line while closed, all of it while open) and a
 // chevron. A click, Space or Enter asks to open or close it (toggled); an
 // open card with metadata shows it as indented JSON in a monospace,
-// selectable block. setEntry() refills the card in place. GUI thread.
+// selectable block. setEntry() refills the card in place. Its border and the
+// metadata block are drawn by the list's style sheet (auditListStyleSheet),
+// by the card's "tone", so a card costs no style sheet of its own. GUI thread.
 #include <QtWidgets/QFrame>
 
 #include "services/keys/encryption_audit_service.h"
@@ -15,6 +17,10 @@ namespace corvane::ui {
 
 class Chip;
 class ElidedLabel;
+
+// The rules the widget holding the cards sets once: the card's faint border
+// in its tone's colour ("success", "warning" or "error") and the metadata block.
+QString auditListStyleSheet();
 
 class AuditEventCard : public QFrame {
   Q_OBJECT

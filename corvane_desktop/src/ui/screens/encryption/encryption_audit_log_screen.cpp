@@ -78,6 +78,7 @@ EncryptionAuditLogScreen::EncryptionAuditLogScreen(PageContext& context, std::fu
   auto* listHost = new QWidget;
   listHost->setProperty("page", true);
   listHost->setAttribute(Qt::WA_StyledBackground);
+  listHost->setStyleSheet(auditListStyleSheet());
   list_ = new QVBoxLayout(listHost);
   list_->setContentsMargins(0, 0, spacing::s, 0);
   list_->setSpacing(spacing::s);

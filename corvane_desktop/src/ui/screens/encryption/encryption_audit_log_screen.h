@@ -33,7 +33,7 @@ class EncryptionAuditLogScreen : public Page {
   Q_OBJECT
  public:
   // Cards built at a time as the list scrolls.
-  static constexpr int kCardBatch = 40;
+  static constexpr int kCardBatch = 20;
 
   // `now` names the export file (tests fix it); empty: the system clock.
   explicit EncryptionAuditLogScreen(PageContext& context, std::function<SystemTime()> now = {},
