@@ -55,6 +55,7 @@ inline void run(MainShell& shell, PageContext& pages, const std::function<void(Q
   waitForPaint(tabs);
   auto* bar = static_cast<QTabBar*>(tabs->tabBar());
   std::vector<double> switches;
+  std::vector<double> perTab[3];
   for (int i = 1; i <= 30; ++i) {
     const int index = i % 3;
     QElapsedTimer t;
@@ -62,10 +63,13 @@ inline void run(MainShell& shell, PageContext& pages, const std::function<void(Q
     bar->setCurrentIndex(index);  // what a click on the tab does
     waitForPaint(tabs->page());
     switches.push_back(ms(t));
+    perTab[index].push_back(ms(t));
   }
   std::sort(switches.begin(), switches.end());
-  std::printf("Backup tab switch, page built anew, to first paint: median %.1f ms, worst %.1f ms (target 100)\n",
-              switches[15], switches.back());
+  for (auto& v : perTab) std::sort(v.begin(), v.end());
+  std::printf("Backup tab switch, page built anew, to first paint: median %.1f ms, worst %.1f ms (target 100); "
+              "medians Files %.1f, Server Backup %.1f, AI Assets %.1f ms\n",
+              switches[15], switches.back(), perTab[0][5], perTab[1][5], perTab[2][5]);
 
   // The AI tab on its own with a fixed scan result of ten candidates.
   AiAssetsSeams seams = machineAiAssetsSeams();

@@ -36,7 +36,7 @@
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
-// Run: corvane_window_bench [seconds]. Not a test: it prints figures.
+// Run: corvane_window_bench [seconds] [backup-tabs]. Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
@@ -429,6 +429,12 @@ int main(int argc, char** argv) {
   waitForPaint(watch, root.mainShell());
   std::printf("process start to painted main window (50 sets, 50 job rows): %.0f ms (target 1500)\n",
               msSinceProcessStart());
+
+  // "corvane_window_bench <seconds> backup-tabs": the Backup page's cases only.
+  if (argc > 2 && std::string(argv[2]) == "backup-tabs") {
+    bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
+    return 0;
+  }
 
   std::vector<double> switches;
   for (int i = 0; i < 50; ++i) {

@@ -83,6 +83,25 @@ TEST_F(AiAssetsScreenTest, ARescanKeepsTheUsersChoicesAndSwitchesOnNewFinds) {
   EXPECT_EQ(text("aiAssets.banner.line"), "Toggle the AI assets you want to protect, then click Configure AI Backup.");
 }
 
+TEST_F(AiAssetsScreenTest, TheKeyboardReachesTheControlsTopToBottomEachNamed) {
+  plantClaude();
+  plantOllama();
+  openTab();
+  QStringList order;
+  QWidget* w = named(QStringLiteral("aiAssets.rescan"));
+  ASSERT_NE(w, nullptr);
+  do {
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(page_) && w->isEnabled() && page_->isAncestorOf(w)) {
+      order << w->objectName();
+      EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+    }
+    w = w->nextInFocusChain();
+  } while (w != named(QStringLiteral("aiAssets.rescan")));
+  EXPECT_EQ(order, QStringList({"aiAssets.rescan", "aiAssets.configure",
+                                QString::fromStdString("aiAssets.tile." + claudeId() + ".switch"),
+                                QString::fromStdString("aiAssets.tile." + ollamaId() + ".switch")}));
+}
+
 TEST_F(AiAssetsScreenTest, NothingDetectedShowsTheEmptyStateUnderTheUnconfiguredBanner) {
   openTab();
   EXPECT_TRUE(visible("aiAssets.empty"));
