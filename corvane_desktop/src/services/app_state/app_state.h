@@ -269,6 +269,10 @@ class AppState : public SchedulerHost {
   std::vector<BackupJob> activeRestores() const;
   bool hasActiveRestores() const;
   std::optional<BackupJob> activeRestore() const;
+  // Shows a desktop notification on a worker, in the order asked; nothing
+  // once the state is disposed. Restore pages tell a run's outcome with it,
+  // also after the page that started the run is gone. Loop thread.
+  void showNotification(const std::string& title, const std::string& body);
 
   // ---- Other processes' jobs (app_state_polling.cpp)
   void pollExternalJobs();
@@ -334,8 +338,6 @@ class AppState : public SchedulerHost {
 
   void assertOnLoop() const;
   void notify(StateAreas areas);
-  // Shows a notification on a worker, in the order asked.
-  void showNotification(const std::string& title, const std::string& body);
   // Whether the user wants a backup notification of this kind (start, success, failure).
   bool backupNoticeWanted(RunNotice notice) const;
   void settleQuitWaits();
