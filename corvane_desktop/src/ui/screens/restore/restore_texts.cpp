@@ -137,4 +137,31 @@ QString formatModified(const IsoTime& time) {
   return restoreLocalTime(time).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
+QString formatDuration(std::int64_t milliseconds) {
+  if (milliseconds < 1) return QStringLiteral("—");
+  const std::int64_t seconds = milliseconds / 1000;
+  if (seconds < 60) return QStringLiteral("%1 sec").arg(seconds);
+  if (seconds >= 3600) return QStringLiteral("%1h %2m").arg(milliseconds / 3600000).arg((seconds % 3600) / 60);
+  return QStringLiteral("%1m %2s").arg(milliseconds / 60000).arg(seconds % 60);
+}
+
+QString formatRate(std::int64_t bytesPerSecond) {
+  if (bytesPerSecond < 1024) return QStringLiteral("%1 B/s").arg(bytesPerSecond);
+  if (bytesPerSecond > 1048575)
+    return QStringLiteral("%1 MB/s").arg(static_cast<double>(bytesPerSecond) / 1048576.0, 0, 'f', 1);
+  return QStringLiteral("%1 KB/s").arg(static_cast<double>(bytesPerSecond) / 1024.0, 0, 'f', 1);
+}
+
+int restorePercent(std::int64_t bytesDone, std::int64_t bytesTotal) {
+  if (bytesTotal < 1) return 0;
+  return static_cast<int>(static_cast<double>(bytesDone) * 100.0 / static_cast<double>(bytesTotal) + 0.5);
+}
+
+QStringList restoreErrorLines(const std::vector<std::string>& errors) {
+  QStringList lines{QStringLiteral("%1 errors:").arg(errors.size())};
+  for (std::size_t i = 0; i < errors.size() && i < 5; ++i)
+    lines << QStringLiteral("• ") + QString::fromStdString(errors[i]);
+  return lines;
+}
+
 }  // namespace corvane::ui

@@ -6,9 +6,12 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <QtCore/QStringList>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/destination_config.h"
 #include "models/iso_time.h"
@@ -62,5 +65,20 @@ QString formatDate(const QDate& day);
 QString formatTime(const QDateTime& time);
 // A file's modification time in the list: "<YYYY>-<MM>-<DD> <HH>:<mm>".
 QString formatModified(const IsoTime& time);
+
+// The run's texts:
+//  - formatDuration: "—" below 1 ms; whole seconds below a minute ("59
+//    sec"); "<h>h <m>m" from an hour on ("1h 30m"); otherwise "<m>m <s>s"
+//    ("1m 0s"). Every division is whole.
+//  - formatRate: "<n> B/s" below 1,024; "<x.y> MB/s" from 1,048,576 on;
+//    otherwise "<x.y> KB/s".
+//  - restorePercent: bytes done over bytes total as a whole percentage,
+//    rounded, 0 when the total is below 1.
+//  - restoreErrorLines: "<count> errors:" (always this plural) and the first
+//    five errors, each as "• <error>".
+QString formatDuration(std::int64_t milliseconds);
+QString formatRate(std::int64_t bytesPerSecond);
+int restorePercent(std::int64_t bytesDone, std::int64_t bytesTotal);
+QStringList restoreErrorLines(const std::vector<std::string>& errors);
 
 }  // namespace corvane::ui

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/screens/backup/qstring_print_for_tests.h"
+#include "ui/screens/restore/restore_progress_views.h"
 #include "ui/screens/restore/restore_texts.h"
 
 namespace corvane::ui {
@@ -28,6 +29,43 @@ TEST(RestoreTextsTest, NoticesTakeTheirSingularForOne) {
                            "list."));
   EXPECT_EQ(listingGapsText(0, ""), QString());
   EXPECT_EQ(formatDate(QDate(2026, 3, 5)), QStringLiteral("05/03/2026"));
+}
+
+TEST(RestoreTextsTest, Durations) {
+  const std::vector<std::pair<std::int64_t, const char*>> cases = {
+      {0, "—"},         {-5, "—"},          {999, "0 sec"},        {59999, "59 sec"},
+      {60000, "1m 0s"}, {3599999, "59m 59s"}, {3600000, "1h 0m"}, {5430000, "1h 30m"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(formatDuration(ms), QString::fromUtf8(text)) << ms;
+}
+
+TEST(RestoreTextsTest, RatesAndSizes) {
+  EXPECT_EQ(formatRate(0), QStringLiteral("0 B/s"));
+  EXPECT_EQ(formatRate(1023), QStringLiteral("1023 B/s"));
+  EXPECT_EQ(formatRate(1024), QStringLiteral("1.0 KB/s"));
+  EXPECT_EQ(formatRate(1048575), QStringLiteral("1024.0 KB/s"));
+  EXPECT_EQ(formatRate(1048576), QStringLiteral("1.0 MB/s"));
+  EXPECT_EQ(restoreSizeText(1023), QStringLiteral("1023 B"));
+  EXPECT_EQ(restoreSizeText(1024), QStringLiteral("1.0 KB"));
+  EXPECT_EQ(restoreSizeText(1073741823), QStringLiteral("1024.0 MB"));
+  EXPECT_EQ(restoreSizeText(1073741824), QStringLiteral("1.00 GB"));
+}
+
+TEST(RestoreTextsTest, PercentWithNothingToRestoreIsZero) {
+  EXPECT_EQ(restorePercent(0, 0), 0);
+  EXPECT_EQ(restorePercent(5, 0), 0);
+  EXPECT_EQ(restorePercent(1, 3), 33);
+  EXPECT_EQ(restorePercent(2, 3), 67);
+  EXPECT_EQ(restorePercent(10, 10), 100);
+}
+
+TEST(RestoreTextsTest, ErrorLinesShowTheCountAndTheFirstFive) {
+  std::vector<std::string> seven;
+  for (int i = 1; i <= 7; ++i) seven.push_back("e" + std::to_string(i));
+  EXPECT_EQ(restoreErrorLines(seven), (QStringList{QStringLiteral("7 errors:"), QStringLiteral("• e1"),
+                                                   QStringLiteral("• e2"), QStringLiteral("• e3"),
+                                                   QStringLiteral("• e4"), QStringLiteral("• e5")}));
+  EXPECT_EQ(restoreErrorLines({"only"}), (QStringList{QStringLiteral("1 errors:"), QStringLiteral("• only")}));
 }
 
 }  // namespace restore_texts_cases
