@@ -148,7 +148,7 @@ TEST_F(RestorePanelTest, CancellingAfterTwelveFilesEndsWithTheCancelledResult) {
   const std::string zip = (scratch() / "out.zip").string();
   type(QStringLiteral("restore.zipPath"), QString::fromStdString(zip));
   press(QStringLiteral("restore.start"));
-  ASSERT_TRUE(pumpUntil([&] { return held_.load() && text(QStringLiteral("restore.metric.restored")).contains("12 files"); }));
+  ASSERT_TRUE(settle([&] { return held_.load() && text(QStringLiteral("restore.metric.restored")).contains("12 files"); }));
 
   // "Keep running" leaves it running.
   press(QStringLiteral("restore.cancelRestore"));

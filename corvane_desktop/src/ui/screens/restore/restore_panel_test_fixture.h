@@ -179,6 +179,14 @@ class RestorePanelTest : public ScreensTest {
     for (const auto& n : notificationsShown()) out.push_back(n.title + " | " + n.body);
     return out;
   }
+  // Pumps, and moves the loop's clock past the progress pacing (whose
+  // trailing delivery waits on a loop timer), until `condition` holds.
+  bool settle(const std::function<bool()>& condition) {
+    return pumpUntil([&] {
+      advance(std::chrono::milliseconds(100));
+      return condition();
+    });
+  }
   bool waitForNotices(std::size_t n) {
     return pumpUntil([&] { return notices().size() >= n; });
   }
