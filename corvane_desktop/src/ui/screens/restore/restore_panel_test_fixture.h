@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "ui/screens/backup/qstring_print_for_tests.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/keys_test_support.h"
@@ -25,7 +26,6 @@
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace corvane::ui::testing {
 
