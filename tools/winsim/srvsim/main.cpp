@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   family.tools["wbadmin"] = srvsim::answerWbadmin;
   family.tools["vssadmin"] = srvsim::answerVssadmin;
   family.tools["sqlcmd"] = srvsim::answerSqlcmd;
+  family.tools["shutdown"] = srvsim::answerShutdown;
   family.control = [](const winsim::SimRoot& root, const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "sql") return srvsim::sqlControl(root, {args.begin() + 1, args.end()});
     return srvsim::wsbControl(root, args);

@@ -8,7 +8,7 @@ namespace srvsim {
 namespace wt = corvane::windows_tools;
 
 winsim::HostProgram srvProgram(const std::string& binary) {
-  return {binary, {wt::kSqlcmdPaths[0], wt::kWbadmin, wt::kVssadmin, wt::kWhere, wt::kPowerShell, wt::kSc}, {}};
+  return {binary, {wt::kSqlcmdPaths[0], wt::kWbadmin, wt::kVssadmin, wt::kWhere, wt::kPowerShell, wt::kSc, wt::kShutdown}, {}};
 }
 
 void shapeSrvHost(winsim::Json& host) {

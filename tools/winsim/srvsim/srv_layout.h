@@ -2,7 +2,7 @@
 // What the SQL Server and Windows Server Backup family adds to a new
 // simulated host, shared by the SrvSimHost fixture and `winsim init`:
 // srvsim linked as sqlcmd (the first fixed SQLCMD.EXE path), wbadmin.exe,
-// vssadmin.exe, where.exe, powershell.exe and sc.exe; a host named SRV01
+// vssadmin.exe, where.exe, powershell.exe, sc.exe and shutdown.exe; a host named SRV01
 // whose console code page is 437; volume E (Backup) beside C and D; the
 // MSSQLSERVER service; and a default instance MSSQLSERVER (Standard) with
 // a Windows login for the service account and the SQL login backup_op,

@@ -1,5 +1,6 @@
 #include "wsb_tools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -124,6 +125,25 @@ std::optional<winsim::Reply> answerVssadmin(winsim::Call& call) {
   return winsim::Reply{a.exitCode, a.out, a.err};
 }
 
+std::optional<winsim::Reply> answerShutdown(winsim::Call& call) {
+  const std::vector<std::string> args = call.args();
+  call.templateName = "shutdown";
+  int code = 0;
+  if (std::optional<Json> k = winsim::takeKnob(call.root, "shutdown_exit")) code = k->value("code", 1);
+  const bool restart = std::find(args.begin(), args.end(), "-r") != args.end() ||
+                       std::find(args.begin(), args.end(), "/r") != args.end();
+  // Only a restart that was accepted reboots, and a reboot is what applies
+  // the System State that wbadmin staged.
+  Json applied = Json::array();
+  if (code == 0 && restart) {
+    for (const std::string& path : corvane::wsbsim::applyPendingRecovery(hostOf(call.root, false))) {
+      applied.push_back(path);
+    }
+  }
+  call.extras = {{"restart", restart}, {"applied", applied}};
+  return winsim::Reply{code, "", ""};
+}
+
 int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::FILE* to = args.empty() ? stderr : stdout;
@@ -139,7 +159,7 @@ int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args
                "  wbadmin_dash_rule, wbadmin_localized, wbadmin_no_tree, wbadmin_missing_file,\n"
                "  wbadmin_folder_targets, wbadmin_synthetic_image {bytes, seed, change_seed, change_permille},\n"
                "  vssadmin_exit {code}, vssadmin_unstable, vssadmin_two_names, vssadmin_state_first,\n"
-               "  vssadmin_quote_in_name, sc_query_all_exit, get_volume_type_words\n",
+               "  vssadmin_quote_in_name, sc_query_all_exit, get_volume_type_words, shutdown_exit {code}\n",
                to);
     return args.empty() ? 2 : 0;
   }

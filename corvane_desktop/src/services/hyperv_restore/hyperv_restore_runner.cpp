@@ -136,6 +136,37 @@ void makeUnique(std::vector<std::string>& names, const std::function<std::string
   names = std::move(out);
 }
 
+// The folder of each VM (unique in the target folder) and the file of each
+// of its disks (unique in the folder), in the restore point's order.
+struct NamePlan {
+  std::string folder;
+  std::vector<std::string> files;
+};
+
+std::vector<NamePlan> namesOf(const std::vector<const Json*>& vms) {
+  std::vector<std::string> folders;
+  for (const Json* vm : vms) {
+    const std::string name = textOf(*vm, "name");
+    folders.push_back(HypervRestoreRunner::safeFolderName(name.empty() ? "unknown" : name));
+  }
+  makeUnique(
+      folders, [&](std::size_t i) { return textOf(*vms[i], "id").substr(0, 8); },
+      [](const std::string& n, const std::string& s) { return n + s; });
+  std::vector<NamePlan> out;
+  for (std::size_t i = 0; i < vms.size(); ++i) {
+    std::vector<const Json*> disks;
+    std::vector<std::string> files;
+    for (const Json& d : listAt(*vms[i], "disks")) {
+      disks.push_back(&d);
+      files.push_back(HypervRestoreRunner::diskFileName(d));
+    }
+    makeUnique(files, [&](std::size_t j) { return disks[j]->is_object() ? controllerLabel(*disks[j]) : ""; },
+               withSuffix);
+    out.push_back({folders[i], std::move(files)});
+  }
+  return out;
+}
+
 std::shared_ptr<BackupBackend> backendOf(const ManifestInfo& point) {
   const auto& destinations = point.backupSet.destinations();
   if (destinations.empty()) throw StateError("The backup set of this restore point has no destination.");
@@ -169,6 +200,27 @@ HypervRestoreRunner::HypervRestoreRunner(ManifestInfo manifest, std::string targ
 std::string HypervRestoreRunner::safeFolderName(const std::string& vmName) {
   const std::string out = cleanName(vmName, true);
   return out.empty() ? "_" : out;
+}
+
+std::vector<std::string> HypervRestoreRunner::plannedDiskPaths(const Json& manifest, const std::string& targetFolder,
+                                                               const std::set<std::string>& vmNames) {
+  std::vector<const Json*> vms;
+  if (manifest.is_object()) {
+    for (const Json& vm : listAt(manifest, "vms")) {
+      if (vm.is_object() && (vmNames.empty() || vmNames.count(textOf(vm, "name")))) vms.push_back(&vm);
+    }
+  }
+  // A Windows target takes backslashes, a POSIX one slashes.
+  const bool windows = targetFolder.find('\\') != std::string::npos ||
+                       (targetFolder.size() >= 2 && targetFolder[1] == ':');
+  const char sep = windows ? '\\' : '/';
+  std::string base = targetFolder;
+  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += sep;
+  std::vector<std::string> out;
+  for (const NamePlan& plan : namesOf(vms)) {
+    for (const std::string& file : plan.files) out.push_back(base + plan.folder + sep + file);
+  }
+  return out;
 }
 
 std::string HypervRestoreRunner::diskFileName(const Json& disk) {
@@ -310,24 +362,18 @@ HypervRestoreResult HypervRestoreRunner::restore(const std::set<std::string>& vm
 
     // Folder and file names, unique within the target folder and each VM.
     const fs::path target = hostFs.map(targetFolder_);
-    std::vector<std::string> folders;
-    for (const VmPlan& vm : vms) folders.push_back(safeFolderName(vm.name));
-    makeUnique(
-        folders, [&](std::size_t i) { return textOf(*vms[i].vm, "id").substr(0, 8); },
-        [](const std::string& n, const std::string& s) { return n + s; });
+    std::vector<const Json*> chosen;
+    for (const VmPlan& vm : vms) chosen.push_back(vm.vm);
+    const std::vector<NamePlan> names = namesOf(chosen);
     for (std::size_t i = 0; i < vms.size(); ++i) {
       VmPlan& vm = vms[i];
-      vm.folder = target / folders[i];
-      std::vector<const Json*> disks;
-      std::vector<std::string> files;
+      vm.folder = target / names[i].folder;
+      std::size_t j = 0;
       for (const Json& d : listAt(*vm.vm, "disks")) {
-        disks.push_back(&d);
-        files.push_back(diskFileName(d));
         totalBytes += d.is_object() ? std::max<std::int64_t>(0, integerOf(d, "size_bytes").value_or(0)) : 0;
+        vm.disks.push_back({&d, names[i].files[j], vm.folder / names[i].files[j]});
+        ++j;
       }
-      makeUnique(files, [&](std::size_t j) { return disks[j]->is_object() ? controllerLabel(*disks[j]) : ""; },
-                 withSuffix);
-      for (std::size_t j = 0; j < disks.size(); ++j) vm.disks.push_back({disks[j], files[j], vm.folder / files[j]});
     }
     if (!options_.replaceExisting) {
       std::vector<std::string> present;

@@ -109,6 +109,13 @@ class HypervRestoreRunner {
                               const std::optional<CancellationToken>& cancelToken = std::nullopt,
                               const std::function<void(const HypervRestoreProgress&)>& onProgress = {});
 
+  // Where restore() writes each disk of the VMs named (every VM when
+  // empty), in the restore point's order: "<target>\<VM folder>\<disk file>"
+  // with the target's own separator (a backslash for a Windows path, else
+  // "/"), the target as given, unmapped. Pure; what restore() refuses or
+  // replaces is decided on exactly these names.
+  static std::vector<std::string> plannedDiskPaths(const Json& manifest, const std::string& targetFolder,
+                                                   const std::set<std::string>& vmNames = {});
   // A VM name as a folder name: "<>:\"/\\|?*" become "_", control characters
   // go, trailing dots and blanks go, blanks around are trimmed, "" is "_".
   static std::string safeFolderName(const std::string& vmName);

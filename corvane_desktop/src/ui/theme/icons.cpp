@@ -57,6 +57,8 @@ QString iconGlyph(const QString& name) {
       // The AI Assets tab and its wizard.
       {"auto_awesome", 0xe65f}, {"search_off", 0xea76}, {"forum", 0xe0bf}, {"psychology", 0xea4a},
       {"science", 0xea4b}, {"dataset", 0xf8ee},
+      // The server restore pages.
+      {"power_settings_new", 0xe8ac}, {"arrow_drop_down", 0xe5c5}, {"replay", 0xe042},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

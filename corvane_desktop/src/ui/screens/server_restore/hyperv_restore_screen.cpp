@@ -1,0 +1,433 @@
+#include "ui/screens/server_restore/hyperv_restore_screen.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+#include "ui/helpers/formats.h"
+#include "ui/helpers/restore_run.h"
+#include "ui/platform/log_opener.h"
+#include "ui/screens/server_restore/server_restore_frame.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/circular_progress.h"
+#include "ui/widgets/confirm_stop.h"
+#include "ui/widgets/decision_dialog.h"
+#include "ui/widgets/tinted_box.h"
+
+namespace corvane::ui {
+
+namespace {
+
+QString name(const char* suffix) { return QStringLiteral("hypervRestore.") + QString::fromLatin1(suffix); }
+
+// The paths a check found, and those that are a registered VM's disk.
+struct TargetCheck {
+  std::vector<std::string> existing;
+  std::vector<RegisteredDiskClash> clashes;
+};
+
+}  // namespace
+
+HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
+    : HypervRestoreScreen(context, std::move(restorePoint), machineServerRestorePorts(), parent) {}
+
+HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+                                         QWidget* parent)
+    : Page(context, QStringLiteral("screen.hypervRestore"), parent),
+      ports_(std::move(ports)),
+      point_(std::move(restorePoint)) {
+  setId_ = point_.backupSetId.empty() ? point_.backupSet.id() : point_.backupSetId;
+  setName_ = point_.backupSetName.empty() ? point_.backupSet.name() : point_.backupSetName;
+  vms_ = readHypervVms(point_.manifest);
+  // A VM that cannot be restored would only fail its disks: it starts unticked.
+  for (const HypervVmEntry& vm : vms_) {
+    if (vm.restorable) selected_.insert(vm.name);
+  }
+  const QString title = QStringLiteral("Restore VMs from ") + QString::fromStdString(setName_);
+  setWindowTitle(title);
+  setAccessibleName(title);
+  column_ = addRestoreColumn(this, QStringLiteral("hypervRestore"));
+  buildSelectionPanel(column_);
+  buildRestoringPanel(column_);
+  drawPanels();
+}
+
+void HypervRestoreScreen::buildSelectionPanel(QVBoxLayout* column) {
+  QVBoxLayout* layout = nullptr;
+  selection_ = restorePanel(name("selection"), &layout);
+  column->addWidget(selection_);
+
+  auto* header = new QFrame;
+  header->setObjectName(name("header"));
+  header->setProperty("card", true);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::l);
+  headerRow->setSpacing(spacing::l);
+  headerRow->addWidget(iconLabel(QStringLiteral("dns"), 32, AppTheme::brand()), 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(spacing::xs);
+  texts->addWidget(restoreLabel(name("setName"), QString::fromStdString(setName_), 18, QFont::Bold));
+  texts->addWidget(restoreLabel(name("headerLine"), hypervHeaderLine(point_, vms_.size()), 13, QFont::Normal,
+                                AppTheme::muted()));
+  headerRow->addLayout(texts, 1);
+  layout->addWidget(header);
+
+  layout->addWidget(restoreLabel(name("vmsTitle"), QStringLiteral("Virtual machines"), 16, QFont::Bold));
+  layout->addWidget(restoreLabel(name("vmsText"),
+                                 QStringLiteral("Pick which VMs to reassemble. Each disk is rebuilt byte-by-byte from "
+                                                "the chunks stored in the backup."),
+                                 14, QFont::Normal, AppTheme::muted()));
+  if (vms_.empty()) {
+    layout->addWidget(restoreLabel(name("noVms"),
+                                   QStringLiteral("This manifest has no VM entries. It may be from an older Hyper-V "
+                                                  "backup that pre-dates v2 manifests."),
+                                   14, QFont::Normal, AppTheme::warning().darker(130)));
+  }
+  QWidget* previous = nullptr;
+  for (std::size_t i = 0; i < vms_.size(); ++i) {
+    const HypervVmEntry& vm = vms_[i];
+    auto* frame = new QFrame;
+    frame->setObjectName(QStringLiteral("hypervRestore.vm.%1").arg(i));
+    frame->setProperty("vmTile", true);
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
+    row->setSpacing(spacing::m);
+    auto* box = new QCheckBox;
+    box->setObjectName(QStringLiteral("hypervRestore.vm.%1.box").arg(i));
+    box->setAccessibleName(QStringLiteral("Restore ") + vm.shownName);
+    box->setEnabled(vm.restorable);
+    const std::string key = vm.name;
+    connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+      if (on) {
+        selected_.insert(key);
+      } else {
+        selected_.erase(key);
+      }
+      drawSelection();
+    });
+    row->addWidget(box, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(restoreLabel(QStringLiteral("hypervRestore.vm.%1.name").arg(i), vm.shownName, 15, QFont::Bold));
+    texts->addWidget(restoreLabel(QStringLiteral("hypervRestore.vm.%1.detail").arg(i), vm.detailLine, 13,
+                                  QFont::Normal, AppTheme::muted()));
+    if (!vm.restorable) {
+      texts->addWidget(restoreLabel(QStringLiteral("hypervRestore.vm.%1.missing").arg(i),
+                                    QStringLiteral("Manifest is missing chunk_hashes — re-run the backup with v1.0.9+ "
+                                                   "to enable VM restore for this set."),
+                                    13, QFont::Normal, AppTheme::warning().darker(130)));
+    }
+    row->addLayout(texts, 1);
+    layout->addWidget(frame);
+    tiles_.push_back({frame, box, key});
+    if (previous) setTabOrder(previous, box);
+    previous = box;
+  }
+
+  layout->addWidget(restoreLabel(name("folderLabel"), QStringLiteral("Restore destination folder"), 14, QFont::DemiBold));
+  auto* folderRow = new QHBoxLayout;
+  folderRow->setSpacing(spacing::s);
+  folder_ = new QLineEdit;
+  folder_->setObjectName(name("folder"));
+  folder_->setReadOnly(true);
+  folder_->setPlaceholderText(QStringLiteral("Pick a folder with enough free space for every VHD"));
+  folder_->setAccessibleName(QStringLiteral("Restore destination folder"));
+  folder_->addAction(QIcon(iconPixmap(QStringLiteral("folder"), 18, AppTheme::muted())), QLineEdit::LeadingPosition);
+  folderRow->addWidget(folder_, 1);
+  auto* browse = restoreButton(name("browse"), QStringLiteral("Browse"), {}, QStringLiteral("folder_open"));
+  connect(browse, &QPushButton::clicked, this, [this] { pickFolder(); });
+  folderRow->addWidget(browse);
+  layout->addLayout(folderRow);
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(spacing::s);
+  actions->addStretch(1);
+  auto* cancel = restoreButton(name("cancel"), QStringLiteral("Cancel"));
+  connect(cancel, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
+  actions->addWidget(cancel);
+  start_ = restoreButton(name("start"), hypervRestoreButtonText(selected_.size()), QStringLiteral("filled"),
+                         QStringLiteral("restore"));
+  connect(start_, &QPushButton::clicked, this, [this] { runRestore(); });
+  actions->addWidget(start_);
+  layout->addLayout(actions);
+  if (previous) setTabOrder(previous, folder_);
+  setTabOrder(folder_, browse);
+  setTabOrder(browse, cancel);
+  setTabOrder(cancel, start_);
+}
+
+void HypervRestoreScreen::buildRestoringPanel(QVBoxLayout* column) {
+  QVBoxLayout* layout = nullptr;
+  restoringPanel_ = restorePanel(name("restoring"), &layout);
+  column->addWidget(restoringPanel_);
+  layout->addSpacing(spacing::xl);
+  ring_ = new CircularProgress(context().bridge, AppTheme::brand(), 80);
+  ring_->setObjectName(name("ring"));
+  layout->addWidget(ring_, 0, Qt::AlignHCenter);
+  line_ = restoreLabel(name("line"), {}, 16, QFont::DemiBold);
+  line_->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(line_);
+  counts_ = restoreLabel(name("counts"), {}, 14, QFont::Normal, AppTheme::muted());
+  counts_->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(counts_);
+  auto* cancel = restoreButton(name("cancelRestore"), QStringLiteral("Cancel restore"), QStringLiteral("danger"),
+                               QStringLiteral("stop"));
+  connect(cancel, &QPushButton::clicked, this, [this] { confirmCancel(); });
+  layout->addWidget(cancel, 0, Qt::AlignHCenter);
+}
+
+void HypervRestoreScreen::drawPanels() {
+  selection_->setVisible(!result_ && !restoring_);
+  restoringPanel_->setVisible(!result_ && restoring_);
+  if (resultPanel_) resultPanel_->setVisible(result_.has_value());
+  drawSelection();
+  if (restoring_) drawRestoring();
+}
+
+void HypervRestoreScreen::drawSelection() {
+  for (const Tile& tile : tiles_) {
+    const bool on = selected_.count(tile.name) > 0;
+    {
+      const QSignalBlocker block(tile.box);
+      tile.box->setChecked(on);
+    }
+    const QColor b = AppTheme::brand();
+    // Styled by property: the object name's dots would break an id selector.
+    tile.frame->setStyleSheet(
+        on ? QStringLiteral("QFrame[vmTile=\"true\"] { background: rgba(%1,%2,%3,14); border: 2px solid %4; "
+                            "border-radius: 12px; }")
+                 .arg(b.red())
+                 .arg(b.green())
+                 .arg(b.blue())
+                 .arg(b.name())
+           : QStringLiteral("QFrame[vmTile=\"true\"] { background: white; border: 1px solid %1; border-radius: 12px; }")
+                 .arg(AppTheme::border().name()));
+    tile.frame->setProperty("selected", on);
+  }
+  folder_->setText(target_ ? QString::fromStdString(*target_) : QString());
+  start_->setText(hypervRestoreButtonText(selected_.size()));
+  start_->setAccessibleName(start_->text());
+  start_->setEnabled(!selected_.empty() && target_ && !target_->empty() && !checking_ && !restoring_);
+}
+
+void HypervRestoreScreen::drawRestoring() {
+  const HypervRestoringView v = hypervRestoringView(progress_);
+  ring_->setFraction(v.indeterminate ? 0.0 : v.fraction);
+  line_->setText(v.line);
+  counts_->setText(v.counts);
+  counts_->setVisible(!v.counts.isEmpty());
+}
+
+void HypervRestoreScreen::pickFolder() {
+  QPointer<HypervRestoreScreen> self(this);
+  context().presenter.pickFolder(QStringLiteral("Choose where to restore VHDs"),
+                                 target_ ? QString::fromStdString(*target_) : QString(),
+                                 [self](const QString& path) {
+                                   if (!self || path.isEmpty()) return;
+                                   self->target_ = path.toStdString();
+                                   self->drawSelection();
+                                 });
+}
+
+void HypervRestoreScreen::runRestore() {
+  if (!target_ || target_->empty() || selected_.empty() || restoring_ || checking_ || result_) return;
+  checkTargetThenRun();
+}
+
+void HypervRestoreScreen::checkTargetThenRun() {
+  checking_ = true;
+  drawSelection();
+  const std::vector<std::string> planned =
+      HypervRestoreRunner::plannedDiskPaths(point_.manifest, *target_, selected_);
+  const std::vector<RegisteredDiskClash> clashes = registeredDiskClashes(planned, state().hypervVMs());
+  auto existing = ports_.existingPaths;
+  QPointer<HypervRestoreScreen> self(this);
+  auto found = std::make_shared<std::vector<std::string>>();
+  context().bridge.call([existing, planned, found] { *found = existing(planned); }, this,
+                        [self, clashes, found](std::exception_ptr error) {
+                          if (!self) return;
+                          self->checking_ = false;
+                          self->drawSelection();
+                          if (!clashes.empty()) {
+                            // Writing there would overwrite a disk a VM of this host uses.
+                            self->context().presenter.showMessage(
+                                QStringLiteral("%1 is a disk of the virtual machine \"%2\" on this host; choose "
+                                               "another folder.")
+                                    .arg(QString::fromStdString(clashes.front().path),
+                                         QString::fromStdString(clashes.front().vmName)),
+                                MessageKind::error);
+                            return;
+                          }
+                          if (error) {
+                            AppStateBridge::logError(error);
+                            self->startRun(false);  // the runner checks again and refuses with its reason
+                            return;
+                          }
+                          if (!found->empty()) {
+                            self->askReplace(*found);
+                            return;
+                          }
+                          self->startRun(false);
+                        });
+}
+
+void HypervRestoreScreen::askReplace(const std::vector<std::string>& existing) {
+  enum { keep = 0, replace = 1 };
+  auto* dialog = new DecisionDialog(name("replace"),
+                                    QStringLiteral("Replace %1 existing disk file%2?")
+                                        .arg(existing.size())
+                                        .arg(pluralS(static_cast<std::int64_t>(existing.size()))));
+  dialog->setTitleIcon(QStringLiteral("warning"), AppTheme::warning());
+  dialog->setFixedWidth(520);
+  dialog->addText(QStringLiteral("The target folder already holds these disk files. Replacing them overwrites each "
+                                 "one once its restored copy is whole:"),
+                  true);
+  QString list;
+  const std::size_t shownPaths = std::min<std::size_t>(existing.size(), 8);
+  for (std::size_t i = 0; i < shownPaths; ++i) list += (i ? QStringLiteral("\n") : QString()) + QString::fromStdString(existing[i]);
+  if (existing.size() > shownPaths) list += QStringLiteral("\n…and %1 more").arg(existing.size() - shownPaths);
+  dialog->addText(list, false, 13);
+  dialog->addButton(QStringLiteral("Keep files"), keep)->setFocus();
+  dialog->addButton(QStringLiteral("Replace"), replace, QStringLiteral("danger"));
+  QPointer<HypervRestoreScreen> self(this);
+  context().presenter.ask(dialog, [self](int answer) {
+    if (self && answer == replace) self->startRun(true);
+  });
+}
+
+void HypervRestoreScreen::startRun(bool replaceExisting) {
+  if (restoring_ || result_ || !target_) return;
+  using Spec = RestoreRunSpec<HypervRestoreProgress, HypervRestoreResult>;
+  const HypervTotals totals = selectedTotals(vms_, selected_);
+  Spec spec;
+  spec.setId = setId_;
+  spec.setName = setName_;
+  spec.totalBytes = totals.bytes;
+  spec.itemCount = totals.disks;
+  spec.manifest = point_.manifest;
+  spec.run = [ports = ports_, point = point_, target = *target_, names = selected_, replaceExisting](
+                 const CancellationToken& token, const Spec::Report& report) {
+    return ports.runHyperv(point, target, names, replaceExisting, token, report);
+  };
+  spec.progressUpdate = [](const HypervRestoreProgress& p) {
+    RestoreProgressUpdate u;
+    u.currentItem = p.vmName + " / " + p.diskName;
+    u.bytesDownloaded = p.bytesDone;
+    u.bytesTotal = p.totalBytes;
+    u.transferRateBps = transferRateBps(p.bytesDone, p.elapsedMs);
+    return u;
+  };
+  spec.onStarted = [this](const std::string& jobId) {
+    runningJobId_ = jobId;
+    restoring_ = true;
+    progress_.reset();
+    result_.reset();
+    drawPanels();
+  };
+  spec.onProgress = [this](const HypervRestoreProgress& p) {
+    progress_ = p;
+    drawRestoring();
+  };
+  spec.onFinished = [this](const Spec::Outcome& outcome) {
+    runningJobId_.reset();
+    restoring_ = false;
+    switch (outcome.end) {
+      case RestoreRunEnd::finished:
+        showResult(*outcome.result, std::nullopt);
+        break;
+      case RestoreRunEnd::cancelled:
+        drawPanels();
+        context().presenter.showMessage(
+            QStringLiteral("Restore cancelled. Any partially-written VHDX files remain in the target folder."),
+            MessageKind::warning, std::chrono::seconds(4));
+        break;
+      case RestoreRunEnd::failed: {
+        HypervRestoreResult failed;
+        failed.targetFolder = *target_;
+        showResult(failed, QString::fromStdString(outcome.error));
+        break;
+      }
+    }
+  };
+  startRestoreRun(context(), this, std::move(spec));
+}
+
+void HypervRestoreScreen::confirmCancel() {
+  if (!runningJobId_) return;
+  QPointer<HypervRestoreScreen> self(this);
+  confirmStop(context().presenter, QStringLiteral("Cancel running restore?"),
+              QStringLiteral("The restore will stop at the next chunk boundary (typically within a second). Disks "
+                             "already finished stay on disk; the in-progress VHDX is left in place — you can delete "
+                             "it from the target folder if you don't want it."),
+              QStringLiteral("Cancel restore"), [self](bool yes) {
+                if (!self || !yes || !self->runningJobId_) return;
+                self->state().cancelRestore(self->setId_);
+              });
+}
+
+void HypervRestoreScreen::showResult(const HypervRestoreResult& result, const std::optional<QString>& error) {
+  result_ = result;
+  QVBoxLayout* layout = nullptr;
+  resultPanel_ = restorePanel(name("result"), &layout);
+  column_->addWidget(resultPanel_);
+  const QString restoredTo = QStringLiteral("Restored to ") + QString::fromStdString(result.targetFolder);
+  if (error) {
+    // Raised before any disk was written: the failure form with its text.
+    layout->addWidget(makeResultBox(QStringLiteral("hypervRestore"), false, QStringLiteral("Restore failed"), *error));
+  } else {
+    layout->addWidget(makeResultBox(QStringLiteral("hypervRestore"), result.success,
+                                    result.success ? QStringLiteral("Restore completed")
+                                                   : QStringLiteral("Restore completed with errors"),
+                                    restoredTo));
+  }
+  for (std::size_t i = 0; i < result.vmReports.size(); ++i) {
+    const HypervVmRestoreReport& vm = result.vmReports[i];
+    const bool ok = std::all_of(vm.disks.begin(), vm.disks.end(), [](const auto& d) { return d.ok; });
+    auto* tile = new QFrame;
+    tile->setObjectName(QStringLiteral("hypervRestore.report.%1").arg(i));
+    tile->setProperty("card", true);
+    tile->setProperty("ok", ok);
+    auto* row = new QHBoxLayout(tile);
+    row->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
+    row->setSpacing(spacing::m);
+    row->addWidget(iconLabel(ok ? QStringLiteral("check_circle") : QStringLiteral("error"), 22,
+                             ok ? AppTheme::success() : AppTheme::error()),
+                   0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(restoreLabel(QStringLiteral("hypervRestore.report.%1.name").arg(i),
+                                  QString::fromStdString(vm.vmName), 15, QFont::Bold));
+    for (std::size_t j = 0; j < vm.disks.size(); ++j) {
+      texts->addWidget(restoreLabel(QStringLiteral("hypervRestore.report.%1.disk.%2").arg(i).arg(j),
+                                    hypervDiskLine(vm.disks[j]), 13, QFont::Normal,
+                                    vm.disks[j].ok ? AppTheme::muted() : AppTheme::error()));
+    }
+    row->addLayout(texts, 1);
+    layout->addWidget(tile);
+  }
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(spacing::s);
+  actions->addStretch(1);
+  if (!result.logPath.empty()) {
+    auto* log = restoreButton(name("viewLog"), QStringLiteral("View diagnostic log"), {}, QStringLiteral("description"));
+    connect(log, &QPushButton::clicked, this, [this] { (void)openRunLog(context().urls, result_->logPath); });
+    actions->addWidget(log);
+  }
+  auto* done = restoreButton(name("done"), QStringLiteral("Done"), QStringLiteral("filled"));
+  connect(done, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
+  actions->addWidget(done);
+  layout->addLayout(actions);
+  drawPanels();
+  done->setFocus();
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,345 @@
+#include "ui/screens/server_restore/system_state_restore_screen.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "services/app_state/app_state_log.h"
+#include "ui/helpers/restore_run.h"
+#include "ui/platform/log_opener.h"
+#include "ui/screens/server_restore/server_restore_frame.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
+#include "ui/widgets/chip.h"
+#include "ui/widgets/circular_progress.h"
+#include "ui/widgets/confirm_stop.h"
+#include "ui/widgets/flow_layout.h"
+#include "ui/widgets/tinted_box.h"
+
+namespace corvane::ui {
+
+namespace {
+
+constexpr const char* kShutdownExe = "C:\\Windows\\System32\\shutdown.exe";
+
+QString name(const char* suffix) { return QStringLiteral("sysstateRestore.") + QString::fromLatin1(suffix); }
+
+}  // namespace
+
+SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
+    : SystemStateRestoreScreen(context, std::move(restorePoint), machineServerRestorePorts(), parent) {}
+
+SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint,
+                                                   ServerRestorePorts ports, QWidget* parent)
+    : Page(context, QStringLiteral("screen.systemStateRestore"), parent),
+      ports_(std::move(ports)),
+      point_(std::move(restorePoint)) {
+  setId_ = point_.backupSetId.empty() ? point_.backupSet.id() : point_.backupSetId;
+  setName_ = point_.backupSetName.empty() ? point_.backupSet.name() : point_.backupSetName;
+  facts_ = readSystemStateFacts(point_);
+  const QString title = QStringLiteral("Restore System State from ") + QString::fromStdString(setName_);
+  setWindowTitle(title);
+  setAccessibleName(title);
+
+  column_ = addRestoreColumn(this, QStringLiteral("sysstateRestore"));
+  buildConfirmationPanel(column_);
+  buildRestoringPanel(column_);
+  drawPanels();
+}
+
+void SystemStateRestoreScreen::buildConfirmationPanel(QVBoxLayout* column) {
+  QVBoxLayout* layout = nullptr;
+  confirmation_ = restorePanel(name("confirmation"), &layout);
+  column->addWidget(confirmation_);
+  const bool ad = containsAd(facts_);
+
+  auto* header = new QFrame;
+  header->setObjectName(name("header"));
+  header->setProperty("card", true);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::l);
+  headerRow->setSpacing(spacing::l);
+  headerRow->addWidget(iconLabel(QStringLiteral("settings_backup_restore"), 32, AppTheme::brand()), 0, Qt::AlignTop);
+  auto* headerTexts = new QVBoxLayout;
+  headerTexts->setSpacing(spacing::xs);
+  headerTexts->addWidget(restoreLabel(name("setName"), QString::fromStdString(setName_), 18, QFont::Bold));
+  headerTexts->addWidget(
+      restoreLabel(name("headerLine"), systemStateHeaderLine(point_, facts_), 13, QFont::Normal, AppTheme::muted()));
+  auto* version = restoreLabel(name("versionLine"), systemStateVersionLine(facts_), 13, QFont::Normal, AppTheme::muted());
+  version->setVisible(!facts_.versionId.isEmpty());
+  headerTexts->addWidget(version);
+  headerRow->addLayout(headerTexts, 1);
+  layout->addWidget(header);
+
+  layout->addWidget(restoreLabel(name("coversTitle"), QStringLiteral("What this restore covers"), 16, QFont::Bold));
+  layout->addWidget(restoreLabel(
+      name("coversText"),
+      QStringLiteral("Windows System State includes boot files, the registry, system files, COM+ class registration "
+                     "database, and any of the roles installed below at the time of backup."),
+      14, QFont::Normal, AppTheme::muted()));
+
+  auto* roles = new QWidget;
+  roles->setObjectName(name("roles"));
+  auto* flow = new FlowLayout(roles);
+  flow->setContentsMargins(0, 0, 0, 0);
+  for (const SystemStateRole& role : kSystemStateRoles) {
+    const bool captured = roleCaptured(facts_, role.key);
+    const bool isAd = QString::fromLatin1(role.key) == QStringLiteral("active_directory");
+    const QColor colour = !captured ? AppTheme::muted() : isAd ? AppTheme::warning() : AppTheme::brand();
+    auto* chip = new Chip(QString::fromLatin1(role.label), colour,
+                          captured ? QStringLiteral("check") : QStringLiteral("remove"));
+    chip->setObjectName(QStringLiteral("sysstateRestore.role.") + QString::fromLatin1(role.key));
+    chip->setProperty("captured", captured);
+    chip->setAccessibleName(QString::fromLatin1(role.label) +
+                            (captured ? QStringLiteral(": captured") : QStringLiteral(": not captured")));
+    flow->addWidget(chip);
+  }
+  layout->addWidget(roles);
+
+  auto* warning = new TintedBox(AppTheme::warning(), QStringLiteral("warning"));
+  warning->setObjectName(name("warning"));
+  warning->body()->addWidget(restoreLabel(name("warningTitle"), systemStateWarningTitle(ad), 15, QFont::Bold));
+  warning->body()->addWidget(restoreLabel(name("warningText"), systemStateWarningText(ad), 14));
+  layout->addWidget(warning);
+
+  confirm_ = new QCheckBox(systemStateConfirmText(ad));
+  confirm_->setObjectName(name("confirm"));
+  confirm_->setAccessibleName(systemStateConfirmText(ad));
+  connect(confirm_, &QCheckBox::toggled, this, [this] { drawPanels(); });
+  layout->addWidget(confirm_);
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(spacing::s);
+  actions->addStretch(1);
+  auto* cancel = restoreButton(name("cancel"), QStringLiteral("Cancel"));
+  connect(cancel, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
+  actions->addWidget(cancel);
+  start_ = restoreButton(name("start"), QStringLiteral("Restore System State"), QStringLiteral("filled"),
+                         QStringLiteral("play_arrow"));
+  connect(start_, &QPushButton::clicked, this, [this] { runRestore(); });
+  actions->addWidget(start_);
+  layout->addLayout(actions);
+  setTabOrder(confirm_, cancel);
+  setTabOrder(cancel, start_);
+}
+
+void SystemStateRestoreScreen::buildRestoringPanel(QVBoxLayout* column) {
+  QVBoxLayout* layout = nullptr;
+  restoringPanel_ = restorePanel(name("restoring"), &layout);
+  layout->setAlignment(Qt::AlignHCenter);
+  column->addWidget(restoringPanel_);
+  layout->addSpacing(spacing::xl);
+  ring_ = new CircularProgress(context().bridge, AppTheme::brand(), 80);
+  ring_->setObjectName(name("ring"));
+  layout->addWidget(ring_, 0, Qt::AlignHCenter);
+  line_ = restoreLabel(name("line"), {}, 16, QFont::DemiBold);
+  line_->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(line_);
+  counts_ = restoreLabel(name("counts"), {}, 14, QFont::Normal, AppTheme::muted());
+  counts_->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(counts_);
+  note_ = restoreLabel(name("note"),
+                       QStringLiteral("wbadmin is now overlaying the System State onto the running system. Do not "
+                                      "interrupt — this can take several minutes."),
+                       14, QFont::Normal, AppTheme::warning().darker(130));
+  note_->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(note_);
+  cancel_ = restoreButton(name("cancelRestore"), QStringLiteral("Cancel restore"), QStringLiteral("danger"),
+                          QStringLiteral("stop"));
+  connect(cancel_, &QPushButton::clicked, this, [this] { confirmCancel(); });
+  layout->addWidget(cancel_, 0, Qt::AlignHCenter);
+}
+
+void SystemStateRestoreScreen::drawPanels() {
+  confirmation_->setVisible(!result_ && !restoring_);
+  restoringPanel_->setVisible(!result_ && restoring_);
+  if (resultPanel_) resultPanel_->setVisible(result_.has_value());
+  start_->setEnabled(confirm_->isChecked() && !restoring_);
+  if (restoring_) drawRestoring();
+}
+
+void SystemStateRestoreScreen::drawRestoring() {
+  const SystemStateRestoringView v = systemStateRestoringView(progress_);
+  ring_->setFraction(v.indeterminate ? 0.0 : v.fraction);
+  line_->setText(v.line);
+  counts_->setText(v.counts);
+  counts_->setVisible(!v.counts.isEmpty());
+  note_->setVisible(v.wbadminPhase);
+  cancel_->setVisible(!v.wbadminPhase);
+}
+
+void SystemStateRestoreScreen::runRestore() {
+  if (restoring_ || result_ || !confirm_->isChecked()) return;
+  using Spec = RestoreRunSpec<SystemStateRestoreProgress, SystemStateRestoreResult>;
+  Spec spec;
+  spec.setId = setId_;
+  spec.setName = setName_;
+  spec.totalBytes = point_.totalBytes();
+  spec.itemCount = facts_.fileCount;
+  spec.manifest = point_.manifest;
+  spec.run = [ports = ports_, point = point_](const CancellationToken& token, const Spec::Report& report) {
+    return ports.runSystemState(point, token, report);
+  };
+  spec.progressUpdate = [](const SystemStateRestoreProgress& p) {
+    RestoreProgressUpdate u;
+    u.currentItem = p.relativePath;
+    u.itemsDone = p.chunksDone;
+    u.itemsTotal = p.chunkTotal;
+    return u;
+  };
+  spec.onStarted = [this](const std::string& jobId) {
+    runningJobId_ = jobId;
+    restoring_ = true;
+    progress_.reset();
+    result_.reset();
+    drawPanels();
+  };
+  spec.onProgress = [this](const SystemStateRestoreProgress& p) {
+    progress_ = p;
+    drawRestoring();
+  };
+  spec.onFinished = [this](const Spec::Outcome& outcome) {
+    runningJobId_.reset();
+    restoring_ = false;
+    switch (outcome.end) {
+      case RestoreRunEnd::finished:
+        showResult(*outcome.result);
+        break;
+      case RestoreRunEnd::cancelled:
+        drawPanels();
+        context().presenter.showMessage(QStringLiteral("Restore cancelled before wbadmin executed. No changes have "
+                                                       "been applied to the system."),
+                                        MessageKind::warning, std::chrono::seconds(4));
+        break;
+      case RestoreRunEnd::failed: {
+        // Raised before any work: the failure form, never a spinning panel.
+        SystemStateRestoreResult failed;
+        failed.error = outcome.error;
+        showResult(failed);
+        break;
+      }
+    }
+  };
+  startRestoreRun(context(), this, std::move(spec));
+}
+
+void SystemStateRestoreScreen::confirmCancel() {
+  if (!runningJobId_) return;
+  QPointer<SystemStateRestoreScreen> self(this);
+  confirmStop(context().presenter, QStringLiteral("Cancel running restore?"),
+              QStringLiteral("Cancelling now stops the chunk download. If wbadmin has already started replaying "
+                             "System State the cancel will not reach it — wait for the run to either finish or fail."),
+              QStringLiteral("Cancel restore"), [self](bool yes) {
+                if (!self || !yes || !self->runningJobId_) return;
+                self->state().cancelRestore(self->setId_);
+              });
+}
+
+void SystemStateRestoreScreen::showResult(const SystemStateRestoreResult& result) {
+  result_ = result;
+  QVBoxLayout* layout = nullptr;
+  resultPanel_ = restorePanel(name("result"), &layout);
+  column_->addWidget(resultPanel_);
+  if (result.success) {
+    layout->addWidget(makeResultBox(QStringLiteral("sysstateRestore"), true, QStringLiteral("Restore complete"),
+                                    systemStateSuccessLine(result.filesRestored)));
+  } else {
+    layout->addWidget(makeResultBox(QStringLiteral("sysstateRestore"), false, QStringLiteral("Restore failed"),
+                                    result.error && !result.error->empty() ? QString::fromStdString(*result.error)
+                                                                           : QStringLiteral("Unknown error.")));
+  }
+  if (result.success && result.rebootRequired) {
+    auto* banner = new TintedBox(AppTheme::warning(), QStringLiteral("replay"));
+    banner->setObjectName(name("rebootBanner"));
+    banner->body()->addWidget(restoreLabel(name("rebootTitle"), QStringLiteral("Reboot required"), 15, QFont::Bold));
+    banner->body()->addWidget(restoreLabel(
+        name("rebootText"),
+        QStringLiteral("The restored System State will not be active until this server reboots. The system will "
+                       "reboot now if you click \"Reboot Now\"; otherwise, reboot manually at your earliest "
+                       "convenience."),
+        14));
+    reboot_ = restoreButton(name("rebootNow"), QStringLiteral("Reboot Now"), QStringLiteral("filled"),
+                            QStringLiteral("power_settings_new"));
+    connect(reboot_, &QPushButton::clicked, this, [this] { rebootNow(); });
+    banner->body()->addWidget(reboot_, 0, Qt::AlignLeft);
+    layout->addWidget(banner);
+  }
+  if (!result.success && !result.stagingPath.empty()) {
+    auto* staging = new QFrame;
+    staging->setObjectName(name("staging"));
+    staging->setProperty("inset", true);
+    auto* box = new QVBoxLayout(staging);
+    box->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
+    box->setSpacing(spacing::xs);
+    box->addWidget(restoreLabel(name("stagingTitle"), QStringLiteral("Diagnostic staging directory retained"), 14,
+                                QFont::Bold));
+    auto* path = restoreLabel(name("stagingPath"), QString::fromStdString(result.stagingPath), 13);
+    path->setFont(QFont(QStringLiteral("monospace"), 10));
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    path->setFocusPolicy(Qt::StrongFocus);
+    path->setAccessibleName(QStringLiteral("Staging directory: ") + path->text());
+    box->addWidget(path);
+    box->addWidget(restoreLabel(
+        name("stagingText"),
+        QStringLiteral("The reassembled WindowsImageBackup tree was left in place so support can inspect what "
+                       "wbadmin received. Delete this folder manually once you no longer need it."),
+        13, QFont::Normal, AppTheme::muted()));
+    layout->addWidget(staging);
+  }
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(spacing::s);
+  actions->addStretch(1);
+  if (!result.logPath.empty()) {
+    auto* log = restoreButton(name("viewLog"), QStringLiteral("View diagnostic log"), {}, QStringLiteral("description"));
+    connect(log, &QPushButton::clicked, this, [this] { (void)openRunLog(context().urls, result_->logPath); });
+    actions->addWidget(log);
+  }
+  auto* close = restoreButton(name("close"), QStringLiteral("Close"), QStringLiteral("filled"));
+  connect(close, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
+  actions->addWidget(close);
+  layout->addLayout(actions);
+  drawPanels();
+  (reboot_ ? static_cast<QWidget*>(reboot_) : close)->setFocus();
+}
+
+void SystemStateRestoreScreen::rebootNow() {
+  if (rebooting_) return;
+  rebooting_ = true;
+  reboot_->setEnabled(false);
+  QPointer<SystemStateRestoreScreen> self(this);
+  Presenter* presenter = &context().presenter;
+  auto run = ports_.runProcess;
+  // The bridge hears the answer even when the page is gone: a restart that
+  // could not be started is reported whatever is shown.
+  context().bridge.callFor<ProcessResult>(
+      [run] {
+        ProcessRequest request;
+        request.program = kShutdownExe;
+        request.args = {"-r", "-t", "0"};
+        request.timeout = std::chrono::seconds(60);
+        return run(request);
+      },
+      &context().bridge,
+      [self, presenter](ProcessResult r) {
+        if (self) {
+          self->rebooting_ = false;
+          self->reboot_->setEnabled(true);
+        }
+        if (!r.started()) {
+          presenter->showMessage(QStringLiteral("Reboot request failed: %1 — reboot manually.")
+                                     .arg(QString::fromStdString(r.startError.value_or("unknown error"))),
+                                 MessageKind::error);
+          return;
+        }
+        if (r.exitCode != 0 && self) {
+          presenter->showMessage(QStringLiteral("Reboot request failed (exit %1). Please reboot manually.")
+                                     .arg(r.timedOut ? -1 : r.exitCode),
+                                 MessageKind::error);
+        }
+      });
+}
+
+}  // namespace corvane::ui
