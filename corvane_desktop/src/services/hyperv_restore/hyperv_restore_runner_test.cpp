@@ -389,6 +389,14 @@ TEST_F(HypervRestoreRunnerTest, SameNamedVmsAndDisksGetUniqueNames) {
   EXPECT_EQ(sha256(target() / "db" / "disk (SCSI 0-0).vhdx"), sha256(mapped("D:\\VMs\\db\\disk.vhdx")));
   EXPECT_EQ(sha256(target() / "db" / "disk (SCSI 0-1).vhdx"), sha256(mapped("C:\\a\\disk.vhdx")));
   EXPECT_EQ(r.vmReports[2].disks[1].fileName, "disk (SCSI 0-1).vhdx");
+  // What a caller is told before the run is where the run wrote.
+  std::vector<std::string> written;
+  for (const auto& vm : r.vmReports) {
+    for (const auto& d : vm.disks) written.push_back(d.outputPath);
+  }
+  EXPECT_EQ(HypervRestoreRunner::plannedDiskPaths(point(run.manifestKey).manifest, target().string()), written);
+  EXPECT_EQ(HypervRestoreRunner::plannedDiskPaths(point(run.manifestKey).manifest, "E:\\Restore\\", {"db"}),
+            (std::vector<std::string>{"E:\\Restore\\db\\disk (SCSI 0-0).vhdx", "E:\\Restore\\db\\disk (SCSI 0-1).vhdx"}));
 }
 
 TEST_F(HypervRestoreRunnerTest, ReadsTheDestinationThePointWasListedFrom) {

@@ -59,8 +59,11 @@ struct SrvSimLayer : srvsim::SrvSimHost {
   using SimHost::runChild;
   using SimHost::updateHost;
   using SimHost::mapped;
+  using SimHost::removeTool;
   using SimHost::root;
   using SimHost::setKnob;
+  using SimHost::sha256;
+  using SimHost::updateHost;
   void TestBody() override {}
 };
 

@@ -39,10 +39,12 @@ struct Hold {
   }
 };
 
-class ServerRestoreTest : public UiTest {
+// Over UiTest, or over a bed with a simulated host (ScreensOnSim<...>).
+template <class Base>
+class ServerRestoreTestOn : public Base {
  protected:
   void SetUp() override {
-    UiTest::SetUp();
+    Base::SetUp();
     ports_.runProcess = [this](const ProcessRequest& request) {
       started_.push_back(request);
       return ProcessResult::exited(0, "");
@@ -73,8 +75,8 @@ class ServerRestoreTest : public UiTest {
 
   template <class P>
   P* open(P* page) {
-    presenter_.push(page, page->windowTitle(), {});
-    pump();
+    this->presenter_.push(page, page->windowTitle(), {});
+    this->pump();
     scope_ = page;
     return page;
   }
@@ -87,8 +89,8 @@ class ServerRestoreTest : public UiTest {
   // pumpUntil, moving virtual time on so that progress the run paces
   // (at most one record per 100 ms) reaches the page.
   bool pumpPaced(const std::function<bool()>& condition) {
-    return pumpUntil([&] {
-      advance(std::chrono::milliseconds(100));
+    return this->pumpUntil([&] {
+      this->advance(std::chrono::milliseconds(100));
       return condition();
     });
   }
@@ -96,7 +98,7 @@ class ServerRestoreTest : public UiTest {
     auto* button = find<QAbstractButton>(objectName);
     ASSERT_NE(button, nullptr) << objectName.toStdString();
     QTest::mouseClick(button, Qt::LeftButton);
-    pump();
+    this->pump();
   }
 
   QString text(const QString& name) const {
@@ -113,7 +115,7 @@ class ServerRestoreTest : public UiTest {
   }
   std::vector<QString> messageTexts() const {
     std::vector<QString> out;
-    for (const auto& m : presenter_.messages) out.push_back(m.text);
+    for (const auto& m : this->presenter_.messages) out.push_back(m.text);
     return out;
   }
 
@@ -121,5 +123,7 @@ class ServerRestoreTest : public UiTest {
   std::vector<ProcessRequest> started_;
   QPointer<QWidget> scope_;
 };
+
+using ServerRestoreTest = ServerRestoreTestOn<UiTest>;
 
 }  // namespace corvane::ui::testing
