@@ -276,3 +276,30 @@ TEST_F(BmrRestoreTest, CancellingAndErrorsBeforeAnyWorkNeverLeaveThePageSpinning
 
 }  // namespace
 }  // namespace corvane::ui::testing
+
+namespace corvane::ui::testing {
+namespace {
+
+TEST_F(BmrRestoreTest, APageClosedMidRunLeavesTheRunToEndAndTheJobEnded) {
+  useWorkerThreads();
+  startApp();
+  auto hold = std::make_shared<Hold>();
+  ports_.runBmr = [hold](const ManifestInfo&, const std::string&, const CancellationToken& token,
+                         const std::function<void(const BmrRestoreProgress&)>& report) {
+    report(progress(10, 100, 1, 10));
+    hold->wait(token);
+    report(progress(100, 100, 10, 10));
+    return BmrRestoreResult{};
+  };
+  openPage();
+  pick(QStringLiteral("G:\\"));
+  click("bmrRestore.start");
+  ASSERT_TRUE(pumpPaced([&] { return hold->waiting.load(); }));
+  presenter_.closePage(page_);
+  pump();
+  hold->released = true;
+  ASSERT_TRUE(pumpPaced([&] { return !appState().isRestoreRunning("set-bmr"); }));
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing

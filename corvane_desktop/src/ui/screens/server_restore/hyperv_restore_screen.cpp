@@ -253,31 +253,44 @@ void HypervRestoreScreen::checkTargetThenRun() {
   QPointer<HypervRestoreScreen> self(this);
   auto found = std::make_shared<std::vector<std::string>>();
   context().bridge.call([existing, planned, found] { *found = existing(planned); }, this,
-                        [self, clashes, found](std::exception_ptr error) {
+                        [self, planned, clashes, found](std::exception_ptr error) {
                           if (!self) return;
-                          self->checking_ = false;
-                          self->drawSelection();
                           if (!clashes.empty()) {
-                            // Writing there would overwrite a disk a VM of this host uses.
-                            self->context().presenter.showMessage(
-                                QStringLiteral("%1 is a disk of the virtual machine \"%2\" on this host; choose "
-                                               "another folder.")
-                                    .arg(QString::fromStdString(clashes.front().path),
-                                         QString::fromStdString(clashes.front().vmName)),
-                                MessageKind::error);
+                            self->refuseClash(clashes.front());
                             return;
                           }
-                          if (error) {
-                            AppStateBridge::logError(error);
-                            self->startRun(false);  // the runner checks again and refuses with its reason
+                          if (error) AppStateBridge::logError(error);
+                          if (error || found->empty()) {
+                            // Nothing to replace; the runner checks again and refuses with its reason.
+                            self->checking_ = false;
+                            self->drawSelection();
+                            self->startRun(false);
                             return;
                           }
-                          if (!found->empty()) {
-                            self->askReplace(*found);
-                            return;
-                          }
-                          self->startRun(false);
+                          // Replacing is offered against the host's VMs as they are now, not as
+                          // the window found them when it started.
+                          self->state().detectServerCapabilities([self, planned, existing = *found] {
+                            if (!self) return;
+                            const auto now = registeredDiskClashes(planned, self->state().hypervVMs());
+                            if (!now.empty()) {
+                              self->refuseClash(now.front());
+                              return;
+                            }
+                            self->checking_ = false;
+                            self->drawSelection();
+                            self->askReplace(existing);
+                          });
                         });
+}
+
+void HypervRestoreScreen::refuseClash(const RegisteredDiskClash& clash) {
+  checking_ = false;
+  drawSelection();
+  // Writing there would overwrite a disk a VM of this host uses.
+  context().presenter.showMessage(QStringLiteral("%1 is a disk of the virtual machine \"%2\" on this host; choose "
+                                                 "another folder.")
+                                      .arg(QString::fromStdString(clash.path), QString::fromStdString(clash.vmName)),
+                                  MessageKind::error);
 }
 
 void HypervRestoreScreen::askReplace(const std::vector<std::string>& existing) {

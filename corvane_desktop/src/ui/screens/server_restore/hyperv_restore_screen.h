@@ -57,6 +57,7 @@ class HypervRestoreScreen : public Page {
   void pickFolder();
   void runRestore();
   void checkTargetThenRun();
+  void refuseClash(const RegisteredDiskClash& clash);
   void askReplace(const std::vector<std::string>& existing);
   void startRun(bool replaceExisting);
   void confirmCancel();

@@ -287,3 +287,56 @@ TEST_F(HypervRestoreTest, AnErrorBeforeAnyWorkEndsOnTheFailureForm) {
 
 }  // namespace
 }  // namespace corvane::ui::testing
+
+namespace corvane::ui::testing {
+namespace {
+
+TEST_F(HypervRestoreTest, ReplacingAsksTheHostForItsVmsAgainFirst) {
+  startApp();  // the window's detection finds no VM yet
+  ports_.existingPaths = [](const std::vector<std::string>& paths) { return paths; };
+  openPage();
+  HypervVmInfo web;
+  web.name = "Web01";
+  HypervDiskInfo base;
+  base.path = "D:\\Other\\base.vhdx";
+  base.parentPath = "E:\\Restore\\Db01\\db.vhdx";  // the parent of a checkpoint counts too
+  web.disks.push_back(base);
+  hostVms_.vms = {web};  // ...and one is registered since
+  pick(QStringLiteral("E:\\Restore"));
+  click("hypervRestore.start");
+  ASSERT_TRUE(pumpUntil([&] { return !presenter_.messages.empty(); }));
+  EXPECT_EQ(presenter_.messages.back().text,
+            "E:\\Restore\\Db01\\db.vhdx is a disk of the virtual machine \"Web01\" on this host; choose another "
+            "folder.");
+  EXPECT_EQ(presenter_.current(), nullptr);
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(enabled("hypervRestore.start"));
+}
+
+TEST_F(HypervRestoreTest, APageClosedMidRunLeavesTheRunToEndAndTheJobEnded) {
+  useWorkerThreads();
+  startApp();
+  auto hold = std::make_shared<Hold>();
+  ports_.runHyperv = [hold](const ManifestInfo&, const std::string& target, const std::set<std::string>&, bool,
+                            const CancellationToken& token,
+                            const std::function<void(const HypervRestoreProgress&)>& report) {
+    report(HypervRestoreProgress{"Web01", "web.vhdx", 10, 100, 5});
+    hold->wait(token);
+    report(HypervRestoreProgress{"Web01", "web.vhdx", 100, 100, 9});
+    HypervRestoreResult r;
+    r.success = true;
+    r.targetFolder = target;
+    return r;
+  };
+  openPage();
+  pick(QStringLiteral("E:\\Restore"));
+  click("hypervRestore.start");
+  ASSERT_TRUE(pumpPaced([&] { return hold->waiting.load(); }));
+  presenter_.closePage(page_);
+  pump();
+  hold->released = true;
+  ASSERT_TRUE(pumpPaced([&] { return !appState().isRestoreRunning("set-hv"); }));
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
