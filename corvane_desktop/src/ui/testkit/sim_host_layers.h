@@ -63,7 +63,6 @@ struct SrvSimLayer : srvsim::SrvSimHost {
   using SimHost::root;
   using SimHost::setKnob;
   using SimHost::sha256;
-  using SimHost::updateHost;
   void TestBody() override {}
 };
 
