@@ -17,19 +17,7 @@
 #include "ui/screens/restore/step_indicator.h"
 #include "ui/theme/app_theme.h"
 
-// The destination step is its own widget; a build without it gets a
-// stand-in with the same constructor and signals.
-#if __has_include("ui/screens/restore/restore_destination_panel.h")
 #include "ui/screens/restore/restore_destination_panel.h"
-namespace corvane::ui {
-using DestinationPanel = RestoreDestinationPanel;
-}
-#else
-#include "ui/screens/restore/destination_panel_placeholder.h"
-namespace corvane::ui {
-using DestinationPanel = PlaceholderDestinationPanel;
-}
-#endif
 
 namespace corvane::ui {
 
@@ -209,19 +197,19 @@ void RestoreScreen::selectManifest(const ManifestInfo& point) {
 
 void RestoreScreen::showDestination() {
   closeDestination();
-  auto* panel = new DestinationPanel(context(), select_->request(), bodyHost_);
+  auto* panel = new RestoreDestinationPanel(context(), select_->request(), bodyHost_);
   destination_ = panel;
   bodyHost_->layout()->addWidget(panel);
-  connect(panel, &DestinationPanel::backRequested, this, [this] {
+  connect(panel, &RestoreDestinationPanel::backRequested, this, [this] {
     closeDestination();
     setStep(1);
   });
-  connect(panel, &DestinationPanel::doneRequested, this, [this] {
+  connect(panel, &RestoreDestinationPanel::doneRequested, this, [this] {
     closeDestination();
     select_->clear();
     setStep(0);
   });
-  connect(panel, &DestinationPanel::stepChanged, this, [this](int step) { setStep(step); });
+  connect(panel, &RestoreDestinationPanel::stepChanged, this, [this](int step) { setStep(step); });
   setStep(2);
 }
 
