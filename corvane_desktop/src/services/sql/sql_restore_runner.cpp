@@ -18,6 +18,7 @@
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/secret_bytes.h"
 #include "services/sql/sql_backup_chain.h"
+#include "services/sql/sql_chain_plan.h"
 #include "services/sql/sql_detection_service.h"
 #include "services/sql/sql_names.h"
 #include "services/sql/sql_staging_folder.h"
@@ -44,28 +45,7 @@ std::optional<std::string> validateMovePath(const std::string& path) {
 
 namespace {
 
-// One backup of one database as a manifest element records it.
-struct StoredBackup {
-  std::string manifestKey;
-  Json element;
-  std::optional<SqlBackupLsns> lsns;
-  std::string type() const { return lsns ? lsns->backupType : element.value("backup_type", std::string("full")); }
-  // msdb's finish time (server local, offset in 15-minute units) as UTC.
-  std::optional<SystemTime> finishUtc() const {
-    const std::string text = element.value("backup_finish_date", std::string());
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &ms) < 6) {
-      return std::nullopt;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const std::time_t local = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(local - static_cast<std::time_t>(element.value("time_zone", 0)) * 900) +
-           std::chrono::milliseconds(ms);
-  }
-};
+using StoredBackup = SqlStoredBackup;
 
 std::string restoreStatement(const StoredBackup& b, const std::string& name, const std::string& path, bool final,
                              bool replace, const std::vector<std::pair<std::string, std::string>>& moves,
@@ -80,15 +60,8 @@ std::string restoreStatement(const StoredBackup& b, const std::string& name, con
   return s;
 }
 
-// The server-local 'YYYY-MM-DDThh:mm:ss' of a UTC time, with the offset an
-// element records (15-minute units).
 std::string serverLocal(std::chrono::system_clock::time_point t, int quarterHours) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t) + static_cast<std::time_t>(quarterHours) * 900;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
+  return sqlServerLocalTime(t, quarterHours);
 }
 
 class RestoreRun {
@@ -124,10 +97,6 @@ class RestoreRun {
 
  private:
   SqlRestoreResult steps();
-  std::vector<StoredBackup> chainFor(const std::string& name, const StoredBackup& chosen, std::string& error);
-  std::vector<StoredBackup> chainToTime(const std::string& name, SystemTime stopAt, std::string& error);
-  static bool appendLogs(const std::vector<StoredBackup>& all, std::uint64_t end, const StoredBackup& last,
-                         std::vector<StoredBackup>& chain, std::string& error);
   void restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain, SqlDatabaseRestoreReport& report);
   std::int64_t rebuild(const StoredBackup& b, const fs::path& path, const std::string& name);
   std::vector<std::pair<std::string, std::string>> movesFor(const std::string& name, const fs::path& bak);
@@ -197,7 +166,7 @@ SqlRestoreResult RestoreRun::steps() {
     if (m.value("type", "") != "sql" || !m.contains("databases") || !m["databases"].is_array()) continue;
     for (const Json& e : m["databases"]) {
       if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
-      byDatabase_[e["name"].get<std::string>()].push_back(StoredBackup{k, e, lsnsOfManifestEntry(e)});
+      byDatabase_[e["name"].get<std::string>()].push_back(StoredBackup::of(k, e));
     }
     if (k == manifestKey_) chosen = m;
   }
@@ -237,8 +206,9 @@ SqlRestoreResult RestoreRun::steps() {
     if (auto reason = unsafeDatabaseNameReason(name)) {
       error = "Database name " + *reason + " — refusing to restore.";
     } else {
-      StoredBackup chosenBackup{manifestKey_, e, lsnsOfManifestEntry(e)};
-      chain = chainFor(name, chosenBackup, error);
+      SqlChainPlan plan = planSqlChain(byDatabase_[name], StoredBackup::of(manifestKey_, e), o_.stopAt);
+      chain = std::move(plan.chain);
+      error = std::move(plan.error);
       // With a point in time the chain may end before the chosen point.
       if (!chain.empty()) report.backupType = chain.back().type();
     }
@@ -282,124 +252,6 @@ SqlRestoreResult RestoreRun::steps() {
   for (const auto& r : result.reports) result.success = result.success && r.ok;
   log_.phase("done", {{"databases_restored", static_cast<std::int64_t>(std::count_if(result.reports.begin(), result.reports.end(), [](const auto& r) { return r.ok; }))}});
   return result;
-}
-
-// The logs that carry a restore from LSN `end` to `last`, appended to
-// `chain`; false with `error` set when one is missing.
-bool RestoreRun::appendLogs(const std::vector<StoredBackup>& all, std::uint64_t end, const StoredBackup& last,
-                            std::vector<StoredBackup>& chain, std::string& error) {
-  for (;;) {
-    if (last.lsns->firstLsn <= end && end <= last.lsns->lastLsn) {
-      chain.push_back(last);
-      return true;
-    }
-    const StoredBackup* next = nullptr;
-    std::optional<std::uint64_t> nearest;
-    for (const StoredBackup& b : all) {
-      if (!b.lsns || b.type() != "log" || b.lsns->lastLsn > last.lsns->lastLsn) continue;
-      if (b.lsns->firstLsn <= end && b.lsns->lastLsn > end) {
-        if (!next || b.lsns->lastLsn > next->lsns->lastLsn) next = &b;
-      } else if (b.lsns->firstLsn > end && (!nearest || b.lsns->firstLsn < *nearest)) {
-        nearest = b.lsns->firstLsn;
-      }
-    }
-    if (!next) {
-      const std::uint64_t gapEnd = nearest.value_or(last.lsns->firstLsn);
-      error = "no stored log continues from LSN " + std::to_string(end) + "; the next stored log begins at LSN " +
-              std::to_string(gapEnd);
-      return false;
-    }
-    chain.push_back(*next);
-    end = next->lsns->lastLsn;
-  }
-}
-
-std::vector<StoredBackup> RestoreRun::chainFor(const std::string& name, const StoredBackup& e, std::string& error) {
-  if (o_.stopAt) return chainToTime(name, *o_.stopAt, error);
-  if (!e.lsns) {
-    if (e.type() == "full") return {e};
-    error = "the " + e.type() + " backup records no LSNs, so its chain cannot be built";
-    return {};
-  }
-  if (e.type() == "full") return {e};
-  const std::vector<StoredBackup>& all = byDatabase_[name];
-  // The newest full the chosen backup can follow.
-  const StoredBackup* full = nullptr;
-  for (const StoredBackup& b : all) {
-    if (!b.lsns || b.type() != "full") continue;
-    const bool fits = e.type() == "differential" ? b.lsns->checkpointLsn == e.lsns->differentialBaseLsn
-                                                 : b.lsns->lastLsn <= e.lsns->lastLsn;
-    if (fits && (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn)) full = &b;
-  }
-  if (!full) {
-    error = e.type() == "differential"
-                ? "no stored full has checkpoint LSN " + std::to_string(e.lsns->differentialBaseLsn.value_or(0)) +
-                      ", the base of this differential"
-                : "no stored full precedes this log (last LSN " + std::to_string(e.lsns->lastLsn) + ")";
-    return {};
-  }
-  std::vector<StoredBackup> chain{*full};
-  if (e.type() == "differential") {
-    chain.push_back(e);
-    return chain;
-  }
-  const StoredBackup* diff = nullptr;
-  for (const StoredBackup& b : all) {
-    if (b.lsns && b.type() == "differential" && b.lsns->differentialBaseLsn == full->lsns->checkpointLsn &&
-        b.lsns->lastLsn <= e.lsns->lastLsn && (!diff || b.lsns->lastLsn > diff->lsns->lastLsn)) {
-      diff = &b;
-    }
-  }
-  if (diff) chain.push_back(*diff);
-  if (!appendLogs(all, chain.back().lsns->lastLsn, e, chain, error)) return {};
-  return chain;
-}
-
-// The chain that reaches `stopAt`: it ends at the first log (up to the chosen
-// restore point) finished at or after the time, and starts from the newest
-// full finished at or before it, with that full's newest differential
-// finished at or before it. A full or differential taken after the time
-// cannot be rolled back to it, so none is used even when newer.
-std::vector<StoredBackup> RestoreRun::chainToTime(const std::string& name, SystemTime stopAt, std::string& error) {
-  const std::vector<StoredBackup>& all = byDatabase_[name];
-  const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
-  const StoredBackup* last = nullptr;
-  std::optional<SystemTime> lastFinish;
-  for (const StoredBackup& b : all) {
-    if (!b.lsns || b.type() != "log") continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (!finish) continue;
-    if (!lastFinish || *finish > *lastFinish) lastFinish = finish;
-    if (*finish >= stopSecs && (!last || b.lsns->lastLsn < last->lsns->lastLsn)) last = &b;
-  }
-  const int zone = all.empty() ? 0 : all.back().element.value("time_zone", 0);
-  if (!last) {
-    error = "no stored log up to this restore point covers " + serverLocal(stopAt, zone) + " (server time)" +
-            (lastFinish ? "; the last one ends " + serverLocal(*lastFinish, zone) : std::string("; none is stored"));
-    return {};
-  }
-  const StoredBackup* full = nullptr;
-  for (const StoredBackup& b : all) {
-    if (!b.lsns || b.type() != "full" || b.lsns->lastLsn > last->lsns->lastLsn) continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (!finish || *finish > stopAt) continue;
-    if (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn) full = &b;
-  }
-  if (!full) {
-    error = "no stored full finished at or before " + serverLocal(stopAt, zone) + " (server time)";
-    return {};
-  }
-  std::vector<StoredBackup> chain{*full};
-  const StoredBackup* diff = nullptr;
-  for (const StoredBackup& b : all) {
-    if (!b.lsns || b.type() != "differential" || b.lsns->differentialBaseLsn != full->lsns->checkpointLsn) continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (!finish || *finish > stopAt || b.lsns->lastLsn > last->lsns->lastLsn) continue;
-    if (!diff || b.lsns->lastLsn > diff->lsns->lastLsn) diff = &b;
-  }
-  if (diff) chain.push_back(*diff);
-  if (!appendLogs(all, chain.back().lsns->lastLsn, *last, chain, error)) return {};
-  return chain;
 }
 
 std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, const std::string& name) {

@@ -1,5 +1,6 @@
 #include "ui/screens/restore/server_restore_routing.h"
 
+#include "ui/screens/sql_restore/sql_restore_screen.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {
@@ -9,10 +10,14 @@ bool isServerRestoreType(const std::string& type) {
 }
 
 void openServerRestorePage(PageContext& context, const ManifestInfo& restorePoint) {
+  // Each opening builds a fresh page from the restore point alone; the
+  // Restore page stays as it was underneath.
+  if (restorePoint.type == "sql") {
+    openSqlRestore(context, restorePoint);
+    return;
+  }
   if (!isServerRestoreType(restorePoint.type)) return;
-  // The four server restore pages are not part of this build yet: say so
-  // rather than open nothing.
-  context.presenter.showMessage(QStringLiteral("Restore pages for server backups are not in this build yet"),
+  context.presenter.showMessage(QStringLiteral("Restore pages for this backup type are not in this build yet"),
                                 MessageKind::neutral);
 }
 

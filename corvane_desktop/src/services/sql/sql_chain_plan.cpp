@@ -1,0 +1,189 @@
+#include "services/sql/sql_chain_plan.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+
+SqlStoredBackup SqlStoredBackup::of(std::string manifestKey, Json element) {
+  std::optional<SqlBackupLsns> lsns = lsnsOfManifestEntry(element);
+  return SqlStoredBackup{std::move(manifestKey), std::move(element), std::move(lsns)};
+}
+
+std::string SqlStoredBackup::type() const {
+  if (lsns) return lsns->backupType;
+  const auto it = element.find("backup_type");
+  return it != element.end() && it->is_string() ? it->get<std::string>() : std::string("full");
+}
+
+std::optional<SystemTime> SqlStoredBackup::finishUtc() const {
+  const auto it = element.find("backup_finish_date");
+  if (it == element.end() || !it->is_string()) return std::nullopt;
+  const std::string text = it->get<std::string>();
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) < 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t local = timegm(&tm);
+  const int zone = element.value("time_zone", 0);
+  return std::chrono::system_clock::from_time_t(local - static_cast<std::time_t>(zone) * 900) +
+         std::chrono::milliseconds(ms);
+}
+
+std::string sqlServerLocalTime(SystemTime t, int quarterHours) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t) + static_cast<std::time_t>(quarterHours) * 900;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+namespace {
+
+SqlChainPlan refused(SqlChainProblem problem, std::string error) {
+  SqlChainPlan plan;
+  plan.problem = problem;
+  plan.error = std::move(error);
+  return plan;
+}
+
+// The logs that carry a restore from LSN `end` to `last`, appended to
+// `chain`; the refusal when one is missing.
+std::optional<std::string> appendLogs(const std::vector<SqlStoredBackup>& all, std::uint64_t end,
+                                      const SqlStoredBackup& last, std::vector<SqlStoredBackup>& chain) {
+  for (;;) {
+    if (last.lsns->firstLsn <= end && end <= last.lsns->lastLsn) {
+      chain.push_back(last);
+      return std::nullopt;
+    }
+    const SqlStoredBackup* next = nullptr;
+    std::optional<std::uint64_t> nearest;
+    for (const SqlStoredBackup& b : all) {
+      if (!b.lsns || b.type() != "log" || b.lsns->lastLsn > last.lsns->lastLsn) continue;
+      if (b.lsns->firstLsn <= end && b.lsns->lastLsn > end) {
+        if (!next || b.lsns->lastLsn > next->lsns->lastLsn) next = &b;
+      } else if (b.lsns->firstLsn > end && (!nearest || b.lsns->firstLsn < *nearest)) {
+        nearest = b.lsns->firstLsn;
+      }
+    }
+    if (!next) {
+      const std::uint64_t gapEnd = nearest.value_or(last.lsns->firstLsn);
+      return "no stored log continues from LSN " + std::to_string(end) + "; the next stored log begins at LSN " +
+             std::to_string(gapEnd);
+    }
+    chain.push_back(*next);
+    end = next->lsns->lastLsn;
+  }
+}
+
+SqlChainPlan withLogs(const std::vector<SqlStoredBackup>& all, std::vector<SqlStoredBackup> chain,
+                      const SqlStoredBackup& last) {
+  if (auto error = appendLogs(all, chain.back().lsns->lastLsn, last, chain)) {
+    return refused(SqlChainProblem::other, *error);
+  }
+  SqlChainPlan plan;
+  plan.chain = std::move(chain);
+  return plan;
+}
+
+// A full or differential taken after the time cannot be rolled back to it,
+// so none is used even when newer.
+SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, SystemTime stopAt) {
+  const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
+  const SqlStoredBackup* last = nullptr;
+  std::optional<SystemTime> lastFinish;
+  for (const SqlStoredBackup& b : all) {
+    if (!b.lsns || b.type() != "log") continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (!finish) continue;
+    if (!lastFinish || *finish > *lastFinish) lastFinish = finish;
+    if (*finish >= stopSecs && (!last || b.lsns->lastLsn < last->lsns->lastLsn)) last = &b;
+  }
+  const int zone = all.empty() ? 0 : all.back().element.value("time_zone", 0);
+  if (!last) {
+    return refused(SqlChainProblem::other,
+                   "no stored log up to this restore point covers " + sqlServerLocalTime(stopAt, zone) +
+                       " (server time)" +
+                       (lastFinish ? "; the last one ends " + sqlServerLocalTime(*lastFinish, zone)
+                                   : std::string("; none is stored")));
+  }
+  const SqlStoredBackup* full = nullptr;
+  for (const SqlStoredBackup& b : all) {
+    if (!b.lsns || b.type() != "full" || b.lsns->lastLsn > last->lsns->lastLsn) continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (!finish || *finish > stopAt) continue;
+    if (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn) full = &b;
+  }
+  if (!full) {
+    return refused(SqlChainProblem::noFull,
+                   "no stored full finished at or before " + sqlServerLocalTime(stopAt, zone) + " (server time)");
+  }
+  std::vector<SqlStoredBackup> chain{*full};
+  const SqlStoredBackup* diff = nullptr;
+  for (const SqlStoredBackup& b : all) {
+    if (!b.lsns || b.type() != "differential" || b.lsns->differentialBaseLsn != full->lsns->checkpointLsn) continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (!finish || *finish > stopAt || b.lsns->lastLsn > last->lsns->lastLsn) continue;
+    if (!diff || b.lsns->lastLsn > diff->lsns->lastLsn) diff = &b;
+  }
+  if (diff) chain.push_back(*diff);
+  return withLogs(all, std::move(chain), *last);
+}
+
+}  // namespace
+
+SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e,
+                          const std::optional<SystemTime>& stopAt) {
+  if (stopAt) return chainToTime(all, *stopAt);
+  SqlChainPlan plan;
+  if (!e.lsns) {
+    if (e.type() == "full") {
+      plan.chain = {e};
+      return plan;
+    }
+    return refused(SqlChainProblem::other, "the " + e.type() + " backup records no LSNs, so its chain cannot be built");
+  }
+  if (e.type() == "full") {
+    plan.chain = {e};
+    return plan;
+  }
+  // The newest full the chosen backup can follow.
+  const SqlStoredBackup* full = nullptr;
+  for (const SqlStoredBackup& b : all) {
+    if (!b.lsns || b.type() != "full") continue;
+    const bool fits = e.type() == "differential" ? b.lsns->checkpointLsn == e.lsns->differentialBaseLsn
+                                                 : b.lsns->lastLsn <= e.lsns->lastLsn;
+    if (fits && (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn)) full = &b;
+  }
+  if (!full) {
+    return refused(SqlChainProblem::noFull,
+                   e.type() == "differential"
+                       ? "no stored full has checkpoint LSN " + std::to_string(e.lsns->differentialBaseLsn.value_or(0)) +
+                             ", the base of this differential"
+                       : "no stored full precedes this log (last LSN " + std::to_string(e.lsns->lastLsn) + ")");
+  }
+  std::vector<SqlStoredBackup> chain{*full};
+  if (e.type() == "differential") {
+    chain.push_back(e);
+    plan.chain = std::move(chain);
+    return plan;
+  }
+  const SqlStoredBackup* diff = nullptr;
+  for (const SqlStoredBackup& b : all) {
+    if (b.lsns && b.type() == "differential" && b.lsns->differentialBaseLsn == full->lsns->checkpointLsn &&
+        b.lsns->lastLsn <= e.lsns->lastLsn && (!diff || b.lsns->lastLsn > diff->lsns->lastLsn)) {
+      diff = &b;
+    }
+  }
+  if (diff) chain.push_back(*diff);
+  return withLogs(all, std::move(chain), e);
+}
+
+}  // namespace corvane

@@ -1,0 +1,178 @@
+#pragma once
+// SqlRestoreScreen: restores the databases of one "sql" restore point into
+// a SQL Server instance on this computer, either that point alone or a
+// chain of the set's backups up to a chosen stop point (optionally to a
+// moment inside a final log). Three panels in place: the selection, the
+// restoring panel while a run is active, the result once it ended.
+//
+// The chain candidates are listed off the GUI thread after the first frame
+// (the set's restore points on the destination this point was read from);
+// the chain summary and its no-full warning come from the runner's own chain
+// rule (planSqlChain), so they describe what will be applied. A run goes
+// through startRestoreRun (key step, the running-restore refusal, the job,
+// paced progress, the job ended in every case) and hands
+// SqlRestoreRunner the backend of the destination the point was listed from.
+// A run outlives the page; nothing is shown once the page is gone.
+//
+// Ports (tests replace them): the listing of restore points and the run
+// itself. GUI thread; the listing and the run block only workers.
+#include <QtCore/QDateTime>
+#include <QtCore/QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/catalog/manifest_info.h"
+#include "services/sql/sql_restore_runner.h"
+#include "ui/widgets/page.h"
+
+class QCheckBox;
+class QColor;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QStackedWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace corvane::ui {
+
+class CircularProgress;
+class TintedBox;
+
+// What one run is handed: the restore point to reach, from which destination
+// of which set, and the runner's options (the page leaves the seams empty).
+struct SqlRestoreRequest {
+  ManifestInfo point;        // the page's restore point
+  std::string manifestKey;   // the key to reach: the point's, or the chain's stop point
+  std::string userId;        // the settings' storage prefix id
+  SqlRestoreOptions options;
+};
+
+struct SqlRestorePorts {
+  // Every restore point the settings' prefix lists for these sets (blocking).
+  std::function<std::vector<ManifestInfo>(const std::string& userId, const std::vector<BackupSet>& sets)> list;
+  // Runs the restore (blocking, on a worker); on a cancellation fills
+  // `finishedBeforeCancel` and raises it.
+  std::function<SqlRestoreResult(const SqlRestoreRequest& request, const CancellationToken& token,
+                                 const std::function<void(const SqlRestoreProgress&)>& report,
+                                 std::vector<SqlDatabaseRestoreReport>& finishedBeforeCancel)>
+      run;
+  // The real listing (RealRestoreRunner) and the real runner over the
+  // destination the point was listed from.
+  static SqlRestorePorts real();
+};
+
+class SqlRestoreScreen : public Page {
+  Q_OBJECT
+ public:
+  SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
+  SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, SqlRestorePorts ports, QWidget* parent = nullptr);
+  ~SqlRestoreScreen() override;
+
+  const ManifestInfo& restorePoint() const { return point_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // One file move the user entered; its widgets belong to the page.
+  struct FileMoveRow {
+    std::string database;
+    QWidget* widget = nullptr;
+    QComboBox* databaseBox = nullptr;
+    QLineEdit* logical = nullptr;
+    QLineEdit* path = nullptr;
+  };
+  void buildSelection(QVBoxLayout* column);
+  QWidget* buildPointPanel();
+  QWidget* buildDatabases();
+  QWidget* buildOptions();
+  QWidget* buildFileMoves();
+  QWidget* buildRestoring();
+  QWidget* buildResult();
+  void loadCandidates();
+  void refresh();
+  void refreshPoint();
+  void refreshMoves();
+  void chooseStopPoint(int index);
+  void pickStopAt();
+  void addFileMove();
+  void removeFileMove(FileMoveRow* row);
+  std::set<std::string> selectedSorted() const { return selected_; }
+  void runRestore();
+  void confirmCancel();
+  void showProgress(const SqlRestoreProgress& p);
+  void showResult(const SqlRestoreResult& result, const std::set<std::string>& selected);
+  void paintSummary(const QColor& colour);
+  void showFailure(const std::string& error);
+  void showSelection();
+
+  ManifestInfo point_;
+  SqlRestorePorts ports_;
+  std::string sourceInstance_;
+  std::set<std::string> selected_;
+  bool loadStarted_ = false;
+  bool loading_ = false;
+  std::optional<std::string> candidatesError_;
+  std::vector<ManifestInfo> candidates_;
+  std::optional<ManifestInfo> stopPoint_;
+  bool chainMode_ = false;
+  bool useStopAt_ = false;
+  std::optional<QDateTime> stopAt_;
+  std::vector<std::unique_ptr<FileMoveRow>> moves_;
+  bool restoring_ = false;
+  std::optional<std::string> runningJobId_;
+
+  QStackedWidget* panels_ = nullptr;
+  // Selection.
+  QWidget* loadingRow_ = nullptr;
+  QLabel* pointError_ = nullptr;
+  QLabel* oneBackup_ = nullptr;
+  QWidget* modeBox_ = nullptr;
+  QRadioButton* single_ = nullptr;
+  QRadioButton* chain_ = nullptr;
+  QWidget* stopBox_ = nullptr;
+  QComboBox* stopPointBox_ = nullptr;
+  QLabel* chainSummary_ = nullptr;
+  TintedBox* noFull_ = nullptr;
+  QLabel* chainProblems_ = nullptr;
+  QCheckBox* stopAtCheck_ = nullptr;
+  QWidget* stopAtRow_ = nullptr;
+  QPushButton* stopAtButton_ = nullptr;
+  std::vector<QCheckBox*> databaseChecks_;
+  std::vector<QWidget*> databaseTiles_;
+  QLineEdit* target_ = nullptr;
+  QCheckBox* replace_ = nullptr;
+  QPushButton* movesToggle_ = nullptr;
+  QWidget* movesBody_ = nullptr;
+  QVBoxLayout* movesRows_ = nullptr;
+  QLabel* noMoves_ = nullptr;
+  QPushButton* addMove_ = nullptr;
+  QPushButton* run_ = nullptr;
+  // Restoring.
+  CircularProgress* ring_ = nullptr;
+  QLabel* restoringLine_ = nullptr;
+  QLabel* chunksLine_ = nullptr;
+  // Result.
+  QFrame* summaryBox_ = nullptr;
+  QLabel* summaryIcon_ = nullptr;
+  QLabel* summaryTitle_ = nullptr;
+  QLabel* summaryLine_ = nullptr;
+  QVBoxLayout* reportTiles_ = nullptr;
+  std::string logPath_;
+};
+
+// Pushes a new SqlRestoreScreen for `restorePoint` (the real ports unless
+// given) and returns it.
+SqlRestoreScreen* openSqlRestore(PageContext& context, const ManifestInfo& restorePoint,
+                                 std::optional<SqlRestorePorts> ports = std::nullopt);
+
+}  // namespace corvane::ui

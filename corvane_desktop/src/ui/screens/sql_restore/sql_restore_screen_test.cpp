@@ -1,0 +1,329 @@
+// The SQL Server restore page driven through its widgets with scripted ports:
+// the chain summary by the runner's own rule at every stop point, the
+// listing's fallbacks, what a run is handed (chain, stop time, file moves),
+// the result of a run that skipped selected databases, a runner that raises
+// before any work, and a cancel in the middle of a run.
+#include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStackedWidget>
+
+#include <thread>
+
+#include "common/errors.h"
+#include "ui/screens/sql_restore/sql_restore_test_support.h"
+#include "ui/testkit/screenshot.h"
+#include "ui/widgets/circular_progress.h"
+
+namespace corvane::ui::testing {
+namespace {
+
+// Full, differential, log, log, differential, log of Sales and HR.
+std::vector<ManifestInfo> sixRuns() {
+  const auto both = [](DbBackup b) {
+    DbBackup hr = b;
+    hr.name = "HR";
+    b.name = "Sales";
+    return std::vector<DbBackup>{b, hr};
+  };
+  return {sqlPoint(0, both({"", "full", 100, 200, 150, std::nullopt})),
+          sqlPoint(10, both({"", "differential", 300, 400, 350, 150})),
+          sqlPoint(20, both({"", "log", 100, 450, 0, std::nullopt})),
+          sqlPoint(30, both({"", "log", 450, 600, 0, std::nullopt})),
+          sqlPoint(40, both({"", "differential", 650, 700, 680, 150})),
+          sqlPoint(50, both({"", "log", 600, 800, 0, std::nullopt}))};
+}
+
+class SqlRestoreScreenTest : public UiTest {
+ protected:
+  SqlRestoreScreen* open(const ManifestInfo& point) {
+    page_ = openSqlRestore(app().pages(), point, scripted_.ports());
+    pump();
+    return page_.data();
+  }
+  template <class W = QWidget>
+  W* on(const QString& name) const {
+    W* w = page_ ? page_->findChild<W*>(name) : nullptr;
+    EXPECT_NE(w, nullptr) << name.toStdString();
+    return w;
+  }
+  bool shown(const QString& name) const {
+    QWidget* w = page_ ? page_->findChild<QWidget*>(name) : nullptr;
+    return w && w->isVisibleTo(page_);
+  }
+  // Clicks a button of this page (a closed page is deleted only later, so
+  // the window may still hold its namesakes).
+  void press(const QString& name) {
+    auto* button = on<QAbstractButton>(name);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+    button->click();
+    pump();
+  }
+  QString text(const QString& name) const { return on<QLabel>(name)->text(); }
+  int panel() const { return page_->findChild<QStackedWidget*>()->currentIndex(); }
+  void chooseStop(int index) {
+    auto* box = on<QComboBox>(QStringLiteral("sqlRestore.stopPoint"));
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+    pump();
+  }
+  void type(const QString& name, const QString& text) {
+    auto* field = on<QLineEdit>(name);
+    field->clear();
+    QTest::keyClicks(field, text);
+  }
+  SqlRestoreRequest lastRequest() {
+    std::lock_guard<std::mutex> lock(scripted_.mu);
+    if (scripted_.requests.empty()) throw std::runtime_error("no run was started");
+    return scripted_.requests.back();
+  }
+  void runAndWait() {
+    press(QStringLiteral("sqlRestore.run"));
+    ASSERT_TRUE(pumpUntil([&] { return page_ && panel() == 2 && !appState().hasActiveRestores(); }));
+  }
+
+  ScriptedPorts scripted_;
+  QPointer<SqlRestoreScreen> page_;
+};
+
+TEST_F(SqlRestoreScreenTest, TheChainSummaryFollowsTheRunnersRuleAtEveryStopPoint) {
+  startApp();
+  scripted_.listed = sixRuns();
+  open(scripted_.listed.back());
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.single")));
+  EXPECT_FALSE(shown(QStringLiteral("sqlRestore.stopPoint"))) << "the stop point belongs to chain mode";
+  press(QStringLiteral("sqlRestore.chain"));
+  pump();
+  auto* box = on<QComboBox>(QStringLiteral("sqlRestore.stopPoint"));
+  ASSERT_EQ(box->count(), 6);
+  EXPECT_EQ(box->currentIndex(), 5) << "the page's own point is the first stop point";
+  EXPECT_TRUE(box->itemText(2).endsWith(QStringLiteral("  ·  LOG")));
+  shoot(page_, QStringLiteral("sql_restore/selection_chain"), QSize(1000, 1100));
+  // The runner starts from the full, takes the newest differential that the
+  // stop point can follow and only the logs that continue it: a walk back to
+  // the full would list all six at the last log.
+  const std::vector<std::pair<int, QString>> cases = {
+      {0, "Will apply 1 full backup in sequence."},
+      {1, "Will apply 1 full + 1 differential backups in sequence."},
+      {2, "Will apply 1 full + 1 differential + 1 log backups in sequence."},
+      {3, "Will apply 1 full + 1 differential + 2 log backups in sequence."},
+      {4, "Will apply 1 full + 1 differential backups in sequence."},
+      {5, "Will apply 1 full + 1 differential + 1 log backups in sequence."},
+  };
+  for (const auto& [stop, summary] : cases) {
+    SCOPED_TRACE(stop);
+    chooseStop(stop);
+    EXPECT_EQ(text(QStringLiteral("sqlRestore.chainSummary")), summary);
+    EXPECT_FALSE(shown(QStringLiteral("sqlRestore.noFullWarning")));
+    EXPECT_EQ(shown(QStringLiteral("sqlRestore.stopAtBox")), stop == 2 || stop == 3 || stop == 5);
+  }
+  chooseStop(3);
+  press(QStringLiteral("sqlRestore.run"));
+  ASSERT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores() && panel() == 2; }));
+  const SqlRestoreRequest r = lastRequest();
+  EXPECT_EQ(r.manifestKey, scripted_.listed[3].key) << "a chain run reaches the stop point";
+  EXPECT_EQ(r.point.key, scripted_.listed[5].key);
+  EXPECT_FALSE(r.options.stopAt);
+  EXPECT_EQ(r.options.databases, (std::set<std::string>{"HR", "Sales"}));
+  EXPECT_EQ(r.options.targetInstance, "SRV01");
+}
+
+TEST_F(SqlRestoreScreenTest, ALogStopPointWithoutAFullShowsTheWarning) {
+  startApp();
+  scripted_.listed = {sqlPoint(0, {{"Sales", "log", 100, 450, 0, std::nullopt}}),
+                      sqlPoint(10, {{"Sales", "log", 450, 600, 0, std::nullopt}})};
+  open(scripted_.listed[1]);
+  press(QStringLiteral("sqlRestore.chain"));
+  pump();
+  EXPECT_TRUE(shown(QStringLiteral("sqlRestore.noFullWarning")));
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.chainSummary")), QStringLiteral("Empty chain."));
+  EXPECT_TRUE(text(QStringLiteral("sqlRestore.chainProblems")).startsWith(QStringLiteral("Sales: no stored full")));
+  shoot(page_, QStringLiteral("sql_restore/no_full_warning"), QSize(1000, 900));
+}
+
+TEST_F(SqlRestoreScreenTest, WithoutChainOptionsTheRunRestoresThePagesPointAlone) {
+  struct Case {
+    const char* name;
+    std::vector<ManifestInfo> listed;
+    std::optional<std::string> error;
+    const char* shownText;
+  };
+  const ManifestInfo point = sixRuns()[3];
+  const std::vector<Case> cases = {
+      {"one candidate", {point}, std::nullopt, "sqlRestore.oneBackup"},
+      {"other sources only", {sixRuns()[0], point}, std::nullopt, "sqlRestore.oneBackup"},
+      {"listing fails", {}, std::string("share unreachable"), "sqlRestore.pointError"},
+  };
+  startApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_.listed = c.listed;
+    scripted_.listError = c.error;
+    if (std::string(c.name) == "other sources only") {
+      scripted_.listed[0].manifest["instance"]["connection_target"] = "SRV02";
+    }
+    open(point);
+    EXPECT_FALSE(shown(QStringLiteral("sqlRestore.chain")));
+    if (c.shownText) {
+      EXPECT_TRUE(shown(QString::fromLatin1(c.shownText)));
+    }
+    if (c.error) {
+      EXPECT_EQ(text(QStringLiteral("sqlRestore.pointError")),
+                QStringLiteral("Couldn't load chain options: share unreachable. Falling back to single-point restore."));
+    }
+    runAndWait();
+    EXPECT_EQ(lastRequest().manifestKey, point.key);
+    EXPECT_FALSE(lastRequest().options.stopAt);
+    presenter_.closePage(page_);
+    pump();
+  }
+}
+
+TEST_F(SqlRestoreScreenTest, TheFileMovesHandedOnAreTheCompleteRowsLaterRowsWinning) {
+  struct Row {
+    int database;  // index in the drop-down
+    QString logical, path;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool untickHr;  // after the rows are made
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false, {}},
+      {"incomplete rows", {{0, "HR", ""}, {1, "", "D:\\x.mdf"}}, false, {}},
+      {"duplicate key",
+       {{1, " Sales ", "D:\\a.mdf"}, {1, "Sales", " E:\\b.mdf "}},
+       false,
+       {{"Sales:Sales", "E:\\b.mdf"}}},
+      {"unselected database", {{0, "HR_log", "D:\\hr.ldf"}}, true, {{"HR:HR_log", "D:\\hr.ldf"}}},
+  };
+  startApp();
+  const ManifestInfo point = sqlPoint(0, {{"Sales", "full", 100, 200, 150, std::nullopt},
+                                          {"HR", "full", 100, 200, 150, std::nullopt}});
+  scripted_.listed = {point};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(point);
+    press(QStringLiteral("sqlRestore.movesToggle"));
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      press(QStringLiteral("sqlRestore.addMove"));
+      const QString row = QStringLiteral("sqlRestore.move.%1").arg(i);
+      auto* db = on<QComboBox>(row + ".database");
+      EXPECT_EQ(db->itemText(0), QStringLiteral("HR")) << "names in character-code order";
+      db->setCurrentIndex(c.rows[i].database);
+      emit db->activated(c.rows[i].database);
+      type(row + ".logical", c.rows[i].logical);
+      type(row + ".path", c.rows[i].path);
+    }
+    if (c.untickHr) {
+      press(QStringLiteral("sqlRestore.db.1"));
+      EXPECT_EQ(on<QComboBox>(QStringLiteral("sqlRestore.move.0.database"))->currentIndex(), -1)
+          << "a row of a database no longer selected shows no name";
+    }
+    if (std::string(c.name) == "duplicate key") shoot(page_, QStringLiteral("sql_restore/file_moves"), QSize(1000, 1300));
+    runAndWait();
+    EXPECT_EQ(lastRequest().options.moves, c.expected);
+    presenter_.closePage(page_);
+    pump();
+  }
+}
+
+TEST_F(SqlRestoreScreenTest, SelectedDatabasesTheReachedPointLacksAreShownAsFailures) {
+  startApp();
+  // The stop point holds Sales only; the page's point holds both.
+  scripted_.listed = {sqlPoint(0, {{"Sales", "full", 100, 200, 150, std::nullopt}}),
+                      sqlPoint(10, {{"Sales", "full", 300, 400, 350, std::nullopt},
+                                    {"HR", "full", 300, 400, 350, std::nullopt}})};
+  scripted_.answer = [](const SqlRestoreRequest& r, const CancellationToken&,
+                        const std::function<void(const SqlRestoreProgress&)>&, std::vector<SqlDatabaseRestoreReport>&) {
+    // The runner's empty success: only what the reached point holds.
+    SqlRestoreResult result;
+    result.connectionTarget = r.options.targetInstance;
+    result.reports.push_back({"Sales", "full", 4096, true, std::nullopt});
+    return result;
+  };
+  open(scripted_.listed[1]);
+  press(QStringLiteral("sqlRestore.chain"));
+  chooseStop(0);
+  EXPECT_TRUE(text(QStringLiteral("sqlRestore.chainProblems")).contains(QStringLiteral("HR: not in this stop point")));
+  runAndWait();
+  ASSERT_EQ(panel(), 2);
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.summaryTitle")), QStringLiteral("Restore completed with errors"));
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.summaryLine")),
+            QStringLiteral("Restored to SRV01\nNot in the restore point reached, so not restored: HR"));
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.report.0.line")), QStringLiteral("Restored 4.0 KB"));
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.report.1.line")),
+            QStringLiteral("Failed: not in the restore point reached, so nothing was restored"));
+  shoot(page_, QStringLiteral("sql_restore/result_missing"), QSize(1000, 700));
+}
+
+TEST_F(SqlRestoreScreenTest, ARunnerThatRaisesBeforeAnyWorkEndsOnTheFailureForm) {
+  startApp();
+  const ManifestInfo point = sixRuns()[0];
+  scripted_.listed = {point};
+  scripted_.answer = [](const SqlRestoreRequest&, const CancellationToken&,
+                        const std::function<void(const SqlRestoreProgress&)>&,
+                        std::vector<SqlDatabaseRestoreReport>&) -> SqlRestoreResult {
+    throw StateError("SQL Server restores run on the SQL Server's own machine: target \"OTHER\" is not this computer "
+                     "(SRV01).");
+  };
+  open(point);
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.targetNote")),
+            QStringLiteral("Another instance on this computer; SQL Server restores run on the server's own machine"));
+  type(QStringLiteral("sqlRestore.target"), QStringLiteral("  OTHER "));
+  runAndWait();
+  EXPECT_EQ(lastRequest().options.targetInstance, "OTHER");
+  ASSERT_EQ(panel(), 2) << "never left on the restoring panel";
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.summaryTitle")), QStringLiteral("Restore failed"));
+  EXPECT_TRUE(text(QStringLiteral("sqlRestore.summaryLine")).contains(QStringLiteral("is not this computer")));
+  EXPECT_FALSE(appState().hasActiveRestores());
+  shoot(page_, QStringLiteral("sql_restore/result_failed"), QSize(1000, 500));
+}
+
+TEST_F(SqlRestoreScreenTest, CancellingDuringTheSecondOfThreeDatabasesNamesTheFinishedOne) {
+  useWorkerThreads();
+  startApp();
+  const ManifestInfo point = sqlPoint(0, {{"A", "full", 1, 2, 1, std::nullopt},
+                                          {"B", "full", 1, 2, 1, std::nullopt},
+                                          {"C", "full", 1, 2, 1, std::nullopt}});
+  scripted_.listed = {point};
+  std::atomic<bool> inSecond{false};
+  scripted_.answer = [&inSecond](const SqlRestoreRequest&, const CancellationToken& token,
+                                 const std::function<void(const SqlRestoreProgress&)>& report,
+                                 std::vector<SqlDatabaseRestoreReport>& finished) -> SqlRestoreResult {
+    report({"A", 3, 9});
+    report({"B", 4, 9});
+    inSecond = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!token.isCancelled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    finished.push_back({"A", "full", 1024, true, std::nullopt});
+    throw BackupCancelledException("cancelled");
+  };
+  open(point);
+  press(QStringLiteral("sqlRestore.run"));
+  ASSERT_TRUE(pumpUntil([&] { return inSecond.load() && text(QStringLiteral("sqlRestore.restoringLine")) == "Restoring B"; }));
+  EXPECT_EQ(panel(), 1);
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.chunksLine")), QStringLiteral("4 of 9 chunks (44.4%)"));
+  shoot(page_, QStringLiteral("sql_restore/restoring"), QSize(1000, 600));
+  press(QStringLiteral("sqlRestore.cancelRestore"));
+  pump();
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel restore")));
+  ASSERT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores() && panel() == 0; }));
+  ASSERT_FALSE(presenter_.messages.empty());
+  EXPECT_EQ(presenter_.messages.back().text,
+            QStringLiteral("Restore cancelled. Any half-built temp .bak files have been cleaned up. Restored before "
+                           "the cancel: A."));
+  EXPECT_TRUE(on<QCheckBox>(QStringLiteral("sqlRestore.db.2"))->isChecked()) << "every choice is kept";
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing
