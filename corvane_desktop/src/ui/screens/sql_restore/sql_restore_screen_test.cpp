@@ -11,11 +11,14 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QTimeEdit>
+#include <QtWidgets/QCalendarWidget>
 
 #include <thread>
 
 #include "common/errors.h"
 #include "ui/screens/sql_restore/sql_restore_test_support.h"
+#include "ui/screens/sql_restore/sql_restore_widgets.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/widgets/circular_progress.h"
 
@@ -131,6 +134,57 @@ TEST_F(SqlRestoreScreenTest, TheChainSummaryFollowsTheRunnersRuleAtEveryStopPoin
   EXPECT_FALSE(r.options.stopAt);
   EXPECT_EQ(r.options.databases, (std::set<std::string>{"HR", "Sales"}));
   EXPECT_EQ(r.options.targetInstance, "SRV01");
+}
+
+TEST_F(SqlRestoreScreenTest, AStopTimeIsPickedAsDateThenTimeAndResetByANonLogStopPoint) {
+  startApp();
+  scripted_.listed = sixRuns();
+  open(scripted_.listed.back());
+  press(QStringLiteral("sqlRestore.chain"));
+  chooseStop(3);  // a log
+  EXPECT_FALSE(shown(QStringLiteral("sqlRestore.stopAtButton")));
+  press(QStringLiteral("sqlRestore.stopAtBox"));
+  EXPECT_EQ(on<QPushButton>(QStringLiteral("sqlRestore.stopAtButton"))->text(), QStringLiteral("Pick stop datetime"));
+
+  // Dismissing either picker changes nothing.
+  press(QStringLiteral("sqlRestore.stopAtButton"));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_EQ(on<QPushButton>(QStringLiteral("sqlRestore.stopAtButton"))->text(), QStringLiteral("Pick stop datetime"));
+
+  press(QStringLiteral("sqlRestore.stopAtButton"));
+  auto* calendar = presenter_.current()->findChild<QCalendarWidget*>(QStringLiteral("datePicker.calendar"));
+  ASSERT_NE(calendar, nullptr);
+  EXPECT_EQ(calendar->selectedDate(), qDateTime(scripted_.listed[3].completedAt.time).date())
+      << "the picker starts at the stop point's time";
+  ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
+  pump();
+  presenter_.current()->findChild<QTimeEdit*>(QStringLiteral("timePicker.time"))->setTime(QTime(21, 35));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
+  pump();
+  const QDateTime picked(qDateTime(scripted_.listed[3].completedAt.time).date(), QTime(21, 35));
+  EXPECT_EQ(on<QPushButton>(QStringLiteral("sqlRestore.stopAtButton"))->text(),
+            QStringLiteral("Stop at %1").arg(picked.toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
+  runAndWait();
+  ASSERT_TRUE(lastRequest().options.stopAt);
+  EXPECT_EQ(*lastRequest().options.stopAt, fromQDateTime(picked));
+  EXPECT_EQ(lastRequest().manifestKey, scripted_.listed[3].key);
+
+  // A differential stop point clears the time; back on a log nothing is ticked.
+  presenter_.closePage(page_);
+  pump();
+  open(scripted_.listed.back());
+  press(QStringLiteral("sqlRestore.chain"));
+  chooseStop(3);
+  press(QStringLiteral("sqlRestore.stopAtBox"));
+  chooseStop(4);
+  EXPECT_FALSE(shown(QStringLiteral("sqlRestore.stopAtBox")));
+  chooseStop(5);
+  EXPECT_FALSE(on<QCheckBox>(QStringLiteral("sqlRestore.stopAtBox"))->isChecked());
+  // Ticked without a time: none is handed on.
+  press(QStringLiteral("sqlRestore.stopAtBox"));
+  runAndWait();
+  EXPECT_FALSE(lastRequest().options.stopAt);
 }
 
 TEST_F(SqlRestoreScreenTest, ALogStopPointWithoutAFullShowsTheWarning) {
@@ -323,6 +377,45 @@ TEST_F(SqlRestoreScreenTest, CancellingDuringTheSecondOfThreeDatabasesNamesTheFi
             QStringLiteral("Restore cancelled. Any half-built temp .bak files have been cleaned up. Restored before "
                            "the cancel: A."));
   EXPECT_TRUE(on<QCheckBox>(QStringLiteral("sqlRestore.db.2"))->isChecked()) << "every choice is kept";
+}
+
+TEST_F(SqlRestoreScreenTest, APointNotAmongTheCandidatesStartsTheStopPointAtTheNewest) {
+  startApp();
+  const auto runs = sixRuns();
+  scripted_.listed = {runs[0], runs[1], runs[2]};
+  open(runs[5]);
+  press(QStringLiteral("sqlRestore.chain"));
+  EXPECT_EQ(on<QComboBox>(QStringLiteral("sqlRestore.stopPoint"))->currentIndex(), 2);
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.chainSummary")),
+            QStringLiteral("Will apply 1 full + 1 differential + 1 log backups in sequence."));
+}
+
+TEST_F(SqlRestoreScreenTest, APageClosedMidRunLeavesTheRunToEndItsJob) {
+  useWorkerThreads();
+  startApp();
+  const ManifestInfo point = sixRuns()[0];
+  scripted_.listed = {point};
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  scripted_.answer = [&](const SqlRestoreRequest& r, const CancellationToken&,
+                         const std::function<void(const SqlRestoreProgress&)>& report,
+                         std::vector<SqlDatabaseRestoreReport>&) {
+    report({"Sales", 1, 6});
+    started = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SqlRestoreResult result;
+    result.connectionTarget = r.options.targetInstance;
+    return result;
+  };
+  open(point);
+  press(QStringLiteral("sqlRestore.run"));
+  ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
+  ASSERT_TRUE(appState().isRestoreRunning("sql-set"));
+  presenter_.closePage(page_);
+  pump();
+  release = true;
+  ASSERT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores(); }));
 }
 
 }  // namespace
