@@ -126,6 +126,7 @@ QWidget* SqlRestoreScreen::buildResult() {
   actions->addStretch();
   auto* log = new QPushButton(QStringLiteral("View diagnostic log"));
   log->setObjectName(QStringLiteral("sqlRestore.viewLog"));
+  viewLog_ = log;
   connect(log, &QPushButton::clicked, this, [this] {
     if (!logPath_.empty()) (void)openRunLog(context().urls, logPath_);
   });
@@ -276,6 +277,7 @@ void SqlRestoreScreen::showResult(const SqlRestoreResult& result, const std::set
     line += QStringLiteral("\nNot in the restore point reached, so not restored: %1").arg(names.join(QStringLiteral(", ")));
   }
   summaryLine_->setText(line);
+  viewLog_->setVisible(!logPath_.empty());
   int i = 0;
   for (const SqlDatabaseRestoreReport& r : view.reports) reportTiles_->addWidget(reportTile(i++, r));
   panels_->setCurrentIndex(2);
@@ -298,6 +300,7 @@ void SqlRestoreScreen::showFailure(const std::string& error) {
   summaryTitle_->setText(QStringLiteral("Restore failed"));
   paintSummary(AppTheme::error());
   summaryLine_->setText(q(error));
+  viewLog_->setVisible(false);  // a raised error hands back no log path
   panels_->setCurrentIndex(2);
 }
 

@@ -167,6 +167,7 @@ class SqlRestoreScreen : public Page {
   QLabel* summaryTitle_ = nullptr;
   QLabel* summaryLine_ = nullptr;
   QVBoxLayout* reportTiles_ = nullptr;
+  QPushButton* viewLog_ = nullptr;
   std::string logPath_;
 };
 
