@@ -228,7 +228,9 @@ TEST_F(RestorePageTest, AnUnavailableCardIgnoresClicksAndAServerCardGoesToTheRou
   EXPECT_EQ(page_->step(), 0);
   press(card("2", 0)->action());
   EXPECT_EQ(page_->step(), 0);
-  EXPECT_EQ(lastMessage(), QStringLiteral("Restore pages for server backups are not in this build yet"));
+  // The routing pushes the SQL Server restore page above the Source step.
+  EXPECT_EQ(presenter_.pushedTitles.size(), 1);
+  EXPECT_EQ(presenter_.pushedTitles.value(0), QStringLiteral("Restore Databases from Databases"));
 }
 
 TEST_F(RestorePageTest, OpeningAFileRestorePointGoesToSelectFilesWithTheFirstLevelExpanded) {
