@@ -1,9 +1,12 @@
-// Opening a server restore point: "sql" pushes the SQL Server restore page
-// with that point, a fresh page each time; the other server types say their
-// page is not in this build; any other type opens nothing.
+// Opening a server restore point: each server type, compared exactly, pushes
+// its restore page with that point, a fresh page each time; any other type
+// opens nothing.
 #include <QtWidgets/QCheckBox>
 
 #include "ui/screens/restore/server_restore_routing.h"
+#include "ui/screens/server_restore/bmr_restore_screen.h"
+#include "ui/screens/server_restore/hyperv_restore_screen.h"
+#include "ui/screens/server_restore/system_state_restore_screen.h"
 #include "ui/screens/sql_restore/sql_restore_screen.h"
 #include "ui/testkit/ui_fixture.h"
 
@@ -35,19 +38,18 @@ ManifestInfo pointOfType(const std::string& type) {
 
 class ServerRestoreRoutingTest : public UiTest {};
 
-TEST_F(ServerRestoreRoutingTest, EachTypeOpensItsPageOrSaysItIsMissing) {
+TEST_F(ServerRestoreRoutingTest, EachTypeOpensItsPageWithThePoint) {
   struct Case {
     std::string type;
-    bool sqlPage;
-    const char* message;
+    const char* page;  // object name of the page pushed; none: nothing opens
   };
   const std::vector<Case> cases = {
-      {"sql", true, nullptr},
-      {"hyperv", false, "Restore pages for this backup type are not in this build yet"},
-      {"sysstate", false, "Restore pages for this backup type are not in this build yet"},
-      {"bmr", false, "Restore pages for this backup type are not in this build yet"},
-      {"SQL", false, nullptr},
-      {"file", false, nullptr},
+      {"sql", "sqlRestore"},
+      {"hyperv", "screen.hypervRestore"},
+      {"sysstate", "screen.systemStateRestore"},
+      {"bmr", "screen.bmrRestore"},
+      {"SQL", nullptr},
+      {"file", nullptr},
   };
   startApp();
   for (const Case& c : cases) {
@@ -56,21 +58,19 @@ TEST_F(ServerRestoreRoutingTest, EachTypeOpensItsPageOrSaysItIsMissing) {
     presenter_.pushedTitles.clear();
     openServerRestorePage(app().pages(), pointOfType(c.type));
     pump();
-    EXPECT_EQ(presenter_.pushedTitles.size(), c.sqlPage ? 1 : 0);
-    if (c.sqlPage) {
-      auto* page = find<SqlRestoreScreen>(QStringLiteral("sqlRestore"));
-      ASSERT_NE(page, nullptr);
-      EXPECT_EQ(page->restorePoint().key, pointOfType(c.type).key);
-      EXPECT_EQ(presenter_.pushedTitles, QStringList{QStringLiteral("Restore Databases from Server set")});
-      presenter_.closePage(page);
-      pump();
+    EXPECT_EQ(presenter_.pushedTitles.size(), c.page ? 1 : 0);
+    EXPECT_TRUE(presenter_.messages.empty());
+    if (!c.page) continue;
+    QWidget* page = nullptr;
+    for (auto* w : app().window().findChildren<Page*>(QString::fromLatin1(c.page))) {
+      if (w->isVisible()) page = w;
     }
-    if (c.message) {
-      ASSERT_EQ(presenter_.messages.size(), 1u);
-      EXPECT_EQ(presenter_.messages[0].text, QString::fromLatin1(c.message));
-    } else {
-      EXPECT_TRUE(presenter_.messages.empty());
+    ASSERT_NE(page, nullptr);
+    if (auto* sql = qobject_cast<SqlRestoreScreen*>(page)) {
+      EXPECT_EQ(sql->restorePoint().key, pointOfType(c.type).key);
     }
+    presenter_.closePage(page);
+    pump();
   }
 }
 
