@@ -22,6 +22,7 @@
 
 #include "account_backend/account_backend_server.h"
 #include "bench_scratch.h"
+#include "window_seams.h"
 #include "window_watch.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
@@ -48,24 +49,8 @@ using namespace corvane::ui;
 using bench::PaintWatch;
 using bench::rssKb;
 
-struct NoTray : TrayHost {
-  bool create(const QIcon&, const QString&) override { return false; }
-  bool exists() const override { return false; }
-  void setIcon(const QIcon&) override {}
-  void setToolTip(const QString&) override {}
-  void setMenu(const std::vector<TrayMenuItem>&) override {}
-  void showMessage(const QString&, const QString&) override {}
-  void setOnActivated(std::function<void()>) override {}
-  void destroy() override {}
-};
-
-struct NoTask : ServiceControl {
-  ServiceStatus status() override { return {false, "not_installed", std::nullopt}; }
-  ServiceResult requestElevatedInstall() override { return ServiceResult::ok(""); }
-  ServiceResult requestElevatedUninstall() override { return ServiceResult::ok(""); }
-  ServiceResult requestElevatedStart() override { return ServiceResult::ok(""); }
-  ServiceResult requestElevatedStop() override { return ServiceResult::ok(""); }
-};
+using bench::NoTray;
+using bench::NoTask;
 
 void spin(const std::function<bool()>& done, int seconds = 30) {
   QElapsedTimer t;

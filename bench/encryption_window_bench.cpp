@@ -7,6 +7,7 @@
 #include <QtWidgets/QApplication>
 
 #include "bench_scratch.h"
+#include "window_seams.h"
 #include "encryption_window_cases.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
@@ -25,24 +26,8 @@ namespace {
 using namespace corvane;
 using namespace corvane::ui;
 
-struct NoTray : TrayHost {
-  bool create(const QIcon&, const QString&) override { return false; }
-  bool exists() const override { return false; }
-  void setIcon(const QIcon&) override {}
-  void setToolTip(const QString&) override {}
-  void setMenu(const std::vector<TrayMenuItem>&) override {}
-  void showMessage(const QString&, const QString&) override {}
-  void setOnActivated(std::function<void()>) override {}
-  void destroy() override {}
-};
-
-struct NoTask : ServiceControl {
-  ServiceStatus status() override { return {false, "not_installed", std::nullopt}; }
-  ServiceResult requestElevatedInstall() override { return ServiceResult::ok(""); }
-  ServiceResult requestElevatedUninstall() override { return ServiceResult::ok(""); }
-  ServiceResult requestElevatedStart() override { return ServiceResult::ok(""); }
-  ServiceResult requestElevatedStop() override { return ServiceResult::ok(""); }
-};
+using bench::NoTray;
+using bench::NoTask;
 
 }  // namespace
 

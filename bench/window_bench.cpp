@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench_scratch.h"
+#include "window_seams.h"
 #include "encryption_window_cases.h"
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
@@ -121,16 +122,7 @@ void waitForPaint(Watch& watch, QWidget* w) {
   while (watch.paints == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-struct NoTray : TrayHost {
-  bool create(const QIcon&, const QString&) override { return false; }
-  bool exists() const override { return false; }
-  void setIcon(const QIcon&) override {}
-  void setToolTip(const QString&) override {}
-  void setMenu(const std::vector<TrayMenuItem>&) override {}
-  void showMessage(const QString&, const QString&) override {}
-  void setOnActivated(std::function<void()>) override {}
-  void destroy() override {}
-};
+using bench::NoTray;
 
 // A notification area that builds the real QMenu for every menu it gets
 // (the offscreen platform has no tray for QSystemTrayIcon).
