@@ -1,8 +1,10 @@
 // Opening a server restore point: each server type, compared exactly, pushes
 // its restore page with that point, a fresh page each time; any other type
-// opens nothing.
+// opens nothing; closing the page shows the Restore page as it was.
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QPushButton>
 
+#include "ui/screens/restore/restore_test_fixture.h"
 #include "ui/screens/restore/server_restore_routing.h"
 #include "ui/screens/server_restore/bmr_restore_screen.h"
 #include "ui/screens/server_restore/hyperv_restore_screen.h"
@@ -96,6 +98,65 @@ TEST_F(ServerRestoreRoutingTest, OpeningTheSamePointAgainShowsAFreshPage) {
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(second->findChild<QCheckBox*>(QStringLiteral("sqlRestore.db.0"))->isChecked());
   EXPECT_FALSE(second->findChild<QCheckBox*>(QStringLiteral("sqlRestore.replace"))->isChecked());
+}
+
+class ServerRestoreRoutingFromSourceStep : public RestorePageTest {};
+
+TEST_F(ServerRestoreRoutingFromSourceStep, ClosingAServerPageShowsTheSourceStepWithTheSameCards) {
+  constexpr std::int64_t t0 = 1767225600000;
+  constexpr std::int64_t hour = 3600000;
+  struct Server {
+    std::string type;
+    Json body;
+    const char* page;  // object name of the page the card opens
+  };
+  const std::vector<Server> servers = {
+      {"hyperv", {{"vms", Json::array({{{"name", "Web"}, {"disks", Json::array({{{"size_bytes", 4096}}})}}})}},
+       "screen.hypervRestore"},
+      {"sql", {{"databases", Json::array({{{"name", "Sales"}, {"chunk_count", 1}, {"size_bytes", 2048}}})}},
+       "sqlRestore"},
+      {"sysstate", {{"files", Json::array({{{"size_bytes", 1023}}})}}, "screen.systemStateRestore"},
+      {"bmr", {{"files", Json::array({{{"size_bytes", 10}}})}}, "screen.bmrRestore"},
+  };
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    const BackupSet set = storeSet(id, servers[i].type + " set", {local("d" + id)});
+    Json body = servers[i].body;
+    body["type"] = servers[i].type;
+    putManifest(folder("d" + id), set, t0 + static_cast<std::int64_t>(i) * hour, body);
+  }
+  const BackupSet files = storeSet("9", "Docs", {local("d9")});
+  putManifest(folder("d9"), files, t0 + 9 * hour, filesBody({{"Docs/a.txt", 1}}));
+  openPage();
+  const std::vector<RestorePointCard*> before = cards();
+  ASSERT_EQ(before.size(), 5u);
+  std::vector<std::string> keys;
+  for (const ManifestInfo& m : page_->restorePoints()) keys.push_back(m.key);
+
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(servers[i].type);
+    const QList<Page*> open = app().window().findChildren<Page*>(QString::fromLatin1(servers[i].page));
+    press(card(std::to_string(i + 1), 0)->action());
+    Page* pushed = nullptr;
+    for (Page* p : app().window().findChildren<Page*>(QString::fromLatin1(servers[i].page))) {
+      if (!open.contains(p) && p->isVisible()) pushed = p;
+    }
+    ASSERT_NE(pushed, nullptr);
+    EXPECT_FALSE(page_->isVisible()) << "the server page is shown above the Restore page";
+    presenter_.closePage(pushed);
+    pump();
+    // The Restore page as it was: the Source step, the same cards (not
+    // rebuilt), the same restore points (not listed again).
+    EXPECT_EQ(app().mainShell()->currentPage(), page_);
+    EXPECT_TRUE(page_->isVisible());
+    EXPECT_EQ(page_->step(), 0);
+    EXPECT_FALSE(page_->loading());
+    EXPECT_EQ(cards(), before);
+    std::vector<std::string> after;
+    for (const ManifestInfo& m : page_->restorePoints()) after.push_back(m.key);
+    EXPECT_EQ(after, keys);
+    EXPECT_TRUE(shown("restore.source"));
+  }
 }
 
 }  // namespace

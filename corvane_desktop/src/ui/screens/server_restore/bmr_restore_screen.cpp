@@ -1,5 +1,6 @@
 #include "ui/screens/server_restore/bmr_restore_screen.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QPointer>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+#include "services/host/host_fs.h"
 #include "ui/helpers/restore_run.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/server_restore_frame.h"
@@ -42,6 +44,17 @@ QWidget* stepRow(int number, const QString& text) {
   layout->addWidget(circle, 0, Qt::AlignTop);
   layout->addWidget(restoreLabel(QStringLiteral("bmrRestore.step.%1.text").arg(number), text, 14), 1);
   return row;
+}
+
+// The runner names a file in the target's own form (a Windows path for a
+// drive, as picked): it is opened where the host's drive map put it.
+std::string onThisMachine(const std::string& path) {
+  try {
+    return HostFs().map(path).string();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "BmrRestoreScreen: cannot map" << QString::fromStdString(path) << ":" << e.what();
+    return path;
+  }
 }
 
 }  // namespace
@@ -357,7 +370,7 @@ void BmrRestoreScreen::showResult(const BmrRestoreResult& result, const std::opt
     auto* open = restoreButton(name("openInstructions"), QStringLiteral("Open RESTORE_INSTRUCTIONS.txt"),
                                QStringLiteral("filled"), QStringLiteral("description"));
     connect(open, &QPushButton::clicked, this,
-            [this] { (void)openRunLog(context().urls, result_->instructionsPath.value_or(std::string())); });
+            [this] { (void)openRunLog(context().urls, onThisMachine(result_->instructionsPath.value_or(std::string()))); });
     flow->addWidget(open);
     first = open;
   }
