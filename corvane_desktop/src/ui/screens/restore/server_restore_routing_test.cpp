@@ -108,15 +108,16 @@ TEST_F(ServerRestoreRoutingFromSourceStep, ClosingAServerPageShowsTheSourceStepW
   struct Server {
     std::string type;
     Json body;
-    const char* page;  // object name of the page the card opens
+    const char* page;    // object name of the page the card opens
+    const char* cancel;  // its Cancel button, which closes it
   };
   const std::vector<Server> servers = {
       {"hyperv", {{"vms", Json::array({{{"name", "Web"}, {"disks", Json::array({{{"size_bytes", 4096}}})}}})}},
-       "screen.hypervRestore"},
+       "screen.hypervRestore", "hypervRestore.cancel"},
       {"sql", {{"databases", Json::array({{{"name", "Sales"}, {"chunk_count", 1}, {"size_bytes", 2048}}})}},
-       "sqlRestore"},
-      {"sysstate", {{"files", Json::array({{{"size_bytes", 1023}}})}}, "screen.systemStateRestore"},
-      {"bmr", {{"files", Json::array({{{"size_bytes", 10}}})}}, "screen.bmrRestore"},
+       "sqlRestore", "sqlRestore.cancel"},
+      {"sysstate", {{"files", Json::array({{{"size_bytes", 1023}}})}}, "screen.systemStateRestore", "sysstateRestore.cancel"},
+      {"bmr", {{"files", Json::array({{{"size_bytes", 10}}})}}, "screen.bmrRestore", "bmrRestore.cancel"},
   };
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const std::string id = std::to_string(i + 1);
@@ -143,7 +144,9 @@ TEST_F(ServerRestoreRoutingFromSourceStep, ClosingAServerPageShowsTheSourceStepW
     }
     ASSERT_NE(pushed, nullptr);
     EXPECT_FALSE(page_->isVisible()) << "the server page is shown above the Restore page";
-    presenter_.closePage(pushed);
+    auto* cancel = pushed->findChild<QPushButton*>(QString::fromLatin1(servers[i].cancel));
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(cancel, Qt::LeftButton);
     pump();
     // The Restore page as it was: the Source step, the same cards (not
     // rebuilt), the same restore points (not listed again).
