@@ -80,17 +80,17 @@ std::string sqlBackupTypeOf(const ManifestInfo& point) {
   return type != (*list)[0].end() && type->is_string() ? lower(type->get<std::string>()) : std::string("full");
 }
 
-std::vector<ManifestInfo> sqlChainCandidates(const std::vector<ManifestInfo>& listed, const ManifestInfo& point) {
+std::vector<ManifestInfo> sqlChainCandidates(std::vector<ManifestInfo> listed, const ManifestInfo& point) {
   const std::string source = sqlSourceOf(point.manifest);
   const auto sameDestination = [&](const ManifestInfo& m) {
     if (point.destinationIndex && m.destinationIndex) return *point.destinationIndex == *m.destinationIndex;
     return m.destinationId == point.destinationId;
   };
   std::vector<ManifestInfo> out;
-  for (const ManifestInfo& m : listed) {
+  for (ManifestInfo& m : listed) {
     if (m.type == "sql" && m.backupSetId == point.backupSetId && sameDestination(m) &&
         sqlSourceOf(m.manifest) == source) {
-      out.push_back(m);
+      out.push_back(std::move(m));
     }
   }
   std::stable_sort(out.begin(), out.end(),

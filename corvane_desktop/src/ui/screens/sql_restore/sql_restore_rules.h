@@ -35,8 +35,9 @@ std::string sqlBackupTypeOf(const ManifestInfo& point);
 
 // The restore points a chain of `point` can use: type "sql", the same set,
 // read from the same destination (the runner reads one) and the same source
-// instance; oldest first.
-std::vector<ManifestInfo> sqlChainCandidates(const std::vector<ManifestInfo>& listed, const ManifestInfo& point);
+// instance; oldest first. Takes the listing over (the candidates are moved
+// out of it).
+std::vector<ManifestInfo> sqlChainCandidates(std::vector<ManifestInfo> listed, const ManifestInfo& point);
 // The candidate of `point`'s key, else the newest, else none.
 std::optional<ManifestInfo> initialStopPoint(const std::vector<ManifestInfo>& candidates, const ManifestInfo& point);
 

@@ -513,20 +513,35 @@ void SqlRestoreScreen::loadCandidates() {
   candidatesError_.reset();
   refresh();
   const std::string userId = state().settings().storagePrefixId();
-  const std::vector<BackupSet> sets = state().backupSets();
-  auto listed = std::make_shared<std::vector<ManifestInfo>>();
-  auto list = ports_.list;
-  context().bridge.call([list, userId, sets, listed] { *listed = list(userId, sets); }, this,
-                        [this, listed](std::exception_ptr error) {
-                          loading_ = false;
-                          if (error) {
-                            candidatesError_ = sqlErrorText(error);
-                          } else {
-                            candidates_ = sqlChainCandidates(*listed, point_);
-                            stopPoint_ = initialStopPoint(candidates_, point_);
-                          }
-                          refresh();
-                        });
+  // Candidates come from the point's own set: the other sets' restore points
+  // are not read at all (a window with many sets would wait for them all).
+  std::vector<BackupSet> sets;
+  for (const BackupSet& set : state().backupSets()) {
+    if (set.id() == point_.backupSetId) sets.push_back(set);
+  }
+  if (sets.empty()) sets.push_back(point_.backupSet);
+  // Listed, filtered and sorted on the worker; the GUI thread only takes
+  // the result over (hundreds of restore points are costly to copy).
+  struct Found {
+    std::vector<ManifestInfo> candidates;
+    std::optional<ManifestInfo> stopPoint;
+  };
+  auto found = std::make_shared<Found>();
+  context().bridge.call(
+      [list = ports_.list, userId, sets = std::move(sets), point = point_, found] {
+        found->candidates = sqlChainCandidates(list(userId, sets), point);
+        found->stopPoint = initialStopPoint(found->candidates, point);
+      },
+      this, [this, found](std::exception_ptr error) {
+        loading_ = false;
+        if (error) {
+          candidatesError_ = sqlErrorText(error);
+        } else {
+          candidates_ = std::move(found->candidates);
+          stopPoint_ = std::move(found->stopPoint);
+        }
+        refresh();
+      });
 }
 
 }  // namespace corvane::ui

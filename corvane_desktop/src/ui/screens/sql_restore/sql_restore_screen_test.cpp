@@ -390,6 +390,36 @@ TEST_F(SqlRestoreScreenTest, APointNotAmongTheCandidatesStartsTheStopPointAtTheN
             QStringLiteral("Will apply 1 full + 1 differential + 1 log backups in sequence."));
 }
 
+TEST_F(SqlRestoreScreenTest, ChainCandidatesAreListedFromThePointsOwnSetOnly) {
+  for (const char* id : {"files-set", "sql-set", "other-sql-set"}) {
+    db_.saveBackupSet(BackupSet(BackupSetFields{.id = id, .name = id, .backupType = "sql"}));
+  }
+  ManifestInfo unknownSet = sixRuns()[5];
+  unknownSet.backupSetId = "gone-set";
+  unknownSet.backupSet = BackupSet(BackupSetFields{.id = "gone-set", .name = "Gone", .backupType = "sql"});
+  struct Case {
+    const char* name;
+    ManifestInfo point;
+    std::string listedSet;
+  };
+  const std::vector<Case> cases = {
+      {"a set of the state", sixRuns()[5], "sql-set"},
+      {"a set the state no longer holds: the point's own", unknownSet, "gone-set"},
+  };
+  startApp();
+  scripted_.listed = sixRuns();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_.listedSetIds.clear();
+    open(c.point);
+    ASSERT_TRUE(pumpUntil([&] { return !shown(QStringLiteral("sqlRestore.pointLoading")); }));
+    ASSERT_EQ(scripted_.listedSetIds.size(), 1u);
+    EXPECT_EQ(scripted_.listedSetIds[0], std::vector<std::string>{c.listedSet});
+    presenter_.closePage(page_);
+    pump();
+  }
+}
+
 TEST_F(SqlRestoreScreenTest, APageClosedMidRunLeavesTheRunToEndItsJob) {
   useWorkerThreads();
   startApp();

@@ -64,6 +64,7 @@ struct ScriptedPorts {
   std::optional<std::string> listError;
   std::mutex mu;
   std::vector<SqlRestoreRequest> requests;
+  std::vector<std::vector<std::string>> listedSetIds;  // the set ids of each listing asked for
   std::function<SqlRestoreResult(const SqlRestoreRequest&, const CancellationToken&,
                                  const std::function<void(const SqlRestoreProgress&)>&,
                                  std::vector<SqlDatabaseRestoreReport>&)>
@@ -71,7 +72,12 @@ struct ScriptedPorts {
 
   SqlRestorePorts ports() {
     SqlRestorePorts p;
-    p.list = [this](const std::string&, const std::vector<BackupSet>&) {
+    p.list = [this](const std::string&, const std::vector<BackupSet>& sets) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<std::string>& ids = listedSetIds.emplace_back();
+        for (const BackupSet& set : sets) ids.push_back(set.id());
+      }
       if (listError) throw std::runtime_error(*listError);
       return listed;
     };
