@@ -32,11 +32,21 @@
 //    (server_backup_bench.h; the state's capability probe is its host);
 //  - the Restore page: 500 restore points of 100 sets listed as cards, a
 //    restore point of 100,000 files opened on Select Files, its root marked
-//    and a folder of 1,000 files scrolled (restore_window_cases.h);
+//    and a folder of 1,000 files scrolled, and a folder restore of 2 GiB
+//    through the page against the restore runner alone
+//    (restore_window_cases.h);
+//  - the SQL Server restore page over 500 restore points, and a 4 GiB
+//    Hyper-V disk restored through its page against the runner alone
+//    (server_restore_window_cases.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
-// Run: corvane_window_bench [seconds] [backup-tabs]. Not a test: it prints figures.
+// Run: corvane_window_bench [seconds] [backup-tabs] [--only restore]
+//        [--restore-mib M] [--hyperv-mib M] [--rounds N]
+// "--only restore" runs the Restore page's and the server restore pages'
+// cases alone; --restore-mib and --hyperv-mib set the sizes of the two
+// restore runs (default 2048 and 4096; e.g. 256 for a quick run), --rounds
+// their rounds (default 5). Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
@@ -47,19 +57,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_flags.h"
 #include "bench_scratch.h"
 #include "window_seams.h"
 #include "encryption_window_cases.h"
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
 #include "restore_window_cases.h"
+#include "server_restore_window_cases.h"
 #include "files_tab_bench.h"
 #include "backup_tabs_bench.h"
 #include "server_backup_bench.h"
@@ -383,8 +397,39 @@ void benchUpdateDownload(PageContext& pages, const std::filesystem::path& home) 
   ::setenv("HOME", oldHome.c_str(), 1);
 }
 
+// A size flag's value in MiB, as bytes; refuses 0.
+std::uint64_t mebibytes(const std::string& value) {
+  const std::uint64_t mib = std::stoull(value);
+  if (mib == 0) throw std::invalid_argument(value);
+  return mib << 20;
+}
+
 int main(int argc, char** argv) {
-  const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  // The positional words first ([seconds] [backup-tabs]), then the flags.
+  int idleSeconds = 60;
+  bool backupTabsOnly = false;
+  std::vector<char*> flagWords = {argv[0]};
+  for (int i = 1, word = 0; i < argc; ++i) {
+    if (flagWords.size() > 1 || std::string(argv[i]).rfind("--", 0) == 0) {
+      flagWords.push_back(argv[i]);
+    } else if (word++ == 0) {
+      idleSeconds = std::atoi(argv[i]);
+    } else {
+      backupTabsOnly = std::string(argv[i]) == "backup-tabs";
+    }
+  }
+  bench_restore::RestoreRunSizes sizes;
+  std::string only;
+  bench::parseBenchFlags(
+      static_cast<int>(flagWords.size()), flagWords.data(),
+      {{"--only",
+        [&](const std::string& v) {
+          if (v != "restore") throw std::invalid_argument(v);
+          only = v;
+        }},
+       {"--restore-mib", [&](const std::string& v) { sizes.folderBytes = mebibytes(v); }},
+       {"--hyperv-mib", [&](const std::string& v) { sizes.hypervBytes = mebibytes(v); }},
+       {"--rounds", [&](const std::string& v) { sizes.rounds = std::max(1, std::stoi(v)); }}});
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const bench::BenchScratch scratch("corvane-window-bench-");
   installDesktopDatabaseFactory();
@@ -423,8 +468,15 @@ int main(int argc, char** argv) {
               msSinceProcessStart());
 
   // "corvane_window_bench <seconds> backup-tabs": the Backup page's cases only.
-  if (argc > 2 && std::string(argv[2]) == "backup-tabs") {
+  if (backupTabsOnly) {
     bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
+    return 0;
+  }
+
+  // "--only restore": the Restore page's and the server restore pages' cases.
+  if (only == "restore") {
+    bench_restore::run(*root.mainShell(), root.pages(), db, scratch.path(), sizes);
+    bench_server_restore::run(root.pages(), db, scratch.path(), sizes);
     return 0;
   }
 
@@ -452,7 +504,8 @@ int main(int argc, char** argv) {
   bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_encryption::run(root.pages(), scratch.path());
   bench_server_backup::run(root.pages(), db, [&watch](QWidget* w) { waitForPaint(watch, w); });
-  bench_restore::run(*root.mainShell(), root.bridge(), db, scratch.path());
+  bench_restore::run(*root.mainShell(), root.pages(), db, scratch.path(), sizes);
+  bench_server_restore::run(root.pages(), db, scratch.path(), sizes);
 
   watch.timers = 0;
   QElapsedTimer idle;
