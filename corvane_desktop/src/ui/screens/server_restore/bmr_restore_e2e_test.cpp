@@ -114,6 +114,7 @@ TEST_F(BmrRestoreOnServer, TheTreeWbadminWroteIsRebuiltInAFolderWithItsInstructi
   // The folder now holds a tree: a fresh page refuses it before any run.
   page = openPage(points[0]);
   pick(QStringLiteral("E:\\Recovery"));
+  presenter_.messages.clear();
   click("bmrRestore.start");
   ASSERT_TRUE(pumpUntil([&] { return !presenter_.messages.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(presenter_.messages.back().text,

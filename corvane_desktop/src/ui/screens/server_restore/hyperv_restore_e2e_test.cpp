@@ -104,6 +104,7 @@ TEST_F(HypervRestoreOnHost, ADiskComesBackByteForByteFromALocalFolderAndFromTheC
 
   // A folder whose run would write over the VM's own disk on this host.
   pick("D:\\VMs");
+  presenter_.messages.clear();
   click("hypervRestore.start");
   ASSERT_TRUE(pumpUntil([&] { return !presenter_.messages.empty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
