@@ -41,10 +41,11 @@
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
-// Run: corvane_window_bench [seconds] [backup-tabs] [--only restore]
+// Run: corvane_window_bench [seconds] [backup-tabs]
+//        [--only restore | --only server-backup]
 //        [--restore-mib M] [--hyperv-mib M] [--rounds N]
 // "--only restore" runs the Restore page's and the server restore pages'
-// cases alone; --restore-mib and --hyperv-mib set the sizes of the two
+// cases alone, "--only server-backup" the Server Backup tab's; --restore-mib and --hyperv-mib set the sizes of the two
 // restore runs (default 2048 and 4096; e.g. 256 for a quick run), --rounds
 // their rounds (default 5). Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
@@ -424,7 +425,7 @@ int main(int argc, char** argv) {
       static_cast<int>(flagWords.size()), flagWords.data(),
       {{"--only",
         [&](const std::string& v) {
-          if (v != "restore") throw std::invalid_argument(v);
+          if (v != "restore" && v != "server-backup") throw std::invalid_argument(v);
           only = v;
         }},
        {"--restore-mib", [&](const std::string& v) { sizes.folderBytes = mebibytes(v); }},
@@ -470,6 +471,12 @@ int main(int argc, char** argv) {
   // "corvane_window_bench <seconds> backup-tabs": the Backup page's cases only.
   if (backupTabsOnly) {
     bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
+    return 0;
+  }
+
+  // "--only server-backup": the Server Backup tab's cases.
+  if (only == "server-backup") {
+    bench_server_backup::run(root.pages(), db, [&watch](QWidget* w) { waitForPaint(watch, w); });
     return 0;
   }
 

@@ -63,6 +63,7 @@ QString AppTheme::styleSheet() {
   return QStringLiteral(R"(
 QWidget[page="true"] { background: %1; }
 QFrame[card="true"] { background: white; border: 1px solid %2; border-radius: 12px; }
+QFrame[card="true"][running="true"] { background: rgba(6,96,193,14); }
 QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox {
   background: white; border: 1px solid %2; border-radius: 8px; padding: 6px 8px; }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus, QComboBox:focus {
@@ -76,6 +77,7 @@ QPushButton[filled="true"] { background: %3; color: white; border: none; }
 QPushButton[filled="true"]:disabled { background: %2; color: %4; }
 QPushButton[danger="true"] { color: %5; }
 QPushButton[quiet="true"] { color: %4; border: none; background: transparent; }
+QPushButton[quiet="true"][inlineLink="true"] { padding: 2px 0px; font-size: 12px; color: %3; }
 QFrame#rail { background: white; border: none; border-right: 1px solid %2; }
 QToolButton[navItem="true"] { border: none; border-radius: 12px; color: %4; font-size: 11px;
   padding: 4px 2px; background: transparent; }
@@ -85,6 +87,9 @@ QFrame[divider="true"] { background: %2; border: none; max-height: 1px; min-heig
 QLabel[muted="true"] { color: %4; }
 QToolTip { background: %6; color: white; border: none; border-radius: 6px; padding: 4px 8px; font-size: 12px; }
 QFrame[inset="true"] { background: %1; border: 1px solid %2; border-radius: 8px; }
+QFrame[wizardTile="true"] { background: white; border: 1px solid %2; border-radius: 10px; }
+QFrame[wizardTile="true"][selected="true"] { background: rgba(6,96,193,18); border: 1.5px solid %3; }
+QFrame[wizardTile="true"] QLabel { background: transparent; }
 )")
       .arg(hex(surface()), hex(border()), hex(brand()), hex(muted()), hex(error()), hex(ink()));
 }

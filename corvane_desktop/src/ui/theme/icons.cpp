@@ -1,6 +1,7 @@
 #include "ui/theme/icons.h"
 
 #include <QtGui/QPainter>
+#include <QtGui/QPixmapCache>
 #include <QtWidgets/QLabel>
 
 #include <map>
@@ -65,6 +66,11 @@ QString iconGlyph(const QString& name) {
 }
 
 QPixmap iconPixmap(const QString& name, int px, const QColor& color) {
+  // Lists draw the same few icons hundreds of times; a glyph is shaped and
+  // painted once per name, size and colour.
+  const QString key = QStringLiteral("corvane.icon.%1.%2.%3").arg(name).arg(px).arg(color.rgba(), 8, 16);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   QPixmap pm(px, px);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
@@ -74,6 +80,8 @@ QPixmap iconPixmap(const QString& name, int px, const QColor& color) {
   p.setFont(f);
   p.setPen(color);
   p.drawText(QRect(0, 0, px, px), Qt::AlignCenter, iconGlyph(name));
+  p.end();
+  QPixmapCache::insert(key, pm);
   return pm;
 }
 

@@ -18,6 +18,9 @@ class Chip : public QFrame {
   QString text() const;
   QColor colour() const { return colour_; }
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void restyle();
 

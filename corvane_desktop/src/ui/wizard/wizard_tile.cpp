@@ -1,6 +1,9 @@
 #include "ui/wizard/wizard_tile.h"
 
 #include <QtGui/QMouseEvent>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -29,15 +32,17 @@ void WizardTile::setSelected(bool selected) {
 }
 
 void WizardTile::restyle() {
-  const QString name = objectName().replace(QLatin1Char('.'), QLatin1String("\\."));
-  if (selected_)
-    setStyleSheet(QStringLiteral("QFrame#%1 { background: rgba(6,96,193,18); border: 1.5px solid %2; border-radius: 10px; }"
-                                 " QFrame#%1 QLabel { background: transparent; }")
-                      .arg(name, AppTheme::brand().name()));
-  else
-    setStyleSheet(QStringLiteral("QFrame#%1 { background: white; border: 1px solid %2; border-radius: 10px; }"
-                                 " QFrame#%1 QLabel { background: transparent; }")
-                      .arg(name, AppTheme::border().name()));
+  // The look is the shared style sheet's (wizardTile, selected): a sheet of
+  // the tile's own would make Qt re-style the tile and all its children at
+  // every change, which long lists cannot afford.
+  setProperty("selected", selected_);
+  if (!testAttribute(Qt::WA_WState_Polished)) return;  // polishing reads the property
+  style()->unpolish(this);
+  style()->polish(this);
+  // As a new sheet would: the frame takes its border's new width.
+  QEvent changed(QEvent::StyleChange);
+  QCoreApplication::sendEvent(this, &changed);
+  QWidget::update();
 }
 
 void WizardTile::mouseReleaseEvent(QMouseEvent* event) {

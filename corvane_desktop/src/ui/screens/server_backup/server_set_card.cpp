@@ -3,6 +3,9 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
@@ -30,6 +33,7 @@ QPushButton* button(const QString& text, const QString& icon, const QColor& colo
 }  // namespace
 
 ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
+  setProperty("card", true);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
   row->setSpacing(spacing::m);
@@ -57,9 +61,8 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
   log_ = new QPushButton(QStringLiteral("View diagnostic log"));
   log_->setProperty("quiet", true);
   log_->setAutoDefault(false);
-  log_->setMinimumHeight(22);  // room for the whole line under the summary
-  log_->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 0px; font-size: 12px; color: %1; }")
-                          .arg(AppTheme::brand().name()));
+  log_->setProperty("inlineLink", true);  // small, in the accent, without padding
+  log_->setMinimumHeight(22);             // room for the whole line under the summary
   connect(log_, &QPushButton::clicked, this, &ServerSetCard::viewLog);
   column->addWidget(log_, 0, Qt::AlignLeft);
   row->addLayout(column, 1);
@@ -89,7 +92,6 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
     delete_->setObjectName(base + QStringLiteral(".delete"));
     run_->setObjectName(base + QStringLiteral(".run"));
     cancel_->setObjectName(base + QStringLiteral(".cancel"));
-    restyle();
   }
   const ServerSetMeta meta = serverSetMeta(set.backupType());
   if (meta.icon != iconName_) {
@@ -122,13 +124,17 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
 }
 
 void ServerSetCard::restyle() {
-  const QString name = objectName().isEmpty() ? QStringLiteral("serverSetCard") : objectName();
-  if (objectName().isEmpty()) setObjectName(name);
-  setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 12px; }"
-                               " QFrame#%1 QLabel { background: transparent; }")
-                    .arg(QString(name).replace(QLatin1Char('.'), QLatin1String("\\.")),
-                         running_ ? QStringLiteral("rgba(6,96,193,14)") : QStringLiteral("white"),
-                         AppTheme::border().name()));
+  // The look is the shared style sheet's (card, running): a sheet of the
+  // card's own would make Qt re-style the card and all its children whenever
+  // it changed or the card moved, which a list of hundreds cannot afford.
+  setProperty("running", running_);
+  if (!testAttribute(Qt::WA_WState_Polished)) return;  // polishing reads the property
+  style()->unpolish(this);
+  style()->polish(this);
+  // As a new sheet would: the frame takes its border's new width.
+  QEvent changed(QEvent::StyleChange);
+  QCoreApplication::sendEvent(this, &changed);
+  update();
 }
 
 }  // namespace corvane::ui
