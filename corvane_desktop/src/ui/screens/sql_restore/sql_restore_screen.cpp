@@ -55,6 +55,7 @@ SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoi
   scroll->setObjectName(QStringLiteral("sqlRestore.selection"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab stops at the controls, which scroll into view
   auto* content = new QWidget;
   content->setProperty("page", true);
   auto* centre = new QHBoxLayout(content);
@@ -375,6 +376,7 @@ void SqlRestoreScreen::addFileMove() {
   line->addWidget(row->logical, 1);
   line->addWidget(row->path, 2);
   line->addWidget(remove);
+  row->remove = remove;
   FileMoveRow* raw = row.get();
   connect(row->databaseBox, qOverload<int>(&QComboBox::activated), this, [this, raw](int i) {
     raw->database = raw->databaseBox->itemData(i).toString().toStdString();
@@ -384,6 +386,14 @@ void SqlRestoreScreen::addFileMove() {
   connect(row->path, &QLineEdit::textEdited, this, [this] { refresh(); });
   connect(remove, &QPushButton::clicked, this, [this, raw] { removeFileMove(raw); });
   movesRows_->addWidget(row->widget);
+  // A row joins the end of the window's focus chain once it is placed; Tab
+  // reaches it where it shows: after the rows above it, before "Add file move".
+  QWidget* previous = moves_.empty() ? static_cast<QWidget*>(movesToggle_) : moves_.back()->remove;
+  for (QWidget* w : {static_cast<QWidget*>(row->databaseBox), static_cast<QWidget*>(row->logical),
+                     static_cast<QWidget*>(row->path), static_cast<QWidget*>(remove)}) {
+    QWidget::setTabOrder(previous, w);
+    previous = w;
+  }
   moves_.push_back(std::move(row));
   refresh();
   raw->logical->setFocus();

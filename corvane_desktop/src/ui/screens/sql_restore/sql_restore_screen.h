@@ -90,6 +90,7 @@ class SqlRestoreScreen : public Page {
     QComboBox* databaseBox = nullptr;
     QLineEdit* logical = nullptr;
     QLineEdit* path = nullptr;
+    QPushButton* remove = nullptr;
   };
   void buildSelection(QVBoxLayout* column);
   QWidget* buildPointPanel();

@@ -13,6 +13,8 @@
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QTimeEdit>
 #include <QtWidgets/QCalendarWidget>
+#include <QtCore/QRegularExpression>
+#include <QtGui/QAccessible>
 
 #include <thread>
 
@@ -418,6 +420,58 @@ TEST_F(SqlRestoreScreenTest, ChainCandidatesAreListedFromThePointsOwnSetOnly) {
     presenter_.closePage(page_);
     pump();
   }
+}
+
+TEST_F(SqlRestoreScreenTest, TabWalksTheControlsInVisualOrderAndEachHasAnAccessibleName) {
+  startApp();
+  scripted_.listed = sixRuns();
+  open(scripted_.listed.back());
+  // Every control of the selection shown: chain mode at a log with the stop
+  // time box ticked, the file moves open with a row added after the rest.
+  press(QStringLiteral("sqlRestore.chain"));
+  chooseStop(3);
+  press(QStringLiteral("sqlRestore.stopAtBox"));
+  press(QStringLiteral("sqlRestore.movesToggle"));
+  press(QStringLiteral("sqlRestore.addMove"));
+  const auto walk = [&](const QString& from) {
+    QStringList order;
+    QWidget* start = on(from);
+    QWidget* w = start;
+    do {
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(page_) && w->isEnabled() && page_->isAncestorOf(w)) {
+        order << w->objectName();
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        EXPECT_TRUE(a && !a->text(QAccessible::Name).trimmed().isEmpty()) << w->objectName().toStdString();
+      }
+      w = w->nextInFocusChain();
+    } while (w && w != start);
+    return order;
+  };
+  const QStringList rowOf = {"database", "logical", "path", "remove"};
+  QStringList expected = {"single", "chain", "stopPoint", "stopAtBox", "stopAtButton", "db.0", "db.1", "target",
+                          "replace", "movesToggle"};
+  for (const QString& w : rowOf) expected << QStringLiteral("move.0.") + w;
+  expected << QStringList({"addMove", "cancel", "run"});
+  expected.replaceInStrings(QRegularExpression(QStringLiteral("^")), QStringLiteral("sqlRestore."));
+  EXPECT_EQ(walk(QStringLiteral("sqlRestore.single")).join(QStringLiteral(", ")).toStdString(),
+            expected.join(QStringLiteral(", ")).toStdString());
+  // A second row, added later, follows the first.
+  press(QStringLiteral("sqlRestore.addMove"));
+  for (const QString& w : rowOf) expected.insert(expected.indexOf(QStringLiteral("sqlRestore.addMove")),
+                                                 QStringLiteral("sqlRestore.move.1.") + w);
+  EXPECT_EQ(walk(QStringLiteral("sqlRestore.single")).join(QStringLiteral(", ")).toStdString(),
+            expected.join(QStringLiteral(", ")).toStdString());
+
+  // The result panel: its two buttons, in order.
+  scripted_.answer = [](const SqlRestoreRequest& r, const CancellationToken&,
+                        const std::function<void(const SqlRestoreProgress&)>&, std::vector<SqlDatabaseRestoreReport>&) {
+    SqlRestoreResult result;
+    result.connectionTarget = r.options.targetInstance;
+    result.logPath = "/var/log/corvane/sql-restore.log";
+    return result;
+  };
+  runAndWait();
+  EXPECT_EQ(walk(QStringLiteral("sqlRestore.viewLog")), QStringList({"sqlRestore.viewLog", "sqlRestore.done"}));
 }
 
 TEST_F(SqlRestoreScreenTest, APageClosedMidRunLeavesTheRunToEndItsJob) {
