@@ -18,6 +18,7 @@ QString shoot(QWidget* widget, const QString& name, QSize size) {
   if (size.isValid()) widget->resize(size);
   else if (widget->size().width() < 10 || widget->size().height() < 10) widget->resize(widget->sizeHint());
   if (auto* layout = widget->layout()) layout->activate();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   widget->ensurePolished();
   const QPixmap picture = widget->grab();
   picture.save(path, "PNG");

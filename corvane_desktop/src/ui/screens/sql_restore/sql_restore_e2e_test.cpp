@@ -34,6 +34,7 @@
 #include "ui/screens/sql_restore/sql_restore_screen.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/sim_host_layers.h"
+#include "ui/widgets/chip.h"
 
 // Test failures name texts instead of their bytes.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -255,6 +256,7 @@ TEST_F(SqlRestoreOnServer, AChainToAMomentInsideTheSecondLogAndAMovedSinglePoint
   EXPECT_EQ(on<QPushButton>("sqlRestore.stopAtButton")->text(), QStringLiteral("Stop at 2026-03-02 10:22"));
   EXPECT_EQ(text("sqlRestore.chainSummary"), QStringLiteral("Will apply 1 full + 1 differential + 2 log backups in sequence."));
   EXPECT_EQ(on<QPushButton>("sqlRestore.run")->text(), QStringLiteral("Restore 2 databases"));
+  shoot(&app().window(), QStringLiteral("sql_restore/e2e_window"));
   shoot(page_, QStringLiteral("sql_restore/e2e_chain_stop_at"), QSize(1000, 1100));
   runToResult();
   ASSERT_FALSE(HasFatalFailure());
@@ -292,10 +294,17 @@ TEST_F(SqlRestoreOnServer, AChainToAMomentInsideTheSecondLogAndAMovedSinglePoint
   type("sqlRestore.move.0.logical", QStringLiteral("Sales"));
   type("sqlRestore.move.0.path", QString::fromStdString(moved));
   EXPECT_TRUE(on<QPushButton>("sqlRestore.movesToggle")->text().endsWith(QStringLiteral("1 file move configured")));
+  auto* selectionChip = on<QWidget>("sqlRestore.tile.0")->findChild<Chip*>();
+  ASSERT_NE(selectionChip, nullptr);
+  EXPECT_EQ(selectionChip->text(), QStringLiteral("DIFFERENTIAL"));
   runToResult();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(text("sqlRestore.summaryTitle"), QStringLiteral("Restore completed")) << text("sqlRestore.report.0.line").toStdString();
   EXPECT_FALSE(shown("sqlRestore.report.1")) << "Hr was not selected";
+  auto* resultChip = on<QWidget>("sqlRestore.report.0")->findChild<Chip*>();
+  ASSERT_NE(resultChip, nullptr);
+  EXPECT_EQ(resultChip->text(), QStringLiteral("DIFFERENTIAL"));
+  EXPECT_EQ(resultChip->colour(), selectionChip->colour()) << "a type's chip looks the same on both panels";
   EXPECT_EQ(dataPathOf("Sales"), moved);
   ASSERT_TRUE(fs::is_regular_file(sim().mapped(moved)));
   EXPECT_EQ(sim().sha256(sim().mapped(moved)), atDifferential["Sales"]);

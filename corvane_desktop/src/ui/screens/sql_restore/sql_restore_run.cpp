@@ -242,6 +242,7 @@ QWidget* reportTile(int index, const SqlDatabaseRestoreReport& r) {
   tile->setObjectName(QStringLiteral("sqlRestore.report.%1").arg(index));
   tile->setProperty("card", true);
   auto* row = new QHBoxLayout(tile);
+  row->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);  // icons under the summary's
   row->addWidget(iconLabel(r.ok ? QStringLiteral("check_circle") : QStringLiteral("error"), 20,
                            r.ok ? AppTheme::success() : AppTheme::error()));
   auto* texts = new QVBoxLayout;
@@ -249,7 +250,7 @@ QWidget* reportTile(int index, const SqlDatabaseRestoreReport& r) {
   auto* name = new QLabel(q(r.name));
   name->setFont(AppTheme::font(14, QFont::DemiBold));
   nameRow->addWidget(name);
-  if (r.backupType != "-") nameRow->addWidget(new Chip(q(r.backupType).toUpper(), AppTheme::brand()));
+  if (r.backupType != "-") nameRow->addWidget(new Chip(q(r.backupType).toUpper(), sqlTypeColour(r.backupType)));
   nameRow->addStretch();
   texts->addLayout(nameRow);
   auto* line = new QLabel(r.ok ? QStringLiteral("Restored %1").arg(formatSize(r.bytesWritten, SizeStyle::sqlRestore))

@@ -260,10 +260,7 @@ QWidget* SqlRestoreScreen::buildDatabases() {
     auto* name = new QLabel(q(d.name));
     name->setFont(AppTheme::font(14, QFont::DemiBold));
     nameRow->addWidget(name);
-    const QColor chipColour = d.backupType == "log"            ? AppTheme::warning()
-                              : d.backupType == "differential" ? QColor(0x67, 0x3A, 0xB7)
-                                                               : AppTheme::brand();
-    nameRow->addWidget(new Chip(typeLabel(d.backupType), chipColour));
+    nameRow->addWidget(new Chip(typeLabel(d.backupType), sqlTypeColour(d.backupType)));
     nameRow->addStretch();
     texts->addLayout(nameRow);
     auto* line = new QLabel(QStringLiteral("%1 · %2 %3")
@@ -314,11 +311,15 @@ QWidget* SqlRestoreScreen::buildFileMoves() {
   card->setObjectName(QStringLiteral("sqlRestore.moves"));
   card->setProperty("card", true);
   auto* layout = new QVBoxLayout(card);
+  // The margins and heading of the other cards, so their contents line up.
+  layout->setContentsMargins(spacing::l, spacing::l, spacing::l, spacing::l);
+  layout->setSpacing(spacing::s);
   movesToggle_ = new QPushButton;
   movesToggle_->setObjectName(QStringLiteral("sqlRestore.movesToggle"));
   movesToggle_->setCheckable(true);
   movesToggle_->setProperty("quiet", true);
-  movesToggle_->setStyleSheet(QStringLiteral("text-align: left;"));
+  movesToggle_->setFont(AppTheme::font(15, QFont::DemiBold));
+  movesToggle_->setStyleSheet(QStringLiteral("text-align: left; padding: 0; color: %1;").arg(AppTheme::ink().name()));
   connect(movesToggle_, &QPushButton::toggled, this, [this](bool) { refreshMoves(); });
   layout->addWidget(movesToggle_);
   movesBody_ = new QWidget;

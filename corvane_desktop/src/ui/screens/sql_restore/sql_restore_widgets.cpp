@@ -62,6 +62,13 @@ QWidget* sqlCheckRow(QCheckBox* box, const QString& text) {
   return row;
 }
 
+QColor sqlTypeColour(const std::string& backupType) {
+  const std::string type = QString::fromStdString(backupType).toLower().toStdString();
+  if (type == "log") return AppTheme::warning();
+  if (type == "differential") return QColor(0x67, 0x3A, 0xB7);
+  return AppTheme::brand();
+}
+
 QDateTime qDateTime(SystemTime t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();

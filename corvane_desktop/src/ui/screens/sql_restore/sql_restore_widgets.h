@@ -11,6 +11,7 @@
 #include "common/time_format.h"
 
 class QCheckBox;
+class QColor;
 class QFrame;
 class QWidget;
 class QVBoxLayout;
@@ -19,6 +20,10 @@ namespace corvane::ui {
 
 // A white card with a bold heading; `body` receives its column.
 QFrame* sqlCard(const QString& objectName, const QString& heading, QVBoxLayout** body);
+
+// The colour of a backup type's chip, the same on the selection's tiles and
+// the result's: log, differential, and a third for every other type.
+QColor sqlTypeColour(const std::string& backupType);
 
 // A tappable row: `box` (its accessible name the text) beside the text
 // wrapped; a click on the text toggles the box.
