@@ -117,7 +117,9 @@ TEST_F(KeyStepTest, AnotherMachinesBackupOnAMachineWithoutEncryptionAsksForTheSo
     start(manifest);
     ASSERT_NE(dialog(), nullptr);
     EXPECT_EQ(presenter_.journal.back().title, QStringLiteral("Import Encryption from Source Machine"));
-    EXPECT_TRUE(presenter_.journal.back().buttons.contains(QStringLiteral("Import & Continue")));
+    auto* submit = dialog()->findChild<QPushButton*>(QStringLiteral("passphrase.submit"));
+    EXPECT_EQ(submit->accessibleName(), QStringLiteral("Import & Continue"));
+    EXPECT_EQ(submit->text(), QStringLiteral("Import && Continue")) << "the & is shown, not a mnemonic";
     if (c.typed) answer(*c.typed);
     else ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
     pump();

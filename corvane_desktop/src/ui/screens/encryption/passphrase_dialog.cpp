@@ -187,7 +187,8 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   auto* cancel = new QPushButton(QStringLiteral("Cancel"));
   cancel->setObjectName(QStringLiteral("passphrase.cancel"));
   cancel->setAutoDefault(false);
-  auto* confirmButton = new QPushButton(prompt_.confirmLabel);
+  // A label's own "&" ("Import & Continue") is shown, not taken as a mnemonic.
+  auto* confirmButton = new QPushButton(QString(prompt_.confirmLabel).replace(QLatin1Char('&'), QStringLiteral("&&")));
   confirmButton->setObjectName(QStringLiteral("passphrase.submit"));
   confirmButton->setAccessibleName(prompt_.confirmLabel);
   confirmButton->setProperty("filled", true);

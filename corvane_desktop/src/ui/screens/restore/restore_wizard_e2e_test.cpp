@@ -78,7 +78,8 @@ std::string zipDiffers(const fs::path& source, const std::string& prefix, const 
   }
   const std::vector<fs::path> expected = filesBelow(source);
   if (files != expected.size())
-    return "the archive has " + std::to_string(files) + " files where the source has " + std::to_string(expected.size());
+    return "the archive has " + std::to_string(files) + " files where the source has " +
+           std::to_string(expected.size());
   std::vector<char> fromZip(1 << 20), fromFile(1 << 20);
   for (const fs::path& relative : expected) {
     const std::string name = prefix + relative.generic_string();
@@ -159,7 +160,8 @@ class RestoreWizardTest : public RestorePageTest {
     const QRect box = tree->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, tree);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, box.center());
     pump();
-    ASSERT_EQ(labelText(QStringLiteral("restore.select.count")), QStringLiteral("%1 files selected").arg(expectedFiles));
+    ASSERT_EQ(labelText(QStringLiteral("restore.select.count")),
+              QStringLiteral("%1 files selected").arg(expectedFiles));
     press(inPage(QStringLiteral("restore.select.continue")));
     ASSERT_EQ(page_->step(), 2);
   }
@@ -256,8 +258,8 @@ TEST_F(RestoreWizardTest, TwoThousandFilesComeBackByteIdenticalFromAFolderAndFro
 }
 
 TEST_F(RestoreWizardTest, ABackupOfAnotherMachinesKeySetupAsksForItsPassphraseAndThenRestoresByteIdentical) {
-  const fs::path source =
-      writeSource("src", {{"Ünïcødé ファイル.txt", "Grüße"}, {"empty.txt", ""}, {"Docs/report.txt", "quarterly\n"}});
+  const fs::path source = writeSource(
+      "src", {{"Ünïcødé ファイル.txt", "Grüße"}, {"empty.txt", ""}, {"Docs/report.txt", "quarterly\n"}});
   startApp();
   const DestinationConfig destination = localDestination("folder");
   const BackupSet set = fileSet("set-foreign", "Other machine", source, {destination});
