@@ -508,6 +508,9 @@ void SqlRestoreScreen::refresh() {
   refreshMoves();
   for (std::size_t i = 0; i < databaseTiles_.size(); ++i) {
     const bool on = databaseChecks_[i]->isChecked();
+    // Every edit refreshes the page; a new sheet re-styles the tile and its
+    // children, so it is set only when the tile's state changes.
+    if (databaseTiles_[i]->property("selected").toBool() == on) continue;
     databaseTiles_[i]->setProperty("selected", on);
     databaseTiles_[i]->setStyleSheet(on ? QStringLiteral("QFrame[sqlTile=\"true\"] { background: %1; border-radius: 8px; }")
                                               .arg(AppTheme::surface().name())
