@@ -23,13 +23,15 @@ Chip::Chip(const QString& text, const QColor& colour, const QString& icon, QWidg
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(spacing::s + 2, 0, spacing::s + 2, 0);
   row->setSpacing(spacing::xs);
-  icon_label_ = new QLabel;
-  icon_label_->setFixedSize(14, 14);
-  icon_label_->setVisible(!icon.isEmpty());
-  row->addWidget(icon_label_);
-  text_ = new QLabel(text);
+  if (!icon.isEmpty()) {  // lists of plain chips save a widget each
+    icon_label_ = new QLabel(this);
+    icon_label_->setFixedSize(14, 14);
+    row->addWidget(icon_label_);
+  }
+  text_ = new QLabel(text, this);
   // Both labels lie on the chip's tint (a disabled icon is greyed against it).
   for (QLabel* label : {icon_label_, text_}) {
+    if (!label) continue;
     QPalette palette = label->palette();
     for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
       palette.setColor(role, Qt::transparent);

@@ -26,7 +26,7 @@ class Chip : public QFrame {
 
   QColor colour_;
   QString icon_;
-  QLabel* icon_label_;
+  QLabel* icon_label_ = nullptr;  // only with an icon
   QLabel* text_;
 };
 

@@ -10,6 +10,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
+
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
@@ -22,6 +24,9 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kRetainChoices[] = {7, 14, 30, 60, 90};
+// Machine tiles built at once (more than the step shows), then per turn.
+constexpr std::size_t kFirstTiles = 16;
+constexpr std::size_t kTilesPerTurn = 40;
 
 QFrame* rule() {
   auto* line = new QFrame;
@@ -235,15 +240,24 @@ std::vector<HypervVmInfo> HypervBackupWizard::selectedVms() const {
 
 QString HypervBackupWizard::suggestedName() const { return hypervSuggestedName(selectedVms()); }
 
-void HypervBackupWizard::drawVms() {
+void HypervBackupWizard::drawVms(std::size_t budget) {
   const std::vector<HypervVmInfo> vms = context_.bridge.state().hypervVMs();
   scanning_->setVisible(loading_);
   empty_->setVisible(!loading_ && vms.empty());
+  if (tiles_.empty()) budget = std::max(budget, kFirstTiles);
+  std::size_t built = 0;
+  bool more = false;
   std::set<std::string> listed;
+  std::vector<QWidget*> order;  // the tiles of the listed machines, in the list's order
   for (const auto& vm : vms) {
     listed.insert(vm.id);
     auto it = tiles_.find(vm.id);
     if (it == tiles_.end()) {
+      if (built == budget) {
+        more = true;
+        continue;
+      }
+      ++built;
       ChoiceTile t = makeChoiceTile(QStringLiteral("hypervWizard.vm.") + QString::fromStdString(vm.id),
                                     QString::fromStdString(vm.name), QString(), true);
       t.description->show();
@@ -262,27 +276,41 @@ void HypervBackupWizard::drawVms() {
           selectedIds_.erase(id);
         refresh();
       });
-      it = tiles_.emplace(vm.id, t).first;
+      it = tiles_.emplace(vm.id, VmTile{t, chip}).first;
     }
-    ChoiceTile& t = it->second;
+    const ChoiceTile& t = it->second.choice;
     t.caption->setText(QString::fromStdString(vm.name));
     t.description->setText(hypervVmLine(vm));
-    auto* chip = t.tile->findChild<Chip*>(t.tile->objectName() + QStringLiteral(".state"));
-    chip->setText(QString::fromStdString(vm.state));
-    chip->setColour(vm.isRunning() ? AppTheme::success() : AppTheme::muted());
+    it->second.state->setText(QString::fromStdString(vm.state));
+    it->second.state->setColour(vm.isRunning() ? AppTheme::success() : AppTheme::muted());
     const bool on = selectedIds_.count(vm.id) > 0;
     t.tile->setSelected(on);
     const QSignalBlocker block(t.button);
     t.button->setChecked(on);
+    order.push_back(t.tile);
   }
-  // The tiles follow the list's order; machines gone from it are hidden.
-  int position = 0;
-  for (const auto& vm : vms) vmTiles_->insertWidget(position++, tiles_.at(vm.id).tile);
-  for (auto& [id, t] : tiles_) t.tile->setVisible(listed.count(id) > 0);
+  // The tiles follow the list's order (a tile already in its place stays
+  // put); machines gone from it are hidden.
+  for (int i = 0; i < static_cast<int>(order.size()); ++i) {
+    QLayoutItem* item = vmTiles_->itemAt(i);
+    if (!item || item->widget() != order[static_cast<std::size_t>(i)])
+      vmTiles_->insertWidget(i, order[static_cast<std::size_t>(i)]);
+  }
+  for (auto& [id, t] : tiles_) t.choice.tile->setVisible(listed.count(id) > 0);
+  if (more && !morePending_) {
+    morePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          morePending_ = false;
+          drawVms(kTilesPerTurn);
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 void HypervBackupWizard::update() {
-  drawVms();
+  drawVms(0);
   {
     const QSignalBlocker block(appAware_);
     appAware_->setChecked(choices_.applicationAware);

@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace corvane::ui {
 
+class Chip;
 class WizardScanningPlaceholder;
 
 class HypervBackupWizard : public ServerWizard {
@@ -39,7 +40,11 @@ class HypervBackupWizard : public ServerWizard {
  private:
   void refreshVms();
   void applyPreset(const QString& id);
-  void drawVms();
+  // Brings the machine tiles up to date with the state's list, building at
+  // most `budget` new ones (the first screenful whatever it says). The
+  // tiles still missing are built a batch a turn of the loop, so the step
+  // shows at once and the window keeps answering however long the list.
+  void drawVms(std::size_t budget);
 
   bool loading_ = true;
   std::set<std::string> selectedIds_;
@@ -48,8 +53,12 @@ class HypervBackupWizard : public ServerWizard {
   WizardScanningPlaceholder* scanning_;
   QWidget* empty_;
   QVBoxLayout* vmTiles_;
-  std::map<std::string, ChoiceTile> tiles_;
-  std::vector<std::string> tileOrder_;
+  struct VmTile {
+    ChoiceTile choice;
+    Chip* state;
+  };
+  std::map<std::string, VmTile> tiles_;
+  bool morePending_ = false;  // a later turn builds the tiles still missing
   QWidget* optionsBody_;
   QCheckBox* appAware_;
   QComboBox* retain_;

@@ -6,6 +6,8 @@
 
 #include <QtCore/QPointer>
 
+#include <algorithm>
+
 #include "ui/helpers/delete_set_flow.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/encryption/run_now_gate.h"
@@ -44,6 +46,10 @@ constexpr Workload kWorkloads[] = {
      "wbadmin not available"},
 };
 
+// Set cards built at once (more than a window shows), then per turn.
+constexpr std::size_t kFirstCards = 12;
+constexpr std::size_t kCardsPerTurn = 40;
+
 }  // namespace
 
 HypervScreen::HypervScreen(PageContext& context, ServerWizardPorts ports, QWidget* parent)
@@ -77,6 +83,7 @@ HypervScreen::HypervScreen(PageContext& context, ServerWizardPorts ports, QWidge
   setsTitle_->setTextFormat(Qt::PlainText);
   setsTitle_->setFont(AppTheme::font(16, QFont::Bold));
   column->addWidget(setsTitle_);
+  setsHost_ = content;
   setsLayout_ = new QVBoxLayout;
   setsLayout_->setSpacing(spacing::s);
   column->addLayout(setsLayout_);
@@ -99,8 +106,12 @@ void HypervScreen::sync() {
   for (const auto& set : s.backupSets())
     if (set.isServerBackup()) sets.push_back(&set);
   setsTitle_->setVisible(!sets.empty());
-  while (cards_.size() < sets.size()) {
-    auto* card = new ServerSetCard;
+  // The first screenful of cards at once, the rest a batch a turn of the loop:
+  // the tab shows at once and the window keeps answering however many sets
+  // there are.
+  const std::size_t wanted = std::min(sets.size(), cards_.size() + (cards_.empty() ? kFirstCards : kCardsPerTurn));
+  while (cards_.size() < wanted) {
+    auto* card = new ServerSetCard(setsHost_);
     setsLayout_->addWidget(card);
     cards_.push_back(card);
     connect(card, &ServerSetCard::runNow, this, [this, card] { runNow(card->setId()); });
@@ -119,6 +130,16 @@ void HypervScreen::sync() {
     if (i >= sets.size()) continue;
     const BackupSet& set = *sets[i];
     card->show(set, s.isSetRunning(set.id()), staleVmInfo(set, vms), serverSetSummary(set, now));
+  }
+  if (cards_.size() < sets.size() && !morePending_) {
+    morePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          morePending_ = false;
+          sync();
+        },
+        Qt::QueuedConnection);
   }
 }
 

@@ -4,7 +4,8 @@
 // State; "Ready" or why not, each opening its wizard whatever it says) and,
 // when there are any, the existing server sets as ServerSetCards. It keeps
 // no state: every change of the application state redraws the cards in
-// place. Backup Now goes through the Backup page's run gate (runSetNow: a
+// place (a long list gets its cards a batch a turn of the loop, the first
+// screenful at once). Backup Now goes through the Backup page's run gate (runSetNow: a
 // mirror refused, a running set refused, the encryption gate, runBackup and
 // its messages), Cancel through the stop confirmation, Delete through the shared deletion flow, and the log
 // through the log opener. A widget the Backup page's tab host
@@ -54,8 +55,10 @@ class HypervScreen : public Page {
   RunNowGate gate_;
   ServerCardGrid* grid_;
   QLabel* setsTitle_;
+  QWidget* setsHost_;
   QVBoxLayout* setsLayout_;
   std::vector<ServerSetCard*> cards_;
+  bool morePending_ = false;  // a later turn builds the cards still missing
 };
 
 }  // namespace corvane::ui
