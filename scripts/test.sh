@@ -4,7 +4,8 @@
 #     peers the suites start themselves; then every test executable once more
 #     as one whole process with its tests shuffled (a fixed, printed seed);
 #     then the server workloads demo;
-#  2. the engine's suites again under AddressSanitizer and UBSan;
+#  2. the engine's suites again under AddressSanitizer and UBSan, and the
+#     restore pages' window tests with those pages instrumented;
 #  3. a short libFuzzer run of each fuzz target (clang).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,7 +36,8 @@ stage "install dependencies"
 bash scripts/install-deps.sh
 
 stage "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_WERROR=ON \
+  -DCORVANE_SANITIZE_UI_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs"
 bash scripts/check-duplicate-symbols.sh build
 stage "test"
@@ -64,6 +66,20 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target corvane_tests_core
 stage "engine tests under AddressSanitizer and UBSan (run)"
 ctest --test-dir build-asan -j "$test_jobs" -L core --output-on-failure --timeout 900
+
+stage "restore pages' window tests under AddressSanitizer and UBSan (build)"
+# Instrumenting the whole desktop side would compile it all once more (longer
+# than the rest of this script on two cores). Instead the full build above
+# gains copies of the window tests of the restore pages (file, SQL Server,
+# System State, Hyper-V, bare metal) and of the helpers and bridge they run
+# on, with only those libraries compiled again under the sanitizers
+# (corvane_desktop/src/ui/testkit/sanitized_tests.cmake): pages closed during
+# a listing, the key dialog or a run are exercised by them. The option is off
+# for the stages above, so they neither build nor run the copies.
+cmake -S . -B build -DCORVANE_SANITIZE_UI_TESTS=ON >/dev/null
+cmake --build build -j "$jobs" --target corvane_tests_ui_asan
+stage "restore pages' window tests under AddressSanitizer and UBSan (run)"
+ctest --test-dir build -j "$test_jobs" -L ui-asan --output-on-failure
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
   stage "fuzz targets (build and short runs)"
