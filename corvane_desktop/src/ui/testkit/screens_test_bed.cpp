@@ -170,17 +170,19 @@ std::string ScreensTest::restoreDiffers(const BackupSet& set, std::size_t index,
   const auto selection = RealRestoreRunner::buildTree(newest).allFiles();
   const FileRestoreResult result = runner.restore(out.string(), newest, nullptr, selection, std::nullopt, index);
   if (!result.success) return "restore failed: " + (result.errors.empty() ? std::string() : result.errors.front());
+  // The restored files listed once: walking the output again for each source
+  // file made a tree of thousands of files cost minutes on a loaded machine.
+  std::vector<std::string> restoredFiles;
+  for (const auto& candidate : fs::recursive_directory_iterator(out))
+    if (candidate.is_regular_file()) restoredFiles.push_back(candidate.path().generic_string());
   std::size_t compared = 0;
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;
     const fs::path relative = fs::relative(entry.path(), source);
+    const std::string suffix = "/" + relative.generic_string();
     fs::path restored;
-    for (const auto& candidate : fs::recursive_directory_iterator(out)) {
-      const std::string tail = candidate.path().generic_string();
-      if (candidate.is_regular_file() && tail.size() >= relative.generic_string().size() &&
-          tail.ends_with("/" + relative.generic_string()))
-        restored = candidate.path();
-    }
+    for (const std::string& candidate : restoredFiles)
+      if (candidate.ends_with(suffix)) restored = candidate;
     if (restored.empty()) return "missing " + relative.string();
     std::ifstream a(entry.path(), std::ios::binary), b(restored, std::ios::binary);
     const std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
