@@ -16,6 +16,7 @@ namespace corvane::ui {
 namespace {
 // About 33 frames a second; each tick moves the loop by the tick's length.
 constexpr int kTickMs = 30;
+constexpr int kDiskRadius = 28;  // the tinted disk behind the icon
 }  // namespace
 
 SonarRing sonarRing(int k, double v, double side) {
@@ -25,7 +26,20 @@ SonarRing sonarRing(int k, double v, double side) {
 }
 
 SonarView::SonarView(AppStateBridge& bridge, const QString& icon, QWidget* parent)
-    : QWidget(parent), bridge_(bridge), icon_(icon), iconPixmap_(iconPixmap(icon, 28, AppTheme::brand())) {
+    : QWidget(parent), bridge_(bridge), icon_(icon) {
+  // The tinted disk and the icon never move: painted once, copied each frame.
+  iconPixmap_ = QPixmap(2 * kDiskRadius, 2 * kDiskRadius);
+  iconPixmap_.fill(Qt::transparent);
+  {
+    QPainter p(&iconPixmap_);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor tint = AppTheme::brand();
+    tint.setAlpha(28);
+    p.setPen(Qt::NoPen);
+    p.setBrush(tint);
+    p.drawEllipse(QPointF(kDiskRadius, kDiskRadius), kDiskRadius, kDiskRadius);
+    p.drawPixmap(QPointF(kDiskRadius - 14, kDiskRadius - 14), iconPixmap(icon, 28, AppTheme::brand()));
+  }
   setFixedSize(120, 120);
   setAccessibleName(QStringLiteral("Scanning"));
   setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -79,12 +93,7 @@ void SonarView::paintEvent(QPaintEvent*) {
     p.setPen(QPen(accent, 2));
     p.drawEllipse(centre, ring.radius, ring.radius);
   }
-  QColor tint = AppTheme::brand();
-  tint.setAlpha(28);
-  p.setPen(Qt::NoPen);
-  p.setBrush(tint);
-  p.drawEllipse(centre, 28, 28);
-  p.drawPixmap(QPointF(centre.x() - 14, centre.y() - 14), iconPixmap_);
+  p.drawPixmap(QPointF(centre.x() - kDiskRadius, centre.y() - kDiskRadius), iconPixmap_);
 }
 
 WizardScanningPlaceholder::WizardScanningPlaceholder(AppStateBridge& bridge, const QString& icon,
