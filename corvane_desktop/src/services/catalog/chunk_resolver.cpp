@@ -55,6 +55,7 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   KeyListing listing = backend_->listGuarded(packsPrefix_);
   if (!listing.complete) {
     logCatalog("ChunkResolver: listing of " + packsPrefix_ + " failed, catalog left empty: " + listing.detail);
+    listingFailure_ = listing.detail.empty() ? std::string("the listing of its packs failed") : listing.detail;
     return;
   }
 

@@ -89,6 +89,9 @@ class ChunkResolver {
   void loadCatalogForBackup(const PackKeyTag& runTag);
   void loadCatalogForRestore(const PackKeyTag& preferredTag);
   bool isLoaded() const { return loaded_; }
+  // Why the load took in nothing at all: the reason the listing of the set's
+  // packs failed; none when it listed them.
+  const std::optional<std::string>& listingFailure() const { return listingFailure_; }
   // Drops what a load read (the chunk table, the pack lists, the pack
   // cache), keeping the names: a backup run that has decided every chunk
   // still names and marks its pack, without holding the catalog meanwhile.
@@ -157,6 +160,7 @@ class ChunkResolver {
   std::string userId_;
   std::string packsPrefix_;
   bool loaded_ = false;
+  std::optional<std::string> listingFailure_;
   ChunkTable table_;
   std::vector<std::string> packKeys_;          // pack number -> pack key
   std::vector<std::uint32_t> packChunkCounts_;  // pack number -> index entries

@@ -243,6 +243,11 @@ std::unique_ptr<RestoreSession> RealRestoreRunner::openSession(const ManifestInf
   if (session->plan.encryptor) session->keyBytes = session->plan.encryptor->keyBytes();
   session->resolver = std::make_unique<ChunkResolver>(session->backend, restorePoint.backupSet.id(), userId_);
   session->resolver->loadCatalogForRestore(PackKeyTag::forRun(session->key()));
+  // Without the list of the set's packs no chunk can be found: the restore
+  // fails at once with the destination's reason, before it creates the
+  // target folder or archive, instead of failing every file as missing.
+  if (const std::optional<std::string>& failure = session->resolver->listingFailure())
+    throw StorageError("Cannot read the backup from " + session->backend->name() + ": " + *failure);
   return session;
 }
 

@@ -138,8 +138,10 @@ class RealRestoreRunner {
   static FileTreeNode buildTree(const ManifestInfo& restorePoint);
 
   // Writes the selected files (folder nodes are ignored) into `targetFolder`.
-  // Raises BackupCancelledException when cancelled (files written stay), and
-  // FileSystemError when the target folder cannot be created.
+  // Raises BackupCancelledException when cancelled (files written stay),
+  // FileSystemError when the target folder cannot be created, and
+  // StorageError when the destination's list of the set's packs cannot be
+  // read (nothing is created then).
   FileRestoreResult restore(const std::string& targetFolder, const ManifestInfo& restorePoint,
                             const RestoreProgressCallback& onProgress, const std::vector<FileTreeNode>& selection,
                             const std::optional<CancellationToken>& cancelToken = std::nullopt,
@@ -147,7 +149,8 @@ class RealRestoreRunner {
 
   // Writes the selected files into one zip archive at `zipPath`, written even
   // when some files failed. Raises BackupCancelledException when cancelled
-  // (no archive is written) and the errors of writing the archive.
+  // (no archive is written), StorageError as restore() does, and the errors
+  // of writing the archive.
   FileRestoreResult restoreToZip(const std::optional<CancellationToken>& cancelToken, const ManifestInfo& restorePoint,
                                  const RestoreProgressCallback& onProgress, const std::vector<FileTreeNode>& selection,
                                  const std::string& zipPath,

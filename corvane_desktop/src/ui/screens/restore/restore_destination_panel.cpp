@@ -91,6 +91,7 @@ RestoreDestinationPanel::RestoreDestinationPanel(PageContext& context, FileResto
     : QWidget(parent), context_(context), request_(std::move(request)) {
   setObjectName(QStringLiteral("restore.destinationPanel"));
   original_ = planOriginalLocation(request_.restorePoint.includePaths, markedFiles());
+  if (!original_.unavailable) original_.unavailable = refusedOriginalRoots(original_);
   calls_ = realFileRestoreCalls(context_, request_.restorePoint);
 
   auto* column = new QVBoxLayout(this);

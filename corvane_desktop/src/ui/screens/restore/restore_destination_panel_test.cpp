@@ -11,6 +11,7 @@
 #include "services/keys/manifest_encrypt_worker.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
 #include "ui/screens/restore/restore_panel_test_fixture.h"
+#include "ui/widgets/restore_in_progress_dialog.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -304,6 +305,42 @@ TEST_F(RestorePanelTest, APanelClosedDuringItsRunLeavesTheRunToEndAndNotify) {
   ASSERT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores(); }));
   ASSERT_TRUE(waitForNotices(2));
   EXPECT_EQ(notices().back(), "Restore Cancelled | 2 files restored before cancel");
+}
+
+TEST_F(RestorePanelTest, ASecondPanelOfARunningSetIsRefusedNamingItAndStartsOnceTheRunEnded) {
+  hold_ = true;
+  const FileRestoreRequest request{restorePoint({"/home/me/docs"}), {file("docs/a.txt")}};
+  const QString out = QString::fromStdString((scratch() / "out").string());
+  auto startIn = [&](const QString& folder) {
+    choose(Mode::custom);
+    type(QStringLiteral("restore.customFolder"), folder);
+    press(QStringLiteral("restore.start"));
+  };
+  open(request);
+  startIn(out);
+  ASSERT_TRUE(pumpUntil([&] { return held_.load(); }));
+  // A second visit while the first run goes on builds a panel of its own.
+  QPointer<RestoreDestinationPanel> first = panel_;
+  open(request);
+  startIn(out + QStringLiteral("-again"));
+  ASSERT_TRUE(pumpUntil([&] { return presenter_.current() != nullptr; }));
+  EXPECT_EQ(presenter_.journal.back().title, QStringLiteral("Restore already in progress"));
+  EXPECT_TRUE(presenter_.journal.back().labels.contains(restoreInProgressText(QStringLiteral("Documents"))));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
+  pump();
+  EXPECT_EQ(panel_->step(), 2);
+  EXPECT_FALSE(panel_->runningJobId());
+  EXPECT_EQ(runnerCalls().size(), 1u);
+  EXPECT_EQ(appState().activeRestores().size(), 1u);
+
+  release_ = true;
+  ASSERT_TRUE(pumpUntil([&] { return first->step() == 4; }));
+  EXPECT_FALSE(appState().hasActiveRestores());
+  press(QStringLiteral("restore.start"));  // the refusal left the second panel free to start
+  ASSERT_TRUE(pumpUntil([&] { return panel_->step() == 4; }));
+  ASSERT_EQ(runnerCalls().size(), 2u);
+  EXPECT_EQ(runnerCalls()[1].where, (out + QStringLiteral("-again")).toStdString());
+  delete first.data();
 }
 
 TEST_F(RestorePanelTest, APanelClosedDuringTheKeyDialogStillRunsTheRestoreTheUserConfirmed) {

@@ -134,6 +134,19 @@ std::string targetPathOf(const OriginalRootTarget& target, const FileTreeNode& f
   return path;
 }
 
+std::optional<std::string> refusedOriginalRoots(const OriginalLocationPlan& plan) {
+  for (const OriginalRootTarget& target : plan.targets) {
+    std::string root = target.root;
+    std::replace(root.begin(), root.end(), '\\', '/');
+    const std::vector<std::string> pieces = splitAt(root, '/');
+    const bool dotted =
+        std::any_of(pieces.begin(), pieces.end(), [](const std::string& p) { return p == "." || p == ".."; });
+    if (dotted || !std::filesystem::path(target.targetFolder).is_absolute())
+      return "Original location unavailable: \"" + target.root + "\" is not a full path on this computer.";
+  }
+  return std::nullopt;
+}
+
 std::int64_t countExistingTargets(const OriginalLocationPlan& plan) {
   std::int64_t existing = 0;
   for (const OriginalRootTarget& target : plan.targets) {

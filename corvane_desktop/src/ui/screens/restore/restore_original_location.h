@@ -47,6 +47,14 @@ std::string parentOfRoot(const std::string& root);
 // Where one planned file lands.
 std::string targetPathOf(const OriginalRootTarget& target, const FileTreeNode& file);
 
+// Why the planned folders must not be written to, if they must not: each
+// include root comes from the restore point's manifest, which the restore
+// does not trust, so a root that is not a full path on this computer (it
+// would land in the process's working folder) or that holds a "." or ".."
+// component (it would name a folder other than the one it spells) makes the
+// mode unavailable. None when every root is a plain full path.
+std::optional<std::string> refusedOriginalRoots(const OriginalLocationPlan& plan);
+
 // How many planned files already exist where they would land.
 std::int64_t countExistingTargets(const OriginalLocationPlan& plan);
 

@@ -83,6 +83,35 @@ TEST(OriginalLocationTest, ParentOfARoot) {
   for (const auto& [root, parent] : cases) EXPECT_EQ(parentOfRoot(root), parent) << root;
 }
 
+TEST(OriginalLocationTest, RootsFromAnEditedManifestThatAreNoPlainFullPathAreRefused) {
+  struct Case {
+    std::vector<std::string> roots;
+    std::vector<std::string> files;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"/home/me/docs"}, {"docs/a.txt"}, false},
+      {{"/"}, {"a.txt"}, false},
+      {{"relative/docs"}, {"docs/a.txt"}, true},       // would land in the working folder
+      {{"docs"}, {"docs/a.txt"}, true},                // its parent is itself: relative
+      {{"/home/me/../../etc/docs"}, {"docs/a.txt"}, true},
+      {{"/home/me/./docs"}, {"docs/a.txt"}, true},
+      {{"/srv/data", "../up/docs"}, {"data/x.txt", "docs/y.txt"}, true},
+      {{"/srv/data", "../up/docs"}, {"data/x.txt"}, false},  // a root without files is never written to
+  };
+  for (const Case& c : cases) {
+    std::vector<FileTreeNode> files;
+    for (const auto& f : c.files) files.push_back(file(f));
+    const OriginalLocationPlan plan = planOriginalLocation(c.roots, files);
+    ASSERT_FALSE(plan.unavailable) << c.roots.back();
+    const std::optional<std::string> refused = refusedOriginalRoots(plan);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.roots.back();
+    if (refused) {
+      EXPECT_NE(refused->find("is not a full path on this computer."), std::string::npos) << *refused;
+    }
+  }
+}
+
 TEST(OriginalLocationTest, CountsTheFilesThatWouldBeReplaced) {
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-orig-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "docs" / "sub");
