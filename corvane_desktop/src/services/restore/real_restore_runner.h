@@ -65,6 +65,11 @@ struct ManifestListResult {
   // Destinations that could not be read (listing or a manifest fetch
   // failed): the list may lack their restore points.
   std::vector<UnreadableDestination> unreadableDestinations;
+  // What importing the key setup of a locked backup needs, as stored in the
+  // clear beside its encrypted body: "encryption_version" (2), "kdf_params"
+  // and "master_key_envelope" of the newest locked manifest (by the run
+  // start its key names) that has all three. Nothing else of the manifest.
+  std::optional<Json> lockedImportFields;
 };
 
 // The result of a file restore. Named apart from the chunk pipeline's

@@ -93,6 +93,35 @@ bool bodyEncrypted(const Json& manifest) {
   return marker != manifest.end() && !marker->is_null();
 }
 
+// The key fields of a body-encrypted version-2 manifest, as stored in the
+// clear beside its body; nothing for another manifest or when one is
+// missing or malformed.
+std::optional<Json> importFieldsOf(const Json& manifest) {
+  if (!bodyEncrypted(manifest)) return std::nullopt;
+  auto version = manifest.find("encryption_version");
+  if (version == manifest.end() || !version->is_number_integer() || version->get<std::int64_t>() != 2) {
+    return std::nullopt;
+  }
+  Json fields = Json::object();
+  fields["encryption_version"] = *version;
+  for (const char* field : {"kdf_params", "master_key_envelope"}) {
+    auto it = manifest.find(field);
+    if (it == manifest.end() || !it->is_object()) return std::nullopt;
+    fields[field] = *it;
+  }
+  return fields;
+}
+
+// The run start a manifest key names ("<prefix>/<ms>.json"), 0 when it
+// names none: locked manifests show no times, so this orders them.
+std::int64_t runStartOfKey(const std::string& key) {
+  const std::size_t end = key.ends_with(".json") ? key.size() - 5 : key.size();
+  std::size_t begin = end;
+  while (begin > 0 && key[begin - 1] >= '0' && key[begin - 1] <= '9') --begin;
+  if (begin == end || end - begin > 18) return 0;
+  return std::stoll(key.substr(begin, end - begin));
+}
+
 // One listed manifest made a restore point: its body opened when encrypted,
 // its file list set aside (or, with FileEntries::skip, left unread when it
 // is compact). Raises StateError when the body is encrypted and there is no
@@ -214,6 +243,8 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     std::optional<ManifestInfo> info;
     bool locked = false;
     bool parseError = false;
+    std::optional<Json> importFields;  // kept only when it turns out locked
+    std::int64_t runStart = 0;
   };
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
@@ -241,6 +272,10 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     slot.lines.push_back("try unwrap key=" + ref.manifestStorageKey + " bodyEncMarker=" +
                          (encrypted ? marker->dump() : std::string("null")) +
                          " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
+    if (encrypted) {
+      slot.importFields = importFieldsOf(ref.manifest);
+      if (slot.importFields) slot.runStart = runStartOfKey(ref.manifestStorageKey);
+    }
     if (inFlight.size() >= kOpeners) {
       inFlight.front().wait();
       inFlight.pop_front();
@@ -290,9 +325,14 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   debugLine("enumerated " + std::to_string(opened.size()) + " manifest ref(s) isUnlocked=" +
             boolText(keyService.isUnlocked()) + " encryptorNonNull=" + boolText(encryptor != nullptr));
   std::vector<ManifestInfo> listed;
+  std::int64_t importRunStart = -1;
   for (Opened& one : opened) {
     for (const auto& line : one.lines) debugLine(line);
     if (one.locked) ++result.lockedCount;
+    if (one.locked && one.importFields && one.runStart > importRunStart) {
+      importRunStart = one.runStart;
+      result.lockedImportFields = std::move(one.importFields);
+    }
     if (one.parseError) ++result.parseErrorCount;
     if (one.info) listed.push_back(std::move(*one.info));
   }

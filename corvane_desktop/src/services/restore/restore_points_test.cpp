@@ -126,6 +126,56 @@ TEST_F(RestorePointsTest, BodyEncryptedRestorePointsNeedTheKey) {
   EXPECT_FALSE(open.manifests[0].manifest.contains("files"));
 }
 
+TEST_F(RestorePointsTest, ALockedListingKeepsTheNewestVersion2KeyFieldsAndNothingElse) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  keys_->lock();
+  LocalBackend backend(dest1_, "Local PC");
+  const Json envelope =
+      Json::parse(toString(*backend.get("users/u1/sets/s1/manifests/1767300000000.json")));
+  ASSERT_EQ(envelope["encryption_version"], 2);
+  // An older run listed after the newer one, under another wrapped key.
+  Json older = envelope;
+  older["master_key_envelope"]["wrapped_b64"] = "b2xkZXI=";
+  putManifest(dest2_, 1767200000000, older);
+
+  ManifestListResult r = runner({dest1_, dest2_}).listManifestsWithDiagnostics(FileEntries::skip);
+  EXPECT_EQ(r.lockedCount, 2);
+  ASSERT_TRUE(r.lockedImportFields.has_value());
+  EXPECT_EQ(*r.lockedImportFields, (Json{{"encryption_version", 2},
+                                         {"kdf_params", envelope["kdf_params"]},
+                                         {"master_key_envelope", envelope["master_key_envelope"]}}));
+
+  // Nothing to import from: a version-1 envelope, one missing a field, a
+  // plaintext manifest, or a listing that opened them all.
+  Json v1 = envelope;
+  v1["encryption_version"] = 1;
+  v1.erase("master_key_envelope");
+  Json noKdf = envelope;
+  noKdf.erase("kdf_params");
+  struct Case {
+    const char* name;
+    Json manifest;
+    bool unlocked;
+    std::int64_t lockedCount;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", v1, false, 1},
+      {"no kdf_params", noKdf, false, 1},
+      {"plaintext", manifest("2026-01-01T10:00:00.000"), false, 0},
+      {"unlocked", envelope, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    putManifest(dest1_, 1767300000000, c.manifest);
+    if (c.unlocked) keys_->unlock("pw");
+    ManifestListResult one = runner().listManifestsWithDiagnostics(FileEntries::skip);
+    if (c.unlocked) keys_->lock();
+    EXPECT_EQ(one.lockedCount, c.lockedCount);
+    EXPECT_FALSE(one.lockedImportFields.has_value());
+  }
+}
+
 TEST_F(RestorePointsTest, ABodyThatDoesNotOpenIsCountedAsLocked) {
   keys_->setPassphrase("pw");
   writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "services/keys/encryption_key_service.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
 #include "ui/screens/encryption/encryption_services.h"
@@ -132,10 +133,13 @@ void RestoreScreen::loadManifests() {
   RealRestoreRunner::Options options;
   if (context().encryption) options.keys = context().encryption->keys;
   auto result = std::make_shared<ManifestListResult>();
+  const EncryptionServices services = encryptionServicesOf(context());
   context().bridge.call(
-      [userId, sets, options, result] {
+      [userId, sets, options, result, services] {
         RealRestoreRunner runner(userId, sets, options);
         *result = runner.listManifestsWithDiagnostics(FileEntries::skip);
+        // A key setup to import is offered only to a machine with none.
+        if (result->lockedImportFields && services.keyService().isConfigured()) result->lockedImportFields.reset();
       },
       this,
       [this, listing, result](std::exception_ptr error) {
@@ -151,7 +155,7 @@ void RestoreScreen::loadManifests() {
         points_ = std::move(result->manifests);
         lockedCount_ = result->lockedCount;
         gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result));
-        source_->showPoints(points_, lockedCount_, gaps_);
+        source_->showPoints(points_, lockedCount_, gaps_, std::move(result->lockedImportFields));
       });
 }
 

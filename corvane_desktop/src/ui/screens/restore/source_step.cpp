@@ -1,11 +1,13 @@
 #include "ui/screens/restore/source_step.h"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "ui/helpers/cross_machine_import_helper.h"
 #include "ui/screens/restore/restore_point_card.h"
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
@@ -46,7 +48,7 @@ QWidget* emptyState(const QString& name, QLabel* icon, QLabel* title, QLabel* hi
 
 }  // namespace
 
-SourceStep::SourceStep(PageContext& context, QWidget* parent) : QFrame(parent) {
+SourceStep::SourceStep(PageContext& context, QWidget* parent) : QFrame(parent), context_(context) {
   setObjectName(QStringLiteral("restore.source"));
   setProperty("card", true);
   auto* layout = new QVBoxLayout(this);
@@ -116,6 +118,13 @@ SourceStep::SourceStep(PageContext& context, QWidget* parent) : QFrame(parent) {
                            centred(QStringLiteral("Open Settings → Backup Encryption and unlock, then click refresh."),
                                    QStringLiteral("restore.lockedOnly.hint"), 13, QFont::Normal, true));
   layout->addWidget(lockedOnly_);
+  lockedOnlyLayout_ = static_cast<QVBoxLayout*>(lockedOnly_->layout());
+  import_ = new QPushButton(QStringLiteral("Import Encryption from Source Machine"));
+  import_->setObjectName(QStringLiteral("restore.source.importEncryption"));
+  import_->setAccessibleName(import_->text());
+  import_->setIcon(QIcon(iconPixmap(QStringLiteral("key"), 16, AppTheme::brand())));
+  connect(import_, &QPushButton::clicked, this, &SourceStep::importKeySetup);
+  placeImport(lockedOnlyLayout_);
   showPoints({}, 0, {});
 }
 
@@ -127,11 +136,16 @@ void SourceStep::showLoading() {
   }
 }
 
-void SourceStep::showPoints(const std::vector<ManifestInfo>& points, std::int64_t lockedCount, const QString& gaps) {
+void SourceStep::showPoints(const std::vector<ManifestInfo>& points, std::int64_t lockedCount, const QString& gaps,
+                            std::optional<Json> importFields) {
   loading_->hide();
   for (RestorePointCard* card : cards_) delete card;
   cards_.clear();
   const bool any = !points.empty();
+  importFields_ = lockedCount > 0 ? std::move(importFields) : std::nullopt;
+  placeImport(any ? lockNotice_->body() : lockedOnlyLayout_);
+  import_->setVisible(importFields_.has_value());
+  import_->setEnabled(!importing_);
   lockNotice_->setVisible(any && lockedCount > 0);
   if (any && lockedCount > 0) {
     lockText_->setText(lockedNoticeText(lockedCount));
@@ -165,5 +179,33 @@ void SourceStep::showPoints(const std::vector<ManifestInfo>& points, std::int64_
 }
 
 void SourceStep::syncRunning() { running_->sync(); }
+
+// One button, moved into whichever lock notice shows.
+void SourceStep::placeImport(QVBoxLayout* host) {
+  if (host == importHost_) return;
+  if (importHost_) importHost_->removeWidget(import_);
+  host->addWidget(import_, 0, host == lockedOnlyLayout_ ? Qt::AlignHCenter : Qt::AlignLeft);
+  importHost_ = host;
+}
+
+void SourceStep::importKeySetup() {
+  if (importing_ || !importFields_) return;
+  importing_ = true;
+  import_->setEnabled(false);
+  QPointer<SourceStep> self(this);
+  ensureManifestIsImportableOrLocallyKeyed(context_, this, *importFields_, [self](InlineImportOutcome outcome) {
+    // The page may have closed while the dialog or the import ran.
+    if (!self) return;
+    self->importing_ = false;
+    self->import_->setEnabled(true);
+    if (outcome.isProceed()) {
+      emit self->refreshRequested();
+    } else if (outcome.isFailed()) {
+      const std::string text = outcome.message().value_or("");
+      self->context_.presenter.showMessage(
+          text.empty() ? QStringLiteral("Import failed.") : QString::fromStdString(text), MessageKind::error);
+    }
+  });
+}
 
 }  // namespace corvane::ui

@@ -5,15 +5,21 @@
 // locked, what the listing could not read) and one card per set and
 // destination, or the empty and locked-only states. It shows what the page
 // hands it and asks the page for a listing or an opening by signal.
+// Where the locked backups carry a key setup this machine could import
+// (it has none of its own), whichever lock notice shows offers "Import
+// Encryption from Source Machine": the key step every restore runs, over
+// those fields; once it proceeds, the step asks for a listing again.
 // GUI thread.
 #include <QtWidgets/QFrame>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "services/catalog/manifest_info.h"
 
 class QLabel;
+class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
@@ -32,10 +38,14 @@ class SourceStep : public QFrame {
 
   void showLoading();
   // The listing's restore points (newest first), how many were locked, and
-  // the notice of what it could not read (empty: none).
-  void showPoints(const std::vector<ManifestInfo>& points, std::int64_t lockedCount, const QString& gaps);
+  // the notice of what it could not read (empty: none). `importFields`: the
+  // locked backups' key fields (ManifestListResult::lockedImportFields),
+  // given only when this machine has no key setup of its own.
+  void showPoints(const std::vector<ManifestInfo>& points, std::int64_t lockedCount, const QString& gaps,
+                  std::optional<Json> importFields = std::nullopt);
   void syncRunning();
   std::vector<RestorePointCard*> cards() const { return cards_; }
+  bool importing() const { return importing_; }
 
  signals:
   void refreshRequested();
@@ -43,6 +53,10 @@ class SourceStep : public QFrame {
   void openRequested(std::size_t index);
 
  private:
+  void placeImport(QVBoxLayout* host);
+  void importKeySetup();
+
+  PageContext& context_;
   QToolButton* refresh_;
   RunningRestores* running_;
   QWidget* loading_;
@@ -55,6 +69,11 @@ class SourceStep : public QFrame {
   QWidget* empty_;
   QWidget* lockedOnly_;
   QLabel* lockedOnlyTitle_;
+  QVBoxLayout* lockedOnlyLayout_;
+  QPushButton* import_;
+  QVBoxLayout* importHost_ = nullptr;  // the lock notice's layout that holds import_
+  std::optional<Json> importFields_;
+  bool importing_ = false;
   std::vector<RestorePointCard*> cards_;
 };
 

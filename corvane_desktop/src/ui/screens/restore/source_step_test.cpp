@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "services/storage/local_backend.h"
+#include "ui/helpers/cross_machine_import_helper.h"
+#include "ui/screens/encryption/passphrase_dialog.h"
 #include "ui/screens/restore/restore_test_fixture.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/screens/restore/step_indicator.h"
@@ -273,6 +275,106 @@ TEST_F(RestorePageTest, AFileListThatCannotBeReadAgainStaysOnSourceAndSaysWhy) {
   EXPECT_EQ(page_->step(), 0);
   EXPECT_TRUE(lastMessage().contains(QStringLiteral("could not be read again"))) << lastMessage().toStdString();
   EXPECT_TRUE(page_->sourceStep()->isEnabled());
+}
+
+constexpr const char* kSourceMachinePassphrase = "the source machine's own phrase";
+
+// A backup made on another machine under a key setup of its own (its key
+// files in a folder of their own), stored as every writer stores it: the
+// whole body encrypted, the version-2 key fields beside it.
+class ForeignKeySetupTest : public RestorePageTest {
+ public:
+  void SetUp() override {
+    RestorePageTest::SetUp();
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) { return testing_support::fastKdfParams(std::move(salt)); };
+    other_ = std::make_unique<EncryptionKeyService>(db_, audit_, protector_, options);
+    other_->setStorageRoot(scratch() / "machine-b");
+    other_->setPassphrase(kSourceMachinePassphrase);
+  }
+  void TearDown() override {
+    RestorePageTest::TearDown();
+    other_.reset();
+  }
+  void putForeign(const std::filesystem::path& destination, const BackupSet& set, std::int64_t completedMs) {
+    const Json plain = Json::parse(manifestOf(set, completedMs, filesBody({{"Docs/a.txt", 3}}), "local_pc").dump());
+    const Json wrapped = wrapManifestWithBodyEncryption(*other_->encryptor(), plain, *other_->kdfParams(),
+                                                        other_->masterKeyEnvelope());
+    ASSERT_EQ(wrapped["encryption_version"], 2);
+    putRaw(destination, set, completedMs, wrapped.dump());
+  }
+  QAbstractButton* importButton() const { return inPage<QAbstractButton>(QStringLiteral("restore.source.importEncryption")); }
+  // Presses the import button and answers its pass-phrase dialog.
+  void importWith(const char* passphrase) {
+    press(importButton());
+    ASSERT_TRUE(pumpUntil([&] { return qobject_cast<PassphraseDialog*>(presenter_.current()) != nullptr; }));
+    EXPECT_EQ(presenter_.journal.back().title, QStringLiteral("Import Encryption from Source Machine"));
+    // Busy while the dialog is open: a second press opens nothing.
+    EXPECT_TRUE(page_->sourceStep()->importing());
+    EXPECT_FALSE(importButton()->isEnabled());
+    const auto dialogs = presenter_.journal.size();
+    importButton()->click();
+    pump();
+    EXPECT_EQ(presenter_.journal.size(), dialogs);
+    auto* dialog = qobject_cast<PassphraseDialog*>(presenter_.current());
+    dialog->field()->setText(QString::fromUtf8(passphrase));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("passphrase.submit")), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return !page_->sourceStep()->importing(); }));
+    waitListed();
+  }
+  std::unique_ptr<EncryptionKeyService> other_;
+};
+
+TEST_F(ForeignKeySetupTest, ALockedBackupOfAnotherKeySetupIsImportedFromTheLockNoticeAndThenListed) {
+  const BackupSet set = storeSet("1", "Docs", {local("d1")});
+  putForeign(folder("d1"), set, kT);
+  openPage();
+  EXPECT_TRUE(cards().empty());
+  EXPECT_TRUE(shown("restore.lockedOnly"));
+  ASSERT_TRUE(shown("restore.source.importEncryption"));
+  EXPECT_EQ(importButton()->text(), QStringLiteral("Import Encryption from Source Machine"));
+  EXPECT_EQ(importButton()->accessibleName(), importButton()->text());
+  EXPECT_TRUE(page_->sourceStep()->findChild<QWidget*>(QStringLiteral("restore.lockedOnly"))
+                  ->isAncestorOf(importButton()));
+  shot(QStringLiteral("source_import_encryption"));
+
+  importWith(kSourceMachinePassphrase);
+  ASSERT_EQ(cards().size(), 1u);
+  EXPECT_NE(card("1", 0), nullptr);
+  EXPECT_EQ(page_->lockedCount(), 0);
+  EXPECT_FALSE(shown("restore.source.importEncryption"));
+  EXPECT_TRUE(keys_->isConfigured());
+  EXPECT_EQ(keys_->activeDekFingerprint(), other_->activeDekFingerprint());
+}
+
+TEST_F(ForeignKeySetupTest, AWrongPassphraseSaysSoAndListsNothingNew) {
+  // A readable backup beside it: the button sits in the lock notice above
+  // the cards.
+  const BackupSet readable = storeSet("1", "Plain", {local("d1")});
+  putManifest(folder("d1"), readable, kT);
+  const BackupSet foreign = storeSet("2", "Docs", {local("d2")});
+  putForeign(folder("d2"), foreign, kT);
+  openPage();
+  ASSERT_EQ(cards().size(), 1u);
+  ASSERT_TRUE(shown("restore.source.importEncryption"));
+  EXPECT_TRUE(inPage(QStringLiteral("restore.lockNotice"))->isAncestorOf(importButton()));
+
+  importWith("not the phrase");
+  EXPECT_EQ(lastMessage(), QString::fromUtf8(kImportWrongPassphraseMessage));
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_EQ(card("2", 0), nullptr);
+  EXPECT_FALSE(keys_->isConfigured());
+  EXPECT_TRUE(shown("restore.source.importEncryption"));
+  EXPECT_TRUE(importButton()->isEnabled());
+}
+
+TEST_F(ForeignKeySetupTest, AMachineWithItsOwnKeySetupIsNotOfferedAnImport) {
+  keys_->setPassphrase(kRestorePassphrase);
+  const BackupSet foreign = storeSet("1", "Docs", {local("d1")});
+  putForeign(folder("d1"), foreign, kT);
+  openPage();
+  EXPECT_TRUE(shown("restore.lockedOnly"));
+  EXPECT_FALSE(shown("restore.source.importEncryption"));
 }
 
 // Holds the listings whose backends are built for one folder until opened.
