@@ -297,7 +297,8 @@ void HypervBackupWizard::drawVms(std::size_t budget) {
       vmTiles_->insertWidget(i, order[static_cast<std::size_t>(i)]);
   }
   for (auto& [id, t] : tiles_) t.choice.tile->setVisible(listed.count(id) > 0);
-  if (more && !morePending_) {
+  // While detection runs the list may still change: the rest waits for it.
+  if (more && !morePending_ && !loading_) {
     morePending_ = true;
     QMetaObject::invokeMethod(
         this,

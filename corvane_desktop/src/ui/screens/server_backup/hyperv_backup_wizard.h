@@ -42,8 +42,9 @@ class HypervBackupWizard : public ServerWizard {
   void applyPreset(const QString& id);
   // Brings the machine tiles up to date with the state's list, building at
   // most `budget` new ones (the first screenful whatever it says). The
-  // tiles still missing are built a batch a turn of the loop, so the step
-  // shows at once and the window keeps answering however long the list.
+  // tiles still missing are built a batch a turn of the loop once detection
+  // has answered, so the step shows at once and the window keeps answering
+  // however long the list.
   void drawVms(std::size_t budget);
 
   bool loading_ = true;
