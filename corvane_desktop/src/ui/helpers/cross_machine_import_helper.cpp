@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/errors.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "ui/screens/encryption/encryption_rules.h"
@@ -39,16 +40,6 @@ struct PlanLook {
   bool unlocked = false;
   std::optional<std::string> failure;  // the outcome's message when the look itself failed
 };
-
-std::string textOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 // The state one step carries between its waits; shared by its callbacks.
 struct KeyStep {
@@ -98,7 +89,7 @@ void askThisMachinesPassphrase(std::shared_ptr<KeyStep> step) {
                } catch (const EncryptionKeyError& e) {
                  step->finish(InlineImportOutcome::failed(errorKindText(e.kind()).toStdString()));
                } catch (...) {
-                 step->finish(InlineImportOutcome::failed("Unlock failed: " + textOf(error)));
+                 step->finish(InlineImportOutcome::failed("Unlock failed: " + exceptionWhat(error)));
                }
              });
   });
@@ -131,7 +122,7 @@ void askSourcePassphraseAndImport(std::shared_ptr<KeyStep> step, RestoreDecryptP
               return step->finish(InlineImportOutcome::failed(kImportWrongPassphraseMessage));
             step->finish(InlineImportOutcome::failed(e.what()));
           } catch (...) {
-            step->finish(InlineImportOutcome::failed("Import failed: " + textOf(error)));
+            step->finish(InlineImportOutcome::failed("Import failed: " + exceptionWhat(error)));
           }
         });
   });
@@ -173,7 +164,7 @@ void look(std::shared_ptr<KeyStep> step) {
         }
       },
       [step, found](std::exception_ptr error) {
-        if (error) return step->finish(InlineImportOutcome::failed("Failed to read manifest: " + textOf(error)));
+        if (error) return step->finish(InlineImportOutcome::failed("Failed to read manifest: " + exceptionWhat(error)));
         decide(step, *found);
       });
 }

@@ -38,17 +38,6 @@ void passStartChecks(PageContext& context, QObject* owner, const std::optional<J
   ensureManifestIsImportableOrLocallyKeyed(context, owner, *manifest, std::move(afterKeyStep));
 }
 
-std::string errorText(std::exception_ptr error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
-
 bool isCancellation(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 
+#include "common/errors.h"
 #include "models/json_reading.h"
 #include "runtime/cancellation.h"
 #include "services/app_state/restore_registry.h"
@@ -109,8 +110,6 @@ namespace restore_run_detail {
 void passStartChecks(PageContext& context, QObject* owner, const std::optional<Json>& manifest,
                      const std::string& setId, std::function<void()> go, std::function<void()> stopped);
 
-// The text of a raised error ("unknown error" when it has none).
-std::string errorText(std::exception_ptr error);
 bool isCancellation(std::exception_ptr error);
 void logRunEnd(const std::string& jobId, const char* how, const std::string& detail);
 
@@ -165,13 +164,13 @@ class Run : public std::enable_shared_from_this<Run<Progress, Result>> {
         } catch (...) {
           const std::exception_ptr error = std::current_exception();
           outcome.end = isCancellation(error) ? RestoreRunEnd::cancelled : RestoreRunEnd::failed;
-          if (outcome.end == RestoreRunEnd::failed) outcome.error = errorText(error);
+          if (outcome.end == RestoreRunEnd::failed) outcome.error = exceptionWhat(error);
         }
         loop.post([self, outcome = std::move(outcome)]() mutable { self->finish(std::move(outcome)); });
       });
     } catch (...) {
       Outcome outcome;
-      outcome.error = errorText(std::current_exception());
+      outcome.error = exceptionWhat(std::current_exception());
       finish(std::move(outcome));
     }
   }
@@ -219,7 +218,7 @@ class Run : public std::enable_shared_from_this<Run<Progress, Result>> {
       }
       if (owner_ && spec_.onFinished) spec_.onFinished(outcome);
     } catch (...) {
-      logRunEnd(jobId_, "outcome not shown", errorText(std::current_exception()));
+      logRunEnd(jobId_, "outcome not shown", exceptionWhat(std::current_exception()));
     }
     if (!jobId_.empty()) bridge_->state().endRestore(jobId_);
   }

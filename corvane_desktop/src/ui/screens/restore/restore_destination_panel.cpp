@@ -166,7 +166,7 @@ void RestoreDestinationPanel::startRestore() {
           starting_ = false;
           AppStateBridge::logError(error);
           context_.presenter.showMessage(QStringLiteral("Could not check the destination: ") +
-                                             QString::fromStdString(restore_run_detail::errorText(error)),
+                                             QString::fromStdString(exceptionWhat(error)),
                                          MessageKind::error);
           return;
         }

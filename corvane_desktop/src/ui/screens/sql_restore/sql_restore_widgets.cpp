@@ -78,6 +78,6 @@ SystemTime fromQDateTime(const QDateTime& t) {
   return SystemTime(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
 }
 
-std::string sqlErrorText(std::exception_ptr error) { return restore_run_detail::errorText(error); }
+std::string sqlErrorText(std::exception_ptr error) { return exceptionWhat(error); }
 
 }  // namespace corvane::ui
