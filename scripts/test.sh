@@ -32,13 +32,46 @@ stage() {
   return 0
 }
 
+# The processor time of the builds (user and system time of every compiler
+# and linker they start), printed at the end beside the stage times.
+build_cpu_report=()
+build_cpu_total=0
+# Sets cpu_seconds to the user and system time of the script's finished
+# children so far. `times` must run in this shell, not in a $(...) subshell.
+cpu_seconds=0
+children_cpu() {
+  local f
+  f="$(mktemp)"
+  times >"$f"
+  # Its second line holds the children's times: "0m1.5s 0m0.2s".
+  cpu_seconds="$(tail -1 "$f" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }')"
+  rm -f "$f"
+}
+# timed_build <label> <command...>: runs a build and records its processor time.
+timed_build() {
+  local label="$1" before
+  shift
+  children_cpu
+  before=$cpu_seconds
+  "$@"
+  children_cpu
+  build_cpu_report+=("$label: $((cpu_seconds - before)) s")
+  build_cpu_total=$((build_cpu_total + cpu_seconds - before))
+}
+# The sum of the build steps' own times in a build folder's .ninja_log (each
+# step's wall time, as ninja records it), from line <first> on.
+ninja_steps() {
+  tail -n +"${2:-2}" "$1/.ninja_log" | awk -F'\t' 'NF >= 4 { t += $2 - $1 } END { printf "%d", t / 1000 }'
+}
+
 stage "install dependencies"
 bash scripts/install-deps.sh
 
 stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_WERROR=ON \
   -DCORVANE_SANITIZE_UI_TESTS=OFF >/dev/null
-cmake --build build -j "$jobs"
+timed_build "full build" cmake --build build -j "$jobs"
+main_build_steps="$(ninja_steps build)"
 bash scripts/check-duplicate-symbols.sh build
 stage "test"
 ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
@@ -63,7 +96,7 @@ stage "engine tests under AddressSanitizer and UBSan (build)"
 # full build above.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
   -DCORVANE_BUILD_DESKTOP=OFF -DCORVANE_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs" --target corvane_tests_core
+timed_build "engine tests under the sanitizers" cmake --build build-asan -j "$jobs" --target corvane_tests_core
 stage "engine tests under AddressSanitizer and UBSan (run)"
 ctest --test-dir build-asan -j "$test_jobs" -L core --output-on-failure --timeout 900
 
@@ -77,7 +110,8 @@ stage "restore pages' window tests under AddressSanitizer and UBSan (build)"
 # a listing, the key dialog or a run are exercised by them. The option is off
 # for the stages above, so they neither build nor run the copies.
 cmake -S . -B build -DCORVANE_SANITIZE_UI_TESTS=ON >/dev/null
-cmake --build build -j "$jobs" --target corvane_tests_ui_asan
+timed_build "restore pages' window tests under the sanitizers" \
+  cmake --build build -j "$jobs" --target corvane_tests_ui_asan
 stage "restore pages' window tests under AddressSanitizer and UBSan (run)"
 ctest --test-dir build -j "$test_jobs" -L ui-asan --output-on-failure
 
@@ -85,7 +119,7 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
   stage "fuzz targets (build and short runs)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
     -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DESKTOP=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target corvane_fuzz_targets
+  timed_build "fuzz targets" cmake --build build-fuzz -j "$jobs" --target corvane_fuzz_targets
   for f in build-fuzz/bin/fuzz_*; do
     [[ -x "$f" ]] || continue
     corpus="$(mktemp -d)"
@@ -95,4 +129,9 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
   done
 fi
 stage ""
+echo "== processor time of the builds: $build_cpu_total s (user and system time on $jobs cores)"
+for line in "${build_cpu_report[@]}"; do
+  echo "   $line"
+done
+echo "   the full build's steps, as .ninja_log records them: $main_build_steps s"
 echo "== all tests passed in $((SECONDS - started)) s"

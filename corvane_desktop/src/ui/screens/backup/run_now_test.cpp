@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ui/app/page_host.h"
+#include "services/orchestration/run_lease.h"
 #include "ui/helpers/run_gate.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 
