@@ -3,6 +3,10 @@
 // the environment CTest gives its tests (entries joined by \x1f), tab-separated.
 // Tests that are not GoogleTest cases (no --gtest_filter) are left out; an
 // executable that is not built fails, so a missing one is never skipped.
+// An executable with a copy under the sanitizers (<name>_asan_tests, a CTest
+// test of its own that runs all its cases in one process, shuffled by
+// scripts/test.sh) is left out too: its cases already ran whole and shuffled
+// there, with the instrumented code.
 'use strict';
 
 let input = '';
@@ -10,6 +14,7 @@ process.stdin.setEncoding('utf8');
 process.stdin.on('data', (chunk) => { input += chunk; });
 process.stdin.on('end', () => {
   const tests = JSON.parse(input).tests || [];
+  const sanitizedCopies = new Set(tests.map((t) => (t.command || [])[0]).filter((c) => /_asan_tests$/.test(c || '')));
   const seen = new Map();
   const missing = [];
   for (const test of tests) {
@@ -20,6 +25,11 @@ process.stdin.on('end', () => {
     const command = test.command || [];
     if (command.length === 0 || !command.some((arg) => arg.startsWith('--gtest_filter='))) continue;
     if (seen.has(command[0])) continue;
+    if (sanitizedCopies.has(command[0].replace(/_tests$/, '_asan_tests'))) {
+      process.stderr.write(`test-executables: ${command[0]} ran whole and shuffled as its sanitized copy\n`);
+      seen.set(command[0], null);
+      continue;
+    }
     const props = new Map((test.properties || []).map((p) => [p.name, p.value]));
     const env = props.get('ENVIRONMENT') || [];
     // "-" for no working folder: an empty field would vanish between two tabs.
@@ -29,5 +39,5 @@ process.stdin.on('end', () => {
     process.stderr.write(`test-executables: not built: ${missing.join(', ')}\n`);
     process.exit(1);
   }
-  for (const line of seen.values()) process.stdout.write(line + '\n');
+  for (const line of seen.values()) if (line !== null) process.stdout.write(line + '\n');
 });

@@ -64,6 +64,8 @@ ninja_steps() {
   tail -n +"${2:-2}" "$1/.ninja_log" | awk -F'\t' 'NF >= 4 { t += $2 - $1 } END { printf "%d", t / 1000 }'
 }
 
+shuffle_seed="${CORVANE_SHUFFLE_SEED:-7919}"
+
 stage "install dependencies"
 bash scripts/install-deps.sh
 
@@ -76,12 +78,30 @@ bash scripts/check-duplicate-symbols.sh build
 stage "test"
 ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
 
+stage "restore pages' window tests under AddressSanitizer and UBSan (build)"
+# Instrumenting the whole desktop side would compile it all once more (longer
+# than the rest of this script on two cores). Instead the full build above
+# gains copies of the window tests of the restore pages (file, SQL Server,
+# System State, Hyper-V, bare metal) and of the helpers and bridge they run
+# on, with only those libraries compiled again under the sanitizers
+# (corvane_desktop/src/ui/testkit/sanitized_tests.cmake): pages closed during
+# a listing, the key dialog or a run are exercised by them. The option is off
+# for the stages above, so they neither build nor run the copies.
+cmake -S . -B build -DCORVANE_SANITIZE_UI_TESTS=ON >/dev/null
+timed_build "restore pages' window tests under the sanitizers" \
+  cmake --build build -j "$jobs" --target corvane_tests_ui_asan
+stage "restore pages' window tests under AddressSanitizer and UBSan (run)"
+# Each copy runs all its cases in one process, shuffled with the seed of the
+# stage below, which therefore does not run their originals a second time.
+GTEST_SHUFFLE=1 GTEST_RANDOM_SEED="$shuffle_seed" ctest --test-dir build -j "$test_jobs" -L ui-asan --output-on-failure
+
 stage "test executables as whole processes, shuffled"
 # CTest gives every test case a process of its own; here each executable runs
 # all of its cases in one process, in a shuffled order (the seed is printed;
 # CORVANE_SHUFFLE_SEED picks another), so state one test leaves behind fails
-# another. The executables run two per core, as the suites above do.
-bash scripts/run-shuffled.sh build "${CORVANE_SHUFFLE_SEED:-7919}" "$test_jobs"
+# another. The executables run two per core, as the suites above do. Those
+# whose copies under the sanitizers just ran whole and shuffled are skipped.
+bash scripts/run-shuffled.sh build "$shuffle_seed" "$test_jobs"
 
 stage "server workloads demo (real executable on a simulated Windows host)"
 # The demo of scripts/demo.sh --workloads over the build above: small disks
@@ -99,21 +119,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
 timed_build "engine tests under the sanitizers" cmake --build build-asan -j "$jobs" --target corvane_tests_core
 stage "engine tests under AddressSanitizer and UBSan (run)"
 ctest --test-dir build-asan -j "$test_jobs" -L core --output-on-failure --timeout 900
-
-stage "restore pages' window tests under AddressSanitizer and UBSan (build)"
-# Instrumenting the whole desktop side would compile it all once more (longer
-# than the rest of this script on two cores). Instead the full build above
-# gains copies of the window tests of the restore pages (file, SQL Server,
-# System State, Hyper-V, bare metal) and of the helpers and bridge they run
-# on, with only those libraries compiled again under the sanitizers
-# (corvane_desktop/src/ui/testkit/sanitized_tests.cmake): pages closed during
-# a listing, the key dialog or a run are exercised by them. The option is off
-# for the stages above, so they neither build nor run the copies.
-cmake -S . -B build -DCORVANE_SANITIZE_UI_TESTS=ON >/dev/null
-timed_build "restore pages' window tests under the sanitizers" \
-  cmake --build build -j "$jobs" --target corvane_tests_ui_asan
-stage "restore pages' window tests under AddressSanitizer and UBSan (run)"
-ctest --test-dir build -j "$test_jobs" -L ui-asan --output-on-failure
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
   stage "fuzz targets (build and short runs)"
