@@ -137,5 +137,61 @@ TEST_F(StoreIntegrityE2eTest, AFileRewrittenDuringTheBackupIsNeverStoredTorn) {
   EXPECT_EQ(checkFolderStore(scratch() / "store", "local-user", setId()), std::vector<std::string>{});
 }
 
+// Flips one byte of the first pack of the store that holds `content`.
+void damageStoredCopy(const fs::path& store, const std::string& content) {
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().extension() != ".pack") continue;
+    std::string bytes = readFile(e.path());
+    const std::size_t at = bytes.find(content);
+    if (at == std::string::npos) continue;
+    bytes[at + content.size() / 2] ^= 0x01;
+    writeFile(e.path(), bytes);
+    return;
+  }
+  ADD_FAILURE() << "no pack holds the content";
+}
+
+TEST_F(StoreIntegrityE2eTest, ADamagedPieceFoundByARestoreIsStoredAgainByTheNextBackup) {
+  const fs::path src = folder("Source");
+  const std::string precious = "precious content that must survive: " + std::string(4000, 'p');
+  writeFile(src / "precious.txt", precious);
+  writeFile(src / "other.txt", "other file\n");
+  const fs::path store = createSet(src);
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  damageStoredCopy(store, precious);
+
+  // The restore names the damaged file, and says that it was recorded.
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Source/precious.txt: IntegrityError: Chunk hash mismatch"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(readFile(scratch() / "first" / "Source" / "other.txt"), "other file\n");
+
+  // The source is intact: the next backup stores the content again.
+  run = cli({"backup", "start", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json outcome = parseJson(run.out);
+  EXPECT_GE(outcome["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
+            static_cast<std::int64_t>(precious.size()))
+      << run.out;
+
+  // The new restore point and the old one both restore byte-identical.
+  run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json points = parseJson(run.out)["manifests"];
+  ASSERT_EQ(points.size(), 2u) << run.out;
+  for (const Json& point : points) {
+    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+    SCOPED_TRACE(version);
+    const fs::path out = scratch() / ("restored-" + version);
+    run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
+    EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::clitest
