@@ -193,5 +193,31 @@ TEST_F(StoreIntegrityE2eTest, ADamagedPieceFoundByARestoreIsStoredAgainByTheNext
   }
 }
 
+TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
+  const fs::path src = folder("Source");
+  const fs::path store = createSet(src);
+  for (int run = 0; run < 3; ++run) {
+    writeFile(src / "a.txt", "version " + std::to_string(run) + "\n");
+    ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  }
+  const fs::path manifests = store / "users" / "local-user" / "sets" / setId() / "manifests";
+  std::vector<fs::path> keys;
+  for (const auto& e : fs::directory_iterator(manifests)) keys.push_back(e.path());
+  ASSERT_EQ(keys.size(), 3u);
+  std::sort(keys.begin(), keys.end());
+  std::string bytes = readFile(keys[1]);
+  bytes[0] ^= 0x01;  // "{" no more: the manifest no longer parses
+  writeFile(keys[1], bytes);
+
+  CliRun run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  (1 manifest(s) skipped — parse error)\n"), std::string::npos) << run.out;
+  run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json listing = parseJson(run.out);
+  EXPECT_EQ(listing["manifests"].size(), 2u) << run.out;
+  EXPECT_EQ(listing["parse_error_count"], 1) << run.out;
+}
+
 }  // namespace
 }  // namespace corvane::clitest
