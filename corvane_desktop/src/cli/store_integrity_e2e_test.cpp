@@ -219,5 +219,28 @@ TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
   EXPECT_EQ(listing["parse_error_count"], 1) << run.out;
 }
 
+TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode) {
+  const fs::path src = folder("Source");
+  writeFile(src / "plain.txt", "plain\n");
+  writeFile(src / "back\\slash.txt", "odd name\n");
+  createSet(src);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliRun run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_NE(run.out.find("1 file was skipped: Source/back\\slash.txt: not backed up because it could not be "
+                           "restored under this name"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("⚠ Backup complete in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1 file skipped: the store cannot hold their names (exit code 3)"), std::string::npos)
+        << run.out;
+  }
+  const fs::path out = scratch() / "restored";
+  const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / "Source" / "plain.txt"), "plain\n");
+}
+
 }  // namespace
 }  // namespace corvane::clitest
