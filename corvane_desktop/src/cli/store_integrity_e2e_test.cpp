@@ -10,7 +10,9 @@
 //  - a damaged manifest is counted as a parse error by `restore list`, in
 //    text and in JSON, instead of silently shortening the history;
 //  - a file whose name the store cannot hold (a backslash) is skipped once
-//    per run with its reason and exit code 3, the rest stored.
+//    per run with its reason and exit code 3, the rest stored;
+//  - a destination that refuses the run's pack names the system's reason on
+//    the terminal, not only in the run log.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -240,6 +242,21 @@ TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode
   const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(readFile(out / "Source" / "plain.txt"), "plain\n");
+}
+
+TEST_F(StoreIntegrityE2eTest, ARefusedPackNamesTheSystemsReasonOnTheTerminal) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  const fs::path store = createSet(src);
+  // The folder the packs go to is a file: the destination cannot take one.
+  writeFile(store / "users" / "local-user" / "sets" / setId() / "packs", "in the way");
+  const CliRun run = cli({"backup", "start", "Docs"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::size_t at = run.out.find("Failed to upload pack at users/local-user/sets/" + setId() + "/packs/");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+  EXPECT_NE(line.find("Not a directory"), std::string::npos) << line;
+  EXPECT_NE(line.find("aborting before manifest write"), std::string::npos) << line;
 }
 
 }  // namespace
