@@ -5,7 +5,10 @@
 namespace corvane {
 
 ProcessMode chooseProcessMode(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--service") != args.end()) return ProcessMode::backgroundService;
+  // A request for help starts nothing: the command line prints the usage.
+  const auto given = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+  if (given("--help") || given("-h")) return ProcessMode::commandLine;
+  if (given("--service")) return ProcessMode::backgroundService;
   if (args.empty()) return ProcessMode::window;
   if (args.size() == 1 && args[0] == "--tray-only") return ProcessMode::trayOnly;
   return ProcessMode::commandLine;

@@ -1,7 +1,8 @@
 // One run of a set at a time on the machine, across processes: two
 // `backup start` of one set at once (one runs, the other is refused), and a
 // run killed with -9 (the next run takes the set over at once and its chunk
-// cleanup is not held off by the dead run's store lock).
+// cleanup is not held off by the dead run's store lock, and the dead run's
+// job row is ended as interrupted).
 #include <random>
 
 #include "cli/process_bed_for_tests.h"
@@ -84,6 +85,10 @@ TEST_F(BackupLeaseE2eTest, AfterARunKilledWithMinus9TheNextRunTakesOverAndCleans
   killNow(a);
   ASSERT_TRUE(leaseHeld());
   ASSERT_EQ(storeLocks().size(), 1u);
+  std::vector<BackupJob> jobs = db().getBackupJobs(10);
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs.front().status(), "running");
+  const std::string killedJob = jobs.front().id();
 
   // The next run, unthrottled, at once.
   BackupSet set = db().getBackupSets().front();
@@ -97,6 +102,17 @@ TEST_F(BackupLeaseE2eTest, AfterARunKilledWithMinus9TheNextRunTakesOverAndCleans
   EXPECT_TRUE(storeLocks().empty()) << run.out << run.err;
   EXPECT_FALSE(leaseHeld());
   EXPECT_NE(run.err.find("RunLease: taking over the run lease of set set-1 from cli-"), std::string::npos) << run.err;
+  // Taking the dead run's lease ended its row: it does not stay "running".
+  jobs = db().getBackupJobs(10);
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const BackupJob& job : jobs) {
+    if (job.id() == killedJob) {
+      EXPECT_EQ(job.status(), "failed");
+      EXPECT_EQ(job.errorMessage(), std::optional<std::string>("interrupted: its process ended"));
+    } else {
+      EXPECT_EQ(job.status(), "completed");
+    }
+  }
   expectRestoresByteIdentical();
 }
 

@@ -149,7 +149,10 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
        "error: Usage: corvane restore run <set-name> [--output <dir>] [--version <ts-ms>] [--pitr <iso-8601>] "
        "[--replace]\n"},
       {{"restore", "peek", "Docs"}, "error: Unknown restore subcommand: peek\n"},
-      {{"restore", "run", "Docs", "--output"}, "error: --output <dir> is required\n"},
+      // An option left without its value is a usage error, not skipped.
+      {{"restore", "run", "Docs", "--output"},
+       "error: Option --output needs a value. Usage: corvane restore run <set-name> [--output <dir>] [--version "
+       "<ts-ms>] [--pitr <iso-8601>] [--replace]\n"},
       {{"restore", "run", "Docs"}, "error: --output <dir> is required\n"},
       {{"restore", "run", "Docs", "--output", "x", "--version", "soon"},
        "error: --version must be a millisecond timestamp\n"},
@@ -172,12 +175,14 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
 // never "No restore points found" with exit 0.
 TEST_F(BackupRestoreTest, AnUnreadableDestinationIsNamedNotTakenForAnEmptyOne) {
   const fs::path src = makeSource();
-  // The destination folder is a plain file: nothing below it can be listed.
-  const fs::path notAFolder = scratch() / "not-a-folder";
-  writeFile(notAFolder, "x");
+  // The destination folder became a plain file after the set was made
+  // (creation refuses a file): nothing below it can be listed.
+  const fs::path notAFolder = folder("not-a-folder");
   ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path", notAFolder.string()})
                 .exitCode,
             0);
+  fs::remove_all(notAFolder);
+  writeFile(notAFolder, "x");
   const std::string named = "error: Could not read destination Local PC (1 of set \"Docs\"): ";
   CliRun run = cli({"restore", "list", "Docs"});
   EXPECT_EQ(run.exitCode, 1);

@@ -45,6 +45,16 @@ std::string typeName(const std::exception_ptr& error) {
   }
 }
 
+// Items not stored because the store cannot hold their names: reported
+// skipped with the reason (other skipped items carry none).
+std::vector<const FileReport*> skippedNames(const RunnerResult& result) {
+  std::vector<const FileReport*> out;
+  for (const FileReport& f : result.files) {
+    if (f.status == FileStatus::skipped && f.error) out.push_back(&f);
+  }
+  return out;
+}
+
 std::vector<const FileReport*> failedItems(const RunnerResult& result) {
   std::vector<const FileReport*> out;
   for (const FileReport& f : result.files) {
@@ -61,8 +71,11 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
   }
   std::optional<std::string> error = run.error ? std::optional<std::string>(exceptionText(run.error))
                                                : run.result.errorMessage;
+  Json skipped = Json::array();
+  for (const FileReport* f : skippedNames(run.result)) skipped.push_back(Json{{"name", f->path}, {"reason", *f->error}});
   return Json{{"destination", run.label},
               {"success", run.succeeded()},
+              {"skipped_items", skipped},
               {"items_processed", run.result.filesProcessed},
               {"item_kind", itemNoun(backupType, 2)},
               {"bytes_uploaded", run.result.bytesUploaded},
@@ -201,6 +214,14 @@ class TerminalObserver : public SetRunObserver {
   std::optional<RunnerProgress> last_;  // the destination's last progress
 };
 
+// Items skipped for their names over every destination, each counted once
+// per destination it was skipped on.
+std::int64_t skippedNameCount(const SetRunResult& result) {
+  std::int64_t count = 0;
+  for (const DestinationRun& d : result.destinations) count += static_cast<std::int64_t>(skippedNames(d.result).size());
+  return count;
+}
+
 }  // namespace
 
 int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
@@ -307,7 +328,12 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   const std::int64_t failedFiles = result.failedFiles();
   const std::size_t n = result.destinations.size();
   out << '\n';
-  if (failures == 0 && failedFiles == 0) {
+  if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
+    const std::int64_t skippedCount = skippedNameCount(result);
+    out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
+        << "), but " << skippedCount << ' ' << itemNoun(set.backupType(), skippedCount)
+        << " skipped: the store cannot hold their names (exit code " << kExitSkippedNames << ")\n";
+  } else if (failures == 0 && failedFiles == 0) {
     out << "✓ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n) << ")\n";
   } else if (failures == 0) {
     out << "✗ Backup finished with " << failedFiles << " failed " << itemNoun(set.backupType(), failedFiles) << " in "
@@ -330,7 +356,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
                      {"elapsed_ms", result.elapsedMs},
                      {"destinations", destinations}});
   }
-  return success ? 0 : 1;
+  if (!success) return 1;
+  return skippedNameCount(result) > 0 ? kExitSkippedNames : 0;
 }
 
 }  // namespace corvane

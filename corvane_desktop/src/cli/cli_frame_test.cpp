@@ -28,6 +28,56 @@ TEST_F(CliFrameTest, UsageTextMatchesTheGoldenFileInBothModes) {
   }
 }
 
+// The help names every command once, as it is typed.
+TEST_F(CliFrameTest, UsageListsEveryCommandOnceAsItIsTyped) {
+  const std::string usage = golden();
+  std::map<std::string, int> synopses;
+  for (const std::string& line : lines(usage)) {
+    // An entry: two blanks, then the synopsis up to two blanks in a row.
+    if (line.size() < 3 || line.rfind("  ", 0) != 0 || line[2] == ' ' || line[2] == '(') continue;
+    const std::string synopsis = line.substr(2, line.find("  ", 2) - 2);
+    if (synopsis.rfind("corvane ", 0) == 0) continue;  // an example
+    ++synopses[synopsis];
+  }
+  for (const auto& [synopsis, count] : synopses) EXPECT_EQ(count, 1) << synopsis;
+  for (const char* typed : {"restore list <name>", "restore run <name> --output <dir> [--version <ts-ms>]",
+                            "sets bandwidth <name> <kbps|off>", "sets delete <name>", "--service", "--tray-only"}) {
+    EXPECT_EQ(synopses.count(typed), 1u) << typed;
+  }
+  EXPECT_EQ(usage.find("restore <path>"), std::string::npos);
+}
+
+// "--help" after any command or mode prints that command's usage, exits 0
+// and runs nothing: no set is created, no runner starts.
+TEST_F(CliFrameTest, HelpAfterAnyCommandOrModePrintsItsUsageAndRunsNothing) {
+  const fs::path src = folder("src"), store = scratch() / "store";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;  // a line of the usage it prints
+  };
+  const std::vector<Case> cases = {
+      {{"restore", "--help"}, "  restore list <name>     List the restore points of a set"},
+      {{"restore", "run", "Docs", "--output", (scratch() / "out").string(), "-h"}, "  restore run <name>"},
+      {{"backup", "start", "Docs", "--help"}, "  backup start <name>"},
+      {{"sets", "create", "file", "X", "--source", src.string(), "--local-path", store.string(), "--help"},
+       "  sets create file <name>"},
+      {{"--service", "--help"}, "  --service               Run the background runner"},
+      {{"--help", "--service"}, "Usage: corvane <command> [options]"},
+      {{"--tray-only", "--help"}, "  --tray-only             Start the window hidden in the tray"},
+      {{"frobnicate", "--help"}, "Usage: corvane <command> [options]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const CliRun run = cli(c.args);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("error:"), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(db().getBackupSets().empty());
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(scratch() / "out"));
+}
+
 TEST_F(CliFrameTest, JsonSwitchWorksAnywhereAndAnyNumberOfTimes) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--json", "status"}, {"status", "--json"}, {"status", "--json", "--json"}}) {

@@ -116,6 +116,13 @@ int CliRunner::run(const std::vector<std::string>& args, std::ostream& out) {
   }
   const std::string word = rest.front();
   rest.erase(rest.begin());
+  // "--help" (or "-h") after any command or mode prints its usage and runs
+  // nothing: a command that changes things never starts on a request for help.
+  if (std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+      rest.end()) {
+    printCommandUsage(out, word);
+    return 0;
+  }
 
   CliContext ctx(json, out);
   // Debug trails of the services ("[RESTORE-DEBUG]", "[REPORT-RETRY]") go to

@@ -29,6 +29,9 @@ int backupCommand(CliContext& ctx, const CliArgs& args);
 // "completed", "failed" or "cancelled"), as `backup start` and `hyperv
 // backup` ask. A run stopped by Ctrl+C or SIGTERM ends with exit status 130.
 int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow = false);
+// The exit code of a backup that stored everything it could but skipped
+// items whose names the store cannot hold (a backslash in a file name).
+inline constexpr int kExitSkippedNames = 3;
 
 int restoreCommand(CliContext& ctx, const CliArgs& args);
 int restoreListCli(CliContext& ctx, const std::string& name);

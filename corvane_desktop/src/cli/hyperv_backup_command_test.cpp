@@ -2,7 +2,8 @@
 // with sets saved as the window saves them ("vm_ids" and "vm_names"): a VM
 // of the set that is gone before the run or vanishes during it is a failed
 // item with its own words, the exit code is 1, and the VMs found are still
-// stored and rebuild byte for byte from the run's manifest. Counts name VMs.
+// stored and rebuild byte for byte from the run's manifest; a run that
+// stored no VM leaves no restore point. Counts name VMs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,6 +107,19 @@ class HypervBackupCli : public winsim::HvSimHost {
     }
     return out;
   }
+  // The names of the VMs the newest manifest of the set lists.
+  std::vector<std::string> manifestVmNames(const std::string& setId) {
+    const std::string user = db.loadSettings().storagePrefixId();
+    LocalBackend backend(dest(), "Local PC");
+    std::vector<std::string> keys = backend.list("users/" + user + "/sets/" + setId + "/manifests/");
+    if (keys.empty()) return {};
+    std::sort(keys.begin(), keys.end());
+    const std::optional<Bytes> raw = backend.get(keys.back());
+    const Json manifest = Json::parse(raw->begin(), raw->end());
+    std::vector<std::string> names;
+    for (const Json& vm : manifest["vms"]) names.push_back(vm["name"].get<std::string>());
+    return names;
+  }
   std::string diskSha(const std::string& vm) { return sha256(mapped("D:\\VMs\\" + vm + "\\" + vm + ".vhdx")); }
 
   LocalDb db;
@@ -171,6 +185,36 @@ TEST_F(HypervBackupCli, AVmGoneBeforeOrDuringTheRunIsAFailedItemAndTheOthersAreS
       }
     }
   }
+}
+
+// A run in which every VM failed stores no restore point: the set's newest
+// point stays the last one that holds its VMs.
+TEST_F(HypervBackupCli, ARunThatStoredNoVmLeavesNoRestorePoint) {
+  const std::vector<std::string> ids = addVms({"solo"});
+  saveSet("hv-solo", "Solo", ids, {"solo"});
+  CliRun run = cli({"backup", "start", "Solo"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // Hyper-V holds its answer about the VM until the VM has been removed.
+  const fs::path go = root() / "go-solo";
+  setKnob("describe_waits_for", {{"vm", ids[0]}, {"path", go.string()}, {"timeout_ms", 60000}}, 1);
+  auto child = std::async(std::launch::async, [&] { return cli({"backup", "start", "Solo"}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (knobLeft("describe_waits_for") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(knobLeft("describe_waits_for")) << "the run never asked for the VM";
+  removeVm(ids[0]);
+  writeFile(go, "go");
+  run = child.get();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("solo: VM \"solo\" disappeared during the backup"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("    manifest: "), std::string::npos) << run.out;
+
+  run = cli({"restore", "list", "Solo", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Json::parse(run.out)["manifests"].size(), 1u) << run.out;
+  EXPECT_EQ(manifestVmNames("hv-solo"), std::vector<std::string>{"solo"});
 }
 
 TEST_F(HypervBackupCli, JsonCarriesTheFailedVmAndASetWithNoVmLeftIsRefused) {

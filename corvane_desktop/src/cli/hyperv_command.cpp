@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/cli_lookup.h"
+#include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "services/host/process_runner.h"
@@ -103,9 +104,11 @@ int hypervBackup(CliContext& ctx, const CliArgs& args) {
 }
 
 int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
-  bool listOnly = false;
-  for (std::size_t i = 1; i < args.size(); ++i) listOnly = listOnly || args[i] == "--list" || args[i] == "--dry-run";
-  const std::string vmName = joinWords(args, 1, true);
+  // A misspelt --list must not merge checkpoints: unknown options are refused.
+  const ParsedOptions parsed = parseCommandOptions(args, 1, {{"--list", false}, {"--dry-run", false}},
+                                                   "corvane hyperv cleanup-checkpoints [vm] [--list]");
+  const bool listOnly = parsed.has("--list") || parsed.has("--dry-run");
+  const std::string vmName = joinWords(parsed.positional, 0, false);
   const std::optional<std::string> selected = vmName.empty() ? std::nullopt : std::optional<std::string>(vmName);
 
   RealProcessRunner runner;

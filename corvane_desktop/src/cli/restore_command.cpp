@@ -4,6 +4,7 @@
 // restore_run_command.cpp. A file restore point needs --output (checked
 // once the restore point is known); a SQL Server one is restored into the
 // server and takes --pitr and --replace instead.
+#include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 
@@ -24,6 +25,7 @@ int restoreCommand(CliContext& ctx, const CliArgs& args) {
       errorOut(ctx, "Usage: corvane restore list <set-name>");
       return 1;
     }
+    parseCommandOptions(args, 2, {}, "corvane restore list <set-name>").requireNoPositional();
     return restoreListCli(ctx, args[1]);
   }
   if (verb != "run") {
@@ -36,23 +38,19 @@ int restoreCommand(CliContext& ctx, const CliArgs& args) {
              "[--replace]");
     return 1;
   }
+  // Every option checked before anything is listed or restored: a value
+  // left off (--pitr at the end) or a misspelt option is refused, never
+  // skipped into a restore of the newest point.
+  const ParsedOptions parsed = parseCommandOptions(
+      args, 2, {{"--output"}, {"--version"}, {"--pitr"}, {"--replace", false}},
+      "corvane restore run <set-name> [--output <dir>] [--version <ts-ms>] [--pitr <iso-8601>] [--replace]");
+  parsed.requireNoPositional();
   RestoreRunOptions options;
   options.name = args[1];
-  std::optional<std::string> output;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--replace") {
-      options.replace = true;
-    } else if (a == "--output" && hasValue) {
-      output = args[++i];
-    } else if (a == "--version" && hasValue) {
-      options.version = args[++i];
-    } else if (a == "--pitr" && hasValue) {
-      options.pitr = args[++i];
-    }
-  }
-  if (output) options.outputFolder = *output;
+  options.replace = parsed.has("--replace");
+  options.version = parsed.value("--version");
+  options.pitr = parsed.value("--pitr");
+  if (std::optional<std::string> output = parsed.value("--output")) options.outputFolder = *output;
   return restoreRunCli(ctx, options);
 }
 

@@ -31,6 +31,11 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
   }
 }
 
+void printSkipCounts(std::ostream& out, const ManifestListResult& listed) {
+  if (listed.lockedCount > 0) out << "  (" << listed.lockedCount << " manifest(s) skipped — encryption locked)\n";
+  if (listed.parseErrorCount > 0) out << "  (" << listed.parseErrorCount << " manifest(s) skipped — parse error)\n";
+}
+
 }  // namespace
 
 bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListResult& listed) {
@@ -66,9 +71,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
   }
   if (listed.manifests.empty() && !ctx.json()) {
     out << "No restore points found for \"" << name << "\".\n";
-    if (listed.lockedCount > 0) out << "  (" << listed.lockedCount << " manifest(s) skipped — encryption locked)\n";
-    if (listed.parseErrorCount > 0)
-      out << "  (" << listed.parseErrorCount << " manifest(s) skipped — parse error)\n";
+    printSkipCounts(out, listed);
     return 0;
   }
   if (ctx.json()) {
@@ -98,6 +101,9 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
     return 0;
   }
   printTable(out, name, listed);
+  // Restore points that could not be listed are counted under the table too:
+  // a damaged manifest must not pass for a shorter history.
+  printSkipCounts(out, listed);
   return 0;
 }
 

@@ -24,6 +24,8 @@ TEST_F(SetsCommandTest, BareSetsPrintsItsUsage) {
 
 TEST_F(SetsCommandTest, CreateRefusesIncompleteArgumentsBeforeWritingAnything) {
   const std::string src = folder("src").string();
+  const std::string aFile = (scratch() / "a-file").string();
+  writeFile(aFile, "not a folder");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -47,8 +49,18 @@ TEST_F(SetsCommandTest, CreateRefusesIncompleteArgumentsBeforeWritingAnything) {
        "--dest s3-compat requires --s3-access-key (and: secret_key)"},
       {{"file", "X", "--source", src, "--dest", "azure", "--azure-account", "a", "--azure-container", "c"},
        "--dest azure-blob requires --azure-account, --azure-container, --azure-key"},
-      // An option without its value at the end is skipped.
-      {{"file", "X", "--source", src, "--local-path"}, "--local-path is required for --dest local"},
+      // An option without its value, or one the command does not know, is
+      // a usage error.
+      {{"file", "X", "--source", src, "--local-path"},
+       "Option --local-path needs a value. Usage: corvane sets create file <name> --source <p>[,<p>...] --dest "
+       "local --local-path <p>"},
+      // Paths that could never work: a source that is not there, a folder
+      // destination that is a file.
+      {{"file", "X", "--source", src + "/missing", "--local-path", src},
+       "--source " + src + "/missing does not exist"},
+      {{"file", "X", "--source", src, "--local-path", aFile}, "--local-path " + aFile + " is a file, not a folder"},
+      {{"file", "X", "--source", src, "--dest", "network", "--local-path", aFile},
+       "--local-path " + aFile + " is a file, not a folder"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"sets", "create"};
@@ -89,6 +101,7 @@ TEST_F(SetsCommandTest, CreateStoresAFileSetAndRefusesTheSameNameInAnyCase) {
 // the set was created, whatever folder later commands run from.
 TEST_F(SetsCommandTest, RelativeFoldersAreStoredAbsolute) {
   const fs::path work = folder("work");
+  fs::create_directories(work / "src");
   const fs::path before = fs::current_path();
   fs::current_path(work);
   CliRun run = cli({"sets", "create", "file", "Rel", "--source", "src", "--local-path", "store/sub"});

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "cli/cli_lookup.h"
+#include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/secret_option.h"
@@ -70,21 +71,30 @@ struct CreateOptions {
   std::map<std::string, std::string> setBy;   // key -> the option that set it last
 };
 
+constexpr const char* kCreateUsage = "corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>";
+
+// Every option is checked before anything is stored: a value left off or a
+// misspelt option is a usage error (cli_options.h), not skipped.
 CreateOptions parseOptions(const CliArgs& args, std::size_t from) {
+  std::vector<OptionSpec> spec{{"--source"}, {"--dest"}, {"--local-path"}};
+  for (const auto& [option, key] : cloudOptions()) spec.push_back({option});
+  // The values are read in the order given, so a later occurrence replaces
+  // an earlier one and the cloud keys keep the order they were first given.
+  ParsedOptions parsed = parseCommandOptions(args, from, spec, kCreateUsage);
+  parsed.requireNoPositional();
   CreateOptions o;
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (!hasValue) continue;
+    const std::string value = args[++i];
     if (a == "--source") {
-      o.source = args[++i];
+      o.source = value;
     } else if (a == "--dest") {
-      o.dest = args[++i];
+      o.dest = value;
     } else if (a == "--local-path") {
-      o.localPath = args[++i];
+      o.localPath = value;
     } else if (auto it = cloudOptions().find(a); it != cloudOptions().end()) {
       if (!o.cloud.count(it->second)) o.cloudOrder.push_back(it->second);
-      o.cloud[it->second] = args[++i];
+      o.cloud[it->second] = value;
       o.setBy[it->second] = a;
     }
   }
@@ -126,11 +136,29 @@ std::string absoluteLocalPath(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
+// Why the set's paths cannot work: a source that does not exist, or a
+// folder destination that is a file. None when they can.
+std::optional<std::string> pathProblem(const std::vector<std::string>& sources, BackupDestination kind,
+                                       const std::optional<std::string>& localPath) {
+  namespace fs = std::filesystem;
+  for (const std::string& source : sources) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec))) return "--source " + source + " does not exist";
+  }
+  const bool folderKind = kind == BackupDestination::localPc || kind == BackupDestination::networkPc;
+  if (folderKind && localPath && !localPath->empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(*localPath, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) return "--local-path " + *localPath + " is a file, not a folder";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int setsCreateCli(CliContext& ctx, const CliArgs& args) {
   if (args.empty()) {
-    errorOut(ctx, "Usage: corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>");
+    errorOut(ctx, std::string("Usage: ") + kCreateUsage);
     return 1;
   }
   if (args[0] != "file") {
@@ -219,6 +247,12 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
   // runs the set.
   if (o.localPath && !o.localPath->empty()) o.localPath = absoluteLocalPath(*o.localPath);
   for (std::string& source : sources) source = absoluteLocalPath(source);
+  // Paths that could never work are refused now, with the reason, instead
+  // of failing the set's first run.
+  if (std::optional<std::string> problem = pathProblem(sources, kind, o.localPath)) {
+    errorOut(ctx, *problem);
+    return 1;
+  }
   DestinationConfig destination(kind, o.localPath, cloudConfig);
   BackupSet set({.id = std::to_string(epochMillis(std::chrono::system_clock::now())),
                  .name = name,

@@ -17,16 +17,23 @@ Account & Status:
   version                 Show agent version
 
 Backup & Restore:
-  backup start [name]     Start a backup (all active sets or named set)
+  backup start <name>     Start a backup of the named set (or: backup run)
   backup list [N]         List recent N backup jobs (default: 10)
   backup stop             Stop active backup job
-  restore <path>          Restore a file or folder
+  restore list <name>     List the restore points of a set
+  restore run <name> --output <dir> [--version <ts-ms>]
+                          Restore a restore point (the newest by default)
+                          into a folder; SQL Server sets take
+                          [--pitr <iso-8601>] [--replace] instead
   sets list               List all backup sets
   sets create file <name> --source <p>[,<p>...] --dest <kind> [options]
                           Create a file backup set (kinds: local, network,
                           s3-compat, azure-blob, cloud)
   sets email <name> <mode>  Set per-set email policy
                             (on | off | only-on-failure)
+  sets bandwidth <name> <kbps|off>
+                          Cap a set's upload bandwidth, or remove the cap
+  sets delete <name>      Delete a set (what it stored stays)
 
 Hyper-V Server Backup:
   hyperv status           Check if Hyper-V is installed
@@ -91,7 +98,7 @@ Company Usage Reports:
 Notifications:
   notifications list      List notification email addresses
   notifications add <e>   Add notification email
-  notifications remove    Remove notification email
+  notifications remove <e>  Remove notification email
   notifications test      Send test notification
 
 Team Management:
@@ -133,10 +140,14 @@ Configuration:
   update install          Download + apply the latest update
   update diagnose         Print the last apply-update.log + status JSON
                           (useful when an update silently failed)
-  update install          Install available update
 
 Options:
   --json                  Output in JSON format (for scripting)
+  --help, -h              Show this help; after a command, that command's
+                          usage (nothing is run)
+  --service               Run the background runner (what the scheduled
+                          task starts)
+  --tray-only             Start the window hidden in the tray
 
 Config Keys:
   language, encryption_mode, cdp_enabled, cdp_interval,
@@ -168,5 +179,29 @@ const std::string& usageText() {
 }
 
 void printUsage(std::ostream& out) { out << usageText() << '\n' << std::flush; }
+
+void printCommandUsage(std::ostream& out, const std::string& word) {
+  // The entries whose synopsis begins with the word, each with the lines
+  // that continue it (indented deeper than an entry).
+  std::string entries;
+  bool inEntry = false;
+  std::size_t start = 0;
+  const std::string& text = usageText();
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const bool continuation = line.rfind("   ", 0) == 0;
+    if (!continuation) inEntry = line.rfind("  " + word + " ", 0) == 0 || line == "  " + word ||
+                                 line.rfind("  " + word + ",", 0) == 0;
+    if (inEntry) entries += line + "\n";
+  }
+  if (entries.empty()) {
+    printUsage(out);
+    return;
+  }
+  out << "Usage: corvane " << word << " ...\n\n" << entries << std::flush;
+}
 
 }  // namespace corvane

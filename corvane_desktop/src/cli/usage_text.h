@@ -14,5 +14,8 @@ inline constexpr const char* kAgentVersion = "v1.27.3";
 const std::string& usageText();
 // Writes the block followed by one empty line.
 void printUsage(std::ostream& out);
+// The usage of one command or mode word: the entries of the block whose
+// synopsis begins with it; the whole block when none does.
+void printCommandUsage(std::ostream& out, const std::string& word);
 
 }  // namespace corvane

@@ -131,7 +131,7 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
     // Restores follow one path rule; a file they could not put back at its
     // own path is not reported as stored.
     if (std::optional<std::string> reason = unrestorableReason(file.relativePath)) {
-      failFile(index, "not backed up because it could not be restored under this name: " + *reason);
+      skipName(index, "not backed up because it could not be restored under this name: " + *reason);
       continue;
     }
     WindowReservation reservation(*c_.packWriter);
@@ -424,11 +424,22 @@ void BackupFileDispatch::failFile(std::size_t index, const std::string& error) {
   reportProgressLocked(shownPath);
 }
 
+void BackupFileDispatch::skipName(std::size_t index, const std::string& reason) {
+  const ScannedFile& file = (*c_.files)[index];
+  std::string shownPath = displayName(file.relativePath);
+  c_.log->info("file skipped: " + shownPath + ": " + reason);
+  std::lock_guard lock(mu_);
+  finished_.push_back(FinishedFile{.file = index, .status = FileStatus::skipped});
+  skippedNames_.push_back(FileFailure{shownPath, reason});
+  skipReasons_[index] = reason;
+  reportProgressLocked(shownPath);
+}
+
 std::vector<FileManifestEntry> BackupFileDispatch::manifestEntries() const {
   std::vector<FileManifestEntry> out;
-  out.reserve(finished_.size() - failures_.size());
+  out.reserve(finished_.size() - failures_.size() - skippedNames_.size());
   for (const FinishedFile& f : finished_) {
-    if (f.status == FileStatus::failed) continue;
+    if (f.status == FileStatus::failed || f.status == FileStatus::skipped) continue;
     const ScannedFile& file = (*c_.files)[f.file];
     out.push_back(FileManifestEntry{file.path, file.relativePath, f.hash, file.size, file.modifiedAtMs});
   }
@@ -440,10 +451,11 @@ std::vector<FileReport> BackupFileDispatch::reports() const {
   out.reserve(finished_.size());
   for (const FinishedFile& f : finished_) {
     const ScannedFile& file = (*c_.files)[f.file];
-    const bool failed = f.status == FileStatus::failed;
+    const bool failed = f.status == FileStatus::failed || f.status == FileStatus::skipped;
     out.push_back(FileReport{failed ? displayName(file.relativePath) : file.relativePath, file.size,
                              IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
-                             failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status});
+                             failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status,
+                             skipReason(f.file)});
   }
   return out;
 }
@@ -454,16 +466,23 @@ std::vector<FileReport> BackupFileDispatch::takeReports(std::vector<ScannedFile>
   out.reserve(finished_.size() + later.size());
   for (const FinishedFile& f : finished_) {
     ScannedFile& file = files[f.file];
-    const bool failed = f.status == FileStatus::failed;
+    const bool failed = f.status == FileStatus::failed || f.status == FileStatus::skipped;
     std::string path = failed ? displayName(file.relativePath) : std::move(file.relativePath);
     std::string().swap(file.path);
     out.push_back(FileReport{std::move(path), file.size, IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
-                             failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status});
+                             failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status,
+                             skipReason(f.file)});
   }
   std::vector<FinishedFile>().swap(finished_);
   for (FileReport& report : later) out.push_back(std::move(report));
   std::vector<FileReport>().swap(later);
   return out;
+}
+
+std::optional<std::string> BackupFileDispatch::skipReason(std::size_t file) const {
+  auto it = skipReasons_.find(file);
+  if (it == skipReasons_.end()) return std::nullopt;
+  return it->second;
 }
 
 void BackupFileDispatch::reportProgressLocked(const std::string& currentFile) {

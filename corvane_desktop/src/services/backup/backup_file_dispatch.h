@@ -7,6 +7,11 @@
 // manifest, appends its chunk to the pack writer unless the catalog already
 // holds it, and records the outcome and the progress.
 //
+// A file whose name a restore could not put back (a backslash in a name,
+// a drive-like first name) is not stored: it is reported "skipped" with the
+// reason (FileReport::error), once per run, and named in skippedNames();
+// the command line ends such a run with its own exit code.
+//
 // A file whose path is not valid UTF-8 cannot be named in the manifest: it
 // is reported failed ("file name is not valid UTF-8: <path>", the path with
 // its stray bytes written \xNN) without being read, and the run goes on.
@@ -56,6 +61,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "encryption/aes_gcm_encryptor.h"
@@ -130,6 +136,7 @@ class BackupFileDispatch {
   std::int64_t dedupCount() const { return dedupCount_; }
   const std::vector<FinishedFile>& finished() const { return finished_; }
   const std::vector<FileFailure>& failures() const { return failures_; }
+  const std::vector<FileFailure>& skippedNames() const { return skippedNames_; }
 
   // The manifest's entries: every file that did not fail, in finishing order,
   // viewing the scan list's texts.
@@ -167,6 +174,8 @@ class BackupFileDispatch {
   void placeInSlot(Processed& out, std::int64_t bodyLength, const std::function<void(const PackFileTarget&)>& write);
   void finishFile(std::size_t index, Processed processed, WindowReservation& reservation);
   void failFile(std::size_t index, const std::string& error);
+  void skipName(std::size_t index, const std::string& reason);
+  std::optional<std::string> skipReason(std::size_t file) const;
   void reportProgressLocked(const std::string& currentFile);
 
   // A lane claims up to this many files at once, fewer when they hold
@@ -188,6 +197,8 @@ class BackupFileDispatch {
   std::int64_t dedupCount_ = 0;
   std::vector<FinishedFile> finished_;
   std::vector<FileFailure> failures_;
+  std::vector<FileFailure> skippedNames_;
+  std::unordered_map<std::size_t, std::string> skipReasons_;  // by place in the scan list
 };
 
 

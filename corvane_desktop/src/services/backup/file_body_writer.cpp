@@ -17,6 +17,7 @@
 #include "encryption/aes_gcm_stream.h"
 #include "hashing/content_hasher.h"
 #include "services/backup/file_content_reader.h"
+#include "services/backup/file_version.h"
 
 namespace corvane {
 
@@ -318,12 +319,30 @@ void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, con
 PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
                            const PackFileTarget& target, const std::function<void()>& betweenPieces,
                            std::size_t pieceSize) {
-  Fd in(path, O_RDONLY | O_NOFOLLOW);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd out(target.path, O_WRONLY);
   const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(expectedLength, 0));
-  BodyPipeline pipeline(in, out, key, target.offset, expected, std::max<std::size_t>(pieceSize, 1));
-  return pipeline.run(betweenPieces);
+  // A file rewritten while it was piped would leave part old and part new
+  // content in the slot: it is piped again over the same slot until one
+  // reading saw no change.
+  // A file changed just before it was opened is piped until two readings
+  // agree, since its times cannot show a change during the reading.
+  std::optional<std::string> previous;
+  for (int attempt = 1;; ++attempt) {
+    const std::int64_t startNs = wallClockNs();
+    Fd in(path, O_RDONLY | O_NOFOLLOW);
+    const FileVersion before = fileVersionOf(in.get(), path);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    BodyPipeline pipeline(in, out, key, target.offset, expected, std::max<std::size_t>(pieceSize, 1));
+    PipedBody body = pipeline.run(betweenPieces);
+    if (!body.fits) return body;
+    if (unchangedSince(in.get(), path, before)) {
+      if (!changedTooRecently(before, startNs) || previous == body.hashHex) return body;
+      previous = body.hashHex;
+    } else {
+      previous.reset();
+    }
+    if (attempt >= kStableReadAttempts) throw FileChangedWhileRead();
+  }
 }
 
 }  // namespace corvane

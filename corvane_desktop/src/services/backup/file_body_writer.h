@@ -61,7 +61,10 @@ struct PipedBody {
 // Reads `path` once into the slot laid out for `expectedLength` bytes of
 // content, hashing it on the way. A file shorter or longer than that is read
 // no further and comes back with `fits` false and no hash: the caller aborts
-// the slot and stores the file another way. Raises FileSystemError when the
+// the slot and stores the file another way. A file that changed while it was
+// read (file_version.h) is read into the slot again, up to kStableReadAttempts
+// times, then FileChangedWhileRead is raised: a slot that fits holds one
+// state the file really had. Raises FileSystemError when the
 // file cannot be read or the pack file written; whatever `betweenPieces`
 // raises (a cancellation) passes through once the helper threads stopped.
 // `pieceSize` is for tests, which pass many pieces through the ring in a

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "services/backup/backup_test_support.h"
+#include "services/backup/file_version.h"
 
 namespace corvane {
 namespace {
@@ -23,9 +29,19 @@ class FileBodyPipelineTest : public ::testing::Test {
  protected:
   ScratchFolder scratch_;
 
+  // The file, no longer "changed just now": a file changed within the
+  // clock's granularity is read twice to prove it did not change meanwhile
+  // (file_version.h), and these tests count the pieces of one reading.
   fs::path source(const Bytes& content) {
     const fs::path p = scratch_.root() / "source.bin";
     writeBytes(p, content);
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    const FileVersion written = fileVersionOf(fd, p.string());
+    ::close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (changedTooRecently(written, wallClockNs()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return p;
   }
   // A pack of 0xEE bytes with room for a body of `bodyLength` at kOffset.

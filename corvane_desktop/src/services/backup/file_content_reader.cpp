@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/errors.h"
 #include "hashing/content_hasher.h"
+#include "services/backup/file_version.h"
 
 namespace corvane {
 
@@ -60,85 +62,108 @@ std::size_t appendRest(int fd, Bytes& out, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// One reading of `path` by `read` (given the open file and its size when
+// opened), repeated while the file changes under it: the result is always
+// the content of one state the file had. A file changed just before it was
+// opened is read until two readings agree (`hashOf` tells them apart).
+// Raises FileChangedWhileRead when no attempt gave a sound reading.
+template <typename Read, typename HashOf>
+auto readUnchanged(const std::string& path, Read read, HashOf hashOf) {
+  std::optional<std::string> previous;  // the last reading's id, when its times proved nothing
+  for (int attempt = 1;; ++attempt) {
+    const std::int64_t startNs = wallClockNs();
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
+    const FileVersion before = fileVersionOf(file.fd(), path);
+    auto result = read(file.fd(), static_cast<std::size_t>(std::max<std::int64_t>(before.size, 0)));
+    if (unchangedSince(file.fd(), path, before)) {
+      if (!changedTooRecently(before, startNs)) return result;
+      std::string id = hashOf(result);
+      if (previous == id) return result;
+      previous = std::move(id);
+    } else {
+      previous.reset();
+    }
+    if (attempt >= kStableReadAttempts) throw FileChangedWhileRead();
+  }
+}
+
+}  // namespace
+
 FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
                             const std::function<void()>& betweenPieces) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw FileSystemError("stat failed", path, errno);
-  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return readUnchanged(path, [&](int fd, std::size_t expected) {
+    FileContent content;
+    content.bytes.resize(expected);
+    if (scannedSize <= kWholeReadLimit) {
+      // One call for the size the file has now; a file that grew since is read
+      // on to its end.
+      content.bytes.resize(readFully(fd, content.bytes.data(), expected, path));
+      if (content.bytes.size() == expected) appendRest(fd, content.bytes, path);
+      content.hashHex = hashChunk(content.bytes);
+      return content;
+    }
 
-  FileContent content;
-  content.bytes.resize(expected);
-  if (scannedSize <= kWholeReadLimit) {
-    // One call for the size the file has now; a file that grew since is read
-    // on to its end.
-    content.bytes.resize(readFully(file.fd(), content.bytes.data(), expected, path));
-    if (content.bytes.size() == expected) appendRest(file.fd(), content.bytes, path);
-    content.hashHex = hashChunk(content.bytes);
+    content.readInPieces = true;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 hasher;
+    std::size_t position = 0;
+    while (position < expected) {
+      const std::size_t want = std::min(kReadPieceSize, expected - position);
+      const std::size_t got = readFully(fd, content.bytes.data() + position, want, path);
+      hasher.update(ByteSpan(content.bytes.data() + position, got));
+      position += got;
+      if (betweenPieces) betweenPieces();
+      if (got < want) break;  // the file shrank since it was measured
+    }
+    content.bytes.resize(position);
+    if (position == expected) {
+      const std::size_t extra = appendRest(fd, content.bytes, path);
+      if (extra > 0) hasher.update(ByteSpan(content.bytes.data() + position, extra));
+    }
+    content.hashHex = hasher.finishHex();
     return content;
-  }
-
-  content.readInPieces = true;
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 hasher;
-  std::size_t position = 0;
-  while (position < expected) {
-    const std::size_t want = std::min(kReadPieceSize, expected - position);
-    const std::size_t got = readFully(file.fd(), content.bytes.data() + position, want, path);
-    hasher.update(ByteSpan(content.bytes.data() + position, got));
-    position += got;
-    if (betweenPieces) betweenPieces();
-    if (got < want) break;  // the file shrank since it was measured
-  }
-  content.bytes.resize(position);
-  if (position == expected) {
-    const std::size_t extra = appendRest(file.fd(), content.bytes, path);
-    if (extra > 0) hasher.update(ByteSpan(content.bytes.data() + position, extra));
-  }
-  content.hashHex = hasher.finishHex();
-  return content;
+  }, [](const FileContent& c) { return c.hashHex; });
 }
 
 WholeRead readAndHashInto(const std::string& path, Bytes& buffer, std::size_t offset) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw FileSystemError("stat failed", path, errno);
-  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (buffer.size() < offset + expected) buffer.resize(offset + expected);
-  WholeRead out;
-  out.length = readFully(file.fd(), buffer.data() + offset, expected, path);
-  if (out.length == expected) {
-    // A file that grew since it was measured is read on to its end.
-    Bytes rest;
-    if (appendRest(file.fd(), rest, path) > 0) {
-      if (buffer.size() < offset + expected + rest.size()) buffer.resize(offset + expected + rest.size());
-      std::copy(rest.begin(), rest.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset + expected));
-      out.length += rest.size();
+  return readUnchanged(path, [&](int fd, std::size_t expected) {
+    if (buffer.size() < offset + expected) buffer.resize(offset + expected);
+    WholeRead out;
+    out.length = readFully(fd, buffer.data() + offset, expected, path);
+    if (out.length == expected) {
+      // A file that grew since it was measured is read on to its end.
+      Bytes rest;
+      if (appendRest(fd, rest, path) > 0) {
+        if (buffer.size() < offset + expected + rest.size()) buffer.resize(offset + expected + rest.size());
+        std::copy(rest.begin(), rest.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset + expected));
+        out.length += rest.size();
+      }
     }
-  }
-  out.hashHex = hashChunk(ByteSpan(buffer.data() + offset, out.length));
-  return out;
+    out.hashHex = hashChunk(ByteSpan(buffer.data() + offset, out.length));
+    return out;
+  }, [](const WholeRead& r) { return r.hashHex; });
 }
 
 std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces,
                              std::int64_t* length) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.fd() < 0) throw FileSystemError("open failed", path, errno);
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 hasher;
-  Bytes piece(kReadPieceSize);
-  std::int64_t total = 0;
-  for (;;) {
-    const std::size_t got = readFully(file.fd(), piece.data(), piece.size(), path);
-    hasher.update(ByteSpan(piece.data(), got));
-    total += static_cast<std::int64_t>(got);
-    if (length) *length = total;
-    if (got < piece.size()) break;
-    if (betweenPieces) betweenPieces();
-  }
-  return hasher.finishHex();
+  return readUnchanged(path, [&](int fd, std::size_t) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 hasher;
+    Bytes piece(kReadPieceSize);
+    std::int64_t total = 0;
+    for (;;) {
+      const std::size_t got = readFully(fd, piece.data(), piece.size(), path);
+      hasher.update(ByteSpan(piece.data(), got));
+      total += static_cast<std::int64_t>(got);
+      if (length) *length = total;
+      if (got < piece.size()) break;
+      if (betweenPieces) betweenPieces();
+    }
+    return hasher.finishHex();
+  }, [](const std::string& id) { return id; });
 }
 
 Bytes chunkIdBytes(const std::string& hex) {

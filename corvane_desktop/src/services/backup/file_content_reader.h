@@ -6,6 +6,10 @@
 // with a check between pieces so a cancelled run stops reading a large file
 // early. The chunk id is the SHA-256 of the bytes actually read (a file that
 // changed since the scan is stored as it is now), computed while reading.
+// A file that changes while it is read (its FileVersion before and after the
+// reading differ) is read again, up to kStableReadAttempts times in all, and
+// then raises FileChangedWhileRead: what comes back is always one state the
+// file really had, never part old and part new content.
 //
 // Blocking; any thread; no shared state. Memory: the file once.
 

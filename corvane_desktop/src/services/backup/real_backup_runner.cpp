@@ -500,6 +500,12 @@ RunnerResult BackupRun::steps() {
   if (!damagedIndexWarning.empty()) notes.push_back(damagedIndexWarning);
   if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
   if (!dispatch.failures().empty()) notes.push_back(failureSummary(dispatch.failures()));
+  if (!dispatch.skippedNames().empty()) {
+    std::vector<std::string> names;
+    for (const FileFailure& f : dispatch.skippedNames()) names.push_back(f.relativePath + ": " + f.error);
+    notes.push_back(std::to_string(names.size()) + (names.size() == 1 ? " file was" : " files were") +
+                    " skipped: " + joinTexts(names, "; "));
+  }
   if (!scan.skippedFolders.empty()) {
     std::vector<std::string> folders;
     for (const auto& f : scan.skippedFolders) folders.push_back(displayName(f.relativePath) + ": " + f.message);

@@ -1,7 +1,9 @@
 #include "services/catalog/chunk_resolver.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/catalog_log.h"
 
@@ -60,6 +62,11 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   }
 
   const std::unordered_set<std::string> listed(listing.keys.begin(), listing.keys.end());
+  // Copies a restore found damaged (damaged_chunks.h) are left out: a backup
+  // then stores their content again, and restores read the sound copy.
+  for (const std::string& key : listing.keys) {
+    if (auto damaged = parseDamagedChunkKey(key)) damaged_[damaged->first].push_back(damaged->second);
+  }
   // Read in order of preference: marked for the tag and present, present,
   // marked but gone, the rest. A chunk resolves to the first pack read that
   // holds it.
@@ -101,8 +108,11 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
   }
   const auto number = static_cast<std::uint32_t>(packKeys_.size());
   const std::size_t before = table_.size();
+  auto damagedIt = damaged_.find(stemOf(idxKey));
+  const std::vector<Sha256Digest>* damaged = damagedIt == damaged_.end() ? nullptr : &damagedIt->second;
   try {
     visitIdxRecords(*bytes, [&](const Sha256Digest& id, std::uint32_t record, const ChunkLocation& location) {
+      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) return;
       table_.add(id, number, record, location);
     });
   } catch (const std::exception& e) {
@@ -124,6 +134,7 @@ void ChunkResolver::releaseLoaded() {
   std::unordered_map<std::string, std::uint32_t>().swap(packNumbers_);
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
+  damaged_.clear();
   cache_.clear();
   loaded_ = false;
 }
@@ -172,6 +183,13 @@ std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {
     for (const ChunkPackLocation& location : all) packs += (packs.empty() ? "" : ", ") + location.packKey;
     return std::string(all.size() == 1 ? " — pack " : " — packs ") + packs +
            (all.size() == 1 ? " is" : " are") + " missing or shorter than the index says";
+  }
+  if (auto digest = parseChunkId(chunkId)) {
+    for (const auto& [stem, ids] : damaged_) {
+      if (std::find(ids.begin(), ids.end(), *digest) == ids.end()) continue;
+      return " — its only stored copy is damaged (pack " + stem + std::string(kPackSuffix) +
+             "); the set's next backup stores it again while the source still holds it";
+    }
   }
   std::string detail = " — no readable index of this set lists it";
   if (!skippedIndexes_.empty()) {

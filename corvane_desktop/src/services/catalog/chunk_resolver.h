@@ -27,6 +27,9 @@
 // the restore and read-only catalogs keep the others as alternatives
 // (locateAll), and their fetches turn to the next pack holding the chunk
 // when a pack or its range turns out absent.
+// Every catalog leaves out the copies a restore recorded as damaged
+// (damaged_chunks.h): a backup stores their content again, and a restore
+// reads another copy or names the damage.
 // Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
 // and skipped; loading never raises.
 //
@@ -167,6 +170,8 @@ class ChunkResolver {
   std::unordered_map<std::string, std::uint32_t> packNumbers_;  // pack key -> pack number
   std::vector<std::string> skippedIndexes_;  // "<key>: <why>" of indexes not read
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
+  // Chunks recorded damaged, by the stem of the pack holding the bad copy.
+  std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
   PackCache cache_;
 };
 

@@ -7,6 +7,7 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/run_numbers.h"
+#include "services/storage/storage_log.h"
 
 namespace corvane {
 
@@ -18,6 +19,7 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
     const auto t0 = std::chrono::steady_clock::now();
     CreateOutcome outcome = CreateOutcome::failed;
     std::optional<std::string> thrown;
+    takeWriteFailure();  // a reason left from an earlier write is not this one's
     try {
       outcome = r.create(key);
     } catch (const std::exception& e) {
@@ -35,7 +37,10 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
       continue;
     }
     if (outcome != CreateOutcome::created) {
-      throw StateError("Failed to write manifest at " + key + ": " + thrown.value_or("backend.put returned false"));
+      // The system's reason, when the destination noted one, names the cause.
+      const std::optional<std::string> reason = takeWriteFailure();
+      throw StateError("Failed to write manifest at " + key + ": " +
+                       thrown.value_or(reason ? *reason : std::string("backend.put returned false")));
     }
     r.number.markTaken();
     return key;

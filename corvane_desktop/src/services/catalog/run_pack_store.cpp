@@ -11,6 +11,7 @@
 #include "services/catalog/pack_writer_isolate.h"
 #include "services/catalog/run_numbers.h"
 #include "services/storage/backup_backend.h"
+#include "services/storage/storage_log.h"
 
 namespace corvane {
 
@@ -39,6 +40,13 @@ OutOfSpaceError outOfSpace(const RunPackStoreRequest& r, const PackWriterIsolate
   return OutOfSpaceError("This computer ran out of space for the backup's pack file: " + std::to_string(needed) +
                          " bytes needed in the temporary folder. Free space there, then run the backup again; "
                          "nothing was stored by this run.");
+}
+
+// ": <the system's reason>" of the write that just failed, when the
+// destination noted one; the terminal then names the cause, not only the key.
+std::string causeText() {
+  const std::optional<std::string> reason = takeWriteFailure();
+  return reason ? ": " + *reason : std::string();
 }
 
 std::optional<std::string> failureText(CreateOutcome outcome) {
@@ -78,6 +86,7 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
                dedupText);
 
     auto t0 = std::chrono::steady_clock::now();
+    takeWriteFailure();  // a reason left from an earlier write is not this one's
     CreateOutcome packStored = CreateOutcome::failed;
     if (file) {
       // The pack is a finished file already: a local destination links it
@@ -96,10 +105,11 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
       continue;
     }
     if (packStored != CreateOutcome::created) {
-      throw StateError("Failed to upload pack at " + packKey + r.wording.packFailed);
+      throw StateError("Failed to upload pack at " + packKey + causeText() + r.wording.packFailed);
     }
 
     t0 = std::chrono::steady_clock::now();
+    takeWriteFailure();
     const CreateOutcome idxStored = r.backend.create(idxKey, idx);
     r.log.backend("put", idxKey, millisecondsSince(t0),
                   {.sizeBytes = static_cast<std::int64_t>(idx.size()), .error = failureText(idxStored)});
@@ -111,7 +121,7 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
       throw StateError("Failed to upload idx at " + idxKey + " — another index holds that name" + r.wording.idxTaken);
     }
     if (idxStored != CreateOutcome::created) {
-      throw StateError("Failed to upload idx at " + idxKey + r.wording.idxFailed);
+      throw StateError("Failed to upload idx at " + idxKey + causeText() + r.wording.idxFailed);
     }
 
     try {

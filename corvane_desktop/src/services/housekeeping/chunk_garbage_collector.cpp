@@ -15,6 +15,7 @@
 #include "encryption/aes_gcm_stream.h"
 #include "pack/pack_reader.h"
 #include "services/catalog/compact_manifest_scan.h"
+#include "services/catalog/damaged_chunks.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/manifest_chunk_refs.h"
@@ -350,12 +351,14 @@ void deletePack(BackupBackend& backend, const std::string& packKey, const std::s
   if (deleteKey(backend, idxKey, sweep) && deleteKey(backend, packKey, sweep)) deleteMarkers(backend, markers);
 }
 
-// The key markers among the listed keys, by the stem of their pack.
+// The key markers and damaged-chunk records among the listed keys, by the
+// stem of their pack: both go with it.
 std::unordered_map<std::string, std::vector<std::string>> markersByStem(const std::vector<std::string>& keys) {
   std::unordered_map<std::string, std::vector<std::string>> markers;
   for (const auto& key : keys) {
     std::size_t slash = key.rfind('/');
     std::size_t at = key.find(".key-", slash == std::string::npos ? 0 : slash);
+    if (at == std::string::npos) at = key.find(kDamagedMarker, slash == std::string::npos ? 0 : slash);
     if (at != std::string::npos) markers[key.substr(0, at)].push_back(key);
   }
   return markers;

@@ -163,7 +163,8 @@ TEST_F(HypervRunnerTest, AnOffVmThatStartsDuringItsReadIsFailedAndNotStored) {
   EXPECT_FALSE(r.success);
   ASSERT_TRUE(r.errorMessage);
   EXPECT_NE(r.errorMessage->find("changed while its disks were read"), std::string::npos) << *r.errorMessage;
-  EXPECT_EQ(manifest(r.manifestKey)["vms"][0]["disks"][0]["chunk_hashes"].size(), 0u);
+  // Its only VM was not stored: no restore point.
+  EXPECT_TRUE(r.manifestKey.empty()) << r.manifestKey;
 }
 
 TEST_F(HypervRunnerTest, TwoIdenticalDisksReadInParallelStoreOneDisksWorth) {
@@ -198,18 +199,13 @@ TEST_F(HypervRunnerTest, ACancelDuringTheSecondOfThreeDisksWaitsForTheDisksInFli
     if (p.currentDisk && p.bytesProcessed > 0) token.cancel();
   });
   EXPECT_FALSE(r.success);
-  ASSERT_FALSE(r.manifestKey.empty()) << "the cancelled VM was the last: pack and manifest are written";
-  const Json m = manifest(r.manifestKey);
-  EXPECT_EQ(m["vms"][0]["disks"][2]["chunk_hashes"].size(), 0u) << "the third disk never started";
+  // The cancelled VM was the only one: the run stored no VM, so it leaves
+  // no restore point.
+  EXPECT_TRUE(r.manifestKey.empty()) << r.manifestKey;
+  EXPECT_TRUE(keysUnder("manifests").empty());
   const std::string log = logText(r.logPath);
-  EXPECT_EQ(log.find("disk=3.vhdx"), std::string::npos);
+  EXPECT_EQ(log.find("disk=3.vhdx"), std::string::npos) << "the third disk never started";
   EXPECT_NE(log.find("strategy-dispose"), std::string::npos);
-  // Every list kept in the manifest restores.
-  for (const Json& d : m["vms"][0]["disks"]) {
-    if (!d["chunk_hashes"].empty()) {
-      EXPECT_EQ(rebuiltSha(d), sha256(mapped(d["path"].get<std::string>())));
-    }
-  }
 }
 
 TEST_F(HypervRunnerTest, ARunningVmIsReadFromAShadowWhileTheWriterChangesItsDisk) {

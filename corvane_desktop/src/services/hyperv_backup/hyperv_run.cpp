@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace corvane::hyperv_run {
 
 FileStamp stampOf(const fs::path& file) {
@@ -119,6 +121,15 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   for (std::size_t i = 0; i < vms_.size(); ++i) processVm(i);
 
   verifyHandedOver();
+  // A run that stored no VM leaves no restore point (nor pack), as a file
+  // run that read no file does. One that stored some still lists the failed
+  // ones without chunks, which their restore reports as not captured.
+  const auto storedVms = static_cast<std::int64_t>(std::count(vmFailed_.begin(), vmFailed_.end(), false));
+  if (!vms_.empty() && storedVms == 0) {
+    log_.error("every VM failed — no manifest written");
+    log_.phase("done", {{"reason", "all_vms_failed"}});
+    return failureResult(firstVmError_.value_or("No VM could be backed up"));
+  }
   // What reached the destination: the pack (every chunk body handed over,
   // already counted while the disks were read) and its index, once.
   uploaded_ = storePack();

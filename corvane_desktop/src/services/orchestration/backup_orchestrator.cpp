@@ -56,9 +56,14 @@ class BackupOrchestrator::Observer : public SetRunObserver {
   void destinationFinished(const DestinationRun& d) override {
     if (auto* o = owner_.hooks_.observer) o->destinationFinished(d);
     const std::size_t n = run_->set.destinations().size();
+    // A destination whose items partly failed is no success here either: the
+    // run ends with exit 1 and a failed job row.
+    const std::int64_t failedItems = d.error ? 0 : d.result.count(FileStatus::failed);
     logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " → " + d.label + " (" +
                      std::to_string(d.index + 1) + "/" + std::to_string(n) + ") success=" +
-                     (d.succeeded() ? "true" : "false") + " bytes=" + std::to_string(d.result.bytesUploaded));
+                     (d.succeeded() && failedItems == 0 ? "true" : "false") +
+                     (failedItems > 0 ? " failed_items=" + std::to_string(failedItems) : std::string()) +
+                     " bytes=" + std::to_string(d.result.bytesUploaded));
     if (d.error) {
       logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " " + d.label + " failed: " + exceptionWhat(d.error));
     }

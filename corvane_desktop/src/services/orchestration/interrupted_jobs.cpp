@@ -7,6 +7,19 @@
 
 namespace corvane {
 
+namespace {
+
+std::string failJob(LocalDb& db, const BackupJob& job, SystemTime now, const std::string& message) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - job.startedAt().time).count();
+  db.saveBackupJob(job.copyWith({.status = "failed",
+                                 .completedAt = IsoTime::local(now),
+                                 .errorMessage = message,
+                                 .durationSeconds = seconds < 0 ? 0 : seconds}));
+  return "Marked job " + job.id() + " of " + job.backupSetName() + " failed: the process running it ended";
+}
+
+}  // namespace
+
 std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now) {
   std::vector<std::string> lines;
   Database& d = db.db();
@@ -28,16 +41,19 @@ std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now) {
     for (const Json& row : running) {
       BackupJob job = BackupJob::fromJson(row);
       if (live.count(job.backupSetId())) continue;
-      const IsoTime end = IsoTime::local(now);
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - job.startedAt().time).count();
-      db.saveBackupJob(job.copyWith({.status = "failed",
-                                     .completedAt = end,
-                                     .errorMessage = "Interrupted: the process running this backup ended",
-                                     .durationSeconds = seconds < 0 ? 0 : seconds}));
-      lines.push_back("Marked job " + job.id() + " of " + job.backupSetName() +
-                      " failed: the process running it ended");
+      lines.push_back(failJob(db, job, now, "Interrupted: the process running this backup ended"));
     }
   });
+  return lines;
+}
+
+std::vector<std::string> failRunningJobsOfSet(LocalDb& db, const std::string& setId, SystemTime now,
+                                              const std::string& message) {
+  std::vector<std::string> lines;
+  for (const Json& row :
+       db.db().query("SELECT * FROM backup_jobs WHERE status = ? AND backup_set_id = ?", {"running", setId})) {
+    lines.push_back(failJob(db, BackupJob::fromJson(row), now, message));
+  }
   return lines;
 }
 

@@ -22,4 +22,15 @@ namespace corvane {
 
 std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now);
 
+// The text of a row ended by a run that took over the lease of a run whose
+// process ended.
+inline constexpr const char* kInterruptedByTakeover = "interrupted: its process ended";
+
+// Every "running" row of one set becomes "failed" with `message`, ended
+// now. For the taker of a dead run's lease (RunLease::acquire), inside its
+// transaction: no run of the set is alive, so each such row is the dead
+// run's. Answers one log line per row.
+std::vector<std::string> failRunningJobsOfSet(LocalDb& db, const std::string& setId, SystemTime now,
+                                              const std::string& message);
+
 }  // namespace corvane

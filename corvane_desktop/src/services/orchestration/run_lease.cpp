@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "platform/process_liveness.h"
+#include "services/orchestration/interrupted_jobs.h"
 #include "services/orchestration/orchestration_log.h"
 
 namespace corvane {
@@ -50,6 +51,12 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
                      (gone ? " (its process is gone)" : " (not refreshed since " + row.value("locked_at", "") + ")"));
     d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
               {owner, nowText, set.id(), kRunLeaseKey});
+    // The dead run never wrote its final row: it ends here, in the same
+    // transaction, instead of staying "running" for good.
+    if (gone) {
+      for (const std::string& line : failRunningJobsOfSet(db, set.id(), now, kInterruptedByTakeover))
+        logOrchestration("RunLease: " + line);
+    }
   });
   return std::unique_ptr<RunLease>(new RunLease(db, set.id(), owner));
 }

@@ -204,16 +204,18 @@ TEST_F(BackupRoundTripTest, EveryFileReportedStoredRestoresToItsOwnPath) {
   options.packWriter.writer.spoolFolder = scratch_.root();
   RunnerResult result =
       RealBackupRunner(set, "u1", std::make_shared<LocalBackend>(dest1_, "Local PC"), options).run({}, 2);
-  EXPECT_TRUE(result.success) << "failed files do not fail the run as a whole";
+  EXPECT_TRUE(result.success) << "skipped names do not fail the run as a whole";
   ASSERT_FALSE(result.manifestKey.empty());
   ASSERT_TRUE(result.errorMessage);
-  EXPECT_NE(result.errorMessage->find("3 files failed"), std::string::npos) << *result.errorMessage;
+  // Names a restore could not put back are skipped, each with its reason.
+  EXPECT_NE(result.errorMessage->find("3 files were skipped"), std::string::npos) << *result.errorMessage;
   for (const Expect& e : table) {
     SCOPED_TRACE(e.relativePath);
     auto report = std::find_if(result.files.begin(), result.files.end(),
                                [&](const FileReport& f) { return f.path == e.relativePath; });
     ASSERT_NE(report, result.files.end());
-    EXPECT_EQ(report->status == FileStatus::failed, !e.stored);
+    EXPECT_EQ(report->status == FileStatus::skipped, !e.stored);
+    EXPECT_EQ(report->error.has_value(), !e.stored);
   }
   EXPECT_NE(result.errorMessage->find("holds a backslash, which a restore reads as a folder separator"),
             std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
@@ -153,9 +154,11 @@ struct SegmentRestorer {
     for (std::size_t file : chunk.files) {
       const FileTreeNode& node = *files[file].node;
       std::int64_t plainBytes = 0;
+      std::string readingPack = segment.packKey;
       try {
         bool found = false;
         for (const StoredChunkRange& range : ranges) {
+          readingPack = range.packKey;
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
             std::optional<std::int64_t> written = streamStoredChunk(backend, range, std::string(chunk.id), key, sink);
             if (written) plainBytes = *written;
@@ -167,8 +170,12 @@ struct SegmentRestorer {
           state.addError(downloadError(node, resolver));
           continue;
         }
+      } catch (const IntegrityError& e) {
+        state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")" +
+                       recordDamagedChunk(backend, readingPack, chunk.id));
+        continue;
       } catch (const std::exception& e) {
-        state.addError(node.relativePath + ": " + e.what() + " (pack " + segment.packKey + ")");
+        state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")");
         continue;
       }
       fileDone(node.relativePath, plainBytes);
@@ -177,10 +184,17 @@ struct SegmentRestorer {
 
   // A failure of the chunk fails each of its files: "<relative path>: <error>".
   // A chunk that does not open (damaged bytes, a wrong key) names its pack.
+  // A copy whose content does not match its id is recorded as damaged on
+  // the destination (damaged_chunks.h), and the error says so.
   template <typename Fn>
   void guarded(const PlannedChunk& chunk, const std::string& packKey, Fn&& fn) {
     try {
       fn();
+    } catch (const IntegrityError& e) {
+      const std::string note = recordDamagedChunk(backend, packKey, chunk.id);
+      for (std::size_t file : chunk.files) {
+        state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")" + note);
+      }
     } catch (const std::exception& e) {
       for (std::size_t file : chunk.files) {
         state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")");

@@ -92,7 +92,7 @@ std::vector<ManifestRef> ManifestEnumeratorService::enumerateAllManifests(
 
 std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
     const std::string& userId, const std::vector<BackupSet>& sets, const std::function<void(ManifestRef&&)>& visit,
-    const ManifestParser& parse, const HeadParser& head, std::int64_t headBytes) {
+    const ManifestParser& parse, const HeadParser& head, std::int64_t headBytes, const SkippedManifest& onSkipped) {
   std::vector<std::string> unreachable;
   std::vector<UnreadableDestination> unreadable;
   for (const auto& set : sets) {
@@ -148,6 +148,7 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
           parsed = ManifestRef{set, backend, key, std::move(manifest), d};
         } catch (const std::exception& e) {
           logLine("skip manifest " + key + ": " + e.what());
+          if (onSkipped) onSkipped(key);
           continue;
         }
         visit(std::move(*parsed));

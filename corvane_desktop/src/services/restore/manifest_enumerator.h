@@ -112,11 +112,15 @@ class ManifestEnumeratorService {
   // `headBytes` bytes, and `head` makes its map from them; when the object
   // is shorter, that read fails, or `head` gives nothing, the manifest is
   // read and parsed whole as above.
+  // `onSkipped`, when given, hears of every manifest skipped because its
+  // bytes did not read or parse (a damaged manifest), with its key.
   using HeadParser = std::function<std::optional<Json>(const Bytes& prefix)>;
+  using SkippedManifest = std::function<void(const std::string& key)>;
   std::vector<UnreadableDestination> forEachManifest(const std::string& userId, const std::vector<BackupSet>& sets,
                                                      const std::function<void(ManifestRef&&)>& visit,
                                                      const ManifestParser& parse = nullptr,
-                                                     const HeadParser& head = nullptr, std::int64_t headBytes = 0);
+                                                     const HeadParser& head = nullptr, std::int64_t headBytes = 0,
+                                                     const SkippedManifest& onSkipped = nullptr);
 
   // "u=<userId>|<setId>#<destinations>|..." over the sets sorted by id.
   static std::string fingerprint(const std::string& userId, const std::vector<BackupSet>& sets);

@@ -314,7 +314,9 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     ManifestEnumeratorService enumerator(db, factory, options_.audit);
     enumerator.setCacheEnabled(false);
     result.unreadableDestinations =
-        enumerator.forEachManifest(userId_, sets_, visit, parse, head, options_.manifestHeadBytes);
+        enumerator.forEachManifest(userId_, sets_, visit, parse, head, options_.manifestHeadBytes,
+                                   // A manifest that does not parse is counted, not hidden.
+                                   [&result](const std::string&) { ++result.parseErrorCount; });
   } catch (const std::exception& e) {
     std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
     ManifestListResult failed;

@@ -8,11 +8,14 @@
 // progress, exactly as if it had done each file itself one after another.
 
 #include <algorithm>
+
+#include "common/errors.h"
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
@@ -158,6 +161,10 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
                     resolver.unavailableDetail(chunkId);
       }
+    } catch (const IntegrityError& e) {
+      // Content that does not match its id: the copy is recorded as damaged.
+      out.error = node.relativePath + ": " + e.what() +
+                  (packKey.empty() ? "" : " (pack " + packKey + ")" + recordDamagedChunk(backend, packKey, lowerChunkId(node.storageKey.value_or(""))));
     } catch (const std::exception& e) {
       // A chunk that does not open (damaged bytes, a wrong key) names its pack.
       out.error = node.relativePath + ": " + e.what() + (packKey.empty() ? "" : " (pack " + packKey + ")");

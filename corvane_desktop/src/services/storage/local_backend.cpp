@@ -173,6 +173,7 @@ bool LocalBackend::put(const std::string& key, ByteSpan bytes) {
     return true;
   } catch (const std::exception& e) {
     logStorage("LocalBackend: write of '" + key + "' failed: " + e.what());
+    noteWriteFailure(e.what());
     return false;
   }
 }
@@ -215,6 +216,7 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     logStorage("LocalBackend: streamed write of '" + key + "' failed, nothing stored: " + e.what());
+    noteWriteFailure(e.what());
     return false;
   }
 }
@@ -280,6 +282,7 @@ bool LocalBackend::putFile(const std::string& key, const fs::path& path, std::ui
   } catch (const std::exception& e) {
     if (fd >= 0) ::close(fd);
     logStorage("LocalBackend: write of '" + key + "' from a staged file failed, nothing stored: " + e.what());
+    noteWriteFailure(e.what());
     return false;
   }
 }
@@ -355,6 +358,7 @@ CreateOutcome LocalBackend::createStream(const std::string& key, ByteSource& sou
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     logStorage("LocalBackend: exclusive write of '" + key + "' failed, nothing stored: " + e.what());
+    noteWriteFailure(e.what());
     return CreateOutcome::failed;
   }
 }
@@ -391,6 +395,7 @@ CreateOutcome LocalBackend::createFile(const std::string& key, const fs::path& p
     if (fd >= 0) ::close(fd);
     logStorage("LocalBackend: exclusive write of '" + key + "' from a staged file failed, nothing stored: " +
                e.what());
+    noteWriteFailure(e.what());
     return CreateOutcome::failed;
   }
 }

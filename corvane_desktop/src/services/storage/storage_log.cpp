@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 namespace corvane {
 
@@ -10,5 +11,15 @@ void logStorage(const std::string& line) {
   std::lock_guard lock(mutex);
   std::cerr << line << '\n';
 }
+
+namespace {
+
+thread_local std::optional<std::string> lastWriteFailure;
+
+}  // namespace
+
+void noteWriteFailure(const std::string& reason) { lastWriteFailure = reason; }
+
+std::optional<std::string> takeWriteFailure() { return std::exchange(lastWriteFailure, std::nullopt); }
 
 }  // namespace corvane

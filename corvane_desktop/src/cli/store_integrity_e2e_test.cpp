@@ -1,0 +1,263 @@
+// What a backup stores is always content that existed, and what a restore
+// finds damaged is not inherited by later restore points, through the real
+// executable on scratch folders:
+//  - a file rewritten in place during the whole backup is reported
+//    "<path>: changed while it was read", the run exits 1, and its restore
+//    point restores the other files byte-identical without that file;
+//  - a piece whose stored bytes were damaged is named by the restore, which
+//    records it; the next backup stores that content again, and both the
+//    new restore point and the old one then restore byte-identical;
+//  - a damaged manifest is counted as a parse error by `restore list`, in
+//    text and in JSON, instead of silently shortening the history;
+//  - a file whose name the store cannot hold (a backslash) is skipped once
+//    per run with its reason and exit code 3, the rest stored;
+//  - a destination that refuses the run's pack names the system's reason on
+//    the terminal, not only in the run log.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "cli/process_bed_for_tests.h"
+#include "cli/store_check_for_tests.h"
+
+namespace corvane::clitest {
+namespace {
+
+class StoreIntegrityE2eTest : public CliTest {
+ protected:
+  // Creates the file set "Docs" of `src` on a local folder store.
+  fs::path createSet(const fs::path& src) {
+    const fs::path store = folder("store");
+    const CliRun run = cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path", store.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    return store;
+  }
+  std::string setId() { return db().getBackupSets().front().id(); }
+};
+
+constexpr std::size_t kRewritePiece = 256 * 1024;
+
+// The byte every piece of a file holds after `pass` passes of the rewriter.
+char passByte(int pass) { return static_cast<char>('A' + pass % 26); }
+
+// Rewrites a file in place, from its start, a piece at a time, until
+// stopped: pass p fills every piece with passByte(p). Every state the file
+// really goes through is therefore "pieces of this pass, then pieces of the
+// pass before"; any other mix is a reading torn by a rewrite.
+class InPlaceRewriter {
+ public:
+  InPlaceRewriter(fs::path path, std::size_t size) : path_(std::move(path)), size_(size), thread_([this] { loop(); }) {}
+  ~InPlaceRewriter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int passes() const { return passes_; }
+
+ private:
+  void loop() {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (int pass = 1; !stop_; ++pass) {
+      const std::string piece(kRewritePiece, passByte(pass));
+      for (std::size_t at = 0; at < size_ && !stop_; at += kRewritePiece) {
+        if (::pwrite(fd, piece.data(), std::min(kRewritePiece, size_ - at), static_cast<off_t>(at)) < 0) break;
+      }
+      passes_ = pass;
+    }
+    ::close(fd);
+  }
+
+  fs::path path_;
+  std::size_t size_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};
+  std::thread thread_;
+};
+
+// True when `content` is a state the rewriter really left: uniform pieces,
+// those of one pass followed by those of the pass before.
+bool isARealState(const std::string& content) {
+  std::vector<char> pieces;
+  for (std::size_t at = 0; at < content.size(); at += kRewritePiece) {
+    const std::string piece = content.substr(at, kRewritePiece);
+    if (piece.find_first_not_of(piece[0]) != std::string::npos) return false;
+    if (pieces.empty() || pieces.back() != piece[0]) pieces.push_back(piece[0]);
+  }
+  if (pieces.size() == 1) return true;
+  return pieces.size() == 2 && (pieces[0] - 'A' + 25) % 26 == pieces[1] - 'A';
+}
+
+TEST_F(StoreIntegrityE2eTest, AFileRewrittenDuringTheBackupIsNeverStoredTorn) {
+  const fs::path src = folder("Source");
+  // Above the whole-read limit (read a piece at a time) and within it.
+  const std::vector<std::pair<std::string, std::size_t>> files{{"large.bin", 24u << 20}, {"small.bin", 3u << 20}};
+  for (const auto& [name, size] : files) writeFile(src / name, std::string(size, passByte(0)));
+  writeFile(src / "steady.txt", "never changes\n");
+  createSet(src);
+
+  CliRun run;
+  {
+    InPlaceRewriter largeWriter(src / "large.bin", files[0].second), smallWriter(src / "small.bin", files[1].second);
+    ASSERT_TRUE(waitFor([&] { return largeWriter.passes() > 0 && smallWriter.passes() > 0; },
+                        std::chrono::seconds(30)));
+    run = cli({"backup", "start", "Docs"});
+  }
+  // Each rewritten file is either refused with its reason, or stored as a
+  // state it really had; never as a reading torn by a rewrite.
+  const fs::path out = scratch() / "restored";
+  const CliRun restore = cli({"restore", "run", "Docs", "--output", out.string()});
+  ASSERT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+  EXPECT_EQ(readFile(out / "Source" / "steady.txt"), "never changes\n");
+  int refused = 0;
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    const bool reported = run.out.find("Source/" + name + ": changed while it was read") != std::string::npos;
+    const fs::path restored = out / "Source" / name;
+    if (reported) {
+      ++refused;
+      EXPECT_FALSE(fs::exists(restored));
+    } else {
+      const std::string content = readFile(restored);
+      EXPECT_EQ(content.size(), size);
+      EXPECT_TRUE(isARealState(content)) << "a torn reading was stored";
+    }
+  }
+  // A file rewritten without pause is refused at least once here, and a run
+  // with a refused file is no success, in its exit code and its summary line.
+  EXPECT_GE(refused, 1) << run.out;
+  EXPECT_EQ(run.exitCode, refused > 0 ? 1 : 0) << run.out << run.err;
+  if (refused > 0) {
+    EXPECT_EQ(run.out.find("Backup complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(") success=false failed_items=" + std::to_string(refused) + " "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("success=true"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(checkFolderStore(scratch() / "store", "local-user", setId()), std::vector<std::string>{});
+}
+
+// Flips one byte of the first pack of the store that holds `content`.
+void damageStoredCopy(const fs::path& store, const std::string& content) {
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().extension() != ".pack") continue;
+    std::string bytes = readFile(e.path());
+    const std::size_t at = bytes.find(content);
+    if (at == std::string::npos) continue;
+    bytes[at + content.size() / 2] ^= 0x01;
+    writeFile(e.path(), bytes);
+    return;
+  }
+  ADD_FAILURE() << "no pack holds the content";
+}
+
+TEST_F(StoreIntegrityE2eTest, ADamagedPieceFoundByARestoreIsStoredAgainByTheNextBackup) {
+  const fs::path src = folder("Source");
+  const std::string precious = "precious content that must survive: " + std::string(4000, 'p');
+  writeFile(src / "precious.txt", precious);
+  writeFile(src / "other.txt", "other file\n");
+  const fs::path store = createSet(src);
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  damageStoredCopy(store, precious);
+
+  // The restore names the damaged file, and says that it was recorded.
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Source/precious.txt: IntegrityError: Chunk hash mismatch"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(readFile(scratch() / "first" / "Source" / "other.txt"), "other file\n");
+
+  // The source is intact: the next backup stores the content again.
+  run = cli({"backup", "start", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json outcome = parseJson(run.out);
+  EXPECT_GE(outcome["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
+            static_cast<std::int64_t>(precious.size()))
+      << run.out;
+
+  // The new restore point and the old one both restore byte-identical.
+  run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json points = parseJson(run.out)["manifests"];
+  ASSERT_EQ(points.size(), 2u) << run.out;
+  for (const Json& point : points) {
+    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+    SCOPED_TRACE(version);
+    const fs::path out = scratch() / ("restored-" + version);
+    run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
+    EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
+  }
+}
+
+TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
+  const fs::path src = folder("Source");
+  const fs::path store = createSet(src);
+  for (int run = 0; run < 3; ++run) {
+    writeFile(src / "a.txt", "version " + std::to_string(run) + "\n");
+    ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  }
+  const fs::path manifests = store / "users" / "local-user" / "sets" / setId() / "manifests";
+  std::vector<fs::path> keys;
+  for (const auto& e : fs::directory_iterator(manifests)) keys.push_back(e.path());
+  ASSERT_EQ(keys.size(), 3u);
+  std::sort(keys.begin(), keys.end());
+  std::string bytes = readFile(keys[1]);
+  bytes[0] ^= 0x01;  // "{" no more: the manifest no longer parses
+  writeFile(keys[1], bytes);
+
+  CliRun run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  (1 manifest(s) skipped — parse error)\n"), std::string::npos) << run.out;
+  run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json listing = parseJson(run.out);
+  EXPECT_EQ(listing["manifests"].size(), 2u) << run.out;
+  EXPECT_EQ(listing["parse_error_count"], 1) << run.out;
+}
+
+TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode) {
+  const fs::path src = folder("Source");
+  writeFile(src / "plain.txt", "plain\n");
+  writeFile(src / "back\\slash.txt", "odd name\n");
+  createSet(src);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliRun run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_NE(run.out.find("1 file was skipped: Source/back\\slash.txt: not backed up because it could not be "
+                           "restored under this name"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("⚠ Backup complete in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1 file skipped: the store cannot hold their names (exit code 3)"), std::string::npos)
+        << run.out;
+  }
+  const fs::path out = scratch() / "restored";
+  const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / "Source" / "plain.txt"), "plain\n");
+}
+
+TEST_F(StoreIntegrityE2eTest, ARefusedPackNamesTheSystemsReasonOnTheTerminal) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  const fs::path store = createSet(src);
+  // The folder the packs go to is a file: the destination cannot take one.
+  writeFile(store / "users" / "local-user" / "sets" / setId() / "packs", "in the way");
+  const CliRun run = cli({"backup", "start", "Docs"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::size_t at = run.out.find("Failed to upload pack at users/local-user/sets/" + setId() + "/packs/");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+  EXPECT_NE(line.find("Not a directory"), std::string::npos) << line;
+  EXPECT_NE(line.find("aborting before manifest write"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace corvane::clitest
