@@ -100,8 +100,11 @@ Reply AccountBackendServer::Impl::route(Call& call, json& record) {
   bool deviceKeyBad = false;
   if (!deviceKey.empty() && !call.userId.empty()) {
     std::lock_guard<std::mutex> lock(ctx.mu);
-    auto row = ctx.db.queryOne("SELECT id FROM devices WHERE key_hash = ? AND user_id = ? AND status = 'active'",
-                               json::array({sha256Hex(deviceKey), call.userId}));
+    const std::string hash = sha256Hex(deviceKey);
+    auto row = ctx.db.queryOne(
+        "SELECT id FROM devices WHERE user_id = ? AND status = 'active' AND (key_hash = ? OR id IN "
+        "(SELECT device_id FROM device_keys WHERE key_hash = ?))",
+        json::array({call.userId, hash, hash}));
     if (row) call.deviceId = (*row)["id"].get<std::string>();
     deviceKeyBad = !row.has_value();
     record["device_key"] = row ? "valid" : "invalid";

@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, name TEXT, alias TEXT, platform TEXT, os_version TEXT,
   agent_version TEXT, key_hash TEXT NOT NULL, last_seen_at TEXT, last_backup_at TEXT,
   status TEXT NOT NULL DEFAULT 'active', created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS device_keys (key_hash TEXT PRIMARY KEY, device_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS directives (
   id TEXT PRIMARY KEY, device_id TEXT NOT NULL, directive_type TEXT NOT NULL, payload TEXT NOT NULL,
   state TEXT NOT NULL DEFAULT 'pending', result TEXT, created_at TEXT NOT NULL);

@@ -1,5 +1,6 @@
-// Device functions: registration (which hands out the device key once; only
-// its hash is kept), the heartbeat with its queued directives and returned
+// Device functions: registration (which hands out a device key once; only
+// its hash is kept; a machine registering again under the same name keeps
+// its device), the heartbeat with its queued directives and returned
 // results, and the device list, detail and alias.
 
 #include "account_backend/backend_context.h"
@@ -12,18 +13,37 @@ Reply registerDevice(BackendContext& ctx, const Call& call) {
   if (!call.body.is_object()) return Reply::error(400, "error", "Invalid JSON body");
   std::string name = textOr(call.body, "name");
   if (name.empty()) return Reply::error(400, "error", "name is required");
-  std::string id = randomUuid();
+  const std::string platform = textOr(call.body, "platform", "unknown");
   std::string key = randomHex(32);
   std::lock_guard<std::mutex> lock(ctx.mu);
   std::string now = ctx.nextStamp();
-  ctx.db.run("INSERT INTO devices(id, user_id, name, platform, os_version, agent_version, key_hash, last_seen_at, "
-             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             json::array({id, call.userId, name, textOr(call.body, "platform", "unknown"),
-                          textOr(call.body, "os_version"), textOr(call.body, "agent_version"), sha256Hex(key), now,
-                          now}));
+  // A machine that signs in again registers again: the account's active
+  // device of the same name and platform is that machine. It keeps its id
+  // (and with it its backup sets) and gets one more key; keys handed out
+  // before stay valid.
+  auto existing = ctx.db.queryOne(
+      "SELECT id FROM devices WHERE user_id = ? AND name = ? AND platform = ? AND status = 'active' "
+      "ORDER BY created_at LIMIT 1",
+      json::array({call.userId, name, platform}));
+  std::string id;
+  bool reused = false;
+  if (existing) {
+    id = (*existing)["id"].get<std::string>();
+    reused = true;
+    ctx.db.run("UPDATE devices SET os_version = ?, agent_version = ?, last_seen_at = ? WHERE id = ?",
+               json::array({textOr(call.body, "os_version"), textOr(call.body, "agent_version"), now, id}));
+    ctx.db.run("INSERT INTO device_keys(key_hash, device_id) VALUES (?, ?)", json::array({sha256Hex(key), id}));
+  } else {
+    id = randomUuid();
+    ctx.db.run("INSERT INTO devices(id, user_id, name, platform, os_version, agent_version, key_hash, last_seen_at, "
+               "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               json::array({id, call.userId, name, platform, textOr(call.body, "os_version"),
+                            textOr(call.body, "agent_version"), sha256Hex(key), now, now}));
+  }
   return Reply::ofJson(200, {{"data",
                               {{"device_id", id},
                                {"device_key", key},
+                               {"reused", reused},
                                {"org_defaults",
                                 {{"heartbeat_interval_minutes", 60},
                                  {"cdp_interval_minutes", 15},

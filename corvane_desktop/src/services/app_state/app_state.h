@@ -138,7 +138,10 @@ class AppState : public SchedulerHost {
   void initialize();
   void login(const std::string& accessToken, const std::string& userEmail, const std::string& refreshToken,
              const std::string& accountUserId);
+  // Forgets the session (tokens, user, device) and nothing else.
   void logout();
+  // Stores the device; signed in, it also starts the scheduler, heartbeat,
+  // update checks and the detection of the server workloads.
   void registerDevice(const std::string& deviceId, const std::string& deviceKey);
   void updateSetting(const std::string& key, const std::string& value);
   void markEncryptionFirstPromptDismissed();
@@ -277,6 +280,11 @@ class AppState : public SchedulerHost {
   // ---- Other processes' jobs (app_state_polling.cpp)
   void pollExternalJobs();
   std::set<std::string> externalRunningJobIds() const { return externalRunningJobIds_; }
+  // The rows of those runs as the last poll read them (their counters are
+  // what the running process last wrote), oldest start first.
+  const std::vector<BackupJob>& externalRunningJobs() const { return externalRunningJobs_; }
+  // The run another process carries out for this set, when the last poll saw one.
+  std::optional<BackupJob> externalRunOf(const std::string& setId) const;
 
   // ---- Heartbeat, directives and account information (app_state_heartbeat.cpp)
   // What a heartbeat asked for by hand came to: answered by the backend;
@@ -296,6 +304,7 @@ class AppState : public SchedulerHost {
   std::vector<Json> pendingDirectiveResults() const { return directiveResults_->pending(); }
   // The four detections side by side, then the Hyper-V machines.
   void detectServerCapabilities(std::function<void()> done = {});
+  // The machines again; when Hyper-V was not detected, every detection again.
   void refreshHypervVMs(std::function<void()> done = {});
   std::vector<HypervVmInfo> hypervVMs() const { return hypervVMs_; }
   HypervStatus hypervStatus() const { return hypervStatus_; }
@@ -394,6 +403,7 @@ class AppState : public SchedulerHost {
   std::vector<BackupSet> backupSets_;
   std::vector<BackupJob> recentJobs_;
   std::set<std::string> externalRunningJobIds_;
+  std::vector<BackupJob> externalRunningJobs_;
   std::optional<ConnectivityResult> lastConnectivityResult_;
   std::optional<ServiceStatus> serviceStatus_;
   bool initialized_ = false;

@@ -144,7 +144,9 @@ void AppState::detectServerCapabilities(std::function<void()> done) {
 void AppState::refreshHypervVMs(std::function<void()> done) {
   assertOnLoop();
   if (hypervStatus_ == HypervStatus::notDetected) {
-    if (done) done();
+    // Not detected (yet): detect every workload again, which lists the
+    // machines when Hyper-V is there now.
+    detectServerCapabilities(std::move(done));
     return;
   }
   ServerCapabilityProbe* probe = deps_.capabilities ? deps_.capabilities : &hostServerCapabilityProbe();

@@ -33,7 +33,21 @@ std::int64_t dataVersionOf(LocalDb& db) {
   return rows.empty() ? -1 : rows.front().value("data_version", std::int64_t{-1});
 }
 
+// The same running rows with the same counters.
+bool sameRunningRows(const std::vector<BackupJob>& a, const std::vector<BackupJob>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].toJson() != b[i].toJson()) return false;
+  return true;
+}
+
 }  // namespace
+
+std::optional<BackupJob> AppState::externalRunOf(const std::string& setId) const {
+  for (const BackupJob& row : externalRunningJobs_)
+    if (row.backupSetId() == setId) return row;
+  return std::nullopt;
+}
 
 void AppState::startExternalJobPoll() {
   pollTimer_.cancel();
@@ -74,6 +88,12 @@ void AppState::pollExternalJobs() {
         emitServiceJobToast(false, it->second.backupSetName(), it->second.status(), it->second.errorMessage());
       }
     }
+    // The rows themselves: a page shows another process's run with the
+    // progress that process writes into its row.
+    std::vector<BackupJob> rows;
+    for (auto it = current.rbegin(); it != current.rend(); ++it) rows.push_back(runningRows.at(*it));
+    const bool progressMoved = !sameRunningRows(rows, externalRunningJobs_);
+    externalRunningJobs_ = std::move(rows);
     if (currentSet != externalRunningJobIds_) {
       externalRunningJobIds_ = currentSet;
       // The job list shows the runs that started and ended elsewhere at
@@ -88,7 +108,11 @@ void AppState::pollExternalJobs() {
       if (!sameJobRows(fresh, recentJobs_)) {
         recentJobs_ = std::move(fresh);
         notify(StateArea::jobs);
+      } else if (progressMoved) {
+        notify(StateArea::jobs);
       }
+    } else if (progressMoved) {
+      notify(StateArea::jobs);
     }
   } catch (const std::exception& e) {
     logAppState(std::string("external-job poll failed: ") + e.what());

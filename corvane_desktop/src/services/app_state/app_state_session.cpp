@@ -53,6 +53,10 @@ void AppState::registerDevice(const std::string& deviceId, const std::string& de
     startUpdates();
   }
   notify(StateArea::settings | StateArea::session);
+  // A sign-in that completes here gets the detection of the server
+  // workloads that a start-up with a stored session runs (the pages
+  // otherwise say "not detected" until a restart).
+  if (isLoggedIn()) detectServerCapabilities();
 }
 
 void AppState::logout() {
@@ -63,7 +67,13 @@ void AppState::logout() {
   stopSetSync();
   stopPendingReportRetry();
   deps_.db.clearAuth();
-  settings_ = AppSettings();
+  // Only the session goes: the backend and web-site addresses and every
+  // preference stay, so the sign-in page can reach the backend again at
+  // once. The account's user id stays stored (the next sign-in overwrites
+  // it) but no longer speaks for this window.
+  settings_ = deps_.db.loadSettings();
+  settings_.accountUserId.reset();
+  settings_.userName.reset();
   backupSets_.clear();
   recentJobs_.clear();
   notify(StateArea::settings | StateArea::session | StateArea::sets | StateArea::jobs);

@@ -517,6 +517,20 @@ TEST_F(AppStateTest, ServerCapabilitiesFromTheDetections) {
   s.refreshHypervVMs();
   loop_.runUntilIdle();
   EXPECT_EQ(capabilities_.enumerations, 1);
+
+  // The role installed meanwhile: refreshing the machines detects again,
+  // every workload, and lists them.
+  capabilities_.hyperv = true;
+  capabilities_.sql = false;
+  capabilities_.vms = {vm};
+  done = false;
+  s.refreshHypervVMs([&] { done = true; });
+  loop_.runUntilIdle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(s.hypervStatus(), HypervStatus::available);
+  EXPECT_EQ(s.sqlServerStatus(), SqlServerStatus::notDetected);
+  EXPECT_EQ(s.hypervVMs().size(), 1u);
+  EXPECT_EQ(capabilities_.enumerations, 2);
 }
 
 }  // namespace

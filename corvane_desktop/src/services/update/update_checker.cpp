@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <variant>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "common/errors.h"
 #include "models/json_reading.h"
@@ -261,14 +266,37 @@ int UpdateChecker::compareSemver(const std::string& a, const std::string& b) {
   return p == q ? 0 : (p < q ? -1 : 1);
 }
 
-InstallType UpdateChecker::detectInstallType() {
+InstallHost InstallHost::current() {
+  InstallHost host;
 #if defined(_WIN32)
-  return InstallType::unknown;  // the Windows road comes with the Windows update flows
+  host.os = Os::windows;
+  wchar_t buffer[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+  host.executablePath = std::filesystem::path(std::wstring(buffer, n)).string();
 #elif defined(__APPLE__)
-  return InstallType::macosZip;
+  host.os = Os::macos;
 #else
-  return InstallType::linuxTarGz;
+  host.os = Os::linux;
+  std::error_code ec;
+  host.executablePath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
 #endif
+  host.fileExists = [](const std::string& path) { return std::filesystem::exists(std::filesystem::path(path)); };
+  return host;
+}
+
+InstallType UpdateChecker::detectInstallType() { return detectInstallType(InstallHost::current()); }
+
+InstallType UpdateChecker::detectInstallType(const InstallHost& host) {
+  switch (host.os) {
+    case InstallHost::Os::windows:
+      if (host.executablePath.empty() || !host.fileExists) return InstallType::unknown;
+      return detectWindowsInstallType(host.executablePath, host.fileExists);
+    case InstallHost::Os::macos:
+      return InstallType::macosZip;
+    case InstallHost::Os::linux:
+      return InstallType::linuxTarGz;
+  }
+  return InstallType::unknown;
 }
 
 InstallType UpdateChecker::detectWindowsInstallType(const std::string& executablePath,

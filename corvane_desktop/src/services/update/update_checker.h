@@ -32,6 +32,17 @@ struct UpdateCheckOutcome {
   std::optional<std::string> failure;  // set: the check itself failed
 };
 
+// What the install-type rule looks at on the running host: its operating
+// system, the running executable's path and whether a file exists there.
+// current() answers for this process; tests describe another host.
+struct InstallHost {
+  enum class Os { windows, macos, linux };
+  Os os = Os::linux;
+  std::string executablePath;
+  std::function<bool(const std::string& path)> fileExists;
+  static InstallHost current();
+};
+
 class UpdateChecker {
  public:
   static constexpr const char* kServerUrlSetting = "update_server_url";
@@ -61,8 +72,10 @@ class UpdateChecker {
   // -1, 0 or 1 as a is before, equal to or after b ([v]MAJOR.MINOR.PATCH[-PRE]).
   static int compareSemver(const std::string& a, const std::string& b);
 
-  // The running installation's kind: linuxTarGz on Linux.
+  // The running installation's kind: on Windows the rule below on the
+  // running executable, macosZip on macOS, linuxTarGz on Linux.
   static InstallType detectInstallType();
+  static InstallType detectInstallType(const InstallHost& host);
   // The Windows rules on the running executable's path: an Inno Setup
   // uninstaller "unins000.exe" beside it, else a path under "\WindowsApps\"
   // or of the package identity, else a zip installation. `fileExists` may

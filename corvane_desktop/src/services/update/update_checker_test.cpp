@@ -111,23 +111,36 @@ TEST(UpdateCheckerTest, WindowsInstallTypeRules) {
     bool uninstallerBeside;
     InstallType expected;
   };
-  for (const Case& c : std::vector<Case>{
+  const std::vector<Case> table{
            {R"(C:\Program Files\Corvane\corvane_desktop.exe)", true, InstallType::windowsExe},
            // The uninstaller wins over a WindowsApps path.
            {R"(C:\Program Files\WindowsApps\Net.Pellwick.Corvane_1.0\corvane_desktop.exe)", true, InstallType::windowsExe},
            {R"(C:\Program Files\WindowsApps\X\corvane_desktop.exe)", false, InstallType::windowsMsix},
            {R"(D:\apps\net.pellwick.corvane_8wekyb\corvane_desktop.exe)", false, InstallType::windowsMsix},
            {R"(C:\Users\me\Corvane\corvane_desktop.exe)", false, InstallType::windowsZip},
-       }) {
+  };
+  for (const Case& c : table) {
     std::vector<std::string> asked;
-    InstallType type = UpdateChecker::detectWindowsInstallType(c.path, [&](const std::string& p) {
+    // The running installation's kind on a Windows host: the same rule.
+    InstallHost host;
+    host.os = InstallHost::Os::windows;
+    host.executablePath = c.path;
+    host.fileExists = [&](const std::string& p) {
       asked.push_back(p);
       return c.uninstallerBeside;
-    });
-    EXPECT_EQ(type, c.expected) << c.path;
+    };
+    EXPECT_EQ(UpdateChecker::detectInstallType(host), c.expected) << c.path;
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].substr(asked[0].size() - 13), "\\unins000.exe");
+    asked.clear();
+    EXPECT_EQ(UpdateChecker::detectWindowsInstallType(c.path, host.fileExists), c.expected) << c.path;
   }
+  InstallHost unknownPath;
+  unknownPath.os = InstallHost::Os::windows;
+  EXPECT_EQ(UpdateChecker::detectInstallType(unknownPath), InstallType::unknown);
+  InstallHost mac;
+  mac.os = InstallHost::Os::macos;
+  EXPECT_EQ(UpdateChecker::detectInstallType(mac), InstallType::macosZip);
   EXPECT_EQ(UpdateChecker::detectWindowsInstallType(R"(C:\x\y.exe)",
                                                     [](const std::string&) -> bool { throw std::runtime_error("io"); }),
             InstallType::unknown);

@@ -230,6 +230,7 @@ fs::path UpdaterService::stagingFolder() {
 
 fs::path UpdaterService::logFolder() {
   std::string base = envText("ProgramData");
+  if (base.empty()) base = envText("PROGRAMDATA");
   if (base.empty()) base = envText("APPDATA");
   if (base.empty()) base = "C:\\ProgramData";
   const fs::path dir = fs::path(base) / "Corvane" / "updates";

@@ -81,7 +81,8 @@ class UpdaterService {
 
   // %APPDATA%\Corvane\updates (raises StateError "APPDATA is not set; cannot
   // stage the update." without it) and %ProgramData%\Corvane\updates (else
-  // APPDATA's, else C:\ProgramData's).
+  // PROGRAMDATA's, the machine folder's variable off Windows, else APPDATA's,
+  // else C:\ProgramData's).
   static std::filesystem::path stagingFolder();
   static std::filesystem::path logFolder();
 

@@ -108,6 +108,8 @@ void CorvaneApp::showHome() {
   // virtual-display test) tell start-up from a settled window.
   static const char* const roles[] = {"corvane.splash", "corvane.login", "corvane.main"};
   window_->setWindowRole(QString::fromLatin1(roles[next == Home::splash ? 0 : next == Home::login ? 1 : 2]));
+  // The tray outlives the main window: its set list follows the session.
+  tray_->refreshMenu();
 }
 
 void CorvaneApp::initTray() {
@@ -115,6 +117,8 @@ void CorvaneApp::initTray() {
   TrayHandlers h;
   h.sets = [this] {
     std::vector<TrayBackupSet> sets;
+    // Signed out (no main window) the tray offers no set: none could run.
+    if (!shell_) return sets;
     for (const auto& set : bridge_->state().backupSets()) {
       sets.push_back({set.id(), QString::fromStdString(set.name()), set.enabled(), bridge_->state().isSetRunning(set.id())});
     }

@@ -19,8 +19,11 @@ bool mayOffer(const AppSettings& s) {
 void installAndReport(ShellEnv& env, MainShell* shell) {
   ServiceControl& service = env.pages.service;
   Presenter& presenter = env.pages.presenter;
+  AppStateBridge* bridge = &env.bridge;
   env.bridge.callFor<ServiceResult>([&service] { return service.requestElevatedInstall(); }, shell,
-                                    [&presenter](ServiceResult result) {
+                                    [&presenter, bridge](ServiceResult result) {
+                                      // Every page that shows the task's status reads it from the state.
+                                      bridge->state().refreshServiceStatus();
                                       const MessageKind kind = !result.success ? MessageKind::error
                                                                : result.warning ? MessageKind::warning
                                                                                 : MessageKind::success;

@@ -2,6 +2,8 @@
 // frame, in virtual time.
 #include <gtest/gtest.h>
 
+#include "ui/screens/schedule/service_banner.h"
+#include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
 
 namespace corvane::ui::testing {
@@ -77,6 +79,24 @@ TEST_F(ServiceOfferTest, AnInstalledTaskOnlyStoresTheFlag) {
   advance(std::chrono::seconds(2));
   EXPECT_EQ(offersShown(), 0);
   EXPECT_TRUE(offered());
+}
+
+TEST_F(ServiceOfferTest, AnInstallFromTheOfferIsWhatTheSchedulePageShows) {
+  startApp();
+  click(QStringLiteral("nav.schedule"));
+  pump();
+  auto* banner = find<BackgroundServiceBanner>(QStringLiteral("schedule.service"));
+  ASSERT_NE(banner, nullptr);
+  ASSERT_EQ(banner->shown(), ServiceBannerState::notInstalled);
+  advance(std::chrono::milliseconds(800));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Install Service")));
+  pump();
+  EXPECT_EQ(service_.installs, 1);
+  ASSERT_TRUE(appState().serviceStatus().has_value());
+  EXPECT_TRUE(appState().serviceStatus()->installed);
+  EXPECT_EQ(appState().serviceStatus()->state, "running");
+  EXPECT_EQ(banner->shown(), ServiceBannerState::active) << "the page knows the task it just installed";
+  shoot(&app().window(), QStringLiteral("offer/schedule_after_install"));
 }
 
 TEST_F(ServiceOfferTest, SkippedWhenTheMainWindowIsGoneWithinTheWait) {

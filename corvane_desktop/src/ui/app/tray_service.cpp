@@ -62,6 +62,10 @@ void TrayService::updateStatus(bool backupRunning, const std::optional<QString>&
   else stopAnimation();
 }
 
+void TrayService::refreshMenu() {
+  if (initialized_) host_.setMenu(buildMenu());
+}
+
 void TrayService::dispose() {
   if (!initialized_) return;
   animation_.cancel();

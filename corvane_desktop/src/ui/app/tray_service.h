@@ -52,6 +52,8 @@ class TrayService : public QObject {
   // Once until dispose(); false (and a later call tries again) when no icon can exist.
   bool initialize(TrayHandlers handlers);
   void updateStatus(bool backupRunning, const std::optional<QString>& statusText, bool restoreRunning);
+  // Builds the menu again (the sets it lists changed: a sign-in or sign-out).
+  void refreshMenu();
   void dispose();
   bool initialized() const { return initialized_; }
   bool iconExists() const { return host_.exists(); }

@@ -63,6 +63,13 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
 #ifdef CORVANE_HAVE_WEBENGINE
   // The captcha's web engine shares its GL contexts with the window's.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Chromium refuses to start its sandbox for root and ends the whole
+  // process when it tries. The engine shows only the captcha page of the
+  // configured web site, so for root it runs without its sandbox.
+  if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    std::fprintf(stderr, "%s\n", kRootSandboxLine);
+  }
 #endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));

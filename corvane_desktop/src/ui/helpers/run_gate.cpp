@@ -21,15 +21,15 @@ QString textOf(std::exception_ptr error) {
   return QStringLiteral("unknown error");
 }
 
-void startRun(PageContext& context, QPointer<QObject> owner, const BackupSet& set) {
+void startRun(PageContext& context, QPointer<QObject> owner, const BackupSet& set, const QString& failurePrefix) {
   Presenter* presenter = &context.presenter;
   const QString name = QString::fromStdString(set.name());
-  auto answer = [owner, presenter, name](std::exception_ptr refusal) {
+  auto answer = [owner, presenter, name, failurePrefix](std::exception_ptr refusal) {
     if (!owner) return;
     if (refusal) {
       const QString text = textOf(refusal);
       qWarning().noquote() << "RunGate: backup of" << name << "not started:" << text;
-      presenter->showMessage(QStringLiteral("Failed to start backup: ") + text, MessageKind::error);
+      presenter->showMessage(failurePrefix + text, MessageKind::error);
       return;
     }
     presenter->showMessage(QStringLiteral("Backup started: ") + name, MessageKind::success);
@@ -45,7 +45,8 @@ void startRun(PageContext& context, QPointer<QObject> owner, const BackupSet& se
 
 void openRunNowGate(PageContext&, QObject*, std::function<void()> run) { run(); }
 
-void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate) {
+void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate,
+               const QString& failurePrefix) {
   if (set.isRemoteMirror()) {
     context.presenter.showMessage(quoted(set.name()) + QStringLiteral(" is owned by another device — run it there."),
                                   MessageKind::error);
@@ -58,10 +59,10 @@ void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const
   QPointer<QObject> guard(owner);
   PageContext* ctx = &context;
   const RunNowGate& through = gate ? gate : RunNowGate(openRunNowGate);
-  through(context, owner, [ctx, guard, set, ran = std::make_shared<bool>(false)] {
+  through(context, owner, [ctx, guard, set, failurePrefix, ran = std::make_shared<bool>(false)] {
     if (!guard || *ran) return;
     *ran = true;
-    startRun(*ctx, guard, set);
+    startRun(*ctx, guard, set, failurePrefix);
   });
 }
 

@@ -8,10 +8,12 @@
 //     locked dialog, the first-encryption prompt); it calls its `run` at
 //     most once, or not at all when the backup must not start;
 //  4. AppState::runBackup: the green "Backup started: <name>" once the run
-//     started, or the red "Failed to start backup: <error>" when it was
-//     refused (already running here or in another process, quitting).
+//     started, or the red `failurePrefix` ("Failed to start backup: " unless
+//     the page names another) and the error when it was refused (already
+//     running here or in another process, quitting).
 // Nothing is shown, asked or started once `owner` is gone. GUI thread.
 #include <QtCore/QObject>
+#include <QtCore/QString>
 
 #include <functional>
 
@@ -28,6 +30,7 @@ using RunNowGate = std::function<void(PageContext& context, QObject* owner, std:
 // A gate that lets every run through at once.
 void openRunNowGate(PageContext& context, QObject* owner, std::function<void()> run);
 
-void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate);
+void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate,
+               const QString& failurePrefix = QStringLiteral("Failed to start backup: "));
 
 }  // namespace corvane::ui

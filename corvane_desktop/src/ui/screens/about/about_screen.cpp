@@ -59,10 +59,15 @@ void AboutScreen::build() {
   build->addInfo(QStringLiteral("Channel"), QStringLiteral("stable"));
 #ifdef _WIN32
   build->addInfo(QStringLiteral("Platform"), QStringLiteral("Windows"));
+  build->addInfo(QStringLiteral("OS Version"), QString::fromStdString(state().osVersion()));
 #else
   build->addInfo(QStringLiteral("Platform"), QStringLiteral("Linux"));
+  // The state's text names Windows (what the backend is told); here the
+  // platform's own version text is the true one.
+  QString os = QString::fromStdString(state().osVersion());
+  if (os.startsWith(QStringLiteral("windows "))) os = os.mid(8);
+  build->addInfo(QStringLiteral("OS Version"), os);
 #endif
-  build->addInfo(QStringLiteral("OS Version"), QString::fromStdString(state().osVersion()));
   column->addWidget(build);
 
   const QString installDir = QFileInfo(executable_).absolutePath();

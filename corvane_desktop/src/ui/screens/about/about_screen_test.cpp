@@ -84,6 +84,11 @@ TEST_F(AboutScreenTest, ShowsTheBuildThePathsAndTheResources) {
   openAbout();
   EXPECT_EQ(value(QStringLiteral("about.build.Version")), "v1.27.3");
   EXPECT_EQ(value(QStringLiteral("about.build.Channel")), "stable");
+#ifndef _WIN32
+  EXPECT_EQ(value(QStringLiteral("about.build.Platform")), "Linux");
+  EXPECT_FALSE(value(QStringLiteral("about.build.OS Version")).startsWith(QStringLiteral("windows")))
+      << "a Linux machine's own version text";
+#endif
   EXPECT_EQ(value(QStringLiteral("about.paths.Update download location")),
             QString::fromStdString((appData_ / "Corvane" / "updates").string()));
   EXPECT_EQ(value(QStringLiteral("about.paths.Apply log")),
@@ -116,13 +121,19 @@ TEST_F(AboutScreenTest, ShowsTheBuildThePathsAndTheResources) {
   EXPECT_EQ(urls_.opened, (std::vector<std::string>{"https://docs.corvane.example", "mailto:support@corvane.example"}));
 }
 
-TEST_F(AboutScreenTest, WithoutAppDataTheStagingFolderIsUnderHome) {
+TEST_F(AboutScreenTest, WithoutTheWindowsVariablesThePathsAreThisMachinesFolders) {
   ::unsetenv("APPDATA");
   ::unsetenv("ProgramData");
+  // The bed points the user and machine folders at scratch folders, as a
+  // user's XDG_DATA_HOME and the agent's PROGRAMDATA would.
+  const char* userData = std::getenv("XDG_DATA_HOME");
+  const char* machineData = std::getenv("PROGRAMDATA");
+  ASSERT_TRUE(userData && *userData && machineData && *machineData);
   openAbout();
   EXPECT_EQ(value(QStringLiteral("about.paths.Update download location")),
-            QString::fromUtf8(std::getenv("HOME")) + "/.local/share/Corvane/updates");
-  EXPECT_TRUE(value(QStringLiteral("about.paths.Apply log")).startsWith("C:\\ProgramData"));
+            QString::fromStdString((fs::path(userData) / "Corvane" / "updates").string()));
+  EXPECT_EQ(value(QStringLiteral("about.paths.Apply log")),
+            QString::fromStdString((fs::path(machineData) / "Corvane" / "updates" / "apply-update.log").string()));
 }
 
 TEST_F(AboutScreenTest, FolderButtonsCreateAndOpenTheFolder) {

@@ -33,11 +33,16 @@ QString joined(const std::string& base, std::initializer_list<const char*> parts
 QString aboutUpdateStageDir(const EnvReader& env) {
   const auto appData = env("APPDATA");
   if (appData && !appData->empty()) return joined(*appData, {"Corvane", "updates"});
+  // Off Windows the user's data folder is XDG_DATA_HOME's, as for every other file of the user.
+  const auto xdg = env("XDG_DATA_HOME");
+  if (xdg && !xdg->empty()) return joined(*xdg, {"Corvane", "updates"});
   return QString::fromStdString(env("HOME").value_or("")) + QStringLiteral("/.local/share/Corvane/updates");
 }
 
 QString aboutApplyLogPath(const EnvReader& env) {
   auto base = env("ProgramData");
+  // The machine folder's variable as this build's other machine files read it.
+  if (!base || base->empty()) base = env("PROGRAMDATA");
   if (!base || base->empty()) base = "C:\\ProgramData";
   return joined(*base, {"Corvane", "updates", "apply-update.log"});
 }

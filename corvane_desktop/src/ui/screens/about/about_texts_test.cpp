@@ -35,6 +35,11 @@ TEST(AboutTextsTest, PathsFromTheEnvironment) {
       {{{"HOME", "/home/u"}, {"ProgramData", ""}}, "/home/u/.local/share/Corvane/updates",
        "C:\\ProgramData/Corvane/updates/apply-update.log"},
       {{}, "/.local/share/Corvane/updates", "C:\\ProgramData/Corvane/updates/apply-update.log"},
+      // The variables this build's machine and user folders come from.
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x/data"}, {"PROGRAMDATA", "/m"}}, "/x/data/Corvane/updates",
+       "/m/Corvane/updates/apply-update.log"},
+      {{{"APPDATA", "/u/AppData"}, {"XDG_DATA_HOME", "/x/data"}, {"ProgramData", "/pd"}, {"PROGRAMDATA", "/m"}},
+       "/u/AppData/Corvane/updates", "/pd/Corvane/updates/apply-update.log"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(aboutUpdateStageDir(envOf(c.env)), QString::fromUtf8(c.stage));

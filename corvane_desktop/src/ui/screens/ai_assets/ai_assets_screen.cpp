@@ -17,6 +17,7 @@
 #include "ui/screens/ai_assets/ai_assets_rules.h"
 #include "ui/screens/ai_assets/ai_pieces.h"
 #include "ui/screens/ai_assets/ai_status_banner.h"
+#include "ui/helpers/run_gate.h"
 #include "ui/screens/encryption/run_now_gate.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
@@ -327,24 +328,9 @@ void AiAssetsScreen::openWizard(bool editing) {
 void AiAssetsScreen::backupNow() {
   const BackupSet* own = ownAiBackupSet(state().backupSets());
   if (!own) return;
-  const BackupSet set = *own;
-  QPointer<AiAssetsScreen> self(this);
-  const RunNowGate gate = seams_.gate ? seams_.gate : RunNowGate(gateRunNow);
-  gate(context(), this, [self, set] {
-    if (!self) return;
-    auto answer = [self, name = QString::fromStdString(set.name())](std::exception_ptr refusal) {
-      if (!self) return;
-      if (refusal)
-        self->context().presenter.showMessage(QStringLiteral("Failed: ") + textOf(refusal), MessageKind::error);
-      else
-        self->context().presenter.showMessage(QStringLiteral("Backup started: ") + name, MessageKind::success);
-    };
-    try {
-      self->state().runBackup(set, answer);
-    } catch (...) {
-      answer(std::current_exception());
-    }
-  });
+  // The road of every tab's Run Now: another device's set, a set running
+  // here, the key gate and the first-encryption prompt, then the run.
+  runSetNow(context(), this, *own, seams_.gate ? seams_.gate : RunNowGate(gateRunNow), QStringLiteral("Failed: "));
 }
 
 void AiAssetsScreen::deleteSet() {

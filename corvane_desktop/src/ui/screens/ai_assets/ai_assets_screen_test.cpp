@@ -175,15 +175,24 @@ TEST_F(AiAssetsScreenTest, BackupNowStartsTheRunAndASecondPressIsRefused) {
   auto gate = std::make_shared<RunGate>();
   runners_.add(gatedFileRunner(gate));
   useWorkerThreads();
+  // The road of every tab's Run Now: a running set is refused before the
+  // key gate is asked; otherwise the gate decides.
+  int gateAsked = 0;
+  seams_.gate = [&gateAsked](PageContext& context, QObject* owner, std::function<void()> run) {
+    ++gateAsked;
+    openRunNowGate(context, owner, std::move(run));
+  };
   plantClaude();
   openTab();
   storeOwn({.destinations = {DestinationConfig(BackupDestination::localPc, (scratch_ / "dest").string())}});
   click(QStringLiteral("aiAssets.backupNow"));
   ASSERT_TRUE(pumpUntil([&] { return gate->started > 0; }));
   EXPECT_EQ(lastMessage(), "Backup started: AI Assets — WS-07");
+  EXPECT_EQ(gateAsked, 1);
   click(QStringLiteral("aiAssets.backupNow"));
-  EXPECT_EQ(lastMessage(), "Failed: Backup set \"AI Assets — WS-07\" is already running");
+  EXPECT_EQ(lastMessage(), "\"AI Assets — WS-07\" is already running");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
+  EXPECT_EQ(gateAsked, 1) << "a running set never reaches the key gate";
   gate->open = true;
   ASSERT_TRUE(pumpUntil([&] { return appState().runningCount() == 0; }));
 }

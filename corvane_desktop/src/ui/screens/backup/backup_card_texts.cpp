@@ -62,7 +62,7 @@ std::vector<OptionPill> optionPills(const BackupSet& set) {
   return pills;
 }
 
-SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now) {
+SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere) {
   SetCardView v;
   v.name = QString::fromStdString(set.name());
   v.mirror = set.isRemoteMirror();
@@ -76,7 +76,8 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
   if (paused) {
     v.pausedChip = QStringLiteral("Paused until ") + formatPauseUntil(localDateTimeOf(*set.pausedUntil()), now);
   } else {
-    v.status = QString::fromStdString(set.lastRunStatus().value_or("idle"));
+    v.status = runningElsewhere && !running ? QStringLiteral("running")
+                                            : QString::fromStdString(set.lastRunStatus().value_or("idle"));
   }
   v.enabled = set.enabled();
   v.switchEnabled = !paused && !v.mirror;
@@ -96,12 +97,14 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
   v.editEnabled = !v.mirror;
   v.deleteEnabled = !v.mirror;
   // Pausing stores the set switched off and its end switches it on: a set
-  // the user switched off is never paused, so a pause cannot turn it on.
-  v.pauseShown = !paused && !v.mirror && set.enabled();
+  // the user switched off is never paused, so a pause cannot turn it on. A
+  // pause that has ended (the scheduler has not switched the set back on
+  // yet) left the set off itself: that set is offered Pause again.
+  v.pauseShown = !paused && !v.mirror && (set.enabled() || set.pausedUntil().has_value());
   v.resumeShown = paused && !v.mirror;
   v.cancelShown = running;
   v.runShown = !running;
-  v.runEnabled = set.enabled() && !paused && !v.mirror;
+  v.runEnabled = set.enabled() && !paused && !v.mirror && !runningElsewhere;
   return v;
 }
 
@@ -137,6 +140,32 @@ JobCardView progressJobView(const BackupJob& job, const RunnerProgress& p) {
                 QStringLiteral("%1 / %2 (%3 files)").arg(size(p.bytesProcessed), size(p.totalBytes)).arg(p.filesProcessed)},
                {QStringLiteral("Elapsed Time"), formatDurationMs(p.elapsedMs)},
                {QStringLiteral("Transfer Rate"), formatRate(p.speed, RateStyle::filesTab)}};
+  return v;
+}
+
+JobCardView externalJobView(const BackupJob& row, const QDateTime& now) {
+  JobCardView v;
+  const QString name = QString::fromStdString(row.backupSetName());
+  const std::int64_t elapsedMs = std::max<qint64>(0, localDateTimeOf(row.startedAt()).msecsTo(now));
+  const QString by = QStringLiteral("Run by the background service or another Corvane process");
+  if (row.currentPhase().value_or("") == "scanning") {
+    v.scanning = true;
+    v.title = QStringLiteral("Scanning: ") + name;
+    v.line = by;
+    v.metrics = {{QStringLiteral("Files found"), QStringLiteral("%1 files").arg(row.filesProcessed())},
+                 {QStringLiteral("Bytes scanned"), size(row.bytesProcessed())},
+                 {QStringLiteral("Elapsed Time"), formatDurationMs(elapsedMs)}};
+    return v;
+  }
+  v.title = QStringLiteral("Backing up: ") + name;
+  v.percentValue = static_cast<int>(std::lround(std::clamp(row.progressPercent(), 0.0, 100.0)));
+  v.percent = QStringLiteral("%1%").arg(v.percentValue);
+  v.line = by;
+  const QString files = row.filesTotal() > 0 ? QStringLiteral("%1 of %2 files").arg(row.filesProcessed()).arg(row.filesTotal())
+                                             : QStringLiteral("%1 files").arg(row.filesProcessed());
+  v.metrics = {{QStringLiteral("Backup Progress"), QStringLiteral("%1 (%2)").arg(size(row.bytesProcessed()), files)},
+               {QStringLiteral("Uploaded"), size(row.bytesUploaded())},
+               {QStringLiteral("Elapsed Time"), formatDurationMs(elapsedMs)}};
   return v;
 }
 

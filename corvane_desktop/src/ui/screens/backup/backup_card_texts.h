@@ -63,7 +63,11 @@ struct SetCardView {
 
   friend bool operator==(const SetCardView&, const SetCardView&) = default;
 };
-SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now);
+// `running`: this window runs the set (Cancel instead of Run Now).
+// `runningElsewhere`: another process (the background runner, another
+// window, the command line) runs it: the badge says running and Run Now
+// stays shown but disabled, since this window cannot cancel that run.
+SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere = false);
 
 inline constexpr const char* kOtherDeviceTooltip =
     "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "
@@ -83,6 +87,9 @@ struct JobCardView {
 };
 JobCardView pendingJobView(const BackupJob& job);
 JobCardView progressJobView(const BackupJob& job, const RunnerProgress& progress);
+// A run of another process from its job row: the counters that process last
+// wrote, the elapsed time from the row's start to `now`.
+JobCardView externalJobView(const BackupJob& row, const QDateTime& now);
 
 // "<quoted name> paused for <h> hour<s> (resumes <when>)".
 QString pauseMessage(const std::string& name, int hours, const QDateTime& until, const QDateTime& now);

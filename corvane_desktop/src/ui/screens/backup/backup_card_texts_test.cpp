@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(v.switchEnabled);
                    EXPECT_FALSE(v.enabled);
                    EXPECT_FALSE(v.resumeShown);
-                   EXPECT_FALSE(v.pauseShown);  // a switched-off set is not offered a pause
+                   EXPECT_TRUE(v.pauseShown);  // the pause's own switch-off: it may be paused again
                    EXPECT_FALSE(v.runEnabled);
                  }},
         CardCase{"switched off", set({.enabled = false}), false,

@@ -174,6 +174,22 @@ void BackupScreen::syncJobs() {
     card->setView(p == progress.end() ? pendingJobView(job) : progressJobView(job, p->second));
     kept[job.id()] = card;
   }
+  // Runs of other processes, from the rows they write.
+  const QDateTime at = now();
+  for (const BackupJob& row : s.externalRunningJobs()) {
+    JobProgressCard* card = nullptr;
+    auto it = jobCards_.find(row.id());
+    if (it != jobCards_.end()) {
+      card = it->second;
+      jobCards_.erase(it);
+    } else {
+      card = new JobProgressCard(context().bridge, row.id());
+    }
+    if (jobsLayout_->indexOf(card) != index) jobsLayout_->insertWidget(index, card);
+    ++index;
+    card->setView(externalJobView(row, at));
+    kept[row.id()] = card;
+  }
   for (auto& [id, card] : jobCards_) delete card;  // runs that ended
   jobCards_ = std::move(kept);
 }
@@ -202,7 +218,7 @@ void BackupScreen::syncSets() {
       connect(card, &BackupSetCard::resumeClicked, this, [this, id] { resume(id); });
       connect(card, &BackupSetCard::logClicked, this, [this, id] { openLog(id); });
     }
-    card->setView(setCardView(set, s.isSetRunning(set.id()), at));
+    card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value()));
     if (isPaused(set, at)) {
       const QDateTime end = localDateTimeOf(*set.pausedUntil());
       if (!nextPauseEnd.isValid() || end < nextPauseEnd) nextPauseEnd = end;

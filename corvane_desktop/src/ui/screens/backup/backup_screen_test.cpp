@@ -1,11 +1,13 @@
 // The Files tab through its widgets: the empty tab, the set cards of own,
 // paused, mirrored and SQL sets, the switch, pause and resume at fixed
 // times, the Run Now flow row by row, the cancel dialog, the log opener and
-// the delete dialog. Each state is pictured.
+// the delete dialog, and a run of another process on its card. Each state
+// is pictured.
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 
 #include "services/orchestration/run_lease.h"
+#include "ui/helpers/formats.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 #include "ui/testkit/gated_runner.h"
 #include "ui/widgets/chip.h"
@@ -141,6 +143,7 @@ TEST_F(FilesTabTest, TheSwitchStoresTheSetInvertedAndAnExpiredPauseAwaitsTheSche
   EXPECT_EQ(inCard<StatusBadge>("1700000000002", "setCard.status")->status(), "failed");
   EXPECT_FALSE(shownInCard("1700000000002", "setCard.paused"));
   EXPECT_FALSE(shownInCard("1700000000002", "setCard.resume"));
+  EXPECT_TRUE(shownInCard("1700000000002", "setCard.pause")) << "the ended pause left the set off: Pause again";
   EXPECT_TRUE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isEnabled());
   EXPECT_FALSE(inCard<ToggleSwitch>("1700000000002", "setCard.switch")->isChecked());
   EXPECT_FALSE(inCard<QPushButton>("1700000000002", "setCard.runNow")->isEnabled());
@@ -159,6 +162,45 @@ struct PauseRow {
   const char* message;
   const char* chip;
 };
+
+TEST_F(FilesTabTest, ARunOfAnotherProcessShowsOnItsCardWithTheProgressOfItsRow) {
+  setNow(kAfternoon);
+  store(fileFields("1700000000001", "Documents"));
+  openTab();
+  ASSERT_EQ(inCard<StatusBadge>("1700000000001", "setCard.status")->status(), "idle");
+  // The background runner starts the set's run: its row, as that process writes it.
+  BackupJob row(BackupJobFields{.id = "1765000000000", .backupSetId = "1700000000001", .backupSetName = "Documents",
+                                .jobType = "incremental", .status = "running",
+                                .startedAt = IsoTime::local(clock_.now() - std::chrono::seconds(90)),
+                                .filesProcessed = 12, .filesTotal = 40, .bytesProcessed = 3 * 1048576,
+                                .bytesUploaded = 2 * 1048576, .progressPercent = 30.0,
+                                .currentPhase = std::string("uploading")});
+  db_.saveBackupJob(row);
+  advance(std::chrono::seconds(6));  // the poll of other processes' rows
+  EXPECT_EQ(inCard<StatusBadge>("1700000000001", "setCard.status")->status(), "running");
+  EXPECT_TRUE(shownInCard("1700000000001", "setCard.runNow"));
+  EXPECT_FALSE(inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled())
+      << "this window cannot start or cancel that run";
+  JobProgressCard* job = page_->jobCard("1765000000000");
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->view().title, "Backing up: Documents");
+  EXPECT_EQ(job->view().percent.value_or(QString()), "30%");
+  ASSERT_EQ(job->view().metrics.size(), 3u);
+  EXPECT_EQ(job->view().metrics[0].second, "3.0 MB (12 of 40 files)");
+  EXPECT_NE(job->view().metrics[2].second, formatDurationMs(0)) << "elapsed counts from the row's start";
+  shot(QStringLiteral("files_tab/run_of_another_process"));
+
+  // Its next write moves the card at the next poll.
+  db_.saveBackupJob(row.copyWith({.filesProcessed = 30, .bytesProcessed = 7 * 1048576, .progressPercent = 75.0}));
+  advance(std::chrono::seconds(5));
+  EXPECT_EQ(page_->jobCard("1765000000000")->view().percent.value_or(QString()), "75%");
+  // Its end: the card goes, the set can run here again.
+  db_.saveBackupJob(row.copyWith({.status = "completed", .completedAt = IsoTime::local(clock_.now()),
+                                  .progressPercent = 100.0}));
+  advance(std::chrono::seconds(5));
+  EXPECT_EQ(page_->jobCard("1765000000000"), nullptr);
+  EXPECT_TRUE(inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled());
+}
 
 TEST_F(FilesTabTest, PauseForEachDurationThenResume) {
   const std::vector<PauseRow> rows = {

@@ -390,6 +390,38 @@ TEST_F(UpdateBannerTest, ASignedArchiveRunsToDoneAndTheWindowQuitsTwoSecondsLate
   EXPECT_EQ(processAbandons_, 0);
 }
 
+TEST_F(UpdateBannerTest, ADownloadOnlyUpdateSaysWhereTheFileWentAndTheWindowStays) {
+  const std::string body(4096, 'z');
+  server_.setDownload("/r.tar.gz", {body, standin::UpdateDownload::Mode::withLength, 200});
+  UpdateInfo info = release(false, static_cast<std::int64_t>(body.size()));
+  info.installType = InstallType::linuxTarGz;
+  info.downloadUrl = server_.baseUrl() + "/r.tar.gz";
+  const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
+  fs::create_directories(downloads);
+  const fs::path saved = downloads / "corvane-windows-1.30.0.tar.gz";
+  openWith(info);
+  press(QStringLiteral("update.now"));
+  ASSERT_NE(dialog(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return dialog()->progress().phase == UpdatePhase::done; }))
+      << (dialog()->progress().error ? *dialog()->progress().error : "");
+  EXPECT_EQ(label(QStringLiteral("update.dialog.title")), "Update downloaded");
+  EXPECT_TRUE(label(QStringLiteral("update.dialog.detail")).startsWith(
+      QStringLiteral("Downloaded to ") + QString::fromStdString(saved.string()) + QStringLiteral(".")));
+  EXPECT_FALSE(dialogShows(QStringLiteral("update.dialog.doneText"))) << "nothing is being installed";
+  ASSERT_TRUE(dialogShows(QStringLiteral("update.dialog.close")));
+  EXPECT_EQ(fs::file_size(saved), body.size());
+  shoot(dialog(), QStringLiteral("update/dialog-downloaded"));
+  // Nothing quits: the window stays until the user closes the dialog.
+  advance(std::chrono::seconds(5));
+  EXPECT_EQ(processEnds_, 0);
+  EXPECT_EQ(keyLocks_, 0);
+  EXPECT_TRUE(launcher_->launches().empty());
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Close")));
+  pump();
+  EXPECT_EQ(presenter_.current(), nullptr);
+  EXPECT_EQ(processEnds_, 0);
+}
+
 TEST_F(UpdateBannerTest, ABackupStartedWhileTheFileCameDownEndsTheRunBeforeApplying) {
   useWorkerThreads();
   server_.setDownload("/r.zip", {signedZip({{"corvane_desktop.exe", fakeBinary("m")}}),

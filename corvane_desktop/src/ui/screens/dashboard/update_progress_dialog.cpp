@@ -163,7 +163,9 @@ void UpdateProgressDialog::present(const UpdateProgress& event) {
   if (progress_.phase == UpdatePhase::error || progress_.phase == UpdatePhase::done) return;
   progress_ = event;
   if (event.phase == UpdatePhase::error) cancelled_->store(true);
-  if (event.phase == UpdatePhase::done) {
+  // Only an update that is being installed ends the application; a file
+  // saved for the user leaves the window open.
+  if (event.phase == UpdatePhase::done && !isDownloadOnlyUpdate(info_)) {
     exitTimer_ = context_.bridge.runAfter(std::chrono::seconds(2), this, [this] {
       if (context_.quit) context_.quit();
     });
@@ -196,11 +198,12 @@ bool UpdateProgressDialog::isCounting(UpdatePhase phase) {
 
 void UpdateProgressDialog::render() {
   const UpdatePhase phase = progress_.phase;
-  const QString title = updateDialogTitle(phase);
+  const bool downloadOnly = isDownloadOnlyUpdate(info_);
+  const QString title = updateDialogTitle(phase, downloadOnly);
   setWindowTitle(title);
   setAccessibleName(title);
   title_->setText(title);
-  phase_->setText(updatePhaseLine(phase));
+  phase_->setText(updatePhaseLine(phase, downloadOnly));
   const QString detail = updateDetailLine(progress_);
   detail_->setText(detail);
   detail_->setVisible(!detail.isEmpty());
@@ -215,9 +218,9 @@ void UpdateProgressDialog::render() {
     }
   }
   hint_->setVisible(phase == UpdatePhase::error);
-  doneText_->setVisible(phase == UpdatePhase::done);
-  close_->setVisible(phase == UpdatePhase::error);
-  if (phase == UpdatePhase::error) close_->setFocus();
+  doneText_->setVisible(phase == UpdatePhase::done && !downloadOnly);
+  close_->setVisible(dismissable());
+  if (dismissable()) close_->setFocus();
 
   spinner_->setVisible(phase == UpdatePhase::preparing);
   icon_->setVisible(phase != UpdatePhase::preparing);
@@ -246,13 +249,19 @@ void UpdateProgressDialog::render() {
   adjustSize();
 }
 
+bool UpdateProgressDialog::dismissable() const {
+  return progress_.phase == UpdatePhase::error ||
+         (progress_.phase == UpdatePhase::done && isDownloadOnlyUpdate(info_));
+}
+
 void UpdateProgressDialog::reject() {
-  // Only a failed run may be dismissed; otherwise the run owns the dialog.
-  if (progress_.phase == UpdatePhase::error) QDialog::reject();
+  // Only a run that has ended without ending the application may be
+  // dismissed; otherwise the run owns the dialog.
+  if (dismissable()) QDialog::reject();
 }
 
 void UpdateProgressDialog::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && progress_.phase != UpdatePhase::error) {
+  if (event->key() == Qt::Key_Escape && !dismissable()) {
     event->accept();
     return;
   }
@@ -260,7 +269,7 @@ void UpdateProgressDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void UpdateProgressDialog::closeEvent(QCloseEvent* event) {
-  if (progress_.phase == UpdatePhase::error) {
+  if (dismissable()) {
     QDialog::closeEvent(event);
     return;
   }

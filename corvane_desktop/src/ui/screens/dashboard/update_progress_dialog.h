@@ -1,7 +1,9 @@
 #pragma once
 // UpdateProgressDialog: runs the update pipeline for one release and shows
 // its events. Modal; neither a click outside nor Escape closes it, and its
-// one button, "Close", exists only after a failure.
+// one button, "Close", exists only after a failure or after the download-only
+// flow (an install the updater cannot swap: the file is saved for the user,
+// the dialog says where, and the application stays open).
 //
 // The pipeline's stages run on the bridge's executor (never the GUI
 // thread); each event is posted to the GUI thread and shown only while the
@@ -11,7 +13,7 @@
 // written. A thrown failure becomes the `error` phase. The bar and detail
 // of one counting phase redraw at most every 100 ms (the newest event wins). Closing the dialog
 // (or the window going away) stops a pipeline that still runs. After `done`
-// the dialog waits 2 s (a bridge timer) and runs the quit sequence, which
+// of an update that is being installed the dialog waits 2 s (a bridge timer) and runs the quit sequence, which
 // locks the key, removes the tray icon and ends the process normally.
 // GUI thread.
 #include <QtWidgets/QDialog>
@@ -56,6 +58,9 @@ class UpdateProgressDialog : public QDialog {
   void render();
   void renderNow();
   static bool isCounting(UpdatePhase phase);
+  // The run has ended without ending the application: Close, Escape and
+  // the window's close button dismiss the dialog.
+  bool dismissable() const;
   void applyStaged(std::shared_ptr<UpdaterService::Staged> staged);
 
   PageContext& context_;

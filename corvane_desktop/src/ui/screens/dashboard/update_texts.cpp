@@ -37,13 +37,17 @@ bool isOpenableChangelog(const QString& url) {
   return parsed.isValid() && parsed.scheme() == QStringLiteral("https") && !parsed.host().isEmpty();
 }
 
-QString updateDialogTitle(UpdatePhase phase) {
+bool isDownloadOnlyUpdate(const UpdateInfo& info) {
+  return info.installType == InstallType::linuxTarGz || info.installType == InstallType::macosZip;
+}
+
+QString updateDialogTitle(UpdatePhase phase, bool downloadOnly) {
   if (phase == UpdatePhase::error) return QStringLiteral("Update failed");
-  if (phase == UpdatePhase::done) return QStringLiteral("Update ready");
+  if (phase == UpdatePhase::done) return downloadOnly ? QStringLiteral("Update downloaded") : QStringLiteral("Update ready");
   return QStringLiteral("Updating Corvane");
 }
 
-QString updatePhaseLine(UpdatePhase phase) {
+QString updatePhaseLine(UpdatePhase phase, bool downloadOnly) {
   switch (phase) {
     case UpdatePhase::preparing:
       return QStringLiteral("Preparing update…");
@@ -54,7 +58,7 @@ QString updatePhaseLine(UpdatePhase phase) {
     case UpdatePhase::applying:
       return QStringLiteral("Applying update…");
     case UpdatePhase::done:
-      return QStringLiteral("Update ready");
+      return downloadOnly ? QStringLiteral("Update downloaded") : QStringLiteral("Update ready");
     case UpdatePhase::error:
       return QStringLiteral("Update failed");
   }

@@ -22,8 +22,12 @@ QString updateSizeHint(const UpdateInfo& info);
 // names another scheme (a file, a program's protocol) is refused.
 bool isOpenableChangelog(const QString& url);
 
-QString updateDialogTitle(UpdatePhase phase);
-QString updatePhaseLine(UpdatePhase phase);
+// The download-only flow (an install the updater cannot swap by itself)
+// ends with the file saved for the user: "Update downloaded", where it went
+// (the done event's message), a Close button, and the window stays.
+bool isDownloadOnlyUpdate(const UpdateInfo& info);
+QString updateDialogTitle(UpdatePhase phase, bool downloadOnly = false);
+QString updatePhaseLine(UpdatePhase phase, bool downloadOnly = false);
 QString updateDetailLine(const UpdateProgress& progress);
 
 // The bar: none (no bar), busy (runs without a value) or a fraction 0..1.

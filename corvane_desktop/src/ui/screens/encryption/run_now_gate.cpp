@@ -24,14 +24,13 @@ struct KeyCondition {
 constexpr int kOpenPage = 1;
 
 DecisionDialog* lockedBlocker() {
-  auto* dialog = new DecisionDialog(QStringLiteral("encryption.lockedBlocker"),
-                                    QStringLiteral("Backup encryption is locked"));
+  auto* dialog = new DecisionDialog(QStringLiteral("encryption.lockedBlocker"), QStringLiteral("Encryption is locked"));
   dialog->setTitleIcon(QStringLiteral("lock"), AppTheme::warning());
   dialog->setFixedWidth(480);
-  dialog->addText(QStringLiteral("This machine encrypts its backups, and the key is locked. Unlock it on the Backup "
-                                 "Encryption page, then run the backup again."));
+  dialog->addText(QStringLiteral("Backup encryption is configured but locked for this session. Unlock it in Settings "
+                                 "→ Security → Backup Encryption before running this backup."));
   dialog->addButton(QStringLiteral("Cancel"), 0);
-  auto* open = dialog->addButton(QStringLiteral("Open Backup Encryption"), kOpenPage, QStringLiteral("filled"),
+  auto* open = dialog->addButton(QStringLiteral("Go to Settings"), kOpenPage, QStringLiteral("filled"),
                                  QStringLiteral("lock"));
   open->setFocus();
   return dialog;

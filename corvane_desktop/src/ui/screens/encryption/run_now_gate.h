@@ -2,8 +2,8 @@
 // gateRunNow: what the Backup page's run-now action passes before a backup
 // starts. The key service is asked on a worker (isConfigured reads the key
 // folder), then:
-//  - encryption configured and locked: the blocker "Backup encryption is
-//    locked"; its "Open Backup Encryption" pushes the Backup Encryption page.
+//  - encryption configured and locked: the blocker "Encryption is locked";
+//    its "Go to Settings" pushes the Backup Encryption page.
 //    The backup does not start.
 //  - encryption not configured and the setting
 //    encryption_first_prompt_dismissed not set: FirstEncryptionPromptDialog.

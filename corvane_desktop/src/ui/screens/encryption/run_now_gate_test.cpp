@@ -87,14 +87,18 @@ TEST_F(RunNowGateTest, ALockedKeyShowsTheBlockerThatOpensThePageAndNeverRuns) {
   keys_->lock();
   gate();
   ASSERT_EQ(topDialog(), "encryption.lockedBlocker");
-  EXPECT_EQ(presenter_.journal.back().buttons, QStringList({"Cancel", "Open Backup Encryption"}));
+  EXPECT_EQ(presenter_.journal.back().title, QStringLiteral("Encryption is locked"));
+  EXPECT_EQ(presenter_.journal.back().buttons, QStringList({"Cancel", "Go to Settings"}));
+  EXPECT_TRUE(presenter_.journal.back().labels.contains(
+      QStringLiteral("Backup encryption is configured but locked for this session. Unlock it in Settings → "
+                     "Security → Backup Encryption before running this backup.")));
   shot(presenter_.current(), QStringLiteral("encryption/locked_blocker"), QSize());
   ASSERT_TRUE(presenter_.press("Cancel"));
   pump();
   EXPECT_EQ(pushedCount(), 0);
 
   gate();
-  ASSERT_TRUE(presenter_.press("Open Backup Encryption"));
+  ASSERT_TRUE(presenter_.press("Go to Settings"));
   pump();
   EXPECT_EQ(pushedCount(), 1);
   EXPECT_EQ(presenter_.pushedTitles.back(), "Backup Encryption");

@@ -207,6 +207,18 @@ void RestoreDestinationForm::setMode(RestoreDestinationMode mode) {
 QString RestoreDestinationForm::customFolder() const { return customField_->text(); }
 QString RestoreDestinationForm::zipPath() const { return zipField_->text(); }
 
+RestoreDestinationChoices RestoreDestinationForm::choices() const {
+  return {mode_, customField_->text(), zipField_->text(), useTemp_->isChecked(), tempField_->text()};
+}
+
+void RestoreDestinationForm::setChoices(const RestoreDestinationChoices& choices) {
+  customField_->setText(choices.customFolder);
+  zipField_->setText(choices.zipPath);
+  tempField_->setText(choices.tempFolder);
+  useTemp_->setChecked(choices.useTempFolder);
+  setMode(choices.mode);
+}
+
 void RestoreDestinationForm::setOriginalUnavailable(const std::optional<QString>& reason) {
   originalUnavailable_ = reason;
   original_->setEnabled(!reason);

@@ -10,6 +10,8 @@
 // The form checks nothing: the panel does, on startRequested(). GUI thread.
 #include <QtWidgets/QFrame>
 
+#include <QtCore/QString>
+
 #include <optional>
 
 class QButtonGroup;
@@ -25,6 +27,16 @@ class Presenter;
 
 enum class RestoreDestinationMode { original, custom, zip };
 
+// What the user chose on the Destination step; the page keeps it while the
+// step's panel comes and goes (Back, then Continue).
+struct RestoreDestinationChoices {
+  RestoreDestinationMode mode = RestoreDestinationMode::original;
+  QString customFolder;
+  QString zipPath;
+  bool useTempFolder = false;
+  QString tempFolder;
+};
+
 class RestoreDestinationForm : public QFrame {
   Q_OBJECT
  public:
@@ -34,6 +46,10 @@ class RestoreDestinationForm : public QFrame {
   void setMode(RestoreDestinationMode mode);
   QString customFolder() const;
   QString zipPath() const;
+  RestoreDestinationChoices choices() const;
+  // Fills every field and the mode (original falls back to the alternate
+  // location while it is unavailable).
+  void setChoices(const RestoreDestinationChoices& choices);
   // The original location cannot be used, for this reason: its choice is
   // disabled and says why, and the alternate location is chosen.
   void setOriginalUnavailable(const std::optional<QString>& reason);

@@ -87,7 +87,8 @@ DecisionDialog* replaceDialog(const QString& name, const QString& title, const Q
 
 }  // namespace
 
-RestoreDestinationPanel::RestoreDestinationPanel(PageContext& context, FileRestoreRequest request, QWidget* parent)
+RestoreDestinationPanel::RestoreDestinationPanel(PageContext& context, FileRestoreRequest request,
+                                                 const RestoreDestinationChoices& choices, QWidget* parent)
     : QWidget(parent), context_(context), request_(std::move(request)) {
   setObjectName(QStringLiteral("restore.destinationPanel"));
   original_ = planOriginalLocation(request_.restorePoint.includePaths, markedFiles());
@@ -106,6 +107,7 @@ RestoreDestinationPanel::RestoreDestinationPanel(PageContext& context, FileResto
   stack_->addWidget(completion_);
   if (original_.unavailable && !request_.restorePoint.includePaths.empty())
     form_->setOriginalUnavailable(QString::fromStdString(*original_.unavailable));
+  form_->setChoices(choices);
 
   connect(form_, &RestoreDestinationForm::backRequested, this, &RestoreDestinationPanel::backRequested);
   connect(form_, &RestoreDestinationForm::startRequested, this, &RestoreDestinationPanel::startRestore);

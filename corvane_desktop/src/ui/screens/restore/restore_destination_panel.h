@@ -30,6 +30,7 @@
 #include <string>
 
 #include "ui/screens/restore/file_restore_request.h"
+#include "ui/screens/restore/restore_destination_form.h"
 #include "ui/screens/restore/restore_destination_run.h"
 
 class QStackedWidget;
@@ -44,7 +45,10 @@ class RestoringView;
 class RestoreDestinationPanel : public QWidget {
   Q_OBJECT
  public:
-  RestoreDestinationPanel(PageContext& context, FileRestoreRequest request, QWidget* parent = nullptr);
+  // The form starts from `choices` (what the user chose when the step was
+  // last shown).
+  RestoreDestinationPanel(PageContext& context, FileRestoreRequest request,
+                          const RestoreDestinationChoices& choices = {}, QWidget* parent = nullptr);
 
   // The runner the panel calls (tests); realFileRestoreCalls by default.
   void setCalls(FileRestoreCalls calls) { calls_ = std::move(calls); }

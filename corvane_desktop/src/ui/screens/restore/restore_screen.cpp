@@ -201,7 +201,7 @@ void RestoreScreen::selectManifest(const ManifestInfo& point) {
 
 void RestoreScreen::showDestination() {
   closeDestination();
-  auto* panel = new RestoreDestinationPanel(context(), select_->request(), bodyHost_);
+  auto* panel = new RestoreDestinationPanel(context(), select_->request(), destinationChoices_, bodyHost_);
   destination_ = panel;
   bodyHost_->layout()->addWidget(panel);
   connect(panel, &RestoreDestinationPanel::backRequested, this, [this] {
@@ -217,8 +217,12 @@ void RestoreScreen::showDestination() {
   setStep(2);
 }
 
+QWidget* RestoreScreen::destinationPanel() const { return destination_; }
+
 void RestoreScreen::closeDestination() {
   if (!destination_) return;
+  // The page keeps what the user chose for the next time the step shows.
+  destinationChoices_ = destination_->form()->choices();
   destination_->hide();
   destination_->deleteLater();
   destination_ = nullptr;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "services/catalog/manifest_info.h"
+#include "ui/screens/restore/restore_destination_form.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -27,6 +28,7 @@ class QWidget;
 
 namespace corvane::ui {
 
+class RestoreDestinationPanel;
 class SelectFilesStep;
 class SourceStep;
 class StepIndicator;
@@ -55,7 +57,7 @@ class RestoreScreen : public Page {
   SourceStep* sourceStep() const { return source_; }
   SelectFilesStep* selectStep() const { return select_; }
   StepIndicator* stepIndicator() const { return steps_; }
-  QWidget* destinationPanel() const { return destination_; }
+  QWidget* destinationPanel() const;
 
  private:
   void setStep(int step);
@@ -74,7 +76,9 @@ class RestoreScreen : public Page {
   StepIndicator* steps_;
   SourceStep* source_;
   SelectFilesStep* select_;
-  QWidget* destination_ = nullptr;
+  RestoreDestinationPanel* destination_ = nullptr;
+  // The Destination step's choices, kept while its panel comes and goes.
+  RestoreDestinationChoices destinationChoices_;
   QWidget* bodyHost_;
 };
 

@@ -4,7 +4,9 @@
 // by a click on its check box, the Destination step and the real restore
 // runner. Every restored file is compared with its source, name and bytes;
 // ZIP archives are read back with libzip.
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QRadioButton>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOption>
@@ -255,6 +257,41 @@ TEST_F(RestoreWizardTest, TwoThousandFilesComeBackByteIdenticalFromAFolderAndFro
     const auto titles = noticeTitles();
     return std::count(titles.begin(), titles.end(), "Restore Completed") == 4;
   }));
+}
+
+TEST_F(RestoreWizardTest, BackThenContinueKeepsTheDestinationChoices) {
+  const fs::path source = writeSource("keep", {{"a.txt", "alpha"}, {"b/c.txt", "gamma"}});
+  startApp();
+  const BackupSet set = fileSet("set-keep", "Keep", source, {localDestination("keep-folder")});
+  ASSERT_TRUE(backUp(set));
+  openPage();
+  selectEverything(set.id(), 0, 2);
+  const QString folder = QString::fromStdString((scratch() / "restored-keep").string());
+  const QString zip = QString::fromStdString((scratch() / "keep.zip").string());
+  const QString temp = QString::fromStdString((scratch() / "staging").string());
+  pressInPanel("restore.mode.custom");
+  inPanel<QLineEdit>(QStringLiteral("restore.customFolder"))->setText(folder);
+  pressInPanel("restore.mode.zip");
+  inPanel<QLineEdit>(QStringLiteral("restore.zipPath"))->setText(zip);
+  pressInPanel("restore.useTemp");
+  inPanel<QLineEdit>(QStringLiteral("restore.tempFolder"))->setText(temp);
+  pump();
+
+  pressInPanel("restore.back");
+  ASSERT_EQ(page_->step(), 1);
+  press(inPage(QStringLiteral("restore.select.continue")));
+  ASSERT_EQ(page_->step(), 2);
+  EXPECT_TRUE(inPanel<QRadioButton>(QStringLiteral("restore.mode.zip"))->isChecked());
+  EXPECT_EQ(inPanel<QLineEdit>(QStringLiteral("restore.zipPath"))->text(), zip);
+  EXPECT_TRUE(inPanel(QStringLiteral("restore.zipPath"))->isVisibleTo(page_));
+  EXPECT_EQ(inPanel<QLineEdit>(QStringLiteral("restore.customFolder"))->text(), folder);
+  EXPECT_TRUE(inPanel<QCheckBox>(QStringLiteral("restore.useTemp"))->isChecked());
+  EXPECT_EQ(inPanel<QLineEdit>(QStringLiteral("restore.tempFolder"))->text(), temp);
+  shot(QStringLiteral("wizard_destination_kept"));
+  // The kept choice restores as it was made.
+  pressInPanel("restore.start");
+  waitComplete();
+  EXPECT_EQ(zipDiffers(source, "keep/", fs::path(zip.toStdString())), "");
 }
 
 TEST_F(RestoreWizardTest, ABackupOfAnotherMachinesKeySetupAsksForItsPassphraseAndThenRestoresByteIdentical) {

@@ -283,6 +283,9 @@ void ServiceSection::run(Action action) {
           context_.presenter.showMessage(QString::fromStdString(result->message), kind, std::chrono::seconds(5));
           refresh();
         }
+        // Whatever the outcome, the other pages (the Schedule page's banner)
+        // learn the task's status anew.
+        context_.bridge.state().refreshServiceStatus();
         busy_ = false;
         render();
       });
