@@ -6,6 +6,10 @@
 
 #include <QtCore/QUrl>
 
+#include <cstdlib>
+
+#include "ui/platform/url_opener.h"
+
 #include "services/host/host_test_support.h"
 #include "ui/testkit/fake_seams.h"
 
@@ -26,6 +30,26 @@ TEST(LogOpenerTest, ExistingLogOpensAsItsFileAddressMissingOneDoesNot) {
   EXPECT_FALSE(openRunLog(urls, (dir.path() / "deleted.log").string()));
   EXPECT_FALSE(openRunLog(urls, ""));
   EXPECT_EQ(urls.opened.size(), 1u);
+}
+
+// A desktop without xdg-open: the opener says so at once (the pages show it),
+// and a run log reports that it was not opened.
+TEST(LogOpenerTest, WithoutAHandlerNothingOpensAndTheCallerIsTold) {
+  host_test::ScratchDir dir;
+  const auto log = dir.path() / "run.log";
+  host_test::writeText(log, "line\n");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (dir.path() / "empty-bin").c_str(), 1);
+  XdgUrlOpener urls;
+  try {
+    urls.open("https://corvane.example");
+    ADD_FAILURE() << "no error without xdg-open";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "no program to open it is installed (xdg-open was not found)");
+  }
+  EXPECT_FALSE(openRunLog(urls, log.string()));
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace
