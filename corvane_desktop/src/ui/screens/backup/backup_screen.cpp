@@ -159,37 +159,28 @@ void BackupScreen::syncJobs() {
   const std::map<std::string, RunnerProgress> progress = s.activeProgress();
   std::map<std::string, JobProgressCard*> kept;
   int index = 0;
-  for (const BackupJob& job : jobs) {
+  // The card of a run, reused when it is already shown, at the next place.
+  auto placeCard = [&](const std::string& jobId) {
     JobProgressCard* card = nullptr;
-    auto it = jobCards_.find(job.id());
+    auto it = jobCards_.find(jobId);
     if (it != jobCards_.end()) {
       card = it->second;
       jobCards_.erase(it);
     } else {
-      card = new JobProgressCard(context().bridge, job.id());
+      card = new JobProgressCard(context().bridge, jobId);
     }
     if (jobsLayout_->indexOf(card) != index) jobsLayout_->insertWidget(index, card);
     ++index;
+    kept[jobId] = card;
+    return card;
+  };
+  for (const BackupJob& job : jobs) {
     auto p = progress.find(job.id());
-    card->setView(p == progress.end() ? pendingJobView(job) : progressJobView(job, p->second));
-    kept[job.id()] = card;
+    placeCard(job.id())->setView(p == progress.end() ? pendingJobView(job) : progressJobView(job, p->second));
   }
   // Runs of other processes, from the rows they write.
   const QDateTime at = now();
-  for (const BackupJob& row : s.externalRunningJobs()) {
-    JobProgressCard* card = nullptr;
-    auto it = jobCards_.find(row.id());
-    if (it != jobCards_.end()) {
-      card = it->second;
-      jobCards_.erase(it);
-    } else {
-      card = new JobProgressCard(context().bridge, row.id());
-    }
-    if (jobsLayout_->indexOf(card) != index) jobsLayout_->insertWidget(index, card);
-    ++index;
-    card->setView(externalJobView(row, at));
-    kept[row.id()] = card;
-  }
+  for (const BackupJob& row : s.externalRunningJobs()) placeCard(row.id())->setView(externalJobView(row, at));
   for (auto& [id, card] : jobCards_) delete card;  // runs that ended
   jobCards_ = std::move(kept);
 }
