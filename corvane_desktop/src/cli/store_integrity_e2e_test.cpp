@@ -6,7 +6,9 @@
 //    point restores the other files byte-identical without that file;
 //  - a piece whose stored bytes were damaged is named by the restore, which
 //    records it; the next backup stores that content again, and both the
-//    new restore point and the old one then restore byte-identical;
+//    new restore point and the old one then restore byte-identical; in an
+//    encrypted set, where the damage shows as a tag that does not verify
+//    under the pack's own key, the same;
 //  - a damaged manifest is counted as a parse error by `restore list`, in
 //    text and in JSON, instead of silently shortening the history;
 //  - a file whose name the store cannot hold (a backslash) is skipped once
@@ -22,6 +24,9 @@
 
 #include "cli/process_bed_for_tests.h"
 #include "cli/store_check_for_tests.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/protect/machine_protector.h"
 
 namespace corvane::clitest {
 namespace {
@@ -180,6 +185,84 @@ TEST_F(StoreIntegrityE2eTest, ADamagedPieceFoundByARestoreIsStoredAgainByTheNext
       << run.out;
 
   // The new restore point and the old one both restore byte-identical.
+  run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json points = parseJson(run.out)["manifests"];
+  ASSERT_EQ(points.size(), 2u) << run.out;
+  for (const Json& point : points) {
+    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+    SCOPED_TRACE(version);
+    const fs::path out = scratch() / ("restored-" + version);
+    run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
+    EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
+  }
+}
+
+// Flips one byte in the middle of the body of the largest pack of the store.
+void damageLargestPack(const fs::path& store) {
+  fs::path largest;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().extension() == ".pack" && (largest.empty() || fs::file_size(e.path()) > fs::file_size(largest)))
+      largest = e.path();
+  }
+  ASSERT_FALSE(largest.empty()) << "no pack in the store";
+  std::string bytes = readFile(largest);
+  bytes[bytes.size() / 2] ^= 0x01;
+  writeFile(largest, bytes);
+}
+
+TEST_F(StoreIntegrityE2eTest, ADamagedEncryptedPieceIsRecordedAndStoredAgainByTheNextBackup) {
+  // Encryption set up as the user does, "Stay unlocked between sessions" on:
+  // every command unlocks the key from the machine keystore.
+  {
+    EncryptionAuditService audit(db());
+    LocalMachineProtector protector;
+    EncryptionKeyService::Options options;
+    options.setupParams = [](Bytes salt) {
+      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
+      p.memoryKib = 8;
+      p.iterations = 1;
+      return p;
+    };
+    EncryptionKeyService keys(db(), audit, protector, options);
+    keys.setPassphrase("correct horse");
+  }
+  const fs::path src = folder("Source");
+  // The precious file is nearly the whole pack: the middle of the pack lies
+  // in its sealed body.
+  std::string precious;
+  for (int i = 0; precious.size() < 200000; ++i) precious += "precious line " + std::to_string(i) + "\n";
+  writeFile(src / "precious.txt", precious);
+  writeFile(src / "other.txt", "other file\n");
+  const fs::path store = createSet(src);
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const fs::path manifests = store / "users" / "local-user" / "sets" / setId() / "manifests";
+  ASSERT_NE(readFile(fs::directory_iterator(manifests)->path()).find("\"encryption_version\""), std::string::npos)
+      << "the set is not encrypted";
+  damageLargestPack(store);
+
+  // The restore names the damaged file, and says that it was recorded.
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::size_t named = run.out.find("Source/precious.txt: ");
+  ASSERT_NE(named, std::string::npos) << run.out;
+  const std::string line = run.out.substr(named, run.out.find('\n', named) - named);
+  EXPECT_NE(line.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+      << line;
+  EXPECT_EQ(readFile(scratch() / "first" / "Source" / "other.txt"), "other file\n");
+  EXPECT_FALSE(fs::exists(scratch() / "first" / "Source" / "precious.txt"));
+
+  // The source is intact: the next backup stores the content again.
+  run = cli({"backup", "start", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_GE(parseJson(run.out)["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
+            static_cast<std::int64_t>(precious.size()))
+      << run.out;
+
+  // Both restore points now read the sound copy.
   run = cli({"restore", "list", "Docs", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const Json points = parseJson(run.out)["manifests"];

@@ -76,6 +76,7 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
     const std::string stem = stemOf(key);
     const bool marked = tag && listed.count(stem + tag->markerSuffix()) != 0;
     const bool present = listed.count(stem + std::string(kPackSuffix)) != 0;
+    if (marked) markedPacks_.insert(stem + std::string(kPackSuffix));
     if (scope == Scope::onlyTagged) {
       // An index left behind by a collection that deleted its pack must not
       // lend its chunks to a new manifest.
@@ -135,6 +136,7 @@ void ChunkResolver::releaseLoaded() {
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
   damaged_.clear();
+  std::unordered_set<std::string>().swap(markedPacks_);
   cache_.clear();
   loaded_ = false;
 }

@@ -125,6 +125,11 @@ class ChunkResolver {
   const std::vector<std::string>& damagedIndexes() const { return damagedIndexes_; }
   // Number of chunk ids the index of a pack taken in holds; 0 for other packs.
   std::size_t packChunkCount(const std::string& packKey) const;
+  // Whether the pack carries the key marker of the tag the catalog was
+  // loaded for: its bodies were stored under exactly the key of that tag, so
+  // one that does not open under that key is damaged, not foreign. False
+  // after loadCatalog(), which names no tag.
+  bool isMarkedWithLoadTag(const std::string& packKey) const { return markedPacks_.count(packKey) != 0; }
 
   // The chunk by a ranged read of its pack (the next pack holding it when
   // that one is absent); absent when the catalog lacks it or every pack or
@@ -172,6 +177,8 @@ class ChunkResolver {
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
   // Chunks recorded damaged, by the stem of the pack holding the bad copy.
   std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
+  // Keys of the packs marked with the load's tag.
+  std::unordered_set<std::string> markedPacks_;
   PackCache cache_;
 };
 

@@ -17,6 +17,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/chunk_stream.h"
+#include "services/restore/damaged_copy.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/restore_read_plan.h"
 #include "services/restore/restore_support.h"
@@ -170,12 +171,10 @@ struct SegmentRestorer {
           state.addError(downloadError(node, resolver));
           continue;
         }
-      } catch (const IntegrityError& e) {
-        state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")" +
-                       recordDamagedChunk(backend, readingPack, chunk.id));
-        continue;
       } catch (const std::exception& e) {
-        state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")");
+        state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")" +
+                       (provesCopyDamaged(e, resolver, readingPack) ? recordDamagedChunk(backend, readingPack, chunk.id)
+                                                                     : std::string()));
         continue;
       }
       fileDone(node.relativePath, plainBytes);
@@ -184,20 +183,18 @@ struct SegmentRestorer {
 
   // A failure of the chunk fails each of its files: "<relative path>: <error>".
   // A chunk that does not open (damaged bytes, a wrong key) names its pack.
-  // A copy whose content does not match its id is recorded as damaged on
+  // A copy shown damaged (damaged_copy.h: content that does not match its
+  // id, or a tag that fails under the pack's own key) is recorded as such on
   // the destination (damaged_chunks.h), and the error says so.
   template <typename Fn>
   void guarded(const PlannedChunk& chunk, const std::string& packKey, Fn&& fn) {
     try {
       fn();
-    } catch (const IntegrityError& e) {
-      const std::string note = recordDamagedChunk(backend, packKey, chunk.id);
+    } catch (const std::exception& e) {
+      const std::string note =
+          provesCopyDamaged(e, resolver, packKey) ? recordDamagedChunk(backend, packKey, chunk.id) : std::string();
       for (std::size_t file : chunk.files) {
         state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")" + note);
-      }
-    } catch (const std::exception& e) {
-      for (std::size_t file : chunk.files) {
-        state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")");
       }
     }
   }

@@ -176,6 +176,16 @@ TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
       if (!encrypted) {
         EXPECT_NE(r.errors[0].find("Chunk hash mismatch"), std::string::npos) << r.errors[0];
       }
+      // Damaged under the pack's own key (a tag that fails) or not matching
+      // its id: the copy is recorded, so the next backup stores it again.
+      EXPECT_NE(r.errors[0].find("recorded as such, so the set's next backup stores this content again"),
+                std::string::npos)
+          << r.errors[0];
+      bool recorded = false;
+      for (const auto& e : std::filesystem::directory_iterator(packPath.parent_path())) {
+        recorded = recorded || e.path().filename().string().find(".damaged-") != std::string::npos;
+      }
+      EXPECT_TRUE(recorded);
       EXPECT_EQ(namesBelow(out), (std::vector<std::string>{"Docs", "Docs/good.txt"}));
 
       const auto zips = out.string() + "-zip";
@@ -186,6 +196,33 @@ TEST_F(FileRestoreTest, AFlippedByteInAPackFailsThatFileAlone) {
       EXPECT_EQ(readZip(zips + "/r.zip").size(), 1u);
       EXPECT_EQ(namesBelow(zips), (std::vector<std::string>{"r.zip"}));
     }
+  }
+}
+
+// A tag that fails in a pack that does not carry the marker of the
+// restore's key may mean a key this machine does not hold: the copy is
+// named but never recorded as damaged, so catalogs keep it.
+TEST_F(FileRestoreTest, ATagFailureInAPackOfNoKnownKeyIsNotRecordedAsDamage) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, kRun, {{"Docs/good.txt", toBytes("good content")}, {"Docs/bad.txt", toBytes("bad content")}},
+              true);
+  const auto packs = dest1_ / "users/u1/sets/s1/packs";
+  for (const auto& e : std::filesystem::directory_iterator(packs)) {
+    if (e.path().filename().string().find(".key-") != std::string::npos) std::filesystem::remove(e.path());
+  }
+  const auto packPath = packs / (std::to_string(kRun) + ".pack");
+  Bytes pack = *readFileIfExists(packPath);
+  pack[pack.size() - 3] ^= 0x01;
+  writeFileAtomic(packPath, pack);
+  auto [point, from] = newestRestorePoint();
+  const auto out = scratch_.root() / "unmarked";
+  FileRestoreResult r =
+      runner().restore(out.string(), point, nullptr, RealRestoreRunner::buildTree(point).allFiles(), std::nullopt, from);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("Docs/bad.txt: ", 0), 0u) << r.errors[0];
+  EXPECT_EQ(r.errors[0].find("recorded"), std::string::npos) << r.errors[0];
+  for (const auto& e : std::filesystem::directory_iterator(packs)) {
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "services/catalog/damaged_chunks.h"
+#include "services/restore/damaged_copy.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
@@ -161,13 +162,16 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
                     resolver.unavailableDetail(chunkId);
       }
-    } catch (const IntegrityError& e) {
-      // Content that does not match its id: the copy is recorded as damaged.
-      out.error = node.relativePath + ": " + e.what() +
-                  (packKey.empty() ? "" : " (pack " + packKey + ")" + recordDamagedChunk(backend, packKey, lowerChunkId(node.storageKey.value_or(""))));
     } catch (const std::exception& e) {
-      // A chunk that does not open (damaged bytes, a wrong key) names its pack.
-      out.error = node.relativePath + ": " + e.what() + (packKey.empty() ? "" : " (pack " + packKey + ")");
+      // A chunk that does not open (damaged bytes, a wrong key) names its
+      // pack; a copy shown damaged (damaged_copy.h) is recorded as such.
+      out.error = node.relativePath + ": " + e.what();
+      if (!packKey.empty()) {
+        out.error += " (pack " + packKey + ")";
+        if (provesCopyDamaged(e, resolver, packKey)) {
+          out.error += recordDamagedChunk(backend, packKey, lowerChunkId(node.storageKey.value_or("")));
+        }
+      }
     }
     return out;
   };
