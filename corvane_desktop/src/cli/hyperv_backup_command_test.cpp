@@ -2,10 +2,12 @@
 // with sets saved as the window saves them ("vm_ids" and "vm_names"): a VM
 // of the set that is gone before the run or vanishes during it is a failed
 // item with its own words, the exit code is 1, and the VMs found are still
-// stored and rebuild byte for byte from the run's manifest; a run that
-// stored no VM leaves no restore point. Counts name VMs.
+// stored and rebuild byte for byte from the run's manifest, which lists
+// only them; a run that stored no VM leaves no restore point. Counts name
+// VMs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -174,7 +176,11 @@ TEST_F(HypervBackupCli, AVmGoneBeforeOrDuringTheRunIsAFailedItemAndTheOthersAreS
     EXPECT_EQ(run.out.find("Backup complete"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("no virtual hard disks"), std::string::npos) << run.out;
 
-    // Every VM found is stored and rebuilds to its disk; the gone one is not.
+    // Every VM found is stored and rebuilds to its disk; the gone one is not,
+    // and the restore point lists only the VMs it holds.
+    std::vector<std::string> found = c.vms;
+    found.erase(std::find(found.begin(), found.end(), c.gone));
+    EXPECT_EQ(manifestVmNames(setId), found);
     const std::map<std::string, std::string> stored = storedDisks(setId);
     for (const std::string& vm : c.vms) {
       if (vm == c.gone) {

@@ -2,6 +2,8 @@
 // the failures that fail one VM, chains and the manifest each run leaves.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "services/hyperv_backup/hyperv_test_fixture.h"
 #include "services/hyperv_backup/hyperv_vss_shadow.h"
 
@@ -101,10 +103,17 @@ TEST_F(HypervRunnerTest, OneVmFailsAloneForEachFault) {
   const RunnerResult r = runner.run(BackupKind::full);
   EXPECT_FALSE(r.success);
   ASSERT_FALSE(r.manifestKey.empty());
+  // The restore point lists only the VM it holds; the failed ones are in
+  // its reports.
   const Json m = manifest(r.manifestKey);
-  ASSERT_EQ(m["vms"].size(), 4u);
+  ASSERT_EQ(m["vms"].size(), 1u);
+  EXPECT_EQ(m["vms"][0]["name"], "good");
   EXPECT_EQ(rebuiltSha(m["vms"][0]["disks"][0]), sha256(mapped("D:\\VMs\\good\\g.vhdx")));
-  EXPECT_EQ(m["vms"][1]["disks"][0]["chunk_hashes"].size(), 0u);
+  std::set<std::string> failedInManifest;
+  for (const Json& f : m["files"]) {
+    if (f["status"] == "failed") failedInManifest.insert(f["path"].get<std::string>());
+  }
+  EXPECT_EQ(failedInManifest, (std::set<std::string>{"checkpointed", "missing", "empty"}));
   std::map<std::string, FileStatus> status;
   for (const FileReport& f : r.files) status[f.path] = f.status;
   EXPECT_EQ(status["good/g.vhdx"], FileStatus::modified);
@@ -134,12 +143,14 @@ TEST_P(HypervMissingDiskTest, AMissingDiskOnTheLastOfThreeVmsFailsOnlyThatVm) {
   EXPECT_EQ(r.errorMessage->find("alpha"), std::string::npos) << *r.errorMessage;
   EXPECT_EQ(r.errorMessage->find("beta"), std::string::npos) << *r.errorMessage;
   ASSERT_FALSE(r.manifestKey.empty());
+  // The two VMs stored are the restore point; the failed one is left out.
   const Json m = manifest(r.manifestKey);
-  ASSERT_EQ(m["vms"].size(), 3u);
+  ASSERT_EQ(m["vms"].size(), 2u);
+  EXPECT_EQ(m["vms"][0]["name"], "alpha");
+  EXPECT_EQ(m["vms"][1]["name"], "beta");
   EXPECT_EQ(rebuiltSha(m["vms"][0]["disks"][0]), sha256(mapped("D:\\VMs\\alpha\\a.vhdx")));
   EXPECT_EQ(rebuiltSha(m["vms"][1]["disks"][0]), sha256(mapped("D:\\VMs\\beta\\b.vhdx")));
   EXPECT_EQ(rebuiltSha(m["vms"][1]["disks"][1]), sha256(mapped("D:\\VMs\\beta\\b2.vhdx")));
-  EXPECT_EQ(m["vms"][2]["disks"][0]["chunk_hashes"].size(), 0u);
   std::map<std::string, FileStatus> status;
   for (const FileReport& f : r.files) status[f.path] = f.status;
   EXPECT_EQ(status["alpha/a.vhdx"], FileStatus::modified);

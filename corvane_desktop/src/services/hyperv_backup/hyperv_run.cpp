@@ -122,8 +122,10 @@ RunnerResult HypervRun::steps(BackupKind requested) {
 
   verifyHandedOver();
   // A run that stored no VM leaves no restore point (nor pack), as a file
-  // run that read no file does. One that stored some still lists the failed
-  // ones without chunks, which their restore reports as not captured.
+  // run that read no file does. One that stored some lists only those: a
+  // restore point holds what it can restore. A failed VM keeps its failed
+  // report in the manifest's "files", which tells a restore asking for it
+  // why this point does not hold it.
   const auto storedVms = static_cast<std::int64_t>(std::count(vmFailed_.begin(), vmFailed_.end(), false));
   if (!vms_.empty() && storedVms == 0) {
     log_.error("every VM failed — no manifest written");
@@ -134,6 +136,15 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   // already counted while the disks were read) and its index, once.
   uploaded_ = storePack();
   storeLock_->verifyHeld();
+  std::vector<HypervVmInfo> storedVmInfos;
+  std::vector<std::vector<std::optional<std::vector<std::string>>>> storedChunkHashes;
+  std::vector<std::vector<std::optional<std::int64_t>>> storedBytesRead;
+  for (std::size_t i = 0; i < vms_.size(); ++i) {
+    if (vmFailed_[i]) continue;
+    storedVmInfos.push_back(vms_[i]);
+    storedChunkHashes.push_back(chunkHashes_[i]);
+    storedBytesRead.push_back(bytesRead_[i]);
+  }
   HypervManifestContent content{.kind = effective_,
                                 .prior = prior_,
                                 .setId = set_.id(),
@@ -142,9 +153,9 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                                 .startedAt = localIsoString(startWall_),
                                 .completedAt = localIsoString(std::chrono::system_clock::now()),
                                 .destinationId = destinationId,
-                                .vms = vms_,
-                                .chunkHashes = chunkHashes_,
-                                .bytesRead = bytesRead_,
+                                .vms = std::move(storedVmInfos),
+                                .chunkHashes = std::move(storedChunkHashes),
+                                .bytesRead = std::move(storedBytesRead),
                                 .files = reports_};
   const std::string manifestKey = writeManifest(content, dataKey);
   storeLock_->release();

@@ -356,8 +356,22 @@ HypervRestoreResult HypervRestoreRunner::restore(const std::set<std::string>& vm
       }
       std::string names;
       for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
+      // A VM that failed in the point's run is left out of its "vms" but
+      // keeps its failed report in "files": say so, so the user looks for
+      // it in another point instead of doubting its name.
+      std::string failedInRun;
+      for (const Json& f : listAt(m, "files")) {
+        if (!f.is_object() || textOf(f, "status") != "failed") continue;
+        const std::string name = textOf(f, "path");
+        if (!vmNames.count(name) || matched.count(name)) continue;
+        failedInRun += (failedInRun.empty() ? "" : ", ") + ("\"" + name + "\"");
+      }
       throw StateError("No VM named " + names + " in this restore point. VMs in it: " +
-                       (available.empty() ? std::string("(none)") : available) + ".");
+                       (available.empty() ? std::string("(none)") : available) + "." +
+                       (failedInRun.empty() ? std::string()
+                                            : " " + failedInRun +
+                                                  " failed in the backup run of this restore point, which therefore "
+                                                  "does not hold it; restore it from another restore point."));
     }
 
     // Folder and file names, unique within the target folder and each VM.

@@ -215,15 +215,47 @@ TEST_F(HypervRestoreRunnerTest, EncryptedPointNeedsItsKeyUnlocked) {
   EXPECT_FALSE(fs::exists(target()));
 }
 
-TEST_F(HypervRestoreRunnerTest, VmThatFailedInTheRunFailsAloneAndWritesNothing) {
+// A VM that failed in the run is not in its restore point: asked for by
+// name, the refusal says it failed in that run; the VMs stored restore.
+TEST_F(HypervRestoreRunnerTest, AVmThatFailedInTheRunIsNamedAsSuchAndTheOthersRestore) {
   const std::string web = addVm("web", vmWith({disk("web.vhdx", 128 * kKiB, 4)}));
   addVm("db", vmWith({disk("db.vhdx", 128 * kKiB, 3)}));
   checkpoint(web, "user snapshot");  // a differencing disk: the run fails this VM
   const RunnerResult b = backup();
   ASSERT_FALSE(b.success);
   const ManifestInfo p = point(b.manifestKey);
-  const Json& failedDisk = p.manifest["vms"][0]["disks"][0];
-  ASSERT_TRUE(failedDisk["chunk_hashes"].empty());
+  ASSERT_EQ(p.manifest["vms"].size(), 1u);
+
+  try {
+    restore(p, {"web"}, target("web"));
+    ADD_FAILURE() << "not refused";
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "No VM named \"web\" in this restore point. VMs in it: db. \"web\" failed in the backup run of this "
+              "restore point, which therefore does not hold it; restore it from another restore point.");
+  }
+  EXPECT_FALSE(fs::exists(target("web")));
+
+  const HypervRestoreResult r = restore(p);
+  ASSERT_TRUE(r.success);
+  ASSERT_EQ(r.vmReports.size(), 1u);
+  EXPECT_EQ(r.vmReports[0].vmName, "db");
+  EXPECT_EQ(sha256(target() / "db" / "db.vhdx"), sha256(mapped("D:\\VMs\\db\\db.vhdx")));
+}
+
+// Manifests of earlier versions list a failed VM with empty chunk lists: its
+// disks fail alone, nothing is written under their names, the others restore.
+TEST_F(HypervRestoreRunnerTest, AnUncapturedVmOfAnEarlierManifestFailsAloneAndWritesNothing) {
+  addVm("web", vmWith({disk("web.vhdx", 128 * kKiB, 4)}));
+  addVm("db", vmWith({disk("db.vhdx", 128 * kKiB, 3)}));
+  const RunnerResult b = backup();
+  ASSERT_TRUE(b.success);
+  ManifestInfo p = point(b.manifestKey);
+  // As an earlier version wrote a run in which "web" failed.
+  ASSERT_EQ(p.manifest["vms"][0]["name"], "web");
+  Json& failedDisk = p.manifest["vms"][0]["disks"][0];
+  failedDisk["chunk_hashes"] = Json::array();
+  failedDisk["chunk_count"] = 0;
   ASSERT_GT(failedDisk["size_bytes"].get<std::int64_t>(), 0);
 
   const HypervRestoreResult r = restore(p);
