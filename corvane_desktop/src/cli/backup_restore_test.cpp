@@ -1,7 +1,8 @@
 // `sets create`, `backup start`, `restore list` and `restore run` through
 // the real executable, for a local folder, the S3 peer and Azurite, each
 // restore compared byte for byte with the source; older versions; failed
-// files; the exit codes and messages around them.
+// files; the exit codes and messages around them; a cloud store's own reason
+// for refusing the agent on the terminal.
 #include <sys/stat.h>
 
 #include <random>
@@ -113,6 +114,47 @@ TEST_F(BackupRestoreTest, AzuriteRoundTrip) {
   ASSERT_EQ(createAzureContainer(container), 201);
   roundTrip("Azure Docs", {"--dest", "azure-blob", "--azure-account", kAzureAccount, "--azure-container", container,
                            "--azure-key", kAzureKey, "--azure-endpoint", azureBase()});
+}
+
+// A cloud store that refuses the agent: the terminal names the service's own
+// reason (its error code and message), not only the status or the run log.
+TEST_F(BackupRestoreTest, ACloudStoreThatRefusesTheAgentIsNamedWithTheServicesReason) {
+  using namespace corvane::testpeers;
+  const std::string container = uniqueName("refused");
+  ASSERT_EQ(createAzureContainer(container), 201);
+  const struct {
+    std::string label;
+    std::vector<std::string> destination;
+    std::string reason;
+  } cases[] = {
+      {"S3, wrong secret key",
+       {"--dest", "s3-compat", "--s3-endpoint", s3Peer().baseUrl(), "--s3-bucket", kS3Bucket, "--s3-access-key",
+        kS3AccessKey, "--s3-secret-key", "not/the/secret/key/0123456789abcdef00", "--s3-prefix", uniqueName("cli")},
+       "status 403 SignatureDoesNotMatch: The request signature we calculated does not match the signature you "
+       "provided."},
+      {"Azure, wrong account key",
+       {"--dest", "azure-blob", "--azure-account", kAzureAccount, "--azure-container", container, "--azure-key",
+        "bm90IHRoZSBhY2NvdW50IGtleSBhdCBhbGwsIG5vdCBldmVuIGNsb3NlLCByZWFsbHkgbm90IGl0IQ==", "--azure-endpoint",
+        azureBase()},
+       "status 403 AuthorizationFailure: Server failed to authenticate the request."},
+  };
+  const fs::path src = makeSource();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "Refused " + std::to_string(++n);
+    std::vector<std::string> create{"sets", "create", "file", name, "--source", src.string()};
+    create.insert(create.end(), c.destination.begin(), c.destination.end());
+    CliRun run = cli(create);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    run = cli({"backup", "start", name});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+    run = cli({"restore", "list", name});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "platform/process_liveness.h"
 #include "services/housekeeping/housekeeping_log.h"
+#include "services/storage/storage_log.h"
 
 namespace corvane {
 
@@ -35,8 +36,9 @@ std::unique_ptr<StoreLock> StoreLock::acquire(BackupBackend& backend, const std:
   std::unique_ptr<StoreLock> lock(new StoreLock(backend, prefix, std::move(record), std::move(options)));
   if (!lock->write()) {
     lock->released_ = true;  // nothing stored, nothing to remove
+    // The destination's reason, when it gave one, names the cause.
     throw StateError("Could not store the " + std::string(lockKindName(kind)) + " lock " + lock->key() + " on " +
-                     backend.name());
+                     backend.name() + (lock->writeFailure_.empty() ? std::string() : ": " + lock->writeFailure_));
   }
   lock->refresher_ = std::thread([raw = lock.get()] { raw->refreshLoop(); });
   return lock;
@@ -58,14 +60,18 @@ bool StoreLock::write() {
   record.timeMs = nowMs();
   const std::string body = lockBody(record);
   bool stored = false;
+  takeWriteFailure();  // a reason left from an earlier write is not this one's
   try {
     stored = backend_.put(record.key, ByteSpan(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   } catch (const std::exception& e) {
+    writeFailure_ = e.what();
     logHousekeeping("StoreLock: writing " + record.key + " on " + backend_.name() + " threw: " + e.what());
     return false;
   }
   if (!stored) {
-    logHousekeeping("StoreLock: writing " + record.key + " on " + backend_.name() + " was refused");
+    writeFailure_ = takeWriteFailure().value_or("");
+    logHousekeeping("StoreLock: writing " + record.key + " on " + backend_.name() + " was refused" +
+                    (writeFailure_.empty() ? std::string() : ": " + writeFailure_));
     return false;
   }
   std::lock_guard state(stateMu_);

@@ -135,6 +135,7 @@ class StoreLock {
   bool lapsed_ = false;
 
   std::mutex writeMu_;  // one put or remove of the lock at a time
+  std::string writeFailure_;  // why the last write failed, when known; under writeMu_
   std::condition_variable wake_;
   bool stopping_ = false;
   bool released_ = false;

@@ -62,6 +62,13 @@ HttpResponse AzureBlobUploader::send(const Call& call) {
   return transport_->send(request);
 }
 
+void AzureBlobUploader::refused(const std::string& what, const HttpResponse& response) {
+  const std::string why = refusalText(response);
+  logStorage("AzureBlobUploader: " + what + " refused: " + why);
+  // The run that words the failure names this cause (storage_log.h).
+  noteWriteFailure(why);
+}
+
 bool AzureBlobUploader::putObject(const std::string& key, ByteSpan bytes) {
   if (bytes.size() > options_.blockThreshold) {
     SpanSource source(bytes);
@@ -70,7 +77,7 @@ bool AzureBlobUploader::putObject(const std::string& key, ByteSpan bytes) {
   HttpResponse response =
       send({"PUT", blobName(key), {}, bytes, {{"x-ms-blob-type", "BlockBlob"}}, true});
   if (response.status == 201 || response.status == 200) return true;
-  logStorage("AzureBlobUploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  refused("PUT of '" + key + "'", response);
   return false;
 }
 
@@ -88,7 +95,7 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::putObjectStreamIfAbsent(con
       send({"PUT", blobName(key), {}, all, {{"x-ms-blob-type", "BlockBlob"}, {"if-none-match", "*"}}, true});
   if (response.status == 201 || response.status == 200) return ConditionalPut::stored;
   if (response.status == 409 || response.status == 412) return ConditionalPut::taken;
-  logStorage("AzureBlobUploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  refused("PUT of '" + key + "'", response);
   return ConditionalPut::refused;
 }
 
@@ -119,8 +126,7 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::commitBlocks(const std::str
     const std::string id = base64Encode(toBytes(name));
     HttpResponse response = send({"PUT", blob, {{"comp", "block"}, {"blockid", id}}, block, {}, false});
     if (response.status != 201) {
-      logStorage("AzureBlobUploader: block " + std::to_string(number) + " of '" + key + "' refused with status " +
-                 std::to_string(response.status));
+      refused("block " + std::to_string(number) + " of '" + key + "'", response);
       return ConditionalPut::refused;
     }
     list += "<Latest>" + id + "</Latest>";
@@ -135,8 +141,7 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::commitBlocks(const std::str
       send({"PUT", blob, {{"comp", "blocklist"}}, toBytes(list), std::move(headers), true, "application/xml"});
   if (committed.status == 201 || committed.status == 200) return ConditionalPut::stored;
   if (ifAbsent && (committed.status == 409 || committed.status == 412)) return ConditionalPut::taken;
-  logStorage("AzureBlobUploader: committing the blocks of '" + key + "' refused with status " +
-             std::to_string(committed.status));
+  refused("committing the blocks of '" + key + "'", committed);
   return ConditionalPut::refused;
 }
 
@@ -173,7 +178,7 @@ bool AzureBlobUploader::deleteObject(const std::string& key) {
   HttpResponse response = send({"DELETE", blobName(key), {}, {}, {}, false});
   // A blob that is already gone is what a delete asks for.
   if (response.status == 202 || response.status == 204 || response.status == 404) return true;
-  logStorage("AzureBlobUploader: DELETE of '" + key + "' refused with status " + std::to_string(response.status));
+  logStorage("AzureBlobUploader: DELETE of '" + key + "' refused: " + refusalText(response));
   return false;
 }
 
@@ -191,9 +196,7 @@ KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
     } catch (const TransportError& e) {
       return {false, std::move(listing.keys), e.message(), std::current_exception()};
     }
-    if (response.status != 200) {
-      return {false, std::move(listing.keys), "status " + std::to_string(response.status), nullptr};
-    }
+    if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
     const std::string body = toString(response.body);
     for (auto& name : xmlElementTexts(body, "Name")) listing.keys.push_back(std::move(name));
     auto next = xmlFirstElementText(body, "NextMarker");

@@ -92,6 +92,9 @@ class AzureBlobUploader {
     std::string contentType;
   };
   HttpResponse send(const Call& call);
+  // Logs a refused upload request with the service's reason and notes that
+  // reason for the caller that words the failure.
+  void refused(const std::string& what, const HttpResponse& response);
   std::string blobName(const std::string& key) const;
   bool uploadInBlocks(const std::string& key, ByteSource& source);
   ConditionalPut commitBlocks(const std::string& key, ByteSource& source, bool ifAbsent);

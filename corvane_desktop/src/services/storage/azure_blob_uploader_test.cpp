@@ -9,6 +9,7 @@
 #include "services/storage/azure_blob_backend.h"
 #include "common/base64.h"
 #include "services/storage/shared_key_signer.h"
+#include "services/storage/storage_log.h"
 
 namespace corvane {
 namespace {
@@ -55,6 +56,29 @@ TEST_F(AzureFixture, PutSendsABlockBlobSignedWithItsLengthAndType) {
   EXPECT_EQ(r.header("content-length"), std::nullopt) << "the transport sends the length itself";
   EXPECT_EQ(r.header("authorization"), expectedAuthorization(r));
   EXPECT_EQ(r.body, toBytes("hello"));
+}
+
+// A store that refuses writes and still answers reads (a role that may only
+// read): the service's reason is noted for the run that words the failure;
+// an answer without a body gives the code of its x-ms-error-code header.
+TEST_F(AzureFixture, ARefusedWriteNotesTheServicesReasonForTheRunsMessage) {
+  const Bytes refusal = toBytes(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthorizationPermissionMismatch</Code><Message>This "
+      "request is not authorized to perform this operation using this permission.\nRequestId:1\nTime:2026-03-02"
+      "</Message></Error>");
+  const std::string reason =
+      "status 403 AuthorizationPermissionMismatch: This request is not authorized to perform this operation using "
+      "this permission.";
+  AzureBlobUploader up(settings(), script, options());
+  takeWriteFailure();
+  script->respond(403, refusal);
+  EXPECT_FALSE(up.putObject("users/u/1.pack", toBytes("body")));
+  EXPECT_EQ(takeWriteFailure(), std::optional<std::string>(reason));
+
+  script->respond(403, refusal);
+  EXPECT_EQ(up.readObject("users/u/1.pack").detail, reason);
+  script->respond(403, {}, {{"x-ms-error-code", "AuthorizationPermissionMismatch"}});
+  EXPECT_EQ(up.readObject("users/u/1.pack").detail, "status 403 AuthorizationPermissionMismatch");
 }
 
 TEST_F(AzureFixture, PrefixedListingsPageByMarkerAndReturnKeysFromTheRoot) {

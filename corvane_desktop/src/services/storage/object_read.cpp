@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "services/storage/xml_text.h"
+
 namespace corvane {
 
 namespace {
@@ -35,7 +37,7 @@ std::optional<Bytes> bytesOrAbsent(ObjectRead read, const std::string& what) {
 ObjectRead objectFromResponse(const HttpResponse& response) {
   if (response.status == 200) return ObjectRead::found(response.body);
   if (response.status == 404) return ObjectRead::absent();
-  return ObjectRead::failed("status " + std::to_string(response.status));
+  return ObjectRead::failed(refusalText(response));
 }
 
 ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length) {
@@ -59,8 +61,27 @@ ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, 
     case 416:
       return ObjectRead::absent();
     default:
-      return ObjectRead::failed("status " + std::to_string(response.status));
+      return ObjectRead::failed(refusalText(response));
   }
+}
+
+std::string refusalText(const HttpResponse& response) {
+  std::string text = "status " + std::to_string(response.status);
+  const std::string body = toString(response.body);
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  if (body.find("<Error") != std::string::npos) {
+    code = xmlFirstElementText(body, "Code");
+    message = xmlFirstElementText(body, "Message");
+  }
+  if (!code || code->empty()) code = response.header("x-ms-error-code");
+  if (code && !code->empty()) text += " " + *code;
+  if (message) {
+    std::string line = message->substr(0, message->find_first_of("\r\n"));
+    if (line.size() > 300) line = line.substr(0, 300) + "…";
+    if (!line.empty()) text += ": " + line;
+  }
+  return text;
 }
 
 }  // namespace corvane

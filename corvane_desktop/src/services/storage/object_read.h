@@ -64,4 +64,12 @@ ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, 
 // The answer to a whole-object GET: 200 found, 404 absent, else failed.
 ObjectRead objectFromResponse(const HttpResponse& response);
 
+// Why a storage service refused a request, in the words that reach the
+// user: "status <n>", then the code and message of the S3 or Azure error
+// document when the answer carries one ("status 403 AccessDenied: Access
+// Denied"), or the code of Azure's x-ms-error-code header when it has no
+// body (answers to HEAD). Only the message's first line, and at most 300
+// characters of it, are kept.
+std::string refusalText(const HttpResponse& response);
+
 }  // namespace corvane

@@ -64,6 +64,13 @@ HttpResponse S3Uploader::send(const Call& call) {
   return transport_->send(request);
 }
 
+void S3Uploader::refused(const std::string& what, const HttpResponse& response) {
+  const std::string why = refusalText(response);
+  logStorage("S3Uploader: " + what + " refused: " + why);
+  // The run that words the failure names this cause (storage_log.h).
+  noteWriteFailure(why);
+}
+
 bool S3Uploader::putObject(const std::string& key, ByteSpan bytes) {
   if (bytes.size() > options_.multipartThreshold) {
     SpanSource source(bytes);
@@ -71,7 +78,7 @@ bool S3Uploader::putObject(const std::string& key, ByteSpan bytes) {
   }
   HttpResponse response = send({"PUT", objectPath(key), {}, bytes, true});
   if (response.ok()) return true;
-  logStorage("S3Uploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  refused("PUT of '" + key + "'", response);
   return false;
 }
 
@@ -95,7 +102,7 @@ S3Uploader::ConditionalPut S3Uploader::putObjectStreamIfAbsent(const std::string
   HttpResponse response = send(call);
   if (response.ok()) return ConditionalPut::stored;
   if (response.status == 412 || response.status == 409) return ConditionalPut::taken;
-  logStorage("S3Uploader: PUT of '" + key + "' refused with status " + std::to_string(response.status));
+  refused("PUT of '" + key + "'", response);
   return ConditionalPut::refused;
 }
 
@@ -108,8 +115,7 @@ S3Uploader::ConditionalPut S3Uploader::uploadInParts(const std::string& key, Byt
   HttpResponse started = send({"POST", path, {{"uploads", ""}}, {}, true});
   auto uploadId = started.ok() ? xmlFirstElementText(toString(started.body), "UploadId") : std::nullopt;
   if (!uploadId || uploadId->empty()) {
-    logStorage("S3Uploader: multipart upload of '" + key + "' could not start (status " +
-               std::to_string(started.status) + ")");
+    refused("start of the multipart upload of '" + key + "'", started);
     return ConditionalPut::refused;
   }
   auto abort = [&] {
@@ -142,8 +148,7 @@ S3Uploader::ConditionalPut S3Uploader::uploadInParts(const std::string& key, Byt
           send({"PUT", path, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, part, false});
       auto etag = response.header("etag");
       if (!response.ok() || !etag) {
-        logStorage("S3Uploader: part " + std::to_string(number) + " of '" + key + "' refused with status " +
-                   std::to_string(response.status));
+        refused("part " + std::to_string(number) + " of '" + key + "'", response);
         abort();
         return ConditionalPut::refused;
       }
@@ -167,10 +172,7 @@ S3Uploader::ConditionalPut S3Uploader::uploadInParts(const std::string& key, Byt
   // S3 may answer 200 and still report a failure in the body.
   if (done.ok() && toString(done.body).find("<Error>") == std::string::npos) return ConditionalPut::stored;
   const bool taken = ifAbsent && (done.status == 412 || done.status == 409);
-  if (!taken) {
-    logStorage("S3Uploader: completing the multipart upload of '" + key + "' failed (status " +
-               std::to_string(done.status) + ")");
-  }
+  if (!taken) refused("completion of the multipart upload of '" + key + "'", done);
   abort();
   return taken ? ConditionalPut::taken : ConditionalPut::refused;
 }
@@ -245,7 +247,7 @@ std::optional<Bytes> S3Uploader::getObjectRange(const std::string& key, std::int
 bool S3Uploader::deleteObject(const std::string& key) {
   HttpResponse response = send({"DELETE", objectPath(key), {}, {}, false});
   if (response.ok()) return true;
-  logStorage("S3Uploader: DELETE of '" + key + "' refused with status " + std::to_string(response.status));
+  logStorage("S3Uploader: DELETE of '" + key + "' refused: " + refusalText(response));
   return false;
 }
 
@@ -262,9 +264,7 @@ KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
     } catch (const TransportError& e) {
       return {false, std::move(listing.keys), e.message(), std::current_exception()};
     }
-    if (response.status != 200) {
-      return {false, std::move(listing.keys), "status " + std::to_string(response.status), nullptr};
-    }
+    if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
     const std::string body = toString(response.body);
     for (auto& key : xmlElementTexts(body, "Key")) listing.keys.push_back(std::move(key));
     if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return listing;

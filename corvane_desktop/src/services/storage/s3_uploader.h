@@ -98,6 +98,9 @@ class S3Uploader {
     HttpHeaders unsignedHeaders;
   };
   HttpResponse send(const Call& call);
+  // Logs a refused upload request with the service's reason and notes that
+  // reason for the caller that words the failure.
+  void refused(const std::string& what, const HttpResponse& response);
   bool multipartUpload(const std::string& key, ByteSource& source);
   ConditionalPut uploadInParts(const std::string& key, ByteSource& source, bool ifAbsent);
 

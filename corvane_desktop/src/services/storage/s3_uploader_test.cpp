@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "net/retrying_http_transport.h"
 #include "net/scripted_http_transport.h"
 #include "services/storage/cloud_backend.h"
 #include "services/storage/s3_compatible_backend.h"
 #include "services/storage/sigv4_signer.h"
+#include "services/storage/storage_log.h"
 
 namespace corvane {
 namespace {
@@ -111,7 +114,7 @@ TEST_F(S3Fixture, AListingThatFailsOnAnyPageIsReportedAsFailed) {
   script->respond(403, toBytes("<Error><Code>AccessDenied</Code></Error>"));
   KeyListing listing = uploader().listObjectsChecked("");
   EXPECT_FALSE(listing.complete);
-  EXPECT_EQ(listing.detail, "status 403");
+  EXPECT_EQ(listing.detail, "status 403 AccessDenied");
 
   script->respond(200, toBytes(listPage({"a"}, "t1")));
   script->respond(403);
@@ -120,6 +123,41 @@ TEST_F(S3Fixture, AListingThatFailsOnAnyPageIsReportedAsFailed) {
   // Truncated without a token would loop forever.
   script->respond(200, toBytes("<ListBucketResult><Key>a</Key><IsTruncated>true</IsTruncated></ListBucketResult>"));
   EXPECT_FALSE(uploader().listObjectsChecked("").complete);
+}
+
+// A store that refuses writes and still answers reads (a bucket policy): the
+// service's reason is noted for the run that words the failure, and a
+// refused read carries it too.
+TEST_F(S3Fixture, ARefusedWriteNotesTheServicesReasonForTheRunsMessage) {
+  const Bytes denied = toBytes("<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access Denied"
+                               "</Message><RequestId>1</RequestId></Error>");
+  const Bytes body = toBytes("body");
+  const struct {
+    const char* label;
+    std::function<bool(S3Uploader&)> write;  // queues its answers, then writes
+  } cases[] = {
+      {"put",
+       [&](S3Uploader& up) {
+         script->respond(403, denied);
+         return up.putObject("users/u/1.pack", body);
+       }},
+      {"put if absent",
+       [&](S3Uploader& up) {
+         script->respond(404);  // the probe: nothing there yet
+         script->respond(403, denied);
+         SpanSource source(body);
+         return up.putObjectStreamIfAbsent("users/u/1.pack", source) == S3Uploader::ConditionalPut::stored;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    takeWriteFailure();
+    S3Uploader up = uploader();
+    EXPECT_FALSE(c.write(up));
+    EXPECT_EQ(takeWriteFailure(), std::optional<std::string>("status 403 AccessDenied: Access Denied"));
+  }
+  script->respond(403, denied);
+  EXPECT_EQ(uploader().readObject("users/u/1.pack").detail, "status 403 AccessDenied: Access Denied");
 }
 
 TEST_F(S3Fixture, RangedReadsTakeOnlyAnswersThatHoldTheRange) {
