@@ -3,8 +3,8 @@
 // of the set that is gone before the run or vanishes during it is a failed
 // item with its own words, the exit code is 1, and the VMs found are still
 // stored and rebuild byte for byte from the run's manifest, which lists
-// only them; a run that stored no VM leaves no restore point. Counts name
-// VMs.
+// only them; a run that stored no VM leaves no restore point; a gone VM the
+// set knows only by id is named as an earlier run named it. Counts name VMs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,6 +221,21 @@ TEST_F(HypervBackupCli, ARunThatStoredNoVmLeavesNoRestorePoint) {
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(Json::parse(run.out)["manifests"].size(), 1u) << run.out;
   EXPECT_EQ(manifestVmNames("hv-solo"), std::vector<std::string>{"solo"});
+}
+
+// A set that knows its VMs by id only (no "vm_names"): a VM gone from the
+// host is named as the set's earlier restore point named it.
+TEST_F(HypervBackupCli, AGoneVmTheSetKnowsOnlyByIdIsNamedAsAnEarlierRunNamedIt) {
+  const std::vector<std::string> ids = addVms({"web", "db"});
+  saveSet("hv-ids", "By Id", ids, {});
+  CliRun run = cli({"backup", "start", "By Id"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  removeVm(ids[1]);
+  run = cli({"backup", "start", "By Id"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("    ✗ db: VM \"db\" was not found on this host\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(ids[1]), std::string::npos) << run.out;
 }
 
 TEST_F(HypervBackupCli, JsonCarriesTheFailedVmAndASetWithNoVmLeftIsRefused) {

@@ -96,6 +96,11 @@ struct HypervBackupOptions {
   // Names of VMs the set lists that the host no longer has: each is a
   // failed item of the run ("VM "<name>" was not found on this host").
   std::vector<std::string> missingVms;
+  // The id of each of missingVms, position by position (none: not known).
+  // One whose name is its id (the set has no name for it) is named as the
+  // newest of the set's restore points on this destination that lists that
+  // id names it.
+  std::vector<std::string> missingVmIds;
   // The shadow registry; empty: <machine data>/vss-shadows.json.
   std::filesystem::path shadowRegistry;
   std::int64_t exposeTimeoutMs = 30000;

@@ -131,6 +131,50 @@ std::optional<HypervPriorManifest> loadPriorHypervManifest(BackupBackend& backen
   return std::nullopt;
 }
 
+std::map<std::string, std::string> knownVmNames(BackupBackend& backend, const std::string& userId,
+                                                const std::string& setId, AesGcmEncryptor* encryptor,
+                                                const std::vector<std::string>& vmIds) {
+  std::map<std::string, std::string> names;
+  if (vmIds.empty()) return names;
+  KeyListing listing = backend.listGuarded(manifestsPrefixFor(userId, setId));
+  std::vector<std::string> keys;
+  for (const std::string& k : listing.keys) {
+    if (k.ends_with(".json")) keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::size_t read = 0;
+  for (auto it = keys.rbegin(); it != keys.rend() && read < kNameLookupManifests; ++it) {
+    std::optional<Json> doc;
+    try {
+      std::optional<Bytes> bytes = backend.get(*it);
+      if (bytes) doc = decodeObject(*bytes);
+      if (doc && hasBodyEncryption(*doc)) {
+        if (encryptor) {
+          doc = resolveManifestBody(*doc, encryptor);
+        } else {
+          doc.reset();
+        }
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    ++read;
+    if (!doc || !doc->is_object() || doc->value("type", std::string()) != "hyperv") continue;
+    auto vms = doc->find("vms");
+    if (vms == doc->end() || !vms->is_array()) continue;
+    for (const Json& vm : *vms) {
+      if (!vm.is_object() || !vm.contains("id") || !vm["id"].is_string() || !vm.contains("name") ||
+          !vm["name"].is_string() || vm["name"].get<std::string>().empty()) {
+        continue;
+      }
+      const std::string id = vm["id"].get<std::string>();
+      if (std::find(vmIds.begin(), vmIds.end(), id) != vmIds.end()) names.emplace(id, vm["name"].get<std::string>());
+    }
+    if (names.size() == vmIds.size()) break;
+  }
+  return names;
+}
+
 std::vector<ManifestInfo> loadHypervChain(BackupBackend& backend, const BackupSet& set,
                                           const HypervPriorManifest& prior, AesGcmEncryptor* encryptor) {
   std::vector<ManifestInfo> chain;

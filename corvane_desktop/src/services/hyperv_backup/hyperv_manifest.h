@@ -11,6 +11,7 @@
 // Plain functions; the loaders block on the destination. Any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,16 @@ std::string hypervStoragePrefix(const std::string& userId, const std::string& se
 // reference_checkpoint, raises.
 std::optional<HypervPriorManifest> loadPriorHypervManifest(BackupBackend& backend, const std::string& userId,
                                                            const std::string& setId, AesGcmEncryptor* encryptor);
+
+// The names the set's "hyperv" manifests on this destination give the VMs
+// of `vmIds`, from the newest manifest back (at most kNameLookupManifests
+// of them), by id; ids no manifest read lists are left out. Unreadable or
+// unopenable manifests are passed over and a failed listing gives nothing:
+// never raises.
+inline constexpr std::size_t kNameLookupManifests = 30;
+std::map<std::string, std::string> knownVmNames(BackupBackend& backend, const std::string& userId,
+                                                const std::string& setId, AesGcmEncryptor* encryptor,
+                                                const std::vector<std::string>& vmIds);
 
 // The chain from its full to `prior`, full first, walking parent links (at
 // most 14 entries). Every broken link raises StateError with its own text.

@@ -117,7 +117,7 @@ RunnerResult HypervRun::steps(BackupKind requested) {
             " parent=" + (prior_ ? prior_->manifestKey : std::string("(none)")) +
             " chain_index=" + std::to_string(prior_ ? prior_->chainIndex + 1 : 0) + " no_checkpoint=true");
 
-  reportMissingVms();
+  reportMissingVms(reader.get());
   for (std::size_t i = 0; i < vms_.size(); ++i) processVm(i);
 
   verifyHandedOver();
@@ -219,8 +219,20 @@ void HypervRun::failVm(std::size_t i, const std::string& message, bool dropDisks
   if (!firstVmError_) firstVmError_ = vm.name + ": " + message;
 }
 
-void HypervRun::reportMissingVms() {
-  for (const std::string& name : options_.missingVms) {
+void HypervRun::reportMissingVms(AesGcmEncryptor* reader) {
+  // A VM the set knows only by id is named as an earlier run of the set
+  // named it, so the user reads the name Hyper-V showed them.
+  const std::vector<std::string>& ids = options_.missingVmIds;
+  std::vector<std::string> unnamed;
+  for (std::size_t i = 0; i < options_.missingVms.size() && i < ids.size(); ++i) {
+    if (!ids[i].empty() && options_.missingVms[i] == ids[i]) unnamed.push_back(ids[i]);
+  }
+  const std::map<std::string, std::string> earlier = knownVmNames(*backend_, userId_, set_.id(), reader, unnamed);
+  for (std::size_t i = 0; i < options_.missingVms.size(); ++i) {
+    std::string name = options_.missingVms[i];
+    if (i < ids.size()) {
+      if (auto known = earlier.find(ids[i]); known != earlier.end() && name == ids[i]) name = known->second;
+    }
     const std::string message = vmNotFoundMessage(name);
     log_.error("vm failed: " + name + ": " + message);
     reports_.push_back(FileReport{name, 0, IsoTime::localNow(), std::nullopt, FileStatus::failed, message});

@@ -140,7 +140,7 @@ class HypervRun {
   void processVm(std::size_t i);
   void failVm(std::size_t i, const std::string& message, bool dropDisks);
   // The set's VMs the host no longer has: a failed report each.
-  void reportMissingVms();
+  void reportMissingVms(AesGcmEncryptor* reader);
   // After a describe that gave nothing: whether Hyper-V says the VM is gone
   // (with the describe seam, nothing means gone).
   bool vmGone(const std::string& vmId) {

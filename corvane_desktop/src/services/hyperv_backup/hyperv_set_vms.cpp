@@ -33,6 +33,7 @@ HypervSetVms selectSetVms(const BackupSet& set, const std::vector<HypervVmInfo>&
         std::any_of(hostVms.begin(), hostVms.end(), [&](const HypervVmInfo& vm) { return vm.id == id; });
     if (onHost) continue;
     out.missing.push_back(i < names.size() && !names[i].empty() ? names[i] : id);
+    out.missingIds.push_back(id);
   }
   return out;
 }

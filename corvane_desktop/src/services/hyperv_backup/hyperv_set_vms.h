@@ -3,7 +3,8 @@
 // the set lists in its type metadata "vm_ids" (in the host's order), and the
 // names of those the host no longer has. A set names each VM by id, with
 // its name at the same position of "vm_names" for people; a missing VM
-// whose name is not there is named by its id. A VM the host lists under a
+// whose name is not there is named by its id here (a run then names it as
+// its earlier restore points did, when one lists it). A VM the host lists under a
 // name the system refuses is not among the host's VMs (detection skips it),
 // so it counts as missing too.
 //
@@ -23,6 +24,7 @@ namespace corvane {
 struct HypervSetVms {
   std::vector<HypervVmInfo> found;   // in the host's order
   std::vector<std::string> missing;  // names, in the set's order
+  std::vector<std::string> missingIds;  // the id of each of `missing`, position by position
 };
 
 HypervSetVms selectSetVms(const BackupSet& set, const std::vector<HypervVmInfo>& hostVms);

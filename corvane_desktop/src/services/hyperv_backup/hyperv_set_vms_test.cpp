@@ -20,13 +20,14 @@ TEST(SelectSetVms, FoundInTheHostsOrderMissingNamedFromTheSet) {
     Json meta;
     std::vector<std::string> found;
     std::vector<std::string> missing;
+    std::vector<std::string> missingIds;
   } cases[] = {
-      {Json{{"vm_ids", {"a", "b", "c"}}, {"vm_names", {"alpha", "beta", "gamma"}}}, {"c", "a"}, {"beta"}},
+      {Json{{"vm_ids", {"a", "b", "c"}}, {"vm_names", {"alpha", "beta", "gamma"}}}, {"c", "a"}, {"beta"}, {"b"}},
       // No name at the gone VM's position: its id names it.
-      {Json{{"vm_ids", {"a", "b", "d"}}, {"vm_names", {"alpha", "beta"}}}, {"a"}, {"beta", "d"}},
-      {Json{{"vm_ids", {"b", "b"}}}, {}, {"b"}},
-      {Json{{"vm_ids", {"a"}}, {"vm_names", "not a list"}}, {"a"}, {}},
-      {Json::object(), {}, {}},
+      {Json{{"vm_ids", {"a", "b", "d"}}, {"vm_names", {"alpha", "beta"}}}, {"a"}, {"beta", "d"}, {"b", "d"}},
+      {Json{{"vm_ids", {"b", "b"}}}, {}, {"b"}, {"b"}},
+      {Json{{"vm_ids", {"a"}}, {"vm_names", "not a list"}}, {"a"}, {}, {}},
+      {Json::object(), {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meta.dump());
@@ -34,6 +35,7 @@ TEST(SelectSetVms, FoundInTheHostsOrderMissingNamedFromTheSet) {
     const HypervSetVms got = selectSetVms(set, host);
     EXPECT_EQ(idsOf(got.found), c.found);
     EXPECT_EQ(got.missing, c.missing);
+    EXPECT_EQ(got.missingIds, c.missingIds);
   }
   EXPECT_EQ(vmNotFoundMessage("db"), "VM \"db\" was not found on this host");
   EXPECT_EQ(vmDisappearedMessage("db"), "VM \"db\" disappeared during the backup");

@@ -37,7 +37,10 @@ RunnerKind hypervRunnerKind(std::shared_ptr<ProcessRunner> processes) {
     HypervBackupOptions options;
     options.processRunner = processes.get();
     if (request.destination) options.destinationId = destinationStoredId(request.destination->destination());
-    if (selected) options.missingVms = selected->missing;
+    if (selected) {
+      options.missingVms = selected->missing;
+      options.missingVmIds = selected->missingIds;
+    }
     HypervBackupRunner runner(request.userId, *request.set, std::move(backend),
                               selected ? selected->found : std::vector<HypervVmInfo>{}, 7, request.streamConcurrency,
                               request.diskParallelism, options);
