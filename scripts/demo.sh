@@ -34,6 +34,8 @@ esac
 
 build="${CORVANE_DEMO_BUILD:-build}"
 bash scripts/install-deps.sh
+# The same compiler as scripts/test.sh, so the two can share a build folder.
+export CC="${CC:-clang}" CXX="${CXX:-clang++}"
 # A build folder already configured (by scripts/test.sh, say) keeps its build
 # type, so nothing is rebuilt for another one.
 build_type=()

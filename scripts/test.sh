@@ -68,6 +68,11 @@ shuffle_seed="${CORVANE_SHUFFLE_SEED:-7919}"
 
 stage "install dependencies"
 bash scripts/install-deps.sh
+# Every build uses clang (installed above), unless CC and CXX name another
+# compiler: on this code it needs about 60 % of GCC 12's processor time, and
+# the sanitizer and fuzz stages use its runtimes. A build folder keeps the
+# compiler it was first configured with.
+export CC="${CC:-clang}" CXX="${CXX:-clang++}"
 
 stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCORVANE_WERROR=ON \

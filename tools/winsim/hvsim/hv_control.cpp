@@ -61,11 +61,10 @@ struct Options {
 
 Options parse(const std::vector<std::string>& args, const std::vector<std::string>& known) {
   Options o;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  for (std::size_t i = 1; i < args.size(); i += 2) {
     if (std::find(known.begin(), known.end(), args[i]) == known.end()) throw Refusal("unknown argument " + args[i]);
     if (i + 1 >= args.size()) throw Refusal(args[i] + " needs a value");
     o.values.emplace(args[i], args[i + 1]);
-    ++i;
   }
   return o;
 }

@@ -130,7 +130,8 @@ TEST_F(AiAssetVaultTest, UploadsOnlyNewChunksAndRestoresTheSameBytes) {
   EXPECT_EQ(second.uploadSizeBytes, 0);
   EXPECT_EQ(second.dedupSavingsBytes, second.sizeBytes);
   EXPECT_TRUE(requestsWithPrefix("/storage/").empty());
-  EXPECT_EQ(requestsTo("/backup-complete")[0]["body"]["uploaded_chunks"], Json::array());
+  const auto uploaded = requestsTo("/backup-complete")[0]["body"]["uploaded_chunks"];
+  EXPECT_TRUE(uploaded.is_array() && uploaded.empty()) << uploaded.dump();
 
   auto [asset, snapshot] = record(first.chunkHashes);
   AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);

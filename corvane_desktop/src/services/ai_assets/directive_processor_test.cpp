@@ -232,7 +232,8 @@ TEST_F(DirectiveProcessorTest, AFileRestoreWithAMissingChunkWritesNothing) {
 
 TEST_F(DirectiveProcessorTest, ModelRestoresWriteEveryFileOfTheManifest) {
   const std::string a = randomText(30000, 3), b = randomText(5000, 4);
-  auto [jobA, chunksA] = uploadFile(a, "models/a");
+  auto [uploadedJobA, chunksA] = uploadFile(a, "models/a");
+  const auto jobA = uploadedJobA;
   auto [jobB, chunksB] = uploadFile(b, "models/b");
   Json files = Json::array({{{"relative_path", "blobs\\a.bin"}, {"chunk_hashes", chunksA}, {"size_bytes", 30000}},
                             {{"relative_path", "../b.bin"}, {"chunk_hashes", chunksB}}});

@@ -231,7 +231,8 @@ SqlRestoreResult RestoreRun::steps() {
   staging_.emplace(SqlStagingFolder::create(o_.stagingRoot.empty() ? SqlStagingFolder::defaultRoot() : o_.stagingRoot, log_));
   std::set<std::string> finished;
   try {
-    for (auto& [name, chain] : plans) {
+    for (auto& [planned, chain] : plans) {
+      const std::string& name = planned;
       // No database is started after a cancellation; one already restoring
       // finishes its chain rather than stay RESTORING half-way.
       if (token_) token_->throwIfCancelled();

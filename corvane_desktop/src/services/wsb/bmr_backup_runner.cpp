@@ -113,7 +113,8 @@ RunnerResult BmrBackupRunner::run(const CancellationToken& cancelToken,
     // The images hold what is used on every imaged volume ("-allCritical"
     // adds the critical ones, counted among the excluded here).
     std::int64_t total = 0;
-    for (const auto& [drive, bytes] : used) {
+    for (const auto& [usedDrive, bytes] : used) {
+      const std::string& drive = usedDrive;
       const bool imaged = std::any_of(volumes.begin(), volumes.end(),
                                       [&](const std::string& v) { return normalizeDrive(v) == drive; }) ||
                           drive == normalizeDrive(wsbSystemDrive());

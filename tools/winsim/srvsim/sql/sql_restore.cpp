@@ -115,7 +115,8 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
       }
       files.push_back(file);
     }
-    for (const auto& [logical, physical] : s.options.moves) {
+    for (const auto& [movedLogical, physical] : s.options.moves) {
+      const std::string& logical = movedLogical;
       const bool known = std::any_of(files.begin(), files.end(),
                                      [&](const SqlDbFile& f) { return equalsIgnoreCase(f.logical, logical); });
       if (!known) {

@@ -214,7 +214,8 @@ QWidget* CredentialVaultScreen::table() {
   grid->setColumnStretch(3, 3);
   // std::map orders ids by their bytes: upper case before lower case.
   int r = 1;
-  for (const auto& [id, credential] : credentials_) {
+  for (const auto& [credentialId, credential] : credentials_) {
+    const std::string id = credentialId;
     const QString qid = QString::fromStdString(id);
     auto* idCell = cell(qid);
     QFont mono = AppTheme::font(13);
