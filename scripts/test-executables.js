@@ -6,7 +6,9 @@
 // An executable with a copy under the sanitizers (<name>_asan_tests, a CTest
 // test of its own that runs all its cases in one process, shuffled by
 // scripts/test.sh) is left out too: its cases already ran whole and shuffled
-// there, with the instrumented code.
+// there, with the instrumented code. So is an executable of a single case:
+// CTest already ran that case alone in a process of its own, with the same
+// environment, so a whole-process run would repeat it and check nothing new.
 'use strict';
 
 let input = '';
@@ -15,6 +17,11 @@ process.stdin.on('data', (chunk) => { input += chunk; });
 process.stdin.on('end', () => {
   const tests = JSON.parse(input).tests || [];
   const sanitizedCopies = new Set(tests.map((t) => (t.command || [])[0]).filter((c) => /_asan_tests$/.test(c || '')));
+  const casesOf = new Map();
+  for (const test of tests) {
+    const command = test.command || [];
+    if (command.some((arg) => arg.startsWith('--gtest_filter='))) casesOf.set(command[0], (casesOf.get(command[0]) || 0) + 1);
+  }
   const seen = new Map();
   const missing = [];
   for (const test of tests) {
@@ -27,6 +34,11 @@ process.stdin.on('end', () => {
     if (seen.has(command[0])) continue;
     if (sanitizedCopies.has(command[0].replace(/_tests$/, '_asan_tests'))) {
       process.stderr.write(`test-executables: ${command[0]} ran whole and shuffled as its sanitized copy\n`);
+      seen.set(command[0], null);
+      continue;
+    }
+    if (casesOf.get(command[0]) === 1) {
+      process.stderr.write(`test-executables: ${command[0]} holds one case, which ran alone already\n`);
       seen.set(command[0], null);
       continue;
     }

@@ -105,7 +105,8 @@ stage "test executables as whole processes, shuffled"
 # all of its cases in one process, in a shuffled order (the seed is printed;
 # CORVANE_SHUFFLE_SEED picks another), so state one test leaves behind fails
 # another. The executables run two per core, as the suites above do. Those
-# whose copies under the sanitizers just ran whole and shuffled are skipped.
+# whose copies under the sanitizers just ran whole and shuffled are skipped,
+# and so are those of a single case (CTest ran it alone already).
 bash scripts/run-shuffled.sh build "$shuffle_seed" "$test_jobs"
 
 stage "server workloads demo (real executable on a simulated Windows host)"
