@@ -1,3 +1,4 @@
-// The precompiled header every test executable shares: GoogleTest, GoogleMock,
-// nlohmann/json and the standard headers most tests include. It is built once
-// and reused, so each test file skips parsing them again.
+// The one source of the targets that only build a shared precompiled header
+// (corvane_test_pch, and with clang corvane_ui_pch and corvane_ui_test_pch):
+// the header is built once and reused, so each batch that uses it skips
+// parsing those headers again.
