@@ -3,22 +3,13 @@
 #include <QtCore/QDebug>
 #include <QtWidgets/QWidget>
 
+#include "common/errors.h"
 #include "ui/widgets/delete_backup_set_dialog.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {
 
 namespace {
-
-std::string textOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 bool isNotFound(const std::string& text, const std::string& setId) {
   return text == "backup set " + setId + " not found";
@@ -54,7 +45,7 @@ void runDeleteSetFlow(PageContext& context, QWidget* page, const BackupSet& set,
           setId, options, [guard, presenter, setId, finish](std::exception_ptr error, const BackupSetCleanupReport& report) {
             if (!guard) return;  // the page closed meanwhile: the removal ended, nobody is told
             if (error) {
-              showRefusal(*presenter, textOf(error), setId);
+              showRefusal(*presenter, exceptionWhat(error), setId);
             } else if (report.hasErrors()) {
               presenter->showMessage(QString::fromStdString(report.summary()), MessageKind::warning,
                                      std::chrono::seconds(8));

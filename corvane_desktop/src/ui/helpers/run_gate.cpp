@@ -3,6 +3,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
 
+#include "ui/bridge/error_text.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {
@@ -11,23 +12,13 @@ namespace {
 
 QString quoted(const std::string& name) { return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"'); }
 
-QString textOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
-
 void startRun(PageContext& context, QPointer<QObject> owner, const BackupSet& set, const QString& failurePrefix) {
   Presenter* presenter = &context.presenter;
   const QString name = QString::fromStdString(set.name());
   auto answer = [owner, presenter, name, failurePrefix](std::exception_ptr refusal) {
     if (!owner) return;
     if (refusal) {
-      const QString text = textOf(refusal);
+      const QString text = errorText(refusal);
       qWarning().noquote() << "RunGate: backup of" << name << "not started:" << text;
       presenter->showMessage(failurePrefix + text, MessageKind::error);
       return;

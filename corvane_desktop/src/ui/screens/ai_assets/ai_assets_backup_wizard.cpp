@@ -9,6 +9,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/error_text.h"
 #include "ui/screens/ai_assets/ai_pieces.h"
 #include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
@@ -23,16 +24,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 constexpr const char* kLocksNote =
     "Some AI tools (Ollama, LM Studio) hold file locks while running; files locked during a run are reported as "

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <set>
 
+#include "ui/bridge/error_text.h"
 #include "ui/screens/ai_assets/ai_asset_tile.h"
 #include "ui/screens/ai_assets/ai_assets_backup_wizard.h"
 #include "ui/screens/ai_assets/ai_assets_rules.h"
@@ -28,16 +29,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QString textOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 QPushButton* rescanButton(const QString& name) {
   auto* b = new QPushButton(QStringLiteral("Scan again"));
@@ -198,7 +189,7 @@ void AiAssetsScreen::scan() {
   auto found = std::make_shared<std::vector<AiAssetCandidate>>();
   context().bridge.call([work, found] { *found = work ? work() : std::vector<AiAssetCandidate>{}; }, this,
                         [this, found](std::exception_ptr error) {
-                          if (error) return applyFailure(textOf(error));
+                          if (error) return applyFailure(errorText(error));
                           applyScan(std::move(*found));
                         });
 }
@@ -356,7 +347,7 @@ void AiAssetsScreen::deleteSet() {
       }
       // The backend refused (the state keeps the set) or the database write failed.
       QString text = QStringLiteral("Could not delete the AI backup set; it is kept");
-      if (error) text += QStringLiteral(": ") + textOf(error);
+      if (error) text += QStringLiteral(": ") + errorText(error);
       self->context().presenter.showMessage(text, MessageKind::error);
     };
     try {

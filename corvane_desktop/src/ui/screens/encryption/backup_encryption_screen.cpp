@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/theme/app_theme.h"

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/atomic_file.h"
+#include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/audit_event_card.h"
 #include "ui/screens/encryption/audit_log_rules.h"
 #include "ui/screens/encryption/confirm_dialogs.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "services/keys/encryption_manifest_fields.h"
+#include "ui/bridge/error_text.h"
 
 namespace corvane::ui {
 
@@ -63,17 +64,6 @@ QString errorKindText(EncryptionUnlockError kind) {
                             "encrypted backups will be orphaned).");
   }
   return {};
-}
-
-QString errorText(std::exception_ptr error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
 }
 
 std::int64_t storedInterval(const std::optional<DekRotationScheduleInfo>& schedule) {

@@ -37,9 +37,6 @@ QString rotationBannerText(const DekRotationStatus& status, bool backgroundAllow
 
 // "Encryption is not configured on this machine.", "Wrong passphrase.", ...
 QString errorKindText(EncryptionUnlockError kind);
-// The error's text form (what()), "unknown error" for a non-standard one.
-QString errorText(std::exception_ptr error);
-
 // --- Rotation schedule.
 inline constexpr std::array<int, 5> kIntervalChoices{30, 60, 90, 180, 365};
 // The schedule's interval, 90 with no schedule or an interval of 0 or less.

@@ -10,6 +10,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
+#include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/screens/restore/select_files_step.h"
@@ -21,20 +22,6 @@
 #include "ui/screens/restore/restore_destination_panel.h"
 
 namespace corvane::ui {
-
-namespace {
-
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
-}  // namespace
 
 RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.restore"), parent) {

@@ -1,22 +1,9 @@
 #include "ui/screens/server_backup/server_wizard.h"
 
+#include "ui/bridge/error_text.h"
 #include "ui/screens/server_backup/server_wizard_rules.h"
 
 namespace corvane::ui {
-
-namespace {
-
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
-}  // namespace
 
 ServerWizard::ServerWizard(PageContext& context, ServerWizardPorts ports, const QString& objectName,
                            const QString& title, const QString& subtitle, const QString& icon,
