@@ -1,12 +1,27 @@
 // The main of every window test executable: the offscreen platform (unless
 // the environment names another), pixel ratio 1, US English, UTC, one
-// QApplication with the window's theme, then GoogleTest.
+// QApplication with the window's theme, then GoogleTest. A warning Qt prints
+// about a wrong tab order ("QWidget::setTabOrder: ...", which a user's
+// terminal would show) fails the test that caused it.
 #include <gtest/gtest.h>
 
 #include <QtCore/QLocale>
 #include <QtWidgets/QApplication>
 
+#include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+void failOnTabOrderWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (previousHandler) previousHandler(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  if (message.contains(QLatin1String("setTabOrder"))) ADD_FAILURE() << "Qt warned: " << message.toStdString();
+}
+
+}  // namespace
 
 #include "ui/theme/app_theme.h"
 
@@ -19,6 +34,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   corvane::ui::AppTheme::apply(app);
+  previousHandler = qInstallMessageHandler(failOnTabOrderWarnings);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

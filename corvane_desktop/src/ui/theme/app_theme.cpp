@@ -5,6 +5,7 @@
 #include <QtGui/QPalette>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
+#include <QtWidgets/QWidget>
 
 namespace corvane::ui {
 
@@ -57,6 +58,12 @@ bool AppTheme::apply(QApplication& app) {
   app.setFont(font(14));
   app.setStyleSheet(styleSheet());
   return ok;
+}
+
+void AppTheme::keepRoomWhenHidden(QWidget* widget) {
+  QSizePolicy policy = widget->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  widget->setSizePolicy(policy);
 }
 
 QString AppTheme::styleSheet() {

@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 
 class QApplication;
+class QWidget;
 
 namespace corvane::ui {
 
@@ -35,6 +36,10 @@ struct AppTheme {
   // logs "AppTheme: ...") when a font could not be loaded.
   static bool apply(QApplication& app);
   static QString styleSheet();
+
+  // A line that comes and goes (a dialog's error) keeps its room while it is
+  // hidden, so showing it moves nothing below it (a dialog's buttons).
+  static void keepRoomWhenHidden(QWidget* widget);
 };
 
 // One spacing scale for every page.
