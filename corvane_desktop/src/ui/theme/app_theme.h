@@ -5,7 +5,10 @@
 // palette (the platform's theme is ignored), loads Inter and the Material
 // icon font from the resources, and sets the shared style sheet: white flat
 // cards with a 1-px border, dense white inputs with a brand border while
-// focused, filled brand buttons, the white navigation rail, dark tooltips.
+// focused, filled brand buttons, the white navigation rail, dark tooltips,
+// drop-downs whose open list tints the highlighted entry (ink on a light
+// brand tint) and whose arrow is a muted chevron on the box's white, and
+// slim scroll bars with a grey handle on no track.
 // GUI thread; apply() once, after the QApplication exists.
 #include <QtGui/QColor>
 #include <QtGui/QFont>
