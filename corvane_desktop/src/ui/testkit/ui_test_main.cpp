@@ -2,14 +2,18 @@
 // the environment names another), pixel ratio 1, US English, UTC, one
 // QApplication with the window's theme, then GoogleTest. A warning Qt prints
 // about a wrong tab order ("QWidget::setTabOrder: ...", which a user's
-// terminal would show) fails the test that caused it.
+// terminal would show) fails the test that caused it. What the theme caches
+// (its drop-down arrows) goes to a scratch folder of the run, not the user's.
 #include <gtest/gtest.h>
 
 #include <QtCore/QLocale>
+#include <QtCore/QTemporaryDir>
 #include <QtWidgets/QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "ui/theme/app_theme.h"
 
 namespace {
 
@@ -23,13 +27,13 @@ void failOnTabOrderWarnings(QtMsgType type, const QMessageLogContext& context, c
 
 }  // namespace
 
-#include "ui/theme/app_theme.h"
-
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_SCALE_FACTOR", "1");
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   ::setenv("TZ", "UTC", 1);
+  QTemporaryDir cache;
+  if (cache.isValid()) qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
