@@ -2,7 +2,10 @@
 
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "runtime/run_log.h"
 
 namespace corvane {
 
@@ -32,6 +35,31 @@ void writeDebugLine(std::string_view line) {
 void setDebugLineSink(DebugLineSink sink) {
   std::lock_guard lock(sinkMutex());
   currentSink() = std::move(sink);
+}
+
+// Lines reach the sink under sinkMutex(), so the log needs no lock of its own
+// for writing; path() takes that mutex too.
+struct DebugLineRunLog::State {
+  std::string name;
+  std::optional<RunLogger> file;
+};
+
+DebugLineRunLog::DebugLineRunLog(std::string name) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  setDebugLineSink([state = state_](std::string_view line) {
+    if (!state->file) state->file.emplace(RunLogger::open(state->name));
+    state->file->info(line);
+  });
+}
+
+DebugLineRunLog::~DebugLineRunLog() {
+  setDebugLineSink({});
+  if (state_->file) state_->file->close();
+}
+
+std::string DebugLineRunLog::path() const {
+  std::lock_guard lock(sinkMutex());
+  return state_->file ? state_->file->path() : std::string();
 }
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/time_format.h"
+#include "runtime/debug_lines.h"
 
 namespace corvane {
 namespace {
@@ -274,6 +275,34 @@ TEST_F(RunLogTest, EachLineCarriesTheTimeOfItsOwnWrite) {
   const auto lines = readLines(log.path());
   EXPECT_EQ(lines.at(4), kPrefix + "[INFO] started_at=" + kStartText);
   EXPECT_EQ(lines.at(5), "2024-03-05T10:20:31.623 [INFO] later");
+}
+
+// The window and the command line keep the services' debug trails off their
+// terminal: while a DebugLineRunLog lives, lines land in its own run log; after
+// it, standard error has them again.
+TEST_F(RunLogTest, DebugLinesGoToTheirRunLogWhileItLivesAndToStandardErrorAfter) {
+  std::string path;
+  testing::internal::CaptureStderr();
+  {
+    DebugLineRunLog trail("window");
+    EXPECT_EQ(trail.path(), "");  // opened at the first line, not before
+    writeDebugLine("[RESTORE-DEBUG] enumerated 2 manifest ref(s)");
+    writeDebugLine("[REPORT-DEBUG] type=file success=true");
+    path = trail.path();
+  }
+  const std::string duringErr = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(duringErr, "");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(fs::path(path).parent_path(), runsDir());
+  EXPECT_EQ(fs::path(path).filename().string().rfind("window-", 0), 0u) << path;
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("[INFO] [RESTORE-DEBUG] enumerated 2 manifest ref(s)"), std::string::npos);
+  EXPECT_NE(lines.back().find("[INFO] [REPORT-DEBUG] type=file success=true"), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  writeDebugLine("[RESTORE-DEBUG] after");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RESTORE-DEBUG] after\n");
 }
 
 }  // namespace

@@ -128,16 +128,7 @@ int CliRunner::run(const std::vector<std::string>& args, std::ostream& out) {
   // Debug trails of the services ("[RESTORE-DEBUG]", "[REPORT-RETRY]") go to
   // a run log of this command ("cli-<ms>.log" beside the runs' logs, opened
   // at the first line), not to the user's terminal.
-  struct DebugLog {
-    DebugLog() {
-      setDebugLineSink([this](std::string_view line) {
-        if (!file) file.emplace(RunLogger::open("cli"));
-        file->info(line);
-      });
-    }
-    ~DebugLog() { setDebugLineSink({}); }
-    std::optional<RunLogger> file;
-  } debugLog;
+  DebugLineRunLog debugLog("cli");
   try {
     return dispatch(ctx, word, rest);
   } catch (const std::exception& e) {

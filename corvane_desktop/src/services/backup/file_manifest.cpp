@@ -54,6 +54,8 @@ std::string fileManifestHead(const FileManifestHeader& header) {
   head["include_paths"] = header.includePaths;
   head["destination_id"] = header.destinationId;
   head["destination_path"] = header.destinationPath ? Json(*header.destinationPath) : Json(nullptr);
+  if (header.fileCount) head["file_count"] = *header.fileCount;
+  if (header.totalBytes) head["total_bytes"] = *header.totalBytes;
   std::string out = head.dump();
   out.pop_back();  // the closing brace; "files" follows
   out += ",\"files\":[";

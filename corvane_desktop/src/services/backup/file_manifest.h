@@ -3,7 +3,10 @@
 // One compact JSON object with, in this
 // order: "version" (1), "backup_set_id", "backup_set_name", "user_id",
 // "started_at", "completed_at", "include_paths", "destination_id",
-// "destination_path" (text or null) and "files"; each file is {"path",
+// "destination_path" (text or null), "file_count" and "total_bytes" (the
+// number of files and the sum of their sizes, written by runs since they were
+// added so a listing of heads can show them; older manifests lack them) and
+// "files"; each file is {"path",
 // "relative_path", "hash", "size", "modified_at", "storage_key" (= hash)}.
 // No "type" key: readers take its absence as "file". Times are local ISO-8601
 // without a zone designator.
@@ -51,6 +54,11 @@ struct FileManifestHeader {
   std::vector<std::string> includePaths;
   std::string destinationId;
   std::optional<std::string> destinationPath;
+  // The number of files and the sum of their sizes, written into the head
+  // ("file_count", "total_bytes") when given, so that a listing which reads
+  // only the heads can show them; readers of older manifests find neither.
+  std::optional<std::int64_t> fileCount = std::nullopt;
+  std::optional<std::int64_t> totalBytes = std::nullopt;
 };
 
 // The manifest's compact JSON text. Every path must be valid UTF-8 (the run

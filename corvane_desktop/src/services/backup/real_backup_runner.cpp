@@ -550,6 +550,9 @@ void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBy
                                 .includePaths = set_.includePaths(),
                                 .destinationId = set_.destinationId(),
                                 .destinationPath = set_.destinationPath()};
+      header.fileCount = static_cast<std::int64_t>(entries.size());
+      header.totalBytes = 0;
+      for (const FileManifestEntry& entry : entries) *header.totalBytes += entry.size;
       // The manifest is written a piece at a time: held whole (text, blob
       // and base64) it would be the run's memory peak.
       try {

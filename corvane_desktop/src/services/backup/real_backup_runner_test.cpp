@@ -71,6 +71,9 @@ TEST_F(RunnerTest, GoldenPlainManifest) {
   expected["include_paths"] = Json::array({root.string()});
   expected["destination_id"] = "local_pc";
   expected["destination_path"] = dest_.string();
+  // The counts a listing of heads shows, beside the older fields.
+  expected["file_count"] = 2;
+  expected["total_bytes"] = 11;
   Json files = Json::array();
   std::map<std::string, Json> byPath;
   for (const auto& [rel, content, ms] : {std::tuple<std::string, std::string, std::int64_t>{"Docs/a.txt", "alpha", 1700000000123},
@@ -114,8 +117,10 @@ TEST_F(RunnerTest, GoldenEncryptedManifest) {
   const Json body = readManifest(result.manifestKey, currentKey());
   EXPECT_EQ(keysOf(body), (std::vector<std::string>{"version", "backup_set_id", "backup_set_name", "user_id",
                                                     "started_at", "completed_at", "include_paths", "destination_id",
-                                                    "destination_path", "files", "encryption_version", "kdf_params",
-                                                    "master_key_envelope"}));
+                                                    "destination_path", "file_count", "total_bytes", "files",
+                                                    "encryption_version", "kdf_params", "master_key_envelope"}));
+  EXPECT_EQ(body["file_count"], 1);
+  EXPECT_EQ(body["total_bytes"], 5);
   EXPECT_EQ(keysOf(body["files"][0]),
             (std::vector<std::string>{"path", "relative_path", "hash", "size", "modified_at", "storage_key"}));
   EXPECT_EQ(body["files"][0]["hash"], hashChunk(toBytes("alpha")));

@@ -19,6 +19,16 @@ std::int64_t requiredInteger(const Json& entry, const std::string& key) {
   return *value;
 }
 
+// A count a file manifest's head holds beside the older fields (written by
+// runs since counts were added): a whole number not below 0, else none.
+std::optional<std::int64_t> headCount(const Json& manifest, const char* key) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_number_integer()) return std::nullopt;
+  const auto value = it->get<std::int64_t>();
+  return value < 0 ? std::nullopt : std::optional<std::int64_t>(value);
+}
+
 }  // namespace
 
 ManifestFile readManifestFile(const Json& entry) {
@@ -52,6 +62,16 @@ bool isFileListType(const std::string& type) {
   return type != "hyperv" && type != "sql" && type != "sysstate" && type != "bmr";
 }
 
+bool ManifestInfo::countsKnown() const {
+  if (!isFileListType(type) || !fileListDeferred) return true;
+  return headCount(manifest, "file_count") && headCount(manifest, "total_bytes");
+}
+
+void ManifestInfo::setCounts(std::int64_t fileCount, std::int64_t totalBytes) {
+  manifest["file_count"] = fileCount;
+  manifest["total_bytes"] = totalBytes;
+}
+
 std::int64_t ManifestInfo::fileCount() const {
   if (isHyperv()) {
     std::int64_t disks = 0;
@@ -60,6 +80,9 @@ std::int64_t ManifestInfo::fileCount() const {
   }
   if (isSql()) return sumOf(manifestList(manifest, "databases"), "chunk_count");
   if (isSysstate() || isBmr()) return static_cast<std::int64_t>(manifestList(manifest, "files").size());
+  if (fileListDeferred) {
+    if (auto counted = headCount(manifest, "file_count")) return *counted;
+  }
   return static_cast<std::int64_t>(files.size());
 }
 
@@ -71,6 +94,9 @@ std::int64_t ManifestInfo::totalBytes() const {
   }
   if (isSql()) return sumOf(manifestList(manifest, "databases"), "size_bytes");
   if (isSysstate() || isBmr()) return sumOf(manifestList(manifest, "files"), "size_bytes");
+  if (fileListDeferred) {
+    if (auto counted = headCount(manifest, "total_bytes")) return *counted;
+  }
   std::int64_t total = 0;
   for (const ManifestFile& file : files) total += file.size;
   return total;

@@ -81,7 +81,9 @@ struct ManifestInfo {
   // A listing that read only the manifests' heads left `files` empty for
   // this file restore point although its list may hold entries;
   // RealRestoreRunner::readFileList() reads them. fileCount() and
-  // totalBytes() count `files` as it stands.
+  // totalBytes() then take the counts the manifest's head holds
+  // ("file_count", "total_bytes", written by newer runs), else count
+  // `files` as it stands.
   bool fileListDeferred = false;
 
   bool isHyperv() const { return type == "hyperv"; }
@@ -93,6 +95,12 @@ struct ManifestInfo {
   // chunk counts of the databases ("sql"), the manifest's files
   // ("sysstate", "bmr"), else the entries of `files`.
   std::int64_t fileCount() const;
+  // False only for a file restore point listed without its files whose head
+  // holds no counts (a manifest of an older run): its counts are unknown
+  // until its list is read or setCounts() is given them.
+  bool countsKnown() const;
+  // Puts counts into the head fields fileCount() and totalBytes() read.
+  void setCounts(std::int64_t fileCount, std::int64_t totalBytes);
   // Bytes, by type: size_bytes of every disk of every VM, of the databases,
   // of the manifest's files; else the sum of size over `files`. Numbers are
   // taken as integers; missing or null ones count 0.

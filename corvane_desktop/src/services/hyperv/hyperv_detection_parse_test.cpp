@@ -108,14 +108,17 @@ TEST_F(DetectionParse, MalformedRecordsEmptyTheWholeEnumeration) {
   }
 }
 
-TEST_F(DetectionParse, UnsafeNamesAreSkippedAndOthersKept) {
-  answerVms(R"j([{"Id":"1","Name":"web'01"},{"Id":"2","Name":"café"},{"Id":"3","Name":""},{"Id":"4","Name":"db (1)"}])j");
+// Any name Hyper-V allows is listed, in Get-VM's order; only an empty one is
+// left out (a VM must be named to be chosen).
+TEST_F(DetectionParse, EveryNamedVmIsListedWhateverItsName) {
+  answerVms(R"j([{"Id":"1","Name":"web'01"},{"Id":"2","Name":"café"},{"Id":"3","Name":""},{"Id":"4","Name":"db (1)"},)j"
+            R"j({"Id":"5","Name":"Test VM Ünïcode"},{"Id":"6","Name":"a [b] * $c; \"d\""}])j");
   answerDisks("");
   auto vms = service.enumerateVMs();
-  ASSERT_EQ(vms.size(), 1u);
-  EXPECT_EQ(vms[0].name, "db (1)");
-  EXPECT_NE(diag.str().find("HypervDetection: skipping VM with unsafe name: web'01\n"), std::string::npos);
-  EXPECT_NE(diag.str().find("HypervDetection: skipping VM with unsafe name: café\n"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& vm : vms) names.push_back(vm.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"web'01", "café", "db (1)", "Test VM Ünïcode", "a [b] * $c; \"d\""}));
+  EXPECT_EQ(diag.str().find("skipping VM"), std::string::npos) << diag.str();
 }
 
 TEST_F(DetectionParse, AFailingDiskQueryLeavesTheVmWithoutDisks) {
@@ -178,15 +181,13 @@ TEST_F(DetectionParse, ElevationIsTrueOnlyForTrue) {
   EXPECT_FALSE(service.isElevated());
 }
 
-TEST(HypervTypes, FileNameTruncationAndNameRule) {
+TEST(HypervTypes, FileNameAndLogTruncation) {
   EXPECT_EQ((HypervDiskInfo{.path = "D:\\VMs\\web\\disk0.vhdx"}).fileName(), "disk0.vhdx");
   EXPECT_EQ((HypervDiskInfo{.path = "D:/VMs/web/disk0.vhdx"}).fileName(), "disk0.vhdx");
   std::string long200(200, 'x');
   EXPECT_EQ(HypervDetectionService::truncateForLog(long200), std::string(120, 'x') + "...");
   EXPECT_EQ(HypervDetectionService::truncateForLog("a\r\nb"), "a b");
   EXPECT_EQ(HypervDetectionService::truncateForLog(std::string(119, 'x') + "éé"), std::string(119, 'x') + "é...");
-  EXPECT_TRUE(isSafeVmName("Web-01 (copy)_v1.2"));
-  for (const char* bad : {"", "web'01", "web\u2019s", "a&b", "café", "a*"}) EXPECT_FALSE(isSafeVmName(bad)) << bad;
 }
 
 }  // namespace

@@ -203,11 +203,9 @@ std::vector<HypervVmInfo> HypervDetectionService::enumerateVMs() {
     std::vector<HypervVmInfo> listed = parseVmList(r.out);
     std::vector<HypervVmInfo> vms;
     for (auto& vm : listed) {
+      // Any name Hyper-V allows is listed ("Test VM Ünïcode", "web'01"): a
+      // name reaches a script only quoted, and disks are asked for by id.
       if (vm.name.empty()) continue;
-      if (!isSafeVmName(vm.name)) {
-        diag_ << "HypervDetection: skipping VM with unsafe name: " << vm.name << '\n';
-        continue;
-      }
       vm.disks = disksOfVm(vm.id, vm.name);
       vms.push_back(std::move(vm));
     }

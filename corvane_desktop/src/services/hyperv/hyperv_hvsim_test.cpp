@@ -57,7 +57,6 @@ TEST_F(HypervOnSim, DetectsThroughTheFirstPositiveProbe) {
 TEST_F(HypervOnSim, EnumeratesVmsWithDisksAndParentsById) {
   std::string web = addVm("web", {.state = 2});
   std::string web2 = addVm("web");
-  addVm("it's");  // unsafe name: skipped, never queried
   checkpoint(web2, "user checkpoint");
   auto vms = detection.enumerateVMs();
   ASSERT_EQ(vms.size(), 2u) << diag.str();
@@ -77,6 +76,20 @@ TEST_F(HypervOnSim, EnumeratesVmsWithDisksAndParentsById) {
   EXPECT_EQ(disks[0]["literals"], winsim::Json::array({web}));
   EXPECT_EQ(disks[1]["literals"], winsim::Json::array({web2}));
   EXPECT_TRUE(detection.isElevated());
+}
+
+// A VM named with letters beyond ASCII or with a quote is listed with its
+// disks, as the command line and the runner list it.
+TEST_F(HypervOnSim, VmsNamedBeyondAsciiOrWithQuotesAreListedWithTheirDisks) {
+  const std::string unicode = addVm("Test VM \u00dcn\u00efcode");
+  const std::string quoted = addVm("it's");
+  auto vms = detection.enumerateVMs();
+  ASSERT_EQ(vms.size(), 2u) << diag.str();
+  EXPECT_EQ(vms[0].id, unicode);
+  EXPECT_EQ(vms[0].name, "Test VM \u00dcn\u00efcode");
+  EXPECT_EQ(vms[1].id, quoted);
+  EXPECT_EQ(vms[1].name, "it's");
+  for (const auto& vm : vms) EXPECT_EQ(vm.disks.size(), 1u) << vm.name;
 }
 
 TEST_F(HypervOnSim, DiskPathsHoldingQuotesAndWildcardsComeBackExactly) {

@@ -1,6 +1,5 @@
 #include "services/hyperv/hyperv_types.h"
 
-#include <algorithm>
 #include <cctype>
 
 namespace corvane {
@@ -53,14 +52,6 @@ std::string stateTextOf(std::int64_t number) {
     case 13: return "FastSaved";
     default: return "Unknown (" + std::to_string(number) + ")";
   }
-}
-
-bool isSafeVmName(const std::string& name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
-           c == '-' || c == '.' || c == '(' || c == ')';
-  });
 }
 
 }  // namespace corvane

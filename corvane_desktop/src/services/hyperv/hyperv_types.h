@@ -47,8 +47,5 @@ HypervPowerState powerStateOf(const std::string& stateText);
 // The text of a numeric Get-VM state: 2 Running, 3 Off, 6 Saved, 9 Paused,
 // 10 Starting, 11 Saving, 13 FastSaved, other n "Unknown (n)".
 std::string stateTextOf(std::int64_t number);
-// A VM name the system accepts: ASCII letters, digits, blank, "_", "-", "."
-// and parentheses, not empty.
-bool isSafeVmName(const std::string& name);
 
 }  // namespace corvane

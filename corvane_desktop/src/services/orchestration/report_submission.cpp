@@ -1,20 +1,23 @@
 #include "services/orchestration/report_submission.h"
 
 #include "services/orchestration/backup_report.h"
+#include "runtime/debug_lines.h"
 #include "services/orchestration/orchestration_log.h"
 
 namespace corvane {
 
 namespace {
 
+// Debug trail lines: a terminal's standard error only where the process names
+// no sink (the command line and the window keep them in a run log).
 void logDebugLines(const BackupSet& set, const RunnerResult& merged, const std::vector<RunnerResult>& results) {
-  logOrchestration("[REPORT-DEBUG] type=" + set.backupType() + " success=" + (merged.success ? "true" : "false") +
+  writeDebugLine("[REPORT-DEBUG] type=" + set.backupType() + " success=" + (merged.success ? "true" : "false") +
                    " bytes_uploaded=" + std::to_string(merged.bytesUploaded) +
                    " total_bytes=" + std::to_string(merged.totalBytes()) +
                    " fileReports.length=" + std::to_string(merged.files.size()) + " counts=" + merged.counts().dump());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const RunnerResult& r = results[i];
-    logOrchestration("[REPORT-DEBUG]   dest[" + std::to_string(i) + "] success=" + (r.success ? "true" : "false") +
+    writeDebugLine("[REPORT-DEBUG]   dest[" + std::to_string(i) + "] success=" + (r.success ? "true" : "false") +
                      " bytes=" + std::to_string(r.bytesUploaded) + " reports=" + std::to_string(r.files.size()) +
                      " err=" + r.errorMessage.value_or("null"));
   }

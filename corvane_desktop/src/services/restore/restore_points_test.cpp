@@ -303,6 +303,45 @@ class HeadsListingTest : public RestorePointsTest, public ::testing::WithParamIn
   }
 };
 
+// A newer run writes its counts into the head beside the older fields: the
+// heads listing shows "<n> files" and the size without reading any list; an
+// older manifest's counts are unknown until its list is read.
+TEST_P(HeadsListingTest, CountsInTheHeadAreKnownWithoutReadingTheList) {
+  if (GetParam()) keys_->setPassphrase("pw");
+  LocalBackend backend(dest1_, "Local PC");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back("d/f" + std::to_string(i) + ".txt");
+  std::string counted = compactManifest("2026-01-01T11:00:00.000", paths);
+  counted.insert(counted.find(R"("files":[)"), R"("file_count":12,"total_bytes":186,)");  // sizes 10..21
+  ASSERT_TRUE(backend.put("users/u1/sets/s1/manifests/8.json", toBytes(stored(counted))));
+  ASSERT_TRUE(backend.put("users/u1/sets/s1/manifests/7.json",
+                          toBytes(stored(compactManifest("2026-01-01T10:00:00.000", paths)))));
+  RealRestoreRunner r = runner();
+
+  *wholeReads_ = 0;
+  std::vector<ManifestInfo> heads = r.listManifests(FileEntries::skip);
+  EXPECT_EQ(wholeReads_->load(), 0);
+  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_EQ(heads[0].key, "users/u1/sets/s1/manifests/8.json");
+  EXPECT_TRUE(heads[0].fileListDeferred);
+  EXPECT_TRUE(heads[0].countsKnown());
+  EXPECT_EQ(heads[0].fileCount(), 12);
+  EXPECT_EQ(heads[0].totalBytes(), 186);
+
+  ManifestInfo older = heads[1];
+  EXPECT_TRUE(older.fileListDeferred);
+  EXPECT_FALSE(older.countsKnown());
+  r.readFileList(older);
+  EXPECT_TRUE(older.countsKnown());
+  EXPECT_EQ(older.fileCount(), 12);
+  EXPECT_EQ(older.totalBytes(), 186);
+  // Counts handed to a listed point (the page counted it) are read back.
+  heads[1].setCounts(older.fileCount(), older.totalBytes());
+  EXPECT_TRUE(heads[1].countsKnown());
+  EXPECT_EQ(heads[1].fileCount(), 12);
+  EXPECT_EQ(heads[1].totalBytes(), 186);
+}
+
 TEST_P(HeadsListingTest, AListingOfHeadsReadsTheChosenFileListLater) {
   if (GetParam()) keys_->setPassphrase("pw");
   const std::string key = "users/u1/sets/s1/manifests/7.json";

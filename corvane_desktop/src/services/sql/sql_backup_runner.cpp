@@ -315,20 +315,12 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
 }
 
 std::vector<std::string> SqlBackupRun::enumerateUserDatabases() {
-  std::string out;
+  std::vector<std::string> names;
   try {
-    out = sqlcmd_.run(*auth_, setup_.connectionTarget, log_, kEnumerateUserDatabasesQuery);
+    names = listUserDatabases(sqlcmd_, *auth_, setup_.connectionTarget, log_);
   } catch (const StateError& e) {
     throw StateError("Could not list the databases of SQL Server instance \"" + setup_.connectionTarget +
                      "\": " + sqlServerReason(e.what()));
-  }
-  std::vector<std::string> names;
-  for (const std::string& row : sqlcmdRows(out)) {
-    if (std::optional<std::string> name = decodeUtf16Hex(row)) {
-      names.push_back(*name);
-    } else {
-      log_.error("enumeration row is not a hex name, skipped: " + row);
-    }
   }
   log_.info("enumerated_databases count=" + std::to_string(names.size()));
   return names;

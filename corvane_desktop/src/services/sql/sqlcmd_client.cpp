@@ -6,6 +6,8 @@
 #include "common/bytes.h"
 #include "common/errors.h"
 #include "services/host/windows_tools.h"
+#include "services/sql/sql_names.h"
+#include "services/sql/sql_statements.h"
 
 extern char** environ;
 
@@ -181,6 +183,17 @@ std::string SqlcmdClient::run(const SqlAuth& auth, const std::string& target, Ru
                      (result.err.empty() ? trim(result.out) : trim(result.err)));
   }
   return trim(result.out);
+}
+
+std::vector<std::string> listUserDatabases(SqlcmdClient& client, const SqlAuth& auth, const std::string& target,
+                                           RunLogger& log) {
+  const std::string out = client.run(auth, target, log, kEnumerateUserDatabasesQuery);
+  std::vector<std::string> names;
+  for (const std::string& row : sqlcmdRows(out)) {
+    if (std::optional<std::string> name = decodeUtf16Hex(row)) names.push_back(*name);
+    else log.error("enumeration row is not a hex name, skipped: " + row);
+  }
+  return names;
 }
 
 }  // namespace corvane

@@ -90,4 +90,11 @@ class SqlcmdClient {
   std::optional<std::string> resolved_;
 };
 
+// The names of the instance's online user databases (database_id above 4), in
+// name order: what a backup of "all user databases" takes and what the
+// wizard offers to pick. Raises what SqlcmdClient::run raises; a row that is
+// not a hex-coded name is logged as an error and skipped.
+std::vector<std::string> listUserDatabases(SqlcmdClient& client, const SqlAuth& auth, const std::string& target,
+                                           RunLogger& log);
+
 }  // namespace corvane

@@ -23,7 +23,8 @@ PageHost::PageHost(AppStateBridge& bridge, QWidget* parent) : QWidget(parent) {
   layout->setSpacing(0);
   stack_ = new QStackedWidget;
   layout->addWidget(stack_, 1);
-  // The bar floats over the bottom of the page, so showing it moves nothing.
+  // The bar sits under the page: while it shows, the page ends above it, so it
+  // never covers the page's last buttons (a footer or a scroll area's end).
   messageBar_ = new MessageBar(bridge, this);
   messageBar_->installEventFilter(this);
 }
@@ -37,6 +38,8 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event) {
   if (watched == messageBar_ && event->type() == QEvent::Show) {
     placeMessageBar();
     messageBar_->raise();
+  } else if (watched == messageBar_ && event->type() == QEvent::Hide) {
+    layout()->setContentsMargins(0, 0, 0, 0);
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -46,6 +49,7 @@ void PageHost::placeMessageBar() {
   const int height = messageBar_->heightForWidth(width) > 0 ? messageBar_->heightForWidth(width)
                                                              : messageBar_->sizeHint().height();
   messageBar_->setGeometry((this->width() - width) / 2, this->height() - height - spacing::l, width, height);
+  if (messageBar_->isVisible()) layout()->setContentsMargins(0, 0, 0, height + 2 * spacing::l);
 }
 
 PageHost::~PageHost() {

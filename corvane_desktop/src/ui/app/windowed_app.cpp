@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/host/process_runner.h"
 #include "services/host_actions/power_actions.h"
@@ -71,6 +72,9 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
     std::fprintf(stderr, "%s\n", kRootSandboxLine);
   }
 #endif
+  // The services' debug trails ("[RESTORE-DEBUG]", "[REPORT-DEBUG]") go to a
+  // run log ("window-<ms>.log"), not to the terminal that started the window.
+  DebugLineRunLog debugLog("window");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -5,6 +5,11 @@
 #include <QtGui/QPalette>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
+#include <QtCore/QDir>
+#include <QtCore/QStandardPaths>
+#include <QtWidgets/QWidget>
+
+#include "ui/theme/icons.h"
 
 namespace corvane::ui {
 
@@ -16,6 +21,34 @@ bool loadFont(const QString& resource) {
   if (QFontDatabase::addApplicationFont(resource) >= 0) return true;
   qWarning().noquote() << "AppTheme: cannot load font" << resource;
   return false;
+}
+
+// The drop-down's arrow: the chevron of the icon font on the box's own
+// white (the style's own arrow sits on a bevelled square of its own). A
+// style sheet takes an arrow only as an image file, so the two colours are
+// painted into the user's cache folder at start; without it the style's
+// own arrow stays.
+QString comboArrowRules() {
+  const QString dir =
+      QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/corvane/theme");
+  const auto paint = [&dir](const QString& name, const QColor& color) -> QString {
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!QDir().mkpath(dir) || !iconPixmap(QStringLiteral("expand_more"), 20, color).save(path)) {
+      qWarning().noquote() << "AppTheme: cannot write the drop-down arrow" << path;
+      return {};
+    }
+    return path;
+  };
+  const QString arrow = paint(QStringLiteral("combo-arrow"), AppTheme::muted());
+  const QString disabled = paint(QStringLiteral("combo-arrow-disabled"), AppTheme::border().darker(130));
+  if (arrow.isEmpty() || disabled.isEmpty()) return {};
+  return QStringLiteral(R"(
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px; border: none;
+  background: transparent; }
+QComboBox::down-arrow { image: url(%1); width: 20px; height: 20px; }
+QComboBox::down-arrow:disabled { image: url(%2); }
+)")
+      .arg(arrow, disabled);
 }
 
 }  // namespace
@@ -59,6 +92,12 @@ bool AppTheme::apply(QApplication& app) {
   return ok;
 }
 
+void AppTheme::keepRoomWhenHidden(QWidget* widget) {
+  QSizePolicy policy = widget->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  widget->setSizePolicy(policy);
+}
+
 QString AppTheme::styleSheet() {
   return QStringLiteral(R"(
 QWidget[page="true"] { background: %1; }
@@ -90,8 +129,19 @@ QFrame[inset="true"] { background: %1; border: 1px solid %2; border-radius: 8px;
 QFrame[wizardTile="true"] { background: white; border: 1px solid %2; border-radius: 10px; }
 QFrame[wizardTile="true"][selected="true"] { background: rgba(6,96,193,18); border: 1.5px solid %3; }
 QFrame[wizardTile="true"] QLabel { background: transparent; }
+QComboBox { selection-background-color: rgba(6, 96, 193, 31); selection-color: %6; }
+QComboBox QAbstractItemView { background: white; color: %6; border: 1px solid %2; outline: none;
+  selection-background-color: rgba(6, 96, 193, 31); selection-color: %6; }
+QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }
+QScrollBar:horizontal { background: transparent; height: 12px; margin: 2px; }
+QScrollBar::handle:vertical { background: #b4bfcc; border-radius: 4px; min-height: 32px; }
+QScrollBar::handle:horizontal { background: #b4bfcc; border-radius: 4px; min-width: 32px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %4; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 )")
-      .arg(hex(surface()), hex(border()), hex(brand()), hex(muted()), hex(error()), hex(ink()));
+      .arg(hex(surface()), hex(border()), hex(brand()), hex(muted()), hex(error()), hex(ink()))
+      + comboArrowRules();
 }
 
 }  // namespace corvane::ui

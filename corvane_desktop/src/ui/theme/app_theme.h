@@ -5,13 +5,17 @@
 // palette (the platform's theme is ignored), loads Inter and the Material
 // icon font from the resources, and sets the shared style sheet: white flat
 // cards with a 1-px border, dense white inputs with a brand border while
-// focused, filled brand buttons, the white navigation rail, dark tooltips.
+// focused, filled brand buttons, the white navigation rail, dark tooltips,
+// drop-downs whose open list tints the highlighted entry (ink on a light
+// brand tint) and whose arrow is a muted chevron on the box's white, and
+// slim scroll bars with a grey handle on no track.
 // GUI thread; apply() once, after the QApplication exists.
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtCore/QString>
 
 class QApplication;
+class QWidget;
 
 namespace corvane::ui {
 
@@ -35,6 +39,10 @@ struct AppTheme {
   // logs "AppTheme: ...") when a font could not be loaded.
   static bool apply(QApplication& app);
   static QString styleSheet();
+
+  // A line that comes and goes (a dialog's error) keeps its room while it is
+  // hidden, so showing it moves nothing below it (a dialog's buttons).
+  static void keepRoomWhenHidden(QWidget* widget);
 };
 
 // One spacing scale for every page.

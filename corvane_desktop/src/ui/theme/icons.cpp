@@ -60,6 +60,8 @@ QString iconGlyph(const QString& name) {
       {"science", 0xea4b}, {"dataset", 0xf8ee},
       // The server restore pages.
       {"power_settings_new", 0xe8ac}, {"arrow_drop_down", 0xe5c5}, {"replay", 0xe042},
+      // The restore page's ZIP destination.
+      {"save", 0xe161},
   };
   const auto it = glyphs.find(name);
   return QString(QChar(it == glyphs.end() ? char16_t{0xe887} : it->second));

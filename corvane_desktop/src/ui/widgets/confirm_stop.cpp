@@ -29,4 +29,20 @@ void confirmStop(Presenter& presenter, const QString& title, const QString& text
   });
 }
 
+QString backupCancelText(const std::string& backupType) {
+  QString cleanup;
+  if (backupType == "hyperv") cleanup = QStringLiteral(" and removes the checkpoint it made of each virtual machine");
+  else if (backupType == "sql") cleanup = QStringLiteral(" and deletes the temporary database backup file it made");
+  else if (backupType == "bmr" || backupType == "sysstate")
+    cleanup = QStringLiteral(" and deletes the temporary folder of its Windows Server Backup copy");
+  return QStringLiteral("The backup stops within about a second") + cleanup +
+         QStringLiteral(". Whatever it already sent stays at the destination until a later backup clears it away. "
+                        "This run adds no restore point.");
+}
+
+QString fileRestoreCancelText() {
+  return QStringLiteral("The restore stops within about a second. Files already written to the destination stay "
+                        "in place — run the restore again later to restore the rest.");
+}
+
 }  // namespace corvane::ui

@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <string>
 
 namespace corvane::ui {
 
@@ -15,5 +16,14 @@ class Presenter;
 
 void confirmStop(Presenter& presenter, const QString& title, const QString& text, const QString& confirmLabel,
                  std::function<void(bool)> onAnswer);
+
+// What stopping a backup of `backupType` ("file", "hyperv", "sql", "bmr",
+// "sysstate") does, in the user's words: how soon it stops, what it cleans
+// up on the machine, what stays at the destination, and that the run leaves
+// no restore point.
+QString backupCancelText(const std::string& backupType);
+
+// What stopping a file restore does, in the same words.
+QString fileRestoreCancelText();
 
 }  // namespace corvane::ui

@@ -66,6 +66,38 @@ TEST_F(SmallPiecesTest, StopConfirmationAnswersYesOnlyOnTheRedButton) {
   EXPECT_EQ(presenter_.journal.front().buttons, QStringList({"Keep running", "Cancel backup"}));
 }
 
+// The stop confirmations speak of what the user sees (how soon, what is
+// cleaned up on this machine, what stays at the destination, no restore
+// point), never of the engine's pieces.
+TEST(StopConfirmationTextTest, SaysWhatStoppingDoesForEachBackupTypeWithoutEngineWords) {
+  struct Case {
+    std::string type;
+    const char* cleanup;
+  };
+  const std::vector<Case> cases = {
+      {"file", nullptr},
+      {"hyperv", "removes the checkpoint it made of each virtual machine"},
+      {"sql", "deletes the temporary database backup file it made"},
+      {"bmr", "deletes the temporary folder of its Windows Server Backup copy"},
+      {"sysstate", "deletes the temporary folder of its Windows Server Backup copy"},
+      {"", nullptr},
+  };
+  const QStringList engineWords = {QStringLiteral("chunk"), QStringLiteral("manifest"), QStringLiteral("GC"),
+                                   QStringLiteral("sweep"), QStringLiteral(".bak"), QStringLiteral("Per-type"),
+                                   QStringLiteral("staging"), QStringLiteral("picker"), QStringLiteral("boundary")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const QString text = backupCancelText(c.type);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("The backup stops within about a second"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("This run adds no restore point."))) << text.toStdString();
+    if (c.cleanup) EXPECT_TRUE(text.contains(QString::fromUtf8(c.cleanup))) << text.toStdString();
+    else EXPECT_EQ(text.count(QStringLiteral(" and ")), 0) << "no cleanup named for a file backup";
+    for (const QString& word : engineWords) EXPECT_FALSE(text.contains(word, Qt::CaseInsensitive)) << word.toStdString();
+  }
+  for (const QString& word : engineWords)
+    EXPECT_FALSE(fileRestoreCancelText().contains(word, Qt::CaseInsensitive)) << word.toStdString();
+}
+
 TEST_F(SmallPiecesTest, RestoreInProgressNamesTheSetOrThisSet) {
   EXPECT_EQ(restoreInProgressText(QStringLiteral("Documents")),
             QStringLiteral("A restore is already running for \"Documents\". Wait for it to finish, or cancel it first, "

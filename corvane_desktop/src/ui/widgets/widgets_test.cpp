@@ -3,9 +3,11 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "ui/app/page_host.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
 #include "ui/widgets/connectivity_status_row.h"
@@ -173,6 +175,42 @@ TEST_F(WidgetsTest, MessageBarTakesTheOutcomeColourAndHidesAfterItsDuration) {
   EXPECT_TRUE(bar.isVisible());
   advance(std::chrono::milliseconds(200));
   EXPECT_FALSE(bar.isVisible());
+}
+
+// A message over a page whose last buttons sit at its bottom (a wizard's or
+// a dialog page's footer): the page ends above the bar while it shows, so
+// nothing is covered; when it hides the page takes its full height again.
+TEST_F(WidgetsTest, MessageBarNeverCoversThePagesBottomButtons) {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("footerPage"));
+  auto* column = new QVBoxLayout(page);
+  column->addStretch(1);
+  auto* footer = new QPushButton(QStringLiteral("Continue"));
+  column->addWidget(footer);
+  app().pageHost().push(page, QStringLiteral("Footer"), {});
+  app().window().resize(1120, 720);
+  app().window().show();
+  pump();
+  auto& bar = *app().window().findChild<MessageBar*>(QStringLiteral("messageBar"));
+  const auto footerRect = [&] { return QRect(footer->mapTo(&app().pageHost(), QPoint(0, 0)), footer->size()); };
+  const QRect alone = footerRect();
+  for (const QString& text : {QStringLiteral("Saved"),
+                              QStringLiteral("A much longer message that wraps over more than one line of the bar, "
+                                             "as a failure's reason with a path and the destination's own words "
+                                             "sometimes does, and must not cover the buttons either.")}) {
+    app().windowPresenter().showMessage(text, MessageKind::error, std::chrono::seconds(5));
+    pump();
+    ASSERT_TRUE(bar.isVisible());
+    EXPECT_FALSE(footerRect().intersects(bar.geometry())) << text.toStdString();
+    EXPECT_TRUE(app().pageHost().rect().contains(footerRect()));
+  }
+  shoot(&app().window(), QStringLiteral("message/over_footer"));
+  advance(std::chrono::seconds(6));
+  EXPECT_FALSE(bar.isVisible());
+  pump();
+  EXPECT_EQ(footerRect(), alone);
+  app().pageHost().pop();
+  pump();
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ namespace corvane::ui {
 
 namespace {
 
-constexpr const char* kCancelText =
-    "The backup will stop on the next chunk or file boundary (typically within a second). Per-type cleanup runs "
-    "(Hyper-V drops the reference checkpoint; BMR/System State remove their staging directories; SQL drops the temp "
-    ".bak). Chunks or files already uploaded remain at the destination and are reclaimed by the next chunk-GC sweep. "
-    "No manifest is written for this run, so it will not appear in the Restore picker.";
-
 QWidget* emptyCard(QPushButton*& create) {
   auto* card = new QFrame;
   card->setObjectName(QStringLiteral("backup.empty"));
@@ -266,7 +260,9 @@ void BackupScreen::runNow(const std::string& setId) {
 
 void BackupScreen::cancelRun(const std::string& setId) {
   QPointer<BackupScreen> self(this);
-  confirmStop(context().presenter, QStringLiteral("Cancel running backup?"), QString::fromLatin1(kCancelText),
+  const BackupSet* set = setById(setId);
+  confirmStop(context().presenter, QStringLiteral("Cancel running backup?"),
+              backupCancelText(set ? set->backupType() : std::string("file")),
               QStringLiteral("Cancel backup"), [self, setId](bool yes) {
                 if (!self || !yes) return;
                 self->state().cancelBackup(setId);

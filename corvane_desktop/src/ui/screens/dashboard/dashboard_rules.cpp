@@ -69,7 +69,7 @@ StatFigures statFigures(const StatInput& in) {
   f.setsValue = QString::number(in.setCount);
   f.setsSubtitle = QStringLiteral("%1 active").arg(in.activeSetCount);
   f.storageValue = formatBytes(in.storageUsed);
-  f.storageSubtitle = formatBytes(in.storageLimit) + QStringLiteral(" limit");
+  f.storageSubtitle = QStringLiteral("Corvane Cloud · ") + formatBytes(in.storageLimit) + QStringLiteral(" limit");
   f.storageFraction = in.storageLimit < 1 ? 0.0 : static_cast<double>(in.storageUsed) / static_cast<double>(in.storageLimit);
   f.healthValue = QString::number(roundHalfAway(in.healthPercent)) + QLatin1Char('%');
   f.healthSubtitle = QStringLiteral("%1 successful, %2 failed").arg(in.successful).arg(in.failed);
@@ -130,13 +130,25 @@ QString platformIcon(const std::string& platform) {
   return QStringLiteral("devices");
 }
 
-QString deviceLine(const RegisteredDevice& device, SystemTime now) {
+QString deviceLine(const RegisteredDevice& device, SystemTime now, std::optional<SystemTime> localLastBackup) {
   const auto at = [](const std::optional<IsoTime>& t) {
     return t ? std::optional<SystemTime>(t->time) : std::nullopt;
   };
+  std::optional<SystemTime> lastBackup = at(device.lastBackupAt);
+  if (localLastBackup && (!lastBackup || *localLastBackup > *lastBackup)) lastBackup = localLastBackup;
   return qs(device.platform) + QStringLiteral(" · agent v") + qs(device.displayAgentVersion()) +
          QStringLiteral(" · last seen ") + formatLastSeen(at(device.lastSeenAt), now) +
-         QStringLiteral(" · last backup ") + formatLastSeen(at(device.lastBackupAt), now);
+         QStringLiteral(" · last backup ") + formatLastSeen(lastBackup, now);
+}
+
+std::optional<SystemTime> newestCompletedBackup(const std::vector<BackupJob>& jobs) {
+  std::optional<SystemTime> newest;
+  for (const BackupJob& job : jobs) {
+    if (job.status() != "completed") continue;
+    const SystemTime ended = job.completedAt() ? job.completedAt()->time : job.startedAt().time;
+    if (!newest || ended > *newest) newest = ended;
+  }
+  return newest;
 }
 
 QString encryptionStateText(bool configured, bool unlocked) {

@@ -56,6 +56,9 @@ struct StatFigures {
   QString dedupValue, dedupSubtitle;
 };
 
+// "Storage Used" counts what the account's cloud storage holds (the
+// account's profile figure): its subtitle says so, since backups to a folder,
+// S3 or Azure never add to it.
 struct StatInput {
   int setCount = 0;
   int activeSetCount = 0;
@@ -92,7 +95,14 @@ QString formatLastSeen(const std::optional<SystemTime>& time, SystemTime now);
 // The platform's icon name.
 QString platformIcon(const std::string& platform);
 // "<platform> · agent v<version> · last seen <ago> · last backup <ago>".
-QString deviceLine(const RegisteredDevice& device, SystemTime now);
+// `localLastBackup`, for this machine's row: when its newest completed backup
+// here is newer than what the account's list says (the list is read at its
+// load, before the backups run since), that time is shown.
+QString deviceLine(const RegisteredDevice& device, SystemTime now,
+                   std::optional<SystemTime> localLastBackup = std::nullopt);
+// When the newest completed backup of the jobs ended (they are this
+// machine's own rows), or none.
+std::optional<SystemTime> newestCompletedBackup(const std::vector<BackupJob>& jobs);
 
 // What the "Encryption" row shows: the key service's state.
 QString encryptionStateText(bool configured, bool unlocked);

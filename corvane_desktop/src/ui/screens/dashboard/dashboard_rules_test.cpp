@@ -51,7 +51,8 @@ TEST(DashboardRules, StatisticFigures) {
     EXPECT_EQ(f.setsValue, QString::number(c.in.setCount));
     EXPECT_EQ(f.setsSubtitle, QStringLiteral("%1 active").arg(c.in.activeSetCount));
     EXPECT_EQ(f.storageValue, c.storage);
-    EXPECT_EQ(f.storageSubtitle, c.storageSub);
+    // The figure is the account's cloud storage, and the subtitle says so.
+    EXPECT_EQ(f.storageSubtitle, QStringLiteral("Corvane Cloud · ") + c.storageSub);
     EXPECT_DOUBLE_EQ(f.storageFraction, c.fraction);
     EXPECT_EQ(f.healthValue, c.health);
     EXPECT_EQ(f.healthSubtitle, c.healthSub);
@@ -88,11 +89,38 @@ TEST(DashboardRules, DeviceLineAndIcons) {
   d.lastSeenAt = IsoTime::inUtc(kNow - hours(2));
   d.lastBackupAt = IsoTime::local(kNow - days(45));
   EXPECT_EQ(deviceLine(d, kNow), QStringLiteral("linux · agent v2.1.0 · last seen 2h ago · last backup 1mo ago"));
+  // This machine's row: a backup completed here since the list was loaded
+  // shows at once; an older local one leaves the account's time.
+  EXPECT_EQ(deviceLine(d, kNow, kNow - std::chrono::seconds(20)),
+            QStringLiteral("linux · agent v2.1.0 · last seen 2h ago · last backup just now"));
+  EXPECT_EQ(deviceLine(d, kNow, kNow - days(60)),
+            QStringLiteral("linux · agent v2.1.0 · last seen 2h ago · last backup 1mo ago"));
+  d.lastBackupAt.reset();
+  EXPECT_EQ(deviceLine(d, kNow, kNow - hours(3)),
+            QStringLiteral("linux · agent v2.1.0 · last seen 2h ago · last backup 3h ago"));
   EXPECT_EQ(platformIcon("windows"), "desktop_windows");
   EXPECT_EQ(platformIcon("win_server"), "dns");
   EXPECT_EQ(platformIcon("mac"), "laptop_mac");
   EXPECT_EQ(platformIcon("android"), "phone_android");
   EXPECT_EQ(platformIcon("Windows"), "devices");
+}
+
+TEST(DashboardRules, NewestCompletedBackupIsTheLatestEndOfACompletedJob) {
+  const auto job = [](const char* status, SystemTime started, std::optional<SystemTime> ended) {
+    BackupJobFields f;
+    f.id = "j";
+    f.status = status;
+    f.startedAt = IsoTime::inUtc(started);
+    if (ended) f.completedAt = IsoTime::inUtc(*ended);
+    return BackupJob(f);
+  };
+  EXPECT_EQ(newestCompletedBackup({}), std::nullopt);
+  EXPECT_EQ(newestCompletedBackup({job("running", kNow, std::nullopt), job("failed", kNow, kNow)}), std::nullopt);
+  EXPECT_EQ(newestCompletedBackup({job("failed", kNow - hours(1), kNow), job("completed", kNow - hours(5), kNow - hours(4)),
+                                   job("completed", kNow - hours(3), kNow - hours(2)), job("cancelled", kNow, kNow)}),
+            kNow - hours(2));
+  // A row without an end time counts from its start.
+  EXPECT_EQ(newestCompletedBackup({job("completed", kNow - hours(6), std::nullopt)}), kNow - hours(6));
 }
 
 TEST(DashboardRules, HeartbeatAndEncryptionTexts) {

@@ -197,7 +197,7 @@ TEST_F(DashboardTest, StatisticsRecentJobsAndSets) {
   EXPECT_EQ(stat("sets")->value(), "2");
   EXPECT_EQ(stat("sets")->subtitle(), "1 active");
   EXPECT_EQ(stat("storage")->value(), "3.0 KB");
-  EXPECT_EQ(stat("storage")->subtitle(), "2.0 KB limit");
+  EXPECT_EQ(stat("storage")->subtitle(), "Corvane Cloud · 2.0 KB limit");
   EXPECT_DOUBLE_EQ(stat("storage")->bar()->filled(), 1.0);
   EXPECT_EQ(stat("storage")->bar()->fillColour(), AppTheme::warning());
   EXPECT_EQ(stat("health")->value(), "86%");  // 6 of 7

@@ -69,7 +69,8 @@ DeviceRow::DeviceRow(QWidget* parent) : QFrame(parent) {
   row->addWidget(iconLabel(QStringLiteral("chevron_right"), 20, AppTheme::muted()), 0, Qt::AlignVCenter);
 }
 
-void DeviceRow::display(const RegisteredDevice& device, bool thisDevice, SystemTime now) {
+void DeviceRow::display(const RegisteredDevice& device, bool thisDevice, SystemTime now,
+                        std::optional<SystemTime> localLastBackup) {
   id_ = device.id;
   const QString icon = platformIcon(device.platform);
   if (icon != iconName_) {
@@ -80,7 +81,7 @@ void DeviceRow::display(const RegisteredDevice& device, bool thisDevice, SystemT
   name_->setText(QString::fromStdString(device.displayName()));
   thisDevice_->setVisible(thisDevice);
   revoked_->setVisible(device.isRevoked());
-  line_->setText(deviceLine(device, now));
+  line_->setText(deviceLine(device, now, thisDevice ? localLastBackup : std::nullopt));
   const double opacity = device.isRevoked() ? 0.55 : 1.0;
   if (opacity != opacity_) {
     opacity_ = opacity;
@@ -251,8 +252,9 @@ void RegisteredDevicesSection::sync() {
   }
   const SystemTime now = now_();
   const auto& myId = state.settings().deviceId;
+  const std::optional<SystemTime> localLastBackup = newestCompletedBackup(state.recentJobs());
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (i < shown) rows_[i]->display(devices[i], myId && devices[i].id == *myId, now);
+    if (i < shown) rows_[i]->display(devices[i], myId && devices[i].id == *myId, now, localLastBackup);
     rows_[i]->setVisible(i < shown);
   }
 }

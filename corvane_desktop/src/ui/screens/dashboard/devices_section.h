@@ -30,7 +30,8 @@ class DeviceRow : public QFrame {
   Q_OBJECT
  public:
   explicit DeviceRow(QWidget* parent = nullptr);
-  void display(const RegisteredDevice& device, bool thisDevice, SystemTime now);
+  void display(const RegisteredDevice& device, bool thisDevice, SystemTime now,
+               std::optional<SystemTime> localLastBackup = std::nullopt);
   const std::string& deviceId() const { return id_; }
   QString nameText() const;
   QString lineText() const;

@@ -232,9 +232,11 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
 }
 
 void BackupEncryptionScreen::setTabOrderOfControls() {
-  QWidget* previous = refresh_;
+  // The app bar's Refresh comes first by itself: the bar is placed above the
+  // page when it is pushed, and until then it is in no window of the page.
+  QWidget* previous = statusBanner_->button();
   for (QWidget* next : std::initializer_list<QWidget*>{
-           statusBanner_->button(), setTile_->control(), importTile_->control(), unlockTile_->control(), staySwitch_,
+           setTile_->control(), importTile_->control(), unlockTile_->control(), staySwitch_,
            changeTile_->control(), rotateTile_->control(), scheduleSwitch_, interval_, runNow_, lockTile_->control(),
            auditTile_->control(), reset_}) {
     setTabOrder(previous, next);

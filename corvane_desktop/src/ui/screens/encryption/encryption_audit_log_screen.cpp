@@ -104,7 +104,8 @@ EncryptionAuditLogScreen::EncryptionAuditLogScreen(PageContext& context, std::fu
   connect(export_, &QPushButton::clicked, this, &EncryptionAuditLogScreen::exportCsv);
   connect(clear_, &QPushButton::clicked, this, &EncryptionAuditLogScreen::clearLog);
   outer->addWidget(body_, 1);
-  setTabOrder(refresh_, scroll_);
+  // Refresh sits in the app bar, above the page once it is pushed, and so
+  // comes before the list by itself.
   setTabOrder(scroll_, export_);
   setTabOrder(export_, clear_);
   draw();

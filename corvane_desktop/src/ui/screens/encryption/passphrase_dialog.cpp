@@ -178,6 +178,7 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   errorLabel_ = errorBox_->addText(QString(), AppTheme::error(), 12);
   errorLabel_->setObjectName(QStringLiteral("passphrase.error.text"));
   errorBox_->hide();
+  AppTheme::keepRoomWhenHidden(errorBox_);
   body->addWidget(errorBox_);
   outer->addWidget(column);
 

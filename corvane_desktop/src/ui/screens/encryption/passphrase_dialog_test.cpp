@@ -2,6 +2,8 @@
 // labels and strength bar, Enter, the error cleared by any change of a
 // field, the reveal buttons, and what the caller hears.
 #include <QtTest/QTest>
+#include <QtWidgets/QLayout>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
 #include "ui/screens/encryption/encryption_test_fixture.h"
@@ -161,6 +163,35 @@ TEST_F(PassphraseDialogTest, UnlockTakesAnyNonEmptyTextOnEnterAndRefusesAnEmptyO
   pump();
   ASSERT_TRUE(answered_);
   EXPECT_EQ(answer_, QString("x"));
+}
+
+// The error line keeps its room while hidden: a refusal shows it without
+// moving the buttons or growing the dialog under the pointer.
+TEST_F(PassphraseDialogTest, ARefusalShowsItsLineWithoutMovingTheButtons) {
+  for (PassphraseDialogMode mode : {PassphraseDialogMode::unlock, PassphraseDialogMode::setNew}) {
+    SCOPED_TRACE(mode == PassphraseDialogMode::unlock ? "unlock" : "set new");
+    PassphraseDialog* dialog = open(mode);
+    ASSERT_NE(dialog, nullptr);
+    dialog->show();
+    dialog->adjustSize();
+    pump();
+    auto* submit = dialog->findChild<QPushButton*>(QStringLiteral("passphrase.submit"));
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("passphrase.cancel"));
+    ASSERT_TRUE(submit && cancel);
+    const QRect submitBefore(submit->mapTo(dialog, QPoint(0, 0)), submit->size());
+    const QRect cancelBefore(cancel->mapTo(dialog, QPoint(0, 0)), cancel->size());
+    const QSize sizeBefore = dialog->size();
+    submit->click();  // empty: refused
+    pump();
+    ASSERT_FALSE(dialog->errorText().isEmpty());
+    dialog->layout()->activate();
+    pump();
+    EXPECT_EQ(QRect(submit->mapTo(dialog, QPoint(0, 0)), submit->size()), submitBefore);
+    EXPECT_EQ(QRect(cancel->mapTo(dialog, QPoint(0, 0)), cancel->size()), cancelBefore);
+    EXPECT_EQ(dialog->size(), sizeBefore);
+    dialog->reject();
+    pump();
+  }
 }
 
 TEST_F(PassphraseDialogTest, RevealButtonsShowAndHideEachFieldOnItsOwn) {

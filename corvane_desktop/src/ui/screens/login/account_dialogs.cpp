@@ -74,6 +74,7 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   error_->setObjectName(QStringLiteral("forgotPassword.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
+  AppTheme::keepRoomWhenHidden(error_);
   r->addWidget(error_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -188,6 +189,7 @@ CompleteAccountDialog::CompleteAccountDialog(AppStateBridge& bridge, std::shared
   error_->setFont(AppTheme::font(13));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
+  AppTheme::keepRoomWhenHidden(error_);
   body()->addWidget(error_);
   auto* row = new QHBoxLayout;
   row->addStretch(1);

@@ -11,6 +11,8 @@
 #include <QtGui/QAction>
 #include <QtWidgets/QVBoxLayout>
 
+#include <functional>
+
 #include "ui/captcha/turnstile_captcha.h"
 #include "ui/screens/login/account_dialogs.h"
 #include "ui/screens/login/account_rules.h"
@@ -26,6 +28,26 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kColumnWidth = 460;
+
+// The terms' text beside its check box: wrapped, and a click on it toggles.
+class TermsText : public QLabel {
+ public:
+  TermsText(const QString& text, std::function<void()> onClick) : QLabel(text), onClick_(std::move(onClick)) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(AppTheme::font(13));
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (onClick_) onClick_();
+  }
+
+ private:
+  std::function<void()> onClick_;
+};
 
 QLabel* fieldError(const QString& objectName) {
   auto* l = new QLabel;
@@ -154,15 +176,24 @@ QWidget* SignUpScreen::buildForm() {
   const QString site = QString::fromStdString(state().settings().websiteUrl);
   QString base = site;
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-  terms_ = new QCheckBox(QStringLiteral("I agree to the Terms of Service and Privacy Policy (%1/terms, %1/privacy)").arg(base));
+  // A check box draws its text on one line and cuts what the column cannot
+  // hold; the text (with the two addresses) wraps in a label beside it, and
+  // a click on the text ticks the box as a click on a box's own text does.
+  terms_ = new QCheckBox;
   terms_->setObjectName(QStringLiteral("signUp.terms"));
   terms_->setAccessibleName(QStringLiteral("I agree to the Terms of Service and Privacy Policy"));
-  terms_->setFont(AppTheme::font(13));
-  terms_->setStyleSheet(QStringLiteral("QCheckBox { spacing: 8px; }"));
-  auto* termsText = terms_;
-  connect(termsText, &QCheckBox::toggled, this, [this] { render(); });
+  connect(terms_, &QCheckBox::toggled, this, [this] { render(); });
+  auto* termsText = new TermsText(
+      QStringLiteral("I agree to the Terms of Service and Privacy Policy (%1/terms, %1/privacy)").arg(base),
+      [this] { terms_->toggle(); });
+  termsText->setObjectName(QStringLiteral("signUp.termsText"));
+  auto* termsRow = new QHBoxLayout;
+  termsRow->setContentsMargins(0, 0, 0, 0);
+  termsRow->setSpacing(spacing::s);
+  termsRow->addWidget(terms_, 0, Qt::AlignTop);
+  termsRow->addWidget(termsText, 1);
   l->addSpacing(spacing::xs);
-  l->addWidget(terms_);
+  l->addLayout(termsRow);
 
   captcha_ = new TurnstileCaptcha(context(), ports_.webView, captchaPageUrl(site));
   connect(captcha_, &TurnstileCaptcha::passed, this, [this](const QString& token) {

@@ -4,6 +4,7 @@
 // encryption step to the main window.
 #include <gtest/gtest.h>
 
+#include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QRadioButton>
 
@@ -42,6 +43,26 @@ class SignUpTest : public AccountPagesTest {
   }
   bool fieldErrorShown(const QString& name) { return !find<QLabel>(name)->isHidden(); }
 };
+
+// The terms line names both addresses, longer than the page's column: it
+// wraps whole instead of being cut at the column's edge, and a click on its
+// text ticks the box.
+TEST_F(SignUpTest, TermsLineIsShownWholeAndItsTextTicksTheBox) {
+  shot(nullptr, QStringLiteral("signup/terms"));
+  auto* box = find<QCheckBox>(QStringLiteral("signUp.terms"));
+  EXPECT_LE(box->sizeHint().width(), box->width()) << "the check box's own text is cut";
+  auto* text = find<QLabel>(QStringLiteral("signUp.termsText"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text().contains(QStringLiteral("/terms")) && text->text().contains(QStringLiteral("/privacy")))
+      << text->text().toStdString();
+  const QRect needed = text->fontMetrics().boundingRect(QRect(0, 0, text->contentsRect().width(), 10000),
+                                                         Qt::TextWordWrap, text->text());
+  EXPECT_LE(needed.width(), text->contentsRect().width());
+  EXPECT_LE(needed.height(), text->contentsRect().height());
+  EXPECT_FALSE(box->isChecked());
+  QTest::mouseClick(text, Qt::LeftButton);
+  EXPECT_TRUE(box->isChecked());
+}
 
 TEST_F(SignUpTest, SubmitFollowsTheChecksAndFieldErrorsFollowTheTyping) {
   EXPECT_FALSE(enabled(QStringLiteral("signUp.submit")));

@@ -220,6 +220,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   error_ = plain(QString(), 12);
   error_->setObjectName(QStringLiteral("sendDialog.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
+  AppTheme::keepRoomWhenHidden(error_);
   body->addWidget(error_);
   chips_ = new QWidget;
   chips_->setObjectName(QStringLiteral("sendDialog.chips"));

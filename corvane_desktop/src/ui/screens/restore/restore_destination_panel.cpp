@@ -23,10 +23,6 @@ namespace {
 using Spec = RestoreRunSpec<RestoreProgress, FileRestoreResult>;
 using Outcome = Spec::Outcome;
 
-constexpr const char* kCancelText =
-    "The restore will stop at the next file or chunk boundary (typically within a second). Files already written to "
-    "the destination remain in place — re-run the restore later to pick up where this run left off.";
-
 // A path the restore may write to: a full one, never one that would land in
 // the process's working folder.
 bool isFullPath(const QString& text) { return std::filesystem::path(text.toStdString()).is_absolute(); }
@@ -254,7 +250,7 @@ void RestoreDestinationPanel::confirmCancel() {
   const std::string jobId = *jobId_;
   const std::string setId = request_.restorePoint.backupSetId;
   QPointer<AppStateBridge> bridge(&context_.bridge);
-  confirmStop(context_.presenter, QStringLiteral("Cancel running restore?"), QString::fromUtf8(kCancelText),
+  confirmStop(context_.presenter, QStringLiteral("Cancel running restore?"), fileRestoreCancelText(),
               QStringLiteral("Cancel restore"), [bridge, jobId, setId](bool yes) {
                 // The user asked to stop this run: it is stopped even when the
                 // page has gone meanwhile, but never another run of the set.

@@ -11,6 +11,8 @@
 #include "services/keys/manifest_encrypt_worker.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
 #include "ui/screens/restore/restore_panel_test_fixture.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
 #include "ui/widgets/restore_in_progress_dialog.h"
 
 namespace corvane::ui::testing {
@@ -58,6 +60,22 @@ TEST_F(RestorePanelTest, EachCheckStopsTheStartWithItsMessageBeforeAnythingRuns)
     EXPECT_FALSE(appState().hasActiveRestores());
   }
   EXPECT_TRUE(runnerCalls().empty());
+}
+
+// An icon name the font table lacks falls back to the "?" glyph: every button
+// of the panel shows the icon it names (Choose File its "save" disk).
+TEST_F(RestorePanelTest, EveryButtonShowsItsOwnIconNotTheFallback) {
+  open({restorePoint({"/home/me/docs"}), {file("docs/a.txt")}});
+  choose(Mode::zip);
+  const QImage fallback = QIcon(iconPixmap(QStringLiteral("help"), 18, AppTheme::brand())).pixmap(18).toImage();
+  int withIcon = 0;
+  for (auto* b : panel_->findChildren<QPushButton*>()) {
+    if (b->icon().isNull()) continue;
+    ++withIcon;
+    EXPECT_NE(b->icon().pixmap(18).toImage(), fallback) << b->objectName().toStdString();
+  }
+  EXPECT_GE(withIcon, 3);  // Browse, Choose File, Back at least
+  EXPECT_NE(iconGlyph(QStringLiteral("save")), iconGlyph(QStringLiteral("help")));
 }
 
 TEST_F(RestorePanelTest, BrowseAndChooseFileGoThroughThePresenterAndShowTheChoice) {

@@ -48,6 +48,7 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
   auto* first = new QHBoxLayout;
   first->setSpacing(spacing::s);
   const QString title = restorePointTitle(point);
+  title_ = title;
   auto* titleLabel = new ElidedLabel(title);
   titleLabel->setObjectName(QStringLiteral("restore.card.title"));
   titleLabel->setFont(AppTheme::font(15, QFont::DemiBold));
@@ -71,7 +72,8 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
   recentHead->setFont(AppTheme::font(13, QFont::Bold));
   recentRow->addWidget(recentHead);
   const QString recent = mostRecentBackupText(point);
-  recentRow->addWidget(plainLabel(recent, QStringLiteral("restore.card.recent")));
+  recent_ = plainLabel(recent, QStringLiteral("restore.card.recent"));
+  recentRow->addWidget(recent_);
   recentRow->addStretch(1);
   column->addLayout(recentRow);
   if (auto chipText = restoreTypeChipText(point.type)) {
@@ -103,6 +105,12 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
   action_->setAccessibleName(action_->text() + QStringLiteral(": ") + title);
   row->addWidget(action_, 0, Qt::AlignVCenter);
   setAccessibleName(title + QStringLiteral(". Most Recent Backup: ") + recent);
+}
+
+void RestorePointCard::showCounts(const ManifestInfo& point) {
+  const QString recent = mostRecentBackupText(point);
+  recent_->setText(recent);
+  setAccessibleName(title_ + QStringLiteral(". Most Recent Backup: ") + recent);
 }
 
 void RestorePointCard::mouseReleaseEvent(QMouseEvent* event) {

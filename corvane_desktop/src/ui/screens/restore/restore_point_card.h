@@ -14,6 +14,7 @@
 
 #include "services/catalog/manifest_info.h"
 
+class QLabel;
 class QPushButton;
 
 namespace corvane::ui {
@@ -25,6 +26,9 @@ class RestorePointCard : public QFrame {
   RestorePointCard(const ManifestInfo& point, std::int64_t backupsOfSet, QWidget* parent = nullptr);
   bool unavailable() const { return unavailable_; }
   QPushButton* action() const { return action_; }
+  // The "Most Recent Backup" line again, once the restore point's counts are
+  // known (an older manifest counted after the cards were shown).
+  void showCounts(const ManifestInfo& point);
 
  signals:
   void opened();
@@ -35,6 +39,8 @@ class RestorePointCard : public QFrame {
  private:
   bool unavailable_ = false;
   QPushButton* action_ = nullptr;
+  QLabel* recent_ = nullptr;
+  QString title_;
 };
 
 }  // namespace corvane::ui

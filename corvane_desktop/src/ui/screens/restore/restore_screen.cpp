@@ -1,5 +1,7 @@
 #include "ui/screens/restore/restore_screen.h"
 
+#include <QtCore/QDebug>
+
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
@@ -12,6 +14,7 @@
 #include "services/restore/unreadable_destinations.h"
 #include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/encryption_services.h"
+#include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/screens/restore/select_files_step.h"
 #include "ui/screens/restore/server_restore_routing.h"
@@ -135,6 +138,7 @@ void RestoreScreen::loadManifests() {
         loading_ = false;
         if (error) {
           source_->showPoints(points_, lockedCount_, gaps_);
+          countOlderPoints(listing, 0);
           context().presenter.showMessage(QStringLiteral("Failed to load backups: ") + errorText(error),
                                           MessageKind::error);
           return;
@@ -143,6 +147,48 @@ void RestoreScreen::loadManifests() {
         lockedCount_ = result->lockedCount;
         gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result));
         source_->showPoints(points_, lockedCount_, gaps_, std::move(result->lockedImportFields));
+        countOlderPoints(listing, 0);
+      });
+}
+
+void RestoreScreen::countOlderPoints(std::uint64_t listing, std::size_t next) {
+  const std::vector<std::size_t>& shown = source_->cardIndexes();
+  // A card whose point this machine cannot reach keeps its date alone.
+  while (next < shown.size() &&
+         (points_[shown[next]].countsKnown() || isCrossDeviceUnreachable(points_[shown[next]])))
+    ++next;
+  counting_ = next < shown.size();
+  if (!counting_) return;
+  const std::size_t index = shown[next];
+  const AppState& appState = state();
+  const std::string userId = appState.settings().storagePrefixId();
+  RealRestoreRunner::Options options;
+  if (context().encryption) options.keys = context().encryption->keys;
+  struct Counted {
+    ManifestInfo point;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+  };
+  auto counted = std::make_shared<Counted>(Counted{points_[index]});
+  context().bridge.call(
+      [userId, sets = appState.backupSets(), options, counted] {
+        RealRestoreRunner runner(userId, sets, options);
+        runner.readFileList(counted->point);
+        counted->files = counted->point.fileCount();
+        counted->bytes = counted->point.totalBytes();
+      },
+      this,
+      [this, listing, next, index, counted](std::exception_ptr error) {
+        if (listing != listing_) return;  // a newer listing counts its own (counting_ is its)
+        if (error) {
+          // The card keeps its date alone; opening the point says what is wrong.
+          qWarning().noquote() << "RestoreScreen: counting" << QString::fromStdString(counted->point.key)
+                               << "failed:" << errorText(error);
+        } else {
+          points_[index].setCounts(counted->files, counted->bytes);
+          source_->showCounts(index, points_[index]);
+        }
+        countOlderPoints(listing, next + 1);
       });
 }
 

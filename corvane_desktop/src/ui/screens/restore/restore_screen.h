@@ -45,11 +45,17 @@ class RestoreScreen : public Page {
   int step() const { return step_; }
   bool loading() const { return loading_; }
   bool opening() const { return opening_; }
+  // Cards of older restore points are still being counted.
+  bool counting() const { return counting_; }
   const std::vector<ManifestInfo>& restorePoints() const { return points_; }
   std::int64_t lockedCount() const { return lockedCount_; }
 
   // Lists the restore points again (the refresh button).
   void loadManifests();
+  // Counts, one card after another off the GUI thread, the restore points
+  // shown whose heads hold no counts (manifests of older runs), from the
+  // card at `next` of the listing `listing` on.
+  void countOlderPoints(std::uint64_t listing, std::size_t next);
   // Opens a restore point: a server one through the routing, a file one on
   // Select Files.
   void selectManifest(const ManifestInfo& point);
@@ -67,6 +73,7 @@ class RestoreScreen : public Page {
   int step_ = 0;
   bool loading_ = false;
   bool opening_ = false;
+  bool counting_ = false;
   std::uint64_t listing_ = 0;  // the newest listing's number
   std::vector<ManifestInfo> points_;
   std::int64_t lockedCount_ = 0;

@@ -140,7 +140,8 @@ class RestorePageTest : public ScreensTest {
     waitListed();
     return page_;
   }
-  void waitListed() { EXPECT_TRUE(pumpUntil([&] { return page_ && !page_->loading(); })); }
+  // Listed, and the cards of older restore points counted.
+  void waitListed() { EXPECT_TRUE(pumpUntil([&] { return page_ && !page_->loading() && !page_->counting(); })); }
   void waitOpened() { EXPECT_TRUE(pumpUntil([&] { return page_ && !page_->opening(); })); }
 
   template <class W = QWidget>

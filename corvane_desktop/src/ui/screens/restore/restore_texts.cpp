@@ -68,7 +68,8 @@ QString mostRecentBackupText(const ManifestInfo& point) {
   if (point.type == "sysstate") {
     return text + dot + plural(point.fileCount(), "system file", "system files") + dot + size;
   }
-  if (point.fileListDeferred) return text;
+  // An older run's manifest listed by its head: the counts follow once read.
+  if (!point.countsKnown()) return text;
   return text + dot + QStringLiteral("%1 files").arg(point.fileCount()) + dot + size;
 }
 

@@ -86,9 +86,7 @@ void RunningRestores::sync() {
       connect(cancel, &QPushButton::clicked, this, [this, setId, jobId] {
         QPointer<RunningRestores> self(this);
         confirmStop(context_.presenter, QStringLiteral("Cancel running restore?"),
-                    QStringLiteral("The restore will stop at the next file or chunk boundary (typically within a "
-                                   "second). Files already written to the destination remain in place — re-run the "
-                                   "restore later to pick up where this run left off."),
+                    fileRestoreCancelText(),
                     QStringLiteral("Cancel restore"), [self, setId, jobId](bool yes) {
                       if (!yes || !self) return;
                       // Only the job asked about: a newer run of the set is not this one.

@@ -141,6 +141,7 @@ void SourceStep::showPoints(const std::vector<ManifestInfo>& points, std::int64_
   loading_->hide();
   for (RestorePointCard* card : cards_) delete card;
   cards_.clear();
+  cardIndexes_.clear();
   const bool any = !points.empty();
   importFields_ = lockedCount > 0 ? std::move(importFields) : std::nullopt;
   placeImport(any ? lockNotice_->body() : lockedOnlyLayout_);
@@ -174,8 +175,15 @@ void SourceStep::showPoints(const std::vector<ManifestInfo>& points, std::int64_
       previous = card->action();
     }
     cards_.push_back(card);
+    cardIndexes_.push_back(index);
   }
   cardsBox_->setUpdatesEnabled(true);
+}
+
+void SourceStep::showCounts(std::size_t index, const ManifestInfo& point) {
+  for (std::size_t i = 0; i < cardIndexes_.size(); ++i) {
+    if (cardIndexes_[i] == index) cards_[i]->showCounts(point);
+  }
 }
 
 void SourceStep::syncRunning() { running_->sync(); }

@@ -43,6 +43,11 @@ class SourceStep : public QFrame {
   // given only when this machine has no key setup of its own.
   void showPoints(const std::vector<ManifestInfo>& points, std::int64_t lockedCount, const QString& gaps,
                   std::optional<Json> importFields = std::nullopt);
+  // The card of the point at `index` (of the points last shown) shows its
+  // counts, now known; nothing when no card shows that point.
+  void showCounts(std::size_t index, const ManifestInfo& point);
+  // Indexes of the points last shown that have a card, in card order.
+  const std::vector<std::size_t>& cardIndexes() const { return cardIndexes_; }
   void syncRunning();
   std::vector<RestorePointCard*> cards() const { return cards_; }
   bool importing() const { return importing_; }
@@ -75,6 +80,7 @@ class SourceStep : public QFrame {
   std::optional<Json> importFields_;
   bool importing_ = false;
   std::vector<RestorePointCard*> cards_;
+  std::vector<std::size_t> cardIndexes_;
 };
 
 }  // namespace corvane::ui

@@ -29,8 +29,9 @@ struct CardExpect {
   QString titleContains;
   QString countBadge;       // empty: none
   bool otherDevice = false;
-  // What follows "Most Recent Backup: " (a file restore point is listed by
-  // its head: its time without counts).
+  // What follows "Most Recent Backup: " (a file restore point whose head
+  // holds no counts is counted after the cards show; an unavailable one
+  // keeps its time alone).
   QString recent;
   QString chip;             // empty: none
   QString action;           // the button's text
@@ -74,18 +75,28 @@ std::vector<SourceCase> sourceCases() {
          t.putManifest(t.folder("d4"), d, kT + 5 * kHour, Json::object(), true);
          t.keys_->lock();
        },
-       {{"restore.card.2.0", "Beta  →  Local PC", "", false, "2026-01-01  03:00", "", "Browse"},
-        {"restore.card.3.0", "Gamma  →  Local PC", "", false, "2026-01-01  02:00", "", "Browse"},
-        {"restore.card.1.0", "Alpha  →  Local PC", "", false, "2026-01-01  01:00", "", "Browse"}},
+       {{"restore.card.2.0", "Beta  →  Local PC", "", false, "2026-01-01  03:00  ·  1 files  ·  1.0 KB", "", "Browse"},
+        {"restore.card.3.0", "Gamma  →  Local PC", "", false, "2026-01-01  02:00  ·  0 files  ·  0 B", "", "Browse"},
+        {"restore.card.1.0", "Alpha  →  Local PC", "", false, "2026-01-01  01:00  ·  1 files  ·  10 B", "", "Browse"}},
        "2 additional backups hidden — encryption is locked. Open Settings → Backup Encryption to unlock.", "", false,
        ""},
+      // A newer run's head holds its counts: shown as they are, the list never
+      // read (it is empty here, so a reading would say 0).
+      {"countsInTheHead",
+       [](RestorePageTest& t) {
+         const BackupSet set = t.storeSet("1", "Docs", {t.local("d1")});
+         t.putManifest(t.folder("d1"), set, kT + kHour, {{"file_count", 3}, {"total_bytes", 2048}});
+       },
+       {{"restore.card.1.0", "Docs  →  Local PC", "", false, "2026-01-01  01:00  ·  3 files  ·  2.0 KB", "",
+         "Browse"}},
+       "", "", false, ""},
       {"twoRunsOfOneSet",
        [](RestorePageTest& t) {
          const BackupSet set = t.storeSet("1", "Docs", {t.local("d1")});
          t.putManifest(t.folder("d1"), set, kT);
          t.putManifest(t.folder("d1"), set, kT + 2 * kHour);
        },
-       {{"restore.card.1.0", "Docs  →  Local PC", "2 backups", false, "2026-01-01  02:00", "",
+       {{"restore.card.1.0", "Docs  →  Local PC", "2 backups", false, "2026-01-01  02:00  ·  0 files  ·  0 B", "",
          "Browse"}},
        "", "", false, ""},
       {"twoLocalDestinationsOfOneSet",
@@ -94,8 +105,8 @@ std::vector<SourceCase> sourceCases() {
          t.putManifest(t.folder("d1"), set, kT + kHour);
          t.putManifest(t.folder("d2"), set, kT);
        },
-       {{"restore.card.1.0", "/d1)", "2 backups", false, "2026-01-01  01:00", "", "Browse"},
-        {"restore.card.1.1", "/d2)", "2 backups", false, "2026-01-01  00:00", "", "Browse"}},
+       {{"restore.card.1.0", "/d1)", "2 backups", false, "2026-01-01  01:00  ·  0 files  ·  0 B", "", "Browse"},
+        {"restore.card.1.1", "/d2)", "2 backups", false, "2026-01-01  00:00  ·  0 files  ·  0 B", "", "Browse"}},
        "", "", false, ""},
       {"mirrorOnCloudAndLocal",
        [](RestorePageTest& t) {
@@ -104,7 +115,7 @@ std::vector<SourceCase> sourceCases() {
          t.putCloudManifest(set, kT + kHour);
          t.putManifest(t.folder("d1"), set, kT);
        },
-       {{"restore.card.1.0", "Laptop  →  Corvane Cloud", "2 backups", true, "2026-01-01  01:00", "",
+       {{"restore.card.1.0", "Laptop  →  Corvane Cloud", "2 backups", true, "2026-01-01  01:00  ·  0 files  ·  0 B", "",
          "Browse"},
         {"restore.card.1.1", "Laptop  →  Local PC", "2 backups", true, "2026-01-01  00:00", "",
          "Restore unavailable", false}},
@@ -148,7 +159,7 @@ std::vector<SourceCase> sourceCases() {
          std::ofstream(t.folder("blocked").string()) << "x";
          t.storeSet("2", "Photos", {DestinationConfig(BackupDestination::localPc, t.folder("blocked").string())});
        },
-       {{"restore.card.1.0", "Docs", "", false, "2026-01-01  00:00", "", "Browse"}},
+       {{"restore.card.1.0", "Docs", "", false, "2026-01-01  00:00  ·  0 files  ·  0 B", "", "Browse"}},
        "", "", false, "1 backup could not be read and is not listed. Could not read destination"},
   };
 }

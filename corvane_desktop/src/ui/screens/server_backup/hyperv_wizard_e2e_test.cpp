@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 
 #include "core/sim_root.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
@@ -72,6 +76,33 @@ TEST_F(HypervWizardEndToEnd, ARunningAndAStoppedMachineComeBackByteForByte) {
       restored[disk.fileName] = winsim::sha256File(disk.outputPath);
     }
   EXPECT_EQ(restored, disks);
+}
+
+// A machine named beyond ASCII (or with a quote) is offered as any other:
+// the wizard shows its tile with its name, and the set saved names it.
+TEST_F(HypervWizardEndToEnd, MachinesAreListedWhateverTheirNames) {
+  winsim::hv::VmSpec spec;
+  spec.state = 3;
+  spec.disks = {winsim::hv::DiskSpec{.fileName = "u.vhdx", .bytes = 64 * 1024, .seed = 8}};
+  const std::string unicodeId = sim().addVm("Test VM \u00dcn\u00efcode", spec);
+  spec.disks = {winsim::hv::DiskSpec{.fileName = "q.vhdx", .bytes = 64 * 1024, .seed = 9}};
+  const std::string quotedId = sim().addVm("O'Brien's VM", spec);
+
+  auto* wizard = openWizard<HypervBackupWizard>(QStringLiteral("hyperv"));
+  ASSERT_NE(wizard, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !wizard->loading(); }, std::chrono::seconds(60)));
+  for (const auto& [id, name] : {std::pair{unicodeId, QStringLiteral("Test VM \u00dcn\u00efcode")},
+                                 std::pair{quotedId, QStringLiteral("O'Brien's VM")}}) {
+    const QString tile = QStringLiteral("hypervWizard.vm.%1").arg(QString::fromStdString(id));
+    auto* box = find<QWidget>(tile);
+    ASSERT_NE(box, nullptr) << name.toStdString() << " has no tile";
+    bool named = false;
+    for (auto* label : box->findChildren<QLabel*>()) named = named || label->text() == name;
+    EXPECT_TRUE(named) << name.toStdString();
+  }
+  shot(wizard, QStringLiteral("hyperv_names"));
+  click(QStringLiteral("hypervWizard.vm.%1.button").arg(QString::fromStdString(unicodeId)));
+  EXPECT_TRUE(wizard->primaryButton()->isEnabled());
 }
 
 }  // namespace

@@ -171,12 +171,10 @@ void HypervScreen::runNow(const std::string& setId) {
 
 void HypervScreen::confirmCancel(const std::string& setId) {
   QPointer<HypervScreen> self(this);
-  confirmStop(context().presenter, QStringLiteral("Cancel running backup?"),
-              QStringLiteral("The backup will stop on the next chunk or file boundary (typically within a second). "
-                             "Per-type cleanup runs (Hyper-V drops the reference checkpoint; BMR/System State remove "
-                             "their staging directories; SQL drops the temp .bak). Chunks or files already uploaded "
-                             "remain at the destination and are reclaimed by the next chunk-GC sweep. No manifest is "
-                             "written for this run, so it will not appear in the Restore picker."),
+  std::string type;
+  for (const auto& set : state().backupSets())
+    if (set.id() == setId) type = set.backupType();
+  confirmStop(context().presenter, QStringLiteral("Cancel running backup?"), backupCancelText(type),
               QStringLiteral("Cancel backup"), [self, setId](bool yes) {
                 if (self && yes) self->state().cancelBackup(setId);
               });

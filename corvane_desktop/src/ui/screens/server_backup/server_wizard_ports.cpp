@@ -48,6 +48,25 @@ SqlTestResult runSqlConnectionTest(ProcessRunner& runner, const std::string& tar
   }
 }
 
+SqlDatabaseListing runSqlDatabaseListing(ProcessRunner& runner, const std::string& target, const std::string& login,
+                                         const std::string& password) {
+  CapturingRunner capture(runner);
+  SqlcmdClient client(capture);
+  RunLogger log(makeNullRunLogSink(), std::string(), systemClock());
+  try {
+    const SqlAuth auth = login.empty() ? SqlAuth::windows() : SqlAuth::sqlLogin(login, password);
+    SqlDatabaseListing listing;
+    for (const std::string& name : listUserDatabases(client, auth, target, log))
+      listing.names.push_back(QString::fromStdString(name));
+    return listing;
+  } catch (const std::exception& e) {
+    if (capture.last && capture.last->started())
+      return {{}, sqlTestFailureText(capture.last->exitCode, capture.last->out, capture.last->err)};
+    const std::string why = capture.last && capture.last->startError ? *capture.last->startError : e.what();
+    return {{}, QStringLiteral("Could not run sqlcmd: ") + QString::fromStdString(why)};
+  }
+}
+
 ServerWizardPorts machineServerWizardPorts() {
   ServerWizardPorts p;
   // A runner per call: the host's drive map is read when one is made.
@@ -58,6 +77,10 @@ ServerWizardPorts machineServerWizardPorts() {
   p.testSqlLogin = [](const std::string& target, const std::string& login, const std::string& password) {
     RealProcessRunner runner;
     return runSqlConnectionTest(runner, target, login, password);
+  };
+  p.listSqlDatabases = [](const std::string& target, const std::string& login, const std::string& password) {
+    RealProcessRunner runner;
+    return runSqlDatabaseListing(runner, target, login, password);
   };
   p.listVolumes = [] {
     RealProcessRunner runner;

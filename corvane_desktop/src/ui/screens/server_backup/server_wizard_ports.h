@@ -27,10 +27,20 @@ struct SqlTestResult {
   QString message;
 };
 
+// The user databases an instance lists, or why it could not list them.
+struct SqlDatabaseListing {
+  std::vector<QString> names;
+  std::optional<QString> error;
+};
+
 struct ServerWizardPorts {
   std::function<std::vector<SqlInstanceInfo>()> listSqlInstances;
   std::function<SqlTestResult(const std::string& target, const std::string& login, const std::string& password)>
       testSqlLogin;
+  // The instance's user databases, with Windows authentication when `login`
+  // is empty, else with the SQL login.
+  std::function<SqlDatabaseListing(const std::string& target, const std::string& login, const std::string& password)>
+      listSqlDatabases;
   std::function<std::vector<BmrVolume>()> listVolumes;
   std::function<SystemStateRoles()> detectRoles;
   std::function<bool()> encryptionConfigured;
@@ -48,5 +58,11 @@ ServerWizardPorts machineServerWizardPorts();
 // run sqlcmd: <error>" when it could not be started.
 SqlTestResult runSqlConnectionTest(ProcessRunner& runner, const std::string& target, const std::string& login,
                                    const std::string& password);
+
+// The instance's online user databases, listed as a backup of all of them
+// lists them (Windows authentication when `login` is empty); a failure is
+// told as the connection test tells it.
+SqlDatabaseListing runSqlDatabaseListing(ProcessRunner& runner, const std::string& target, const std::string& login,
+                                         const std::string& password);
 
 }  // namespace corvane::ui

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/errors.h"
@@ -21,6 +22,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
+#include "ui/widgets/flow_layout.h"
 #include "ui/widgets/spinner.h"
 #include "ui/wizard/wizard_scanning_placeholder.h"
 #include "ui/wizard/wizard_tile.h"
@@ -231,6 +233,13 @@ void SqlBackupWizard::buildDatabaseStep() {
   });
   names->addWidget(caption(QStringLiteral("Database names (comma-separated)"), names_));
   names->addWidget(names_);
+  detectedStatus_ = wizardText(QString(), 12, QFont::Normal, true, true);
+  detectedStatus_->setObjectName(QStringLiteral("sqlWizard.detected.status"));
+  names->addWidget(detectedStatus_);
+  detectedList_ = new QWidget;
+  detectedList_->setObjectName(QStringLiteral("sqlWizard.detected"));
+  new FlowLayout(detectedList_, spacing::m, spacing::xs);
+  names->addWidget(detectedList_);
   column->addWidget(namesRow_);
   column->addSpacing(spacing::m);
   column->addWidget(sectionHeading(QStringLiteral("Backup type")));
@@ -335,7 +344,77 @@ void SqlBackupWizard::lookUpReplacedLogin() {
       });
 }
 
+void SqlBackupWizard::listDatabases() {
+  if (!selected_ || !ports_.listSqlDatabases || detecting_) return;
+  const bool sqlLogin = authMode_ == QLatin1String("sql");
+  const std::string login = sqlLogin ? login_->text().trimmed().toStdString() : std::string();
+  auto password = std::make_shared<std::string>(sqlLogin ? password_->text().toStdString() : std::string());
+  const std::string key = selected_->connectionTarget + '\n' + login + '\n' +
+                          std::to_string(std::hash<std::string>()(*password));
+  if (key == detectedFor_) return;
+  detecting_ = true;
+  detectedFor_ = key;
+  detected_.clear();
+  detectError_.reset();
+  detectedDrawn_ = false;
+  auto list = ports_.listSqlDatabases;
+  const std::string target = selected_->connectionTarget;
+  context_.bridge.callFor<SqlDatabaseListing>(
+      [list, target, login, password] {
+        SqlDatabaseListing listing = list(target, login, *password);
+        std::fill(password->begin(), password->end(), '\0');
+        return listing;
+      },
+      this, [this, key](SqlDatabaseListing listing) {
+        detecting_ = false;
+        if (key != detectedFor_) return;
+        detected_ = std::move(listing.names);
+        detectError_ = std::move(listing.error);
+        detectedDrawn_ = false;
+        refresh();
+      });
+}
+
+void SqlBackupWizard::drawDetectedDatabases() {
+  if (detecting_) detectedStatus_->setText(QStringLiteral("Looking for the databases of this instance…"));
+  else if (detectError_) detectedStatus_->setText(QStringLiteral("Could not list the databases: ") + *detectError_);
+  else if (detectedFor_.empty()) detectedStatus_->clear();
+  else if (detected_.empty()) detectedStatus_->setText(QStringLiteral("No user databases found on this instance."));
+  else detectedStatus_->setText(QStringLiteral("Databases on this instance (tick to add):"));
+  detectedStatus_->setVisible(!detectedStatus_->text().isEmpty());
+  if (!detectedDrawn_) {
+    detectedDrawn_ = true;
+    for (QCheckBox* box : detectedChecks_) delete box;
+    detectedChecks_.clear();
+    for (std::size_t i = 0; i < detected_.size(); ++i) {
+      auto* box = new QCheckBox(detected_[i]);
+      box->setObjectName(QStringLiteral("sqlWizard.detected.%1").arg(i));
+      box->setFont(AppTheme::font(13));
+      const QString name = detected_[i];
+      connect(box, &QCheckBox::clicked, this, [this, name](bool on) { pickDatabase(name, on); });
+      detectedList_->layout()->addWidget(box);
+      detectedChecks_.push_back(box);
+    }
+  }
+  detectedList_->setVisible(!detectedChecks_.empty());
+  const QStringList typed = databaseList();
+  for (QCheckBox* box : detectedChecks_) {
+    const QSignalBlocker block(box);
+    box->setChecked(typed.contains(box->text()));
+  }
+}
+
+void SqlBackupWizard::pickDatabase(const QString& name, bool picked) {
+  QStringList names = databaseList();
+  if (picked && !names.contains(name)) names << name;
+  if (!picked) names.removeAll(name);
+  databasesText_ = names.join(QStringLiteral(", "));
+  refresh();
+}
+
 void SqlBackupWizard::update() {
+  if (currentStep() == 2 && !allDatabases_) listDatabases();
+  drawDetectedDatabases();
   drawInstances();
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const bool chosen = selected_ && instances_[i].serviceName == selected_->serviceName;

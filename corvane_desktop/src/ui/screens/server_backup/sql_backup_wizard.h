@@ -8,6 +8,9 @@
 // that cannot be written fails the save. When another login is already
 // stored under that key for other sets, Review says they will use the new
 // one. The password is never logged and shown only while the user asks.
+// On the databases step the instance's user databases are listed (off the
+// GUI thread, with the chosen login) and offered as boxes to tick; ticking
+// one adds its name to the typed list, which stays editable.
 // Objects "sqlWizard.*". GUI thread.
 #include <optional>
 #include <vector>
@@ -53,6 +56,9 @@ class SqlBackupWizard : public ServerWizard {
   void clearTest();
   void submit();
   void lookUpReplacedLogin();
+  void listDatabases();
+  void drawDetectedDatabases();
+  void pickDatabase(const QString& name, bool picked);
   bool authCanProceed() const;
   bool canTest() const;
 
@@ -68,6 +74,14 @@ class SqlBackupWizard : public ServerWizard {
   QString databasesText_;
   QString backupType_ = QStringLiteral("full");
   std::optional<QString> replacedNote_;
+  // The databases the chosen instance listed with the chosen login, offered
+  // to pick beside the typed names; `detectedFor_` names the instance and
+  // login they were listed with (the password only as a hash).
+  std::vector<QString> detected_;
+  std::optional<QString> detectError_;
+  bool detecting_ = false;
+  std::string detectedFor_;
+  bool detectedDrawn_ = false;
 
   QWidget* instanceBody_;
   WizardScanningPlaceholder* scanning_;
@@ -88,6 +102,9 @@ class SqlBackupWizard : public ServerWizard {
   QCheckBox* allSwitch_;
   QWidget* namesRow_;
   QLineEdit* names_;
+  QLabel* detectedStatus_;
+  QWidget* detectedList_;
+  std::vector<QCheckBox*> detectedChecks_;
   std::vector<ChoiceTile> typeTiles_;
 };
 

@@ -5,7 +5,9 @@
 // puts both databases back into the instance page for page.
 #include <gtest/gtest.h>
 
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include "core/sim_root.h"
@@ -85,6 +87,55 @@ TEST_F(SqlWizardEndToEnd, TwoDatabasesWithASqlLoginAreBackedUpAndRestoredPageFor
   ASSERT_EQ(result.reports.size(), 2u);
   EXPECT_EQ(pagesOf("Sales"), sales);
   EXPECT_EQ(pagesOf("Orders"), orders);
+}
+
+// The databases step offers what the instance holds (the user databases,
+// listed with the wizard's login, any name): ticking fills the typed list,
+// unticking takes a name out, and a name can still be typed beside them.
+TEST_F(SqlWizardEndToEnd, TheDatabasesStepOffersTheInstancesDatabasesToPick) {
+  sim().addDatabase("Sales", 8);
+  sim().addDatabase("Orders", 8);
+  sim().addDatabase("Z\u00fcrich Ops", 8);
+  auto* wizard = openWizard<SqlBackupWizard>(QStringLiteral("sql"));
+  ASSERT_NE(wizard, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !wizard->loading(); }, std::chrono::seconds(60)));
+  next(QStringLiteral("sqlWizard"));
+  click(QStringLiteral("sqlWizard.auth.sql.button"));
+  type(QStringLiteral("sqlWizard.login"), QString::fromUtf8(srvsim::kSrvSqlLogin));
+  type(QStringLiteral("sqlWizard.password"), QString::fromUtf8(srvsim::kSrvSqlPassword));
+  next(QStringLiteral("sqlWizard"));
+  click(QStringLiteral("sqlWizard.allDatabases"));
+  const auto detected = [&] {
+    QStringList names;
+    for (auto* box : find<QWidget>(QStringLiteral("sqlWizard.detected"))->findChildren<QCheckBox*>())
+      names << box->text();
+    return names;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return detected().size() == 3; }, std::chrono::seconds(60)))
+      << find<QLabel>(QStringLiteral("sqlWizard.detected.status"))->text().toStdString();
+  QStringList listed = detected();
+  listed.sort();
+  EXPECT_EQ(listed, (QStringList{"Orders", "Sales", QStringLiteral("Z\u00fcrich Ops")}));
+  const auto box = [&](const QString& name) {
+    for (auto* b : find<QWidget>(QStringLiteral("sqlWizard.detected"))->findChildren<QCheckBox*>())
+      if (b->text() == name) return b;
+    return static_cast<QCheckBox*>(nullptr);
+  };
+  auto* names = find<QLineEdit>(QStringLiteral("sqlWizard.databases"));
+  EXPECT_FALSE(wizard->primaryButton()->isEnabled());
+  box(QStringLiteral("Z\u00fcrich Ops"))->click();
+  box(QStringLiteral("Sales"))->click();
+  pump();
+  EXPECT_EQ(names->text(), QStringLiteral("Z\u00fcrich Ops, Sales"));
+  EXPECT_TRUE(wizard->primaryButton()->isEnabled());
+  shot(wizard, QStringLiteral("sql_databases_detected"));
+  box(QStringLiteral("Z\u00fcrich Ops"))->click();
+  pump();
+  EXPECT_EQ(names->text(), QStringLiteral("Sales"));
+  type(QStringLiteral("sqlWizard.databases"), QStringLiteral(", HR, Orders"));  // typing stays possible
+  EXPECT_TRUE(box(QStringLiteral("Orders"))->isChecked());
+  EXPECT_TRUE(box(QStringLiteral("Sales"))->isChecked());
+  EXPECT_EQ(wizard->databaseList(), (QStringList{"Sales", "HR", "Orders"}));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # it: a scratch profile (machine data, user data, home, runtime folder) and
 # nothing else, no switch of the web engine or of the test. The probe waits
 # for the painted window, grabs the screen and asks the window to close.
-# Passes when the process ends with 0 within 60 s. Its error output may hold
+# Passes when the process ends with 0 within 60 s, and every process it
+# started (the web engine's helpers) has ended with it. Its error output may hold
 # only what the web engine itself writes and, as root, the one line saying
 # that the engine runs without its sandbox (which must be there once).
 #   xvfb_window_test.sh <app> <probe> <shots> <engine: 0|1>
@@ -23,6 +24,9 @@ shot="$shots/window.png"
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   "$1" >"$4/out.txt" 2>"$4/err.txt" &
   pid=$!
+  # The processes the window starts (the web engine'"'"'s helpers), as they come.
+  descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+  ( while kill -0 $pid 2>/dev/null; do descendants $pid >>"$4/helpers.txt"; sleep 0.2; done ) &
   "$2" "$3" || { kill $pid; wait $pid; exit 3; }
   for _ in $(seq 600); do
     kill -0 $pid 2>/dev/null || break
@@ -34,6 +38,20 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     exit 4
   fi
   wait $pid
+  code=$?
+  # The engine ends with the window: none of its helpers outlives it.
+  for _ in $(seq 100); do
+    left=""
+    for h in $(sort -u "$4/helpers.txt" 2>/dev/null); do kill -0 "$h" 2>/dev/null && left="$left $h"; done
+    [[ -z "$left" ]] && break
+    sleep 0.1
+  done
+  if [[ -n "$left" ]]; then
+    echo "processes of the window outlived it:" >&2
+    for h in $left; do ps -o pid=,ppid=,args= -p "$h" >&2; kill "$h"; done
+    exit 5
+  fi
+  exit $code
 ' _ "$app" "$probe" "$shot" "$scratch"
 rc=$?
 if [[ $rc -ne 0 ]]; then
