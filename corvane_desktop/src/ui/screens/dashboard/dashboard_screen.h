@@ -30,6 +30,7 @@ class InfoRow;
 class JobRow;
 class ProtectionBanner;
 class RegisteredDevicesSection;
+class ScrollFiller;
 class StatCard;
 
 class DashboardScreen : public Page {
@@ -84,7 +85,7 @@ class DashboardScreen : public Page {
   QVBoxLayout* setsLayout_;
   std::vector<BackupSetRow*> setRows_;
   std::size_t setRowsAllowed_ = 40;  // rows built so far may grow to this many
-  bool moreSetsPosted_ = false;
+  ScrollFiller* setsFiller_ = nullptr;
   InfoRow* deviceName_;
   InfoRow* os_;
   InfoRow* encryption_;
