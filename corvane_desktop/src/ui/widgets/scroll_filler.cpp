@@ -35,16 +35,23 @@ bool ScrollFiller::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ScrollFiller::check() {
-  if (!pending_ || posted_ || !nearEnd()) return;
   // One batch per turn: the paint and the input queued meanwhile come first.
   // The next check waits for the list's new size (its resize, or the scroll
-  // range it changes): the geometry right after a batch is not laid out yet.
+  // range it changes), not for the batch's end (a page that re-reads its
+  // list inside `grow` calls setPending): the geometry during and right
+  // after a batch is not laid out yet.
+  if (growing_ || !pending_ || posted_ || !nearEnd()) return;
   posted_ = true;
   QPointer<ScrollFiller> self(this);
   loop_.post([self] {
     if (!self) return;
     self->posted_ = false;
-    if (self->pending_) self->pending_ = self->grow_();
+    if (!self->pending_) return;
+    self->growing_ = true;
+    const bool more = self->grow_();
+    if (!self) return;
+    self->growing_ = false;
+    self->pending_ = more;
   });
 }
 

@@ -46,6 +46,7 @@ class ScrollFiller : public QObject {
   std::function<bool()> grow_;
   bool pending_ = false;
   bool posted_ = false;
+  bool growing_ = false;
 };
 
 }  // namespace corvane::ui
