@@ -338,6 +338,7 @@ void benchAbout(MainShell& shell, Watch& watch) {
   int about = -1;
   for (int i = 0; i < 12 && about < 0; ++i) {
     shell.select(i);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     if (shell.currentPage()->objectName() == QStringLiteral("screen.about")) about = i;
   }
@@ -345,10 +346,12 @@ void benchAbout(MainShell& shell, Watch& watch) {
   std::vector<double> times;
   for (int i = 0; i < 20; ++i) {
     shell.select(1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     QElapsedTimer t;
     t.start();
     shell.select(about);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
   }
