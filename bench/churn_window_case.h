@@ -4,8 +4,10 @@
 // of rounds over (20 unless told), each page painted and then left until
 // its loop work (cards built a batch per turn, loads answered) is done;
 // then the resident memory of the process beside the idle window's
-// (target: within 2x). Run with the state the pages case leaves (1,000 more
-// sets, 10,000 job rows) and the bench host's 300 VMs loaded into the state.
+// (target: within 2x), and the resident memory at the churn's start (in the
+// whole benchmark, what earlier cases left). Run with the state the pages
+// case leaves (1,000 more sets, 10,000 job rows) and the bench host's 300
+// VMs loaded into the state.
 // A round that passes 4 GiB resident stops the case, so a runaway shows as
 // a figure instead of a machine out of memory. Not a test: it prints
 // figures.
@@ -61,6 +63,9 @@ inline void run(MainShell& shell, AppState& state, long idleKb, int rounds,
   while (!loaded) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   QueuedCalls queued;
   qApp->installEventFilter(&queued);
+  // What the cases before this one left resident (resident memory does not
+  // shrink when the heap frees), beside what the churn adds.
+  const long startKb = bench::rssKb();
   const int items = static_cast<int>(buildNavItems().size());
   const long limitKb = 4L << 20;
   std::vector<long> afterRound;
@@ -101,10 +106,10 @@ inline void run(MainShell& shell, AppState& state, long idleKb, int rounds,
   }
   const long firstKb = afterRound.empty() ? endKb : afterRound.front();
   std::printf("every page and tab opened %zu times (%zu sets, %zu recent jobs, %zu VMs) in %.1f s: %ld MB resident "
-              "(after the first round %ld MB), the idle window %ld MB: %.2fx (target 2x)\n",
+              "(%ld MB at the start, %ld MB after the first round), the idle window %ld MB: %.2fx (target 2x)\n",
               afterRound.size(), state.backupSets().size(), state.recentJobs().size(), state.hypervVMs().size(),
-              static_cast<double>(total.elapsed()) / 1000.0, endKb / 1024, firstKb / 1024, idleKb / 1024,
-              idleKb > 0 ? static_cast<double>(endKb) / static_cast<double>(idleKb) : 0.0);
+              static_cast<double>(total.elapsed()) / 1000.0, endKb / 1024, startKb / 1024, firstKb / 1024,
+              idleKb / 1024, idleKb > 0 ? static_cast<double>(endKb) / static_cast<double>(idleKb) : 0.0);
 }
 
 }  // namespace bench_churn

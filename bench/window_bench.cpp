@@ -321,6 +321,8 @@ void benchTray(AppStateBridge& bridge) {
 // delivered as the loop delivers it after a click.
 void benchRailSwitch(MainShell& shell, Watch& watch, const char* with) {
   std::vector<double> switches;
+  double worst = 0;
+  QString worstPage;
   for (int i = 0; i < 50; ++i) {
     QElapsedTimer t;
     t.start();
@@ -328,10 +330,14 @@ void benchRailSwitch(MainShell& shell, Watch& watch, const char* with) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     switches.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    if (switches.back() > worst) {
+      worst = switches.back();
+      worstPage = shell.currentPage()->objectName();
+    }
   }
   std::sort(switches.begin(), switches.end());
-  std::printf("rail switch to painted page (%s): median %.1f ms, worst %.1f ms (target 100)\n", with, switches[25],
-              switches.back());
+  std::printf("rail switch to painted page (%s): median %.1f ms, worst %.1f ms (%s) (target 100)\n", with,
+              switches[25], switches.back(), qPrintable(worstPage));
 }
 
 void benchAbout(MainShell& shell, Watch& watch) {

@@ -4,7 +4,8 @@
 // protection banner, four statistic cards, the active and recent jobs beside
 // the backup sets and "This Device", and the account's devices. It keeps no
 // data: every part is updated in place from the state at each change (and
-// every 30 s, so the ages stay current); rows are pooled and reused. Its
+// every 30 s, so the ages stay current); rows are pooled and reused, and a
+// long list of sets grows a step per loop turn as scrolling nears it. Its
 // actions are the heartbeat (its outcome told as a message), the device
 // list's refresh and a device's detail page. GUI thread.
 #include <functional>
