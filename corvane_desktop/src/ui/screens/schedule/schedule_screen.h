@@ -58,7 +58,7 @@ class ScheduleScreen : public Page {
   QLabel* noSets_;
   QVBoxLayout* rowsLayout_;
   std::vector<ScheduleRow*> rows_;
-  std::size_t rowsAllowed_ = 12;  // rows built so far may grow to this many
+  std::size_t rowsAllowed_ = 6;   // rows built so far may grow to this many
   ScrollFiller* filler_ = nullptr;
 };
 
