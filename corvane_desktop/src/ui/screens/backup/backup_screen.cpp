@@ -24,7 +24,7 @@ namespace {
 // Set cards built before the first paint (more than a window shows) and per
 // later turn of the loop as the view nears the end of the built ones (a few
 // milliseconds of work, so input and paints keep their pace).
-constexpr std::size_t kFirstSetCards = 8;
+constexpr std::size_t kFirstSetCards = 5;
 constexpr std::size_t kSetCardBatch = 4;
 
 constexpr const char* kCancelText =
