@@ -103,6 +103,7 @@ TEST_F(ManySetsTest, TheFirstScreenfulComesAtOnceAndMoreAsTheListScrolls) {
     ASSERT_EQ(order[i], card(idOf(static_cast<int>(i)))) << "place " << i;
   }
   EXPECT_FALSE(shown("backup.empty"));
+  shot(QStringLiteral("many_sets_scrolled"));
 }
 
 TEST_F(ManySetsTest, AChangeUpdatesTheCardsInPlaceAndReplacesOnlyWhatCameOrWent) {
