@@ -47,10 +47,11 @@
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
 // Run: corvane_window_bench [seconds] [backup-tabs]
-//        [--only restore | --only server-backup | --only pages]
+//        [--only restore | --only server-backup | --only pages | --only encryption]
 //        [--restore-mib M] [--hyperv-mib M] [--rounds N] [--churn-rounds N]
 // "--only restore" runs the Restore page's and the server restore pages'
 // cases alone, "--only server-backup" the Server Backup tab's, "--only
+// encryption" the encryption pages', "--only
 // pages" the rail switch, the Dashboard, history and Schedule pages, the
 // Backup page's tabs, a rail switch again and the page churn, all with the
 // 1,000 more sets of the pages case; --churn-rounds sets the churn's rounds
@@ -463,7 +464,8 @@ int main(int argc, char** argv) {
       static_cast<int>(flagWords.size()), flagWords.data(),
       {{"--only",
         [&](const std::string& v) {
-          if (v != "restore" && v != "server-backup" && v != "pages") throw std::invalid_argument(v);
+          if (v != "restore" && v != "server-backup" && v != "pages" && v != "encryption")
+            throw std::invalid_argument(v);
           only = v;
         }},
        {"--churn-rounds", [&](const std::string& v) { churnRounds = std::max(1, std::stoi(v)); }},
@@ -539,6 +541,12 @@ int main(int argc, char** argv) {
   // "corvane_window_bench <seconds> backup-tabs": the Backup page's cases only.
   if (backupTabsOnly) {
     bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
+    return 0;
+  }
+
+  // "--only encryption": the encryption pages' cases.
+  if (only == "encryption") {
+    bench_encryption::run(root.pages(), scratch.path());
     return 0;
   }
 
