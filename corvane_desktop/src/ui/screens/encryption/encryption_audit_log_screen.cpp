@@ -85,9 +85,8 @@ EncryptionAuditLogScreen::EncryptionAuditLogScreen(PageContext& context, std::fu
   list_->addStretch(1);
   scroll_->setWidget(listHost);
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    // Near the end of what is built: the next batch, a few cards per turn
-    // of the loop, so no frame of the scroll waits for a whole batch.
-    if (value >= scroll_->verticalScrollBar()->maximum() - scroll_->viewport()->height()) queueMoreCards();
+    // Near the end of what is built: build the next batch.
+    if (value >= scroll_->verticalScrollBar()->maximum() - scroll_->viewport()->height()) buildMoreCards();
   });
   column->addWidget(scroll_, 1);
 
@@ -161,10 +160,7 @@ void EncryptionAuditLogScreen::draw() {
 }
 
 void EncryptionAuditLogScreen::buildMoreCards() {
-  buildCards(std::min(entries_.size(), cards_.size() + kCardBatch));
-}
-
-void EncryptionAuditLogScreen::buildCards(std::size_t end) {
+  const std::size_t end = std::min(entries_.size(), cards_.size() + kCardBatch);
   for (std::size_t i = cards_.size(); i < end; ++i) {
     auto* card = new AuditEventCard;
     card->setEntry(entries_[i], open_.count(entries_[i].id) > 0);
@@ -172,24 +168,6 @@ void EncryptionAuditLogScreen::buildCards(std::size_t end) {
     list_->insertWidget(list_->count() - 1, card);
     cards_.push_back(card);
   }
-}
-
-void EncryptionAuditLogScreen::queueMoreCards() {
-  if (queuedCards_ > 0 || cards_.size() >= entries_.size()) return;
-  queuedCards_ = kCardBatch;
-  buildQueuedCards();
-}
-
-void EncryptionAuditLogScreen::buildQueuedCards() {
-  context().bridge.loop().post([guard = QPointer(this)] {
-    if (!guard || guard->closed_ || guard->queuedCards_ <= 0) return;
-    const std::size_t before = guard->cards_.size();
-    guard->buildCards(std::min(guard->entries_.size(), before + kCardsPerTurn));
-    const int built = static_cast<int>(guard->cards_.size() - before);
-    // Nothing left to build ends the batch early.
-    guard->queuedCards_ = built > 0 ? guard->queuedCards_ - built : 0;
-    if (guard->queuedCards_ > 0) guard->buildQueuedCards();
-  });
 }
 
 void EncryptionAuditLogScreen::toggle(std::int64_t id) {

@@ -5,8 +5,7 @@
 // reloads by id); "Export as CSV" writes the loaded events to a file the
 // user picks, asking first when that file exists; "Clear Log (Dangerous)"
 // wipes the log after three confirmations. Every audit call and the file write run on a worker. Cards
-// are built in batches as the list scrolls towards its end, a few per turn
-// of the loop. Once closed,
+// are built in batches as the list scrolls towards its end. Once closed,
 // nothing more is shown. GUI thread.
 #include <QtCore/QPointer>
 
@@ -33,10 +32,8 @@ class ProgressRing;
 class EncryptionAuditLogScreen : public Page {
   Q_OBJECT
  public:
-  // Cards built at a time as the list scrolls (at the start at once, later
-  // kCardsPerTurn per turn of the loop).
+  // Cards built at a time as the list scrolls.
   static constexpr int kCardBatch = 20;
-  static constexpr std::size_t kCardsPerTurn = 5;
 
   // `now` names the export file (tests fix it); empty: the system clock.
   explicit EncryptionAuditLogScreen(PageContext& context, std::function<SystemTime()> now = {},
@@ -54,10 +51,6 @@ class EncryptionAuditLogScreen : public Page {
  private:
   void draw();
   void buildMoreCards();
-  // Builds the cards of the entries before `end` that have none.
-  void buildCards(std::size_t end);
-  void queueMoreCards();
-  void buildQueuedCards();
   void toggle(std::int64_t id);
   void exportCsv();
   void writeCsv(const QString& path);
@@ -80,7 +73,6 @@ class EncryptionAuditLogScreen : public Page {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* list_ = nullptr;
   std::vector<AuditEventCard*> cards_;
-  int queuedCards_ = 0;  // cards of the scroll's batch still to build
   QPushButton* export_ = nullptr;
   QPushButton* clear_ = nullptr;
 };
