@@ -9,6 +9,7 @@
 // Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEvent>
 #include <QtWidgets/QTabBar>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ inline std::vector<AiAssetCandidate> tenCandidates() {
 // `waitForPaint(widget)` returns once the widget (or a child) painted.
 inline void run(MainShell& shell, PageContext& pages, const std::function<void(QWidget*)>& waitForPaint) {
   shell.select(navIndexOf(QStringLiteral("backup")));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   auto* tabs = qobject_cast<BackupTabsScreen*>(shell.currentPage());
   waitForPaint(tabs);
   auto* bar = static_cast<QTabBar*>(tabs->tabBar());
@@ -100,6 +102,7 @@ inline void run(MainShell& shell, PageContext& pages, const std::function<void(Q
               repaints[10], repaints.back(), rescans[10], rescans.back());
   delete page;
   shell.select(0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
 }
 

@@ -10,6 +10,7 @@
 // The 500 sets are removed again afterwards. Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEvent>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
@@ -60,10 +61,12 @@ inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std
   std::vector<double> opens;
   for (int i = 0; i < 10; ++i) {
     shell.select(0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     QElapsedTimer t;
     t.start();
     shell.select(navIndexOf(QStringLiteral("backup")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(shell.currentPage());
     opens.push_back(ms(t));
   }
@@ -125,7 +128,9 @@ inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std
   std::vector<double> edits;
   for (int i = 0; i < 10; ++i) {
     shell.select(0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     shell.select(navIndexOf(QStringLiteral("backup")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto* tabs = qobject_cast<BackupTabsScreen*>(shell.currentPage());
     waitForPaint(tabs);
     const BackupSet* set = nullptr;
@@ -143,6 +148,7 @@ inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std
               edits[5], edits.back());
 
   shell.select(0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   for (const auto& id : ids) db.deleteBackupSet(id);
   db.deleteBackupSet(wide.id);
   state.autoResumeExpiredPauses();

@@ -30,6 +30,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEvent>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -107,6 +108,7 @@ inline void writeManifest(const std::filesystem::path& dest, const std::string& 
 
 inline RestoreScreen* openPage(MainShell& shell) {
   shell.select(navIndexOf(QStringLiteral("restore")));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   auto* page = qobject_cast<RestoreScreen*>(shell.currentPage());
   while (page->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   return page;
@@ -198,6 +200,7 @@ inline void run(MainShell& shell, PageContext& pages, LocalDb& db, const std::fi
               frames[15], frames.back());
 
   shell.select(0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
   for (const std::string& id : ids) db.deleteBackupSet(id);
   bridge.state().autoResumeExpiredPauses();
@@ -268,6 +271,7 @@ inline double restoreThroughPage(MainShell& shell, PageContext& pages, const std
     return -1;
   }
   shell.select(0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
   return seconds;
 }
@@ -360,6 +364,7 @@ inline void runFolderRestore(MainShell& shell, PageContext& pages, LocalDb& db, 
   }
 
   shell.select(0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
   db.deleteBackupSet(set.id());
   bridge.state().autoResumeExpiredPauses();

@@ -1,7 +1,9 @@
 // Figures of the window, on the offscreen platform over a real state on a
 // scratch machine folder:
 //  - from process start (the start time the kernel records) to the painted
-//    splash;
+//    splash, without the time the benchmark spends writing its database
+//    (which is told apart); data only later cases use is made after the
+//    window's figures;
 //  - to the painted main window, signed in, with 50 backup sets and 50 job
 //    rows in the database;
 //  - a rail switch to its painted page (median and worst of 50);
@@ -38,14 +40,22 @@
 //  - the SQL Server restore page over 500 restore points, and a 4 GiB
 //    Hyper-V disk restored through its page against the runner alone
 //    (server_restore_window_cases.h);
+//  - every page and tab opened 20 times over with 1,000 sets, 10,000 job
+//    rows and 300 VMs: resident memory beside the idle main window's
+//    (churn_window_case.h);
 //  - the idle main window after [seconds] (default 60): resident memory and
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
 // Run: corvane_window_bench [seconds] [backup-tabs]
-//        [--only restore | --only server-backup]
-//        [--restore-mib M] [--hyperv-mib M] [--rounds N]
+//        [--only restore | --only server-backup | --only pages | --only encryption]
+//        [--restore-mib M] [--hyperv-mib M] [--rounds N] [--churn-rounds N]
 // "--only restore" runs the Restore page's and the server restore pages'
-// cases alone, "--only server-backup" the Server Backup tab's; --restore-mib and --hyperv-mib set the sizes of the two
+// cases alone, "--only server-backup" the Server Backup tab's, "--only
+// encryption" the encryption pages', "--only
+// pages" the rail switch, the Dashboard, history and Schedule pages, the
+// Backup page's tabs, a rail switch again and the page churn, all with the
+// 1,000 more sets of the pages case; --churn-rounds sets the churn's rounds
+// (default 20); --restore-mib and --hyperv-mib set the sizes of the two
 // restore runs (default 2048 and 4096; e.g. 256 for a quick run), --rounds
 // their rounds (default 5). Not a test: it prints figures.
 #include <QtCore/QCoreApplication>
@@ -77,6 +87,7 @@
 #include "server_restore_window_cases.h"
 #include "files_tab_bench.h"
 #include "backup_tabs_bench.h"
+#include "churn_window_case.h"
 #include "server_backup_bench.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
@@ -306,10 +317,35 @@ void benchTray(AppStateBridge& bridge) {
 
 }  // namespace
 
+// Rail switches to painted pages (median and worst of 50). The selections
+// come from outside any event: the replaced page's deferred deletion is
+// delivered as the loop delivers it after a click.
+void benchRailSwitch(MainShell& shell, Watch& watch, const char* with) {
+  std::vector<double> switches;
+  double worst = 0;
+  QString worstPage;
+  for (int i = 0; i < 50; ++i) {
+    QElapsedTimer t;
+    t.start();
+    shell.select((i % 7) + 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    waitForPaint(watch, shell.currentPage());
+    switches.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    if (switches.back() > worst) {
+      worst = switches.back();
+      worstPage = shell.currentPage()->objectName();
+    }
+  }
+  std::sort(switches.begin(), switches.end());
+  std::printf("rail switch to painted page (%s): median %.1f ms, worst %.1f ms (%s) (target 100)\n", with,
+              switches[25], switches.back(), qPrintable(worstPage));
+}
+
 void benchAbout(MainShell& shell, Watch& watch) {
   int about = -1;
   for (int i = 0; i < 12 && about < 0; ++i) {
     shell.select(i);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     if (shell.currentPage()->objectName() == QStringLiteral("screen.about")) about = i;
   }
@@ -317,10 +353,12 @@ void benchAbout(MainShell& shell, Watch& watch) {
   std::vector<double> times;
   for (int i = 0; i < 20; ++i) {
     shell.select(1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     QElapsedTimer t;
     t.start();
     shell.select(about);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     waitForPaint(watch, shell.currentPage());
     times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
   }
@@ -421,13 +459,16 @@ int main(int argc, char** argv) {
   }
   bench_restore::RestoreRunSizes sizes;
   std::string only;
+  int churnRounds = 20;
   bench::parseBenchFlags(
       static_cast<int>(flagWords.size()), flagWords.data(),
       {{"--only",
         [&](const std::string& v) {
-          if (v != "restore" && v != "server-backup") throw std::invalid_argument(v);
+          if (v != "restore" && v != "server-backup" && v != "pages" && v != "encryption")
+            throw std::invalid_argument(v);
           only = v;
         }},
+       {"--churn-rounds", [&](const std::string& v) { churnRounds = std::max(1, std::stoi(v)); }},
        {"--restore-mib", [&](const std::string& v) { sizes.folderBytes = mebibytes(v); }},
        {"--hyperv-mib", [&](const std::string& v) { sizes.hypervBytes = mebibytes(v); }},
        {"--rounds", [&](const std::string& v) { sizes.rounds = std::max(1, std::stoi(v)); }}});
@@ -444,8 +485,14 @@ int main(int argc, char** argv) {
   runtime::ThreadExecutor executor;
   LocalDb db;
   const std::filesystem::path wipeDest = scratch.path() / "wipe-dest";
+  // The database the window starts on is the benchmark's own work: timed,
+  // and left out of the start-up figures. The wipe case's 100,000 objects
+  // are stored only when that case comes.
+  QElapsedTimer seeding;
+  seeding.start();
   seed(db, wipeDest);
-  storeObjects(wipeDest, db.loadSettings().storagePrefixId());
+  const std::string wipePrefix = db.loadSettings().storagePrefixId();
+  const double seedMs = static_cast<double>(seeding.nsecsElapsed()) / 1e6;
   RunnerFactory runners;
   NotificationsService notifications(std::make_shared<RecordingNotificationSink>());
   AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
@@ -461,16 +508,45 @@ int main(int argc, char** argv) {
   root.window().resize(1120, 720);
   root.start(false);
   waitForPaint(watch, root.pageHost().home());
-  std::printf("process start to painted splash: %.0f ms (target 800)\n", msSinceProcessStart());
+  std::printf("process start to painted splash: %.0f ms (target 800; the benchmark's seeding of its database, "
+              "%.0f ms, left out)\n",
+              msSinceProcessStart() - seedMs, seedMs);
 
   while (!root.mainShell()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   waitForPaint(watch, root.mainShell());
-  std::printf("process start to painted main window (50 sets, 50 job rows): %.0f ms (target 1500)\n",
-              msSinceProcessStart());
+  std::printf("process start to painted main window (50 sets, 50 job rows): %.0f ms (target 1500; seeding left "
+              "out)\n",
+              msSinceProcessStart() - seedMs);
+  // The idle main window's memory, the churn case's yardstick: after a
+  // second of idling.
+  {
+    QElapsedTimer idling;
+    idling.start();
+    while (idling.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  }
+  const long idleKb = rssKb();
+  std::printf("idle main window: %ld MB resident\n", idleKb / 1024);
+  const auto paintWait = [&watch](QWidget* w) { waitForPaint(watch, w); };
+
+  // "--only pages": the pages with 1,000 more sets, and the page churn.
+  if (only == "pages") {
+    benchRailSwitch(*root.mainShell(), watch, "50 sets");
+    bench_pages::benchPages(root.pages(), db);
+    bench_backup_tabs::run(*root.mainShell(), root.pages(), paintWait);
+    benchRailSwitch(*root.mainShell(), watch, "1,050 sets");
+    bench_churn::run(*root.mainShell(), root.bridge().state(), idleKb, churnRounds, paintWait);
+    return 0;
+  }
 
   // "corvane_window_bench <seconds> backup-tabs": the Backup page's cases only.
   if (backupTabsOnly) {
     bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });
+    return 0;
+  }
+
+  // "--only encryption": the encryption pages' cases.
+  if (only == "encryption") {
+    bench_encryption::run(root.pages(), scratch.path());
     return 0;
   }
 
@@ -487,25 +563,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<double> switches;
-  for (int i = 0; i < 50; ++i) {
-    QElapsedTimer t;
-    t.start();
-    root.mainShell()->select((i % 7) + 1);
-    waitForPaint(watch, root.mainShell()->currentPage());
-    switches.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-  }
-  std::sort(switches.begin(), switches.end());
-  std::printf("rail switch to painted page: median %.1f ms, worst %.1f ms (target 100)\n", switches[25],
-              switches.back());
+  benchRailSwitch(*root.mainShell(), watch, "50 sets");
 
   benchBadges(root.bridge());
+  storeObjects(wipeDest, wipePrefix);
   benchWipe(root.bridge().state(), wipeDest);
   benchTray(root.bridge());
   benchAbout(*root.mainShell(), watch);
   benchUpdateDownload(root.pages(), scratch.path() / "home");
   bench_reports::benchReports(root.pages());
   bench_pages::benchPages(root.pages(), db);
+  bench_churn::run(*root.mainShell(), root.bridge().state(), idleKb, churnRounds, paintWait);
   bench_files_tab::run(*root.mainShell(), root.bridge(), db, scratch.path(),
                        [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });

@@ -15,10 +15,17 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/confirm_stop.h"
+#include "ui/widgets/scroll_filler.h"
 
 namespace corvane::ui {
 
 namespace {
+
+// Set cards built before the first paint (more than a window shows) and per
+// later turn of the loop as the view nears the end of the built ones (a few
+// milliseconds of work, so input and paints keep their pace).
+constexpr std::size_t kFirstSetCards = 5;
+constexpr std::size_t kSetCardBatch = 4;
 
 QWidget* emptyCard(QPushButton*& create) {
   auto* card = new QFrame;
@@ -52,7 +59,9 @@ QWidget* emptyCard(QPushButton*& create) {
 BackupScreen::BackupScreen(PageContext& context, QWidget* parent) : BackupScreen(context, BackupScreenSeams{}, parent) {}
 
 BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidget* parent)
-    : Page(context, QStringLiteral("screen.backupFiles"), parent), seams_(std::move(seams)) {
+    : Page(context, QStringLiteral("screen.backupFiles"), parent),
+      seams_(std::move(seams)),
+      setCardsAllowed_(kFirstSetCards) {
   setAccessibleName(QStringLiteral("Files"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -119,6 +128,11 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   setsLayout_->setContentsMargins(0, 0, 0, 0);
   setsLayout_->setSpacing(spacing::m);
   layout->addWidget(sets);
+  filler_ = new ScrollFiller(*scroll, *sets, context.bridge.loop(), [this] {
+    setCardsAllowed_ += kSetCardBatch;
+    // The cards already built are up to date: each change re-read them.
+    return fillSetCards(false);
+  });
   sync();
 }
 
@@ -180,49 +194,16 @@ void BackupScreen::syncJobs() {
 }
 
 void BackupScreen::syncSets() {
-  const AppState& s = state();
-  const QDateTime at = now();
-  std::map<std::string, BackupSetCard*> kept;
-  std::vector<std::string> order;
-  QDateTime nextPauseEnd;
-  for (const BackupSet& set : s.backupSets()) {
-    BackupSetCard* card = nullptr;
-    auto it = setCards_.find(set.id());
-    if (it != setCards_.end()) {
-      card = it->second;
-      setCards_.erase(it);
-    } else {
-      card = new BackupSetCard(set.id());
-      const std::string id = set.id();
-      connect(card, &BackupSetCard::runClicked, this, [this, id] { runNow(id); });
-      connect(card, &BackupSetCard::cancelClicked, this, [this, id] { cancelRun(id); });
-      connect(card, &BackupSetCard::editClicked, this, [this, id] { edit(id); });
-      connect(card, &BackupSetCard::deleteClicked, this, [this, id] { remove(id); });
-      connect(card, &BackupSetCard::enableToggled, this, [this, id](bool on) { setEnabled(id, on); });
-      connect(card, &BackupSetCard::pauseChosen, this, [this, id](int hours) { pauseFor(id, hours); });
-      connect(card, &BackupSetCard::resumeClicked, this, [this, id] { resume(id); });
-      connect(card, &BackupSetCard::logClicked, this, [this, id] { openLog(id); });
-    }
-    card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value()));
-    if (isPaused(set, at)) {
-      const QDateTime end = localDateTimeOf(*set.pausedUntil());
-      if (!nextPauseEnd.isValid() || end < nextPauseEnd) nextPauseEnd = end;
-    }
-    kept[set.id()] = card;
-    order.push_back(set.id());
-  }
-  for (auto& [id, card] : setCards_) delete card;  // sets that left the list
-  setCards_ = std::move(kept);
-  if (order != setOrder_) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      BackupSetCard* card = setCards_[order[i]];
-      if (setsLayout_->indexOf(card) != static_cast<int>(i)) setsLayout_->insertWidget(static_cast<int>(i), card);
-    }
-    setOrder_ = std::move(order);
-  }
-  emptyCard_->setVisible(setCards_.empty() && !editor_->isOpen());
+  filler_->setPending(fillSetCards(true));
   // The card changes when a pause runs out, before the scheduler's pass
   // re-enables the set: redraw then.
+  const QDateTime at = now();
+  QDateTime nextPauseEnd;
+  for (const BackupSet& set : state().backupSets()) {
+    if (!isPaused(set, at)) continue;
+    const QDateTime end = localDateTimeOf(*set.pausedUntil());
+    if (!nextPauseEnd.isValid() || end < nextPauseEnd) nextPauseEnd = end;
+  }
   if (nextPauseEnd != pauseEndAt_) {
     pauseEnd_.cancel();
     pauseEndAt_ = nextPauseEnd;
@@ -235,6 +216,69 @@ void BackupScreen::syncSets() {
     }
   }
 }
+
+bool BackupScreen::fillSetCards(bool refreshShown) {
+  const AppState& s = state();
+  const QDateTime at = now();
+  const std::vector<BackupSet>& sets = s.backupSets();
+  std::map<std::string, BackupSetCard*> kept;
+  std::vector<std::string> order;
+  order.reserve(std::min(sets.size(), setCardsAllowed_));
+  bool waiting = false;
+  std::size_t index = 0;
+  for (const BackupSet& set : sets) {
+    const bool allowed = index++ < setCardsAllowed_;
+    BackupSetCard* card = nullptr;
+    bool fresh = false;
+    auto it = setCards_.find(set.id());
+    if (it != setCards_.end()) {
+      card = it->second;
+      setCards_.erase(it);
+    } else if (allowed) {
+      card = newSetCard(set.id());
+      fresh = true;
+    } else {
+      waiting = true;
+      continue;
+    }
+    if (fresh || refreshShown)
+      card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value()));
+    kept[set.id()] = card;
+    order.push_back(set.id());
+  }
+  for (auto& [id, card] : setCards_) delete card;  // sets that left the list
+  setCards_ = std::move(kept);
+  placeSetCards(std::move(order));
+  emptyCard_->setVisible(sets.empty() && !editor_->isOpen());
+  return waiting;
+}
+
+BackupSetCard* BackupScreen::newSetCard(const std::string& id) {
+  auto* card = new BackupSetCard(id);
+  connect(card, &BackupSetCard::runClicked, this, [this, id] { runNow(id); });
+  connect(card, &BackupSetCard::cancelClicked, this, [this, id] { cancelRun(id); });
+  connect(card, &BackupSetCard::editClicked, this, [this, id] { edit(id); });
+  connect(card, &BackupSetCard::deleteClicked, this, [this, id] { remove(id); });
+  connect(card, &BackupSetCard::enableToggled, this, [this, id](bool on) { setEnabled(id, on); });
+  connect(card, &BackupSetCard::pauseChosen, this, [this, id](int hours) { pauseFor(id, hours); });
+  connect(card, &BackupSetCard::resumeClicked, this, [this, id] { resume(id); });
+  connect(card, &BackupSetCard::logClicked, this, [this, id] { openLog(id); });
+  return card;
+}
+
+void BackupScreen::placeSetCards(std::vector<std::string> order) {
+  if (order == setOrder_) return;
+  // The layout holds exactly the cards of `order` (a deleted card leaves it):
+  // only a card out of place, or new, is moved.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    BackupSetCard* card = setCards_[order[i]];
+    QLayoutItem* at = setsLayout_->itemAt(static_cast<int>(i));
+    if (!at || at->widget() != card) setsLayout_->insertWidget(static_cast<int>(i), card);
+  }
+  setOrder_ = std::move(order);
+}
+
+bool BackupScreen::allSetCardsBuilt() const { return !filler_->pending(); }
 
 BackupSetCard* BackupScreen::setCard(const std::string& setId) const {
   auto it = setCards_.find(setId);

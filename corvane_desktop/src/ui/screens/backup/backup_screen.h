@@ -8,7 +8,13 @@
 //
 // The page keeps no data beyond the editor's fields: sets, runs and progress
 // are read from the state on each change and the cards updated in place (a
-// progress tick touches only the running jobs' cards). Every action goes
+// progress tick touches only the running jobs' cards; a change of the sets
+// re-reads every set, updates the cards that exist, creates only the cards
+// of new sets and deletes only those of sets that left). A long list does
+// not hold up the first paint: the first screenful of set cards is built at
+// once and the rest a batch per turn of the loop as scrolling nears them
+// (ScrollFiller), in the list's order, so the widgets and the events that
+// building them posts grow with what was looked at, never with the list. Every action goes
 // through the state: Run Now through runSetNow (the mirror and running
 // checks, the encryption gate, runBackup), Cancel after confirmStop, Pause
 // and Resume by copyWith and updateBackupSet, Delete through the shared
@@ -35,6 +41,7 @@ namespace corvane::ui {
 
 class BackupSetCard;
 class JobProgressCard;
+class ScrollFiller;
 
 struct BackupScreenSeams {
   RunNowGate gate;                                        // empty: gateRunNow (the key check)
@@ -56,13 +63,23 @@ class BackupScreen : public Page {
   void syncAreas(StateAreas areas) override;
 
   BackupSetEditor* editor() const { return editor_; }
-  // The card of a set or a running job, or null.
+  // The card of a set or a running job, or null (also while the set's card
+  // waits for its batch).
   BackupSetCard* setCard(const std::string& setId) const;
+  // Whether every set of the state has its card.
+  bool allSetCardsBuilt() const;
   JobProgressCard* jobCard(const std::string& jobId) const;
 
  private:
   void syncJobs();
   void syncSets();
+  // Creates the cards of sets among the first `setCardsAllowed_` that have
+  // none, updates the others when `refreshShown`, deletes the cards of sets
+  // that left and puts the cards in the list's order; answers whether sets
+  // wait for their cards.
+  bool fillSetCards(bool refreshShown);
+  BackupSetCard* newSetCard(const std::string& setId);
+  void placeSetCards(std::vector<std::string> order);
   void syncHeader();
   QDateTime now() const;
   const BackupSet* setById(const std::string& id);
@@ -87,6 +104,8 @@ class BackupScreen : public Page {
   QVBoxLayout* setsLayout_;
   std::map<std::string, BackupSetCard*> setCards_;
   std::vector<std::string> setOrder_;
+  std::size_t setCardsAllowed_;
+  ScrollFiller* filler_ = nullptr;
   runtime::TimerHandle pauseEnd_;
   QDateTime pauseEndAt_;
 };

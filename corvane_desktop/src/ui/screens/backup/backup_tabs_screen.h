@@ -31,7 +31,10 @@ class BackupTabsScreen : public Page {
   // The Files page while the Files tab is selected, else null.
   BackupScreen* files() const;
   QWidget* tabBar() const;
+  // Re-reads the tab's page; a change notification is not passed on, since
+  // the tab's page hears it itself (once per change, not twice).
   void sync() override;
+  void syncAreas(StateAreas) override {}
 
  private:
   void showTab(int index);

@@ -20,6 +20,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
+#include "ui/widgets/scroll_filler.h"
 #include "ui/widgets/stat_card.h"
 
 namespace corvane::ui {
@@ -27,7 +28,7 @@ namespace corvane::ui {
 namespace {
 
 constexpr std::size_t kRecentShown = 5;
-constexpr std::size_t kSetRowsStep = 100;
+constexpr std::size_t kSetRowsStep = 20;
 
 QLabel* heading(const QString& text, const QString& name) {
   auto* label = new QLabel(text);
@@ -209,6 +210,11 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                         QStringLiteral("border: 1px dashed %1; border-radius: 10px;").arg(AppTheme::border().darker(115).name()));
   setsLayout_->addWidget(noSets_);
   rightLayout->addWidget(sets);
+  setsFiller_ = new ScrollFiller(*scroll, *sets, context.bridge.loop(), [this] {
+    setRowsAllowed_ += kSetRowsStep;
+    syncSets();
+    return setRowsAllowed_ < state().backupSets().size();
+  });
   auto* divider = new QFrame;
   divider->setProperty("divider", true);
   rightLayout->addWidget(divider);
@@ -325,20 +331,12 @@ void DashboardScreen::syncRecent() {
 void DashboardScreen::syncSets() {
   const auto& sets = state().backupSets();
   noSets_->setVisible(sets.empty());
-  // A long list is built a step per turn of the loop, so the page paints first.
+  // A long list is built a step per turn of the loop as scrolling nears
+  // its end, so the page paints first and keeps only the rows looked at.
   const std::size_t shown = std::min(sets.size(), setRowsAllowed_);
   fitPool(setRows_, setsLayout_, 0, shown, [] { return new BackupSetRow; });
   for (std::size_t i = 0; i < shown; ++i) setRows_[i]->display(sets[i]);
-  if (shown < sets.size() && !moreSetsPosted_) {
-    moreSetsPosted_ = true;
-    QPointer<DashboardScreen> self(this);
-    context().bridge.loop().post([self] {
-      if (!self) return;
-      self->moreSetsPosted_ = false;
-      self->setRowsAllowed_ += kSetRowsStep;
-      self->syncSets();
-    });
-  }
+  if (setsFiller_) setsFiller_->setPending(shown < sets.size());
 }
 
 void DashboardScreen::syncDevice() {

@@ -4,7 +4,8 @@
 // protection banner, four statistic cards, the active and recent jobs beside
 // the backup sets and "This Device", and the account's devices. It keeps no
 // data: every part is updated in place from the state at each change (and
-// every 30 s, so the ages stay current); rows are pooled and reused. Its
+// every 30 s, so the ages stay current); rows are pooled and reused, and a
+// long list of sets grows a step per loop turn as scrolling nears it. Its
 // actions are the heartbeat (its outcome told as a message), the device
 // list's refresh and a device's detail page. GUI thread.
 #include <functional>
@@ -30,6 +31,7 @@ class InfoRow;
 class JobRow;
 class ProtectionBanner;
 class RegisteredDevicesSection;
+class ScrollFiller;
 class StatCard;
 
 class DashboardScreen : public Page {
@@ -84,7 +86,7 @@ class DashboardScreen : public Page {
   QVBoxLayout* setsLayout_;
   std::vector<BackupSetRow*> setRows_;
   std::size_t setRowsAllowed_ = 40;  // rows built so far may grow to this many
-  bool moreSetsPosted_ = false;
+  ScrollFiller* setsFiller_ = nullptr;
   InfoRow* deviceName_;
   InfoRow* os_;
   InfoRow* encryption_;

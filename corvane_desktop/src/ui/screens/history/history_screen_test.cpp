@@ -160,7 +160,9 @@ TEST_F(HistoryTest, TableCellsNewestFirst) {
   EXPECT_EQ(r[2][6], "34%");  // 33.5 rounds half away from zero
   EXPECT_EQ(r[3][2], "Completed");  // an unknown status shows as itself
   EXPECT_EQ(r[3][6], QString::fromUtf8("—"));
-  EXPECT_EQ(page_->table()->rows()[0]->dedupLabel()->styleSheet(), "color: #87C72B;");
+  QLabel* dedup = page_->table()->rows()[0]->dedupLabel();
+  dedup->ensurePolished();
+  EXPECT_EQ(dedup->palette().color(QPalette::WindowText), QColor(0x87, 0xC7, 0x2B));
   EXPECT_TRUE(page_->findChild<QPushButton*>(QStringLiteral("history.status.all"))->isChecked());
   EXPECT_TRUE(page_->findChild<QPushButton*>(QStringLiteral("history.type.all"))->isChecked());
   shot(QStringLiteral("list"));

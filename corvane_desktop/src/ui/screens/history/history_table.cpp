@@ -39,11 +39,7 @@ HistoryRow::HistoryRow(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("history.row"));
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
-  setAttribute(Qt::WA_Hover);
-  setStyleSheet(QStringLiteral("QFrame#history\\.row { background: white; border: none; border-top: 1px solid %1; }"
-                               " QFrame#history\\.row:hover, QFrame#history\\.row:focus { background: %2; }"
-                               " QLabel { background: transparent; }")
-                    .arg(AppTheme::border().name(), AppTheme::surface().name()));
+  setAttribute(Qt::WA_Hover);  // the table's sheet gives the row its looks
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kCellPadding, spacing::s + 2, kCellPadding, spacing::s + 2);
   row->setSpacing(kCellPadding);
@@ -64,7 +60,6 @@ HistoryRow::HistoryRow(QWidget* parent) : QFrame(parent) {
   duration_ = cell(QStringLiteral("history.row.duration"));
   uploaded_ = cell(QStringLiteral("history.row.uploaded"));
   dedup_ = cell(QStringLiteral("history.row.dedup"), 13, QFont::DemiBold);
-  dedup_->setStyleSheet(QStringLiteral("color: #87C72B;"));
   QWidget* cells[] = {name_, type_, status, started_, duration_, uploaded_, dedup_};
   for (int i = 0; i < 7; ++i) row->addWidget(cells[i], kHistoryColumns[i].share);
 }
@@ -108,6 +103,12 @@ void HistoryRow::keyPressEvent(QKeyEvent* event) {
 
 HistoryTable::HistoryTable(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("history.table"));
+  // The rows' looks, set once here rather than on each of many rows.
+  setStyleSheet(QStringLiteral("QFrame#history\\.row { background: white; border: none; border-top: 1px solid %1; }"
+                               " QFrame#history\\.row:hover, QFrame#history\\.row:focus { background: %2; }"
+                               " QFrame#history\\.row QLabel { background: transparent; }"
+                               " QLabel#history\\.row\\.dedup { color: #87C72B; }")
+                    .arg(AppTheme::border().name(), AppTheme::surface().name()));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

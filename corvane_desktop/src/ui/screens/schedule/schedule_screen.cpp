@@ -16,11 +16,16 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
+#include "ui/widgets/scroll_filler.h"
 #include "ui/widgets/toggle_switch.h"
 
 namespace corvane::ui {
 
 namespace {
+
+// Schedule rows built per turn of the loop while the view nears the end of
+// the built ones.
+constexpr std::size_t kRowsStep = 8;
 
 QFrame* card(const QString& name, const QString& icon, const QString& title, QVBoxLayout** body,
              QHBoxLayout** header = nullptr) {
@@ -191,6 +196,11 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(spacing::s);
   body->addWidget(rows);
+  filler_ = new ScrollFiller(*scroll, *rows, context.bridge.loop(), [this] {
+    rowsAllowed_ += kRowsStep;
+    syncRows();
+    return rowsAllowed_ < state().backupSets().size();
+  });
 
   // 6. The backup window: offered later; nothing stores or reads one now.
   layout->addWidget(card(QStringLiteral("schedule.window"), QStringLiteral("schedule"), QStringLiteral("Backup Window"),
@@ -243,7 +253,8 @@ void ScheduleScreen::sync() {
 void ScheduleScreen::syncRows() {
   const auto& sets = state().backupSets();
   noSets_->setVisible(sets.empty());
-  // A long list is built a step per turn of the loop, so the page paints first.
+  // A long list is built a step per turn of the loop as scrolling nears its
+  // end, so the page paints first and keeps only the rows looked at.
   const std::size_t wanted = std::min(sets.size(), rowsAllowed_);
   while (rows_.size() < wanted) {
     auto* row = new ScheduleRow(*models_, context().presenter, [this] { return today_(); });
@@ -255,16 +266,7 @@ void ScheduleScreen::syncRows() {
     if (i < sets.size()) rows_[i]->display(sets[i]);
     rows_[i]->setVisible(i < sets.size());
   }
-  if (wanted < sets.size() && !morePosted_) {
-    morePosted_ = true;
-    QPointer<ScheduleScreen> self(this);
-    context().bridge.loop().post([self] {
-      if (!self) return;
-      self->morePosted_ = false;
-      self->rowsAllowed_ += 50;
-      self->syncRows();
-    });
-  }
+  if (filler_) filler_->setPending(wanted < sets.size());
 }
 
 std::vector<ScheduleRow*> ScheduleScreen::rows() const {

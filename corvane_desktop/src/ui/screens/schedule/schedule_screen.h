@@ -7,7 +7,8 @@
 // window and no scheduler reads one). Settings go through
 // AppState::updateSetting, schedules through AppState::updateBackupSet; the
 // page holds nothing of its own and shows what is stored after each change.
-// Rows are pooled and share their list models. GUI thread.
+// Rows are pooled and share their list models; a long list is built a step
+// per turn of the loop as scrolling nears its end. GUI thread.
 #include <QtCore/QDate>
 
 #include <functional>
@@ -28,6 +29,7 @@ class BackgroundServiceBanner;
 class Chip;
 class ToggleSwitch;
 class ScheduleRow;
+class ScrollFiller;
 struct ScheduleListModels;
 
 class ScheduleScreen : public Page {
@@ -56,8 +58,8 @@ class ScheduleScreen : public Page {
   QLabel* noSets_;
   QVBoxLayout* rowsLayout_;
   std::vector<ScheduleRow*> rows_;
-  std::size_t rowsAllowed_ = 8;   // rows built so far may grow to this many
-  bool morePosted_ = false;
+  std::size_t rowsAllowed_ = 6;   // rows built so far may grow to this many
+  ScrollFiller* filler_ = nullptr;
 };
 
 }  // namespace corvane::ui

@@ -12,6 +12,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
@@ -326,6 +327,43 @@ TEST_F(ScheduleTest, RowChangesAreStoredAndMirrorsAreReadOnly) {
   EXPECT_EQ(stored("b-mirror").scheduleType(), "daily");
   EXPECT_EQ(mirror->typeList()->currentText(), "Daily");
   shot(QStringLiteral("rows_edited"));
+}
+
+TEST_F(ScheduleTest, ALongListGrowsAsItScrollsAndAChangeKeepsItsRows) {
+  db_.saveSetting("service_install_offered", "1");
+  constexpr int kSets = 200;
+  const auto idOf = [](int i) { return "set-" + std::to_string(1000 + i); };
+  for (int i = 0; i < kSets; ++i) {
+    db_.saveBackupSet(typed(idOf(i), {.scheduleType = "daily", .scheduleTime = "02:00"}));
+  }
+  open();
+  // The first rows, not every set's.
+  const std::size_t first = page_->rows().size();
+  EXPECT_GE(first, 4u);
+  EXPECT_LT(first, 40u);
+  ASSERT_NE(row(idOf(0)), nullptr);
+  EXPECT_EQ(row(idOf(kSets - 1)), nullptr);
+
+  // A change re-reads the rows in place: the same row objects, the new value shown.
+  const std::vector<ScheduleRow*> before = page_->rows();
+  appState().updateBackupSet(stored(idOf(1)).copyWith({.scheduleTime = "09:10"}));
+  pump();
+  EXPECT_EQ(page_->rows(), before);
+  EXPECT_EQ(row(idOf(1))->summaryText(), "Runs every day at 09:10");
+
+  // Scrolled to the end a few times: more rows, in the list's order.
+  QScrollBar* bar = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"))->verticalScrollBar();
+  for (int i = 0; i < 4; ++i) {
+    bar->setValue(bar->maximum());
+    pump();
+  }
+  const std::vector<ScheduleRow*> grown = page_->rows();
+  EXPECT_GT(grown.size(), first);
+  EXPECT_LT(grown.size(), static_cast<std::size_t>(kSets));
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    ASSERT_EQ(grown[i]->set()->id(), idOf(static_cast<int>(i))) << "place " << i;
+  }
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), grown.begin())) << "the first rows stay";
 }
 
 TEST_F(ScheduleTest, NoSets) {

@@ -24,9 +24,11 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kRetainChoices[] = {7, 14, 30, 60, 90};
-// Machine tiles built at once (more than the step shows), then per turn.
-constexpr std::size_t kFirstTiles = 16;
-constexpr std::size_t kTilesPerTurn = 40;
+// Machine tiles built at once (more than the step shows), then per turn. A
+// turn's batch stays small: each batch queues the next before the paint its
+// own layout asks for, so large batches hold the step's first paint back.
+constexpr std::size_t kFirstTiles = 10;
+constexpr std::size_t kTilesPerTurn = 8;
 
 QFrame* rule() {
   auto* line = new QFrame;
