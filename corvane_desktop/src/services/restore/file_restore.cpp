@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/scratch_pool.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
@@ -82,20 +83,23 @@ struct SegmentRestorer {
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
+  // The streamed chunks' pieces: a buffer is borrowed per chunk, so the
+  // restore holds as many as chunks were streamed at once.
+  ScratchPool& streamBuffers;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
-  // `buffer` is the loop's own, read into segment after segment.
+  // `buffer` is the loop's own, read into segment after segment (and chunk
+  // after chunk read alone), never cleared: each read fills what is used.
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken,
-               AesGcmEncryptor* own, Bytes& buffer) {
+               AesGcmEncryptor* own, ScratchBuffer& buffer) {
     if (segment.chunks.size() == 1) {
-      restoreAlone(segment, segment.chunks.front(), own);
+      restoreAlone(segment, segment.chunks.front(), own, buffer);
       return;
     }
     bool read = false;
     try {
-      if (buffer.size() < static_cast<std::size_t>(segment.length)) buffer.resize(static_cast<std::size_t>(segment.length));
       ObjectRead got = backend.readRangeInto(segment.packKey, segment.start,
-                                             std::span<std::uint8_t>(buffer.data(), static_cast<std::size_t>(segment.length)));
+                                             buffer.take(static_cast<std::size_t>(segment.length)));
       read = bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'").has_value();
     } catch (const std::exception& e) {
       std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << segment.packKey
@@ -105,12 +109,14 @@ struct SegmentRestorer {
       if (isCancelled(cancelToken)) return;
       if (!read) {
         // A pack cut short still gives the chunks before the cut.
-        restoreAlone(segment, chunk, own);
+        restoreAlone(segment, chunk, own, buffer);
         continue;
       }
       guarded(chunk, segment.packKey, [&] {
         // Opened where it lies in the segment: no copy per file.
-        restoreChunk(chunk, ByteSpan(buffer.data() + (chunk.start - segment.start), static_cast<std::size_t>(chunk.length)),
+        restoreChunk(chunk,
+                     std::span<std::uint8_t>(buffer.data() + (chunk.start - segment.start),
+                                             static_cast<std::size_t>(chunk.length)),
                      own);
       });
     }
@@ -119,24 +125,26 @@ struct SegmentRestorer {
  private:
   // One chunk read by a range of its own; a large one is streamed into each
   // of its files (chunk_stream.h), so no file is ever held whole.
-  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own) {
+  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own,
+                    ScratchBuffer& buffer) {
     if (chunk.length > kStreamedChunkBytes) {
       restoreStreamed(segment, chunk);
       return;
     }
     guarded(chunk, segment.packKey, [&] {
-      std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
-      if (!stored) {
-        // The pack is gone or cut short: another pack may hold the chunk.
-        if (std::optional<ChunkBytes> elsewhere = resolver.fetchChunkRangedElsewhere(chunk.id, segment.packKey)) {
-          stored = elsewhere->copy();
-        }
-      }
-      if (!stored) {
-        for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
+      const std::span<std::uint8_t> bytes = buffer.take(static_cast<std::size_t>(chunk.length));
+      ObjectRead got = backend.readRangeInto(segment.packKey, chunk.start, bytes);
+      if (bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'")) {
+        restoreChunk(chunk, bytes, own);
         return;
       }
-      restoreChunk(chunk, *stored, own);
+      // The pack is gone or cut short: another pack may hold the chunk.
+      if (std::optional<ChunkBytes> elsewhere = resolver.fetchChunkRangedElsewhere(chunk.id, segment.packKey)) {
+        Bytes stored = elsewhere->copy();
+        restoreChunk(chunk, stored, own);
+        return;
+      }
+      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
     });
   }
 
@@ -151,6 +159,7 @@ struct SegmentRestorer {
       const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(other.location);
       ranges.push_back({other.packKey, range.start, range.length});
     }
+    ScratchPool::Lease pieces = streamBuffers.borrow(streamBufferBytes(chunk.length));
     for (std::size_t file : chunk.files) {
       const FileTreeNode& node = *files[file].node;
       std::int64_t plainBytes = 0;
@@ -160,7 +169,8 @@ struct SegmentRestorer {
         for (const StoredChunkRange& range : ranges) {
           readingPack = range.packKey;
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
-            std::optional<std::int64_t> written = streamStoredChunk(backend, range, std::string(chunk.id), key, sink);
+            std::optional<std::int64_t> written =
+                streamStoredChunk(backend, range, std::string(chunk.id), key, sink, pieces.buffer());
             if (written) plainBytes = *written;
             return written.has_value();
           });
@@ -202,8 +212,9 @@ struct SegmentRestorer {
     }
   }
 
-  // Decrypts and checks the chunk, then writes every file with its content.
-  void restoreChunk(const PlannedChunk& chunk, ByteSpan stored, AesGcmEncryptor* own) {
+  // Decrypts and checks the chunk (in place, over `stored`, with an
+  // encryptor of the loop's own), then writes every file with its content.
+  void restoreChunk(const PlannedChunk& chunk, std::span<std::uint8_t> stored, AesGcmEncryptor* own) {
     Bytes scratch;
     const ByteSpan plain = reader.open(chunk.id, stored, own, scratch);
     for (std::size_t file : chunk.files) {
@@ -363,8 +374,10 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
+  ScratchPool streamBuffers(streamBufferBytes(kStreamPiecesAhead * kStreamPieceBytes));
   SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
-                           session->totalFiles, session->totalBytes, session->started, session->key()};
+                           session->totalFiles, session->totalBytes, session->started, session->key(),
+                           streamBuffers};
   auto loop = [&] {
     std::unique_ptr<AesGcmEncryptor> own;
     if (decryptInLoops) {
@@ -381,7 +394,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
         if (encryptor) encryptor->dispose();
       }
     } dispose{own.get()};
-    Bytes buffer;  // the segments' bytes, one after another
+    ScratchBuffer buffer;  // the segments' bytes, one after another
     for (;;) {
       if (isCancelled(cancelToken)) {
         state.cancelled = true;
