@@ -53,7 +53,7 @@ void inCachedSteps(std::span<std::uint8_t> bytes, Work&& work) {
 class PiecePipeline {
  public:
   PiecePipeline(BackupBackend& backend, const StoredChunkRange& range, const Bytes* key, std::int64_t pieceBytes,
-                ScratchBuffer& memory)
+                ScratchPool& memory)
       : backend_(backend), range_(range), key_(key), pieceBytes_(pieceBytes) {
     const auto ivSize = static_cast<std::int64_t>(AesGcmEncryptor::kIvSize);
     const auto tagSize = static_cast<std::int64_t>(AesGcmEncryptor::kTagSize);
@@ -62,10 +62,10 @@ class PiecePipeline {
     pieces_ = static_cast<std::size_t>((range.length + pieceBytes - 1) / pieceBytes);
     slots_.resize(std::min(pieces_, kStreamPiecesAhead));
     slotBytes_ = static_cast<std::size_t>(std::min(pieceBytes, range.length));
-    std::uint8_t* at = memory.take(slots_.size() * slotBytes_).data();
+    leases_.reserve(slots_.size());
     for (Slot& slot : slots_) {
-      slot.bytes = at;
-      at += slotBytes_;
+      leases_.push_back(memory.borrow(slotBytes_));
+      slot.bytes = leases_.back().buffer().take(slotBytes_).data();
     }
     // The reader waits for a quarter of the slots at a time once they are
     // all taken, instead of waking for every piece that passes.
@@ -104,7 +104,7 @@ class PiecePipeline {
   enum Stage : std::size_t { kRead, kDecrypt, kHash, kWrite, kStageCount };
 
   struct Slot {
-    // slotBytes_ of the caller's scratch buffer, uncleared: every byte used is read first.
+    // slotBytes_ borrowed from the caller's pool, uncleared: every byte used is read first.
     std::uint8_t* bytes = nullptr;
     // The piece's share of the plaintext, within `bytes`.
     std::size_t plainAt = 0;
@@ -252,6 +252,7 @@ class PiecePipeline {
   std::int64_t bodyEnd_ = 0;
   std::size_t pieces_ = 0;
   std::vector<Slot> slots_;
+  std::vector<ScratchPool::Lease> leases_;  // the slots' memory, given back with the pipeline
   std::size_t slotBytes_ = 0;
   std::size_t refill_ = 1;
   // Written by the reader before it counts the piece holding them.
@@ -276,24 +277,18 @@ class PiecePipeline {
 std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
                                               const std::string& chunkId, const Bytes* key, ByteSink& sink,
                                               std::int64_t pieceBytes) {
-  ScratchBuffer pieces;
+  ScratchPool pieces(static_cast<std::size_t>(std::max<std::int64_t>(pieceBytes, 1)));
   return streamStoredChunk(backend, range, chunkId, key, sink, pieces, pieceBytes);
 }
 
 std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
                                               const std::string& chunkId, const Bytes* key, ByteSink& sink,
-                                              ScratchBuffer& pieces, std::int64_t pieceBytes) {
+                                              ScratchPool& pieces, std::int64_t pieceBytes) {
   const auto ivSize = static_cast<std::int64_t>(AesGcmEncryptor::kIvSize);
   const auto tagSize = static_cast<std::int64_t>(AesGcmEncryptor::kTagSize);
   if (key && range.length < ivSize + tagSize) throw InvalidArgumentError("Data too short to contain IV and auth tag");
   PiecePipeline pipeline(backend, range, key, std::max<std::int64_t>(pieceBytes, 1), pieces);
   return pipeline.run(chunkId, sink);
-}
-
-std::size_t streamBufferBytes(std::int64_t storedLength, std::int64_t pieceBytes) {
-  pieceBytes = std::max<std::int64_t>(pieceBytes, 1);
-  const auto pieces = static_cast<std::size_t>((std::max<std::int64_t>(storedLength, 0) + pieceBytes - 1) / pieceBytes);
-  return std::min(pieces, kStreamPiecesAhead) * static_cast<std::size_t>(std::min(pieceBytes, std::max<std::int64_t>(storedLength, 0)));
 }
 
 }  // namespace corvane

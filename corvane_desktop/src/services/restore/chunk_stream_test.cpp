@@ -74,13 +74,14 @@ TEST_F(ChunkStreamTest, GivesThePlaintextWhateverThePieceSize) {
   }
 }
 
-// One buffer serves chunk after chunk, larger ones before smaller ones: each
-// stream gives exactly its own plaintext, never what a longer chunk left in
-// the pieces, whether its last piece is short or it fits in fewer pieces.
-TEST_F(ChunkStreamTest, AReusedBufferGivesEachChunkOnlyItsOwnBytes) {
+// One pool of pieces serves chunk after chunk, larger ones before smaller
+// ones: each stream gives exactly its own plaintext, never what a longer
+// chunk left in the pieces, whether its last piece is short or it fits in
+// fewer pieces; and the pool never holds more pieces than one stream used.
+TEST_F(ChunkStreamTest, ReusedPiecesGiveEachChunkOnlyItsOwnBytes) {
   constexpr std::int64_t kPiece = 4096;
   for (bool encrypted : {false, true}) {
-    ScratchBuffer pieces;
+    ScratchPool pieces(ScratchBuffer::kScratchGranule);
     for (std::size_t size : {std::size_t{kPiece * kStreamPiecesAhead * 3 + 100}, std::size_t{kPiece * 2 + 1},
                              std::size_t{kPiece * kStreamPiecesAhead + 5}, std::size_t{kPiece - 1}, std::size_t{1},
                              std::size_t{0}}) {
@@ -92,8 +93,7 @@ TEST_F(ChunkStreamTest, AReusedBufferGivesEachChunkOnlyItsOwnBytes) {
       ASSERT_TRUE(written.has_value());
       EXPECT_EQ(*written, static_cast<std::int64_t>(size));
       EXPECT_TRUE(sink.data == plain);
-      EXPECT_LE(pieces.capacity(), streamBufferBytes(kPiece * kStreamPiecesAhead * 4, kPiece) +
-                                       ScratchBuffer::kScratchGranule);
+      EXPECT_LE(pieces.idleBuffers(), kStreamPiecesAhead);
     }
   }
 }

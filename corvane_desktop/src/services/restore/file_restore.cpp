@@ -83,9 +83,9 @@ struct SegmentRestorer {
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
-  // The streamed chunks' pieces: a buffer is borrowed per chunk, so the
-  // restore holds as many as chunks were streamed at once.
-  ScratchPool& streamBuffers;
+  // The streamed chunks' pieces, borrowed per chunk and given back after it:
+  // the restore holds no more of them than its streams used at once.
+  ScratchPool& streamPieces;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
   // `buffer` is the loop's own, read into segment after segment (and chunk
@@ -159,7 +159,6 @@ struct SegmentRestorer {
       const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(other.location);
       ranges.push_back({other.packKey, range.start, range.length});
     }
-    ScratchPool::Lease pieces = streamBuffers.borrow(streamBufferBytes(chunk.length));
     for (std::size_t file : chunk.files) {
       const FileTreeNode& node = *files[file].node;
       std::int64_t plainBytes = 0;
@@ -170,7 +169,7 @@ struct SegmentRestorer {
           readingPack = range.packKey;
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
             std::optional<std::int64_t> written =
-                streamStoredChunk(backend, range, std::string(chunk.id), key, sink, pieces.buffer());
+                streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
             if (written) plainBytes = *written;
             return written.has_value();
           });
@@ -374,10 +373,10 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-  ScratchPool streamBuffers(streamBufferBytes(kStreamPiecesAhead * kStreamPieceBytes));
+  ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes));
   SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
                            session->totalFiles, session->totalBytes, session->started, session->key(),
-                           streamBuffers};
+                           streamPieces};
   auto loop = [&] {
     std::unique_ptr<AesGcmEncryptor> own;
     if (decryptInLoops) {
