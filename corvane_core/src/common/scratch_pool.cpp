@@ -27,6 +27,7 @@ ScratchPool::Lease ScratchPool::borrow(std::size_t size) {
 void ScratchPool::giveBack(ScratchBuffer buffer) {
   if (buffer.capacity() == 0 || buffer.capacity() > keepUpTo_) return;  // freed here
   std::lock_guard lock(mu_);
+  if (idle_.size() >= keepIdle_) return;  // freed here
   idle_.push_back(std::move(buffer));
 }
 

@@ -7,13 +7,16 @@
 // than were in use at once, and a large buffer serves the next large job
 // instead of being allocated anew; a buffer given back larger than
 // `keepUpTo` is freed instead of kept, so one oversized job does not pin its
-// memory for the rest of the run.
+// memory for the rest of the run, and so is one given back while `keepIdle`
+// buffers are idle already, so that a burst of jobs at once does not pin its
+// memory for the quieter rest of the run either.
 //
 // Thread-safe; a lease is used by one thread at a time. Memory: the idle
-// buffers, each at most `keepUpTo`, and no more of them than were ever
-// borrowed at once.
+// buffers, each at most `keepUpTo`, at most `keepIdle` of them and no more
+// than were ever borrowed at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -42,7 +45,8 @@ class ScratchPool {
     ScratchBuffer buffer_;
   };
 
-  explicit ScratchPool(std::size_t keepUpTo) : keepUpTo_(keepUpTo) {}
+  explicit ScratchPool(std::size_t keepUpTo, std::size_t keepIdle = SIZE_MAX)
+      : keepUpTo_(keepUpTo), keepIdle_(keepIdle) {}
   ScratchPool(const ScratchPool&) = delete;
   ScratchPool& operator=(const ScratchPool&) = delete;
 
@@ -58,6 +62,7 @@ class ScratchPool {
   void giveBack(ScratchBuffer buffer);
 
   const std::size_t keepUpTo_;
+  const std::size_t keepIdle_;
   mutable std::mutex mu_;
   std::vector<ScratchBuffer> idle_;
 };

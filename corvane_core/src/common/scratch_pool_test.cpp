@@ -44,6 +44,11 @@ TEST(ScratchPool, FreesWhatItMustNotKeepAndNeverHoldsMoreBuffersThanWereLentAtOn
   EXPECT_EQ(pool.idleBuffers(), 1u);
   EXPECT_EQ(pool.idleBytes(), kGranule);
 
+  // A burst of five lent at once leaves no more than two behind.
+  ScratchPool keepsTwo(4 * kGranule, 2);
+  leaveIdle(keepsTwo, {kGranule, kGranule, kGranule, kGranule, kGranule});
+  EXPECT_EQ(keepsTwo.idleBuffers(), 2u);
+
   // Eight threads borrowing in turn hold at most eight buffers between them.
   std::atomic<int> inUse{0};
   std::atomic<int> most{0};

@@ -83,17 +83,18 @@ struct SegmentRestorer {
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
-  // The streamed chunks' pieces, borrowed per chunk and given back after it:
-  // the restore holds no more of them than its streams used at once.
+  // The pieces of streamed chunks and of chunks read alone, borrowed per
+  // chunk and given back after it: the restore holds the pieces in use, and
+  // one stream's worth idle.
   ScratchPool& streamPieces;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
-  // `buffer` is the loop's own, read into segment after segment (and chunk
-  // after chunk read alone), never cleared: each read fills what is used.
+  // `buffer` is the loop's own, read into segment after segment, never
+  // cleared: each read fills what is used.
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken,
                AesGcmEncryptor* own, ScratchBuffer& buffer) {
     if (segment.chunks.size() == 1) {
-      restoreAlone(segment, segment.chunks.front(), own, buffer);
+      restoreAlone(segment, segment.chunks.front(), own);
       return;
     }
     bool read = false;
@@ -109,7 +110,7 @@ struct SegmentRestorer {
       if (isCancelled(cancelToken)) return;
       if (!read) {
         // A pack cut short still gives the chunks before the cut.
-        restoreAlone(segment, chunk, own, buffer);
+        restoreAlone(segment, chunk, own);
         continue;
       }
       guarded(chunk, segment.packKey, [&] {
@@ -125,14 +126,17 @@ struct SegmentRestorer {
  private:
   // One chunk read by a range of its own; a large one is streamed into each
   // of its files (chunk_stream.h), so no file is ever held whole.
-  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own,
-                    ScratchBuffer& buffer) {
+  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own) {
     if (chunk.length > kStreamedChunkBytes) {
       restoreStreamed(segment, chunk);
       return;
     }
     guarded(chunk, segment.packKey, [&] {
-      const std::span<std::uint8_t> bytes = buffer.take(static_cast<std::size_t>(chunk.length));
+      // A piece of the restore's pool, not the loop's buffer: a loop that
+      // met a chunk of a megabyte alone would otherwise keep that much to the
+      // end of the restore.
+      ScratchPool::Lease piece = streamPieces.borrow(static_cast<std::size_t>(chunk.length));
+      const std::span<std::uint8_t> bytes = piece.buffer().take(static_cast<std::size_t>(chunk.length));
       ObjectRead got = backend.readRangeInto(segment.packKey, chunk.start, bytes);
       if (bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'")) {
         restoreChunk(chunk, bytes, own);
@@ -373,7 +377,9 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-  ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes));
+  // One stream's pieces stay idle between streams; more would hold a burst
+  // of streams' memory to the end of the restore.
+  ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
   SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
                            session->totalFiles, session->totalBytes, session->started, session->key(),
                            streamPieces};
