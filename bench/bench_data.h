@@ -2,6 +2,8 @@
 // Inputs for the benchmarks: real files from the system folders, read into
 // memory (up to a byte budget), and random bytes.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "common/bytes.h"
 
@@ -47,11 +50,22 @@ inline Bytes randomData(std::size_t size) {
   return out;
 }
 
+// The processor time this process has used so far (all its threads): user
+// and system seconds.
+inline std::pair<double, double> processorSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
 // Runs `fn` (which processes `bytes` bytes) until at least `minSeconds` have
-// passed and prints MB/s on one core.
+// passed and prints MB/s on one core, with the wall time and the processor
+// time (user and system) the rounds took.
 template <typename Fn>
 double measure(const char* label, const char* dataLabel, std::size_t bytes, Fn&& fn, double minSeconds = 1.0) {
   using clock = std::chrono::steady_clock;
+  const auto [userBefore, systemBefore] = processorSeconds();
   auto start = clock::now();
   std::size_t total = 0;
   int rounds = 0;
@@ -61,8 +75,10 @@ double measure(const char* label, const char* dataLabel, std::size_t bytes, Fn&&
     ++rounds;
   } while (std::chrono::duration<double>(clock::now() - start).count() < minSeconds);
   double secs = std::chrono::duration<double>(clock::now() - start).count();
+  const auto [userAfter, systemAfter] = processorSeconds();
   double mbps = static_cast<double>(total) / 1e6 / secs;
-  std::printf("%-44s %-8s %10.1f MB/s  (%d rounds)\n", label, dataLabel, mbps, rounds);
+  std::printf("%-44s %-8s %10.1f MB/s  (%d rounds, %.2f s wall, user %.2f s, sys %.2f s)\n", label, dataLabel, mbps,
+              rounds, secs, userAfter - userBefore, systemAfter - systemBefore);
   std::fflush(stdout);
   return mbps;
 }

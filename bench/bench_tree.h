@@ -30,8 +30,20 @@ struct RunFigures {
   std::int64_t bytes = 0;
   std::int64_t uploaded = 0;
   long peakKib = 0;
+  // Processor time of the step's process (all its threads), beside the wall
+  // time in `seconds`: what the step cost the machine.
+  double userSeconds = 0;
+  double systemSeconds = 0;
   std::string note;
 };
+
+inline double secondsOf(const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// The processor time a finished child used, from wait4's usage.
+inline void noteProcessorTime(RunFigures& f, const struct rusage& usage) {
+  f.userSeconds = secondsOf(usage.ru_utime);
+  f.systemSeconds = secondsOf(usage.ru_stime);
+}
 
 // Copies regular files (no links) from the system folders into `tree` until
 // `fileCount` is reached, skipping files that would pass the byte budget.
@@ -123,6 +135,7 @@ inline RunFigures inChild(const std::function<RunFigures()>& body) {
     f.note = "child failed (status " + std::to_string(status) + ")";
   }
   f.peakKib = usage.ru_maxrss;
+  noteProcessorTime(f, usage);
   return f;
 }
 
@@ -148,15 +161,17 @@ inline RunFigures timeCommand(const std::vector<std::string>& argv, std::int64_t
   f.files = files;
   f.bytes = bytes;
   f.peakKib = usage.ru_maxrss;
+  noteProcessorTime(f, usage);
   if (!f.ok) f.note = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return f;
 }
 
-// One line of figures: seconds, MB/s, files/s, peak memory, ok or FAILED.
+// One line of figures: wall seconds, the processor's user and system
+// seconds, MB/s, files/s, peak memory, ok or FAILED.
 inline void print(const char* label, const RunFigures& f) {
-  std::printf("%-28s %8.2f s %9.1f MB/s %9.0f files/s %8.1f MB peak  %s%s\n", label, f.seconds,
-              f.bytes / 1e6 / f.seconds, f.files / f.seconds, f.peakKib / 1024.0, f.ok ? "ok" : "FAILED ",
-              f.note.empty() ? "" : (" (" + f.note + ")").c_str());
+  std::printf("%-28s %8.2f s  user %7.2f s  sys %7.2f s %9.1f MB/s %9.0f files/s %8.1f MB peak  %s%s\n", label,
+              f.seconds, f.userSeconds, f.systemSeconds, f.bytes / 1e6 / f.seconds, f.files / f.seconds,
+              f.peakKib / 1024.0, f.ok ? "ok" : "FAILED ", f.note.empty() ? "" : (" (" + f.note + ")").c_str());
   std::fflush(stdout);
 }
 

@@ -1,6 +1,7 @@
 // Engine benchmark: prints, for this machine, the throughput on one core of
 // each stage of the chunk store engine and of the whole pipelines, on real
-// files (from /usr/lib and /usr/share) and on random data.
+// files (from /usr/lib and /usr/share) and on random data, each with the wall
+// time and the processor time (user and system) its rounds took.
 //
 //   corvane_bench [--mib N]     N MiB of each data set (default 128)
 

@@ -3,7 +3,9 @@
 // restore into an empty folder, and the cleanup after a run with many kept
 // restore points. Encryption is on for both tools; the destination is a
 // local folder; the page cache is warm for both alike. Each step runs in a
-// child process of its own, so its peak resident memory is its own.
+// child process of its own, so its peak resident memory is its own, and its
+// processor time (user and system, all its threads) is printed beside its
+// wall time.
 //
 //   corvane_file_scale_bench [--tree copy|small|large] [--files N] [--mb M] [--file-kb K] [--gib G]
 //                            [--kept K] [--parallelism P] [--scratch DIR] [--no-restic]

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "encryption/aes_gcm_in_place.h"
 #include "encryption/aes_gcm_portable.h"
 #include "encryption/native/bcrypt_windows.h"
 
@@ -117,6 +118,31 @@ TEST_P(EncryptorTest, AnyAlterationOrTruncationFailsWithoutPlaintext) {
   EXPECT_THROW(enc->decrypt(cut), StateError);
   // After failures the encryptor still works.
   EXPECT_EQ(enc->decrypt(blob), toBytes("attack at dawn"));
+}
+
+// Decrypting in place gives the plaintext over the ciphertext, between the
+// IV and the tag; a blob that does not verify raises and leaves no plaintext
+// behind (the bytes wiped, or never overwritten).
+TEST_P(EncryptorTest, DecryptsInPlaceAndLeavesNoPlaintextWhenTheTagFails) {
+  auto enc = make(testKey());
+  for (std::size_t n : {0u, 1u, 17u, 70000u}) {
+    const Bytes pt = pattern(n);
+    Bytes blob = enc->encrypt(pt);
+    const std::span<std::uint8_t> plain = decryptInPlace(*enc, blob);
+    EXPECT_EQ(plain.data(), blob.data() + AesGcmEncryptor::kIvSize) << n;
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), pt) << n;
+  }
+  const Bytes pt = pattern(1000);
+  for (std::size_t at : {std::size_t{3}, std::size_t{500}, std::size_t{1000 + 12 + 5}}) {
+    Bytes bad = enc->encrypt(pt);
+    bad[at] ^= 0x01;
+    const Bytes ciphertext(bad.begin() + 12, bad.begin() + 12 + 1000);
+    EXPECT_THROW(decryptInPlace(*enc, bad), StateError) << at;
+    const Bytes left(bad.begin() + 12, bad.begin() + 12 + 1000);
+    EXPECT_TRUE(left == Bytes(1000, 0) || left == ciphertext) << at;
+  }
+  Bytes shortBlob(27);
+  EXPECT_THROW(decryptInPlace(*enc, shortBlob), InvalidArgumentError);
 }
 
 TEST_P(EncryptorTest, WrongKeyFails) {

@@ -23,6 +23,22 @@ struct GcmState {
   gcm_aes256_ctx ctx;
 };
 
+// Decrypts the blob's ciphertext into `out` (which may be the ciphertext
+// itself) and checks its tag.
+void openGcmBlob(const std::uint8_t* key, const aes_gcm::BlobParts& parts, std::uint8_t* out) {
+  GcmState gcm(key, parts.iv);
+  if (!parts.ciphertext.empty()) gcm_aes256_decrypt(&gcm.ctx, parts.ciphertext.size(), out, parts.ciphertext.data());
+  constexpr std::size_t kTag = AesGcmEncryptor::kTagSize;
+  std::uint8_t tag[kTag];
+  gcm_aes256_digest(&gcm.ctx, kTag, tag);
+  if (!constantTimeEquals(ByteSpan(tag, kTag), parts.tag)) {
+    // The bytes decrypted so far are unauthenticated: wipe them before the
+    // buffer goes back to the allocator or its owner.
+    secureZero(out, parts.ciphertext.size());
+    throw StateError("AES-GCM authentication failed");
+  }
+}
+
 }  // namespace
 
 PortableAesGcmEncryptor::PortableAesGcmEncryptor(ByteSpan key) {
@@ -70,19 +86,19 @@ Bytes PortableAesGcmEncryptor::decrypt(ByteSpan blob) {
   const auto parts = aes_gcm::splitBlob(blob);
   aes_gcm::requirePlaintextLimit(parts.ciphertext.size());
   Bytes plaintext(parts.ciphertext.size());
-  GcmState gcm(key_.data(), parts.iv);
-  if (!plaintext.empty()) {
-    gcm_aes256_decrypt(&gcm.ctx, plaintext.size(), plaintext.data(), parts.ciphertext.data());
-  }
-  std::uint8_t tag[kTagSize];
-  gcm_aes256_digest(&gcm.ctx, kTagSize, tag);
-  if (!constantTimeEquals(ByteSpan(tag, kTagSize), parts.tag)) {
-    // The bytes decrypted so far are unauthenticated: wipe them before the
-    // buffer goes back to the allocator.
-    secureZero(plaintext);
-    throw StateError("AES-GCM authentication failed");
-  }
+  openGcmBlob(key_.data(), parts, plaintext.data());
   return plaintext;
+}
+
+std::span<std::uint8_t> PortableAesGcmEncryptor::decryptInPlace(std::span<std::uint8_t> blob) {
+  requireLive();
+  aes_gcm::requireBlobSize(blob);
+  const auto parts = aes_gcm::splitBlob(blob);
+  aes_gcm::requirePlaintextLimit(parts.ciphertext.size());
+  // Nettle's GCM decrypts with its output over its input.
+  std::uint8_t* out = blob.data() + kIvSize;
+  openGcmBlob(key_.data(), parts, out);
+  return {out, parts.ciphertext.size()};
 }
 
 }  // namespace corvane

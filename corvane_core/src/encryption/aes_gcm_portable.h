@@ -4,11 +4,13 @@
 // the same blobs as the native encryptor.
 //
 // One thread at a time. Each call sets up its own cipher state (one AES key
-// schedule, about a microsecond) and allocates its result; the key schedule
+// schedule, about a microsecond) and allocates its result (decryptInPlace()
+// writes over its input instead); the key schedule
 // is wiped when the call ends. The 32-byte key copy is wiped on dispose() and
 // in the destructor.
 
 #include <array>
+#include <span>
 
 #include "encryption/aes_gcm_encryptor.h"
 
@@ -25,6 +27,9 @@ class PortableAesGcmEncryptor final : public AesGcmEncryptor {
   Bytes encrypt(ByteSpan plaintext) override;
   // A tag that does not verify: StateError "AES-GCM authentication failed".
   Bytes decrypt(ByteSpan blob) override;
+  // decrypt() over the blob's own ciphertext, with no buffer of its own
+  // (aes_gcm_in_place.h); the plaintext written is wiped when the tag fails.
+  std::span<std::uint8_t> decryptInPlace(std::span<std::uint8_t> blob);
   Bytes keyBytes() const override;
   void dispose() override;
 

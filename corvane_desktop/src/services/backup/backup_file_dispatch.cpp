@@ -25,7 +25,6 @@ void BackupFileDispatch::run(BackupFileWorkerPool* pool, int lanes, AesGcmEncryp
 
 // What a runAlone() lane keeps from file to file.
 struct BackupFileDispatch::LaneTools {
-  Bytes buffer;                                 // bodies bound for the pack file, read and sealed here
   std::optional<AesGcmStreamEncryptor> sealer;  // with a key: every body's, restarted per body
 };
 
@@ -242,24 +241,16 @@ BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile
   const bool packFile = c_.packWriter->hasPackFile();
   const std::size_t ivSize = encrypted ? AesGcmEncryptor::kIvSize : 0;
   const std::int64_t scanned = std::max<std::int64_t>(file.size, 0);
-  // A larger file the lane's buffer held last time is not kept for the rest of the run.
-  if (tools.buffer.size() > static_cast<std::size_t>(kLaneBufferBytes)) Bytes().swap(tools.buffer);
-  const bool intoLaneBuffer =
-      packFile && storedBodyLength(scanned, encrypted) > c_.placeBodiesAbove && scanned <= kLaneBufferBytes;
-  // A body for the channel travels in the buffer it is read into: room for
-  // the IV before the content and for the tag after it.
-  Bytes own;
-  if (!intoLaneBuffer) own.reserve(ivSize + static_cast<std::size_t>(scanned) + (encrypted ? AesGcmEncryptor::kTagSize : 0));
-  Bytes& buffer = intoLaneBuffer ? tools.buffer : own;
-  const std::size_t head = intoLaneBuffer ? 0 : ivSize;
-  WholeRead read = readAndHashInto(file.path, buffer, head);
+  ScratchPool::Lease lease = scratch_.borrow(static_cast<std::size_t>(scanned));
+  ScratchBuffer& buffer = lease.buffer();
+  WholeRead read = readAndHashInto(file.path, buffer, 0);
   throwIfCancelled(c_.cancelToken);
   Processed out;
   out.hashHex = std::move(read.hashHex);
   out.plaintextSize = static_cast<std::int64_t>(read.length);
   if (c_.catalog->contains(out.hashHex)) return out;
   const std::int64_t bodyLength = storedBodyLength(out.plaintextSize, encrypted);
-  const std::span<std::uint8_t> content(buffer.data() + head, read.length);
+  const std::span<std::uint8_t> content(buffer.data(), read.length);
   if (packFile && bodyLength > c_.placeBodiesAbove) {
     // Straight into its slot of the pack file, encrypted in place.
     placeInSlot(out, bodyLength, [&](const PackFileTarget& target) {
@@ -267,20 +258,18 @@ BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile
     });
     return out;
   }
+  // The body travels through the channel in a buffer of its own, exactly its
+  // length: the content is copied in (never cleared first) and encrypted
+  // where it lies, after its IV and before its tag.
   Bytes body;
-  if (intoLaneBuffer) {
-    // It came out shorter than the scan said: the channel takes a copy.
-    body.reserve(static_cast<std::size_t>(bodyLength));
-    body.resize(ivSize);
-    body.insert(body.end(), content.begin(), content.end());
-  } else {
-    own.resize(ivSize + read.length);
-    body = std::move(own);
+  body.reserve(static_cast<std::size_t>(bodyLength));
+  if (encrypted) {
+    tools.sealer->restart();
+    body.insert(body.end(), tools.sealer->iv().begin(), tools.sealer->iv().end());
   }
+  body.insert(body.end(), content.begin(), content.end());
   if (encrypted) {
     AesGcmStreamEncryptor& sealer = *tools.sealer;
-    sealer.restart();
-    std::copy(sealer.iv().begin(), sealer.iv().end(), body.begin());
     sealer.update(ByteSpan(body.data() + ivSize, read.length), body.data() + ivSize);
     const Bytes tag = sealer.finish();
     body.insert(body.end(), tag.begin(), tag.end());
@@ -318,6 +307,10 @@ BackupFileDispatch::Processed BackupFileDispatch::processLargeInline(const Scann
     }
   } wipe{key};
   const std::optional<ByteSpan> keySpan = key ? std::optional<ByteSpan>(ByteSpan(*key)) : std::nullopt;
+  static_assert(kScratchKeptBytes == kPipelinePieces * kPipelinePieceSize);
+  // One buffer for the reading, or the two readings, of the file.
+  ScratchPool::Lease lease = scratch_.borrow(kScratchKeptBytes);
+  ScratchBuffer& pieces = lease.buffer();
 
   if (likelyNewContent(file, c_.previous->find(file.relativePath))) {
     const std::int64_t bodyLength = storedBodyLength(file.size, key.has_value());
@@ -325,7 +318,8 @@ BackupFileDispatch::Processed BackupFileDispatch::processLargeInline(const Scann
     const PackSlot slot = c_.packWriter->reserveSlot(ByteSpan(), bodyLength, file.size);
     PipedBody body;
     try {
-      body = pipeBodyIntoPack(file.path, file.size, keySpan, PackFileTarget{slot.path, slot.offset}, checkCancel);
+      body = pipeBodyIntoPack(file.path, file.size, keySpan, PackFileTarget{slot.path, slot.offset}, pieces,
+                              checkCancel);
     } catch (...) {
       abortSlotQuietly(slot.entry);
       throw;
@@ -346,13 +340,13 @@ BackupFileDispatch::Processed BackupFileDispatch::processLargeInline(const Scann
   }
 
   std::int64_t length = 0;
-  out.hashHex = hashFileInPieces(file.path, checkCancel, &length);
+  out.hashHex = hashFileInPieces(file.path, pieces, checkCancel, &length);
   checkCancel();
   out.plaintextSize = length;
   if (c_.catalog->contains(out.hashHex)) return out;
   const std::int64_t bodyLength = storedBodyLength(length, key.has_value());
   placeInSlot(out, bodyLength, [&](const PackFileTarget& target) {
-    writeBodyFromFile(file.path, length, out.hashHex, keySpan, target, checkCancel);
+    writeBodyFromFile(file.path, length, out.hashHex, keySpan, target, pieces, checkCancel);
   });
   return out;
 }

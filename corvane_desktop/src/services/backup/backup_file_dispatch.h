@@ -48,11 +48,13 @@
 // piece per lane, whatever the number of lanes or the size of the largest
 // file. Without a pack file the bodies of large files are read whole once the
 // catalog says they are wanted, and reserved then; a body larger than the
-// window goes alone. A lane of runAlone() keeps one buffer (up to
-// kLaneBufferBytes) for the files it writes into the pack file and one
-// encryptor for all its bodies, so a file costs no allocation, clearing or
-// key schedule of its own; a body for the channel is read into the buffer
-// that travels with it, after room for its IV.
+// window goes alone. A lane of runAlone() keeps one encryptor for all its
+// bodies, and borrows the buffer a file is read into (the file whole, or the
+// ring of a large file's pieces) from the run's scratch pool and gives it
+// back after the file: a file costs no allocation, clearing or key schedule
+// of its own, and the pool holds no more buffers than the lanes used at once,
+// each at most kScratchKeptBytes. A body for the channel is copied from that
+// buffer into one of its own, exactly its length, and encrypted there.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/scratch_pool.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "runtime/cancellation.h"
 #include "runtime/run_log.h"
@@ -181,12 +184,14 @@ class BackupFileDispatch {
   // A lane claims up to this many files at once, fewer when they hold
   // kClaimBytes between them.
   static constexpr std::size_t kClaimFiles = 16;
-  // A runAlone() lane's buffer for bodies bound for the pack file: files up
-  // to this size are read into it; larger ones into a buffer of their own.
-  static constexpr std::int64_t kLaneBufferBytes = 1 << 20;
   static constexpr std::int64_t kClaimBytes = 256 * 1024;
+  // The largest scratch buffer the pool keeps: a large file's ring of pieces
+  // (file_body_writer.h), which also holds any file read whole. One that a
+  // file grown far past its scanned size made larger is freed instead.
+  static constexpr std::size_t kScratchKeptBytes = 8u << 20;
 
   BackupFileDispatchContext c_;
+  ScratchPool scratch_{kScratchKeptBytes};  // the lanes' read buffers
   std::mutex mu_;
   std::size_t next_ = 0;  // the first file no lane has claimed (guarded by mu_)
   std::atomic<bool> cancelled_{false};

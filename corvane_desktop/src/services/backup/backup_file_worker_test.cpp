@@ -65,25 +65,25 @@ TEST_F(BackupFileWorkerTest, ReadWayDoesNotChangeIdOrPlainPayload) {
   EXPECT_EQ(asLarge.hashHex, hashChunk(small));
 }
 
-// One buffer reused for file after file (larger, smaller, empty) reads each
-// as readAndHashFile does, from its offset on, the bytes before it untouched.
+// One buffer reused for file after file (larger, smaller, empty, and one
+// that needs the buffer to grow) reads each as readAndHashFile does, from its
+// offset on, the bytes before it untouched: a smaller file after a larger one
+// is exactly its own length and id, whatever the larger one left behind.
 TEST_F(BackupFileWorkerTest, ReusedBufferReadsEachFileWhole) {
-  Bytes buffer;
+  ScratchBuffer buffer;
   for (std::size_t offset : {std::size_t{0}, std::size_t{12}}) {
-    for (std::size_t size : {std::size_t{70000}, std::size_t{300}, std::size_t{0}, std::size_t{70001}}) {
+    for (std::size_t size : {std::size_t{70000}, std::size_t{300}, std::size_t{0}, std::size_t{70001},
+                             std::size_t{200000}, std::size_t{5}}) {
       SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(size));
       const Bytes content = patternBytes(size, static_cast<std::uint32_t>(size % 251));
       const fs::path p = file("f" + std::to_string(size), content);
-      if (buffer.size() < offset) buffer.resize(offset);
-      std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset), std::uint8_t{0xEE});
+      const std::span<std::uint8_t> head = buffer.grow(offset, 0);
+      std::fill(head.begin(), head.end(), std::uint8_t{0xEE});
       const WholeRead read = readAndHashInto(p.string(), buffer, offset);
       EXPECT_EQ(read.length, size);
       EXPECT_EQ(read.hashHex, readAndHashFile(p.string(), static_cast<std::int64_t>(size)).hashHex);
-      EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                      buffer.begin() + static_cast<std::ptrdiff_t>(offset + size)),
-                content);
-      EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset), 0xEE),
-                static_cast<std::ptrdiff_t>(offset));
+      EXPECT_EQ(Bytes(buffer.data() + offset, buffer.data() + offset + size), content);
+      EXPECT_EQ(std::count(buffer.data(), buffer.data() + offset, 0xEE), static_cast<std::ptrdiff_t>(offset));
     }
   }
   EXPECT_THROW(readAndHashInto((scratch_.root() / "missing").string(), buffer, 0), FileSystemError);

@@ -91,15 +91,17 @@ std::size_t readUpTo(const Fd& in, std::uint8_t* out, std::size_t want) {
 constexpr std::uint64_t kWritebackStep = 32u << 20;
 
 // The steps of storing one large file's body, each on its own thread: the
-// caller's thread reads pieces into a ring of buffers; a hashing thread and,
-// with a key, a sealing thread (which encrypts each piece into a ring of its
-// own, so the piece stays readable for the hash) take them in order; a
+// caller's thread reads pieces into a ring of buffers; a hashing thread takes
+// them in order and, with a key, a sealing thread encrypts each piece in
+// place once it is hashed (one ring serves plaintext and ciphertext); a
 // writing thread writes each piece, or its ciphertext, into the slot. A
-// piece is read into again only once every step has finished with it.
+// piece is read into again only once every step has finished with it. The
+// ring is carved from the caller's scratch buffer, uncleared: every byte a
+// step uses was read into the piece first.
 class BodyPipeline {
  public:
   BodyPipeline(const Fd& in, const Fd& out, std::optional<ByteSpan> key, std::uint64_t bodyOffset,
-               std::uint64_t expected, std::size_t pieceSize)
+               std::uint64_t expected, std::size_t pieceSize, ScratchBuffer& memory)
       : in_(in),
         out_(out),
         bodyOffset_(bodyOffset),
@@ -110,10 +112,13 @@ class BodyPipeline {
         ring_(static_cast<std::size_t>(
             std::min<std::uint64_t>(kPipelinePieces, std::max<std::uint64_t>(1, (expected + pieceSize - 1) / pieceSize)))),
         pieces_(ring_) {
-    for (Piece& piece : pieces_) piece.bytes.resize(pieceSize_);
+    std::uint8_t* at = memory.take(ring_ * pieceSize_).data();
+    for (Piece& piece : pieces_) {
+      piece.bytes = at;
+      at += pieceSize_;
+    }
     if (key) {
       encryptor_.emplace(*key);
-      for (Piece& piece : pieces_) piece.sealed.resize(pieceSize_);
     } else {
       sealed_ = kAll;  // nothing to seal: the writer takes each piece as read
     }
@@ -148,8 +153,7 @@ class BodyPipeline {
   static constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
   struct Piece {
-    Bytes bytes;
-    Bytes sealed;  // its ciphertext, with a key
+    std::uint8_t* bytes = nullptr;  // pieceSize_ bytes of the ring: the plaintext, then with a key its ciphertext
     std::size_t length = 0;
   };
 
@@ -182,7 +186,7 @@ class BodyPipeline {
       }
       Piece& piece = pieces_[n % ring_];
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize_, expected_ - position));
-      piece.length = readUpTo(in_, piece.bytes.data(), want);
+      piece.length = readUpTo(in_, piece.bytes, want);
       position += piece.length;
       if (piece.length < want) {
         fits = false;  // shorter than the slot
@@ -225,16 +229,17 @@ class BodyPipeline {
     for (std::uint64_t n = 0;; ++n) {
       const Piece* piece = await(n, read_);
       if (!piece) return;
-      hasher_.update(ByteSpan(piece->bytes.data(), piece->length));
+      hasher_.update(ByteSpan(piece->bytes, piece->length));
       finished(hashed_);
     }
   }
 
   void sealPieces() {
     for (std::uint64_t n = 0;; ++n) {
-      Piece* piece = await(n, read_);
+      // In place, so only once the hash has taken the plaintext.
+      Piece* piece = await(n, hashed_);
       if (!piece) return;
-      encryptor_->update(ByteSpan(piece->bytes.data(), piece->length), piece->sealed.data());
+      encryptor_->update(ByteSpan(piece->bytes, piece->length), piece->bytes);
       finished(sealed_);
     }
   }
@@ -245,8 +250,7 @@ class BodyPipeline {
     for (std::uint64_t n = 0;; ++n) {
       const Piece* piece = await(n, sealed_);
       if (!piece) return;
-      const Bytes& bytes = encryptor_ ? piece->sealed : piece->bytes;
-      writeAllAt(out_, contentOffset() + position, {ByteSpan(bytes.data(), piece->length)});
+      writeAllAt(out_, contentOffset() + position, {ByteSpan(piece->bytes, piece->length)});
       position += piece->length;
       finished(written_);
       if (position - hinted >= kWritebackStep) {
@@ -312,13 +316,27 @@ void writeBodyInPlace(std::span<std::uint8_t> content, AesGcmStreamEncryptor* en
 void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,
                        std::optional<ByteSpan> key, const PackFileTarget& target,
                        const std::function<void()>& betweenPieces) {
-  const PipedBody body = pipeBodyIntoPack(path, expectedLength, key, target, betweenPieces);
+  ScratchBuffer pieces;
+  writeBodyFromFile(path, expectedLength, expectedHashHex, key, target, pieces, betweenPieces);
+}
+
+void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,
+                       std::optional<ByteSpan> key, const PackFileTarget& target, ScratchBuffer& pieces,
+                       const std::function<void()>& betweenPieces) {
+  const PipedBody body = pipeBodyIntoPack(path, expectedLength, key, target, pieces, betweenPieces);
   if (!body.fits || body.hashHex != expectedHashHex) changed(path);
 }
 
 PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
                            const PackFileTarget& target, const std::function<void()>& betweenPieces,
                            std::size_t pieceSize) {
+  ScratchBuffer pieces;
+  return pipeBodyIntoPack(path, expectedLength, key, target, pieces, betweenPieces, pieceSize);
+}
+
+PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
+                           const PackFileTarget& target, ScratchBuffer& pieces,
+                           const std::function<void()>& betweenPieces, std::size_t pieceSize) {
   Fd out(target.path, O_WRONLY);
   const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(expectedLength, 0));
   // A file rewritten while it was piped would leave part old and part new
@@ -332,7 +350,7 @@ PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength,
     Fd in(path, O_RDONLY | O_NOFOLLOW);
     const FileVersion before = fileVersionOf(in.get(), path);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    BodyPipeline pipeline(in, out, key, target.offset, expected, std::max<std::size_t>(pieceSize, 1));
+    BodyPipeline pipeline(in, out, key, target.offset, expected, std::max<std::size_t>(pieceSize, 1), pieces);
     PipedBody body = pipeline.run(betweenPieces);
     if (!body.fits) return body;
     if (unchangedSince(in.get(), path, before)) {

@@ -8,9 +8,10 @@
 // bytes in place and writes the slot with one call. pipeBodyIntoPack()
 // serves a file too large to hold, with one reading of it: the calling
 // thread reads the file a piece at a time while helper threads hash each
-// piece, encrypt it (when there is a key) and write it into the slot, so the
-// steps overlap on separate cores and the file costs about the slowest of
-// them instead of their sum; the hash is exactly that of the bytes written.
+// piece, encrypt it in place once it is hashed (when there is a key) and
+// write it into the slot, so the steps overlap on separate cores and the
+// file costs about the slowest of them instead of their sum; the hash is
+// exactly that of the bytes written.
 // writeBodyFromFile() does the same for a file already hashed once, and
 // fails (StateError "file changed while it was being backed up: ...", in
 // words) when what it read is not what was hashed before: another length or
@@ -18,9 +19,12 @@
 // the slot holds garbage and the caller must abort it.
 //
 // Blocking; any thread; no shared state. Memory: nothing beyond the caller's
-// buffer for a file read whole; for a streamed file kPipelinePieces pieces of
-// kPipelinePieceSize (8 MiB), as much again for their ciphertext with a key,
-// and two helper threads (three with a key) for the duration of the call.
+// buffer for a file read whole; for a streamed file a ring of at most
+// kPipelinePieces pieces of kPipelinePieceSize (8 MiB), no more than the file
+// fills, with or without a key, and two helper threads (three with a key) for
+// the duration of the call. The ring lives in a ScratchBuffer: the caller
+// that passes one keeps it for file after file, so the pieces are neither
+// allocated nor cleared again; without one, each call takes its own.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +33,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/scratch_buffer.h"
 
 namespace corvane {
 
@@ -72,10 +77,21 @@ struct PipedBody {
 PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
                            const PackFileTarget& target, const std::function<void()>& betweenPieces = {},
                            std::size_t pieceSize = kPipelinePieceSize);
+// The same with the ring of pieces in `pieces`, grown when it is too small
+// and left holding the last file's bytes (each piece is read before it is
+// used, so what a larger file left behind never reaches a smaller one's slot).
+PipedBody pipeBodyIntoPack(const std::string& path, std::int64_t expectedLength, std::optional<ByteSpan> key,
+                           const PackFileTarget& target, ScratchBuffer& pieces,
+                           const std::function<void()>& betweenPieces = {},
+                           std::size_t pieceSize = kPipelinePieceSize);
 
 // `expectedLength` and `expectedHashHex` are what the first reading found.
 void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,
                        std::optional<ByteSpan> key, const PackFileTarget& target,
+                       const std::function<void()>& betweenPieces = {});
+// The same with the ring of pieces in `pieces` (as pipeBodyIntoPack()).
+void writeBodyFromFile(const std::string& path, std::int64_t expectedLength, const std::string& expectedHashHex,
+                       std::optional<ByteSpan> key, const PackFileTarget& target, ScratchBuffer& pieces,
                        const std::function<void()>& betweenPieces = {});
 
 }  // namespace corvane

@@ -86,6 +86,44 @@ TEST_F(FileBodyPipelineTest, StoresTheBodyAndItsIdInOneReading) {
   }
 }
 
+// One ring of pieces kept for file after file, a large file before smaller
+// ones: each slot holds exactly its own file's body and id, never bytes a
+// larger file left in the ring (a short last piece, fewer pieces than the
+// ring holds), and the ring grows only for a file that needs more pieces.
+TEST_F(FileBodyPipelineTest, AReusedRingStoresEachFileExactlyItsOwnBytes) {
+  const std::vector<std::size_t> sizes = {kPiece * kPipelinePieces * 2 + 17, kPiece + 3, kPiece * 3,
+                                          kPiece * kPipelinePieces + 1, 1, 0};
+  for (bool keyed : {false, true}) {
+    ScratchBuffer ring;
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(std::string(keyed ? "keyed, " : "plain, ") + std::to_string(size) + " bytes");
+      const Bytes content = patternBytes(size, static_cast<std::uint32_t>(size) + 3);
+      const std::size_t bodyLength = static_cast<std::size_t>(storedBodyLength(static_cast<std::int64_t>(size), keyed));
+      const fs::path p = source(content);
+      const fs::path out = pack(bodyLength);
+      const std::optional<ByteSpan> key = keyed ? std::optional<ByteSpan>(ByteSpan(kKey)) : std::nullopt;
+      const PipedBody body = pipeBodyIntoPack(p.string(), static_cast<std::int64_t>(size), key,
+                                              PackFileTarget{out.string(), kOffset}, ring, {}, kPiece);
+      EXPECT_TRUE(body.fits);
+      EXPECT_EQ(body.hashHex, hashChunk(content));
+      const Bytes after = readBytes(out);
+      expectOnlySlotTouched(after, bodyLength);
+      const Bytes stored(after.begin() + kOffset, after.end() - kMargin);
+      EXPECT_EQ(keyed ? createAesGcmEncryptor(kKey)->decrypt(stored) : stored, content);
+      EXPECT_LE(ring.capacity(), kPipelinePieces * kPipelinePieceSize) << "one ring, never one per file";
+
+      // The second reading of a hashed file, through the same ring.
+      const fs::path again = pack(bodyLength);
+      writeBodyFromFile(p.string(), static_cast<std::int64_t>(size), hashChunk(content), key,
+                        PackFileTarget{again.string(), kOffset}, ring);
+      const Bytes written = readBytes(again);
+      expectOnlySlotTouched(written, bodyLength);
+      const Bytes storedAgain(written.begin() + kOffset, written.end() - kMargin);
+      EXPECT_EQ(keyed ? createAesGcmEncryptor(kKey)->decrypt(storedAgain) : storedAgain, content);
+    }
+  }
+}
+
 // A file whose length is no longer the slot's is reported, not stored:
 // the slot may hold part of it, nothing around it is touched.
 TEST_F(FileBodyPipelineTest, AFileOfAnotherLengthDoesNotFit) {

@@ -128,17 +128,17 @@ FileContent readAndHashFile(const std::string& path, std::int64_t scannedSize,
   }, [](const FileContent& c) { return c.hashHex; });
 }
 
-WholeRead readAndHashInto(const std::string& path, Bytes& buffer, std::size_t offset) {
+WholeRead readAndHashInto(const std::string& path, ScratchBuffer& buffer, std::size_t offset) {
   return readUnchanged(path, [&](int fd, std::size_t expected) {
-    if (buffer.size() < offset + expected) buffer.resize(offset + expected);
+    buffer.grow(offset + expected, offset);
     WholeRead out;
     out.length = readFully(fd, buffer.data() + offset, expected, path);
     if (out.length == expected) {
       // A file that grew since it was measured is read on to its end.
       Bytes rest;
       if (appendRest(fd, rest, path) > 0) {
-        if (buffer.size() < offset + expected + rest.size()) buffer.resize(offset + expected + rest.size());
-        std::copy(rest.begin(), rest.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset + expected));
+        buffer.grow(offset + expected + rest.size(), offset + expected);
+        std::copy(rest.begin(), rest.end(), buffer.data() + offset + expected);
         out.length += rest.size();
       }
     }
@@ -149,10 +149,16 @@ WholeRead readAndHashInto(const std::string& path, Bytes& buffer, std::size_t of
 
 std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces,
                              std::int64_t* length) {
+  ScratchBuffer piece;
+  return hashFileInPieces(path, piece, betweenPieces, length);
+}
+
+std::string hashFileInPieces(const std::string& path, ScratchBuffer& buffer,
+                             const std::function<void()>& betweenPieces, std::int64_t* length) {
   return readUnchanged(path, [&](int fd, std::size_t) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hasher;
-    Bytes piece(kReadPieceSize);
+    const std::span<std::uint8_t> piece = buffer.take(kReadPieceSize);
     std::int64_t total = 0;
     for (;;) {
       const std::size_t got = readFully(fd, piece.data(), piece.size(), path);

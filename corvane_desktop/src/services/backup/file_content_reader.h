@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/scratch_buffer.h"
 
 namespace corvane {
 
@@ -44,14 +45,19 @@ struct WholeRead {
 // scan) into a buffer the caller keeps across files: the bytes land in
 // `buffer` from `offset` on (the bytes before it are left alone), and the
 // buffer only grows, so a buffer reused for file after file is neither
-// allocated nor cleared again. Same ids, same errors.
-WholeRead readAndHashInto(const std::string& path, Bytes& buffer, std::size_t offset);
+// allocated nor cleared again. Beyond `offset` + `length` the buffer holds
+// whatever an earlier file left there. Same ids, same errors.
+WholeRead readAndHashInto(const std::string& path, ScratchBuffer& buffer, std::size_t offset);
 
 // The chunk id of a file read in pieces of kReadPieceSize, none kept: the
 // same id readAndHashFile() gives. Raises like readAndHashFile().
 // `length`, when given, receives the number of bytes hashed.
 std::string hashFileInPieces(const std::string& path, const std::function<void()>& betweenPieces = {},
                              std::int64_t* length = nullptr);
+// The same with the piece read into `piece`, a buffer the caller keeps
+// across files.
+std::string hashFileInPieces(const std::string& path, ScratchBuffer& piece,
+                             const std::function<void()>& betweenPieces = {}, std::int64_t* length = nullptr);
 
 // The 32 raw bytes of a 64-character hex chunk id. Another length raises
 // InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got <n>").

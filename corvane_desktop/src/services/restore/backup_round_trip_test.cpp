@@ -78,14 +78,15 @@ class BackupRoundTripTest : public RestoreTest {
   }
 
   // One run of the real file backup of the tree to `destination`.
-  void backUp(const BackupSet& set, const fs::path& destination) {
+  RunnerResult backUp(const BackupSet& set, const fs::path& destination, int parallelism = 4) {
     RealBackupRunnerOptions options;
     options.keys = keys_.get();
     options.packWriter.writer.spoolFolder = scratch_.root();
     RealBackupRunner backup(set, "u1", std::make_shared<LocalBackend>(destination, "Local PC"), options);
-    RunnerResult result = backup.run({}, 4);
-    ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
-    ASSERT_FALSE(result.manifestKey.empty());
+    RunnerResult result = backup.run({}, parallelism);
+    EXPECT_TRUE(result.success) << result.errorMessage.value_or("");
+    EXPECT_FALSE(result.manifestKey.empty());
+    return result;
   }
 
   RealRestoreRunner restorer(const BackupSet& set) const { return RealRestoreRunner("u1", {set}, options_); }
@@ -94,15 +95,9 @@ class BackupRoundTripTest : public RestoreTest {
   // checks both against the source tree.
   void expectRestoresTree(const BackupSet& set, const ManifestInfo& point, const std::string& label) {
     SCOPED_TRACE(label);
+    expectRestoresToFolder(set, point, label);
     const std::map<std::string, Bytes> expected = snapshot(source_);
     const auto selection = RealRestoreRunner::buildTree(point).allFiles();
-    ASSERT_EQ(selection.size(), expected.size());
-
-    const fs::path folder = scratch_.root() / ("out-" + label);
-    FileRestoreResult r = restorer(set).restore(folder.string(), point, nullptr, selection);
-    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
-    EXPECT_EQ(r.filesRestored, static_cast<std::int64_t>(expected.size()));
-    expectSameFiles(expected, snapshot(folder / "Docs"));
 
     const fs::path zipPath = scratch_.root() / ("out-" + label + ".zip");
     FileRestoreResult z = restorer(set).restoreToZip(std::nullopt, point, nullptr, selection, zipPath.string());
@@ -113,6 +108,18 @@ class BackupRoundTripTest : public RestoreTest {
       inZip[name.substr(5)] = std::move(content);
     }
     expectSameFiles(expected, inZip);
+  }
+
+  // The folder half of expectRestoresTree().
+  void expectRestoresToFolder(const BackupSet& set, const ManifestInfo& point, const std::string& label) {
+    const std::map<std::string, Bytes> expected = snapshot(source_);
+    const auto selection = RealRestoreRunner::buildTree(point).allFiles();
+    ASSERT_EQ(selection.size(), expected.size());
+    const fs::path folder = scratch_.root() / ("out-" + label);
+    FileRestoreResult r = restorer(set).restore(folder.string(), point, nullptr, selection);
+    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+    EXPECT_EQ(r.filesRestored, static_cast<std::int64_t>(expected.size()));
+    expectSameFiles(expected, snapshot(folder / "Docs"));
   }
 
   fs::path source_;
@@ -130,6 +137,53 @@ TEST_F(BackupRoundTripTest, RealBackupsRestoreByteIdenticalToAFolderAndAZipPlain
     const ManifestInfo& point = listed.manifests[0];
     EXPECT_EQ(point.manifest.contains("encryption_version"), encrypted);
     expectRestoresTree(set, point, encrypted ? "encrypted" : "plain");
+  }
+}
+
+// A run's lanes share the buffers files are read, hashed and sealed in, and
+// a restore's loops the buffers chunks are read and streamed through. Files
+// of every way through (piped in pieces, read whole into a pack slot, sent
+// through the pack writer's channel, streamed back on restore, empty), small
+// ones among large ones, on one lane and on several, restore byte-identical:
+// after the first run, and after a run in which a large file changed behind
+// an unchanged size and time (hashed first, then read again through the
+// same buffers). An unchanged re-run between them stores nothing.
+TEST_F(BackupRoundTripTest, FilesOfMixedSizesThroughSharedBuffersRestoreByteIdentical) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"a-piped.bin", 6 * kMiB + 7}, {"b-tiny.txt", 100},           {"d-slot.bin", 2 * kMiB + 5},
+      {"e-channel.bin", 200 * 1024}, {"f-streamed.bin", kMiB + 1},  {"g-empty.bin", 0},
+      {"h-slot.bin", 700 * 1024},    {"i-tiny.txt", 10}};
+  std::uint8_t seed = 1;
+  for (const auto& [name, size] : files) writeSource(source_ / "mixed" / name, patternBytes(size, seed++));
+  writeTree(8);
+  const fs::path piped = source_ / "mixed" / "a-piped.bin";
+  for (bool encrypted : {false, true}) {
+    if (encrypted) keys_->setPassphrase("correct horse");
+    for (int lanes : {1, 4}) {
+      const std::string label = std::string(encrypted ? "encrypted" : "plain") + "-lanes" + std::to_string(lanes);
+      SCOPED_TRACE(label);
+      writeSource(piped, patternBytes(6 * kMiB + 7, 1));
+      // One restore loop reuses its buffers chunk after chunk; several share them.
+      options_.restoreLoops = lanes == 1 ? 1 : 16;
+      const fs::path destination = scratch_.root() / ("dest-" + label);
+      const BackupSet set = backupSet({destination});
+      backUp(set, destination, lanes);
+      ManifestListResult listed = restorer(set).listManifestsWithDiagnostics();
+      ASSERT_EQ(listed.manifests.size(), 1u);
+      expectRestoresToFolder(set, listed.manifests[0], label + "-first");
+
+      EXPECT_EQ(backUp(set, destination, lanes).bytesUploaded, 0) << "an unchanged re-run stores nothing";
+
+      const auto modified = fs::last_write_time(piped);
+      writeSource(piped, patternBytes(6 * kMiB + 7, 99));
+      fs::last_write_time(piped, modified);
+      const RunnerResult changed = backUp(set, destination, lanes);
+      EXPECT_EQ(changed.bytesUploaded, static_cast<std::int64_t>(6 * kMiB + 7 + (encrypted ? 28 : 0)));
+      listed = restorer(set).listManifestsWithDiagnostics();
+      ASSERT_EQ(listed.manifests.size(), 3u);
+      expectRestoresToFolder(set, listed.manifests[0], label + "-changed");
+    }
   }
 }
 

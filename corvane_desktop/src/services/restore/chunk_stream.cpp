@@ -52,7 +52,8 @@ void inCachedSteps(std::span<std::uint8_t> bytes, Work&& work) {
 // the stage that reaches it wakes that stage only, not every other.
 class PiecePipeline {
  public:
-  PiecePipeline(BackupBackend& backend, const StoredChunkRange& range, const Bytes* key, std::int64_t pieceBytes)
+  PiecePipeline(BackupBackend& backend, const StoredChunkRange& range, const Bytes* key, std::int64_t pieceBytes,
+                ScratchPool& memory)
       : backend_(backend), range_(range), key_(key), pieceBytes_(pieceBytes) {
     const auto ivSize = static_cast<std::int64_t>(AesGcmEncryptor::kIvSize);
     const auto tagSize = static_cast<std::int64_t>(AesGcmEncryptor::kTagSize);
@@ -61,6 +62,11 @@ class PiecePipeline {
     pieces_ = static_cast<std::size_t>((range.length + pieceBytes - 1) / pieceBytes);
     slots_.resize(std::min(pieces_, kStreamPiecesAhead));
     slotBytes_ = static_cast<std::size_t>(std::min(pieceBytes, range.length));
+    leases_.reserve(slots_.size());
+    for (Slot& slot : slots_) {
+      leases_.push_back(memory.borrow(slotBytes_));
+      slot.bytes = leases_.back().buffer().take(slotBytes_).data();
+    }
     // The reader waits for a quarter of the slots at a time once they are
     // all taken, instead of waking for every piece that passes.
     refill_ = std::max<std::size_t>(1, slots_.size() / 4);
@@ -98,12 +104,12 @@ class PiecePipeline {
   enum Stage : std::size_t { kRead, kDecrypt, kHash, kWrite, kStageCount };
 
   struct Slot {
-    // Allocated when first read into, left uncleared: every byte used is read first.
-    std::unique_ptr<std::uint8_t[]> bytes;
+    // slotBytes_ borrowed from the caller's pool, uncleared: every byte used is read first.
+    std::uint8_t* bytes = nullptr;
     // The piece's share of the plaintext, within `bytes`.
     std::size_t plainAt = 0;
     std::size_t plainLength = 0;
-    std::span<std::uint8_t> plain() const { return {bytes.get() + plainAt, plainLength}; }
+    std::span<std::uint8_t> plain() const { return {bytes + plainAt, plainLength}; }
   };
 
   template <typename Fn>
@@ -184,9 +190,8 @@ class PiecePipeline {
       const std::int64_t at = static_cast<std::int64_t>(i) * pieceBytes_;
       const std::int64_t want = std::min(pieceBytes_, range_.length - at);
       Slot& slot = slots_[i % slots_.size()];
-      if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(slotBytes_);
       ObjectRead read = backend_.readRangeInto(range_.packKey, range_.start + at,
-                                               std::span<std::uint8_t>(slot.bytes.get(), static_cast<std::size_t>(want)));
+                                               std::span<std::uint8_t>(slot.bytes, static_cast<std::size_t>(want)));
       // A pack that ends inside the body is as missing as one that is gone;
       // a read that failed raises, as a ranged read does.
       if (!bytesOrAbsent(std::move(read), backend_.name() + ": ranged read of '" + range_.packKey + "'")) {
@@ -247,6 +252,7 @@ class PiecePipeline {
   std::int64_t bodyEnd_ = 0;
   std::size_t pieces_ = 0;
   std::vector<Slot> slots_;
+  std::vector<ScratchPool::Lease> leases_;  // the slots' memory, given back with the pipeline
   std::size_t slotBytes_ = 0;
   std::size_t refill_ = 1;
   // Written by the reader before it counts the piece holding them.
@@ -271,10 +277,17 @@ class PiecePipeline {
 std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
                                               const std::string& chunkId, const Bytes* key, ByteSink& sink,
                                               std::int64_t pieceBytes) {
+  ScratchPool pieces(static_cast<std::size_t>(std::max<std::int64_t>(pieceBytes, 1)));
+  return streamStoredChunk(backend, range, chunkId, key, sink, pieces, pieceBytes);
+}
+
+std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
+                                              const std::string& chunkId, const Bytes* key, ByteSink& sink,
+                                              ScratchPool& pieces, std::int64_t pieceBytes) {
   const auto ivSize = static_cast<std::int64_t>(AesGcmEncryptor::kIvSize);
   const auto tagSize = static_cast<std::int64_t>(AesGcmEncryptor::kTagSize);
   if (key && range.length < ivSize + tagSize) throw InvalidArgumentError("Data too short to contain IV and auth tag");
-  PiecePipeline pipeline(backend, range, key, std::max<std::int64_t>(pieceBytes, 1));
+  PiecePipeline pipeline(backend, range, key, std::max<std::int64_t>(pieceBytes, 1), pieces);
   return pipeline.run(chunkId, sink);
 }
 

@@ -26,7 +26,12 @@
 //
 // Memory: at most kStreamPiecesAhead pieces (kStreamPieceBytes each) per
 // call, whatever the chunk's size, and no more than the body for a short
-// one. Any thread; one call uses its own decryptor, hasher and three
+// one. The pieces are borrowed from a scratch pool and given back when the
+// call ends: a restore that passes its own pool to every call reuses them
+// chunk after chunk (neither allocated nor faulted in again), and holds no
+// more of them than its streams used at once; without one, each call takes
+// its own.
+// Any thread; one call uses its own decryptor, hasher and three
 // short-lived threads. Reads block on the backend and raise what it
 // raises; the sink is called from the calling thread only.
 
@@ -36,6 +41,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/scratch_pool.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -74,5 +80,11 @@ struct StoredChunkRange {
 std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
                                               const std::string& chunkId, const Bytes* key, ByteSink& sink,
                                               std::int64_t pieceBytes = kStreamPieceBytes);
+// The same with the pieces borrowed from `pieces`; each piece is read into
+// before any stage uses it, so bytes an earlier, longer chunk left there
+// never pass on.
+std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
+                                              const std::string& chunkId, const Bytes* key, ByteSink& sink,
+                                              ScratchPool& pieces, std::int64_t pieceBytes = kStreamPieceBytes);
 
 }  // namespace corvane

@@ -74,6 +74,30 @@ TEST_F(ChunkStreamTest, GivesThePlaintextWhateverThePieceSize) {
   }
 }
 
+// One pool of pieces serves chunk after chunk, larger ones before smaller
+// ones: each stream gives exactly its own plaintext, never what a longer
+// chunk left in the pieces, whether its last piece is short or it fits in
+// fewer pieces; and the pool never holds more pieces than one stream used.
+TEST_F(ChunkStreamTest, ReusedPiecesGiveEachChunkOnlyItsOwnBytes) {
+  constexpr std::int64_t kPiece = 4096;
+  for (bool encrypted : {false, true}) {
+    ScratchPool pieces(ScratchBuffer::kScratchGranule);
+    for (std::size_t size : {std::size_t{kPiece * kStreamPiecesAhead * 3 + 100}, std::size_t{kPiece * 2 + 1},
+                             std::size_t{kPiece * kStreamPiecesAhead + 5}, std::size_t{kPiece - 1}, std::size_t{1},
+                             std::size_t{0}}) {
+      SCOPED_TRACE((encrypted ? "encrypted " : "plain ") + std::to_string(size) + " bytes");
+      const Bytes plain = patternBytes(size, static_cast<std::uint8_t>(size % 251));
+      const Stored s = store(plain, encrypted);
+      CollectingSink sink;
+      auto written = streamStoredChunk(backend_, s.range, s.id, encrypted ? &key_ : nullptr, sink, pieces, kPiece);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, static_cast<std::int64_t>(size));
+      EXPECT_TRUE(sink.data == plain);
+      EXPECT_LE(pieces.idleBuffers(), kStreamPiecesAhead);
+    }
+  }
+}
+
 TEST_F(ChunkStreamTest, RefusesAlteredBodiesAndWrongKeys) {
   const Bytes plain = patternBytes(50000, 4);
   struct Case {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/scratch_pool.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
@@ -83,20 +84,24 @@ struct SegmentRestorer {
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
+  // The pieces of streamed chunks and of chunks read alone, borrowed per
+  // chunk and given back after it: the restore holds the pieces in use, and
+  // one stream's worth idle.
+  ScratchPool& streamPieces;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
-  // `buffer` is the loop's own, read into segment after segment.
+  // `buffer` is the loop's own, read into segment after segment, never
+  // cleared: each read fills what is used.
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken,
-               AesGcmEncryptor* own, Bytes& buffer) {
+               AesGcmEncryptor* own, ScratchBuffer& buffer) {
     if (segment.chunks.size() == 1) {
       restoreAlone(segment, segment.chunks.front(), own);
       return;
     }
     bool read = false;
     try {
-      if (buffer.size() < static_cast<std::size_t>(segment.length)) buffer.resize(static_cast<std::size_t>(segment.length));
       ObjectRead got = backend.readRangeInto(segment.packKey, segment.start,
-                                             std::span<std::uint8_t>(buffer.data(), static_cast<std::size_t>(segment.length)));
+                                             buffer.take(static_cast<std::size_t>(segment.length)));
       read = bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'").has_value();
     } catch (const std::exception& e) {
       std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << segment.packKey
@@ -111,7 +116,9 @@ struct SegmentRestorer {
       }
       guarded(chunk, segment.packKey, [&] {
         // Opened where it lies in the segment: no copy per file.
-        restoreChunk(chunk, ByteSpan(buffer.data() + (chunk.start - segment.start), static_cast<std::size_t>(chunk.length)),
+        restoreChunk(chunk,
+                     std::span<std::uint8_t>(buffer.data() + (chunk.start - segment.start),
+                                             static_cast<std::size_t>(chunk.length)),
                      own);
       });
     }
@@ -126,18 +133,23 @@ struct SegmentRestorer {
       return;
     }
     guarded(chunk, segment.packKey, [&] {
-      std::optional<Bytes> stored = backend.getRange(segment.packKey, chunk.start, chunk.length);
-      if (!stored) {
-        // The pack is gone or cut short: another pack may hold the chunk.
-        if (std::optional<ChunkBytes> elsewhere = resolver.fetchChunkRangedElsewhere(chunk.id, segment.packKey)) {
-          stored = elsewhere->copy();
-        }
-      }
-      if (!stored) {
-        for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
+      // A piece of the restore's pool, not the loop's buffer: a loop that
+      // met a chunk of a megabyte alone would otherwise keep that much to the
+      // end of the restore.
+      ScratchPool::Lease piece = streamPieces.borrow(static_cast<std::size_t>(chunk.length));
+      const std::span<std::uint8_t> bytes = piece.buffer().take(static_cast<std::size_t>(chunk.length));
+      ObjectRead got = backend.readRangeInto(segment.packKey, chunk.start, bytes);
+      if (bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'")) {
+        restoreChunk(chunk, bytes, own);
         return;
       }
-      restoreChunk(chunk, *stored, own);
+      // The pack is gone or cut short: another pack may hold the chunk.
+      if (std::optional<ChunkBytes> elsewhere = resolver.fetchChunkRangedElsewhere(chunk.id, segment.packKey)) {
+        Bytes stored = elsewhere->copy();
+        restoreChunk(chunk, stored, own);
+        return;
+      }
+      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
     });
   }
 
@@ -161,7 +173,8 @@ struct SegmentRestorer {
         for (const StoredChunkRange& range : ranges) {
           readingPack = range.packKey;
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
-            std::optional<std::int64_t> written = streamStoredChunk(backend, range, std::string(chunk.id), key, sink);
+            std::optional<std::int64_t> written =
+                streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
             if (written) plainBytes = *written;
             return written.has_value();
           });
@@ -199,8 +212,9 @@ struct SegmentRestorer {
     }
   }
 
-  // Decrypts and checks the chunk, then writes every file with its content.
-  void restoreChunk(const PlannedChunk& chunk, ByteSpan stored, AesGcmEncryptor* own) {
+  // Decrypts and checks the chunk (in place, over `stored`, with an
+  // encryptor of the loop's own), then writes every file with its content.
+  void restoreChunk(const PlannedChunk& chunk, std::span<std::uint8_t> stored, AesGcmEncryptor* own) {
     Bytes scratch;
     const ByteSpan plain = reader.open(chunk.id, stored, own, scratch);
     for (std::size_t file : chunk.files) {
@@ -360,8 +374,12 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   CancellationRegistration onCancel;
   if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
+  // One stream's pieces stay idle between streams; more would hold a burst
+  // of streams' memory to the end of the restore.
+  ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
   SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
-                           session->totalFiles, session->totalBytes, session->started, session->key()};
+                           session->totalFiles, session->totalBytes, session->started, session->key(),
+                           streamPieces};
   auto loop = [&] {
     std::unique_ptr<AesGcmEncryptor> own;
     if (decryptInLoops) {
@@ -378,7 +396,7 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
         if (encryptor) encryptor->dispose();
       }
     } dispose{own.get()};
-    Bytes buffer;  // the segments' bytes, one after another
+    ScratchBuffer buffer;  // the segments' bytes, one after another
     for (;;) {
       if (isCancelled(cancelToken)) {
         state.cancelled = true;

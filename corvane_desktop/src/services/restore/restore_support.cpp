@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "encryption/aes_gcm_in_place.h"
 #include "hashing/content_hasher.h"
 
 namespace corvane {
@@ -39,11 +40,11 @@ Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
   return plain;
 }
 
-ByteSpan RestoredFileReader::open(std::string_view chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch) {
+ByteSpan RestoredFileReader::open(std::string_view chunkId, std::span<std::uint8_t> stored, AesGcmEncryptor* own,
+                                  Bytes& scratch) {
   ByteSpan plain = stored;
   if (own) {
-    scratch = own->decrypt(stored);
-    plain = scratch;
+    plain = decryptInPlace(*own, stored);
   } else if (pool_ || inlineEncryptor_) {
     scratch = open(std::string(chunkId), Bytes(stored.begin(), stored.end()));
     return scratch;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -44,10 +45,10 @@ class RestoredFileReader {
   // id; raises as read() does.
   Bytes open(const std::string& chunkId, Bytes stored);
   // The same without copying `stored`: decrypted by `own` (an encryptor of
-  // the calling thread's) when given, else as open() decrypts, into
-  // `scratch`; a plaintext body is checked where it lies. The result views
-  // `stored` or `scratch`.
-  ByteSpan open(std::string_view chunkId, ByteSpan stored, AesGcmEncryptor* own, Bytes& scratch);
+  // the calling thread's) where it lies, over its own ciphertext, when given,
+  // else as open() decrypts, into `scratch`; a plaintext body is checked
+  // where it lies. The result views `stored` or `scratch`.
+  ByteSpan open(std::string_view chunkId, std::span<std::uint8_t> stored, AesGcmEncryptor* own, Bytes& scratch);
 
  private:
   ChunkResolver& resolver_;
