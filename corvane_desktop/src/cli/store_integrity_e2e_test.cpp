@@ -41,6 +41,29 @@ class StoreIntegrityE2eTest : public CliTest {
     return store;
   }
   std::string setId() { return db().getBackupSets().front().id(); }
+  // After a restore found precious.txt's piece damaged: the next backup of
+  // the intact source stores that content again, and then both restore
+  // points restore byte-identical.
+  void expectStoredAgainAndBothPointsRestore(const std::string& precious) {
+    CliRun run = cli({"backup", "start", "Docs", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_GE(parseJson(run.out)["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
+              static_cast<std::int64_t>(precious.size()))
+        << run.out;
+    run = cli({"restore", "list", "Docs", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const Json points = parseJson(run.out)["manifests"];
+    ASSERT_EQ(points.size(), 2u) << run.out;
+    for (const Json& point : points) {
+      const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+      SCOPED_TRACE(version);
+      const fs::path out = scratch() / ("restored-" + version);
+      run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
+      EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
+    }
+  }
 };
 
 constexpr std::size_t kRewritePiece = 256 * 1024;
@@ -176,28 +199,9 @@ TEST_F(StoreIntegrityE2eTest, ADamagedPieceFoundByARestoreIsStoredAgainByTheNext
       << run.out;
   EXPECT_EQ(readFile(scratch() / "first" / "Source" / "other.txt"), "other file\n");
 
-  // The source is intact: the next backup stores the content again.
-  run = cli({"backup", "start", "Docs", "--json"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const Json outcome = parseJson(run.out);
-  EXPECT_GE(outcome["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
-            static_cast<std::int64_t>(precious.size()))
-      << run.out;
-
-  // The new restore point and the old one both restore byte-identical.
-  run = cli({"restore", "list", "Docs", "--json"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const Json points = parseJson(run.out)["manifests"];
-  ASSERT_EQ(points.size(), 2u) << run.out;
-  for (const Json& point : points) {
-    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
-    SCOPED_TRACE(version);
-    const fs::path out = scratch() / ("restored-" + version);
-    run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
-    EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
-  }
+  // The source is intact: the next backup stores the content again, and the
+  // new restore point and the old one both restore byte-identical.
+  expectStoredAgainAndBothPointsRestore(precious);
 }
 
 // Flips one byte in the middle of the body of the largest pack of the store.
@@ -255,27 +259,9 @@ TEST_F(StoreIntegrityE2eTest, ADamagedEncryptedPieceIsRecordedAndStoredAgainByTh
   EXPECT_EQ(readFile(scratch() / "first" / "Source" / "other.txt"), "other file\n");
   EXPECT_FALSE(fs::exists(scratch() / "first" / "Source" / "precious.txt"));
 
-  // The source is intact: the next backup stores the content again.
-  run = cli({"backup", "start", "Docs", "--json"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_GE(parseJson(run.out)["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
-            static_cast<std::int64_t>(precious.size()))
-      << run.out;
-
-  // Both restore points now read the sound copy.
-  run = cli({"restore", "list", "Docs", "--json"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const Json points = parseJson(run.out)["manifests"];
-  ASSERT_EQ(points.size(), 2u) << run.out;
-  for (const Json& point : points) {
-    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
-    SCOPED_TRACE(version);
-    const fs::path out = scratch() / ("restored-" + version);
-    run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
-    EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
-  }
+  // The source is intact: the next backup stores the content again, and the
+  // new restore point and the old one both restore byte-identical.
+  expectStoredAgainAndBothPointsRestore(precious);
 }
 
 TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
