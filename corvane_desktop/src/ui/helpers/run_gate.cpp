@@ -3,6 +3,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
 
+#include "services/orchestration/backup_orchestrator.h"
 #include "ui/bridge/error_text.h"
 #include "ui/widgets/page_context.h"
 
@@ -39,8 +40,7 @@ void openRunNowGate(PageContext&, QObject*, std::function<void()> run) { run(); 
 void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate,
                const QString& failurePrefix) {
   if (set.isRemoteMirror()) {
-    context.presenter.showMessage(quoted(set.name()) + QStringLiteral(" is owned by another device — run it there."),
-                                  MessageKind::error);
+    context.presenter.showMessage(QString::fromStdString(remoteMirrorRefusal(set)), MessageKind::error);
     return;
   }
   if (context.bridge.state().isSetRunning(set.id())) {
