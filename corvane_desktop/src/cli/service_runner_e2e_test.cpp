@@ -3,6 +3,7 @@
 // graceful stop that lets the running backup finish.
 #include <random>
 
+#include "cli/keystore_encryption_for_tests.h"
 #include "cli/process_bed_for_tests.h"
 #include "cli/service_log.h"
 #include "services/keys/encryption_audit_service.h"
@@ -283,19 +284,7 @@ TEST_F(ServiceRunnerE2eTest, AnEncryptedSetIsBackedUpUnderTheSystemAccountOnlyWi
   // The user sets up encryption with "Stay unlocked between sessions" on
   // (the default): the machine keystore and the public parameters are left
   // for the background runner.
-  {
-    EncryptionAuditService audit(db());
-    LocalMachineProtector protector;
-    EncryptionKeyService::Options options;
-    options.setupParams = [](Bytes salt) {
-      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-      p.memoryKib = 8;
-      p.iterations = 1;
-      return p;
-    };
-    EncryptionKeyService keys(db(), audit, protector, options);
-    keys.setPassphrase("correct horse");
-  }
+  setUpKeystoreEncryption(db(), "correct horse");
   saveSet("enc", "Secret", {.scheduleType = "hourly"});
   Spawned service = startService("service", systemProfile());
   ASSERT_TRUE(waitFor([&] { return !jobsOf("enc").empty() && jobsOf("enc").front().status() != "running"; },

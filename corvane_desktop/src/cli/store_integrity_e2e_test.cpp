@@ -22,11 +22,9 @@
 #include <atomic>
 #include <thread>
 
+#include "cli/keystore_encryption_for_tests.h"
 #include "cli/process_bed_for_tests.h"
 #include "cli/store_check_for_tests.h"
-#include "services/keys/encryption_audit_service.h"
-#include "services/keys/encryption_key_service.h"
-#include "services/protect/machine_protector.h"
 
 namespace corvane::clitest {
 namespace {
@@ -220,19 +218,7 @@ void damageLargestPack(const fs::path& store) {
 TEST_F(StoreIntegrityE2eTest, ADamagedEncryptedPieceIsRecordedAndStoredAgainByTheNextBackup) {
   // Encryption set up as the user does, "Stay unlocked between sessions" on:
   // every command unlocks the key from the machine keystore.
-  {
-    EncryptionAuditService audit(db());
-    LocalMachineProtector protector;
-    EncryptionKeyService::Options options;
-    options.setupParams = [](Bytes salt) {
-      KdfParams p = KdfParams::owasp2024Default(std::move(salt));
-      p.memoryKib = 8;
-      p.iterations = 1;
-      return p;
-    };
-    EncryptionKeyService keys(db(), audit, protector, options);
-    keys.setPassphrase("correct horse");
-  }
+  setUpKeystoreEncryption(db(), "correct horse");
   const fs::path src = folder("Source");
   // The precious file is nearly the whole pack: the middle of the pack lies
   // in its sealed body.
