@@ -13,6 +13,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEvent>
+#include <QtCore/QFileInfo>
 #include <QtWidgets/QApplication>
 
 #include <cstdio>
@@ -32,14 +33,12 @@
 #include "ui/app/page_host.h"
 #include "ui/bridge/qt_event_loop.h"
 #include "ui/captcha/turnstile_captcha.h"
+#include "ui/captcha/web_view_module.h"
 #include "ui/platform/clipboard.h"
 #include "ui/platform/service_control.h"
 #include "ui/platform/tray_host.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
-#ifdef CORVANE_HAVE_WEBENGINE
-#include "ui/captcha/webengine/web_engine_view_host.h"
-#endif
 
 namespace {
 
@@ -131,18 +130,18 @@ int main(int argc, char** argv) {
   const long plainKb = rssKb();
   std::printf("home chosen to painted sign-in page: %.0f ms (target 300)\n", plainPaint);
   plain.reset();
-#ifdef CORVANE_HAVE_WEBENGINE
-  auto [withEngine, enginePaint, readyMs] = run([] { return makeWebEngineViewHost(); }, true);
-  (void)enginePaint;
-  if (readyMs < 0) std::printf("sign-in page shown to captcha ready: never (within 30 s)\n");
-  else std::printf("sign-in page shown to captcha ready, engine start included: %.0f ms (target 1500)\n", readyMs);
-  spin([] { return false; }, 1);
-  std::printf("resident memory with the captcha loaded: %ld MB above the page without it (target 150)\n",
-              (rssKb() - plainKb) / 1024);
-  withEngine.reset();
-#else
-  std::printf("this build has no web engine: no captcha figures\n");
-#endif
+  if (QFileInfo::exists(defaultWebViewModulePath())) {
+    auto [withEngine, enginePaint, readyMs] = run(webViewFromModule(), true);
+    (void)enginePaint;
+    if (readyMs < 0) std::printf("sign-in page shown to captcha ready: never (within 30 s)\n");
+    else std::printf("sign-in page shown to captcha ready, engine start included: %.0f ms (target 1500)\n", readyMs);
+    spin([] { return false; }, 1);
+    std::printf("resident memory with the captcha loaded: %ld MB above the page without it (target 150)\n",
+                (rssKb() - plainKb) / 1024);
+    withEngine.reset();
+  } else {
+    std::printf("this build has no web engine: no captcha figures\n");
+  }
   server.stop();
   return 0;
 }

@@ -33,9 +33,7 @@
 #include "ui/platform/tray_notification_sink.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
-#ifdef CORVANE_HAVE_WEBENGINE
-#include "ui/captcha/webengine/web_engine_view_host.h"
-#endif
+#include "ui/captcha/web_view_module.h"
 
 namespace corvane::ui {
 
@@ -138,7 +136,7 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
     return std::make_shared<SupabaseAuth>(endpoint);
   };
 #ifdef CORVANE_HAVE_WEBENGINE
-  ports.account.webView = [] { return makeWebEngineViewHost(); };
+  ports.account.webView = webViewFromModule();
 #endif
   CorvaneApp corvane(std::move(bridge), std::move(ports));
   corvane.start(trayOnly);

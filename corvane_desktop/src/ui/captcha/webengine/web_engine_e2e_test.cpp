@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "ui/captcha/webengine/web_engine_view_host.h"
+#include "ui/captcha/web_view_module.h"
 #include "ui/screens/login/account_rules.h"
 #include "ui/screens/login/account_test_fixture.h"
 
@@ -33,7 +33,7 @@ class WebEngineE2eTest : public AccountPagesTest {
   void SetUp() override {
     AccountPagesTest::SetUp();
     if (!webEngineRuntimePresent()) GTEST_SKIP() << "Qt WebEngine is not installed";
-    accountPorts_.webView = [] { return makeWebEngineViewHost(); };
+    accountPorts_.webView = webViewFromModule();
     useWorkerThreads();
   }
   TurnstileCaptcha* captcha() const { return find<TurnstileCaptcha>(QStringLiteral("captcha")); }

@@ -1,10 +1,14 @@
-#include "ui/captcha/webengine/web_engine_view_host.h"
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
+// WebEngineViewHost: the captcha's web view on Qt WebEngine, the one class
+// of the web view module (libcorvane_webview.so, loaded by
+// webViewFromModule, which checks the engine's runtime first). At document
+// creation it gives the main frame Qt's qwebchannel.js and a
+// window.chrome.webview.postMessage that forwards each message (a value
+// other than text as its JSON text) to a host object with one method,
+// post(text), so the captcha page is written once against the WebView2
+// channel. Sub-frames get neither. The page runs in an off-the-record
+// profile (no cookies or cache kept on disk); pop-ups never open a window:
+// their address goes to the external handler. GUI thread.
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QLibraryInfo>
 #include <QtCore/QPointer>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
@@ -12,6 +16,8 @@
 #include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineScriptCollection>
 #include <QtWebEngineWidgets/QWebEngineView>
+
+#include "ui/captcha/web_view_host.h"
 
 namespace corvane::ui {
 
@@ -100,10 +106,6 @@ class WebEngineViewHost : public WebViewHost {
   }
 
   QWidget* start(WebViewHandlers handlers) override {
-    QString missing;
-    if (!webEngineRuntimePresent(&missing)) {
-      throw WebViewStartError("Qt WebEngine is not installed: " + missing.toStdString(), true);
-    }
     handlers_ = std::move(handlers);
     auto* view = new QWebEngineView;
     view_ = view;
@@ -152,27 +154,12 @@ class WebEngineViewHost : public WebViewHost {
 
 }  // namespace
 
-bool webEngineRuntimePresent(QString* missing) {
-  QString process = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
-  if (process.isEmpty()) {
-    process = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/QtWebEngineProcess");
-  }
-  if (!QFileInfo(process).isExecutable()) {
-    if (missing) *missing = process;
-    return false;
-  }
-  const QString resources = qEnvironmentVariableIsSet("QTWEBENGINE_RESOURCES_PATH")
-                                ? qEnvironmentVariable("QTWEBENGINE_RESOURCES_PATH")
-                                : QLibraryInfo::path(QLibraryInfo::DataPath) + QStringLiteral("/resources");
-  if (!QFileInfo::exists(resources + QStringLiteral("/qtwebengine_resources.pak"))) {
-    if (missing) *missing = resources + QStringLiteral("/qtwebengine_resources.pak");
-    return false;
-  }
-  return true;
-}
-
-std::unique_ptr<WebViewHost> makeWebEngineViewHost() { return std::make_unique<WebEngineViewHost>(); }
-
 }  // namespace corvane::ui
+
+// The module's entry point, looked up by this name (kWebViewModuleEntry):
+// a new host the caller owns.
+extern "C" Q_DECL_EXPORT corvane::ui::WebViewHost* corvane_make_web_view_host() {
+  return new corvane::ui::WebEngineViewHost;
+}
 
 #include "web_engine_view_host.moc"
