@@ -27,7 +27,8 @@ mkdir -p "$logs"
 # tests as CTest runs them, separated by tabs (the environment's entries by
 # \x1f).
 list="$logs/executables.tsv"
-ctest --test-dir "$build" --show-only=json-v1 | node "$here/test-executables.js" >"$list"
+ctest --test-dir "$build" --show-only=json-v1 |
+  node "$here/test-executables.js" "$build/Testing/Temporary/CTestCostData.txt" >"$list"
 count="$(wc -l <"$list")"
 echo "run-shuffled: $count executables, --gtest_shuffle --gtest_random_seed=$seed, $parallel at a time"
 
@@ -55,11 +56,9 @@ run_one() {
 export -f run_one
 export RUN_SEED="$seed" RUN_LOGS="$logs" RUN_BUILD="$build"
 
-# Longest first (by file size, a fair guess at how many tests they hold), so
+# Longest first, as listed (by the time CTest measured for their cases), so
 # a long one does not start last.
-while IFS= read -r line; do
-  printf '%s\t%s\n' "$(stat -c %s "${line%%$'\t'*}")" "$line"
-done <"$list" | sort -t $'\t' -k1,1nr | cut -f2- | tr '\n' '\0' |
+tr '\n' '\0' <"$list" |
   xargs -0 -P "$parallel" -I{} bash -c 'run_one "$1"' _ {}
 
 failed=("$logs"/*.failed)

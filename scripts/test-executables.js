@@ -9,7 +9,25 @@
 // there, with the instrumented code. So is an executable of a single case:
 // CTest already ran that case alone in a process of its own, with the same
 // environment, so a whole-process run would repeat it and check nothing new.
+// The executables come longest first: by the time CTest last measured for
+// their cases (its cost file, the optional first argument), else by file
+// size, so a long one does not start last.
 'use strict';
+
+const fs = require('fs');
+
+// CTest's cost file: "<test> <runs> <average seconds>" per line, then "---"
+// and the failed tests' names.
+function caseSeconds(costFile) {
+  const seconds = new Map();
+  if (!costFile || !fs.existsSync(costFile)) return seconds;
+  for (const line of fs.readFileSync(costFile, 'utf8').split('\n')) {
+    if (line.startsWith('---')) break;
+    const fields = line.trim().split(/\s+/);
+    if (fields.length === 3 && Number.isFinite(Number(fields[2]))) seconds.set(fields[0], Number(fields[2]));
+  }
+  return seconds;
+}
 
 let input = '';
 process.stdin.setEncoding('utf8');
@@ -18,9 +36,14 @@ process.stdin.on('end', () => {
   const tests = JSON.parse(input).tests || [];
   const sanitizedCopies = new Set(tests.map((t) => (t.command || [])[0]).filter((c) => /_asan_tests$/.test(c || '')));
   const casesOf = new Map();
+  const costs = caseSeconds(process.argv[2]);
+  const secondsOf = new Map();
   for (const test of tests) {
     const command = test.command || [];
-    if (command.some((arg) => arg.startsWith('--gtest_filter='))) casesOf.set(command[0], (casesOf.get(command[0]) || 0) + 1);
+    if (command.some((arg) => arg.startsWith('--gtest_filter='))) {
+      casesOf.set(command[0], (casesOf.get(command[0]) || 0) + 1);
+      secondsOf.set(command[0], (secondsOf.get(command[0]) || 0) + (costs.get(test.name) || 0));
+    }
   }
   const seen = new Map();
   const missing = [];
@@ -51,5 +74,8 @@ process.stdin.on('end', () => {
     process.stderr.write(`test-executables: not built: ${missing.join(', ')}\n`);
     process.exit(1);
   }
-  for (const line of seen.values()) if (line !== null) process.stdout.write(line + '\n');
+  const measured = [...secondsOf.values()].some((s) => s > 0);
+  const weight = (exe) => (measured ? secondsOf.get(exe) || 0 : fs.statSync(exe).size);
+  const order = [...seen.keys()].filter((exe) => seen.get(exe) !== null).sort((a, b) => weight(b) - weight(a));
+  for (const exe of order) process.stdout.write(seen.get(exe) + '\n');
 });
