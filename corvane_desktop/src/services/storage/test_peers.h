@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,10 +45,20 @@ inline const std::string kAzureAccount = "devstoreaccount1";
 inline const std::string kAzureKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-inline std::filesystem::path scratchFolder(const std::string& tag) {
+// The temporary folder the test process started with, read before main:
+// the shared peers outlive every test, so their folders and their own
+// temporary files stay there, never inside the scratch folder a fixture
+// points TMPDIR at for one test.
+inline const std::filesystem::path kStartTempFolder = [] {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}();
+
+inline std::filesystem::path scratchFolder(const std::string& tag,
+                                           const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
   static std::mt19937_64 rng{std::random_device{}()};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("corvane-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000));
+  auto dir = parent / ("corvane-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000));
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -61,6 +72,21 @@ class PeerProcess {
               const std::filesystem::path& scratch)
       : label_(label), scratch_(scratch) {
     const std::string logPath = (scratch_ / "peer.log").string();
+    // The peer's environment is the process's, with the temporary folder it
+    // started with (a peer may start during a test whose scratch folder
+    // TMPDIR names, and outlive it). Built before fork: the child only execs.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).starts_with("TMPDIR=")) continue;
+      environment.emplace_back(*entry);
+    }
+    environment.push_back("TMPDIR=" + kStartTempFolder.string());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = ::getpid();
@@ -76,10 +102,7 @@ class PeerProcess {
       if (log >= 0) ::dup2(log, STDERR_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
@@ -161,7 +184,7 @@ inline PeerProcess& s3Peer() {
   std::lock_guard lock(mutex);
   if (!peer) {
     requireInstalled(peersDir() / "node_modules/@20minutes/s3rver/package.json");
-    auto scratch = scratchFolder("s3peer");
+    auto scratch = scratchFolder("s3peer", kStartTempFolder);
     peer = std::make_unique<PeerProcess>(
         "s3rver",
         std::vector<std::string>{"node", "--openssl-legacy-provider", (peersDir() / "s3-peer.js").string(), "--directory", (scratch / "data").string(),
@@ -179,7 +202,7 @@ inline PeerProcess& azurePeer() {
   if (!peer) {
     auto entry = peersDir() / "node_modules/azurite/dist/src/blob/main.js";
     requireInstalled(entry);
-    auto scratch = scratchFolder("azurite");
+    auto scratch = scratchFolder("azurite", kStartTempFolder);
     peer = std::make_unique<PeerProcess>(
         "azurite",
         std::vector<std::string>{"node", entry.string(), "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",

@@ -49,11 +49,11 @@ ScreensTest::ScreensTest() = default;
 ScreensTest::~ScreensTest() = default;
 
 void ScreensTest::SetUp() {
-  // The shared peers live as long as the process, so their folders must not
-  // be inside a test's scratch folder: they start before the fixture points
-  // TMPDIR there.
+  // The shared peers live as long as the process, in the temporary folder
+  // it started with. The S3 peer plays the built-in cloud, so it starts
+  // here; the Azure peer (about two seconds of processor time to start)
+  // only when a test first uses it.
   testpeers::s3Peer();
-  testpeers::azurePeer();
   UiTest::SetUp();
   runners_ = defaultRunnerFactory();
   const std::map<std::string, std::string> env = {
