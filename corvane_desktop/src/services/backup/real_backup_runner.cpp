@@ -521,17 +521,20 @@ RunnerResult BackupRun::steps() {
   ManifestDraft draft;
   startManifest(draft, dataKey, dispatch);
   // While the pack goes out, the progress follows what the destination took
-  // (a few reports a second, and the last when it is stored).
+  // (a few reports a second, and the last when it is stored). A pack sent
+  // again under the next free name does not take the count back.
   const bool packCounted = bodiesStoredAsWritten();
   std::mutex packProgressMu;
   std::optional<SteadyClock::time_point> lastPackReport;
+  std::int64_t packStoredMost = 0;
   auto onPackStored = [&](std::int64_t stored, std::int64_t size) {
     if (packCounted) return;
     std::lock_guard lock(packProgressMu);
     const SteadyClock::time_point now = SteadyClock::now();
     if (stored < size && lastPackReport && now - *lastPackReport < kPackReportEvery) return;
     lastPackReport = now;
-    reportPackStored(dispatch, stored, size, fileCount, scan.totalBytes);
+    packStoredMost = std::max(packStoredMost, stored);
+    reportPackStored(dispatch, packStoredMost, size, fileCount, scan.totalBytes);
   };
   storeRunPack({.writer = *packWriter_,
                 .catalog = catalog,
