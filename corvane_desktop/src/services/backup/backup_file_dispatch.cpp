@@ -400,7 +400,10 @@ void BackupFileDispatch::finishFile(std::size_t index, Processed processed, Wind
   c_.log->chunk(processed.hashHex, processed.plaintextSize, deduped);
 
   std::lock_guard lock(mu_);
-  if (deduped) ++dedupCount_;
+  if (deduped) {
+    ++dedupCount_;
+    dedupBytes_ += file.size;
+  }
   bytesUploaded_ += stored;
   finished_.push_back(record);
   ++filesProcessed_;
@@ -484,15 +487,19 @@ void BackupFileDispatch::reportProgressLocked(const std::string& currentFile) {
   const std::int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - c_.runStart)
                                      .count();
+  // What the destination holds: a body on its way in the pack counts only
+  // where the pack is already there.
+  const std::int64_t stored = c_.bodiesStoredAsWritten ? bytesProcessed_ : dedupBytes_;
+  const std::int64_t uploaded = c_.bodiesStoredAsWritten ? bytesUploaded_ : 0;
   const std::int64_t speed =
-      elapsedMs < 1 ? 0 : std::llround(static_cast<double>(bytesUploaded_) * 1000.0 / static_cast<double>(elapsedMs));
-  const std::int64_t eta = speed < 1 ? 0 : (c_.totalBytes - bytesProcessed_) * 1000 / speed;
+      elapsedMs < 1 ? 0 : std::llround(static_cast<double>(uploaded) * 1000.0 / static_cast<double>(elapsedMs));
+  const std::int64_t eta = speed < 1 ? 0 : (c_.totalBytes - stored) * 1000 / speed;
   c_.onProgress(RunnerProgress{.phase = "uploading",
                                .filesProcessed = filesProcessed_,
                                .totalFiles = static_cast<std::int64_t>(c_.files->size()),
-                               .bytesProcessed = bytesProcessed_,
+                               .bytesProcessed = stored,
                                .totalBytes = c_.totalBytes,
-                               .bytesUploaded = bytesUploaded_,
+                               .bytesUploaded = uploaded,
                                .elapsedMs = elapsedMs,
                                .speed = speed,
                                .etaMs = eta,

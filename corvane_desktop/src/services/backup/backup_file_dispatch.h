@@ -112,6 +112,11 @@ struct BackupFileDispatchContext {
   // ones travel through the pack writer's channel, which costs less per file
   // and writes them in bursts (see kPlaceBodiesAbove).
   std::int64_t placeBodiesAbove = kPlaceBodiesAbove;
+  // Whether a body handed to the pack writer is at the destination already:
+  // a pack built in place at a destination that takes it without a limit.
+  // Otherwise the progress counts only files whose content the destination
+  // held before, and the rest as the pack is stored (the runner reports that).
+  bool bodiesStoredAsWritten = true;
 };
 
 class BackupFileDispatch {
@@ -137,6 +142,10 @@ class BackupFileDispatch {
   std::int64_t bytesProcessed() const { return bytesProcessed_; }
   std::int64_t bytesUploaded() const { return bytesUploaded_; }
   std::int64_t dedupCount() const { return dedupCount_; }
+  // Bytes (as scanned) of the files whose chunk the destination held
+  // already, and of those whose chunk went into the pack.
+  std::int64_t dedupBytes() const { return dedupBytes_; }
+  std::int64_t packedBytes() const { return bytesProcessed_ - dedupBytes_; }
   const std::vector<FinishedFile>& finished() const { return finished_; }
   const std::vector<FileFailure>& failures() const { return failures_; }
   const std::vector<FileFailure>& skippedNames() const { return skippedNames_; }
@@ -200,6 +209,7 @@ class BackupFileDispatch {
   std::int64_t bytesProcessed_ = 0;
   std::int64_t bytesUploaded_ = 0;
   std::int64_t dedupCount_ = 0;
+  std::int64_t dedupBytes_ = 0;
   std::vector<FinishedFile> finished_;
   std::vector<FileFailure> failures_;
   std::vector<FileFailure> skippedNames_;

@@ -28,7 +28,8 @@ bool IncludeRootScan::isIncomplete(const std::string& relativePath) const {
 IncludeRootScan scanIncludeRoots(const std::vector<std::string>& includePaths,
                                  const std::vector<std::string>& excludePatterns, RunLogger& log,
                                  const std::function<void(const RunnerProgress&)>& onProgress,
-                                 const FolderScanOptions& scanOptions) {
+                                 const FolderScanOptions& scanOptions,
+                                 std::chrono::steady_clock::time_point runStart) {
   IncludeRootScan out;
   const auto scanStart = std::chrono::steady_clock::now();
   std::int64_t lastTickMs = 0;
@@ -45,7 +46,7 @@ IncludeRootScan scanIncludeRoots(const std::vector<std::string>& includePaths,
                               .bytesProcessed = bytes,
                               .totalBytes = bytes,
                               .bytesUploaded = 0,
-                              .elapsedMs = now,
+                              .elapsedMs = millisecondsSince(runStart),
                               .speed = 0,
                               .etaMs = 0,
                               .currentFile = out.files.empty() ? std::string("Scanning files...")

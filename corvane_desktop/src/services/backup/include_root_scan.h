@@ -11,7 +11,8 @@
 // run are not taken for deleted.
 //
 // Blocking; runs on the caller's thread (the worker does the walking). Scan
-// progress is reported at most every 250 ms.
+// progress is reported at most every 250 ms, its elapsed time counted from
+// `runStart` (the run's start, so it never runs backwards into the next phase).
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct IncludeRootScan {
 IncludeRootScan scanIncludeRoots(const std::vector<std::string>& includePaths,
                                  const std::vector<std::string>& excludePatterns, RunLogger& log,
                                  const std::function<void(const RunnerProgress&)>& onProgress,
-                                 const FolderScanOptions& scanOptions);
+                                 const FolderScanOptions& scanOptions,
+                                 std::chrono::steady_clock::time_point runStart);
 
 }  // namespace corvane

@@ -45,6 +45,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kNamedFailures = 10;
+// How often the progress speaks while the pack is being stored.
+constexpr std::chrono::milliseconds kPackReportEvery{100};
 
 std::string joinTexts(const std::vector<std::string>& texts, const char* separator) {
   std::string out;
@@ -136,6 +138,12 @@ class BackupRun {
     if (onProgress_) onProgress_(p);
   }
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
+  // Whether the bytes written into the pack are at the destination already:
+  // the pack is built in place there and the destination takes it without
+  // a limit (with one, the move is paced as an upload would be).
+  bool bodiesStoredAsWritten() const;
+  void reportPackStored(const BackupFileDispatch& dispatch, std::int64_t stored, std::int64_t size,
+                        std::int64_t totalFiles, std::int64_t totalBytes);
   void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
                           std::vector<Sha256Digest>&& ids);
   struct ManifestDraft;
@@ -163,6 +171,7 @@ class BackupRun {
   // that start in the same millisecond never write over each other).
   RunNumber runId_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
+  bool packInPlace_ = false;  // the pack is built at its final place on the destination
 };
 
 // The manifest's file, prepared on a thread of its own while the pack is
@@ -215,7 +224,42 @@ struct BackupRun::ManifestDraft {
 
 PackWriterIsolateOptions BackupRun::packWriterOptions(const std::string& packKey) {
   if (!options_.packFile) return options_.packWriter;
-  return withRunPackFile(options_.packWriter, backend_, packKey, runStartMs_);
+  PackWriterIsolateOptions chosen = options_.packWriter;
+  if (chosen.writer.packFile.empty()) {
+    if (std::optional<std::filesystem::path> staged = backend_.stagingPathFor(packKey)) {
+      chosen.writer.packFile = *staged;
+      packInPlace_ = true;
+    }
+  }
+  return withRunPackFile(std::move(chosen), backend_, packKey, runStartMs_);
+}
+
+bool BackupRun::bodiesStoredAsWritten() const {
+  const std::shared_ptr<RateLimiter>& limiter = backend_.uploadLimiter();
+  return packInPlace_ && !(limiter && limiter->rate() > 0);
+}
+
+void BackupRun::reportPackStored(const BackupFileDispatch& dispatch, std::int64_t stored, std::int64_t size,
+                                 std::int64_t totalFiles, std::int64_t totalBytes) {
+  // The files whose chunks travel in the pack count in the share of it the
+  // destination holds; the files it held before count in full.
+  const double share = size < 1 ? 1.0 : std::clamp(static_cast<double>(stored) / static_cast<double>(size), 0.0, 1.0);
+  const std::int64_t storedBytes =
+      dispatch.dedupBytes() + std::llround(static_cast<double>(dispatch.packedBytes()) * share);
+  const std::int64_t uploaded = std::llround(static_cast<double>(dispatch.bytesUploaded()) * share);
+  const std::int64_t elapsedMs = millisecondsSince(start_);
+  const std::int64_t speed =
+      elapsedMs < 1 ? 0 : std::llround(static_cast<double>(uploaded) * 1000.0 / static_cast<double>(elapsedMs));
+  progress(RunnerProgress{.phase = "uploading",
+                          .filesProcessed = dispatch.filesProcessed(),
+                          .totalFiles = totalFiles,
+                          .bytesProcessed = storedBytes,
+                          .totalBytes = totalBytes,
+                          .bytesUploaded = uploaded,
+                          .elapsedMs = elapsedMs,
+                          .speed = speed,
+                          .etaMs = speed < 1 ? 0 : (totalBytes - storedBytes) * 1000 / speed,
+                          .currentFile = std::string("Uploading backup data…")});
 }
 
 RunnerResult BackupRun::endResult(bool success, std::vector<FileReport> files, std::optional<std::string> message,
@@ -272,7 +316,9 @@ RunnerResult BackupRun::steps() {
   const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
   std::unique_ptr<AesGcmEncryptor> runEncryptor = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
 
-  progress(RunnerProgress{.phase = "scanning", .currentFile = std::string("Scanning files...")});
+  progress(RunnerProgress{.phase = "scanning",
+                          .elapsedMs = millisecondsSince(start_),
+                          .currentFile = std::string("Scanning files...")});
   // The newest manifest is read and indexed beside the scan (on a large set
   // each takes seconds); its log lines are written after the scan's, where
   // a load after the scan would write them. A run without files drops it.
@@ -331,7 +377,7 @@ RunnerResult BackupRun::steps() {
   });
   JoinOnExit joinCatalog{catalogLoader};
   IncludeRootScan scan =
-      scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, serialProgress, options_.scan);
+      scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, serialProgress, options_.scan, start_);
   previousLoader.join();
   catalogLoader.join();
   const std::string rootProblems = joinTexts(scan.rootProblems, "; ");
@@ -409,7 +455,8 @@ RunnerResult BackupRun::steps() {
                                                         .cancelToken = cancelToken_,
                                                         .onProgress = onProgress_,
                                                         .runStart = start_,
-                                                        .totalBytes = scan.totalBytes});
+                                                        .totalBytes = scan.totalBytes,
+                                                        .bodiesStoredAsWritten = bodiesStoredAsWritten()});
   try {
     if (lanesAlone) {
       dispatch.runAlone(lanes, dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt);
@@ -473,6 +520,22 @@ RunnerResult BackupRun::steps() {
   // is not there.
   ManifestDraft draft;
   startManifest(draft, dataKey, dispatch);
+  // While the pack goes out, the progress follows what the destination took
+  // (a few reports a second, and the last when it is stored). A pack sent
+  // again under the next free name does not take the count back.
+  const bool packCounted = bodiesStoredAsWritten();
+  std::mutex packProgressMu;
+  std::optional<SteadyClock::time_point> lastPackReport;
+  std::int64_t packStoredMost = 0;
+  auto onPackStored = [&](std::int64_t stored, std::int64_t size) {
+    if (packCounted) return;
+    std::lock_guard lock(packProgressMu);
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (stored < size && lastPackReport && now - *lastPackReport < kPackReportEvery) return;
+    lastPackReport = now;
+    packStoredMost = std::max(packStoredMost, stored);
+    reportPackStored(dispatch, packStoredMost, size, fileCount, scan.totalBytes);
+  };
   storeRunPack({.writer = *packWriter_,
                 .catalog = catalog,
                 .backend = backend_,
@@ -482,7 +545,8 @@ RunnerResult BackupRun::steps() {
                 .catalogDedup = dispatch.dedupCount(),
                 .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
                             .idxTaken = "; the pack was removed and nothing was overwritten",
-                            .idxFailed = " — pack uploaded but unindexed; manifest write aborted"}});
+                            .idxFailed = " — pack uploaded but unindexed; manifest write aborted"},
+                .onPackStored = onPackStored});
   draft.release(true);
   // The writer's bodies and spool, and the catalog, are not needed any more.
   packWriter_->shutdown();

@@ -24,7 +24,15 @@
 //    rename, so its bytes are written once), else in the spool folder, from
 //    where it is uploaded with its length known, never whole in memory. The
 //    file goes when the run ends without storing it; a process that dies
-//    mid-run leaves it under its temporary name (which listings skip).
+//    mid-run leaves it under its temporary name (which listings skip);
+//  - reports what the destination holds, not what was read: a file counts
+//    in bytesProcessed once its content is there (at once when the
+//    destination held its chunk, else as the pack is stored, through the
+//    backend's upload meter, several reports a second while the pack goes
+//    out; bodies written into a pack built in place at a destination
+//    without a limit are there as they are written), bytesUploaded and the
+//    rate count the stored bytes the destination took, and every report's
+//    elapsed time counts from the run's start.
 //
 // Memory stays flat whatever the tree's size in bytes or its largest file:
 // the file workers write large bodies straight into the pack file (a file

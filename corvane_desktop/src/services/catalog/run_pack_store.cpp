@@ -1,5 +1,6 @@
 #include "services/catalog/run_pack_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -88,6 +89,18 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
     auto t0 = std::chrono::steady_clock::now();
     takeWriteFailure();  // a reason left from an earlier write is not this one's
     CreateOutcome packStored = CreateOutcome::failed;
+    // The pack's share of what the destination took while it is sent (a
+    // retried piece counts again). The whole of it counts only once the
+    // destination has it in place, which the count of sent bytes cannot tell.
+    UploadMeter::Watch watch;
+    if (r.onPackStored && r.backend.uploadMeter()) {
+      const std::uint64_t before = r.backend.uploadMeter()->total();
+      const std::int64_t size = stats.totalPackSize;
+      watch = r.backend.uploadMeter()->watch([&r, before, size](std::uint64_t total) {
+        const std::int64_t sent = static_cast<std::int64_t>(total - before);
+        r.onPackStored(std::min<std::int64_t>(sent, std::max<std::int64_t>(size - 1, 0)), size);
+      });
+    }
     if (file) {
       // The pack is a finished file already: a local destination links it
       // into place, others read it from there.
@@ -96,6 +109,7 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
       std::unique_ptr<PackStreamSource> pack = r.writer.streamPack();
       packStored = r.backend.createStream(packKey, *pack);
     }
+    watch.reset();
     r.log.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
                   {.sizeBytes = stats.totalPackSize, .error = failureText(packStored)});
     if (packStored == CreateOutcome::taken) {
@@ -107,6 +121,7 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
     if (packStored != CreateOutcome::created) {
       throw StateError("Failed to upload pack at " + packKey + causeText() + r.wording.packFailed);
     }
+    if (r.onPackStored) r.onPackStored(stats.totalPackSize, stats.totalPackSize);
 
     t0 = std::chrono::steady_clock::now();
     takeWriteFailure();

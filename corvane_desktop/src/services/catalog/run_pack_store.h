@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,12 @@ struct RunPackStoreRequest {
   // place of the pack key when nothing is new, and after the pack's figures.
   std::optional<std::int64_t> catalogDedup = std::nullopt;
   RunPackWording wording = {};
+  // Hears the pack's bytes that reached the destination so far, out of its
+  // size, as the destination takes them (through the backend's upload
+  // meter; without one only when it is stored): below the size until the
+  // pack is in place, then once with the whole size. Called on the thread
+  // that sends a piece, one call at a time.
+  std::function<void(std::int64_t stored, std::int64_t size)> onPackStored = {};
 };
 
 // Stores the writer's pack and index and returns their bytes (0 when every

@@ -146,6 +146,8 @@ class Road {
       // The run's uploads stop when it is cancelled, not only its runner's
       // steps: a pack held back by a limit would otherwise go on for minutes.
       backend->setCancelToken(options_.cancelToken);
+      // The runner's progress counts the bytes that reached the destination.
+      backend->setUploadMeter(std::make_shared<UploadMeter>());
       run.backendName = backend->name();
       run.label = labelOf(run.backendName, run.localPath);
       return backend;

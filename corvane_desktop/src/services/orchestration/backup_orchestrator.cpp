@@ -26,6 +26,7 @@ struct BackupOrchestrator::Run {
   runtime::TimerHandle leaseTimer;
   std::atomic<bool> leaseLost{false};
   std::optional<RunnerProgress> progress;  // loop thread
+  std::int64_t startedMs = 0;              // the clock's monotonic time at runBackup
   std::optional<std::string> trackingId;   // worker
   Finished onFinished;
 };
@@ -191,6 +192,7 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
                  .filesTotal = set.fileCount()});
   auto run = std::make_shared<Run>(set, std::move(job), token ? *token : CancellationToken());
   run->onFinished = std::move(onFinished);
+  run->startedMs = clock_.monotonicMs();
 
   executor_.runOnDatabase([this, run, onStarted] {
     std::exception_ptr refusal;
@@ -317,7 +319,11 @@ void BackupOrchestrator::setPhase(const std::shared_ptr<Run>& run, const std::op
 void BackupOrchestrator::onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count,
                                     const RunnerProgress& p, std::int64_t atMs) {
   if (std::find(active_.begin(), active_.end(), run) == active_.end()) return;
-  run->progress = p;
+  // Elapsed counts from the run's start: a runner's own clock starts later
+  // (and anew for each destination), and an early report carries none.
+  RunnerProgress shown = p;
+  shown.elapsedMs = std::max(p.elapsedMs, atMs - run->startedMs);
+  run->progress = std::move(shown);
   double own = 0;
   if (p.totalBytes >= 1) {
     own = static_cast<double>(p.bytesProcessed) / static_cast<double>(p.totalBytes) * 100.0;
@@ -325,7 +331,8 @@ void BackupOrchestrator::onProgress(const std::shared_ptr<Run>& run, std::size_t
     own = static_cast<double>(p.filesProcessed) / static_cast<double>(p.totalFiles) * 100.0;
   }
   const double n = static_cast<double>(std::max<std::size_t>(count, 1));
-  const double overall = std::clamp((static_cast<double>(index) * 100.0 + own) / n, 0.0, 100.0);
+  // Never 100 % while the run is live: the final row says when it is done.
+  const double overall = livePercent((static_cast<double>(index) * 100.0 + own) / n);
   BackupJobChanges changes{.filesProcessed = p.filesProcessed,
                            .filesTotal = p.totalFiles,
                            .bytesProcessed = p.bytesProcessed,

@@ -25,7 +25,9 @@
 //     prepare step may select (or refuse: the job ends "failed" with its
 //     text, nothing else follows), SetRunService runs.
 //  3. Progress comes back to the loop: the live job and the progress record
-//     change on every callback, the row is written under the 250 ms rule
+//     change on every callback (its elapsed time counted from the run's
+//     start, its percentage below 100 until the run ends), the row is
+//     written under the 250 ms rule
 //     (JobProgressRule) and listeners hear of it only then. The clean-up
 //     phases show as "Cleaning up old versions…" and "Reclaiming unused
 //     storage…" (with " (<label>)" for a set of several destinations).

@@ -28,12 +28,12 @@ bool AzureBlobBackend::put(const std::string& key, ByteSpan bytes) {
 
 bool AzureBlobBackend::putStream(const std::string& key, ByteSource& source) {
   if (source.size() <= uploader_.blockThreshold()) return BackupBackend::putStream(key, source);
-  LimitedSource paced(source, uploadLimiter(), cancelToken());
+  LimitedSource paced(source, uploadLimiter(), cancelToken(), uploadMeter());
   return uploader_.putObjectStream(key, paced);
 }
 
 CreateOutcome AzureBlobBackend::createStream(const std::string& key, ByteSource& source) {
-  LimitedSource paced(source, uploadLimiter(), cancelToken());
+  LimitedSource paced(source, uploadLimiter(), cancelToken(), uploadMeter());
   switch (uploader_.putObjectStreamIfAbsent(key, paced)) {
     case AzureBlobUploader::ConditionalPut::stored:
       return CreateOutcome::created;

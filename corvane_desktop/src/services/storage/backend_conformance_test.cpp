@@ -229,6 +229,31 @@ TEST_P(BackendConformance, AStreamThatFailsMidwayLeavesNoObject) {
   EXPECT_TRUE(backend().list(key("failing/")).empty());
 }
 
+// A run's progress reads the meter: every kind counts the bytes it stores a
+// piece at a time as they go, whichever way they are stored, and a watch
+// hears them only while it lasts.
+TEST_P(BackendConformance, TheUploadMeterCountsStoredBytesAPieceAtATime) {
+  auto meter = std::make_shared<UploadMeter>();
+  backend().setUploadMeter(meter);
+  const Bytes large = pattern(kThreshold + 3 * kPart, 8);
+  std::vector<std::uint64_t> heard;
+  {
+    UploadMeter::Watch watch = meter->watch([&](std::uint64_t total) { heard.push_back(total); });
+    EXPECT_EQ(backend().create(key("meter/a.pack"), large), CreateOutcome::created);
+  }
+  EXPECT_EQ(meter->total(), large.size());
+  ASSERT_GE(heard.size(), 2u) << "a piece at a time";
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+  EXPECT_EQ(heard.back(), large.size());
+
+  const std::size_t heardBefore = heard.size();
+  ASSERT_TRUE(backend().put(key("meter/b.bin"), pattern(5000, 9)));
+  SpanSource source(large);
+  ASSERT_TRUE(backend().putStream(key("meter/c.bin"), source));
+  EXPECT_EQ(meter->total(), 2 * large.size() + 5000);
+  EXPECT_EQ(heard.size(), heardBefore) << "the watch ended with its scope";
+}
+
 // XML-special characters (&, <, ') stay out of these names: the S3 peer
 // escapes listing keys twice, which real S3 does not. Entity decoding of
 // listings is covered with scripted answers in s3_uploader_test.cpp.

@@ -142,6 +142,7 @@ std::optional<std::int64_t> BackupBackend::objectSize(const std::string&) { retu
 void BackupBackend::awaitUpload(std::uint64_t bytes) const {
   throwIfCancelled(cancelToken_);
   if (uploadLimiter_) uploadLimiter_->acquire(static_cast<std::int64_t>(bytes), cancelToken_);
+  if (uploadMeter_) uploadMeter_->add(bytes);
 }
 
 }  // namespace corvane

@@ -36,6 +36,7 @@
 #include "net/byte_source.h"
 #include "services/storage/object_read.h"
 #include "services/storage/rate_limiter.h"
+#include "services/storage/upload_meter.h"
 
 namespace corvane {
 
@@ -144,14 +145,21 @@ class BackupBackend {
   // Reads and removals are not affected (a cancelled run still cleans up).
   void setCancelToken(std::optional<CancellationToken> token) { cancelToken_ = std::move(token); }
   const std::optional<CancellationToken>& cancelToken() const { return cancelToken_; }
+  // Set once by whoever builds the backend for one run, before it is shared:
+  // counts every byte the backend sends, as it leaves the limiter, so the
+  // run's progress follows what reached the destination.
+  void setUploadMeter(std::shared_ptr<UploadMeter> meter) { uploadMeter_ = std::move(meter); }
+  const std::shared_ptr<UploadMeter>& uploadMeter() const { return uploadMeter_; }
 
  protected:
-  // Waits on the limiter, when there is one, before `bytes` go out; raises
-  // BackupCancelledException when the run is cancelled.
+  // Waits on the limiter, when there is one, before `bytes` go out, then
+  // counts them on the upload meter; raises BackupCancelledException when
+  // the run is cancelled.
   void awaitUpload(std::uint64_t bytes) const;
 
  private:
   std::shared_ptr<RateLimiter> uploadLimiter_;
+  std::shared_ptr<UploadMeter> uploadMeter_;
   std::optional<CancellationToken> cancelToken_;
 };
 

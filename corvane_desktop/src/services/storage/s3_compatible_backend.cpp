@@ -31,12 +31,12 @@ bool S3CompatibleBackend::put(const std::string& key, ByteSpan bytes) {
 
 bool S3CompatibleBackend::putStream(const std::string& key, ByteSource& source) {
   if (source.size() <= uploader_.multipartThreshold()) return BackupBackend::putStream(key, source);
-  LimitedSource paced(source, uploadLimiter(), cancelToken());
+  LimitedSource paced(source, uploadLimiter(), cancelToken(), uploadMeter());
   return uploader_.putObjectStream(mapKey(key), paced);
 }
 
 CreateOutcome S3CompatibleBackend::createStream(const std::string& key, ByteSource& source) {
-  LimitedSource paced(source, uploadLimiter(), cancelToken());
+  LimitedSource paced(source, uploadLimiter(), cancelToken(), uploadMeter());
   switch (uploader_.putObjectStreamIfAbsent(mapKey(key), paced)) {
     case S3Uploader::ConditionalPut::stored:
       return CreateOutcome::created;

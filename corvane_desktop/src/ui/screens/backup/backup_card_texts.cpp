@@ -130,9 +130,8 @@ JobCardView progressJobView(const BackupJob& job, const RunnerProgress& p) {
     return v;
   }
   v.title = QStringLiteral("Backing up: ") + name;
-  v.percentValue = p.totalBytes < 1 ? 0
-                                    : static_cast<int>(std::lround(static_cast<double>(p.bytesProcessed) /
-                                                                   static_cast<double>(p.totalBytes) * 100.0));
+  // The bytes the destination holds, and never 100 while the run goes on.
+  v.percentValue = static_cast<int>(std::lround(livePercent(p.fraction() * 100.0)));
   v.percent = QStringLiteral("%1%").arg(v.percentValue);
   v.line = QString::fromStdString(p.currentFile.value_or(""));
   v.metrics = {{QStringLiteral("Estimated Time Left"), formatDurationMs(p.etaMs)},

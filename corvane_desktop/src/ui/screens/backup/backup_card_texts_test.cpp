@@ -179,6 +179,14 @@ TEST(JobCardViewTest, PendingScanningAndTransferForms) {
   EXPECT_EQ(transfer.metrics[0], std::make_pair(QString("Estimated Time Left"), QString("—")));
   EXPECT_EQ(transfer.metrics[1].second, "1000 B / 2.9 KB (120 files)");
   EXPECT_EQ(transfer.metrics[3].second, "1.0 MB/s");
+
+  // Every byte stored is not the end of the run: 100 % belongs to its end.
+  for (const auto& [processed, shown] : std::vector<std::pair<std::int64_t, QString>>{
+           {2984, "99%"}, {2995, "99%"}, {3000, "99%"}}) {
+    p.bytesProcessed = processed;
+    EXPECT_EQ(progressJobView(job, p).percent, shown) << processed;
+    EXPECT_EQ(progressJobView(job, p).percentValue, 99) << processed;
+  }
 }
 
 TEST(PauseMessageTest, TodayTomorrowAndAWeek) {

@@ -19,6 +19,8 @@ namespace {
 struct Steps {
   std::atomic<int> step{0};
   std::atomic<int> started{0};
+  // When given (before the run starts), step s reports reports[s - 1] instead.
+  std::vector<RunnerProgress> reports;
 };
 
 RunnerKind steppedRunner(std::shared_ptr<Steps> steps) {
@@ -33,7 +35,10 @@ RunnerKind steppedRunner(std::shared_ptr<Steps> steps) {
     while (steps->step < 3 && std::chrono::steady_clock::now() < deadline) {
       if (request.cancelToken) request.cancelToken->throwIfCancelled();
       const int s = steps->step;
-      if (s != reported && request.onProgress) {
+      if (s != reported && request.onProgress && !steps->reports.empty()) {
+        request.onProgress(steps->reports[static_cast<std::size_t>(s - 1)]);
+        reported = s;
+      } else if (s != reported && request.onProgress) {
         RunnerProgress p;
         p.phase = s == 1 ? "scanning" : "uploading";
         p.filesProcessed = s == 1 ? 1200 : 400;
@@ -188,6 +193,48 @@ TEST_F(RunNowTest, AJobCardGoesFromPendingToScanningToTransfer) {
   ASSERT_TRUE(pumpUntil([&] { return !running() && !page_->findChild<JobProgressCard*>(); }));
   EXPECT_EQ(db_.getBackupJobs(1).front().status(), "cancelled");
   EXPECT_TRUE(shownInCard("1700000000001", "setCard.runNow"));
+}
+
+TEST_F(RunNowTest, AJobCardCountsElapsedFromTheRunsStartAndShowsNo100PercentBeforeTheRunEnds) {
+  // What a throttled run reports: a first word without an elapsed time of
+  // its own, then every byte stored while the index and manifest still wait.
+  RunnerProgress scanning;
+  scanning.phase = "scanning";
+  scanning.currentFile = "Scanning files...";
+  RunnerProgress stored;
+  stored.phase = "uploading";
+  stored.filesProcessed = 1;
+  stored.totalFiles = 1;
+  stored.bytesProcessed = stored.totalBytes = stored.bytesUploaded = 419430400;
+  stored.speed = 131072;
+  stored.currentFile = "Uploading backup data…";
+  steps_->reports = {scanning, stored};
+  docs();
+  openTab();
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return steps_->started > 0 && page_->findChild<JobProgressCard*>(); }));
+  auto* jobCard = page_->findChild<JobProgressCard*>();
+  auto metric = [&](const char* name) {
+    return jobCard->findChild<QLabel*>(QStringLiteral("jobCard.metric.") + QLatin1String(name))->text();
+  };
+
+  steps_->step = 1;
+  ASSERT_TRUE(pumpUntil([&] { return jobCard->view().scanning; }));
+  advance(std::chrono::seconds(17));
+  steps_->step = 2;
+  ASSERT_TRUE(pumpUntil([&] { return !jobCard->view().scanning && !jobCard->view().pending; }));
+  EXPECT_EQ(metric("ElapsedTime"), "17 sec") << "counted from the run's start";
+  EXPECT_EQ(jobCard->findChild<QLabel*>(QStringLiteral("jobCard.percent"))->text(), "99%");
+  EXPECT_EQ(jobCard->findChild<QProgressBar*>(QStringLiteral("jobCard.bar"))->value(), 99);
+  EXPECT_EQ(metric("BackupProgress"), "400.0 MB / 400.0 MB (1 files)");
+  // The row that other processes show says the same.
+  ASSERT_TRUE(pumpUntil([&] { return db_.getBackupJobs(1).front().bytesProcessed() == stored.bytesProcessed; }));
+  EXPECT_EQ(db_.getBackupJobs(1).front().progressPercent(), 99.0);
+
+  steps_->step = 3;
+  ASSERT_TRUE(pumpUntil([&] { return !running() && !page_->findChild<JobProgressCard*>(); }));
+  ASSERT_TRUE(pumpUntil([&] { return db_.getBackupJobs(1).front().status() == "completed"; }));
+  EXPECT_EQ(db_.getBackupJobs(1).front().progressPercent(), 100.0);
 }
 
 TEST_F(RunNowTest, TheKeysStateDecidesBetweenTheBlockerThePromptAndTheRun) {
