@@ -183,6 +183,9 @@ class AppState : public SchedulerHost {
                            std::function<void(std::exception_ptr)> started = {});
   void cancelBackup(const std::string& setId);
   bool isSetRunning(const std::string& setId) const override;
+  // Whether `set` may start a backup now, and if not why: a set of another
+  // device, or one a run of this state holds (startRefusalText words it).
+  StartRefusal startRefusal(const BackupSet& set) const;
   std::vector<BackupJob> activeJobs() const;
   std::optional<BackupJob> activeJob() const;
   bool hasActiveJobs() const;
