@@ -53,7 +53,7 @@
 #include "services/sql/sql_manifest.h"
 #include "services/storage/local_backend.h"
 #include "ui/screens/server_restore/hyperv_restore_screen.h"
-#include "ui/screens/sql_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
 #include "ui/widgets/page_context.h"
 
 namespace bench_server_restore {

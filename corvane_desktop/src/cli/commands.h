@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cli/cli_context.h"
+#include "services/orchestration/restore_orchestrator.h"
 
 namespace corvane {
 
@@ -45,12 +46,14 @@ struct RestoreRunOptions {
   std::optional<std::string> pitr;
   bool replace = false;
 };
-int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options);
+// `roadHooks`: what the restore road tells besides the terminal (the
+// command line itself listens to none of it: it shows no notification).
+int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks = {});
 // The SQL Server branch of `restore run`: the chosen restore point of the
 // listing, restored through the SQL restore runner.
 struct ManifestListResult;
 int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
-                     const RestoreRunOptions& options);
+                     const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks = {});
 
 int setsCommand(CliContext& ctx, const CliArgs& args);
 

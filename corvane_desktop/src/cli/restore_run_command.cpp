@@ -1,6 +1,7 @@
 // `restore run <set-name> --output <dir> [--version <ts-ms>]`: restores
 // every file of one file restore point into the folder, with the progress
-// line; a SQL Server restore point goes to the SQL restore runner
+// line, through the restore road the Restore page takes (the same job and
+// outcome); a SQL Server restore point goes to the SQL restore runner
 // (sql_restore_run_command.cpp); other types need the GUI.
 #include <iostream>
 
@@ -11,12 +12,16 @@
 #include "cli/progress_line.h"
 #include "common/time_format.h"
 #include "models/json_reading.h"
+#include "services/orchestration/file_restore_road.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
+#include "services/runtime/clock.h"
+#include "services/runtime/thread_executor.h"
+#include "services/runtime/thread_loop.h"
 
 namespace corvane {
 
-int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
+int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks) {
   const auto matches = findSetsByName(ctx, options.name);
   if (matches.empty()) {
     errorOut(ctx, "Backup set \"" + options.name + "\" not found");
@@ -67,7 +72,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
     }
   }
   ManifestInfo& point = listed.manifests[chosen];
-  if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options);
+  if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options, roadHooks);
   if (point.type != "file") {
     errorOut(ctx, "CLI restore currently supports file + SQL backups. Manifest type \"" + point.type +
                       "\" still requires the GUI.");
@@ -107,22 +112,33 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options) {
   ProgressLine line(out);
   const auto t0 = std::chrono::steady_clock::now();
   CancellationToken token;
-  FileRestoreResult result;
-  try {
+  std::optional<FileRestoreRunSpec::Outcome> outcome;
+  {
+    // Before any thread starts, so that every thread inherits the blocked signals.
     InterruptWatcher interrupts(token);
-    result = runner.restore(
-        options.outputFolder, point,
-        [&line](const RestoreProgress& p) {
-          line.update("  " + ProgressLine::percent(p.bytesDone, p.totalBytes) + "  " + std::to_string(p.filesDone) +
-                      "/" + std::to_string(p.totalFiles) + " files  " + megabytes(p.bytesDone) + " / " +
-                      megabytes(p.totalBytes) + " MB   ");
-        },
-        files, token, source);
-  } catch (...) {
-    line.clear();
-    throw;
+    runtime::ThreadExecutor executor(2);
+    runtime::ThreadLoop loop;
+    // The restore road the Restore page takes: the same job and
+    // notifications, which only `roadHooks` hear (the tool shows none).
+    RestoreOrchestrator road(loop, runtime::SystemClock::instance(), executor, roadHooks);
+    FileRestoreRunSpec spec = fileRestoreRunSpec(point, files);
+    spec.token = token;
+    spec.run = [&](const CancellationToken& runToken, const FileRestoreRunSpec::Report& report) {
+      return runner.restore(options.outputFolder, point, report, files, runToken, source);
+    };
+    spec.onProgress = [&line](const RestoreProgress& p) {
+      line.update("  " + ProgressLine::percent(p.bytesDone, p.totalBytes) + "  " + std::to_string(p.filesDone) + "/" +
+                  std::to_string(p.totalFiles) + " files  " + megabytes(p.bytesDone) + " / " +
+                  megabytes(p.totalBytes) + " MB   ");
+    };
+    spec.onFinished = [&outcome](const FileRestoreRunSpec::Outcome& o) { outcome = o; };
+    road.runRestore(std::move(spec));
+    loop.runUntil([&outcome] { return outcome.has_value(); });
   }
   line.clear();
+  // A cancelled or failed run ends the command with what the run raised.
+  if (outcome->end != RestoreRunEnd::finished) std::rethrow_exception(outcome->exception);
+  const FileRestoreResult& result = *outcome->result;
   const std::string elapsed = seconds(millisecondsSince(t0));
   if (ctx.json()) {
     output(ctx, Json{{"success", result.success},

@@ -2,9 +2,9 @@
 // time without a zone is local; one with "Z" or an offset is converted, and
 // the local time used is printed to the second, as SQL Server is sent it),
 // the SQL restore runner reading from the destination the point was listed
-// from, the progress line and the results (a database SQL Server would not
-// overwrite points to --replace). No --output: the databases go into the
-// server.
+// from (through the restore road the SQL Server restore page takes), the
+// progress line and the results (a database SQL Server would not overwrite
+// points to --replace). No --output: the databases go into the server.
 
 #include <iostream>
 
@@ -17,7 +17,11 @@
 #include "common/time_format.h"
 #include "models/destination_factory.h"
 #include "models/iso_time.h"
+#include "services/orchestration/sql_restore_road.h"
 #include "services/restore/real_restore_runner.h"
+#include "services/runtime/clock.h"
+#include "services/runtime/thread_executor.h"
+#include "services/runtime/thread_loop.h"
 #include "services/sql/sql_restore_runner.h"
 
 namespace corvane {
@@ -43,7 +47,7 @@ Json sqlRestoreJson(bool success, bool cancelled, const std::vector<SqlDatabaseR
 }  // namespace
 
 int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
-                     const RestoreRunOptions& options) {
+                     const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks) {
   const ManifestInfo& point = listed.manifests[chosen];
   std::optional<IsoTime> stopAt;
   if (options.pitr && !options.pitr->empty()) {
@@ -85,19 +89,32 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   ProgressLine line(out);
   const auto t0 = std::chrono::steady_clock::now();
   CancellationToken token;
-  SqlRestoreResult result;
-  try {
+  std::optional<SqlRestoreRunSpec::Outcome> outcome;
+  {
+    // Before any thread starts, so that every thread inherits the blocked signals.
     InterruptWatcher interrupts(token);
-    result = runner.restore(
-        [&line](const SqlRestoreProgress& p) {
-          line.update("  " + ProgressLine::percent(p.chunksDone, p.chunkTotal) + "  " + std::to_string(p.chunksDone) +
-                      "/" + std::to_string(p.chunkTotal) + " chunks  restoring " + p.database + "   ");
-        },
-        token);
-  } catch (const BackupCancelledException&) {
+    runtime::ThreadExecutor executor(2);
+    runtime::ThreadLoop loop;
+    // The restore road the SQL Server restore page takes: the same job,
+    // which only `roadHooks` hear of.
+    RestoreOrchestrator road(loop, runtime::SystemClock::instance(), executor, roadHooks);
+    SqlRestoreRunSpec spec = sqlRestoreRunSpec(point);
+    spec.token = token;
+    spec.run = [&runner](const CancellationToken& runToken, const SqlRestoreRunSpec::Report& report) {
+      return runner.restore(report, runToken);
+    };
+    spec.onProgress = [&line](const SqlRestoreProgress& p) {
+      line.update("  " + ProgressLine::percent(p.chunksDone, p.chunkTotal) + "  " + std::to_string(p.chunksDone) +
+                  "/" + std::to_string(p.chunkTotal) + " chunks  restoring " + p.database + "   ");
+    };
+    spec.onFinished = [&outcome](const SqlRestoreRunSpec::Outcome& o) { outcome = o; };
+    road.runRestore(std::move(spec));
+    loop.runUntil([&outcome] { return outcome.has_value(); });
+  }
+  line.clear();
+  if (outcome->end == RestoreRunEnd::cancelled) {
     // Ctrl+C or SIGTERM: the runner removed its staged .bak files before
     // raising; the databases finished before it stay restored.
-    line.clear();
     if (ctx.json()) output(ctx, sqlRestoreJson(false, true, runner.finishedBeforeCancel(), ""));
     out << "✗ SQL restore cancelled after " << seconds(millisecondsSince(t0))
         << "s — temporary backup files were removed\n";
@@ -107,11 +124,9 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
       out << '\n';
     }
     return 1;
-  } catch (...) {
-    line.clear();
-    throw;
   }
-  line.clear();
+  if (outcome->end == RestoreRunEnd::failed) std::rethrow_exception(outcome->exception);
+  const SqlRestoreResult& result = *outcome->result;
   const std::string elapsed = seconds(millisecondsSince(t0));
   std::size_t ok = 0;
   for (const auto& r : result.reports) ok += r.ok;

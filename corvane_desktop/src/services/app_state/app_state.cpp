@@ -45,7 +45,13 @@ std::string errorTextOf(std::exception_ptr e) {
 }
 
 AppState::AppState(AppStateDeps deps, AppStateTimings timings)
-    : deps_(std::move(deps)), timings_(timings), restores_(deps_.clock) {
+    : deps_(std::move(deps)),
+      timings_(timings),
+      restores_(deps_.loop, deps_.clock, deps_.executor,
+                RestoreOrchestratorHooks{
+                    .notify = [this](const std::string& title,
+                                     const std::string& body) { showNotification(title, body); },
+                    .changed = [this] { notify(StateArea::restores); }}) {
   notificationQueue_ = runtime::SerialWork::create(deps_.executor);
   if (deps_.host.pid == 0) deps_.host.pid = static_cast<long>(::getpid());
   scheduler_ = std::make_unique<SchedulerService>(deps_.loop, deps_.clock, deps_.db, *this,

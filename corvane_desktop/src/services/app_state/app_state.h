@@ -52,8 +52,8 @@
 #include "services/app_state/directive_result_store.h"
 #include "services/app_state/server_capabilities.h"
 #include "services/app_state/state_areas.h"
-#include "services/app_state/restore_registry.h"
 #include "services/app_state/scheduler_service.h"
+#include "services/orchestration/restore_orchestrator.h"
 #include "services/database/local_db.h"
 #include "services/hyperv/hyperv_types.h"
 #include "services/jobs/runner_factory.h"
@@ -183,6 +183,9 @@ class AppState : public SchedulerHost {
                            std::function<void(std::exception_ptr)> started = {});
   void cancelBackup(const std::string& setId);
   bool isSetRunning(const std::string& setId) const override;
+  // Whether `set` may start a backup now, and if not why: a set of another
+  // device, or one a run of this state holds (startRefusalText words it).
+  StartRefusal startRefusal(const BackupSet& set) const;
   std::vector<BackupJob> activeJobs() const;
   std::optional<BackupJob> activeJob() const;
   bool hasActiveJobs() const;
@@ -260,6 +263,14 @@ class AppState : public SchedulerHost {
   bool devicesLoading() const { return devices_.loading; }
 
   // ---- Restores (app_state_restores.cpp)
+  // A restore of any kind through the restore road (RestoreOrchestrator):
+  // the refusal of a set with a restore under way, the job, the run on a
+  // worker, its progress, the outcome's notification and the job's end.
+  template <class Progress, class Result>
+  void runRestore(RestoreRunSpec<Progress, Result> spec) {
+    assertOnLoop();
+    restores_.runRestore(std::move(spec));
+  }
   BackupJob beginRestore(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
                          std::int64_t itemCount);
   std::optional<CancellationToken> cancellationTokenForRestore(const std::string& jobId) const;
@@ -411,7 +422,7 @@ class AppState : public SchedulerHost {
   bool setSyncInProgress_ = false;
   PowerAction pendingPowerAction_ = PowerAction::none;
   std::set<std::string> powerGroup_;  // ids of the live runs the pending action belongs to
-  RestoreRegistry restores_;
+  RestoreOrchestrator restores_;
   struct Devices {
     std::vector<RegisteredDevice> list;
     std::optional<std::string> error;

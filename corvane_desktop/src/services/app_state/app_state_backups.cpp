@@ -17,9 +17,10 @@ void AppState::runBackup(const BackupSet& set, std::function<void(std::exception
     if (started) started(refusal);
     return;
   }
-  if (isSetRunning(set.id())) {
-    auto refusal = std::make_exception_ptr(StateError("Backup set \"" + set.name() + "\" is already running"));
-    if (started) started(refusal);
+  if (const StartRefusal refusal = startRefusal(set); refusal != StartRefusal::none) {
+    const std::string text = startRefusalText(set, refusal);
+    logAppState("runBackup: " + set.id() + " not started: " + text);
+    if (started) started(std::make_exception_ptr(StateError(text)));
     return;
   }
   std::weak_ptr<bool> alive = alive_;
@@ -120,6 +121,12 @@ void AppState::maybeExecutePendingPowerAction() {
       }
     });
   });
+}
+
+StartRefusal AppState::startRefusal(const BackupSet& set) const {
+  if (set.isRemoteMirror()) return StartRefusal::ownedByAnotherDevice;
+  if (isSetRunning(set.id())) return StartRefusal::alreadyRunning;
+  return StartRefusal::none;
 }
 
 bool AppState::isSetRunning(const std::string& setId) const {

@@ -7,29 +7,27 @@ namespace corvane {
 BackupJob AppState::beginRestore(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
                                  std::int64_t itemCount) {
   assertOnLoop();
-  BackupJob job = restores_.begin(setId, setName, totalBytes, itemCount);
-  notify(StateArea::restores);
-  return job;
+  return restores_.begin(setId, setName, totalBytes, itemCount);
 }
 
 std::optional<CancellationToken> AppState::cancellationTokenForRestore(const std::string& jobId) const {
-  return restores_.tokenFor(jobId);
+  return restores_.registry().tokenFor(jobId);
 }
 
 void AppState::updateRestoreProgress(const std::string& jobId, const RestoreProgressUpdate& update) {
   assertOnLoop();
-  if (restores_.update(jobId, update)) notify(StateArea::restores);
+  restores_.update(jobId, update);
 }
 
 std::optional<RestoreJobProgress> AppState::restoreProgressFor(const std::string& jobId) const {
-  return restores_.progressFor(jobId);
+  return restores_.registry().progressFor(jobId);
 }
 
 std::optional<BackupJob> AppState::activeRestoreForSet(const std::string& setId) const {
-  return restores_.activeForSet(setId);
+  return restores_.registry().activeForSet(setId);
 }
 
-bool AppState::isRestoreRunning(const std::string& setId) const { return restores_.isRunning(setId); }
+bool AppState::isRestoreRunning(const std::string& setId) const { return restores_.registry().isRunning(setId); }
 
 void AppState::cancelRestore(const std::string& setId) {
   assertOnLoop();
@@ -38,15 +36,15 @@ void AppState::cancelRestore(const std::string& setId) {
 
 void AppState::endRestore(const std::string& jobId) {
   assertOnLoop();
-  if (restores_.end(jobId)) notify(StateArea::restores);
+  restores_.end(jobId);
 }
 
-std::vector<BackupJob> AppState::activeRestores() const { return restores_.jobs(); }
+std::vector<BackupJob> AppState::activeRestores() const { return restores_.registry().jobs(); }
 
-bool AppState::hasActiveRestores() const { return !restores_.empty(); }
+bool AppState::hasActiveRestores() const { return !restores_.registry().empty(); }
 
 std::optional<BackupJob> AppState::activeRestore() const {
-  auto jobs = restores_.jobs();
+  auto jobs = restores_.registry().jobs();
   if (jobs.empty()) return std::nullopt;
   return jobs.front();
 }

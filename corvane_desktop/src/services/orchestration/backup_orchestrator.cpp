@@ -169,17 +169,29 @@ std::string remoteMirrorRefusal(const BackupSet& set) {
   return "\"" + set.name() + "\" is owned by another device — run it there.";
 }
 
+std::string startRefusalText(const BackupSet& set, StartRefusal refusal, RefusalWording wording) {
+  switch (refusal) {
+    case StartRefusal::none: return "";
+    case StartRefusal::ownedByAnotherDevice: return remoteMirrorRefusal(set);
+    case StartRefusal::alreadyRunning:
+      return (wording == RefusalWording::full ? "Backup set \"" : "\"") + set.name() + "\" is already running";
+  }
+  return "";
+}
+
+StartRefusal BackupOrchestrator::startRefusal(const BackupSet& set) const {
+  if (set.isRemoteMirror()) return StartRefusal::ownedByAnotherDevice;
+  if (isSetRunning(set.id()) || starting_.count(set.id())) return StartRefusal::alreadyRunning;
+  return StartRefusal::none;
+}
+
 void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Finished onFinished,
                                    std::optional<CancellationToken> token) {
-  if (set.isRemoteMirror()) {
-    logOrchestration("BackupOrchestrator: " + set.name() + " not started: owned by another device");
-    if (onStarted) onStarted(nullptr, std::make_exception_ptr(StateError(remoteMirrorRefusal(set))));
-    return;
-  }
-  if (isSetRunning(set.id()) || starting_.count(set.id())) {
-    if (onStarted) {
-      onStarted(nullptr, std::make_exception_ptr(StateError("Backup set \"" + set.name() + "\" is already running")));
+  if (const StartRefusal refusal = startRefusal(set); refusal != StartRefusal::none) {
+    if (refusal == StartRefusal::ownedByAnotherDevice) {
+      logOrchestration("BackupOrchestrator: " + set.name() + " not started: owned by another device");
     }
+    if (onStarted) onStarted(nullptr, std::make_exception_ptr(StateError(startRefusalText(set, refusal))));
     return;
   }
   starting_.insert(set.id());

@@ -16,7 +16,8 @@
 //     its owner's schedule and store: run here, it would back this machine's
 //     folders up under the owner's set and prune the owner's restore points;
 //     remoteMirrorRefusal's text) and a set this orchestrator runs already
-//     ("Backup set "<name>" is already running"); on the database lane it takes the set's
+//     ("Backup set "<name>" is already running"), both as startRefusal
+//     answers; on the database lane it takes the set's
 //     run lease (RunLease; refused: "... is already running in another
 //     process") and writes the "running" row (its id the start time in epoch
 //     milliseconds, made unique within the process). onStarted hears the job
@@ -79,6 +80,19 @@ class EncryptionKeyService;
 // The refusal of a set owned by another device: ""<name>" is owned by
 // another device — run it there."
 std::string remoteMirrorRefusal(const BackupSet& set);
+
+// Why a set may not start a backup now. Every caller that offers a run (the
+// window's run gate, the application state, the orchestrator) asks this one
+// question and words the answer through startRefusalText.
+enum class StartRefusal { none, ownedByAnotherDevice, alreadyRunning };
+
+// How the answer is told: the orchestrator's full sentence ("Backup set
+// "<name>" is already running") or the window's short one (""<name>" is
+// already running"). A set of another device reads remoteMirrorRefusal in
+// both. Empty for StartRefusal::none.
+enum class RefusalWording { full, brief };
+std::string startRefusalText(const BackupSet& set, StartRefusal refusal,
+                             RefusalWording wording = RefusalWording::full);
 
 // How a run ended, for the caller's end steps.
 struct RunOutcome {
@@ -147,6 +161,8 @@ class BackupOrchestrator {
   void cancelBackup(const std::string& setId);
 
   bool isSetRunning(const std::string& setId) const;
+  // A set of another device, or one this orchestrator runs or is starting.
+  StartRefusal startRefusal(const BackupSet& set) const;
   std::vector<BackupJob> activeJobs() const;  // in start order
   std::optional<BackupJob> activeJob() const;
   std::map<std::string, RunnerProgress> activeProgress() const;

@@ -247,6 +247,192 @@ struct SegmentRestorer {
   }
 };
 
+// One folder restore, from its opened session to its result, a method per
+// phase; RealRestoreRunner::restore calls them in order.
+class FolderRestore {
+ public:
+  // Creates the target folder (RestoreTargetFolder raises when it cannot).
+  FolderRestore(RestoreSession& session, const std::string& targetFolder, const RestoreProgressCallback& onProgress,
+                const std::optional<CancellationToken>& cancelToken)
+      : session_(session), target_(targetFolder), onProgress_(onProgress), cancelToken_(cancelToken) {}
+
+  // Where each file lands: its folder (each numbered once by the target) and
+  // its name. A path that cannot be placed fails its file.
+  void placeFiles() {
+    // Never reallocated: `landed` views the names in place.
+    files_.reserve(session_.files.size());
+    rootFolder_ = target_.addFolder({});
+    // Where each file lands, to refuse a second file on the same path ("a\b"
+    // of a Windows manifest beside "a/b") instead of overwriting the first.
+    std::unordered_map<Place, std::size_t, PlaceHash> landed;
+    landed.reserve(session_.files.size());
+    for (const FileTreeNode* node : session_.files) {
+      try {
+        std::vector<std::string> components = storedPathComponents(node->relativePath);
+        std::size_t folder = rootFolder_;
+        if (components.size() > 1) {
+          std::string key;
+          for (std::size_t i = 0; i + 1 < components.size(); ++i) (key += components[i]) += '\0';
+          auto [it, fresh] = folders_.try_emplace(std::move(key), 0);
+          if (fresh)
+            it->second = target_.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
+          folder = it->second;
+        }
+        files_.push_back({node, folder, std::move(components.back())});
+        if (auto [it, fresh] = landed.try_emplace(Place{folder, files_.back().name}, files_.size() - 1); !fresh) {
+          files_.pop_back();
+          throw StateError("not restored: it would land on the same path as \"" +
+                           files_[it->second].node->relativePath + "\"");
+        }
+      } catch (const std::exception& e) {
+        state_.errors.push_back(node->relativePath + ": " + e.what());
+      }
+    }
+  }
+
+  // The target folder cleared of earlier restores' leftovers, then each
+  // folder created, in the order the files first name them; a folder that
+  // cannot be made fails (its files fail when written).
+  void prepareFolders() {
+    try {
+      target_.prepareFolder(rootFolder_);
+    } catch (const std::exception& e) {
+      std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << e.what() << "\n";
+    }
+    std::vector<std::pair<std::size_t, const std::string*>> byNumber;
+    for (const auto& [key, folder] : folders_) byNumber.emplace_back(folder, &key);
+    std::sort(byNumber.begin(), byNumber.end());
+    for (const auto& [folder, keyOf] : byNumber) {
+      const std::string& key = *keyOf;
+      try {
+        target_.prepareFolder(folder);
+      } catch (const std::exception& e) {
+        std::string path;
+        for (std::size_t at = 0, end; at < key.size(); at = end + 1) {
+          end = key.find('\0', at);
+          path += (path.empty() ? "" : "/") + key.substr(at, end - at);
+        }
+        state_.errors.push_back("Failed to create " + (target_.root() / path).string() + ": " + e.what());
+      }
+    }
+  }
+
+  // Files without a chunk id, or whose chunk the catalog lacks, fail before
+  // any read; the others are read pack by pack in segments (restore_read_plan.h).
+  void planReads() {
+    // Ids as the selection holds them (they are lower case as the backup
+    // writes them); a copy only for one that is not.
+    std::vector<std::string_view> chunkIds(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const std::optional<std::string>& key = files_[i].node->storageKey;
+      if (!key) {
+        state_.errors.push_back(files_[i].node->relativePath + ": no storage key in the manifest");
+      } else if (std::any_of(key->begin(), key->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        chunkIds[i] = lowered_.emplace_back(lowerChunkId(*key));
+      } else {
+        chunkIds[i] = *key;
+      }
+    }
+    ChunkResolver& resolver = *session_.resolver;
+    readPlan_ = planRestoreReads(resolver, chunkIds);
+    for (std::size_t file : readPlan_.notInCatalog) state_.addError(downloadError(*files_[file].node, resolver));
+  }
+
+  // The loops take the segments one at a time and write their files.
+  // Raises BackupCancelledException when cancelled (files written stay).
+  void readSegments(const RealRestoreRunner::Options& options) {
+    ChunkResolver& resolver = *session_.resolver;
+    const std::optional<CancellationToken>& cancelToken = cancelToken_;
+    // By default each loop decrypts with an encryptor of its own: no worker
+    // pool and no message exchange per file.
+    const bool decryptInLoops = options.decryptInLoops && session_.keyBytes.has_value();
+    std::unique_ptr<RestoreDecryptWorkerPool> pool =
+        decryptInLoops ? nullptr : RestoreDecryptWorkerPool::trySpawn(session_.keyBytes, options.decryptWorkerBody);
+    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor);
+    CancellationRegistration onCancel;
+    if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
+
+    // One stream's pieces stay idle between streams; more would hold a burst
+    // of streams' memory to the end of the restore.
+    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
+    SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
+                             session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
+                             streamPieces};
+    RestoreSession& session = session_;
+    LoopState& state = state_;
+    const RestoreReadPlan& readPlan = readPlan_;
+    auto loop = [&] {
+      std::unique_ptr<AesGcmEncryptor> own;
+      if (decryptInLoops) {
+        try {
+          own = createAesGcmEncryptor(*session.keyBytes);
+        } catch (const std::exception& e) {
+          // The reader's shared encryptor serves this loop instead.
+          std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << e.what() << "\n";
+        }
+      }
+      struct Dispose {
+        AesGcmEncryptor* encryptor;
+        ~Dispose() {
+          if (encryptor) encryptor->dispose();
+        }
+      } dispose{own.get()};
+      ScratchBuffer buffer;  // the segments' bytes, one after another
+      for (;;) {
+        if (isCancelled(cancelToken)) {
+          state.cancelled = true;
+          return;
+        }
+        const std::size_t index = state.next.fetch_add(1);
+        if (index >= readPlan.segments.size()) return;
+        restorer.restore(readPlan.segments[index], cancelToken, own.get(), buffer);
+      }
+    };
+
+    const int loops = std::max(1, options.restoreLoops);
+    std::vector<std::thread> threads;
+    std::exception_ptr startFailure;
+    try {
+      for (int i = 0; i < loops; ++i) threads.emplace_back(loop);
+    } catch (...) {
+      // Fewer threads than asked still restore everything; none at all runs here.
+      startFailure = std::current_exception();
+    }
+    if (threads.empty()) loop();
+    for (auto& t : threads) t.join();
+
+    onCancel.reset();
+    if (pool) {
+      if (isCancelled(cancelToken)) pool->cancelAll();
+      pool->shutdownAll();
+    }
+    if (state.cancelled || isCancelled(cancelToken)) throw BackupCancelledException();
+  }
+
+  // The counts and errors of the run into `result`.
+  void finish(FileRestoreResult& result) {
+    result.filesRestored = state_.filesRestored;
+    result.bytesRestored = state_.bytesRestored;
+    result.errors = std::move(state_.errors);
+    result.success = result.errors.empty();
+  }
+
+ private:
+  RestoreSession& session_;
+  RestoreTargetFolder target_;
+  const RestoreProgressCallback& onProgress_;
+  const std::optional<CancellationToken>& cancelToken_;
+  LoopState state_;
+  std::vector<PlannedFile> files_;
+  // Each folder once, numbered by the target ("\0"-joined components).
+  std::unordered_map<std::string, std::size_t> folders_;
+  std::size_t rootFolder_ = 0;
+  // The lower-cased copies of ids the selection holds in upper case; the
+  // plan's chunk ids view them and the selection's own.
+  std::deque<std::string> lowered_;
+  RestoreReadPlan readPlan_;
+};
+
 }  // namespace
 
 std::unique_ptr<RestoreSession> RealRestoreRunner::openSession(const ManifestInfo& restorePoint,
@@ -285,152 +471,12 @@ FileRestoreResult RealRestoreRunner::restore(const std::string& targetFolder, co
   result.targetPath = targetFolder;
   std::unique_ptr<RestoreSession> session = openSession(restorePoint, selection, sourceDestination, result);
   if (!session) return result;
-  ChunkResolver& resolver = *session->resolver;
-
-  RestoreTargetFolder target(targetFolder);
-
-  LoopState state;
-  std::vector<PlannedFile> files;
-  // Never reallocated: `landed` views the names in place.
-  files.reserve(session->files.size());
-  // Each folder once, numbered by the target ("\0"-joined components).
-  std::unordered_map<std::string, std::size_t> folders;
-  const std::size_t rootFolder = target.addFolder({});
-  // Where each file lands, to refuse a second file on the same path ("a\b"
-  // of a Windows manifest beside "a/b") instead of overwriting the first.
-  std::unordered_map<Place, std::size_t, PlaceHash> landed;
-  landed.reserve(session->files.size());
-  for (const FileTreeNode* node : session->files) {
-    try {
-      std::vector<std::string> components = storedPathComponents(node->relativePath);
-      std::size_t folder = rootFolder;
-      if (components.size() > 1) {
-        std::string key;
-        for (std::size_t i = 0; i + 1 < components.size(); ++i) (key += components[i]) += '\0';
-        auto [it, fresh] = folders.try_emplace(std::move(key), 0);
-        if (fresh) it->second = target.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
-        folder = it->second;
-      }
-      files.push_back({node, folder, std::move(components.back())});
-      if (auto [it, fresh] = landed.try_emplace(Place{folder, files.back().name}, files.size() - 1); !fresh) {
-        files.pop_back();
-        throw StateError("not restored: it would land on the same path as \"" +
-                         files[it->second].node->relativePath + "\"");
-      }
-    } catch (const std::exception& e) {
-      state.errors.push_back(node->relativePath + ": " + e.what());
-    }
-  }
-  decltype(landed)().swap(landed);
-  try {
-    target.prepareFolder(rootFolder);
-  } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << e.what() << "\n";
-  }
-  // In the order the files first name them.
-  std::vector<std::pair<std::size_t, const std::string*>> byNumber;
-  for (const auto& [key, folder] : folders) byNumber.emplace_back(folder, &key);
-  std::sort(byNumber.begin(), byNumber.end());
-  for (const auto& [folder, keyOf] : byNumber) {
-    const std::string& key = *keyOf;
-    try {
-      target.prepareFolder(folder);
-    } catch (const std::exception& e) {
-      std::string path;
-      for (std::size_t at = 0, end; at < key.size(); at = end + 1) {
-        end = key.find('\0', at);
-        path += (path.empty() ? "" : "/") + key.substr(at, end - at);
-      }
-      state.errors.push_back("Failed to create " + (target.root() / path).string() + ": " + e.what());
-    }
-  }
-
-  // Files without a chunk id, or whose chunk the catalog lacks, fail before
-  // any read; the others are read pack by pack in segments (restore_read_plan.h).
-  // Ids as the selection holds them (they are lower case as the backup
-  // writes them); a copy only for one that is not.
-  std::vector<std::string_view> chunkIds(files.size());
-  std::deque<std::string> lowered;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::optional<std::string>& key = files[i].node->storageKey;
-    if (!key) {
-      state.errors.push_back(files[i].node->relativePath + ": no storage key in the manifest");
-    } else if (std::any_of(key->begin(), key->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      chunkIds[i] = lowered.emplace_back(lowerChunkId(*key));
-    } else {
-      chunkIds[i] = *key;
-    }
-  }
-  RestoreReadPlan readPlan = planRestoreReads(resolver, chunkIds);
-  std::vector<std::string_view>().swap(chunkIds);
-  for (std::size_t file : readPlan.notInCatalog) state.addError(downloadError(*files[file].node, resolver));
-
-  // By default each loop decrypts with an encryptor of its own: no worker
-  // pool and no message exchange per file.
-  const bool decryptInLoops = options_.decryptInLoops && session->keyBytes.has_value();
-  std::unique_ptr<RestoreDecryptWorkerPool> pool =
-      decryptInLoops ? nullptr : RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
-  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor);
-  CancellationRegistration onCancel;
-  if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
-
-  // One stream's pieces stay idle between streams; more would hold a burst
-  // of streams' memory to the end of the restore.
-  ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
-  SegmentRestorer restorer{*session->backend, resolver, reader, target, files, state, onProgress,
-                           session->totalFiles, session->totalBytes, session->started, session->key(),
-                           streamPieces};
-  auto loop = [&] {
-    std::unique_ptr<AesGcmEncryptor> own;
-    if (decryptInLoops) {
-      try {
-        own = createAesGcmEncryptor(*session->keyBytes);
-      } catch (const std::exception& e) {
-        // The reader's shared encryptor serves this loop instead.
-        std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << e.what() << "\n";
-      }
-    }
-    struct Dispose {
-      AesGcmEncryptor* encryptor;
-      ~Dispose() {
-        if (encryptor) encryptor->dispose();
-      }
-    } dispose{own.get()};
-    ScratchBuffer buffer;  // the segments' bytes, one after another
-    for (;;) {
-      if (isCancelled(cancelToken)) {
-        state.cancelled = true;
-        return;
-      }
-      const std::size_t index = state.next.fetch_add(1);
-      if (index >= readPlan.segments.size()) return;
-      restorer.restore(readPlan.segments[index], cancelToken, own.get(), buffer);
-    }
-  };
-
-  const int loops = std::max(1, options_.restoreLoops);
-  std::vector<std::thread> threads;
-  std::exception_ptr startFailure;
-  try {
-    for (int i = 0; i < loops; ++i) threads.emplace_back(loop);
-  } catch (...) {
-    // Fewer threads than asked still restore everything; none at all runs here.
-    startFailure = std::current_exception();
-  }
-  if (threads.empty()) loop();
-  for (auto& t : threads) t.join();
-
-  onCancel.reset();
-  if (pool) {
-    if (isCancelled(cancelToken)) pool->cancelAll();
-    pool->shutdownAll();
-  }
-  if (state.cancelled || isCancelled(cancelToken)) throw BackupCancelledException();
-
-  result.filesRestored = state.filesRestored;
-  result.bytesRestored = state.bytesRestored;
-  result.errors = std::move(state.errors);
-  result.success = result.errors.empty();
+  FolderRestore run(*session, targetFolder, onProgress, cancelToken);
+  run.placeFiles();
+  run.prepareFolders();
+  run.planReads();
+  run.readSegments(options_);
+  run.finish(result);
   return result;
 }
 

@@ -11,8 +11,6 @@ namespace corvane::ui {
 
 namespace {
 
-QString quoted(const std::string& name) { return QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"'); }
-
 void startRun(PageContext& context, QPointer<QObject> owner, const BackupSet& set, const QString& failurePrefix) {
   Presenter* presenter = &context.presenter;
   const QString name = QString::fromStdString(set.name());
@@ -39,12 +37,9 @@ void openRunNowGate(PageContext&, QObject*, std::function<void()> run) { run(); 
 
 void runSetNow(PageContext& context, QObject* owner, const BackupSet& set, const RunNowGate& gate,
                const QString& failurePrefix) {
-  if (set.isRemoteMirror()) {
-    context.presenter.showMessage(QString::fromStdString(remoteMirrorRefusal(set)), MessageKind::error);
-    return;
-  }
-  if (context.bridge.state().isSetRunning(set.id())) {
-    context.presenter.showMessage(quoted(set.name()) + QStringLiteral(" is already running"), MessageKind::error);
+  if (const StartRefusal refusal = context.bridge.state().startRefusal(set); refusal != StartRefusal::none) {
+    context.presenter.showMessage(QString::fromStdString(startRefusalText(set, refusal, RefusalWording::brief)),
+                                  MessageKind::error);
     return;
   }
   QPointer<QObject> guard(owner);

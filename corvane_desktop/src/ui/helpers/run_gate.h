@@ -1,9 +1,10 @@
 #pragma once
 // The "Run Now" of a backup set, written once for every page that offers it
 // (the Files tab, the Server Backup and AI Assets tabs), in this order:
-//  1. a set of another device: the red message "<"name"> is owned by another
-//     device — run it there."; nothing runs;
-//  2. a set this window runs already: "<"name"> is already running";
+//  1-2. AppState::startRefusal, in the brief wording of startRefusalText:
+//     a set of another device: the red message "<"name"> is owned by another
+//     device — run it there."; a set this window runs already: "<"name"> is
+//     already running"; nothing runs;
 //  3. the encryption gate (`gate`: the key test off the GUI thread, the
 //     locked dialog, the first-encryption prompt); it calls its `run` at
 //     most once, or not at all when the backup must not start;

@@ -19,9 +19,9 @@
 # environment. Leak checking stays on and needs no suppression: Qt's and
 # fontconfig's allocations at exit are all still reachable.
 set(CORVANE_UI_SANITIZED corvane_ui_bridge corvane_ui_helpers corvane_ui_screen_restore
-    corvane_ui_screen_sql_restore corvane_ui_screen_server_restore)
+    corvane_ui_screen_server_restore)
 set(CORVANE_UI_SANITIZED_TESTS corvane_ui_bridge_tests corvane_ui_helpers_tests corvane_ui_screen_restore_tests
-    corvane_ui_screen_sql_restore_tests corvane_ui_screen_server_restore_tests)
+    corvane_ui_screen_server_restore_tests)
 
 set(sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(sanitize_env

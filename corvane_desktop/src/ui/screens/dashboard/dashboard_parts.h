@@ -10,7 +10,7 @@
 
 #include "models/backup_job.h"
 #include "models/backup_set.h"
-#include "services/app_state/restore_registry.h"
+#include "services/orchestration/restore_registry.h"
 #include "ui/screens/dashboard/dashboard_rules.h"
 
 class QLabel;

@@ -13,7 +13,7 @@
 #include "models/backup_job.h"
 #include "models/backup_set.h"
 #include "models/registered_device.h"
-#include "services/app_state/restore_registry.h"
+#include "services/orchestration/restore_registry.h"
 
 namespace corvane::ui {
 

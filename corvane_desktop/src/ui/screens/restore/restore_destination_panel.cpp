@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "services/orchestration/file_restore_road.h"
 #include "ui/helpers/restore_run.h"
 #include "ui/screens/restore/restore_destination_form.h"
 #include "ui/screens/restore/restore_progress_views.h"
@@ -27,12 +28,6 @@ using Outcome = Spec::Outcome;
 // the process's working folder.
 bool isFullPath(const QString& text) { return std::filesystem::path(text.toStdString()).is_absolute(); }
 
-std::int64_t bytesOf(const std::vector<FileTreeNode>& files) {
-  std::int64_t total = 0;
-  for (const FileTreeNode& f : files) total += f.size;
-  return total;
-}
-
 // What the completion view shows for an outcome.
 FileRestoreResult resultOf(const Outcome& o, const std::string& targetPath) {
   if (o.end == RestoreRunEnd::finished) return *o.result;
@@ -47,19 +42,6 @@ FileRestoreResult resultOf(const Outcome& o, const std::string& targetPath) {
     r.errors = {o.error};
   }
   return r;
-}
-
-std::optional<RestoreNotice> noticeOf(const Outcome& o) {
-  switch (o.end) {
-    case RestoreRunEnd::finished:
-      return RestoreNotice{o.result->success ? "Restore Completed" : "Restore Finished with Errors",
-                           std::to_string(o.result->filesRestored) + " files restored to " + o.result->targetPath};
-    case RestoreRunEnd::cancelled:
-      return RestoreNotice{"Restore Cancelled", std::to_string(o.lastProgress ? o.lastProgress->filesDone : 0) +
-                                                    " files restored before cancel"};
-    case RestoreRunEnd::failed: return RestoreNotice{"Restore Failed", o.error};
-  }
-  return std::nullopt;
 }
 
 DecisionDialog* replaceDialog(const QString& name, const QString& title, const QString& text,
@@ -204,25 +186,13 @@ void RestoreDestinationPanel::run(FileRestoreTarget target) {
   std::vector<FileTreeNode> files = markedFiles();
   const std::string targetText = targetPathText(target);
   Spec spec;
-  spec.setId = point.backupSetId;
-  spec.setName = point.backupSetName.empty() ? point.backupSet.name() : point.backupSetName;
-  spec.totalBytes = bytesOf(files);
-  spec.itemCount = static_cast<std::int64_t>(files.size());
+  // The registration and the notifications are the command line's too.
+  static_cast<FileRestoreRunSpec&>(spec) = fileRestoreRunSpec(point, files);
   spec.manifest = point.manifest;
   spec.run = [calls = calls_, target = std::move(target), files = std::move(files)](const CancellationToken& token,
                                                                                      const Spec::Report& report) {
     return runFileRestore(calls, target, files, token, report);
   };
-  spec.progressUpdate = [](const RestoreProgress& p) {
-    return RestoreProgressUpdate{.currentItem = p.currentFile,
-                                 .bytesDownloaded = p.bytesDone,
-                                 .bytesTotal = p.totalBytes,
-                                 .itemsDone = p.filesDone,
-                                 .itemsTotal = p.totalFiles,
-                                 .transferRateBps = p.speed};
-  };
-  spec.startNotice = RestoreNotice{"Restore Started", std::to_string(spec.itemCount) + " files"};
-  spec.outcomeNotice = noticeOf;
   spec.onStarted = [this](const std::string& jobId) {
     jobId_ = jobId;
     restoring_->reset();

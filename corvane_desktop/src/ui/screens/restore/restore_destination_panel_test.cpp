@@ -130,6 +130,16 @@ TEST_F(RestorePanelTest, AFolderRestoreRunsShowsItsProgressAndCompletes) {
   EXPECT_EQ(panel_->step(), 3);
   ASSERT_TRUE(panel_->runningJobId());
   EXPECT_TRUE(appState().isRestoreRunning("set-1"));
+  // The job the restore road registers; `restore run` leaves the same one
+  // (cli/restore_run_road_test.cpp).
+  const auto job = appState().activeRestoreForSet("set-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->backupSetName(), "Documents");
+  EXPECT_EQ(job->jobType(), "restore");
+  EXPECT_EQ(job->status(), "running");
+  EXPECT_EQ(job->filesTotal(), 2);
+  ASSERT_TRUE(appState().restoreProgressFor(job->id()));
+  EXPECT_EQ(appState().restoreProgressFor(job->id())->bytesTotal, 200);
   EXPECT_EQ(text(QStringLiteral("restore.percent")), QStringLiteral("50%"));
   EXPECT_EQ(text(QStringLiteral("restore.metric.restored")), QStringLiteral("100 B (1 files)"));
   EXPECT_EQ(text(QStringLiteral("restore.metric.eta")), QStringLiteral("5 sec"));

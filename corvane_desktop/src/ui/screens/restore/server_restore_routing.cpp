@@ -3,7 +3,7 @@
 #include "ui/screens/server_restore/bmr_restore_screen.h"
 #include "ui/screens/server_restore/hyperv_restore_screen.h"
 #include "ui/screens/server_restore/system_state_restore_screen.h"
-#include "ui/screens/sql_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {

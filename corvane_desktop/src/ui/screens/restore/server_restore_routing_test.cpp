@@ -9,7 +9,7 @@
 #include "ui/screens/server_restore/bmr_restore_screen.h"
 #include "ui/screens/server_restore/hyperv_restore_screen.h"
 #include "ui/screens/server_restore/system_state_restore_screen.h"
-#include "ui/screens/sql_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
 #include "ui/testkit/ui_fixture.h"
 
 namespace corvane::ui::testing {

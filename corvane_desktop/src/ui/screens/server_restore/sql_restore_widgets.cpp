@@ -1,4 +1,4 @@
-#include "ui/screens/sql_restore/sql_restore_widgets.h"
+#include "ui/screens/server_restore/sql_restore_widgets.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QCheckBox>

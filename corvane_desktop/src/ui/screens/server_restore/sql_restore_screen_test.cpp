@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "ui/screens/sql_restore/sql_restore_test_support.h"
-#include "ui/screens/sql_restore/sql_restore_widgets.h"
+#include "ui/screens/server_restore/sql_restore_test_support.h"
+#include "ui/screens/server_restore/sql_restore_widgets.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/widgets/circular_progress.h"
 

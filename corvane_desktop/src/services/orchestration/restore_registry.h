@@ -1,12 +1,12 @@
 #pragma once
-// RestoreRegistry: the restores under way in the window, kept in memory only
-// (no job row, no report), so the main window, the tray and the dashboard can
-// show them, a second restore of a set can be refused and any page can cancel
-// one. A restore job id is "restore-<start epoch ms>-<counter>", the counter
-// counting the restores of this process from 1, so two restores begun in one
-// millisecond differ.
+// RestoreRegistry: the restores under way in one process (the
+// RestoreOrchestrator's), kept in memory only (no job row, no report), so the
+// main window, the tray and the dashboard can show them, a second restore of
+// a set can be refused and any page can cancel one. A restore job id is
+// "restore-<start epoch ms>-<counter>", the counter counting the restores of
+// this process from 1, so two restores begun in one millisecond differ.
 //
-// Owned by the application state; called on its event loop only. Every map
+// Owned by the RestoreOrchestrator; called on its event loop only. Every map
 // keeps the order in which the restores began.
 
 #include <cstdint>
@@ -50,8 +50,10 @@ class RestoreRegistry {
  public:
   explicit RestoreRegistry(const runtime::Clock& clock) : clock_(clock) {}
 
+  // `token`, when given, is the job's cancellation token (the caller keeps a
+  // copy); otherwise the job gets a new one.
   BackupJob begin(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
-                  std::int64_t itemCount);
+                  std::int64_t itemCount, std::optional<CancellationToken> token = std::nullopt);
   std::optional<CancellationToken> tokenFor(const std::string& jobId) const;
   // False when the id is not registered.
   bool update(const std::string& jobId, const RestoreProgressUpdate& update);

@@ -31,7 +31,7 @@
 #include "services/sql/sql_backup_runner.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
-#include "ui/screens/sql_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/sim_host_layers.h"
 #include "ui/widgets/chip.h"

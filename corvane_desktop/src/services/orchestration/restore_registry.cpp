@@ -1,4 +1,4 @@
-#include "services/app_state/restore_registry.h"
+#include "services/orchestration/restore_registry.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ RestoreJobProgress copyWith(const RestoreJobProgress& p, const RestoreProgressUp
 }
 
 BackupJob RestoreRegistry::begin(const std::string& setId, const std::string& setName, std::int64_t totalBytes,
-                                 std::int64_t itemCount) {
+                                 std::int64_t itemCount, std::optional<CancellationToken> token) {
   ++counter_;
   const SystemTime now = clock_.now();
   const std::string id = "restore-" + std::to_string(epochMillis(now)) + "-" + std::to_string(counter_);
@@ -34,7 +34,7 @@ BackupJob RestoreRegistry::begin(const std::string& setId, const std::string& se
   progress.bytesTotal = totalBytes;
   progress.itemsTotal = itemCount;
   progress.startedAt = IsoTime::local(now);
-  entries_.push_back(Entry{job, progress, CancellationToken()});
+  entries_.push_back(Entry{job, progress, token ? *token : CancellationToken()});
   return job;
 }
 

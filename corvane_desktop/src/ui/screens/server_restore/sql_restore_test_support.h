@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "ui/screens/sql_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
 #include "ui/testkit/ui_fixture.h"
 
 namespace corvane::ui::testing {

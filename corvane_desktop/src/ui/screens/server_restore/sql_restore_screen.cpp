@@ -1,6 +1,6 @@
 // The selection panel of the SQL Server restore page: header, restore
 // point and chain, databases, target, replace and file moves.
-#include "ui/screens/sql_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -14,8 +14,8 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/helpers/formats.h"
-#include "ui/screens/sql_restore/sql_restore_rules.h"
-#include "ui/screens/sql_restore/sql_restore_widgets.h"
+#include "ui/screens/server_restore/sql_restore_rules.h"
+#include "ui/screens/server_restore/sql_restore_widgets.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"

@@ -11,14 +11,15 @@
 
 #include "common/errors.h"
 #include "runtime/run_log.h"
+#include "services/orchestration/sql_restore_road.h"
 #include "services/restore/destination_backends.h"
 #include "services/restore/real_restore_runner.h"
 #include "ui/helpers/formats.h"
 #include "ui/helpers/restore_run.h"
 #include "ui/platform/log_opener.h"
-#include "ui/screens/sql_restore/sql_restore_rules.h"
-#include "ui/screens/sql_restore/sql_restore_screen.h"
-#include "ui/screens/sql_restore/sql_restore_widgets.h"
+#include "ui/screens/server_restore/sql_restore_rules.h"
+#include "ui/screens/server_restore/sql_restore_screen.h"
+#include "ui/screens/server_restore/sql_restore_widgets.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
@@ -168,18 +169,13 @@ void SqlRestoreScreen::runRestore() {
   const std::set<std::string> selected = selected_;
 
   Spec spec;
-  spec.setId = point_.backupSetId;
-  spec.setName = point_.backupSetName;
-  spec.totalBytes = point_.totalBytes();
-  spec.itemCount = point_.fileCount();
+  // The registration and the progress record are the command line's too.
+  static_cast<SqlRestoreRunSpec&>(spec) = sqlRestoreRunSpec(point_);
   spec.manifest = point_.manifest;
   auto finishedBeforeCancel = std::make_shared<std::vector<SqlDatabaseRestoreReport>>();
   auto run = ports_.run;
   spec.run = [run, request, finishedBeforeCancel](const CancellationToken& token, const Spec::Report& report) {
     return run(request, token, report, *finishedBeforeCancel);
-  };
-  spec.progressUpdate = [](const SqlRestoreProgress& p) {
-    return RestoreProgressUpdate{.currentItem = p.database, .itemsDone = p.chunksDone, .itemsTotal = p.chunkTotal};
   };
   spec.onStarted = [this](const std::string& jobId) {
     runningJobId_ = jobId;

@@ -1,0 +1,47 @@
+#include "services/orchestration/file_restore_road.h"
+
+namespace corvane {
+
+namespace {
+
+std::int64_t bytesOfFiles(const std::vector<FileTreeNode>& files) {
+  std::int64_t total = 0;
+  for (const FileTreeNode& f : files) total += f.size;
+  return total;
+}
+
+}  // namespace
+
+FileRestoreRunSpec fileRestoreRunSpec(const ManifestInfo& point, const std::vector<FileTreeNode>& files) {
+  FileRestoreRunSpec spec;
+  spec.setId = point.backupSetId;
+  spec.setName = point.backupSetName.empty() ? point.backupSet.name() : point.backupSetName;
+  spec.totalBytes = bytesOfFiles(files);
+  spec.itemCount = static_cast<std::int64_t>(files.size());
+  spec.progressUpdate = [](const RestoreProgress& p) {
+    return RestoreProgressUpdate{.currentItem = p.currentFile,
+                                 .bytesDownloaded = p.bytesDone,
+                                 .bytesTotal = p.totalBytes,
+                                 .itemsDone = p.filesDone,
+                                 .itemsTotal = p.totalFiles,
+                                 .transferRateBps = p.speed};
+  };
+  spec.startNotice = RestoreNotice{"Restore Started", std::to_string(spec.itemCount) + " files"};
+  spec.outcomeNotice = fileRestoreOutcomeNotice;
+  return spec;
+}
+
+std::optional<RestoreNotice> fileRestoreOutcomeNotice(const FileRestoreRunSpec::Outcome& o) {
+  switch (o.end) {
+    case RestoreRunEnd::finished:
+      return RestoreNotice{o.result->success ? "Restore Completed" : "Restore Finished with Errors",
+                           std::to_string(o.result->filesRestored) + " files restored to " + o.result->targetPath};
+    case RestoreRunEnd::cancelled:
+      return RestoreNotice{"Restore Cancelled", std::to_string(o.lastProgress ? o.lastProgress->filesDone : 0) +
+                                                    " files restored before cancel"};
+    case RestoreRunEnd::failed: return RestoreNotice{"Restore Failed", o.error};
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane
