@@ -57,20 +57,43 @@ StatusBadge::StatusBadge(const QString& status, StatusTable table, QWidget* pare
   setStatus(status);
 }
 
-void StatusBadge::setStatus(const QString& status) {
-  if (initialised_ && status == status_) return;
-  initialised_ = true;
-  status_ = status;
-  look_ = statusLook(status, table_);
-  setAccessibleName(QStringLiteral("Status: ") + look_.label);
-  setToolTip(look_.label);
-  updateGeometry();
-  update();
+namespace {
+
+// The pill's size for a label. Widths are remembered per label: a table of
+// statuses sizes many badges of few labels.
+QSize pillSize(const QString& label) {
+  static QHash<QString, int> widths;
+  auto it = widths.constFind(label);
+  if (it == widths.constEnd()) {
+    if (widths.size() > 256) widths.clear();  // statuses shown as themselves could grow it without end
+    it = widths.insert(label, QFontMetrics(labelFont()).horizontalAdvance(label));
+  }
+  const int text = *it;
+  return {kPadX + kIcon + (text > 0 ? kGap + text : 0) + kPadX, kHeight};
 }
 
-QSize StatusBadge::sizeHint() const {
-  const int text = QFontMetrics(labelFont()).horizontalAdvance(look_.label);
-  return {kPadX + kIcon + (text > 0 ? kGap + text : 0) + kPadX, kHeight};
+}  // namespace
+
+void StatusBadge::setStatus(const QString& status) {
+  if (initialised_ && status == status_) return;
+  const bool first = !initialised_;
+  initialised_ = true;
+  status_ = status;
+  StatusLook look = statusLook(status, table_);
+  if (!first && look.label == look_.label && look.colour == look_.colour && look.icon == look_.icon) return;
+  const bool newLabel = first || look.label != look_.label;
+  look_ = std::move(look);
+  pill_ = QPixmap();
+  if (newLabel) {
+    setAccessibleName(QStringLiteral("Status: ") + look_.label);
+    setToolTip(look_.label);
+  }
+  const QSize size = pillSize(look_.label);
+  if (size != size_) {
+    size_ = size;
+    updateGeometry();
+  }
+  update();
 }
 
 namespace {
@@ -109,8 +132,13 @@ QPixmap pillPixmap(const StatusLook& look, QSize size, qreal ratio) {
 }  // namespace
 
 void StatusBadge::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (pill_.isNull() || pillRatio_ != ratio) {
+    pill_ = pillPixmap(look_, size_, ratio);
+    pillRatio_ = ratio;
+  }
   QPainter p(this);
-  p.drawPixmap(0, 0, pillPixmap(look_, sizeHint(), devicePixelRatioF()));
+  p.drawPixmap(0, 0, pill_);
 }
 
 }  // namespace corvane::ui
