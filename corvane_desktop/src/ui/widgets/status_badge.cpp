@@ -101,10 +101,25 @@ namespace {
 // The pill of one look at one pixel ratio, drawn once: a table of statuses
 // repaints many badges of few looks, and shaping their text on every paint
 // is what would cost.
+// A look at a pixel ratio, compared without building a text: a change of
+// status fetches a pill for each badge that changed.
+struct PillKey {
+  QString label;
+  QRgb colour;  // as the pill draws it: red, green and blue
+  QString icon;
+  qreal ratio;
+  bool operator==(const PillKey& o) const {
+    return colour == o.colour && ratio == o.ratio && label == o.label && icon == o.icon;
+  }
+};
+
+size_t qHash(const PillKey& key, size_t seed = 0) {
+  return qHashMulti(seed, key.label, key.colour, key.icon, key.ratio);
+}
+
 QPixmap pillPixmap(const StatusLook& look, QSize size, qreal ratio) {
-  static QHash<QString, QPixmap> cache;
-  const QString key = look.label + QLatin1Char('\x1f') + look.colour.name() + QLatin1Char('\x1f') + look.icon +
-                      QLatin1Char('\x1f') + QString::number(ratio);
+  static QHash<PillKey, QPixmap> cache;
+  const PillKey key{look.label, look.colour.rgb() & 0xffffffu, look.icon, ratio};
   if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
   QPixmap pm(size * ratio);
   pm.setDevicePixelRatio(ratio);
