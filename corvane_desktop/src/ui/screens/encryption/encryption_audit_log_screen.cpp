@@ -10,7 +10,6 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
 #include <memory>
 
 #include "platform/atomic_file.h"
@@ -156,35 +155,14 @@ void EncryptionAuditLogScreen::draw() {
     cards_.pop_back();
   }
   for (std::size_t i = 0; i < cards_.size(); ++i) cards_[i]->setEntry(entries_[i], open_.count(entries_[i].id) > 0);
-  if (cards_.empty()) buildCardsTo(kCardBatch);
+  if (cards_.empty()) buildMoreCards();
   const bool usable = !busy_ && !entries_.empty();
   export_->setEnabled(usable);
   clear_->setEnabled(usable);
 }
 
 void EncryptionAuditLogScreen::buildMoreCards() {
-  if (turnPosted_) return;  // a batch is under way
-  buildTarget_ = cards_.size() + kCardBatch;
-  buildNextCards();
-}
-
-void EncryptionAuditLogScreen::buildNextCards() {
-  if (turnPosted_ || cards_.size() >= std::min(buildTarget_, entries_.size())) return;
-  turnPosted_ = true;
-  // A few cards per turn of the loop: the scroll, the paint and the input
-  // queued meanwhile come between them.
-  QPointer<EncryptionAuditLogScreen> self(this);
-  context().bridge.loop().post([self] {
-    if (!self) return;
-    self->turnPosted_ = false;
-    if (self->closed_) return;
-    self->buildCardsTo(std::min(self->buildTarget_, self->cards_.size() + kCardsPerTurn));
-    self->buildNextCards();
-  });
-}
-
-void EncryptionAuditLogScreen::buildCardsTo(std::size_t end) {
-  end = std::min(end, entries_.size());
+  const std::size_t end = std::min(entries_.size(), cards_.size() + kCardBatch);
   for (std::size_t i = cards_.size(); i < end; ++i) {
     auto* card = new AuditEventCard;
     card->setEntry(entries_[i], open_.count(entries_[i].id) > 0);

@@ -4,11 +4,9 @@
 // card opens to show an event's metadata (the open cards are kept across
 // reloads by id); "Export as CSV" writes the loaded events to a file the
 // user picks, asking first when that file exists; "Clear Log (Dangerous)"
-// wipes the log after three confirmations. Every audit call and the file write run on a worker. The
-// first batch of cards is built with the list; each time the view nears the
-// end of the built cards the next batch follows, a few cards per turn of the
-// loop, so no frame waits for a whole batch. Once closed, nothing more is
-// shown or built. GUI thread.
+// wipes the log after three confirmations. Every audit call and the file write run on a worker. Cards
+// are built in batches as the list scrolls towards its end. Once closed,
+// nothing more is shown. GUI thread.
 #include <QtCore/QPointer>
 
 #include <functional>
@@ -34,10 +32,8 @@ class ProgressRing;
 class EncryptionAuditLogScreen : public Page {
   Q_OBJECT
  public:
-  // Cards built with the list, and per approach of its end.
+  // Cards built at a time as the list scrolls.
   static constexpr int kCardBatch = 20;
-  // Cards of a batch built per turn of the loop.
-  static constexpr int kCardsPerTurn = 5;
 
   // `now` names the export file (tests fix it); empty: the system clock.
   explicit EncryptionAuditLogScreen(PageContext& context, std::function<SystemTime()> now = {},
@@ -55,8 +51,6 @@ class EncryptionAuditLogScreen : public Page {
  private:
   void draw();
   void buildMoreCards();
-  void buildNextCards();
-  void buildCardsTo(std::size_t end);
   void toggle(std::int64_t id);
   void exportCsv();
   void writeCsv(const QString& path);
@@ -79,8 +73,6 @@ class EncryptionAuditLogScreen : public Page {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* list_ = nullptr;
   std::vector<AuditEventCard*> cards_;
-  std::size_t buildTarget_ = 0;  // the end of the batch under way
-  bool turnPosted_ = false;
   QPushButton* export_ = nullptr;
   QPushButton* clear_ = nullptr;
 };

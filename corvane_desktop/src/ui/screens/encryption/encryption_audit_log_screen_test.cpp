@@ -6,9 +6,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
-#include <algorithm>
 #include <fstream>
-#include <vector>
 
 #include "ui/screens/encryption/audit_event_card.h"
 #include "ui/screens/encryption/confirm_dialogs.h"
@@ -87,41 +85,6 @@ TEST_F(AuditLogScreenTest, TwoHundredOfTwoHundredFiftyAreShownBuiltLazilyAndExpo
   EXPECT_EQ(line, "id,timestamp,event_type,outcome,detail,metadata_json");
   while (std::getline(in, line)) ++lines;
   EXPECT_EQ(lines, 200);
-}
-
-// Near the end of the built cards the next batch comes a few cards per turn
-// of the loop, in the list's order; a page closed meanwhile builds no more.
-TEST_F(AuditLogScreenTest, TheNextBatchIsBuiltAFewCardsPerTurnAndStopsOnceClosed) {
-  seed(250);
-  open();
-  ASSERT_EQ(page_->builtCards(), EncryptionAuditLogScreen::kCardBatch);
-  auto* bar = on<QScrollArea>("audit.list")->verticalScrollBar();
-  bar->setValue(bar->maximum());
-  EXPECT_EQ(page_->builtCards(), EncryptionAuditLogScreen::kCardBatch) << "nothing is built inside the scroll";
-  // A task queued now runs after the batch's first turn and before its second.
-  int afterOneTurn = -1;
-  loop_.post([&] { afterOneTurn = page_->builtCards(); });
-  pump();
-  EXPECT_EQ(afterOneTurn, EncryptionAuditLogScreen::kCardBatch + EncryptionAuditLogScreen::kCardsPerTurn);
-  EXPECT_EQ(page_->builtCards(), 2 * EncryptionAuditLogScreen::kCardBatch);
-  const QList<AuditEventCard*> built = cards();
-  std::vector<std::int64_t> shownIds;
-  for (int i = 0; i < 2 * EncryptionAuditLogScreen::kCardBatch; ++i) shownIds.push_back(page_->entries()[i].id);
-  std::vector<std::int64_t> cardIds;
-  for (AuditEventCard* card : built) cardIds.push_back(card->entryId());
-  std::sort(cardIds.begin(), cardIds.end());
-  std::sort(shownIds.begin(), shownIds.end());
-  EXPECT_EQ(cardIds, shownIds) << "the cards of the first entries of the list";
-
-  bar->setValue(bar->maximum());
-  int atClose = -1;
-  loop_.post([&] {
-    atClose = page_->builtCards();
-    page_->markClosed();
-  });
-  pump();
-  EXPECT_EQ(atClose, 2 * EncryptionAuditLogScreen::kCardBatch + EncryptionAuditLogScreen::kCardsPerTurn);
-  EXPECT_EQ(page_->builtCards(), atClose);
 }
 
 TEST_F(AuditLogScreenTest, ExportOverAnExistingFileAsksFirst) {
