@@ -47,10 +47,10 @@
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
 // Run: corvane_window_bench [seconds] [backup-tabs]
-//        [--only restore | --only server-backup | --only pages | --only encryption]
+//        [--only restore | --only server-backup | --only pages | --only encryption | --only badges]
 //        [--restore-mib M] [--hyperv-mib M] [--rounds N] [--churn-rounds N]
 // "--only restore" runs the Restore page's and the server restore pages'
-// cases alone, "--only server-backup" the Server Backup tab's, "--only
+// cases alone, "--only badges" the 1,000 badges, "--only server-backup" the Server Backup tab's, "--only
 // encryption" the encryption pages', "--only
 // pages" the rail switch, the Dashboard, history and Schedule pages, the
 // Backup page's tabs, a rail switch again and the page churn, all with the
@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
       static_cast<int>(flagWords.size()), flagWords.data(),
       {{"--only",
         [&](const std::string& v) {
-          if (v != "restore" && v != "server-backup" && v != "pages" && v != "encryption")
+          if (v != "restore" && v != "server-backup" && v != "pages" && v != "encryption" && v != "badges")
             throw std::invalid_argument(v);
           only = v;
         }},
@@ -535,6 +535,12 @@ int main(int argc, char** argv) {
     bench_backup_tabs::run(*root.mainShell(), root.pages(), paintWait);
     benchRailSwitch(*root.mainShell(), watch, "1,050 sets");
     bench_churn::run(*root.mainShell(), root.bridge().state(), idleKb, churnRounds, paintWait);
+    return 0;
+  }
+
+  // "--only badges": the 1,000 badges.
+  if (only == "badges") {
+    benchBadges(root.bridge());
     return 0;
   }
 

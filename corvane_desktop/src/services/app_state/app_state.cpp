@@ -54,7 +54,7 @@ AppState::AppState(AppStateDeps deps, AppStateTimings timings)
                     .changed = [this] { notify(StateArea::restores); }}) {
   notificationQueue_ = runtime::SerialWork::create(deps_.executor);
   if (deps_.host.pid == 0) deps_.host.pid = static_cast<long>(::getpid());
-  scheduler_ = std::make_unique<SchedulerService>(deps_.loop, deps_.clock, deps_.db, *this,
+  scheduler_ = std::make_unique<SchedulerService>(deps_.loop, deps_.clock, deps_.executor, deps_.db, *this,
                                                   "gui-" + std::to_string(deps_.host.pid));
 }
 
@@ -198,7 +198,10 @@ void AppState::reloadJobsQuietly() {
   }
 }
 
-void AppState::reloadSets() { backupSets_ = deps_.db.getBackupSets(); }
+void AppState::reloadSets() {
+  backupSets_ = deps_.db.getBackupSets();
+  ++setsGeneration_;
+}
 
 std::string AppState::deviceName() const {
   return deps_.host.deviceName.empty() ? machineDeviceName() : deps_.host.deviceName;

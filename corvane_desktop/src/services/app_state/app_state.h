@@ -354,6 +354,10 @@ class AppState : public SchedulerHost {
  private:
   // SchedulerHost
   std::vector<BackupSet> scheduledSets() override { return backupSets_; }
+  std::uint64_t setsGeneration() const override { return setsGeneration_; }
+  // The scheduler's pass read a list that differs from backupSets_: it
+  // becomes the state's, and the pages hear of it.
+  void adoptScheduledSets(std::vector<BackupSet> sets) override;
   void startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) override;
 
   void assertOnLoop() const;
@@ -412,6 +416,7 @@ class AppState : public SchedulerHost {
   AppSettings settings_;
   std::shared_ptr<BackupApiClient> api_;
   std::vector<BackupSet> backupSets_;
+  std::uint64_t setsGeneration_ = 0;  // moves with each replacement of backupSets_
   std::vector<BackupJob> recentJobs_;
   std::set<std::string> externalRunningJobIds_;
   std::vector<BackupJob> externalRunningJobs_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "services/app_state/app_state_test_fixture.h"
 #include "services/orchestration/run_lease.h"
 
@@ -9,6 +11,31 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// An executor whose database lane can be held: the scheduler's reading half
+// waits there until the test lets it run (while holding, the lane's work is
+// kept in order; everything else goes to the test's executor).
+struct HeldLaneExecutor final : runtime::Executor {
+  explicit HeldLaneExecutor(runtime::Executor& inner) : inner(inner) {}
+  void runBlocking(std::function<void()> work) override { inner.runBlocking(std::move(work)); }
+  void runOnDatabase(std::function<void()> work) override {
+    if (holding) {
+      held.push_back(std::move(work));
+    } else {
+      inner.runOnDatabase(std::move(work));
+    }
+  }
+  // Runs the held work here and stops holding.
+  void release() {
+    holding = false;
+    std::vector<std::function<void()>> work = std::move(held);
+    held.clear();
+    for (auto& w : work) w();
+  }
+  runtime::Executor& inner;
+  bool holding = false;
+  std::vector<std::function<void()>> held;
+};
 
 class AppStateBackupsTest : public AppStateTest {
  protected:
@@ -20,6 +47,7 @@ class AppStateBackupsTest : public AppStateTest {
     sink_->clear();
     return s;
   }
+  HeldLaneExecutor lane_{executor_};
 };
 
 TEST_F(AppStateBackupsTest, RunShowsLiveJobThenFinalRowAndNotifications) {
@@ -204,6 +232,117 @@ TEST_F(AppStateBackupsTest, SchedulerEdgeCases) {
   loop_.advance(seconds(60));
   EXPECT_EQ(runs_, 2);
   (void)s;
+}
+
+std::vector<std::string> claimedBy(LocalDb& db, const std::string& owner) {
+  std::vector<std::string> ids;
+  for (const auto& row : db.db().query("SELECT backup_set_id FROM scheduler_locks WHERE locked_by = ? AND "
+                                       "schedule_key LIKE 'daily:%' ORDER BY backup_set_id",
+                                       {owner}))
+    ids.push_back(row.at("backup_set_id"));
+  return ids;
+}
+
+// Every kind of set the pass passes over, with what it decides for each: the
+// pass that reads on the database lane starts and claims exactly the due
+// sets, lifts the ended pause and hands the state the list it read.
+TEST_F(AppStateBackupsTest, ThePassOffTheLoopDecidesForEveryKindOfSet) {
+  struct Case {
+    const char* id;
+    BackupSetFields fields;
+    bool runs;
+  };
+  const SystemTime now = clock_.now();
+  const std::vector<Case> cases = {
+      {"due-1", {.scheduleType = "daily"}, true},
+      {"due-2", {.scheduleType = "daily", .scheduleTime = "00:00"}, true},
+      {"later", {.scheduleType = "daily", .scheduleTime = "12:00"}, false},
+      {"manual", {.scheduleType = "manual"}, false},
+      {"disabled", {.enabled = false, .scheduleType = "daily"}, false},
+      {"paused", {.scheduleType = "daily", .pausedUntil = IsoTime::local(now + std::chrono::hours(1))}, false},
+      {"pause-ended",
+       {.enabled = false, .scheduleType = "daily", .pausedUntil = IsoTime::local(now - std::chrono::minutes(1))},
+       true},
+      {"mirror",
+       {.scheduleType = "daily", .owningDeviceId = std::string("0f0e0d0c-0b0a-4908-8706-050403020100"),
+        .isRemoteMirror = true},
+       false},
+      {"claimed", {.scheduleType = "daily"}, false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    BackupSet set = saveSet(c.id, std::string("Set ") + c.id, c.fields);
+    if (std::string(c.id) == "claimed")
+      ASSERT_TRUE(db_.tryAcquireScheduleLock(c.id, "service-1", scheduleKeyFor(set, now)));
+    if (c.runs) expected.push_back(c.id);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> started;
+  runHook_ = [&](const RunnerRequest& request) { started.push_back(request.set->id()); };
+  stateExecutor_ = &lane_;
+  AppState& s = ready();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, expected);
+  EXPECT_EQ(claimedBy(db_, "gui-" + std::to_string(::getpid())), expected);
+  EXPECT_EQ(claimedBy(db_, "service-1"), std::vector<std::string>{"claimed"});
+  for (const BackupSet& set : s.backupSets())
+    if (set.id() == "pause-ended") EXPECT_TRUE(set.enabled() && !set.pausedUntil());
+  EXPECT_EQ(s.backupSets().size(), cases.size());
+}
+
+// check() leaves the reading to the database lane and returns; nothing is
+// claimed until its result is back on the loop. A list the state replaced
+// meanwhile is not overwritten by the older one read, and the pass decides
+// over the newer list.
+TEST_F(AppStateBackupsTest, ThePassReadsOnTheDatabaseLaneAndDecidesOverTheNewestList) {
+  saveSet("later", "Later", {.scheduleType = "daily", .scheduleTime = "12:00"});
+  stateExecutor_ = &lane_;
+  AppState& s = ready();
+  ASSERT_EQ(runs_, 0);
+
+  saveSet("n", "Written by another process", {.scheduleType = "daily"});
+  lane_.holding = true;
+  s.scheduler().check();
+  loop_.runUntilIdle();
+  EXPECT_TRUE(s.scheduler().passInProgress());
+  EXPECT_EQ(lane_.held.size(), 1u) << "the pass waits on the database lane";
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(claimedBy(db_, "gui-" + std::to_string(::getpid())).empty());
+
+  // The read runs and its answer waits for the loop; the window adds a due
+  // set before the loop hears it.
+  lane_.release();
+  BackupSetFields added;
+  added.id = "m";
+  added.name = "Added in the window";
+  added.scheduleType = "daily";
+  added.scheduleTime = "00:00";
+  added.includePaths = {"/src"};
+  added.destinations = {DestinationConfig(BackupDestination::localPc, folder("m"))};
+  s.addBackupSet(BackupSet(added));
+  loop_.runUntilIdle();
+  EXPECT_FALSE(s.scheduler().passInProgress());
+  EXPECT_EQ(runs_, 2);
+  EXPECT_EQ(claimedBy(db_, "gui-" + std::to_string(::getpid())), (std::vector<std::string>{"m", "n"}));
+  std::vector<std::string> listed;
+  for (const BackupSet& set : s.backupSets()) listed.push_back(set.id());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"later", "m", "n"}));
+}
+
+// A pass whose reading ends after stop() starts nothing.
+TEST_F(AppStateBackupsTest, APassThatEndsAfterStopStartsNothing) {
+  stateExecutor_ = &lane_;
+  AppState& s = ready();
+  saveSet("n", "Due", {.scheduleType = "daily"});
+  lane_.holding = true;
+  s.scheduler().check();
+  s.scheduler().stop();
+  lane_.release();
+  loop_.runUntilIdle();
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(claimedBy(db_, "gui-" + std::to_string(::getpid())).empty());
+  EXPECT_FALSE(s.scheduler().passInProgress());
 }
 
 TEST_F(AppStateBackupsTest, SchedulerResumesAnExpiredPauseAndRunsItInTheSamePass) {

@@ -99,8 +99,12 @@ TEST_F(AppStateE2eTest, EachDueSlotRunsOnceAcrossTheWindowAndTheService) {
       },
       seconds(60)))
       << service.output();
-  // Another pass of each: nothing more runs.
+  // Another pass of each: nothing more runs. The window's pass reads on the
+  // database lane and ends on a later turn of the loop.
+  const auto noPass = [&] { return onLoop([&] { return !state_->scheduler().passInProgress(); }); };
+  ASSERT_TRUE(waitFor(noPass, seconds(30)));
   onLoop([&] { state_->scheduler().check(); });
+  ASSERT_TRUE(waitFor(noPass, seconds(30)));
   const auto claims = db().db().query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key LIKE 'daily:%'");
   EXPECT_EQ(claims.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(jobsOf("due" + std::to_string(i)).size(), 1u) << i;

@@ -133,6 +133,7 @@ void AppState::pollSets() {
     std::vector<BackupSet> fresh = deps_.db.getBackupSets();
     if (sameSets(fresh, backupSets_)) return;
     backupSets_ = std::move(fresh);
+    ++setsGeneration_;
     notify(StateArea::sets);
   } catch (const std::exception& e) {
     logAppState(std::string("set poll failed: ") + e.what());

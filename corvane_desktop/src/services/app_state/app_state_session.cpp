@@ -75,6 +75,7 @@ void AppState::logout() {
   settings_.accountUserId.reset();
   settings_.userName.reset();
   backupSets_.clear();
+  ++setsGeneration_;
   recentJobs_.clear();
   notify(StateArea::settings | StateArea::session | StateArea::sets | StateArea::jobs);
 }

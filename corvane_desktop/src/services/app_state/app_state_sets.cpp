@@ -223,10 +223,15 @@ int AppState::autoResumeExpiredPauses() {
   // other processes (the command line, the background runner) wrote; the
   // pages hear of it only when something changed.
   std::vector<BackupSet> fresh = deps_.db.getBackupSets();
-  if (sameSets(fresh, backupSets_)) return resumed;
-  backupSets_ = std::move(fresh);
-  notify(StateArea::sets);
+  if (!sameSets(fresh, backupSets_)) adoptScheduledSets(std::move(fresh));
   return resumed;
+}
+
+void AppState::adoptScheduledSets(std::vector<BackupSet> sets) {
+  assertOnLoop();
+  backupSets_ = std::move(sets);
+  ++setsGeneration_;
+  notify(StateArea::sets);
 }
 
 void AppState::triggerSyncIfSignedIn() {

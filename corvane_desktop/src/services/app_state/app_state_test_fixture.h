@@ -104,7 +104,8 @@ class AppStateTest : public ScratchEnvTest {
   }
 
   AppState& state(AppStateTimings timings = {}) {
-    AppStateDeps deps{.loop = loop_, .clock = clock_, .executor = executor_, .db = db_, .runners = runners_,
+    AppStateDeps deps{.loop = loop_, .clock = clock_, .executor = stateExecutor_ ? *stateExecutor_ : executor_,
+                      .db = db_, .runners = runners_,
                       .notifications = *notifications_};
     // The scripted backend, unless a test stored the address of a real one.
     if (!realBackend_) {
@@ -201,6 +202,7 @@ class AppStateTest : public ScratchEnvTest {
   int updateChecks_ = 0;
   FakeCapabilities capabilities_;
   std::function<void(AppStateDeps&)> adjustDeps_;  // last changes before the state is built
+  runtime::Executor* stateExecutor_ = nullptr;      // the state's executor instead of executor_
   std::unique_ptr<AppState> state_;
   bool realBackend_ = false;
   RunnerResult runResult_ = [] {

@@ -2,7 +2,8 @@
 
 #include <iostream>
 
-#include "services/scheduling/due_pass.h"
+#include "services/app_state/app_state_log.h"
+#include "services/scheduling/pause_end.h"
 
 namespace corvane {
 
@@ -22,9 +23,17 @@ std::string errorText(std::exception_ptr e) {
 
 }  // namespace
 
-SchedulerService::SchedulerService(runtime::EventLoop& loop, const runtime::Clock& clock, LocalDb& db,
-                                   SchedulerHost& host, std::string owner)
-    : loop_(loop), clock_(clock), db_(db), host_(host), owner_(std::move(owner)) {}
+// What the pass's reading half hands to the loop.
+struct SchedulerService::PassRead {
+  std::vector<BackupSet> sets;  // as read after the pauses ended
+  bool changed = false;         // whether they differ from the state's list at the start
+  std::vector<DueSlot> slots;   // the due slots among them
+  std::exception_ptr error;
+};
+
+SchedulerService::SchedulerService(runtime::EventLoop& loop, const runtime::Clock& clock, runtime::Executor& executor,
+                                   LocalDb& db, SchedulerHost& host, std::string owner)
+    : loop_(loop), clock_(clock), executor_(executor), db_(db), host_(host), owner_(std::move(owner)) {}
 
 SchedulerService::~SchedulerService() {
   *alive_ = false;
@@ -46,6 +55,7 @@ void SchedulerService::start(std::chrono::milliseconds period) {
 }
 
 void SchedulerService::stop() {
+  ++epoch_;
   if (timer_.valid()) timer_.cancel();
   timer_ = {};
   logLine("stopped");
@@ -54,10 +64,48 @@ void SchedulerService::stop() {
 void SchedulerService::check() {
   if (passing_) return;
   passing_ = true;
+  const SystemTime now = clock_.now();
+  const std::uint64_t generation = host_.setsGeneration();
+  const std::uint64_t epoch = epoch_;
+  auto known = std::make_shared<const std::vector<BackupSet>>(host_.scheduledSets());
+  auto read = std::make_shared<PassRead>();
+  LocalDb* db = &db_;
+  runtime::EventLoop* loop = &loop_;
+  std::weak_ptr<bool> alive = alive_;
+  // 1,000 sets read, compared and ruled on take tens of milliseconds: the
+  // database lane's work, never the loop's.
+  executor_.runOnDatabase([this, db, loop, alive, now, generation, epoch, known, read] {
+    if (alive.expired()) return;
+    try {
+      db->cleanScheduleLocks();
+      endExpiredPauses(*db, now);
+      read->sets = db->getBackupSets();
+      read->changed = !sameSets(read->sets, *known);
+      read->slots = dueSlots(read->sets, now);
+    } catch (...) {
+      read->error = std::current_exception();
+    }
+    loop->post([this, alive, now, generation, epoch, read] {
+      if (alive.lock()) finishPass(now, generation, epoch, *read);
+    });
+  });
+}
+
+void SchedulerService::finishPass(SystemTime now, std::uint64_t generation, std::uint64_t epoch, PassRead& read) {
   try {
-    const SystemTime now = clock_.now();
-    db_.cleanScheduleLocks();
-    host_.autoResumeExpiredPauses();
+    if (read.error) std::rethrow_exception(read.error);
+    if (host_.setsGeneration() != generation) {
+      // The state replaced its list while the pass read (a save, a poll):
+      // what was read may be older, so the loop reads and decides again.
+      host_.autoResumeExpiredPauses();
+      read.slots = dueSlots(host_.scheduledSets(), now);
+    } else if (read.changed) {
+      host_.adoptScheduledSets(std::move(read.sets));
+    }
+    if (epoch != epoch_) {
+      passing_ = false;
+      return;
+    }
     DuePassHooks hooks;
     hooks.isRunning = [this](const std::string& setId) { return host_.isSetRunning(setId); };
     hooks.log = [](const std::string& line) { logLine(line); };
@@ -79,7 +127,7 @@ void SchedulerService::check() {
       });
       return true;
     };
-    runDuePass(db_, host_.scheduledSets(), now, owner_, hooks);
+    claimDueSlots(db_, read.slots, owner_, hooks);
   } catch (const std::exception& e) {
     logLine(std::string("check error: ") + e.what());
   }

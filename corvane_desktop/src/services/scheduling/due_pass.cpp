@@ -4,20 +4,29 @@
 
 namespace corvane {
 
-std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassHooks& hooks) {
-  auto log = [&](const std::string& line) {
-    if (hooks.log) hooks.log(line);
-  };
-  std::vector<DuePassEntry> entries;
+std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now) {
+  std::vector<DueSlot> slots;
   for (const BackupSet& set : sets) {
     // A mirror keeps its owner's enabled flag and schedule; its owner runs it.
     if (set.isRemoteMirror()) continue;
     if (!set.enabled()) continue;
     if (set.pausedUntil() && now < set.pausedUntil()->time) continue;
-    if (hooks.isRunning && hooks.isRunning(set.id())) continue;
     if (!isDue(set, now)) continue;
-    DuePassEntry entry{set.id(), set.name(), scheduleKeyFor(set, now), DuePassOutcome::started, ""};
+    slots.push_back({set, scheduleKeyFor(set, now)});
+  }
+  return slots;
+}
+
+std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>& slots, const std::string& owner,
+                                        const DuePassHooks& hooks) {
+  auto log = [&](const std::string& line) {
+    if (hooks.log) hooks.log(line);
+  };
+  std::vector<DuePassEntry> entries;
+  for (const DueSlot& slot : slots) {
+    const BackupSet& set = slot.set;
+    if (hooks.isRunning && hooks.isRunning(set.id())) continue;
+    DuePassEntry entry{set.id(), set.name(), slot.key, DuePassOutcome::started, ""};
     if (hooks.defer && hooks.defer(set, entry.key)) continue;
     bool claimed = false;
     try {
@@ -54,6 +63,11 @@ std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& 
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
+                                     const std::string& owner, const DuePassHooks& hooks) {
+  return claimDueSlots(db, dueSlots(sets, now), owner, hooks);
 }
 
 }  // namespace corvane

@@ -14,6 +14,10 @@
 //    raises, e.g. its running row could not be written) is given back, so a
 //    later pass, or the other process, can run it.
 //
+// A pass is two halves that may run on different threads: dueSlots, the
+// pure half (the due rule over every set), and claimDueSlots, the claims and
+// starts of the slots it found. runDuePass is the two in a row.
+//
 // Blocking (database calls and whatever `start` does); the caller's thread.
 // Cost: the due rule per set, one insert per due set.
 
@@ -48,6 +52,22 @@ struct DuePassHooks {
   // A diagnostic line (the caller's component prefix is its own).
   std::function<void(const std::string& line)> log{};
 };
+
+// A due slot of a set: the set as it was read and the key of its slot.
+struct DueSlot {
+  BackupSet set;
+  std::string key;
+};
+
+// The slots a pass claims at `now`, in the sets' order: each set that is not
+// another device's, is enabled, is not paused past now and is due by the
+// rule. Whether a set runs already is left to claimDueSlots. Pure; any thread.
+std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now);
+
+// The claiming half: for each slot, in order, skips a set that `isRunning`
+// and a slot `defer` holds back, else claims the slot and starts the set.
+std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>& slots, const std::string& owner,
+                                        const DuePassHooks& hooks);
 
 // The entries of the sets that were due, in order.
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,

@@ -57,20 +57,43 @@ StatusBadge::StatusBadge(const QString& status, StatusTable table, QWidget* pare
   setStatus(status);
 }
 
-void StatusBadge::setStatus(const QString& status) {
-  if (initialised_ && status == status_) return;
-  initialised_ = true;
-  status_ = status;
-  look_ = statusLook(status, table_);
-  setAccessibleName(QStringLiteral("Status: ") + look_.label);
-  setToolTip(look_.label);
-  updateGeometry();
-  update();
+namespace {
+
+// The pill's size for a label. Widths are remembered per label: a table of
+// statuses sizes many badges of few labels.
+QSize pillSize(const QString& label) {
+  static QHash<QString, int> widths;
+  auto it = widths.constFind(label);
+  if (it == widths.constEnd()) {
+    if (widths.size() > 256) widths.clear();  // statuses shown as themselves could grow it without end
+    it = widths.insert(label, QFontMetrics(labelFont()).horizontalAdvance(label));
+  }
+  const int text = *it;
+  return {kPadX + kIcon + (text > 0 ? kGap + text : 0) + kPadX, kHeight};
 }
 
-QSize StatusBadge::sizeHint() const {
-  const int text = QFontMetrics(labelFont()).horizontalAdvance(look_.label);
-  return {kPadX + kIcon + (text > 0 ? kGap + text : 0) + kPadX, kHeight};
+}  // namespace
+
+void StatusBadge::setStatus(const QString& status) {
+  if (initialised_ && status == status_) return;
+  const bool first = !initialised_;
+  initialised_ = true;
+  status_ = status;
+  StatusLook look = statusLook(status, table_);
+  if (!first && look.label == look_.label && look.colour == look_.colour && look.icon == look_.icon) return;
+  const bool newLabel = first || look.label != look_.label;
+  look_ = std::move(look);
+  pill_ = QPixmap();
+  if (newLabel) {
+    setAccessibleName(QStringLiteral("Status: ") + look_.label);
+    setToolTip(look_.label);
+  }
+  const QSize size = pillSize(look_.label);
+  if (size != size_) {
+    size_ = size;
+    updateGeometry();
+  }
+  update();
 }
 
 namespace {
@@ -78,10 +101,25 @@ namespace {
 // The pill of one look at one pixel ratio, drawn once: a table of statuses
 // repaints many badges of few looks, and shaping their text on every paint
 // is what would cost.
+// A look at a pixel ratio, compared without building a text: a change of
+// status fetches a pill for each badge that changed.
+struct PillKey {
+  QString label;
+  QRgb colour;  // as the pill draws it: red, green and blue
+  QString icon;
+  qreal ratio;
+  bool operator==(const PillKey& o) const {
+    return colour == o.colour && ratio == o.ratio && label == o.label && icon == o.icon;
+  }
+};
+
+size_t qHash(const PillKey& key, size_t seed = 0) {
+  return qHashMulti(seed, key.label, key.colour, key.icon, key.ratio);
+}
+
 QPixmap pillPixmap(const StatusLook& look, QSize size, qreal ratio) {
-  static QHash<QString, QPixmap> cache;
-  const QString key = look.label + QLatin1Char('\x1f') + look.colour.name() + QLatin1Char('\x1f') + look.icon +
-                      QLatin1Char('\x1f') + QString::number(ratio);
+  static QHash<PillKey, QPixmap> cache;
+  const PillKey key{look.label, look.colour.rgb() & 0xffffffu, look.icon, ratio};
   if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
   QPixmap pm(size * ratio);
   pm.setDevicePixelRatio(ratio);
@@ -109,8 +147,13 @@ QPixmap pillPixmap(const StatusLook& look, QSize size, qreal ratio) {
 }  // namespace
 
 void StatusBadge::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (pill_.isNull() || pillRatio_ != ratio) {
+    pill_ = pillPixmap(look_, size_, ratio);
+    pillRatio_ = ratio;
+  }
   QPainter p(this);
-  p.drawPixmap(0, 0, pillPixmap(look_, sizeHint(), devicePixelRatioF()));
+  p.drawPixmap(0, 0, pill_);
 }
 
 }  // namespace corvane::ui

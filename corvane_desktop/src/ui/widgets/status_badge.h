@@ -12,9 +12,13 @@
 //    warning sign; "failed" Failed red error mark.
 // Any other text is shown as itself, grey, with a question mark ("" gives an
 // empty grey pill). setStatus() updates the pill in place and does nothing
-// when the text is the same, so a page may call it on every change. The
-// accessible name is "Status: <label>". GUI thread.
+// when the text is the same, so a page may call it on every change; a text
+// of the same look (say "completed" after "success") asks for no repaint,
+// and only a change of width asks for a new layout. The pill is drawn once
+// per look and kept, so a repaint is one pixmap copy. The accessible name
+// is "Status: <label>". GUI thread.
 #include <QtGui/QColor>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
 namespace corvane::ui {
@@ -37,7 +41,7 @@ class StatusBadge : public QWidget {
   QString status() const { return status_; }
   const StatusLook& look() const { return look_; }
 
-  QSize sizeHint() const override;
+  QSize sizeHint() const override { return size_; }
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
@@ -47,6 +51,9 @@ class StatusBadge : public QWidget {
   StatusTable table_;
   QString status_;
   StatusLook look_;
+  QSize size_;
+  QPixmap pill_;  // look_ at pillRatio_; null until painted after a change
+  qreal pillRatio_ = 0;
   bool initialised_ = false;
 };
 

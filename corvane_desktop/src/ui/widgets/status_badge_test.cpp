@@ -1,6 +1,8 @@
 // The status badge over both of its tables, read from the real widget.
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QImage>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/testkit/screenshot.h"
@@ -68,6 +70,50 @@ TEST(StatusBadge, UpdatesInPlaceAndFitsItsLabel) {
   badge.setStatus(QString());
   EXPECT_GT(badge.sizeHint().width(), 0) << "an empty status still shows the pill";
   EXPECT_LT(badge.sizeHint().width(), 40);
+}
+
+// A badge changed in place draws exactly what a badge made with the new
+// status draws, through changes of label, width and colour and back: the
+// pill kept between paints follows every change.
+TEST(StatusBadge, AChangedBadgeDrawsAsOneMadeWithItsNewStatus) {
+  auto pixels = [](StatusBadge& badge) {
+    badge.resize(badge.sizeHint());
+    return badge.grab().toImage();
+  };
+  StatusBadge changed(QStringLiteral("running"));
+  (void)pixels(changed);  // painted once with the first look
+  for (const char* s : {"completed", "success", "cancelled", "failed", "", "paused-by-admin", "running"}) {
+    changed.setStatus(QString::fromUtf8(s));
+    StatusBadge fresh(QString::fromUtf8(s));
+    EXPECT_EQ(changed.sizeHint(), fresh.sizeHint()) << s;
+    EXPECT_EQ(changed.accessibleName(), fresh.accessibleName()) << s;
+    EXPECT_EQ(changed.toolTip(), fresh.toolTip()) << s;
+    EXPECT_EQ(pixels(changed), pixels(fresh)) << s;
+  }
+}
+
+// A change of width asks the layout for the new size; one of the same look
+// keeps the badge where it is.
+TEST(StatusBadge, AWiderLabelGrowsTheBadgeInItsLayout) {
+  QWidget host;
+  auto* column = new QVBoxLayout(&host);
+  auto* badge = new StatusBadge(QStringLiteral("idle"));
+  column->addWidget(badge, 0, Qt::AlignLeft);
+  host.resize(300, 100);
+  host.show();
+  QCoreApplication::processEvents();
+  const int idle = badge->width();
+  badge->setStatus(QStringLiteral("cancelled"));
+  QCoreApplication::processEvents();
+  EXPECT_GT(badge->width(), idle);
+  EXPECT_EQ(badge->size(), badge->sizeHint());
+  const QRect wide = badge->geometry();
+  badge->setStatus(QStringLiteral("Cancelled"));  // shown as itself: another look of another width
+  QCoreApplication::processEvents();
+  EXPECT_EQ(badge->size(), badge->sizeHint());
+  badge->setStatus(QStringLiteral("cancelled"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(badge->geometry(), wide);
 }
 
 TEST(StatusBadge, Pictures) {

@@ -93,10 +93,10 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   headerButton_->setProperty("filled", true);
   headerButton_->setAutoDefault(false);
   connect(headerButton_, &QPushButton::clicked, this, [this] {
-    if (editor_->isOpen()) {
+    if (editorOpen()) {
       editor_->cancel();
     } else {
-      editor_->openNew();
+      editor()->openNew();
     }
   });
   header->addWidget(headerButton_);
@@ -109,16 +109,12 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   jobsLayout_->setSpacing(spacing::m);
   layout->addWidget(jobs);
 
-  editor_ = new BackupSetEditor(context, seams_.editor);
-  connect(editor_, &BackupSetEditor::openChanged, this, [this] {
-    syncHeader();
-    syncSets();
-  });
-  layout->addWidget(editor_);
+  // The editor's place: editor() inserts it before the empty card.
+  column_ = layout;
 
   QPushButton* create = nullptr;
   emptyCard_ = emptyCard(create);
-  connect(create, &QPushButton::clicked, this, [this] { editor_->openNew(); });
+  connect(create, &QPushButton::clicked, this, [this] { editor()->openNew(); });
   layout->addWidget(emptyCard_);
 
   auto* sets = new QWidget;
@@ -140,9 +136,22 @@ QDateTime BackupScreen::now() const {
   return seams_.editor.now ? seams_.editor.now() : QDateTime::currentDateTime();
 }
 
+BackupSetEditor* BackupScreen::editor() {
+  if (editor_) return editor_;
+  // A hidden widget takes no room in the column: the page looks the same
+  // before and after the editor exists.
+  editor_ = new BackupSetEditor(context(), seams_.editor);
+  connect(editor_, &BackupSetEditor::openChanged, this, [this] {
+    syncHeader();
+    syncSets();
+  });
+  column_->insertWidget(column_->indexOf(emptyCard_), editor_);
+  return editor_;
+}
+
 void BackupScreen::setSeams(BackupScreenSeams seams) {
   seams_ = std::move(seams);
-  editor_->setSeams(seams_.editor);
+  if (editor_) editor_->setSeams(seams_.editor);
   sync();
 }
 
@@ -155,7 +164,7 @@ void BackupScreen::syncAreas(StateAreas areas) {
 }
 
 void BackupScreen::syncHeader() {
-  const bool open = editor_->isOpen();
+  const bool open = editorOpen();
   headerButton_->setText(open ? QStringLiteral("Cancel") : QStringLiteral("New Backup Set"));
   headerButton_->setIcon(QIcon(iconPixmap(open ? QStringLiteral("close") : QStringLiteral("add"), 18, Qt::white)));
   headerButton_->setAccessibleName(headerButton_->text());
@@ -249,7 +258,7 @@ bool BackupScreen::fillSetCards(bool refreshShown) {
   for (auto& [id, card] : setCards_) delete card;  // sets that left the list
   setCards_ = std::move(kept);
   placeSetCards(std::move(order));
-  emptyCard_->setVisible(sets.empty() && !editor_->isOpen());
+  emptyCard_->setVisible(sets.empty() && !editorOpen());
   return waiting;
 }
 
@@ -314,7 +323,7 @@ void BackupScreen::cancelRun(const std::string& setId) {
 }
 
 void BackupScreen::edit(const std::string& setId) {
-  if (const BackupSet* set = setById(setId)) editor_->openSet(*set);
+  if (const BackupSet* set = setById(setId)) editor()->openSet(*set);
 }
 
 void BackupScreen::remove(const std::string& setId) {

@@ -10,7 +10,8 @@
 // are read from the state on each change and the cards updated in place (a
 // progress tick touches only the running jobs' cards; a change of the sets
 // re-reads every set, updates the cards that exist, creates only the cards
-// of new sets and deletes only those of sets that left). A long list does
+// of new sets and deletes only those of sets that left). The editor is built
+// when first opened and then kept (its folder counts stay for the page's life). A long list does
 // not hold up the first paint: the first screenful of set cards is built at
 // once and the rest a batch per turn of the loop as scrolling nears them
 // (ScrollFiller), in the list's order, so the widgets and the events that
@@ -62,7 +63,9 @@ class BackupScreen : public Page {
   void sync() override;
   void syncAreas(StateAreas areas) override;
 
-  BackupSetEditor* editor() const { return editor_; }
+  // The set editor, built on first use: the page shows it only once opened
+  // (New Backup Set, Edit), so a page that is only looked at never builds it.
+  BackupSetEditor* editor();
   // The card of a set or a running job, or null (also while the set's card
   // waits for its batch).
   BackupSetCard* setCard(const std::string& setId) const;
@@ -81,6 +84,7 @@ class BackupScreen : public Page {
   BackupSetCard* newSetCard(const std::string& setId);
   void placeSetCards(std::vector<std::string> order);
   void syncHeader();
+  bool editorOpen() const { return editor_ && editor_->isOpen(); }
   QDateTime now() const;
   const BackupSet* setById(const std::string& id);
   // updateBackupSet; a failing store shows "Could not save: <error>".
@@ -99,7 +103,8 @@ class BackupScreen : public Page {
   QPushButton* headerButton_;
   QVBoxLayout* jobsLayout_;
   std::map<std::string, JobProgressCard*> jobCards_;
-  BackupSetEditor* editor_;
+  QVBoxLayout* column_;
+  BackupSetEditor* editor_ = nullptr;  // built by editor()
   QWidget* emptyCard_;
   QVBoxLayout* setsLayout_;
   std::map<std::string, BackupSetCard*> setCards_;

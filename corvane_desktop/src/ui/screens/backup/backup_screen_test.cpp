@@ -3,6 +3,7 @@
 // times, the Run Now flow row by row, the cancel dialog, the log opener and
 // the delete dialog, and a run of another process on its card. Each state
 // is pictured.
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 
@@ -54,6 +55,34 @@ TEST_F(FilesTabTest, TheEmptyTabOffersTheFirstSet) {
   pressNamed("backup.newSet");
   EXPECT_FALSE(shown("backup.editor"));
   EXPECT_TRUE(shown("backup.empty"));
+}
+
+// The editor is made when first opened, in its place between the header
+// and the set cards, and the same editor serves every later opening.
+TEST_F(FilesTabTest, TheEditorIsBuiltWhenFirstOpenedAboveTheSetCardsAndKept) {
+  setNow(kAfternoon);
+  store(fileFields("s1", "Alpha"));
+  openTab();
+  EXPECT_EQ(page_->findChild<BackupSetEditor*>(), nullptr) << "a page only looked at builds no editor";
+  ASSERT_NE(card("s1"), nullptr);
+
+  pressNamed("backup.newSet");
+  auto* editor = page_->findChild<BackupSetEditor*>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor, page_->editor());
+  EXPECT_TRUE(shown("backup.editor"));
+  EXPECT_EQ(inPage<QPushButton>("backup.newSet")->text(), "Cancel");
+  const QPoint editorTop = editor->mapTo(page_, QPoint(0, 0));
+  EXPECT_GT(editorTop.y(), inPage("backup.title")->mapTo(page_, QPoint(0, 0)).y());
+  EXPECT_LT(editorTop.y(), card("s1")->mapTo(page_, QPoint(0, 0)).y());
+
+  pressNamed("backup.newSet");
+  EXPECT_FALSE(shown("backup.editor"));
+  EXPECT_EQ(inPage<QPushButton>("backup.newSet")->text(), "New Backup Set");
+  pressIn("s1", "setCard.edit");
+  EXPECT_EQ(page_->findChildren<BackupSetEditor*>().size(), 1);
+  EXPECT_TRUE(editor->isOpen());
+  EXPECT_EQ(inPage<QLineEdit>("editor.name")->text(), "Alpha");
 }
 
 TEST_F(FilesTabTest, OwnPausedMirroredAndSqlSetsEachShowTheirCard) {
