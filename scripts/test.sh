@@ -17,17 +17,21 @@ jobs="$(nproc)"
 # 150 s to about 105 s.
 test_jobs=$((jobs * 2))
 
-# Each stage prints how long it took, and the total at the end, so a slow
-# machine shows where its time goes.
+# Each stage prints how long it took and the processor time (user and
+# system) of the programs it ran, and the total at the end, so a slow machine
+# shows where its time goes.
 started=$SECONDS
 stage_start=$SECONDS
+stage_cpu_start=0
 stage_name=""
 stage() {
+  children_cpu
   if [[ -n "$stage_name" ]]; then
-    echo "-- $stage_name took $((SECONDS - stage_start)) s"
+    echo "-- $stage_name took $((SECONDS - stage_start)) s (processor time $((cpu_seconds - stage_cpu_start)) s)"
   fi
   stage_name="$1"
   stage_start=$SECONDS
+  stage_cpu_start=$cpu_seconds
   [[ -n "$1" ]] && echo "== $1"
   return 0
 }
