@@ -5,18 +5,30 @@
 namespace corvane {
 
 RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results) {
+  std::vector<const RunnerResult*> each;
+  each.reserve(results.size());
+  for (const RunnerResult& r : results) each.push_back(&r);
+  return mergeRunnerResultsOf(each);
+}
+
+RunnerResult mergeRunnerResultsOf(const std::vector<const RunnerResult*>& results) {
   if (results.empty()) return failedRunnerResult("No destinations configured");
+  const RunnerResult& first = *results.front();
   RunnerResult merged{.success = true,
                       .filesProcessed = 0,
                       .bytesUploaded = 0,
-                      .manifestKey = results.front().manifestKey,
-                      .startedAt = results.front().startedAt,
-                      .completedAt = results.front().completedAt,
+                      .manifestKey = first.manifestKey,
+                      .startedAt = first.startedAt,
+                      .completedAt = first.completedAt,
                       .files = {},
                       .errorMessage = std::nullopt,
-                      .logPath = results.front().logPath};
+                      .logPath = first.logPath};
+  std::size_t reports = 0;
+  for (const RunnerResult* r : results) reports += r->files.size();
+  merged.files.reserve(reports);
   std::vector<std::string> errors;
-  for (const RunnerResult& r : results) {
+  for (const RunnerResult* each : results) {
+    const RunnerResult& r = *each;
     merged.filesProcessed = std::max(merged.filesProcessed, r.filesProcessed);
     merged.bytesUploaded += r.bytesUploaded;
     if (r.startedAt.time < merged.startedAt.time) merged.startedAt = r.startedAt;

@@ -10,7 +10,8 @@
 //  - error: "No destinations configured" for no result; none when all
 //    succeeded; else "Failed for <k> of <n> destinations: " and the failed
 //    results' errors ("unknown error" when one has none) joined by "; ".
-// Pure functions; any thread.
+// The file reports are copied once, into a list sized for all of them up
+// front. Pure functions; any thread.
 
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 namespace corvane {
 
 RunnerResult mergeRunnerResults(const std::vector<RunnerResult>& results);
+// The same over results that live elsewhere (a set run's destinations), so
+// that none is copied whole to be merged.
+RunnerResult mergeRunnerResultsOf(const std::vector<const RunnerResult*>& results);
 
 // A failed result that started and ended now, with nothing processed and
 // the given error: what a run that could not run at all reports.

@@ -220,10 +220,10 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
     road.runEachDestination(out);
   }
 
-  std::vector<RunnerResult> results;
+  std::vector<const RunnerResult*> results;
   results.reserve(out.destinations.size());
-  for (const DestinationRun& d : out.destinations) results.push_back(d.result);
-  out.merged = mergeRunnerResults(results);
+  for (const DestinationRun& d : out.destinations) results.push_back(&d.result);
+  out.merged = mergeRunnerResultsOf(results);
   out.elapsedMs = millisecondsSince(runStart);
   return out;
 }

@@ -423,12 +423,15 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         title = run->traits.failureTitle;
         body = run->set.name() + ": " + merged.errorMessage.value_or("Unknown error");
       }
-      RunOutcome outcome{.job = finalRow, .set = run->set, .run = *shared, .error = nullptr, .refused = false};
+      // The run's result moves on into the outcome (its file reports are as
+      // many as the files backed up); nothing reads it here afterwards.
+      RunOutcome outcome{
+          .job = finalRow, .set = run->set, .run = std::move(*shared), .error = nullptr, .refused = false};
       if (!options_.sendsReports) {
         ended(run, std::move(outcome), title, body);
         return;
       }
-      executor_.runBlocking([this, run, outcome, title, body]() mutable {
+      executor_.runBlocking([this, run, outcome = std::move(outcome), title, body]() mutable {
         std::vector<RunnerResult> results;
         for (const DestinationRun& d : outcome.run->destinations) results.push_back(d.result);
         try {
@@ -441,9 +444,9 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         } catch (const std::exception& e) {
           logOrchestration("BackupOrchestrator: the report of " + run->set.name() + " failed: " + e.what());
         }
-        loop_.post([this, run, outcome, title, body] {
+        loop_.post([this, run, outcome = std::move(outcome), title, body]() mutable {
           --reporting_;
-          ended(run, outcome, title, body);
+          ended(run, std::move(outcome), title, body);
         });
       });
     });

@@ -84,24 +84,23 @@ struct SegmentRestorer {
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
-  // The pieces of streamed chunks and of chunks read alone, borrowed per
-  // chunk and given back after it: the restore holds the pieces in use, and
-  // one stream's worth idle.
+  // The pieces of streamed chunks, borrowed per chunk and given back after
+  // it: the restore holds the pieces in use, and one stream's worth idle.
   ScratchPool& streamPieces;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
-  // `buffer` is the loop's own, read into segment after segment, never
-  // cleared: each read fills what is used.
+  // `buffer` is the loop's own, read into segment after segment and chunk
+  // after chunk, never cleared: each read fills what is used.
   void restore(const ReadSegment& segment, const std::optional<CancellationToken>& cancelToken,
                AesGcmEncryptor* own, ScratchBuffer& buffer) {
     if (segment.chunks.size() == 1) {
-      restoreAlone(segment, segment.chunks.front(), own);
+      restoreAlone(segment, segment.chunks.front(), own, buffer);
       return;
     }
     bool read = false;
     try {
       ObjectRead got = backend.readRangeInto(segment.packKey, segment.start,
-                                             buffer.take(static_cast<std::size_t>(segment.length)));
+                                             loopBytes(buffer, static_cast<std::size_t>(segment.length)));
       read = bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'").has_value();
     } catch (const std::exception& e) {
       std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << segment.packKey
@@ -111,7 +110,7 @@ struct SegmentRestorer {
       if (isCancelled(cancelToken)) return;
       if (!read) {
         // A pack cut short still gives the chunks before the cut.
-        restoreAlone(segment, chunk, own);
+        restoreAlone(segment, chunk, own, buffer);
         continue;
       }
       guarded(chunk, segment.packKey, [&] {
@@ -125,19 +124,27 @@ struct SegmentRestorer {
   }
 
  private:
-  // One chunk read by a range of its own; a large one is streamed into each
-  // of its files (chunk_stream.h), so no file is ever held whole.
-  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own) {
+  // The first `length` bytes of the loop's buffer. It is grown to a whole
+  // segment at once: segments and chunks read alone are never longer, so a
+  // loop maps and faults in its buffer once instead of at every step its
+  // reads grow by.
+  static std::span<std::uint8_t> loopBytes(ScratchBuffer& buffer, std::size_t length) {
+    static_assert(kStreamedChunkBytes <= kSegmentBytes);
+    return buffer.take(std::max(length, static_cast<std::size_t>(kSegmentBytes))).first(length);
+  }
+
+  // One chunk read by a range of its own (into the loop's buffer, unused
+  // meanwhile: the segment holding the chunk was not read); a large one is
+  // streamed into each of its files (chunk_stream.h), so no file is ever
+  // held whole.
+  void restoreAlone(const ReadSegment& segment, const PlannedChunk& chunk, AesGcmEncryptor* own,
+                    ScratchBuffer& buffer) {
     if (chunk.length > kStreamedChunkBytes) {
       restoreStreamed(segment, chunk);
       return;
     }
     guarded(chunk, segment.packKey, [&] {
-      // A piece of the restore's pool, not the loop's buffer: a loop that
-      // met a chunk of a megabyte alone would otherwise keep that much to the
-      // end of the restore.
-      ScratchPool::Lease piece = streamPieces.borrow(static_cast<std::size_t>(chunk.length));
-      const std::span<std::uint8_t> bytes = piece.buffer().take(static_cast<std::size_t>(chunk.length));
+      const std::span<std::uint8_t> bytes = loopBytes(buffer, static_cast<std::size_t>(chunk.length));
       ObjectRead got = backend.readRangeInto(segment.packKey, chunk.start, bytes);
       if (bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'")) {
         restoreChunk(chunk, bytes, own);
