@@ -23,7 +23,7 @@
 #include "cli/cli_output.h"
 #include "cli/selftest_runner.h"
 #include "common/errors.h"
-#include "models/destination_factory.h"
+#include "services/storage/destination_factory.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/host/host_fs.h"
 #include "services/host/powershell.h"

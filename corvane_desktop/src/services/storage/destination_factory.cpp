@@ -1,4 +1,4 @@
-#include "models/destination_factory.h"
+#include "services/storage/destination_factory.h"
 
 #include <cctype>
 
