@@ -1,6 +1,6 @@
 #include "services/app_state/production_ports.h"
 
-#include "api/connectivity_tester.h"
+#include "services/storage/connectivity_tester.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/service_control/service_manager.h"
 

@@ -1,4 +1,4 @@
-#include "api/connectivity_tester.h"
+#include "services/storage/connectivity_tester.h"
 
 #include <openssl/rand.h>
 

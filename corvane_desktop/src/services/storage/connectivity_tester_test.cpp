@@ -1,11 +1,11 @@
-#include "api/connectivity_tester.h"
+#include "services/storage/connectivity_tester.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 
-#include "api/api_test_fixture.h"
+#include "models/scratch_env_for_tests.h"
 #include "net/scripted_http_transport.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
@@ -128,7 +128,7 @@ TEST_F(ConnectivityTesterTest, TransportFailureOfTheUploadIsAResultNotAnExceptio
   EXPECT_EQ(transport_->requestCount(), 1u);
 }
 
-class ConnectivityRunTest : public testing::StandinTest {};
+class ConnectivityRunTest : public testing::ScratchEnvTest {};
 
 TEST_F(ConnectivityRunTest, RunLabelsTheProbeWithTheStoredDeviceId) {
   setenv("CORVANE_CLOUD_ENDPOINT", "http://127.0.0.1:9", 1);
