@@ -23,7 +23,6 @@
 #include "cli/cli_output.h"
 #include "cli/selftest_runner.h"
 #include "common/errors.h"
-#include "services/storage/destination_factory.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/host/host_fs.h"
 #include "services/host/powershell.h"
@@ -36,6 +35,7 @@
 #include "services/hyperv_restore/hyperv_restore_point.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
 #include "services/keys/encryption_key_service.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 

@@ -15,10 +15,10 @@
 #include "cli/progress_line.h"
 #include "common/errors.h"
 #include "common/time_format.h"
-#include "services/storage/destination_factory.h"
 #include "models/iso_time.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/sql/sql_restore_runner.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
 #include "services/app_state/production_ports.h"
 
-#include "services/storage/connectivity_tester.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/service_control/service_manager.h"
+#include "services/storage/connectivity_tester.h"
 
 namespace corvane {
 
