@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/cli_test_support.h"
 #include "cli/store_check_for_tests.h"
+#include "testkit/cli_test_support.h"
 
 namespace corvane::clitest {
 namespace {

@@ -11,8 +11,8 @@
 #include "api/backend_endpoint.h"
 #include "api/backup_api_client.h"
 #include "api/supabase_auth.h"
-#include "cli/cli_test_support.h"
 #include "net/curl_http_transport.h"
+#include "testkit/cli_test_support.h"
 
 namespace corvane::clitest {
 

@@ -1,8 +1,8 @@
 // selftest through the real executable: the harness's options, output and
 // exit codes, and the encryption suite on the scratch machine.
-#include "cli/cli_test_support.h"
 #include "cli/selftest_runner.h"
 #include "services/keys/encryption_key_service.h"
+#include "testkit/cli_test_support.h"
 
 namespace corvane::clitest {
 namespace {

@@ -4,13 +4,13 @@
 #include <random>
 
 #include "cli/keystore_encryption_for_tests.h"
-#include "cli/process_bed_for_tests.h"
 #include "cli/service_log.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/protect/machine_protector.h"
 #include "services/orchestration/run_lease.h"
+#include "services/protect/machine_protector.h"
 #include "services/runtime/clock.h"
+#include "testkit/process_bed_for_tests.h"
 
 namespace corvane::clitest {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_test_support.h"
-#include "cli/process_bed_for_tests.h"
 #include "core/sim_clock.h"
 #include "services/sql/sql_restore_test_support.h"
+#include "testkit/cli_test_support.h"
+#include "testkit/process_bed_for_tests.h"
 
 namespace corvane::sql_testing {
 

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "cli/keystore_encryption_for_tests.h"
-#include "cli/process_bed_for_tests.h"
 #include "cli/store_check_for_tests.h"
+#include "testkit/process_bed_for_tests.h"
 
 namespace corvane::clitest {
 namespace {

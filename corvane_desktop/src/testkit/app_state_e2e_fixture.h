@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "cli/process_bed_for_tests.h"
 #include "services/app_state/app_state.h"
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
+#include "testkit/process_bed_for_tests.h"
 
 namespace corvane::clitest {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_support.h"
 
 namespace corvane::clitest {
 
