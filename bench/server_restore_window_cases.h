@@ -44,7 +44,6 @@
 #include "hvsim/hv_disks.h"
 #include "restore_window_cases.h"
 #include "services/database/local_db.h"
-#include "services/host/host_fs.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/hyperv_backup/hyperv_backup_runner.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
@@ -55,6 +54,7 @@
 #include "ui/screens/server_restore/hyperv_restore_screen.h"
 #include "ui/screens/sql_restore/sql_restore_screen.h"
 #include "ui/widgets/page_context.h"
+#include "winhost/host_fs.h"
 
 namespace bench_server_restore {
 

@@ -7,9 +7,9 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "services/app_state/app_state_ports.h"
-#include "services/host/process_runner.h"
 #include "services/host_actions/debug_line.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "services/app_state/app_state_ports.h"
-#include "services/host/process_runner.h"
 #include "services/host_actions/debug_line.h"
 #include "services/service_control/windows_service_manager.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

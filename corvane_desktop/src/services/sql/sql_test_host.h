@@ -23,7 +23,6 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/windows_tools.h"
 #include "services/keys/credential_vault.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -34,6 +33,7 @@
 #include "services/storage/local_backend.h"
 #include "sql/bak_format.h"
 #include "srvsim_testing/srv_sim_host.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane::sql_testing {
 

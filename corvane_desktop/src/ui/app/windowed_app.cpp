@@ -13,15 +13,14 @@
 
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
-#include "services/host/process_runner.h"
 #include "services/host_actions/power_actions.h"
 #include "services/host_actions/process_priority.h"
 #include "services/host_actions/xdg_autostart.h"
-#include "services/orchestration/interrupted_jobs.h"
-#include "services/notifications/recording_notification_sink.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/notifications/notifications_service.h"
+#include "services/notifications/recording_notification_sink.h"
+#include "services/orchestration/interrupted_jobs.h"
 #include "services/runtime/thread_executor.h"
 #include "services/service_control/service_manager.h"
 #include "ui/app/corvane_app.h"
@@ -33,6 +32,7 @@
 #include "ui/platform/tray_notification_sink.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
+#include "winhost/process_runner.h"
 #ifdef CORVANE_HAVE_WEBENGINE
 #include "ui/captcha/webengine/web_engine_view_host.h"
 #endif

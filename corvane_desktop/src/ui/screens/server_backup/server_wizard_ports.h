@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "services/host/process_runner.h"
 #include "services/keys/credential_vault.h"
 #include "services/sql/sql_instance_info.h"
 #include "services/wsb/bmr_detection_service.h"
+#include "winhost/process_runner.h"
 
 namespace corvane::ui {
 

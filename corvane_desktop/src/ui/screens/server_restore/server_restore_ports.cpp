@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 namespace corvane::ui {
 

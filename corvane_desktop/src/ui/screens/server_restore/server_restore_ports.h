@@ -14,10 +14,10 @@
 
 #include "runtime/cancellation.h"
 #include "services/catalog/manifest_info.h"
-#include "services/host/process_runner.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
 #include "services/wsb/bmr_restore_runner.h"
 #include "services/wsb/system_state_restore_runner.h"
+#include "winhost/process_runner.h"
 
 namespace corvane::ui {
 

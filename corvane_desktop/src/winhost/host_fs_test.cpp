@@ -1,9 +1,9 @@
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "services/host/host_test_support.h"
+#include "winhost/host_test_support.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 #include <cstdlib>
 #include <fstream>

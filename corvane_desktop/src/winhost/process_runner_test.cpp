@@ -1,10 +1,9 @@
-#include "services/host/process_runner.h"
+#include "winhost/process_runner.h"
 
 #include <gtest/gtest.h>
 
-#include "services/host/host_test_support.h"
-#include "services/host/scripted_process_runner.h"
-#include "services/host/windows_tools.h"
+#include "winhost/host_test_support.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {
@@ -135,24 +134,6 @@ TEST_F(RealProcessRunnerTest, TimeOutKillsTheChild) {
   ASSERT_TRUE(r.started());
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.succeeded());
-}
-
-TEST(ScriptedProcessRunner, AnswersInRuleOrderCountsUsesAndKeepsUnansweredCalls) {
-  ScriptedProcessRunner fake;
-  fake.answer(toolCall("\\SC.EXE", "vmms"), ProcessResult::exited(1060, "", "gone"), 1);
-  fake.answer(toolCall("\\sc.exe"), ProcessResult::exited(0, "ok"));
-  fake.answerWith(argsContain("echo"), [](const ProcessRequest& r) {
-    return ProcessResult::exited(0, r.args.back());
-  });
-  ProcessRequest sc{.program = windows_tools::kSc, .args = {"query", "vmms"}};
-  EXPECT_EQ(fake.run(sc).exitCode, 1060);
-  EXPECT_EQ(fake.run(sc).out, "ok");
-  EXPECT_EQ(fake.run(ProcessRequest{.program = "x", .args = {"echo", "back"}}).out, "back");
-  auto missing = fake.run(ProcessRequest{.program = windows_tools::kReg, .args = {"query"}});
-  EXPECT_FALSE(missing.started());
-  EXPECT_EQ(fake.calls().size(), 4u);
-  ASSERT_EQ(fake.unanswered().size(), 1u);
-  EXPECT_EQ(fake.unanswered()[0].program, windows_tools::kReg);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "services/host/process_runner.h"
+#include "winhost/process_runner.h"
 
 #include <cerrno>
 #include <cstring>

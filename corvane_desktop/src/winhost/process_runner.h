@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 namespace corvane {
 
