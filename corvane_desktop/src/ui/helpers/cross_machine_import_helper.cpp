@@ -9,8 +9,8 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "ui/screens/encryption/encryption_rules.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {

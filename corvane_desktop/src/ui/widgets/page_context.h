@@ -25,7 +25,7 @@ struct PageContext {
   // process normally); empty where no window owns the pages.
   std::function<void()> quit{};
   // The key, rotation and audit services of the encryption pages; null: the
-  // process-wide ones (ui/screens/encryption/encryption_services.h).
+  // process-wide ones (ui/widgets/encryption_services.h).
   const EncryptionServices* encryption = nullptr;
 };
 

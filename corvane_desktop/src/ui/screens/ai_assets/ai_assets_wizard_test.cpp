@@ -10,7 +10,7 @@
 #include "services/keys/keys_test_support.h"
 #include "services/protect/machine_protector.h"
 #include "ui/screens/ai_assets/ai_assets_test_fixture.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_services.h"
 
 namespace corvane::ui::testing {
 namespace {

@@ -17,10 +17,10 @@
 #include "ui/helpers/formats.h"
 #include "ui/screens/backup/destination_row.h"
 #include "ui/screens/backup/schedule_section.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/page_context.h"
 #include "ui/widgets/spinner.h"
 

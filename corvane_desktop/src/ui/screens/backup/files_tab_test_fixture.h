@@ -19,20 +19,20 @@
 #include <map>
 #include <mutex>
 
-#include "ui/app/main_shell.h"
-#include "ui/app/nav_items.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/keys_test_support.h"
 #include "services/protect/machine_protector.h"
+#include "ui/app/main_shell.h"
+#include "ui/app/nav_items.h"
 #include "ui/helpers/destination_choices.h"
 #include "ui/screens/backup/backup_screen.h"
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/backup_tabs_screen.h"
 #include "ui/screens/backup/job_progress_card.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
+#include "ui/widgets/encryption_services.h"
 
 
 namespace corvane::ui::testing {

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/confirm_dialogs.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_audit_log_screen.h"
 #include "ui/screens/encryption/passphrase_dialog.h"

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"

@@ -22,7 +22,7 @@
 #include "common/time_format.h"
 #include "services/rotation/dek_rotation_types.h"
 #include "ui/screens/encryption/encryption_rules.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/page.h"
 
 class QComboBox;

@@ -7,8 +7,8 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/encryption_rules.h"
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/screens/encryption/passphrase_dialog.h"

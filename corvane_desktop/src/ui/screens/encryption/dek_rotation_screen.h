@@ -19,7 +19,7 @@
 #include <string>
 
 #include "ui/screens/encryption/dek_rotation_rules.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/page.h"
 
 class QLabel;

@@ -15,7 +15,7 @@
 
 #include "common/time_format.h"
 #include "services/keys/encryption_audit_service.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/page.h"
 
 class QLabel;

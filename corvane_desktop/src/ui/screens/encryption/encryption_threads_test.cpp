@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "ui/helpers/run_now_gate.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/confirm_dialogs.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_audit_log_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
-#include "ui/screens/encryption/run_now_gate.h"
 
 namespace corvane::ui::testing {
 namespace {

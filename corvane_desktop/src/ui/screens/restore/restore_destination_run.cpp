@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {

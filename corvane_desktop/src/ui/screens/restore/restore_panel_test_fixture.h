@@ -15,16 +15,16 @@
 #include <mutex>
 
 #include "common/errors.h"
-#include "ui/screens/backup/qstring_print_for_tests.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/keys_test_support.h"
 #include "services/protect/machine_protector.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/screens/backup/qstring_print_for_tests.h"
 #include "ui/screens/restore/restore_destination_form.h"
 #include "ui/screens/restore/restore_destination_panel.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
+#include "ui/widgets/encryption_services.h"
 
 
 namespace corvane::ui::testing {

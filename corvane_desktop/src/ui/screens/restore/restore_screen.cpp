@@ -13,7 +13,6 @@
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
 #include "ui/bridge/error_text.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/screens/restore/select_files_step.h"
@@ -21,6 +20,7 @@
 #include "ui/screens/restore/source_step.h"
 #include "ui/screens/restore/step_indicator.h"
 #include "ui/theme/app_theme.h"
+#include "ui/widgets/encryption_services.h"
 
 #include "ui/screens/restore/restore_destination_panel.h"
 

@@ -27,7 +27,6 @@
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
 #include "ui/screens/backup/qstring_print_for_tests.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/restore/file_tree_models.h"
 #include "ui/screens/restore/restore_point_card.h"
 #include "ui/screens/restore/restore_screen.h"
@@ -35,6 +34,7 @@
 #include "ui/screens/restore/source_step.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
+#include "ui/widgets/encryption_services.h"
 
 namespace corvane::ui::testing {
 

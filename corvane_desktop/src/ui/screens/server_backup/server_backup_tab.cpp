@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "ui/helpers/delete_set_flow.h"
+#include "ui/helpers/run_now_gate.h"
 #include "ui/platform/log_opener.h"
-#include "ui/screens/encryption/run_now_gate.h"
 #include "ui/screens/server_backup/bmr_backup_wizard.h"
 #include "ui/screens/server_backup/hyperv_backup_wizard.h"
 #include "ui/screens/server_backup/server_card_grid.h"

@@ -15,10 +15,10 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/keys_test_support.h"
 #include "services/protect/machine_protector.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/server_backup/server_backup_tab.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
+#include "ui/widgets/encryption_services.h"
 
 namespace corvane::ui::testing {
 

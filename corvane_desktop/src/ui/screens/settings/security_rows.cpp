@@ -11,9 +11,9 @@
 #include "services/app_state/app_state_log.h"
 #include "services/keys/encryption_key_service.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
+#include "ui/widgets/encryption_services.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace corvane::ui {

@@ -1,8 +1,8 @@
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_services.h"
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {

@@ -1,6 +1,7 @@
 #pragma once
 // EncryptionServices: the key, rotation and audit services the encryption
-// pages and the run-now gate call. The window leaves the pointers null and
+// pages, the run-now gate and every other page that reaches the keys call
+// (PageContext carries them). The window leaves the pointers null and
 // gets the process-wide instances; tests hand in services over a scratch key
 // folder and database. The accessors may be called from any thread (the
 // instances open their database on first use, so a page calls them inside

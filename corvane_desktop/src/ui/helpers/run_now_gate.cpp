@@ -1,4 +1,4 @@
-#include "ui/screens/encryption/run_now_gate.h"
+#include "ui/helpers/run_now_gate.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QPushButton>
@@ -7,10 +7,10 @@
 
 #include "services/keys/encryption_key_service.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/encryption/first_encryption_prompt_dialog.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/decision_dialog.h"
+#include "ui/widgets/encryption_services.h"
 
 namespace corvane::ui {
 

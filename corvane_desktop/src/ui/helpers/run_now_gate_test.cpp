@@ -3,9 +3,9 @@
 // machine running at once, and nothing at all once the caller is gone.
 #include <QtTest/QTest>
 
+#include "ui/helpers/run_now_gate.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/first_encryption_prompt_dialog.h"
-#include "ui/screens/encryption/run_now_gate.h"
 
 namespace corvane::ui::testing {
 namespace {
