@@ -120,7 +120,7 @@ inline void run(PageContext& pages, LocalDb& db, const std::function<void(QWidge
   for (int i = 0; i < 10; ++i) {
     QElapsedTimer t;
     t.start();
-    auto* tab = new HypervScreen(pages, quietPorts());
+    auto* tab = new ServerBackupTab(pages, quietPorts());
     tab->resize(1120, 720);
     tab->show();
     waitForPaint(tab);

@@ -34,12 +34,12 @@ class ServerBackupOnSim : public ScreensOnSim<Layer> {
     this->db_.saveSetting("encryption_first_prompt_dismissed", "1");
   }
   // The tab pushed over the window, the state's detection done.
-  HypervScreen* openTab() {
+  ServerBackupTab* openTab() {
     this->startApp();
     bool detected = false;
     this->appState().detectServerCapabilities([&] { detected = true; });
     EXPECT_TRUE(this->pumpUntil([&] { return detected; }, std::chrono::seconds(60)));
-    tab_ = new HypervScreen(this->app().pages(), machineServerWizardPorts());
+    tab_ = new ServerBackupTab(this->app().pages(), machineServerWizardPorts());
     this->presenter_.push(tab_, QStringLiteral("Server Backup"), {});
     this->pump();
     return tab_;
@@ -98,7 +98,7 @@ class ServerBackupOnSim : public ScreensOnSim<Layer> {
     return points;
   }
 
-  HypervScreen* tab_ = nullptr;
+  ServerBackupTab* tab_ = nullptr;
   std::string lastError_;
 };
 

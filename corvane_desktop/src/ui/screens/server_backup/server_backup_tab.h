@@ -1,5 +1,5 @@
 #pragma once
-// HypervScreen: the Server Backup tab of the Backup page: the heading, the
+// ServerBackupTab: the Server Backup tab of the Backup page: the heading, the
 // four workload cards (Hyper-V, SQL Server, bare-metal recovery, System
 // State; "Ready" or why not, each opening its wizard whatever it says) and,
 // when there are any, the existing server sets as ServerSetCards. It keeps
@@ -29,10 +29,10 @@ class ServerCardGrid;
 class ServerSetCard;
 class WizardShell;
 
-class HypervScreen : public Page {
+class ServerBackupTab : public Page {
   Q_OBJECT
  public:
-  HypervScreen(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts(),
+  ServerBackupTab(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts(),
                QWidget* parent = nullptr);
   void sync() override;
   // The clock of the "Last:" texts (tests fix it); empty: the system clock.

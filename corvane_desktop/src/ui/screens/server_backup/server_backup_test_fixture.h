@@ -80,13 +80,13 @@ class ServerBackupTest : public UiTest {
     std::filesystem::remove_all(scratch_);
   }
   // The tab pushed over the main window, detection done.
-  HypervScreen* openTab() {
+  ServerBackupTab* openTab() {
     startApp();
     app().pages().encryption = &services_;
     bool detected = false;
     appState().detectServerCapabilities([&] { detected = true; });
     pumpUntil([&] { return detected; });
-    tab_ = new HypervScreen(app().pages(), ports_);
+    tab_ = new ServerBackupTab(app().pages(), ports_);
     presenter_.push(tab_, QStringLiteral("Server Backup"), {});
     pump();
     return tab_;
@@ -109,7 +109,7 @@ class ServerBackupTest : public UiTest {
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
   EncryptionServices services_;
-  HypervScreen* tab_ = nullptr;
+  ServerBackupTab* tab_ = nullptr;
   int tests_ = 0;
 };
 
