@@ -137,7 +137,20 @@ class HypervRun {
   bool spoolHasRoom(const std::string& packKey, std::string& refusal);
 
   std::optional<std::string> syntheticFull(const HypervPriorManifest& leaf);
+  // One VM, phase by phase; a phase that fails the VM (failVm) returns
+  // false or nothing, and the VM ends there.
   void processVm(std::size_t i);
+  // The VM's state and disks as Hyper-V describes them now.
+  bool refreshVm(std::size_t i);
+  // Every disk present, none a differencing disk, at least one.
+  bool preflightDisks(std::size_t i);
+  std::unique_ptr<HypervReadStrategy> pickStrategy(std::size_t i);
+  bool prepareStrategy(std::size_t i, HypervReadStrategy& strategy);
+  void disposeStrategy(std::size_t i, HypervReadStrategy& strategy);
+  // The disks streamed in turn, or through the disk pool; the first error.
+  std::exception_ptr readDisks(std::size_t i, HypervReadStrategy& strategy);
+  // A direct read: the VM fails when its state or a disk changed meanwhile.
+  void failIfChangedDuringRead(std::size_t i, const std::vector<FileStamp>& before);
   void failVm(std::size_t i, const std::string& message, bool dropDisks);
   // The set's VMs the host no longer has: a failed report each.
   void reportMissingVms(AesGcmEncryptor* reader);
