@@ -38,32 +38,32 @@ class ScratchFolder {
 
 inline void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
 }
 
 inline void writeBytes(const fs::path& path, const Bytes& content) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
 }
 
 inline Bytes readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // Deterministic bytes that do not compress.
 inline Bytes patternBytes(std::size_t size, std::uint32_t seed) {
-  Bytes out(size);
+  Bytes bytes(size);
   std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
+  for (auto& b : bytes) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     b = static_cast<std::uint8_t>(x);
   }
-  return out;
+  return bytes;
 }
 
 }  // namespace corvane::backup_testing
