@@ -13,8 +13,8 @@
 #include "net/curl_http_transport.h"
 #include "pinecone_standin/pinecone_server.h"
 #include "platform/temporary_owner.h"
-#include "testkit/cli_test_support.h"
-#include "testkit/process_bed_for_tests.h"
+#include "testkit/cli_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

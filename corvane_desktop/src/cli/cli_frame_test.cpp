@@ -3,7 +3,7 @@
 // usage text against its golden file, and the byte-count format.
 #include "cli/cli_output.h"
 #include "common/errors.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

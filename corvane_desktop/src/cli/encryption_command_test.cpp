@@ -3,7 +3,7 @@
 
 #include "common/base64.h"
 #include "services/keys/encryption_key_service.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

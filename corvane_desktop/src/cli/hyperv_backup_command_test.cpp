@@ -19,7 +19,7 @@
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/storage/local_backend.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -6,7 +6,7 @@
 #include "hvsim/testing/hv_sim_host.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -7,7 +7,7 @@
 // Each road is asked to run a mirror and this device's own set beside it:
 // the own set runs, the mirror leaves no job row, no claim and no last run.
 #include "services/app_state/app_state_test_fixture.h"
-#include "testkit/process_bed_for_tests.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -4,7 +4,7 @@
 #include "account_backend/account_backend_server.h"
 #include "api/supabase_auth.h"
 #include "net/curl_http_transport.h"
-#include "testkit/process_bed_for_tests.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

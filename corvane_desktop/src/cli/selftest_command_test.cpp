@@ -2,7 +2,7 @@
 // exit codes, and the encryption suite on the scratch machine.
 #include "cli/selftest_runner.h"
 #include "services/keys/encryption_key_service.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -14,7 +14,7 @@
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 #include "winhost/process_runner.h"
 
 namespace corvane::clitest {

@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "testing/sim_host.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "winhost/host_test_support.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "winhost/host_test_support.h"
+#include "winhost/host_test_fixture.h"
 #include "winhost/windows_tools.h"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "net/scripted_http_transport.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"

@@ -10,7 +10,7 @@
 
 #include "services/app_state/app_state_test_fixture.h"
 #include "services/keys/key_service_test_fixture.h"
-#include "services/storage/test_peers.h"
+#include "services/storage/peers_test_fixture.h"
 #include "testing/sim_host.h"
 
 namespace corvane {

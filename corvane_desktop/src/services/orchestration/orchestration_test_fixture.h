@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/backup_api_client.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "net/scripted_http_transport.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "services/host/scripted_process_runner.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "winhost/windows_tools.h"
 
 namespace corvane {

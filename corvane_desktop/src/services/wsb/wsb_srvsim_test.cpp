@@ -12,7 +12,7 @@
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "services/storage/local_backend.h"
 #include "services/wsb/bmr_backup_runner.h"

@@ -11,7 +11,7 @@
 #include "ui/platform/url_opener.h"
 
 #include "ui/testkit/fake_seams.h"
-#include "winhost/host_test_support.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane::ui {
 namespace {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "services/app_state/app_state_standin_fixture.h"
+#include "services/app_state/app_state_standin_test_fixture.h"
 #include "services/runtime/thread_executor.h"
 #include "ui/app/corvane_app.h"
 #include "ui/testkit/fake_seams.h"

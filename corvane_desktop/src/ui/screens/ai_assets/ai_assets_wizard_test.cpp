@@ -7,7 +7,7 @@
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "ui/screens/ai_assets/ai_assets_test_fixture.h"
 #include "ui/widgets/encryption_services.h"

@@ -8,7 +8,7 @@
 // counts as answered unless a test clears the setting.
 #include <gtest/gtest.h>
 
-#include "ui/screens/backup/qstring_print_for_tests.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 
 #include <QtCore/QDir>
 #include <QtTest/QTest>
@@ -21,7 +21,7 @@
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"

@@ -18,7 +18,7 @@
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "ui/app/page_host.h"
 #include "ui/bridge/dek_rotation_include.h"

@@ -13,7 +13,7 @@
 #include "services/app_state/server_capabilities.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "ui/screens/server_backup/server_backup_tab.h"
 #include "ui/testkit/screenshot.h"

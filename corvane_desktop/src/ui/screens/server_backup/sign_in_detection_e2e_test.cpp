@@ -5,7 +5,7 @@
 // host's tools and the Server Backup tab says Ready, without a restart.
 #include <gtest/gtest.h>
 
-#include "ui/screens/server_backup/server_backup_e2e_fixture.h"
+#include "ui/screens/server_backup/server_backup_e2e_test_fixture.h"
 #include "ui/screens/server_backup/server_card_grid.h"
 
 namespace corvane::ui::testing {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/storage/azure_blob_uploader.h"
 #include "common/base64.h"
+#include "services/storage/azure_blob_uploader.h"
 #include "services/storage/http_date.h"
 #include "services/storage/s3_uploader.h"
 #include "services/storage/shared_key_signer.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 

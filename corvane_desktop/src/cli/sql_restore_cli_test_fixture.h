@@ -1,6 +1,6 @@
 #pragma once
 // Fixture of the `restore run` tests for SQL Server sets: the simulated host
-// with the srvsim stand-in as sqlcmd (sql_restore_test_support.h), a "sql"
+// with the srvsim stand-in as sqlcmd (services/sql/sql_restore_test_fixture.h), a "sql"
 // set saved in this machine's database, backups taken by the SQL Server
 // backup runner under the command line's storage prefix, and the real
 // executable run as a child in the same scratch folders.
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/sim_clock.h"
-#include "services/sql/sql_restore_test_support.h"
-#include "testkit/cli_test_support.h"
-#include "testkit/process_bed_for_tests.h"
+#include "services/sql/sql_restore_test_fixture.h"
+#include "testkit/cli_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::sql_testing {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "models/json_reading.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 

@@ -13,7 +13,7 @@
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
-#include "testkit/process_bed_for_tests.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/sim_clock.h"
 #include "common/errors.h"
+#include "core/sim_clock.h"
+#include "services/sql/sql_host_test_fixture.h"
 #include "services/sql/sql_restore_runner.h"
-#include "services/sql/sql_test_host.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
 

@@ -8,7 +8,7 @@
 
 #include "services/keys/key_service_test_fixture.h"
 #include "services/rotation/dek_rotation_service.h"
-#include "services/rotation/rotation_store_writer_for_tests.h"
+#include "services/rotation/rotation_store_writer_test_fixture.h"
 
 namespace corvane::testing_support {
 

@@ -12,7 +12,7 @@
 #include "api/backup_api_client.h"
 #include "api/supabase_auth.h"
 #include "net/curl_http_transport.h"
-#include "testkit/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 
