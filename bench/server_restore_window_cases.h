@@ -234,7 +234,7 @@ inline double hypervThroughPage(PageContext& pages, PickingPresenter& picker, co
                                 const std::filesystem::path& out, bench_restore::PageRunParts& parts) {
   PageContext context{pages.bridge, picker, pages.urls, pages.clipboard, pages.service, pages.quit, pages.encryption};
   // The machine's runner, timed inside: what of the page's time is the runner's.
-  ServerRestorePorts ports = machineServerRestorePorts();
+  ServerRestoreSeams ports = machineServerRestoreSeams();
   auto inner = std::make_shared<double>(0);
   ports.runHyperv = [run = ports.runHyperv, inner](const ManifestInfo& p, const std::string& target,
                                                    const std::set<std::string>& names, bool replace,

@@ -15,8 +15,8 @@ namespace corvane {
 
 namespace {
 
-SelftestHooks& hooks() {
-  static SelftestHooks value;
+SelftestSeams& hooks() {
+  static SelftestSeams value;
   return value;
 }
 
@@ -111,7 +111,7 @@ Json SelftestResult::toJson() const {
   return j;
 }
 
-void SelftestRunner::setHooks(SelftestHooks value) { hooks() = std::move(value); }
+void SelftestRunner::setSeams(SelftestSeams value) { hooks() = std::move(value); }
 
 SelftestStep SelftestRunner::step(const std::string& name, const std::function<void()>& body) {
   const auto start = std::chrono::steady_clock::now();

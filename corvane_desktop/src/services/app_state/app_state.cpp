@@ -140,7 +140,7 @@ void AppState::buildOrchestrator() {
   OrchestratorOptions options;
   options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
   options.buildBackend = deps_.buildBackend;
-  OrchestratorHooks hooks;
+  OrchestratorSeams hooks;
   std::weak_ptr<bool> alive = alive_;
   hooks.notify = [this, alive](RunNotice notice, const std::string& title, const std::string& body) {
     if (alive.lock() && backupNoticeWanted(notice)) showNotification(title, body);

@@ -58,7 +58,7 @@ void SchedulerService::check() {
     const SystemTime now = clock_.now();
     db_.cleanScheduleLocks();
     host_.autoResumeExpiredPauses();
-    DuePassHooks hooks;
+    DuePassSeams hooks;
     hooks.isRunning = [this](const std::string& setId) { return host_.isSetRunning(setId); };
     hooks.log = [](const std::string& line) { logLine(line); };
     std::weak_ptr<bool> alive = alive_;

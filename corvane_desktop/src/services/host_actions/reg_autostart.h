@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "services/app_state/app_state_ports.h"
+#include "services/app_state/app_state_seams.h"
 #include "services/host_actions/debug_line.h"
 #include "services/service_control/windows_service_manager.h"
 #include "winhost/process_runner.h"

@@ -108,7 +108,7 @@ class OrchestrationTest : public ScratchEnvTest {
 
   BackupOrchestrator& orchestrator(OrchestratorOptions options = {}) {
     if (options.leaseOwner.empty()) options.leaseOwner = "gui-" + std::to_string(::getpid());
-    OrchestratorHooks hooks;
+    OrchestratorSeams hooks;
     hooks.notify = [this](RunNotice notice, const std::string& title, const std::string& body) {
       notifications_.push_back(title + " | " + body);
       notices_.push_back(notice);

@@ -5,7 +5,7 @@
 namespace corvane {
 
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassHooks& hooks) {
+                                     const std::string& owner, const DuePassSeams& hooks) {
   auto log = [&](const std::string& line) {
     if (hooks.log) hooks.log(line);
   };

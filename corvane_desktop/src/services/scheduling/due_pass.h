@@ -37,7 +37,7 @@ struct DuePassEntry {
   std::string detail;  // the error of a failed claim or start
 };
 
-struct DuePassHooks {
+struct DuePassSeams {
   // True when the set runs in this process already.
   std::function<bool(const std::string& setId)> isRunning{};
   // True to leave a due slot unclaimed for now (the caller cannot run it
@@ -51,6 +51,6 @@ struct DuePassHooks {
 
 // The entries of the sets that were due, in order.
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassHooks& hooks);
+                                     const std::string& owner, const DuePassSeams& hooks);
 
 }  // namespace corvane

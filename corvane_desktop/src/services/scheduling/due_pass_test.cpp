@@ -36,7 +36,7 @@ class DuePassTest : public testing::ScratchEnvTest {
   std::vector<std::string> started_;
   std::vector<std::string> log_;
   bool startSucceeds_ = true;
-  DuePassHooks hooks_{.isRunning = [](const std::string& id) { return id == "running"; },
+  DuePassSeams hooks_{.isRunning = [](const std::string& id) { return id == "running"; },
                       .start = [this](const BackupSet& set, const std::string&) {
                         started_.push_back(set.id());
                         return startSucceeds_;

@@ -118,7 +118,7 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
   QtClipboard clipboard;
   bool abandoned = false;
   auto transport = defaultHttpTransport();
-  CorvaneAppPorts ports{.tray = tray,
+  CorvaneAppSeams ports{.tray = tray,
                         .service = service,
                         .urls = urls,
                         .clipboard = clipboard,

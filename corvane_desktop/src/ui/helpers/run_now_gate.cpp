@@ -10,7 +10,7 @@
 #include "ui/screens/encryption/first_encryption_prompt_dialog.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/decision_dialog.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 namespace corvane::ui {
 
@@ -55,7 +55,7 @@ void askFirstPrompt(PageContext& context, QPointer<QObject> owner, std::function
 }  // namespace
 
 void gateRunNow(PageContext& context, QObject* owner, std::function<void()> run) {
-  const EncryptionServices services = encryptionServicesOf(context);
+  const EncryptionSeams services = encryptionSeamsOf(context);
   auto condition = std::make_shared<KeyCondition>();
   QPointer<QObject> guard(owner);
   context.bridge.call(

@@ -69,7 +69,7 @@ class UiTest : public corvane::testing::AppStateStandinTest {
   // The state's power actions (none: not carried out); set before makeState.
   PowerActionsService* powerActions_ = nullptr;
   // The account pages' ports (the root gets them as they are at startApp).
-  AccountPorts accountPorts_;
+  AccountSeams accountPorts_;
   int keyLocks_ = 0;
   int processEnds_ = 0;
   int processAbandons_ = 0;

@@ -32,7 +32,7 @@
 #include "ui/screens/backup/job_progress_card.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 
 namespace corvane::ui::testing {
@@ -164,7 +164,7 @@ class FilesTabTest : public ScreensTest {
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
   bool ownKeys_ = true;  // false: the pages use the process-wide key service
   ui::RunNowGate gate_;
   bool encryptionConfigured_ = false;

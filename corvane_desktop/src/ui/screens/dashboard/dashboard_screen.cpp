@@ -19,7 +19,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/scroll_filler.h"
 #include "ui/widgets/stat_card.h"
 

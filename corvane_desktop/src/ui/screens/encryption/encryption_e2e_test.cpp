@@ -12,7 +12,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "services/app_state/production_ports.h"
+#include "services/app_state/production_seams.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"

@@ -24,7 +24,7 @@
 #include "ui/bridge/dek_rotation_include.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -113,7 +113,7 @@ class EncryptionPagesTest : public UiTest {
   std::unique_ptr<DekRotationService> rotation_;
   std::function<std::vector<RotationManifestEntry>()> enumerate_;
   std::vector<std::string> rotationToasts_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
 };
 
 }  // namespace corvane::ui::testing

@@ -3,7 +3,7 @@
 // the policy switch, the schedule, the audit log's reload and wipe,
 // a rotation, the run-now gate) reaches the key, rotation and audit services
 // and does their work only off the GUI thread. Two witnesses note the
-// thread: the services' door (EncryptionServices::onReach) and the services'
+// thread: the services' door (EncryptionSeams::onReach) and the services'
 // own seams (their clocks and the audit log's cipher status).
 #include <QtTest/QTest>
 

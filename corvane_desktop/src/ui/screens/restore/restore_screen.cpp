@@ -20,7 +20,7 @@
 #include "ui/screens/restore/source_step.h"
 #include "ui/screens/restore/step_indicator.h"
 #include "ui/theme/app_theme.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 #include "ui/screens/restore/restore_destination_panel.h"
 
@@ -123,7 +123,7 @@ void RestoreScreen::loadManifests() {
   RealRestoreRunner::Options options;
   if (context().encryption) options.keys = context().encryption->keys;
   auto result = std::make_shared<ManifestListResult>();
-  const EncryptionServices services = encryptionServicesOf(context());
+  const EncryptionSeams services = encryptionSeamsOf(context());
   context().bridge.call(
       [userId, sets, options, result, services] {
         RealRestoreRunner runner(userId, sets, options);

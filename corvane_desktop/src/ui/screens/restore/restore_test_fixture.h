@@ -34,7 +34,7 @@
 #include "ui/screens/restore/source_step.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 namespace corvane::ui::testing {
 
@@ -183,7 +183,7 @@ class RestorePageTest : public ScreensTest {
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
 };
 
 }  // namespace corvane::ui::testing

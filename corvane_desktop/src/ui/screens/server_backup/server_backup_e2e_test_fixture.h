@@ -39,7 +39,7 @@ class ServerBackupOnSim : public ScreensOnSim<Layer> {
     bool detected = false;
     this->appState().detectServerCapabilities([&] { detected = true; });
     EXPECT_TRUE(this->pumpUntil([&] { return detected; }, std::chrono::seconds(60)));
-    tab_ = new ServerBackupTab(this->app().pages(), machineServerWizardPorts());
+    tab_ = new ServerBackupTab(this->app().pages(), machineServerWizardSeams());
     this->presenter_.push(tab_, QStringLiteral("Server Backup"), {});
     this->pump();
     return tab_;

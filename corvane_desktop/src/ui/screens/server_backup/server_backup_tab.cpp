@@ -52,7 +52,7 @@ constexpr std::size_t kCardsPerTurn = 40;
 
 }  // namespace
 
-ServerBackupTab::ServerBackupTab(PageContext& context, ServerWizardPorts ports, QWidget* parent)
+ServerBackupTab::ServerBackupTab(PageContext& context, ServerWizardSeams ports, QWidget* parent)
     : Page(context, QStringLiteral("serverBackup"), parent), ports_(std::move(ports)) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

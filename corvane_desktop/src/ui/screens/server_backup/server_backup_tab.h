@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ui/helpers/run_gate.h"
-#include "ui/screens/server_backup/server_wizard_ports.h"
+#include "ui/screens/server_backup/server_wizard_seams.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -32,7 +32,7 @@ class WizardShell;
 class ServerBackupTab : public Page {
   Q_OBJECT
  public:
-  ServerBackupTab(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts(),
+  ServerBackupTab(PageContext& context, ServerWizardSeams ports = machineServerWizardSeams(),
                QWidget* parent = nullptr);
   void sync() override;
   // The clock of the "Last:" texts (tests fix it); empty: the system clock.
@@ -50,7 +50,7 @@ class ServerBackupTab : public Page {
   void confirmCancel(const std::string& setId);
   void viewLog(const std::string& setId);
 
-  ServerWizardPorts ports_;
+  ServerWizardSeams ports_;
   std::function<QDateTime()> now_;
   RunNowGate gate_;
   ServerCardGrid* grid_;

@@ -18,7 +18,7 @@
 #include "ui/screens/server_backup/server_backup_tab.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 namespace corvane::ui::testing {
 
@@ -103,12 +103,12 @@ class ServerBackupTest : public UiTest {
 
   std::filesystem::path scratch_;
   std::unique_ptr<CredentialVault> vault_;
-  ServerWizardPorts ports_;
+  ServerWizardSeams ports_;
   FakeProbe probe_;
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
   ServerBackupTab* tab_ = nullptr;
   int tests_ = 0;
 };

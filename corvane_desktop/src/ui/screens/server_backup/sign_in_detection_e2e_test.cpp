@@ -40,7 +40,7 @@ TEST_F(SignInDetectionEndToEnd, ACompletedSignInDetectsTheWorkloadsAndTheTabSays
   EXPECT_GT(hostCalls(), 0u);
   EXPECT_EQ(appState().bmrStatus(), BmrStatus::available);
 
-  auto* tab = new ServerBackupTab(app().pages(), machineServerWizardPorts());
+  auto* tab = new ServerBackupTab(app().pages(), machineServerWizardSeams());
   presenter_.push(tab, QStringLiteral("Server Backup"), {});
   pump();
   EXPECT_EQ(cardStatus("sql"), QStringLiteral("Ready"));

@@ -60,9 +60,9 @@ std::string onThisMachine(const std::string& path) {
 }  // namespace
 
 BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
-    : BmrRestoreScreen(context, std::move(restorePoint), machineServerRestorePorts(), parent) {}
+    : BmrRestoreScreen(context, std::move(restorePoint), machineServerRestoreSeams(), parent) {}
 
-BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                    QWidget* parent)
     : Page(context, QStringLiteral("screen.bmrRestore"), parent),
       ports_(std::move(ports)),

@@ -92,7 +92,7 @@ class SqlRestoreScreenTest : public UiTest {
     ASSERT_TRUE(pumpUntil([&] { return page_ && panel() == 2 && !appState().hasActiveRestores(); }));
   }
 
-  ScriptedPorts scripted_;
+  ScriptedSeams scripted_;
   QPointer<SqlRestoreScreen> page_;
 };
 

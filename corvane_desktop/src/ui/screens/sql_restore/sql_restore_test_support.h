@@ -59,7 +59,7 @@ inline ManifestInfo sqlPoint(int minute, const std::vector<DbBackup>& databases,
 
 // Scripted ports: a listing of `listed` (or its error) and a run that records
 // its request and answers `answer` (which may raise).
-struct ScriptedPorts {
+struct ScriptedSeams {
   std::vector<ManifestInfo> listed;
   std::optional<std::string> listError;
   std::mutex mu;
@@ -70,8 +70,8 @@ struct ScriptedPorts {
                                  std::vector<SqlDatabaseRestoreReport>&)>
       answer;
 
-  SqlRestorePorts ports() {
-    SqlRestorePorts p;
+  SqlRestoreSeams ports() {
+    SqlRestoreSeams p;
     p.list = [this](const std::string&, const std::vector<BackupSet>& sets) {
       {
         std::lock_guard<std::mutex> lock(mu);

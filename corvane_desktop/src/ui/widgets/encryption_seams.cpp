@@ -1,4 +1,4 @@
-#include "ui/widgets/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -7,23 +7,23 @@
 
 namespace corvane::ui {
 
-EncryptionKeyService& EncryptionServices::keyService() const {
+EncryptionKeyService& EncryptionSeams::keyService() const {
   if (onReach) onReach();
   return keys ? *keys : EncryptionKeyService::instance();
 }
 
-DekRotationService& EncryptionServices::rotationService() const {
+DekRotationService& EncryptionSeams::rotationService() const {
   if (onReach) onReach();
   return rotation ? *rotation : DekRotationService::instance();
 }
 
-EncryptionAuditService& EncryptionServices::auditService() const {
+EncryptionAuditService& EncryptionSeams::auditService() const {
   if (onReach) onReach();
   return audit ? *audit : EncryptionAuditService::instance();
 }
 
-EncryptionServices encryptionServicesOf(const PageContext& context) {
-  return context.encryption ? *context.encryption : EncryptionServices{};
+EncryptionSeams encryptionSeamsOf(const PageContext& context) {
+  return context.encryption ? *context.encryption : EncryptionSeams{};
 }
 
 }  // namespace corvane::ui

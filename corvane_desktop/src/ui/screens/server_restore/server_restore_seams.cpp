@@ -1,4 +1,4 @@
-#include "ui/screens/server_restore/server_restore_ports.h"
+#include "ui/screens/server_restore/server_restore_seams.h"
 
 #include <sys/stat.h>
 
@@ -20,8 +20,8 @@ std::string lowered(std::string s) {
 
 }  // namespace
 
-ServerRestorePorts machineServerRestorePorts() {
-  ServerRestorePorts p;
+ServerRestoreSeams machineServerRestoreSeams() {
+  ServerRestoreSeams p;
   p.runSystemState = [](const ManifestInfo& point, const CancellationToken& token,
                         const std::function<void(const SystemStateRestoreProgress&)>& onProgress) {
     return SystemStateRestoreRunner(point).restore(token, onProgress);

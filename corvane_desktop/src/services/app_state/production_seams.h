@@ -12,7 +12,7 @@
 
 #include "net/http_transport.h"
 #include "services/app_state/app_state.h"
-#include "services/app_state/app_state_ports.h"
+#include "services/app_state/app_state_seams.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 #pragma once
-// EncryptionServices: the key, rotation and audit services the encryption
+// EncryptionSeams: the key, rotation and audit services the encryption
 // pages, the run-now gate and every other page that reaches the keys call
 // (PageContext carries them). The window leaves the pointers null and
 // gets the process-wide instances; tests hand in services over a scratch key
@@ -18,7 +18,7 @@ namespace corvane::ui {
 
 struct PageContext;
 
-struct EncryptionServices {
+struct EncryptionSeams {
   EncryptionKeyService* keys = nullptr;      // null: EncryptionKeyService::instance()
   DekRotationService* rotation = nullptr;    // null: DekRotationService::instance()
   EncryptionAuditService* audit = nullptr;   // null: EncryptionAuditService::instance()
@@ -32,6 +32,6 @@ struct EncryptionServices {
 };
 
 // The services of this context (the process-wide ones when it names none).
-EncryptionServices encryptionServicesOf(const PageContext& context);
+EncryptionSeams encryptionSeamsOf(const PageContext& context);
 
 }  // namespace corvane::ui

@@ -1,4 +1,4 @@
-#include "ui/screens/server_backup/server_wizard_ports.h"
+#include "ui/screens/server_backup/server_wizard_seams.h"
 
 #include <QtCore/QDateTime>
 
@@ -67,8 +67,8 @@ SqlDatabaseListing runSqlDatabaseListing(ProcessRunner& runner, const std::strin
   }
 }
 
-ServerWizardPorts machineServerWizardPorts() {
-  ServerWizardPorts p;
+ServerWizardSeams machineServerWizardSeams() {
+  ServerWizardSeams p;
   // A runner per call: the host's drive map is read when one is made.
   p.listSqlInstances = [] {
     RealProcessRunner runner;

@@ -2,7 +2,7 @@
 // the background task's status through the task-registry stand-ins, the
 // connectivity test against the S3 peer as the built-in bucket, and the data
 // key taken from the machine keystore.
-#include "services/app_state/production_ports.h"
+#include "services/app_state/production_seams.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // server roles, whether backups are encrypted, the credential vault, the
 // host name and the clock. Everything but the clock and the host name
 // blocks (child processes, the vault file) and is called on the bridge's
-// executor, never on the GUI thread. machineServerWizardPorts() answers
+// executor, never on the GUI thread. machineServerWizardSeams() answers
 // from this machine's tools (through CORVANE_HOST_ROOT where it is set);
 // tests put gates or faults in their place. Any thread.
 #include <QtCore/QString>
@@ -33,7 +33,7 @@ struct SqlDatabaseListing {
   std::optional<QString> error;
 };
 
-struct ServerWizardPorts {
+struct ServerWizardSeams {
   std::function<std::vector<SqlInstanceInfo>()> listSqlInstances;
   std::function<SqlTestResult(const std::string& target, const std::string& login, const std::string& password)>
       testSqlLogin;
@@ -50,7 +50,7 @@ struct ServerWizardPorts {
   std::function<std::int64_t()> nowMs;
 };
 
-ServerWizardPorts machineServerWizardPorts();
+ServerWizardSeams machineServerWizardSeams();
 
 // "SELECT 1" through sqlcmd with the SQL login (the client's fixed lookup
 // of sqlcmd; the password only in the child's environment): "Connected

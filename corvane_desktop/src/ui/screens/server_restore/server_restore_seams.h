@@ -4,7 +4,7 @@
 // restore) and the file-system questions asked before a run (which planned
 // disk files exist, whether a folder holds a WindowsImageBackup tree).
 // Everything here blocks and is called on the bridge's executor, never on
-// the GUI thread. machineServerRestorePorts() answers from this machine
+// the GUI thread. machineServerRestoreSeams() answers from this machine
 // (through CORVANE_HOST_ROOT where it is set); tests put scripted runners,
 // gates or faults in their place. Any thread.
 #include <functional>
@@ -21,7 +21,7 @@
 
 namespace corvane::ui {
 
-struct ServerRestorePorts {
+struct ServerRestoreSeams {
   // Each runner reads the restore point from the destination it was listed
   // from (ManifestInfo::destinationIndex).
   std::function<SystemStateRestoreResult(const ManifestInfo& point, const CancellationToken& token,
@@ -43,6 +43,6 @@ struct ServerRestorePorts {
   std::function<bool(const std::string& folder)> holdsImageTree;
 };
 
-ServerRestorePorts machineServerRestorePorts();
+ServerRestoreSeams machineServerRestoreSeams();
 
 }  // namespace corvane::ui

@@ -1,5 +1,5 @@
 #pragma once
-// AccountPorts: what the account pages reach the outside world through,
+// AccountSeams: what the account pages reach the outside world through,
 // beyond the page context: the authentication client, the captcha's web
 // view, the key service and the clock. Handed down by the root; copied into
 // each account page. GUI thread (the client itself is used on workers).
@@ -18,7 +18,7 @@ class EncryptionKeyService;
 
 namespace corvane::ui {
 
-struct AccountPorts {
+struct AccountSeams {
   // The client for the settings of the moment (the backend's address and
   // public key); raises when the backend is not configured. Empty: every
   // call fails with "Account backend address is not configured".

@@ -1,4 +1,4 @@
-#include "services/app_state/production_ports.h"
+#include "services/app_state/production_seams.h"
 
 #include "services/keys/encryption_key_service.h"
 #include "services/service_control/service_manager.h"
