@@ -23,8 +23,6 @@
 
 #include "account_backend/account_backend_server.h"
 #include "bench_scratch.h"
-#include "window_seams.h"
-#include "window_watch.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
@@ -39,6 +37,8 @@
 #include "ui/platform/tray_host.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
+#include "window_seams.h"
+#include "window_watch.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   auto run = [&](WebViewFactory webView, bool waitReady) {
     AppStateDeps deps{.loop = loop, .clock = runtime::SystemClock::instance(), .executor = executor, .db = db,
                       .runners = runners, .notifications = notifications};
-    CorvaneAppPorts ports{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
+    CorvaneAppSeams ports{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
                           .lockDataKey = [] {}, .endProcess = [] {}, .abandonProcess = [] {}};
     ports.account.webView = std::move(webView);
     auto root = std::make_unique<CorvaneApp>(

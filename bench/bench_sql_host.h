@@ -13,10 +13,10 @@
 #include <fstream>
 #include <string>
 
-#include "services/host/host_fs.h"
-#include "services/host/windows_tools.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
+#include "winhost/host_fs.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane::bench {
 

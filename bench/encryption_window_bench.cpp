@@ -7,7 +7,6 @@
 #include <QtWidgets/QApplication>
 
 #include "bench_scratch.h"
-#include "window_seams.h"
 #include "encryption_window_cases.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
@@ -20,6 +19,7 @@
 #include "ui/platform/tray_host.h"
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
+#include "window_seams.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   XdgUrlOpener urls;
   QtClipboard clipboard;
   CorvaneApp root(std::make_unique<AppStateBridge>(loop, executor, std::make_unique<AppState>(std::move(deps))),
-                  CorvaneAppPorts{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
+                  CorvaneAppSeams{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
                                   .lockDataKey = [] {}, .endProcess = [] {}, .abandonProcess = [] {}});
   root.window().resize(1120, 720);
   root.start(false);

@@ -43,19 +43,19 @@
 #include <vector>
 
 #include "bench_tree.h"
-#include "hvsim/hv_disks.h"
 #include "common/cpu_cores.h"
+#include "hvsim/hv_disks.h"
 #include "pipeline/streaming_chunk_encoder.h"
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/host_fs.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/hyperv_backup/hyperv_backup_runner.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/protect/machine_protector.h"
 #include "services/storage/local_backend.h"
+#include "winhost/host_fs.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;

@@ -47,7 +47,6 @@
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/host_fs.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/hyperv_backup/hyperv_backup_runner.h"
 #include "services/hyperv_restore/hyperv_restore_point.h"
@@ -56,6 +55,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/protect/machine_protector.h"
 #include "services/storage/local_backend.h"
+#include "winhost/host_fs.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;

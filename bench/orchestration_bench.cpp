@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     db.loadSettings();  // opens and creates the database outside the figures
     const SystemTime now = std::chrono::system_clock::now();
     int started = 0;
-    DuePassHooks hooks{.isRunning = [](const std::string&) { return false; },
+    DuePassSeams hooks{.isRunning = [](const std::string&) { return false; },
                        .start = [&started](const BackupSet&, const std::string&) { return ++started > 0; },
                        .log = {}};
 

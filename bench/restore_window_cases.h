@@ -237,9 +237,9 @@ inline double restoreThroughPage(MainShell& shell, PageContext& pages, const std
   }
   // The page's own runner calls, timed inside: what of the page's time is
   // the runner's.
-  FileRestoreCalls calls = realFileRestoreCalls(pages, *select->restorePoint());
+  FileRestoreSeams calls = realFileRestoreSeams(pages, *select->restorePoint());
   auto inner = std::make_shared<double>(0);
-  panel->setCalls(FileRestoreCalls{
+  panel->setCalls(FileRestoreSeams{
       .restore =
           [restore = calls.restore, inner](const std::string& folder, const std::vector<FileTreeNode>& files,
                                            const RestoreProgressCallback& onProgress, const CancellationToken& token) {

@@ -62,8 +62,8 @@ inline Probe& probe() {
 }
 
 // Wizard seams that answer at once (no child processes).
-inline ServerWizardPorts quietPorts() {
-  ServerWizardPorts p;
+inline ServerWizardSeams quietSeams() {
+  ServerWizardSeams p;
   p.listSqlInstances = [] { return std::vector<SqlInstanceInfo>{{"MSSQLSERVER", "MSSQLSERVER", "SRV01", true}}; };
   p.testSqlLogin = [](const std::string&, const std::string&, const std::string&) { return SqlTestResult{}; };
   p.listVolumes = [] { return std::vector<BmrVolume>{}; };
@@ -120,7 +120,7 @@ inline void run(PageContext& pages, LocalDb& db, const std::function<void(QWidge
   for (int i = 0; i < 10; ++i) {
     QElapsedTimer t;
     t.start();
-    auto* tab = new HypervScreen(pages, quietPorts());
+    auto* tab = new ServerBackupTab(pages, quietSeams());
     tab->resize(1120, 720);
     tab->show();
     waitForPaint(tab);
@@ -137,7 +137,7 @@ inline void run(PageContext& pages, LocalDb& db, const std::function<void(QWidge
   for (int i = 0; i < 10; ++i) {
     QElapsedTimer t;
     t.start();
-    auto* wizard = new HypervBackupWizard(pages, quietPorts());
+    auto* wizard = new HypervBackupWizard(pages, quietSeams());
     wizard->show();
     while (wizard->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     waitForPaint(wizard);

@@ -44,7 +44,6 @@
 #include "hvsim/hv_disks.h"
 #include "restore_window_cases.h"
 #include "services/database/local_db.h"
-#include "services/host/host_fs.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/hyperv_backup/hyperv_backup_runner.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
@@ -55,6 +54,7 @@
 #include "ui/screens/server_restore/hyperv_restore_screen.h"
 #include "ui/screens/server_restore/sql_restore_screen.h"
 #include "ui/widgets/page_context.h"
+#include "winhost/host_fs.h"
 
 namespace bench_server_restore {
 
@@ -234,7 +234,7 @@ inline double hypervThroughPage(PageContext& pages, PickingPresenter& picker, co
                                 const std::filesystem::path& out, bench_restore::PageRunParts& parts) {
   PageContext context{pages.bridge, picker, pages.urls, pages.clipboard, pages.service, pages.quit, pages.encryption};
   // The machine's runner, timed inside: what of the page's time is the runner's.
-  ServerRestorePorts ports = machineServerRestorePorts();
+  ServerRestoreSeams ports = machineServerRestoreSeams();
   auto inner = std::make_shared<double>(0);
   ports.runHyperv = [run = ports.runHyperv, inner](const ManifestInfo& p, const std::string& target,
                                                    const std::set<std::string>& names, bool replace,

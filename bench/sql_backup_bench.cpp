@@ -27,15 +27,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flags.h"
 #include "bench_runs.h"
 #include "bench_sql_host.h"
-#include "bench_flags.h"
 #include "bench_tree.h"
 #include "pipeline/streaming_pipeline_worker.h"
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/windows_tools.h"
 #include "services/keys/credential_vault.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -44,6 +43,7 @@
 #include "services/storage/local_backend.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
+#include "winhost/windows_tools.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;

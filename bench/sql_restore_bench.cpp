@@ -41,7 +41,6 @@
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/windows_tools.h"
 #include "services/keys/credential_vault.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -49,9 +48,10 @@
 #include "services/sql/sql_backup_runner.h"
 #include "services/sql/sql_restore_runner.h"
 #include "services/storage/local_backend.h"
+#include "sql/bak_format.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
-#include "sql/bak_format.h"
+#include "winhost/windows_tools.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;

@@ -14,8 +14,8 @@
 #include "net/byte_source.h"
 #include "services/storage/azure_blob_backend.h"
 #include "services/storage/local_backend.h"
+#include "services/storage/peers_test_fixture.h"
 #include "services/storage/s3_compatible_backend.h"
-#include "services/storage/test_peers.h"
 
 using namespace corvane;
 using namespace corvane::testpeers;

@@ -77,37 +77,37 @@
 #include <unistd.h>
 #include <vector>
 
+#include "backup_tabs_bench.h"
 #include "bench_flags.h"
 #include "bench_scratch.h"
-#include "window_seams.h"
+#include "churn_window_case.h"
 #include "encryption_window_cases.h"
+#include "files_tab_bench.h"
 #include "pages_window_cases.h"
 #include "reports_window_cases.h"
 #include "restore_window_cases.h"
-#include "server_restore_window_cases.h"
-#include "files_tab_bench.h"
-#include "backup_tabs_bench.h"
-#include "churn_window_case.h"
 #include "server_backup_bench.h"
+#include "server_restore_window_cases.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/thread_executor.h"
 #include "ui/app/corvane_app.h"
-#include "ui/app/tray_service.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/page_host.h"
+#include "ui/app/tray_service.h"
 #include "ui/bridge/qt_event_loop.h"
 #include "ui/platform/clipboard.h"
 #include "ui/platform/qt_tray_host.h"
 #include "ui/platform/service_control.h"
 #include "ui/platform/tray_host.h"
 #include "ui/platform/url_opener.h"
+#include "ui/screens/dashboard/update_progress_dialog.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/page.h"
 #include "ui/widgets/status_badge.h"
-#include "ui/screens/dashboard/update_progress_dialog.h"
 #include "update_server/update_server.h"
+#include "window_seams.h"
 #include "window_watch.h"
 #include <QtWidgets/QProgressBar>
 
@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
   XdgUrlOpener urls;
   QtClipboard clipboard;
   CorvaneApp root(std::make_unique<AppStateBridge>(loop, executor, std::make_unique<AppState>(std::move(deps))),
-                  CorvaneAppPorts{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
+                  CorvaneAppSeams{.tray = tray, .service = task, .urls = urls, .clipboard = clipboard,
                                   .lockDataKey = [] {}, .endProcess = [] {}, .abandonProcess = [] {}});
   root.window().resize(1120, 720);
   root.start(false);

@@ -27,7 +27,6 @@
 #include "platform/process_memory.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/host_fs.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -35,6 +34,7 @@
 #include "services/storage/local_backend.h"
 #include "services/wsb/bmr_backup_runner.h"
 #include "wbadmin_sim.h"
+#include "winhost/host_fs.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "standin_main/standin_process_for_tests.h"
+#include "standin_main/standin_process_test_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "standin_main/standin_process_for_tests.h"
+#include "standin_main/standin_process_test_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "standin_main/standin_process_for_tests.h"
+#include "standin_main/standin_process_test_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "volume_image.h"
 
-#include "wsbsim_test_support.h"
+#include "wsbsim_test_fixture.h"
 
 namespace corvane::wsbsim {
 namespace {

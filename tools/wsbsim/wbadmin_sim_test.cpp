@@ -1,7 +1,7 @@
 #include "wbadmin_sim.h"
 
 #include "vssadmin_sim.h"
-#include "wsbsim_test_support.h"
+#include "wsbsim_test_fixture.h"
 
 namespace corvane::wsbsim {
 namespace {

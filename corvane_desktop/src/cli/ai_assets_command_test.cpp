@@ -10,11 +10,11 @@
 #include "account_backend/account_backend_server.h"
 #include "api/backup_api_client.h"
 #include "api/supabase_auth.h"
-#include "cli/cli_test_support.h"
-#include "cli/process_bed_for_tests.h"
 #include "net/curl_http_transport.h"
 #include "pinecone_standin/pinecone_server.h"
 #include "platform/temporary_owner.h"
+#include "testkit/cli_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

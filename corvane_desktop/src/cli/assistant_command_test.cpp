@@ -1,6 +1,6 @@
 // assistant through the real executable against the account-backend
 // stand-in's scripted event streams.
-#include "cli/cli_backend_test_support.h"
+#include "cli/cli_backend_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/cli_test_support.h"
-#include "cli/store_check_for_tests.h"
+#include "cli/store_check_test_fixture.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -4,8 +4,8 @@
 // store holds nothing half-written under a final name (nor any temporary).
 #include <random>
 
-#include "cli/process_bed_for_tests.h"
-#include "cli/store_check_for_tests.h"
+#include "cli/store_check_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -5,7 +5,7 @@
 // job row is ended as interrupted).
 #include <random>
 
-#include "cli/process_bed_for_tests.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "cli/cli_test_support.h"
-#include "services/storage/test_peers.h"
+#include "services/storage/peers_test_fixture.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

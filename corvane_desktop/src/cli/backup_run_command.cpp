@@ -273,7 +273,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
     options.sendsReports = false;
     options.tracksJobs = false;
     options.keys = &ctx.keys();
-    OrchestratorHooks hooks;
+    OrchestratorSeams hooks;
     hooks.observer = &observer;
     BackupOrchestrator orchestrator(loop, runtime::SystemClock::instance(), executor, ctx.db(), runners, nullptr,
                                     options, hooks);

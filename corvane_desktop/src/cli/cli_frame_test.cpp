@@ -2,8 +2,8 @@
 // unknown and case-different commands, the guard's exception texts, the
 // usage text against its golden file, and the byte-count format.
 #include "cli/cli_output.h"
-#include "cli/cli_test_support.h"
 #include "common/errors.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

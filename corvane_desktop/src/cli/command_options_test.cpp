@@ -3,7 +3,7 @@
 // end the command with a usage error (exit 1) before anything changes: no
 // restore is written, no set is stored, the database and the store are as
 // they were.
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -48,12 +48,12 @@ struct RestoreRunOptions {
 };
 // `roadHooks`: what the restore road tells besides the terminal (the
 // command line itself listens to none of it: it shows no notification).
-int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks = {});
+int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks = {});
 // The SQL Server branch of `restore run`: the chosen restore point of the
 // listing, restored through the SQL restore runner.
 struct ManifestListResult;
 int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
-                     const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks = {});
+                     const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks = {});
 
 int setsCommand(CliContext& ctx, const CliArgs& args);
 

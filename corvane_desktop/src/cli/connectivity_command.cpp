@@ -1,8 +1,8 @@
 // `connectivity test`: writes, reads back and deletes a small probe object at
 // the built-in cloud destination and prints the outcome; nothing is stored.
-#include "api/connectivity_tester.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "services/storage/connectivity_tester.h"
 
 namespace corvane {
 

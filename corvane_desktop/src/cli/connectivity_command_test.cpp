@@ -1,7 +1,7 @@
 // connectivity test through the real executable against the S3 peer as the
 // built-in cloud bucket.
-#include "cli/cli_test_support.h"
-#include "services/storage/test_peers.h"
+#include "services/storage/peers_test_fixture.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

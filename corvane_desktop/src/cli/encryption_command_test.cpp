@@ -1,9 +1,9 @@
 // `encryption status` end to end, in text and JSON mode.
 #include <gtest/gtest.h>
 
-#include "cli/cli_test_support.h"
 #include "common/base64.h"
 #include "services/keys/encryption_key_service.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -12,7 +12,6 @@
 #include <future>
 #include <thread>
 
-#include "cli/cli_test_support.h"
 #include "hvsim/testing/hv_sim_host.h"
 #include "pipeline/stored_chunk.h"
 #include "services/catalog/chunk_resolver.h"
@@ -20,6 +19,7 @@
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/storage/local_backend.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -11,10 +11,10 @@
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
-#include "services/host/process_runner.h"
 #include "services/host/wait_clock.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
 #include "services/hyperv/hyperv_detection_service.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -3,10 +3,10 @@
 // journalled (the fixture checks).
 #include <gtest/gtest.h>
 
-#include "cli/cli_test_support.h"
 #include "hvsim/testing/hv_sim_host.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -3,7 +3,7 @@
 #include <utime.h>
 
 #include "cli/cli_output.h"
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -1,6 +1,6 @@
 // The process entry's choice of mode, seen from outside: the executable run
 // with each argument list of the mode table.
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -6,8 +6,8 @@
 // folders up under the owner's set and prune the owner's restore points.
 // Each road is asked to run a mirror and this device's own set beside it:
 // the own set runs, the mirror leaves no job row, no claim and no last run.
-#include "cli/process_bed_for_tests.h"
 #include "services/app_state/app_state_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

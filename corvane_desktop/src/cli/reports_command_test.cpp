@@ -1,6 +1,6 @@
 // reports and usage-report through the real executable against the
 // account-backend stand-in.
-#include "cli/cli_backend_test_support.h"
+#include "cli/cli_backend_test_fixture.h"
 #include "cli/cli_output.h"
 
 namespace corvane::clitest {

@@ -3,8 +3,8 @@
 // exactly once, and the queue ends empty.
 #include "account_backend/account_backend_server.h"
 #include "api/supabase_auth.h"
-#include "cli/process_bed_for_tests.h"
 #include "net/curl_http_transport.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -21,7 +21,7 @@
 
 namespace corvane {
 
-int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks) {
+int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks) {
   const auto matches = findSetsByName(ctx, options.name);
   if (matches.empty()) {
     errorOut(ctx, "Backup set \"" + options.name + "\" not found");

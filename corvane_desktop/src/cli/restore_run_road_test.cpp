@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 #include "cli/commands.h"
 
 namespace corvane::clitest {
@@ -24,7 +24,7 @@ class RestoreRunRoadTest : public CliTest {
     std::ostringstream out;
     CliContext ctx(false, out);
     ctx.reloadSettings();
-    RestoreOrchestratorHooks hooks;
+    RestoreOrchestratorSeams hooks;
     hooks.notify = [&heard](const std::string& title, const std::string& body) {
       heard.notices.push_back(title + " | " + body);
     };

@@ -1,8 +1,8 @@
 // selftest through the real executable: the harness's options, output and
 // exit codes, and the encryption suite on the scratch machine.
-#include "cli/cli_test_support.h"
 #include "cli/selftest_runner.h"
 #include "services/keys/encryption_key_service.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(SelftestCommandTest, RunAllUnlocksTheKeystoreKeyBeforeTheHypervSuite) {
   keys.setPassphrase("correct horse battery");
   keys.setBackgroundRotationAllowed(true);  // caches the key in the machine keystore
   std::optional<bool> unlockedForHyperv;
-  SelftestHooks hooks;
+  SelftestSeams hooks;
   hooks.print = [](const std::string&) {};
   hooks.isHypervInstalled = [] { return true; };
   hooks.encryptionSuite = [&] {
@@ -148,10 +148,10 @@ TEST_F(SelftestCommandTest, RunAllUnlocksTheKeystoreKeyBeforeTheHypervSuite) {
     unlockedForHyperv = keys.isUnlocked();
     return SelftestResult{"hyperv", {}, "Windows"};
   };
-  SelftestRunner::setHooks(hooks);
+  SelftestRunner::setSeams(hooks);
   std::ostringstream out;
   const int code = SelftestRunner::run({"--all", "--confirm"}, false, out);
-  SelftestRunner::setHooks({});
+  SelftestRunner::setSeams({});
   keys.factoryReset();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(unlockedForHyperv, std::optional<bool>(true));
@@ -178,7 +178,7 @@ TEST(SelftestHarnessTest, StepsRecordPassSkipAndFailWithTheirMessages) {
   EXPECT_EQ(SelftestResult{}.exitCode(), 0);
 
   std::vector<std::string> printed;
-  SelftestHooks hooks;
+  SelftestSeams hooks;
   hooks.print = [&](const std::string& line) { printed.push_back(line); };
   hooks.encryptionSuite = [&] {
     SelftestStep longName{"hyperv.cleanup.checkpoint.Corvane-Selftest-1700000000000", SelftestStatus::fail,
@@ -186,10 +186,10 @@ TEST(SelftestHarnessTest, StepsRecordPassSkipAndFailWithTheirMessages) {
     return SelftestResult{"encryption", {longName}, std::nullopt};
   };
   hooks.isHypervInstalled = [] { return true; };
-  SelftestRunner::setHooks(hooks);
+  SelftestRunner::setSeams(hooks);
   std::ostringstream unused;
   EXPECT_EQ(SelftestRunner::run({"--all"}, false, unused), 1);
-  SelftestRunner::setHooks({});
+  SelftestRunner::setSeams({});
   EXPECT_EQ(unused.str(), "");
   ASSERT_GE(printed.size(), 5u);
   EXPECT_EQ(printed[1], "[FAIL]  hyperv.cleanup.checkpoint.Corvane-Selftest-1700000000000 (1ms)  gone");

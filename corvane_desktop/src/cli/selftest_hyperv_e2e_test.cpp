@@ -8,14 +8,14 @@
 
 #include <thread>
 
-#include "cli/cli_test_support.h"
+#include "cli/selftest_runner.h"
 #include "hvsim/testing/hv_sim_host.h"
-#include "services/host/process_runner.h"
+#include "services/database/database_factory.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "cli/selftest_runner.h"
-#include "services/database/database_factory.h"
+#include "testkit/cli_test_fixture.h"
+#include "winhost/process_runner.h"
 
 namespace corvane::clitest {
 namespace {

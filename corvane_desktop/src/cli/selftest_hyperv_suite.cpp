@@ -23,12 +23,8 @@
 #include "cli/cli_output.h"
 #include "cli/selftest_runner.h"
 #include "common/errors.h"
-#include "models/destination_factory.h"
 #include "services/catalog/chunk_resolver.h"
-#include "services/host/host_fs.h"
 #include "services/host/powershell.h"
-#include "services/host/process_runner.h"
-#include "services/host/ps_quote.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv/hyperv_scripts.h"
@@ -36,6 +32,10 @@
 #include "services/hyperv_restore/hyperv_restore_point.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
 #include "services/keys/encryption_key_service.h"
+#include "services/storage/destination_factory.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane {
 

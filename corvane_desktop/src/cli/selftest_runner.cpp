@@ -7,16 +7,16 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 
 namespace {
 
-SelftestHooks& hooks() {
-  static SelftestHooks value;
+SelftestSeams& hooks() {
+  static SelftestSeams value;
   return value;
 }
 
@@ -111,7 +111,7 @@ Json SelftestResult::toJson() const {
   return j;
 }
 
-void SelftestRunner::setHooks(SelftestHooks value) { hooks() = std::move(value); }
+void SelftestRunner::setSeams(SelftestSeams value) { hooks() = std::move(value); }
 
 SelftestStep SelftestRunner::step(const std::string& name, const std::function<void()>& body) {
   const auto start = std::chrono::steady_clock::now();

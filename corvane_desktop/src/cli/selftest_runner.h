@@ -65,7 +65,7 @@ class SelftestSkip : public std::exception {
 // Overrides of the harness's outside effects, for tests; all unset in the
 // product. Consulted before each printed line, before the Hyper-V presence
 // probe of the run-all mode, and before each suite.
-struct SelftestHooks {
+struct SelftestSeams {
   std::function<void(const std::string& line)> print;
   std::function<bool()> isHypervInstalled;
   std::function<SelftestResult()> encryptionSuite;
@@ -95,7 +95,7 @@ class SelftestRunner {
   // xorshift32 (13, 17, 5) from `seed`: the low byte of each new state.
   static std::vector<std::uint8_t> deterministicBytes(std::size_t length, std::uint32_t seed);
 
-  static void setHooks(SelftestHooks hooks);
+  static void setSeams(SelftestSeams hooks);
 
  private:
   static int runAll(bool confirm, bool force, bool json, const std::optional<std::string>& vm, std::ostream& out);

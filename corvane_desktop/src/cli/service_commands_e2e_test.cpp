@@ -4,8 +4,8 @@
 // runner with the system account's environment.
 #include <signal.h>
 
-#include "cli/cli_test_support.h"
 #include "testing/sim_host.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -14,8 +14,8 @@
 #include "api/backup_api_client.h"
 #include "cli/service_log.h"
 #include "common/errors.h"
-#include "services/app_state/shared_token_refresh.h"
 #include "platform/paths.h"
+#include "services/app_state/shared_token_refresh.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -140,7 +140,7 @@ class Service {
     bootstrapApi();
     OrchestratorOptions options;
     options.leaseOwner = owner_;
-    OrchestratorHooks hooks;
+    OrchestratorSeams hooks;
     // No window here: notifications become log lines.
     hooks.notify = [this](RunNotice, const std::string& title, const std::string& body) {
       log_.info(title + ": " + body);
@@ -377,7 +377,7 @@ class Service {
       log_.info("Pause of " + set.name() + " ended; it runs on its schedule again");
     std::vector<BackupSet> sets = db_.getBackupSets();
     db_.cleanScheduleLocks();
-    DuePassHooks hooks;
+    DuePassSeams hooks;
     hooks.start = [this](const BackupSet& set, const std::string& key) {
       log_.info("Scheduled run: " + set.name() + " (" + key + ")");
       // A refusal (another process holds the set, a type without a runner)

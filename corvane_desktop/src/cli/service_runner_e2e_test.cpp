@@ -3,14 +3,14 @@
 // graceful stop that lets the running backup finish.
 #include <random>
 
-#include "cli/keystore_encryption_for_tests.h"
-#include "cli/process_bed_for_tests.h"
+#include "cli/keystore_encryption_test_fixture.h"
 #include "cli/service_log.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/protect/machine_protector.h"
 #include "services/orchestration/run_lease.h"
+#include "services/protect/machine_protector.h"
 #include "services/runtime/clock.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

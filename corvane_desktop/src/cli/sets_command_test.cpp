@@ -1,7 +1,7 @@
 // `sets`: creation checks, secrets kept off the command line and out of the
 // JSON listing, e-mail policy, upload caps, deletion, and the exit codes of
 // names that match nothing or more than one set.
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

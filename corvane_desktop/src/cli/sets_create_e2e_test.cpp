@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -1,6 +1,6 @@
 // status, devices, users, config, notifications, schedule, version and
 // backup list/stop through the real executable.
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

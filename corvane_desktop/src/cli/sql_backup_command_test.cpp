@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/sql_restore_cli_test_support.h"
+#include "cli/sql_restore_cli_test_fixture.h"
 
 namespace corvane::sql_testing {
 namespace {

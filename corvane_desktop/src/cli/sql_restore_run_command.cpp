@@ -15,7 +15,6 @@
 #include "cli/progress_line.h"
 #include "common/errors.h"
 #include "common/time_format.h"
-#include "models/destination_factory.h"
 #include "models/iso_time.h"
 #include "services/orchestration/sql_restore_road.h"
 #include "services/restore/real_restore_runner.h"
@@ -23,6 +22,7 @@
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
 #include "services/sql/sql_restore_runner.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 
@@ -47,7 +47,7 @@ Json sqlRestoreJson(bool success, bool cancelled, const std::vector<SqlDatabaseR
 }  // namespace
 
 int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListResult& listed, std::size_t chosen,
-                     const RestoreRunOptions& options, const RestoreOrchestratorHooks& roadHooks) {
+                     const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks) {
   const ManifestInfo& point = listed.manifests[chosen];
   std::optional<IsoTime> stopAt;
   if (options.pitr && !options.pitr->empty()) {

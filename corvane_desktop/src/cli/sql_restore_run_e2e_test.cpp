@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "cli/sql_restore_cli_test_support.h"
+#include "cli/sql_restore_cli_test_fixture.h"
 
 namespace corvane::sql_testing {
 namespace {

@@ -22,9 +22,9 @@
 #include <atomic>
 #include <thread>
 
-#include "cli/keystore_encryption_for_tests.h"
-#include "cli/process_bed_for_tests.h"
-#include "cli/store_check_for_tests.h"
+#include "cli/keystore_encryption_test_fixture.h"
+#include "cli/store_check_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -1,6 +1,6 @@
 // update check, install and diagnose through the real executable against
 // the update-server stand-in.
-#include "cli/cli_test_support.h"
+#include "testkit/cli_test_fixture.h"
 #include "update_server/update_server.h"
 
 namespace corvane::clitest {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/iso_time.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/ps_script.h"
 
 #include "core/sim_root.h"
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace winsim {
 

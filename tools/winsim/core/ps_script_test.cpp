@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace winsim {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 namespace winsim {
 

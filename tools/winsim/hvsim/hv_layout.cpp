@@ -1,7 +1,7 @@
 #include "hvsim/hv_layout.h"
 
 #include "hvsim/hv_state.h"
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace winsim::hv {
 

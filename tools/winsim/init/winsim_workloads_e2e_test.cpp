@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "core/host_layout.h"
-#include "services/host/process_runner.h"
 #include "testing/sim_host.h"
+#include "winhost/process_runner.h"
 
 namespace winsim {
 namespace {

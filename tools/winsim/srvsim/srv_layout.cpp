@@ -1,7 +1,7 @@
 #include "srv_layout.h"
 
-#include "services/host/windows_tools.h"
 #include "sql/sql_state.h"
+#include "winhost/windows_tools.h"
 
 namespace srvsim {
 

@@ -10,7 +10,7 @@
 
 #include "core/journal.h"
 #include "core/knobs.h"
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 extern char** environ;
 

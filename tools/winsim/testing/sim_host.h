@@ -27,7 +27,7 @@
 
 #include "core/host_layout.h"
 #include "core/sim_root.h"
-#include "services/host/process_runner.h"
+#include "winhost/process_runner.h"
 
 namespace winsim {
 

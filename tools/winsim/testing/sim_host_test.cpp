@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/host/ps_quote.h"
-#include "services/host/windows_tools.h"
+#include "winhost/ps_quote.h"
+#include "winhost/windows_tools.h"
 
 namespace winsim {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_portable.h"
-#include "encryption/native/bcrypt_test_support.h"
+#include "encryption/native/bcrypt_test_fixture.h"
 #include "encryption/native/bcrypt_windows.h"
 
 namespace corvane {

@@ -48,7 +48,7 @@ AppState::AppState(AppStateDeps deps, AppStateTimings timings)
     : deps_(std::move(deps)),
       timings_(timings),
       restores_(deps_.loop, deps_.clock, deps_.executor,
-                RestoreOrchestratorHooks{
+                RestoreOrchestratorSeams{
                     .notify = [this](const std::string& title,
                                      const std::string& body) { showNotification(title, body); },
                     .changed = [this] { notify(StateArea::restores); }}) {
@@ -146,7 +146,7 @@ void AppState::buildOrchestrator() {
   OrchestratorOptions options;
   options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
   options.buildBackend = deps_.buildBackend;
-  OrchestratorHooks hooks;
+  OrchestratorSeams hooks;
   std::weak_ptr<bool> alive = alive_;
   hooks.notify = [this, alive](RunNotice notice, const std::string& title, const std::string& body) {
     if (alive.lock() && backupNoticeWanted(notice)) showNotification(title, body);

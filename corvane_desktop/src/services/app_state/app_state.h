@@ -47,7 +47,7 @@
 #include "models/backup_job.h"
 #include "models/backup_set.h"
 #include "models/connectivity_result.h"
-#include "services/app_state/app_state_ports.h"
+#include "services/app_state/app_state_seams.h"
 #include "services/app_state/backup_set_cleanup.h"
 #include "services/app_state/directive_result_store.h"
 #include "services/app_state/server_capabilities.h"
@@ -63,8 +63,8 @@
 #include "services/runtime/event_loop.h"
 #include "services/runtime/executor.h"
 #include "services/runtime/serial_work.h"
-#include "services/sync/backup_set_sync_service.h"
 #include "services/sql/sql_instance_info.h"
+#include "services/sync/backup_set_sync_service.h"
 #include "services/wsb/bmr_detection_service.h"
 
 namespace corvane {

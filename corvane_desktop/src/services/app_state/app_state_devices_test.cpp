@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "services/app_state/app_state_log.h"
-#include "services/app_state/app_state_standin_fixture.h"
+#include "services/app_state/app_state_standin_test_fixture.h"
 
 namespace corvane::testing {
 namespace {

@@ -4,7 +4,7 @@
 // across the window and the runner.
 #include <random>
 
-#include "services/app_state/app_state_e2e_fixture.h"
+#include "testkit/app_state_e2e_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -33,7 +33,7 @@ TEST_F(AppStateTest, StartUpTable) {
     }
     db_.clearAuth();
     db_.saveSetting("require_login_each_session", c.requireLogin ? "1" : "0");
-    ports_ = RecordingPorts();
+    ports_ = RecordingSeams();
     if (c.tokens) signIn(c.device);
     AppState& s = state();
     s.initialize();

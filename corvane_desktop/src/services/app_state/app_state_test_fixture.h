@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "net/scripted_http_transport.h"
 #include "services/app_state/app_state.h"
 #include "services/database/database_factory.h"
@@ -22,7 +22,7 @@
 
 namespace corvane::testing {
 
-struct RecordingPorts : PowerActionsService, AutostartService, ServiceStatusProbe {
+struct RecordingSeams : PowerActionsService, AutostartService, ServiceStatusProbe {
   std::vector<PowerAction> executed;
   std::vector<bool> autostart;
   bool autostartFails = false;
@@ -197,7 +197,7 @@ class AppStateTest : public ScratchEnvTest {
   std::shared_ptr<RecordingNotificationSink> sink_ = std::make_shared<RecordingNotificationSink>();
   std::shared_ptr<NotificationsService> notifications_;
   std::shared_ptr<ScriptedHttpTransport> transport_;
-  RecordingPorts ports_;
+  RecordingSeams ports_;
   std::unique_ptr<UpdateService> updates_;
   int updateChecks_ = 0;
   FakeCapabilities capabilities_;

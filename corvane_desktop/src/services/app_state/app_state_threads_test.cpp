@@ -42,8 +42,8 @@ class ThreadLog {
   std::map<std::string, std::thread::id> seen_;
 };
 
-struct ThreadPorts : PowerActionsService, AutostartService, ServiceStatusProbe, NotificationSink {
-  explicit ThreadPorts(ThreadLog& log) : log(log) {}
+struct ThreadSeams : PowerActionsService, AutostartService, ServiceStatusProbe, NotificationSink {
+  explicit ThreadSeams(ThreadLog& log) : log(log) {}
   ThreadLog& log;
   void execute(PowerAction) override { log.mark("power action"); }
   void setEnabled(bool) override { log.mark("autostart"); }
@@ -151,7 +151,7 @@ class AppStateThreadsTest : public AppStateTest {
   }
 
   ThreadLog log_;
-  ThreadPorts ports_{log_};
+  ThreadSeams ports_{log_};
   HeldRuns held_;
   std::unique_ptr<runtime::ThreadExecutor> workers_ = std::make_unique<runtime::ThreadExecutor>(8);
 };

@@ -10,7 +10,7 @@
 #include "account_backend/account_backend_server.h"
 #include "api/supabase_auth.h"
 #include "net/curl_http_transport.h"
-#include "services/app_state/app_state_e2e_fixture.h"
+#include "testkit/app_state_e2e_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -1,9 +1,9 @@
 #include "services/app_state/backup_set_cleanup.h"
 
 #include "api/backup_api_client.h"
-#include "models/destination_factory.h"
 #include "runtime/run_log_format.h"
 #include "services/jobs/job_backends.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "services/database/database_factory.h"
 
 namespace corvane::testing {

@@ -12,12 +12,12 @@
 #include "account_backend/account_backend_server.h"
 #include "api/backend_endpoint.h"
 #include "api/supabase_auth.h"
-#include "cli/process_bed_for_tests.h"
 #include "net/curl_http_transport.h"
 #include "services/app_state/app_state.h"
 #include "services/notifications/recording_notification_sink.h"
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {

@@ -106,7 +106,7 @@ void SchedulerService::finishPass(SystemTime now, std::uint64_t generation, std:
       passing_ = false;
       return;
     }
-    DuePassHooks hooks;
+    DuePassSeams hooks;
     hooks.isRunning = [this](const std::string& setId) { return host_.isSetRunning(setId); };
     hooks.log = [](const std::string& line) { logLine(line); };
     std::weak_ptr<bool> alive = alive_;

@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/sql/sql_detection_service.h"
 #include "services/wsb/bmr_detection_service.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "account_backend/account_backend_server.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "services/database/database_factory.h"
 
 namespace corvane::testing {

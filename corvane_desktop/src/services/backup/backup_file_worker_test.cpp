@@ -11,7 +11,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "services/backup/backup_file_worker_pool.h"
-#include "services/backup/backup_test_support.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/file_content_reader.h"
 
 namespace corvane {

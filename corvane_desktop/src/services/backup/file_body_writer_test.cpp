@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
-#include "services/backup/backup_test_support.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/file_version.h"
 
 namespace corvane {

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "hashing/content_hasher.h"
-#include "services/backup/backup_test_support.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/file_body_writer.h"
 #include "services/backup/file_content_reader.h"
 

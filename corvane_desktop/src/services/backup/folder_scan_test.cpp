@@ -13,7 +13,7 @@
 #include <cstring>
 #include <functional>
 
-#include "services/backup/backup_test_support.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/folder_stats.h"
 #include "services/backup/folder_walk.h"
 

@@ -10,7 +10,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "services/backup/backup_file_dispatch.h"
-#include "services/backup/backup_test_support.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/file_manifest.h"
 
 namespace corvane {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "models/json_reading.h"
-#include "services/backup/backup_test_support.h"
-#include "common/base64.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/file_manifest.h"
 #include "services/backup/previous_manifest_stream.h"
 #include "services/storage/local_backend.h"

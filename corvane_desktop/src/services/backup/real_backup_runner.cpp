@@ -130,7 +130,42 @@ class BackupRun {
   RunnerResult run();
 
  private:
+  struct ScanInputs;
+  struct ManifestDraft;
+
+  // The run, phase by phase; each phase below is one step of it.
   RunnerResult steps();
+  // The include roots scanned while the newest manifest is read and the
+  // store lock and the pack catalog are taken, each on a thread of its own.
+  void scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag, AesGcmEncryptor* reader);
+  // A scan without files: no run (a failure when a root could not be read).
+  RunnerResult endWithoutFiles(const IncludeRootScan& scan, const std::string& rootProblems);
+  // The newest manifest's load failure raised, or the refusal to store
+  // plaintext beside an encrypted history.
+  std::optional<std::string> checkPreviousManifest(const ScanInputs& in, bool encrypted);
+  // The catalog's load failure raised, damaged indexes repaired where they
+  // can be; the warning the run reports about them.
+  std::string reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
+                            AesGcmEncryptor* reader);
+  // The pool of worker threads, for runs that ask for one; null when it
+  // could not be started (the lanes then work alone).
+  std::unique_ptr<BackupFileWorkerPool> spawnWorkerPool(const std::optional<SecretBytes>& dataKey, int lanes);
+  // Every file read, chunked and written to the pack; raises
+  // BackupCancelledException when the run was cancelled.
+  void dispatchFiles(BackupFileDispatch& dispatch, BackupFileWorkerPool* pool, bool lanesAlone, int lanes,
+                     const std::optional<SecretBytes>& dataKey, AesGcmEncryptor* encryptor);
+  RunnerResult endWhenNothingRead(const BackupFileDispatch& dispatch, const std::string& rootProblems);
+  // Files of the previous run that this run did not see, and folders
+  // skipped: their reports. Frees the previous manifest's index.
+  std::vector<FileReport> reportsOfUnseenFiles(ScanInputs& in);
+  // The pack and its index stored, then the manifest: its key.
+  std::string storePackAndManifest(ManifestDraft& draft, std::optional<ChunkResolver>& catalogHolder,
+                                   const PackKeyTag& tag, const std::optional<SecretBytes>& dataKey,
+                                   const BackupFileDispatch& dispatch, const ScanInputs& in);
+  // The run's message: damaged indexes, unreadable roots, failed and
+  // skipped files, skipped folders; nullopt when there is nothing to say.
+  std::optional<std::string> endNotes(const ScanInputs& in, const std::string& rootProblems,
+                                      const std::string& damagedIndexWarning, const BackupFileDispatch& dispatch);
   RunnerResult endResult(bool success, std::vector<FileReport> files, std::optional<std::string> message,
                          std::int64_t filesProcessed = 0, std::int64_t bytesUploaded = 0,
                          std::string manifestKey = "");
@@ -146,7 +181,6 @@ class BackupRun {
                         std::int64_t totalFiles, std::int64_t totalBytes);
   void recordManifestRefs(const std::string& manifestKey, const std::optional<SecretBytes>& dataKey,
                           std::vector<Sha256Digest>&& ids);
-  struct ManifestDraft;
   void startManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,
                      const BackupFileDispatch& dispatch);
   std::string writeManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,
@@ -172,6 +206,19 @@ class BackupRun {
   RunNumber runId_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
   bool packInPlace_ = false;  // the pack is built at its final place on the destination
+};
+
+// What the scan phase leaves to the rest of the run. The store lock is held
+// until the run returns, so that no chunk cleanup of this set deletes a pack
+// the run deduplicates against.
+struct BackupRun::ScanInputs {
+  PreviousManifest previous;
+  PreviousManifestLog previousLog;
+  std::exception_ptr previousFailure;
+  std::unique_ptr<StoreLock> storeLock;
+  int abortedUploads = 0;
+  std::exception_ptr catalogFailure;
+  IncludeRootScan scan;
 };
 
 // The manifest's file, prepared on a thread of its own while the pack is
@@ -319,18 +366,79 @@ RunnerResult BackupRun::steps() {
   progress(RunnerProgress{.phase = "scanning",
                           .elapsedMs = millisecondsSince(start_),
                           .currentFile = std::string("Scanning files...")});
+  // Released once the pack is stored: the run's end (the manifest, the
+  // reports) is its peak of memory, and needs no catalog.
+  std::optional<ChunkResolver> catalogHolder(std::in_place, backendPtr_, set_.id(), userId_);
+  ChunkResolver& catalog = *catalogHolder;
+  const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
+  const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
+  ScanInputs in;
+  scanBesideLoads(in, catalog, tag, runEncryptor.get());
+  const std::string rootProblems = joinTexts(in.scan.rootProblems, "; ");
+  if (in.scan.files.empty()) return endWithoutFiles(in.scan, rootProblems);
+
+  if (std::optional<std::string> refusal = checkPreviousManifest(in, dataKey.has_value())) {
+    return endResult(false, {}, std::move(refusal));
+  }
+  // Reading an encrypted manifest may have grown the encryptor's buffers to
+  // its size; a fresh one keeps them small for the rest of the run.
+  if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
+  const std::string damagedIndexWarning = reviewCatalog(in, catalog, tag, runEncryptor.get());
+
+  // The previous manifest's reading buffers, the scan's batches and the
+  // catalog's load are freed on the threads that used them; their pages go
+  // back before the files' work begins instead of staying under the peak.
+  returnFreedMemory();
+  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runStartMs_)));
+
+  const std::int64_t fileCount = static_cast<std::int64_t>(in.scan.files.size());
+  const int lanes = static_cast<int>(std::clamp<std::int64_t>(parallelism_, 1, fileCount));
+  log_.info("parallel_file_dispatch parallelism=" + std::to_string(lanes) + " files=" + std::to_string(fileCount));
+  // By default each lane does its files' work itself (lanesAlone); the pool
+  // of worker threads is there for runs that ask for it.
+  const bool lanesAlone = !options_.workerPool && !options_.disableWorkerPool;
+  std::unique_ptr<BackupFileWorkerPool> pool;
+  if (!lanesAlone) pool = spawnWorkerPool(dataKey, lanes);
+  BackupFileDispatch dispatch(BackupFileDispatchContext{.files = &in.scan.files,
+                                                        .previous = &in.previous.index,
+                                                        .catalog = &catalog,
+                                                        .packWriter = packWriter_.get(),
+                                                        .log = &log_,
+                                                        .cancelToken = cancelToken_,
+                                                        .onProgress = onProgress_,
+                                                        .runStart = start_,
+                                                        .totalBytes = in.scan.totalBytes,
+                                                        .bodiesStoredAsWritten = bodiesStoredAsWritten()});
+  dispatchFiles(dispatch, pool.get(), lanesAlone, lanes, dataKey, runEncryptor.get());
+  if (dispatch.filesProcessed() == 0) return endWhenNothingRead(dispatch, rootProblems);
+
+  // Names other runs of the set took (listed once; exclusive creation
+  // settles races with runs that write meanwhile).
+  runId_.chooseFree(backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
+  // Every chunk is decided: storing the pack needs the catalog's names only.
+  catalog.releaseLoaded();
+  std::vector<FileReport> laterReports = reportsOfUnseenFiles(in);
+
+  ManifestDraft draft;
+  const std::string manifestKey = storePackAndManifest(draft, catalogHolder, tag, dataKey, dispatch, in);
+  // The scan list is spent: the reports take its paths instead of copies.
+  std::vector<FileReport> reports = dispatch.takeReports(in.scan.files, std::move(laterReports));
+  log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
+  return endResult(in.scan.rootProblems.empty(), std::move(reports),
+                   endNotes(in, rootProblems, damagedIndexWarning, dispatch), dispatch.filesProcessed(),
+                   dispatch.bytesUploaded(), manifestKey);
+}
+
+void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
+                                AesGcmEncryptor* reader) {
   // The newest manifest is read and indexed beside the scan (on a large set
   // each takes seconds); its log lines are written after the scan's, where
   // a load after the scan would write them. A run without files drops it.
-  PreviousManifest previous;
-  PreviousManifestLog previousLog;
-  std::exception_ptr previousFailure;
   std::thread previousLoader([&] {
     try {
-      previous = loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), runEncryptor.get(),
-                                      previousLog);
+      in.previous = loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), reader, in.previousLog);
     } catch (...) {
-      previousFailure = std::current_exception();
+      in.previousFailure = std::current_exception();
     }
   });
   struct JoinOnExit {
@@ -349,119 +457,86 @@ RunnerResult BackupRun::steps() {
     std::lock_guard lock(progressMu);
     if (onProgress_) onProgress_(p);
   };
-  // Released once the pack is stored: the run's end (the manifest, the
-  // reports) is its peak of memory, and needs no catalog.
-  std::optional<ChunkResolver> catalogHolder(std::in_place, backendPtr_, set_.id(), userId_);
-  ChunkResolver& catalog = *catalogHolder;
-  const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
-  const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
-  std::unique_ptr<StoreLock> storeLock;
-  int abortedUploads = 0;
-  std::exception_ptr catalogFailure;
   std::thread catalogLoader([&] {
     try {
-      storeLock = holdStoreForBackupRun(backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_, log_,
-                                        [&](const std::string& message) {
-                                          serialProgress(RunnerProgress{.phase = "waiting",
-                                                                        .elapsedMs = millisecondsSince(start_),
-                                                                        .currentFile = message});
-                                        });
+      in.storeLock = holdStoreForBackupRun(backend_, userId_, set_.id(), std::to_string(runStartMs_), cancelToken_,
+                                           log_, [&](const std::string& message) {
+                                             serialProgress(RunnerProgress{.phase = "waiting",
+                                                                           .elapsedMs = millisecondsSince(start_),
+                                                                           .currentFile = message});
+                                           });
       // Uploads of this set that a run which died left unfinished (S3 keeps
       // their parts, unlisted, until aborted); a day leaves any live one alone.
-      abortedUploads = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
-                                                       std::chrono::system_clock::now() - std::chrono::hours(24));
+      in.abortedUploads = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
+                                                          std::chrono::system_clock::now() - std::chrono::hours(24));
       catalog.loadCatalogForBackup(tag);
     } catch (...) {
-      catalogFailure = std::current_exception();
+      in.catalogFailure = std::current_exception();
     }
   });
   JoinOnExit joinCatalog{catalogLoader};
-  IncludeRootScan scan =
-      scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, serialProgress, options_.scan, start_);
+  in.scan = scanIncludeRoots(set_.includePaths(), excludePatterns_, log_, serialProgress, options_.scan, start_);
   previousLoader.join();
   catalogLoader.join();
-  const std::string rootProblems = joinTexts(scan.rootProblems, "; ");
+}
 
-  if (scan.files.empty()) {
-    if (!scan.rootProblems.empty()) {
-      log_.phase("done", {{"reason", "include_roots_unreadable"}});
-      return endResult(false, {}, rootProblems);
-    }
-    log_.phase("done", {{"reason", "no_files"}});
-    return endResult(true, {}, std::string("No files to backup"));
+RunnerResult BackupRun::endWithoutFiles(const IncludeRootScan& scan, const std::string& rootProblems) {
+  if (!scan.rootProblems.empty()) {
+    log_.phase("done", {{"reason", "include_roots_unreadable"}});
+    return endResult(false, {}, rootProblems);
   }
+  log_.phase("done", {{"reason", "no_files"}});
+  return endResult(true, {}, std::string("No files to backup"));
+}
 
-  previousLog.writeTo(log_);
-  if (previousFailure) std::rethrow_exception(previousFailure);
-  if (std::optional<std::string> refusal =
-          plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_.name(), log_)) {
-    return endResult(false, {}, std::move(refusal));
-  }
+std::optional<std::string> BackupRun::checkPreviousManifest(const ScanInputs& in, bool encrypted) {
+  in.previousLog.writeTo(log_);
+  if (in.previousFailure) std::rethrow_exception(in.previousFailure);
+  return plaintextRefusal(encrypted, in.previous.encrypted, in.previous.key, backend_.name(), log_);
+}
 
-  // Reading an encrypted manifest may have grown the encryptor's buffers to
-  // its size; a fresh one keeps them small for the rest of the run.
-  if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
-
-  if (catalogFailure) std::rethrow_exception(catalogFailure);
-  if (abortedUploads > 0) {
-    log_.info("aborted " + std::to_string(abortedUploads) + " unfinished upload(s) older than a day");
+std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
+                                     AesGcmEncryptor* reader) {
+  if (in.catalogFailure) std::rethrow_exception(in.catalogFailure);
+  if (in.abortedUploads > 0) {
+    log_.info("aborted " + std::to_string(in.abortedUploads) + " unfinished upload(s) older than a day");
   }
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
   // An index that no longer parses hides its pack's chunks from this run and
   // from every older restore point that needs them: rebuilt where the pack
   // allows it, and reported either way.
-  std::string damagedIndexWarning;
-  if (!catalog.damagedIndexes().empty()) {
-    const DamagedIndexReview review = repairDamagedIndexes(
-        backend_, userId_, set_.id(), catalog.damagedIndexes(), runEncryptor.get(),
-        [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
-    damagedIndexWarning = review.warning();
-    if (review.anyRebuilt()) {
-      catalog.releaseLoaded();
-      catalog.loadCatalogForBackup(tag);
-      log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
-    }
+  if (catalog.damagedIndexes().empty()) return "";
+  const DamagedIndexReview review = repairDamagedIndexes(
+      backend_, userId_, set_.id(), catalog.damagedIndexes(), reader,
+      [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
+  std::string warning = review.warning();
+  if (review.anyRebuilt()) {
+    catalog.releaseLoaded();
+    catalog.loadCatalogForBackup(tag);
+    log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
   }
+  return warning;
+}
 
-  // The previous manifest's reading buffers, the scan's batches and the
-  // catalog's load are freed on the threads that used them; their pages go
-  // back before the files' work begins instead of staying under the peak.
-  returnFreedMemory();
-  packWriter_ = PackWriterIsolate::spawn(packWriterOptions(catalog.packKeyFor(runStartMs_)));
-
-  const std::int64_t fileCount = static_cast<std::int64_t>(scan.files.size());
-  const int lanes = static_cast<int>(std::clamp<std::int64_t>(parallelism_, 1, fileCount));
-  log_.info("parallel_file_dispatch parallelism=" + std::to_string(lanes) + " files=" + std::to_string(fileCount));
-
-  // By default each lane does its files' work itself (lanesAlone); the pool
-  // of worker threads is there for runs that ask for it.
-  const bool lanesAlone = !options_.workerPool && !options_.disableWorkerPool;
-  std::unique_ptr<BackupFileWorkerPool> pool;
-  if (!lanesAlone) {
-    try {
-      if (options_.disableWorkerPool) throw StateError("worker pool disabled");
-      pool = BackupFileWorkerPool::spawn(dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt, lanes);
-    } catch (const std::exception& e) {
-      log_.error(std::string("BackupFileWorkerPool.spawn failed; falling back to inline single-threaded path: ") +
-                 e.what());
-    }
+std::unique_ptr<BackupFileWorkerPool> BackupRun::spawnWorkerPool(const std::optional<SecretBytes>& dataKey,
+                                                                 int lanes) {
+  try {
+    if (options_.disableWorkerPool) throw StateError("worker pool disabled");
+    return BackupFileWorkerPool::spawn(dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt, lanes);
+  } catch (const std::exception& e) {
+    log_.error(std::string("BackupFileWorkerPool.spawn failed; falling back to inline single-threaded path: ") +
+               e.what());
   }
+  return nullptr;
+}
 
-  BackupFileDispatch dispatch(BackupFileDispatchContext{.files = &scan.files,
-                                                        .previous = &previous.index,
-                                                        .catalog = &catalog,
-                                                        .packWriter = packWriter_.get(),
-                                                        .log = &log_,
-                                                        .cancelToken = cancelToken_,
-                                                        .onProgress = onProgress_,
-                                                        .runStart = start_,
-                                                        .totalBytes = scan.totalBytes,
-                                                        .bodiesStoredAsWritten = bodiesStoredAsWritten()});
+void BackupRun::dispatchFiles(BackupFileDispatch& dispatch, BackupFileWorkerPool* pool, bool lanesAlone, int lanes,
+                              const std::optional<SecretBytes>& dataKey, AesGcmEncryptor* encryptor) {
   try {
     if (lanesAlone) {
       dispatch.runAlone(lanes, dataKey ? std::optional<ByteSpan>(dataKey->span()) : std::nullopt);
     } else {
-      dispatch.run(pool.get(), lanes, runEncryptor.get());
+      dispatch.run(pool, lanes, encryptor);
     }
   } catch (...) {
     if (pool) {
@@ -475,50 +550,50 @@ RunnerResult BackupRun::steps() {
     pool->shutdownAll();
   }
   if (dispatch.cancelled()) throw BackupCancelledException("Backup cancelled by user");
+}
 
-  if (dispatch.filesProcessed() == 0) {
-    // Nothing could be read: a manifest listing no files would pass for the
-    // newest restore point and make the next run treat every file as new.
-    const std::string message = "No file could be read; no backup was written. " +
-                                failureSummary(dispatch.failures()) +
-                                (rootProblems.empty() ? "" : "; " + rootProblems);
-    log_.error("all files failed — no manifest written");
-    log_.phase("done", {{"reason", "all_files_failed"}});
-    return endResult(false, dispatch.reports(), message);
-  }
+RunnerResult BackupRun::endWhenNothingRead(const BackupFileDispatch& dispatch, const std::string& rootProblems) {
+  // Nothing could be read: a manifest listing no files would pass for the
+  // newest restore point and make the next run treat every file as new.
+  const std::string message = "No file could be read; no backup was written. " +
+                              failureSummary(dispatch.failures()) +
+                              (rootProblems.empty() ? "" : "; " + rootProblems);
+  log_.error("all files failed — no manifest written");
+  log_.phase("done", {{"reason", "all_files_failed"}});
+  return endResult(false, dispatch.reports(), message);
+}
 
-  // Names other runs of the set took (listed once; exclusive creation
-  // settles races with runs that write meanwhile).
-  runId_.chooseFree(backend_, catalog.packsPrefix(), manifestsPrefixFor(userId_, set_.id()));
-  // Every chunk is decided: storing the pack needs the catalog's names only.
-  catalog.releaseLoaded();
-
+std::vector<FileReport> BackupRun::reportsOfUnseenFiles(ScanInputs& in) {
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.
   std::vector<FileReport> laterReports;
-  for (const FolderScanFolderError& folder : scan.skippedFolders) {
+  for (const FolderScanFolderError& folder : in.scan.skippedFolders) {
     laterReports.push_back(
         FileReport{displayName(folder.relativePath), 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
   }
   {
-    const std::vector<char> seen = seenPreviousFiles(scan.files, previous.index);
-    const std::vector<PreviousFile>& previousFiles = previous.index.files();
+    const std::vector<char> seen = seenPreviousFiles(in.scan.files, in.previous.index);
+    const std::vector<PreviousFile>& previousFiles = in.previous.index.files();
     for (std::size_t i = 0; i < previousFiles.size(); ++i) {
       if (seen[i]) continue;
       const PreviousFile& prev = previousFiles[i];
       const std::string path(prev.relativePath);
-      const FileStatus status = scan.isIncomplete(path) ? FileStatus::skipped : FileStatus::deleted;
+      const FileStatus status = in.scan.isIncomplete(path) ? FileStatus::skipped : FileStatus::deleted;
       laterReports.push_back(FileReport{path, prev.size, IsoTime::local(prev.modifiedAt), std::nullopt, status});
     }
   }
-  previous.index = PreviousManifestIndex();
+  in.previous.index = PreviousManifestIndex();
   returnFreedMemory();
+  return laterReports;
+}
 
+std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<ChunkResolver>& catalogHolder,
+                                            const PackKeyTag& tag, const std::optional<SecretBytes>& dataKey,
+                                            const BackupFileDispatch& dispatch, const ScanInputs& in) {
   // The manifest's entries are gathered while the pack and its index are
   // stored; its file is written once they are, with that moment as its
   // completion time, and stored after them, so it never names a pack that
   // is not there.
-  ManifestDraft draft;
   startManifest(draft, dataKey, dispatch);
   // While the pack goes out, the progress follows what the destination took
   // (a few reports a second, and the last when it is stored). A pack sent
@@ -534,10 +609,11 @@ RunnerResult BackupRun::steps() {
     if (stored < size && lastPackReport && now - *lastPackReport < kPackReportEvery) return;
     lastPackReport = now;
     packStoredMost = std::max(packStoredMost, stored);
-    reportPackStored(dispatch, packStoredMost, size, fileCount, scan.totalBytes);
+    reportPackStored(dispatch, packStoredMost, size, static_cast<std::int64_t>(in.scan.files.size()),
+                     in.scan.totalBytes);
   };
   storeRunPack({.writer = *packWriter_,
-                .catalog = catalog,
+                .catalog = *catalogHolder,
                 .backend = backend_,
                 .tag = tag,
                 .number = runId_,
@@ -554,12 +630,15 @@ RunnerResult BackupRun::steps() {
 
   // A lapsed lock means a cleanup may have taken it for dead and deleted a
   // pack this run relies on: no manifest then.
-  storeLock->verifyHeld();
-  const std::string manifestKey = writeManifest(draft, dataKey, dispatch, fileCount, scan.totalBytes);
-  // The scan list is spent: the reports take its paths instead of copies.
-  std::vector<FileReport> reports = dispatch.takeReports(scan.files, std::move(laterReports));
-  log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
+  in.storeLock->verifyHeld();
+  return writeManifest(draft, dataKey, dispatch, static_cast<std::int64_t>(in.scan.files.size()),
+                       in.scan.totalBytes);
+}
 
+std::optional<std::string> BackupRun::endNotes(const ScanInputs& in, const std::string& rootProblems,
+                                               const std::string& damagedIndexWarning,
+                                               const BackupFileDispatch& dispatch) {
+  const IncludeRootScan& scan = in.scan;
   std::vector<std::string> notes;
   if (!damagedIndexWarning.empty()) notes.push_back(damagedIndexWarning);
   if (!scan.rootProblems.empty()) notes.push_back(rootProblems);
@@ -576,9 +655,8 @@ RunnerResult BackupRun::steps() {
     notes.push_back(std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") +
                     " could not be read and were skipped: " + joinTexts(folders, "; "));
   }
-  return endResult(scan.rootProblems.empty(), std::move(reports),
-                   notes.empty() ? std::nullopt : std::optional<std::string>(joinTexts(notes, ". ")),
-                   dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
+  if (notes.empty()) return std::nullopt;
+  return joinTexts(notes, ". ");
 }
 
 void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBytes>& dataKey,

@@ -13,7 +13,7 @@
 
 #include "encryption/aes_gcm_encryptor.h"
 #include "pipeline/stored_chunk.h"
-#include "services/backup/backup_test_support.h"
+#include "services/backup/backup_test_fixture.h"
 #include "services/backup/real_backup_runner.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"

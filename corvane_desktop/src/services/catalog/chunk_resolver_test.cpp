@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "pack/pack_format.h"
-#include "services/catalog/catalog_test_support.h"
+#include "services/catalog/catalog_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "models/scratch_env_for_tests.h"
-#include "services/catalog/catalog_test_support.h"
+#include "models/scratch_env_test_fixture.h"
+#include "services/catalog/catalog_test_fixture.h"
 
 namespace corvane {
 namespace {

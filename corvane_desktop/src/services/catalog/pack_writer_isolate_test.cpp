@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "pack/pack_reader.h"
 #include "services/storage/local_backend.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "models/scratch_env_for_tests.h"
-#include "runtime/run_log_lines_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
+#include "runtime/run_log_lines_test_fixture.h"
 #include "services/catalog/run_numbers.h"
 #include "services/storage/local_backend.h"
 

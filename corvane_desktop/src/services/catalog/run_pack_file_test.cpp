@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "models/scratch_env_for_tests.h"
-#include "services/catalog/catalog_test_support.h"
+#include "models/scratch_env_test_fixture.h"
+#include "services/catalog/catalog_test_fixture.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {

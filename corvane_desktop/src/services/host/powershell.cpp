@@ -1,6 +1,6 @@
 #include "services/host/powershell.h"
 
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

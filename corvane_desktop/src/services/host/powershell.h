@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "services/host/process_runner.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

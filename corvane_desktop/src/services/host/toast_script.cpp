@@ -1,6 +1,6 @@
 #include "services/host/toast_script.h"
 
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "services/host/process_runner.h"
 #include "services/host_actions/debug_line.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/host/host_test_support.h"
 #include "services/host/scripted_process_runner.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane {
 namespace {

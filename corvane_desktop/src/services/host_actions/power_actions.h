@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "services/app_state/app_state_ports.h"
-#include "services/host/process_runner.h"
+#include "services/app_state/app_state_seams.h"
 #include "services/host_actions/debug_line.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/host/windows_tools.h"
 #include "testing/sim_host.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {

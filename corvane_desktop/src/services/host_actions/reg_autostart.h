@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "services/app_state/app_state_ports.h"
-#include "services/host/process_runner.h"
+#include "services/app_state/app_state_seams.h"
 #include "services/host_actions/debug_line.h"
 #include "services/service_control/windows_service_manager.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 #include "services/host_actions/toast_sink.h"
 
 #include "services/host/toast_script.h"
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

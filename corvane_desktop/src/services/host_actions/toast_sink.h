@@ -4,8 +4,8 @@
 // -Command and toastScript (title and body enter it through psQuote only),
 // waits for it and ignores every outcome: a toast that cannot be shown is
 // never worth a failure. Any thread; blocking for one PowerShell run.
-#include "services/host/process_runner.h"
 #include "services/notifications/notification_sink.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "services/app_state/app_state_ports.h"
+#include "services/app_state/app_state_seams.h"
 
 namespace corvane {
 

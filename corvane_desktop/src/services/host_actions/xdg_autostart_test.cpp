@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "services/host/host_test_support.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/run_log_lines_for_tests.h"
+#include "runtime/run_log_lines_test_fixture.h"
 #include "services/keys/key_service_test_fixture.h"
 #include "services/storage/local_backend.h"
 

@@ -364,33 +364,28 @@ std::unordered_map<std::string, std::vector<std::string>> markersByStem(const st
   return markers;
 }
 
-}  // namespace
-
-std::string GcResult::toString() const {
-  return "GcResult(packs_retained_chunks=" + std::to_string(packsRetainedChunks) +
-         ", packs_deleted=" + std::to_string(packsDeleted) + ", total_chunks=" + std::to_string(totalChunks) +
-         ", unreadable=" + std::to_string(unreadable) + ", error=" + (error ? *error : std::string("null")) + ")";
+// The listing under `prefix`, or nullopt with the failure logged and set as
+// the result's error ("list <what> failed for <prefix>: <detail>").
+std::optional<KeyListing> listForSweep(BackupBackend& backend, const std::string& prefix, const char* what,
+                                       GcResult& result) {
+  KeyListing listing = backend.listGuarded(prefix);
+  if (!listing.complete) {
+    std::string detail = listing.detail.empty() ? describe(listing.error) : listing.detail;
+    logHousekeeping(std::string(kComponent) + "list " + what + " failed for " + prefix + ": " + detail);
+    result.error = "list " + std::string(what) + " failed for " + prefix + ": " + detail;
+    return std::nullopt;
+  }
+  return std::optional<KeyListing>(std::move(listing));
 }
 
-GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string& setId, const std::string& userId,
-                                      const GcOptions& options) {
-  GcResult result;
-  SweepLock::Taken taken = SweepLock::take(backend, userId, setId, options.lock);
-  if (!taken.lock) {
-    result.error = taken.skipReason;
-    result.skippedForBackup = taken.backupRunning;
-    return result;
-  }
-  const std::string manifestPrefix = manifestsPrefix(userId, setId);
-  KeyListing manifests = backend.listGuarded(manifestPrefix);
-  if (!manifests.complete) {
-    std::string detail = manifests.detail.empty() ? describe(manifests.error) : manifests.detail;
-    logHousekeeping(std::string(kComponent) + "list manifests failed for " + manifestPrefix + ": " + detail);
-    result.error = "list manifests failed for " + manifestPrefix + ": " + detail;
-    return result;
-  }
-
-  // Mark.
+// Mark: the chunk ids every manifest of the set references, sorted; the refs
+// cache (when the options name its folder) keeps the manifests' lists
+// between sweeps. nullopt when the sweep must end here with `result` as it
+// is: no manifest at all, or one that could not be read (then nothing is
+// swept, since its chunks are unknown).
+std::optional<std::vector<Sha256Digest>> markReferenced(BackupBackend& backend, const KeyListing& manifests,
+                                                        const std::string& setId, const std::string& userId,
+                                                        const GcOptions& options, GcResult& result) {
   std::optional<std::filesystem::path> cacheFile;
   std::optional<ManifestRefsCache> cache;
   if (options.refsCacheFolder) {
@@ -416,95 +411,96 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     cache->retainOnly(manifestKeys);
     saveCache(*cache, *cacheFile);
   }
-  if (manifestCount == 0) return result;
+  if (manifestCount == 0) return std::nullopt;
   if (unreadableManifests > 0) {
     result.unreadable = unreadableManifests;
     result.error = "sweep skipped: " + std::to_string(unreadableManifests) + " unreadable manifest(s)";
-    return result;
+    return std::nullopt;
   }
-  const std::vector<Sha256Digest> references = std::move(marker).referenced();
+  return std::move(marker).referenced();
+}
 
-  // Sweep.
-  const std::string packPrefix = packsPrefix(userId, setId);
-  KeyListing packs = backend.listGuarded(packPrefix);
-  if (!packs.complete) {
-    std::string detail = packs.detail.empty() ? describe(packs.error) : packs.detail;
-    logHousekeeping(std::string(kComponent) + "list packs failed for " + packPrefix + ": " + detail);
-    result.error = "list packs failed for " + packPrefix + ": " + detail;
-    return result;
+// What the sweep of every pack shares: the references, the clock and grace
+// period, the markers of each pack's stem.
+struct PackSweepContext {
+  BackupBackend& backend;
+  const std::vector<Sha256Digest>& references;
+  const std::unordered_map<std::string, std::vector<std::string>>& markers;
+  std::int64_t nowMs;
+  std::int64_t graceMs;
+};
+
+// Sweep of one pack: kept while an index record is referenced, while it is
+// younger than the grace period, or while its index cannot be read or
+// parsed; deleted (index first, then pack, then its markers) otherwise. A
+// missing index deletes the pack only on a second, agreeing answer.
+void sweepPack(const PackSweepContext& context, const std::string& packKey, Sweep& sweep) {
+  static const std::vector<std::string> noMarkers;
+  BackupBackend& backend = context.backend;
+  const std::string stem = packKey.substr(0, packKey.size() - 5);
+  const std::string idxKey = stem + ".idx";
+  auto markerIt = context.markers.find(stem);
+  const auto& packMarkers = markerIt == context.markers.end() ? noMarkers : markerIt->second;
+  auto runStart = runStartOfKey(packKey, ".pack");
+  const bool protectedByAge = !runStart || context.nowMs - *runStart < context.graceMs;
+
+  ObjectRead idx = readSafely(backend, idxKey);
+  if (idx.status == ObjectStatus::absent && !protectedByAge) {
+    // Delete for a missing index only on a second, agreeing answer.
+    idx = readSafely(backend, idxKey);
   }
-
-  const std::int64_t nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now()));
-  const std::int64_t graceMs = options.gracePeriod.count();
-  const auto markers = markersByStem(packs.keys);
-  const std::vector<std::string> noMarkers;
-  Sweep sweep(*taken.lock);
-  std::int64_t packCount = 0;
-  for (const auto& packKey : packs.keys) {
-    if (sweep.stopped) break;
-    if (!endsWith(packKey, ".pack")) continue;
-    ++packCount;
-    const std::string stem = packKey.substr(0, packKey.size() - 5);
-    const std::string idxKey = stem + ".idx";
-    auto markerIt = markers.find(stem);
-    const auto& packMarkers = markerIt == markers.end() ? noMarkers : markerIt->second;
-    auto runStart = runStartOfKey(packKey, ".pack");
-    const bool protectedByAge = !runStart || nowMs - *runStart < graceMs;
-
-    ObjectRead idx = readSafely(backend, idxKey);
-    if (idx.status == ObjectStatus::absent && !protectedByAge) {
-      // Delete for a missing index only on a second, agreeing answer.
-      idx = readSafely(backend, idxKey);
-    }
-    if (idx.status == ObjectStatus::failed) {
-      logHousekeeping(std::string(kComponent) + "index " + idxKey + " unreadable, keeping its pack: " +
-                      failureText(idx));
-      sweep.keepUnreadable();
-      if (protectedByAge) ++sweep.result.packsInGracePeriod;
-      continue;
-    }
-    if (idx.status == ObjectStatus::absent) {
-      if (protectedByAge) {
-        ++sweep.retainedPacks;
-        ++sweep.result.packsRetainedChunks;
-        ++sweep.result.packsInGracePeriod;
-      } else {
-        deletePack(backend, packKey, idxKey, packMarkers, sweep);
-      }
-      continue;
-    }
-    // The records are read as raw ids, without a text id and a map entry
-    // per record: the index of a large first run lists every file.
-    std::int64_t chunkCount = 0;
-    bool referenced = false;
-    try {
-      visitIdxRecords(idx.bytes, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
-        ++chunkCount;
-        if (!referenced) referenced = std::binary_search(references.begin(), references.end(), id);
-      });
-    } catch (const std::exception& e) {
-      // Said in the words of the full index parser, which checks the same.
-      std::string why = e.what();
-      try {
-        PackIndex::parse(idx.bytes);
-      } catch (const std::exception& exact) {
-        why = exact.what();
-      }
-      logHousekeeping(std::string(kComponent) + "index " + idxKey + " does not parse, keeping its pack: " + why);
-      sweep.keepUnreadable();
-      if (protectedByAge) ++sweep.result.packsInGracePeriod;
-      continue;
-    }
-    sweep.result.totalChunks += chunkCount;
-    if (referenced || protectedByAge) {
+  if (idx.status == ObjectStatus::failed) {
+    logHousekeeping(std::string(kComponent) + "index " + idxKey + " unreadable, keeping its pack: " +
+                    failureText(idx));
+    sweep.keepUnreadable();
+    if (protectedByAge) ++sweep.result.packsInGracePeriod;
+    return;
+  }
+  if (idx.status == ObjectStatus::absent) {
+    if (protectedByAge) {
       ++sweep.retainedPacks;
-      sweep.result.packsRetainedChunks += chunkCount;
-      if (!referenced) ++sweep.result.packsInGracePeriod;
+      ++sweep.result.packsRetainedChunks;
+      ++sweep.result.packsInGracePeriod;
     } else {
       deletePack(backend, packKey, idxKey, packMarkers, sweep);
     }
+    return;
   }
+  // The records are read as raw ids, without a text id and a map entry
+  // per record: the index of a large first run lists every file.
+  std::int64_t chunkCount = 0;
+  bool referenced = false;
+  try {
+    visitIdxRecords(idx.bytes, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+      ++chunkCount;
+      if (!referenced) referenced = std::binary_search(context.references.begin(), context.references.end(), id);
+    });
+  } catch (const std::exception& e) {
+    // Said in the words of the full index parser, which checks the same.
+    std::string why = e.what();
+    try {
+      PackIndex::parse(idx.bytes);
+    } catch (const std::exception& exact) {
+      why = exact.what();
+    }
+    logHousekeeping(std::string(kComponent) + "index " + idxKey + " does not parse, keeping its pack: " + why);
+    sweep.keepUnreadable();
+    if (protectedByAge) ++sweep.result.packsInGracePeriod;
+    return;
+  }
+  sweep.result.totalChunks += chunkCount;
+  if (referenced || protectedByAge) {
+    ++sweep.retainedPacks;
+    sweep.result.packsRetainedChunks += chunkCount;
+    if (!referenced) ++sweep.result.packsInGracePeriod;
+  } else {
+    deletePack(backend, packKey, idxKey, packMarkers, sweep);
+  }
+}
 
+// The sweep's result: the deleted packs counted, failed deletes logged and
+// reported, and a stop (the lock lapsed) named first in the error.
+GcResult sweepResult(Sweep& sweep, std::int64_t packCount) {
   GcResult out = std::move(sweep.result);
   out.packsDeleted = static_cast<std::int64_t>(out.deletedKeys.size()) / 2;
   if (!sweep.failedKeys.empty()) {
@@ -520,6 +516,48 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     out.error = sweep.lock.stopReason() + (out.error ? "; " + *out.error : std::string());
   }
   return out;
+}
+
+}  // namespace
+
+std::string GcResult::toString() const {
+  return "GcResult(packs_retained_chunks=" + std::to_string(packsRetainedChunks) +
+         ", packs_deleted=" + std::to_string(packsDeleted) + ", total_chunks=" + std::to_string(totalChunks) +
+         ", unreadable=" + std::to_string(unreadable) + ", error=" + (error ? *error : std::string("null")) + ")";
+}
+
+GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string& setId, const std::string& userId,
+                                      const GcOptions& options) {
+  GcResult result;
+  SweepLock::Taken taken = SweepLock::take(backend, userId, setId, options.lock);
+  if (!taken.lock) {
+    result.error = taken.skipReason;
+    result.skippedForBackup = taken.backupRunning;
+    return result;
+  }
+  const std::optional<KeyListing> manifests = listForSweep(backend, manifestsPrefix(userId, setId), "manifests", result);
+  if (!manifests) return result;
+  const std::optional<std::vector<Sha256Digest>> references =
+      markReferenced(backend, *manifests, setId, userId, options, result);
+  if (!references) return result;
+
+  const std::optional<KeyListing> packs = listForSweep(backend, packsPrefix(userId, setId), "packs", result);
+  if (!packs) return result;
+  const auto markers = markersByStem(packs->keys);
+  const PackSweepContext context{.backend = backend,
+                                 .references = *references,
+                                 .markers = markers,
+                                 .nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now())),
+                                 .graceMs = options.gracePeriod.count()};
+  Sweep sweep(*taken.lock);
+  std::int64_t packCount = 0;
+  for (const auto& packKey : packs->keys) {
+    if (sweep.stopped) break;
+    if (!endsWith(packKey, ".pack")) continue;
+    ++packCount;
+    sweepPack(context, packKey, sweep);
+  }
+  return sweepResult(sweep, packCount);
 }
 
 }  // namespace corvane

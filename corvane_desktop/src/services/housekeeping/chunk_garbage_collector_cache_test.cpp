@@ -11,10 +11,10 @@
 
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/chunk_garbage_collector.h"
-#include "services/housekeeping/faulty_backend_for_tests.h"
-#include "services/housekeeping/store_fixture_for_tests.h"
+#include "services/housekeeping/faulty_backend_test_fixture.h"
+#include "services/housekeeping/store_test_fixture.h"
 #include "services/keys/encryption_manifest_fields.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {

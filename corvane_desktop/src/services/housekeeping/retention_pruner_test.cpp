@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/housekeeping/store_fixture_for_tests.h"
-#include "services/housekeeping/faulty_backend_for_tests.h"
+#include "services/housekeeping/faulty_backend_test_fixture.h"
+#include "services/housekeeping/store_test_fixture.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {

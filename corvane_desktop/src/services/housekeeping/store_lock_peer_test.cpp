@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "services/housekeeping/chunk_garbage_collector.h"
-#include "services/housekeeping/store_fixture_for_tests.h"
 #include "services/housekeeping/store_lock.h"
+#include "services/housekeeping/store_test_fixture.h"
+#include "services/storage/peers_test_fixture.h"
 #include "services/storage/s3_compatible_backend.h"
-#include "services/storage/test_peers.h"
 
 namespace corvane {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "services/host/process_runner.h"
 #include "services/host/wait_clock.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

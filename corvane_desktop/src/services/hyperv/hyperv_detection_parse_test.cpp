@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "services/host/scripted_process_runner.h"
-#include "services/host/windows_tools.h"
 #include "services/hyperv/hyperv_detection_service.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "common/errors.h"
 #include "services/host/powershell.h"
-#include "services/host/windows_tools.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_scripts.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

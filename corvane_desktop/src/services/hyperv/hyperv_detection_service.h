@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_types.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

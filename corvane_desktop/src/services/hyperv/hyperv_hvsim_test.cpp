@@ -10,10 +10,10 @@
 
 #include "hvsim/testing/hv_sim_host.h"
 #include "platform/paths.h"
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include "services/hyperv/hyperv_scripts.h"
 
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane::hyperv_scripts {
 

@@ -25,26 +25,26 @@
 #include "services/backup/previous_manifest.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/host/host_fs.h"
+#include "services/catalog/run_manifest_store.h"
+#include "services/catalog/run_numbers.h"
+#include "services/catalog/run_pack_file.h"
+#include "services/catalog/run_pack_store.h"
 #include "services/host/powershell.h"
-#include "services/host/process_runner.h"
-#include "services/host/ps_quote.h"
 #include "services/host/wait_clock.h"
+#include "services/housekeeping/backup_run_start.h"
+#include "services/housekeeping/newest_manifest.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_read_strategy.h"
 #include "services/hyperv_backup/hyperv_set_vms.h"
-#include "services/hyperv_backup/pack_body_handover.h"
 #include "services/hyperv_backup/hyperv_vss_shadow.h"
-#include "services/housekeeping/backup_run_start.h"
-#include "services/housekeeping/newest_manifest.h"
+#include "services/hyperv_backup/pack_body_handover.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/manifest_encrypt_worker.h"
 #include "services/keys/secret_bytes.h"
-#include "services/catalog/run_numbers.h"
-#include "services/catalog/run_manifest_store.h"
-#include "services/catalog/run_pack_file.h"
-#include "services/catalog/run_pack_store.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane::hyperv_run {
 
@@ -137,7 +137,20 @@ class HypervRun {
   bool spoolHasRoom(const std::string& packKey, std::string& refusal);
 
   std::optional<std::string> syntheticFull(const HypervPriorManifest& leaf);
+  // One VM, phase by phase; a phase that fails the VM (failVm) returns
+  // false or nothing, and the VM ends there.
   void processVm(std::size_t i);
+  // The VM's state and disks as Hyper-V describes them now.
+  bool refreshVm(std::size_t i);
+  // Every disk present, none a differencing disk, at least one.
+  bool preflightDisks(std::size_t i);
+  std::unique_ptr<HypervReadStrategy> pickStrategy(std::size_t i);
+  bool prepareStrategy(std::size_t i, HypervReadStrategy& strategy);
+  void disposeStrategy(std::size_t i, HypervReadStrategy& strategy);
+  // The disks streamed in turn, or through the disk pool; the first error.
+  std::exception_ptr readDisks(std::size_t i, HypervReadStrategy& strategy);
+  // A direct read: the VM fails when its state or a disk changed meanwhile.
+  void failIfChangedDuringRead(std::size_t i, const std::vector<FileStamp>& before);
   void failVm(std::size_t i, const std::string& message, bool dropDisks);
   // The set's VMs the host no longer has: a failed report each.
   void reportMissingVms(AesGcmEncryptor* reader);

@@ -7,6 +7,29 @@ namespace corvane::hyperv_run {
 
 void HypervRun::processVm(std::size_t i) {
   token_.throwIfCancelled();
+  if (!refreshVm(i)) return;
+  if (!preflightDisks(i)) return;
+  std::unique_ptr<HypervReadStrategy> strategy = pickStrategy(i);
+  if (!strategy) return;
+  const HypervVmInfo& vm = vms_[i];
+  const bool direct = std::string(strategy->name()) == "direct";
+  std::vector<FileStamp> before;
+  for (const HypervDiskInfo& disk : vm.disks) before.push_back(stampOf(hostFs_.map(disk.path)));
+  if (!prepareStrategy(i, *strategy)) return;
+  const std::exception_ptr firstError = readDisks(i, *strategy);
+  disposeStrategy(i, *strategy);
+  if (firstError) {
+    try {
+      std::rethrow_exception(firstError);
+    } catch (const std::exception& e) {
+      failVm(i, e.what(), false);
+    }
+    return;
+  }
+  if (direct) failIfChangedDuringRead(i, before);
+}
+
+bool HypervRun::refreshVm(std::size_t i) {
   const HypervVmInfo enumerated = vms_[i];
   log_.phase("vm", {{"name", enumerated.name},
                     {"index", static_cast<std::int64_t>(i + 1)},
@@ -31,14 +54,18 @@ void HypervRun::processVm(std::size_t i) {
     failVm(i, vmGone(enumerated.id) ? vmDisappearedMessage(enumerated.name)
                                     : "Hyper-V could not describe the VM (the run log has its answer); retry the backup",
            false);
-    return;
+    return false;
   }
   HypervVmInfo& vm = vms_[i];
   vm.state = fresh->state;
   vm.disks = fresh->disks;
   chunkHashes_[i].assign(vm.disks.size(), std::nullopt);
   bytesRead_[i].assign(vm.disks.size(), std::nullopt);
+  return true;
+}
 
+bool HypervRun::preflightDisks(std::size_t i) {
+  const HypervVmInfo& vm = vms_[i];
   for (const HypervDiskInfo& disk : vm.disks) {
     bool present = false;
     try {
@@ -52,7 +79,7 @@ void HypervRun::processVm(std::size_t i) {
           ". Repair via Hyper-V Manager → VM Settings → Hard Drive (or detach + re-attach the base VHDX), then retry.";
       log_.error("preflight: " + m);
       failVm(i, m, false);
-      return;
+      return false;
     }
   }
   for (const HypervDiskInfo& disk : vm.disks) {
@@ -63,13 +90,18 @@ void HypervRun::processVm(std::size_t i) {
                  (disk.parentPath.empty() ? std::string() : " " + disk.parentPath) +
                  ", which alone would never restore. Apply or delete the VM's checkpoints and retry.",
              false);
-      return;
+      return false;
     }
   }
   if (vm.disks.empty()) {
     failVm(i, "the VM has no virtual hard disks to back up", false);
-    return;
+    return false;
   }
+  return true;
+}
+
+std::unique_ptr<HypervReadStrategy> HypervRun::pickStrategy(std::size_t i) {
+  const HypervVmInfo& vm = vms_[i];
   const HypervPowerState power = powerStateOf(vm.state);
   std::unique_ptr<HypervReadStrategy> strategy;
   try {
@@ -77,36 +109,42 @@ void HypervRun::processVm(std::size_t i) {
   } catch (const HypervReadStrategyRefused& r) {
     log_.error("vm=" + vm.name + " read strategy refused: " + r.message());
     failVm(i, r.message(), false);
-    return;
+    return nullptr;
   }
   report("snapshot", i, std::nullopt, processed_, totalBytes_, uploaded_);
   log_.phase("read-strategy", {{"vm", vm.name}, {"state", toString(power)}, {"strategy", strategy->name()}});
-  const bool direct = std::string(strategy->name()) == "direct";
-  std::vector<FileStamp> before;
-  for (const HypervDiskInfo& disk : vm.disks) before.push_back(stampOf(hostFs_.map(disk.path)));
+  return strategy;
+}
 
-  auto dispose = [&] {
-    report("cleanup", i, std::nullopt, processed_, totalBytes_, uploaded_);
-    log_.phase("strategy-dispose", {{"vm", vm.name}, {"strategy", strategy->name()}});
-    try {
-      strategy->dispose();
-    } catch (const std::exception& e) {
-      log_.error("strategy.dispose threw for " + vm.name + ": " + e.what());
-    }
-  };
+bool HypervRun::prepareStrategy(std::size_t i, HypervReadStrategy& strategy) {
   try {
-    strategy->prepare();
+    strategy.prepare();
   } catch (const HypervReadStrategyRefused& r) {
-    log_.error("vm=" + vm.name + " strategy prepare refused: " + r.message());
-    dispose();
+    log_.error("vm=" + vms_[i].name + " strategy prepare refused: " + r.message());
+    disposeStrategy(i, strategy);
     failVm(i, r.message(), false);
-    return;
+    return false;
   } catch (const std::exception& e) {
-    dispose();
+    disposeStrategy(i, strategy);
     failVm(i, e.what(), false);
-    return;
+    return false;
   }
+  return true;
+}
 
+void HypervRun::disposeStrategy(std::size_t i, HypervReadStrategy& strategy) {
+  const HypervVmInfo& vm = vms_[i];
+  report("cleanup", i, std::nullopt, processed_, totalBytes_, uploaded_);
+  log_.phase("strategy-dispose", {{"vm", vm.name}, {"strategy", strategy.name()}});
+  try {
+    strategy.dispose();
+  } catch (const std::exception& e) {
+    log_.error("strategy.dispose threw for " + vm.name + ": " + e.what());
+  }
+}
+
+std::exception_ptr HypervRun::readDisks(std::size_t i, HypervReadStrategy& strategy) {
+  const HypervVmInfo& vm = vms_[i];
   const std::size_t n = vm.disks.size();
   const std::size_t p = std::clamp<std::size_t>(static_cast<std::size_t>(diskParallelism_), 1, n);
   std::exception_ptr firstError;
@@ -118,90 +156,84 @@ void HypervRun::processVm(std::size_t i) {
         report("uploading", i, disk.path, processed_, totalBytes_, uploaded_);
         log_.phase("chunk", {{"vm", vm.name}, {"disk", disk.fileName()}, {"size_bytes", disk.sizeBytes},
                              {"kind", backupKindName(effective_)}});
-        const StreamingBackupResult r = streamDisk(i, d, strategy->pathFor(disk), processed_, totalBytes_, uploaded_);
+        const StreamingBackupResult r = streamDisk(i, d, strategy.pathFor(disk), processed_, totalBytes_, uploaded_);
         diskDone(i, d, r);
       } catch (const std::exception& e) {
         error("disk failed vm=" + vm.name + " disk=" + disk.fileName() + ": " + e.what());
         firstError = std::current_exception();
       }
     }
-  } else {
-    // The disk pool: up to p disks at once; the first error (or a
-    // cancellation) stops new starts, and every started disk is waited for
-    // before the strategy is disposed.
-    std::atomic<std::size_t> next{0};
-    std::mutex errorMu;
-    auto worker = [&] {
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lock(errorMu);
-          if (firstError) return;
-          if (token_.isCancelled()) {
-            firstError = std::make_exception_ptr(BackupCancelledException("Backup cancelled by user"));
-            return;
-          }
-        }
-        const std::size_t d = next++;
-        if (d >= n) return;
-        const HypervDiskInfo& disk = vm.disks[d];
-        try {
-          {
-            std::lock_guard<std::recursive_mutex> lock(mu_);
-            log_.phase("chunk", {{"vm", vm.name}, {"disk", disk.fileName()}, {"size_bytes", disk.sizeBytes},
-                                 {"kind", backupKindName(effective_)}});
-          }
-          const StreamingBackupResult r = streamDisk(i, d, strategy->pathFor(disk), 0, disk.sizeBytes, 0);
-          diskDone(i, d, r);
-        } catch (const std::exception& e) {
-          error("disk failed vm=" + vm.name + " disk=" + disk.fileName() + ": " + e.what());
-          std::lock_guard<std::mutex> lock(errorMu);
-          if (!firstError) firstError = std::current_exception();
+    return firstError;
+  }
+  // The disk pool: up to p disks at once; the first error (or a
+  // cancellation) stops new starts, and every started disk is waited for
+  // before the strategy is disposed.
+  std::atomic<std::size_t> next{0};
+  std::mutex errorMu;
+  auto worker = [&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(errorMu);
+        if (firstError) return;
+        if (token_.isCancelled()) {
+          firstError = std::make_exception_ptr(BackupCancelledException("Backup cancelled by user"));
+          return;
         }
       }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < p; ++t) threads.emplace_back(worker);
-    for (std::thread& t : threads) t.join();
-  }
-  dispose();
-  if (firstError) {
-    try {
-      std::rethrow_exception(firstError);
-    } catch (const std::exception& e) {
-      failVm(i, e.what(), false);
+      const std::size_t d = next++;
+      if (d >= n) return;
+      const HypervDiskInfo& disk = vm.disks[d];
+      try {
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          log_.phase("chunk", {{"vm", vm.name}, {"disk", disk.fileName()}, {"size_bytes", disk.sizeBytes},
+                               {"kind", backupKindName(effective_)}});
+        }
+        const StreamingBackupResult r = streamDisk(i, d, strategy.pathFor(disk), 0, disk.sizeBytes, 0);
+        diskDone(i, d, r);
+      } catch (const std::exception& e) {
+        error("disk failed vm=" + vm.name + " disk=" + disk.fileName() + ": " + e.what());
+        std::lock_guard<std::mutex> lock(errorMu);
+        if (!firstError) firstError = std::current_exception();
+      }
     }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < p; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  return firstError;
+}
+
+void HypervRun::failIfChangedDuringRead(std::size_t i, const std::vector<FileStamp>& before) {
+  const HypervVmInfo& vm = vms_[i];
+  // A stopped VM that started, or a disk written, while it was read gives
+  // a mixed image: fail the VM rather than store it.
+  std::optional<HypervVmInfo> after;
+  try {
+    if (options_.describeVm) {
+      after = options_.describeVm(vm.id);
+    } else {
+      std::ostringstream diag;
+      after = HypervDetectionService(runner_, diag).describeVm(vm.id);
+    }
+  } catch (const std::exception&) {
+  }
+  if (!after && vmGone(vm.id)) {
+    failVm(i, vmDisappearedMessage(vm.name) + "; nothing of it was kept", true);
     return;
   }
-  if (direct) {
-    // A stopped VM that started, or a disk written, while it was read gives
-    // a mixed image: fail the VM rather than store it.
-    std::optional<HypervVmInfo> after;
-    try {
-      if (options_.describeVm) {
-        after = options_.describeVm(vm.id);
-      } else {
-        std::ostringstream diag;
-        after = HypervDetectionService(runner_, diag).describeVm(vm.id);
-      }
-    } catch (const std::exception&) {
+  std::string changed;
+  if (!after || after->state != vm.state) {
+    changed = "its state changed from " + vm.state + " to " + (after ? after->state : std::string("(unknown)"));
+  }
+  for (std::size_t d = 0; d < vm.disks.size() && changed.empty(); ++d) {
+    if (stampOf(hostFs_.map(vm.disks[d].path)) != before[d]) {
+      changed = "its disk " + vm.disks[d].path + " changed size or modification time";
     }
-    if (!after && vmGone(vm.id)) {
-      failVm(i, vmDisappearedMessage(vm.name) + "; nothing of it was kept", true);
-      return;
-    }
-    std::string changed;
-    if (!after || after->state != vm.state) {
-      changed = "its state changed from " + vm.state + " to " + (after ? after->state : std::string("(unknown)"));
-    }
-    for (std::size_t d = 0; d < n && changed.empty(); ++d) {
-      if (stampOf(hostFs_.map(vm.disks[d].path)) != before[d]) {
-        changed = "its disk " + vm.disks[d].path + " changed size or modification time";
-      }
-    }
-    if (!changed.empty()) {
-      failVm(i, "the VM changed while its disks were read (" + changed + "); nothing of it was kept. Retry the backup.",
-             true);
-    }
+  }
+  if (!changed.empty()) {
+    failVm(i, "the VM changed while its disks were read (" + changed + "); nothing of it was kept. Retry the backup.",
+           true);
   }
 }
 

@@ -14,10 +14,10 @@
 #include "services/backup/runner_test_fixture.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_backup_runner.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "winhost/process_runner.h"
 
 namespace corvane::hyperv_testing {
 

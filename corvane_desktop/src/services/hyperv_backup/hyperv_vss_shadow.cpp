@@ -18,7 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

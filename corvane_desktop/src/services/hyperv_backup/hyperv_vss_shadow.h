@@ -25,9 +25,9 @@
 #include <string>
 
 #include "runtime/run_log.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
 #include "services/host/wait_clock.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "hashing/content_hasher.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "pack/pack_writer.h"
 
 namespace corvane {

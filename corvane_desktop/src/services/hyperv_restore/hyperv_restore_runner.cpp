@@ -14,12 +14,12 @@
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/host/host_fs.h"
 #include "services/hyperv_restore/hyperv_chain_reassembler.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/destination_backends.h"
 #include "services/restore/restore_decrypt_worker_pool.h"
+#include "winhost/host_fs.h"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "common/errors.h"
-#include "services/host/host_test_support.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane {
 namespace {

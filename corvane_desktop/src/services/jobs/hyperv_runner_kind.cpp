@@ -7,11 +7,11 @@
 
 #include <sstream>
 
-#include "services/host/process_runner.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_backup_runner.h"
 #include "services/hyperv_backup/hyperv_set_vms.h"
 #include "services/jobs/runner_factory.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -1,9 +1,9 @@
 #include "services/jobs/job_backends.h"
 
 #include "common/errors.h"
-#include "models/destination_factory.h"
 #include "models/json_reading.h"
 #include "services/storage/azure_blob_backend.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "services/backup/real_backup_runner.h"
-#include "services/host/process_runner.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

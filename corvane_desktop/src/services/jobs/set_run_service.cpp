@@ -5,12 +5,12 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
-#include "models/destination_factory.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/jobs/merged_result.h"
 #include "services/keys/encryption_key_service.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "common/errors.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "services/database/database_factory.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/jobs/merged_result.h"

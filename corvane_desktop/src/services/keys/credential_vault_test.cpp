@@ -8,7 +8,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 
 namespace corvane {
 namespace {

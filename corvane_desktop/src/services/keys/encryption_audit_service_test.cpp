@@ -7,7 +7,7 @@
 
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 
 namespace corvane {
 namespace {

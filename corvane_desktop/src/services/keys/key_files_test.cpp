@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 
 namespace corvane {
 namespace {

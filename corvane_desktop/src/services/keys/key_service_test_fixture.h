@@ -11,7 +11,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/keys/machine_keystore.h"
 #include "services/protect/machine_protector.h"
 

@@ -100,7 +100,7 @@ class BackupOrchestrator::Observer : public SetRunObserver {
 
 BackupOrchestrator::BackupOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock,
                                        runtime::Executor& executor, LocalDb& db, const RunnerFactory& runners,
-                                       BackupApiClient* api, OrchestratorOptions options, OrchestratorHooks hooks)
+                                       BackupApiClient* api, OrchestratorOptions options, OrchestratorSeams hooks)
     : loop_(loop), clock_(clock), executor_(executor), db_(db), runners_(runners), api_(api),
       options_(std::move(options)), hooks_(std::move(hooks)) {
   if (options_.leaseOwner.empty()) options_.leaseOwner = RunLease::ownerFor("app");

@@ -109,7 +109,7 @@ struct RunOutcome {
 // user's notification choices.
 enum class RunNotice { started, succeeded, failed };
 
-struct OrchestratorHooks {
+struct OrchestratorSeams {
   // A notification ("Backup Started", "Backup Completed", ...).
   std::function<void(RunNotice notice, const std::string& title, const std::string& body)> notify;
   // The live jobs or their progress changed.
@@ -147,7 +147,7 @@ class BackupOrchestrator {
 
   BackupOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock, runtime::Executor& executor, LocalDb& db,
                      const RunnerFactory& runners, BackupApiClient* api, OrchestratorOptions options,
-                     OrchestratorHooks hooks);
+                     OrchestratorSeams hooks);
   ~BackupOrchestrator();
   BackupOrchestrator(const BackupOrchestrator&) = delete;
   BackupOrchestrator& operator=(const BackupOrchestrator&) = delete;
@@ -198,7 +198,7 @@ class BackupOrchestrator {
   const RunnerFactory& runners_;
   BackupApiClient* api_;
   OrchestratorOptions options_;
-  OrchestratorHooks hooks_;
+  OrchestratorSeams hooks_;
   JobProgressRule progressRule_;
 
   std::vector<std::shared_ptr<Run>> active_;  // start order

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/backup_api_client.h"
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "net/scripted_http_transport.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
@@ -108,7 +108,7 @@ class OrchestrationTest : public ScratchEnvTest {
 
   BackupOrchestrator& orchestrator(OrchestratorOptions options = {}) {
     if (options.leaseOwner.empty()) options.leaseOwner = "gui-" + std::to_string(::getpid());
-    OrchestratorHooks hooks;
+    OrchestratorSeams hooks;
     hooks.notify = [this](RunNotice notice, const std::string& title, const std::string& body) {
       notifications_.push_back(title + " | " + body);
       notices_.push_back(notice);

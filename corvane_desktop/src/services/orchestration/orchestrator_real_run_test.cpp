@@ -62,7 +62,7 @@ TEST_F(OrchestratorRealRunTest, AFileSetToTwoFoldersIsPrunedCollectedAndRestores
   // two days ahead so the first run's pack counts as old.
   options.gcOptions.now = std::chrono::system_clock::now() + std::chrono::hours(48);
   std::vector<std::string> notes;
-  OrchestratorHooks hooks;
+  OrchestratorSeams hooks;
   hooks.notify = [&](RunNotice, const std::string& title, const std::string& body) {
     notes.push_back(title + " | " + body);
   };
@@ -166,7 +166,7 @@ TEST_F(OrchestratorRealRunTest, AThrottledRunsProgressFollowsTheBytesStoredAndIt
   options.leaseOwner = "gui-" + std::to_string(::getpid());
   ProgressRecorder recorder(destination);
   std::vector<double> livePercents;
-  OrchestratorHooks hooks;
+  OrchestratorSeams hooks;
   hooks.observer = &recorder;
   BackupOrchestrator* self = nullptr;
   hooks.changed = [&] {

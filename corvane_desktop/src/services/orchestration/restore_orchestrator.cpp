@@ -5,7 +5,7 @@
 namespace corvane {
 
 RestoreOrchestrator::RestoreOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock,
-                                         runtime::Executor& executor, RestoreOrchestratorHooks hooks)
+                                         runtime::Executor& executor, RestoreOrchestratorSeams hooks)
     : loop_(loop), executor_(executor), hooks_(std::move(hooks)), registry_(clock) {}
 
 RestoreOrchestrator::~RestoreOrchestrator() { *alive_ = false; }

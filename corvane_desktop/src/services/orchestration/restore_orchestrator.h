@@ -97,7 +97,7 @@ struct RestoreRunSpec {
   std::function<void(const Outcome&)> onFinished;
 };
 
-struct RestoreOrchestratorHooks {
+struct RestoreOrchestratorSeams {
   // A desktop notification (the window's; the command line shows none).
   std::function<void(const std::string& title, const std::string& body)> notify;
   // The restores under way or their progress changed.
@@ -139,7 +139,7 @@ class ProgressPacer : public std::enable_shared_from_this<ProgressPacer> {
 class RestoreOrchestrator {
  public:
   RestoreOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock, runtime::Executor& executor,
-                      RestoreOrchestratorHooks hooks = {});
+                      RestoreOrchestratorSeams hooks = {});
   ~RestoreOrchestrator();
   RestoreOrchestrator(const RestoreOrchestrator&) = delete;
   RestoreOrchestrator& operator=(const RestoreOrchestrator&) = delete;
@@ -166,7 +166,7 @@ class RestoreOrchestrator {
 
   runtime::EventLoop& loop_;
   runtime::Executor& executor_;
-  RestoreOrchestratorHooks hooks_;
+  RestoreOrchestratorSeams hooks_;
   RestoreRegistry registry_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -24,7 +24,7 @@ class RestoreOrchestratorTest : public ::testing::Test {
   RestoreOrchestratorTest() : loop_(clock_), executor_(loop_) { makeRoad(); }
 
   void makeRoad() {
-    RestoreOrchestratorHooks hooks;
+    RestoreOrchestratorSeams hooks;
     hooks.notify = [this](const std::string& title, const std::string& body) {
       events_.push_back("notify " + title + " | " + body);
     };

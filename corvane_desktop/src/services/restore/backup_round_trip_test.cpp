@@ -11,7 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "services/backup/real_backup_runner.h"
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/errors.h"
 #include "encryption/aes_gcm_portable.h"
 #include "hashing/content_hasher.h"
-#include "services/restore/restore_test_support.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
+#include "services/restore/restore_test_fixture.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "models/destination_factory.h"
+#include "services/storage/destination_factory.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/atomic_file.h"
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
 namespace {

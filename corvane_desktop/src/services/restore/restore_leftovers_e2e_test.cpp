@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "services/restore/restore_target_folder.h"
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "common/base64.h"
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "services/housekeeping/store_fixture_for_tests.h"
-#include "services/restore/restore_test_support.h"
+#include "services/housekeeping/store_test_fixture.h"
+#include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
 namespace {

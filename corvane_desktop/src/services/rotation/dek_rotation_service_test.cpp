@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/rotation/rotation_store_fixture_for_tests.h"
+#include "services/rotation/rotation_store_test_fixture.h"
 
 namespace corvane::testing_support {
 namespace {

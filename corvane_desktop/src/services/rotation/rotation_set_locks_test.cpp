@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "services/rotation/rotation_store_fixture_for_tests.h"
+#include "services/rotation/rotation_store_test_fixture.h"
 
 namespace corvane::testing_support {
 namespace {

@@ -18,7 +18,7 @@ std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now
 }
 
 std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>& slots, const std::string& owner,
-                                        const DuePassHooks& hooks) {
+                                        const DuePassSeams& hooks) {
   auto log = [&](const std::string& line) {
     if (hooks.log) hooks.log(line);
   };
@@ -66,7 +66,7 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
 }
 
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassHooks& hooks) {
+                                     const std::string& owner, const DuePassSeams& hooks) {
   return claimDueSlots(db, dueSlots(sets, now), owner, hooks);
 }
 

@@ -41,7 +41,7 @@ struct DuePassEntry {
   std::string detail;  // the error of a failed claim or start
 };
 
-struct DuePassHooks {
+struct DuePassSeams {
   // True when the set runs in this process already.
   std::function<bool(const std::string& setId)> isRunning{};
   // True to leave a due slot unclaimed for now (the caller cannot run it
@@ -67,10 +67,10 @@ std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now
 // The claiming half: for each slot, in order, skips a set that `isRunning`
 // and a slot `defer` holds back, else claims the slot and starts the set.
 std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>& slots, const std::string& owner,
-                                        const DuePassHooks& hooks);
+                                        const DuePassSeams& hooks);
 
 // The entries of the sets that were due, in order.
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassHooks& hooks);
+                                     const std::string& owner, const DuePassSeams& hooks);
 
 }  // namespace corvane

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "services/database/database_factory.h"
 #include "services/scheduling/due_rule.h"
 
@@ -36,7 +36,7 @@ class DuePassTest : public testing::ScratchEnvTest {
   std::vector<std::string> started_;
   std::vector<std::string> log_;
   bool startSucceeds_ = true;
-  DuePassHooks hooks_{.isRunning = [](const std::string& id) { return id == "running"; },
+  DuePassSeams hooks_{.isRunning = [](const std::string& id) { return id == "running"; },
                       .start = [this](const BackupSet& set, const std::string&) {
                         started_.push_back(set.id());
                         return startSucceeds_;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "services/host/host_test_support.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane {
 namespace {

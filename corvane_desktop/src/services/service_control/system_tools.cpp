@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
 #include "services/service_control/install_safety.h"
 #include "services/service_control/windows_service_manager.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "services/host/ps_quote.h"
 #include "services/service_control/service_result_file.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane {
 

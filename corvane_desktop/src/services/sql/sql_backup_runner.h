@@ -55,10 +55,10 @@
 #include "services/catalog/pack_writer_isolate.h"
 #include "services/catalog/runner_progress.h"
 #include "services/catalog/runner_result.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
 #include "services/housekeeping/store_lock.h"
 #include "services/storage/backup_backend.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "services/sql/sql_backup_chain.h"
-#include "services/sql/sql_test_host.h"
+#include "services/sql/sql_host_test_fixture.h"
 
 namespace corvane::sql_testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "services/host/windows_tools.h"
 #include "services/sql/sc_service_list.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

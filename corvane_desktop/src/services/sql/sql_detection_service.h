@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "services/host/process_runner.h"
 #include "services/sql/sql_instance_info.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "services/host/scripted_process_runner.h"
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {

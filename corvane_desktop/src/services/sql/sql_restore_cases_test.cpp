@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "models/iso_time.h"
 #include "pack/pack_reader.h"
-#include "services/sql/sql_restore_test_support.h"
+#include "services/sql/sql_restore_test_fixture.h"
 
 namespace corvane::sql_testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "services/sql/sql_restore_runner.h"
-#include "services/sql/sql_restore_test_support.h"
+#include "services/sql/sql_restore_test_fixture.h"
 
 namespace corvane::sql_testing {
 namespace {

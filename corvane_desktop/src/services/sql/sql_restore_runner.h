@@ -45,9 +45,9 @@
 
 #include "models/backup_set.h"
 #include "runtime/cancellation.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
 #include "services/storage/backup_backend.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

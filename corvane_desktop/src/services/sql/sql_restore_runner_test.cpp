@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/sql/sql_test_host.h"
+#include "services/sql/sql_host_test_fixture.h"
 
 namespace corvane::sql_testing {
 namespace {

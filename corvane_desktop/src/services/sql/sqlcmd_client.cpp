@@ -5,9 +5,9 @@
 
 #include "common/bytes.h"
 #include "common/errors.h"
-#include "services/host/windows_tools.h"
 #include "services/sql/sql_names.h"
 #include "services/sql/sql_statements.h"
+#include "winhost/windows_tools.h"
 
 extern char** environ;
 

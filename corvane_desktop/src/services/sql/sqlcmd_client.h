@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "runtime/run_log.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

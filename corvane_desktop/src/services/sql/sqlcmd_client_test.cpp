@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "services/host/scripted_process_runner.h"
-#include "services/host/windows_tools.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {

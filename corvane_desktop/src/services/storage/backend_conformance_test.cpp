@@ -11,8 +11,8 @@
 #include "services/storage/azure_blob_backend.h"
 #include "services/storage/cloud_backend.h"
 #include "services/storage/local_backend.h"
+#include "services/storage/peers_test_fixture.h"
 #include "services/storage/s3_compatible_backend.h"
-#include "services/storage/test_peers.h"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/temporary_owner.h"
-#include "services/storage/test_peers.h"
+#include "services/storage/peers_test_fixture.h"
 #include "services/storage/unimplemented_backend.h"
 
 namespace corvane {

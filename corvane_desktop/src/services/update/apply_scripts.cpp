@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane {
 

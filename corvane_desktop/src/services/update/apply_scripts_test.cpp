@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/errors.h"
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 #include "update_server/update_server.h"
 
 namespace corvane {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "models/scratch_env_for_tests.h"
-#include "services/update/update_test_packages.h"
+#include "models/scratch_env_test_fixture.h"
+#include "services/update/update_packages_test_fixture.h"
 #include "services/update/updater_flows.h"
 #include "services/update/updater_service.h"
 

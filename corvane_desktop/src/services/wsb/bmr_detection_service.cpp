@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "services/host/process_runner.h"
+#include "winhost/process_runner.h"
 
 namespace corvane {
 

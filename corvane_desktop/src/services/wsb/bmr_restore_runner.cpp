@@ -9,9 +9,9 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/host/host_fs.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "winhost/host_fs.h"
 
 namespace corvane {
 

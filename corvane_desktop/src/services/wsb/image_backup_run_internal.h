@@ -25,9 +25,7 @@
 #include "services/backup/previous_manifest.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
-#include "services/host/windows_tools.h"
+#include "services/catalog/run_numbers.h"
 #include "services/housekeeping/damaged_index_repair.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/hyperv/hyperv_detection_service.h"
@@ -39,10 +37,12 @@
 #include "services/wsb/image_tree_check.h"
 #include "services/wsb/image_tree_paths.h"
 #include "services/wsb/private_staging.h"
-#include "services/catalog/run_numbers.h"
 #include "services/wsb/staging_drive.h"
 #include "services/wsb/staging_leftovers.h"
 #include "services/wsb/wbadmin_output.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
+#include "winhost/windows_tools.h"
 
 
 namespace corvane::image_backup {

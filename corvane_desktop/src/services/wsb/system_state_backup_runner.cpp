@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "runtime/run_log.h"
-#include "services/host/process_runner.h"
-#include "services/host/windows_tools.h"
 #include "services/wsb/bmr_detection_service.h"
 #include "services/wsb/image_backup_run.h"
 #include "services/wsb/vssadmin_writers.h"
+#include "winhost/process_runner.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

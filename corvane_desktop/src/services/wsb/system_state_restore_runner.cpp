@@ -8,9 +8,6 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
-#include "services/host/host_fs.h"
-#include "services/host/process_runner.h"
-#include "services/host/windows_tools.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/wsb/bmr_detection_service.h"
@@ -18,6 +15,9 @@
 #include "services/wsb/image_tree_paths.h"
 #include "services/wsb/private_staging.h"
 #include "services/wsb/wbadmin_output.h"
+#include "winhost/host_fs.h"
+#include "winhost/process_runner.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "services/host/windows_tools.h"
 #include "sql/sql_state.h"
 #include "srvsim_testing/srv_sim_host.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {

@@ -9,11 +9,10 @@
 
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
-#include "services/host/windows_tools.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "services/storage/local_backend.h"
 #include "services/wsb/bmr_backup_runner.h"
@@ -21,6 +20,7 @@
 #include "services/wsb/system_state_backup_runner.h"
 #include "services/wsb/system_state_restore_runner.h"
 #include "testing/sim_host.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane {
 namespace {

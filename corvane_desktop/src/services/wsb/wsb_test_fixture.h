@@ -11,15 +11,15 @@
 #include <string>
 
 #include "services/backup/runner_test_fixture.h"
-#include "services/host/host_fs.h"
 #include "services/host/scripted_process_runner.h"
-#include "services/host/windows_tools.h"
 #include "services/restore/destination_backends.h"
 #include "services/wsb/bmr_backup_runner.h"
 #include "services/wsb/bmr_detection_service.h"
 #include "services/wsb/system_state_backup_runner.h"
 #include "vssadmin_sim.h"
 #include "wbadmin_sim.h"
+#include "winhost/host_fs.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane::wsb_testing {
 

@@ -17,7 +17,7 @@
 
 namespace corvane::ui {
 
-CorvaneApp::CorvaneApp(std::unique_ptr<AppStateBridge> bridge, CorvaneAppPorts ports)
+CorvaneApp::CorvaneApp(std::unique_ptr<AppStateBridge> bridge, CorvaneAppSeams ports)
     : ports_(std::move(ports)), bridge_(std::move(bridge)) {
   window_ = std::make_unique<QWidget>();
   window_->setObjectName(QStringLiteral("corvane.window"));

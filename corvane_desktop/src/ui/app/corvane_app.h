@@ -17,7 +17,7 @@
 #include "ui/app/home_rule.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/shell_env.h"
-#include "ui/screens/login/account_ports.h"
+#include "ui/screens/login/account_seams.h"
 
 class QWidget;
 
@@ -28,7 +28,7 @@ class PageHost;
 class TrayHost;
 class TrayService;
 
-struct CorvaneAppPorts {
+struct CorvaneAppSeams {
   TrayHost& tray;
   ServiceControl& service;
   UrlOpener& urls;
@@ -39,13 +39,13 @@ struct CorvaneAppPorts {
   std::function<QByteArray(const std::string& url)> fetchLogo{};  // empty: the default logo only
   Presenter* presenter = nullptr;  // null: the window's own presenter
   QString trayIconDir{};           // app_icon.ico and tray-animation/
-  AccountPorts account{};          // the sign-in and sign-up pages' client, web view and keys
+  AccountSeams account{};          // the sign-in and sign-up pages' client, web view and keys
 };
 
 class CorvaneApp : public QObject {
   Q_OBJECT
  public:
-  CorvaneApp(std::unique_ptr<AppStateBridge> bridge, CorvaneAppPorts ports);
+  CorvaneApp(std::unique_ptr<AppStateBridge> bridge, CorvaneAppSeams ports);
   ~CorvaneApp() override;
 
   // Sets the prevent-close flag, shows the window (minimised with
@@ -72,7 +72,7 @@ class CorvaneApp : public QObject {
   void showHome();
   void initTray();
 
-  CorvaneAppPorts ports_;
+  CorvaneAppSeams ports_;
   std::unique_ptr<AppStateBridge> bridge_;
   std::unique_ptr<QWidget> window_;
   PageHost* host_ = nullptr;

@@ -7,9 +7,9 @@
 
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
-#include "ui/theme/app_theme.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
+#include "ui/theme/app_theme.h"
 #include "ui/widgets/page.h"
 #include "ui/widgets/status_dot.h"
 
@@ -82,7 +82,7 @@ TEST_F(CorvaneAppTest, SplashWhileTheStateInitialises) {
 TEST_F(CorvaneAppTest, SplashPicture) {
   auto state = makeState(false);
   auto bridge = std::make_unique<AppStateBridge>(loop_, executor_, std::move(state));
-  CorvaneAppPorts ports{.tray = tray_, .service = service_, .urls = urls_, .clipboard = clipboard_,
+  CorvaneAppSeams ports{.tray = tray_, .service = service_, .urls = urls_, .clipboard = clipboard_,
                         .lockDataKey = [] {}, .endProcess = [] {}, .abandonProcess = [] {}};
   CorvaneApp root(std::move(bridge), std::move(ports));
   ASSERT_EQ(root.home(), Home::splash);

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "services/host/scripted_process_runner.h"
-#include "services/host/windows_tools.h"
 #include "services/host_actions/power_actions.h"
 #include "ui/testkit/ui_fixture.h"
+#include "winhost/windows_tools.h"
 
 namespace corvane::ui::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "services/app_state/app_state_ports.h"
+#include "services/app_state/app_state_seams.h"
 #include "services/runtime/event_loop.h"
 #include "ui/platform/tray_host.h"
 

@@ -13,15 +13,14 @@
 
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
-#include "services/host/process_runner.h"
 #include "services/host_actions/power_actions.h"
 #include "services/host_actions/process_priority.h"
 #include "services/host_actions/xdg_autostart.h"
-#include "services/orchestration/interrupted_jobs.h"
-#include "services/notifications/recording_notification_sink.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/notifications/notifications_service.h"
+#include "services/notifications/recording_notification_sink.h"
+#include "services/orchestration/interrupted_jobs.h"
 #include "services/runtime/thread_executor.h"
 #include "services/service_control/service_manager.h"
 #include "ui/app/corvane_app.h"
@@ -34,6 +33,7 @@
 #include "ui/platform/url_opener.h"
 #include "ui/theme/app_theme.h"
 #include "ui/captcha/web_view_module.h"
+#include "winhost/process_runner.h"
 
 namespace corvane::ui {
 
@@ -116,7 +116,7 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
   QtClipboard clipboard;
   bool abandoned = false;
   auto transport = defaultHttpTransport();
-  CorvaneAppPorts ports{.tray = tray,
+  CorvaneAppSeams ports{.tray = tray,
                         .service = service,
                         .urls = urls,
                         .clipboard = clipboard,

@@ -9,7 +9,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "services/app_state/production_ports.h"
+#include "services/app_state/production_seams.h"
 #include "ui/helpers/cloud_connectivity_row.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"

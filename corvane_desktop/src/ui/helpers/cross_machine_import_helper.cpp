@@ -9,8 +9,8 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "ui/screens/encryption/encryption_rules.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {
@@ -46,7 +46,7 @@ struct KeyStep {
   PageContext& context;
   QPointer<QObject> owner;
   Json manifest;
-  EncryptionServices services;
+  EncryptionSeams services;
   Done done;
   bool unlockAsked = false;
 
@@ -176,7 +176,7 @@ void ensureManifestIsImportableOrLocallyKeyed(PageContext& context, QObject* own
   auto step = std::make_shared<KeyStep>(KeyStep{.context = context,
                                                 .owner = QPointer<QObject>(owner),
                                                 .manifest = manifest,
-                                                .services = encryptionServicesOf(context),
+                                                .services = encryptionSeamsOf(context),
                                                 .done = std::move(done)});
   look(std::move(step));
 }

@@ -26,7 +26,7 @@
 // `owner` lives (when it is gone first, the outcome is aborted); `done`
 // always hears the outcome once, on the GUI thread, even when `owner` is
 // gone by then (a run the user confirmed still starts). The key service is
-// the context's (encryptionServicesOf). Keeps nothing between calls.
+// the context's (encryptionSeamsOf). Keeps nothing between calls.
 #include <QtCore/QObject>
 
 #include <functional>

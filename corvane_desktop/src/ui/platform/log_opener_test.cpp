@@ -10,8 +10,8 @@
 
 #include "ui/platform/url_opener.h"
 
-#include "services/host/host_test_support.h"
 #include "ui/testkit/fake_seams.h"
+#include "winhost/host_test_fixture.h"
 
 namespace corvane::ui {
 namespace {

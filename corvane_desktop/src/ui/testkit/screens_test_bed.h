@@ -26,7 +26,7 @@
 
 #include "models/destination_config.h"
 #include "services/notifications/recording_notification_sink.h"
-#include "services/storage/test_peers.h"
+#include "services/storage/peers_test_fixture.h"
 #include "ui/testkit/ui_fixture.h"
 
 namespace corvane::ui::testing {

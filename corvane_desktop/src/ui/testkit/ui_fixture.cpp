@@ -54,7 +54,7 @@ CorvaneApp& UiTest::startApp(std::unique_ptr<AppState> state, bool pumped) {
   if (!state) state = makeState();
   runtime::Executor& executor = threads_ ? static_cast<runtime::Executor&>(*threads_) : executor_;
   auto bridge = std::make_unique<AppStateBridge>(loop_, executor, std::move(state));
-  CorvaneAppPorts ports{.tray = tray_,
+  CorvaneAppSeams ports{.tray = tray_,
                         .service = realService_ ? *realService_ : static_cast<ServiceControl&>(service_),
                         .urls = urls_,
                         .clipboard = clipboard_,

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "services/app_state/app_state_standin_fixture.h"
+#include "services/app_state/app_state_standin_test_fixture.h"
 #include "services/runtime/thread_executor.h"
 #include "ui/app/corvane_app.h"
 #include "ui/testkit/fake_seams.h"
@@ -69,7 +69,7 @@ class UiTest : public corvane::testing::AppStateStandinTest {
   // The state's power actions (none: not carried out); set before makeState.
   PowerActionsService* powerActions_ = nullptr;
   // The account pages' ports (the root gets them as they are at startApp).
-  AccountPorts accountPorts_;
+  AccountSeams accountPorts_;
   int keyLocks_ = 0;
   int processEnds_ = 0;
   int processAbandons_ = 0;

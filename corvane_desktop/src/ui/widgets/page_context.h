@@ -13,7 +13,7 @@
 
 namespace corvane::ui {
 
-struct EncryptionServices;
+struct EncryptionSeams;
 
 struct PageContext {
   AppStateBridge& bridge;
@@ -25,8 +25,8 @@ struct PageContext {
   // process normally); empty where no window owns the pages.
   std::function<void()> quit{};
   // The key, rotation and audit services of the encryption pages; null: the
-  // process-wide ones (ui/screens/encryption/encryption_services.h).
-  const EncryptionServices* encryption = nullptr;
+  // process-wide ones (ui/widgets/encryption_seams.h).
+  const EncryptionSeams* encryption = nullptr;
 };
 
 }  // namespace corvane::ui

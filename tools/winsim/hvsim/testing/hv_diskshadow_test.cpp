@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "hvsim/testing/hv_sim_host.h"
-#include "services/host/windows_tools.h"
+#include "winhost/windows_tools.h"
 
 namespace winsim {
 namespace {

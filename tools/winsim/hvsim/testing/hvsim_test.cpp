@@ -10,7 +10,7 @@
 #include "hvsim/hv_disks.h"
 #include "hvsim/hv_family.h"
 #include "hvsim/testing/hv_sim_host.h"
-#include "services/host/ps_quote.h"
+#include "winhost/ps_quote.h"
 
 namespace winsim {
 namespace {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 namespace srvsim {
 

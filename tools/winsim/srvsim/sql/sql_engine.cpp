@@ -11,7 +11,7 @@
 #include "sql/host_paths.h"
 #include "sql/page_store.h"
 #include "sql/sql_restore.h"
-#include "services/host/host_fs.h"
+#include "winhost/host_fs.h"
 
 namespace srvsim {
 

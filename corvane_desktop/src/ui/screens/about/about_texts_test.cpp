@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "models/scratch_env_for_tests.h"
+#include "models/scratch_env_test_fixture.h"
 
 namespace corvane::ui {
 namespace {

@@ -11,10 +11,10 @@
 #include "services/keys/encryption_key_service.h"
 #include "ui/bridge/error_text.h"
 #include "ui/screens/ai_assets/ai_pieces.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/tinted_box.h"
 #include "ui/wizard/wizard_destination_step.h"
 #include "ui/wizard/wizard_review_step.h"
@@ -77,7 +77,7 @@ AiAssetsBackupWizard::AiAssetsBackupWizard(PageContext& context, std::vector<AiA
   refresh();
 
   // The key service opens its files on first use: asked on the executor.
-  const EncryptionServices services = encryptionServicesOf(context);
+  const EncryptionSeams services = encryptionSeamsOf(context);
   context.bridge.callFor<bool>(
       [services] {
         try {

@@ -13,13 +13,13 @@
 #include <set>
 
 #include "ui/bridge/error_text.h"
+#include "ui/helpers/run_gate.h"
+#include "ui/helpers/run_now_gate.h"
 #include "ui/screens/ai_assets/ai_asset_tile.h"
 #include "ui/screens/ai_assets/ai_assets_backup_wizard.h"
 #include "ui/screens/ai_assets/ai_assets_rules.h"
 #include "ui/screens/ai_assets/ai_pieces.h"
 #include "ui/screens/ai_assets/ai_status_banner.h"
-#include "ui/helpers/run_gate.h"
-#include "ui/screens/encryption/run_now_gate.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/decision_dialog.h"

@@ -7,10 +7,10 @@
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "ui/screens/ai_assets/ai_assets_test_fixture.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -236,7 +236,7 @@ TEST_F(AiAssetsWizardTest, WithAKeySetUpTheDestinationStepSaysChunksAreEncrypted
   options.setupParams = [](Bytes salt) { return testing_support::fastKdfParams(std::move(salt)); };
   EncryptionKeyService keys(db_, audit, protector, options);
   keys.setPassphrase("correct horse battery staple");
-  EncryptionServices services;
+  EncryptionSeams services;
   services.keys = &keys;
   plantClaude();
   startApp();

@@ -1,7 +1,7 @@
 // What the Files tab's cards show, state by state, without widgets.
 #include <gtest/gtest.h>
 
-#include "ui/screens/backup/qstring_print_for_tests.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 
 #include "ui/screens/backup/backup_card_texts.h"
 

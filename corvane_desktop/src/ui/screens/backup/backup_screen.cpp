@@ -8,10 +8,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/helpers/delete_set_flow.h"
+#include "ui/helpers/run_now_gate.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/job_progress_card.h"
-#include "ui/screens/encryption/run_now_gate.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/confirm_stop.h"

@@ -17,10 +17,10 @@
 #include "ui/helpers/formats.h"
 #include "ui/screens/backup/destination_row.h"
 #include "ui/screens/backup/schedule_section.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/page_context.h"
 #include "ui/widgets/spinner.h"
 
@@ -211,7 +211,7 @@ void BackupSetEditor::cancel() {
 void BackupSetEditor::checkEncryption() {
   auto probe = seams_.encryptionConfigured;
   if (!probe) {
-    const EncryptionServices services = encryptionServicesOf(context_);
+    const EncryptionSeams services = encryptionSeamsOf(context_);
     probe = [services] { return services.keyService().isConfigured(); };
   }
   context_.bridge.callFor<bool>(probe, this, [this](bool configured) {

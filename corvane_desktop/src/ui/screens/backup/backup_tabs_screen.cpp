@@ -101,7 +101,7 @@ void BackupTabsScreen::showTab(int index) {
   Page* fresh = nullptr;
   switch (index) {
     case serverBackupTab:
-      fresh = new HypervScreen(context());
+      fresh = new ServerBackupTab(context());
       break;
     case aiAssetsTab:
       fresh = new AiAssetsScreen(context());

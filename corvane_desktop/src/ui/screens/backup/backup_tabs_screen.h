@@ -25,7 +25,7 @@ class BackupTabsScreen : public Page {
   explicit BackupTabsScreen(PageContext& context, QWidget* parent = nullptr);
 
   int currentTab() const;
-  // The page of the selected tab (a BackupScreen, HypervScreen or
+  // The page of the selected tab (a BackupScreen, ServerBackupTab or
   // AiAssetsScreen).
   Page* page() const { return page_; }
   // The Files page while the Files tab is selected, else null.

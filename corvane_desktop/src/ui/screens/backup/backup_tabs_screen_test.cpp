@@ -51,7 +51,7 @@ TEST_F(BackupTabsTest, FilesOpensFirstAndEachTabIsBuiltAnewWhenSelected) {
 
   clickTab(tabs, BackupTabsScreen::serverBackupTab);
   EXPECT_EQ(tabs->currentTab(), BackupTabsScreen::serverBackupTab);
-  EXPECT_NE(qobject_cast<HypervScreen*>(tabs->page()), nullptr);
+  EXPECT_NE(qobject_cast<ServerBackupTab*>(tabs->page()), nullptr);
   EXPECT_EQ(tabs->files(), nullptr);
   EXPECT_EQ(find(QStringLiteral("screen.backupFiles")), nullptr);  // the Files page is gone
   shot(QStringLiteral("tab_server_backup"));

@@ -2,7 +2,7 @@
 // closing, the refusals in order, and what a save stores.
 #include <gtest/gtest.h>
 
-#include "ui/screens/backup/qstring_print_for_tests.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 
 #include "ui/screens/backup/editor_fields.h"
 

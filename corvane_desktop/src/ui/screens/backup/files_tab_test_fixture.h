@@ -8,7 +8,7 @@
 // counts as answered unless a test clears the setting.
 #include <gtest/gtest.h>
 
-#include "ui/screens/backup/qstring_print_for_tests.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 
 #include <QtCore/QDir>
 #include <QtTest/QTest>
@@ -19,20 +19,20 @@
 #include <map>
 #include <mutex>
 
-#include "ui/app/main_shell.h"
-#include "ui/app/nav_items.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
+#include "ui/app/main_shell.h"
+#include "ui/app/nav_items.h"
 #include "ui/helpers/destination_choices.h"
 #include "ui/screens/backup/backup_screen.h"
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/backup_tabs_screen.h"
 #include "ui/screens/backup/job_progress_card.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
+#include "ui/widgets/encryption_seams.h"
 
 
 namespace corvane::ui::testing {
@@ -164,7 +164,7 @@ class FilesTabTest : public ScreensTest {
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
   bool ownKeys_ = true;  // false: the pages use the process-wide key service
   ui::RunNowGate gate_;
   bool encryptionConfigured_ = false;

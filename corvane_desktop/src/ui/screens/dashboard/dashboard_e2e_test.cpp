@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "cli/process_bed_for_tests.h"
+#include "testkit/process_bed_test_fixture.h"
 
 #include "ui/app/main_shell.h"
 #include "ui/screens/dashboard/dashboard_parts.h"

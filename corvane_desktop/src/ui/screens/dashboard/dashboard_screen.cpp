@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "services/keys/encryption_key_service.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/dashboard/dashboard_parts.h"
 #include "ui/screens/dashboard/dashboard_rules.h"
 #include "ui/screens/dashboard/devices_section.h"
@@ -20,6 +19,7 @@
 #include "ui/theme/app_theme.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/scroll_filler.h"
 #include "ui/widgets/stat_card.h"
 

@@ -13,8 +13,8 @@
 #include <QtWidgets/QPushButton>
 
 #include "services/update/update_checker.h"
+#include "services/update/update_packages_test_fixture.h"
 #include "services/update/update_service.h"
-#include "services/update/update_test_packages.h"
 #include "ui/app/main_shell.h"
 #include "ui/screens/dashboard/update_banner.h"
 #include "ui/screens/dashboard/update_progress_dialog.h"

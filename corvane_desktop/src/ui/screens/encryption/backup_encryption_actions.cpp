@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/confirm_dialogs.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_audit_log_screen.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
@@ -84,7 +84,7 @@ void BackupEncryptionScreen::runAction(std::function<QString()> work,
 void BackupEncryptionScreen::setPassphrase() {
   askPassphrase(context().presenter, setPassphrasePrompt(), [this, guard = QPointer(this)](std::optional<QString> text) {
     if (!guard || closed_ || !text) return;
-    const EncryptionServices services = services_;
+    const EncryptionSeams services = services_;
     runAction(
         [services, pass = utf8(*text)] {
           EncryptionKeyService& keys = services.keyService();
@@ -147,7 +147,7 @@ void BackupEncryptionScreen::importWith(ImportableSetup setup) {
   askPassphrase(context().presenter, importPrompt(),
                 [this, guard = QPointer(this), setup = std::move(setup)](std::optional<QString> text) {
                   if (!guard || closed_ || !text) return;
-                  const EncryptionServices services = services_;
+                  const EncryptionSeams services = services_;
                   runAction(
                       [services, setup, pass = utf8(*text)] {
                         EncryptionKeyService& keys = services.keyService();
@@ -164,7 +164,7 @@ void BackupEncryptionScreen::importWith(ImportableSetup setup) {
 void BackupEncryptionScreen::unlock() {
   askPassphrase(context().presenter, unlockPrompt(), [this, guard = QPointer(this)](std::optional<QString> text) {
     if (!guard || closed_ || !text) return;
-    const EncryptionServices services = services_;
+    const EncryptionSeams services = services_;
     runAction(
         [services, pass = utf8(*text)] {
           EncryptionKeyService& keys = services.keyService();
@@ -176,7 +176,7 @@ void BackupEncryptionScreen::unlock() {
 }
 
 void BackupEncryptionScreen::setBackgroundRotation(bool allowed) {
-  const EncryptionServices services = services_;
+  const EncryptionSeams services = services_;
   runAction(
       [services, allowed] {
         EncryptionKeyService& keys = services.keyService();
@@ -201,7 +201,7 @@ void BackupEncryptionScreen::changePassphrase() {
       if (!guard || closed_ || !old) return;
       askPassphrase(context().presenter, changeNewPrompt(), [this, guard, old](std::optional<QString> fresh) {
         if (!guard || closed_ || !fresh) return;
-        const EncryptionServices services = services_;
+        const EncryptionSeams services = services_;
         runAction(
             [services, oldPass = utf8(*old), newPass = utf8(*fresh)] {
               EncryptionKeyService& keys = services.keyService();
@@ -248,7 +248,7 @@ void BackupEncryptionScreen::rotateDek() {
 void BackupEncryptionScreen::setSchedule(std::int64_t days, bool enabled) {
   busy_ = true;
   draw();
-  const EncryptionServices services = services_;
+  const EncryptionSeams services = services_;
   context().bridge.call([services, days, enabled] { services.rotationService().setSchedule(days, enabled); }, this,
                         [this](std::exception_ptr error) {
                           if (closed_) return;
@@ -269,7 +269,7 @@ void BackupEncryptionScreen::lockNow() {
   if (busy_) return;
   busy_ = true;
   draw();
-  const EncryptionServices services = services_;
+  const EncryptionSeams services = services_;
   context().bridge.call([services] { services.keyService().lock(); }, this, [this](std::exception_ptr error) {
     if (closed_) return;
     busy_ = false;
@@ -311,7 +311,7 @@ void BackupEncryptionScreen::factoryReset() {
                                 QStringLiteral("Go back"), QStringLiteral("Reset Now"), false);
       context().presenter.ask(last, [this, guard](int code) {
         if (!guard || closed_ || code != confirmedCode) return;
-        const EncryptionServices services = services_;
+        const EncryptionSeams services = services_;
         runAction(
             [services] {
               services.keyService().factoryReset();

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
@@ -55,7 +55,7 @@ QString dangerZoneText() {
 
 BackupEncryptionScreen::BackupEncryptionScreen(PageContext& context, std::function<SystemTime()> now, QWidget* parent)
     : Page(context, QStringLiteral("screen.backupEncryption"), parent),
-      services_(encryptionServicesOf(context)),
+      services_(encryptionSeamsOf(context)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
   setWindowTitle(QStringLiteral("Backup Encryption"));
   setAccessibleName(QStringLiteral("Backup Encryption"));
@@ -250,7 +250,7 @@ void BackupEncryptionScreen::refresh() {
   draw();
   const int seq = ++reloadSeq_;
   auto read = std::make_shared<EncryptionPageState>();
-  const EncryptionServices services = services_;
+  const EncryptionSeams services = services_;
   context().bridge.call(
       [services, read] {
         EncryptionKeyService& keys = services.keyService();

@@ -22,7 +22,7 @@
 #include "common/time_format.h"
 #include "services/rotation/dek_rotation_types.h"
 #include "ui/screens/encryption/encryption_rules.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/page.h"
 
 class QComboBox;
@@ -87,7 +87,7 @@ class BackupEncryptionScreen : public Page {
   void openAuditLog();
   void factoryReset();
 
-  EncryptionServices services_;
+  EncryptionSeams services_;
   std::function<SystemTime()> now_;
   EncryptionPageState state_;
   bool loading_ = true;

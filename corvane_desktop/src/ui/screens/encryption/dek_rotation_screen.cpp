@@ -7,8 +7,8 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "services/keys/encryption_key_service.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/screens/encryption/encryption_rules.h"
 #include "ui/screens/encryption/encryption_widgets.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
@@ -57,7 +57,7 @@ QString failureText(std::exception_ptr error) {
 }  // namespace
 
 DekRotationScreen::DekRotationScreen(PageContext& context, QWidget* parent)
-    : Page(context, QStringLiteral("screen.dekRotation"), parent), services_(encryptionServicesOf(context)) {
+    : Page(context, QStringLiteral("screen.dekRotation"), parent), services_(encryptionSeamsOf(context)) {
   setWindowTitle(QStringLiteral("Rotating Encryption Key"));
   setAccessibleName(QStringLiteral("Rotating Encryption Key"));
   setProperty("noBackButton", true);
@@ -144,7 +144,7 @@ void DekRotationScreen::start() {
     error_.reset();
     draw();
     auto plan = std::make_shared<DekRotationPlan>();
-    const EncryptionServices services = services_;
+    const EncryptionSeams services = services_;
     context().bridge.call(
         [services, plan, pass = text->toStdString()] {
           services.keyService().beginDekRotation(pass);
@@ -168,7 +168,7 @@ void DekRotationScreen::start() {
 
 void DekRotationScreen::follow(const std::string& rotationId) {
   QPointer guard(this);
-  const EncryptionServices services = services_;
+  const EncryptionSeams services = services_;
   runtime::EventLoop& loop = context().bridge.loop();
   auto stop = stop_;
   // Each item is copied to the loop and taken there in order; the stream
@@ -228,7 +228,7 @@ void DekRotationScreen::abort() {
     if (!guard || closed_ || !text || complete_ || aborting_) return;
     aborting_ = true;
     draw();
-    const EncryptionServices services = services_;
+    const EncryptionSeams services = services_;
     context().bridge.call([services, pass = text->toStdString()] { services.rotationService().abort(pass); }, this,
                           [this](std::exception_ptr error) {
                             if (closed_) return;

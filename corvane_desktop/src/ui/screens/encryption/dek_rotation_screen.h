@@ -19,7 +19,7 @@
 #include <string>
 
 #include "ui/screens/encryption/dek_rotation_rules.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -58,7 +58,7 @@ class DekRotationScreen : public Page {
   void close();
   void draw();
 
-  EncryptionServices services_;
+  EncryptionSeams services_;
   bool preparing_ = true;
   bool running_ = false;
   bool aborting_ = false;

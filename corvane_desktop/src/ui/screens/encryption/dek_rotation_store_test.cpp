@@ -11,7 +11,7 @@
 
 #include <random>
 
-#include "services/rotation/rotation_store_writer_for_tests.h"
+#include "services/rotation/rotation_store_writer_test_fixture.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"

@@ -33,7 +33,7 @@ constexpr int kReplaceFile = 1;
 EncryptionAuditLogScreen::EncryptionAuditLogScreen(PageContext& context, std::function<SystemTime()> now,
                                                    QWidget* parent)
     : Page(context, QStringLiteral("screen.encryptionAuditLog"), parent),
-      services_(encryptionServicesOf(context)),
+      services_(encryptionSeamsOf(context)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
   setWindowTitle(QStringLiteral("Encryption Audit Log"));
   setAccessibleName(QStringLiteral("Encryption Audit Log"));
@@ -121,7 +121,7 @@ void EncryptionAuditLogScreen::refresh() {
     std::int64_t total = 0;
   };
   auto read = std::make_shared<Read>();
-  const EncryptionServices services = services_;
+  const EncryptionSeams services = services_;
   context().bridge.call(
       [services, read] {
         EncryptionAuditService& audit = services.auditService();
@@ -250,7 +250,7 @@ void EncryptionAuditLogScreen::clearLog() {
         if (!guard || closed_ || code != confirmedCode) return;
         busy_ = true;
         draw();
-        const EncryptionServices services = services_;
+        const EncryptionSeams services = services_;
         context().bridge.call([services] { services.auditService().clear(); }, this,
                               [this](std::exception_ptr error) {
                                 if (closed_) return;

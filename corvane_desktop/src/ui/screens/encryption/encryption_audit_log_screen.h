@@ -15,7 +15,7 @@
 
 #include "common/time_format.h"
 #include "services/keys/encryption_audit_service.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -56,7 +56,7 @@ class EncryptionAuditLogScreen : public Page {
   void writeCsv(const QString& path);
   void clearLog();
 
-  EncryptionServices services_;
+  EncryptionSeams services_;
   std::function<SystemTime()> now_;
   bool loading_ = true;
   bool busy_ = false;

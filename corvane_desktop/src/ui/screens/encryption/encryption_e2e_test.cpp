@@ -12,14 +12,14 @@
 #include <atomic>
 #include <fstream>
 
-#include "services/app_state/production_ports.h"
+#include "services/app_state/production_seams.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "ui/helpers/run_now_gate.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
-#include "ui/screens/encryption/run_now_gate.h"
 
 namespace corvane::ui::testing {
 namespace {

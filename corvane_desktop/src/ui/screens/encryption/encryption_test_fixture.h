@@ -18,13 +18,13 @@
 
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
-#include "ui/screens/encryption/dek_rotation_include.h"
 #include "ui/app/page_host.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/bridge/dek_rotation_include.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
+#include "ui/widgets/encryption_seams.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -113,7 +113,7 @@ class EncryptionPagesTest : public UiTest {
   std::unique_ptr<DekRotationService> rotation_;
   std::function<std::vector<RotationManifestEntry>()> enumerate_;
   std::vector<std::string> rotationToasts_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
 };
 
 }  // namespace corvane::ui::testing

@@ -3,20 +3,20 @@
 // the policy switch, the schedule, the audit log's reload and wipe,
 // a rotation, the run-now gate) reaches the key, rotation and audit services
 // and does their work only off the GUI thread. Two witnesses note the
-// thread: the services' door (EncryptionServices::onReach) and the services'
+// thread: the services' door (EncryptionSeams::onReach) and the services'
 // own seams (their clocks and the audit log's cipher status).
 #include <QtTest/QTest>
 
 #include <mutex>
 #include <thread>
 
+#include "ui/helpers/run_now_gate.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/confirm_dialogs.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_audit_log_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
-#include "ui/screens/encryption/run_now_gate.h"
 
 namespace corvane::ui::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "net/http_transport.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "ui/app/page_host.h"
 #include "ui/captcha/turnstile_captcha.h"

@@ -59,7 +59,7 @@ QLabel* detailValue(QVBoxLayout* layout, const QString& label, const QString& ob
 
 }  // namespace
 
-LoginScreen::LoginScreen(PageContext& context, AccountPorts ports, bool pushed, QWidget* parent)
+LoginScreen::LoginScreen(PageContext& context, AccountSeams ports, bool pushed, QWidget* parent)
     : Page(context, QStringLiteral("screen.login"), parent), ports_(std::move(ports)), pushed_(pushed) {
   setAccessibleName(QStringLiteral("Sign in"));
   if (pushed_) setProperty("keepOverNewHome", true);

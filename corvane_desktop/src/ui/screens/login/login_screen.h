@@ -25,7 +25,7 @@
 #include <string>
 
 #include "api/supabase_auth.h"
-#include "ui/screens/login/account_ports.h"
+#include "ui/screens/login/account_seams.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -46,7 +46,7 @@ class LoginScreen : public Page {
  public:
   enum class Step { signIn, deviceRegister, encryptionSetup };
 
-  LoginScreen(PageContext& context, AccountPorts ports, bool pushed = false, QWidget* parent = nullptr);
+  LoginScreen(PageContext& context, AccountSeams ports, bool pushed = false, QWidget* parent = nullptr);
   ~LoginScreen() override;
 
   Step step() const { return step_; }
@@ -88,7 +88,7 @@ class LoginScreen : public Page {
   QWidget* buildDeviceRegisterStep();
   QWidget* buildEncryptionStep();
 
-  AccountPorts ports_;
+  AccountSeams ports_;
   bool pushed_;
   bool shownOnce_ = false;
   Step step_ = Step::signIn;

@@ -72,7 +72,7 @@ QPushButton* linkButton(const QString& text, const QString& objectName) {
 
 }  // namespace
 
-SignUpScreen::SignUpScreen(PageContext& context, AccountPorts ports, QWidget* parent)
+SignUpScreen::SignUpScreen(PageContext& context, AccountSeams ports, QWidget* parent)
     : Page(context, QStringLiteral("screen.signUp"), parent), ports_(std::move(ports)) {
   setAccessibleName(QStringLiteral("Create your account"));
   auto* outer = new QVBoxLayout(this);
@@ -437,7 +437,7 @@ void SignUpScreen::handleGoogleSignIn() {
                           // A fresh sign-in page of its own takes over: it opens at
                           // registration, since a token is now stored without a device id.
                           PageContext& pages = context();
-                          const AccountPorts ports = ports_;
+                          const AccountSeams ports = ports_;
                           pages.presenter.closePage(this);
                           pages.presenter.push(new LoginScreen(pages, ports, true), QStringLiteral("Sign in"));
                         });

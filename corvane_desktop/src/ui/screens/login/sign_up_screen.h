@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/screens/login/account_ports.h"
+#include "ui/screens/login/account_seams.h"
 #include "ui/widgets/page.h"
 
 class QButtonGroup;
@@ -34,7 +34,7 @@ class TurnstileCaptcha;
 class SignUpScreen : public Page {
   Q_OBJECT
  public:
-  SignUpScreen(PageContext& context, AccountPorts ports, QWidget* parent = nullptr);
+  SignUpScreen(PageContext& context, AccountSeams ports, QWidget* parent = nullptr);
 
   bool canSubmit() const;
   bool sent() const { return sent_; }
@@ -53,7 +53,7 @@ class SignUpScreen : public Page {
   void handleGoogleSignIn();
   std::shared_ptr<SupabaseAuth> makeAuth();
 
-  AccountPorts ports_;
+  AccountSeams ports_;
   QString region_ = QStringLiteral("ca");
   bool showPassword_ = false;
   bool busy_ = false;

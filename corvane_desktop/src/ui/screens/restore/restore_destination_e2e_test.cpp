@@ -3,7 +3,7 @@
 // restore runner, byte for byte, into a folder and into a ZIP archive.
 #include <random>
 
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 #include "ui/screens/restore/restore_panel_test_fixture.h"
 
 namespace corvane::ui::testing {

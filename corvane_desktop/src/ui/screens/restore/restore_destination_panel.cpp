@@ -71,7 +71,7 @@ RestoreDestinationPanel::RestoreDestinationPanel(PageContext& context, FileResto
   setObjectName(QStringLiteral("restore.destinationPanel"));
   original_ = planOriginalLocation(request_.restorePoint.includePaths, markedFiles());
   if (!original_.unavailable) original_.unavailable = refusedOriginalRoots(original_);
-  calls_ = realFileRestoreCalls(context_, request_.restorePoint);
+  calls_ = realFileRestoreSeams(context_, request_.restorePoint);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

@@ -50,8 +50,8 @@ class RestoreDestinationPanel : public QWidget {
   RestoreDestinationPanel(PageContext& context, FileRestoreRequest request,
                           const RestoreDestinationChoices& choices = {}, QWidget* parent = nullptr);
 
-  // The runner the panel calls (tests); realFileRestoreCalls by default.
-  void setCalls(FileRestoreCalls calls) { calls_ = std::move(calls); }
+  // The runner the panel calls (tests); realFileRestoreSeams by default.
+  void setCalls(FileRestoreSeams calls) { calls_ = std::move(calls); }
   int step() const { return step_; }
   // The registered job of the run this panel started, while it runs.
   const std::optional<std::string>& runningJobId() const { return jobId_; }
@@ -74,7 +74,7 @@ class RestoreDestinationPanel : public QWidget {
   PageContext& context_;
   FileRestoreRequest request_;
   OriginalLocationPlan original_;
-  FileRestoreCalls calls_;
+  FileRestoreSeams calls_;
   QStackedWidget* stack_;
   RestoreDestinationForm* form_;
   RestoringView* restoring_;

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/page_context.h"
 
 namespace corvane::ui {
 
-FileRestoreCalls realFileRestoreCalls(PageContext& context, const ManifestInfo& restorePoint) {
+FileRestoreSeams realFileRestoreSeams(PageContext& context, const ManifestInfo& restorePoint) {
   AppState& state = context.bridge.state();
   const std::string prefix = state.settings().storagePrefixId();
   const std::vector<BackupSet> sets = state.backupSets();
-  const EncryptionServices services = encryptionServicesOf(context);
+  const EncryptionSeams services = encryptionSeamsOf(context);
   // Only what the worker needs, by value: the page may be gone when it runs.
   auto point = std::make_shared<const ManifestInfo>(restorePoint);
   auto runner = [prefix, sets, services] {
@@ -20,7 +20,7 @@ FileRestoreCalls realFileRestoreCalls(PageContext& context, const ManifestInfo& 
     options.keys = &services.keyService();
     return RealRestoreRunner(prefix, sets, options);
   };
-  FileRestoreCalls calls;
+  FileRestoreSeams calls;
   calls.restore = [runner, point](const std::string& folder, const std::vector<FileTreeNode>& files,
                                   const RestoreProgressCallback& onProgress, const CancellationToken& token) {
     return runner().restore(folder, *point, onProgress, files, token, point->destinationIndex);
@@ -55,7 +55,7 @@ std::int64_t bytesOf(const std::vector<FileTreeNode>& files) {
 }
 
 // One folder restore per root, reported as one run over all of them.
-FileRestoreResult restoreBesideRoots(const FileRestoreCalls& calls, const OriginalLocationPlan& plan,
+FileRestoreResult restoreBesideRoots(const FileRestoreSeams& calls, const OriginalLocationPlan& plan,
                                      const CancellationToken& token, const RestoreProgressCallback& onProgress) {
   std::int64_t totalFiles = 0, totalBytes = 0;
   for (const OriginalRootTarget& root : plan.targets) {
@@ -93,7 +93,7 @@ FileRestoreResult restoreBesideRoots(const FileRestoreCalls& calls, const Origin
 
 }  // namespace
 
-FileRestoreResult runFileRestore(const FileRestoreCalls& calls, const FileRestoreTarget& target,
+FileRestoreResult runFileRestore(const FileRestoreSeams& calls, const FileRestoreTarget& target,
                                  const std::vector<FileTreeNode>& files, const CancellationToken& token,
                                  const RestoreProgressCallback& onProgress) {
   if (const auto* zip = std::get_if<ZipTarget>(&target)) return calls.restoreToZip(zip->path, files, onProgress, token);

@@ -5,7 +5,7 @@
 // registered job: the progress counts over all of them, the results are
 // merged, and a cancel stops at the root under way).
 //
-// FileRestoreCalls is the seam over RealRestoreRunner; realFileRestoreCalls
+// FileRestoreSeams is the seam over RealRestoreRunner; realFileRestoreSeams
 // builds a runner for each call from the settings' storage prefix id and the
 // state's backup sets, with the page's key service, and reads from the
 // destination the restore point was listed from. Calls block; run them on a
@@ -22,7 +22,7 @@ namespace corvane::ui {
 
 struct PageContext;
 
-struct FileRestoreCalls {
+struct FileRestoreSeams {
   using Restore = std::function<FileRestoreResult(const std::string& folder, const std::vector<FileTreeNode>& files,
                                                   const RestoreProgressCallback& onProgress,
                                                   const CancellationToken& token)>;
@@ -34,7 +34,7 @@ struct FileRestoreCalls {
   RestoreToZip restoreToZip;
 };
 
-FileRestoreCalls realFileRestoreCalls(PageContext& context, const ManifestInfo& restorePoint);
+FileRestoreSeams realFileRestoreSeams(PageContext& context, const ManifestInfo& restorePoint);
 
 struct FolderTarget {
   std::string folder;
@@ -49,7 +49,7 @@ using FileRestoreTarget = std::variant<OriginalLocationPlan, FolderTarget, ZipTa
 std::string targetPathText(const FileRestoreTarget& target);
 
 // Runs the restore; raises what the calls raise.
-FileRestoreResult runFileRestore(const FileRestoreCalls& calls, const FileRestoreTarget& target,
+FileRestoreResult runFileRestore(const FileRestoreSeams& calls, const FileRestoreTarget& target,
                                  const std::vector<FileTreeNode>& files, const CancellationToken& token,
                                  const RestoreProgressCallback& onProgress);
 

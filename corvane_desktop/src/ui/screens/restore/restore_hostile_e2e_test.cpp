@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "services/restore/restore_test_support.h"
+#include "services/restore/restore_test_fixture.h"
 #include "ui/screens/restore/restore_panel_test_fixture.h"
 #include "ui/screens/restore/restore_screen.h"
 

@@ -15,16 +15,16 @@
 #include <mutex>
 
 #include "common/errors.h"
-#include "ui/screens/backup/qstring_print_for_tests.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 #include "ui/screens/restore/restore_destination_form.h"
 #include "ui/screens/restore/restore_destination_panel.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
+#include "ui/widgets/encryption_seams.h"
 
 
 namespace corvane::ui::testing {
@@ -92,8 +92,8 @@ class RestorePanelTest : public ScreensTest {
 
   // Reports `reportFiles` progress records, then holds until released or
   // cancelled, then ends with `finish` (default: every file restored).
-  FileRestoreCalls scripted() {
-    FileRestoreCalls calls;
+  FileRestoreSeams scripted() {
+    FileRestoreSeams calls;
     auto body = [this](const std::string& kind, const std::string& where, const std::vector<FileTreeNode>& files,
                        const RestoreProgressCallback& onProgress, const CancellationToken& token) {
       {
@@ -206,7 +206,7 @@ class RestorePanelTest : public ScreensTest {
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
 };
 
 }  // namespace corvane::ui::testing

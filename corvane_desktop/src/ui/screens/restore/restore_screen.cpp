@@ -13,7 +13,6 @@
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
 #include "ui/bridge/error_text.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/screens/restore/select_files_step.h"
@@ -21,6 +20,7 @@
 #include "ui/screens/restore/source_step.h"
 #include "ui/screens/restore/step_indicator.h"
 #include "ui/theme/app_theme.h"
+#include "ui/widgets/encryption_seams.h"
 
 #include "ui/screens/restore/restore_destination_panel.h"
 
@@ -123,7 +123,7 @@ void RestoreScreen::loadManifests() {
   RealRestoreRunner::Options options;
   if (context().encryption) options.keys = context().encryption->keys;
   auto result = std::make_shared<ManifestListResult>();
-  const EncryptionServices services = encryptionServicesOf(context());
+  const EncryptionSeams services = encryptionSeamsOf(context());
   context().bridge.call(
       [userId, sets, options, result, services] {
         RealRestoreRunner runner(userId, sets, options);

@@ -21,13 +21,12 @@
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
 #include "services/restore/destination_backends.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
-#include "ui/screens/backup/qstring_print_for_tests.h"
-#include "ui/screens/encryption/encryption_services.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 #include "ui/screens/restore/file_tree_models.h"
 #include "ui/screens/restore/restore_point_card.h"
 #include "ui/screens/restore/restore_screen.h"
@@ -35,6 +34,7 @@
 #include "ui/screens/restore/source_step.h"
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
+#include "ui/widgets/encryption_seams.h"
 
 namespace corvane::ui::testing {
 
@@ -183,7 +183,7 @@ class RestorePageTest : public ScreensTest {
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
+  EncryptionSeams services_;
 };
 
 }  // namespace corvane::ui::testing

@@ -2,7 +2,7 @@
 // singular and plural forms.
 #include <gtest/gtest.h>
 
-#include "ui/screens/backup/qstring_print_for_tests.h"
+#include "ui/screens/backup/qstring_print_test_fixture.h"
 #include "ui/screens/restore/restore_progress_views.h"
 #include "ui/screens/restore/restore_texts.h"
 

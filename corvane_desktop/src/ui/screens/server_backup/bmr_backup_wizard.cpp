@@ -25,7 +25,7 @@ struct Detected {
 
 }  // namespace
 
-BmrBackupWizard::BmrBackupWizard(PageContext& context, ServerWizardPorts ports)
+BmrBackupWizard::BmrBackupWizard(PageContext& context, ServerWizardSeams ports)
     : ServerWizard(context, std::move(ports), QStringLiteral("bmrWizard"), QStringLiteral("Bare-Metal Recovery"),
                    QStringLiteral("Full system image of the chosen volumes, restored to a drive from the bare-metal "
                                   "restore page."),

@@ -20,7 +20,7 @@ class WizardScanningPlaceholder;
 class BmrBackupWizard : public ServerWizard {
   Q_OBJECT
  public:
-  BmrBackupWizard(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts());
+  BmrBackupWizard(PageContext& context, ServerWizardSeams ports = machineServerWizardSeams());
   bool loading() const { return loading_; }
   std::vector<BmrVolume> selectedVolumes() const;
   QString suggestedName() const;

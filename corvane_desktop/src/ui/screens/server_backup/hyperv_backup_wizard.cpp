@@ -39,7 +39,7 @@ QFrame* rule() {
 
 }  // namespace
 
-HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardPorts ports)
+HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams ports)
     : ServerWizard(context, std::move(ports), QStringLiteral("hypervWizard"), QStringLiteral("Hyper-V VM Backup"),
                    QStringLiteral("Image-level backup with application-aware VSS snapshots and CDC dedup."),
                    QStringLiteral("dns"), hypervPreset(QStringLiteral("standard"))->schedule) {

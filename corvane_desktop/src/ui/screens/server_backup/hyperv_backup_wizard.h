@@ -27,7 +27,7 @@ class WizardScanningPlaceholder;
 class HypervBackupWizard : public ServerWizard {
   Q_OBJECT
  public:
-  HypervBackupWizard(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts());
+  HypervBackupWizard(PageContext& context, ServerWizardSeams ports = machineServerWizardSeams());
   bool loading() const { return loading_; }
   std::vector<HypervVmInfo> selectedVms() const;
   QString suggestedName() const;

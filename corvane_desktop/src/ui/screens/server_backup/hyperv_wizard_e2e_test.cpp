@@ -15,7 +15,7 @@
 #include "core/sim_root.h"
 #include "services/hyperv_restore/hyperv_restore_runner.h"
 #include "ui/screens/server_backup/hyperv_backup_wizard.h"
-#include "ui/screens/server_backup/server_backup_e2e_fixture.h"
+#include "ui/screens/server_backup/server_backup_e2e_test_fixture.h"
 
 namespace corvane::ui::testing {
 namespace {

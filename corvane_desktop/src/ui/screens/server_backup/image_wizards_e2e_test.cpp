@@ -17,7 +17,7 @@
 #include "services/wsb/bmr_restore_runner.h"
 #include "services/wsb/system_state_restore_runner.h"
 #include "ui/screens/server_backup/bmr_backup_wizard.h"
-#include "ui/screens/server_backup/server_backup_e2e_fixture.h"
+#include "ui/screens/server_backup/server_backup_e2e_test_fixture.h"
 #include "ui/screens/server_backup/system_state_backup_wizard.h"
 
 namespace corvane::ui::testing {

@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "ui/helpers/delete_set_flow.h"
+#include "ui/helpers/run_now_gate.h"
 #include "ui/platform/log_opener.h"
-#include "ui/screens/encryption/run_now_gate.h"
 #include "ui/screens/server_backup/bmr_backup_wizard.h"
 #include "ui/screens/server_backup/hyperv_backup_wizard.h"
 #include "ui/screens/server_backup/server_card_grid.h"
@@ -52,7 +52,7 @@ constexpr std::size_t kCardsPerTurn = 40;
 
 }  // namespace
 
-HypervScreen::HypervScreen(PageContext& context, ServerWizardPorts ports, QWidget* parent)
+ServerBackupTab::ServerBackupTab(PageContext& context, ServerWizardSeams ports, QWidget* parent)
     : Page(context, QStringLiteral("serverBackup"), parent), ports_(std::move(ports)) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -94,7 +94,7 @@ HypervScreen::HypervScreen(PageContext& context, ServerWizardPorts ports, QWidge
   sync();
 }
 
-void HypervScreen::sync() {
+void ServerBackupTab::sync() {
   const AppState& s = state();
   const bool ready[] = {s.hypervStatus() == HypervStatus::available,
                         s.sqlServerStatus() == SqlServerStatus::available, s.bmrStatus() == BmrStatus::available,
@@ -143,7 +143,7 @@ void HypervScreen::sync() {
   }
 }
 
-WizardShell* HypervScreen::openWizard(const QString& workload) {
+WizardShell* ServerBackupTab::openWizard(const QString& workload) {
   WizardShell* wizard = nullptr;
   if (workload == QLatin1String("hyperv"))
     wizard = new HypervBackupWizard(context(), ports_);
@@ -159,7 +159,7 @@ WizardShell* HypervScreen::openWizard(const QString& workload) {
   return wizard;
 }
 
-void HypervScreen::runNow(const std::string& setId) {
+void ServerBackupTab::runNow(const std::string& setId) {
   for (const auto& set : state().backupSets()) {
     if (set.id() != setId) continue;
     // A copy: the gate may wait on dialogs while the state's list changes.
@@ -169,8 +169,8 @@ void HypervScreen::runNow(const std::string& setId) {
   }
 }
 
-void HypervScreen::confirmCancel(const std::string& setId) {
-  QPointer<HypervScreen> self(this);
+void ServerBackupTab::confirmCancel(const std::string& setId) {
+  QPointer<ServerBackupTab> self(this);
   std::string type;
   for (const auto& set : state().backupSets())
     if (set.id() == setId) type = set.backupType();
@@ -180,7 +180,7 @@ void HypervScreen::confirmCancel(const std::string& setId) {
               });
 }
 
-void HypervScreen::viewLog(const std::string& setId) {
+void ServerBackupTab::viewLog(const std::string& setId) {
   for (const auto& set : state().backupSets()) {
     if (set.id() != setId || !set.lastRunLogPath()) continue;
     const std::string path = *set.lastRunLogPath();

@@ -1,5 +1,5 @@
 #pragma once
-// HypervScreen: the Server Backup tab of the Backup page: the heading, the
+// ServerBackupTab: the Server Backup tab of the Backup page: the heading, the
 // four workload cards (Hyper-V, SQL Server, bare-metal recovery, System
 // State; "Ready" or why not, each opening its wizard whatever it says) and,
 // when there are any, the existing server sets as ServerSetCards. It keeps
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ui/helpers/run_gate.h"
-#include "ui/screens/server_backup/server_wizard_ports.h"
+#include "ui/screens/server_backup/server_wizard_seams.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -29,10 +29,10 @@ class ServerCardGrid;
 class ServerSetCard;
 class WizardShell;
 
-class HypervScreen : public Page {
+class ServerBackupTab : public Page {
   Q_OBJECT
  public:
-  HypervScreen(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts(),
+  ServerBackupTab(PageContext& context, ServerWizardSeams ports = machineServerWizardSeams(),
                QWidget* parent = nullptr);
   void sync() override;
   // The clock of the "Last:" texts (tests fix it); empty: the system clock.
@@ -50,7 +50,7 @@ class HypervScreen : public Page {
   void confirmCancel(const std::string& setId);
   void viewLog(const std::string& setId);
 
-  ServerWizardPorts ports_;
+  ServerWizardSeams ports_;
   std::function<QDateTime()> now_;
   RunNowGate gate_;
   ServerCardGrid* grid_;

@@ -13,12 +13,12 @@
 #include "services/app_state/server_capabilities.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/keys_test_support.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/protect/machine_protector.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/screens/server_backup/server_backup_tab.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
+#include "ui/widgets/encryption_seams.h"
 
 namespace corvane::ui::testing {
 
@@ -80,13 +80,13 @@ class ServerBackupTest : public UiTest {
     std::filesystem::remove_all(scratch_);
   }
   // The tab pushed over the main window, detection done.
-  HypervScreen* openTab() {
+  ServerBackupTab* openTab() {
     startApp();
     app().pages().encryption = &services_;
     bool detected = false;
     appState().detectServerCapabilities([&] { detected = true; });
     pumpUntil([&] { return detected; });
-    tab_ = new HypervScreen(app().pages(), ports_);
+    tab_ = new ServerBackupTab(app().pages(), ports_);
     presenter_.push(tab_, QStringLiteral("Server Backup"), {});
     pump();
     return tab_;
@@ -103,13 +103,13 @@ class ServerBackupTest : public UiTest {
 
   std::filesystem::path scratch_;
   std::unique_ptr<CredentialVault> vault_;
-  ServerWizardPorts ports_;
+  ServerWizardSeams ports_;
   FakeProbe probe_;
   LocalMachineProtector protector_;
   EncryptionAuditService audit_{db_, [] { return std::string("native=portable"); }};
   std::unique_ptr<EncryptionKeyService> keys_;
-  EncryptionServices services_;
-  HypervScreen* tab_ = nullptr;
+  EncryptionSeams services_;
+  ServerBackupTab* tab_ = nullptr;
   int tests_ = 0;
 };
 

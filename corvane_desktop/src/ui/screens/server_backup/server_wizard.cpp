@@ -5,7 +5,7 @@
 
 namespace corvane::ui {
 
-ServerWizard::ServerWizard(PageContext& context, ServerWizardPorts ports, const QString& objectName,
+ServerWizard::ServerWizard(PageContext& context, ServerWizardSeams ports, const QString& objectName,
                            const QString& title, const QString& subtitle, const QString& icon,
                            WizardSchedule schedule, std::vector<BackupDestination> allowedDestinations)
     : WizardShell(context.bridge, objectName, title, subtitle, icon, QStringLiteral("Create Backup Set")),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/backup_set.h"
-#include "ui/screens/server_backup/server_wizard_ports.h"
+#include "ui/screens/server_backup/server_wizard_seams.h"
 #include "ui/widgets/page_context.h"
 #include "ui/wizard/wizard_destination_step.h"
 #include "ui/wizard/wizard_review_step.h"
@@ -28,7 +28,7 @@ class ServerWizard : public WizardShell {
   int currentStep() const { return step_; }
 
  protected:
-  ServerWizard(PageContext& context, ServerWizardPorts ports, const QString& objectName, const QString& title,
+  ServerWizard(PageContext& context, ServerWizardSeams ports, const QString& objectName, const QString& title,
                const QString& subtitle, const QString& icon, WizardSchedule schedule,
                std::vector<BackupDestination> allowedDestinations = {});
 
@@ -46,7 +46,7 @@ class ServerWizard : public WizardShell {
   void save(BackupSet set, std::function<void()> work = {});
 
   PageContext& context_;
-  ServerWizardPorts ports_;
+  ServerWizardSeams ports_;
   int step_ = 0;
   bool busy_ = false;
   WizardSchedule schedule_;

@@ -5,7 +5,7 @@
 // host's tools and the Server Backup tab says Ready, without a restart.
 #include <gtest/gtest.h>
 
-#include "ui/screens/server_backup/server_backup_e2e_fixture.h"
+#include "ui/screens/server_backup/server_backup_e2e_test_fixture.h"
 #include "ui/screens/server_backup/server_card_grid.h"
 
 namespace corvane::ui::testing {
@@ -40,7 +40,7 @@ TEST_F(SignInDetectionEndToEnd, ACompletedSignInDetectsTheWorkloadsAndTheTabSays
   EXPECT_GT(hostCalls(), 0u);
   EXPECT_EQ(appState().bmrStatus(), BmrStatus::available);
 
-  auto* tab = new HypervScreen(app().pages(), machineServerWizardPorts());
+  auto* tab = new ServerBackupTab(app().pages(), machineServerWizardSeams());
   presenter_.push(tab, QStringLiteral("Server Backup"), {});
   pump();
   EXPECT_EQ(cardStatus("sql"), QStringLiteral("Ready"));

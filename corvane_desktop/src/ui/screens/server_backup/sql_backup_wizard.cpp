@@ -52,7 +52,7 @@ QLabel* caption(const QString& text, QWidget* buddy) {
 
 }  // namespace
 
-SqlBackupWizard::SqlBackupWizard(PageContext& context, ServerWizardPorts ports, QWidget* parent)
+SqlBackupWizard::SqlBackupWizard(PageContext& context, ServerWizardSeams ports, QWidget* parent)
     : ServerWizard(context, std::move(ports), QStringLiteral("sqlWizard"), QStringLiteral("SQL Server Backup"),
                    QStringLiteral("Full, differential, and transaction log backups via VSS + native BACKUP."),
                    QStringLiteral("storage"), WizardSchedule{.type = "daily", .time = "01:00"}) {

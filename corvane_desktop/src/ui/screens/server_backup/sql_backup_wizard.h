@@ -34,7 +34,7 @@ class WizardScanningPlaceholder;
 class SqlBackupWizard : public ServerWizard {
   Q_OBJECT
  public:
-  SqlBackupWizard(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts(),
+  SqlBackupWizard(PageContext& context, ServerWizardSeams ports = machineServerWizardSeams(),
                   QWidget* parent = nullptr);
 
   bool loading() const { return loading_; }

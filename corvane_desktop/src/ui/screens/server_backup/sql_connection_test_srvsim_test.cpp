@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "services/host/process_runner.h"
-#include "services/host/windows_tools.h"
 #include "core/sim_root.h"
 #include "srvsim_testing/srv_sim_host.h"
-#include "ui/screens/server_backup/server_wizard_ports.h"
+#include "ui/screens/server_backup/server_wizard_seams.h"
+#include "winhost/process_runner.h"
+#include "winhost/windows_tools.h"
 
 extern char** environ;
 

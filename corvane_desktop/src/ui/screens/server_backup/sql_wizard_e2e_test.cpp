@@ -14,7 +14,7 @@
 #include "services/sql/sql_restore_runner.h"
 #include "sql/sql_state.h"
 #include "srv_layout.h"
-#include "ui/screens/server_backup/server_backup_e2e_fixture.h"
+#include "ui/screens/server_backup/server_backup_e2e_test_fixture.h"
 #include "ui/screens/server_backup/sql_backup_wizard.h"
 
 namespace corvane::ui::testing {

@@ -13,7 +13,7 @@
 
 namespace corvane::ui {
 
-SystemStateBackupWizard::SystemStateBackupWizard(PageContext& context, ServerWizardPorts ports)
+SystemStateBackupWizard::SystemStateBackupWizard(PageContext& context, ServerWizardSeams ports)
     : ServerWizard(context, std::move(ports), QStringLiteral("sysstateWizard"), QStringLiteral("System State Backup"),
                    QStringLiteral("Active Directory, registry, boot files, COM+, IIS metabase, certificates."),
                    QStringLiteral("shield"), WizardSchedule{.type = "daily", .time = "03:00"}) {

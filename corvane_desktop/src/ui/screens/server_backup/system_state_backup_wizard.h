@@ -14,7 +14,7 @@ class WizardScanningPlaceholder;
 class SystemStateBackupWizard : public ServerWizard {
   Q_OBJECT
  public:
-  SystemStateBackupWizard(PageContext& context, ServerWizardPorts ports = machineServerWizardPorts());
+  SystemStateBackupWizard(PageContext& context, ServerWizardSeams ports = machineServerWizardSeams());
   bool loading() const { return loading_; }
   QString suggestedName() const;
 

@@ -40,7 +40,7 @@ void writePattern(const fs::path& p, std::size_t size, unsigned seed) {
 class BmrRestoreOnServer : public ServerRestoreTestOn<ScreensOnSim<SrvSimLayer>> {
  protected:
   BmrRestoreScreen* openPage(const ManifestInfo& point) {
-    return open(new BmrRestoreScreen(app().pages(), point, machineServerRestorePorts()));
+    return open(new BmrRestoreScreen(app().pages(), point, machineServerRestoreSeams()));
   }
   void pick(const QString& folder) {
     presenter_.pickerAnswers.push_back(folder);

@@ -10,7 +10,6 @@
 
 #include <memory>
 
-#include "services/host/host_fs.h"
 #include "ui/helpers/restore_run.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/server_restore_frame.h"
@@ -20,6 +19,7 @@
 #include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/tinted_box.h"
+#include "winhost/host_fs.h"
 
 namespace corvane::ui {
 
@@ -60,9 +60,9 @@ std::string onThisMachine(const std::string& path) {
 }  // namespace
 
 BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
-    : BmrRestoreScreen(context, std::move(restorePoint), machineServerRestorePorts(), parent) {}
+    : BmrRestoreScreen(context, std::move(restorePoint), machineServerRestoreSeams(), parent) {}
 
-BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                    QWidget* parent)
     : Page(context, QStringLiteral("screen.bmrRestore"), parent),
       ports_(std::move(ports)),

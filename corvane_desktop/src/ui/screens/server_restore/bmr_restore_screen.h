@@ -17,7 +17,7 @@
 
 #include "services/catalog/manifest_info.h"
 #include "ui/screens/server_restore/bmr_restore_rules.h"
-#include "ui/screens/server_restore/server_restore_ports.h"
+#include "ui/screens/server_restore/server_restore_seams.h"
 #include "ui/widgets/page.h"
 
 class QLabel;
@@ -32,7 +32,7 @@ class BmrRestoreScreen : public Page {
   Q_OBJECT
  public:
   BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
-  BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+  BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                    QWidget* parent = nullptr);
 
   bool restoring() const { return restoring_; }
@@ -51,7 +51,7 @@ class BmrRestoreScreen : public Page {
   void drawRestoring();
   QString trimmedTarget() const;
 
-  ServerRestorePorts ports_;
+  ServerRestoreSeams ports_;
   ManifestInfo point_;
   std::string setId_;
   std::string setName_;

@@ -38,9 +38,9 @@ struct TargetCheck {
 }  // namespace
 
 HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
-    : HypervRestoreScreen(context, std::move(restorePoint), machineServerRestorePorts(), parent) {}
+    : HypervRestoreScreen(context, std::move(restorePoint), machineServerRestoreSeams(), parent) {}
 
-HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                          QWidget* parent)
     : Page(context, QStringLiteral("screen.hypervRestore"), parent),
       ports_(std::move(ports)),

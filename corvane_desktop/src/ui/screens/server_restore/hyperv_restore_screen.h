@@ -21,7 +21,7 @@
 
 #include "services/catalog/manifest_info.h"
 #include "ui/screens/server_restore/hyperv_restore_rules.h"
-#include "ui/screens/server_restore/server_restore_ports.h"
+#include "ui/screens/server_restore/server_restore_seams.h"
 #include "ui/widgets/page.h"
 
 class QCheckBox;
@@ -39,7 +39,7 @@ class HypervRestoreScreen : public Page {
   Q_OBJECT
  public:
   HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
-  HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+  HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                       QWidget* parent = nullptr);
 
   bool restoring() const { return restoring_; }
@@ -66,7 +66,7 @@ class HypervRestoreScreen : public Page {
   void drawSelection();
   void drawRestoring();
 
-  ServerRestorePorts ports_;
+  ServerRestoreSeams ports_;
   ManifestInfo point_;
   std::string setId_;
   std::string setName_;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "ui/screens/server_restore/server_restore_ports.h"
+#include "ui/screens/server_restore/server_restore_seams.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
 
@@ -119,7 +119,7 @@ class ServerRestoreTestOn : public Base {
     return out;
   }
 
-  ServerRestorePorts ports_;
+  ServerRestoreSeams ports_;
   std::vector<ProcessRequest> started_;
   QPointer<QWidget> scope_;
 };

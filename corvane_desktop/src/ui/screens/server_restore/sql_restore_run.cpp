@@ -47,8 +47,8 @@ std::shared_ptr<BackupBackend> backendOfPoint(const ManifestInfo& point) {
 
 }  // namespace
 
-SqlRestorePorts SqlRestorePorts::real() {
-  SqlRestorePorts ports;
+SqlRestoreSeams SqlRestoreSeams::real() {
+  SqlRestoreSeams ports;
   ports.list = [](const std::string& userId, const std::vector<BackupSet>& sets) {
     return RealRestoreRunner(userId, sets).listManifests(FileEntries::skip);
   };
@@ -302,7 +302,7 @@ void SqlRestoreScreen::showFailure(const std::string& error) {
 }
 
 SqlRestoreScreen* openSqlRestore(PageContext& context, const ManifestInfo& restorePoint,
-                                 std::optional<SqlRestorePorts> ports) {
+                                 std::optional<SqlRestoreSeams> ports) {
   auto* page = ports ? new SqlRestoreScreen(context, restorePoint, std::move(*ports))
                      : new SqlRestoreScreen(context, restorePoint);
   context.presenter.push(page, page->windowTitle());

@@ -36,9 +36,9 @@ QString typeLabel(const std::string& type) { return q(type).toUpper(); }
 }  // namespace
 
 SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
-    : SqlRestoreScreen(context, std::move(restorePoint), SqlRestorePorts::real(), parent) {}
+    : SqlRestoreScreen(context, std::move(restorePoint), SqlRestoreSeams::real(), parent) {}
 
-SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, SqlRestorePorts ports,
+SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, SqlRestoreSeams ports,
                                    QWidget* parent)
     : Page(context, QStringLiteral("sqlRestore"), parent), point_(std::move(restorePoint)), ports_(std::move(ports)) {
   sourceInstance_ = sqlSourceOf(point_.manifest);

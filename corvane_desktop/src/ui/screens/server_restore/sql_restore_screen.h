@@ -14,7 +14,7 @@
 // SqlRestoreRunner the backend of the destination the point was listed from.
 // A run outlives the page; nothing is shown once the page is gone.
 //
-// Ports (tests replace them): the listing of restore points and the run
+// Seams (tests replace them): the listing of restore points and the run
 // itself. GUI thread; the listing and the run block only workers.
 #include <QtCore/QDateTime>
 #include <QtCore/QPointer>
@@ -56,7 +56,7 @@ struct SqlRestoreRequest {
   SqlRestoreOptions options;
 };
 
-struct SqlRestorePorts {
+struct SqlRestoreSeams {
   // Every restore point the settings' prefix lists for these sets (blocking).
   std::function<std::vector<ManifestInfo>(const std::string& userId, const std::vector<BackupSet>& sets)> list;
   // Runs the restore (blocking, on a worker); on a cancellation fills
@@ -67,14 +67,14 @@ struct SqlRestorePorts {
       run;
   // The real listing (RealRestoreRunner) and the real runner over the
   // destination the point was listed from.
-  static SqlRestorePorts real();
+  static SqlRestoreSeams real();
 };
 
 class SqlRestoreScreen : public Page {
   Q_OBJECT
  public:
   SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
-  SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, SqlRestorePorts ports, QWidget* parent = nullptr);
+  SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, SqlRestoreSeams ports, QWidget* parent = nullptr);
   ~SqlRestoreScreen() override;
 
   const ManifestInfo& restorePoint() const { return point_; }
@@ -117,7 +117,7 @@ class SqlRestoreScreen : public Page {
   void showSelection();
 
   ManifestInfo point_;
-  SqlRestorePorts ports_;
+  SqlRestoreSeams ports_;
   std::string sourceInstance_;
   std::set<std::string> selected_;
   bool loadStarted_ = false;
@@ -175,6 +175,6 @@ class SqlRestoreScreen : public Page {
 // Pushes a new SqlRestoreScreen for `restorePoint` (the real ports unless
 // given) and returns it.
 SqlRestoreScreen* openSqlRestore(PageContext& context, const ManifestInfo& restorePoint,
-                                 std::optional<SqlRestorePorts> ports = std::nullopt);
+                                 std::optional<SqlRestoreSeams> ports = std::nullopt);
 
 }  // namespace corvane::ui

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "ui/screens/server_restore/sql_restore_test_support.h"
+#include "ui/screens/server_restore/sql_restore_test_fixture.h"
 #include "ui/screens/server_restore/sql_restore_widgets.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/widgets/circular_progress.h"
@@ -92,7 +92,7 @@ class SqlRestoreScreenTest : public UiTest {
     ASSERT_TRUE(pumpUntil([&] { return page_ && panel() == 2 && !appState().hasActiveRestores(); }));
   }
 
-  ScriptedPorts scripted_;
+  ScriptedSeams scripted_;
   QPointer<SqlRestoreScreen> page_;
 };
 

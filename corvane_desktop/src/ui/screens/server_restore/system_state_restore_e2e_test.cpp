@@ -12,9 +12,9 @@
 #include <fstream>
 #include <map>
 
+#include "services/jobs/job_backends.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/wsb/system_state_backup_runner.h"
-#include "services/jobs/job_backends.h"
 #include "ui/screens/server_restore/server_restore_test_fixture.h"
 #include "ui/screens/server_restore/system_state_restore_screen.h"
 #include "ui/testkit/sim_host_layers.h"
@@ -30,7 +30,7 @@ std::string hivePath(const char* hive) { return std::string("C:\\Windows\\System
 
 class SystemStateOnServer : public ServerRestoreTestOn<ScreensOnSim<SrvSimLayer>> {
  protected:
-  SystemStateRestoreScreen* openPage(const ManifestInfo& point, ServerRestorePorts ports) {
+  SystemStateRestoreScreen* openPage(const ManifestInfo& point, ServerRestoreSeams ports) {
     page_ = open(new SystemStateRestoreScreen(app().pages(), point, std::move(ports)));
     return page_;
   }
@@ -77,7 +77,7 @@ TEST_F(SystemStateOnServer, ARecoveryThroughThePageIsAcceptedAndRebootNowApplies
     original[h] = sim().sha256(sim().mapped(hivePath(h)));
     std::ofstream(sim().mapped(hivePath(h)), std::ios::binary | std::ios::trunc) << "changed since the backup";
   }
-  openPage(points[0], machineServerRestorePorts());
+  openPage(points[0], machineServerRestoreSeams());
   EXPECT_EQ(text("sysstateRestore.headerLine").section(" · ", 1, 1), "source: SRV01");
   confirmAndStart();
   ASSERT_TRUE(pumpUntil([&] { return page_->result().has_value(); }, std::chrono::seconds(60)));
@@ -109,7 +109,7 @@ TEST_F(SystemStateOnServer, RebootNowReportsAFailingOrMissingShutdown) {
        "Reboot request failed: ", " — reboot manually."},
   };
   startApp();
-  ServerRestorePorts ports = machineServerRestorePorts();
+  ServerRestoreSeams ports = machineServerRestoreSeams();
   ports.runSystemState = [](const ManifestInfo&, const CancellationToken&,
                             const std::function<void(const SystemStateRestoreProgress&)>&) {
     SystemStateRestoreResult r;

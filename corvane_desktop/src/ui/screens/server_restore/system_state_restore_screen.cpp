@@ -30,10 +30,10 @@ QString name(const char* suffix) { return QStringLiteral("sysstateRestore.") + Q
 }  // namespace
 
 SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
-    : SystemStateRestoreScreen(context, std::move(restorePoint), machineServerRestorePorts(), parent) {}
+    : SystemStateRestoreScreen(context, std::move(restorePoint), machineServerRestoreSeams(), parent) {}
 
 SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint,
-                                                   ServerRestorePorts ports, QWidget* parent)
+                                                   ServerRestoreSeams ports, QWidget* parent)
     : Page(context, QStringLiteral("screen.systemStateRestore"), parent),
       ports_(std::move(ports)),
       point_(std::move(restorePoint)) {

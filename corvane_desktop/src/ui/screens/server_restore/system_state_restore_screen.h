@@ -19,7 +19,7 @@
 #include <string>
 
 #include "services/catalog/manifest_info.h"
-#include "ui/screens/server_restore/server_restore_ports.h"
+#include "ui/screens/server_restore/server_restore_seams.h"
 #include "ui/screens/server_restore/system_state_restore_rules.h"
 #include "ui/widgets/page.h"
 
@@ -36,7 +36,7 @@ class SystemStateRestoreScreen : public Page {
   Q_OBJECT
  public:
   SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
-  SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestorePorts ports,
+  SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                            QWidget* parent = nullptr);
 
   bool restoring() const { return restoring_; }
@@ -52,7 +52,7 @@ class SystemStateRestoreScreen : public Page {
   void drawPanels();
   void drawRestoring();
 
-  ServerRestorePorts ports_;
+  ServerRestoreSeams ports_;
   ManifestInfo point_;
   std::string setId_;
   std::string setName_;

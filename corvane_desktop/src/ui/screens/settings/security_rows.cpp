@@ -11,9 +11,9 @@
 #include "services/app_state/app_state_log.h"
 #include "services/keys/encryption_key_service.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
-#include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
+#include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/progress_ring.h"
 
 namespace corvane::ui {
@@ -79,7 +79,7 @@ void BackupEncryptionRow::check() {
   render();
   // The process-wide key service opens its database when first reached:
   // reach it on the worker.
-  const EncryptionServices services = encryptionServicesOf(context_);
+  const EncryptionSeams services = encryptionSeamsOf(context_);
   auto configured = std::make_shared<bool>(false);
   context_.bridge.call([services, configured] { *configured = services.keyService().isConfigured(); }, this,
                        [this, configured](std::exception_ptr error) {
@@ -93,7 +93,7 @@ void BackupEncryptionRow::check() {
 
 void BackupEncryptionRow::render() {
   // Read only once the worker's check has reached the key service.
-  const bool held = !checking_ && encryptionServicesOf(context_).keyService().isUnlocked();
+  const bool held = !checking_ && encryptionSeamsOf(context_).keyService().isUnlocked();
   state_ = checking_     ? KeyRowState::checking
            : !configured_ ? KeyRowState::notConfigured
            : held         ? KeyRowState::unlocked

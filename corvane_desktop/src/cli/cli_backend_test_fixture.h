@@ -1,0 +1,77 @@
+#pragma once
+// Test support (header only): the command-line tests of commands that talk
+// to the account backend. The stand-in runs in the test process on a free
+// loopback port with one confirmed user; the fixture signs that user in and
+// stores the backend address, the public key and the session in the scratch
+// database, as the window would, so the executable starts signed in.
+
+#include <memory>
+
+#include "account_backend/account_backend_server.h"
+#include "api/backend_endpoint.h"
+#include "api/backup_api_client.h"
+#include "api/supabase_auth.h"
+#include "net/curl_http_transport.h"
+#include "testkit/cli_test_fixture.h"
+
+namespace corvane::clitest {
+
+class BackendCliTest : public CliTest {
+ protected:
+  static constexpr const char* kEmail = "ada@example.com";
+  static constexpr const char* kPassword = "correct horse battery";
+  static constexpr const char* kApiKey = "public-anon-key-for-tests";
+
+  void SetUp() override {
+    CliTest::SetUp();
+    standin::AccountBackendOptions options;
+    options.dbPath = (scratch() / "backend.db").string();
+    options.apiKey = kApiKey;
+    server_ = std::make_unique<standin::AccountBackendServer>(options);
+    server_->start(0);
+    userId_ = server_->createUser(kEmail, kPassword);
+    BackendEndpoint endpoint;
+    endpoint.projectUrl = server_->rootUrl();
+    endpoint.apiKey = kApiKey;
+    endpoint.timeout = std::chrono::seconds(10);
+    SupabaseAuth auth(endpoint, std::make_shared<CurlHttpTransport>());
+    session_ = auth.signIn(std::nullopt, kEmail, kPassword);
+    db().saveSetting("supabase_url", server_->functionsUrl());
+    db().saveSetting("supabase_anon_key", kApiKey);
+    db().saveSetting("access_token", session_.accessToken);
+    db().saveSetting("refresh_token", session_.refreshToken);
+  }
+
+  void TearDown() override {
+    server_->stop();
+    CliTest::TearDown();
+  }
+
+  // The recorded requests whose path ends with `suffix`.
+  Json requestsTo(const std::string& suffix) const {
+    Json out = Json::array();
+    for (const auto& r : server_->requests()) {
+      const std::string& p = r["path"].get_ref<const std::string&>();
+      if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(Json::parse(r.dump()));
+      }
+    }
+    return out;
+  }
+
+  // A report as the account would hold it after a run, posted as the user.
+  std::string postReport(const Json& body) {
+    BackupApiClientOptions o;
+    o.baseUrl = server_->functionsUrl();
+    BackupApiClient api(o);
+    api.setAuth(session_.accessToken, session_.refreshToken);
+    Json reply = api.sendBackupReport(body);
+    return reply["data"]["report_id"].get<std::string>();
+  }
+
+  std::unique_ptr<standin::AccountBackendServer> server_;
+  std::string userId_;
+  AuthResult session_;
+};
+
+}  // namespace corvane::clitest
