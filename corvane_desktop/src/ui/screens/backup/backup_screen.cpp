@@ -63,24 +63,8 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
       seams_(std::move(seams)),
       setCardsAllowed_(kFirstSetCards) {
   setAccessibleName(QStringLiteral("Files"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("backup.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("backup.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::m);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("backup"), spacing::page, spacing::m);
+  auto* layout = frame.column;
 
   auto* header = new QHBoxLayout;
   auto* title = new QLabel(QStringLiteral("Backup"));
@@ -128,7 +112,7 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   setsLayout_->setContentsMargins(0, 0, 0, 0);
   setsLayout_->setSpacing(spacing::m);
   layout->addWidget(sets);
-  filler_ = new ScrollFiller(*scroll, *sets, context.bridge.loop(), [this] {
+  filler_ = new ScrollFiller(*frame.area, *sets, context.bridge.loop(), [this] {
     setCardsAllowed_ += kSetCardBatch;
     // The cards already built are up to date: each change re-read them.
     return fillSetCards(false);

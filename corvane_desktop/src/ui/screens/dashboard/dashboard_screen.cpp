@@ -116,24 +116,8 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.dashboard"), parent),
       now_([] { return std::chrono::system_clock::now(); }) {
   setAccessibleName(QStringLiteral("Dashboard"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("dashboard.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("dashboard.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("dashboard"), spacing::page, spacing::l);
+  auto* layout = frame.column;
 
   // 1. The update banner stands first while a release is offered.
   layout->addWidget(new UpdateBanner(context, this));
@@ -210,7 +194,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                         QStringLiteral("border: 1px dashed %1; border-radius: 10px;").arg(AppTheme::border().darker(115).name()));
   setsLayout_->addWidget(noSets_);
   rightLayout->addWidget(sets);
-  setsFiller_ = new ScrollFiller(*scroll, *sets, context.bridge.loop(), [this] {
+  setsFiller_ = new ScrollFiller(*frame.area, *sets, context.bridge.loop(), [this] {
     setRowsAllowed_ += kSetRowsStep;
     syncSets();
     return setRowsAllowed_ < state().backupSets().size();

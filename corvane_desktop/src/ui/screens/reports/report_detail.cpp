@@ -18,6 +18,7 @@
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/page.h"
 #include "ui/widgets/status_badge.h"
 
 namespace corvane::ui {
@@ -71,21 +72,9 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("reports.detail"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("detail.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = makeScrollingColumn(QStringLiteral("detail"), spacing::page, spacing::l);
+  outer->addWidget(frame.area);
+  auto* layout = frame.column;
 
   // Header.
   auto* header = new QHBoxLayout;

@@ -36,9 +36,9 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   outer->addWidget(modes_);
 
   // List mode: the whole page scrolls.
-  auto* scroll = pageScroll(QStringLiteral("reports.scroll"));
-  modes_->addWidget(scroll);
-  auto* layout = qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
+  const ScrollingColumn list = makeScrollingColumn(QStringLiteral("reports"), spacing::page, spacing::m);
+  modes_->addWidget(list.area);
+  auto* layout = list.column;
   refresh_ = addTitleRow(layout, QStringLiteral("Reports"),
                          QStringLiteral("View backup run details and email reports to any recipient."),
                          QStringLiteral("reports"));

@@ -3,7 +3,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -11,25 +10,6 @@
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
-
-QScrollArea* pageScroll(const QString& name) {
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(name);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget;
-  content->setObjectName(name + QStringLiteral(".content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::m);
-  layout->setAlignment(Qt::AlignTop);
-  scroll->setWidget(content);
-  return scroll;
-}
 
 QToolButton* addTitleRow(QVBoxLayout* layout, const QString& title, const QString& subtitle, const QString& prefix) {
   auto* row = new QHBoxLayout;

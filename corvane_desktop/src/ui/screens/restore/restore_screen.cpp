@@ -4,7 +4,6 @@
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <memory>
@@ -29,24 +28,7 @@ namespace corvane::ui {
 RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.restore"), parent) {
   setAccessibleName(QStringLiteral("Restore"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("restore.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("restore.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  auto* layout = addScrollingColumn(QStringLiteral("restore"), {spacing::xl, spacing::l, spacing::xl, spacing::xl}, spacing::l).column;
 
   // 1. Header: title and subtitle, and the set's name on Select Files.
   auto* header = new QHBoxLayout;

@@ -113,24 +113,8 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   models_->monthDays = new QStringListModel(monthDays, this);
   models_->times = new QStringListModel(scheduleTimeSlots(), this);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("schedule.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("schedule.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("schedule"), spacing::page, spacing::l);
+  auto* layout = frame.column;
 
   // 1. The background task.
   banner_ = new BackgroundServiceBanner(context);
@@ -196,7 +180,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(spacing::s);
   body->addWidget(rows);
-  filler_ = new ScrollFiller(*scroll, *rows, context.bridge.loop(), [this] {
+  filler_ = new ScrollFiller(*frame.area, *rows, context.bridge.loop(), [this] {
     rowsAllowed_ += kRowsStep;
     syncRows();
     return rowsAllowed_ < state().backupSets().size();

@@ -8,7 +8,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -92,22 +91,7 @@ CredentialVaultScreen::CredentialVaultScreen(PageContext& context, CredentialVau
   connect(refresh_, &QToolButton::clicked, this, &CredentialVaultScreen::reload);
   setProperty(kAppBarActions, QVariant::fromValue(static_cast<QWidget*>(refresh_)));
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
-  layout->setAlignment(Qt::AlignTop);
+  auto* layout = addScrollingColumn(QString(), {24, 24, 24, 24}, 16).column;
   layout->addWidget(notice());
   auto* heading = new QLabel(QStringLiteral("SQL Credentials"));
   heading->setFont(AppTheme::font(16, QFont::DemiBold));

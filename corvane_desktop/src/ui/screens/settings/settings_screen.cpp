@@ -9,7 +9,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <QtCore/QDebug>
@@ -86,24 +85,7 @@ SettingsScreen::SettingsScreen(PageContext& context, QWidget* parent, std::funct
     : Page(context, QStringLiteral("screen.settings"), parent), cpuCount_(std::move(cpuCount)) {
   if (!cpuCount_) cpuCount_ = [] { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); };
   setAccessibleName(QStringLiteral("Settings"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("settings.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("settings.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
-  layout->setAlignment(Qt::AlignTop);
+  auto* layout = addScrollingColumn(QStringLiteral("settings"), {24, 24, 24, 24}, 16).column;
   auto* title = new QLabel(QStringLiteral("Settings"));
   title->setObjectName(QStringLiteral("screen.settings.title"));
   title->setFont(AppTheme::font(24, QFont::Bold));
