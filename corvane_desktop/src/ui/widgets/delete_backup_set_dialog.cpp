@@ -10,6 +10,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/widgets/tinted_box.h"
 
 namespace corvane::ui {
@@ -17,14 +18,6 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kContentWidth = 480;
-
-QLabel* plainLabel(const QString& text, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 // One row: the box at the leading side with the bold title, the small
 // explanation under the title.
@@ -40,7 +33,7 @@ QCheckBox* addRow(QVBoxLayout* column, const QString& name, const QString& title
   box->setAccessibleName(title);
   box->setAccessibleDescription(explanation);
   layout->addWidget(box);
-  auto* text = plainLabel(explanation, 12);
+  auto* text = wrappedLabel(explanation, 12);
   text->setObjectName(name + QStringLiteral(".explanation"));
   text->setContentsMargins(26, 0, 0, 0);  // under the title, past the box
   text->setStyleSheet(QStringLiteral("color: %1;").arg(explanationColour.name()));
@@ -73,11 +66,10 @@ DeleteBackupSetDialog::DeleteBackupSetDialog(const QString& setName, bool ownedB
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(spacing::m);
-  auto* heading = plainLabel(title, 18, QFont::Bold);
+  auto* heading = wrappedLabel(title, 18, QFont::Bold);
   heading->setObjectName(QStringLiteral("deleteSet.title"));
   column->addWidget(heading);
-  column->addWidget(plainLabel(
-      QStringLiteral("This removes the backup-set record from this machine. Pick what else to clean up:"), 14));
+  column->addWidget(wrappedLabel(QStringLiteral("This removes the backup-set record from this machine. Pick what else to clean up:"), 14));
 
   wipe_ = addRow(column, QStringLiteral("deleteSet.wipe"), QStringLiteral("Also delete uploaded backup data"),
                  QStringLiteral("Removes every chunk + manifest at every destination this set is configured for. "

@@ -8,6 +8,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/elided_label.h"
@@ -42,16 +43,6 @@ QPushButton* button(const QString& text, const QString& name, const QString& ico
   b->setCursor(Qt::PointingHandCursor);
   if (!icon.isEmpty()) b->setIcon(QIcon(iconPixmap(icon, 16, AppTheme::ink())));
   return b;
-}
-
-QLabel* line(const QString& name, int px, bool muted) {
-  auto* l = new QLabel;
-  l->setObjectName(name);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(AppTheme::font(px));
-  l->setProperty("muted", muted);
-  l->setWordWrap(true);
-  return l;
 }
 
 // Deletes the widgets of a row before it is filled again.
@@ -90,9 +81,9 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   nameRow->addWidget(otherDevice_);
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
-  summary_ = line(QStringLiteral("setCard.summary"), 13, true);
+  summary_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("setCard.summary"));
   texts->addWidget(summary_);
-  size_ = line(QStringLiteral("setCard.size"), 13, true);
+  size_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("setCard.size"));
   texts->addWidget(size_);
   head->addLayout(texts, 1);
   paused_ = new Chip(QString(), AppTheme::warning(), QStringLiteral("pause_circle"));
@@ -116,7 +107,7 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   chips_->setAccessibleName(QStringLiteral("Folders"));
   chipsLayout_ = new FlowLayout(chips_, spacing::xs + 2, spacing::xs + 2);
   column->addWidget(chips_);
-  excludes_ = line(QStringLiteral("setCard.excludes"), 12, true);
+  excludes_ = named(muted(wrappedLabel(QString(), 12)), QStringLiteral("setCard.excludes"));
   column->addWidget(excludes_);
   pills_ = new QWidget;
   pills_->setObjectName(QStringLiteral("setCard.pills"));
@@ -131,7 +122,7 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
 
   auto* footer = new QHBoxLayout;
   footer->setSpacing(spacing::s);
-  footer_ = line(QStringLiteral("setCard.footer"), 12, true);
+  footer_ = named(muted(wrappedLabel(QString(), 12)), QStringLiteral("setCard.footer"));
   footer_->setWordWrap(false);
   footer->addWidget(footer_);
   log_ = button(QStringLiteral("View diagnostic log"), QStringLiteral("setCard.log"), QStringLiteral("description"));

@@ -19,6 +19,7 @@
 #include "ui/screens/backup/schedule_section.h"
 #include "ui/screens/encryption/encryption_services.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/page_context.h"
@@ -27,23 +28,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QLabel* heading(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(15, QFont::DemiBold));
-  return label;
-}
-
-QLabel* muted(const QString& name, int px = 13) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setProperty("muted", true);
-  label->setFont(AppTheme::font(px));
-  return label;
-}
 
 QString sizeText(std::int64_t n) { return formatSize(n, SizeStyle::filesTab); }
 
@@ -78,8 +62,8 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { fields_.name = text; });
   column->addWidget(name_);
 
-  column->addWidget(heading(QStringLiteral("Destinations")));
-  destinationsNote_ = muted(QStringLiteral("editor.destinationsNote"));
+  column->addWidget(textLabel(QStringLiteral("Destinations"), 15, QFont::DemiBold));
+  destinationsNote_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.destinationsNote"));
   column->addWidget(destinationsNote_);
   for (BackupDestination kind : kAllBackupDestinations) {
     auto* row = new DestinationRow(kind);
@@ -89,11 +73,11 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
     column->addWidget(row);
     rows_.push_back(row);
   }
-  summary_ = muted(QStringLiteral("editor.destinationsSummary"));
+  summary_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.destinationsSummary"));
   summary_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::ink().name()));
   column->addWidget(summary_);
 
-  column->addWidget(heading(QStringLiteral("Folders to Back Up")));
+  column->addWidget(textLabel(QStringLiteral("Folders to Back Up"), 15, QFont::DemiBold));
   auto* folders = new QWidget;
   folders->setObjectName(QStringLiteral("editor.folders"));
   foldersLayout_ = new QVBoxLayout(folders);
@@ -106,7 +90,7 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   add->setIcon(QIcon(iconPixmap(QStringLiteral("create_new_folder"), 16, AppTheme::ink())));
   connect(add, &QPushButton::clicked, this, [this] { addFolder(); });
   column->addWidget(add, 0, Qt::AlignLeft);
-  totals_ = muted(QStringLiteral("editor.totals"));
+  totals_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.totals"));
   column->addWidget(totals_);
 
   auto* excludeLabel = new QLabel(QStringLiteral("Exclude Patterns (comma-separated)"));
@@ -136,7 +120,7 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
     box->setToolTip(tooltip);
     connect(box, &QCheckBox::clicked, this, [this, field](bool on) { fields_.*field = on; });
     column->addWidget(box);
-    auto* line = muted(name + QStringLiteral(".note"), 12);
+    auto* line = named(muted(wrappedLabel(QString(), 12)), name + QStringLiteral(".note"));
     line->setText(note);
     line->setContentsMargins(spacing::xl, 0, 0, 0);
     column->addWidget(line);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
@@ -20,14 +21,6 @@ namespace corvane::ui {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* plainLabel(const QString& name, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 ElidedLabel* elided(const QString& name, int px, QFont::Weight weight = QFont::Normal) {
   auto* label = new ElidedLabel;
@@ -107,8 +100,8 @@ ProtectionBanner::ProtectionBanner(QWidget* parent) : QFrame(parent) {
   row->addWidget(icon_, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  title_ = plainLabel(QStringLiteral("dashboard.protection.title"), 18, QFont::Bold);
-  detail_ = plainLabel(QStringLiteral("dashboard.protection.detail"), 13);
+  title_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("dashboard.protection.title"));
+  detail_ = named(textLabel(QString(), 13), QStringLiteral("dashboard.protection.detail"));
   detail_->setWordWrap(true);
   setMutedColour(detail_);
   texts->addWidget(title_);
@@ -140,7 +133,7 @@ HeartbeatBadge::HeartbeatBadge(AppStateBridge& bridge, QWidget* parent) : QWidge
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(spacing::xs);
-  text_ = plainLabel(QStringLiteral("dashboard.heartbeat.text"), 13);
+  text_ = named(textLabel(QString(), 13), QStringLiteral("dashboard.heartbeat.text"));
   setMutedColour(text_);
   row->addWidget(text_);
   button_ = new QToolButton;
@@ -183,7 +176,7 @@ ActiveJobCard::ActiveJobCard(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   top->addWidget(new Spinner(bridge, AppTheme::brand(), 16));
   name_ = elided(QStringLiteral("dashboard.activeJob.name"), 14, QFont::DemiBold);
   top->addWidget(name_, 1);
-  percent_ = plainLabel(QStringLiteral("dashboard.activeJob.percent"), 14, QFont::Bold);
+  percent_ = named(textLabel(QString(), 14, QFont::Bold), QStringLiteral("dashboard.activeJob.percent"));
   percent_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
   top->addWidget(percent_);
   column->addLayout(top);
@@ -191,8 +184,8 @@ ActiveJobCard::ActiveJobCard(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   bar_->setObjectName(QStringLiteral("dashboard.activeJob.bar"));
   column->addWidget(bar_);
   auto* counts = new QHBoxLayout;
-  files_ = plainLabel(QStringLiteral("dashboard.activeJob.files"), 12);
-  uploaded_ = plainLabel(QStringLiteral("dashboard.activeJob.uploaded"), 12);
+  files_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeJob.files"));
+  uploaded_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeJob.uploaded"));
   setMutedColour(files_);
   setMutedColour(uploaded_);
   counts->addWidget(files_);
@@ -246,7 +239,7 @@ ActiveRestoreCard::ActiveRestoreCard(AppStateBridge& bridge, QWidget* parent) : 
   top->addWidget(iconLabel(QStringLiteral("download"), 18, green));
   title_ = elided(QStringLiteral("dashboard.activeRestore.title"), 14, QFont::DemiBold);
   top->addWidget(title_, 1);
-  percent_ = plainLabel(QStringLiteral("dashboard.activeRestore.percent"), 14, QFont::Bold);
+  percent_ = named(textLabel(QString(), 14, QFont::Bold), QStringLiteral("dashboard.activeRestore.percent"));
   percent_->setStyleSheet(QStringLiteral("color: %1;").arg(green.darker(115).name()));
   top->addWidget(percent_);
   column->addLayout(top);
@@ -254,8 +247,8 @@ ActiveRestoreCard::ActiveRestoreCard(AppStateBridge& bridge, QWidget* parent) : 
   bar_->setObjectName(QStringLiteral("dashboard.activeRestore.bar"));
   column->addWidget(bar_);
   auto* counts = new QHBoxLayout;
-  items_ = plainLabel(QStringLiteral("dashboard.activeRestore.items"), 12);
-  downloaded_ = plainLabel(QStringLiteral("dashboard.activeRestore.downloaded"), 12);
+  items_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeRestore.items"));
+  downloaded_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeRestore.downloaded"));
   setMutedColour(items_);
   setMutedColour(downloaded_);
   counts->addWidget(items_);
@@ -308,7 +301,7 @@ JobRow::JobRow(QWidget* parent) : QFrame(parent) {
   texts->addWidget(name_);
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
-  ago_ = plainLabel(QStringLiteral("dashboard.jobRow.ago"), 12);
+  ago_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.jobRow.ago"));
   setMutedColour(ago_);
   row->addWidget(ago_, 0, Qt::AlignVCenter);
 }
@@ -362,12 +355,12 @@ InfoRow::InfoRow(const QString& label, const QString& objectName, QWidget* paren
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 2, 0, 2);
   row->setSpacing(spacing::s);
-  auto* name = plainLabel(objectName + QStringLiteral(".label"), 13);
+  auto* name = named(textLabel(QString(), 13), objectName + QStringLiteral(".label"));
   name->setText(label);
   setMutedColour(name);
   name->setFixedWidth(90);
   row->addWidget(name, 0, Qt::AlignTop);
-  value_ = plainLabel(objectName + QStringLiteral(".value"), 13, QFont::Medium);
+  value_ = named(textLabel(QString(), 13, QFont::Medium), objectName + QStringLiteral(".value"));
   value_->setWordWrap(true);
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   value_->setMinimumWidth(0);

@@ -18,6 +18,7 @@
 #include "ui/screens/dashboard/devices_section.h"
 #include "ui/screens/dashboard/update_banner.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/scroll_filler.h"
@@ -29,24 +30,6 @@ namespace {
 
 constexpr std::size_t kRecentShown = 5;
 constexpr std::size_t kSetRowsStep = 20;
-
-QLabel* heading(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(16, QFont::Bold));
-  return label;
-}
-
-QLabel* mutedLine(const QString& text, const QString& name, int px = 13) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(px));
-  label->setProperty("muted", true);
-  return label;
-}
 
 QFrame* card(const QString& name) {
   auto* frame = new QFrame;
@@ -79,7 +62,7 @@ QFrame* placeholder(const QString& name, const QString& icon, const QColor& colo
   t->setFont(AppTheme::font(14, QFont::DemiBold));
   t->setAlignment(Qt::AlignHCenter);
   layout->addWidget(t);
-  auto* d = mutedLine(detail, name + QStringLiteral(".detail"), 12);
+  auto* d = named(muted(wrappedLabel(detail, 12)), name + QStringLiteral(".detail"));
   d->setAlignment(Qt::AlignHCenter);
   layout->addWidget(d);
   box->setAccessibleName(title + QStringLiteral(". ") + detail);
@@ -162,7 +145,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   leftLayout->setSpacing(spacing::s);
-  activeHeading_ = heading(QStringLiteral("Active Job"), QStringLiteral("dashboard.activeHeading"));
+  activeHeading_ = named(textLabel(QStringLiteral("Active Job"), 16, QFont::Bold), QStringLiteral("dashboard.activeHeading"));
   leftLayout->addWidget(activeHeading_);
   auto* active = new QWidget;
   activeLayout_ = column(active);
@@ -171,12 +154,12 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                       QStringLiteral("background: rgba(34,197,94,18); border-radius: 10px;"), &idleDetail_);
   activeLayout_->addWidget(idle_);
   leftLayout->addWidget(active);
-  auto* recentTitle = heading(QStringLiteral("Recent Jobs"), QStringLiteral("dashboard.recentHeading"));
+  auto* recentTitle = named(textLabel(QStringLiteral("Recent Jobs"), 16, QFont::Bold), QStringLiteral("dashboard.recentHeading"));
   recentTitle->setContentsMargins(0, spacing::s, 0, 0);
   leftLayout->addWidget(recentTitle);
   auto* recent = new QWidget;
   recentLayout_ = column(recent, 2);
-  noHistory_ = mutedLine(QStringLiteral("No backup history yet"), QStringLiteral("dashboard.noHistory"));
+  noHistory_ = named(muted(wrappedLabel(QStringLiteral("No backup history yet"), 13)), QStringLiteral("dashboard.noHistory"));
   recentLayout_->addWidget(noHistory_);
   leftLayout->addWidget(recent);
   leftLayout->addStretch(1);
@@ -186,7 +169,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   auto* rightLayout = new QVBoxLayout(right);
   rightLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   rightLayout->setSpacing(spacing::s);
-  rightLayout->addWidget(heading(QStringLiteral("Backup Sets"), QStringLiteral("dashboard.setsHeading")));
+  rightLayout->addWidget(named(textLabel(QStringLiteral("Backup Sets"), 16, QFont::Bold), QStringLiteral("dashboard.setsHeading")));
   auto* sets = new QWidget;
   setsLayout_ = column(sets, 2);
   noSets_ = placeholder(QStringLiteral("dashboard.noSets"), QStringLiteral("folder_open"), AppTheme::muted(),
@@ -202,7 +185,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   auto* divider = new QFrame;
   divider->setProperty("divider", true);
   rightLayout->addWidget(divider);
-  rightLayout->addWidget(heading(QStringLiteral("This Device"), QStringLiteral("dashboard.deviceHeading")));
+  rightLayout->addWidget(named(textLabel(QStringLiteral("This Device"), 16, QFont::Bold), QStringLiteral("dashboard.deviceHeading")));
   deviceName_ = new InfoRow(QStringLiteral("Name"), QStringLiteral("dashboard.info.name"));
   os_ = new InfoRow(QStringLiteral("OS"), QStringLiteral("dashboard.info.os"));
   encryption_ = new InfoRow(QStringLiteral("Encryption"), QStringLiteral("dashboard.info.encryption"));

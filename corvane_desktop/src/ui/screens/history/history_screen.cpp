@@ -12,6 +12,7 @@
 #include "ui/screens/history/history_table.h"
 #include "ui/screens/history/job_detail.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -31,14 +32,6 @@ QString chipStyle() {
       .arg(b.green())
       .arg(b.blue())
       .arg(b.name());
-}
-
-QLabel* filterLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(13, QFont::DemiBold));
-  label->setProperty("muted", true);
-  return label;
 }
 
 }  // namespace
@@ -95,10 +88,10 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
       chips.push_back(chip);
     }
   };
-  filters->addWidget(filterLabel(QStringLiteral("Status: ")));
+  filters->addWidget(muted(textLabel(QStringLiteral("Status: "), 13, QFont::DemiBold)));
   addChips(QStringLiteral("status"), kHistoryStatuses, statusChips_, &HistoryScreen::setStatusFilter);
   filters->addSpacing(spacing::l);
-  filters->addWidget(filterLabel(QStringLiteral("Type: ")));
+  filters->addWidget(muted(textLabel(QStringLiteral("Type: "), 13, QFont::DemiBold)));
   addChips(QStringLiteral("type"), kHistoryTypes, typeChips_, &HistoryScreen::setTypeFilter);
   filters->addStretch(1);
   list->addLayout(filters);

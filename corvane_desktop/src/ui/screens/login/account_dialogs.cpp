@@ -15,20 +15,12 @@
 #include "ui/screens/login/account_widgets.h"
 #include "ui/screens/login/failure_text.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
 
 namespace {
-
-QLabel* wrapped(const QString& text, int px, bool muted = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  l->setFont(AppTheme::font(px));
-  if (muted) l->setProperty("muted", true);
-  return l;
-}
 
 QHBoxLayout* titleRow(const QString& icon, const QString& title, const QString& objectName) {
   auto* row = new QHBoxLayout;
@@ -64,13 +56,12 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   r->setSpacing(spacing::m);
   r->addLayout(titleRow(QStringLiteral("lock_reset"), QStringLiteral("Reset your password"),
                         QStringLiteral("forgotPassword.title")));
-  r->addWidget(wrapped(QStringLiteral("Enter the email address you used to sign up. We'll send you a link to set a "
-                                      "new password."),
-                       14, true));
+  r->addWidget(muted(wrappedLabel(QStringLiteral("Enter the email address you used to sign up. We'll send you a link to set a "
+                                      "new password."), 14)));
   email_ = addLabelledField(r, QStringLiteral("Email"), QStringLiteral("forgotPassword.email"));
   email_->setText(email);
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-  error_ = wrapped(QString(), 13);
+  error_ = wrappedLabel(QString(), 13);
   error_->setObjectName(QStringLiteral("forgotPassword.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
@@ -100,12 +91,11 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   s->setSpacing(spacing::m);
   s->addLayout(titleRow(QStringLiteral("mark_email_read"), QStringLiteral("Check your email"),
                         QStringLiteral("forgotPassword.sentTitle")));
-  sentText_ = wrapped(QString(), 14);
+  sentText_ = wrappedLabel(QString(), 14);
   sentText_->setObjectName(QStringLiteral("forgotPassword.sentText"));
   s->addWidget(sentText_);
-  s->addWidget(wrapped(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
-                                      "emails are rate-limited per address)."),
-                       12, true));
+  s->addWidget(muted(wrappedLabel(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
+                                      "emails are rate-limited per address)."), 12)));
   auto* doneRow = new QHBoxLayout;
   doneRow->addStretch(1);
   auto* done = new QPushButton(QStringLiteral("Done"));

@@ -15,6 +15,7 @@
 #include "ui/screens/reports/report_json.h"
 #include "ui/screens/reports/report_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
@@ -43,23 +44,16 @@ QFrame* card(const QString& name) {
   return frame;
 }
 
-QLabel* text(const QString& value, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(value);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
-
 // A figure card: its title over a large value.
 QLabel* figureCard(QHBoxLayout* row, const QString& title, const QString& name) {
   auto* frame = card(name + QStringLiteral(".card"));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
   layout->setSpacing(spacing::xs);
-  auto* heading = text(title, 12, QFont::DemiBold);
+  auto* heading = textLabel(title, 12, QFont::DemiBold);
   heading->setProperty("muted", true);
   layout->addWidget(heading);
-  auto* value = text(QString(), 20, QFont::Bold);
+  auto* value = textLabel(QString(), 20, QFont::Bold);
   value->setObjectName(name);
   layout->addWidget(value);
   row->addWidget(frame, 1);
@@ -126,11 +120,11 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
     auto* cellLayout = new QVBoxLayout(cell);
     cellLayout->setContentsMargins(spacing::s, spacing::m, spacing::s, spacing::m);
     cellLayout->setSpacing(2);
-    auto* value = text(QString(), 22, QFont::Bold);
+    auto* value = textLabel(QString(), 22, QFont::Bold);
     value->setObjectName(QStringLiteral("detail.count.") + QString::fromLatin1(box.label));
     value->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(value);
-    auto* label = text(QString::fromLatin1(box.label), 12);
+    auto* label = textLabel(QString::fromLatin1(box.label), 12);
     label->setProperty("muted", true);
     label->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(label);
@@ -152,9 +146,9 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
   logLayout->setContentsMargins(spacing::l, spacing::l, spacing::l, spacing::l);
   logLayout->setSpacing(spacing::s);
   auto* logHeading = new QHBoxLayout;
-  logHeading->addWidget(text(QStringLiteral("Detailed File Log"), 16, QFont::Bold));
+  logHeading->addWidget(textLabel(QStringLiteral("Detailed File Log"), 16, QFont::Bold));
   logHeading->addStretch(1);
-  logCount_ = text(QString(), 12);
+  logCount_ = textLabel(QString(), 12);
   logCount_->setObjectName(QStringLiteral("detail.logCount"));
   logCount_->setProperty("muted", true);
   logHeading->addWidget(logCount_);

@@ -17,6 +17,7 @@
 #include "ui/screens/reports/report_json.h"
 #include "ui/screens/reports/usage_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/status_dot.h"
@@ -25,13 +26,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QLabel* plain(const QString& text, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 // One notification address: a click anywhere on the row flips it.
 class EntryRow : public QFrame {
@@ -67,11 +61,11 @@ QWidget* reportSummaryBox(const Json& report) {
   layout->addWidget(dot, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = plain(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold);
+  auto* name = textLabel(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold);
   name->setObjectName(QStringLiteral("sendDialog.setName"));
   texts->addWidget(name);
   if (const auto when = completedAt(report)) {
-    auto* completed = plain(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12);
+    auto* completed = textLabel(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12);
     completed->setObjectName(QStringLiteral("sendDialog.completed"));
     completed->setProperty("muted", true);
     texts->addWidget(completed);
@@ -87,7 +81,7 @@ QWidget* periodSummaryBox(const QString& startText, const QString& endText) {
   layout->setSpacing(spacing::m);
   layout->addWidget(iconLabel(QStringLiteral("date_range"), 20, AppTheme::brand()));
   Json period = {{"period_start", startText.toStdString()}, {"period_end", endText.toStdString()}};
-  auto* line = plain(periodLine(period), 14, QFont::DemiBold);
+  auto* line = textLabel(periodLine(period), 14, QFont::DemiBold);
   line->setObjectName(QStringLiteral("sendDialog.period"));
   layout->addWidget(line, 1);
   return box;
@@ -118,10 +112,10 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   header->addWidget(sendIcon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* titleLabel = plain(title, 18, QFont::Bold);
+  auto* titleLabel = textLabel(title, 18, QFont::Bold);
   titleLabel->setObjectName(QStringLiteral("sendDialog.title"));
   titles->addWidget(titleLabel);
-  auto* subtitle = plain(QStringLiteral("Delivers a PDF copy to the recipients you select."), 13);
+  auto* subtitle = textLabel(QStringLiteral("Delivers a PDF copy to the recipients you select."), 13);
   subtitle->setProperty("muted", true);
   subtitle->setWordWrap(true);
   titles->addWidget(subtitle);
@@ -151,7 +145,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(spacing::s);
   if (!entries_.empty()) {
-    body->addWidget(plain(QStringLiteral("Notification list"), 14, QFont::DemiBold));
+    body->addWidget(textLabel(QStringLiteral("Notification list"), 14, QFont::DemiBold));
     auto* list = new QFrame;
     list->setObjectName(QStringLiteral("sendDialog.entries"));
     list->setProperty("inset", true);
@@ -179,7 +173,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
       rowLayout->addWidget(check);
       const QColor tone = enabled ? AppTheme::ink() : AppTheme::muted();
       rowLayout->addWidget(iconLabel(QStringLiteral("mail"), 16, enabled ? AppTheme::brand() : AppTheme::muted()));
-      auto* label = plain(address, 13);
+      auto* label = textLabel(address, 13);
       label->setObjectName(QStringLiteral("sendDialog.entry.%1.address").arg(i));
       label->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
       rowLayout->addWidget(label, 1);
@@ -199,7 +193,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
     info->addText(QStringLiteral("No notification emails configured. Add recipients below or in Settings → Notifications."));
     body->addWidget(info);
   }
-  auto* additional = plain(QStringLiteral("Additional recipients"), 14, QFont::DemiBold);
+  auto* additional = textLabel(QStringLiteral("Additional recipients"), 14, QFont::DemiBold);
   additional->setContentsMargins(0, spacing::s, 0, 0);
   body->addWidget(additional);
   auto* fieldRow = new QHBoxLayout;
@@ -217,7 +211,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   connect(add, &QPushButton::clicked, this, [this] { addTyped(); });
   fieldRow->addWidget(add);
   body->addLayout(fieldRow);
-  error_ = plain(QString(), 12);
+  error_ = textLabel(QString(), 12);
   error_->setObjectName(QStringLiteral("sendDialog.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   AppTheme::keepRoomWhenHidden(error_);
@@ -240,7 +234,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   footer->setSpacing(spacing::s);
   footerIcon_ = new QLabel;
   footer->addWidget(footerIcon_);
-  footer_ = plain(QString(), 13, QFont::Medium);
+  footer_ = textLabel(QString(), 13, QFont::Medium);
   footer_->setObjectName(QStringLiteral("sendDialog.footer"));
   footer->addWidget(footer_, 1);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"));
@@ -319,7 +313,7 @@ void SendDialog::redraw() {
     auto* layout = new QHBoxLayout(chip);
     layout->setContentsMargins(spacing::s + 2, 2, 2, 2);
     layout->setSpacing(2);
-    auto* text = plain(address, 12, QFont::Medium);
+    auto* text = textLabel(address, 12, QFont::Medium);
     text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::brand().name()));
     layout->addWidget(text);
     auto* remove = new QToolButton;

@@ -16,6 +16,7 @@
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 
@@ -24,13 +25,6 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kMarkColumnWidth = 32;
-
-QLabel* bandLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(13, QFont::DemiBold));
-  return label;
-}
 
 QString sourceName(const ManifestInfo* point) {
   if (!point || point->destination.empty()) return QStringLiteral("Backup Source");
@@ -98,7 +92,7 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   auto* foldersHead = new QWidget;
   auto* foldersRow = new QHBoxLayout(foldersHead);
   foldersRow->setContentsMargins(0, 0, 0, 0);
-  foldersRow->addWidget(bandLabel(QStringLiteral("Folders")));
+  foldersRow->addWidget(textLabel(QStringLiteral("Folders"), 13, QFont::DemiBold));
   bandRow->addWidget(foldersHead, 4);
   auto* placeHead = new QWidget;
   auto* placeRow = new QHBoxLayout(placeHead);

@@ -14,6 +14,7 @@
 #include "ui/screens/schedule/schedule_row.h"
 #include "ui/screens/schedule/service_banner.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/scroll_filler.h"
@@ -48,16 +49,6 @@ QFrame* card(const QString& name, const QString& icon, const QString& title, QVB
   *body = column;
   if (header) *header = head;
   return frame;
-}
-
-QLabel* text(const QString& value, const QString& name) {
-  auto* label = new QLabel(value);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(13));
-  label->setProperty("muted", true);
-  return label;
 }
 
 // "Label:" and a list, on one line.
@@ -129,8 +120,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   title->setTextFormat(Qt::PlainText);
   title->setFont(AppTheme::font(24, QFont::Bold));
   titles->addWidget(title);
-  titles->addWidget(text(QStringLiteral("Configure backup schedules and continuous data protection"),
-                         QStringLiteral("schedule.subtitle")));
+  titles->addWidget(named(muted(wrappedLabel(QStringLiteral("Configure backup schedules and continuous data protection"), 13)), QStringLiteral("schedule.subtitle")));
   header->addLayout(titles, 1);
   schedulerPill_ = new Chip(QString(), AppTheme::success(), QStringLiteral("fiber_manual_record"));
   schedulerPill_->setObjectName(QStringLiteral("schedule.schedulerPill"));
@@ -148,9 +138,8 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   connect(cdp_, &ToggleSwitch::toggled, this,
           [this](bool on) { state().updateSetting("cdp_enabled", on ? "1" : "0"); });
   head->addWidget(cdp_);
-  body->addWidget(text(QStringLiteral("Stored for a later version: nothing watches files yet, backups run on their "
-                                      "schedules."),
-                       QStringLiteral("schedule.cdp.text")));
+  body->addWidget(named(muted(wrappedLabel(QStringLiteral("Stored for a later version: nothing watches files yet, backups run on their "
+                                      "schedules."), 13)), QStringLiteral("schedule.cdp.text")));
   interval_ = optionList(QStringLiteral("schedule.cdp.interval"), QStringLiteral("Check interval"), cdpIntervals());
   connect(interval_, &QComboBox::activated, this, [this](int index) {
     state().updateSetting("cdp_interval_minutes", std::to_string(interval_->itemData(index).toLongLong()));
@@ -161,8 +150,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   // 4. Upload limit.
   layout->addWidget(card(QStringLiteral("schedule.bandwidth"), QStringLiteral("network_check"),
                          QStringLiteral("Bandwidth Throttling"), &body));
-  body->addWidget(text(QStringLiteral("Limit upload speed to avoid saturating your network connection."),
-                       QStringLiteral("schedule.bandwidth.text")));
+  body->addWidget(named(muted(wrappedLabel(QStringLiteral("Limit upload speed to avoid saturating your network connection."), 13)), QStringLiteral("schedule.bandwidth.text")));
   bandwidth_ = optionList(QStringLiteral("schedule.bandwidth.limit"), QStringLiteral("Upload limit"),
                           bandwidthLimits());
   connect(bandwidth_, &QComboBox::activated, this, [this](int index) {
@@ -173,7 +161,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   // 5. The sets' schedules.
   layout->addWidget(card(QStringLiteral("schedule.sets"), QStringLiteral("schedule"),
                          QStringLiteral("Backup Set Schedules"), &body));
-  noSets_ = text(QStringLiteral("No backup sets configured yet."), QStringLiteral("schedule.noSets"));
+  noSets_ = named(muted(wrappedLabel(QStringLiteral("No backup sets configured yet."), 13)), QStringLiteral("schedule.noSets"));
   body->addWidget(noSets_);
   auto* rows = new QWidget;
   rowsLayout_ = new QVBoxLayout(rows);
@@ -189,8 +177,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   // 6. The backup window: offered later; nothing stores or reads one now.
   layout->addWidget(card(QStringLiteral("schedule.window"), QStringLiteral("schedule"), QStringLiteral("Backup Window"),
                          &body));
-  body->addWidget(text(QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."),
-                       QStringLiteral("schedule.window.text")));
+  body->addWidget(named(muted(wrappedLabel(QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."), 13)), QStringLiteral("schedule.window.text")));
   auto* from = optionList(QStringLiteral("schedule.window.from"), QStringLiteral("Active hours from"), windowHours());
   auto* to = optionList(QStringLiteral("schedule.window.to"), QStringLiteral("Active hours to"), windowHours());
   from->setCurrentIndex(22);
@@ -206,8 +193,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   hoursLayout->addWidget(toLabel);
   hoursLayout->addWidget(to);
   body->addWidget(listRow(QStringLiteral("Active hours:"), from, hours));
-  auto* notYet = text(QStringLiteral("Not available yet: scheduled backups run at any hour."),
-                      QStringLiteral("schedule.window.notice"));
+  auto* notYet = named(muted(wrappedLabel(QStringLiteral("Not available yet: scheduled backups run at any hour."), 13)), QStringLiteral("schedule.window.notice"));
   notYet->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(140).name()));
   body->addWidget(notYet);
 

@@ -10,21 +10,12 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/toggle_switch.h"
 
 namespace corvane::ui {
 
-namespace {
-
-QLabel* plainLabel(const QString& text, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
-
-}  // namespace
 
 // ---- SettingsSection
 
@@ -41,7 +32,7 @@ SettingsSection::SettingsSection(const QString& objectName, const QString& icon,
   auto* head = new QHBoxLayout;
   head->setSpacing(10);
   head->addWidget(iconLabel(icon, 22, AppTheme::brand()));
-  auto* heading = plainLabel(title, 16, QFont::DemiBold);
+  auto* heading = textLabel(title, 16, QFont::DemiBold);
   heading->setObjectName(objectName + QStringLiteral(".title"));
   head->addWidget(heading, 1);
   outer->addLayout(head);
@@ -64,7 +55,7 @@ void SettingsSection::addDivider(int gap) {
 }
 
 QLabel* SettingsSection::addNote(const QString& objectName, const QString& text, int px, int indent) {
-  auto* note = plainLabel(text, px);
+  auto* note = textLabel(text, px);
   note->setObjectName(objectName);
   note->setProperty("muted", true);
   note->setWordWrap(true);
@@ -79,11 +70,11 @@ InfoTile::InfoTile(const QString& objectName, const QString& label, QWidget* par
   setObjectName(objectName);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 2, 0, 2);
-  auto* name = plainLabel(label, 13);
+  auto* name = textLabel(label, 13);
   name->setProperty("muted", true);
   name->setFixedWidth(140);
   row->addWidget(name);
-  value_ = plainLabel(QString(), 13, QFont::Medium);
+  value_ = textLabel(QString(), 13, QFont::Medium);
   value_->setObjectName(objectName + QStringLiteral(".value"));
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(value_, 1);
@@ -106,7 +97,7 @@ ToggleTile::ToggleTile(const QString& objectName, const QString& label, std::fun
   setObjectName(objectName);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 2, 0, 2);
-  auto* text = plainLabel(label, 13);
+  auto* text = textLabel(label, 13);
   text->setWordWrap(true);
   row->addWidget(text, 1);
   switch_ = new ToggleSwitch;
@@ -137,8 +128,8 @@ ParallelismRow::ParallelismRow(int cpus, std::function<void(const QString&)> wri
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   auto* first = new QHBoxLayout;
-  first->addWidget(plainLabel(QStringLiteral("Parallel files during backup"), 13, QFont::Medium), 1);
-  auto* autoLabel = plainLabel(QStringLiteral("Auto"), 12);
+  first->addWidget(textLabel(QStringLiteral("Parallel files during backup"), 13, QFont::Medium), 1);
+  auto* autoLabel = textLabel(QStringLiteral("Auto"), 12);
   autoLabel->setProperty("muted", true);
   first->addWidget(autoLabel);
   auto_ = new ToggleSwitch;
@@ -154,14 +145,14 @@ ParallelismRow::ParallelismRow(int cpus, std::function<void(const QString&)> wri
   slider_->setSingleStep(1);
   slider_->setPageStep(1);
   second->addWidget(slider_, 1);
-  value_ = plainLabel(QString(), 13, QFont::DemiBold);
+  value_ = textLabel(QString(), 13, QFont::DemiBold);
   value_->setObjectName(QStringLiteral("settings.parallelism.value"));
   value_->setFixedWidth(56);
   value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   second->addWidget(value_);
   column->addLayout(second);
 
-  detail_ = plainLabel(QString(), 11);
+  detail_ = textLabel(QString(), 11);
   detail_->setObjectName(QStringLiteral("settings.parallelism.detail"));
   detail_->setProperty("muted", true);
   detail_->setWordWrap(true);
@@ -210,9 +201,9 @@ NotificationEmails::NotificationEmails(std::function<void(const QStringList&)> o
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
   head->addWidget(iconLabel(QStringLiteral("email"), 18, AppTheme::brand()));
-  head->addWidget(plainLabel(QStringLiteral("Notification Email Addresses"), 14, QFont::DemiBold), 1);
+  head->addWidget(textLabel(QStringLiteral("Notification Email Addresses"), 14, QFont::DemiBold), 1);
   column->addLayout(head);
-  auto* hint = plainLabel(QStringLiteral("Backup reports and alerts will be sent to these email addresses."), 12);
+  auto* hint = textLabel(QStringLiteral("Backup reports and alerts will be sent to these email addresses."), 12);
   hint->setProperty("muted", true);
   hint->setWordWrap(true);
   column->addWidget(hint);
@@ -234,7 +225,7 @@ NotificationEmails::NotificationEmails(std::function<void(const QStringList&)> o
   addButton_->setProperty("filled", true);
   input->addWidget(addButton_);
   column->addLayout(input);
-  error_ = plainLabel(QString(), 12);
+  error_ = textLabel(QString(), 12);
   error_->setObjectName(QStringLiteral("settings.emails.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->setWordWrap(true);
@@ -270,7 +261,7 @@ void NotificationEmails::setList(const QStringList& list) {
     layout->setContentsMargins(12, 6, 6, 6);
     layout->setSpacing(8);
     layout->addWidget(iconLabel(QStringLiteral("mail"), 16, AppTheme::muted()));
-    auto* text = plainLabel(address, 13);
+    auto* text = textLabel(address, 13);
     text->setObjectName(QStringLiteral("settings.emails.row%1.address").arg(index));
     layout->addWidget(text, 1);
     auto* remove = new QToolButton;
