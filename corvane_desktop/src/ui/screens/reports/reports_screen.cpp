@@ -44,7 +44,18 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
                          QStringLiteral("reports"));
   connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
 
-  // Date-range bar.
+  layout->addLayout(buildRangeBar());
+  layout->addLayout(buildFilters());
+  layout->addLayout(buildSummaryRow());
+  layout->addWidget(buildListCard());
+  layout->addStretch(1);
+  buildDetail();
+  setKeyboardOrder();
+  redraw();
+  load();
+}
+
+QHBoxLayout* ReportsScreen::buildRangeBar() {
   auto* rangeBar = new QHBoxLayout;
   rangeBar->setSpacing(spacing::s);
   rangeBar->addWidget(iconLabel(QStringLiteral("calendar_today"), 18, AppTheme::muted()));
@@ -69,9 +80,11 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     presets_.emplace_back(days, preset);
   }
   rangeBar->addStretch(1);
-  layout->addLayout(rangeBar);
+  return rangeBar;
+}
 
-  // Search and status chips.
+// The search field and the status chips.
+QHBoxLayout* ReportsScreen::buildFilters() {
   auto* filters = new QHBoxLayout;
   filters->setSpacing(spacing::s);
   searchField_ = new QLineEdit;
@@ -103,9 +116,10 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     statusChips_.emplace_back(value, chip);
   }
   filters->addStretch(1);
-  layout->addLayout(filters);
+  return filters;
+}
 
-  // Summary line.
+QHBoxLayout* ReportsScreen::buildSummaryRow() {
   auto* summaryRow = new QHBoxLayout;
   summary_ = new QLabel;
   summary_->setObjectName(QStringLiteral("reports.summary"));
@@ -117,16 +131,18 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   notifications_->setTextFormat(Qt::PlainText);
   notifications_->setProperty("muted", true);
   summaryRow->addWidget(notifications_);
-  layout->addLayout(summaryRow);
+  return summaryRow;
+}
 
-  // The list card.
+// The card of the list, with its loading, error and empty states.
+QFrame* ReportsScreen::buildListCard() {
   auto* listCard = new QFrame;
   listCard->setObjectName(QStringLiteral("reports.list"));
   listCard->setProperty("card", true);
   auto* cardLayout = new QVBoxLayout(listCard);
   cardLayout->setContentsMargins(1, spacing::xs, 1, spacing::xs);  // the card's border stays visible beside the rows
   cardLayout->setSpacing(0);
-  ring_ = new ProgressRing(context.bridge, 32);
+  ring_ = new ProgressRing(context().bridge, 32);
   ring_->setObjectName(QStringLiteral("reports.ring"));
   ring_->setAccessibleName(QStringLiteral("Loading reports"));
   auto* ringBox = new QWidget;
@@ -153,10 +169,11 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   connect(list_, &ReportList::resendRequested, this, [this](const Json& report) { quickResend(report); });
   connect(list_, &ReportList::sendRequested, this, [this](const Json& report) { openSend(report); });
   cardLayout->addWidget(list_);
-  layout->addWidget(listCard);
-  layout->addStretch(1);
+  return listCard;
+}
 
-  // Detail mode.
+// The second mode of the page: one report's detail.
+void ReportsScreen::buildDetail() {
   detail_ = new ReportDetail;
   connect(detail_, &ReportDetail::backRequested, this, [this] {
     selected_.reset();
@@ -166,7 +183,10 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     if (selected_) openSend(*selected_);
   });
   modes_->addWidget(detail_);
+}
 
+// Refresh, the range, its presets, the search field, the status chips, then the list.
+void ReportsScreen::setKeyboardOrder() {
   setTabOrder(refresh_, rangeBox_);
   QWidget* previous = rangeBox_;
   for (auto& [days, button] : presets_) {
@@ -180,8 +200,6 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     previous = chip;
   }
   setTabOrder(previous, list_);
-  redraw();
-  load();
 }
 
 void ReportsScreen::sync() { redrawRows(); }

@@ -101,8 +101,16 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
   outer->setSpacing(spacing::l);
+  outer->addLayout(buildHeader(title));
+  box->setParent(this);
+  outer->addWidget(box);
+  outer->addWidget(buildMiddle(), 1);
+  outer->addLayout(buildFooter());
+  setKeyboardOrder();
+  redraw();
+}
 
-  // Header.
+QHBoxLayout* SendDialog::buildHeader(const QString& title) {
   auto* header = new QHBoxLayout;
   header->setSpacing(spacing::m);
   auto* sendIcon = iconLabel(QStringLiteral("send"), 22, AppTheme::brand());
@@ -112,27 +120,22 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   header->addWidget(sendIcon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* titleLabel = textLabel(title, 18, QFont::Bold);
-  titleLabel->setObjectName(QStringLiteral("sendDialog.title"));
-  titles->addWidget(titleLabel);
-  auto* subtitle = textLabel(QStringLiteral("Delivers a PDF copy to the recipients you select."), 13);
-  subtitle->setProperty("muted", true);
-  subtitle->setWordWrap(true);
-  titles->addWidget(subtitle);
+  titles->addWidget(named(textLabel(title, 18, QFont::Bold), QStringLiteral("sendDialog.title")));
+  titles->addWidget(muted(wrappedLabel(QStringLiteral("Delivers a PDF copy to the recipients you select."), 13)));
   header->addLayout(titles, 1);
-  auto* close = new QToolButton;
-  close->setObjectName(QStringLiteral("sendDialog.close"));
-  close->setToolTip(QStringLiteral("Close"));
-  close->setAccessibleName(QStringLiteral("Close"));
-  close->setAutoRaise(true);
-  close->setIcon(QIcon(iconPixmap(QStringLiteral("close"), 20, AppTheme::muted())));
-  connect(close, &QToolButton::clicked, this, &QDialog::reject);
-  header->addWidget(close, 0, Qt::AlignTop);
-  outer->addLayout(header);
-  box->setParent(this);
-  outer->addWidget(box);
+  close_ = new QToolButton;
+  close_->setObjectName(QStringLiteral("sendDialog.close"));
+  close_->setToolTip(QStringLiteral("Close"));
+  close_->setAccessibleName(QStringLiteral("Close"));
+  close_->setAutoRaise(true);
+  close_->setIcon(QIcon(iconPixmap(QStringLiteral("close"), 20, AppTheme::muted())));
+  connect(close_, &QToolButton::clicked, this, &QDialog::reject);
+  header->addWidget(close_, 0, Qt::AlignTop);
+  return header;
+}
 
-  // Middle: the only part that scrolls.
+// The only part that scrolls: the notification rows and the typed recipients.
+QScrollArea* SendDialog::buildMiddle() {
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("sendDialog.scroll"));
   scroll->setFrameShape(QFrame::NoFrame);
@@ -144,6 +147,16 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   auto* body = new QVBoxLayout(middle);
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(spacing::s);
+  addEntries(body);
+  addRecipientField(body);
+  body->addStretch(1);
+  scroll->setWidget(middle);
+  scroll_ = scroll;
+  middle_ = middle;
+  return scroll;
+}
+
+void SendDialog::addEntries(QVBoxLayout* body) {
   if (!entries_.empty()) {
     body->addWidget(textLabel(QStringLiteral("Notification list"), 14, QFont::DemiBold));
     auto* list = new QFrame;
@@ -193,6 +206,9 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
     info->addText(QStringLiteral("No notification emails configured. Add recipients below or in Settings → Notifications."));
     body->addWidget(info);
   }
+}
+
+void SendDialog::addRecipientField(QVBoxLayout* body) {
   auto* additional = textLabel(QStringLiteral("Additional recipients"), 14, QFont::DemiBold);
   additional->setContentsMargins(0, spacing::s, 0, 0);
   body->addWidget(additional);
@@ -205,11 +221,11 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   email_->addAction(QIcon(iconPixmap(QStringLiteral("mail"), 16, AppTheme::muted())), QLineEdit::LeadingPosition);
   connect(email_, &QLineEdit::returnPressed, this, [this] { addTyped(); });
   fieldRow->addWidget(email_, 1);
-  auto* add = new QPushButton(QStringLiteral("Add"));
-  add->setObjectName(QStringLiteral("sendDialog.add"));
-  add->setAutoDefault(false);
-  connect(add, &QPushButton::clicked, this, [this] { addTyped(); });
-  fieldRow->addWidget(add);
+  add_ = new QPushButton(QStringLiteral("Add"));
+  add_->setObjectName(QStringLiteral("sendDialog.add"));
+  add_->setAutoDefault(false);
+  connect(add_, &QPushButton::clicked, this, [this] { addTyped(); });
+  fieldRow->addWidget(add_);
   body->addLayout(fieldRow);
   error_ = textLabel(QString(), 12);
   error_->setObjectName(QStringLiteral("sendDialog.error"));
@@ -223,13 +239,9 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   chipsLayout_->setSpacing(spacing::xs);
   chipsLayout_->addStretch(1);
   body->addWidget(chips_);
-  body->addStretch(1);
-  scroll->setWidget(middle);
-  outer->addWidget(scroll, 1);
-  scroll_ = scroll;
-  middle_ = middle;
+}
 
-  // Footer.
+QHBoxLayout* SendDialog::buildFooter() {
   auto* footer = new QHBoxLayout;
   footer->setSpacing(spacing::s);
   footerIcon_ = new QLabel;
@@ -237,11 +249,11 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   footer_ = textLabel(QString(), 13, QFont::Medium);
   footer_->setObjectName(QStringLiteral("sendDialog.footer"));
   footer->addWidget(footer_, 1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("sendDialog.cancel"));
-  cancel->setAutoDefault(false);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  footer->addWidget(cancel);
+  cancel_ = new QPushButton(QStringLiteral("Cancel"));
+  cancel_->setObjectName(QStringLiteral("sendDialog.cancel"));
+  cancel_->setAutoDefault(false);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  footer->addWidget(cancel_);
   send_ = new QPushButton(QStringLiteral("Send Report"));
   send_->setObjectName(QStringLiteral("sendDialog.send"));
   send_->setProperty("filled", true);
@@ -251,9 +263,10 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
     if (!result_.empty()) accept();
   });
   footer->addWidget(send_);
-  outer->addLayout(footer);
+  return footer;
+}
 
-  // Keyboard order: the rows, the field, Add, Cancel, Send, then the close button.
+void SendDialog::setKeyboardOrder() {
   QWidget* previous = nullptr;
   auto chain = [&previous](QWidget* w) {
     if (previous) QWidget::setTabOrder(previous, w);
@@ -261,11 +274,10 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   };
   for (QCheckBox* c : checks_) chain(c);
   chain(email_);
-  chain(add);
-  chain(cancel);
+  chain(add_);
+  chain(cancel_);
   chain(send_);
-  chain(close);
-  redraw();
+  chain(close_);
 }
 
 void SendDialog::cancelOnClickOutside() {
