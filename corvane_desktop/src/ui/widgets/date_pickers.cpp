@@ -11,6 +11,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
@@ -28,9 +29,7 @@ class PickerDialog : public QDialog {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
     outer->setSpacing(spacing::l);
-    auto* heading = new QLabel(title);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(AppTheme::font(18, QFont::Bold));
+    auto* heading = textLabel(title, 18, QFont::Bold);
     outer->addWidget(heading);
     body_ = new QVBoxLayout;
     outer->addLayout(body_);

@@ -15,6 +15,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/spinner.h"
 #include "ui/wizard/wizard_rail.h"
@@ -33,10 +34,8 @@ QFrame* divider(Qt::Orientation orientation) {
   return line;
 }
 
-QLabel* textLabel(const QString& text, int px, QFont::Weight weight, const QColor& colour) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
+QLabel* colouredLabel(const QString& text, int px, QFont::Weight weight, const QColor& colour) {
+  auto* label = textLabel(text, px, weight);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
   return label;
 }
@@ -94,10 +93,10 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   header->addWidget(iconBox);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* titleLabel = textLabel(title, 16, QFont::Bold, AppTheme::ink());
+  auto* titleLabel = colouredLabel(title, 16, QFont::Bold, AppTheme::ink());
   titleLabel->setObjectName(objectName + QStringLiteral(".title"));
   titles->addWidget(titleLabel);
-  auto* subtitleLabel = textLabel(subtitle, 12, QFont::Normal, AppTheme::muted());
+  auto* subtitleLabel = colouredLabel(subtitle, 12, QFont::Normal, AppTheme::muted());
   subtitleLabel->setWordWrap(true);
   titles->addWidget(subtitleLabel);
   header->addLayout(titles, 1);
@@ -136,10 +135,10 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   auto* content = new QVBoxLayout;
   content->setContentsMargins(20, 20, 20, 20);
   content->setSpacing(spacing::xs);
-  stepTitle_ = textLabel(QString(), 16, QFont::DemiBold, AppTheme::ink());
+  stepTitle_ = colouredLabel(QString(), 16, QFont::DemiBold, AppTheme::ink());
   stepTitle_->setObjectName(objectName + QStringLiteral(".stepTitle"));
   content->addWidget(stepTitle_);
-  stepSubtitle_ = textLabel(QString(), 12, QFont::Normal, AppTheme::muted());
+  stepSubtitle_ = colouredLabel(QString(), 12, QFont::Normal, AppTheme::muted());
   stepSubtitle_->setObjectName(objectName + QStringLiteral(".stepSubtitle"));
   stepSubtitle_->setWordWrap(true);
   content->addWidget(stepSubtitle_);

@@ -21,6 +21,7 @@
 #include "ui/helpers/run_gate.h"
 #include "ui/screens/encryption/run_now_gate.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/spinner.h"
@@ -60,10 +61,7 @@ AiAssetsScreen::AiAssetsScreen(PageContext& context, AiAssetsSeams seams, QWidge
   // Title bar.
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(spacing::xl + 8, spacing::l, spacing::xl + 8, spacing::s);
-  auto* title = new QLabel(QStringLiteral("AI Assets"));
-  title->setObjectName(QStringLiteral("aiAssets.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(22, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("AI Assets"), 22, QFont::Bold), QStringLiteral("aiAssets.title"));
   bar->addWidget(title, 1);
   rescan_ = new QToolButton;
   rescan_->setObjectName(QStringLiteral("aiAssets.rescan"));

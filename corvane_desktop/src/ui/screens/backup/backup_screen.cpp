@@ -13,6 +13,7 @@
 #include "ui/screens/backup/job_progress_card.h"
 #include "ui/screens/encryption/run_now_gate.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/scroll_filler.h"
@@ -35,9 +36,7 @@ QWidget* emptyCard(QPushButton*& create) {
   column->setContentsMargins(spacing::xl, spacing::xl + 8, spacing::xl, spacing::xl + 8);
   column->setSpacing(spacing::s);
   column->addWidget(iconLabel(QStringLiteral("backup"), 48, AppTheme::brand()), 0, Qt::AlignHCenter);
-  auto* title = new QLabel(QStringLiteral("No Backup Sets"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(18, QFont::Bold));
+  auto* title = textLabel(QStringLiteral("No Backup Sets"), 18, QFont::Bold);
   column->addWidget(title, 0, Qt::AlignHCenter);
   auto* text = new QLabel(QStringLiteral("Create a backup set to start protecting your files."));
   text->setTextFormat(Qt::PlainText);
@@ -67,10 +66,7 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   auto* layout = frame.column;
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Backup"));
-  title->setObjectName(QStringLiteral("backup.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Backup"), 24, QFont::Bold), QStringLiteral("backup.title"));
   header->addWidget(title, 1);
   headerButton_ = new QPushButton;
   headerButton_->setObjectName(QStringLiteral("backup.newSet"));

@@ -44,10 +44,7 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   column->setContentsMargins(spacing::xl, spacing::l + 4, spacing::xl, spacing::l + 4);
   column->setSpacing(spacing::m);
 
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("editor.title"));
-  title_->setTextFormat(Qt::PlainText);
-  title_->setFont(AppTheme::font(18, QFont::Bold));
+  title_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("editor.title"));
   column->addWidget(title_);
 
   auto* nameLabel = new QLabel(QStringLiteral("Backup Set Name"));

@@ -15,6 +15,7 @@
 #include "ui/helpers/schedule_text.h"
 #include "ui/screens/backup/editor_fields.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_pickers.h"
 
@@ -29,10 +30,7 @@ QWidget* captioned(const QString& caption, QWidget* control, const QString& name
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(spacing::xs);
-  auto* label = new QLabel(caption);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(12, QFont::DemiBold));
-  label->setProperty("muted", true);
+  auto* label = muted(textLabel(caption, 12, QFont::DemiBold));
   label->setBuddy(control);
   column->addWidget(label);
   column->addWidget(control);
@@ -57,9 +55,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, spacing::s, 0, 0);
   column->setSpacing(spacing::m);
-  auto* title = new QLabel(QStringLiteral("Backup Schedule"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(15, QFont::DemiBold));
+  auto* title = textLabel(QStringLiteral("Backup Schedule"), 15, QFont::DemiBold);
   column->addWidget(title);
 
   auto* row = new QHBoxLayout;
@@ -165,11 +161,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   });
   column->addWidget(missed_);
 
-  summary_ = new QLabel;
-  summary_->setObjectName(QStringLiteral("schedule.summary"));
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setWordWrap(true);
-  summary_->setFont(AppTheme::font(13, QFont::Medium));
+  summary_ = named(wrappedLabel(QString(), 13, QFont::Medium), QStringLiteral("schedule.summary"));
   summary_->setStyleSheet(QStringLiteral("QLabel { background: rgba(6, 96, 193, 18); color: %1;"
                                          " border: 1px solid rgba(6, 96, 193, 60); border-radius: 8px;"
                                          " padding: 8px 12px; }")

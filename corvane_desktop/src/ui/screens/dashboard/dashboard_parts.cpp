@@ -43,7 +43,6 @@ void tint(QFrame* box, const QColor& c, int fill, int edge) {
                          .arg(edge));
 }
 
-void setMutedColour(QLabel* label) { label->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted().name())); }
 
 void setIfChanged(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
@@ -103,7 +102,7 @@ ProtectionBanner::ProtectionBanner(QWidget* parent) : QFrame(parent) {
   title_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("dashboard.protection.title"));
   detail_ = named(textLabel(QString(), 13), QStringLiteral("dashboard.protection.detail"));
   detail_->setWordWrap(true);
-  setMutedColour(detail_);
+  muted(detail_);
   texts->addWidget(title_);
   texts->addWidget(detail_);
   row->addLayout(texts, 1);
@@ -134,7 +133,7 @@ HeartbeatBadge::HeartbeatBadge(AppStateBridge& bridge, QWidget* parent) : QWidge
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(spacing::xs);
   text_ = named(textLabel(QString(), 13), QStringLiteral("dashboard.heartbeat.text"));
-  setMutedColour(text_);
+  muted(text_);
   row->addWidget(text_);
   button_ = new QToolButton;
   button_->setObjectName(QStringLiteral("dashboard.heartbeat.sync"));
@@ -186,8 +185,8 @@ ActiveJobCard::ActiveJobCard(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   auto* counts = new QHBoxLayout;
   files_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeJob.files"));
   uploaded_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeJob.uploaded"));
-  setMutedColour(files_);
-  setMutedColour(uploaded_);
+  muted(files_);
+  muted(uploaded_);
   counts->addWidget(files_);
   counts->addStretch(1);
   counts->addWidget(uploaded_);
@@ -249,8 +248,8 @@ ActiveRestoreCard::ActiveRestoreCard(AppStateBridge& bridge, QWidget* parent) : 
   auto* counts = new QHBoxLayout;
   items_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeRestore.items"));
   downloaded_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeRestore.downloaded"));
-  setMutedColour(items_);
-  setMutedColour(downloaded_);
+  muted(items_);
+  muted(downloaded_);
   counts->addWidget(items_);
   counts->addStretch(1);
   counts->addWidget(downloaded_);
@@ -302,7 +301,7 @@ JobRow::JobRow(QWidget* parent) : QFrame(parent) {
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
   ago_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.jobRow.ago"));
-  setMutedColour(ago_);
+  muted(ago_);
   row->addWidget(ago_, 0, Qt::AlignVCenter);
 }
 
@@ -357,7 +356,7 @@ InfoRow::InfoRow(const QString& label, const QString& objectName, QWidget* paren
   row->setSpacing(spacing::s);
   auto* name = named(textLabel(QString(), 13), objectName + QStringLiteral(".label"));
   name->setText(label);
-  setMutedColour(name);
+  muted(name);
   name->setFixedWidth(90);
   row->addWidget(name, 0, Qt::AlignTop);
   value_ = named(textLabel(QString(), 13, QFont::Medium), objectName + QStringLiteral(".value"));

@@ -56,10 +56,7 @@ QFrame* placeholder(const QString& name, const QString& icon, const QColor& colo
   layout->setContentsMargins(spacing::l, spacing::l + 4, spacing::l, spacing::l + 4);
   layout->setSpacing(spacing::xs);
   layout->addWidget(iconLabel(icon, 32, colour), 0, Qt::AlignHCenter);
-  auto* t = new QLabel(title);
-  t->setObjectName(name + QStringLiteral(".title"));
-  t->setTextFormat(Qt::PlainText);
-  t->setFont(AppTheme::font(14, QFont::DemiBold));
+  auto* t = named(textLabel(title, 14, QFont::DemiBold), name + QStringLiteral(".title"));
   t->setAlignment(Qt::AlignHCenter);
   layout->addWidget(t);
   auto* d = named(muted(wrappedLabel(detail, 12)), name + QStringLiteral(".detail"));
@@ -107,10 +104,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
 
   // 2. Header.
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Dashboard"));
-  title->setObjectName(QStringLiteral("screen.dashboard.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Dashboard"), 24, QFont::Bold), QStringLiteral("screen.dashboard.title"));
   header->addWidget(title, 1);
   heartbeat_ = new HeartbeatBadge(context.bridge);
   connect(heartbeat_->button(), &QToolButton::clicked, this, [this] { sendHeartbeat(); });

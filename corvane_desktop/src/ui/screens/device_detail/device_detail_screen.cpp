@@ -14,6 +14,7 @@
 #include "ui/screens/device_detail/device_detail_cards.h"
 #include "ui/screens/device_detail/device_detail_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/chip.h"
@@ -24,10 +25,7 @@ namespace corvane::ui {
 namespace {
 
 QLabel* sectionTitle(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(16, QFont::Bold));
+  auto* label = named(textLabel(text, 16, QFont::Bold), name);
   label->setContentsMargins(0, spacing::m, 0, 0);
   return label;
 }

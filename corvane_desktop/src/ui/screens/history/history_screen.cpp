@@ -49,10 +49,7 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
 
   // 1. Header.
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Job History"));
-  title->setObjectName(QStringLiteral("history.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(20, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Job History"), 20, QFont::Bold), QStringLiteral("history.title"));
   header->addWidget(title, 1);
   auto* exportButton = new QPushButton(QStringLiteral("Export CSV"));
   exportButton->setObjectName(QStringLiteral("history.export"));
@@ -112,10 +109,7 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
   emptyLayout->setContentsMargins(spacing::xl, spacing::xl * 2, spacing::xl, spacing::xl * 2);
   emptyLayout->setSpacing(spacing::s);
   emptyLayout->addWidget(iconLabel(QStringLiteral("history"), 48, AppTheme::muted()), 0, Qt::AlignHCenter);
-  auto* none = new QLabel(QStringLiteral("No jobs found"));
-  none->setObjectName(QStringLiteral("history.empty.title"));
-  none->setTextFormat(Qt::PlainText);
-  none->setFont(AppTheme::font(16, QFont::DemiBold));
+  auto* none = named(textLabel(QStringLiteral("No jobs found"), 16, QFont::DemiBold), QStringLiteral("history.empty.title"));
   none->setAlignment(Qt::AlignHCenter);
   emptyLayout->addWidget(none);
   auto* hint = new QLabel(QStringLiteral("Run a backup to see job history here."));

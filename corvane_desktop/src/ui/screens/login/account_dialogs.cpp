@@ -172,11 +172,7 @@ CompleteAccountDialog::CompleteAccountDialog(AppStateBridge& bridge, std::shared
   regions_->setCurrentIndex(1);  // Canada
   label->setBuddy(regions_);
   body()->addWidget(regions_);
-  error_ = new QLabel;
-  error_->setObjectName(QStringLiteral("completeAccount.error"));
-  error_->setTextFormat(Qt::PlainText);
-  error_->setWordWrap(true);
-  error_->setFont(AppTheme::font(13));
+  error_ = named(wrappedLabel(QString(), 13), QStringLiteral("completeAccount.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
   AppTheme::keepRoomWhenHidden(error_);

@@ -8,6 +8,7 @@
 
 #include "ui/screens/login/account_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/progress_ring.h"
 
@@ -21,11 +22,7 @@ ErrorBanner::ErrorBanner(const QString& objectName, QWidget* parent) : QFrame(pa
   row->setContentsMargins(12, 10, 12, 10);
   row->setSpacing(8);
   row->addWidget(iconLabel(QStringLiteral("error_outline"), 18, AppTheme::error()), 0, Qt::AlignTop);
-  label_ = new QLabel;
-  label_->setObjectName(objectName + QStringLiteral(".text"));
-  label_->setTextFormat(Qt::PlainText);
-  label_->setWordWrap(true);
-  label_->setFont(AppTheme::font(13));
+  label_ = named(wrappedLabel(QString(), 13), objectName + QStringLiteral(".text"));
   label_->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(AppTheme::error().darker(125).name()));
   label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(label_, 1);

@@ -13,6 +13,7 @@
 #include "ui/screens/login/account_widgets.h"
 #include "ui/screens/login/sign_up_screen.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -45,10 +46,7 @@ QLabel* detailValue(QVBoxLayout* layout, const QString& label, const QString& ob
   name->setFixedWidth(140);
   name->setProperty("muted", true);
   name->setFont(AppTheme::font(13));
-  auto* value = new QLabel;
-  value->setObjectName(objectName);
-  value->setFont(AppTheme::font(13));
-  value->setTextFormat(Qt::PlainText);
+  auto* value = named(textLabel(QString(), 13), objectName);
   value->setAccessibleName(label);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(name);

@@ -19,6 +19,7 @@
 #include "ui/screens/reports/reports_widgets.h"
 #include "ui/screens/reports/send_flows.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_range_picker.h"
 #include "ui/widgets/progress_ring.h"
@@ -121,10 +122,7 @@ QHBoxLayout* ReportsScreen::buildFilters() {
 
 QHBoxLayout* ReportsScreen::buildSummaryRow() {
   auto* summaryRow = new QHBoxLayout;
-  summary_ = new QLabel;
-  summary_->setObjectName(QStringLiteral("reports.summary"));
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setFont(AppTheme::font(13, QFont::Medium));
+  summary_ = named(textLabel(QString(), 13, QFont::Medium), QStringLiteral("reports.summary"));
   summaryRow->addWidget(summary_, 1);
   notifications_ = new QLabel;
   notifications_->setObjectName(QStringLiteral("reports.notifications"));

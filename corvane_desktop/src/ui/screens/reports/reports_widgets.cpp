@@ -7,6 +7,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -16,10 +17,7 @@ QToolButton* addTitleRow(QVBoxLayout* layout, const QString& title, const QStrin
   row->setSpacing(spacing::m);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(spacing::xs);
-  auto* heading = new QLabel(title);
-  heading->setObjectName(prefix + QStringLiteral(".title"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(AppTheme::font(24, QFont::Bold));
+  auto* heading = named(textLabel(title, 24, QFont::Bold), prefix + QStringLiteral(".title"));
   texts->addWidget(heading);
   auto* sub = new QLabel(subtitle);
   sub->setTextFormat(Qt::PlainText);
@@ -60,10 +58,7 @@ QWidget* emptyState(const QString& name, const QString& icon, const QString& tit
   layout->setContentsMargins(spacing::xl, 40, spacing::xl, 40);
   layout->setSpacing(spacing::s);
   layout->addWidget(iconLabel(icon, 40, AppTheme::muted()), 0, Qt::AlignHCenter);
-  auto* heading = new QLabel(title);
-  heading->setObjectName(name + QStringLiteral(".title"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(AppTheme::font(15, QFont::DemiBold));
+  auto* heading = named(textLabel(title, 15, QFont::DemiBold), name + QStringLiteral(".title"));
   heading->setAlignment(Qt::AlignCenter);
   layout->addWidget(heading);
   auto* line = new QLabel;

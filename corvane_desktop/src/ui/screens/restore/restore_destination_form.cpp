@@ -24,11 +24,7 @@ namespace {
 constexpr int kIndent = 28;  // fields sit under their choice's text, past the radio
 
 QLabel* greenLine(const QString& name) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(13, QFont::Medium));
+  auto* label = named(wrappedLabel(QString(), 13, QFont::Medium), name);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::success().name()));
   return label;
 }

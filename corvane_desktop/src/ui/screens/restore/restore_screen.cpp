@@ -22,6 +22,7 @@
 #include "ui/theme/app_theme.h"
 
 #include "ui/screens/restore/restore_destination_panel.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
@@ -34,10 +35,7 @@ RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(spacing::xs);
-  auto* title = new QLabel(QStringLiteral("Restore"));
-  title->setObjectName(QStringLiteral("restore.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Restore"), 24, QFont::Bold), QStringLiteral("restore.title"));
   titles->addWidget(title);
   auto* subtitle = new QLabel(QStringLiteral("Recover files from your backups"));
   subtitle->setObjectName(QStringLiteral("restore.subtitle"));
@@ -45,10 +43,7 @@ RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
   subtitle->setProperty("muted", true);
   titles->addWidget(subtitle);
   header->addLayout(titles);
-  setName_ = new QLabel;
-  setName_->setObjectName(QStringLiteral("restore.setName"));
-  setName_->setTextFormat(Qt::PlainText);
-  setName_->setFont(AppTheme::font(24, QFont::Bold));
+  setName_ = named(textLabel(QString(), 24, QFont::Bold), QStringLiteral("restore.setName"));
   setName_->setAlignment(Qt::AlignCenter);
   header->addWidget(setName_, 1);
   layout->addLayout(header);

@@ -51,14 +51,9 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
 // The title and the count of marked items.
 QHBoxLayout* SelectFilesStep::buildHeading() {
   auto* heading = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Select Your Files To Be Restored"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(18, QFont::Bold));
+  auto* title = textLabel(QStringLiteral("Select Your Files To Be Restored"), 18, QFont::Bold);
   heading->addWidget(title, 1);
-  count_ = new QLabel;
-  count_->setObjectName(QStringLiteral("restore.select.count"));
-  count_->setTextFormat(Qt::PlainText);
-  count_->setFont(AppTheme::font(13, QFont::DemiBold));
+  count_ = named(textLabel(QString(), 13, QFont::DemiBold), QStringLiteral("restore.select.count"));
   heading->addWidget(count_);
   return heading;
 }

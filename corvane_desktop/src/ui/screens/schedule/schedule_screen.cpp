@@ -40,10 +40,7 @@ QFrame* card(const QString& name, const QString& icon, const QString& title, QVB
   auto* head = new QHBoxLayout;
   head->setSpacing(spacing::s);
   head->addWidget(iconLabel(icon, 22, AppTheme::brand()));
-  auto* t = new QLabel(title);
-  t->setObjectName(name + QStringLiteral(".title"));
-  t->setTextFormat(Qt::PlainText);
-  t->setFont(AppTheme::font(16, QFont::Bold));
+  auto* t = named(textLabel(title, 16, QFont::Bold), name + QStringLiteral(".title"));
   head->addWidget(t, 1);
   column->addLayout(head);
   *body = column;
@@ -57,9 +54,7 @@ QWidget* listRow(const QString& label, QComboBox* list, QWidget* extra = nullptr
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, spacing::xs, 0, 0);
   layout->setSpacing(spacing::s);
-  auto* l = new QLabel(label);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(AppTheme::font(13, QFont::Medium));
+  auto* l = textLabel(label, 13, QFont::Medium);
   l->setBuddy(list);
   layout->addWidget(l);
   layout->addWidget(list);
@@ -115,10 +110,7 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* title = new QLabel(QStringLiteral("Schedule & CDP"));
-  title->setObjectName(QStringLiteral("screen.schedule.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Schedule & CDP"), 24, QFont::Bold), QStringLiteral("screen.schedule.title"));
   titles->addWidget(title);
   titles->addWidget(named(muted(wrappedLabel(QStringLiteral("Configure backup schedules and continuous data protection"), 13)), QStringLiteral("schedule.subtitle")));
   header->addLayout(titles, 1);

@@ -32,8 +32,7 @@ constexpr std::size_t kTilesPerTurn = 8;
 
 QFrame* rule() {
   auto* line = new QFrame;
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(AppTheme::border().name()));
+  line->setProperty("divider", true);
   return line;
 }
 

@@ -9,6 +9,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/elided_label.h"
@@ -53,10 +54,7 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
   mirror_->setToolTip(QString::fromUtf8(kMirrorTip));
   head->addWidget(mirror_);
   column->addLayout(head);
-  summary_ = new QLabel;
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setFont(AppTheme::font(12));
-  summary_->setProperty("muted", true);
+  summary_ = muted(textLabel(QString(), 12));
   column->addWidget(summary_);
   log_ = new QPushButton(QStringLiteral("View diagnostic log"));
   log_->setProperty("quiet", true);

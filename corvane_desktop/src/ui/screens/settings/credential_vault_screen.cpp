@@ -15,6 +15,7 @@
 #include "services/keys/credential_vault.h"
 #include "ui/screens/settings/settings_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/elided_label.h"
@@ -319,10 +320,7 @@ EditCredentialDialog::EditCredentialDialog(const std::string& id, const SqlCrede
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 20, 24, 16);
   layout->setSpacing(12);
-  auto* heading = new QLabel(title);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setWordWrap(true);
-  heading->setFont(AppTheme::font(16, QFont::DemiBold));
+  auto* heading = wrappedLabel(title, 16, QFont::DemiBold);
   layout->addWidget(heading);
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::WrapAllRows);

@@ -10,6 +10,7 @@
 #include "ui/screens/team/team_invite_card.h"
 #include "ui/screens/team/team_member_table.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 
@@ -68,10 +69,7 @@ TeamScreen::TeamScreen(PageContext& context, QWidget* parent)
   auto* layout = addScrollingColumn(QStringLiteral("team"), spacing::page, spacing::m).column;
 
   auto* titleRow = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Team Members"));
-  title->setObjectName(QStringLiteral("screen.team.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Team Members"), 24, QFont::Bold), QStringLiteral("screen.team.title"));
   titleRow->addWidget(title, 1);
   toggle_ = new QPushButton;
   toggle_->setObjectName(QStringLiteral("team.inviteToggle"));
