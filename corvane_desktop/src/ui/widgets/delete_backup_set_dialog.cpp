@@ -33,8 +33,7 @@ QCheckBox* addRow(QVBoxLayout* column, const QString& name, const QString& title
   box->setAccessibleName(title);
   box->setAccessibleDescription(explanation);
   layout->addWidget(box);
-  auto* text = wrappedLabel(explanation, 12);
-  text->setObjectName(name + QStringLiteral(".explanation"));
+  auto* text = named(wrappedLabel(explanation, 12), name + QStringLiteral(".explanation"));
   text->setContentsMargins(26, 0, 0, 0);  // under the title, past the box
   text->setStyleSheet(QStringLiteral("color: %1;").arg(explanationColour.name()));
   layout->addWidget(text);
@@ -66,8 +65,7 @@ DeleteBackupSetDialog::DeleteBackupSetDialog(const QString& setName, bool ownedB
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(spacing::m);
-  auto* heading = wrappedLabel(title, 18, QFont::Bold);
-  heading->setObjectName(QStringLiteral("deleteSet.title"));
+  auto* heading = named(wrappedLabel(title, 18, QFont::Bold), QStringLiteral("deleteSet.title"));
   column->addWidget(heading);
   column->addWidget(wrappedLabel(QStringLiteral("This removes the backup-set record from this machine. Pick what else to clean up:"), 14));
 

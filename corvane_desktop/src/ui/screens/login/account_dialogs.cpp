@@ -61,8 +61,7 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   email_ = addLabelledField(r, QStringLiteral("Email"), QStringLiteral("forgotPassword.email"));
   email_->setText(email);
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-  error_ = wrappedLabel(QString(), 13);
-  error_->setObjectName(QStringLiteral("forgotPassword.error"));
+  error_ = named(wrappedLabel(QString(), 13), QStringLiteral("forgotPassword.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
   AppTheme::keepRoomWhenHidden(error_);
@@ -91,8 +90,7 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   s->setSpacing(spacing::m);
   s->addLayout(titleRow(QStringLiteral("mark_email_read"), QStringLiteral("Check your email"),
                         QStringLiteral("forgotPassword.sentTitle")));
-  sentText_ = wrappedLabel(QString(), 14);
-  sentText_->setObjectName(QStringLiteral("forgotPassword.sentText"));
+  sentText_ = named(wrappedLabel(QString(), 14), QStringLiteral("forgotPassword.sentText"));
   s->addWidget(sentText_);
   s->addWidget(muted(wrappedLabel(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
                                       "emails are rate-limited per address)."), 12)));

@@ -61,13 +61,10 @@ QWidget* reportSummaryBox(const Json& report) {
   layout->addWidget(dot, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = textLabel(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold);
-  name->setObjectName(QStringLiteral("sendDialog.setName"));
+  auto* name = named(textLabel(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold), QStringLiteral("sendDialog.setName"));
   texts->addWidget(name);
   if (const auto when = completedAt(report)) {
-    auto* completed = textLabel(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12);
-    completed->setObjectName(QStringLiteral("sendDialog.completed"));
-    completed->setProperty("muted", true);
+    auto* completed = named(muted(textLabel(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12)), QStringLiteral("sendDialog.completed"));
     texts->addWidget(completed);
   }
   layout->addLayout(texts, 1);
@@ -81,8 +78,7 @@ QWidget* periodSummaryBox(const QString& startText, const QString& endText) {
   layout->setSpacing(spacing::m);
   layout->addWidget(iconLabel(QStringLiteral("date_range"), 20, AppTheme::brand()));
   Json period = {{"period_start", startText.toStdString()}, {"period_end", endText.toStdString()}};
-  auto* line = textLabel(periodLine(period), 14, QFont::DemiBold);
-  line->setObjectName(QStringLiteral("sendDialog.period"));
+  auto* line = named(textLabel(periodLine(period), 14, QFont::DemiBold), QStringLiteral("sendDialog.period"));
   layout->addWidget(line, 1);
   return box;
 }
@@ -186,8 +182,7 @@ void SendDialog::addEntries(QVBoxLayout* body) {
       rowLayout->addWidget(check);
       const QColor tone = enabled ? AppTheme::ink() : AppTheme::muted();
       rowLayout->addWidget(iconLabel(QStringLiteral("mail"), 16, enabled ? AppTheme::brand() : AppTheme::muted()));
-      auto* label = textLabel(address, 13);
-      label->setObjectName(QStringLiteral("sendDialog.entry.%1.address").arg(i));
+      auto* label = named(textLabel(address, 13), QStringLiteral("sendDialog.entry.%1.address").arg(i));
       label->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
       rowLayout->addWidget(label, 1);
       if (!enabled && kind_ == SendDialogKind::backupReport) {
@@ -227,8 +222,7 @@ void SendDialog::addRecipientField(QVBoxLayout* body) {
   connect(add_, &QPushButton::clicked, this, [this] { addTyped(); });
   fieldRow->addWidget(add_);
   body->addLayout(fieldRow);
-  error_ = textLabel(QString(), 12);
-  error_->setObjectName(QStringLiteral("sendDialog.error"));
+  error_ = named(textLabel(QString(), 12), QStringLiteral("sendDialog.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   AppTheme::keepRoomWhenHidden(error_);
   body->addWidget(error_);
@@ -246,8 +240,7 @@ QHBoxLayout* SendDialog::buildFooter() {
   footer->setSpacing(spacing::s);
   footerIcon_ = new QLabel;
   footer->addWidget(footerIcon_);
-  footer_ = textLabel(QString(), 13, QFont::Medium);
-  footer_->setObjectName(QStringLiteral("sendDialog.footer"));
+  footer_ = named(textLabel(QString(), 13, QFont::Medium), QStringLiteral("sendDialog.footer"));
   footer->addWidget(footer_, 1);
   cancel_ = new QPushButton(QStringLiteral("Cancel"));
   cancel_->setObjectName(QStringLiteral("sendDialog.cancel"));

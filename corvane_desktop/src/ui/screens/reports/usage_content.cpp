@@ -50,8 +50,7 @@ QLabel* figureCard(QHBoxLayout* row, const QString& icon, const QColor& colour, 
                           .arg(colour.green())
                           .arg(colour.blue()));
   top->addWidget(tile);
-  auto* heading = textLabel(title, 12, QFont::DemiBold);
-  heading->setProperty("muted", true);
+  auto* heading = muted(textLabel(title, 12, QFont::DemiBold));
   top->addWidget(heading, 1);
   layout->addLayout(top);
   auto* value = named(textLabel(QString(), 22, QFont::Bold), name);
@@ -156,8 +155,7 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
     auto* count = named(textLabel(QString(), 20, QFont::Bold), QStringLiteral("usage.files.") + QString::fromLatin1(label));
     count->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(count);
-    auto* name = textLabel(QString::fromLatin1(label), 12);
-    name->setProperty("muted", true);
+    auto* name = muted(textLabel(QString::fromLatin1(label), 12));
     name->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(name);
     boxes->addWidget(cell, 1);
