@@ -35,9 +35,7 @@ class PickerDialog : public QDialog {
     outer->addLayout(body_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(name + QStringLiteral(".Cancel"));
-    cancel->setAutoDefault(false);
+    auto* cancel = named(pushButton(QStringLiteral("Cancel")), name + QStringLiteral(".Cancel"));
     ok_ = new QPushButton(QStringLiteral("OK"));
     ok_->setObjectName(name + QStringLiteral(".OK"));
     ok_->setProperty("filled", true);

@@ -84,9 +84,7 @@ void pickDateRange(Presenter& presenter, const QString& title, const DateRange& 
   });
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("dateRangePicker.Cancel"));
-  cancel->setAutoDefault(false);
+  auto* cancel = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("dateRangePicker.Cancel"));
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setObjectName(QStringLiteral("dateRangePicker.OK"));
   ok->setProperty("filled", true);

@@ -98,14 +98,10 @@ DeleteBackupSetDialog::DeleteBackupSetDialog(const QString& setName, bool ownedB
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(spacing::s);
   buttons->addStretch(1);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"));
-  cancel_->setObjectName(QStringLiteral("deleteSet.cancel"));
-  cancel_->setAutoDefault(false);
+  cancel_ = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("deleteSet.cancel"));
   cancel_->setAccessibleName(QStringLiteral("Cancel"));
   buttons->addWidget(cancel_);
-  delete_ = new QPushButton(QStringLiteral("Delete"));
-  delete_->setObjectName(QStringLiteral("deleteSet.delete"));
-  delete_->setAutoDefault(false);
+  delete_ = named(pushButton(QStringLiteral("Delete")), QStringLiteral("deleteSet.delete"));
   delete_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; }"
                                         " QPushButton:disabled { background: %2; color: %3; }"
                                         " QPushButton:focus { border: 2px solid %4; }")

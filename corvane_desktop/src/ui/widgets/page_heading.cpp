@@ -12,7 +12,7 @@ QVBoxLayout* addPageHeading(QWidget* page, const QString& title, const QString& 
   auto* layout = qobject_cast<QVBoxLayout*>(page->layout());
   if (!layout) {
     layout = new QVBoxLayout(page);
-    layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
+    layout->setContentsMargins(spacing::page);
     layout->setSpacing(spacing::s);
     layout->setAlignment(Qt::AlignTop);
   }

@@ -82,10 +82,7 @@ WizardScheduleStep::WizardScheduleStep(Presenter& presenter, std::function<QDate
   dayOfMonthRow_ = row(QStringLiteral("Day of month"), dayOfMonth_);
   column->addWidget(dayOfMonthRow_);
 
-  runOn_ = new QPushButton;
-  runOn_->setObjectName(QStringLiteral("wizard.schedule.runOn"));
-  runOn_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::brand())));
-  runOn_->setAutoDefault(false);
+  runOn_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()), QStringLiteral("wizard.schedule.runOn"));
   connect(runOn_, &QPushButton::clicked, this, [this] { pickRunOn(); });
   runOnRow_ = row(QStringLiteral("Run on"), runOn_);
   column->addWidget(runOnRow_);

@@ -169,10 +169,7 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   cancel_->setAutoDefault(false);
   connect(cancel_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancel_);
-  primary_ = new QPushButton;
-  primary_->setObjectName(objectName + QStringLiteral(".next"));
-  primary_->setProperty("filled", true);
-  primary_->setAutoDefault(false);
+  primary_ = named(pushButton(QString(), QStringLiteral("filled")), objectName + QStringLiteral(".next"));
   primary_->setIconSize(QSize(16, 16));
   primary_->setLayoutDirection(Qt::LeftToRight);
   connect(primary_, &QPushButton::clicked, this, [this] {

@@ -42,11 +42,7 @@ QWidget* emptyCard(QPushButton*& create) {
   text->setTextFormat(Qt::PlainText);
   text->setProperty("muted", true);
   column->addWidget(text, 0, Qt::AlignHCenter);
-  create = new QPushButton(QStringLiteral("Create First Backup Set"));
-  create->setObjectName(QStringLiteral("backup.createFirst"));
-  create->setProperty("filled", true);
-  create->setAutoDefault(false);
-  create->setIcon(QIcon(iconPixmap(QStringLiteral("add"), 18, Qt::white)));
+  create = named(withIcon(pushButton(QStringLiteral("Create First Backup Set"), QStringLiteral("filled")), QStringLiteral("add"), 18, Qt::white), QStringLiteral("backup.createFirst"));
   column->addSpacing(spacing::s);
   column->addWidget(create, 0, Qt::AlignHCenter);
   card->setAccessibleName(title->text());
@@ -68,10 +64,7 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   auto* header = new QHBoxLayout;
   auto* title = named(textLabel(QStringLiteral("Backup"), 24, QFont::Bold), QStringLiteral("backup.title"));
   header->addWidget(title, 1);
-  headerButton_ = new QPushButton;
-  headerButton_->setObjectName(QStringLiteral("backup.newSet"));
-  headerButton_->setProperty("filled", true);
-  headerButton_->setAutoDefault(false);
+  headerButton_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("backup.newSet"));
   connect(headerButton_, &QPushButton::clicked, this, [this] {
     if (editor_->isOpen()) {
       editor_->cancel();

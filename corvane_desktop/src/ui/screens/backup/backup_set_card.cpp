@@ -37,9 +37,7 @@ QColor toneColour(OptionPillTone tone) {
 }
 
 QPushButton* button(const QString& text, const QString& name, const QString& icon = {}) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
+  auto* b = named(pushButton(text), name);
   b->setCursor(Qt::PointingHandCursor);
   if (!icon.isEmpty()) b->setIcon(QIcon(iconPixmap(icon, 16, AppTheme::ink())));
   return b;

@@ -81,10 +81,7 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   foldersLayout_->setContentsMargins(0, 0, 0, 0);
   foldersLayout_->setSpacing(spacing::xs);
   column->addWidget(folders);
-  auto* add = new QPushButton(QStringLiteral("Add Folder"));
-  add->setObjectName(QStringLiteral("editor.addFolder"));
-  add->setAutoDefault(false);
-  add->setIcon(QIcon(iconPixmap(QStringLiteral("create_new_folder"), 16, AppTheme::ink())));
+  auto* add = named(withIcon(pushButton(QStringLiteral("Add Folder")), QStringLiteral("create_new_folder"), 16, AppTheme::ink()), QStringLiteral("editor.addFolder"));
   connect(add, &QPushButton::clicked, this, [this] { addFolder(); });
   column->addWidget(add, 0, Qt::AlignLeft);
   totals_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.totals"));
@@ -134,15 +131,10 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("editor.cancel"));
-  cancel->setAutoDefault(false);
+  auto* cancel = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("editor.cancel"));
   connect(cancel, &QPushButton::clicked, this, [this] { this->cancel(); });
   buttons->addWidget(cancel);
-  save_ = new QPushButton;
-  save_->setObjectName(QStringLiteral("editor.save"));
-  save_->setProperty("filled", true);
-  save_->setAutoDefault(false);
+  save_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("editor.save"));
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
   buttons->addWidget(save_);
   column->addLayout(buttons);

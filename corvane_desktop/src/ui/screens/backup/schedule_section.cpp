@@ -90,10 +90,7 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   });
   monthBox_ = captioned(QStringLiteral("Day of month"), dayOfMonth_, QStringLiteral("schedule.dayOfMonthBox"));
   row->addWidget(monthBox_);
-  date_ = new QPushButton;
-  date_->setObjectName(QStringLiteral("schedule.date"));
-  date_->setAutoDefault(false);
-  date_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::ink())));
+  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::ink()), QStringLiteral("schedule.date"));
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
   dateBox_ = captioned(QStringLiteral("Date"), date_, QStringLiteral("schedule.dateBox"));
   row->addWidget(dateBox_);

@@ -99,23 +99,44 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   const ScrollingColumn frame = addScrollingColumn(QStringLiteral("dashboard"), spacing::page, spacing::l);
   auto* layout = frame.column;
 
-  // 1. The update banner stands first while a release is offered.
+  // The update banner stands first while a release is offered.
   layout->addWidget(new UpdateBanner(context, this));
 
-  // 2. Header.
+  layout->addLayout(buildHeader());
+  protection_ = new ProtectionBanner;
+  layout->addWidget(protection_);
+  layout->addLayout(buildStats());
+  // Jobs (three fifths) beside sets and this device (two fifths).
+  auto* pair = new QHBoxLayout;
+  pair->setSpacing(spacing::l);
+  pair->addWidget(buildJobsCard(), 3, Qt::AlignTop);
+  pair->addWidget(buildSetsCard(*frame.area), 2, Qt::AlignTop);
+  layout->addLayout(pair);
+
+  devices_ = new RegisteredDevicesSection(context, [this] { return now_(); });
+  layout->addWidget(devices_);
+
+  sync();
+  // Ages ("5m ago", "Synced 2h ago") move on without any change of the state.
+  refreshEncryption();
+  context.bridge.runEvery(std::chrono::seconds(30), this, [this] {
+    sync();
+    refreshEncryption();
+  });
+}
+
+// The title and the heartbeat badge.
+QHBoxLayout* DashboardScreen::buildHeader() {
   auto* header = new QHBoxLayout;
   auto* title = named(textLabel(QStringLiteral("Dashboard"), 24, QFont::Bold), QStringLiteral("screen.dashboard.title"));
   header->addWidget(title, 1);
-  heartbeat_ = new HeartbeatBadge(context.bridge);
+  heartbeat_ = new HeartbeatBadge(context().bridge);
   connect(heartbeat_->button(), &QToolButton::clicked, this, [this] { sendHeartbeat(); });
   header->addWidget(heartbeat_, 0, Qt::AlignVCenter);
-  layout->addLayout(header);
+  return header;
+}
 
-  // 3. Protection.
-  protection_ = new ProtectionBanner;
-  layout->addWidget(protection_);
-
-  // 4. Statistics.
+QHBoxLayout* DashboardScreen::buildStats() {
   auto* stats = new QHBoxLayout;
   stats->setSpacing(spacing::l);
   setsCard_ = new StatCard(QStringLiteral("folder"), AppTheme::brand(), QStringLiteral("Backup Sets"), {}, {});
@@ -130,11 +151,11 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                             {});
   dedupCard_->setName(QStringLiteral("dashboard.stat.dedup"));
   for (StatCard* c : {setsCard_, storageCard_, healthCard_, dedupCard_}) stats->addWidget(c, 1);
-  layout->addLayout(stats);
+  return stats;
+}
 
-  // 5. Jobs (three fifths) beside sets and this device (two fifths).
-  auto* pair = new QHBoxLayout;
-  pair->setSpacing(spacing::l);
+// The active job (or that there is none) over the recent jobs.
+QFrame* DashboardScreen::buildJobsCard() {
   auto* left = card(QStringLiteral("dashboard.jobs"));
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
@@ -157,8 +178,11 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   recentLayout_->addWidget(noHistory_);
   leftLayout->addWidget(recent);
   leftLayout->addStretch(1);
-  pair->addWidget(left, 3, Qt::AlignTop);
+  return left;
+}
 
+// The backup sets, grown as the page scrolls (`scroll`), over this device's facts.
+QFrame* DashboardScreen::buildSetsCard(QScrollArea& scroll) {
   auto* right = card(QStringLiteral("dashboard.setsCard"));
   auto* rightLayout = new QVBoxLayout(right);
   rightLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
@@ -171,7 +195,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                         QStringLiteral("border: 1px dashed %1; border-radius: 10px;").arg(AppTheme::border().darker(115).name()));
   setsLayout_->addWidget(noSets_);
   rightLayout->addWidget(sets);
-  setsFiller_ = new ScrollFiller(*frame.area, *sets, context.bridge.loop(), [this] {
+  setsFiller_ = new ScrollFiller(scroll, *sets, context().bridge.loop(), [this] {
     setRowsAllowed_ += kSetRowsStep;
     syncSets();
     return setRowsAllowed_ < state().backupSets().size();
@@ -185,20 +209,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   encryption_ = new InfoRow(QStringLiteral("Encryption"), QStringLiteral("dashboard.info.encryption"));
   deviceId_ = new InfoRow(QStringLiteral("Device ID"), QStringLiteral("dashboard.info.deviceId"));
   for (InfoRow* row : {deviceName_, os_, encryption_, deviceId_}) rightLayout->addWidget(row);
-  pair->addWidget(right, 2, Qt::AlignTop);
-  layout->addLayout(pair);
-
-  // 6. Devices.
-  devices_ = new RegisteredDevicesSection(context, [this] { return now_(); });
-  layout->addWidget(devices_);
-
-  sync();
-  // Ages ("5m ago", "Synced 2h ago") move on without any change of the state.
-  refreshEncryption();
-  context.bridge.runEvery(std::chrono::seconds(30), this, [this] {
-    sync();
-    refreshEncryption();
-  });
+  return right;
 }
 
 DashboardScreen::~DashboardScreen() = default;

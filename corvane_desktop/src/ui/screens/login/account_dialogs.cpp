@@ -68,9 +68,7 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   r->addWidget(error_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"));
-  cancel_->setObjectName(QStringLiteral("forgotPassword.cancel"));
-  cancel_->setAutoDefault(false);
+  cancel_ = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("forgotPassword.cancel"));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(cancel_);
   sendButton_ = new BusyButton(bridge, QStringLiteral("Send reset link"), QStringLiteral("forgotPassword.send"));

@@ -4,6 +4,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/screens/login/account_rules.h"
@@ -137,6 +138,18 @@ QWidget* makeBrandHeader(int logoPx) {
   mark->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::ink().name()));
   layout->addWidget(mark, 0, Qt::AlignHCenter);
   return header;
+}
+
+QPushButton* makeLinkButton(const QString& text, const QString& objectName) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(objectName);
+  b->setAccessibleName(text);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 4px 6px; }"
+                                  " QPushButton:focus { border: 1px solid %1; }")
+                       .arg(AppTheme::brand().name()));
+  return b;
 }
 
 QLabel* makeVersionLine(const QString& objectName) {

@@ -58,18 +58,6 @@ QLabel* fieldError(const QString& objectName) {
   return l;
 }
 
-QPushButton* linkButton(const QString& text, const QString& objectName) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(objectName);
-  b->setAccessibleName(text);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 4px 6px; }"
-                                  " QPushButton:focus { border: 1px solid %1; }")
-                       .arg(AppTheme::brand().name()));
-  return b;
-}
-
 }  // namespace
 
 SignUpScreen::SignUpScreen(PageContext& context, AccountPorts ports, QWidget* parent)
@@ -227,7 +215,7 @@ QWidget* SignUpScreen::buildForm() {
   auto* q = new QLabel(QStringLiteral("Already have an account?"));
   q->setProperty("muted", true);
   row->addWidget(q);
-  auto* logIn = linkButton(QStringLiteral("Log in"), QStringLiteral("signUp.logIn"));
+  auto* logIn = makeLinkButton(QStringLiteral("Log in"), QStringLiteral("signUp.logIn"));
   connect(logIn, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
   logIn_ = logIn;
   row->addWidget(logIn);

@@ -216,9 +216,7 @@ void SendDialog::addRecipientField(QVBoxLayout* body) {
   email_->addAction(QIcon(iconPixmap(QStringLiteral("mail"), 16, AppTheme::muted())), QLineEdit::LeadingPosition);
   connect(email_, &QLineEdit::returnPressed, this, [this] { addTyped(); });
   fieldRow->addWidget(email_, 1);
-  add_ = new QPushButton(QStringLiteral("Add"));
-  add_->setObjectName(QStringLiteral("sendDialog.add"));
-  add_->setAutoDefault(false);
+  add_ = named(pushButton(QStringLiteral("Add")), QStringLiteral("sendDialog.add"));
   connect(add_, &QPushButton::clicked, this, [this] { addTyped(); });
   fieldRow->addWidget(add_);
   body->addLayout(fieldRow);
@@ -242,15 +240,10 @@ QHBoxLayout* SendDialog::buildFooter() {
   footer->addWidget(footerIcon_);
   footer_ = named(textLabel(QString(), 13, QFont::Medium), QStringLiteral("sendDialog.footer"));
   footer->addWidget(footer_, 1);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"));
-  cancel_->setObjectName(QStringLiteral("sendDialog.cancel"));
-  cancel_->setAutoDefault(false);
+  cancel_ = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("sendDialog.cancel"));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   footer->addWidget(cancel_);
-  send_ = new QPushButton(QStringLiteral("Send Report"));
-  send_->setObjectName(QStringLiteral("sendDialog.send"));
-  send_->setProperty("filled", true);
-  send_->setAutoDefault(false);
+  send_ = named(pushButton(QStringLiteral("Send Report"), QStringLiteral("filled")), QStringLiteral("sendDialog.send"));
   connect(send_, &QPushButton::clicked, this, [this] {
     result_ = picker_.recipients();
     if (!result_.empty()) accept();

@@ -128,10 +128,7 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
 
   auto* fields = new QHBoxLayout;
   fields->setSpacing(spacing::l);
-  date_ = new QPushButton;
-  date_->setObjectName(QStringLiteral("schedule.row.date"));
-  date_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::brand())));
-  date_->setAutoDefault(false);
+  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()), QStringLiteral("schedule.row.date"));
   date_->setCursor(Qt::PointingHandCursor);
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
   dateField_ = field(QStringLiteral("Date:"), date_);

@@ -87,7 +87,21 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   setAccessibleName(QStringLiteral("Schedule & CDP"));
   // The rows' looks, set once here rather than on each of many rows.
   setStyleSheet(scheduleRowStyle());
-  // The lists' items, shared by every row.
+  buildListModels();
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("schedule"), spacing::page, spacing::l);
+  auto* layout = frame.column;
+  banner_ = new BackgroundServiceBanner(context);
+  layout->addWidget(banner_);
+  layout->addLayout(buildHeader());
+  addCdpCard(layout);
+  addBandwidthCard(layout);
+  addSetsCard(layout, *frame.area);
+  addWindowCard(layout);
+  sync();
+}
+
+// The lists' items, shared by every row.
+void ScheduleScreen::buildListModels() {
   QStringList types;
   for (const auto& c : scheduleTypeChoices()) types << QString::fromLatin1(c.label);
   QStringList weekdays;
@@ -98,15 +112,10 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   models_->weekdays = new QStringListModel(weekdays, this);
   models_->monthDays = new QStringListModel(monthDays, this);
   models_->times = new QStringListModel(scheduleTimeSlots(), this);
+}
 
-  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("schedule"), spacing::page, spacing::l);
-  auto* layout = frame.column;
-
-  // 1. The background task.
-  banner_ = new BackgroundServiceBanner(context);
-  layout->addWidget(banner_);
-
-  // 2. Header.
+// The title, the line under it and the scheduler's pill.
+QHBoxLayout* ScheduleScreen::buildHeader() {
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
@@ -117,9 +126,11 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   schedulerPill_ = new Chip(QString(), AppTheme::success(), QStringLiteral("fiber_manual_record"));
   schedulerPill_->setObjectName(QStringLiteral("schedule.schedulerPill"));
   header->addWidget(schedulerPill_, 0, Qt::AlignVCenter);
-  layout->addLayout(header);
+  return header;
+}
 
-  // 3. Continuous protection: stored for a later version.
+// Continuous protection: stored for a later version.
+void ScheduleScreen::addCdpCard(QVBoxLayout* layout) {
   QVBoxLayout* body = nullptr;
   QHBoxLayout* head = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.cdp"), QStringLiteral("sync"),
@@ -138,8 +149,11 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   });
   intervalRow_ = listRow(QStringLiteral("Check interval:"), interval_);
   body->addWidget(intervalRow_);
+}
 
-  // 4. Upload limit.
+// The upload limit.
+void ScheduleScreen::addBandwidthCard(QVBoxLayout* layout) {
+  QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.bandwidth"), QStringLiteral("network_check"),
                          QStringLiteral("Bandwidth Throttling"), &body));
   body->addWidget(named(muted(wrappedLabel(QStringLiteral("Limit upload speed to avoid saturating your network connection."), 13)), QStringLiteral("schedule.bandwidth.text")));
@@ -149,8 +163,11 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
     state().updateSetting("bandwidth_limit_mbps", std::to_string(bandwidth_->itemData(index).toLongLong()));
   });
   body->addWidget(listRow(QStringLiteral("Upload limit:"), bandwidth_));
+}
 
-  // 5. The sets' schedules.
+// The sets' schedules, a batch of rows at a time as `scroll` nears their end.
+void ScheduleScreen::addSetsCard(QVBoxLayout* layout, QScrollArea& scroll) {
+  QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.sets"), QStringLiteral("schedule"),
                          QStringLiteral("Backup Set Schedules"), &body));
   noSets_ = named(muted(wrappedLabel(QStringLiteral("No backup sets configured yet."), 13)), QStringLiteral("schedule.noSets"));
@@ -160,13 +177,16 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(spacing::s);
   body->addWidget(rows);
-  filler_ = new ScrollFiller(*frame.area, *rows, context.bridge.loop(), [this] {
+  filler_ = new ScrollFiller(scroll, *rows, context().bridge.loop(), [this] {
     rowsAllowed_ += kRowsStep;
     syncRows();
     return rowsAllowed_ < state().backupSets().size();
   });
+}
 
-  // 6. The backup window: offered later; nothing stores or reads one now.
+// The backup window: offered later; nothing stores or reads one now.
+void ScheduleScreen::addWindowCard(QVBoxLayout* layout) {
+  QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.window"), QStringLiteral("schedule"), QStringLiteral("Backup Window"),
                          &body));
   body->addWidget(named(muted(wrappedLabel(QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."), 13)), QStringLiteral("schedule.window.text")));
@@ -188,8 +208,6 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   auto* notYet = named(muted(wrappedLabel(QStringLiteral("Not available yet: scheduled backups run at any hour."), 13)), QStringLiteral("schedule.window.notice"));
   notYet->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(140).name()));
   body->addWidget(notYet);
-
-  sync();
 }
 
 ScheduleScreen::~ScheduleScreen() = default;

@@ -81,10 +81,7 @@ BackgroundServiceBanner::BackgroundServiceBanner(PageContext& context, QWidget* 
   ring_->setObjectName(QStringLiteral("schedule.service.ring"));
   ring_->hide();
   row->addWidget(ring_, 0, Qt::AlignVCenter);
-  action_ = new QPushButton;
-  action_->setObjectName(QStringLiteral("schedule.service.action"));
-  action_->setProperty("filled", true);
-  action_->setAutoDefault(false);
+  action_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("schedule.service.action"));
   connect(action_, &QPushButton::clicked, this, [this] { run(shown_ == ServiceBannerState::notInstalled); });
   row->addWidget(action_, 0, Qt::AlignVCenter);
   hide();

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/tinted_box.h"
@@ -70,10 +71,7 @@ void HypervBackupWizard::buildMachinesStep() {
                                               "enabled and at least one VM is configured."),
                                13, QFont::Normal, false, true);
   emptyBox->body()->addWidget(emptyText);
-  auto* refreshButton = new QPushButton(QStringLiteral("Refresh"));
-  refreshButton->setObjectName(QStringLiteral("hypervWizard.refresh"));
-  refreshButton->setAutoDefault(false);
-  refreshButton->setIcon(QIcon(iconPixmap(QStringLiteral("refresh"), 16, AppTheme::brand())));
+  auto* refreshButton = named(withIcon(pushButton(QStringLiteral("Refresh")), QStringLiteral("refresh"), 16, AppTheme::brand()), QStringLiteral("hypervWizard.refresh"));
   connect(refreshButton, &QPushButton::clicked, this, [this] { refreshVms(); });
   emptyBox->body()->addWidget(refreshButton, 0, Qt::AlignLeft);
   empty_ = emptyBox;

@@ -20,6 +20,7 @@
 #include "ui/screens/settings/security_rows.h"
 #include "ui/screens/settings/settings_rows.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/progress_ring.h"
@@ -32,9 +33,7 @@ namespace {
 QString flag(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
 
 QPushButton* outlined(const QString& name, const QString& text, const QString& icon = {}) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
+  auto* b = named(pushButton(text), name);
   if (!icon.isEmpty()) b->setIcon(QIcon(iconPixmap(icon, 18, AppTheme::brand())));
   b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   return b;

@@ -71,10 +71,7 @@ TeamScreen::TeamScreen(PageContext& context, QWidget* parent)
   auto* titleRow = new QHBoxLayout;
   auto* title = named(textLabel(QStringLiteral("Team Members"), 24, QFont::Bold), QStringLiteral("screen.team.title"));
   titleRow->addWidget(title, 1);
-  toggle_ = new QPushButton;
-  toggle_->setObjectName(QStringLiteral("team.inviteToggle"));
-  toggle_->setProperty("filled", true);
-  toggle_->setAutoDefault(false);
+  toggle_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("team.inviteToggle"));
   connect(toggle_, &QPushButton::clicked, this, [this] { toggleForm(); });
   titleRow->addWidget(toggle_);
   layout->addLayout(titleRow);
