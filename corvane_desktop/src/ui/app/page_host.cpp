@@ -92,7 +92,8 @@ void PageHost::push(QWidget* page, const QString& title, std::function<void()> o
   barLayout->addWidget(back);
   // A page that is left only through its own buttons hides the way back.
   if (page->property("noBackButton").toBool()) back->hide();
-  auto* label = named(textLabel(page->windowTitle().isEmpty() ? title : page->windowTitle(), 18, QFont::DemiBold), QStringLiteral("appBar.title"));
+  auto* label = named(textLabel(page->windowTitle().isEmpty() ? title : page->windowTitle(), 18, QFont::DemiBold),
+                      QStringLiteral("appBar.title"));
   label->setMinimumWidth(0);
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   connect(page, &QWidget::windowTitleChanged, label, [label](const QString& text) { label->setText(text); });

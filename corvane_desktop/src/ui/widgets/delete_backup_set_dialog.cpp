@@ -67,7 +67,8 @@ DeleteBackupSetDialog::DeleteBackupSetDialog(const QString& setName, bool ownedB
   column->setSpacing(spacing::m);
   auto* heading = named(wrappedLabel(title, 18, QFont::Bold), QStringLiteral("deleteSet.title"));
   column->addWidget(heading);
-  column->addWidget(wrappedLabel(QStringLiteral("This removes the backup-set record from this machine. Pick what else to clean up:"), 14));
+  column->addWidget(wrappedLabel(
+      QStringLiteral("This removes the backup-set record from this machine. Pick what else to clean up:"), 14));
 
   wipe_ = addRow(column, QStringLiteral("deleteSet.wipe"), QStringLiteral("Also delete uploaded backup data"),
                  QStringLiteral("Removes every chunk + manifest at every destination this set is configured for. "

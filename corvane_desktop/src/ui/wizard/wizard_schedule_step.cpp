@@ -82,7 +82,8 @@ WizardScheduleStep::WizardScheduleStep(Presenter& presenter, std::function<QDate
   dayOfMonthRow_ = row(QStringLiteral("Day of month"), dayOfMonth_);
   column->addWidget(dayOfMonthRow_);
 
-  runOn_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()), QStringLiteral("wizard.schedule.runOn"));
+  runOn_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()),
+                 QStringLiteral("wizard.schedule.runOn"));
   connect(runOn_, &QPushButton::clicked, this, [this] { pickRunOn(); });
   runOnRow_ = row(QStringLiteral("Run on"), runOn_);
   column->addWidget(runOnRow_);

@@ -32,7 +32,8 @@ namespace corvane::ui {
 namespace {
 
 QPushButton* rescanButton(const QString& name) {
-  auto* b = named(withIcon(pushButton(QStringLiteral("Scan again")), QStringLiteral("refresh"), 16, AppTheme::ink()), name);
+  auto* b =
+      named(withIcon(pushButton(QStringLiteral("Scan again")), QStringLiteral("refresh"), 16, AppTheme::ink()), name);
   b->setAccessibleName(QStringLiteral("Scan again"));
   return b;
 }

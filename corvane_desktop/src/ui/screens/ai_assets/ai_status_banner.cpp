@@ -23,7 +23,8 @@ QString runsLine(const BackupSet& set) {
 
 QPushButton* button(const QString& name, const QString& text, const QString& icon, const QColor& iconColour,
                     bool filled) {
-  auto* b = named(withIcon(pushButton(text, filled ? QStringLiteral("filled") : QString()), icon, 16, iconColour), name);
+  auto* b =
+      named(withIcon(pushButton(text, filled ? QStringLiteral("filled") : QString()), icon, 16, iconColour), name);
   b->setAccessibleName(text);
   return b;
 }

@@ -42,7 +42,9 @@ QWidget* emptyCard(QPushButton*& create) {
   text->setTextFormat(Qt::PlainText);
   text->setProperty("muted", true);
   column->addWidget(text, 0, Qt::AlignHCenter);
-  create = named(withIcon(pushButton(QStringLiteral("Create First Backup Set"), QStringLiteral("filled")), QStringLiteral("add"), 18, Qt::white), QStringLiteral("backup.createFirst"));
+  create = named(withIcon(pushButton(QStringLiteral("Create First Backup Set"), QStringLiteral("filled")),
+                          QStringLiteral("add"), 18, Qt::white),
+                 QStringLiteral("backup.createFirst"));
   column->addSpacing(spacing::s);
   column->addWidget(create, 0, Qt::AlignHCenter);
   card->setAccessibleName(title->text());

@@ -81,7 +81,9 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   foldersLayout_->setContentsMargins(0, 0, 0, 0);
   foldersLayout_->setSpacing(spacing::xs);
   column->addWidget(folders);
-  auto* add = named(withIcon(pushButton(QStringLiteral("Add Folder")), QStringLiteral("create_new_folder"), 16, AppTheme::ink()), QStringLiteral("editor.addFolder"));
+  auto* add = named(
+      withIcon(pushButton(QStringLiteral("Add Folder")), QStringLiteral("create_new_folder"), 16, AppTheme::ink()),
+      QStringLiteral("editor.addFolder"));
   connect(add, &QPushButton::clicked, this, [this] { addFolder(); });
   column->addWidget(add, 0, Qt::AlignLeft);
   totals_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.totals"));

@@ -101,7 +101,8 @@ void JobProgressCard::setView(const JobCardView& v) {
       auto* name = muted(textLabel(label, 12));
       name->setFixedWidth(120);
       row->addWidget(name);
-      auto* shown = named(textLabel(QString(), 13, QFont::DemiBold), QStringLiteral("jobCard.metric.") + QString(label).remove(QLatin1Char(' ')));
+      auto* shown = named(textLabel(QString(), 13, QFont::DemiBold),
+                          QStringLiteral("jobCard.metric.") + QString(label).remove(QLatin1Char(' ')));
       row->addWidget(shown);
       layout->addWidget(pair);
       metricValues_.push_back(shown);

@@ -90,7 +90,8 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   });
   monthBox_ = captioned(QStringLiteral("Day of month"), dayOfMonth_, QStringLiteral("schedule.dayOfMonthBox"));
   row->addWidget(monthBox_);
-  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::ink()), QStringLiteral("schedule.date"));
+  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::ink()),
+                QStringLiteral("schedule.date"));
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
   dateBox_ = captioned(QStringLiteral("Date"), date_, QStringLiteral("schedule.dateBox"));
   row->addWidget(dateBox_);

@@ -43,7 +43,6 @@ void tint(QFrame* box, const QColor& c, int fill, int edge) {
                          .arg(edge));
 }
 
-
 void setIfChanged(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }

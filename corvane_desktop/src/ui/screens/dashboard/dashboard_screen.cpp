@@ -128,7 +128,8 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
 // The title and the heartbeat badge.
 QHBoxLayout* DashboardScreen::buildHeader() {
   auto* header = new QHBoxLayout;
-  auto* title = named(textLabel(QStringLiteral("Dashboard"), 24, QFont::Bold), QStringLiteral("screen.dashboard.title"));
+  auto* title =
+      named(textLabel(QStringLiteral("Dashboard"), 24, QFont::Bold), QStringLiteral("screen.dashboard.title"));
   header->addWidget(title, 1);
   heartbeat_ = new HeartbeatBadge(context().bridge);
   connect(heartbeat_->button(), &QToolButton::clicked, this, [this] { sendHeartbeat(); });
@@ -160,7 +161,8 @@ QFrame* DashboardScreen::buildJobsCard() {
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   leftLayout->setSpacing(spacing::s);
-  activeHeading_ = named(textLabel(QStringLiteral("Active Job"), 16, QFont::Bold), QStringLiteral("dashboard.activeHeading"));
+  activeHeading_ =
+      named(textLabel(QStringLiteral("Active Job"), 16, QFont::Bold), QStringLiteral("dashboard.activeHeading"));
   leftLayout->addWidget(activeHeading_);
   auto* active = new QWidget;
   activeLayout_ = column(active);
@@ -169,12 +171,14 @@ QFrame* DashboardScreen::buildJobsCard() {
                       QStringLiteral("background: rgba(34,197,94,18); border-radius: 10px;"), &idleDetail_);
   activeLayout_->addWidget(idle_);
   leftLayout->addWidget(active);
-  auto* recentTitle = named(textLabel(QStringLiteral("Recent Jobs"), 16, QFont::Bold), QStringLiteral("dashboard.recentHeading"));
+  auto* recentTitle =
+      named(textLabel(QStringLiteral("Recent Jobs"), 16, QFont::Bold), QStringLiteral("dashboard.recentHeading"));
   recentTitle->setContentsMargins(0, spacing::s, 0, 0);
   leftLayout->addWidget(recentTitle);
   auto* recent = new QWidget;
   recentLayout_ = column(recent, 2);
-  noHistory_ = named(muted(wrappedLabel(QStringLiteral("No backup history yet"), 13)), QStringLiteral("dashboard.noHistory"));
+  noHistory_ =
+      named(muted(wrappedLabel(QStringLiteral("No backup history yet"), 13)), QStringLiteral("dashboard.noHistory"));
   recentLayout_->addWidget(noHistory_);
   leftLayout->addWidget(recent);
   leftLayout->addStretch(1);
@@ -187,7 +191,8 @@ QFrame* DashboardScreen::buildSetsCard(QScrollArea& scroll) {
   auto* rightLayout = new QVBoxLayout(right);
   rightLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   rightLayout->setSpacing(spacing::s);
-  rightLayout->addWidget(named(textLabel(QStringLiteral("Backup Sets"), 16, QFont::Bold), QStringLiteral("dashboard.setsHeading")));
+  rightLayout->addWidget(
+      named(textLabel(QStringLiteral("Backup Sets"), 16, QFont::Bold), QStringLiteral("dashboard.setsHeading")));
   auto* sets = new QWidget;
   setsLayout_ = column(sets, 2);
   noSets_ = placeholder(QStringLiteral("dashboard.noSets"), QStringLiteral("folder_open"), AppTheme::muted(),
@@ -203,7 +208,8 @@ QFrame* DashboardScreen::buildSetsCard(QScrollArea& scroll) {
   auto* divider = new QFrame;
   divider->setProperty("divider", true);
   rightLayout->addWidget(divider);
-  rightLayout->addWidget(named(textLabel(QStringLiteral("This Device"), 16, QFont::Bold), QStringLiteral("dashboard.deviceHeading")));
+  rightLayout->addWidget(
+      named(textLabel(QStringLiteral("This Device"), 16, QFont::Bold), QStringLiteral("dashboard.deviceHeading")));
   deviceName_ = new InfoRow(QStringLiteral("Name"), QStringLiteral("dashboard.info.name"));
   os_ = new InfoRow(QStringLiteral("OS"), QStringLiteral("dashboard.info.os"));
   encryption_ = new InfoRow(QStringLiteral("Encryption"), QStringLiteral("dashboard.info.encryption"));

@@ -136,7 +136,8 @@ RegisteredDevicesSection::RegisteredDevicesSection(PageContext& context, std::fu
 
   auto* header = new QHBoxLayout;
   header->setSpacing(spacing::s);
-  auto* title = named(textLabel(QStringLiteral("Your Devices"), 16, QFont::Bold), QStringLiteral("dashboard.devices.title"));
+  auto* title =
+      named(textLabel(QStringLiteral("Your Devices"), 16, QFont::Bold), QStringLiteral("dashboard.devices.title"));
   header->addWidget(title);
   count_ = new Chip(QString(), AppTheme::brand());
   count_->setObjectName(QStringLiteral("dashboard.devices.count"));

@@ -71,7 +71,8 @@ UpdateBanner::UpdateBanner(PageContext& context, QWidget* parent)
   skip_ = textButton(QStringLiteral("update.skip"), QStringLiteral("Skip this version"), this);
   // Text buttons in the brand blue; skipping stays the quieter, grey choice
   // (the quiet buttons' own colour).
-  for (QPushButton* b : {whatsNew_, remind_}) b->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
+  for (QPushButton* b : {whatsNew_, remind_})
+    b->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
   updateNow_ = new QPushButton(QStringLiteral("Update now"), this);
   updateNow_->setObjectName(QStringLiteral("update.now"));
   updateNow_->setAccessibleName(QStringLiteral("Update now"));

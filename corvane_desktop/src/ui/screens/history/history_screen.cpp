@@ -39,7 +39,9 @@ QString chipStyle() {
 HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.history"), parent) {
   setAccessibleName(QStringLiteral("Job History"));
-  auto* layout = addScrollingColumn(QStringLiteral("history"), {spacing::xl, spacing::l, spacing::xl, spacing::xl}, spacing::m).column;
+  auto* layout =
+      addScrollingColumn(QStringLiteral("history"), {spacing::xl, spacing::l, spacing::xl, spacing::xl}, spacing::m)
+          .column;
 
   listPage_ = new QWidget;
   listPage_->setObjectName(QStringLiteral("history.list"));
@@ -109,7 +111,8 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
   emptyLayout->setContentsMargins(spacing::xl, spacing::xl * 2, spacing::xl, spacing::xl * 2);
   emptyLayout->setSpacing(spacing::s);
   emptyLayout->addWidget(iconLabel(QStringLiteral("history"), 48, AppTheme::muted()), 0, Qt::AlignHCenter);
-  auto* none = named(textLabel(QStringLiteral("No jobs found"), 16, QFont::DemiBold), QStringLiteral("history.empty.title"));
+  auto* none =
+      named(textLabel(QStringLiteral("No jobs found"), 16, QFont::DemiBold), QStringLiteral("history.empty.title"));
   none->setAlignment(Qt::AlignHCenter);
   emptyLayout->addWidget(none);
   auto* hint = new QLabel(QStringLiteral("Run a backup to see job history here."));

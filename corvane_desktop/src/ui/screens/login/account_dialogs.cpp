@@ -56,8 +56,10 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   r->setSpacing(spacing::m);
   r->addLayout(titleRow(QStringLiteral("lock_reset"), QStringLiteral("Reset your password"),
                         QStringLiteral("forgotPassword.title")));
-  r->addWidget(muted(wrappedLabel(QStringLiteral("Enter the email address you used to sign up. We'll send you a link to set a "
-                                      "new password."), 14)));
+  r->addWidget(
+      muted(wrappedLabel(QStringLiteral("Enter the email address you used to sign up. We'll send you a link to set a "
+                                        "new password."),
+                         14)));
   email_ = addLabelledField(r, QStringLiteral("Email"), QStringLiteral("forgotPassword.email"));
   email_->setText(email);
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly);
@@ -90,8 +92,10 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
                         QStringLiteral("forgotPassword.sentTitle")));
   sentText_ = named(wrappedLabel(QString(), 14), QStringLiteral("forgotPassword.sentText"));
   s->addWidget(sentText_);
-  s->addWidget(muted(wrappedLabel(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
-                                      "emails are rate-limited per address)."), 12)));
+  s->addWidget(muted(
+      wrappedLabel(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
+                                  "emails are rate-limited per address)."),
+                   12)));
   auto* doneRow = new QHBoxLayout;
   doneRow->addStretch(1);
   auto* done = new QPushButton(QStringLiteral("Done"));

@@ -128,7 +128,8 @@ QFrame* ReportDetail::buildCounts() {
     auto* cellLayout = new QVBoxLayout(cell);
     cellLayout->setContentsMargins(spacing::s, spacing::m, spacing::s, spacing::m);
     cellLayout->setSpacing(2);
-    auto* value = named(textLabel(QString(), 22, QFont::Bold), QStringLiteral("detail.count.") + QString::fromLatin1(box.label));
+    auto* value =
+        named(textLabel(QString(), 22, QFont::Bold), QStringLiteral("detail.count.") + QString::fromLatin1(box.label));
     value->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(value);
     auto* label = muted(textLabel(QString::fromLatin1(box.label), 12));

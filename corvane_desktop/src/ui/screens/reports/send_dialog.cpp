@@ -61,10 +61,13 @@ QWidget* reportSummaryBox(const Json& report) {
   layout->addWidget(dot, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = named(textLabel(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold), QStringLiteral("sendDialog.setName"));
+  auto* name = named(textLabel(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold),
+                     QStringLiteral("sendDialog.setName"));
   texts->addWidget(name);
   if (const auto when = completedAt(report)) {
-    auto* completed = named(muted(textLabel(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12)), QStringLiteral("sendDialog.completed"));
+    auto* completed =
+        named(muted(textLabel(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12)),
+              QStringLiteral("sendDialog.completed"));
     texts->addWidget(completed);
   }
   layout->addLayout(texts, 1);

@@ -152,7 +152,8 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
     auto* cellLayout = new QVBoxLayout(cell);
     cellLayout->setContentsMargins(spacing::s, spacing::m, spacing::s, spacing::m);
     cellLayout->setSpacing(2);
-    auto* count = named(textLabel(QString(), 20, QFont::Bold), QStringLiteral("usage.files.") + QString::fromLatin1(label));
+    auto* count =
+        named(textLabel(QString(), 20, QFont::Bold), QStringLiteral("usage.files.") + QString::fromLatin1(label));
     count->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(count);
     auto* name = muted(textLabel(QString::fromLatin1(label), 12));

@@ -118,7 +118,9 @@ RestoreDestinationForm::RestoreDestinationForm(Presenter& presenter, QWidget* pa
   useTemp_->setToolTip(QStringLiteral("Has no effect yet"));
   useTemp_->setFont(AppTheme::font(14, QFont::Medium));
   column->addWidget(useTemp_);
-  auto* tempSubtitle = named(muted(wrappedLabel(QStringLiteral("Specify a temp folder for staging before restore"), 13)), QStringLiteral("restore.useTempSubtitle"));
+  auto* tempSubtitle =
+      named(muted(wrappedLabel(QStringLiteral("Specify a temp folder for staging before restore"), 13)),
+            QStringLiteral("restore.useTempSubtitle"));
   tempSubtitle->setContentsMargins(kIndent, 0, 0, 0);
   column->addWidget(tempSubtitle);
   tempField_ = field(QStringLiteral("restore.tempFolder"), QStringLiteral("C:\\Temp\\Corvane"),

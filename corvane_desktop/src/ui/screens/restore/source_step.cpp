@@ -54,7 +54,8 @@ SourceStep::SourceStep(PageContext& context, QWidget* parent) : QFrame(parent), 
   layout->setSpacing(spacing::m);
 
   auto* heading = new QHBoxLayout;
-  auto* title = named(textLabel(QStringLiteral("Select Backup Source"), 18, QFont::Bold), QStringLiteral("restore.source.title"));
+  auto* title =
+      named(textLabel(QStringLiteral("Select Backup Source"), 18, QFont::Bold), QStringLiteral("restore.source.title"));
   heading->addWidget(title, 1);
   refresh_ = new QToolButton;
   refresh_->setObjectName(QStringLiteral("restore.refresh"));

@@ -128,7 +128,8 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
 
   auto* fields = new QHBoxLayout;
   fields->setSpacing(spacing::l);
-  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()), QStringLiteral("schedule.row.date"));
+  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()),
+                QStringLiteral("schedule.row.date"));
   date_->setCursor(Qt::PointingHandCursor);
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
   dateField_ = field(QStringLiteral("Date:"), date_);

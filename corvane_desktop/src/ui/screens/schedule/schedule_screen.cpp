@@ -119,9 +119,12 @@ QHBoxLayout* ScheduleScreen::buildHeader() {
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* title = named(textLabel(QStringLiteral("Schedule & CDP"), 24, QFont::Bold), QStringLiteral("screen.schedule.title"));
+  auto* title =
+      named(textLabel(QStringLiteral("Schedule & CDP"), 24, QFont::Bold), QStringLiteral("screen.schedule.title"));
   titles->addWidget(title);
-  titles->addWidget(named(muted(wrappedLabel(QStringLiteral("Configure backup schedules and continuous data protection"), 13)), QStringLiteral("schedule.subtitle")));
+  titles->addWidget(
+      named(muted(wrappedLabel(QStringLiteral("Configure backup schedules and continuous data protection"), 13)),
+            QStringLiteral("schedule.subtitle")));
   header->addLayout(titles, 1);
   schedulerPill_ = new Chip(QString(), AppTheme::success(), QStringLiteral("fiber_manual_record"));
   schedulerPill_->setObjectName(QStringLiteral("schedule.schedulerPill"));
@@ -141,8 +144,11 @@ void ScheduleScreen::addCdpCard(QVBoxLayout* layout) {
   connect(cdp_, &ToggleSwitch::toggled, this,
           [this](bool on) { state().updateSetting("cdp_enabled", on ? "1" : "0"); });
   head->addWidget(cdp_);
-  body->addWidget(named(muted(wrappedLabel(QStringLiteral("Stored for a later version: nothing watches files yet, backups run on their "
-                                      "schedules."), 13)), QStringLiteral("schedule.cdp.text")));
+  body->addWidget(named(
+      muted(wrappedLabel(QStringLiteral("Stored for a later version: nothing watches files yet, backups run on their "
+                                        "schedules."),
+                         13)),
+      QStringLiteral("schedule.cdp.text")));
   interval_ = optionList(QStringLiteral("schedule.cdp.interval"), QStringLiteral("Check interval"), cdpIntervals());
   connect(interval_, &QComboBox::activated, this, [this](int index) {
     state().updateSetting("cdp_interval_minutes", std::to_string(interval_->itemData(index).toLongLong()));
@@ -156,7 +162,9 @@ void ScheduleScreen::addBandwidthCard(QVBoxLayout* layout) {
   QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.bandwidth"), QStringLiteral("network_check"),
                          QStringLiteral("Bandwidth Throttling"), &body));
-  body->addWidget(named(muted(wrappedLabel(QStringLiteral("Limit upload speed to avoid saturating your network connection."), 13)), QStringLiteral("schedule.bandwidth.text")));
+  body->addWidget(
+      named(muted(wrappedLabel(QStringLiteral("Limit upload speed to avoid saturating your network connection."), 13)),
+            QStringLiteral("schedule.bandwidth.text")));
   bandwidth_ = optionList(QStringLiteral("schedule.bandwidth.limit"), QStringLiteral("Upload limit"),
                           bandwidthLimits());
   connect(bandwidth_, &QComboBox::activated, this, [this](int index) {
@@ -170,7 +178,8 @@ void ScheduleScreen::addSetsCard(QVBoxLayout* layout, QScrollArea& scroll) {
   QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.sets"), QStringLiteral("schedule"),
                          QStringLiteral("Backup Set Schedules"), &body));
-  noSets_ = named(muted(wrappedLabel(QStringLiteral("No backup sets configured yet."), 13)), QStringLiteral("schedule.noSets"));
+  noSets_ = named(muted(wrappedLabel(QStringLiteral("No backup sets configured yet."), 13)),
+                  QStringLiteral("schedule.noSets"));
   body->addWidget(noSets_);
   auto* rows = new QWidget;
   rowsLayout_ = new QVBoxLayout(rows);
@@ -189,7 +198,10 @@ void ScheduleScreen::addWindowCard(QVBoxLayout* layout) {
   QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.window"), QStringLiteral("schedule"), QStringLiteral("Backup Window"),
                          &body));
-  body->addWidget(named(muted(wrappedLabel(QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."), 13)), QStringLiteral("schedule.window.text")));
+  body->addWidget(
+      named(muted(wrappedLabel(
+                QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."), 13)),
+            QStringLiteral("schedule.window.text")));
   auto* from = optionList(QStringLiteral("schedule.window.from"), QStringLiteral("Active hours from"), windowHours());
   auto* to = optionList(QStringLiteral("schedule.window.to"), QStringLiteral("Active hours to"), windowHours());
   from->setCurrentIndex(22);
@@ -205,7 +217,8 @@ void ScheduleScreen::addWindowCard(QVBoxLayout* layout) {
   hoursLayout->addWidget(toLabel);
   hoursLayout->addWidget(to);
   body->addWidget(listRow(QStringLiteral("Active hours:"), from, hours));
-  auto* notYet = named(muted(wrappedLabel(QStringLiteral("Not available yet: scheduled backups run at any hour."), 13)), QStringLiteral("schedule.window.notice"));
+  auto* notYet = named(muted(wrappedLabel(QStringLiteral("Not available yet: scheduled backups run at any hour."), 13)),
+                       QStringLiteral("schedule.window.notice"));
   notYet->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(140).name()));
   body->addWidget(notYet);
 }

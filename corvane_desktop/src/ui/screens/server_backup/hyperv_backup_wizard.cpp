@@ -71,7 +71,9 @@ void HypervBackupWizard::buildMachinesStep() {
                                               "enabled and at least one VM is configured."),
                                13, QFont::Normal, false, true);
   emptyBox->body()->addWidget(emptyText);
-  auto* refreshButton = named(withIcon(pushButton(QStringLiteral("Refresh")), QStringLiteral("refresh"), 16, AppTheme::brand()), QStringLiteral("hypervWizard.refresh"));
+  auto* refreshButton =
+      named(withIcon(pushButton(QStringLiteral("Refresh")), QStringLiteral("refresh"), 16, AppTheme::brand()),
+            QStringLiteral("hypervWizard.refresh"));
   connect(refreshButton, &QPushButton::clicked, this, [this] { refreshVms(); });
   emptyBox->body()->addWidget(refreshButton, 0, Qt::AlignLeft);
   empty_ = emptyBox;

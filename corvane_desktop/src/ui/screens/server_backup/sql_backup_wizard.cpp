@@ -188,7 +188,9 @@ void SqlBackupWizard::buildAuthStep() {
   fields->addSpacing(spacing::s);
   auto* testRow = new QHBoxLayout;
   testRow->setSpacing(spacing::s);
-  test_ = named(withIcon(pushButton(QStringLiteral("Test connection")), QStringLiteral("network_check"), 16, AppTheme::brand()), QStringLiteral("sqlWizard.test"));
+  test_ = named(
+      withIcon(pushButton(QStringLiteral("Test connection")), QStringLiteral("network_check"), 16, AppTheme::brand()),
+      QStringLiteral("sqlWizard.test"));
   connect(test_, &QPushButton::clicked, this, [this] { runTest(); });
   testSpinner_ = new Spinner(context_.bridge, AppTheme::brand(), 14, test_);
   testSpinner_->move(16, 11);

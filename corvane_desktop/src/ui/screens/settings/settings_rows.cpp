@@ -16,7 +16,6 @@
 
 namespace corvane::ui {
 
-
 // ---- SettingsSection
 
 SettingsSection::SettingsSection(const QString& objectName, const QString& icon, const QString& title,
