@@ -80,7 +80,16 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  // Header.
+  outer->addLayout(buildHeader(title, subtitle, icon));
+  outer->addWidget(divider(Qt::Horizontal));
+  outer->addLayout(buildMiddle(), 1);
+  outer->addWidget(divider(Qt::Horizontal));
+  outer->addLayout(buildActions());
+}
+
+// The icon, the title and subtitle, and the close button.
+QHBoxLayout* WizardShell::buildHeader(const QString& title, const QString& subtitle, const QString& icon) {
+  const QString objectName = this->objectName();
   auto* header = new QHBoxLayout;
   header->setContentsMargins(20, 16, 16, 16);
   header->setSpacing(spacing::m);
@@ -110,10 +119,12 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   close_->setFocusPolicy(Qt::StrongFocus);
   connect(close_, &QToolButton::clicked, this, [this] { cancel(); });
   header->addWidget(close_, 0, Qt::AlignTop);
-  outer->addLayout(header);
-  outer->addWidget(divider(Qt::Horizontal));
+  return header;
+}
 
-  // Middle: rail, divider, content.
+// The rail of steps, a divider, and the step's title over its body.
+QHBoxLayout* WizardShell::buildMiddle() {
+  const QString objectName = this->objectName();
   auto* middle = new QHBoxLayout;
   middle->setSpacing(0);
   auto* railFrame = new QFrame;
@@ -146,10 +157,12 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   bodies_ = new QStackedWidget;
   content->addWidget(bodies_, 1);
   middle->addLayout(content, 1);
-  outer->addLayout(middle, 1);
-  outer->addWidget(divider(Qt::Horizontal));
+  return middle;
+}
 
-  // Action row.
+// Back, Cancel and Next (or the finish label).
+QHBoxLayout* WizardShell::buildActions() {
+  const QString objectName = this->objectName();
   auto* actions = new QHBoxLayout;
   actions->setContentsMargins(20, spacing::m, 20, spacing::m);
   actions->setSpacing(spacing::s);
@@ -183,7 +196,7 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   spinner_ = new Spinner(bridge_, Qt::white, 14, primary_);
   spinner_->hide();
   actions->addWidget(primary_);
-  outer->addLayout(actions);
+  return actions;
 }
 
 WizardRailItem* WizardShell::railItem(int index) const {

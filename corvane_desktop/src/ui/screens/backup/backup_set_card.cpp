@@ -60,7 +60,18 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   column->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::m);
   column->setSpacing(spacing::s);
 
-  // Head: icon, name, "Other device"; at the right the pause chip or badge and the switch.
+  column->addLayout(buildHead());
+  addFoldersAndOptions(column);
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
+  column->addWidget(divider);
+
+  column->addLayout(buildFooter());
+}
+
+// Icon, name, "Other device"; at the right the pause chip or badge and the switch.
+QHBoxLayout* BackupSetCard::buildHead() {
   auto* head = new QHBoxLayout;
   head->setSpacing(spacing::s);
   head->addWidget(iconLabel(QStringLiteral("folder"), 22, AppTheme::brand()), 0, Qt::AlignTop);
@@ -98,8 +109,11 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
     emit enableToggled(on);
   });
   head->addWidget(switch_, 0, Qt::AlignTop);
-  column->addLayout(head);
+  return head;
+}
 
+// The folders' chips, the excludes line and the options' pills.
+void BackupSetCard::addFoldersAndOptions(QVBoxLayout* column) {
   chips_ = new QWidget;
   chips_->setObjectName(QStringLiteral("setCard.folders"));
   chips_->setAccessibleName(QStringLiteral("Folders"));
@@ -112,12 +126,10 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   pills_->setAccessibleName(QStringLiteral("Options"));
   pillsLayout_ = new FlowLayout(pills_, spacing::xs + 2, spacing::xs + 2);
   column->addWidget(pills_);
+}
 
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
-  column->addWidget(divider);
-
+// The last run's line and the actions.
+QHBoxLayout* BackupSetCard::buildFooter() {
   auto* footer = new QHBoxLayout;
   footer->setSpacing(spacing::s);
   footer_ = named(muted(wrappedLabel(QString(), 12)), QStringLiteral("setCard.footer"));
@@ -134,20 +146,7 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   delete_ = button(QStringLiteral("Delete"), QStringLiteral("setCard.delete"), QStringLiteral("delete"));
   connect(delete_, &QPushButton::clicked, this, &BackupSetCard::deleteClicked);
   footer->addWidget(delete_);
-  pause_ = button(QStringLiteral("Pause  ▾"), QStringLiteral("setCard.pause"), QStringLiteral("pause"));
-  pause_->setToolTip(QStringLiteral("Pause this backup set"));
-  pauseMenu_ = new QMenu(pause_);
-  pauseMenu_->setObjectName(QStringLiteral("setCard.pauseMenu"));
-  for (auto [hours, text] : {std::pair{1, "Pause for 1 hour"}, std::pair{4, "Pause for 4 hours"},
-                             std::pair{24, "Pause for 24 hours"}, std::pair{168, "Pause for 1 week"}}) {
-    QAction* action = pauseMenu_->addAction(QString::fromLatin1(text));
-    action->setObjectName(QStringLiteral("setCard.pause.%1").arg(hours));
-    connect(action, &QAction::triggered, this, [this, h = hours] { emit pauseChosen(h); });
-  }
-  // popup(), not exec(): the menu never runs a loop of its own.
-  connect(pause_, &QPushButton::clicked, this,
-          [this] { pauseMenu_->popup(pause_->mapToGlobal(QPoint(0, pause_->height()))); });
-  footer->addWidget(pause_);
+  footer->addWidget(buildPauseButton());
   resume_ = button(QStringLiteral("Resume"), QStringLiteral("setCard.resume"), QStringLiteral("play_arrow"));
   connect(resume_, &QPushButton::clicked, this, &BackupSetCard::resumeClicked);
   footer->addWidget(resume_);
@@ -163,7 +162,25 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   run_->setIcon(QIcon(iconPixmap(QStringLiteral("play_arrow"), 16, Qt::white)));
   connect(run_, &QPushButton::clicked, this, &BackupSetCard::runClicked);
   footer->addWidget(run_);
-  column->addLayout(footer);
+  return footer;
+}
+
+// "Pause ▾" and the menu of how long.
+QPushButton* BackupSetCard::buildPauseButton() {
+  pause_ = button(QStringLiteral("Pause  ▾"), QStringLiteral("setCard.pause"), QStringLiteral("pause"));
+  pause_->setToolTip(QStringLiteral("Pause this backup set"));
+  pauseMenu_ = new QMenu(pause_);
+  pauseMenu_->setObjectName(QStringLiteral("setCard.pauseMenu"));
+  for (auto [hours, text] : {std::pair{1, "Pause for 1 hour"}, std::pair{4, "Pause for 4 hours"},
+                             std::pair{24, "Pause for 24 hours"}, std::pair{168, "Pause for 1 week"}}) {
+    QAction* action = pauseMenu_->addAction(QString::fromLatin1(text));
+    action->setObjectName(QStringLiteral("setCard.pause.%1").arg(hours));
+    connect(action, &QAction::triggered, this, [this, h = hours] { emit pauseChosen(h); });
+  }
+  // popup(), not exec(): the menu never runs a loop of its own.
+  connect(pause_, &QPushButton::clicked, this,
+          [this] { pauseMenu_->popup(pause_->mapToGlobal(QPoint(0, pause_->height()))); });
+  return pause_;
 }
 
 void BackupSetCard::setView(const SetCardView& v) {

@@ -47,6 +47,23 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   title_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("editor.title"));
   column->addWidget(title_);
 
+  addNameField(column);
+  addDestinations(column);
+  addFolders(column);
+  addExcludes(column);
+  schedule_ = new ScheduleSection(context.presenter, fields_, [this] {
+    return (seams_.now ? seams_.now() : QDateTime::currentDateTime()).date();
+  });
+  connect(schedule_, &ScheduleSection::changed, this, [this] { schedule_->refresh(); });
+  column->addWidget(schedule_);
+  addOptions(column);
+  column->addLayout(buildButtons());
+
+  setVisible(false);
+  redraw();
+}
+
+void BackupSetEditor::addNameField(QVBoxLayout* column) {
   auto* nameLabel = new QLabel(QStringLiteral("Backup Set Name"));
   nameLabel->setFont(AppTheme::font(12, QFont::DemiBold));
   nameLabel->setProperty("muted", true);
@@ -58,7 +75,10 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   nameLabel->setBuddy(name_);
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { fields_.name = text; });
   column->addWidget(name_);
+}
 
+// The destinations' rows and the line that sums them up.
+void BackupSetEditor::addDestinations(QVBoxLayout* column) {
   column->addWidget(textLabel(QStringLiteral("Destinations"), 15, QFont::DemiBold));
   destinationsNote_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.destinationsNote"));
   column->addWidget(destinationsNote_);
@@ -73,7 +93,10 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   summary_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.destinationsSummary"));
   summary_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::ink().name()));
   column->addWidget(summary_);
+}
 
+// The folders, "Add Folder" and the totals.
+void BackupSetEditor::addFolders(QVBoxLayout* column) {
   column->addWidget(textLabel(QStringLiteral("Folders to Back Up"), 15, QFont::DemiBold));
   auto* folders = new QWidget;
   folders->setObjectName(QStringLiteral("editor.folders"));
@@ -88,7 +111,9 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   column->addWidget(add, 0, Qt::AlignLeft);
   totals_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.totals"));
   column->addWidget(totals_);
+}
 
+void BackupSetEditor::addExcludes(QVBoxLayout* column) {
   auto* excludeLabel = new QLabel(QStringLiteral("Exclude Patterns (comma-separated)"));
   excludeLabel->setFont(AppTheme::font(12, QFont::DemiBold));
   excludeLabel->setProperty("muted", true);
@@ -102,13 +127,10 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   excludeLabel->setBuddy(excludes_);
   connect(excludes_, &QPlainTextEdit::textChanged, this, [this] { fields_.excludes = excludes_->toPlainText(); });
   column->addWidget(excludes_);
+}
 
-  schedule_ = new ScheduleSection(context.presenter, fields_, [this] {
-    return (seams_.now ? seams_.now() : QDateTime::currentDateTime()).date();
-  });
-  connect(schedule_, &ScheduleSection::changed, this, [this] { schedule_->refresh(); });
-  column->addWidget(schedule_);
-
+// The CDP and VSS options, each with its note.
+void BackupSetEditor::addOptions(QVBoxLayout* column) {
   auto option = [&](QCheckBox*& box, const QString& text, const QString& note, const QString& name,
                     const QString& tooltip, bool EditorFields::*field) {
     box = new QCheckBox(text);
@@ -130,7 +152,9 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
          QStringLiteral("editor.vss"),
          QStringLiteral("No effect yet: file backups read files directly, without a shadow copy."),
          &EditorFields::vss);
+}
 
+QHBoxLayout* BackupSetEditor::buildButtons() {
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* cancel = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("editor.cancel"));
@@ -139,10 +163,7 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   save_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("editor.save"));
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
   buttons->addWidget(save_);
-  column->addLayout(buttons);
-
-  setVisible(false);
-  redraw();
+  return buttons;
 }
 
 const SyncFolderEnvironment& BackupSetEditor::env() const {

@@ -58,6 +58,25 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   auto* title = textLabel(QStringLiteral("Backup Schedule"), 15, QFont::DemiBold);
   column->addWidget(title);
 
+  column->addLayout(buildWhenRow());
+  column->addWidget(buildDaysBox());
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
+  column->addWidget(divider);
+  addNotifications(column);
+
+  summary_ = named(wrappedLabel(QString(), 13, QFont::Medium), QStringLiteral("schedule.summary"));
+  summary_->setStyleSheet(QStringLiteral("QLabel { background: rgba(6, 96, 193, 18); color: %1;"
+                                         " border: 1px solid rgba(6, 96, 193, 60); border-radius: 8px;"
+                                         " padding: 8px 12px; }")
+                              .arg(AppTheme::brand().name()));
+  column->addWidget(summary_);
+  refresh();
+}
+
+// Frequency, start time, day of month and date, each shown when the frequency asks for it.
+QHBoxLayout* ScheduleSection::buildWhenRow() {
   auto* row = new QHBoxLayout;
   row->setSpacing(spacing::l);
   frequency_ = new QComboBox;
@@ -96,8 +115,11 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   dateBox_ = captioned(QStringLiteral("Date"), date_, QStringLiteral("schedule.dateBox"));
   row->addWidget(dateBox_);
   row->addStretch(1);
-  column->addLayout(row);
+  return row;
+}
 
+// One button per weekday; exactly one is held.
+QWidget* ScheduleSection::buildDaysBox() {
   auto* dayRow = new QWidget;
   auto* dayLayout = new QHBoxLayout(dayRow);
   dayLayout->setContentsMargins(0, 0, 0, 0);
@@ -118,12 +140,11 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   }
   dayLayout->addStretch(1);
   daysBox_ = captioned(QStringLiteral("Backup days"), dayRow, QStringLiteral("schedule.daysBox"));
-  column->addWidget(daysBox_);
+  return daysBox_;
+}
 
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
-  column->addWidget(divider);
+// The e-mail, desktop and missed-backup choices.
+void ScheduleSection::addNotifications(QVBoxLayout* column) {
   email_ = check(QStringLiteral("Email notification"), QStringLiteral("schedule.email"));
   connect(email_, &QCheckBox::clicked, this, [this](bool on) {
     fields_.email = on;
@@ -158,14 +179,6 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
     emit changed();
   });
   column->addWidget(missed_);
-
-  summary_ = named(wrappedLabel(QString(), 13, QFont::Medium), QStringLiteral("schedule.summary"));
-  summary_->setStyleSheet(QStringLiteral("QLabel { background: rgba(6, 96, 193, 18); color: %1;"
-                                         " border: 1px solid rgba(6, 96, 193, 60); border-radius: 8px;"
-                                         " padding: 8px 12px; }")
-                              .arg(AppTheme::brand().name()));
-  column->addWidget(summary_);
-  refresh();
 }
 
 void ScheduleSection::refresh() {

@@ -88,7 +88,16 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing::l);
 
-  // Snapshot.
+  layout->addWidget(buildSnapshot());
+  layout->addLayout(buildFigures());
+  layout->addWidget(buildBreakdown());
+  layout->addWidget(buildFileOperations());
+  layout->addWidget(buildDailyActivity());
+  layout->addLayout(buildTopLists());
+}
+
+// The period's title and dates, and the success rate.
+QFrame* UsageContent::buildSnapshot() {
   auto* snapshot = card(QStringLiteral("usage.snapshot"));
   auto* snapshotLayout = new QHBoxLayout(snapshot);
   snapshotLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
@@ -102,9 +111,11 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
   snapshotLayout->addLayout(snapshotTexts, 1);
   rate_ = named(textLabel(QString(), 16, QFont::Bold), QStringLiteral("usage.rate"));
   snapshotLayout->addWidget(rate_, 0, Qt::AlignVCenter);
-  layout->addWidget(snapshot);
+  return snapshot;
+}
 
-  // Four figures.
+// Four figures.
+QHBoxLayout* UsageContent::buildFigures() {
   auto* figures = new QHBoxLayout;
   figures->setSpacing(spacing::m);
   totalBackups_ = figureCard(figures, QStringLiteral("backup"), AppTheme::brand(), QStringLiteral("Total Backups"),
@@ -115,9 +126,11 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
                               QStringLiteral("Devices Active"), QStringLiteral("usage.devicesActive"));
   backupSets_ = figureCard(figures, QStringLiteral("folder"), QColor(0x67, 0x3A, 0xB7), QStringLiteral("Backup Sets"),
                            QStringLiteral("usage.backupSets"));
-  layout->addLayout(figures);
+  return figures;
+}
 
-  // Status breakdown.
+// The share of each status.
+QFrame* UsageContent::buildBreakdown() {
   auto* breakdown = card(QStringLiteral("usage.breakdown"));
   auto* breakdownLayout = cardColumn(breakdown, QStringLiteral("Status Breakdown"));
   const std::pair<const char*, QColor> statuses[] = {
@@ -139,9 +152,10 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
     bars_.push_back(bar);
     barTexts_.push_back(figure);
   }
-  layout->addWidget(breakdown);
+  return breakdown;
+}
 
-  // File operations.
+QFrame* UsageContent::buildFileOperations() {
   auto* files = card(QStringLiteral("usage.files"));
   auto* filesLayout = cardColumn(files, QStringLiteral("File Operations"));
   auto* boxes = new QHBoxLayout;
@@ -163,18 +177,20 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
     fileCounts_.push_back(count);
   }
   filesLayout->addLayout(boxes);
-  layout->addWidget(files);
+  return files;
+}
 
-  // Daily activity.
+QFrame* UsageContent::buildDailyActivity() {
   auto* daily = card(QStringLiteral("usage.dailyCard"));
   auto* dailyLayout = cardColumn(daily, QStringLiteral("Daily Activity"));
   chart_ = new BarChart;
   chart_->setObjectName(QStringLiteral("usage.chart"));
   dailyLayout->addWidget(chart_);
   dailyCard_ = daily;
-  layout->addWidget(daily);
+  return daily;
+}
 
-  // Top lists.
+QHBoxLayout* UsageContent::buildTopLists() {
   auto* tops = new QHBoxLayout;
   tops->setSpacing(spacing::m);
   devices_ = makeTopList(QStringLiteral("usage.topDevices"), QStringLiteral("Top Devices"),
@@ -183,7 +199,7 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
                       QStringLiteral("No backup sets ran in this period."));
   tops->addWidget(devices_.card, 1, Qt::AlignTop);
   tops->addWidget(sets_.card, 1, Qt::AlignTop);
-  layout->addLayout(tops);
+  return tops;
 }
 
 UsageContent::TopList UsageContent::makeTopList(const QString& name, const QString& title, const QString& emptyText) {
