@@ -39,9 +39,8 @@ QString chipStyle() {
 HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.history"), parent) {
   setAccessibleName(QStringLiteral("Job History"));
-  auto* layout =
-      addScrollingColumn(QStringLiteral("history"), {spacing::xl, spacing::l, spacing::xl, spacing::xl}, spacing::m)
-          .column;
+  const QMargins margins{spacing::xl, spacing::l, spacing::xl, spacing::xl};
+  auto* layout = addScrollingColumn(QStringLiteral("history"), margins, spacing::m).column;
 
   listPage_ = new QWidget;
   listPage_->setObjectName(QStringLiteral("history.list"));

@@ -29,9 +29,8 @@ namespace corvane::ui {
 RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.restore"), parent) {
   setAccessibleName(QStringLiteral("Restore"));
-  auto* layout =
-      addScrollingColumn(QStringLiteral("restore"), {spacing::xl, spacing::l, spacing::xl, spacing::xl}, spacing::l)
-          .column;
+  const QMargins margins{spacing::xl, spacing::l, spacing::xl, spacing::xl};
+  auto* layout = addScrollingColumn(QStringLiteral("restore"), margins, spacing::l).column;
 
   // 1. Header: title and subtitle, and the set's name on Select Files.
   auto* header = new QHBoxLayout;
