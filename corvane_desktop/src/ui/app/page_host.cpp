@@ -11,6 +11,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/message_bar.h"
 
@@ -91,10 +92,8 @@ void PageHost::push(QWidget* page, const QString& title, std::function<void()> o
   barLayout->addWidget(back);
   // A page that is left only through its own buttons hides the way back.
   if (page->property("noBackButton").toBool()) back->hide();
-  auto* label = new QLabel(page->windowTitle().isEmpty() ? title : page->windowTitle());
-  label->setObjectName(QStringLiteral("appBar.title"));
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(18, QFont::DemiBold));
+  auto* label = named(textLabel(page->windowTitle().isEmpty() ? title : page->windowTitle(), 18, QFont::DemiBold),
+                      QStringLiteral("appBar.title"));
   label->setMinimumWidth(0);
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   connect(page, &QWidget::windowTitleChanged, label, [label](const QString& text) { label->setText(text); });

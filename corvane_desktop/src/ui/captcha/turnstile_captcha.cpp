@@ -7,6 +7,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/missing_dependency_banner.h"
 #include "ui/widgets/page_context.h"
@@ -165,12 +166,7 @@ void TurnstileCaptcha::showFailure(const CaptchaInitError& error) {
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(8);
     row->addWidget(iconLabel(QStringLiteral("warning"), 18, AppTheme::warning()), 0, Qt::AlignTop);
-    auto* text = new QLabel(error.message);
-    text->setObjectName(QStringLiteral("captcha.failure.text"));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setFont(AppTheme::font(12));
-    text->setProperty("muted", true);
+    auto* text = named(muted(wrappedLabel(error.message, 12)), QStringLiteral("captcha.failure.text"));
     row->addWidget(text, 1);
     box->setAccessibleName(error.message);
     failure_ = box;

@@ -12,6 +12,7 @@
 // GUI thread; apply() once, after the QApplication exists.
 #include <QtGui/QColor>
 #include <QtGui/QFont>
+#include <QtCore/QMargins>
 #include <QtCore/QString>
 
 class QApplication;
@@ -52,6 +53,8 @@ inline constexpr int s = 8;
 inline constexpr int m = 12;
 inline constexpr int l = 16;
 inline constexpr int xl = 24;
+// Around a page's column: wider at the sides than above and below.
+inline constexpr QMargins page{xl + 8, xl, xl + 8, xl};
 }  // namespace spacing
 
 }  // namespace corvane::ui

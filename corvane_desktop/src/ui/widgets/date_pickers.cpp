@@ -11,6 +11,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
@@ -28,17 +29,13 @@ class PickerDialog : public QDialog {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
     outer->setSpacing(spacing::l);
-    auto* heading = new QLabel(title);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(AppTheme::font(18, QFont::Bold));
+    auto* heading = textLabel(title, 18, QFont::Bold);
     outer->addWidget(heading);
     body_ = new QVBoxLayout;
     outer->addLayout(body_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(name + QStringLiteral(".Cancel"));
-    cancel->setAutoDefault(false);
+    auto* cancel = named(pushButton(QStringLiteral("Cancel")), name + QStringLiteral(".Cancel"));
     ok_ = new QPushButton(QStringLiteral("OK"));
     ok_->setObjectName(name + QStringLiteral(".OK"));
     ok_->setProperty("filled", true);

@@ -12,6 +12,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
@@ -38,9 +39,7 @@ QWidget* column(const QString& heading, QCalendarWidget* c) {
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing::xs);
-  auto* label = new QLabel(heading);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(13, QFont::DemiBold));
+  auto* label = textLabel(heading, 13, QFont::DemiBold);
   label->setBuddy(c);
   layout->addWidget(label);
   layout->addWidget(c);
@@ -67,9 +66,7 @@ void pickDateRange(Presenter& presenter, const QString& title, const DateRange& 
   auto* outer = new QVBoxLayout(dialog);
   outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
   outer->setSpacing(spacing::l);
-  auto* heading = new QLabel(title);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(AppTheme::font(18, QFont::Bold));
+  auto* heading = textLabel(title, 18, QFont::Bold);
   outer->addWidget(heading);
   auto* start = calendar(QStringLiteral("dateRangePicker.start"), QStringLiteral("From"), shown.start, first, last);
   auto* end = calendar(QStringLiteral("dateRangePicker.end"), QStringLiteral("To"), shown.end, first, last);
@@ -87,9 +84,7 @@ void pickDateRange(Presenter& presenter, const QString& title, const DateRange& 
   });
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("dateRangePicker.Cancel"));
-  cancel->setAutoDefault(false);
+  auto* cancel = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("dateRangePicker.Cancel"));
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setObjectName(QStringLiteral("dateRangePicker.OK"));
   ok->setProperty("filled", true);

@@ -8,6 +8,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -22,10 +23,7 @@ DecisionDialog::DecisionDialog(const QString& objectName, const QString& title, 
   outer->setSpacing(spacing::l);
   titleRow_ = new QHBoxLayout;
   titleRow_->setSpacing(spacing::m);
-  auto* titleLabel = new QLabel(title);
-  titleLabel->setObjectName(objectName + QStringLiteral(".title"));
-  titleLabel->setFont(AppTheme::font(18, QFont::Bold));
-  titleLabel->setTextFormat(Qt::PlainText);
+  auto* titleLabel = named(textLabel(title, 18, QFont::Bold), objectName + QStringLiteral(".title"));
   titleRow_->addWidget(titleLabel, 1);
   outer->addLayout(titleRow_);
   body_ = new QVBoxLayout;
@@ -70,10 +68,7 @@ QPushButton* DecisionDialog::addButton(const QString& text, int code, const QStr
 }
 
 void DecisionDialog::addText(const QString& text, bool muted, int px) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(px));
+  auto* label = wrappedLabel(text, px);
   if (muted) label->setProperty("muted", true);
   body_->addWidget(label);
 }

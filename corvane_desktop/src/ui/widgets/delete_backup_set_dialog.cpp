@@ -10,6 +10,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/widgets/tinted_box.h"
 
 namespace corvane::ui {
@@ -17,14 +18,6 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kContentWidth = 480;
-
-QLabel* plainLabel(const QString& text, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 // One row: the box at the leading side with the bold title, the small
 // explanation under the title.
@@ -40,8 +33,7 @@ QCheckBox* addRow(QVBoxLayout* column, const QString& name, const QString& title
   box->setAccessibleName(title);
   box->setAccessibleDescription(explanation);
   layout->addWidget(box);
-  auto* text = plainLabel(explanation, 12);
-  text->setObjectName(name + QStringLiteral(".explanation"));
+  auto* text = named(wrappedLabel(explanation, 12), name + QStringLiteral(".explanation"));
   text->setContentsMargins(26, 0, 0, 0);  // under the title, past the box
   text->setStyleSheet(QStringLiteral("color: %1;").arg(explanationColour.name()));
   layout->addWidget(text);
@@ -73,10 +65,9 @@ DeleteBackupSetDialog::DeleteBackupSetDialog(const QString& setName, bool ownedB
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(spacing::m);
-  auto* heading = plainLabel(title, 18, QFont::Bold);
-  heading->setObjectName(QStringLiteral("deleteSet.title"));
+  auto* heading = named(wrappedLabel(title, 18, QFont::Bold), QStringLiteral("deleteSet.title"));
   column->addWidget(heading);
-  column->addWidget(plainLabel(
+  column->addWidget(wrappedLabel(
       QStringLiteral("This removes the backup-set record from this machine. Pick what else to clean up:"), 14));
 
   wipe_ = addRow(column, QStringLiteral("deleteSet.wipe"), QStringLiteral("Also delete uploaded backup data"),
@@ -108,14 +99,10 @@ DeleteBackupSetDialog::DeleteBackupSetDialog(const QString& setName, bool ownedB
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(spacing::s);
   buttons->addStretch(1);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"));
-  cancel_->setObjectName(QStringLiteral("deleteSet.cancel"));
-  cancel_->setAutoDefault(false);
+  cancel_ = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("deleteSet.cancel"));
   cancel_->setAccessibleName(QStringLiteral("Cancel"));
   buttons->addWidget(cancel_);
-  delete_ = new QPushButton(QStringLiteral("Delete"));
-  delete_->setObjectName(QStringLiteral("deleteSet.delete"));
-  delete_->setAutoDefault(false);
+  delete_ = named(pushButton(QStringLiteral("Delete")), QStringLiteral("deleteSet.delete"));
   delete_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; }"
                                         " QPushButton:disabled { background: %2; color: %3; }"
                                         " QPushButton:focus { border: 2px solid %4; }")

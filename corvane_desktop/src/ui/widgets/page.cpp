@@ -1,5 +1,8 @@
 #include "ui/widgets/page.h"
 
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QVBoxLayout>
+
 namespace corvane::ui {
 
 Page::Page(PageContext& context, const QString& name, QWidget* parent) : QWidget(parent), context_(context) {
@@ -8,6 +11,36 @@ Page::Page(PageContext& context, const QString& name, QWidget* parent) : QWidget
   setAttribute(Qt::WA_StyledBackground);
   setAutoFillBackground(true);
   connect(&context_.bridge, &AppStateBridge::changed, this, [this](StateAreas areas) { syncAreas(areas); });
+}
+
+ScrollingColumn Page::addScrollingColumn(const QString& prefix, QMargins margins, int gap) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  ScrollingColumn frame = makeScrollingColumn(prefix, margins, gap);
+  outer->addWidget(frame.area);
+  return frame;
+}
+
+ScrollingColumn makeScrollingColumn(const QString& prefix, QMargins margins, int gap) {
+  ScrollingColumn frame;
+  frame.area = new QScrollArea;
+  frame.area->setFrameShape(QFrame::NoFrame);
+  frame.area->setWidgetResizable(true);
+  frame.area->setFocusPolicy(Qt::NoFocus);
+  frame.area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  frame.content = new QWidget;
+  frame.content->setProperty("page", true);
+  frame.content->setAttribute(Qt::WA_StyledBackground);
+  if (!prefix.isEmpty()) {
+    frame.area->setObjectName(prefix + QStringLiteral(".scroll"));
+    frame.content->setObjectName(prefix + QStringLiteral(".content"));
+  }
+  frame.column = new QVBoxLayout(frame.content);
+  frame.column->setContentsMargins(margins);
+  frame.column->setSpacing(gap);
+  frame.column->setAlignment(Qt::AlignTop);
+  frame.area->setWidget(frame.content);
+  return frame;
 }
 
 }  // namespace corvane::ui

@@ -6,11 +6,28 @@
 // A page updates its widgets in place in sync(), under a QSignalBlocker so a
 // shown value is never written back, and leaves a field being typed in
 // alone. GUI thread.
+#include <QtCore/QMargins>
 #include <QtWidgets/QWidget>
 
 #include "ui/widgets/page_context.h"
 
+class QScrollArea;
+class QVBoxLayout;
+
 namespace corvane::ui {
+
+// The scrolling column a page's content stands in: a frameless area that
+// sizes its content to its own width and scrolls it down only (no sideways
+// bar; the area is no tab stop of its own, the controls inside are), and
+// the content on the surface background with a top-aligned column of the
+// given margins and gap between its items. The area is named "<prefix>.scroll", the
+// content "<prefix>.content" (neither when the prefix is empty).
+struct ScrollingColumn {
+  QScrollArea* area = nullptr;
+  QWidget* content = nullptr;
+  QVBoxLayout* column = nullptr;
+};
+ScrollingColumn makeScrollingColumn(const QString& prefix, QMargins margins, int gap);
 
 class Page : public QWidget {
   Q_OBJECT
@@ -26,6 +43,9 @@ class Page : public QWidget {
 
  protected:
   PageContext& context() { return context_; }
+  // Fills the page with a scrolling column (makeScrollingColumn) and
+  // answers it; once, in the constructor, on a page with no layout yet.
+  ScrollingColumn addScrollingColumn(const QString& prefix, QMargins margins, int gap);
   AppState& state() { return context_.bridge.state(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
@@ -11,14 +12,11 @@ QVBoxLayout* addPageHeading(QWidget* page, const QString& title, const QString& 
   auto* layout = qobject_cast<QVBoxLayout*>(page->layout());
   if (!layout) {
     layout = new QVBoxLayout(page);
-    layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
+    layout->setContentsMargins(spacing::page);
     layout->setSpacing(spacing::s);
     layout->setAlignment(Qt::AlignTop);
   }
-  auto* heading = new QLabel(title);
-  heading->setObjectName(page->objectName() + QStringLiteral(".title"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(AppTheme::font(24, QFont::Bold));
+  auto* heading = named(textLabel(title, 24, QFont::Bold), page->objectName() + QStringLiteral(".title"));
   heading->setAccessibleName(title);
   layout->addWidget(heading);
   auto* sub = new QLabel(subtitle);

@@ -5,6 +5,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/ratio_bar.h"
 
@@ -29,26 +30,17 @@ StatCard::StatCard(const QString& icon, const QColor& colour, const QString& tit
                           .arg(colour.red()).arg(colour.green()).arg(colour.blue()));
   tile->setAccessibleName(icon);
   head->addWidget(tile);
-  titleLabel_ = new QLabel(title);
-  titleLabel_->setTextFormat(Qt::PlainText);
-  titleLabel_->setProperty("muted", true);
-  titleLabel_->setFont(AppTheme::font(13, QFont::DemiBold));
+  titleLabel_ = muted(textLabel(title, 13, QFont::DemiBold));
   head->addWidget(titleLabel_, 1);
   column->addLayout(head);
 
-  value_ = new QLabel(value);
-  value_->setTextFormat(Qt::PlainText);
-  value_->setFont(AppTheme::font(22, QFont::Bold));
+  value_ = textLabel(value, 22, QFont::Bold);
   column->addWidget(value_);
 
   bar_ = new RatioBar;
   column->addWidget(bar_);
 
-  subtitle_ = new QLabel(subtitle);
-  subtitle_->setTextFormat(Qt::PlainText);
-  subtitle_->setProperty("muted", true);
-  subtitle_->setFont(AppTheme::font(12));
-  subtitle_->setWordWrap(true);
+  subtitle_ = muted(wrappedLabel(subtitle, 12));
   column->addWidget(subtitle_);
   column->addStretch(1);
 

@@ -5,6 +5,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -25,10 +26,7 @@ TintedBox::TintedBox(const QColor& colour, const QString& icon, QWidget* parent)
 }
 
 QLabel* TintedBox::addText(const QString& text, const QColor& textColour, int px) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(px));
+  auto* label = wrappedLabel(text, px);
   if (textColour.isValid()) label->setStyleSheet(QStringLiteral("color: %1;").arg(textColour.name()));
   body_->addWidget(label);
   return label;

@@ -69,8 +69,7 @@ void WizardReviewStep::setItems(const std::vector<ReviewItem>& items) {
     const std::size_t index = rowWidgets_.size();
     Row r{};
     r.divider = new QFrame;
-    r.divider->setFixedHeight(1);
-    r.divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(AppTheme::border().name()));
+    r.divider->setProperty("divider", true);
     rows_->addWidget(r.divider);
     r.row = new QWidget;
     r.row->setObjectName(QStringLiteral("wizard.review.row.%1").arg(index));

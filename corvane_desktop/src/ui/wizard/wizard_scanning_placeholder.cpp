@@ -9,6 +9,7 @@
 
 #include "ui/bridge/app_state_bridge.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -107,18 +108,11 @@ WizardScanningPlaceholder::WizardScanningPlaceholder(AppStateBridge& bridge, con
   sonar_ = new SonarView(bridge, icon);
   sonar_->setObjectName(QStringLiteral("wizard.scanning.sonar"));
   column->addWidget(sonar_, 0, Qt::AlignHCenter);
-  auto* titleLabel = new QLabel(title);
-  titleLabel->setObjectName(QStringLiteral("wizard.scanning.title"));
-  titleLabel->setTextFormat(Qt::PlainText);
-  titleLabel->setFont(AppTheme::font(14, QFont::DemiBold));
+  auto* titleLabel = named(textLabel(title, 14, QFont::DemiBold), QStringLiteral("wizard.scanning.title"));
   titleLabel->setAlignment(Qt::AlignHCenter);
   titleLabel->setWordWrap(true);
   column->addWidget(titleLabel);
-  auto* subtitleLabel = new QLabel(subtitle);
-  subtitleLabel->setObjectName(QStringLiteral("wizard.scanning.subtitle"));
-  subtitleLabel->setTextFormat(Qt::PlainText);
-  subtitleLabel->setFont(AppTheme::font(12));
-  subtitleLabel->setProperty("muted", true);
+  auto* subtitleLabel = named(muted(textLabel(subtitle, 12)), QStringLiteral("wizard.scanning.subtitle"));
   subtitleLabel->setAlignment(Qt::AlignHCenter);
   subtitleLabel->setWordWrap(true);
   column->addWidget(subtitleLabel);

@@ -13,6 +13,7 @@
 #include "ui/helpers/schedule_text.h"
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_pickers.h"
 #include "ui/widgets/tinted_box.h"
@@ -81,10 +82,8 @@ WizardScheduleStep::WizardScheduleStep(Presenter& presenter, std::function<QDate
   dayOfMonthRow_ = row(QStringLiteral("Day of month"), dayOfMonth_);
   column->addWidget(dayOfMonthRow_);
 
-  runOn_ = new QPushButton;
-  runOn_->setObjectName(QStringLiteral("wizard.schedule.runOn"));
-  runOn_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::brand())));
-  runOn_->setAutoDefault(false);
+  runOn_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()),
+                 QStringLiteral("wizard.schedule.runOn"));
   connect(runOn_, &QPushButton::clicked, this, [this] { pickRunOn(); });
   runOnRow_ = row(QStringLiteral("Run on"), runOn_);
   column->addWidget(runOnRow_);
@@ -105,10 +104,7 @@ QWidget* WizardScheduleStep::row(const QString& caption, QWidget* control) {
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing::xs + 2);
-  auto* label = new QLabel(caption);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(12, QFont::DemiBold));
-  label->setProperty("muted", true);
+  auto* label = muted(textLabel(caption, 12, QFont::DemiBold));
   label->setBuddy(control);
   layout->addWidget(label);
   layout->addWidget(control, 0, Qt::AlignLeft);

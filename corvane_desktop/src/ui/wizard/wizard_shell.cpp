@@ -15,6 +15,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/spinner.h"
 #include "ui/wizard/wizard_rail.h"
@@ -33,10 +34,8 @@ QFrame* divider(Qt::Orientation orientation) {
   return line;
 }
 
-QLabel* textLabel(const QString& text, int px, QFont::Weight weight, const QColor& colour) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
+QLabel* colouredLabel(const QString& text, int px, QFont::Weight weight, const QColor& colour) {
+  auto* label = textLabel(text, px, weight);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
   return label;
 }
@@ -81,7 +80,16 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  // Header.
+  outer->addLayout(buildHeader(title, subtitle, icon));
+  outer->addWidget(divider(Qt::Horizontal));
+  outer->addLayout(buildMiddle(), 1);
+  outer->addWidget(divider(Qt::Horizontal));
+  outer->addLayout(buildActions());
+}
+
+// The icon, the title and subtitle, and the close button.
+QHBoxLayout* WizardShell::buildHeader(const QString& title, const QString& subtitle, const QString& icon) {
+  const QString objectName = this->objectName();
   auto* header = new QHBoxLayout;
   header->setContentsMargins(20, 16, 16, 16);
   header->setSpacing(spacing::m);
@@ -94,10 +102,10 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   header->addWidget(iconBox);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* titleLabel = textLabel(title, 16, QFont::Bold, AppTheme::ink());
+  auto* titleLabel = colouredLabel(title, 16, QFont::Bold, AppTheme::ink());
   titleLabel->setObjectName(objectName + QStringLiteral(".title"));
   titles->addWidget(titleLabel);
-  auto* subtitleLabel = textLabel(subtitle, 12, QFont::Normal, AppTheme::muted());
+  auto* subtitleLabel = colouredLabel(subtitle, 12, QFont::Normal, AppTheme::muted());
   subtitleLabel->setWordWrap(true);
   titles->addWidget(subtitleLabel);
   header->addLayout(titles, 1);
@@ -111,10 +119,12 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   close_->setFocusPolicy(Qt::StrongFocus);
   connect(close_, &QToolButton::clicked, this, [this] { cancel(); });
   header->addWidget(close_, 0, Qt::AlignTop);
-  outer->addLayout(header);
-  outer->addWidget(divider(Qt::Horizontal));
+  return header;
+}
 
-  // Middle: rail, divider, content.
+// The rail of steps, a divider, and the step's title over its body.
+QHBoxLayout* WizardShell::buildMiddle() {
+  const QString objectName = this->objectName();
   auto* middle = new QHBoxLayout;
   middle->setSpacing(0);
   auto* railFrame = new QFrame;
@@ -136,10 +146,10 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   auto* content = new QVBoxLayout;
   content->setContentsMargins(20, 20, 20, 20);
   content->setSpacing(spacing::xs);
-  stepTitle_ = textLabel(QString(), 16, QFont::DemiBold, AppTheme::ink());
+  stepTitle_ = colouredLabel(QString(), 16, QFont::DemiBold, AppTheme::ink());
   stepTitle_->setObjectName(objectName + QStringLiteral(".stepTitle"));
   content->addWidget(stepTitle_);
-  stepSubtitle_ = textLabel(QString(), 12, QFont::Normal, AppTheme::muted());
+  stepSubtitle_ = colouredLabel(QString(), 12, QFont::Normal, AppTheme::muted());
   stepSubtitle_->setObjectName(objectName + QStringLiteral(".stepSubtitle"));
   stepSubtitle_->setWordWrap(true);
   content->addWidget(stepSubtitle_);
@@ -147,10 +157,12 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   bodies_ = new QStackedWidget;
   content->addWidget(bodies_, 1);
   middle->addLayout(content, 1);
-  outer->addLayout(middle, 1);
-  outer->addWidget(divider(Qt::Horizontal));
+  return middle;
+}
 
-  // Action row.
+// Back, Cancel and Next (or the finish label).
+QHBoxLayout* WizardShell::buildActions() {
+  const QString objectName = this->objectName();
   auto* actions = new QHBoxLayout;
   actions->setContentsMargins(20, spacing::m, 20, spacing::m);
   actions->setSpacing(spacing::s);
@@ -170,10 +182,7 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   cancel_->setAutoDefault(false);
   connect(cancel_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancel_);
-  primary_ = new QPushButton;
-  primary_->setObjectName(objectName + QStringLiteral(".next"));
-  primary_->setProperty("filled", true);
-  primary_->setAutoDefault(false);
+  primary_ = named(pushButton(QString(), QStringLiteral("filled")), objectName + QStringLiteral(".next"));
   primary_->setIconSize(QSize(16, 16));
   primary_->setLayoutDirection(Qt::LeftToRight);
   connect(primary_, &QPushButton::clicked, this, [this] {
@@ -187,7 +196,7 @@ WizardShell::WizardShell(AppStateBridge& bridge, const QString& objectName, cons
   spinner_ = new Spinner(bridge_, Qt::white, 14, primary_);
   spinner_->hide();
   actions->addWidget(primary_);
-  outer->addLayout(actions);
+  return actions;
 }
 
 WizardRailItem* WizardShell::railItem(int index) const {

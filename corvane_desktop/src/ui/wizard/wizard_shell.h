@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -83,6 +84,9 @@ class WizardShell : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  QHBoxLayout* buildHeader(const QString& title, const QString& subtitle, const QString& icon);
+  QHBoxLayout* buildMiddle();
+  QHBoxLayout* buildActions();
   void placeInWindow();
   void adopt(QWidget* body);
   void orderFocus();

@@ -10,7 +10,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <filesystem>
@@ -37,22 +36,22 @@ AboutScreen::AboutScreen(PageContext& context, EnvReader env, QWidget* parent)
 }
 
 void AboutScreen::build() {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("about.scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("page"));
-  scroll->setWidget(content);
-  outer->addWidget(scroll);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("about"), spacing::page, spacing::s);
+  QWidget* content = frame.content;
   QVBoxLayout* column = addPageHeading(content, QStringLiteral("About"),
                                        QStringLiteral("This build, where it lives, and where to find help."));
   column->setSpacing(spacing::l);
-
   column->addWidget(new AboutHeaderCard(content));
+  column->addWidget(buildSection(content));
+  column->addWidget(pathsSection(content));
+  column->addWidget(cloudSection(content));
+  column->addWidget(resourcesSection(content));
+  column->addWidget(legalSection(content));
+  column->addWidget(updatesSection(content));
+  column->addStretch(1);
+}
 
+AboutSection* AboutScreen::buildSection(QWidget* content) {
   const QString version = QString::fromLatin1(kRunningVersion);
   auto* build = new AboutSection(QStringLiteral("about.build"), QStringLiteral("build"), QStringLiteral("Build"), content);
   build->addInfo(QStringLiteral("Version"), version);
@@ -68,8 +67,10 @@ void AboutScreen::build() {
   if (os.startsWith(QStringLiteral("windows "))) os = os.mid(8);
   build->addInfo(QStringLiteral("OS Version"), os);
 #endif
-  column->addWidget(build);
+  return build;
+}
 
+AboutSection* AboutScreen::pathsSection(QWidget* content) {
   const QString installDir = QFileInfo(executable_).absolutePath();
   auto* paths = new AboutSection(QStringLiteral("about.paths"), QStringLiteral("folder"),
                                  QStringLiteral("Install & Update Paths"), content);
@@ -86,8 +87,11 @@ void AboutScreen::build() {
   connect(openInstall, &QPushButton::clicked, this, [this, installDir] { openFolder(installDir); });
   connect(openUpdates, &QPushButton::clicked, this, [this] { openFolder(stageDir_); });
   connect(showLog, &QPushButton::clicked, this, [this] { showApplyLog(); });
-  column->addWidget(paths);
+  return paths;
+}
 
+// The cloud's endpoint and bucket, and the connectivity test.
+AboutSection* AboutScreen::cloudSection(QWidget* content) {
   auto* cloud = new AboutSection(QStringLiteral("about.cloud"), QStringLiteral("cloud_done"),
                                  QStringLiteral("Cloud Storage"), content);
   cloud->addInfo(QStringLiteral("Endpoint"), QStringLiteral("S3-Corvane-Canada-East"));
@@ -117,16 +121,20 @@ void AboutScreen::build() {
   connectivity_->setObjectName(QStringLiteral("about.connectivity"));
   connectivity_->setResult(state().lastConnectivityResult());
   cloud->addRow(connectivity_);
-  column->addWidget(cloud);
+  return cloud;
+}
 
+AboutSection* AboutScreen::resourcesSection(QWidget* content) {
   auto* resources = new AboutSection(QStringLiteral("about.resources"), QStringLiteral("menu_book"),
                                      QStringLiteral("Resources"), content);
   for (const AboutLink& link : aboutResourceLinks()) {
     QPushButton* row = resources->addLink(link);
     connect(row, &QPushButton::clicked, this, [this, target = link.target] { openLink(target); });
   }
-  column->addWidget(resources);
+  return resources;
+}
 
+AboutSection* AboutScreen::legalSection(QWidget* content) {
   auto* legal = new AboutSection(QStringLiteral("about.legal"), QStringLiteral("gavel"), QStringLiteral("Legal"),
                                  content);
   legal->addNote(legalNotice(QDate::currentDate().year()));
@@ -134,8 +142,11 @@ void AboutScreen::build() {
     QPushButton* row = legal->addLink(link);
     connect(row, &QPushButton::clicked, this, [this, target = link.target] { openLink(target); });
   }
-  column->addWidget(legal);
+  return legal;
+}
 
+AboutSection* AboutScreen::updatesSection(QWidget* content) {
+  const QString version = QString::fromLatin1(kRunningVersion);
   auto* updates = new AboutSection(QStringLiteral("about.updates"), QStringLiteral("system_update"),
                                    QStringLiteral("Agent Updates"), content);
   updates->addInfo(QStringLiteral("Current Version"), version);
@@ -143,8 +154,7 @@ void AboutScreen::build() {
   QPushButton* check = updates->addAction(QStringLiteral("about.checkForUpdates"), QStringLiteral("refresh"),
                                           QStringLiteral("Check for Updates"));
   connect(check, &QPushButton::clicked, this, [this] { checkForUpdates(); });
-  column->addWidget(updates);
-  column->addStretch(1);
+  return updates;
 }
 
 void AboutScreen::sync() {

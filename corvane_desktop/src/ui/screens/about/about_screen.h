@@ -15,6 +15,7 @@ class QVBoxLayout;
 
 namespace corvane::ui {
 
+class AboutSection;
 class ConnectivityStatusRow;
 
 class AboutScreen : public Page {
@@ -31,6 +32,13 @@ class AboutScreen : public Page {
 
  private:
   void build();
+  // The sections, top to bottom; each a child of `content`.
+  AboutSection* buildSection(QWidget* content);
+  AboutSection* pathsSection(QWidget* content);
+  AboutSection* cloudSection(QWidget* content);
+  AboutSection* resourcesSection(QWidget* content);
+  AboutSection* legalSection(QWidget* content);
+  AboutSection* updatesSection(QWidget* content);
   void openFolder(const QString& folder);
   void openLink(const QString& target);
   void showApplyLog();

@@ -56,7 +56,7 @@ AboutHeaderCard::AboutHeaderCard(QWidget* parent) : QFrame(parent) {
   auto* sub = plain(QStringLiteral("Desktop Agent · ") + QString::fromLatin1(kRunningVersion), this);
   sub->setObjectName(QStringLiteral("about.header.version"));
   sub->setFont(AppTheme::font(14));
-  sub->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(AppTheme::muted().name()));
+  sub->setProperty("muted", true);
   texts->addWidget(mark);
   texts->addWidget(sub);
   row->addLayout(texts, 1);
@@ -92,7 +92,7 @@ QLabel* AboutSection::addInfo(const QString& label, const QString& value) {
   name->setFixedWidth(140);
   name->setWordWrap(true);  // a long label takes two lines rather than lose its end
   name->setFont(AppTheme::font(13));
-  name->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(AppTheme::muted().name()));
+  name->setProperty("muted", true);
   name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QLabel* shown = plain(value, this);
   shown->setObjectName(objectName() + QStringLiteral(".") + label);
@@ -126,7 +126,7 @@ QPushButton* AboutSection::addLink(const AboutLink& link) {
   QLabel* title = plain(link.title, button);
   title->setFixedWidth(130);
   title->setFont(AppTheme::font(13));
-  title->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(AppTheme::muted().name()));
+  title->setProperty("muted", true);
   title->setAttribute(Qt::WA_TransparentForMouseEvents);
   QLabel* shown = plain(linkDisplayText(link.target), button);
   shown->setObjectName(link.objectName + QStringLiteral(".text"));
@@ -153,7 +153,7 @@ QLabel* AboutSection::addNote(const QString& text) {
   note->setObjectName(objectName() + QStringLiteral(".note"));
   note->setWordWrap(true);
   note->setFont(AppTheme::font(13));
-  note->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(AppTheme::muted().name()));
+  note->setProperty("muted", true);
   rows_->addWidget(note);
   return note;
 }

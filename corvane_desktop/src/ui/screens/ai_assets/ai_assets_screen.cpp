@@ -21,6 +21,7 @@
 #include "ui/screens/ai_assets/ai_pieces.h"
 #include "ui/screens/ai_assets/ai_status_banner.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/spinner.h"
@@ -31,10 +32,8 @@ namespace corvane::ui {
 namespace {
 
 QPushButton* rescanButton(const QString& name) {
-  auto* b = new QPushButton(QStringLiteral("Scan again"));
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  b->setIcon(QIcon(iconPixmap(QStringLiteral("refresh"), 16, AppTheme::ink())));
+  auto* b =
+      named(withIcon(pushButton(QStringLiteral("Scan again")), QStringLiteral("refresh"), 16, AppTheme::ink()), name);
   b->setAccessibleName(QStringLiteral("Scan again"));
   return b;
 }
@@ -57,13 +56,20 @@ AiAssetsScreen::AiAssetsScreen(PageContext& context, AiAssetsSeams seams, QWidge
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  // Title bar.
+  outer->addLayout(buildTitleBar());
+  stack_ = new QStackedWidget;
+  outer->addWidget(stack_, 1);
+  stack_->addWidget(buildScanningView());
+  stack_->addWidget(buildFailureView());
+  stack_->addWidget(buildListView());
+  syncBody();
+}
+
+// The title and the rescan button.
+QHBoxLayout* AiAssetsScreen::buildTitleBar() {
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(spacing::xl + 8, spacing::l, spacing::xl + 8, spacing::s);
-  auto* title = new QLabel(QStringLiteral("AI Assets"));
-  title->setObjectName(QStringLiteral("aiAssets.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(22, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("AI Assets"), 22, QFont::Bold), QStringLiteral("aiAssets.title"));
   bar->addWidget(title, 1);
   rescan_ = new QToolButton;
   rescan_->setObjectName(QStringLiteral("aiAssets.rescan"));
@@ -73,24 +79,25 @@ AiAssetsScreen::AiAssetsScreen(PageContext& context, AiAssetsSeams seams, QWidge
   rescan_->setAutoRaise(true);
   connect(rescan_, &QToolButton::clicked, this, [this] { scan(); });
   bar->addWidget(rescan_);
-  outer->addLayout(bar);
+  return bar;
+}
 
-  stack_ = new QStackedWidget;
-  outer->addWidget(stack_, 1);
-
-  // While the first scan runs.
+// While the first scan runs.
+QWidget* AiAssetsScreen::buildScanningView() {
   auto* scanningInner = new QWidget;
   auto* scanningColumn = new QVBoxLayout(scanningInner);
   scanningColumn->setSpacing(spacing::m);
-  scanningColumn->addWidget(new Spinner(context.bridge, aiAccent(), 36), 0, Qt::AlignHCenter);
+  scanningColumn->addWidget(new Spinner(context().bridge, aiAccent(), 36), 0, Qt::AlignHCenter);
   auto* scanningText = wizardText(QStringLiteral("Scanning for AI assets…"), 14, QFont::Normal, true);
   scanningColumn->addWidget(scanningText, 0, Qt::AlignHCenter);
   scanningView_ = centred(scanningInner);
   scanningView_->setObjectName(QStringLiteral("aiAssets.scanning"));
   scanningView_->setAccessibleName(scanningText->text());
-  stack_->addWidget(scanningView_);
+  return scanningView_;
+}
 
-  // A scan that raised.
+// A scan that raised.
+QWidget* AiAssetsScreen::buildFailureView() {
   auto* failureInner = new QWidget;
   auto* failureColumn = new QVBoxLayout(failureInner);
   failureColumn->setSpacing(spacing::m);
@@ -105,9 +112,11 @@ AiAssetsScreen::AiAssetsScreen(PageContext& context, AiAssetsSeams seams, QWidge
   failureColumn->addWidget(failureRescan_, 0, Qt::AlignHCenter);
   failureView_ = centred(failureInner);
   failureView_->setObjectName(QStringLiteral("aiAssets.failure"));
-  stack_->addWidget(failureView_);
+  return failureView_;
+}
 
-  // The list.
+// The list: the status banner, the mirrors and the sections, or the empty card.
+QWidget* AiAssetsScreen::buildListView() {
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("aiAssets.list"));
   scroll->setWidgetResizable(true);
@@ -138,6 +147,14 @@ AiAssetsScreen::AiAssetsScreen(PageContext& context, AiAssetsSeams seams, QWidge
   sections_->layout()->setSpacing(0);
   column->addWidget(sections_);
 
+  column->addWidget(buildEmptyCard());
+  column->addStretch(1);
+  scroll->setWidget(content);
+  listView_ = scroll;
+  return listView_;
+}
+
+QWidget* AiAssetsScreen::buildEmptyCard() {
   empty_ = new QFrame;
   empty_->setObjectName(QStringLiteral("aiAssets.empty"));
   empty_->setProperty("card", true);
@@ -157,13 +174,7 @@ AiAssetsScreen::AiAssetsScreen(PageContext& context, AiAssetsSeams seams, QWidge
   emptyColumn->addSpacing(spacing::s);
   emptyColumn->addWidget(emptyRescan_, 0, Qt::AlignHCenter);
   empty_->setAccessibleName(emptyTitle->text());
-  column->addWidget(empty_);
-  column->addStretch(1);
-  scroll->setWidget(content);
-  listView_ = scroll;
-  stack_->addWidget(listView_);
-
-  syncBody();
+  return empty_;
 }
 
 AiAssetsBackupWizard* AiAssetsScreen::wizard() const { return wizard_.data(); }

@@ -31,6 +31,7 @@
 #include "ui/screens/ai_assets/ai_assets_seams.h"
 #include "ui/widgets/page.h"
 
+class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
 class QToolButton;
@@ -65,6 +66,11 @@ class AiAssetsScreen : public Page {
   void showEvent(QShowEvent* event) override;
 
  private:
+  QHBoxLayout* buildTitleBar();
+  QWidget* buildScanningView();
+  QWidget* buildFailureView();
+  QWidget* buildListView();
+  QWidget* buildEmptyCard();
   void applyScan(std::vector<AiAssetCandidate> found);
   void applyFailure(const QString& why);
   void buildSections();

@@ -3,16 +3,14 @@
 #include <QtGui/QFontDatabase>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 
 namespace corvane::ui {
 
 QLabel* aiBadge(const QString& objectName, const QString& text, const QColor& colour) {
-  auto* badge = new QLabel(text);
-  badge->setObjectName(objectName);
-  badge->setTextFormat(Qt::PlainText);
-  badge->setFont(AppTheme::font(11, QFont::DemiBold));
+  auto* badge = named(textLabel(text, 11, QFont::DemiBold), objectName);
   badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,28); border-radius: 6px;"
                                       " padding: 1px 6px; }")
                            .arg(colour.name())

@@ -9,6 +9,7 @@
 #include "ui/screens/ai_assets/ai_assets_rules.h"
 #include "ui/screens/ai_assets/ai_pieces.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/wizard/wizard_tile.h"
 
@@ -22,12 +23,9 @@ QString runsLine(const BackupSet& set) {
 
 QPushButton* button(const QString& name, const QString& text, const QString& icon, const QColor& iconColour,
                     bool filled) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
-  b->setIcon(QIcon(iconPixmap(icon, 16, iconColour)));
+  auto* b =
+      named(withIcon(pushButton(text, filled ? QStringLiteral("filled") : QString()), icon, 16, iconColour), name);
   b->setAccessibleName(text);
-  if (filled) b->setProperty("filled", true);
   return b;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/job_progress_card.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/scroll_filler.h"
@@ -35,19 +36,15 @@ QWidget* emptyCard(QPushButton*& create) {
   column->setContentsMargins(spacing::xl, spacing::xl + 8, spacing::xl, spacing::xl + 8);
   column->setSpacing(spacing::s);
   column->addWidget(iconLabel(QStringLiteral("backup"), 48, AppTheme::brand()), 0, Qt::AlignHCenter);
-  auto* title = new QLabel(QStringLiteral("No Backup Sets"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(18, QFont::Bold));
+  auto* title = textLabel(QStringLiteral("No Backup Sets"), 18, QFont::Bold);
   column->addWidget(title, 0, Qt::AlignHCenter);
   auto* text = new QLabel(QStringLiteral("Create a backup set to start protecting your files."));
   text->setTextFormat(Qt::PlainText);
   text->setProperty("muted", true);
   column->addWidget(text, 0, Qt::AlignHCenter);
-  create = new QPushButton(QStringLiteral("Create First Backup Set"));
-  create->setObjectName(QStringLiteral("backup.createFirst"));
-  create->setProperty("filled", true);
-  create->setAutoDefault(false);
-  create->setIcon(QIcon(iconPixmap(QStringLiteral("add"), 18, Qt::white)));
+  create = named(withIcon(pushButton(QStringLiteral("Create First Backup Set"), QStringLiteral("filled")),
+                          QStringLiteral("add"), 18, Qt::white),
+                 QStringLiteral("backup.createFirst"));
   column->addSpacing(spacing::s);
   column->addWidget(create, 0, Qt::AlignHCenter);
   card->setAccessibleName(title->text());
@@ -63,35 +60,13 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
       seams_(std::move(seams)),
       setCardsAllowed_(kFirstSetCards) {
   setAccessibleName(QStringLiteral("Files"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("backup.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("backup.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::m);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("backup"), spacing::page, spacing::m);
+  auto* layout = frame.column;
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Backup"));
-  title->setObjectName(QStringLiteral("backup.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Backup"), 24, QFont::Bold), QStringLiteral("backup.title"));
   header->addWidget(title, 1);
-  headerButton_ = new QPushButton;
-  headerButton_->setObjectName(QStringLiteral("backup.newSet"));
-  headerButton_->setProperty("filled", true);
-  headerButton_->setAutoDefault(false);
+  headerButton_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("backup.newSet"));
   connect(headerButton_, &QPushButton::clicked, this, [this] {
     if (editorOpen()) {
       editor_->cancel();
@@ -124,7 +99,7 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   setsLayout_->setContentsMargins(0, 0, 0, 0);
   setsLayout_->setSpacing(spacing::m);
   layout->addWidget(sets);
-  filler_ = new ScrollFiller(*scroll, *sets, context.bridge.loop(), [this] {
+  filler_ = new ScrollFiller(*frame.area, *sets, context.bridge.loop(), [this] {
     setCardsAllowed_ += kSetCardBatch;
     // The cards already built are up to date: each change re-read them.
     return fillSetCards(false);

@@ -8,6 +8,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/elided_label.h"
@@ -36,22 +37,10 @@ QColor toneColour(OptionPillTone tone) {
 }
 
 QPushButton* button(const QString& text, const QString& name, const QString& icon = {}) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
+  auto* b = named(pushButton(text), name);
   b->setCursor(Qt::PointingHandCursor);
   if (!icon.isEmpty()) b->setIcon(QIcon(iconPixmap(icon, 16, AppTheme::ink())));
   return b;
-}
-
-QLabel* line(const QString& name, int px, bool muted) {
-  auto* l = new QLabel;
-  l->setObjectName(name);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(AppTheme::font(px));
-  l->setProperty("muted", muted);
-  l->setWordWrap(true);
-  return l;
 }
 
 // Deletes the widgets of a row before it is filled again.
@@ -71,7 +60,18 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   column->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::m);
   column->setSpacing(spacing::s);
 
-  // Head: icon, name, "Other device"; at the right the pause chip or badge and the switch.
+  column->addLayout(buildHead());
+  addFoldersAndOptions(column);
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
+  column->addWidget(divider);
+
+  column->addLayout(buildFooter());
+}
+
+// Icon, name, "Other device"; at the right the pause chip or badge and the switch.
+QHBoxLayout* BackupSetCard::buildHead() {
   auto* head = new QHBoxLayout;
   head->setSpacing(spacing::s);
   head->addWidget(iconLabel(QStringLiteral("folder"), 22, AppTheme::brand()), 0, Qt::AlignTop);
@@ -90,9 +90,9 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   nameRow->addWidget(otherDevice_);
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
-  summary_ = line(QStringLiteral("setCard.summary"), 13, true);
+  summary_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("setCard.summary"));
   texts->addWidget(summary_);
-  size_ = line(QStringLiteral("setCard.size"), 13, true);
+  size_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("setCard.size"));
   texts->addWidget(size_);
   head->addLayout(texts, 1);
   paused_ = new Chip(QString(), AppTheme::warning(), QStringLiteral("pause_circle"));
@@ -109,29 +109,30 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
     emit enableToggled(on);
   });
   head->addWidget(switch_, 0, Qt::AlignTop);
-  column->addLayout(head);
+  return head;
+}
 
+// The folders' chips, the excludes line and the options' pills.
+void BackupSetCard::addFoldersAndOptions(QVBoxLayout* column) {
   chips_ = new QWidget;
   chips_->setObjectName(QStringLiteral("setCard.folders"));
   chips_->setAccessibleName(QStringLiteral("Folders"));
   chipsLayout_ = new FlowLayout(chips_, spacing::xs + 2, spacing::xs + 2);
   column->addWidget(chips_);
-  excludes_ = line(QStringLiteral("setCard.excludes"), 12, true);
+  excludes_ = named(muted(wrappedLabel(QString(), 12)), QStringLiteral("setCard.excludes"));
   column->addWidget(excludes_);
   pills_ = new QWidget;
   pills_->setObjectName(QStringLiteral("setCard.pills"));
   pills_->setAccessibleName(QStringLiteral("Options"));
   pillsLayout_ = new FlowLayout(pills_, spacing::xs + 2, spacing::xs + 2);
   column->addWidget(pills_);
+}
 
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
-  column->addWidget(divider);
-
+// The last run's line and the actions.
+QHBoxLayout* BackupSetCard::buildFooter() {
   auto* footer = new QHBoxLayout;
   footer->setSpacing(spacing::s);
-  footer_ = line(QStringLiteral("setCard.footer"), 12, true);
+  footer_ = named(muted(wrappedLabel(QString(), 12)), QStringLiteral("setCard.footer"));
   footer_->setWordWrap(false);
   footer->addWidget(footer_);
   log_ = button(QStringLiteral("View diagnostic log"), QStringLiteral("setCard.log"), QStringLiteral("description"));
@@ -145,20 +146,7 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   delete_ = button(QStringLiteral("Delete"), QStringLiteral("setCard.delete"), QStringLiteral("delete"));
   connect(delete_, &QPushButton::clicked, this, &BackupSetCard::deleteClicked);
   footer->addWidget(delete_);
-  pause_ = button(QStringLiteral("Pause  ▾"), QStringLiteral("setCard.pause"), QStringLiteral("pause"));
-  pause_->setToolTip(QStringLiteral("Pause this backup set"));
-  pauseMenu_ = new QMenu(pause_);
-  pauseMenu_->setObjectName(QStringLiteral("setCard.pauseMenu"));
-  for (auto [hours, text] : {std::pair{1, "Pause for 1 hour"}, std::pair{4, "Pause for 4 hours"},
-                             std::pair{24, "Pause for 24 hours"}, std::pair{168, "Pause for 1 week"}}) {
-    QAction* action = pauseMenu_->addAction(QString::fromLatin1(text));
-    action->setObjectName(QStringLiteral("setCard.pause.%1").arg(hours));
-    connect(action, &QAction::triggered, this, [this, h = hours] { emit pauseChosen(h); });
-  }
-  // popup(), not exec(): the menu never runs a loop of its own.
-  connect(pause_, &QPushButton::clicked, this,
-          [this] { pauseMenu_->popup(pause_->mapToGlobal(QPoint(0, pause_->height()))); });
-  footer->addWidget(pause_);
+  footer->addWidget(buildPauseButton());
   resume_ = button(QStringLiteral("Resume"), QStringLiteral("setCard.resume"), QStringLiteral("play_arrow"));
   connect(resume_, &QPushButton::clicked, this, &BackupSetCard::resumeClicked);
   footer->addWidget(resume_);
@@ -174,7 +162,25 @@ BackupSetCard::BackupSetCard(const std::string& setId, QWidget* parent) : QFrame
   run_->setIcon(QIcon(iconPixmap(QStringLiteral("play_arrow"), 16, Qt::white)));
   connect(run_, &QPushButton::clicked, this, &BackupSetCard::runClicked);
   footer->addWidget(run_);
-  column->addLayout(footer);
+  return footer;
+}
+
+// "Pause ▾" and the menu of how long.
+QPushButton* BackupSetCard::buildPauseButton() {
+  pause_ = button(QStringLiteral("Pause  ▾"), QStringLiteral("setCard.pause"), QStringLiteral("pause"));
+  pause_->setToolTip(QStringLiteral("Pause this backup set"));
+  pauseMenu_ = new QMenu(pause_);
+  pauseMenu_->setObjectName(QStringLiteral("setCard.pauseMenu"));
+  for (auto [hours, text] : {std::pair{1, "Pause for 1 hour"}, std::pair{4, "Pause for 4 hours"},
+                             std::pair{24, "Pause for 24 hours"}, std::pair{168, "Pause for 1 week"}}) {
+    QAction* action = pauseMenu_->addAction(QString::fromLatin1(text));
+    action->setObjectName(QStringLiteral("setCard.pause.%1").arg(hours));
+    connect(action, &QAction::triggered, this, [this, h = hours] { emit pauseChosen(h); });
+  }
+  // popup(), not exec(): the menu never runs a loop of its own.
+  connect(pause_, &QPushButton::clicked, this,
+          [this] { pauseMenu_->popup(pause_->mapToGlobal(QPoint(0, pause_->height()))); });
+  return pause_;
 }
 
 void BackupSetCard::setView(const SetCardView& v) {

@@ -13,10 +13,12 @@
 #include "ui/screens/backup/backup_card_texts.h"
 
 class QGraphicsOpacityEffect;
+class QHBoxLayout;
 class QLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
@@ -46,6 +48,10 @@ class BackupSetCard : public QFrame {
   void enableToggled(bool enabled);
 
  private:
+  QHBoxLayout* buildHead();
+  void addFoldersAndOptions(QVBoxLayout* column);
+  QHBoxLayout* buildFooter();
+  QPushButton* buildPauseButton();
   void drawChips();
   void drawPills();
 

@@ -18,6 +18,7 @@
 #include "ui/screens/backup/destination_row.h"
 #include "ui/screens/backup/schedule_section.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/encryption_seams.h"
@@ -27,23 +28,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QLabel* heading(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(15, QFont::DemiBold));
-  return label;
-}
-
-QLabel* muted(const QString& name, int px = 13) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setProperty("muted", true);
-  label->setFont(AppTheme::font(px));
-  return label;
-}
 
 QString sizeText(std::int64_t n) { return formatSize(n, SizeStyle::filesTab); }
 
@@ -60,12 +44,26 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   column->setContentsMargins(spacing::xl, spacing::l + 4, spacing::xl, spacing::l + 4);
   column->setSpacing(spacing::m);
 
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("editor.title"));
-  title_->setTextFormat(Qt::PlainText);
-  title_->setFont(AppTheme::font(18, QFont::Bold));
+  title_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("editor.title"));
   column->addWidget(title_);
 
+  addNameField(column);
+  addDestinations(column);
+  addFolders(column);
+  addExcludes(column);
+  schedule_ = new ScheduleSection(context.presenter, fields_, [this] {
+    return (seams_.now ? seams_.now() : QDateTime::currentDateTime()).date();
+  });
+  connect(schedule_, &ScheduleSection::changed, this, [this] { schedule_->refresh(); });
+  column->addWidget(schedule_);
+  addOptions(column);
+  column->addLayout(buildButtons());
+
+  setVisible(false);
+  redraw();
+}
+
+void BackupSetEditor::addNameField(QVBoxLayout* column) {
   auto* nameLabel = new QLabel(QStringLiteral("Backup Set Name"));
   nameLabel->setFont(AppTheme::font(12, QFont::DemiBold));
   nameLabel->setProperty("muted", true);
@@ -77,9 +75,12 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   nameLabel->setBuddy(name_);
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { fields_.name = text; });
   column->addWidget(name_);
+}
 
-  column->addWidget(heading(QStringLiteral("Destinations")));
-  destinationsNote_ = muted(QStringLiteral("editor.destinationsNote"));
+// The destinations' rows and the line that sums them up.
+void BackupSetEditor::addDestinations(QVBoxLayout* column) {
+  column->addWidget(textLabel(QStringLiteral("Destinations"), 15, QFont::DemiBold));
+  destinationsNote_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.destinationsNote"));
   column->addWidget(destinationsNote_);
   for (BackupDestination kind : kAllBackupDestinations) {
     auto* row = new DestinationRow(kind);
@@ -89,26 +90,30 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
     column->addWidget(row);
     rows_.push_back(row);
   }
-  summary_ = muted(QStringLiteral("editor.destinationsSummary"));
+  summary_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.destinationsSummary"));
   summary_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::ink().name()));
   column->addWidget(summary_);
+}
 
-  column->addWidget(heading(QStringLiteral("Folders to Back Up")));
+// The folders, "Add Folder" and the totals.
+void BackupSetEditor::addFolders(QVBoxLayout* column) {
+  column->addWidget(textLabel(QStringLiteral("Folders to Back Up"), 15, QFont::DemiBold));
   auto* folders = new QWidget;
   folders->setObjectName(QStringLiteral("editor.folders"));
   foldersLayout_ = new QVBoxLayout(folders);
   foldersLayout_->setContentsMargins(0, 0, 0, 0);
   foldersLayout_->setSpacing(spacing::xs);
   column->addWidget(folders);
-  auto* add = new QPushButton(QStringLiteral("Add Folder"));
-  add->setObjectName(QStringLiteral("editor.addFolder"));
-  add->setAutoDefault(false);
-  add->setIcon(QIcon(iconPixmap(QStringLiteral("create_new_folder"), 16, AppTheme::ink())));
+  auto* add = named(
+      withIcon(pushButton(QStringLiteral("Add Folder")), QStringLiteral("create_new_folder"), 16, AppTheme::ink()),
+      QStringLiteral("editor.addFolder"));
   connect(add, &QPushButton::clicked, this, [this] { addFolder(); });
   column->addWidget(add, 0, Qt::AlignLeft);
-  totals_ = muted(QStringLiteral("editor.totals"));
+  totals_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("editor.totals"));
   column->addWidget(totals_);
+}
 
+void BackupSetEditor::addExcludes(QVBoxLayout* column) {
   auto* excludeLabel = new QLabel(QStringLiteral("Exclude Patterns (comma-separated)"));
   excludeLabel->setFont(AppTheme::font(12, QFont::DemiBold));
   excludeLabel->setProperty("muted", true);
@@ -122,13 +127,10 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
   excludeLabel->setBuddy(excludes_);
   connect(excludes_, &QPlainTextEdit::textChanged, this, [this] { fields_.excludes = excludes_->toPlainText(); });
   column->addWidget(excludes_);
+}
 
-  schedule_ = new ScheduleSection(context.presenter, fields_, [this] {
-    return (seams_.now ? seams_.now() : QDateTime::currentDateTime()).date();
-  });
-  connect(schedule_, &ScheduleSection::changed, this, [this] { schedule_->refresh(); });
-  column->addWidget(schedule_);
-
+// The CDP and VSS options, each with its note.
+void BackupSetEditor::addOptions(QVBoxLayout* column) {
   auto option = [&](QCheckBox*& box, const QString& text, const QString& note, const QString& name,
                     const QString& tooltip, bool EditorFields::*field) {
     box = new QCheckBox(text);
@@ -136,7 +138,7 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
     box->setToolTip(tooltip);
     connect(box, &QCheckBox::clicked, this, [this, field](bool on) { fields_.*field = on; });
     column->addWidget(box);
-    auto* line = muted(name + QStringLiteral(".note"), 12);
+    auto* line = named(muted(wrappedLabel(QString(), 12)), name + QStringLiteral(".note"));
     line->setText(note);
     line->setContentsMargins(spacing::xl, 0, 0, 0);
     column->addWidget(line);
@@ -150,24 +152,18 @@ BackupSetEditor::BackupSetEditor(PageContext& context, EditorSeams seams, QWidge
          QStringLiteral("editor.vss"),
          QStringLiteral("No effect yet: file backups read files directly, without a shadow copy."),
          &EditorFields::vss);
+}
 
+QHBoxLayout* BackupSetEditor::buildButtons() {
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("editor.cancel"));
-  cancel->setAutoDefault(false);
+  auto* cancel = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("editor.cancel"));
   connect(cancel, &QPushButton::clicked, this, [this] { this->cancel(); });
   buttons->addWidget(cancel);
-  save_ = new QPushButton;
-  save_->setObjectName(QStringLiteral("editor.save"));
-  save_->setProperty("filled", true);
-  save_->setAutoDefault(false);
+  save_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("editor.save"));
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
   buttons->addWidget(save_);
-  column->addLayout(buttons);
-
-  setVisible(false);
-  redraw();
+  return buttons;
 }
 
 const SyncFolderEnvironment& BackupSetEditor::env() const {

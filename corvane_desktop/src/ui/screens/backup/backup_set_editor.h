@@ -26,6 +26,7 @@
 #include "ui/screens/backup/editor_fields.h"
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -71,6 +72,12 @@ class BackupSetEditor : public QFrame {
   void openChanged(bool open);
 
  private:
+  void addNameField(QVBoxLayout* column);
+  void addDestinations(QVBoxLayout* column);
+  void addFolders(QVBoxLayout* column);
+  void addExcludes(QVBoxLayout* column);
+  void addOptions(QVBoxLayout* column);
+  QHBoxLayout* buildButtons();
   void redraw();
   void drawFolders();
   void toggle(BackupDestination kind, bool wanted);

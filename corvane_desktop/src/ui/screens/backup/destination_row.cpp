@@ -11,6 +11,7 @@
 
 #include "ui/helpers/destination_choices.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -59,9 +60,7 @@ DestinationRow::DestinationRow(BackupDestination kind, QWidget* parent) : QFrame
   });
   head->addWidget(check_);
   head->addWidget(iconLabel(iconOf(kind), 20, AppTheme::brand()));
-  auto* label = new QLabel(texts.label);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(14, QFont::Medium));
+  auto* label = textLabel(texts.label, 14, QFont::Medium);
   head->addWidget(label, 1);
   column->addLayout(head);
 
@@ -69,10 +68,7 @@ DestinationRow::DestinationRow(BackupDestination kind, QWidget* parent) : QFrame
   auto* pathColumn = new QVBoxLayout(pathLine_);
   pathColumn->setContentsMargins(spacing::xl + spacing::s, 0, 0, 0);
   pathColumn->setSpacing(spacing::xs);
-  auto* caption = new QLabel(texts.pathLabel);
-  caption->setTextFormat(Qt::PlainText);
-  caption->setFont(AppTheme::font(12, QFont::DemiBold));
-  caption->setProperty("muted", true);
+  auto* caption = muted(textLabel(texts.pathLabel, 12, QFont::DemiBold));
   pathColumn->addWidget(caption);
   auto* fieldRow = new QHBoxLayout;
   fieldRow->setSpacing(spacing::s);
@@ -91,12 +87,7 @@ DestinationRow::DestinationRow(BackupDestination kind, QWidget* parent) : QFrame
   connect(browse_, &QPushButton::clicked, this, &DestinationRow::browseClicked);
   fieldRow->addWidget(browse_);
   pathColumn->addLayout(fieldRow);
-  note_ = new QLabel;
-  note_->setObjectName(QStringLiteral("editor.dest.") + id + QStringLiteral(".note"));
-  note_->setTextFormat(Qt::PlainText);
-  note_->setWordWrap(true);
-  note_->setProperty("muted", true);
-  note_->setFont(AppTheme::font(12));
+  note_ = named(muted(wrappedLabel(QString(), 12)), QStringLiteral("editor.dest.") + id + QStringLiteral(".note"));
   pathColumn->addWidget(note_);
   column->addWidget(pathLine_);
   if (isCommandLineOnlyKind(kind)) {

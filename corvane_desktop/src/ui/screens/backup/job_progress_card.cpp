@@ -6,6 +6,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/spinner.h"
@@ -35,10 +36,7 @@ JobProgressCard::JobProgressCard(AppStateBridge& bridge, const std::string& jobI
   spinner_ = new Spinner(bridge, AppTheme::brand(), 18);
   spinner_->setObjectName(QStringLiteral("jobCard.spinner"));
   head->addWidget(spinner_);
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("jobCard.title"));
-  title_->setTextFormat(Qt::PlainText);
-  title_->setFont(AppTheme::font(15, QFont::DemiBold));
+  title_ = named(textLabel(QString(), 15, QFont::DemiBold), QStringLiteral("jobCard.title"));
   head->addWidget(title_, 1);
   percent_ = new QLabel;
   percent_->setObjectName(QStringLiteral("jobCard.percent"));
@@ -51,12 +49,7 @@ JobProgressCard::JobProgressCard(AppStateBridge& bridge, const std::string& jobI
   bar_->setTextVisible(false);
   bar_->setFixedHeight(8);
   column->addWidget(bar_);
-  line_ = new QLabel;
-  line_->setObjectName(QStringLiteral("jobCard.line"));
-  line_->setTextFormat(Qt::PlainText);
-  line_->setWordWrap(true);
-  line_->setProperty("muted", true);
-  line_->setFont(AppTheme::font(13));
+  line_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("jobCard.line"));
   column->addWidget(line_);
   file_ = new ElidedLabel;
   file_->setObjectName(QStringLiteral("jobCard.file"));
@@ -105,16 +98,11 @@ void JobProgressCard::setView(const JobCardView& v) {
       auto* row = new QHBoxLayout(pair);
       row->setContentsMargins(0, 0, 0, 0);
       row->setSpacing(spacing::s);
-      auto* name = new QLabel(label);
-      name->setTextFormat(Qt::PlainText);
-      name->setProperty("muted", true);
-      name->setFont(AppTheme::font(12));
+      auto* name = muted(textLabel(label, 12));
       name->setFixedWidth(120);
       row->addWidget(name);
-      auto* shown = new QLabel;
-      shown->setObjectName(QStringLiteral("jobCard.metric.") + QString(label).remove(QLatin1Char(' ')));
-      shown->setTextFormat(Qt::PlainText);
-      shown->setFont(AppTheme::font(13, QFont::DemiBold));
+      auto* shown = named(textLabel(QString(), 13, QFont::DemiBold),
+                          QStringLiteral("jobCard.metric.") + QString(label).remove(QLatin1Char(' ')));
       row->addWidget(shown);
       layout->addWidget(pair);
       metricValues_.push_back(shown);

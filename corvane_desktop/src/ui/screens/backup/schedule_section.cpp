@@ -15,6 +15,7 @@
 #include "ui/helpers/schedule_text.h"
 #include "ui/screens/backup/editor_fields.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_pickers.h"
 
@@ -29,10 +30,7 @@ QWidget* captioned(const QString& caption, QWidget* control, const QString& name
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(spacing::xs);
-  auto* label = new QLabel(caption);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(12, QFont::DemiBold));
-  label->setProperty("muted", true);
+  auto* label = muted(textLabel(caption, 12, QFont::DemiBold));
   label->setBuddy(control);
   column->addWidget(label);
   column->addWidget(control);
@@ -57,11 +55,28 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, spacing::s, 0, 0);
   column->setSpacing(spacing::m);
-  auto* title = new QLabel(QStringLiteral("Backup Schedule"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(15, QFont::DemiBold));
+  auto* title = textLabel(QStringLiteral("Backup Schedule"), 15, QFont::DemiBold);
   column->addWidget(title);
 
+  column->addLayout(buildWhenRow());
+  column->addWidget(buildDaysBox());
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
+  column->addWidget(divider);
+  addNotifications(column);
+
+  summary_ = named(wrappedLabel(QString(), 13, QFont::Medium), QStringLiteral("schedule.summary"));
+  summary_->setStyleSheet(QStringLiteral("QLabel { background: rgba(6, 96, 193, 18); color: %1;"
+                                         " border: 1px solid rgba(6, 96, 193, 60); border-radius: 8px;"
+                                         " padding: 8px 12px; }")
+                              .arg(AppTheme::brand().name()));
+  column->addWidget(summary_);
+  refresh();
+}
+
+// Frequency, start time, day of month and date, each shown when the frequency asks for it.
+QHBoxLayout* ScheduleSection::buildWhenRow() {
   auto* row = new QHBoxLayout;
   row->setSpacing(spacing::l);
   frequency_ = new QComboBox;
@@ -94,16 +109,17 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   });
   monthBox_ = captioned(QStringLiteral("Day of month"), dayOfMonth_, QStringLiteral("schedule.dayOfMonthBox"));
   row->addWidget(monthBox_);
-  date_ = new QPushButton;
-  date_->setObjectName(QStringLiteral("schedule.date"));
-  date_->setAutoDefault(false);
-  date_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::ink())));
+  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::ink()),
+                QStringLiteral("schedule.date"));
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
   dateBox_ = captioned(QStringLiteral("Date"), date_, QStringLiteral("schedule.dateBox"));
   row->addWidget(dateBox_);
   row->addStretch(1);
-  column->addLayout(row);
+  return row;
+}
 
+// One button per weekday; exactly one is held.
+QWidget* ScheduleSection::buildDaysBox() {
   auto* dayRow = new QWidget;
   auto* dayLayout = new QHBoxLayout(dayRow);
   dayLayout->setContentsMargins(0, 0, 0, 0);
@@ -124,12 +140,11 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
   }
   dayLayout->addStretch(1);
   daysBox_ = captioned(QStringLiteral("Backup days"), dayRow, QStringLiteral("schedule.daysBox"));
-  column->addWidget(daysBox_);
+  return daysBox_;
+}
 
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::border().name()));
-  column->addWidget(divider);
+// The e-mail, desktop and missed-backup choices.
+void ScheduleSection::addNotifications(QVBoxLayout* column) {
   email_ = check(QStringLiteral("Email notification"), QStringLiteral("schedule.email"));
   connect(email_, &QCheckBox::clicked, this, [this](bool on) {
     fields_.email = on;
@@ -164,18 +179,6 @@ ScheduleSection::ScheduleSection(Presenter& presenter, EditorFields& fields, std
     emit changed();
   });
   column->addWidget(missed_);
-
-  summary_ = new QLabel;
-  summary_->setObjectName(QStringLiteral("schedule.summary"));
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setWordWrap(true);
-  summary_->setFont(AppTheme::font(13, QFont::Medium));
-  summary_->setStyleSheet(QStringLiteral("QLabel { background: rgba(6, 96, 193, 18); color: %1;"
-                                         " border: 1px solid rgba(6, 96, 193, 60); border-radius: 8px;"
-                                         " padding: 8px 12px; }")
-                              .arg(AppTheme::brand().name()));
-  column->addWidget(summary_);
-  refresh();
 }
 
 void ScheduleSection::refresh() {

@@ -13,8 +13,10 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
@@ -33,6 +35,9 @@ class ScheduleSection : public QFrame {
   void changed();
 
  private:
+  QHBoxLayout* buildWhenRow();
+  QWidget* buildDaysBox();
+  void addNotifications(QVBoxLayout* column);
   void pickDate();
 
   Presenter& presenter_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
@@ -20,14 +21,6 @@ namespace corvane::ui {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* plainLabel(const QString& name, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 ElidedLabel* elided(const QString& name, int px, QFont::Weight weight = QFont::Normal) {
   auto* label = new ElidedLabel;
@@ -49,8 +42,6 @@ void tint(QFrame* box, const QColor& c, int fill, int edge) {
                          .arg(fill)
                          .arg(edge));
 }
-
-void setMutedColour(QLabel* label) { label->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted().name())); }
 
 void setIfChanged(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
@@ -107,10 +98,10 @@ ProtectionBanner::ProtectionBanner(QWidget* parent) : QFrame(parent) {
   row->addWidget(icon_, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  title_ = plainLabel(QStringLiteral("dashboard.protection.title"), 18, QFont::Bold);
-  detail_ = plainLabel(QStringLiteral("dashboard.protection.detail"), 13);
+  title_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("dashboard.protection.title"));
+  detail_ = named(textLabel(QString(), 13), QStringLiteral("dashboard.protection.detail"));
   detail_->setWordWrap(true);
-  setMutedColour(detail_);
+  muted(detail_);
   texts->addWidget(title_);
   texts->addWidget(detail_);
   row->addLayout(texts, 1);
@@ -140,8 +131,8 @@ HeartbeatBadge::HeartbeatBadge(AppStateBridge& bridge, QWidget* parent) : QWidge
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(spacing::xs);
-  text_ = plainLabel(QStringLiteral("dashboard.heartbeat.text"), 13);
-  setMutedColour(text_);
+  text_ = named(textLabel(QString(), 13), QStringLiteral("dashboard.heartbeat.text"));
+  muted(text_);
   row->addWidget(text_);
   button_ = new QToolButton;
   button_->setObjectName(QStringLiteral("dashboard.heartbeat.sync"));
@@ -183,7 +174,7 @@ ActiveJobCard::ActiveJobCard(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   top->addWidget(new Spinner(bridge, AppTheme::brand(), 16));
   name_ = elided(QStringLiteral("dashboard.activeJob.name"), 14, QFont::DemiBold);
   top->addWidget(name_, 1);
-  percent_ = plainLabel(QStringLiteral("dashboard.activeJob.percent"), 14, QFont::Bold);
+  percent_ = named(textLabel(QString(), 14, QFont::Bold), QStringLiteral("dashboard.activeJob.percent"));
   percent_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
   top->addWidget(percent_);
   column->addLayout(top);
@@ -191,10 +182,10 @@ ActiveJobCard::ActiveJobCard(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   bar_->setObjectName(QStringLiteral("dashboard.activeJob.bar"));
   column->addWidget(bar_);
   auto* counts = new QHBoxLayout;
-  files_ = plainLabel(QStringLiteral("dashboard.activeJob.files"), 12);
-  uploaded_ = plainLabel(QStringLiteral("dashboard.activeJob.uploaded"), 12);
-  setMutedColour(files_);
-  setMutedColour(uploaded_);
+  files_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeJob.files"));
+  uploaded_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeJob.uploaded"));
+  muted(files_);
+  muted(uploaded_);
   counts->addWidget(files_);
   counts->addStretch(1);
   counts->addWidget(uploaded_);
@@ -246,7 +237,7 @@ ActiveRestoreCard::ActiveRestoreCard(AppStateBridge& bridge, QWidget* parent) : 
   top->addWidget(iconLabel(QStringLiteral("download"), 18, green));
   title_ = elided(QStringLiteral("dashboard.activeRestore.title"), 14, QFont::DemiBold);
   top->addWidget(title_, 1);
-  percent_ = plainLabel(QStringLiteral("dashboard.activeRestore.percent"), 14, QFont::Bold);
+  percent_ = named(textLabel(QString(), 14, QFont::Bold), QStringLiteral("dashboard.activeRestore.percent"));
   percent_->setStyleSheet(QStringLiteral("color: %1;").arg(green.darker(115).name()));
   top->addWidget(percent_);
   column->addLayout(top);
@@ -254,10 +245,10 @@ ActiveRestoreCard::ActiveRestoreCard(AppStateBridge& bridge, QWidget* parent) : 
   bar_->setObjectName(QStringLiteral("dashboard.activeRestore.bar"));
   column->addWidget(bar_);
   auto* counts = new QHBoxLayout;
-  items_ = plainLabel(QStringLiteral("dashboard.activeRestore.items"), 12);
-  downloaded_ = plainLabel(QStringLiteral("dashboard.activeRestore.downloaded"), 12);
-  setMutedColour(items_);
-  setMutedColour(downloaded_);
+  items_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeRestore.items"));
+  downloaded_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.activeRestore.downloaded"));
+  muted(items_);
+  muted(downloaded_);
   counts->addWidget(items_);
   counts->addStretch(1);
   counts->addWidget(downloaded_);
@@ -308,8 +299,8 @@ JobRow::JobRow(QWidget* parent) : QFrame(parent) {
   texts->addWidget(name_);
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
-  ago_ = plainLabel(QStringLiteral("dashboard.jobRow.ago"), 12);
-  setMutedColour(ago_);
+  ago_ = named(textLabel(QString(), 12), QStringLiteral("dashboard.jobRow.ago"));
+  muted(ago_);
   row->addWidget(ago_, 0, Qt::AlignVCenter);
 }
 
@@ -362,12 +353,12 @@ InfoRow::InfoRow(const QString& label, const QString& objectName, QWidget* paren
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 2, 0, 2);
   row->setSpacing(spacing::s);
-  auto* name = plainLabel(objectName + QStringLiteral(".label"), 13);
+  auto* name = named(textLabel(QString(), 13), objectName + QStringLiteral(".label"));
   name->setText(label);
-  setMutedColour(name);
+  muted(name);
   name->setFixedWidth(90);
   row->addWidget(name, 0, Qt::AlignTop);
-  value_ = plainLabel(objectName + QStringLiteral(".value"), 13, QFont::Medium);
+  value_ = named(textLabel(QString(), 13, QFont::Medium), objectName + QStringLiteral(".value"));
   value_->setWordWrap(true);
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   value_->setMinimumWidth(0);

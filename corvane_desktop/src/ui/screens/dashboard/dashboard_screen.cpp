@@ -17,6 +17,7 @@
 #include "ui/screens/dashboard/devices_section.h"
 #include "ui/screens/dashboard/update_banner.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/encryption_seams.h"
@@ -29,24 +30,6 @@ namespace {
 
 constexpr std::size_t kRecentShown = 5;
 constexpr std::size_t kSetRowsStep = 20;
-
-QLabel* heading(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(16, QFont::Bold));
-  return label;
-}
-
-QLabel* mutedLine(const QString& text, const QString& name, int px = 13) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(px));
-  label->setProperty("muted", true);
-  return label;
-}
 
 QFrame* card(const QString& name) {
   auto* frame = new QFrame;
@@ -73,13 +56,10 @@ QFrame* placeholder(const QString& name, const QString& icon, const QColor& colo
   layout->setContentsMargins(spacing::l, spacing::l + 4, spacing::l, spacing::l + 4);
   layout->setSpacing(spacing::xs);
   layout->addWidget(iconLabel(icon, 32, colour), 0, Qt::AlignHCenter);
-  auto* t = new QLabel(title);
-  t->setObjectName(name + QStringLiteral(".title"));
-  t->setTextFormat(Qt::PlainText);
-  t->setFont(AppTheme::font(14, QFont::DemiBold));
+  auto* t = named(textLabel(title, 14, QFont::DemiBold), name + QStringLiteral(".title"));
   t->setAlignment(Qt::AlignHCenter);
   layout->addWidget(t);
-  auto* d = mutedLine(detail, name + QStringLiteral(".detail"), 12);
+  auto* d = named(muted(wrappedLabel(detail, 12)), name + QStringLiteral(".detail"));
   d->setAlignment(Qt::AlignHCenter);
   layout->addWidget(d);
   box->setAccessibleName(title + QStringLiteral(". ") + detail);
@@ -116,45 +96,48 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.dashboard"), parent),
       now_([] { return std::chrono::system_clock::now(); }) {
   setAccessibleName(QStringLiteral("Dashboard"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("dashboard.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("dashboard.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("dashboard"), spacing::page, spacing::l);
+  auto* layout = frame.column;
 
-  // 1. The update banner stands first while a release is offered.
+  // The update banner stands first while a release is offered.
   layout->addWidget(new UpdateBanner(context, this));
 
-  // 2. Header.
-  auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Dashboard"));
-  title->setObjectName(QStringLiteral("screen.dashboard.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
-  header->addWidget(title, 1);
-  heartbeat_ = new HeartbeatBadge(context.bridge);
-  connect(heartbeat_->button(), &QToolButton::clicked, this, [this] { sendHeartbeat(); });
-  header->addWidget(heartbeat_, 0, Qt::AlignVCenter);
-  layout->addLayout(header);
-
-  // 3. Protection.
+  layout->addLayout(buildHeader());
   protection_ = new ProtectionBanner;
   layout->addWidget(protection_);
+  layout->addLayout(buildStats());
+  // Jobs (three fifths) beside sets and this device (two fifths).
+  auto* pair = new QHBoxLayout;
+  pair->setSpacing(spacing::l);
+  pair->addWidget(buildJobsCard(), 3, Qt::AlignTop);
+  pair->addWidget(buildSetsCard(*frame.area), 2, Qt::AlignTop);
+  layout->addLayout(pair);
 
-  // 4. Statistics.
+  devices_ = new RegisteredDevicesSection(context, [this] { return now_(); });
+  layout->addWidget(devices_);
+
+  sync();
+  // Ages ("5m ago", "Synced 2h ago") move on without any change of the state.
+  refreshEncryption();
+  context.bridge.runEvery(std::chrono::seconds(30), this, [this] {
+    sync();
+    refreshEncryption();
+  });
+}
+
+// The title and the heartbeat badge.
+QHBoxLayout* DashboardScreen::buildHeader() {
+  auto* header = new QHBoxLayout;
+  auto* title =
+      named(textLabel(QStringLiteral("Dashboard"), 24, QFont::Bold), QStringLiteral("screen.dashboard.title"));
+  header->addWidget(title, 1);
+  heartbeat_ = new HeartbeatBadge(context().bridge);
+  connect(heartbeat_->button(), &QToolButton::clicked, this, [this] { sendHeartbeat(); });
+  header->addWidget(heartbeat_, 0, Qt::AlignVCenter);
+  return header;
+}
+
+QHBoxLayout* DashboardScreen::buildStats() {
   auto* stats = new QHBoxLayout;
   stats->setSpacing(spacing::l);
   setsCard_ = new StatCard(QStringLiteral("folder"), AppTheme::brand(), QStringLiteral("Backup Sets"), {}, {});
@@ -169,16 +152,17 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                             {});
   dedupCard_->setName(QStringLiteral("dashboard.stat.dedup"));
   for (StatCard* c : {setsCard_, storageCard_, healthCard_, dedupCard_}) stats->addWidget(c, 1);
-  layout->addLayout(stats);
+  return stats;
+}
 
-  // 5. Jobs (three fifths) beside sets and this device (two fifths).
-  auto* pair = new QHBoxLayout;
-  pair->setSpacing(spacing::l);
+// The active job (or that there is none) over the recent jobs.
+QFrame* DashboardScreen::buildJobsCard() {
   auto* left = card(QStringLiteral("dashboard.jobs"));
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   leftLayout->setSpacing(spacing::s);
-  activeHeading_ = heading(QStringLiteral("Active Job"), QStringLiteral("dashboard.activeHeading"));
+  activeHeading_ =
+      named(textLabel(QStringLiteral("Active Job"), 16, QFont::Bold), QStringLiteral("dashboard.activeHeading"));
   leftLayout->addWidget(activeHeading_);
   auto* active = new QWidget;
   activeLayout_ = column(active);
@@ -187,22 +171,28 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                       QStringLiteral("background: rgba(34,197,94,18); border-radius: 10px;"), &idleDetail_);
   activeLayout_->addWidget(idle_);
   leftLayout->addWidget(active);
-  auto* recentTitle = heading(QStringLiteral("Recent Jobs"), QStringLiteral("dashboard.recentHeading"));
+  auto* recentTitle =
+      named(textLabel(QStringLiteral("Recent Jobs"), 16, QFont::Bold), QStringLiteral("dashboard.recentHeading"));
   recentTitle->setContentsMargins(0, spacing::s, 0, 0);
   leftLayout->addWidget(recentTitle);
   auto* recent = new QWidget;
   recentLayout_ = column(recent, 2);
-  noHistory_ = mutedLine(QStringLiteral("No backup history yet"), QStringLiteral("dashboard.noHistory"));
+  noHistory_ =
+      named(muted(wrappedLabel(QStringLiteral("No backup history yet"), 13)), QStringLiteral("dashboard.noHistory"));
   recentLayout_->addWidget(noHistory_);
   leftLayout->addWidget(recent);
   leftLayout->addStretch(1);
-  pair->addWidget(left, 3, Qt::AlignTop);
+  return left;
+}
 
+// The backup sets, grown as the page scrolls (`scroll`), over this device's facts.
+QFrame* DashboardScreen::buildSetsCard(QScrollArea& scroll) {
   auto* right = card(QStringLiteral("dashboard.setsCard"));
   auto* rightLayout = new QVBoxLayout(right);
   rightLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   rightLayout->setSpacing(spacing::s);
-  rightLayout->addWidget(heading(QStringLiteral("Backup Sets"), QStringLiteral("dashboard.setsHeading")));
+  rightLayout->addWidget(
+      named(textLabel(QStringLiteral("Backup Sets"), 16, QFont::Bold), QStringLiteral("dashboard.setsHeading")));
   auto* sets = new QWidget;
   setsLayout_ = column(sets, 2);
   noSets_ = placeholder(QStringLiteral("dashboard.noSets"), QStringLiteral("folder_open"), AppTheme::muted(),
@@ -210,7 +200,7 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
                         QStringLiteral("border: 1px dashed %1; border-radius: 10px;").arg(AppTheme::border().darker(115).name()));
   setsLayout_->addWidget(noSets_);
   rightLayout->addWidget(sets);
-  setsFiller_ = new ScrollFiller(*scroll, *sets, context.bridge.loop(), [this] {
+  setsFiller_ = new ScrollFiller(scroll, *sets, context().bridge.loop(), [this] {
     setRowsAllowed_ += kSetRowsStep;
     syncSets();
     return setRowsAllowed_ < state().backupSets().size();
@@ -218,26 +208,14 @@ DashboardScreen::DashboardScreen(PageContext& context, QWidget* parent)
   auto* divider = new QFrame;
   divider->setProperty("divider", true);
   rightLayout->addWidget(divider);
-  rightLayout->addWidget(heading(QStringLiteral("This Device"), QStringLiteral("dashboard.deviceHeading")));
+  rightLayout->addWidget(
+      named(textLabel(QStringLiteral("This Device"), 16, QFont::Bold), QStringLiteral("dashboard.deviceHeading")));
   deviceName_ = new InfoRow(QStringLiteral("Name"), QStringLiteral("dashboard.info.name"));
   os_ = new InfoRow(QStringLiteral("OS"), QStringLiteral("dashboard.info.os"));
   encryption_ = new InfoRow(QStringLiteral("Encryption"), QStringLiteral("dashboard.info.encryption"));
   deviceId_ = new InfoRow(QStringLiteral("Device ID"), QStringLiteral("dashboard.info.deviceId"));
   for (InfoRow* row : {deviceName_, os_, encryption_, deviceId_}) rightLayout->addWidget(row);
-  pair->addWidget(right, 2, Qt::AlignTop);
-  layout->addLayout(pair);
-
-  // 6. Devices.
-  devices_ = new RegisteredDevicesSection(context, [this] { return now_(); });
-  layout->addWidget(devices_);
-
-  sync();
-  // Ages ("5m ago", "Synced 2h ago") move on without any change of the state.
-  refreshEncryption();
-  context.bridge.runEvery(std::chrono::seconds(30), this, [this] {
-    sync();
-    refreshEncryption();
-  });
+  return right;
 }
 
 DashboardScreen::~DashboardScreen() = default;

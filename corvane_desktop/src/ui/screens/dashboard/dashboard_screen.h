@@ -14,7 +14,10 @@
 #include "common/time_format.h"
 #include "ui/widgets/page.h"
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace corvane {
@@ -57,6 +60,10 @@ class DashboardScreen : public Page {
   std::vector<BackupSetRow*> setRows() const;
 
  private:
+  QHBoxLayout* buildHeader();
+  QHBoxLayout* buildStats();
+  QFrame* buildJobsCard();
+  QFrame* buildSetsCard(QScrollArea& scroll);
   void syncStats();
   void syncActive();
   void syncRecent();

@@ -14,6 +14,7 @@
 #include "ui/screens/dashboard/dashboard_rules.h"
 #include "ui/screens/device_detail/device_detail_screen.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/elided_label.h"
@@ -135,10 +136,8 @@ RegisteredDevicesSection::RegisteredDevicesSection(PageContext& context, std::fu
 
   auto* header = new QHBoxLayout;
   header->setSpacing(spacing::s);
-  auto* title = new QLabel(QStringLiteral("Your Devices"));
-  title->setObjectName(QStringLiteral("dashboard.devices.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(16, QFont::Bold));
+  auto* title =
+      named(textLabel(QStringLiteral("Your Devices"), 16, QFont::Bold), QStringLiteral("dashboard.devices.title"));
   header->addWidget(title);
   count_ = new Chip(QString(), AppTheme::brand());
   count_->setObjectName(QStringLiteral("dashboard.devices.count"));
@@ -175,11 +174,7 @@ RegisteredDevicesSection::RegisteredDevicesSection(PageContext& context, std::fu
   errorRow->setContentsMargins(spacing::m, spacing::s + 2, spacing::m, spacing::s + 2);
   errorRow->setSpacing(spacing::s);
   errorRow->addWidget(iconLabel(QStringLiteral("error_outline"), 18, red), 0, Qt::AlignTop);
-  errorText_ = new QLabel;
-  errorText_->setObjectName(QStringLiteral("dashboard.devices.error.text"));
-  errorText_->setTextFormat(Qt::PlainText);
-  errorText_->setWordWrap(true);
-  errorText_->setFont(AppTheme::font(13));
+  errorText_ = named(wrappedLabel(QString(), 13), QStringLiteral("dashboard.devices.error.text"));
   errorText_->setStyleSheet(QStringLiteral("color: %1;").arg(red.darker(130).name()));
   errorRow->addWidget(errorText_, 1);
   column->addWidget(error_);

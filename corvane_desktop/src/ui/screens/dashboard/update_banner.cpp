@@ -69,9 +69,10 @@ UpdateBanner::UpdateBanner(PageContext& context, QWidget* parent)
   whatsNew_ = textButton(QStringLiteral("update.whatsNew"), QStringLiteral("What's new"), this);
   remind_ = textButton(QStringLiteral("update.remind"), QStringLiteral("Remind tomorrow"), this);
   skip_ = textButton(QStringLiteral("update.skip"), QStringLiteral("Skip this version"), this);
-  // Text buttons in the brand blue; skipping is the quieter, grey choice.
-  for (QPushButton* b : {whatsNew_, remind_}) b->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
-  skip_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::muted().name()));
+  // Text buttons in the brand blue; skipping stays the quieter, grey choice
+  // (the quiet buttons' own colour).
+  for (QPushButton* b : {whatsNew_, remind_})
+    b->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
   updateNow_ = new QPushButton(QStringLiteral("Update now"), this);
   updateNow_->setObjectName(QStringLiteral("update.now"));
   updateNow_->setAccessibleName(QStringLiteral("Update now"));

@@ -8,6 +8,7 @@
 
 #include "ui/screens/device_detail/device_detail_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
@@ -17,9 +18,7 @@ DeviceAliasDialog::DeviceAliasDialog(const QString& hostname, const QString& cur
   addText(QStringLiteral("Choose a friendly name for \"%1\". Leave empty to remove the alias and fall back to the hostname.")
               .arg(hostname),
           true);
-  auto* caption = new QLabel(QStringLiteral("Alias"));
-  caption->setTextFormat(Qt::PlainText);
-  caption->setFont(AppTheme::font(13, QFont::DemiBold));
+  auto* caption = textLabel(QStringLiteral("Alias"), 13, QFont::DemiBold);
   body()->addSpacing(spacing::xs);
   body()->addWidget(caption);
   field_ = new QLineEdit;
@@ -32,18 +31,10 @@ DeviceAliasDialog::DeviceAliasDialog(const QString& hostname, const QString& cur
   caption->setBuddy(field_);
   body()->addWidget(field_);
   auto* under = new QHBoxLayout;
-  refusal_ = new QLabel;
-  refusal_->setObjectName(QStringLiteral("device.aliasDialog.refusal"));
-  refusal_->setTextFormat(Qt::PlainText);
-  refusal_->setWordWrap(true);
-  refusal_->setFont(AppTheme::font(12));
+  refusal_ = named(wrappedLabel(QString(), 12), QStringLiteral("device.aliasDialog.refusal"));
   refusal_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   under->addWidget(refusal_, 1);
-  counter_ = new QLabel;
-  counter_->setObjectName(QStringLiteral("device.aliasDialog.counter"));
-  counter_->setTextFormat(Qt::PlainText);
-  counter_->setFont(AppTheme::font(12));
-  counter_->setProperty("muted", true);
+  counter_ = named(muted(textLabel(QString(), 12)), QStringLiteral("device.aliasDialog.counter"));
   under->addWidget(counter_, 0, Qt::AlignTop | Qt::AlignRight);
   body()->addLayout(under);
 

@@ -5,6 +5,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/chip.h"
@@ -56,10 +57,7 @@ DeviceSetCard::DeviceSetCard(QWidget* parent) : QFrame(parent) {
   texts->addWidget(name_);
   texts->addWidget(summary_);
   layout->addLayout(texts, 1);
-  lastRun_ = new QLabel;
-  lastRun_->setObjectName(QStringLiteral("device.set.lastRun"));
-  lastRun_->setTextFormat(Qt::PlainText);
-  lastRun_->setFont(AppTheme::font(13, QFont::DemiBold));
+  lastRun_ = named(textLabel(QString(), 13, QFont::DemiBold), QStringLiteral("device.set.lastRun"));
   lastRun_->setMaximumWidth(200);
   layout->addWidget(lastRun_);
 }
@@ -101,10 +99,7 @@ DeviceJobCard::DeviceJobCard(QWidget* parent) : QFrame(parent) {
   started_->setObjectName(QStringLiteral("device.job.started"));
   texts->addWidget(started_);
   layout->addLayout(texts, 1);
-  size_ = new QLabel;
-  size_->setObjectName(QStringLiteral("device.job.size"));
-  size_->setTextFormat(Qt::PlainText);
-  size_->setFont(AppTheme::font(13, QFont::DemiBold));
+  size_ = named(textLabel(QString(), 13, QFont::DemiBold), QStringLiteral("device.job.size"));
   layout->addWidget(size_);
 }
 

@@ -4,7 +4,6 @@
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -15,6 +14,7 @@
 #include "ui/screens/device_detail/device_detail_cards.h"
 #include "ui/screens/device_detail/device_detail_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/chip.h"
@@ -25,10 +25,7 @@ namespace corvane::ui {
 namespace {
 
 QLabel* sectionTitle(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(16, QFont::Bold));
+  auto* label = named(textLabel(text, 16, QFont::Bold), name);
   label->setContentsMargins(0, spacing::m, 0, 0);
   return label;
 }
@@ -56,7 +53,19 @@ DeviceDetailScreen::DeviceDetailScreen(PageContext& context, std::string deviceI
     : Page(context, QStringLiteral("screen.deviceDetail"), parent),
       deviceId_(std::move(deviceId)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
-  // The app bar's refresh button; the ring stands in its icon while loading.
+  buildAppBarActions();
+  auto* layout = addScrollingColumn(QStringLiteral("device"), spacing::page, spacing::s).column;
+  layout->addWidget(buildHeader());
+  addSets(layout);
+  addJobs(layout);
+  addIdentity(layout);
+
+  sync();
+  refresh();
+}
+
+// The app bar's refresh button; the ring stands in its icon while loading.
+void DeviceDetailScreen::buildAppBarActions() {
   auto* actions = new QWidget(this);
   actions->setObjectName(QStringLiteral("device.appBarActions"));
   auto* actionsLayout = new QHBoxLayout(actions);
@@ -68,33 +77,16 @@ DeviceDetailScreen::DeviceDetailScreen(PageContext& context, std::string deviceI
   refresh_->setAutoRaise(true);
   refresh_->setFixedSize(36, 36);
   refresh_->setIconSize(QSize(22, 22));
-  refreshRing_ = new ProgressRing(context.bridge, 16, refresh_);
+  refreshRing_ = new ProgressRing(context().bridge, 16, refresh_);
   refreshRing_->setObjectName(QStringLiteral("device.refresh.ring"));
   refreshRing_->move((36 - 16) / 2, (36 - 16) / 2);
   connect(refresh_, &QToolButton::clicked, this, [this] { refresh(); });
   actionsLayout->addWidget(refresh_);
   setProperty(kAppBarActions, QVariant::fromValue<QWidget*>(actions));
+}
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("device.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("device.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::s);
-  layout->setAlignment(Qt::AlignTop);
-
-  // Header card.
+// The card with the platform icon, the name with its alias button and the line under it.
+QFrame* DeviceDetailScreen::buildHeader() {
   auto* header = new QFrame;
   header->setObjectName(QStringLiteral("device.header"));
   header->setProperty("card", true);
@@ -138,9 +130,10 @@ DeviceDetailScreen::DeviceDetailScreen(PageContext& context, std::string deviceI
   headerLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   headerTexts->addWidget(headerLine_);
   headerLayout->addLayout(headerTexts, 1);
-  layout->addWidget(header);
+  return header;
+}
 
-  // Sets.
+void DeviceDetailScreen::addSets(QVBoxLayout* layout) {
   layout->addWidget(sectionTitle(QStringLiteral("Backup Sets on This Device"), QStringLiteral("device.setsTitle")));
   auto* sets = new QWidget;
   sets->setObjectName(QStringLiteral("device.sets"));
@@ -148,23 +141,26 @@ DeviceDetailScreen::DeviceDetailScreen(PageContext& context, std::string deviceI
   setsHint_ = emptyHint(QStringLiteral("device.sets.hint"));
   setsLayout_->addWidget(setsHint_);
   layout->addWidget(sets);
+}
 
-  // Recent jobs: one of the error row, the first-load ring, the cards, the hint.
+// Recent jobs: one of the error row, the first-load ring, the cards, the hint.
+void DeviceDetailScreen::addJobs(QVBoxLayout* layout) {
   layout->addWidget(sectionTitle(QStringLiteral("Recent Backup Jobs"), QStringLiteral("device.jobsTitle")));
   auto* jobs = new QWidget;
   jobs->setObjectName(QStringLiteral("device.jobs"));
   jobsLayout_ = column(jobs);
   jobsError_ = new DeviceErrorRow;
   jobsLayout_->addWidget(jobsError_);
-  jobsRing_ = new ProgressRing(context.bridge, 32);
+  jobsRing_ = new ProgressRing(context().bridge, 32);
   jobsRing_->setObjectName(QStringLiteral("device.jobs.ring"));
   jobsLayout_->addWidget(jobsRing_, 0, Qt::AlignHCenter);
   jobsHint_ = emptyHint(QStringLiteral("device.jobs.hint"));
   jobsHint_->setText(QStringLiteral("No backup runs recorded for this device yet."));
   jobsLayout_->addWidget(jobsHint_);
   layout->addWidget(jobs);
+}
 
-  // Identity.
+void DeviceDetailScreen::addIdentity(QVBoxLayout* layout) {
   layout->addWidget(sectionTitle(QStringLiteral("Identity"), QStringLiteral("device.identityTitle")));
   auto* identity = new QFrame;
   identity->setObjectName(QStringLiteral("device.identity"));
@@ -196,9 +192,6 @@ DeviceDetailScreen::DeviceDetailScreen(PageContext& context, std::string deviceI
     identity_.push_back({QString::fromLatin1(label), row, value});
   }
   layout->addWidget(identity);
-
-  sync();
-  refresh();
 }
 
 RegisteredDevice DeviceDetailScreen::device() {

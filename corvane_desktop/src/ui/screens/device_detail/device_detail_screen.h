@@ -19,6 +19,7 @@
 #include "models/registered_device.h"
 #include "ui/widgets/page.h"
 
+class QFrame;
 class QLabel;
 class QToolButton;
 class QVBoxLayout;
@@ -50,6 +51,11 @@ class DeviceDetailScreen : public Page {
   void markClosed() { closed_ = true; }
 
  private:
+  void buildAppBarActions();
+  QFrame* buildHeader();
+  void addSets(QVBoxLayout* layout);
+  void addJobs(QVBoxLayout* layout);
+  void addIdentity(QVBoxLayout* layout);
   void refresh();
   void openAliasDialog();
   void saveAlias(const QString& trimmed);

@@ -14,6 +14,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/tinted_box.h"
 
@@ -28,13 +29,6 @@ constexpr int kColumnWidth = 420;
 // is raised far past any pass phrase a person keeps.
 constexpr int kFieldMaxLength = 1 << 20;
 constexpr int kTrackHeight = 6;
-
-QLabel* fieldLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(13, QFont::DemiBold));
-  return label;
-}
 
 }  // namespace
 
@@ -137,7 +131,7 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   body->addSpacing(spacing::xs);
 
   const QString fieldName = setNew ? QStringLiteral("New passphrase") : QStringLiteral("Passphrase");
-  auto* label = fieldLabel(fieldName);
+  auto* label = textLabel(fieldName, 13, QFont::DemiBold);
   body->addWidget(label);
   field_ = new QLineEdit;
   field_->setObjectName(QStringLiteral("passphrase.field"));
@@ -157,7 +151,7 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   if (setNew) {
     meter_ = new StrengthMeter;
     body->addWidget(meter_);
-    auto* confirmLabel = fieldLabel(QStringLiteral("Confirm passphrase"));
+    auto* confirmLabel = textLabel(QStringLiteral("Confirm passphrase"), 13, QFont::DemiBold);
     body->addWidget(confirmLabel);
     confirm_ = new QLineEdit;
     confirm_->setObjectName(QStringLiteral("passphrase.confirm"));

@@ -3,7 +3,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "ui/screens/history/history_table.h"
 #include "ui/screens/history/job_detail.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -34,37 +34,13 @@ QString chipStyle() {
       .arg(b.name());
 }
 
-QLabel* filterLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(13, QFont::DemiBold));
-  label->setProperty("muted", true);
-  return label;
-}
-
 }  // namespace
 
 HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.history"), parent) {
   setAccessibleName(QStringLiteral("Job History"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("history.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("history.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::xl);
-  layout->setSpacing(spacing::m);
-  layout->setAlignment(Qt::AlignTop);
+  const QMargins margins{spacing::xl, spacing::l, spacing::xl, spacing::xl};
+  auto* layout = addScrollingColumn(QStringLiteral("history"), margins, spacing::m).column;
 
   listPage_ = new QWidget;
   listPage_->setObjectName(QStringLiteral("history.list"));
@@ -74,10 +50,7 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
 
   // 1. Header.
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Job History"));
-  title->setObjectName(QStringLiteral("history.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(20, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Job History"), 20, QFont::Bold), QStringLiteral("history.title"));
   header->addWidget(title, 1);
   auto* exportButton = new QPushButton(QStringLiteral("Export CSV"));
   exportButton->setObjectName(QStringLiteral("history.export"));
@@ -113,10 +86,10 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
       chips.push_back(chip);
     }
   };
-  filters->addWidget(filterLabel(QStringLiteral("Status: ")));
+  filters->addWidget(muted(textLabel(QStringLiteral("Status: "), 13, QFont::DemiBold)));
   addChips(QStringLiteral("status"), kHistoryStatuses, statusChips_, &HistoryScreen::setStatusFilter);
   filters->addSpacing(spacing::l);
-  filters->addWidget(filterLabel(QStringLiteral("Type: ")));
+  filters->addWidget(muted(textLabel(QStringLiteral("Type: "), 13, QFont::DemiBold)));
   addChips(QStringLiteral("type"), kHistoryTypes, typeChips_, &HistoryScreen::setTypeFilter);
   filters->addStretch(1);
   list->addLayout(filters);
@@ -137,10 +110,8 @@ HistoryScreen::HistoryScreen(PageContext& context, QWidget* parent)
   emptyLayout->setContentsMargins(spacing::xl, spacing::xl * 2, spacing::xl, spacing::xl * 2);
   emptyLayout->setSpacing(spacing::s);
   emptyLayout->addWidget(iconLabel(QStringLiteral("history"), 48, AppTheme::muted()), 0, Qt::AlignHCenter);
-  auto* none = new QLabel(QStringLiteral("No jobs found"));
-  none->setObjectName(QStringLiteral("history.empty.title"));
-  none->setTextFormat(Qt::PlainText);
-  none->setFont(AppTheme::font(16, QFont::DemiBold));
+  auto* none =
+      named(textLabel(QStringLiteral("No jobs found"), 16, QFont::DemiBold), QStringLiteral("history.empty.title"));
   none->setAlignment(Qt::AlignHCenter);
   emptyLayout->addWidget(none);
   auto* hint = new QLabel(QStringLiteral("Run a backup to see job history here."));

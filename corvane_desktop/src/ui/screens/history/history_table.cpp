@@ -8,6 +8,7 @@
 
 #include "ui/screens/history/history_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/status_badge.h"
@@ -19,10 +20,7 @@ namespace {
 constexpr int kCellPadding = spacing::m;
 
 QLabel* cell(const QString& name, int px = 13, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
+  auto* label = named(textLabel(QString(), px, weight), name);
   // The stretch factors alone decide the widths; a long name is cut by the label.
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   label->setMinimumWidth(0);

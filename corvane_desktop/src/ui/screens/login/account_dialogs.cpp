@@ -15,20 +15,12 @@
 #include "ui/screens/login/account_widgets.h"
 #include "ui/screens/login/failure_text.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
 
 namespace {
-
-QLabel* wrapped(const QString& text, int px, bool muted = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  l->setFont(AppTheme::font(px));
-  if (muted) l->setProperty("muted", true);
-  return l;
-}
 
 QHBoxLayout* titleRow(const QString& icon, const QString& title, const QString& objectName) {
   auto* row = new QHBoxLayout;
@@ -64,23 +56,21 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   r->setSpacing(spacing::m);
   r->addLayout(titleRow(QStringLiteral("lock_reset"), QStringLiteral("Reset your password"),
                         QStringLiteral("forgotPassword.title")));
-  r->addWidget(wrapped(QStringLiteral("Enter the email address you used to sign up. We'll send you a link to set a "
-                                      "new password."),
-                       14, true));
+  r->addWidget(
+      muted(wrappedLabel(QStringLiteral("Enter the email address you used to sign up. We'll send you a link to set a "
+                                        "new password."),
+                         14)));
   email_ = addLabelledField(r, QStringLiteral("Email"), QStringLiteral("forgotPassword.email"));
   email_->setText(email);
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-  error_ = wrapped(QString(), 13);
-  error_->setObjectName(QStringLiteral("forgotPassword.error"));
+  error_ = named(wrappedLabel(QString(), 13), QStringLiteral("forgotPassword.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
   AppTheme::keepRoomWhenHidden(error_);
   r->addWidget(error_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"));
-  cancel_->setObjectName(QStringLiteral("forgotPassword.cancel"));
-  cancel_->setAutoDefault(false);
+  cancel_ = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("forgotPassword.cancel"));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(cancel_);
   sendButton_ = new BusyButton(bridge, QStringLiteral("Send reset link"), QStringLiteral("forgotPassword.send"));
@@ -100,12 +90,12 @@ ForgotPasswordDialog::ForgotPasswordDialog(AppStateBridge& bridge, std::shared_p
   s->setSpacing(spacing::m);
   s->addLayout(titleRow(QStringLiteral("mark_email_read"), QStringLiteral("Check your email"),
                         QStringLiteral("forgotPassword.sentTitle")));
-  sentText_ = wrapped(QString(), 14);
-  sentText_->setObjectName(QStringLiteral("forgotPassword.sentText"));
+  sentText_ = named(wrappedLabel(QString(), 14), QStringLiteral("forgotPassword.sentText"));
   s->addWidget(sentText_);
-  s->addWidget(wrapped(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
-                                      "emails are rate-limited per address)."),
-                       12, true));
+  s->addWidget(muted(
+      wrappedLabel(QStringLiteral("Didn't receive it? Check your spam folder, or try again in a few minutes (reset "
+                                  "emails are rate-limited per address)."),
+                   12)));
   auto* doneRow = new QHBoxLayout;
   doneRow->addStretch(1);
   auto* done = new QPushButton(QStringLiteral("Done"));
@@ -182,11 +172,7 @@ CompleteAccountDialog::CompleteAccountDialog(AppStateBridge& bridge, std::shared
   regions_->setCurrentIndex(1);  // Canada
   label->setBuddy(regions_);
   body()->addWidget(regions_);
-  error_ = new QLabel;
-  error_->setObjectName(QStringLiteral("completeAccount.error"));
-  error_->setTextFormat(Qt::PlainText);
-  error_->setWordWrap(true);
-  error_->setFont(AppTheme::font(13));
+  error_ = named(wrappedLabel(QString(), 13), QStringLiteral("completeAccount.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->hide();
   AppTheme::keepRoomWhenHidden(error_);

@@ -4,10 +4,12 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/screens/login/account_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/progress_ring.h"
 
@@ -21,11 +23,7 @@ ErrorBanner::ErrorBanner(const QString& objectName, QWidget* parent) : QFrame(pa
   row->setContentsMargins(12, 10, 12, 10);
   row->setSpacing(8);
   row->addWidget(iconLabel(QStringLiteral("error_outline"), 18, AppTheme::error()), 0, Qt::AlignTop);
-  label_ = new QLabel;
-  label_->setObjectName(objectName + QStringLiteral(".text"));
-  label_->setTextFormat(Qt::PlainText);
-  label_->setWordWrap(true);
-  label_->setFont(AppTheme::font(13));
+  label_ = named(wrappedLabel(QString(), 13), objectName + QStringLiteral(".text"));
   label_->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(AppTheme::error().darker(125).name()));
   label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(label_, 1);
@@ -140,6 +138,18 @@ QWidget* makeBrandHeader(int logoPx) {
   mark->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::ink().name()));
   layout->addWidget(mark, 0, Qt::AlignHCenter);
   return header;
+}
+
+QPushButton* makeLinkButton(const QString& text, const QString& objectName) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(objectName);
+  b->setAccessibleName(text);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 4px 6px; }"
+                                  " QPushButton:focus { border: 1px solid %1; }")
+                       .arg(AppTheme::brand().name()));
+  return b;
 }
 
 QLabel* makeVersionLine(const QString& objectName) {

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace corvane::ui {
@@ -51,6 +52,9 @@ BusyButton* makeGoogleButton(AppStateBridge& bridge, const QString& objectName);
 QWidget* makeOrDivider();
 // The logo (a shield when the image is missing) over the bold word mark.
 QWidget* makeBrandHeader(int logoPx);
+// A flat button that reads as a link ("Forgot password?", "Sign up"): no
+// border or fill, a brand outline while it has the focus.
+QPushButton* makeLinkButton(const QString& text, const QString& objectName);
 // "Corvane v1.27.3" in small grey type.
 QLabel* makeVersionLine(const QString& objectName);
 // A label over a field; the label is the field's buddy and accessible name.

@@ -13,6 +13,7 @@
 #include "ui/screens/login/account_widgets.h"
 #include "ui/screens/login/sign_up_screen.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -27,28 +28,13 @@ QFrame* card() {
   return c;
 }
 
-QPushButton* textButton(const QString& text, const QString& objectName) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(objectName);
-  b->setAccessibleName(text);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 4px 6px; }"
-                                  " QPushButton:focus { border: 1px solid %1; }")
-                       .arg(AppTheme::brand().name()));
-  return b;
-}
-
 QLabel* detailValue(QVBoxLayout* layout, const QString& label, const QString& objectName) {
   auto* row = new QHBoxLayout;
   auto* name = new QLabel(label);
   name->setFixedWidth(140);
   name->setProperty("muted", true);
   name->setFont(AppTheme::font(13));
-  auto* value = new QLabel;
-  value->setObjectName(objectName);
-  value->setFont(AppTheme::font(13));
-  value->setTextFormat(Qt::PlainText);
+  auto* value = named(textLabel(QString(), 13), objectName);
   value->setAccessibleName(label);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(name);
@@ -178,7 +164,7 @@ QWidget* LoginScreen::buildSignInStep() {
   google_ = makeGoogleButton(context().bridge, QStringLiteral("login.google"));
   connect(google_, &QPushButton::clicked, this, [this] { handleGoogleSignIn(); });
   l->addWidget(google_);
-  auto* forgot = textButton(QStringLiteral("Forgot password?"), QStringLiteral("login.forgotPassword"));
+  auto* forgot = makeLinkButton(QStringLiteral("Forgot password?"), QStringLiteral("login.forgotPassword"));
   connect(forgot, &QPushButton::clicked, this, [this] { showForgotPasswordDialog(); });
   forgot_ = forgot;
   l->addWidget(forgot, 0, Qt::AlignHCenter);
@@ -188,7 +174,7 @@ QWidget* LoginScreen::buildSignInStep() {
   auto* question = new QLabel(QStringLiteral("Don't have an account?"));
   question->setProperty("muted", true);
   signUpRow->addWidget(question);
-  auto* signUp = textButton(QStringLiteral("Sign up"), QStringLiteral("login.signUp"));
+  auto* signUp = makeLinkButton(QStringLiteral("Sign up"), QStringLiteral("login.signUp"));
   connect(signUp, &QPushButton::clicked, this, [this] {
     if (!busy_) context().presenter.push(new SignUpScreen(context(), ports_), QStringLiteral("Create account"));
   });

@@ -58,18 +58,6 @@ QLabel* fieldError(const QString& objectName) {
   return l;
 }
 
-QPushButton* linkButton(const QString& text, const QString& objectName) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(objectName);
-  b->setAccessibleName(text);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 4px 6px; }"
-                                  " QPushButton:focus { border: 1px solid %1; }")
-                       .arg(AppTheme::brand().name()));
-  return b;
-}
-
 }  // namespace
 
 SignUpScreen::SignUpScreen(PageContext& context, AccountSeams ports, QWidget* parent)
@@ -127,6 +115,25 @@ QWidget* SignUpScreen::buildForm() {
   email_ = addLabelledField(l, QStringLiteral("Email"), QStringLiteral("signUp.email"));
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly);
   l->addSpacing(spacing::xs);
+  addPasswordFields(l);
+  addRegionChoice(l);
+  organization_ = addLabelledField(l, QStringLiteral("Organization name (optional)"), QStringLiteral("signUp.organization"));
+  const QString site = QString::fromStdString(state().settings().websiteUrl);
+  addTerms(l, site);
+  addCaptcha(l, site);
+  addAccountButtons(l);
+
+  for (QLineEdit* field : {email_, password_, confirm_}) {
+    connect(field, &QLineEdit::textChanged, this, [this] { onFieldChanged(); });
+  }
+  setTabOrder(email_, password_);
+  setTabOrder(password_, confirm_);
+  setTabOrder(confirm_, organization_);
+  return page;
+}
+
+// The password with its reveal action, hint, error and strength, and its confirmation.
+void SignUpScreen::addPasswordFields(QVBoxLayout* l) {
   password_ = addLabelledField(l, QStringLiteral("Password"), QStringLiteral("signUp.password"), true);
   // Shows or hides the password and its confirmation together.
   reveal_ = password_->addAction(QIcon(iconPixmap(QStringLiteral("visibility"), 18, AppTheme::muted())),
@@ -150,7 +157,10 @@ QWidget* SignUpScreen::buildForm() {
   confirmError_ = fieldError(QStringLiteral("signUp.confirmError"));
   l->addWidget(confirmError_);
   l->addSpacing(spacing::xs);
+}
 
+// "Data region": one radio button per region.
+void SignUpScreen::addRegionChoice(QVBoxLayout* l) {
   auto* regionLabel = new QLabel(QStringLiteral("Data region"));
   regionLabel->setFont(AppTheme::font(13, QFont::DemiBold));
   l->addWidget(regionLabel);
@@ -171,9 +181,10 @@ QWidget* SignUpScreen::buildForm() {
   });
   l->addLayout(regionRow);
   l->addSpacing(spacing::xs);
-  organization_ = addLabelledField(l, QStringLiteral("Organization name (optional)"), QStringLiteral("signUp.organization"));
+}
 
-  const QString site = QString::fromStdString(state().settings().websiteUrl);
+// The terms box, its text naming the site's terms and privacy addresses.
+void SignUpScreen::addTerms(QVBoxLayout* l, const QString& site) {
   QString base = site;
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
   // A check box draws its text on one line and cuts what the column cannot
@@ -194,7 +205,10 @@ QWidget* SignUpScreen::buildForm() {
   termsRow->addWidget(termsText, 1);
   l->addSpacing(spacing::xs);
   l->addLayout(termsRow);
+}
 
+// The captcha; its answer is held until the form is sent.
+void SignUpScreen::addCaptcha(QVBoxLayout* l, const QString& site) {
   captcha_ = new TurnstileCaptcha(context(), ports_.webView, captchaPageUrl(site));
   connect(captcha_, &TurnstileCaptcha::passed, this, [this](const QString& token) {
     captchaToken_ = token.toStdString();
@@ -211,6 +225,10 @@ QWidget* SignUpScreen::buildForm() {
   });
   l->addSpacing(spacing::xs);
   l->addWidget(captcha_);
+}
+
+// "Create Account", Google, and the way back to the sign-in page.
+void SignUpScreen::addAccountButtons(QVBoxLayout* l) {
   create_ = new BusyButton(context().bridge, QStringLiteral("Create Account"), QStringLiteral("signUp.submit"));
   create_->setProperty("filled", true);
   create_->setFixedHeight(44);
@@ -227,20 +245,12 @@ QWidget* SignUpScreen::buildForm() {
   auto* q = new QLabel(QStringLiteral("Already have an account?"));
   q->setProperty("muted", true);
   row->addWidget(q);
-  auto* logIn = linkButton(QStringLiteral("Log in"), QStringLiteral("signUp.logIn"));
+  auto* logIn = makeLinkButton(QStringLiteral("Log in"), QStringLiteral("signUp.logIn"));
   connect(logIn, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
   logIn_ = logIn;
   row->addWidget(logIn);
   row->addStretch(1);
   l->addLayout(row);
-
-  for (QLineEdit* field : {email_, password_, confirm_}) {
-    connect(field, &QLineEdit::textChanged, this, [this] { onFieldChanged(); });
-  }
-  setTabOrder(email_, password_);
-  setTabOrder(password_, confirm_);
-  setTabOrder(confirm_, organization_);
-  return page;
 }
 
 QWidget* SignUpScreen::buildConfirmation() {

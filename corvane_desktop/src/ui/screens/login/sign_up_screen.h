@@ -23,6 +23,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QAction;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
@@ -44,6 +45,11 @@ class SignUpScreen : public Page {
 
  private:
   QWidget* buildForm();
+  void addPasswordFields(QVBoxLayout* l);
+  void addRegionChoice(QVBoxLayout* l);
+  void addTerms(QVBoxLayout* l, const QString& site);
+  void addCaptcha(QVBoxLayout* l, const QString& site);
+  void addAccountButtons(QVBoxLayout* l);
   QWidget* buildConfirmation();
   void onFieldChanged();
   void render();

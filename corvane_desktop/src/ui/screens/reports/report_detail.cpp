@@ -15,9 +15,11 @@
 #include "ui/screens/reports/report_json.h"
 #include "ui/screens/reports/report_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/page.h"
 #include "ui/widgets/status_badge.h"
 
 namespace corvane::ui {
@@ -42,24 +44,14 @@ QFrame* card(const QString& name) {
   return frame;
 }
 
-QLabel* text(const QString& value, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(value);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
-
 // A figure card: its title over a large value.
 QLabel* figureCard(QHBoxLayout* row, const QString& title, const QString& name) {
   auto* frame = card(name + QStringLiteral(".card"));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(spacing::l, spacing::m, spacing::l, spacing::m);
   layout->setSpacing(spacing::xs);
-  auto* heading = text(title, 12, QFont::DemiBold);
-  heading->setProperty("muted", true);
-  layout->addWidget(heading);
-  auto* value = text(QString(), 20, QFont::Bold);
-  value->setObjectName(name);
+  layout->addWidget(muted(textLabel(title, 12, QFont::DemiBold)));
+  auto* value = named(textLabel(QString(), 20, QFont::Bold), name);
   layout->addWidget(value);
   row->addWidget(frame, 1);
   return value;
@@ -71,23 +63,20 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("reports.detail"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("detail.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  const ScrollingColumn frame = makeScrollingColumn(QStringLiteral("detail"), spacing::page, spacing::l);
+  outer->addWidget(frame.area);
+  auto* layout = frame.column;
 
-  // Header.
+  layout->addLayout(buildHeader());
+  layout->addWidget(buildCounts());
+  layout->addLayout(buildFigures());
+  layout->addWidget(buildLogCard());
+  setTabOrder(back_, send_);
+  setTabOrder(send_, log_);
+}
+
+// Back, the name and the line under it, the status badge and "Send Report".
+QHBoxLayout* ReportDetail::buildHeader() {
   auto* header = new QHBoxLayout;
   header->setSpacing(spacing::m);
   back_ = new QToolButton;
@@ -124,9 +113,11 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
   send_->setIcon(QIcon(iconPixmap(QStringLiteral("send"), 16, Qt::white)));
   connect(send_, &QPushButton::clicked, this, &ReportDetail::sendRequested);
   header->addWidget(send_, 0, Qt::AlignVCenter);
-  layout->addLayout(header);
+  return header;
+}
 
-  // The seven counts.
+// The seven counts.
+QFrame* ReportDetail::buildCounts() {
   auto* summary = card(QStringLiteral("detail.summary"));
   auto* summaryLayout = new QHBoxLayout(summary);
   summaryLayout->setContentsMargins(spacing::l, spacing::l, spacing::l, spacing::l);
@@ -137,40 +128,46 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
     auto* cellLayout = new QVBoxLayout(cell);
     cellLayout->setContentsMargins(spacing::s, spacing::m, spacing::s, spacing::m);
     cellLayout->setSpacing(2);
-    auto* value = text(QString(), 22, QFont::Bold);
-    value->setObjectName(QStringLiteral("detail.count.") + QString::fromLatin1(box.label));
+    auto* value =
+        named(textLabel(QString(), 22, QFont::Bold), QStringLiteral("detail.count.") + QString::fromLatin1(box.label));
     value->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(value);
-    auto* label = text(QString::fromLatin1(box.label), 12);
-    label->setProperty("muted", true);
+    auto* label = muted(textLabel(QString::fromLatin1(box.label), 12));
     label->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(label);
     summaryLayout->addWidget(cell, 1);
     counts_.push_back(value);
   }
-  layout->addWidget(summary);
+  return summary;
+}
 
+QHBoxLayout* ReportDetail::buildFigures() {
   auto* figures = new QHBoxLayout;
   figures->setSpacing(spacing::m);
   totalSize_ = figureCard(figures, QStringLiteral("Total Size"), QStringLiteral("detail.totalSize"));
   uploaded_ = figureCard(figures, QStringLiteral("Uploaded"), QStringLiteral("detail.uploaded"));
   recipients_ = figureCard(figures, QStringLiteral("Recipients"), QStringLiteral("detail.recipients"));
-  layout->addLayout(figures);
+  return figures;
+}
 
-  // The file log.
+// The file log: its heading with the count over the table.
+QFrame* ReportDetail::buildLogCard() {
   auto* logCard = card(QStringLiteral("detail.logCard"));
   auto* logLayout = new QVBoxLayout(logCard);
   logLayout->setContentsMargins(spacing::l, spacing::l, spacing::l, spacing::l);
   logLayout->setSpacing(spacing::s);
   auto* logHeading = new QHBoxLayout;
-  logHeading->addWidget(text(QStringLiteral("Detailed File Log"), 16, QFont::Bold));
+  logHeading->addWidget(textLabel(QStringLiteral("Detailed File Log"), 16, QFont::Bold));
   logHeading->addStretch(1);
-  logCount_ = text(QString(), 12);
-  logCount_->setObjectName(QStringLiteral("detail.logCount"));
-  logCount_->setProperty("muted", true);
+  logCount_ = named(muted(textLabel(QString(), 12)), QStringLiteral("detail.logCount"));
   logHeading->addWidget(logCount_);
   logLayout->addLayout(logHeading);
   model_ = new FileLogModel(this);
+  logLayout->addWidget(buildLogTable());
+  return logCard;
+}
+
+QTableView* ReportDetail::buildLogTable() {
   log_ = new QTableView;
   log_->setObjectName(QStringLiteral("detail.fileLog"));
   log_->setAccessibleName(QStringLiteral("Detailed File Log"));
@@ -200,10 +197,7 @@ ReportDetail::ReportDetail(QWidget* parent) : QWidget(parent) {
                                      " QTableView::item:selected { background: rgba(6, 96, 193, 30); color: %4; }")
                           .arg(AppTheme::border().name(), AppTheme::surface().name(), AppTheme::muted().name(),
                                AppTheme::ink().name()));
-  logLayout->addWidget(log_);
-  layout->addWidget(logCard);
-  setTabOrder(back_, send_);
-  setTabOrder(send_, log_);
+  return log_;
 }
 
 void ReportDetail::showReport(std::shared_ptr<const Json> shared) {

@@ -17,6 +17,8 @@
 
 #include "models/json_reading.h"
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTableView;
@@ -44,6 +46,12 @@ class ReportDetail : public QWidget {
   void sendRequested();
 
  private:
+  QHBoxLayout* buildHeader();
+  QFrame* buildCounts();
+  QHBoxLayout* buildFigures();
+  QFrame* buildLogCard();
+  QTableView* buildLogTable();
+
   std::shared_ptr<const Json> report_;
   QToolButton* back_;
   ElidedLabel* name_;

@@ -19,6 +19,7 @@
 #include "ui/screens/reports/reports_widgets.h"
 #include "ui/screens/reports/send_flows.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_range_picker.h"
 #include "ui/widgets/progress_ring.h"
@@ -36,15 +37,26 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   outer->addWidget(modes_);
 
   // List mode: the whole page scrolls.
-  auto* scroll = pageScroll(QStringLiteral("reports.scroll"));
-  modes_->addWidget(scroll);
-  auto* layout = qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
+  const ScrollingColumn list = makeScrollingColumn(QStringLiteral("reports"), spacing::page, spacing::m);
+  modes_->addWidget(list.area);
+  auto* layout = list.column;
   refresh_ = addTitleRow(layout, QStringLiteral("Reports"),
                          QStringLiteral("View backup run details and email reports to any recipient."),
                          QStringLiteral("reports"));
   connect(refresh_, &QToolButton::clicked, this, [this] { load(); });
 
-  // Date-range bar.
+  layout->addLayout(buildRangeBar());
+  layout->addLayout(buildFilters());
+  layout->addLayout(buildSummaryRow());
+  layout->addWidget(buildListCard());
+  layout->addStretch(1);
+  buildDetail();
+  setKeyboardOrder();
+  redraw();
+  load();
+}
+
+QHBoxLayout* ReportsScreen::buildRangeBar() {
   auto* rangeBar = new QHBoxLayout;
   rangeBar->setSpacing(spacing::s);
   rangeBar->addWidget(iconLabel(QStringLiteral("calendar_today"), 18, AppTheme::muted()));
@@ -69,9 +81,11 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     presets_.emplace_back(days, preset);
   }
   rangeBar->addStretch(1);
-  layout->addLayout(rangeBar);
+  return rangeBar;
+}
 
-  // Search and status chips.
+// The search field and the status chips.
+QHBoxLayout* ReportsScreen::buildFilters() {
   auto* filters = new QHBoxLayout;
   filters->setSpacing(spacing::s);
   searchField_ = new QLineEdit;
@@ -103,30 +117,30 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     statusChips_.emplace_back(value, chip);
   }
   filters->addStretch(1);
-  layout->addLayout(filters);
+  return filters;
+}
 
-  // Summary line.
+QHBoxLayout* ReportsScreen::buildSummaryRow() {
   auto* summaryRow = new QHBoxLayout;
-  summary_ = new QLabel;
-  summary_->setObjectName(QStringLiteral("reports.summary"));
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setFont(AppTheme::font(13, QFont::Medium));
+  summary_ = named(textLabel(QString(), 13, QFont::Medium), QStringLiteral("reports.summary"));
   summaryRow->addWidget(summary_, 1);
   notifications_ = new QLabel;
   notifications_->setObjectName(QStringLiteral("reports.notifications"));
   notifications_->setTextFormat(Qt::PlainText);
   notifications_->setProperty("muted", true);
   summaryRow->addWidget(notifications_);
-  layout->addLayout(summaryRow);
+  return summaryRow;
+}
 
-  // The list card.
+// The card of the list, with its loading, error and empty states.
+QFrame* ReportsScreen::buildListCard() {
   auto* listCard = new QFrame;
   listCard->setObjectName(QStringLiteral("reports.list"));
   listCard->setProperty("card", true);
   auto* cardLayout = new QVBoxLayout(listCard);
   cardLayout->setContentsMargins(1, spacing::xs, 1, spacing::xs);  // the card's border stays visible beside the rows
   cardLayout->setSpacing(0);
-  ring_ = new ProgressRing(context.bridge, 32);
+  ring_ = new ProgressRing(context().bridge, 32);
   ring_->setObjectName(QStringLiteral("reports.ring"));
   ring_->setAccessibleName(QStringLiteral("Loading reports"));
   auto* ringBox = new QWidget;
@@ -153,10 +167,11 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
   connect(list_, &ReportList::resendRequested, this, [this](const Json& report) { quickResend(report); });
   connect(list_, &ReportList::sendRequested, this, [this](const Json& report) { openSend(report); });
   cardLayout->addWidget(list_);
-  layout->addWidget(listCard);
-  layout->addStretch(1);
+  return listCard;
+}
 
-  // Detail mode.
+// The second mode of the page: one report's detail.
+void ReportsScreen::buildDetail() {
   detail_ = new ReportDetail;
   connect(detail_, &ReportDetail::backRequested, this, [this] {
     selected_.reset();
@@ -166,7 +181,10 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     if (selected_) openSend(*selected_);
   });
   modes_->addWidget(detail_);
+}
 
+// Refresh, the range, its presets, the search field, the status chips, then the list.
+void ReportsScreen::setKeyboardOrder() {
   setTabOrder(refresh_, rangeBox_);
   QWidget* previous = rangeBox_;
   for (auto& [days, button] : presets_) {
@@ -180,8 +198,6 @@ ReportsScreen::ReportsScreen(PageContext& context, std::function<QDateTime()> no
     previous = chip;
   }
   setTabOrder(previous, list_);
-  redraw();
-  load();
 }
 
 void ReportsScreen::sync() { redrawRows(); }

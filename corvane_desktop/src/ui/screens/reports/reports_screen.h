@@ -24,6 +24,8 @@
 #include "ui/screens/reports/report_rules.h"
 #include "ui/widgets/page.h"
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -60,6 +62,12 @@ class ReportsScreen : public Page {
   void applyLoaded(Json reports, Json notificationEmails);
 
  private:
+  QHBoxLayout* buildRangeBar();
+  QHBoxLayout* buildFilters();
+  QHBoxLayout* buildSummaryRow();
+  QFrame* buildListCard();
+  void buildDetail();
+  void setKeyboardOrder();
   void setRange(const ReportRange& range);
   void pickRange();
   void openDetail(const Json& report);

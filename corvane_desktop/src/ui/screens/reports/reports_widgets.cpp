@@ -3,43 +3,21 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
-
-QScrollArea* pageScroll(const QString& name) {
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(name);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget;
-  content->setObjectName(name + QStringLiteral(".content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::m);
-  layout->setAlignment(Qt::AlignTop);
-  scroll->setWidget(content);
-  return scroll;
-}
 
 QToolButton* addTitleRow(QVBoxLayout* layout, const QString& title, const QString& subtitle, const QString& prefix) {
   auto* row = new QHBoxLayout;
   row->setSpacing(spacing::m);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(spacing::xs);
-  auto* heading = new QLabel(title);
-  heading->setObjectName(prefix + QStringLiteral(".title"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(AppTheme::font(24, QFont::Bold));
+  auto* heading = named(textLabel(title, 24, QFont::Bold), prefix + QStringLiteral(".title"));
   texts->addWidget(heading);
   auto* sub = new QLabel(subtitle);
   sub->setTextFormat(Qt::PlainText);
@@ -80,10 +58,7 @@ QWidget* emptyState(const QString& name, const QString& icon, const QString& tit
   layout->setContentsMargins(spacing::xl, 40, spacing::xl, 40);
   layout->setSpacing(spacing::s);
   layout->addWidget(iconLabel(icon, 40, AppTheme::muted()), 0, Qt::AlignHCenter);
-  auto* heading = new QLabel(title);
-  heading->setObjectName(name + QStringLiteral(".title"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(AppTheme::font(15, QFont::DemiBold));
+  auto* heading = named(textLabel(title, 15, QFont::DemiBold), name + QStringLiteral(".title"));
   heading->setAlignment(Qt::AlignCenter);
   layout->addWidget(heading);
   auto* line = new QLabel;

@@ -1,22 +1,17 @@
 #pragma once
-// Small pieces both tabs of the Reports page are built from: the page's
-// scroll area with its padded content column, the title row with the
+// Small pieces both tabs of the Reports page are built from: the title row with the
 // "Refresh" icon button, the checkable choice buttons of presets, status
 // chips and periods, and the empty state of a card. GUI thread.
 #include <QtCore/QString>
 
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
 namespace corvane::ui {
 
-// A frameless vertical scroll area whose content ("page" background) has a
-// QVBoxLayout with the page margins, aligned to the top.
-QScrollArea* pageScroll(const QString& name);
 // Title (24 px bold), subtitle (muted) and, on the right, the refresh icon
 // button "<prefix>.refresh" (tooltip "Refresh"), which it returns.
 QToolButton* addTitleRow(QVBoxLayout* layout, const QString& title, const QString& subtitle, const QString& prefix);

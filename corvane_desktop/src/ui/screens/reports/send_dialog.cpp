@@ -17,6 +17,7 @@
 #include "ui/screens/reports/report_json.h"
 #include "ui/screens/reports/usage_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/status_dot.h"
@@ -25,13 +26,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QLabel* plain(const QString& text, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 // One notification address: a click anywhere on the row flips it.
 class EntryRow : public QFrame {
@@ -67,13 +61,13 @@ QWidget* reportSummaryBox(const Json& report) {
   layout->addWidget(dot, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = plain(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold);
-  name->setObjectName(QStringLiteral("sendDialog.setName"));
+  auto* name = named(textLabel(textAt(report, "backup_set_name", QStringLiteral("Unknown")), 14, QFont::DemiBold),
+                     QStringLiteral("sendDialog.setName"));
   texts->addWidget(name);
   if (const auto when = completedAt(report)) {
-    auto* completed = plain(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12);
-    completed->setObjectName(QStringLiteral("sendDialog.completed"));
-    completed->setProperty("muted", true);
+    auto* completed =
+        named(muted(textLabel(QStringLiteral("Completed ") + when->toString(QStringLiteral("yyyy-MM-dd HH:mm")), 12)),
+              QStringLiteral("sendDialog.completed"));
     texts->addWidget(completed);
   }
   layout->addLayout(texts, 1);
@@ -87,8 +81,7 @@ QWidget* periodSummaryBox(const QString& startText, const QString& endText) {
   layout->setSpacing(spacing::m);
   layout->addWidget(iconLabel(QStringLiteral("date_range"), 20, AppTheme::brand()));
   Json period = {{"period_start", startText.toStdString()}, {"period_end", endText.toStdString()}};
-  auto* line = plain(periodLine(period), 14, QFont::DemiBold);
-  line->setObjectName(QStringLiteral("sendDialog.period"));
+  auto* line = named(textLabel(periodLine(period), 14, QFont::DemiBold), QStringLiteral("sendDialog.period"));
   layout->addWidget(line, 1);
   return box;
 }
@@ -107,8 +100,16 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
   outer->setSpacing(spacing::l);
+  outer->addLayout(buildHeader(title));
+  box->setParent(this);
+  outer->addWidget(box);
+  outer->addWidget(buildMiddle(), 1);
+  outer->addLayout(buildFooter());
+  setKeyboardOrder();
+  redraw();
+}
 
-  // Header.
+QHBoxLayout* SendDialog::buildHeader(const QString& title) {
   auto* header = new QHBoxLayout;
   header->setSpacing(spacing::m);
   auto* sendIcon = iconLabel(QStringLiteral("send"), 22, AppTheme::brand());
@@ -118,27 +119,22 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   header->addWidget(sendIcon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* titleLabel = plain(title, 18, QFont::Bold);
-  titleLabel->setObjectName(QStringLiteral("sendDialog.title"));
-  titles->addWidget(titleLabel);
-  auto* subtitle = plain(QStringLiteral("Delivers a PDF copy to the recipients you select."), 13);
-  subtitle->setProperty("muted", true);
-  subtitle->setWordWrap(true);
-  titles->addWidget(subtitle);
+  titles->addWidget(named(textLabel(title, 18, QFont::Bold), QStringLiteral("sendDialog.title")));
+  titles->addWidget(muted(wrappedLabel(QStringLiteral("Delivers a PDF copy to the recipients you select."), 13)));
   header->addLayout(titles, 1);
-  auto* close = new QToolButton;
-  close->setObjectName(QStringLiteral("sendDialog.close"));
-  close->setToolTip(QStringLiteral("Close"));
-  close->setAccessibleName(QStringLiteral("Close"));
-  close->setAutoRaise(true);
-  close->setIcon(QIcon(iconPixmap(QStringLiteral("close"), 20, AppTheme::muted())));
-  connect(close, &QToolButton::clicked, this, &QDialog::reject);
-  header->addWidget(close, 0, Qt::AlignTop);
-  outer->addLayout(header);
-  box->setParent(this);
-  outer->addWidget(box);
+  close_ = new QToolButton;
+  close_->setObjectName(QStringLiteral("sendDialog.close"));
+  close_->setToolTip(QStringLiteral("Close"));
+  close_->setAccessibleName(QStringLiteral("Close"));
+  close_->setAutoRaise(true);
+  close_->setIcon(QIcon(iconPixmap(QStringLiteral("close"), 20, AppTheme::muted())));
+  connect(close_, &QToolButton::clicked, this, &QDialog::reject);
+  header->addWidget(close_, 0, Qt::AlignTop);
+  return header;
+}
 
-  // Middle: the only part that scrolls.
+// The only part that scrolls: the notification rows and the typed recipients.
+QScrollArea* SendDialog::buildMiddle() {
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("sendDialog.scroll"));
   scroll->setFrameShape(QFrame::NoFrame);
@@ -150,8 +146,18 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   auto* body = new QVBoxLayout(middle);
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(spacing::s);
+  addEntries(body);
+  addRecipientField(body);
+  body->addStretch(1);
+  scroll->setWidget(middle);
+  scroll_ = scroll;
+  middle_ = middle;
+  return scroll;
+}
+
+void SendDialog::addEntries(QVBoxLayout* body) {
   if (!entries_.empty()) {
-    body->addWidget(plain(QStringLiteral("Notification list"), 14, QFont::DemiBold));
+    body->addWidget(textLabel(QStringLiteral("Notification list"), 14, QFont::DemiBold));
     auto* list = new QFrame;
     list->setObjectName(QStringLiteral("sendDialog.entries"));
     list->setProperty("inset", true);
@@ -179,8 +185,7 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
       rowLayout->addWidget(check);
       const QColor tone = enabled ? AppTheme::ink() : AppTheme::muted();
       rowLayout->addWidget(iconLabel(QStringLiteral("mail"), 16, enabled ? AppTheme::brand() : AppTheme::muted()));
-      auto* label = plain(address, 13);
-      label->setObjectName(QStringLiteral("sendDialog.entry.%1.address").arg(i));
+      auto* label = named(textLabel(address, 13), QStringLiteral("sendDialog.entry.%1.address").arg(i));
       label->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
       rowLayout->addWidget(label, 1);
       if (!enabled && kind_ == SendDialogKind::backupReport) {
@@ -199,7 +204,10 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
     info->addText(QStringLiteral("No notification emails configured. Add recipients below or in Settings → Notifications."));
     body->addWidget(info);
   }
-  auto* additional = plain(QStringLiteral("Additional recipients"), 14, QFont::DemiBold);
+}
+
+void SendDialog::addRecipientField(QVBoxLayout* body) {
+  auto* additional = textLabel(QStringLiteral("Additional recipients"), 14, QFont::DemiBold);
   additional->setContentsMargins(0, spacing::s, 0, 0);
   body->addWidget(additional);
   auto* fieldRow = new QHBoxLayout;
@@ -211,14 +219,11 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   email_->addAction(QIcon(iconPixmap(QStringLiteral("mail"), 16, AppTheme::muted())), QLineEdit::LeadingPosition);
   connect(email_, &QLineEdit::returnPressed, this, [this] { addTyped(); });
   fieldRow->addWidget(email_, 1);
-  auto* add = new QPushButton(QStringLiteral("Add"));
-  add->setObjectName(QStringLiteral("sendDialog.add"));
-  add->setAutoDefault(false);
-  connect(add, &QPushButton::clicked, this, [this] { addTyped(); });
-  fieldRow->addWidget(add);
+  add_ = named(pushButton(QStringLiteral("Add")), QStringLiteral("sendDialog.add"));
+  connect(add_, &QPushButton::clicked, this, [this] { addTyped(); });
+  fieldRow->addWidget(add_);
   body->addLayout(fieldRow);
-  error_ = plain(QString(), 12);
-  error_->setObjectName(QStringLiteral("sendDialog.error"));
+  error_ = named(textLabel(QString(), 12), QStringLiteral("sendDialog.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   AppTheme::keepRoomWhenHidden(error_);
   body->addWidget(error_);
@@ -229,37 +234,28 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   chipsLayout_->setSpacing(spacing::xs);
   chipsLayout_->addStretch(1);
   body->addWidget(chips_);
-  body->addStretch(1);
-  scroll->setWidget(middle);
-  outer->addWidget(scroll, 1);
-  scroll_ = scroll;
-  middle_ = middle;
+}
 
-  // Footer.
+QHBoxLayout* SendDialog::buildFooter() {
   auto* footer = new QHBoxLayout;
   footer->setSpacing(spacing::s);
   footerIcon_ = new QLabel;
   footer->addWidget(footerIcon_);
-  footer_ = plain(QString(), 13, QFont::Medium);
-  footer_->setObjectName(QStringLiteral("sendDialog.footer"));
+  footer_ = named(textLabel(QString(), 13, QFont::Medium), QStringLiteral("sendDialog.footer"));
   footer->addWidget(footer_, 1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("sendDialog.cancel"));
-  cancel->setAutoDefault(false);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  footer->addWidget(cancel);
-  send_ = new QPushButton(QStringLiteral("Send Report"));
-  send_->setObjectName(QStringLiteral("sendDialog.send"));
-  send_->setProperty("filled", true);
-  send_->setAutoDefault(false);
+  cancel_ = named(pushButton(QStringLiteral("Cancel")), QStringLiteral("sendDialog.cancel"));
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  footer->addWidget(cancel_);
+  send_ = named(pushButton(QStringLiteral("Send Report"), QStringLiteral("filled")), QStringLiteral("sendDialog.send"));
   connect(send_, &QPushButton::clicked, this, [this] {
     result_ = picker_.recipients();
     if (!result_.empty()) accept();
   });
   footer->addWidget(send_);
-  outer->addLayout(footer);
+  return footer;
+}
 
-  // Keyboard order: the rows, the field, Add, Cancel, Send, then the close button.
+void SendDialog::setKeyboardOrder() {
   QWidget* previous = nullptr;
   auto chain = [&previous](QWidget* w) {
     if (previous) QWidget::setTabOrder(previous, w);
@@ -267,11 +263,10 @@ SendDialog::SendDialog(SendDialogKind kind, const QString& title, QWidget* box,
   };
   for (QCheckBox* c : checks_) chain(c);
   chain(email_);
-  chain(add);
-  chain(cancel);
+  chain(add_);
+  chain(cancel_);
   chain(send_);
-  chain(close);
-  redraw();
+  chain(close_);
 }
 
 void SendDialog::cancelOnClickOutside() {
@@ -319,7 +314,7 @@ void SendDialog::redraw() {
     auto* layout = new QHBoxLayout(chip);
     layout->setContentsMargins(spacing::s + 2, 2, 2, 2);
     layout->setSpacing(2);
-    auto* text = plain(address, 12, QFont::Medium);
+    auto* text = textLabel(address, 12, QFont::Medium);
     text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::brand().name()));
     layout->addWidget(text);
     auto* remove = new QToolButton;

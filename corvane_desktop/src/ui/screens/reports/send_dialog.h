@@ -20,10 +20,12 @@
 #include "ui/screens/reports/send_recipients.h"
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 
 namespace corvane::ui {
@@ -49,6 +51,13 @@ class SendDialog : public QDialog {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  QHBoxLayout* buildHeader(const QString& title);
+  QScrollArea* buildMiddle();
+  void addEntries(QVBoxLayout* body);
+  void addRecipientField(QVBoxLayout* body);
+  QHBoxLayout* buildFooter();
+  // The rows, the field, "Add", "Cancel", "Send Report", then the close button.
+  void setKeyboardOrder();
   void addTyped();
   void redraw();
 
@@ -66,6 +75,9 @@ class SendDialog : public QDialog {
   QLabel* footerIcon_;
   QLabel* footer_;
   QPushButton* send_;
+  QPushButton* add_;
+  QPushButton* cancel_;
+  QToolButton* close_;
 };
 
 // The box of the backup variant: a status dot, the set name and, when

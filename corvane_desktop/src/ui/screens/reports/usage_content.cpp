@@ -10,6 +10,7 @@
 #include "ui/screens/reports/report_json.h"
 #include "ui/screens/reports/usage_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/bar_chart.h"
@@ -25,19 +26,11 @@ QFrame* card(const QString& name) {
   return frame;
 }
 
-QLabel* text(const QString& value, int px, QFont::Weight weight = QFont::Normal, const QString& name = {}) {
-  auto* label = new QLabel(value);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  if (!name.isEmpty()) label->setObjectName(name);
-  return label;
-}
-
 QVBoxLayout* cardColumn(QFrame* frame, const QString& title) {
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   layout->setSpacing(spacing::m);
-  if (!title.isEmpty()) layout->addWidget(text(title, 16, QFont::Bold));
+  if (!title.isEmpty()) layout->addWidget(textLabel(title, 16, QFont::Bold));
   return layout;
 }
 
@@ -57,11 +50,10 @@ QLabel* figureCard(QHBoxLayout* row, const QString& icon, const QColor& colour, 
                           .arg(colour.green())
                           .arg(colour.blue()));
   top->addWidget(tile);
-  auto* heading = text(title, 12, QFont::DemiBold);
-  heading->setProperty("muted", true);
+  auto* heading = muted(textLabel(title, 12, QFont::DemiBold));
   top->addWidget(heading, 1);
   layout->addLayout(top);
-  auto* value = text(QString(), 22, QFont::Bold, name);
+  auto* value = named(textLabel(QString(), 22, QFont::Bold), name);
   layout->addWidget(value);
   row->addWidget(frame, 1);
   return value;
@@ -96,23 +88,34 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing::l);
 
-  // Snapshot.
+  layout->addWidget(buildSnapshot());
+  layout->addLayout(buildFigures());
+  layout->addWidget(buildBreakdown());
+  layout->addWidget(buildFileOperations());
+  layout->addWidget(buildDailyActivity());
+  layout->addLayout(buildTopLists());
+}
+
+// The period's title and dates, and the success rate.
+QFrame* UsageContent::buildSnapshot() {
   auto* snapshot = card(QStringLiteral("usage.snapshot"));
   auto* snapshotLayout = new QHBoxLayout(snapshot);
   snapshotLayout->setContentsMargins(spacing::l + 4, spacing::l, spacing::l + 4, spacing::l);
   auto* snapshotTexts = new QVBoxLayout;
   snapshotTexts->setSpacing(spacing::xs);
-  snapshotTitle_ = text(QString(), 18, QFont::Bold, QStringLiteral("usage.snapshot.title"));
+  snapshotTitle_ = named(textLabel(QString(), 18, QFont::Bold), QStringLiteral("usage.snapshot.title"));
   snapshotTexts->addWidget(snapshotTitle_);
-  periodLine_ = text(QString(), 13, QFont::Normal, QStringLiteral("usage.snapshot.period"));
+  periodLine_ = named(textLabel(QString(), 13), QStringLiteral("usage.snapshot.period"));
   periodLine_->setProperty("muted", true);
   snapshotTexts->addWidget(periodLine_);
   snapshotLayout->addLayout(snapshotTexts, 1);
-  rate_ = text(QString(), 16, QFont::Bold, QStringLiteral("usage.rate"));
+  rate_ = named(textLabel(QString(), 16, QFont::Bold), QStringLiteral("usage.rate"));
   snapshotLayout->addWidget(rate_, 0, Qt::AlignVCenter);
-  layout->addWidget(snapshot);
+  return snapshot;
+}
 
-  // Four figures.
+// Four figures.
+QHBoxLayout* UsageContent::buildFigures() {
   auto* figures = new QHBoxLayout;
   figures->setSpacing(spacing::m);
   totalBackups_ = figureCard(figures, QStringLiteral("backup"), AppTheme::brand(), QStringLiteral("Total Backups"),
@@ -123,9 +126,11 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
                               QStringLiteral("Devices Active"), QStringLiteral("usage.devicesActive"));
   backupSets_ = figureCard(figures, QStringLiteral("folder"), QColor(0x67, 0x3A, 0xB7), QStringLiteral("Backup Sets"),
                            QStringLiteral("usage.backupSets"));
-  layout->addLayout(figures);
+  return figures;
+}
 
-  // Status breakdown.
+// The share of each status.
+QFrame* UsageContent::buildBreakdown() {
   auto* breakdown = card(QStringLiteral("usage.breakdown"));
   auto* breakdownLayout = cardColumn(breakdown, QStringLiteral("Status Breakdown"));
   const std::pair<const char*, QColor> statuses[] = {
@@ -133,13 +138,13 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
   for (const auto& [label, colour] : statuses) {
     auto* row = new QHBoxLayout;
     row->setSpacing(spacing::m);
-    auto* name = text(QString::fromLatin1(label), 13, QFont::Medium);
+    auto* name = textLabel(QString::fromLatin1(label), 13, QFont::Medium);
     name->setFixedWidth(90);
     row->addWidget(name);
     auto* bar = new ShareBar(colour);
     bar->setObjectName(QStringLiteral("usage.bar.") + QString::fromLatin1(label));
     row->addWidget(bar, 1);
-    auto* figure = text(QString(), 13, QFont::Normal, QStringLiteral("usage.bar.%1.text").arg(QString::fromLatin1(label)));
+    auto* figure = named(textLabel(QString(), 13), QStringLiteral("usage.bar.%1.text").arg(QString::fromLatin1(label)));
     figure->setFixedWidth(90);
     figure->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(figure);
@@ -147,9 +152,10 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
     bars_.push_back(bar);
     barTexts_.push_back(figure);
   }
-  layout->addWidget(breakdown);
+  return breakdown;
+}
 
-  // File operations.
+QFrame* UsageContent::buildFileOperations() {
   auto* files = card(QStringLiteral("usage.files"));
   auto* filesLayout = cardColumn(files, QStringLiteral("File Operations"));
   auto* boxes = new QHBoxLayout;
@@ -160,29 +166,31 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
     auto* cellLayout = new QVBoxLayout(cell);
     cellLayout->setContentsMargins(spacing::s, spacing::m, spacing::s, spacing::m);
     cellLayout->setSpacing(2);
-    auto* count = text(QString(), 20, QFont::Bold, QStringLiteral("usage.files.") + QString::fromLatin1(label));
+    auto* count =
+        named(textLabel(QString(), 20, QFont::Bold), QStringLiteral("usage.files.") + QString::fromLatin1(label));
     count->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(count);
-    auto* name = text(QString::fromLatin1(label), 12);
-    name->setProperty("muted", true);
+    auto* name = muted(textLabel(QString::fromLatin1(label), 12));
     name->setAlignment(Qt::AlignCenter);
     cellLayout->addWidget(name);
     boxes->addWidget(cell, 1);
     fileCounts_.push_back(count);
   }
   filesLayout->addLayout(boxes);
-  layout->addWidget(files);
+  return files;
+}
 
-  // Daily activity.
+QFrame* UsageContent::buildDailyActivity() {
   auto* daily = card(QStringLiteral("usage.dailyCard"));
   auto* dailyLayout = cardColumn(daily, QStringLiteral("Daily Activity"));
   chart_ = new BarChart;
   chart_->setObjectName(QStringLiteral("usage.chart"));
   dailyLayout->addWidget(chart_);
   dailyCard_ = daily;
-  layout->addWidget(daily);
+  return daily;
+}
 
-  // Top lists.
+QHBoxLayout* UsageContent::buildTopLists() {
   auto* tops = new QHBoxLayout;
   tops->setSpacing(spacing::m);
   devices_ = makeTopList(QStringLiteral("usage.topDevices"), QStringLiteral("Top Devices"),
@@ -191,7 +199,7 @@ UsageContent::UsageContent(QWidget* parent) : QWidget(parent) {
                       QStringLiteral("No backup sets ran in this period."));
   tops->addWidget(devices_.card, 1, Qt::AlignTop);
   tops->addWidget(sets_.card, 1, Qt::AlignTop);
-  layout->addLayout(tops);
+  return tops;
 }
 
 UsageContent::TopList UsageContent::makeTopList(const QString& name, const QString& title, const QString& emptyText) {
@@ -208,18 +216,18 @@ UsageContent::TopList UsageContent::makeTopList(const QString& name, const QStri
     rowLayout->setSpacing(spacing::m);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
-    auto* itemName = text(QString(), 13, QFont::DemiBold, rowName + QStringLiteral(".name"));
+    auto* itemName = named(textLabel(QString(), 13, QFont::DemiBold), rowName + QStringLiteral(".name"));
     left->addWidget(itemName);
-    auto* detail = text(QString(), 12, QFont::Normal, rowName + QStringLiteral(".detail"));
+    auto* detail = named(textLabel(QString(), 12), rowName + QStringLiteral(".detail"));
     detail->setProperty("muted", true);
     left->addWidget(detail);
     rowLayout->addLayout(left, 1);
     auto* right = new QVBoxLayout;
     right->setSpacing(2);
-    auto* bytes = text(QString(), 13, QFont::DemiBold, rowName + QStringLiteral(".bytes"));
+    auto* bytes = named(textLabel(QString(), 13, QFont::DemiBold), rowName + QStringLiteral(".bytes"));
     bytes->setAlignment(Qt::AlignRight);
     right->addWidget(bytes);
-    auto* backups = text(QString(), 12, QFont::Normal, rowName + QStringLiteral(".backups"));
+    auto* backups = named(textLabel(QString(), 12), rowName + QStringLiteral(".backups"));
     backups->setProperty("muted", true);
     backups->setAlignment(Qt::AlignRight);
     right->addWidget(backups);
@@ -231,7 +239,7 @@ UsageContent::TopList UsageContent::makeTopList(const QString& name, const QStri
     list.bytes.push_back(bytes);
     list.backups.push_back(backups);
   }
-  list.empty = text(emptyText, 13, QFont::Normal, name + QStringLiteral(".empty"));
+  list.empty = named(textLabel(emptyText, 13), name + QStringLiteral(".empty"));
   list.empty->setProperty("muted", true);
   list.empty->setWordWrap(true);
   layout->addWidget(list.empty);

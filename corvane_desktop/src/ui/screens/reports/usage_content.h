@@ -17,6 +17,8 @@
 
 #include "models/json_reading.h"
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
 
@@ -33,6 +35,12 @@ class UsageContent : public QWidget {
   BarChart* chart() const { return chart_; }
 
  private:
+  QFrame* buildSnapshot();
+  QHBoxLayout* buildFigures();
+  QFrame* buildBreakdown();
+  QFrame* buildFileOperations();
+  QFrame* buildDailyActivity();
+  QHBoxLayout* buildTopLists();
   struct TopList {
     QWidget* card;
     std::vector<QWidget*> rows;

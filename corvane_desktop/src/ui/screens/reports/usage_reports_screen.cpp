@@ -24,12 +24,10 @@ UsageReportsScreen::UsageReportsScreen(PageContext& context, std::function<QDate
     : Page(context, QStringLiteral("screen.reports.usage"), parent),
       now_(now ? std::move(now) : [] { return QDateTime::currentDateTimeUtc(); }) {
   setAccessibleName(QStringLiteral("Company Usage"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = pageScroll(QStringLiteral("usage.scroll"));
-  outer->addWidget(scroll);
-  auto* layout = qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
-  layout->setSpacing(spacing::l);
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("usage"), spacing::page, spacing::l);
+  // "usage.content" names the figures further down.
+  frame.content->setObjectName(QStringLiteral("usage.scroll.content"));
+  auto* layout = frame.column;
   refresh_ = addTitleRow(layout, QStringLiteral("Company Usage Reports"),
                          QStringLiteral("A snapshot of backup activity across all your devices and backup sets."),
                          QStringLiteral("usage"));

@@ -14,6 +14,7 @@
 
 #include "ui/platform/presenter.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -22,22 +23,8 @@ namespace {
 
 constexpr int kIndent = 28;  // fields sit under their choice's text, past the radio
 
-QLabel* mutedLine(const QString& name, const QString& text) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setProperty("muted", true);
-  label->setFont(AppTheme::font(13));
-  return label;
-}
-
 QLabel* greenLine(const QString& name) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(13, QFont::Medium));
+  auto* label = named(wrappedLabel(QString(), 13, QFont::Medium), name);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::success().name()));
   return label;
 }
@@ -131,8 +118,9 @@ RestoreDestinationForm::RestoreDestinationForm(Presenter& presenter, QWidget* pa
   useTemp_->setToolTip(QStringLiteral("Has no effect yet"));
   useTemp_->setFont(AppTheme::font(14, QFont::Medium));
   column->addWidget(useTemp_);
-  auto* tempSubtitle = mutedLine(QStringLiteral("restore.useTempSubtitle"),
-                                 QStringLiteral("Specify a temp folder for staging before restore"));
+  auto* tempSubtitle =
+      named(muted(wrappedLabel(QStringLiteral("Specify a temp folder for staging before restore"), 13)),
+            QStringLiteral("restore.useTempSubtitle"));
   tempSubtitle->setContentsMargins(kIndent, 0, 0, 0);
   column->addWidget(tempSubtitle);
   tempField_ = field(QStringLiteral("restore.tempFolder"), QStringLiteral("C:\\Temp\\Corvane"),
@@ -184,7 +172,7 @@ QRadioButton* RestoreDestinationForm::addChoice(const QString& name, const QStri
   radio->setAccessibleDescription(subtitle);
   radio->setFont(AppTheme::font(14, QFont::Medium));
   column->addWidget(radio);
-  auto* sub = mutedLine(name + QStringLiteral(".subtitle"), subtitle);
+  auto* sub = named(muted(wrappedLabel(subtitle, 13)), name + QStringLiteral(".subtitle"));
   sub->setContentsMargins(kIndent, 0, 0, 0);
   column->addWidget(sub);
   if (subtitleOut) *subtitleOut = sub;

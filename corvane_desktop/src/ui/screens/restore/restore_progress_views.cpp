@@ -12,6 +12,7 @@
 
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/spinner.h"
@@ -20,14 +21,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QLabel* plainLabel(const QString& name, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
 
 // A red outlined button with a stop icon.
 QPushButton* stopButton(const QString& name, const QString& text) {
@@ -67,7 +60,7 @@ RestoringView::RestoringView(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   prepColumn->setContentsMargins(0, spacing::xl, 0, spacing::xl);
   prepColumn->setSpacing(spacing::l);
   prepColumn->addWidget(new Spinner(bridge, AppTheme::brand(), 40), 0, Qt::AlignHCenter);
-  auto* prepText = plainLabel(QStringLiteral("restore.preparing"), 15, QFont::DemiBold);
+  auto* prepText = named(textLabel(QString(), 15, QFont::DemiBold), QStringLiteral("restore.preparing"));
   prepText->setText(QStringLiteral("Preparing restore..."));
   prepColumn->addWidget(prepText, 0, Qt::AlignHCenter);
   auto* cancel = stopButton(QStringLiteral("restore.cancel"), QStringLiteral("Cancel"));
@@ -83,10 +76,10 @@ RestoringView::RestoringView(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   auto* head = new QHBoxLayout;
   head->setSpacing(spacing::s);
   head->addWidget(new Spinner(bridge, AppTheme::brand(), 18));
-  auto* title = plainLabel(QStringLiteral("restore.restoringTitle"), 17, QFont::DemiBold);
+  auto* title = named(textLabel(QString(), 17, QFont::DemiBold), QStringLiteral("restore.restoringTitle"));
   title->setText(QStringLiteral("Restoring files..."));
   head->addWidget(title, 1);
-  percent_ = plainLabel(QStringLiteral("restore.percent"), 17, QFont::Bold);
+  percent_ = named(textLabel(QString(), 17, QFont::Bold), QStringLiteral("restore.percent"));
   percent_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::brand().name()));
   head->addWidget(percent_);
   runColumn->addLayout(head);
@@ -109,10 +102,10 @@ RestoringView::RestoringView(AppStateBridge& bridge, QWidget* parent) : QFrame(p
   grid->setHorizontalSpacing(spacing::xl);
   grid->setVerticalSpacing(spacing::s);
   auto figure = [&](int row, int col, const QString& label, const QString& name) {
-    auto* caption = plainLabel(name + QStringLiteral("Label"), 12);
+    auto* caption = named(textLabel(QString(), 12), name + QStringLiteral("Label"));
     caption->setText(label);
     caption->setProperty("muted", true);
-    auto* value = plainLabel(name, 14, QFont::DemiBold);
+    auto* value = named(textLabel(QString(), 14, QFont::DemiBold), name);
     value->setAccessibleName(label);
     auto* cell = new QVBoxLayout;
     cell->setSpacing(2);
@@ -159,11 +152,11 @@ CompletionView::CompletionView(QWidget* parent) : QFrame(parent) {
   mark_ = new QLabel;
   mark_->setObjectName(QStringLiteral("restore.complete.mark"));
   column->addWidget(mark_, 0, Qt::AlignHCenter);
-  title_ = plainLabel(QStringLiteral("restore.complete.title"), 22, QFont::Bold);
+  title_ = named(textLabel(QString(), 22, QFont::Bold), QStringLiteral("restore.complete.title"));
   column->addWidget(title_, 0, Qt::AlignHCenter);
-  summary_ = plainLabel(QStringLiteral("restore.complete.summary"), 14);
+  summary_ = named(textLabel(QString(), 14), QStringLiteral("restore.complete.summary"));
   column->addWidget(summary_, 0, Qt::AlignHCenter);
-  savedTo_ = plainLabel(QStringLiteral("restore.complete.savedTo"), 13);
+  savedTo_ = named(textLabel(QString(), 13), QStringLiteral("restore.complete.savedTo"));
   savedTo_->setProperty("muted", true);
   savedTo_->setWordWrap(true);
   savedTo_->setAlignment(Qt::AlignHCenter);

@@ -4,7 +4,6 @@
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <memory>
@@ -23,39 +22,21 @@
 #include "ui/widgets/encryption_seams.h"
 
 #include "ui/screens/restore/restore_destination_panel.h"
+#include "ui/theme/builders.h"
 
 namespace corvane::ui {
 
 RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.restore"), parent) {
   setAccessibleName(QStringLiteral("Restore"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("restore.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("restore.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
+  const QMargins margins{spacing::xl, spacing::l, spacing::xl, spacing::xl};
+  auto* layout = addScrollingColumn(QStringLiteral("restore"), margins, spacing::l).column;
 
   // 1. Header: title and subtitle, and the set's name on Select Files.
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(spacing::xs);
-  auto* title = new QLabel(QStringLiteral("Restore"));
-  title->setObjectName(QStringLiteral("restore.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Restore"), 24, QFont::Bold), QStringLiteral("restore.title"));
   titles->addWidget(title);
   auto* subtitle = new QLabel(QStringLiteral("Recover files from your backups"));
   subtitle->setObjectName(QStringLiteral("restore.subtitle"));
@@ -63,10 +44,7 @@ RestoreScreen::RestoreScreen(PageContext& context, QWidget* parent)
   subtitle->setProperty("muted", true);
   titles->addWidget(subtitle);
   header->addLayout(titles);
-  setName_ = new QLabel;
-  setName_->setObjectName(QStringLiteral("restore.setName"));
-  setName_->setTextFormat(Qt::PlainText);
-  setName_->setFont(AppTheme::font(24, QFont::Bold));
+  setName_ = named(textLabel(QString(), 24, QFont::Bold), QStringLiteral("restore.setName"));
   setName_->setAlignment(Qt::AlignCenter);
   header->addWidget(setName_, 1);
   layout->addLayout(header);

@@ -10,6 +10,7 @@
 
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/page_context.h"
@@ -37,9 +38,7 @@ RunningRestores::RunningRestores(PageContext& context, QWidget* parent) : QFrame
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(spacing::m, spacing::s, spacing::m, spacing::s);
   layout->setSpacing(spacing::xs);
-  auto* title = new QLabel(QStringLiteral("Restores running"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(13, QFont::DemiBold));
+  auto* title = textLabel(QStringLiteral("Restores running"), 13, QFont::DemiBold);
   layout->addWidget(title);
   rows_ = new QVBoxLayout;
   rows_->setSpacing(spacing::xs);
@@ -66,9 +65,7 @@ void RunningRestores::sync() {
       line->setSpacing(spacing::s);
       line->addWidget(iconLabel(QStringLiteral("settings_backup_restore"), 18, AppTheme::brand()));
       const QString name = QString::fromStdString(job.backupSetName());
-      auto* nameLabel = new QLabel(name);
-      nameLabel->setTextFormat(Qt::PlainText);
-      nameLabel->setFont(AppTheme::font(13, QFont::DemiBold));
+      auto* nameLabel = textLabel(name, 13, QFont::DemiBold);
       line->addWidget(nameLabel);
       auto* progress = new QLabel;
       progress->setObjectName(QStringLiteral("restore.running.progress"));

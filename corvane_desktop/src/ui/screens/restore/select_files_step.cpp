@@ -16,6 +16,7 @@
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 
@@ -24,13 +25,6 @@ namespace corvane::ui {
 namespace {
 
 constexpr int kMarkColumnWidth = 32;
-
-QLabel* bandLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(13, QFont::DemiBold));
-  return label;
-}
 
 QString sourceName(const ManifestInfo* point) {
   if (!point || point->destination.empty()) return QStringLiteral("Backup Source");
@@ -46,20 +40,26 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   layout->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::xl);
   layout->setSpacing(spacing::m);
 
-  // 1. Heading and count.
-  auto* heading = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Select Your Files To Be Restored"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(18, QFont::Bold));
-  heading->addWidget(title, 1);
-  count_ = new QLabel;
-  count_->setObjectName(QStringLiteral("restore.select.count"));
-  count_->setTextFormat(Qt::PlainText);
-  count_->setFont(AppTheme::font(13, QFont::DemiBold));
-  heading->addWidget(count_);
-  layout->addLayout(heading);
+  layout->addLayout(buildHeading());
+  layout->addLayout(buildPointRow());
+  layout->addWidget(buildBox());
+  layout->addLayout(buildButtons());
+  setKeyboardOrder();
+  syncMarks();
+}
 
-  // 2. The restore point: summary, day, time, outside retention.
+// The title and the count of marked items.
+QHBoxLayout* SelectFilesStep::buildHeading() {
+  auto* heading = new QHBoxLayout;
+  auto* title = textLabel(QStringLiteral("Select Your Files To Be Restored"), 18, QFont::Bold);
+  heading->addWidget(title, 1);
+  count_ = named(textLabel(QString(), 13, QFont::DemiBold), QStringLiteral("restore.select.count"));
+  heading->addWidget(count_);
+  return heading;
+}
+
+// The restore point: summary, day, time, outside retention.
+QHBoxLayout* SelectFilesStep::buildPointRow() {
   auto* pointRow = new QHBoxLayout;
   pointRow->setSpacing(spacing::m);
   summary_ = new QLabel;
@@ -82,9 +82,11 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   outside_->setAccessibleDescription(QStringLiteral("Has no effect yet"));
   connect(outside_, &QCheckBox::toggled, this, [this](bool on) { outsideRetention_ = on; });
   pointRow->addWidget(outside_);
-  layout->addLayout(pointRow);
+  return pointRow;
+}
 
-  // 3. The box: header band, tree (4) and list (6).
+// The box: the header band over the tree (4 parts of the width) and the list (6).
+QFrame* SelectFilesStep::buildBox() {
   auto* box = new QFrame;
   box->setObjectName(QStringLiteral("restore.select.box"));
   box->setProperty("inset", true);
@@ -98,7 +100,7 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   auto* foldersHead = new QWidget;
   auto* foldersRow = new QHBoxLayout(foldersHead);
   foldersRow->setContentsMargins(0, 0, 0, 0);
-  foldersRow->addWidget(bandLabel(QStringLiteral("Folders")));
+  foldersRow->addWidget(textLabel(QStringLiteral("Folders"), 13, QFont::DemiBold));
   bandRow->addWidget(foldersHead, 4);
   auto* placeHead = new QWidget;
   auto* placeRow = new QHBoxLayout(placeHead);
@@ -113,7 +115,13 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   boxLayout->addWidget(band);
   auto* panes = new QHBoxLayout;
   panes->setSpacing(0);
+  panes->addWidget(buildTree(), 4);
+  panes->addWidget(buildList(), 6);
+  boxLayout->addLayout(panes, 1);
+  return box;
+}
 
+QTreeView* SelectFilesStep::buildTree() {
   treeModel_ = new FolderTreeModel(marks_, this);
   tree_ = new QTreeView;
   tree_->setObjectName(QStringLiteral("restore.select.tree"));
@@ -132,8 +140,11 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   connect(tree_, &QTreeView::activated, this, [this](const QModelIndex& index) {
     if (const FileTreeNode* node = treeModel_->nodeAt(index)) setCurrentFolder(node);
   });
-  panes->addWidget(tree_, 4);
+  return tree_;
+}
 
+// The folder's contents, or "This folder is empty" in their place.
+QStackedWidget* SelectFilesStep::buildList() {
   listModel_ = new FolderListModel(marks_, this);
   list_ = new QTableView;
   list_->setObjectName(QStringLiteral("restore.select.list"));
@@ -167,11 +178,10 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   listStack_ = new QStackedWidget;
   listStack_->addWidget(list_);
   listStack_->addWidget(emptyFolder_);
-  panes->addWidget(listStack_, 6);
-  boxLayout->addLayout(panes, 1);
-  layout->addWidget(box);
+  return listStack_;
+}
 
-  // 4. Buttons.
+QHBoxLayout* SelectFilesStep::buildButtons() {
   auto* buttons = new QHBoxLayout;
   back_ = new QPushButton(QStringLiteral("Back"));
   back_->setObjectName(QStringLiteral("restore.select.back"));
@@ -187,16 +197,17 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
   continue_->setAutoDefault(false);
   connect(continue_, &QPushButton::clicked, this, &SelectFilesStep::continueRequested);
   buttons->addWidget(continue_);
-  layout->addLayout(buttons);
+  return buttons;
+}
 
-  // Keyboard order: pickers, the retention box, tree, list, Back, Continue.
+// Pickers, the retention box, tree, list, Back, Continue.
+void SelectFilesStep::setKeyboardOrder() {
   setTabOrder(day_, time_);
   setTabOrder(time_, outside_);
   setTabOrder(outside_, tree_);
   setTabOrder(tree_, list_);
   setTabOrder(list_, back_);
   setTabOrder(back_, continue_);
-  syncMarks();
 }
 
 SelectFilesStep::~SelectFilesStep() {

@@ -23,6 +23,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -75,6 +76,13 @@ class SelectFilesStep : public QFrame {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QHBoxLayout* buildHeading();
+  QHBoxLayout* buildPointRow();
+  QFrame* buildBox();
+  QTreeView* buildTree();
+  QStackedWidget* buildList();
+  QHBoxLayout* buildButtons();
+  void setKeyboardOrder();
   void markToggled(const FileTreeNode* node);
   void syncPickers();
   void syncMarks();

@@ -13,6 +13,7 @@
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/screens/restore/running_restores.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/tinted_box.h"
@@ -23,10 +24,7 @@ namespace corvane::ui {
 namespace {
 
 QLabel* centred(const QString& text, const QString& name, int px, QFont::Weight weight, bool muted) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
+  auto* label = named(textLabel(text, px, weight), name);
   label->setProperty("muted", muted);
   label->setAlignment(Qt::AlignHCenter);
   label->setWordWrap(true);
@@ -56,10 +54,8 @@ SourceStep::SourceStep(PageContext& context, QWidget* parent) : QFrame(parent), 
   layout->setSpacing(spacing::m);
 
   auto* heading = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Select Backup Source"));
-  title->setObjectName(QStringLiteral("restore.source.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(18, QFont::Bold));
+  auto* title =
+      named(textLabel(QStringLiteral("Select Backup Source"), 18, QFont::Bold), QStringLiteral("restore.source.title"));
   heading->addWidget(title, 1);
   refresh_ = new QToolButton;
   refresh_->setObjectName(QStringLiteral("restore.refresh"));

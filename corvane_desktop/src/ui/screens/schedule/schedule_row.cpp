@@ -13,6 +13,7 @@
 
 #include "ui/helpers/schedule_text.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_pickers.h"
 #include "ui/widgets/elided_label.h"
@@ -37,10 +38,7 @@ QWidget* field(const QString& label, QWidget* control) {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(spacing::s);
-  auto* l = new QLabel(label);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(AppTheme::font(13));
-  l->setProperty("muted", true);
+  auto* l = muted(textLabel(label, 13));
   l->setBuddy(control);
   row->addWidget(l);
   row->addWidget(control);
@@ -49,10 +47,7 @@ QWidget* field(const QString& label, QWidget* control) {
 
 // A small rounded label; its colours come from the page's sheet by its "pill" property.
 QLabel* pill(const QString& name, const QString& kind) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(12, QFont::DemiBold));
+  auto* label = named(textLabel(QString(), 12, QFont::DemiBold), name);
   label->setProperty("pill", kind);
   return label;
 }
@@ -133,10 +128,8 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
 
   auto* fields = new QHBoxLayout;
   fields->setSpacing(spacing::l);
-  date_ = new QPushButton;
-  date_->setObjectName(QStringLiteral("schedule.row.date"));
-  date_->setIcon(QIcon(iconPixmap(QStringLiteral("calendar_today"), 16, AppTheme::brand())));
-  date_->setAutoDefault(false);
+  date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()),
+                QStringLiteral("schedule.row.date"));
   date_->setCursor(Qt::PointingHandCursor);
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
   dateField_ = field(QStringLiteral("Date:"), date_);
@@ -162,11 +155,7 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
   fields->addStretch(1);
   column->addLayout(fields);
 
-  summary_ = new QLabel;
-  summary_->setObjectName(QStringLiteral("schedule.row.summary"));
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setFont(AppTheme::font(12));
-  summary_->setProperty("muted", true);
+  summary_ = named(muted(textLabel(QString(), 12)), QStringLiteral("schedule.row.summary"));
   column->addWidget(summary_);
 }
 

@@ -14,6 +14,7 @@
 #include "ui/screens/schedule/schedule_row.h"
 #include "ui/screens/schedule/service_banner.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/scroll_filler.h"
@@ -39,25 +40,12 @@ QFrame* card(const QString& name, const QString& icon, const QString& title, QVB
   auto* head = new QHBoxLayout;
   head->setSpacing(spacing::s);
   head->addWidget(iconLabel(icon, 22, AppTheme::brand()));
-  auto* t = new QLabel(title);
-  t->setObjectName(name + QStringLiteral(".title"));
-  t->setTextFormat(Qt::PlainText);
-  t->setFont(AppTheme::font(16, QFont::Bold));
+  auto* t = named(textLabel(title, 16, QFont::Bold), name + QStringLiteral(".title"));
   head->addWidget(t, 1);
   column->addLayout(head);
   *body = column;
   if (header) *header = head;
   return frame;
-}
-
-QLabel* text(const QString& value, const QString& name) {
-  auto* label = new QLabel(value);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(AppTheme::font(13));
-  label->setProperty("muted", true);
-  return label;
 }
 
 // "Label:" and a list, on one line.
@@ -66,9 +54,7 @@ QWidget* listRow(const QString& label, QComboBox* list, QWidget* extra = nullptr
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, spacing::xs, 0, 0);
   layout->setSpacing(spacing::s);
-  auto* l = new QLabel(label);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(AppTheme::font(13, QFont::Medium));
+  auto* l = textLabel(label, 13, QFont::Medium);
   l->setBuddy(list);
   layout->addWidget(l);
   layout->addWidget(list);
@@ -101,7 +87,21 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   setAccessibleName(QStringLiteral("Schedule & CDP"));
   // The rows' looks, set once here rather than on each of many rows.
   setStyleSheet(scheduleRowStyle());
-  // The lists' items, shared by every row.
+  buildListModels();
+  const ScrollingColumn frame = addScrollingColumn(QStringLiteral("schedule"), spacing::page, spacing::l);
+  auto* layout = frame.column;
+  banner_ = new BackgroundServiceBanner(context);
+  layout->addWidget(banner_);
+  layout->addLayout(buildHeader());
+  addCdpCard(layout);
+  addBandwidthCard(layout);
+  addSetsCard(layout, *frame.area);
+  addWindowCard(layout);
+  sync();
+}
+
+// The lists' items, shared by every row.
+void ScheduleScreen::buildListModels() {
   QStringList types;
   for (const auto& c : scheduleTypeChoices()) types << QString::fromLatin1(c.label);
   QStringList weekdays;
@@ -112,48 +112,28 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   models_->weekdays = new QStringListModel(weekdays, this);
   models_->monthDays = new QStringListModel(monthDays, this);
   models_->times = new QStringListModel(scheduleTimeSlots(), this);
+}
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("schedule.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("schedule.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::l);
-  layout->setAlignment(Qt::AlignTop);
-
-  // 1. The background task.
-  banner_ = new BackgroundServiceBanner(context);
-  layout->addWidget(banner_);
-
-  // 2. Header.
+// The title, the line under it and the scheduler's pill.
+QHBoxLayout* ScheduleScreen::buildHeader() {
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* title = new QLabel(QStringLiteral("Schedule & CDP"));
-  title->setObjectName(QStringLiteral("screen.schedule.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title =
+      named(textLabel(QStringLiteral("Schedule & CDP"), 24, QFont::Bold), QStringLiteral("screen.schedule.title"));
   titles->addWidget(title);
-  titles->addWidget(text(QStringLiteral("Configure backup schedules and continuous data protection"),
-                         QStringLiteral("schedule.subtitle")));
+  titles->addWidget(
+      named(muted(wrappedLabel(QStringLiteral("Configure backup schedules and continuous data protection"), 13)),
+            QStringLiteral("schedule.subtitle")));
   header->addLayout(titles, 1);
   schedulerPill_ = new Chip(QString(), AppTheme::success(), QStringLiteral("fiber_manual_record"));
   schedulerPill_->setObjectName(QStringLiteral("schedule.schedulerPill"));
   header->addWidget(schedulerPill_, 0, Qt::AlignVCenter);
-  layout->addLayout(header);
+  return header;
+}
 
-  // 3. Continuous protection: stored for a later version.
+// Continuous protection: stored for a later version.
+void ScheduleScreen::addCdpCard(QVBoxLayout* layout) {
   QVBoxLayout* body = nullptr;
   QHBoxLayout* head = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.cdp"), QStringLiteral("sync"),
@@ -164,49 +144,64 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   connect(cdp_, &ToggleSwitch::toggled, this,
           [this](bool on) { state().updateSetting("cdp_enabled", on ? "1" : "0"); });
   head->addWidget(cdp_);
-  body->addWidget(text(QStringLiteral("Stored for a later version: nothing watches files yet, backups run on their "
-                                      "schedules."),
-                       QStringLiteral("schedule.cdp.text")));
+  body->addWidget(named(
+      muted(wrappedLabel(QStringLiteral("Stored for a later version: nothing watches files yet, backups run on their "
+                                        "schedules."),
+                         13)),
+      QStringLiteral("schedule.cdp.text")));
   interval_ = optionList(QStringLiteral("schedule.cdp.interval"), QStringLiteral("Check interval"), cdpIntervals());
   connect(interval_, &QComboBox::activated, this, [this](int index) {
     state().updateSetting("cdp_interval_minutes", std::to_string(interval_->itemData(index).toLongLong()));
   });
   intervalRow_ = listRow(QStringLiteral("Check interval:"), interval_);
   body->addWidget(intervalRow_);
+}
 
-  // 4. Upload limit.
+// The upload limit.
+void ScheduleScreen::addBandwidthCard(QVBoxLayout* layout) {
+  QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.bandwidth"), QStringLiteral("network_check"),
                          QStringLiteral("Bandwidth Throttling"), &body));
-  body->addWidget(text(QStringLiteral("Limit upload speed to avoid saturating your network connection."),
-                       QStringLiteral("schedule.bandwidth.text")));
+  body->addWidget(
+      named(muted(wrappedLabel(QStringLiteral("Limit upload speed to avoid saturating your network connection."), 13)),
+            QStringLiteral("schedule.bandwidth.text")));
   bandwidth_ = optionList(QStringLiteral("schedule.bandwidth.limit"), QStringLiteral("Upload limit"),
                           bandwidthLimits());
   connect(bandwidth_, &QComboBox::activated, this, [this](int index) {
     state().updateSetting("bandwidth_limit_mbps", std::to_string(bandwidth_->itemData(index).toLongLong()));
   });
   body->addWidget(listRow(QStringLiteral("Upload limit:"), bandwidth_));
+}
 
-  // 5. The sets' schedules.
+// The sets' schedules, a batch of rows at a time as `scroll` nears their end.
+void ScheduleScreen::addSetsCard(QVBoxLayout* layout, QScrollArea& scroll) {
+  QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.sets"), QStringLiteral("schedule"),
                          QStringLiteral("Backup Set Schedules"), &body));
-  noSets_ = text(QStringLiteral("No backup sets configured yet."), QStringLiteral("schedule.noSets"));
+  noSets_ = named(muted(wrappedLabel(QStringLiteral("No backup sets configured yet."), 13)),
+                  QStringLiteral("schedule.noSets"));
   body->addWidget(noSets_);
   auto* rows = new QWidget;
   rowsLayout_ = new QVBoxLayout(rows);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(spacing::s);
   body->addWidget(rows);
-  filler_ = new ScrollFiller(*scroll, *rows, context.bridge.loop(), [this] {
+  filler_ = new ScrollFiller(scroll, *rows, context().bridge.loop(), [this] {
     rowsAllowed_ += kRowsStep;
     syncRows();
     return rowsAllowed_ < state().backupSets().size();
   });
+}
 
-  // 6. The backup window: offered later; nothing stores or reads one now.
+// The backup window: offered later; nothing stores or reads one now.
+void ScheduleScreen::addWindowCard(QVBoxLayout* layout) {
+  QVBoxLayout* body = nullptr;
   layout->addWidget(card(QStringLiteral("schedule.window"), QStringLiteral("schedule"), QStringLiteral("Backup Window"),
                          &body));
-  body->addWidget(text(QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."),
-                       QStringLiteral("schedule.window.text")));
+  body->addWidget(
+      named(muted(wrappedLabel(
+                QStringLiteral("Restrict scheduled backups to specific hours to avoid impact during work hours."), 13)),
+            QStringLiteral("schedule.window.text")));
   auto* from = optionList(QStringLiteral("schedule.window.from"), QStringLiteral("Active hours from"), windowHours());
   auto* to = optionList(QStringLiteral("schedule.window.to"), QStringLiteral("Active hours to"), windowHours());
   from->setCurrentIndex(22);
@@ -222,12 +217,10 @@ ScheduleScreen::ScheduleScreen(PageContext& context, QWidget* parent)
   hoursLayout->addWidget(toLabel);
   hoursLayout->addWidget(to);
   body->addWidget(listRow(QStringLiteral("Active hours:"), from, hours));
-  auto* notYet = text(QStringLiteral("Not available yet: scheduled backups run at any hour."),
-                      QStringLiteral("schedule.window.notice"));
+  auto* notYet = named(muted(wrappedLabel(QStringLiteral("Not available yet: scheduled backups run at any hour."), 13)),
+                       QStringLiteral("schedule.window.notice"));
   notYet->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(140).name()));
   body->addWidget(notYet);
-
-  sync();
 }
 
 ScheduleScreen::~ScheduleScreen() = default;

@@ -19,7 +19,9 @@
 
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
+class QScrollArea;
 class QStringListModel;
 class QVBoxLayout;
 
@@ -45,6 +47,12 @@ class ScheduleScreen : public Page {
   std::vector<ScheduleRow*> rows() const;
 
  private:
+  void buildListModels();
+  QHBoxLayout* buildHeader();
+  void addCdpCard(QVBoxLayout* layout);
+  void addBandwidthCard(QVBoxLayout* layout);
+  void addSetsCard(QVBoxLayout* layout, QScrollArea& scroll);
+  void addWindowCard(QVBoxLayout* layout);
   void syncRows();
 
   std::function<QDate()> today_;

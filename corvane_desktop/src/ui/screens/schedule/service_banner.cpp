@@ -10,6 +10,7 @@
 
 #include "services/app_state/app_state_log.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/progress_ring.h"
 
@@ -67,20 +68,9 @@ BackgroundServiceBanner::BackgroundServiceBanner(PageContext& context, QWidget* 
   row->addWidget(icon_, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("schedule.service.title"));
-  title_->setTextFormat(Qt::PlainText);
-  title_->setFont(AppTheme::font(15, QFont::DemiBold));
-  text_ = new QLabel;
-  text_->setObjectName(QStringLiteral("schedule.service.text"));
-  text_->setTextFormat(Qt::PlainText);
-  text_->setWordWrap(true);
-  text_->setFont(AppTheme::font(13));
-  error_ = new QLabel;
-  error_->setObjectName(QStringLiteral("schedule.service.error"));
-  error_->setTextFormat(Qt::PlainText);
-  error_->setWordWrap(true);
-  error_->setFont(AppTheme::font(13, QFont::Medium));
+  title_ = named(textLabel(QString(), 15, QFont::DemiBold), QStringLiteral("schedule.service.title"));
+  text_ = named(wrappedLabel(QString(), 13), QStringLiteral("schedule.service.text"));
+  error_ = named(wrappedLabel(QString(), 13, QFont::Medium), QStringLiteral("schedule.service.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().darker(120).name()));
   error_->hide();
   texts->addWidget(title_);
@@ -91,10 +81,7 @@ BackgroundServiceBanner::BackgroundServiceBanner(PageContext& context, QWidget* 
   ring_->setObjectName(QStringLiteral("schedule.service.ring"));
   ring_->hide();
   row->addWidget(ring_, 0, Qt::AlignVCenter);
-  action_ = new QPushButton;
-  action_->setObjectName(QStringLiteral("schedule.service.action"));
-  action_->setProperty("filled", true);
-  action_->setAutoDefault(false);
+  action_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("schedule.service.action"));
   connect(action_, &QPushButton::clicked, this, [this] { run(shown_ == ServiceBannerState::notInstalled); });
   row->addWidget(action_, 0, Qt::AlignVCenter);
   hide();

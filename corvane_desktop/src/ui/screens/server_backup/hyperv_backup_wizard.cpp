@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/tinted_box.h"
@@ -32,8 +33,7 @@ constexpr std::size_t kTilesPerTurn = 8;
 
 QFrame* rule() {
   auto* line = new QFrame;
-  line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(AppTheme::border().name()));
+  line->setProperty("divider", true);
   return line;
 }
 
@@ -43,7 +43,22 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
     : ServerWizard(context, std::move(ports), QStringLiteral("hypervWizard"), QStringLiteral("Hyper-V VM Backup"),
                    QStringLiteral("Image-level backup with application-aware VSS snapshots and CDC dedup."),
                    QStringLiteral("dns"), hypervPreset(QStringLiteral("standard"))->schedule) {
-  // Step 1: the machines.
+  buildMachinesStep();
+  buildOptionsStep();
+  buildScheduleStep();
+  reviewStep(suggestedName());
+  onFinish = [this] { saveSet(); };
+  connect(&context.bridge, &AppStateBridge::changed, this, [this] { refresh(); });
+  refresh();
+  // After the first frame: the list the state holds shows at once.
+  QPointer<HypervBackupWizard> self(this);
+  context.bridge.runAfter(std::chrono::milliseconds(0), this, [self] {
+    if (self) self->refreshVms();
+  });
+}
+
+// Step 1: the machines, or the scan, or the note that there are none.
+void HypervBackupWizard::buildMachinesStep() {
   vmBody_ = new QWidget;
   auto* column = bodyColumn(vmBody_, spacing::s);
   scanning_ = new WizardScanningPlaceholder(context_.bridge, QStringLiteral("dns"),
@@ -56,10 +71,9 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
                                               "enabled and at least one VM is configured."),
                                13, QFont::Normal, false, true);
   emptyBox->body()->addWidget(emptyText);
-  auto* refreshButton = new QPushButton(QStringLiteral("Refresh"));
-  refreshButton->setObjectName(QStringLiteral("hypervWizard.refresh"));
-  refreshButton->setAutoDefault(false);
-  refreshButton->setIcon(QIcon(iconPixmap(QStringLiteral("refresh"), 16, AppTheme::brand())));
+  auto* refreshButton =
+      named(withIcon(pushButton(QStringLiteral("Refresh")), QStringLiteral("refresh"), 16, AppTheme::brand()),
+            QStringLiteral("hypervWizard.refresh"));
   connect(refreshButton, &QPushButton::clicked, this, [this] { refreshVms(); });
   emptyBox->body()->addWidget(refreshButton, 0, Qt::AlignLeft);
   empty_ = emptyBox;
@@ -69,8 +83,9 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
   vmTiles_->setSpacing(spacing::s);
   column->addLayout(vmTiles_);
   column->addStretch(1);
+}
 
-  // Step 2: options.
+void HypervBackupWizard::buildOptionsStep() {
   optionsBody_ = new QWidget;
   auto* options = bodyColumn(optionsBody_, spacing::s);
   appAware_ = new QCheckBox(QStringLiteral("Application-aware backup"));
@@ -113,8 +128,10 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
   retainRow->addWidget(retain_, 0, Qt::AlignTop);
   options->addLayout(retainRow);
   options->addStretch(1);
+}
 
-  // Step 4: presets, and for custom the schedule and the backup kind.
+// Step 4: presets, and for custom the schedule and the backup kind.
+void HypervBackupWizard::buildScheduleStep() {
   scheduleBody_ = new QWidget;
   auto* schedule = bodyColumn(scheduleBody_, spacing::s);
   schedule->addWidget(sectionHeading(QStringLiteral("Recovery Point Objective (RPO) preset")));
@@ -144,6 +161,14 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
                      "dramatically reducing upload time and storage. A fresh full is taken automatically after the "
                      "configured number of incrementals to keep restore times bounded."),
       12, QFont::Normal, true, true));
+  addKindTiles(custom);
+  custom->addWidget(buildSyntheticRow());
+  schedule->addWidget(customBox_);
+  schedule->addStretch(1);
+}
+
+// The backup kinds of the custom preset.
+void HypervBackupWizard::addKindTiles(QVBoxLayout* custom) {
   const struct {
     const char* kind;
     const char* caption;
@@ -168,6 +193,9 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
     custom->addWidget(t.tile);
     kindTiles_.push_back(t);
   }
+}
+
+QWidget* HypervBackupWizard::buildSyntheticRow() {
   syntheticRow_ = new QWidget;
   auto* syntheticColumn = bodyColumn(syntheticRow_, spacing::xs);
   syntheticColumn->addWidget(rule());
@@ -185,28 +213,18 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
                      "Disable to fall back to re-uploading the entire live VHDX on chain-cap events (pre-v1.7 "
                      "behavior)."),
       12, QFont::Normal, true, true));
-  custom->addWidget(syntheticRow_);
-  schedule->addWidget(customBox_);
-  schedule->addStretch(1);
+  return syntheticRow_;
+}
 
-  reviewStep(suggestedName());
-  onFinish = [this] {
-    HypervChoices c = choices_;
-    c.selected = selectedVms();
-    BackupSetFields f = baseFields(suggestedName(), "hyperv", hypervMetadata(c));
-    std::int64_t total = 0;
-    for (const auto& vm : c.selected) total += vm.totalDiskBytes();
-    f.totalSizeBytes = total;
-    f.fileCount = static_cast<std::int64_t>(c.selected.size());
-    save(BackupSet(std::move(f)));
-  };
-  connect(&context.bridge, &AppStateBridge::changed, this, [this] { refresh(); });
-  refresh();
-  // After the first frame: the list the state holds shows at once.
-  QPointer<HypervBackupWizard> self(this);
-  context.bridge.runAfter(std::chrono::milliseconds(0), this, [self] {
-    if (self) self->refreshVms();
-  });
+void HypervBackupWizard::saveSet() {
+  HypervChoices c = choices_;
+  c.selected = selectedVms();
+  BackupSetFields f = baseFields(suggestedName(), "hyperv", hypervMetadata(c));
+  std::int64_t total = 0;
+  for (const auto& vm : c.selected) total += vm.totalDiskBytes();
+  f.totalSizeBytes = total;
+  f.fileCount = static_cast<std::int64_t>(c.selected.size());
+  save(BackupSet(std::move(f)));
 }
 
 void HypervBackupWizard::refreshVms() {

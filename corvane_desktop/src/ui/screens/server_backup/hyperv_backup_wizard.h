@@ -38,6 +38,13 @@ class HypervBackupWizard : public ServerWizard {
   void update() override;
 
  private:
+  void buildMachinesStep();
+  void buildOptionsStep();
+  void buildScheduleStep();
+  void addKindTiles(QVBoxLayout* custom);
+  QWidget* buildSyntheticRow();
+  // Saves the set the choices describe.
+  void saveSet();
   void refreshVms();
   void applyPreset(const QString& id);
   // Brings the machine tiles up to date with the state's list, building at

@@ -9,6 +9,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/elided_label.h"
@@ -22,11 +23,8 @@ const char* kMirrorTip =
     "supported.";
 
 QPushButton* button(const QString& text, const QString& icon, const QColor& colour, const QString& kind) {
-  auto* b = new QPushButton(text);
-  b->setAutoDefault(false);
+  auto* b = withIcon(pushButton(text, kind), icon, 16, colour);
   b->setAccessibleName(text);
-  b->setIcon(QIcon(iconPixmap(icon, 16, colour)));
-  if (!kind.isEmpty()) b->setProperty(kind.toUtf8().constData(), true);
   return b;
 }
 
@@ -53,14 +51,9 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
   mirror_->setToolTip(QString::fromUtf8(kMirrorTip));
   head->addWidget(mirror_);
   column->addLayout(head);
-  summary_ = new QLabel;
-  summary_->setTextFormat(Qt::PlainText);
-  summary_->setFont(AppTheme::font(12));
-  summary_->setProperty("muted", true);
+  summary_ = muted(textLabel(QString(), 12));
   column->addWidget(summary_);
-  log_ = new QPushButton(QStringLiteral("View diagnostic log"));
-  log_->setProperty("quiet", true);
-  log_->setAutoDefault(false);
+  log_ = pushButton(QStringLiteral("View diagnostic log"), QStringLiteral("quiet"));
   log_->setProperty("inlineLink", true);  // small, in the accent, without padding
   log_->setMinimumHeight(22);             // room for the whole line under the summary
   connect(log_, &QPushButton::clicked, this, &ServerSetCard::viewLog);

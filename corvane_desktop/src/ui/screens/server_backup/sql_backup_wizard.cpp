@@ -20,6 +20,7 @@
 #include "ui/screens/server_backup/server_wizard_rules.h"
 #include "ui/screens/server_backup/server_wizard_widgets.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/flow_layout.h"
@@ -187,10 +188,9 @@ void SqlBackupWizard::buildAuthStep() {
   fields->addSpacing(spacing::s);
   auto* testRow = new QHBoxLayout;
   testRow->setSpacing(spacing::s);
-  test_ = new QPushButton(QStringLiteral("Test connection"));
-  test_->setObjectName(QStringLiteral("sqlWizard.test"));
-  test_->setAutoDefault(false);
-  test_->setIcon(QIcon(iconPixmap(QStringLiteral("network_check"), 16, AppTheme::brand())));
+  test_ = named(
+      withIcon(pushButton(QStringLiteral("Test connection")), QStringLiteral("network_check"), 16, AppTheme::brand()),
+      QStringLiteral("sqlWizard.test"));
   connect(test_, &QPushButton::clicked, this, [this] { runTest(); });
   testSpinner_ = new Spinner(context_.bridge, AppTheme::brand(), 14, test_);
   testSpinner_->move(16, 11);

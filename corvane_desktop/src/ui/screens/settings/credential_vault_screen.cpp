@@ -8,7 +8,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -16,6 +15,7 @@
 #include "services/keys/credential_vault.h"
 #include "ui/screens/settings/settings_rules.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/elided_label.h"
@@ -92,22 +92,7 @@ CredentialVaultScreen::CredentialVaultScreen(PageContext& context, CredentialVau
   connect(refresh_, &QToolButton::clicked, this, &CredentialVaultScreen::reload);
   setProperty(kAppBarActions, QVariant::fromValue(static_cast<QWidget*>(refresh_)));
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
-  layout->setAlignment(Qt::AlignTop);
+  auto* layout = addScrollingColumn(QString(), {24, 24, 24, 24}, 16).column;
   layout->addWidget(notice());
   auto* heading = new QLabel(QStringLiteral("SQL Credentials"));
   heading->setFont(AppTheme::font(16, QFont::DemiBold));
@@ -335,10 +320,7 @@ EditCredentialDialog::EditCredentialDialog(const std::string& id, const SqlCrede
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 20, 24, 16);
   layout->setSpacing(12);
-  auto* heading = new QLabel(title);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setWordWrap(true);
-  heading->setFont(AppTheme::font(16, QFont::DemiBold));
+  auto* heading = wrappedLabel(title, 16, QFont::DemiBold);
   layout->addWidget(heading);
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::WrapAllRows);

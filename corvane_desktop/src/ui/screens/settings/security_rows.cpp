@@ -12,6 +12,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/encryption_seams.h"
 #include "ui/widgets/progress_ring.h"
@@ -213,11 +214,7 @@ ServiceSection::ServiceSection(PageContext& context, QWidget* parent)
   buttonRow->addStretch(1);
   addWidget(buttons);
 
-  message_ = new QLabel;
-  message_->setObjectName(QStringLiteral("settings.service.error"));
-  message_->setTextFormat(Qt::PlainText);
-  message_->setWordWrap(true);
-  message_->setFont(AppTheme::font(11));
+  message_ = named(wrappedLabel(QString(), 11), QStringLiteral("settings.service.error"));
   message_->setContentsMargins(10, 8, 10, 8);
   message_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; }")
                               .arg(AppTheme::error().name(), rgba(AppTheme::error(), 18), rgba(AppTheme::error(), 60)));

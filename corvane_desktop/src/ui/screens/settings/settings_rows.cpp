@@ -10,21 +10,11 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/toggle_switch.h"
 
 namespace corvane::ui {
-
-namespace {
-
-QLabel* plainLabel(const QString& text, int px, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(AppTheme::font(px, weight));
-  return label;
-}
-
-}  // namespace
 
 // ---- SettingsSection
 
@@ -41,8 +31,7 @@ SettingsSection::SettingsSection(const QString& objectName, const QString& icon,
   auto* head = new QHBoxLayout;
   head->setSpacing(10);
   head->addWidget(iconLabel(icon, 22, AppTheme::brand()));
-  auto* heading = plainLabel(title, 16, QFont::DemiBold);
-  heading->setObjectName(objectName + QStringLiteral(".title"));
+  auto* heading = named(textLabel(title, 16, QFont::DemiBold), objectName + QStringLiteral(".title"));
   head->addWidget(heading, 1);
   outer->addLayout(head);
   outer->addSpacing(16);
@@ -64,9 +53,7 @@ void SettingsSection::addDivider(int gap) {
 }
 
 QLabel* SettingsSection::addNote(const QString& objectName, const QString& text, int px, int indent) {
-  auto* note = plainLabel(text, px);
-  note->setObjectName(objectName);
-  note->setProperty("muted", true);
+  auto* note = named(muted(textLabel(text, px)), objectName);
   note->setWordWrap(true);
   note->setContentsMargins(indent, 0, 0, 0);
   rows_->addWidget(note);
@@ -79,12 +66,10 @@ InfoTile::InfoTile(const QString& objectName, const QString& label, QWidget* par
   setObjectName(objectName);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 2, 0, 2);
-  auto* name = plainLabel(label, 13);
-  name->setProperty("muted", true);
+  auto* name = muted(textLabel(label, 13));
   name->setFixedWidth(140);
   row->addWidget(name);
-  value_ = plainLabel(QString(), 13, QFont::Medium);
-  value_->setObjectName(objectName + QStringLiteral(".value"));
+  value_ = named(textLabel(QString(), 13, QFont::Medium), objectName + QStringLiteral(".value"));
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(value_, 1);
   name->setBuddy(value_);
@@ -106,7 +91,7 @@ ToggleTile::ToggleTile(const QString& objectName, const QString& label, std::fun
   setObjectName(objectName);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 2, 0, 2);
-  auto* text = plainLabel(label, 13);
+  auto* text = textLabel(label, 13);
   text->setWordWrap(true);
   row->addWidget(text, 1);
   switch_ = new ToggleSwitch;
@@ -137,9 +122,8 @@ ParallelismRow::ParallelismRow(int cpus, std::function<void(const QString&)> wri
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   auto* first = new QHBoxLayout;
-  first->addWidget(plainLabel(QStringLiteral("Parallel files during backup"), 13, QFont::Medium), 1);
-  auto* autoLabel = plainLabel(QStringLiteral("Auto"), 12);
-  autoLabel->setProperty("muted", true);
+  first->addWidget(textLabel(QStringLiteral("Parallel files during backup"), 13, QFont::Medium), 1);
+  auto* autoLabel = muted(textLabel(QStringLiteral("Auto"), 12));
   first->addWidget(autoLabel);
   auto_ = new ToggleSwitch;
   auto_->setObjectName(QStringLiteral("settings.parallelism.auto"));
@@ -154,16 +138,13 @@ ParallelismRow::ParallelismRow(int cpus, std::function<void(const QString&)> wri
   slider_->setSingleStep(1);
   slider_->setPageStep(1);
   second->addWidget(slider_, 1);
-  value_ = plainLabel(QString(), 13, QFont::DemiBold);
-  value_->setObjectName(QStringLiteral("settings.parallelism.value"));
+  value_ = named(textLabel(QString(), 13, QFont::DemiBold), QStringLiteral("settings.parallelism.value"));
   value_->setFixedWidth(56);
   value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   second->addWidget(value_);
   column->addLayout(second);
 
-  detail_ = plainLabel(QString(), 11);
-  detail_->setObjectName(QStringLiteral("settings.parallelism.detail"));
-  detail_->setProperty("muted", true);
+  detail_ = named(muted(textLabel(QString(), 11)), QStringLiteral("settings.parallelism.detail"));
   detail_->setWordWrap(true);
   column->addWidget(detail_);
 
@@ -210,10 +191,9 @@ NotificationEmails::NotificationEmails(std::function<void(const QStringList&)> o
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
   head->addWidget(iconLabel(QStringLiteral("email"), 18, AppTheme::brand()));
-  head->addWidget(plainLabel(QStringLiteral("Notification Email Addresses"), 14, QFont::DemiBold), 1);
+  head->addWidget(textLabel(QStringLiteral("Notification Email Addresses"), 14, QFont::DemiBold), 1);
   column->addLayout(head);
-  auto* hint = plainLabel(QStringLiteral("Backup reports and alerts will be sent to these email addresses."), 12);
-  hint->setProperty("muted", true);
+  auto* hint = muted(textLabel(QStringLiteral("Backup reports and alerts will be sent to these email addresses."), 12));
   hint->setWordWrap(true);
   column->addWidget(hint);
   rows_ = new QVBoxLayout;
@@ -234,8 +214,7 @@ NotificationEmails::NotificationEmails(std::function<void(const QStringList&)> o
   addButton_->setProperty("filled", true);
   input->addWidget(addButton_);
   column->addLayout(input);
-  error_ = plainLabel(QString(), 12);
-  error_->setObjectName(QStringLiteral("settings.emails.error"));
+  error_ = named(textLabel(QString(), 12), QStringLiteral("settings.emails.error"));
   error_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::error().name()));
   error_->setWordWrap(true);
   error_->hide();
@@ -270,8 +249,7 @@ void NotificationEmails::setList(const QStringList& list) {
     layout->setContentsMargins(12, 6, 6, 6);
     layout->setSpacing(8);
     layout->addWidget(iconLabel(QStringLiteral("mail"), 16, AppTheme::muted()));
-    auto* text = plainLabel(address, 13);
-    text->setObjectName(QStringLiteral("settings.emails.row%1.address").arg(index));
+    auto* text = named(textLabel(address, 13), QStringLiteral("settings.emails.row%1.address").arg(index));
     layout->addWidget(text, 1);
     auto* remove = new QToolButton;
     remove->setObjectName(QStringLiteral("settings.emails.row%1.remove").arg(index));

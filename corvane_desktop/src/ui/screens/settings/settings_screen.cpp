@@ -9,7 +9,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <QtCore/QDebug>
@@ -21,6 +20,7 @@
 #include "ui/screens/settings/security_rows.h"
 #include "ui/screens/settings/settings_rows.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/formatting.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/progress_ring.h"
@@ -33,9 +33,7 @@ namespace {
 QString flag(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
 
 QPushButton* outlined(const QString& name, const QString& text, const QString& icon = {}) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  b->setAutoDefault(false);
+  auto* b = named(pushButton(text), name);
   if (!icon.isEmpty()) b->setIcon(QIcon(iconPixmap(icon, 18, AppTheme::brand())));
   b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   return b;
@@ -86,24 +84,7 @@ SettingsScreen::SettingsScreen(PageContext& context, QWidget* parent, std::funct
     : Page(context, QStringLiteral("screen.settings"), parent), cpuCount_(std::move(cpuCount)) {
   if (!cpuCount_) cpuCount_ = [] { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); };
   setAccessibleName(QStringLiteral("Settings"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("settings.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("settings.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
-  layout->setAlignment(Qt::AlignTop);
+  auto* layout = addScrollingColumn(QStringLiteral("settings"), {24, 24, 24, 24}, 16).column;
   auto* title = new QLabel(QStringLiteral("Settings"));
   title->setObjectName(QStringLiteral("screen.settings.title"));
   title->setFont(AppTheme::font(24, QFont::Bold));

@@ -9,6 +9,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 
 namespace corvane::ui {
@@ -20,9 +21,7 @@ QWidget* labelledField(const QString& label, const QString& icon, QLineEdit* fie
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing::xs);
-  auto* caption = new QLabel(label);
-  caption->setTextFormat(Qt::PlainText);
-  caption->setFont(AppTheme::font(13, QFont::DemiBold));
+  auto* caption = textLabel(label, 13, QFont::DemiBold);
   caption->setBuddy(field);
   layout->addWidget(caption);
   field->addAction(QIcon(iconPixmap(icon, 18, AppTheme::muted())), QLineEdit::LeadingPosition);
@@ -91,9 +90,7 @@ TeamInviteCard::TeamInviteCard(QWidget* parent) : QFrame(parent) {
   layout->setContentsMargins(spacing::xl, spacing::l + 4, spacing::xl, spacing::l + 4);
   layout->setSpacing(spacing::m);
 
-  auto* title = new QLabel(QStringLiteral("Invite a New User"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(16, QFont::Bold));
+  auto* title = textLabel(QStringLiteral("Invite a New User"), 16, QFont::Bold);
   layout->addWidget(title);
 
   auto* fields = new QHBoxLayout;
@@ -106,9 +103,7 @@ TeamInviteCard::TeamInviteCard(QWidget* parent) : QFrame(parent) {
   fields->addWidget(labelledField(QStringLiteral("Name (optional)"), QStringLiteral("person"), name_), 1);
   layout->addLayout(fields);
 
-  auto* roleCaption = new QLabel(QStringLiteral("Role"));
-  roleCaption->setTextFormat(Qt::PlainText);
-  roleCaption->setFont(AppTheme::font(13, QFont::DemiBold));
+  auto* roleCaption = textLabel(QStringLiteral("Role"), 13, QFont::DemiBold);
   layout->addWidget(roleCaption);
   auto* cards = new QHBoxLayout;
   cards->setSpacing(spacing::m);

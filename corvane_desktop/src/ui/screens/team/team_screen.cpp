@@ -5,12 +5,12 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/screens/team/team_invite_card.h"
 #include "ui/screens/team/team_member_table.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 
@@ -66,36 +66,12 @@ TeamScreen::TeamScreen(PageContext& context, QWidget* parent)
     : Page(context, QStringLiteral("screen.team"), parent),
       nowMs_([] { return QDateTime::currentMSecsSinceEpoch(); }) {
   setAccessibleName(QStringLiteral("Team"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("team.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  // The controls inside take the focus; the area itself is no stop of its own.
-  scroll->setFocusPolicy(Qt::NoFocus);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("team.content"));
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(spacing::xl + 8, spacing::xl, spacing::xl + 8, spacing::xl);
-  layout->setSpacing(spacing::m);
-  layout->setAlignment(Qt::AlignTop);
+  auto* layout = addScrollingColumn(QStringLiteral("team"), spacing::page, spacing::m).column;
 
   auto* titleRow = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Team Members"));
-  title->setObjectName(QStringLiteral("screen.team.title"));
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(AppTheme::font(24, QFont::Bold));
+  auto* title = named(textLabel(QStringLiteral("Team Members"), 24, QFont::Bold), QStringLiteral("screen.team.title"));
   titleRow->addWidget(title, 1);
-  toggle_ = new QPushButton;
-  toggle_->setObjectName(QStringLiteral("team.inviteToggle"));
-  toggle_->setProperty("filled", true);
-  toggle_->setAutoDefault(false);
+  toggle_ = named(pushButton(QString(), QStringLiteral("filled")), QStringLiteral("team.inviteToggle"));
   connect(toggle_, &QPushButton::clicked, this, [this] { toggleForm(); });
   titleRow->addWidget(toggle_);
   layout->addLayout(titleRow);
