@@ -188,6 +188,337 @@ std::shared_ptr<BackupBackend> backendOf(const ManifestInfo& point) {
                    "restore point list again.");
 }
 
+// One Hyper-V restore, from its run log opened to its result, a method per
+// phase; HypervRestoreRunner::restore calls them in order.
+class VmDiskRestore {
+ public:
+  VmDiskRestore(const ManifestInfo& manifest, const std::string& targetFolder, std::shared_ptr<BackupBackend> backend,
+                const HypervRestoreOptions& options, const std::optional<CancellationToken>& cancelToken,
+                const std::function<void(const HypervRestoreProgress&)>& onProgress)
+      : started_(std::chrono::steady_clock::now()),
+        manifest_(manifest),
+        targetFolder_(targetFolder),
+        options_(options),
+        cancelToken_(cancelToken),
+        onProgress_(onProgress),
+        setId_(manifest.backupSet.id().empty() ? manifest.backupSetId : manifest.backupSet.id()),
+        key_(manifest.key),
+        m_(manifest.manifest),
+        log_(RunLogger::open("restore-" + setId_)),
+        result_(resultFor(targetFolder, log_)),
+        keys_(options.keys ? *options.keys : EncryptionKeyService::instance()),
+        hostFs_(options.hostFs ? *options.hostFs : ownFs_),
+        backend_(std::move(backend)) {}
+
+  // The manifest's version, its reference checkpoint, its kind and its
+  // storage prefix, then the backend the restore point is read from.
+  void checkManifest() {
+    const Json& m = m_;
+    const std::string& key = key_;
+    if (!m.is_object()) throw StateError("Hyper-V restore point " + key + " has no readable manifest.");
+    auto version = m.find("hyperv_manifest_version");
+    if (version == m.end() || !version->is_number()) {
+      throw StateError("Hyper-V manifest \"" + key +
+                       "\" declares no hyperv_manifest_version: it predates manifests that record every disk whole "
+                       "and cannot be restored by this agent.");
+    }
+    const auto v = static_cast<std::int64_t>(std::trunc(version->get<double>()));
+    if (v > HypervRestoreRunner::kHighestManifestVersion) {
+      throw StateError("Hyper-V manifest \"" + key + "\" declares hyperv_manifest_version=" + std::to_string(v) +
+                       " which is newer than this agent supports (3). Upgrade the agent to restore.");
+    }
+    if (v < HypervRestoreRunner::kLowestManifestVersion) {
+      throw StateError("Hyper-V manifest \"" + key + "\" declares hyperv_manifest_version=" + std::to_string(v) +
+                       ": manifests older than version 3 do not record every disk whole and cannot be restored "
+                       "by this agent.");
+    }
+    if (auto ref = m.find("reference_checkpoint"); ref != m.end() && !ref->is_null() &&
+                                                   !(ref->is_string() && ref->get<std::string>().empty())) {
+      throw StateError("Hyper-V manifest \"" + key + "\" names the reference checkpoint " + ref->dump() +
+                       ": its disks hold only the changes since that checkpoint and cannot be restored on their own.");
+    }
+    if (auto k = m.find("backup_kind"); k != m.end() && k->is_string() && k->get<std::string>() == "incremental") {
+      kind_ = "incremental";
+    }
+    const std::string prefix = manifest_.storagePrefix.value_or("");
+    if (!isSafeStoragePrefix(prefix)) {
+      log_.error("refusing manifest with suspicious storage_prefix: " + prefix);
+      throw StateError("Manifest storage_prefix contains characters that look like path injection — refusing to "
+                       "restore. Prefix: " + prefix);
+    }
+    if (!backend_) backend_ = backendOf(manifest_);
+  }
+
+  // The decryption plan, refused when it cannot be carried out here.
+  void planDecryption() {
+    plan_ = planDecryptFromManifest(m_, keys_);
+    if (plan_.needsCrossMachineImport) {
+      // Chunks read without the right key would only fail their hash check.
+      throw StateError(keys_.isConfigured() && !keys_.isUnlocked() ? kUnlockBeforeRestoreMessage
+                                                                   : kCrossMachineImportMessage);
+    }
+    if (plan_.error) throw StateError(*plan_.error);
+  }
+
+  // The VMs, in the restore point's order; every name asked for must match.
+  void chooseVms(const std::set<std::string>& vmNames) {
+    const Json& m = m_;
+    std::set<std::string> matched;
+    for (const Json& vm : listAt(m, "vms")) {
+      if (!vm.is_object()) continue;
+      const std::string name = textOf(vm, "name");
+      if (!vmNames.empty() && !vmNames.count(name)) continue;
+      matched.insert(name);
+      vms_.push_back(VmPlan{&vm, name.empty() ? "unknown" : name, {}, {}});
+    }
+    std::vector<std::string> missing;
+    for (const std::string& n : vmNames) {
+      if (!matched.count(n)) missing.push_back("\"" + n + "\"");
+    }
+    if (!missing.empty()) {
+      std::string available;
+      for (const Json& vm : listAt(m, "vms")) {
+        if (vm.is_object()) available += (available.empty() ? "" : ", ") + textOf(vm, "name");
+      }
+      std::string names;
+      for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
+      // A VM that failed in the point's run is left out of its "vms" but
+      // keeps its failed report in "files": say so, so the user looks for
+      // it in another point instead of doubting its name.
+      std::string failedInRun;
+      for (const Json& f : listAt(m, "files")) {
+        if (!f.is_object() || textOf(f, "status") != "failed") continue;
+        const std::string name = textOf(f, "path");
+        if (!vmNames.count(name) || matched.count(name)) continue;
+        failedInRun += (failedInRun.empty() ? "" : ", ") + ("\"" + name + "\"");
+      }
+      throw StateError("No VM named " + names + " in this restore point. VMs in it: " +
+                       (available.empty() ? std::string("(none)") : available) + "." +
+                       (failedInRun.empty() ? std::string()
+                                            : " " + failedInRun +
+                                                  " failed in the backup run of this restore point, which therefore "
+                                                  "does not hold it; restore it from another restore point."));
+    }
+  }
+
+  // Folder and file names, unique within the target folder and each VM.
+  void nameFiles() {
+    const fs::path target = hostFs_.map(targetFolder_);
+    std::vector<const Json*> chosen;
+    for (const VmPlan& vm : vms_) chosen.push_back(vm.vm);
+    const std::vector<NamePlan> names = namesOf(chosen);
+    for (std::size_t i = 0; i < vms_.size(); ++i) {
+      VmPlan& vm = vms_[i];
+      vm.folder = target / names[i].folder;
+      std::size_t j = 0;
+      for (const Json& d : listAt(*vm.vm, "disks")) {
+        totalBytes_ += d.is_object() ? std::max<std::int64_t>(0, integerOf(d, "size_bytes").value_or(0)) : 0;
+        vm.disks.push_back({&d, names[i].files[j], vm.folder / names[i].files[j]});
+        ++j;
+      }
+    }
+  }
+
+  // Disk files already in the target folder are refused unless replacing
+  // is allowed.
+  void refuseExistingFiles() {
+    if (!options_.replaceExisting) {
+      std::vector<std::string> present;
+      for (const VmPlan& vm : vms_) {
+        for (const DiskPlan& d : vm.disks) {
+          struct stat st{};
+          if (::lstat(d.output.c_str(), &st) == 0) present.push_back(d.output.string());
+        }
+      }
+      if (!present.empty()) {
+        std::string list;
+        for (const std::string& p : present) list += (list.empty() ? "" : ", ") + p;
+        throw StateError("The target folder already holds " + std::to_string(present.size()) +
+                         " of the disk files to restore (" + list +
+                         ") — refusing to overwrite them. Choose an empty folder or allow replacing existing files.");
+      }
+    }
+  }
+
+  // The set's chunk catalog, for the run's key.
+  void loadCatalog() {
+    std::string userId = textOf(m_, "user_id");
+    if (setId_.empty() || userId.empty()) userId = "local-user";
+    const std::optional<Bytes> keyBytes =
+        plan_.encryptor ? std::optional<Bytes>(plan_.encryptor->keyBytes()) : std::nullopt;
+    catalog_ = std::make_unique<ChunkResolver>(backend_, setId_, userId);
+    catalog_->loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
+  }
+
+  // A refusal into the log, which closes.
+  void logRefusal(const std::exception& e) {
+    log_.error(std::string("restore refused: ") + e.what());
+    log_.close();
+  }
+
+  // The start into the log, and the decrypt workers.
+  void start() {
+    // Self-contained manifests: the restore point alone is its chain.
+    log_.info("chain_validated length=1 kinds=" + kind_);
+    log_.phase("start", {{"manifest_key", key_},
+                         {"target_folder", targetFolder_},
+                         {"vm_count", static_cast<std::int64_t>(vms_.size())},
+                         {"total_bytes", totalBytes_},
+                         {"chain_length", std::int64_t{1}},
+                         {"leaf_kind", kind_}});
+
+    std::optional<Bytes> poolKey =
+        plan_.encryptor ? std::optional<Bytes>(plan_.encryptor->keyBytes()) : std::nullopt;
+    pool_ = RestoreDecryptWorkerPool::trySpawn(poolKey, options_.decryptWorkerBody);
+    if (poolKey) secureZero(*poolKey);
+  }
+
+  // Each VM in turn: its folder, its disks, its RESTORE_INFO.txt.
+  // Raises BackupCancelledException when cancelled before a VM or a disk.
+  void restoreVms() {
+    for (const VmPlan& vm : vms_) restoreVm(vm);
+  }
+
+  // Whether every disk of every VM came back, into the result and the log.
+  void summarize() {
+    result_.success = !result_.vmReports.empty();
+    for (const HypervVmRestoreReport& r : result_.vmReports) {
+      for (const HypervDiskRestoreReport& d : r.disks) result_.success = result_.success && d.ok;
+    }
+    log_.phase("done",
+               {{"vms_restored", static_cast<std::int64_t>(result_.vmReports.size())}, {"bytes_done", bytesDone_}});
+  }
+
+  // The decrypt workers shut down (cancelled first when the run was) and
+  // the log closed.
+  void finish() {
+    if (pool_) {
+      if (cancelToken_ && cancelToken_->isCancelled()) pool_->cancelAll();
+      pool_->shutdownAll();
+    }
+    log_.close();
+  }
+
+  HypervRestoreResult takeResult() { return std::move(result_); }
+
+ private:
+  static HypervRestoreResult resultFor(const std::string& targetFolder, const RunLogger& log) {
+    HypervRestoreResult result;
+    result.targetFolder = targetFolder;
+    result.logPath = log.path();
+    return result;
+  }
+
+  void checkCancelled() {
+    if (cancelToken_ && cancelToken_->isCancelled()) throw BackupCancelledException("Backup cancelled by user");
+  }
+
+  void restoreVm(const VmPlan& vm) {
+    checkCancelled();
+    std::error_code ec;
+    fs::create_directories(vm.folder, ec);
+    if (ec) throw FileSystemError("mkdir", vm.folder.string(), ec.value());
+    log_.phase("vm", {{"name", vm.name}, {"folder", vm.folder.string()}});
+    HypervVmRestoreReport report{vm.name, vm.folder.string(), {}};
+    for (const DiskPlan& d : vm.disks) {
+      checkCancelled();
+      report.disks.push_back(restoreDisk(vm, d));
+    }
+    try {
+      writeFileAtomic(vm.folder / "RESTORE_INFO.txt",
+                      toBytes(HypervRestoreRunner::vmReadme(*vm.vm, report.disks,
+                                                            localIsoString(std::chrono::system_clock::now()))));
+    } catch (const std::exception& e) {
+      log_.error("readme write failed for " + vm.name + ": " + e.what());
+    }
+    result_.vmReports.push_back(std::move(report));
+  }
+
+  // One disk written from its chunks; any failure fails this disk only.
+  HypervDiskRestoreReport restoreDisk(const VmPlan& vm, const DiskPlan& d) {
+    const Json& disk = *d.disk;
+    const std::optional<std::int64_t> size = disk.is_object() ? integerOf(disk, "size_bytes") : std::nullopt;
+    log_.phase("disk", {{"vm", vm.name},
+                        {"name", d.fileName},
+                        {"expected_bytes", size.value_or(0)},
+                        {"chain_length", std::int64_t{1}}});
+    HypervDiskRestoreReport r{d.fileName, d.output.string(), 0, false, std::nullopt};
+    try {
+      const std::vector<std::string> ids = chunkIdsOf(vm, d, size);
+      ReassembleTarget out{d.output, options_.replaceExisting, size};
+      const std::int64_t written = reassembleSingle(
+          plan_.encryptor.get(), ids, log_,
+          [&](std::int64_t n) {
+            bytesDone_ += n;
+            if (onProgress_) {
+              onProgress_(HypervRestoreProgress{vm.name, d.fileName, bytesDone_, totalBytes_,
+                                                millisecondsSince(started_)});
+            }
+          },
+          out, *catalog_, cancelToken_, pool_.get());
+      log_.info("chain_step_done idx=0 kind=" + kind_ + " vm=" + vm.name + " disk=" + d.fileName +
+                " written=" + std::to_string(written));
+      r.ok = true;
+      r.bytesWritten = written;
+      log_.info("disk_done " + vm.name + "/" + d.fileName + " written=" + std::to_string(written));
+    } catch (const std::exception& e) {
+      r.error = e.what();
+      log_.error("disk failed " + vm.name + "/" + d.fileName + ": " + e.what());
+    }
+    return r;
+  }
+
+  // The disk's chunk ids, checked against its chunk count and its size.
+  std::vector<std::string> chunkIdsOf(const VmPlan& vm, const DiskPlan& d, const std::optional<std::int64_t>& size) {
+    const Json& disk = *d.disk;
+    if (!disk.is_object()) throw StateError("the restore point's entry for this disk is not an object");
+    std::vector<std::string> ids;
+    auto hashes = disk.find("chunk_hashes");
+    if (hashes != disk.end() && !hashes->is_null()) {
+      if (!hashes->is_array()) throw StateError("chunk_hashes of \"" + vm.name + "/" + d.fileName + "\" is not a list");
+      for (const Json& h : *hashes) {
+        if (!h.is_string()) throw StateError("chunk_hashes of \"" + vm.name + "/" + d.fileName + "\" holds a non-text id");
+        ids.push_back(h.get<std::string>());
+      }
+    }
+    if (auto count = integerOf(disk, "chunk_count"); count && *count != static_cast<std::int64_t>(ids.size())) {
+      throw StateError("chain entry 0 (" + key_ + ") is inconsistent: chunk_count=" + std::to_string(*count) +
+                       " but chunk_hashes contains " + std::to_string(ids.size()) +
+                       ". The backup may have been truncated.");
+    }
+    if (ids.empty() && size.value_or(0) > 0) {
+      throw StateError("disk \"" + vm.name + "/" + d.fileName +
+                       "\" was not captured in the backup run of this restore point (it records no chunks for " +
+                       std::to_string(*size) +
+                       " bytes: the VM failed in that run). Restore it from another restore point.");
+    }
+    return ids;
+  }
+
+  const std::chrono::steady_clock::time_point started_;
+  const ManifestInfo& manifest_;
+  const std::string& targetFolder_;
+  const HypervRestoreOptions& options_;
+  const std::optional<CancellationToken>& cancelToken_;
+  const std::function<void(const HypervRestoreProgress&)>& onProgress_;
+  const std::string setId_;
+  const std::string& key_;
+  const Json& m_;
+  RunLogger log_;
+  HypervRestoreResult result_;
+  EncryptionKeyService& keys_;
+  const HostFs ownFs_;
+  const HostFs& hostFs_;
+  std::shared_ptr<BackupBackend> backend_;
+  RestoreDecryptPlan plan_;
+  std::vector<VmPlan> vms_;
+  std::unique_ptr<ChunkResolver> catalog_;
+  std::string kind_ = "full";
+  std::int64_t totalBytes_ = 0;
+  std::unique_ptr<RestoreDecryptWorkerPool> pool_;
+  std::int64_t bytesDone_ = 0;
+};
+
 }  // namespace
 
 HypervRestoreRunner::HypervRestoreRunner(ManifestInfo manifest, std::string targetFolder,
@@ -275,253 +606,31 @@ std::string HypervRestoreRunner::vmReadme(const Json& vm, const std::vector<Hype
 HypervRestoreResult HypervRestoreRunner::restore(const std::set<std::string>& vmNames,
                                                  const std::optional<CancellationToken>& cancelToken,
                                                  const std::function<void(const HypervRestoreProgress&)>& onProgress) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string setId = manifest_.backupSet.id().empty() ? manifest_.backupSetId : manifest_.backupSet.id();
-  const std::string& key = manifest_.key;
-  const Json& m = manifest_.manifest;
-  RunLogger log = RunLogger::open("restore-" + setId);
-  HypervRestoreResult result;
-  result.targetFolder = targetFolder_;
-  result.logPath = log.path();
-  EncryptionKeyService& keys = options_.keys ? *options_.keys : EncryptionKeyService::instance();
-  const HostFs ownFs;
-  const HostFs& hostFs = options_.hostFs ? *options_.hostFs : ownFs;
+  VmDiskRestore run(manifest_, targetFolder_, backend_, options_, cancelToken, onProgress);
 
   // Everything that refuses the restore happens before anything is written.
-  std::shared_ptr<BackupBackend> backend = backend_;
-  RestoreDecryptPlan plan;
-  std::vector<VmPlan> vms;
-  std::unique_ptr<ChunkResolver> catalog;
-  std::string kind = "full";
-  std::int64_t totalBytes = 0;
   try {
-    if (!m.is_object()) throw StateError("Hyper-V restore point " + key + " has no readable manifest.");
-    auto version = m.find("hyperv_manifest_version");
-    if (version == m.end() || !version->is_number()) {
-      throw StateError("Hyper-V manifest \"" + key +
-                       "\" declares no hyperv_manifest_version: it predates manifests that record every disk whole "
-                       "and cannot be restored by this agent.");
-    }
-    const auto v = static_cast<std::int64_t>(std::trunc(version->get<double>()));
-    if (v > kHighestManifestVersion) {
-      throw StateError("Hyper-V manifest \"" + key + "\" declares hyperv_manifest_version=" + std::to_string(v) +
-                       " which is newer than this agent supports (3). Upgrade the agent to restore.");
-    }
-    if (v < kLowestManifestVersion) {
-      throw StateError("Hyper-V manifest \"" + key + "\" declares hyperv_manifest_version=" + std::to_string(v) +
-                       ": manifests older than version 3 do not record every disk whole and cannot be restored "
-                       "by this agent.");
-    }
-    if (auto ref = m.find("reference_checkpoint"); ref != m.end() && !ref->is_null() &&
-                                                   !(ref->is_string() && ref->get<std::string>().empty())) {
-      throw StateError("Hyper-V manifest \"" + key + "\" names the reference checkpoint " + ref->dump() +
-                       ": its disks hold only the changes since that checkpoint and cannot be restored on their own.");
-    }
-    if (auto k = m.find("backup_kind"); k != m.end() && k->is_string() && k->get<std::string>() == "incremental") {
-      kind = "incremental";
-    }
-    const std::string prefix = manifest_.storagePrefix.value_or("");
-    if (!isSafeStoragePrefix(prefix)) {
-      log.error("refusing manifest with suspicious storage_prefix: " + prefix);
-      throw StateError("Manifest storage_prefix contains characters that look like path injection — refusing to "
-                       "restore. Prefix: " + prefix);
-    }
-    if (!backend) backend = backendOf(manifest_);
-
-    plan = planDecryptFromManifest(m, keys);
-    if (plan.needsCrossMachineImport) {
-      // Chunks read without the right key would only fail their hash check.
-      throw StateError(keys.isConfigured() && !keys.isUnlocked() ? kUnlockBeforeRestoreMessage
-                                                                 : kCrossMachineImportMessage);
-    }
-    if (plan.error) throw StateError(*plan.error);
-
-    // The VMs, in the restore point's order; every name asked for must match.
-    std::set<std::string> matched;
-    for (const Json& vm : listAt(m, "vms")) {
-      if (!vm.is_object()) continue;
-      const std::string name = textOf(vm, "name");
-      if (!vmNames.empty() && !vmNames.count(name)) continue;
-      matched.insert(name);
-      vms.push_back(VmPlan{&vm, name.empty() ? "unknown" : name, {}, {}});
-    }
-    std::vector<std::string> missing;
-    for (const std::string& n : vmNames) {
-      if (!matched.count(n)) missing.push_back("\"" + n + "\"");
-    }
-    if (!missing.empty()) {
-      std::string available;
-      for (const Json& vm : listAt(m, "vms")) {
-        if (vm.is_object()) available += (available.empty() ? "" : ", ") + textOf(vm, "name");
-      }
-      std::string names;
-      for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
-      // A VM that failed in the point's run is left out of its "vms" but
-      // keeps its failed report in "files": say so, so the user looks for
-      // it in another point instead of doubting its name.
-      std::string failedInRun;
-      for (const Json& f : listAt(m, "files")) {
-        if (!f.is_object() || textOf(f, "status") != "failed") continue;
-        const std::string name = textOf(f, "path");
-        if (!vmNames.count(name) || matched.count(name)) continue;
-        failedInRun += (failedInRun.empty() ? "" : ", ") + ("\"" + name + "\"");
-      }
-      throw StateError("No VM named " + names + " in this restore point. VMs in it: " +
-                       (available.empty() ? std::string("(none)") : available) + "." +
-                       (failedInRun.empty() ? std::string()
-                                            : " " + failedInRun +
-                                                  " failed in the backup run of this restore point, which therefore "
-                                                  "does not hold it; restore it from another restore point."));
-    }
-
-    // Folder and file names, unique within the target folder and each VM.
-    const fs::path target = hostFs.map(targetFolder_);
-    std::vector<const Json*> chosen;
-    for (const VmPlan& vm : vms) chosen.push_back(vm.vm);
-    const std::vector<NamePlan> names = namesOf(chosen);
-    for (std::size_t i = 0; i < vms.size(); ++i) {
-      VmPlan& vm = vms[i];
-      vm.folder = target / names[i].folder;
-      std::size_t j = 0;
-      for (const Json& d : listAt(*vm.vm, "disks")) {
-        totalBytes += d.is_object() ? std::max<std::int64_t>(0, integerOf(d, "size_bytes").value_or(0)) : 0;
-        vm.disks.push_back({&d, names[i].files[j], vm.folder / names[i].files[j]});
-        ++j;
-      }
-    }
-    if (!options_.replaceExisting) {
-      std::vector<std::string> present;
-      for (const VmPlan& vm : vms) {
-        for (const DiskPlan& d : vm.disks) {
-          struct stat st{};
-          if (::lstat(d.output.c_str(), &st) == 0) present.push_back(d.output.string());
-        }
-      }
-      if (!present.empty()) {
-        std::string list;
-        for (const std::string& p : present) list += (list.empty() ? "" : ", ") + p;
-        throw StateError("The target folder already holds " + std::to_string(present.size()) +
-                         " of the disk files to restore (" + list +
-                         ") — refusing to overwrite them. Choose an empty folder or allow replacing existing files.");
-      }
-    }
-
-    std::string userId = textOf(m, "user_id");
-    if (setId.empty() || userId.empty()) userId = "local-user";
-    const std::optional<Bytes> keyBytes =
-        plan.encryptor ? std::optional<Bytes>(plan.encryptor->keyBytes()) : std::nullopt;
-    catalog = std::make_unique<ChunkResolver>(backend, setId, userId);
-    catalog->loadCatalogForRestore(PackKeyTag::forRun(keyBytes ? &*keyBytes : nullptr));
+    run.checkManifest();
+    run.planDecryption();
+    run.chooseVms(vmNames);
+    run.nameFiles();
+    run.refuseExistingFiles();
+    run.loadCatalog();
   } catch (const std::exception& e) {
-    log.error(std::string("restore refused: ") + e.what());
-    log.close();
+    run.logRefusal(e);
     throw;
   }
 
-  // Self-contained manifests: the restore point alone is its chain.
-  log.info("chain_validated length=1 kinds=" + kind);
-  log.phase("start", {{"manifest_key", key},
-                      {"target_folder", targetFolder_},
-                      {"vm_count", static_cast<std::int64_t>(vms.size())},
-                      {"total_bytes", totalBytes},
-                      {"chain_length", std::int64_t{1}},
-                      {"leaf_kind", kind}});
-
-  std::optional<Bytes> poolKey = plan.encryptor ? std::optional<Bytes>(plan.encryptor->keyBytes()) : std::nullopt;
-  std::unique_ptr<RestoreDecryptWorkerPool> pool = RestoreDecryptWorkerPool::trySpawn(poolKey, options_.decryptWorkerBody);
-  if (poolKey) secureZero(*poolKey);
-  auto finish = [&] {
-    if (pool) {
-      if (cancelToken && cancelToken->isCancelled()) pool->cancelAll();
-      pool->shutdownAll();
-    }
-    log.close();
-  };
-  auto checkCancelled = [&] {
-    if (cancelToken && cancelToken->isCancelled()) throw BackupCancelledException("Backup cancelled by user");
-  };
-
-  std::int64_t bytesDone = 0;
+  run.start();
   try {
-    for (const VmPlan& vm : vms) {
-      checkCancelled();
-      std::error_code ec;
-      fs::create_directories(vm.folder, ec);
-      if (ec) throw FileSystemError("mkdir", vm.folder.string(), ec.value());
-      log.phase("vm", {{"name", vm.name}, {"folder", vm.folder.string()}});
-      HypervVmRestoreReport report{vm.name, vm.folder.string(), {}};
-      for (const DiskPlan& d : vm.disks) {
-        checkCancelled();
-        const Json& disk = *d.disk;
-        const std::optional<std::int64_t> size = disk.is_object() ? integerOf(disk, "size_bytes") : std::nullopt;
-        log.phase("disk", {{"vm", vm.name},
-                           {"name", d.fileName},
-                           {"expected_bytes", size.value_or(0)},
-                           {"chain_length", std::int64_t{1}}});
-        HypervDiskRestoreReport r{d.fileName, d.output.string(), 0, false, std::nullopt};
-        try {
-          if (!disk.is_object()) throw StateError("the restore point's entry for this disk is not an object");
-          std::vector<std::string> ids;
-          auto hashes = disk.find("chunk_hashes");
-          if (hashes != disk.end() && !hashes->is_null()) {
-            if (!hashes->is_array()) throw StateError("chunk_hashes of \"" + vm.name + "/" + d.fileName + "\" is not a list");
-            for (const Json& h : *hashes) {
-              if (!h.is_string()) throw StateError("chunk_hashes of \"" + vm.name + "/" + d.fileName + "\" holds a non-text id");
-              ids.push_back(h.get<std::string>());
-            }
-          }
-          if (auto count = integerOf(disk, "chunk_count"); count && *count != static_cast<std::int64_t>(ids.size())) {
-            throw StateError("chain entry 0 (" + key + ") is inconsistent: chunk_count=" + std::to_string(*count) +
-                             " but chunk_hashes contains " + std::to_string(ids.size()) +
-                             ". The backup may have been truncated.");
-          }
-          if (ids.empty() && size.value_or(0) > 0) {
-            throw StateError("disk \"" + vm.name + "/" + d.fileName +
-                             "\" was not captured in the backup run of this restore point (it records no chunks for " +
-                             std::to_string(*size) +
-                             " bytes: the VM failed in that run). Restore it from another restore point.");
-          }
-          ReassembleTarget out{d.output, options_.replaceExisting, size};
-          const std::int64_t written = reassembleSingle(
-              plan.encryptor.get(), ids, log,
-              [&](std::int64_t n) {
-                bytesDone += n;
-                if (onProgress) {
-                  onProgress(HypervRestoreProgress{vm.name, d.fileName, bytesDone, totalBytes,
-                                                   millisecondsSince(started)});
-                }
-              },
-              out, *catalog, cancelToken, pool.get());
-          log.info("chain_step_done idx=0 kind=" + kind + " vm=" + vm.name + " disk=" + d.fileName +
-                   " written=" + std::to_string(written));
-          r.ok = true;
-          r.bytesWritten = written;
-          log.info("disk_done " + vm.name + "/" + d.fileName + " written=" + std::to_string(written));
-        } catch (const std::exception& e) {
-          r.error = e.what();
-          log.error("disk failed " + vm.name + "/" + d.fileName + ": " + e.what());
-        }
-        report.disks.push_back(std::move(r));
-      }
-      try {
-        writeFileAtomic(vm.folder / "RESTORE_INFO.txt",
-                        toBytes(vmReadme(*vm.vm, report.disks, localIsoString(std::chrono::system_clock::now()))));
-      } catch (const std::exception& e) {
-        log.error("readme write failed for " + vm.name + ": " + e.what());
-      }
-      result.vmReports.push_back(std::move(report));
-    }
-    result.success = !result.vmReports.empty();
-    for (const HypervVmRestoreReport& r : result.vmReports) {
-      for (const HypervDiskRestoreReport& d : r.disks) result.success = result.success && d.ok;
-    }
-    log.phase("done", {{"vms_restored", static_cast<std::int64_t>(result.vmReports.size())}, {"bytes_done", bytesDone}});
+    run.restoreVms();
+    run.summarize();
   } catch (...) {
-    finish();
+    run.finish();
     throw;
   }
-  finish();
-  return result;
+  run.finish();
+  return run.takeResult();
 }
 
 }  // namespace corvane

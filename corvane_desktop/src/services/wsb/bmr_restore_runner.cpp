@@ -60,6 +60,251 @@ std::string label(const std::string& l) {
   return out;
 }
 
+// One bare-metal image restore, from its run log opened to its result, a
+// method per phase; BmrRestoreRunner::restore calls them in order.
+class BmrImageRestore {
+ public:
+  BmrImageRestore(const ManifestInfo& manifest, const std::string& targetFolder, const ImageRestoreOptions& options,
+                  const std::optional<CancellationToken>& cancelToken,
+                  const std::function<void(const BmrRestoreProgress&)>& onProgress)
+      : started_(std::chrono::steady_clock::now()),
+        manifest_(manifest),
+        targetFolder_(targetFolder),
+        options_(options),
+        cancelToken_(cancelToken),
+        onProgress_(onProgress),
+        m_(manifest.manifest),
+        setId_(manifest.backupSet.id().empty() ? manifest.backupSetId : manifest.backupSet.id()),
+        log_(RunLogger::open("restore-" + setId_)) {
+    userId_ = textAt(m_, "user_id");
+    if (userId_.empty()) userId_ = "local-user";
+  }
+
+  // The backend the restore point is read from.
+  void openBackend() {
+    try {
+      backend_ = restoreBackendFor(manifest_, options_);
+    } catch (...) {
+      log_.close();
+      throw;
+    }
+  }
+
+  void checkStoragePrefix() {
+    const std::string prefix = manifest_.storagePrefix.value_or("");
+    if (!isSafeStoragePrefix(prefix)) {
+      log_.error("refusing manifest with suspicious storage_prefix: " + prefix);
+      log_.close();
+      throw StateError("Manifest storage_prefix contains characters that look like path injection — refusing to "
+                       "restore. Prefix: " + prefix);
+    }
+  }
+
+  void checkTargetFolder() {
+    if (trim(targetFolder_).empty()) {
+      log_.close();
+      throw StateError("targetFolder is empty — pick a destination folder for the reassembled BMR image (typically an "
+                       "external USB drive).");
+    }
+  }
+
+  void planDecryption() {
+    EncryptionKeyService& keys = options_.keys ? *options_.keys : EncryptionKeyService::instance();
+    plan_ = planDecryptFromManifest(m_, keys);
+    if (plan_.error || plan_.needsCrossMachineImport) {
+      const std::string reason = plan_.error.value_or(kCrossMachineImportMessage);
+      log_.error("refusing to restore: " + reason);
+      log_.close();
+      throw StateError(reason);
+    }
+  }
+
+  // The entries and their totals, the start into the log, and the decrypt
+  // workers.
+  void start() {
+    const Json& m = m_;
+    entries_ = treeEntriesOf(m);
+    const Json meta = m.is_object() && m.contains("bmr_meta") && m["bmr_meta"].is_object() ? m["bmr_meta"] : Json::object();
+    versionId_ = textAt(meta, "version_id");
+    computer_ = textAt(meta, "computer_name");
+    if (computer_.empty()) computer_ = textAt(m, "computer_name");
+    if (computer_.empty()) computer_ = "unknown";
+    for (const TreeEntry& e : entries_) {
+      chunkTotal_ += static_cast<std::int64_t>(e.chunkHashes.size());
+      expectedBytes_ += e.sizeBytes.value_or(0);
+    }
+    const HostFs ownFs;
+    const HostFs& hostFs = options_.hostFs ? *options_.hostFs : ownFs;
+    target_ = hostFs.map(trim(targetFolder_));
+    log_.phase("start", {{"manifest_key", manifest_.key},
+                         {"target_folder", targetFolder_},
+                         {"file_count", static_cast<std::int64_t>(entries_.size())},
+                         {"chunk_total", chunkTotal_},
+                         {"expected_bytes", expectedBytes_},
+                         {"computer_name", computer_},
+                         {"version_id", versionId_}});
+
+    std::optional<Bytes> key = plan_.encryptor ? std::optional<Bytes>(plan_.encryptor->keyBytes()) : std::nullopt;
+    tag_ = PackKeyTag::forRun(key ? &*key : nullptr);
+    pool_ = RestoreDecryptWorkerPool::trySpawn(key, options_.decryptWorkerBody);
+    if (key) secureZero(*key);
+    result_.targetFolder = targetFolder_;
+    result_.logPath = log_.path();
+  }
+
+  void loadCatalog() {
+    catalog_ = std::make_unique<ChunkResolver>(backend_, setId_, userId_);
+    catalog_->loadCatalogForRestore(*tag_);
+  }
+
+  void createTargetFolder() { fs::create_directories(target_); }
+
+  // Every entry rebuilt in the target folder; an entry that cannot be is
+  // reported failed and the others still run. Raises the cancellation.
+  void reassembleFiles() {
+    const auto count = static_cast<std::int64_t>(entries_.size());
+    for (std::int64_t i = 0; i < count; ++i) {
+      const TreeEntry& e = entries_[static_cast<std::size_t>(i)];
+      if (cancelToken_) cancelToken_->throwIfCancelled();
+      switch (entryProblem(e)) {
+        case EntryProblem::unsafePath:
+          result_.files.push_back({e.relativePath, false,
+                                   "Manifest entry has unsafe relative_path \"" + e.relativePath + "\" — refusing to restore."});
+          log_.error("unsafe relative_path \"" + e.relativePath + "\" — skipped for safety");
+          continue;
+        case EntryProblem::noChunks:
+          result_.files.push_back({e.relativePath, false,
+                                   std::string("Manifest entry has no chunk_hashes — cannot reassemble. Re-run the backup.")});
+          log_.error("file skipped (no chunk hashes): " + e.relativePath);
+          continue;
+        case EntryProblem::countMismatch: {
+          const std::string declared = std::to_string(*e.chunkCount), actual = std::to_string(e.chunkHashes.size());
+          result_.files.push_back({e.relativePath, false,
+                                   "Manifest entry is inconsistent: chunk_count=" + declared + " but chunk_hashes contains " +
+                                       actual + ". The backup may have been truncated — re-run it."});
+          log_.error("file skipped (count mismatch): " + e.relativePath + " declared=" + declared + " actual=" + actual);
+          continue;
+        }
+        case EntryProblem::none:
+          break;
+      }
+      reassembleEntry(e, i, count);
+    }
+  }
+
+  // RESTORE_INSTRUCTIONS.txt beside the tree, once a file came back; a
+  // failure to write it is only logged.
+  void writeInstructions() {
+    if (result_.filesSucceeded() > 0) {
+      const fs::path path = target_ / "RESTORE_INSTRUCTIONS.txt";
+      try {
+        const std::string text = BmrRestoreRunner::instructionsText(
+            manifest_.backupSetName, displayTime(manifest_.completedAt.time), computer_, listAt(m_, "critical_volumes"),
+            versionId_, listAt(m_, "volumes_backed_up"), displayTime(std::chrono::system_clock::now()));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) throw std::runtime_error("write failed");
+        std::string display = trim(targetFolder_);
+        if (!display.empty() && display.back() != '\\' && display.back() != '/') display += '\\';
+        result_.instructionsPath = display + "RESTORE_INSTRUCTIONS.txt";
+        log_.info("instructions_written path=" + *result_.instructionsPath);
+      } catch (const std::exception& ex) {
+        log_.error(std::string("failed to write RESTORE_INSTRUCTIONS.txt: ") + ex.what());
+      }
+    }
+  }
+
+  // Whether every file came back, into the result and the log.
+  void summarize() {
+    result_.success = !result_.files.empty() && result_.filesFailed() == 0;
+    log_.phase("done", {{"files_succeeded", result_.filesSucceeded()},
+                        {"files_failed", result_.filesFailed()},
+                        {"bytes_written", result_.bytesWritten},
+                        {"instructions_path", result_.instructionsPath.value_or("")}});
+  }
+
+  // A failure other than the cancellation: no success, no instructions.
+  void fail(const std::exception& ex) {
+    log_.error(std::string("restore failed: ") + ex.what());
+    result_.success = false;
+    result_.instructionsPath.reset();
+  }
+
+  // The decrypt workers shut down (cancelled first when the run was) and
+  // the log closed.
+  void finish() {
+    if (pool_) {
+      if (cancelToken_ && cancelToken_->isCancelled()) pool_->cancelAll();
+      pool_->shutdownAll();
+    }
+    log_.close();
+  }
+
+  BmrRestoreResult takeResult() { return std::move(result_); }
+
+ private:
+  // One entry rebuilt; any failure but the cancellation fails this entry only.
+  void reassembleEntry(const TreeEntry& e, std::int64_t i, std::int64_t count) {
+    const fs::path output = target_ / fs::path(e.relativePath);
+    const std::int64_t expected = e.sizeBytes.value_or(0);
+    log_.phase("file", {{"relative_path", e.relativePath},
+                        {"index", i + 1},
+                        {"of", count},
+                        {"expected_bytes", expected},
+                        {"chunk_count", static_cast<std::int64_t>(e.chunkHashes.size())}});
+    try {
+      const std::int64_t written = reassembleFile(
+          cancelToken_, pool_.get(), plan_.encryptor.get(), e.chunkHashes, log_,
+          [&](std::int64_t bytes) {
+            ++chunksDone_;
+            result_.bytesWritten += bytes;
+            if (onProgress_) {
+              onProgress_(BmrRestoreProgress{e.relativePath, i, count, chunksDone_, chunkTotal_, result_.bytesWritten,
+                                             expectedBytes_, millisecondsSince(started_)});
+            }
+          },
+          output, *catalog_);
+      if (expected > 0 && written != expected) {
+        throw StateError("Reassembled " + e.relativePath + " is " + std::to_string(written) +
+                         " bytes; manifest expected " + std::to_string(expected));
+      }
+      result_.files.push_back({e.relativePath, true, std::nullopt});
+      log_.info("reassembled path=" + e.relativePath + " bytes=" + std::to_string(written) +
+                " expected=" + std::to_string(expected));
+    } catch (const BackupCancelledException&) {
+      throw;
+    } catch (const std::exception& ex) {
+      result_.files.push_back({e.relativePath, false, std::string(ex.what())});
+      log_.error("file failed: " + e.relativePath + ": " + ex.what());
+    }
+  }
+
+  const std::chrono::steady_clock::time_point started_;
+  const ManifestInfo& manifest_;
+  const std::string& targetFolder_;
+  const ImageRestoreOptions& options_;
+  const std::optional<CancellationToken>& cancelToken_;
+  const std::function<void(const BmrRestoreProgress&)>& onProgress_;
+  const Json& m_;
+  const std::string setId_;
+  RunLogger log_;
+  std::string userId_;
+  std::shared_ptr<BackupBackend> backend_;
+  RestoreDecryptPlan plan_;
+  std::vector<TreeEntry> entries_;
+  std::string versionId_;
+  std::string computer_;
+  std::int64_t chunkTotal_ = 0;
+  std::int64_t expectedBytes_ = 0;
+  fs::path target_;
+  std::optional<PackKeyTag> tag_;
+  std::unique_ptr<RestoreDecryptWorkerPool> pool_;
+  BmrRestoreResult result_;
+  std::unique_ptr<ChunkResolver> catalog_;
+  std::int64_t chunksDone_ = 0;
+};
+
 }  // namespace
 
 std::int64_t BmrRestoreResult::filesSucceeded() const {
@@ -132,175 +377,29 @@ std::string BmrRestoreRunner::instructionsText(const std::string& setName, const
 
 BmrRestoreResult BmrRestoreRunner::restore(const std::optional<CancellationToken>& cancelToken,
                                            const std::function<void(const BmrRestoreProgress&)>& onProgress) {
-  const auto started = std::chrono::steady_clock::now();
-  const Json& m = manifest_.manifest;
-  const std::string setId = manifest_.backupSet.id().empty() ? manifest_.backupSetId : manifest_.backupSet.id();
-  RunLogger log = RunLogger::open("restore-" + setId);
-  std::shared_ptr<BackupBackend> backend;
-  std::unique_ptr<ChunkResolver> catalog;
-  std::string userId = textAt(m, "user_id");
-  if (userId.empty()) userId = "local-user";
-  try {
-    backend = restoreBackendFor(manifest_, options_);
-  } catch (...) {
-    log.close();
-    throw;
-  }
-  const std::string prefix = manifest_.storagePrefix.value_or("");
-  if (!isSafeStoragePrefix(prefix)) {
-    log.error("refusing manifest with suspicious storage_prefix: " + prefix);
-    log.close();
-    throw StateError("Manifest storage_prefix contains characters that look like path injection — refusing to "
-                     "restore. Prefix: " + prefix);
-  }
-  if (trim(targetFolder_).empty()) {
-    log.close();
-    throw StateError("targetFolder is empty — pick a destination folder for the reassembled BMR image (typically an "
-                     "external USB drive).");
-  }
-  EncryptionKeyService& keys = options_.keys ? *options_.keys : EncryptionKeyService::instance();
-  RestoreDecryptPlan plan = planDecryptFromManifest(m, keys);
-  if (plan.error || plan.needsCrossMachineImport) {
-    const std::string reason = plan.error.value_or(kCrossMachineImportMessage);
-    log.error("refusing to restore: " + reason);
-    log.close();
-    throw StateError(reason);
-  }
+  BmrImageRestore run(manifest_, targetFolder_, options_, cancelToken, onProgress);
 
-  const std::vector<TreeEntry> entries = treeEntriesOf(m);
-  const Json meta = m.is_object() && m.contains("bmr_meta") && m["bmr_meta"].is_object() ? m["bmr_meta"] : Json::object();
-  const std::string versionId = textAt(meta, "version_id");
-  std::string computer = textAt(meta, "computer_name");
-  if (computer.empty()) computer = textAt(m, "computer_name");
-  if (computer.empty()) computer = "unknown";
-  std::int64_t chunkTotal = 0, expectedBytes = 0;
-  for (const TreeEntry& e : entries) {
-    chunkTotal += static_cast<std::int64_t>(e.chunkHashes.size());
-    expectedBytes += e.sizeBytes.value_or(0);
-  }
-  const HostFs ownFs;
-  const HostFs& hostFs = options_.hostFs ? *options_.hostFs : ownFs;
-  const fs::path target = hostFs.map(trim(targetFolder_));
-  log.phase("start", {{"manifest_key", manifest_.key},
-                      {"target_folder", targetFolder_},
-                      {"file_count", static_cast<std::int64_t>(entries.size())},
-                      {"chunk_total", chunkTotal},
-                      {"expected_bytes", expectedBytes},
-                      {"computer_name", computer},
-                      {"version_id", versionId}});
+  // Refusals, before the target folder is created.
+  run.openBackend();
+  run.checkStoragePrefix();
+  run.checkTargetFolder();
+  run.planDecryption();
 
-  std::optional<Bytes> key = plan.encryptor ? std::optional<Bytes>(plan.encryptor->keyBytes()) : std::nullopt;
-  const PackKeyTag tag = PackKeyTag::forRun(key ? &*key : nullptr);
-  std::unique_ptr<RestoreDecryptWorkerPool> pool = RestoreDecryptWorkerPool::trySpawn(key, options_.decryptWorkerBody);
-  if (key) secureZero(*key);
-  BmrRestoreResult result;
-  result.targetFolder = targetFolder_;
-  result.logPath = log.path();
-  auto finish = [&] {
-    if (pool) {
-      if (cancelToken && cancelToken->isCancelled()) pool->cancelAll();
-      pool->shutdownAll();
-    }
-    log.close();
-  };
-  std::int64_t chunksDone = 0;
+  run.start();
   try {
-    catalog = std::make_unique<ChunkResolver>(backend, setId, userId);
-    catalog->loadCatalogForRestore(tag);
-    fs::create_directories(target);
-    const auto count = static_cast<std::int64_t>(entries.size());
-    for (std::int64_t i = 0; i < count; ++i) {
-      const TreeEntry& e = entries[static_cast<std::size_t>(i)];
-      if (cancelToken) cancelToken->throwIfCancelled();
-      switch (entryProblem(e)) {
-        case EntryProblem::unsafePath:
-          result.files.push_back({e.relativePath, false,
-                                  "Manifest entry has unsafe relative_path \"" + e.relativePath + "\" — refusing to restore."});
-          log.error("unsafe relative_path \"" + e.relativePath + "\" — skipped for safety");
-          continue;
-        case EntryProblem::noChunks:
-          result.files.push_back({e.relativePath, false,
-                                  std::string("Manifest entry has no chunk_hashes — cannot reassemble. Re-run the backup.")});
-          log.error("file skipped (no chunk hashes): " + e.relativePath);
-          continue;
-        case EntryProblem::countMismatch: {
-          const std::string declared = std::to_string(*e.chunkCount), actual = std::to_string(e.chunkHashes.size());
-          result.files.push_back({e.relativePath, false,
-                                  "Manifest entry is inconsistent: chunk_count=" + declared + " but chunk_hashes contains " +
-                                      actual + ". The backup may have been truncated — re-run it."});
-          log.error("file skipped (count mismatch): " + e.relativePath + " declared=" + declared + " actual=" + actual);
-          continue;
-        }
-        case EntryProblem::none:
-          break;
-      }
-      const fs::path output = target / fs::path(e.relativePath);
-      const std::int64_t expected = e.sizeBytes.value_or(0);
-      log.phase("file", {{"relative_path", e.relativePath},
-                         {"index", i + 1},
-                         {"of", count},
-                         {"expected_bytes", expected},
-                         {"chunk_count", static_cast<std::int64_t>(e.chunkHashes.size())}});
-      try {
-        const std::int64_t written = reassembleFile(
-            cancelToken, pool.get(), plan.encryptor.get(), e.chunkHashes, log,
-            [&](std::int64_t bytes) {
-              ++chunksDone;
-              result.bytesWritten += bytes;
-              if (onProgress) {
-                onProgress(BmrRestoreProgress{e.relativePath, i, count, chunksDone, chunkTotal, result.bytesWritten,
-                                              expectedBytes, millisecondsSince(started)});
-              }
-            },
-            output, *catalog);
-        if (expected > 0 && written != expected) {
-          throw StateError("Reassembled " + e.relativePath + " is " + std::to_string(written) +
-                           " bytes; manifest expected " + std::to_string(expected));
-        }
-        result.files.push_back({e.relativePath, true, std::nullopt});
-        log.info("reassembled path=" + e.relativePath + " bytes=" + std::to_string(written) +
-                 " expected=" + std::to_string(expected));
-      } catch (const BackupCancelledException&) {
-        throw;
-      } catch (const std::exception& ex) {
-        result.files.push_back({e.relativePath, false, std::string(ex.what())});
-        log.error("file failed: " + e.relativePath + ": " + ex.what());
-      }
-    }
-    if (result.filesSucceeded() > 0) {
-      const fs::path path = target / "RESTORE_INSTRUCTIONS.txt";
-      try {
-        const std::string text =
-            instructionsText(manifest_.backupSetName, displayTime(manifest_.completedAt.time), computer,
-                             listAt(m, "critical_volumes"), versionId, listAt(m, "volumes_backed_up"),
-                             displayTime(std::chrono::system_clock::now()));
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw std::runtime_error("write failed");
-        std::string display = trim(targetFolder_);
-        if (!display.empty() && display.back() != '\\' && display.back() != '/') display += '\\';
-        result.instructionsPath = display + "RESTORE_INSTRUCTIONS.txt";
-        log.info("instructions_written path=" + *result.instructionsPath);
-      } catch (const std::exception& ex) {
-        log.error(std::string("failed to write RESTORE_INSTRUCTIONS.txt: ") + ex.what());
-      }
-    }
-    result.success = !result.files.empty() && result.filesFailed() == 0;
-    log.phase("done", {{"files_succeeded", result.filesSucceeded()},
-                       {"files_failed", result.filesFailed()},
-                       {"bytes_written", result.bytesWritten},
-                       {"instructions_path", result.instructionsPath.value_or("")}});
+    run.loadCatalog();
+    run.createTargetFolder();
+    run.reassembleFiles();
+    run.writeInstructions();
+    run.summarize();
   } catch (const BackupCancelledException&) {
-    finish();
+    run.finish();
     throw;
   } catch (const std::exception& ex) {
-    log.error(std::string("restore failed: ") + ex.what());
-    result.success = false;
-    result.instructionsPath.reset();
+    run.fail(ex);
   }
-  finish();
-  return result;
+  run.finish();
+  return run.takeResult();
 }
 
 }  // namespace corvane
