@@ -49,14 +49,18 @@ function(corvane_library name)
   if(tests AND CORVANE_BUILD_TESTS)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    # CTest lists an executable's cases when a run starts (PRE_TEST). The
+    # first start of a freshly linked executable on a loaded machine can take
+    # longer than the default 5 s, which would fail the whole run, so every
+    # listing here gets 60 s.
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
     set_property(GLOBAL APPEND PROPERTY CORVANE_TESTS_${A_LABEL} ${name}_tests)
   endif()
   if(e2e_tests AND CORVANE_BUILD_TESTS)
     add_executable(${name}_e2e_tests ${e2e_tests})
     target_link_libraries(${name}_e2e_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_e2e_tests DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name}_e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS e2e ENVIRONMENT "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
     set_property(GLOBAL APPEND PROPERTY CORVANE_TESTS_e2e ${name}_e2e_tests)
   endif()
