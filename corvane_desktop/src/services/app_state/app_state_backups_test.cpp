@@ -330,6 +330,27 @@ TEST_F(AppStateBackupsTest, ThePassReadsOnTheDatabaseLaneAndDecidesOverTheNewest
   EXPECT_EQ(listed, (std::vector<std::string>{"later", "m", "n"}));
 }
 
+// A check that comes while a pass reads is not dropped: one more pass
+// follows at the time it came, so a slot reached meanwhile still runs.
+TEST_F(AppStateBackupsTest, ACheckDuringAPassIsFollowedByAnotherPass) {
+  stateExecutor_ = &lane_;
+  AppState& s = ready();
+  // The test day's clock is before noon.
+  saveSet("d", "Due at noon", {.scheduleType = "daily", .scheduleTime = "12:00"});
+  lane_.holding = true;
+  s.scheduler().check();
+  loop_.runUntilIdle();
+  ASSERT_TRUE(s.scheduler().passInProgress());
+  // Past noon, while the first pass still reads, the next check comes.
+  clock_.setNow(clock_.now() + std::chrono::hours(12));
+  s.scheduler().check();
+  lane_.release();
+  loop_.runUntilIdle();
+  EXPECT_FALSE(s.scheduler().passInProgress());
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(claimedBy(db_, "gui-" + std::to_string(::getpid())), (std::vector<std::string>{"d"}));
+}
+
 // A pass whose reading ends after stop() starts nothing.
 TEST_F(AppStateBackupsTest, APassThatEndsAfterStopStartsNothing) {
   stateExecutor_ = &lane_;

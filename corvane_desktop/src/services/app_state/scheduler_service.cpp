@@ -62,7 +62,10 @@ void SchedulerService::stop() {
 }
 
 void SchedulerService::check() {
-  if (passing_) return;
+  if (passing_) {
+    checkAgain_ = true;
+    return;
+  }
   passing_ = true;
   const SystemTime now = clock_.now();
   const std::uint64_t generation = host_.setsGeneration();
@@ -104,6 +107,7 @@ void SchedulerService::finishPass(SystemTime now, std::uint64_t generation, std:
     }
     if (epoch != epoch_) {
       passing_ = false;
+      checkAgain_ = false;
       return;
     }
     DuePassSeams hooks;
@@ -132,6 +136,12 @@ void SchedulerService::finishPass(SystemTime now, std::uint64_t generation, std:
     logLine(std::string("check error: ") + e.what());
   }
   passing_ = false;
+  // A check that came while this pass was in flight is not lost: one more
+  // pass follows at the clock's time now (a slot passed meanwhile is due).
+  if (checkAgain_) {
+    checkAgain_ = false;
+    check();
+  }
 }
 
 }  // namespace corvane

@@ -82,6 +82,7 @@ class SchedulerService {
   std::string owner_;
   runtime::TimerHandle timer_;
   bool passing_ = false;
+  bool checkAgain_ = false;  // a check came while a pass was in flight: one more pass follows it
   std::uint64_t epoch_ = 0;  // moves at each stop(): a pass begun before starts nothing
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
