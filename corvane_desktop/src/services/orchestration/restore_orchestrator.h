@@ -13,7 +13,8 @@
 //  2. `startNotice`, when given, goes to the `notify` hook;
 //  3. the job is registered (RestoreRegistry: in memory only, no job row in
 //     the database) with the set id and name, `totalBytes` and `itemCount`,
-//     and the spec's token when given (else a new one); `onStarted(jobId)`;
+//     and the RestoreRunSpec's token when given (else a new one);
+//     `onStarted(jobId)`;
 //  4. `run(token, report)` on a worker of the executor. `report` may be
 //     called from any thread, as often as the runner likes: the newest record
 //     reaches the loop at most every 100 ms (and the last one before the
@@ -27,10 +28,10 @@
 // Cancelling a job: cancel(setId) cancels its token; the runner then raises
 // BackupCancelledException at its next boundary.
 //
-// Threads: every public operation, every hook and every callback of the spec
-// except `run` runs on the loop; `run` on the executor's blocking lane. A run
-// that outlives its orchestrator touches nothing of it once it is gone and
-// calls none of its callbacks. Cost: one worker per run, one posted task per
+// Threads: every public operation, every hook and every callback of the
+// RestoreRunSpec except `run` runs on the loop; `run` on the executor's
+// blocking lane. A run that outlives its orchestrator touches nothing of it
+// once it is gone and calls none of its callbacks. Cost: one worker per run, one posted task per
 // delivered progress record.
 
 #include <chrono>

@@ -43,8 +43,8 @@
 
 namespace corvane::ui {
 
-// The road's spec with what only a page gives: the restore point's manifest
-// for the key step, and the start that never began.
+// The restore road's RestoreRunSpec with what only a page gives: the
+// restore point's manifest for the key step, and the start that never began.
 template <class Progress, class Result>
 struct RestoreRunSpec : corvane::RestoreRunSpec<Progress, Result> {
   // The restore point's resolved manifest map for the key step; none skips it.
