@@ -2,7 +2,8 @@
 // SQLite, install the database factory every mode uses and the destination
 // factory of restores, then run the mode the arguments choose and exit with
 // its result code. Nothing else is loaded here: each mode loads settings,
-// the account client and the data key itself.
+// the account client and the data key itself; the window's module (Qt) is
+// loaded only to run the window.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -13,11 +14,11 @@
 #include "cli/cli_runner.h"
 #include "platform/process_memory.h"
 #include "process_mode.h"
+#include "window_module.h"
 #include "cli/service_runner.h"
 #include "services/database/database_factory.h"
 #include "services/jobs/job_backends.h"
 #include "services/restore/destination_backends.h"
-#include "ui/app/windowed_app.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ int main(int argc, char** argv) {
     case ProcessMode::backgroundService:
       return ServiceRunner::run();
     case ProcessMode::window:
-      return ui::runWindowedApp(argc, argv, false);
+      return runWindowFromModule(argc, argv, false);
     case ProcessMode::trayOnly:
-      return ui::runWindowedApp(argc, argv, true);
+      return runWindowFromModule(argc, argv, true);
     case ProcessMode::commandLine:
       break;
   }
