@@ -5,10 +5,13 @@
 // stops the group when the process ends. A missing npm install fails the
 // test with a clear message instead of skipping it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +196,105 @@ inline PeerProcess& s3Peer() {
   }
   return *peer;
 }
+
+// An address for the S3 peer that costs nothing until it is used: a
+// listener in this process that starts the shared S3 peer on its first
+// connection and relays every connection to it byte for byte (the Host
+// header the client signed stays as sent). For test beds that must name the
+// built-in cloud's address up front (CORVANE_CLOUD_ENDPOINT, which child
+// processes read too) although most of their tests never reach it: the
+// peer's start costs about a second of processor time per test process.
+class LazyS3Front {
+ public:
+  static LazyS3Front& instance() {
+    // Never destroyed: its threads may still relay while the process exits.
+    static LazyS3Front* front = new LazyS3Front();
+    return *front;
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  LazyS3Front() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("lazy S3 front: socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("lazy S3 front: cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        // The peer starts on this thread, which lives as long as the
+        // process: a peer dies with the thread that started it.
+        int port = 0;
+        try {
+          port = s3Peer().port();
+        } catch (const std::exception&) {
+          ::close(client);  // the client sees a closed connection
+          continue;
+        }
+        std::thread([client, port] { relay(client, port); }).detach();
+      }
+    }).detach();
+  }
+
+  static void relay(int client, int port) {
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (upstream >= 0) ::close(upstream);
+      ::close(client);
+      return;
+    }
+    // Both directions until each side has ended its sending.
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    bool open[2] = {true, true};
+    char buf[65536];
+    while (open[0] || open[1]) {
+      for (int i = 0; i < 2; ++i) fds[i].events = open[i] ? POLLIN : 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      bool failed = false;
+      for (int i = 0; i < 2 && !failed; ++i) {
+        if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open[i] = false;
+          ::shutdown(fds[1 - i].fd, SHUT_WR);
+          continue;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(fds[1 - i].fd, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) {
+            failed = true;
+            break;
+          }
+          sent += w;
+        }
+      }
+      if (failed) break;
+    }
+    ::close(client);
+    ::close(upstream);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+};
 
 // Azurite's Blob service with one container made for the tests.
 inline PeerProcess& azurePeer() {

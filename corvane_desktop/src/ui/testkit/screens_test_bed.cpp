@@ -50,15 +50,14 @@ ScreensTest::~ScreensTest() = default;
 
 void ScreensTest::SetUp() {
   // The shared peers live as long as the process, in the temporary folder
-  // it started with. The S3 peer plays the built-in cloud, so it starts
-  // here; the Azure peer (about two seconds of processor time to start)
-  // only when a test first uses it.
-  testpeers::s3Peer();
+  // it started with, and start only when a test first uses them (the S3
+  // peer, which plays the built-in cloud, through an address that starts it
+  // on its first connection; the Azure peer when a test asks for it).
   UiTest::SetUp();
   runners_ = defaultRunnerFactory();
   const std::map<std::string, std::string> env = {
       {"CORVANE_NOTIFICATIONS_FILE", (scratch_ / "notifications.jsonl").string()},
-      {"CORVANE_CLOUD_ENDPOINT", testpeers::s3Peer().baseUrl()},
+      {"CORVANE_CLOUD_ENDPOINT", testpeers::LazyS3Front::instance().baseUrl()},
       {"CORVANE_CLOUD_BUCKET", testpeers::kS3Bucket},
       {"CORVANE_CLOUD_REGION", "us-east-1"},
       {"CORVANE_CLOUD_ACCESS_KEY", testpeers::kS3AccessKey},
