@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
@@ -79,6 +80,18 @@ class PassphraseDialog : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  struct Buttons {
+    QPushButton* cancel;
+    QPushButton* confirm;
+  };
+  // The constructor's steps, top to bottom; each adds its widgets in place.
+  QVBoxLayout* buildTitle();
+  void buildDescription(QVBoxLayout* body);
+  QToolButton* buildField(QVBoxLayout* body);         // answers its reveal button
+  QToolButton* buildConfirmation(QVBoxLayout* body);  // `setNew` only; answers its reveal button
+  void buildErrorBox(QVBoxLayout* body);
+  Buttons buildButtons(QVBoxLayout* outer);
+  void connectFields();
   void submit();
   void setError(const QString& text);
   void clearError();
