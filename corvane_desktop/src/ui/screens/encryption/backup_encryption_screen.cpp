@@ -183,6 +183,22 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
   });
   scheduleTile_ = tile(QStringLiteral("encryption.scheduleRow"), QStringLiteral("schedule"),
                        QStringLiteral("Rotation schedule"), scheduleRowDescription(), scheduleSwitch_);
+  scheduleTile_->extra()->addWidget(buildScheduleSettings());
+
+  lockTile_ = tile(QStringLiteral("encryption.lockRow"), QStringLiteral("lock"), QStringLiteral("Lock Now"),
+                   lockNowDescription(),
+                   button(QStringLiteral("encryption.lock"), QStringLiteral("Lock"), false,
+                          &BackupEncryptionScreen::lockNow));
+  auditTile_ = tile(QStringLiteral("encryption.auditRow"), QStringLiteral("history"), QStringLiteral("View Audit Log"),
+                    QStringLiteral("Chronological \"who/when did what\" record of every encryption mutation on this "
+                                   "device. No key material is logged."),
+                    button(QStringLiteral("encryption.audit"), QStringLiteral("Open"), false,
+                           &BackupEncryptionScreen::openAuditLog));
+}
+
+// Under the schedule's tile: the interval with "Run now", the schedule's
+// line and the note shown while the key is not kept between sessions.
+QWidget* BackupEncryptionScreen::buildScheduleSettings() {
   scheduleSettings_ = new QWidget;
   scheduleSettings_->setObjectName(QStringLiteral("encryption.scheduleSettings"));
   auto* settings = new QVBoxLayout(scheduleSettings_);
@@ -218,17 +234,7 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
   scheduleNote_->setFont(AppTheme::font(12));
   scheduleNote_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(130).name()));
   settings->addWidget(scheduleNote_);
-  scheduleTile_->extra()->addWidget(scheduleSettings_);
-
-  lockTile_ = tile(QStringLiteral("encryption.lockRow"), QStringLiteral("lock"), QStringLiteral("Lock Now"),
-                   lockNowDescription(),
-                   button(QStringLiteral("encryption.lock"), QStringLiteral("Lock"), false,
-                          &BackupEncryptionScreen::lockNow));
-  auditTile_ = tile(QStringLiteral("encryption.auditRow"), QStringLiteral("history"), QStringLiteral("View Audit Log"),
-                    QStringLiteral("Chronological \"who/when did what\" record of every encryption mutation on this "
-                                   "device. No key material is logged."),
-                    button(QStringLiteral("encryption.audit"), QStringLiteral("Open"), false,
-                           &BackupEncryptionScreen::openAuditLog));
+  return scheduleSettings_;
 }
 
 void BackupEncryptionScreen::setTabOrderOfControls() {
