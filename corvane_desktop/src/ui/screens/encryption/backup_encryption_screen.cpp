@@ -78,23 +78,19 @@ void BackupEncryptionScreen::buildLayout() {
   connect(refresh_, &QToolButton::clicked, this, &BackupEncryptionScreen::refresh);
   setProperty(kAppBarActions, QVariant::fromValue<QWidget*>(refresh_));
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  const ScrollingColumn frame =
+      addScrollingColumn({}, QMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl), spacing::l);
+  scroll_ = frame.area;
+  scroll_->setObjectName(QStringLiteral("encryption.body"));
+  QWidget* content = frame.content;
+  QVBoxLayout* column = frame.column;
+  // The loading ring stands in the body's place until the first answer.
+  auto* outer = static_cast<QVBoxLayout*>(layout());
   ring_ = new ProgressRing(context().bridge, 36);
   ring_->setObjectName(QStringLiteral("encryption.loading"));
   ring_->setAccessibleName(QStringLiteral("Loading"));
-  outer->addWidget(ring_, 1, Qt::AlignCenter);
-
-  scroll_ = new QScrollArea;
-  scroll_->setObjectName(QStringLiteral("encryption.body"));
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
-  column->setSpacing(spacing::l);
+  outer->insertWidget(0, ring_, 1, Qt::AlignCenter);
+  outer->setStretchFactor(scroll_, 1);
 
   statusBanner_ = new StatusBanner(QStringLiteral("encryption.status"));
   connect(statusBanner_->button(), &QPushButton::clicked, this, [this] {
@@ -123,8 +119,6 @@ void BackupEncryptionScreen::buildLayout() {
   danger->addWidget(reset_, 0, Qt::AlignLeft);
   column->addWidget(dangerCard);
   column->addStretch(1);
-  scroll_->setWidget(content);
-  outer->addWidget(scroll_, 1);
   draw();
 }
 
