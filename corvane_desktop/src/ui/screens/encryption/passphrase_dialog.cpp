@@ -157,43 +157,36 @@ void PassphraseDialog::buildDescription(QVBoxLayout* body) {
 
 QToolButton* PassphraseDialog::buildField(QVBoxLayout* body) {
   const bool setNew = prompt_.mode == PassphraseDialogMode::setNew;
-  const QString fieldName = setNew ? QStringLiteral("New passphrase") : QStringLiteral("Passphrase");
-  auto* label = textLabel(fieldName, 13, QFont::DemiBold);
-  body->addWidget(label);
   field_ = new QLineEdit;
-  field_->setObjectName(QStringLiteral("passphrase.field"));
-  field_->setAccessibleName(fieldName);
-  field_->setEchoMode(QLineEdit::Password);
-  field_->setMaxLength(kFieldMaxLength);
   if (setNew) field_->setPlaceholderText(QStringLiteral("At least 12 characters"));
-  label->setBuddy(field_);
-  auto* fieldRow = new QHBoxLayout;
-  fieldRow->setSpacing(spacing::xs);
-  fieldRow->addWidget(field_, 1);
-  QToolButton* reveal = revealButton(field_, QStringLiteral("passphrase.reveal"));
-  fieldRow->addWidget(reveal);
-  body->addLayout(fieldRow);
-  return reveal;
+  return addSecretField(body, field_, setNew ? QStringLiteral("New passphrase") : QStringLiteral("Passphrase"),
+                        QStringLiteral("passphrase.field"), QStringLiteral("passphrase.reveal"));
 }
 
 QToolButton* PassphraseDialog::buildConfirmation(QVBoxLayout* body) {
   meter_ = new StrengthMeter;
   body->addWidget(meter_);
-  auto* confirmLabel = textLabel(QStringLiteral("Confirm passphrase"), 13, QFont::DemiBold);
-  body->addWidget(confirmLabel);
   confirm_ = new QLineEdit;
-  confirm_->setObjectName(QStringLiteral("passphrase.confirm"));
-  confirm_->setAccessibleName(QStringLiteral("Confirm passphrase"));
-  confirm_->setEchoMode(QLineEdit::Password);
-  confirm_->setMaxLength(kFieldMaxLength);
-  confirmLabel->setBuddy(confirm_);
-  auto* confirmRow = new QHBoxLayout;
-  confirmRow->setSpacing(spacing::xs);
-  confirmRow->addWidget(confirm_, 1);
-  QToolButton* confirmReveal = revealButton(confirm_, QStringLiteral("passphrase.confirmReveal"));
-  confirmRow->addWidget(confirmReveal);
-  body->addLayout(confirmRow);
-  return confirmReveal;
+  return addSecretField(body, confirm_, QStringLiteral("Confirm passphrase"), QStringLiteral("passphrase.confirm"),
+                        QStringLiteral("passphrase.confirmReveal"));
+}
+
+QToolButton* PassphraseDialog::addSecretField(QVBoxLayout* body, QLineEdit* field, const QString& title,
+                                              const QString& name, const QString& revealName) {
+  auto* label = textLabel(title, 13, QFont::DemiBold);
+  body->addWidget(label);
+  field->setObjectName(name);
+  field->setAccessibleName(title);
+  field->setEchoMode(QLineEdit::Password);
+  field->setMaxLength(kFieldMaxLength);
+  label->setBuddy(field);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(spacing::xs);
+  row->addWidget(field, 1);
+  QToolButton* reveal = revealButton(field, revealName);
+  row->addWidget(reveal);
+  body->addLayout(row);
+  return reveal;
 }
 
 void PassphraseDialog::buildErrorBox(QVBoxLayout* body) {

@@ -89,6 +89,10 @@ class PassphraseDialog : public QDialog {
   void buildDescription(QVBoxLayout* body);
   QToolButton* buildField(QVBoxLayout* body);         // answers its reveal button
   QToolButton* buildConfirmation(QVBoxLayout* body);  // `setNew` only; answers its reveal button
+  // A titled pass phrase entry (hidden text) with its reveal button, added
+  // to `body`; answers the button.
+  QToolButton* addSecretField(QVBoxLayout* body, QLineEdit* field, const QString& title, const QString& name,
+                              const QString& revealName);
   void buildErrorBox(QVBoxLayout* body);
   Buttons buildButtons(QVBoxLayout* outer);
   void connectFields();
