@@ -11,6 +11,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/wsb/image_restore_refusals.h"
 #include "winhost/host_fs.h"
 
 namespace corvane {
@@ -81,24 +82,9 @@ class BmrImageRestore {
   }
 
   // The backend the restore point is read from.
-  void openBackend() {
-    try {
-      backend_ = restoreBackendFor(manifest_, options_);
-    } catch (...) {
-      log_.close();
-      throw;
-    }
-  }
+  void openBackend() { backend_ = openImageRestoreBackend(manifest_, options_, log_); }
 
-  void checkStoragePrefix() {
-    const std::string prefix = manifest_.storagePrefix.value_or("");
-    if (!isSafeStoragePrefix(prefix)) {
-      log_.error("refusing manifest with suspicious storage_prefix: " + prefix);
-      log_.close();
-      throw StateError("Manifest storage_prefix contains characters that look like path injection — refusing to "
-                       "restore. Prefix: " + prefix);
-    }
-  }
+  void checkStoragePrefix() { refuseUnsafeStoragePrefix(manifest_, log_); }
 
   void checkTargetFolder() {
     if (trim(targetFolder_).empty()) {
@@ -108,16 +94,7 @@ class BmrImageRestore {
     }
   }
 
-  void planDecryption() {
-    EncryptionKeyService& keys = options_.keys ? *options_.keys : EncryptionKeyService::instance();
-    plan_ = planDecryptFromManifest(m_, keys);
-    if (plan_.error || plan_.needsCrossMachineImport) {
-      const std::string reason = plan_.error.value_or(kCrossMachineImportMessage);
-      log_.error("refusing to restore: " + reason);
-      log_.close();
-      throw StateError(reason);
-    }
-  }
+  void planDecryption() { plan_ = planImageRestoreDecryption(m_, options_, log_); }
 
   // The entries and their totals, the start into the log, and the decrypt
   // workers.

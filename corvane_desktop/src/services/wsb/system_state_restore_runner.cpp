@@ -12,6 +12,7 @@
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/wsb/bmr_detection_service.h"
 #include "services/wsb/image_backup_run.h"
+#include "services/wsb/image_restore_refusals.h"
 #include "services/wsb/image_tree_paths.h"
 #include "services/wsb/private_staging.h"
 #include "services/wsb/wbadmin_output.h"
@@ -51,32 +52,11 @@ class SystemStateRecovery {
         hostFs_(options.hostFs ? *options.hostFs : ownFs_) {}
 
   // The backend the restore point is read from.
-  void openBackend() {
-    try {
-      backend_ = restoreBackendFor(manifest_, options_);
-    } catch (...) {
-      log_.close();
-      throw;
-    }
-  }
+  void openBackend() { backend_ = openImageRestoreBackend(manifest_, options_, log_); }
 
-  void checkStoragePrefix() {
-    const std::string prefix = manifest_.storagePrefix.value_or("");
-    if (!isSafeStoragePrefix(prefix)) {
-      refuse("refusing manifest with suspicious storage_prefix: " + prefix,
-             "Manifest storage_prefix contains characters that look like path injection — refusing to restore. "
-             "Prefix: " + prefix);
-    }
-  }
+  void checkStoragePrefix() { refuseUnsafeStoragePrefix(manifest_, log_); }
 
-  void planDecryption() {
-    EncryptionKeyService& keys = options_.keys ? *options_.keys : EncryptionKeyService::instance();
-    plan_ = planDecryptFromManifest(m_, keys);
-    if (plan_.error || plan_.needsCrossMachineImport) {
-      const std::string reason = plan_.error.value_or(kCrossMachineImportMessage);
-      refuse("refusing to restore: " + reason, reason);
-    }
-  }
+  void planDecryption() { plan_ = planImageRestoreDecryption(m_, options_, log_); }
 
   // The wbadmin version identifier, present and in wbadmin's format.
   void checkVersionId() {

@@ -3,7 +3,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
@@ -117,18 +116,10 @@ QWidget* AiAssetsScreen::buildFailureView() {
 
 // The list: the status banner, the mirrors and the sections, or the empty card.
 QWidget* AiAssetsScreen::buildListView() {
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("aiAssets.list"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(spacing::xl + 8, spacing::s, spacing::xl + 8, spacing::xl);
-  column->setSpacing(0);
+  const ScrollingColumn frame =
+      makeScrollingColumn({}, QMargins(spacing::xl + 8, spacing::s, spacing::xl + 8, spacing::xl), 0);
+  frame.area->setObjectName(QStringLiteral("aiAssets.list"));
+  QVBoxLayout* column = frame.column;
   banner_ = new AiStatusBanner;
   connect(banner_, &AiStatusBanner::configure, this, [this] { openWizard(false); });
   connect(banner_, &AiStatusBanner::edit, this, [this] { openWizard(true); });
@@ -149,8 +140,7 @@ QWidget* AiAssetsScreen::buildListView() {
 
   column->addWidget(buildEmptyCard());
   column->addStretch(1);
-  scroll->setWidget(content);
-  listView_ = scroll;
+  listView_ = frame.area;
   return listView_;
 }
 

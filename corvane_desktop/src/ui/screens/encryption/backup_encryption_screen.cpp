@@ -78,23 +78,19 @@ void BackupEncryptionScreen::buildLayout() {
   connect(refresh_, &QToolButton::clicked, this, &BackupEncryptionScreen::refresh);
   setProperty(kAppBarActions, QVariant::fromValue<QWidget*>(refresh_));
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  const ScrollingColumn frame =
+      addScrollingColumn({}, QMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl), spacing::l);
+  scroll_ = frame.area;
+  scroll_->setObjectName(QStringLiteral("encryption.body"));
+  QWidget* content = frame.content;
+  QVBoxLayout* column = frame.column;
+  // The loading ring stands in the body's place until the first answer.
+  auto* outer = static_cast<QVBoxLayout*>(layout());
   ring_ = new ProgressRing(context().bridge, 36);
   ring_->setObjectName(QStringLiteral("encryption.loading"));
   ring_->setAccessibleName(QStringLiteral("Loading"));
-  outer->addWidget(ring_, 1, Qt::AlignCenter);
-
-  scroll_ = new QScrollArea;
-  scroll_->setObjectName(QStringLiteral("encryption.body"));
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
-  content->setAttribute(Qt::WA_StyledBackground);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
-  column->setSpacing(spacing::l);
+  outer->insertWidget(0, ring_, 1, Qt::AlignCenter);
+  outer->setStretchFactor(scroll_, 1);
 
   statusBanner_ = new StatusBanner(QStringLiteral("encryption.status"));
   connect(statusBanner_->button(), &QPushButton::clicked, this, [this] {
@@ -123,8 +119,6 @@ void BackupEncryptionScreen::buildLayout() {
   danger->addWidget(reset_, 0, Qt::AlignLeft);
   column->addWidget(dangerCard);
   column->addStretch(1);
-  scroll_->setWidget(content);
-  outer->addWidget(scroll_, 1);
   draw();
 }
 
@@ -183,6 +177,22 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
   });
   scheduleTile_ = tile(QStringLiteral("encryption.scheduleRow"), QStringLiteral("schedule"),
                        QStringLiteral("Rotation schedule"), scheduleRowDescription(), scheduleSwitch_);
+  scheduleTile_->extra()->addWidget(buildScheduleSettings());
+
+  lockTile_ = tile(QStringLiteral("encryption.lockRow"), QStringLiteral("lock"), QStringLiteral("Lock Now"),
+                   lockNowDescription(),
+                   button(QStringLiteral("encryption.lock"), QStringLiteral("Lock"), false,
+                          &BackupEncryptionScreen::lockNow));
+  auditTile_ = tile(QStringLiteral("encryption.auditRow"), QStringLiteral("history"), QStringLiteral("View Audit Log"),
+                    QStringLiteral("Chronological \"who/when did what\" record of every encryption mutation on this "
+                                   "device. No key material is logged."),
+                    button(QStringLiteral("encryption.audit"), QStringLiteral("Open"), false,
+                           &BackupEncryptionScreen::openAuditLog));
+}
+
+// Under the schedule's tile: the interval with "Run now", the schedule's
+// line and the note shown while the key is not kept between sessions.
+QWidget* BackupEncryptionScreen::buildScheduleSettings() {
   scheduleSettings_ = new QWidget;
   scheduleSettings_->setObjectName(QStringLiteral("encryption.scheduleSettings"));
   auto* settings = new QVBoxLayout(scheduleSettings_);
@@ -218,17 +228,7 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
   scheduleNote_->setFont(AppTheme::font(12));
   scheduleNote_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(130).name()));
   settings->addWidget(scheduleNote_);
-  scheduleTile_->extra()->addWidget(scheduleSettings_);
-
-  lockTile_ = tile(QStringLiteral("encryption.lockRow"), QStringLiteral("lock"), QStringLiteral("Lock Now"),
-                   lockNowDescription(),
-                   button(QStringLiteral("encryption.lock"), QStringLiteral("Lock"), false,
-                          &BackupEncryptionScreen::lockNow));
-  auditTile_ = tile(QStringLiteral("encryption.auditRow"), QStringLiteral("history"), QStringLiteral("View Audit Log"),
-                    QStringLiteral("Chronological \"who/when did what\" record of every encryption mutation on this "
-                                   "device. No key material is logged."),
-                    button(QStringLiteral("encryption.audit"), QStringLiteral("Open"), false,
-                           &BackupEncryptionScreen::openAuditLog));
+  return scheduleSettings_;
 }
 
 void BackupEncryptionScreen::setTabOrderOfControls() {

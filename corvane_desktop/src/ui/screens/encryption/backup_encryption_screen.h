@@ -67,6 +67,7 @@ class BackupEncryptionScreen : public Page {
  private:
   void buildLayout();
   void buildActions(QWidget* parent, QVBoxLayout* column);
+  QWidget* buildScheduleSettings();
   void draw();
   void drawSchedule();
   void setTabOrderOfControls();

@@ -99,12 +99,38 @@ void StrengthMeter::paintEvent(QPaintEvent*) {
 
 PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
     : QDialog(parent), prompt_(std::move(prompt)) {
-  const bool setNew = prompt_.mode == PassphraseDialogMode::setNew;
   setObjectName(QStringLiteral("encryption.passphraseDialog"));
   setWindowTitle(prompt_.title);
   setAccessibleName(prompt_.title);
   setStyleSheet(QStringLiteral("QDialog { background: white; } QLineEdit { lineedit-password-character: 8226; }"));
 
+  QVBoxLayout* outer = buildTitle();
+  auto* column = new QWidget;
+  column->setFixedWidth(kColumnWidth);
+  auto* body = new QVBoxLayout(column);
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(spacing::s);
+  buildDescription(body);
+  QToolButton* reveal = buildField(body);
+  QToolButton* confirmReveal = prompt_.mode == PassphraseDialogMode::setNew ? buildConfirmation(body) : nullptr;
+  buildErrorBox(body);
+  outer->addWidget(column);
+  const Buttons buttons = buildButtons(outer);
+  connectFields();
+
+  // Focus order: the field, its reveal button, (the confirmation and its
+  // reveal button,) Cancel, the confirm button.
+  QWidget* previous = field_;
+  for (QWidget* next :
+       std::initializer_list<QWidget*>{reveal, confirm_, confirmReveal, buttons.cancel, buttons.confirm}) {
+    if (!next) continue;
+    setTabOrder(previous, next);
+    previous = next;
+  }
+  field_->setFocus();
+}
+
+QVBoxLayout* PassphraseDialog::buildTitle() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::l);
   outer->setSpacing(spacing::m);
@@ -115,12 +141,10 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   title->setTextFormat(Qt::PlainText);
   title->setFont(AppTheme::font(18, QFont::Bold));
   outer->addWidget(title);
+  return outer;
+}
 
-  auto* column = new QWidget;
-  column->setFixedWidth(kColumnWidth);
-  auto* body = new QVBoxLayout(column);
-  body->setContentsMargins(0, 0, 0, 0);
-  body->setSpacing(spacing::s);
+void PassphraseDialog::buildDescription(QVBoxLayout* body) {
   auto* description = new QLabel(prompt_.description);
   description->setObjectName(QStringLiteral("passphrase.description"));
   description->setTextFormat(Qt::PlainText);
@@ -129,44 +153,43 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   description->setProperty("muted", true);
   body->addWidget(description);
   body->addSpacing(spacing::xs);
+}
 
-  const QString fieldName = setNew ? QStringLiteral("New passphrase") : QStringLiteral("Passphrase");
-  auto* label = textLabel(fieldName, 13, QFont::DemiBold);
-  body->addWidget(label);
+QToolButton* PassphraseDialog::buildField(QVBoxLayout* body) {
+  const bool setNew = prompt_.mode == PassphraseDialogMode::setNew;
   field_ = new QLineEdit;
-  field_->setObjectName(QStringLiteral("passphrase.field"));
-  field_->setAccessibleName(fieldName);
-  field_->setEchoMode(QLineEdit::Password);
-  field_->setMaxLength(kFieldMaxLength);
   if (setNew) field_->setPlaceholderText(QStringLiteral("At least 12 characters"));
-  label->setBuddy(field_);
-  auto* fieldRow = new QHBoxLayout;
-  fieldRow->setSpacing(spacing::xs);
-  fieldRow->addWidget(field_, 1);
-  QToolButton* reveal = revealButton(field_, QStringLiteral("passphrase.reveal"));
-  fieldRow->addWidget(reveal);
-  body->addLayout(fieldRow);
+  return addSecretField(body, field_, setNew ? QStringLiteral("New passphrase") : QStringLiteral("Passphrase"),
+                        QStringLiteral("passphrase.field"), QStringLiteral("passphrase.reveal"));
+}
 
-  QToolButton* confirmReveal = nullptr;
-  if (setNew) {
-    meter_ = new StrengthMeter;
-    body->addWidget(meter_);
-    auto* confirmLabel = textLabel(QStringLiteral("Confirm passphrase"), 13, QFont::DemiBold);
-    body->addWidget(confirmLabel);
-    confirm_ = new QLineEdit;
-    confirm_->setObjectName(QStringLiteral("passphrase.confirm"));
-    confirm_->setAccessibleName(QStringLiteral("Confirm passphrase"));
-    confirm_->setEchoMode(QLineEdit::Password);
-    confirm_->setMaxLength(kFieldMaxLength);
-    confirmLabel->setBuddy(confirm_);
-    auto* confirmRow = new QHBoxLayout;
-    confirmRow->setSpacing(spacing::xs);
-    confirmRow->addWidget(confirm_, 1);
-    confirmReveal = revealButton(confirm_, QStringLiteral("passphrase.confirmReveal"));
-    confirmRow->addWidget(confirmReveal);
-    body->addLayout(confirmRow);
-  }
+QToolButton* PassphraseDialog::buildConfirmation(QVBoxLayout* body) {
+  meter_ = new StrengthMeter;
+  body->addWidget(meter_);
+  confirm_ = new QLineEdit;
+  return addSecretField(body, confirm_, QStringLiteral("Confirm passphrase"), QStringLiteral("passphrase.confirm"),
+                        QStringLiteral("passphrase.confirmReveal"));
+}
 
+QToolButton* PassphraseDialog::addSecretField(QVBoxLayout* body, QLineEdit* field, const QString& title,
+                                              const QString& name, const QString& revealName) {
+  auto* label = textLabel(title, 13, QFont::DemiBold);
+  body->addWidget(label);
+  field->setObjectName(name);
+  field->setAccessibleName(title);
+  field->setEchoMode(QLineEdit::Password);
+  field->setMaxLength(kFieldMaxLength);
+  label->setBuddy(field);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(spacing::xs);
+  row->addWidget(field, 1);
+  QToolButton* reveal = revealButton(field, revealName);
+  row->addWidget(reveal);
+  body->addLayout(row);
+  return reveal;
+}
+
+void PassphraseDialog::buildErrorBox(QVBoxLayout* body) {
   errorBox_ = new TintedBox(AppTheme::error(), QStringLiteral("error_outline"));
   errorBox_->setObjectName(QStringLiteral("passphrase.error"));
   errorLabel_ = errorBox_->addText(QString(), AppTheme::error(), 12);
@@ -174,8 +197,9 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   errorBox_->hide();
   AppTheme::keepRoomWhenHidden(errorBox_);
   body->addWidget(errorBox_);
-  outer->addWidget(column);
+}
 
+PassphraseDialog::Buttons PassphraseDialog::buildButtons(QVBoxLayout* outer) {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(spacing::s);
   buttons->addStretch(1);
@@ -191,9 +215,12 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
   buttons->addWidget(cancel);
   buttons->addWidget(confirmButton);
   outer->addLayout(buttons);
-
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(confirmButton, &QPushButton::clicked, this, &PassphraseDialog::submit);
+  return {cancel, confirmButton};
+}
+
+void PassphraseDialog::connectFields() {
   // Enter: on to the confirmation while setting a new one, else submit.
   connect(field_, &QLineEdit::returnPressed, this, [this] {
     if (confirm_) confirm_->setFocus();
@@ -210,16 +237,6 @@ PassphraseDialog::PassphraseDialog(PassphrasePrompt prompt, QWidget* parent)
     connect(field_, &QLineEdit::textChanged, this,
             [this](const QString& text) { meter_->setLevel(estimatePasswordStrength(text)); });
   }
-
-  // Focus order: the field, its reveal button, (the confirmation and its
-  // reveal button,) Cancel, the confirm button.
-  QWidget* previous = field_;
-  for (QWidget* next : std::initializer_list<QWidget*>{reveal, confirm_, confirmReveal, cancel, confirmButton}) {
-    if (!next) continue;
-    setTabOrder(previous, next);
-    previous = next;
-  }
-  field_->setFocus();
 }
 
 QToolButton* PassphraseDialog::revealButton(QLineEdit* field, const QString& name) {

@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
@@ -79,6 +80,22 @@ class PassphraseDialog : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  struct Buttons {
+    QPushButton* cancel;
+    QPushButton* confirm;
+  };
+  // The constructor's steps, top to bottom; each adds its widgets in place.
+  QVBoxLayout* buildTitle();
+  void buildDescription(QVBoxLayout* body);
+  QToolButton* buildField(QVBoxLayout* body);         // answers its reveal button
+  QToolButton* buildConfirmation(QVBoxLayout* body);  // `setNew` only; answers its reveal button
+  // A titled pass phrase entry (hidden text) with its reveal button, added
+  // to `body`; answers the button.
+  QToolButton* addSecretField(QVBoxLayout* body, QLineEdit* field, const QString& title, const QString& name,
+                              const QString& revealName);
+  void buildErrorBox(QVBoxLayout* body);
+  Buttons buildButtons(QVBoxLayout* outer);
+  void connectFields();
   void submit();
   void setError(const QString& text);
   void clearError();

@@ -1,7 +1,6 @@
 #include "ui/screens/server_backup/server_backup_tab.h"
 
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <QtCore/QPointer>
@@ -54,15 +53,9 @@ constexpr std::size_t kCardsPerTurn = 40;
 
 ServerBackupTab::ServerBackupTab(PageContext& context, ServerWizardSeams ports, QWidget* parent)
     : Page(context, QStringLiteral("serverBackup"), parent), ports_(std::move(ports)) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("serverBackup.scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget;
-  content->setProperty("page", true);
+  const ScrollingColumn frame = addScrollingColumn({}, spacing::page, spacing::s);
+  frame.area->setObjectName(QStringLiteral("serverBackup.scroll"));
+  QWidget* content = frame.content;
   auto* column = addPageHeading(content, QStringLiteral("Server Backup"),
                                 QStringLiteral("Protect virtual machines, SQL databases, and entire server state with "
                                                "image-level, application-aware backups."));
@@ -88,8 +81,6 @@ ServerBackupTab::ServerBackupTab(PageContext& context, ServerWizardSeams ports, 
   setsLayout_->setSpacing(spacing::s);
   column->addLayout(setsLayout_);
   column->addStretch(1);
-  scroll->setWidget(content);
-  outer->addWidget(scroll);
   connect(&context.bridge, &AppStateBridge::changed, this, [this] { sync(); });
   sync();
 }

@@ -7,21 +7,11 @@
 
 namespace corvane::ui {
 
-namespace {
-
-QString textAt(const Json& map, const char* key) {
-  if (!map.is_object()) return {};
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-}  // namespace
-
 BmrFacts readBmrFacts(const Json& manifest) {
   BmrFacts f;
   if (manifest.is_object()) {
-    if (auto meta = manifest.find("bmr_meta"); meta != manifest.end()) f.computerName = textAt(*meta, "computer_name");
-    if (f.computerName.isEmpty()) f.computerName = textAt(manifest, "computer_name");
+    if (auto meta = manifest.find("bmr_meta"); meta != manifest.end()) f.computerName = manifestText(*meta, "computer_name");
+    if (f.computerName.isEmpty()) f.computerName = manifestText(manifest, "computer_name");
     if (auto v = manifest.find("volumes_backed_up"); v != manifest.end() && v->is_array()) {
       for (const Json& drive : *v) {
         if (drive.is_string()) f.volumes << QString::fromStdString(drive.get<std::string>());

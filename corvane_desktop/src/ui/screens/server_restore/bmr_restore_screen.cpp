@@ -10,13 +10,10 @@
 
 #include <memory>
 
-#include "ui/helpers/restore_run.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/server_restore_frame.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
-#include "ui/widgets/circular_progress.h"
-#include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/tinted_box.h"
 #include "winhost/host_fs.h"
@@ -24,8 +21,6 @@
 namespace corvane::ui {
 
 namespace {
-
-QString name(const char* suffix) { return QStringLiteral("bmrRestore.") + QString::fromLatin1(suffix); }
 
 constexpr const char* kHoldsImageMessage =
     "This folder already holds a WindowsImageBackup; pick an empty folder or drive";
@@ -64,41 +59,21 @@ BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoi
 
 BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                    QWidget* parent)
-    : Page(context, QStringLiteral("screen.bmrRestore"), parent),
-      ports_(std::move(ports)),
-      point_(std::move(restorePoint)) {
-  setId_ = point_.backupSetId.empty() ? point_.backupSet.id() : point_.backupSetId;
-  setName_ = point_.backupSetName.empty() ? point_.backupSet.name() : point_.backupSetName;
+    : ServerRestorePage(context, QStringLiteral("screen.bmrRestore"), QStringLiteral("bmrRestore"),
+                        std::move(restorePoint), std::move(ports), QStringLiteral("Restore BMR Image — "), parent) {
   facts_ = readBmrFacts(point_.manifest);
-  const QString title = QStringLiteral("Restore BMR Image — ") + QString::fromStdString(setName_);
-  setWindowTitle(title);
-  setAccessibleName(title);
-  column_ = addRestoreColumn(this, QStringLiteral("bmrRestore"));
-  buildSelectionPanel(column_);
-  buildRestoringPanel(column_);
+  buildSelectionPanel();
+  buildRestoringPanel(
+      QStringLiteral("The restore will stop at the next chunk boundary. The WindowsImageBackup tree under the target "
+                     "folder will be incomplete and not bootable until you re-run the restore."));
   drawPanels();
 }
 
 QString BmrRestoreScreen::trimmedTarget() const { return target_.trimmed(); }
 
-void BmrRestoreScreen::buildSelectionPanel(QVBoxLayout* column) {
-  QVBoxLayout* layout = nullptr;
-  selection_ = restorePanel(name("selection"), &layout);
-  column->addWidget(selection_);
-
-  auto* header = new QFrame;
-  header->setObjectName(name("header"));
-  header->setProperty("card", true);
-  auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::l);
-  headerRow->setSpacing(spacing::l);
-  headerRow->addWidget(iconLabel(QStringLiteral("restore"), 32, AppTheme::brand()), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(spacing::xs);
-  texts->addWidget(restoreLabel(name("setName"), QString::fromStdString(setName_), 18, QFont::Bold));
-  texts->addWidget(restoreLabel(name("headerLine"), bmrHeaderLine(point_, facts_), 13, QFont::Normal, AppTheme::muted()));
-  headerRow->addLayout(texts, 1);
-  layout->addWidget(header);
+void BmrRestoreScreen::buildSelectionPanel() {
+  QVBoxLayout* layout = addPanel("selection", &selection_);
+  addHeader(layout, QStringLiteral("restore"), bmrHeaderLine(point_, facts_));
 
   auto* warning = new TintedBox(AppTheme::warning(), QStringLiteral("warning"));
   warning->setObjectName(name("warning"));
@@ -133,47 +108,10 @@ void BmrRestoreScreen::buildSelectionPanel(QVBoxLayout* column) {
   connect(folderBox_, &QPushButton::clicked, this, [this] { pickFolder(); });
   layout->addWidget(folderBox_);
 
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(spacing::s);
-  actions->addStretch(1);
-  auto* cancel = restoreButton(name("cancel"), QStringLiteral("Cancel"));
-  connect(cancel, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
-  actions->addWidget(cancel);
-  start_ = restoreButton(name("start"), QStringLiteral("Reassemble recovery image"), QStringLiteral("filled"),
-                         QStringLiteral("download"));
-  connect(start_, &QPushButton::clicked, this, [this] { runRestore(); });
-  actions->addWidget(start_);
-  layout->addLayout(actions);
+  QPushButton* cancel =
+      addStartRow(layout, QStringLiteral("Reassemble recovery image"), QStringLiteral("download"));
   setTabOrder(folderBox_, cancel);
   setTabOrder(cancel, start_);
-}
-
-void BmrRestoreScreen::buildRestoringPanel(QVBoxLayout* column) {
-  QVBoxLayout* layout = nullptr;
-  restoringPanel_ = restorePanel(name("restoring"), &layout);
-  column->addWidget(restoringPanel_);
-  layout->addSpacing(spacing::xl);
-  ring_ = new CircularProgress(context().bridge, AppTheme::brand(), 80);
-  ring_->setObjectName(name("ring"));
-  layout->addWidget(ring_, 0, Qt::AlignHCenter);
-  line_ = restoreLabel(name("line"), {}, 16, QFont::DemiBold);
-  line_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(line_);
-  counts_ = restoreLabel(name("counts"), {}, 14, QFont::Normal, AppTheme::muted());
-  counts_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(counts_);
-  auto* cancel = restoreButton(name("cancelRestore"), QStringLiteral("Cancel restore"), QStringLiteral("danger"),
-                               QStringLiteral("stop"));
-  connect(cancel, &QPushButton::clicked, this, [this] { confirmCancel(); });
-  layout->addWidget(cancel, 0, Qt::AlignHCenter);
-}
-
-void BmrRestoreScreen::drawPanels() {
-  selection_->setVisible(!result_ && !restoring_);
-  restoringPanel_->setVisible(!result_ && restoring_);
-  if (resultPanel_) resultPanel_->setVisible(result_.has_value());
-  drawSelection();
-  if (restoring_) drawRestoring();
 }
 
 void BmrRestoreScreen::drawSelection() {
@@ -191,22 +129,13 @@ void BmrRestoreScreen::drawSelection() {
   start_->setEnabled(!trimmedTarget().isEmpty() && !checking_ && !restoring_);
 }
 
-void BmrRestoreScreen::drawRestoring() {
-  const BmrRestoringView v = bmrRestoringView(progress_);
-  ring_->setFraction(v.indeterminate ? 0.0 : v.fraction);
-  line_->setText(v.line);
-  counts_->setText(v.counts);
-  counts_->setVisible(!v.counts.isEmpty());
-}
+void BmrRestoreScreen::drawRestoring() { showRestoringView(bmrRestoringView(progress_)); }
 
 void BmrRestoreScreen::pickFolder() {
-  QPointer<BmrRestoreScreen> self(this);
-  context().presenter.pickFolder(QStringLiteral("Choose where to write the recovery image"), target_,
-                                 [self](const QString& path) {
-                                   if (!self || path.isNull()) return;
-                                   self->target_ = path;
-                                   self->drawSelection();
-                                 });
+  pickTargetFolder(QStringLiteral("Choose where to write the recovery image"), target_, [this](const QString& path) {
+    target_ = path;
+    drawSelection();
+  });
 }
 
 void BmrRestoreScreen::runRestore() {
@@ -237,11 +166,8 @@ void BmrRestoreScreen::startRun(const std::string& target) {
   if (restoring_ || result_) return;
   using Spec = RestoreRunSpec<BmrRestoreProgress, BmrRestoreResult>;
   Spec spec;
-  spec.setId = setId_;
-  spec.setName = setName_;
   spec.totalBytes = facts_.totalBytes;
   spec.itemCount = facts_.fileCount;
-  spec.manifest = point_.manifest;
   spec.run = [ports = ports_, point = point_, target](const CancellationToken& token, const Spec::Report& report) {
     return ports.runBmr(point, target, token, report);
   };
@@ -255,64 +181,27 @@ void BmrRestoreScreen::startRun(const std::string& target) {
     u.transferRateBps = p.elapsedMs >= 1 ? p.bytesWritten * 1000 / p.elapsedMs : 0;
     return u;
   };
-  spec.onStarted = [this](const std::string& jobId) {
-    runningJobId_ = jobId;
-    restoring_ = true;
-    progress_.reset();
-    result_.reset();
-    drawPanels();
-  };
-  spec.onProgress = [this](const BmrRestoreProgress& p) {
-    progress_ = p;
-    drawRestoring();
-  };
-  spec.onFinished = [this, target](const Spec::Outcome& outcome) {
-    runningJobId_.reset();
-    restoring_ = false;
-    switch (outcome.end) {
-      case RestoreRunEnd::finished:
-        showResult(*outcome.result, std::nullopt);
-        break;
-      case RestoreRunEnd::cancelled:
-        drawPanels();
-        context().presenter.showMessage(QStringLiteral("Restore cancelled. Files written before cancel remain in the "
-                                                       "target folder; the restore is incomplete."),
-                                        MessageKind::warning, std::chrono::seconds(4));
-        break;
-      case RestoreRunEnd::failed: {
+  startServerRun<BmrRestoreProgress, BmrRestoreResult>(
+      std::move(spec), progress_, result_,
+      QStringLiteral("Restore cancelled. Files written before cancel remain in the target folder; the restore is "
+                     "incomplete."),
+      [this](const BmrRestoreResult& result) { showResult(result, std::nullopt); },
+      [this, target](const std::string& error) {
         BmrRestoreResult failed;
         failed.targetFolder = target;
-        showResult(failed, QString::fromStdString(outcome.error));
-        break;
-      }
-    }
-  };
-  startRestoreRun(context(), this, std::move(spec));
-}
-
-void BmrRestoreScreen::confirmCancel() {
-  if (!runningJobId_) return;
-  QPointer<BmrRestoreScreen> self(this);
-  confirmStop(context().presenter, QStringLiteral("Cancel running restore?"),
-              QStringLiteral("The restore will stop at the next chunk boundary. The WindowsImageBackup tree under the "
-                             "target folder will be incomplete and not bootable until you re-run the restore."),
-              QStringLiteral("Cancel restore"), [self](bool yes) {
-                if (!self || !yes || !self->runningJobId_) return;
-                self->state().cancelRestore(self->setId_);
-              });
+        showResult(failed, QString::fromStdString(error));
+      });
 }
 
 void BmrRestoreScreen::showResult(const BmrRestoreResult& result, const std::optional<QString>& error) {
   result_ = result;
-  QVBoxLayout* layout = nullptr;
-  resultPanel_ = restorePanel(name("result"), &layout);
-  column_->addWidget(resultPanel_);
+  QVBoxLayout* layout = addResultPanel();
   if (error) {
     // Raised before anything was written: the failure form with its text.
-    layout->addWidget(makeResultBox(QStringLiteral("bmrRestore"), false, QStringLiteral("Reassembly failed"), *error));
+    layout->addWidget(resultBox(false, QStringLiteral("Reassembly failed"), *error));
   } else if (result.success) {
-    layout->addWidget(makeResultBox(QStringLiteral("bmrRestore"), true, QStringLiteral("Recovery image written"),
-                                    QStringLiteral("Reassembled to ") + QString::fromStdString(result.targetFolder)));
+    layout->addWidget(resultBox(true, QStringLiteral("Recovery image written"),
+                                QStringLiteral("Reassembled to ") + QString::fromStdString(result.targetFolder)));
     auto* steps = new TintedBox(AppTheme::success());
     steps->setObjectName(name("nextSteps"));
     steps->body()->setSpacing(spacing::s);
@@ -335,8 +224,8 @@ void BmrRestoreScreen::showResult(const BmrRestoreResult& result, const std::opt
     steps->body()->addWidget(summary);
     layout->addWidget(steps);
   } else {
-    layout->addWidget(makeResultBox(QStringLiteral("bmrRestore"), false,
-                                    QStringLiteral("Reassembly completed with errors"), bmrFailedLine(result)));
+    layout->addWidget(
+        resultBox(false, QStringLiteral("Reassembly completed with errors"), bmrFailedLine(result)));
     if (result.filesSucceeded() > 0) layout->addWidget(restoreLabel(name("partial"), bmrPartialLine(result), 14));
     int index = 0;
     for (const BmrFileRestoreReport& report : result.files) {
@@ -375,8 +264,7 @@ void BmrRestoreScreen::showResult(const BmrRestoreResult& result, const std::opt
     first = open;
   }
   if (!result.logPath.empty()) {
-    auto* log = restoreButton(name("viewLog"), QStringLiteral("View diagnostic log"), {}, QStringLiteral("description"));
-    connect(log, &QPushButton::clicked, this, [this] { (void)openRunLog(context().urls, result_->logPath); });
+    auto* log = viewLogButton(result.logPath);
     flow->addWidget(log);
     if (!first) first = log;
   }

@@ -17,8 +17,7 @@
 
 #include "services/catalog/manifest_info.h"
 #include "ui/screens/server_restore/bmr_restore_rules.h"
-#include "ui/screens/server_restore/server_restore_seams.h"
-#include "ui/widgets/page.h"
+#include "ui/screens/server_restore/server_restore_page.h"
 
 class QLabel;
 class QPushButton;
@@ -26,53 +25,34 @@ class QVBoxLayout;
 
 namespace corvane::ui {
 
-class CircularProgress;
-
-class BmrRestoreScreen : public Page {
+class BmrRestoreScreen : public ServerRestorePage {
   Q_OBJECT
  public:
   BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
   BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                    QWidget* parent = nullptr);
 
-  bool restoring() const { return restoring_; }
   const std::optional<BmrRestoreResult>& result() const { return result_; }
 
  private:
-  void buildSelectionPanel(QVBoxLayout* column);
-  void buildRestoringPanel(QVBoxLayout* column);
+  void buildSelectionPanel();
   void pickFolder();
-  void runRestore();
+  void runRestore() override;
   void startRun(const std::string& target);
-  void confirmCancel();
   void showResult(const BmrRestoreResult& result, const std::optional<QString>& error);
-  void drawPanels();
-  void drawSelection();
-  void drawRestoring();
+  bool hasResult() const override { return result_.has_value(); }
+  void drawSelection() override;
+  void drawRestoring() override;
   QString trimmedTarget() const;
 
-  ServerRestoreSeams ports_;
-  ManifestInfo point_;
-  std::string setId_;
-  std::string setName_;
   BmrFacts facts_;
   QString target_;
   bool checking_ = false;
-  bool restoring_ = false;
   std::optional<BmrRestoreProgress> progress_;
   std::optional<BmrRestoreResult> result_;
-  std::optional<std::string> runningJobId_;
 
-  QVBoxLayout* column_ = nullptr;
-  QWidget* selection_ = nullptr;
   QPushButton* folderBox_ = nullptr;
   QLabel* folderText_ = nullptr;
-  QPushButton* start_ = nullptr;
-  QWidget* restoringPanel_ = nullptr;
-  CircularProgress* ring_ = nullptr;
-  QLabel* line_ = nullptr;
-  QLabel* counts_ = nullptr;
-  QWidget* resultPanel_ = nullptr;
 };
 
 }  // namespace corvane::ui

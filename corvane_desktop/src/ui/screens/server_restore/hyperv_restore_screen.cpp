@@ -13,21 +13,15 @@
 #include <memory>
 
 #include "ui/helpers/formats.h"
-#include "ui/helpers/restore_run.h"
-#include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/server_restore_frame.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
-#include "ui/widgets/circular_progress.h"
-#include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/tinted_box.h"
 
 namespace corvane::ui {
 
 namespace {
-
-QString name(const char* suffix) { return QStringLiteral("hypervRestore.") + QString::fromLatin1(suffix); }
 
 // The paths a check found, and those that are a registered VM's disk.
 struct TargetCheck {
@@ -42,44 +36,24 @@ HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo rest
 
 HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                          QWidget* parent)
-    : Page(context, QStringLiteral("screen.hypervRestore"), parent),
-      ports_(std::move(ports)),
-      point_(std::move(restorePoint)) {
-  setId_ = point_.backupSetId.empty() ? point_.backupSet.id() : point_.backupSetId;
-  setName_ = point_.backupSetName.empty() ? point_.backupSet.name() : point_.backupSetName;
+    : ServerRestorePage(context, QStringLiteral("screen.hypervRestore"), QStringLiteral("hypervRestore"),
+                        std::move(restorePoint), std::move(ports), QStringLiteral("Restore VMs from "), parent) {
   vms_ = readHypervVms(point_.manifest);
   // A VM that cannot be restored would only fail its disks: it starts unticked.
   for (const HypervVmEntry& vm : vms_) {
     if (vm.restorable) selected_.insert(vm.name);
   }
-  const QString title = QStringLiteral("Restore VMs from ") + QString::fromStdString(setName_);
-  setWindowTitle(title);
-  setAccessibleName(title);
-  column_ = addRestoreColumn(this, QStringLiteral("hypervRestore"));
-  buildSelectionPanel(column_);
-  buildRestoringPanel(column_);
+  buildSelectionPanel();
+  buildRestoringPanel(
+      QStringLiteral("The restore will stop at the next chunk boundary (typically within a second). Disks already "
+                     "finished stay on disk; the in-progress VHDX is left in place — you can delete it from the "
+                     "target folder if you don't want it."));
   drawPanels();
 }
 
-void HypervRestoreScreen::buildSelectionPanel(QVBoxLayout* column) {
-  QVBoxLayout* layout = nullptr;
-  selection_ = restorePanel(name("selection"), &layout);
-  column->addWidget(selection_);
-
-  auto* header = new QFrame;
-  header->setObjectName(name("header"));
-  header->setProperty("card", true);
-  auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::l);
-  headerRow->setSpacing(spacing::l);
-  headerRow->addWidget(iconLabel(QStringLiteral("dns"), 32, AppTheme::brand()), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(spacing::xs);
-  texts->addWidget(restoreLabel(name("setName"), QString::fromStdString(setName_), 18, QFont::Bold));
-  texts->addWidget(restoreLabel(name("headerLine"), hypervHeaderLine(point_, vms_.size()), 13, QFont::Normal,
-                                AppTheme::muted()));
-  headerRow->addLayout(texts, 1);
-  layout->addWidget(header);
+void HypervRestoreScreen::buildSelectionPanel() {
+  QVBoxLayout* layout = addPanel("selection", &selection_);
+  addHeader(layout, QStringLiteral("dns"), hypervHeaderLine(point_, vms_.size()));
 
   layout->addWidget(restoreLabel(name("vmsTitle"), QStringLiteral("Virtual machines"), 16, QFont::Bold));
   layout->addWidget(restoreLabel(name("vmsText"),
@@ -148,49 +122,11 @@ void HypervRestoreScreen::buildSelectionPanel(QVBoxLayout* column) {
   folderRow->addWidget(browse);
   layout->addLayout(folderRow);
 
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(spacing::s);
-  actions->addStretch(1);
-  auto* cancel = restoreButton(name("cancel"), QStringLiteral("Cancel"));
-  connect(cancel, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
-  actions->addWidget(cancel);
-  start_ = restoreButton(name("start"), hypervRestoreButtonText(selected_.size()), QStringLiteral("filled"),
-                         QStringLiteral("restore"));
-  connect(start_, &QPushButton::clicked, this, [this] { runRestore(); });
-  actions->addWidget(start_);
-  layout->addLayout(actions);
+  QPushButton* cancel = addStartRow(layout, hypervRestoreButtonText(selected_.size()), QStringLiteral("restore"));
   if (previous) setTabOrder(previous, folder_);
   setTabOrder(folder_, browse);
   setTabOrder(browse, cancel);
   setTabOrder(cancel, start_);
-}
-
-void HypervRestoreScreen::buildRestoringPanel(QVBoxLayout* column) {
-  QVBoxLayout* layout = nullptr;
-  restoringPanel_ = restorePanel(name("restoring"), &layout);
-  column->addWidget(restoringPanel_);
-  layout->addSpacing(spacing::xl);
-  ring_ = new CircularProgress(context().bridge, AppTheme::brand(), 80);
-  ring_->setObjectName(name("ring"));
-  layout->addWidget(ring_, 0, Qt::AlignHCenter);
-  line_ = restoreLabel(name("line"), {}, 16, QFont::DemiBold);
-  line_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(line_);
-  counts_ = restoreLabel(name("counts"), {}, 14, QFont::Normal, AppTheme::muted());
-  counts_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(counts_);
-  auto* cancel = restoreButton(name("cancelRestore"), QStringLiteral("Cancel restore"), QStringLiteral("danger"),
-                               QStringLiteral("stop"));
-  connect(cancel, &QPushButton::clicked, this, [this] { confirmCancel(); });
-  layout->addWidget(cancel, 0, Qt::AlignHCenter);
-}
-
-void HypervRestoreScreen::drawPanels() {
-  selection_->setVisible(!result_ && !restoring_);
-  restoringPanel_->setVisible(!result_ && restoring_);
-  if (resultPanel_) resultPanel_->setVisible(result_.has_value());
-  drawSelection();
-  if (restoring_) drawRestoring();
 }
 
 void HypervRestoreScreen::drawSelection() {
@@ -219,23 +155,15 @@ void HypervRestoreScreen::drawSelection() {
   start_->setEnabled(!selected_.empty() && target_ && !target_->empty() && !checking_ && !restoring_);
 }
 
-void HypervRestoreScreen::drawRestoring() {
-  const HypervRestoringView v = hypervRestoringView(progress_);
-  ring_->setFraction(v.indeterminate ? 0.0 : v.fraction);
-  line_->setText(v.line);
-  counts_->setText(v.counts);
-  counts_->setVisible(!v.counts.isEmpty());
-}
+void HypervRestoreScreen::drawRestoring() { showRestoringView(hypervRestoringView(progress_)); }
 
 void HypervRestoreScreen::pickFolder() {
-  QPointer<HypervRestoreScreen> self(this);
-  context().presenter.pickFolder(QStringLiteral("Choose where to restore VHDs"),
-                                 target_ ? QString::fromStdString(*target_) : QString(),
-                                 [self](const QString& path) {
-                                   if (!self || path.isEmpty()) return;
-                                   self->target_ = path.toStdString();
-                                   self->drawSelection();
-                                 });
+  pickTargetFolder(QStringLiteral("Choose where to restore VHDs"),
+                   target_ ? QString::fromStdString(*target_) : QString(), [this](const QString& path) {
+                     if (path.isEmpty()) return;
+                     target_ = path.toStdString();
+                     drawSelection();
+                   });
 }
 
 void HypervRestoreScreen::runRestore() {
@@ -322,11 +250,8 @@ void HypervRestoreScreen::startRun(bool replaceExisting) {
   using Spec = RestoreRunSpec<HypervRestoreProgress, HypervRestoreResult>;
   const HypervTotals totals = selectedTotals(vms_, selected_);
   Spec spec;
-  spec.setId = setId_;
-  spec.setName = setName_;
   spec.totalBytes = totals.bytes;
   spec.itemCount = totals.disks;
-  spec.manifest = point_.manifest;
   spec.run = [ports = ports_, point = point_, target = *target_, names = selected_, replaceExisting](
                  const CancellationToken& token, const Spec::Report& report) {
     return ports.runHyperv(point, target, names, replaceExisting, token, report);
@@ -339,68 +264,29 @@ void HypervRestoreScreen::startRun(bool replaceExisting) {
     u.transferRateBps = transferRateBps(p.bytesDone, p.elapsedMs);
     return u;
   };
-  spec.onStarted = [this](const std::string& jobId) {
-    runningJobId_ = jobId;
-    restoring_ = true;
-    progress_.reset();
-    result_.reset();
-    drawPanels();
-  };
-  spec.onProgress = [this](const HypervRestoreProgress& p) {
-    progress_ = p;
-    drawRestoring();
-  };
-  spec.onFinished = [this](const Spec::Outcome& outcome) {
-    runningJobId_.reset();
-    restoring_ = false;
-    switch (outcome.end) {
-      case RestoreRunEnd::finished:
-        showResult(*outcome.result, std::nullopt);
-        break;
-      case RestoreRunEnd::cancelled:
-        drawPanels();
-        context().presenter.showMessage(
-            QStringLiteral("Restore cancelled. Any partially-written VHDX files remain in the target folder."),
-            MessageKind::warning, std::chrono::seconds(4));
-        break;
-      case RestoreRunEnd::failed: {
+  startServerRun<HypervRestoreProgress, HypervRestoreResult>(
+      std::move(spec), progress_, result_,
+      QStringLiteral("Restore cancelled. Any partially-written VHDX files remain in the target folder."),
+      [this](const HypervRestoreResult& result) { showResult(result, std::nullopt); },
+      [this](const std::string& error) {
         HypervRestoreResult failed;
         failed.targetFolder = *target_;
-        showResult(failed, QString::fromStdString(outcome.error));
-        break;
-      }
-    }
-  };
-  startRestoreRun(context(), this, std::move(spec));
-}
-
-void HypervRestoreScreen::confirmCancel() {
-  if (!runningJobId_) return;
-  QPointer<HypervRestoreScreen> self(this);
-  confirmStop(context().presenter, QStringLiteral("Cancel running restore?"),
-              QStringLiteral("The restore will stop at the next chunk boundary (typically within a second). Disks "
-                             "already finished stay on disk; the in-progress VHDX is left in place — you can delete "
-                             "it from the target folder if you don't want it."),
-              QStringLiteral("Cancel restore"), [self](bool yes) {
-                if (!self || !yes || !self->runningJobId_) return;
-                self->state().cancelRestore(self->setId_);
-              });
+        showResult(failed, QString::fromStdString(error));
+      });
 }
 
 void HypervRestoreScreen::showResult(const HypervRestoreResult& result, const std::optional<QString>& error) {
   result_ = result;
-  QVBoxLayout* layout = nullptr;
-  resultPanel_ = restorePanel(name("result"), &layout);
-  column_->addWidget(resultPanel_);
+  QVBoxLayout* layout = addResultPanel();
   const QString restoredTo = QStringLiteral("Restored to ") + QString::fromStdString(result.targetFolder);
   if (error) {
     // Raised before any disk was written: the failure form with its text.
-    layout->addWidget(makeResultBox(QStringLiteral("hypervRestore"), false, QStringLiteral("Restore failed"), *error));
+    layout->addWidget(resultBox(false, QStringLiteral("Restore failed"), *error));
   } else {
-    layout->addWidget(makeResultBox(QStringLiteral("hypervRestore"), result.success,
-                                    result.success ? QStringLiteral("Restore completed")
-                                                   : QStringLiteral("Restore completed with errors"),
-                                    restoredTo));
+    layout->addWidget(resultBox(result.success,
+                                result.success ? QStringLiteral("Restore completed")
+                                               : QStringLiteral("Restore completed with errors"),
+                                restoredTo));
   }
   for (std::size_t i = 0; i < result.vmReports.size(); ++i) {
     const HypervVmRestoreReport& vm = result.vmReports[i];
@@ -427,18 +313,7 @@ void HypervRestoreScreen::showResult(const HypervRestoreResult& result, const st
     row->addLayout(texts, 1);
     layout->addWidget(tile);
   }
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(spacing::s);
-  actions->addStretch(1);
-  if (!result.logPath.empty()) {
-    auto* log = restoreButton(name("viewLog"), QStringLiteral("View diagnostic log"), {}, QStringLiteral("description"));
-    connect(log, &QPushButton::clicked, this, [this] { (void)openRunLog(context().urls, result_->logPath); });
-    actions->addWidget(log);
-  }
-  auto* done = restoreButton(name("done"), QStringLiteral("Done"), QStringLiteral("filled"));
-  connect(done, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
-  actions->addWidget(done);
-  layout->addLayout(actions);
+  QPushButton* done = addCloseRow(layout, result.logPath, "done", QStringLiteral("Done"));
   drawPanels();
   done->setFocus();
 }

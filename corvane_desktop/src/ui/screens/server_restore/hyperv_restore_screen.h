@@ -21,28 +21,22 @@
 
 #include "services/catalog/manifest_info.h"
 #include "ui/screens/server_restore/hyperv_restore_rules.h"
-#include "ui/screens/server_restore/server_restore_seams.h"
-#include "ui/widgets/page.h"
+#include "ui/screens/server_restore/server_restore_page.h"
 
 class QCheckBox;
 class QFrame;
-class QLabel;
 class QLineEdit;
-class QPushButton;
 class QVBoxLayout;
 
 namespace corvane::ui {
 
-class CircularProgress;
-
-class HypervRestoreScreen : public Page {
+class HypervRestoreScreen : public ServerRestorePage {
   Q_OBJECT
  public:
   HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
   HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                       QWidget* parent = nullptr);
 
-  bool restoring() const { return restoring_; }
   const std::set<std::string>& selected() const { return selected_; }
   const std::optional<HypervRestoreResult>& result() const { return result_; }
 
@@ -52,43 +46,27 @@ class HypervRestoreScreen : public Page {
     QCheckBox* box;
     std::string name;
   };
-  void buildSelectionPanel(QVBoxLayout* column);
-  void buildRestoringPanel(QVBoxLayout* column);
+  void buildSelectionPanel();
   void pickFolder();
-  void runRestore();
+  void runRestore() override;
   void checkTargetThenRun();
   void refuseClash(const RegisteredDiskClash& clash);
   void askReplace(const std::vector<std::string>& existing);
   void startRun(bool replaceExisting);
-  void confirmCancel();
   void showResult(const HypervRestoreResult& result, const std::optional<QString>& error);
-  void drawPanels();
-  void drawSelection();
-  void drawRestoring();
+  bool hasResult() const override { return result_.has_value(); }
+  void drawSelection() override;
+  void drawRestoring() override;
 
-  ServerRestoreSeams ports_;
-  ManifestInfo point_;
-  std::string setId_;
-  std::string setName_;
   std::vector<HypervVmEntry> vms_;
   std::set<std::string> selected_;
   std::optional<std::string> target_;
   bool checking_ = false;
-  bool restoring_ = false;
   std::optional<HypervRestoreProgress> progress_;
   std::optional<HypervRestoreResult> result_;
-  std::optional<std::string> runningJobId_;
 
-  QVBoxLayout* column_ = nullptr;
-  QWidget* selection_ = nullptr;
   std::vector<Tile> tiles_;
   QLineEdit* folder_ = nullptr;
-  QPushButton* start_ = nullptr;
-  QWidget* restoringPanel_ = nullptr;
-  CircularProgress* ring_ = nullptr;
-  QLabel* line_ = nullptr;
-  QLabel* counts_ = nullptr;
-  QWidget* resultPanel_ = nullptr;
 };
 
 }  // namespace corvane::ui

@@ -88,6 +88,12 @@ QString restorePointDate(const IsoTime& time) {
   return formatLocalMinute(QDateTime::fromMSecsSinceEpoch(ms));
 }
 
+QString manifestText(const Json& map, const char* key) {
+  if (!map.is_object()) return {};
+  const auto it = map.find(key);
+  return it != map.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
 TintedBox* makeResultBox(const QString& prefix, bool success, const QString& title, const QString& line) {
   const QColor colour = success ? AppTheme::success() : AppTheme::error();
   auto* box = new TintedBox(colour, success ? QStringLiteral("check_circle") : QStringLiteral("error"));

@@ -1,10 +1,10 @@
 #pragma once
-// The pieces the three server restore pages share: the scrolling column (at
-// most 880 px wide, centred) that holds a page's panels, plain-text labels,
-// the page's buttons, the restore point's date ("YYYY-MM-DD HH:MM", local
-// time), "s" for a count other than 1, and the result box (green with a
-// check or red with an error icon, a bold title and a line). GUI thread;
-// the texts any thread.
+// The pieces the three server restore pages and their rules share: the
+// scrolling column (at most 880 px wide, centred) that holds a page's
+// panels, plain-text labels, the page's buttons, the restore point's date
+// ("YYYY-MM-DD HH:MM", local time), a manifest map's text, "s" for a count
+// other than 1, and the result box (green with a check or red with an error
+// icon, a bold title and a line). GUI thread; the texts any thread.
 #include <QtCore/QString>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "models/iso_time.h"
+#include "models/json_reading.h"
 
 class QLabel;
 class QPushButton;
@@ -39,6 +40,9 @@ QPushButton* restoreButton(const QString& name, const QString& text, const QStri
 QWidget* restorePanel(const QString& name, QVBoxLayout** layout);
 
 QString restorePointDate(const IsoTime& time);
+// The text at `key` of a manifest map; empty when `map` is no map or the
+// value no text.
+QString manifestText(const Json& map, const char* key);
 inline QString pluralS(std::int64_t n) { return n == 1 ? QString() : QStringLiteral("s"); }
 
 // The result summary box: green with a check icon on success, else red

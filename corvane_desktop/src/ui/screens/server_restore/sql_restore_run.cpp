@@ -96,15 +96,7 @@ QWidget* SqlRestoreScreen::buildRestoring() {
 QWidget* SqlRestoreScreen::buildResult() {
   auto* panel = new QWidget;
   panel->setObjectName(QStringLiteral("sqlRestore.result"));
-  auto* centre = new QHBoxLayout(panel);
-  auto* columnWidget = new QWidget;
-  columnWidget->setMaximumWidth(880);
-  auto* column = new QVBoxLayout(columnWidget);
-  column->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
-  column->setSpacing(spacing::m);
-  centre->addStretch();
-  centre->addWidget(columnWidget, 1);
-  centre->addStretch();
+  QVBoxLayout* column = sqlCentredColumn(panel, spacing::m);
   summaryBox_ = new QFrame;
   summaryBox_->setObjectName(QStringLiteral("sqlRestore.summary"));
   auto* summaryRow = new QHBoxLayout(summaryBox_);

@@ -58,15 +58,7 @@ SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoi
   scroll->setFocusPolicy(Qt::NoFocus);  // Tab stops at the controls, which scroll into view
   auto* content = new QWidget;
   content->setProperty("page", true);
-  auto* centre = new QHBoxLayout(content);
-  auto* columnWidget = new QWidget;
-  columnWidget->setMaximumWidth(880);
-  auto* column = new QVBoxLayout(columnWidget);
-  column->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
-  column->setSpacing(spacing::l);
-  centre->addStretch();
-  centre->addWidget(columnWidget, 1);
-  centre->addStretch();
+  QVBoxLayout* column = sqlCentredColumn(content, spacing::l);
   buildSelection(column);
   column->addStretch();
   scroll->setWidget(content);

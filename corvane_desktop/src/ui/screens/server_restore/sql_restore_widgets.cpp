@@ -12,6 +12,19 @@
 
 namespace corvane::ui {
 
+QVBoxLayout* sqlCentredColumn(QWidget* holder, int gap) {
+  auto* centre = new QHBoxLayout(holder);
+  auto* columnWidget = new QWidget;
+  columnWidget->setMaximumWidth(880);
+  auto* column = new QVBoxLayout(columnWidget);
+  column->setContentsMargins(spacing::xl, spacing::xl, spacing::xl, spacing::xl);
+  column->setSpacing(gap);
+  centre->addStretch();
+  centre->addWidget(columnWidget, 1);
+  centre->addStretch();
+  return column;
+}
+
 QFrame* sqlCard(const QString& objectName, const QString& heading, QVBoxLayout** body) {
   auto* card = new QFrame;
   card->setObjectName(objectName);

@@ -18,6 +18,10 @@ class QVBoxLayout;
 
 namespace corvane::ui {
 
+// A column at most 880 px wide centred in `holder` (which it lays out), with
+// the page's outer margins and `gap` between its items.
+QVBoxLayout* sqlCentredColumn(QWidget* holder, int gap);
+
 // A white card with a bold heading; `body` receives its column.
 QFrame* sqlCard(const QString& objectName, const QString& heading, QVBoxLayout** body);
 

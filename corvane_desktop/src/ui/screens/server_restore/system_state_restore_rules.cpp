@@ -6,23 +6,13 @@
 
 namespace corvane::ui {
 
-namespace {
-
-QString textAt(const Json& map, const char* key) {
-  if (!map.is_object()) return {};
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-}  // namespace
-
 SystemStateFacts readSystemStateFacts(const ManifestInfo& point) {
   SystemStateFacts f;
   const Json& m = point.manifest;
-  f.computerName = textAt(m, "computer_name");
+  f.computerName = manifestText(m, "computer_name");
   if (m.is_object()) {
     if (auto it = m.find("roles_captured"); it != m.end() && it->is_object()) f.rolesCaptured = *it;
-    if (auto it = m.find("system_state_meta"); it != m.end()) f.versionId = textAt(*it, "version_id");
+    if (auto it = m.find("system_state_meta"); it != m.end()) f.versionId = manifestText(*it, "version_id");
   }
   f.fileCount = point.fileCount();
   return f;

@@ -8,14 +8,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "services/app_state/app_state_log.h"
-#include "ui/helpers/restore_run.h"
-#include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/server_restore_frame.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
-#include "ui/widgets/circular_progress.h"
-#include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/flow_layout.h"
 #include "ui/widgets/tinted_box.h"
 
@@ -25,8 +21,6 @@ namespace {
 
 constexpr const char* kShutdownExe = "C:\\Windows\\System32\\shutdown.exe";
 
-QString name(const char* suffix) { return QStringLiteral("sysstateRestore.") + QString::fromLatin1(suffix); }
-
 }  // namespace
 
 SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent)
@@ -34,45 +28,33 @@ SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, Manifes
 
 SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint,
                                                    ServerRestoreSeams ports, QWidget* parent)
-    : Page(context, QStringLiteral("screen.systemStateRestore"), parent),
-      ports_(std::move(ports)),
-      point_(std::move(restorePoint)) {
-  setId_ = point_.backupSetId.empty() ? point_.backupSet.id() : point_.backupSetId;
-  setName_ = point_.backupSetName.empty() ? point_.backupSet.name() : point_.backupSetName;
+    : ServerRestorePage(context, QStringLiteral("screen.systemStateRestore"), QStringLiteral("sysstateRestore"),
+                        std::move(restorePoint), std::move(ports), QStringLiteral("Restore System State from "),
+                        parent) {
   facts_ = readSystemStateFacts(point_);
-  const QString title = QStringLiteral("Restore System State from ") + QString::fromStdString(setName_);
-  setWindowTitle(title);
-  setAccessibleName(title);
-
-  column_ = addRestoreColumn(this, QStringLiteral("sysstateRestore"));
-  buildConfirmationPanel(column_);
-  buildRestoringPanel(column_);
+  buildConfirmationPanel();
+  note_ = restoreLabel(name("note"),
+                       QStringLiteral("wbadmin is now overlaying the System State onto the running system. Do not "
+                                      "interrupt — this can take several minutes."),
+                       14, QFont::Normal, AppTheme::warning().darker(130));
+  note_->setAlignment(Qt::AlignHCenter);
+  buildRestoringPanel(QStringLiteral("Cancelling now stops the chunk download. If wbadmin has already started "
+                                     "replaying System State the cancel will not reach it — wait for the run to "
+                                     "either finish or fail."),
+                      note_)
+      ->setAlignment(Qt::AlignHCenter);
   drawPanels();
 }
 
-void SystemStateRestoreScreen::buildConfirmationPanel(QVBoxLayout* column) {
-  QVBoxLayout* layout = nullptr;
-  confirmation_ = restorePanel(name("confirmation"), &layout);
-  column->addWidget(confirmation_);
+void SystemStateRestoreScreen::buildConfirmationPanel() {
+  QVBoxLayout* layout = addPanel("confirmation", &selection_);
   const bool ad = containsAd(facts_);
 
-  auto* header = new QFrame;
-  header->setObjectName(name("header"));
-  header->setProperty("card", true);
-  auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(spacing::xl, spacing::l, spacing::xl, spacing::l);
-  headerRow->setSpacing(spacing::l);
-  headerRow->addWidget(iconLabel(QStringLiteral("settings_backup_restore"), 32, AppTheme::brand()), 0, Qt::AlignTop);
-  auto* headerTexts = new QVBoxLayout;
-  headerTexts->setSpacing(spacing::xs);
-  headerTexts->addWidget(restoreLabel(name("setName"), QString::fromStdString(setName_), 18, QFont::Bold));
-  headerTexts->addWidget(
-      restoreLabel(name("headerLine"), systemStateHeaderLine(point_, facts_), 13, QFont::Normal, AppTheme::muted()));
+  QVBoxLayout* headerTexts =
+      addHeader(layout, QStringLiteral("settings_backup_restore"), systemStateHeaderLine(point_, facts_));
   auto* version = restoreLabel(name("versionLine"), systemStateVersionLine(facts_), 13, QFont::Normal, AppTheme::muted());
   version->setVisible(!facts_.versionId.isEmpty());
   headerTexts->addWidget(version);
-  headerRow->addLayout(headerTexts, 1);
-  layout->addWidget(header);
 
   layout->addWidget(restoreLabel(name("coversTitle"), QStringLiteral("What this restore covers"), 16, QFont::Bold));
   layout->addWidget(restoreLabel(
@@ -111,75 +93,26 @@ void SystemStateRestoreScreen::buildConfirmationPanel(QVBoxLayout* column) {
   connect(confirm_, &QCheckBox::toggled, this, [this] { drawPanels(); });
   layout->addWidget(confirm_);
 
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(spacing::s);
-  actions->addStretch(1);
-  auto* cancel = restoreButton(name("cancel"), QStringLiteral("Cancel"));
-  connect(cancel, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
-  actions->addWidget(cancel);
-  start_ = restoreButton(name("start"), QStringLiteral("Restore System State"), QStringLiteral("filled"),
-                         QStringLiteral("play_arrow"));
-  connect(start_, &QPushButton::clicked, this, [this] { runRestore(); });
-  actions->addWidget(start_);
-  layout->addLayout(actions);
+  QPushButton* cancel = addStartRow(layout, QStringLiteral("Restore System State"), QStringLiteral("play_arrow"));
   setTabOrder(confirm_, cancel);
   setTabOrder(cancel, start_);
 }
 
-void SystemStateRestoreScreen::buildRestoringPanel(QVBoxLayout* column) {
-  QVBoxLayout* layout = nullptr;
-  restoringPanel_ = restorePanel(name("restoring"), &layout);
-  layout->setAlignment(Qt::AlignHCenter);
-  column->addWidget(restoringPanel_);
-  layout->addSpacing(spacing::xl);
-  ring_ = new CircularProgress(context().bridge, AppTheme::brand(), 80);
-  ring_->setObjectName(name("ring"));
-  layout->addWidget(ring_, 0, Qt::AlignHCenter);
-  line_ = restoreLabel(name("line"), {}, 16, QFont::DemiBold);
-  line_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(line_);
-  counts_ = restoreLabel(name("counts"), {}, 14, QFont::Normal, AppTheme::muted());
-  counts_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(counts_);
-  note_ = restoreLabel(name("note"),
-                       QStringLiteral("wbadmin is now overlaying the System State onto the running system. Do not "
-                                      "interrupt — this can take several minutes."),
-                       14, QFont::Normal, AppTheme::warning().darker(130));
-  note_->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(note_);
-  cancel_ = restoreButton(name("cancelRestore"), QStringLiteral("Cancel restore"), QStringLiteral("danger"),
-                          QStringLiteral("stop"));
-  connect(cancel_, &QPushButton::clicked, this, [this] { confirmCancel(); });
-  layout->addWidget(cancel_, 0, Qt::AlignHCenter);
-}
-
-void SystemStateRestoreScreen::drawPanels() {
-  confirmation_->setVisible(!result_ && !restoring_);
-  restoringPanel_->setVisible(!result_ && restoring_);
-  if (resultPanel_) resultPanel_->setVisible(result_.has_value());
-  start_->setEnabled(confirm_->isChecked() && !restoring_);
-  if (restoring_) drawRestoring();
-}
+void SystemStateRestoreScreen::drawSelection() { start_->setEnabled(confirm_->isChecked() && !restoring_); }
 
 void SystemStateRestoreScreen::drawRestoring() {
   const SystemStateRestoringView v = systemStateRestoringView(progress_);
-  ring_->setFraction(v.indeterminate ? 0.0 : v.fraction);
-  line_->setText(v.line);
-  counts_->setText(v.counts);
-  counts_->setVisible(!v.counts.isEmpty());
+  showRestoringView(v);
   note_->setVisible(v.wbadminPhase);
-  cancel_->setVisible(!v.wbadminPhase);
+  cancelRestore_->setVisible(!v.wbadminPhase);
 }
 
 void SystemStateRestoreScreen::runRestore() {
   if (restoring_ || result_ || !confirm_->isChecked()) return;
   using Spec = RestoreRunSpec<SystemStateRestoreProgress, SystemStateRestoreResult>;
   Spec spec;
-  spec.setId = setId_;
-  spec.setName = setName_;
   spec.totalBytes = point_.totalBytes();
   spec.itemCount = facts_.fileCount;
-  spec.manifest = point_.manifest;
   spec.run = [ports = ports_, point = point_](const CancellationToken& token, const Spec::Report& report) {
     return ports.runSystemState(point, token, report);
   };
@@ -190,66 +123,28 @@ void SystemStateRestoreScreen::runRestore() {
     u.itemsTotal = p.chunkTotal;
     return u;
   };
-  spec.onStarted = [this](const std::string& jobId) {
-    runningJobId_ = jobId;
-    restoring_ = true;
-    progress_.reset();
-    result_.reset();
-    drawPanels();
-  };
-  spec.onProgress = [this](const SystemStateRestoreProgress& p) {
-    progress_ = p;
-    drawRestoring();
-  };
-  spec.onFinished = [this](const Spec::Outcome& outcome) {
-    runningJobId_.reset();
-    restoring_ = false;
-    switch (outcome.end) {
-      case RestoreRunEnd::finished:
-        showResult(*outcome.result);
-        break;
-      case RestoreRunEnd::cancelled:
-        drawPanels();
-        context().presenter.showMessage(QStringLiteral("Restore cancelled before wbadmin executed. No changes have "
-                                                       "been applied to the system."),
-                                        MessageKind::warning, std::chrono::seconds(4));
-        break;
-      case RestoreRunEnd::failed: {
+  startServerRun<SystemStateRestoreProgress, SystemStateRestoreResult>(
+      std::move(spec), progress_, result_,
+      QStringLiteral("Restore cancelled before wbadmin executed. No changes have been applied to the system."),
+      [this](const SystemStateRestoreResult& result) { showResult(result); },
+      [this](const std::string& error) {
         // Raised before any work: the failure form, never a spinning panel.
         SystemStateRestoreResult failed;
-        failed.error = outcome.error;
+        failed.error = error;
         showResult(failed);
-        break;
-      }
-    }
-  };
-  startRestoreRun(context(), this, std::move(spec));
-}
-
-void SystemStateRestoreScreen::confirmCancel() {
-  if (!runningJobId_) return;
-  QPointer<SystemStateRestoreScreen> self(this);
-  confirmStop(context().presenter, QStringLiteral("Cancel running restore?"),
-              QStringLiteral("Cancelling now stops the chunk download. If wbadmin has already started replaying "
-                             "System State the cancel will not reach it — wait for the run to either finish or fail."),
-              QStringLiteral("Cancel restore"), [self](bool yes) {
-                if (!self || !yes || !self->runningJobId_) return;
-                self->state().cancelRestore(self->setId_);
-              });
+      });
 }
 
 void SystemStateRestoreScreen::showResult(const SystemStateRestoreResult& result) {
   result_ = result;
-  QVBoxLayout* layout = nullptr;
-  resultPanel_ = restorePanel(name("result"), &layout);
-  column_->addWidget(resultPanel_);
+  QVBoxLayout* layout = addResultPanel();
   if (result.success) {
-    layout->addWidget(makeResultBox(QStringLiteral("sysstateRestore"), true, QStringLiteral("Restore complete"),
-                                    systemStateSuccessLine(result.filesRestored)));
+    layout->addWidget(
+        resultBox(true, QStringLiteral("Restore complete"), systemStateSuccessLine(result.filesRestored)));
   } else {
-    layout->addWidget(makeResultBox(QStringLiteral("sysstateRestore"), false, QStringLiteral("Restore failed"),
-                                    result.error && !result.error->empty() ? QString::fromStdString(*result.error)
-                                                                           : QStringLiteral("Unknown error.")));
+    layout->addWidget(resultBox(false, QStringLiteral("Restore failed"),
+                                result.error && !result.error->empty() ? QString::fromStdString(*result.error)
+                                                                       : QStringLiteral("Unknown error.")));
   }
   if (result.success && result.rebootRequired) {
     auto* banner = new TintedBox(AppTheme::warning(), QStringLiteral("replay"));
@@ -289,18 +184,7 @@ void SystemStateRestoreScreen::showResult(const SystemStateRestoreResult& result
         13, QFont::Normal, AppTheme::muted()));
     layout->addWidget(staging);
   }
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(spacing::s);
-  actions->addStretch(1);
-  if (!result.logPath.empty()) {
-    auto* log = restoreButton(name("viewLog"), QStringLiteral("View diagnostic log"), {}, QStringLiteral("description"));
-    connect(log, &QPushButton::clicked, this, [this] { (void)openRunLog(context().urls, result_->logPath); });
-    actions->addWidget(log);
-  }
-  auto* close = restoreButton(name("close"), QStringLiteral("Close"), QStringLiteral("filled"));
-  connect(close, &QPushButton::clicked, this, [this] { context().presenter.closePage(this); });
-  actions->addWidget(close);
-  layout->addLayout(actions);
+  QPushButton* close = addCloseRow(layout, result.logPath, "close", QStringLiteral("Close"));
   drawPanels();
   (reboot_ ? static_cast<QWidget*>(reboot_) : close)->setFocus();
 }

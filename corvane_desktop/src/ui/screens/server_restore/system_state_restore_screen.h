@@ -19,61 +19,39 @@
 #include <string>
 
 #include "services/catalog/manifest_info.h"
-#include "ui/screens/server_restore/server_restore_seams.h"
+#include "ui/screens/server_restore/server_restore_page.h"
 #include "ui/screens/server_restore/system_state_restore_rules.h"
-#include "ui/widgets/page.h"
 
 class QCheckBox;
-class QLabel;
-class QPushButton;
 class QVBoxLayout;
 
 namespace corvane::ui {
 
-class CircularProgress;
-
-class SystemStateRestoreScreen : public Page {
+class SystemStateRestoreScreen : public ServerRestorePage {
   Q_OBJECT
  public:
   SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
   SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                            QWidget* parent = nullptr);
 
-  bool restoring() const { return restoring_; }
   const std::optional<SystemStateRestoreResult>& result() const { return result_; }
 
  private:
-  void buildConfirmationPanel(QVBoxLayout* column);
-  void buildRestoringPanel(QVBoxLayout* column);
+  void buildConfirmationPanel();
   void showResult(const SystemStateRestoreResult& result);
-  void runRestore();
-  void confirmCancel();
+  void runRestore() override;
   void rebootNow();
-  void drawPanels();
-  void drawRestoring();
+  bool hasResult() const override { return result_.has_value(); }
+  void drawSelection() override;
+  void drawRestoring() override;
 
-  ServerRestoreSeams ports_;
-  ManifestInfo point_;
-  std::string setId_;
-  std::string setName_;
   SystemStateFacts facts_;
-  bool restoring_ = false;
   std::optional<SystemStateRestoreProgress> progress_;
   std::optional<SystemStateRestoreResult> result_;
-  std::optional<std::string> runningJobId_;
   bool rebooting_ = false;
 
-  QWidget* confirmation_ = nullptr;
   QCheckBox* confirm_ = nullptr;
-  QPushButton* start_ = nullptr;
-  QWidget* restoringPanel_ = nullptr;
-  CircularProgress* ring_ = nullptr;
-  QLabel* line_ = nullptr;
-  QLabel* counts_ = nullptr;
   QLabel* note_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  QWidget* resultPanel_ = nullptr;
-  QVBoxLayout* column_ = nullptr;
   QPushButton* reboot_ = nullptr;
 };
 
