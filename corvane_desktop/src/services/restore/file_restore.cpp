@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/scratch_pool.h"
 #include "encryption/aes_gcm_encryptor.h"
+#include "encryption/aes_gcm_portable.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
@@ -359,9 +360,13 @@ class FolderRestore {
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-    // One stream's pieces stay idle between streams; more would hold a burst
-    // of streams' memory to the end of the restore.
-    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
+    // The pieces of as many streams as there are loops stay idle between
+    // streams: the pool never holds more than were in use at once, so the
+    // restore's peak stays that of its busiest moment, while a piece given
+    // back and borrowed again costs no new pages (a freed piece goes back to
+    // the system, and a new one is cleared and faulted in page by page).
+    const std::size_t loopCount = static_cast<std::size_t>(std::max(1, options.restoreLoops));
+    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), loopCount * kStreamPiecesAhead);
     SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
                              session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
                              streamPieces};
@@ -372,7 +377,10 @@ class FolderRestore {
       std::unique_ptr<AesGcmEncryptor> own;
       if (decryptInLoops) {
         try {
-          own = createAesGcmEncryptor(*session.keyBytes);
+          // The portable cipher opens a chunk where it lies in the loop's
+          // buffer; any other would decrypt it into a new buffer of its own,
+          // copied back and cleared, for every chunk.
+          own = std::make_unique<PortableAesGcmEncryptor>(*session.keyBytes);
         } catch (const std::exception& e) {
           // The reader's shared encryptor serves this loop instead.
           std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << e.what() << "\n";
