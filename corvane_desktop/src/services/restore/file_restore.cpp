@@ -360,13 +360,9 @@ class FolderRestore {
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-    // The pieces of as many streams as there are loops stay idle between
-    // streams: the pool never holds more than were in use at once, so the
-    // restore's peak stays that of its busiest moment, while a piece given
-    // back and borrowed again costs no new pages (a freed piece goes back to
-    // the system, and a new one is cleared and faulted in page by page).
-    const std::size_t loopCount = static_cast<std::size_t>(std::max(1, options.restoreLoops));
-    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), loopCount * kStreamPiecesAhead);
+    // One stream's pieces stay idle between streams; more would hold a burst
+    // of streams' memory to the end of the restore.
+    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
     SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
                              session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
                              streamPieces};
