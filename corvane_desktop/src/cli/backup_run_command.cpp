@@ -285,8 +285,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
           refusal = e;
           done = true;
         },
-        [&](const RunOutcome& o) {
-          outcome = o;
+        [&](RunOutcome&& o) {
+          outcome = std::move(o);
           done = true;
         },
         token);

@@ -248,7 +248,7 @@ class Service {
           [done](const BackupJob*, std::exception_ptr refusal) {
             if (refusal) done->set_value(RunResult{refusal, std::nullopt});
           },
-          [done](const RunOutcome& outcome) { done->set_value(RunResult{nullptr, outcome}); });
+          [done](RunOutcome&& outcome) { done->set_value(RunResult{nullptr, std::move(outcome)}); });
     });
     RunResult r = result.get();
     if (r.outcome) {

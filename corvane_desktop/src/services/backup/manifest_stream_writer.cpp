@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
+#include "common/scratch_buffer.h"
 #include "encryption/aes_gcm_stream.h"
 
 namespace corvane {
@@ -23,28 +24,31 @@ constexpr std::uint64_t kWritebackStep = 4u << 20;
 // text is the one the whole array would give.
 class Base64StreamEncoder {
  public:
-  void append(std::string& out, ByteSpan bytes) {
+  // The most letters write() gives for `bytes` more bytes.
+  std::size_t lettersFor(std::size_t bytes) const { return (carried_ + bytes) / 3 * 4; }
+
+  // Writes the whole groups of what is carried and `bytes` at `out` (room
+  // for lettersFor(bytes.size()) letters); returns how many letters it wrote.
+  // The letters go into room the caller keeps from piece to piece: made
+  // anew, cleared or appended a letter at a time, the encoding of a large
+  // set's manifest took a good part of the run's serial tail.
+  std::size_t write(char* out, ByteSpan bytes) {
+    char* p = out;
     std::size_t i = 0;
     while (carried_ > 0 && carried_ < 3 && i < bytes.size()) carry_[carried_++] = bytes[i++];
     if (carried_ == 3) {
-      appendGroup(out, carry_[0], carry_[1], carry_[2]);
+      p = writeGroup(p, carry_[0], carry_[1], carry_[2]);
       carried_ = 0;
     }
-    // The whole groups are written into room made once: appended a letter
-    // at a time, the encoding of a large set's manifest took a good part of
-    // the run's serial tail.
-    const std::size_t groups = (bytes.size() - i) / 3;
-    const std::size_t at = out.size();
-    out.resize(at + groups * 4);
-    char* p = out.data() + at;
-    for (std::size_t g = 0; g < groups; ++g, i += 3, p += 4) {
-      const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-      p[0] = kAlphabet[(v >> 18) & 63];
-      p[1] = kAlphabet[(v >> 12) & 63];
-      p[2] = kAlphabet[(v >> 6) & 63];
-      p[3] = kAlphabet[v & 63];
-    }
+    for (; bytes.size() - i >= 3; i += 3) p = writeGroup(p, bytes[i], bytes[i + 1], bytes[i + 2]);
     while (i < bytes.size()) carry_[carried_++] = bytes[i++];
+    return static_cast<std::size_t>(p - out);
+  }
+
+  void append(std::string& out, ByteSpan bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + lettersFor(bytes.size()));
+    out.resize(at + write(out.data() + at, bytes));
   }
 
   void finish(std::string& out) {
@@ -60,12 +64,13 @@ class Base64StreamEncoder {
  private:
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-  static void appendGroup(std::string& out, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  static char* writeGroup(char* p, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     const std::uint32_t v = (std::uint32_t{a} << 16) | (std::uint32_t{b} << 8) | c;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    p[0] = kAlphabet[(v >> 18) & 63];
+    p[1] = kAlphabet[(v >> 12) & 63];
+    p[2] = kAlphabet[(v >> 6) & 63];
+    p[3] = kAlphabet[v & 63];
+    return p + 4;
   }
 
   std::uint8_t carry_[3] = {};
@@ -81,11 +86,13 @@ class ManifestStreamWriter::Encoder {
 
   // The base64 of the blob's IV; first.
   void begin(std::string& out) { base64_.append(out, encryptor_.iv()); }
-  // Encrypts `text` in place and appends its base64.
-  void encode(std::string& text, std::string& out) {
+  // Encrypts `text` in place and gives its base64, valid until the next call:
+  // the letters go into a buffer kept for every piece, never cleared.
+  std::string_view encode(std::string& text) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
     encryptor_.update(ByteSpan(bytes, text.size()), bytes);
-    base64_.append(out, ByteSpan(bytes, text.size()));
+    char* letters = reinterpret_cast<char*>(letters_.take(base64_.lettersFor(text.size())).data());
+    return std::string_view(letters, base64_.write(letters, ByteSpan(bytes, text.size())));
   }
   // The base64 of the tag, padded.
   void finish(std::string& out) {
@@ -96,6 +103,7 @@ class ManifestStreamWriter::Encoder {
  private:
   AesGcmStreamEncryptor encryptor_;
   Base64StreamEncoder base64_;
+  ScratchBuffer letters_;
 };
 
 ManifestStreamWriter::ManifestStreamWriter(const std::filesystem::path& path, const FileManifestHeader& header,
@@ -134,25 +142,35 @@ void ManifestStreamWriter::addAll(const std::vector<FileManifestEntry>& entries,
   threads = std::max<std::size_t>(1, threads);
   blockEntries = std::max<std::size_t>(1, blockEntries);
   const bool firstAtStart = first_;
-  // One round: `threads` blocks of texts, made at once.
+  // The texts of two rounds are in use at once (one made while the other is
+  // written), each in a buffer of its own that keeps its room from round to
+  // round: a block's text runs to a few hundred KiB, which made anew each
+  // time would come as fresh pages, cleared and faulted in, for every block.
+  std::vector<std::string> texts(2 * threads);
+  // One round: `threads` blocks of texts, made at once into the texts of
+  // the round's half.
+  std::size_t rounds = 0;
   auto makeRound = [&](std::size_t from) {
-    std::vector<std::future<std::string>> blocks;
+    std::string* half = texts.data() + (rounds++ % 2) * threads;
+    std::vector<std::future<std::string*>> blocks;
     for (std::size_t t = 0; t < threads && from < entries.size(); ++t, from += blockEntries) {
       const std::size_t to = std::min(entries.size(), from + blockEntries);
-      blocks.push_back(std::async(std::launch::async, [&entries, from, to, firstAtStart] {
-        std::string text;
-        for (std::size_t i = from; i < to; ++i) appendFileManifestEntry(text, entries[i], firstAtStart && i == 0);
+      std::string* text = half + t;
+      blocks.push_back(std::async(std::launch::async, [&entries, text, from, to, firstAtStart] {
+        text->clear();
+        for (std::size_t i = from; i < to; ++i) appendFileManifestEntry(*text, entries[i], firstAtStart && i == 0);
         return text;
       }));
     }
     return blocks;
   };
   const std::size_t roundEntries = threads * blockEntries;
-  std::vector<std::future<std::string>> round = makeRound(0);
+  std::vector<std::future<std::string*>> round = makeRound(0);
   for (std::size_t at = 0; at < entries.size(); at += roundEntries) {
-    std::vector<std::future<std::string>> next = makeRound(at + roundEntries);
+    // The other half's texts were all written in the previous turn.
+    std::vector<std::future<std::string*>> next = makeRound(at + roundEntries);
     for (auto& block : round) {
-      text_ += block.get();
+      text_ += *block.get();
       first_ = false;
       if (text_.size() >= pieceSize_) flushText();
     }
@@ -179,10 +197,7 @@ std::uint64_t ManifestStreamWriter::finish() {
 
 void ManifestStreamWriter::flushText() {
   if (encoder_) {
-    std::string out;
-    out.reserve((text_.size() + 2) / 3 * 4 + 4);
-    encoder_->encode(text_, out);
-    writeOut(out);
+    writeOut(encoder_->encode(text_));
   } else {
     writeOut(text_);
   }

@@ -40,6 +40,17 @@ std::vector<OwnedFile> manyFiles(std::size_t count) {
   return out;
 }
 
+// Names that get shorter file after file: a block of entries made into a
+// text kept from an earlier, longer block must hold nothing of that block.
+std::vector<OwnedFile> shrinkingFiles(std::size_t count) {
+  std::vector<OwnedFile> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = std::string(3 * (count - i), static_cast<char>('a' + i % 26)) + ".bin";
+    out.push_back({"/home/u/Docs/" + name, "Docs/" + name, static_cast<std::int64_t>(i), 1700000000000});
+  }
+  return out;
+}
+
 std::vector<ManifestCase> cases() {
   return {
       {"empty", {}, std::nullopt},
@@ -53,6 +64,7 @@ std::vector<ManifestCase> cases() {
         {"/home/u/\x7f del", "Docs/\x7f del", 3, 1}},
        std::string("D:\\\"quoted\"\\dest")},
       {"many", manyFiles(1500), std::nullopt},
+      {"names that shrink", shrinkingFiles(120), std::nullopt},
   };
 }
 

@@ -504,8 +504,8 @@ void BackupOrchestrator::ended(const std::shared_ptr<Run>& run, RunOutcome outco
   if (title && hooks_.notify) {
     hooks_.notify(outcome.succeeded() ? RunNotice::succeeded : RunNotice::failed, *title, body);
   }
-  if (run->onFinished) run->onFinished(outcome);
   if (hooks_.runEnded) hooks_.runEnded(outcome);
+  if (run->onFinished) run->onFinished(std::move(outcome));
 }
 
 void BackupOrchestrator::cancelBackup(const std::string& setId) {

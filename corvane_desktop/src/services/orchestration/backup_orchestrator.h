@@ -143,7 +143,10 @@ struct OrchestratorOptions {
 class BackupOrchestrator {
  public:
   using Started = std::function<void(const BackupJob* job, std::exception_ptr refusal)>;
-  using Finished = std::function<void(const RunOutcome& outcome)>;
+  // The run's end, called last (after the runEnded seam) with the outcome
+  // to keep: the callee may move it away, file reports and all, instead of
+  // copying them (one per file backed up).
+  using Finished = std::function<void(RunOutcome&& outcome)>;
 
   BackupOrchestrator(runtime::EventLoop& loop, const runtime::Clock& clock, runtime::Executor& executor, LocalDb& db,
                      const RunnerFactory& runners, BackupApiClient* api, OrchestratorOptions options,

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/scratch_pool.h"
 #include "encryption/aes_gcm_encryptor.h"
+#include "encryption/aes_gcm_portable.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
@@ -372,7 +373,10 @@ class FolderRestore {
       std::unique_ptr<AesGcmEncryptor> own;
       if (decryptInLoops) {
         try {
-          own = createAesGcmEncryptor(*session.keyBytes);
+          // The portable cipher opens a chunk where it lies in the loop's
+          // buffer; any other would decrypt it into a new buffer of its own,
+          // copied back and cleared, for every chunk.
+          own = std::make_unique<PortableAesGcmEncryptor>(*session.keyBytes);
         } catch (const std::exception& e) {
           // The reader's shared encryptor serves this loop instead.
           std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << e.what() << "\n";
