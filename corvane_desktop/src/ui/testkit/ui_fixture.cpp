@@ -10,6 +10,10 @@ namespace corvane::ui::testing {
 
 void UiTest::TearDown() {
   if (app_) {
+    // As at sign-out: no scheduled run may start once the teardown began
+    // (a pass still reading on the database lane would otherwise start
+    // one from the loop after the workers are gone).
+    appState().scheduler().stop();
     if (threads_) {
       // Runs still open end first (cancelled), and the workers finish what
       // they hold (a run's report) before the state goes.

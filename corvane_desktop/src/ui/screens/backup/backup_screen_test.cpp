@@ -289,8 +289,10 @@ TEST_F(FilesTabTest, APauseThatRunsOutRedrawsTheCardAndTheSchedulerEndsIt) {
   EXPECT_FALSE(shownInCard("1700000000001", "setCard.paused"));
   EXPECT_TRUE(shownInCard("1700000000001", "setCard.status"));
   if (appState().scheduler().running()) {
-    EXPECT_TRUE(db_.getBackupSet("1700000000001")->enabled()) << "the scheduler's pass ended the pause";
-    EXPECT_TRUE(inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled());
+    // The pass reads on the database lane and decides on the loop.
+    EXPECT_TRUE(pumpUntil([&] { return db_.getBackupSet("1700000000001")->enabled(); }))
+        << "the scheduler's pass ended the pause";
+    EXPECT_TRUE(pumpUntil([&] { return inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled(); }));
   }
 }
 
