@@ -216,6 +216,12 @@ void WizardShell::adopt(QWidget* body) {
   body->setAutoFillBackground(false);
 }
 
+QWidget* WizardShell::stepBody() {
+  auto* body = new QWidget;
+  adopt(body);
+  return body;
+}
+
 void WizardShell::render(const WizardFrame& frame) {
   frame_ = frame;
   const int count = static_cast<int>(frame_.steps.size());
