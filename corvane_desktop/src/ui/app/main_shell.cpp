@@ -43,7 +43,10 @@ void MainShell::select(int index) {
   const auto items = buildNavItems();
   selected_ = clampNavIndex(index, static_cast<int>(items.size()));
   rail_->setSelected(selected_);
-  Page* fresh = items[selected_].build(env_.pages);
+  // Made inside the area it shows in: a page made loose and moved in
+  // afterwards would have every one of its widgets styled anew, about half
+  // the cost of a switch.
+  Page* fresh = items[selected_].build(env_.pages, area_);
   area_->layout()->addWidget(fresh);
   if (page_) page_->deleteLater();
   if (page_) page_->hide();

@@ -14,8 +14,8 @@ namespace corvane::ui {
 namespace {
 
 template <class P>
-std::function<Page*(PageContext&)> builder() {
-  return [](PageContext& context) -> Page* { return new P(context); };
+std::function<Page*(PageContext&, QWidget*)> builder() {
+  return [](PageContext& context, QWidget* parent) -> Page* { return new P(context, parent); };
 }
 
 }  // namespace

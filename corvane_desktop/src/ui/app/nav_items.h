@@ -15,7 +15,8 @@ struct NavItem {
   QString identifier;
   QString label;
   QString icon;
-  std::function<Page*(PageContext&)> build;
+  // Makes the page inside `parent`, where it is shown.
+  std::function<Page*(PageContext&, QWidget* parent)> build;
 };
 
 // A fresh list at each call.

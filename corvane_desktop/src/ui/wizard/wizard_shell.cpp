@@ -41,7 +41,7 @@ QLabel* colouredLabel(const QString& text, int px, QFont::Weight weight, const Q
 }
 
 // The body's scrolling area: the body fills its width and scrolls down.
-QScrollArea* scroller(QWidget* body) {
+QScrollArea* scroller() {
   auto* area = new QScrollArea;
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
@@ -54,10 +54,6 @@ QScrollArea* scroller(QWidget* body) {
   area->setPalette(white);
   area->viewport()->setPalette(white);
   area->viewport()->setAutoFillBackground(true);
-  area->setWidget(body);
-  // The area makes its widget fill its own background; the viewport's white
-  // is the one to show.
-  body->setAutoFillBackground(false);
   return area;
 }
 
@@ -209,7 +205,21 @@ void WizardShell::adopt(QWidget* body) {
   for (const auto& known : adopted_)
     if (known == body) return;
   adopted_.emplace_back(body);
-  bodies_->addWidget(scroller(body));
+  // The area joins the wizard before the body joins the area: a body moved
+  // twice (into a loose area, then with it into the wizard) would have every
+  // one of its widgets styled anew twice.
+  QScrollArea* area = scroller();
+  bodies_->addWidget(area);
+  area->setWidget(body);
+  // The area makes its widget fill its own background; the viewport's white
+  // is the one to show.
+  body->setAutoFillBackground(false);
+}
+
+QWidget* WizardShell::stepBody() {
+  auto* body = new QWidget;
+  adopt(body);
+  return body;
 }
 
 void WizardShell::render(const WizardFrame& frame) {

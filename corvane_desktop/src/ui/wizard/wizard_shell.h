@@ -8,7 +8,8 @@
 // every change of its own state; Next, Back and a tap on a completed step
 // of the rail only ask the owner (onStepChanged), and the finish button
 // calls onFinish. Bodies are widgets the owner keeps and updates in place;
-// the frame adopts each the first time it sees it.
+// the frame adopts each the first time it sees it, or makes it already
+// adopted (stepBody) so the widgets put in it are styled once, in place.
 //
 // While busy nothing of the frame leaves the dialog: close, Cancel, Back,
 // Escape and the primary button are off, and the primary button turns a
@@ -79,6 +80,8 @@ class WizardShell : public QDialog {
   AppStateBridge& bridge() { return bridge_; }
 
  protected:
+  // An empty step body already inside the frame, to fill and then render.
+  QWidget* stepBody();
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;

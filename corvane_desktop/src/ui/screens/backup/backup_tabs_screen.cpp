@@ -98,16 +98,17 @@ void BackupTabsScreen::showTab(int index) {
   // The page shown before goes at once: whatever it still waits for (a scan,
   // a save, a dialog's answer) is dropped with it.
   delete page_.data();
+  // Made inside the area it shows in, so its widgets are styled once.
   Page* fresh = nullptr;
   switch (index) {
     case serverBackupTab:
-      fresh = new ServerBackupTab(context());
+      fresh = new ServerBackupTab(context(), machineServerWizardSeams(), area_);
       break;
     case aiAssetsTab:
-      fresh = new AiAssetsScreen(context());
+      fresh = new AiAssetsScreen(context(), machineAiAssetsSeams(), area_);
       break;
     default:
-      fresh = new BackupScreen(context());
+      fresh = new BackupScreen(context(), area_);
       break;
   }
   area_->layout()->addWidget(fresh);

@@ -164,7 +164,7 @@ void EncryptionAuditLogScreen::draw() {
 void EncryptionAuditLogScreen::buildMoreCards() {
   const std::size_t end = std::min(entries_.size(), cards_.size() + kCardBatch);
   for (std::size_t i = cards_.size(); i < end; ++i) {
-    auto* card = new AuditEventCard;
+    auto* card = new AuditEventCard(list_->parentWidget());
     card->setEntry(entries_[i], open_.count(entries_[i].id) > 0);
     connect(card, &AuditEventCard::toggled, this, &EncryptionAuditLogScreen::toggle);
     list_->insertWidget(list_->count() - 1, card);

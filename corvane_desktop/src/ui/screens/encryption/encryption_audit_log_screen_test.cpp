@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "ui/screens/encryption/audit_event_card.h"
+#include "ui/screens/encryption/audit_log_rules.h"
 #include "ui/screens/encryption/confirm_dialogs.h"
 #include "ui/screens/encryption/encryption_audit_log_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
-#include "ui/widgets/chip.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -87,6 +87,59 @@ TEST_F(AuditLogScreenTest, TwoHundredOfTwoHundredFiftyAreShownBuiltLazilyAndExpo
   EXPECT_EQ(lines, 200);
 }
 
+// Every card built while scrolling, and every card refilled by a reload that
+// brings newer events, shows its own event in the list's order; a closed
+// card is one widget, and one cut short carries its whole detail as tooltip.
+TEST_F(AuditLogScreenTest, ScrolledAndReloadedCardsShowTheirOwnEventsInOrder) {
+  seed(60);
+  db_.appendEncryptionAuditEvent(std::string(400, 'x') + " <b>end</b>", "lock", std::nullopt, "failure");
+  open();
+  auto* list = on<QScrollArea>("audit.list");
+  for (int i = 0; i < 10 && page_->builtCards() < 61; ++i) {
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    pump();
+  }
+  const auto inOrder = [this](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<AuditEventCard*> shown;
+    auto* host = on<QScrollArea>("audit.list")->widget();
+    for (int i = 0; i < host->layout()->count(); ++i) {
+      if (auto* card = qobject_cast<AuditEventCard*>(host->layout()->itemAt(i)->widget())) shown.push_back(card);
+    }
+    ASSERT_EQ(shown.size(), page_->entries().size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const EncryptionAuditEntry& entry = page_->entries()[i];
+      EXPECT_EQ(shown[i]->entryId(), entry.id) << i;
+      EXPECT_EQ(shown[i]->typeText(), auditTypeLabel(entry)) << i;
+      EXPECT_EQ(shown[i]->outcomeText(), entry.outcomeName == "failure" ? "failure" : "success") << i;
+      if (entry.detail && entry.detail->size() < 20) {
+        EXPECT_EQ(shown[i]->detailShown(), QString::fromStdString(*entry.detail)) << i;
+        EXPECT_TRUE(shown[i]->toolTip().isEmpty()) << i;
+      }
+      EXPECT_TRUE(shown[i]->findChildren<QWidget*>().isEmpty()) << "a closed card is one widget; " << i;
+    }
+  };
+  inOrder("scrolled to the end");
+  AuditEventCard* longest = page_->findChildren<AuditEventCard*>().front();
+  for (auto* card : page_->findChildren<AuditEventCard*>())
+    if (card->accessibleDescription().size() > longest->accessibleDescription().size()) longest = card;
+  EXPECT_TRUE(longest->detailShown().endsWith(QStringLiteral("…")));
+  EXPECT_TRUE(longest->toolTip().contains(QStringLiteral("&lt;b&gt;end&lt;/b&gt;")));
+
+  const QList<AuditEventCard*> before = page_->findChildren<AuditEventCard*>();
+  seed(3, "rotationBegin");
+  QTest::mouseClick(find<QAbstractButton>("audit.refresh"), Qt::LeftButton);
+  pump();
+  for (int i = 0; i < 10 && page_->builtCards() < 64; ++i) {
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    pump();
+  }
+  EXPECT_EQ(page_->entries().front().eventTypeName, "rotationBegin");
+  inOrder("after three newer events");
+  // The cards there were are refilled, not replaced.
+  for (auto* card : before) EXPECT_TRUE(page_->findChildren<AuditEventCard*>().contains(card));
+}
+
 TEST_F(AuditLogScreenTest, ExportOverAnExistingFileAsksFirst) {
   seed(3);
   open();
@@ -137,8 +190,8 @@ TEST_F(AuditLogScreenTest, ACardOpensToItsMetadataAndStaysOpenAcrossAReload) {
     else if (!withMetadata) withMetadata = c;
   }
   ASSERT_NE(mystery, nullptr);
-  EXPECT_EQ(mystery->findChild<Chip*>("audit.card.type")->text(), "mysteryEvent");
-  EXPECT_EQ(mystery->findChild<Chip*>("audit.card.outcome")->text(), "failure");
+  EXPECT_EQ(mystery->typeText(), "mysteryEvent");
+  EXPECT_EQ(mystery->outcomeText(), "failure");
 
   ASSERT_NE(withMetadata, nullptr);
   EXPECT_FALSE(withMetadata->metadataShown());

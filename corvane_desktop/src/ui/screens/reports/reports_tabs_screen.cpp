@@ -66,10 +66,12 @@ void ReportsTabsScreen::showTab(int index) {
     delete current_;  // a page not shown is not kept; its calls' answers are dropped
     current_ = nullptr;
   }
+  // Made inside the area it shows in, so its widgets are styled once.
+  QWidget* host = area_->parentWidget();
   switch (index) {
-    case 0: current_ = new ReportsScreen(context()); break;
-    case 1: current_ = new UsageReportsScreen(context()); break;
-    default: current_ = new HistoryScreen(context()); break;
+    case 0: current_ = new ReportsScreen(context(), {}, host); break;
+    case 1: current_ = new UsageReportsScreen(context(), {}, host); break;
+    default: current_ = new HistoryScreen(context(), host); break;
   }
   area_->addWidget(current_);
 }

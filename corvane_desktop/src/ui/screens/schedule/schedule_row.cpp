@@ -28,13 +28,15 @@ QComboBox* list(QAbstractItemModel* model, const QString& name, const QString& a
   combo->setModel(model);
   combo->setAccessibleName(accessible);
   combo->setFocusPolicy(Qt::StrongFocus);
-  combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  // Sized to its contents when first shown (the default policy): the lists
+  // never change while the page lives. AdjustToContents would build each
+  // combo's popup and its list view at once, most of the cost of a row.
   return combo;
 }
 
-// A label and its control, side by side.
-QWidget* field(const QString& label, QWidget* control) {
-  auto* box = new QWidget;
+// A label and its control, side by side, made inside `parent`.
+QWidget* field(QWidget* parent, const QString& label, QWidget* control) {
+  auto* box = new QWidget(parent);
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(spacing::s);
@@ -103,8 +105,13 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
   column->setContentsMargins(spacing::m, spacing::m, spacing::m, spacing::m);
   column->setSpacing(spacing::s);
 
+  // Each layout joins the row before its widgets do, and the row has its
+  // list as parent when its list makes it: a widget joining a loose parent
+  // that joins the list later is styled anew at each move, most of a row's
+  // cost.
   auto* top = new QHBoxLayout;
   top->setSpacing(spacing::m);
+  column->addLayout(top);
   top->addWidget(iconLabel(QStringLiteral("folder"), 20, AppTheme::warning()));
   name_ = new ElidedLabel;
   name_->setObjectName(QStringLiteral("schedule.row.name"));
@@ -124,36 +131,35 @@ ScheduleRow::ScheduleRow(const ScheduleListModels& models, Presenter& presenter,
   top->addWidget(other_);
   pill_ = pill(QStringLiteral("schedule.row.pill"), QStringLiteral("active"));
   top->addWidget(pill_);
-  column->addLayout(top);
 
   auto* fields = new QHBoxLayout;
   fields->setSpacing(spacing::l);
+  column->addLayout(fields);
   date_ = named(withIcon(pushButton(QString()), QStringLiteral("calendar_today"), 16, AppTheme::brand()),
                 QStringLiteral("schedule.row.date"));
   date_->setCursor(Qt::PointingHandCursor);
   connect(date_, &QPushButton::clicked, this, [this] { pickDate(); });
-  dateField_ = field(QStringLiteral("Date:"), date_);
+  dateField_ = field(this, QStringLiteral("Date:"), date_);
   fields->addWidget(dateField_);
   day_ = list(models.weekdays, QStringLiteral("schedule.row.day"), QStringLiteral("Day"));
   connect(day_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0) emitChange({.scheduleDayOfWeek = index + 1});
   });
-  dayField_ = field(QStringLiteral("Day:"), day_);
+  dayField_ = field(this, QStringLiteral("Day:"), day_);
   fields->addWidget(dayField_);
   dayOfMonth_ = list(models.monthDays, QStringLiteral("schedule.row.dayOfMonth"), QStringLiteral("Day of month"));
   connect(dayOfMonth_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0) emitChange({.scheduleDayOfMonth = index + 1});
   });
-  dayOfMonthField_ = field(QStringLiteral("Day of month:"), dayOfMonth_);
+  dayOfMonthField_ = field(this, QStringLiteral("Day of month:"), dayOfMonth_);
   fields->addWidget(dayOfMonthField_);
   time_ = list(models.times, QStringLiteral("schedule.row.time"), QStringLiteral("Time"));
   connect(time_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0) emitChange({.scheduleTime = time_->itemText(index).toStdString()});
   });
-  timeField_ = field(QStringLiteral("Time:"), time_);
+  timeField_ = field(this, QStringLiteral("Time:"), time_);
   fields->addWidget(timeField_);
   fields->addStretch(1);
-  column->addLayout(fields);
 
   summary_ = named(muted(textLabel(QString(), 12)), QStringLiteral("schedule.row.summary"));
   column->addWidget(summary_);

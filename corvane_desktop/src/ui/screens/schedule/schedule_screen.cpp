@@ -250,7 +250,8 @@ void ScheduleScreen::syncRows() {
   // end, so the page paints first and keeps only the rows looked at.
   const std::size_t wanted = std::min(sets.size(), rowsAllowed_);
   while (rows_.size() < wanted) {
-    auto* row = new ScheduleRow(*models_, context().presenter, [this] { return today_(); });
+    auto* row =
+        new ScheduleRow(*models_, context().presenter, [this] { return today_(); }, rowsLayout_->parentWidget());
     connect(row, &ScheduleRow::changed, this, [this](const BackupSet& set) { state().updateBackupSet(set); });
     rowsLayout_->addWidget(row);
     rows_.push_back(row);

@@ -14,6 +14,8 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
+#include <algorithm>
+
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
 #include "ui/screens/schedule/schedule_row.h"
@@ -263,6 +265,17 @@ TEST_F(ScheduleTest, RowsShowTheStoredSchedule) {
   EXPECT_EQ(row("g-once")->dateChip()->text(), "Friday, Mar 6, 2026");
   EXPECT_EQ(row("i-odd-time")->timeList()->currentIndex(), -1);   // not on a slot: no selection
   shot(QStringLiteral("rows"));
+  // Each shown list is as wide as its longest entry, whichever entry it shows.
+  for (const Case& c : cases) {
+    for (QComboBox* list : {row(c.id)->typeList(), row(c.id)->dayList(), row(c.id)->dayOfMonthList(),
+                            row(c.id)->timeList()}) {
+      if (!list->isVisibleTo(page_)) continue;
+      int longest = 0;
+      for (int i = 0; i < list->count(); ++i)
+        longest = std::max(longest, list->fontMetrics().horizontalAdvance(list->itemText(i)));
+      EXPECT_GT(list->width(), longest) << c.id << " " << list->objectName().toStdString();
+    }
+  }
 }
 
 TEST_F(ScheduleTest, RowChangesAreStoredAndMirrorsAreReadOnly) {

@@ -59,7 +59,7 @@ HypervBackupWizard::HypervBackupWizard(PageContext& context, ServerWizardSeams p
 
 // Step 1: the machines, or the scan, or the note that there are none.
 void HypervBackupWizard::buildMachinesStep() {
-  vmBody_ = new QWidget;
+  vmBody_ = stepBody();
   auto* column = bodyColumn(vmBody_, spacing::s);
   scanning_ = new WizardScanningPlaceholder(context_.bridge, QStringLiteral("dns"),
                                             QStringLiteral("Scanning Hyper-V virtual machines…"),
@@ -86,7 +86,7 @@ void HypervBackupWizard::buildMachinesStep() {
 }
 
 void HypervBackupWizard::buildOptionsStep() {
-  optionsBody_ = new QWidget;
+  optionsBody_ = stepBody();
   auto* options = bodyColumn(optionsBody_, spacing::s);
   appAware_ = new QCheckBox(QStringLiteral("Application-aware backup"));
   appAware_->setObjectName(QStringLiteral("hypervWizard.applicationAware"));
@@ -132,7 +132,7 @@ void HypervBackupWizard::buildOptionsStep() {
 
 // Step 4: presets, and for custom the schedule and the backup kind.
 void HypervBackupWizard::buildScheduleStep() {
-  scheduleBody_ = new QWidget;
+  scheduleBody_ = stepBody();
   auto* schedule = bodyColumn(scheduleBody_, spacing::s);
   schedule->addWidget(sectionHeading(QStringLiteral("Recovery Point Objective (RPO) preset")));
   schedule->addWidget(wizardText(QStringLiteral("Pick how much data you can afford to lose between backups. Each preset "
