@@ -32,6 +32,11 @@ namespace {
 
 // The folders this process made and has not removed yet.
 std::mutex liveMu;
+// Held for the whole of a removal, so a process that must exit at once
+// (removeEveryPrivateTempFolder) first waits for a removal another thread
+// has begun: that folder has already left the live set, and ending the
+// process midway would leave part of it, data in clear, behind.
+std::recursive_mutex removalMu;
 std::set<std::string>& liveFolders() {
   static std::set<std::string> folders;
   return folders;
@@ -56,6 +61,7 @@ std::string makePrivateTempFolder(const std::string& prefix) {
 }
 
 void removeEveryPrivateTempFolder() noexcept {
+  std::lock_guard<std::recursive_mutex> removal(removalMu);
   std::set<std::string> folders;
   {
     std::lock_guard<std::mutex> lock(liveMu);
@@ -96,6 +102,7 @@ int removeDeadPrivateTempFolders() noexcept {
 void removePrivateTempFolder(const std::string& folder) noexcept {
   try {
     if (folder.empty()) return;
+    std::lock_guard<std::recursive_mutex> removal(removalMu);
     {
       std::lock_guard<std::mutex> lock(liveMu);
       liveFolders().erase(folder);
@@ -108,7 +115,16 @@ void removePrivateTempFolder(const std::string& folder) noexcept {
       std::cerr << "VectorDbAdapter: not removing " << folder << ": not a private temporary folder" << std::endl;
       return;
     }
-    fs::remove_all(path, ec);
+    // A step still writing into the folder (it is being cancelled) can add
+    // a file between the listing and the folder's own removal: try again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ec.clear();
+      fs::remove_all(path, ec);
+      if (!ec || !fs::exists(path)) {
+        ec.clear();
+        break;
+      }
+    }
     if (ec) std::cerr << "VectorDbAdapter: could not remove " << folder << ": " << ec.message() << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "VectorDbAdapter: could not remove " << folder << ": " << e.what() << std::endl;

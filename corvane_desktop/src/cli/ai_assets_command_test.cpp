@@ -370,7 +370,11 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
     pinecone_->clearSwitches();
     backend_->clearFaults();
 
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "a snapshot in clear was left";
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a snapshot in clear was left: " << [&] {
+      std::string left;
+      for (const auto& e : fs::recursive_directory_iterator(tmp_)) left += e.path().string() + " ";
+      return left;
+    }();
     const std::string out = clitest::readFile(child.out);
     if (c.twice) {
       EXPECT_NE(clitest::readFile(child.err).find("Interrupted again; exiting now."), std::string::npos) << child.output();
