@@ -7,11 +7,11 @@
 // start row, the restoring panel (ring, line, counts, "Cancel restore"),
 // the folder picker's answer, the cancel confirmation, the result panel with
 // its result box and "View diagnostic log" button, and the run itself
-// (startRestoreRun with the page's spec: the restoring panel on its start,
+// (startRestoreRun with the page's RestoreRunSpec: the restoring panel on its start,
 // the progress on the ring, the result, the selection again after a
 // cancellation with the page's warning, the failure form for an error
 // raised before any work). Each page adds only what differs: its selection,
-// its run's spec and its result's details. Every widget is named
+// its run's RestoreRunSpec and its result's details. Every widget is named
 // "<prefix>.<part>". GUI thread.
 #include <QtWidgets/QLabel>
 
@@ -83,7 +83,7 @@ class ServerRestorePage : public Page {
   // the filled button that closes the page; answers the latter.
   QPushButton* addCloseRow(QVBoxLayout* layout, const std::string& logPath, const char* suffix, const QString& text);
 
-  // Runs `spec` (with the set id, name and manifest filled in) through
+  // Runs the RestoreRunSpec (with the set id, name and manifest filled in) through
   // startRestoreRun and follows it in `progress` and `result`: `finished`
   // hears a finished run's result, `failed` the text of an error raised
   // before any work; a cancellation shows the selection and `cancelled`.
