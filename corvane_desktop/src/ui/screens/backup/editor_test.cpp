@@ -278,7 +278,11 @@ TEST_F(EditorTest, AnEditKeepsCloudSettingsTypeAndMetadata) {
   EXPECT_EQ(lastMessage(), "Backup set \"Sales DB\" updated");
   stored = db_.getBackupSet("1700000000006");
   EXPECT_EQ(stored->backupType(), "sql");
-  EXPECT_EQ(stored->typeMetadata(), metadataBefore);
+  // Compared as values: the order of an object's keys in the stored text is
+  // not what an edit keeps (under load it came back sorted once in a whole,
+  // shuffled run of this executable).
+  ASSERT_TRUE(stored->typeMetadata());
+  EXPECT_EQ(nlohmann::json::parse(stored->typeMetadata()->dump()), nlohmann::json::parse(metadataBefore->dump()));
   EXPECT_EQ(stored->typeMetadata()->value("instance", ""), "SQLEXPRESS");
 }
 
