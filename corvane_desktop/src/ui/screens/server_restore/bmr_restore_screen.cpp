@@ -59,8 +59,11 @@ BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoi
 
 BmrRestoreScreen::BmrRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                    QWidget* parent)
-    : ServerRestorePage(context, QStringLiteral("screen.bmrRestore"), QStringLiteral("bmrRestore"),
-                        std::move(restorePoint), std::move(ports), QStringLiteral("Restore BMR Image — "), parent) {
+    : ServerRestorePage(context,
+                        {.objectName = QStringLiteral("screen.bmrRestore"),
+                         .prefix = QStringLiteral("bmrRestore"),
+                         .titleStart = QStringLiteral("Restore BMR Image — ")},
+                        std::move(restorePoint), std::move(ports), parent) {
   facts_ = readBmrFacts(point_.manifest);
   buildSelectionPanel();
   buildRestoringPanel(

@@ -36,8 +36,11 @@ HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo rest
 
 HypervRestoreScreen::HypervRestoreScreen(PageContext& context, ManifestInfo restorePoint, ServerRestoreSeams ports,
                                          QWidget* parent)
-    : ServerRestorePage(context, QStringLiteral("screen.hypervRestore"), QStringLiteral("hypervRestore"),
-                        std::move(restorePoint), std::move(ports), QStringLiteral("Restore VMs from "), parent) {
+    : ServerRestorePage(context,
+                        {.objectName = QStringLiteral("screen.hypervRestore"),
+                         .prefix = QStringLiteral("hypervRestore"),
+                         .titleStart = QStringLiteral("Restore VMs from ")},
+                        std::move(restorePoint), std::move(ports), parent) {
   vms_ = readHypervVms(point_.manifest);
   // A VM that cannot be restored would only fail its disks: it starts unticked.
   for (const HypervVmEntry& vm : vms_) {

@@ -3,6 +3,7 @@
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/platform/log_opener.h"
@@ -14,16 +15,24 @@
 
 namespace corvane::ui {
 
-ServerRestorePage::ServerRestorePage(PageContext& context, const QString& objectName, const QString& prefix,
-                                     ManifestInfo restorePoint, ServerRestoreSeams ports, const QString& titleStart,
-                                     QWidget* parent)
-    : Page(context, objectName, parent), ports_(std::move(ports)), point_(std::move(restorePoint)), prefix_(prefix) {
-  setId_ = point_.backupSetId.empty() ? point_.backupSet.id() : point_.backupSetId;
-  setName_ = point_.backupSetName.empty() ? point_.backupSet.name() : point_.backupSetName;
-  const QString title = titleStart + QString::fromStdString(setName_);
+ServerRestorePage::ServerRestorePage(PageContext& context, const Frame& frame, ManifestInfo restorePoint,
+                                     ServerRestoreSeams ports, QWidget* parent)
+    : Page(context, frame.objectName, parent), ports_(std::move(ports)), point_(std::move(restorePoint)),
+      prefix_(frame.prefix) {
+  const bool own = frame.set == SetOf::point;
+  setId_ = own || !point_.backupSetId.empty() ? point_.backupSetId : point_.backupSet.id();
+  setName_ = own || !point_.backupSetName.empty() ? point_.backupSetName : point_.backupSet.name();
+  const QString title = frame.titleStart + QString::fromStdString(setName_);
   setWindowTitle(title);
   setAccessibleName(title);
-  column_ = addRestoreColumn(this, prefix_);
+  if (frame.host == PanelHost::column) {
+    column_ = addRestoreColumn(this, prefix_);
+  } else {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget;
+    outer->addWidget(stack_);
+  }
 }
 
 QString ServerRestorePage::name(const char* suffix) const {
@@ -33,8 +42,13 @@ QString ServerRestorePage::name(const char* suffix) const {
 QVBoxLayout* ServerRestorePage::addPanel(const char* suffix, QWidget** panel) {
   QVBoxLayout* layout = nullptr;
   *panel = restorePanel(name(suffix), &layout);
-  column_->addWidget(*panel);
+  hostPanel(*panel);
   return layout;
+}
+
+void ServerRestorePage::hostPanel(QWidget* panel) {
+  if (stack_) stack_->addWidget(panel);
+  else column_->addWidget(panel);
 }
 
 QVBoxLayout* ServerRestorePage::addHeader(QVBoxLayout* layout, const QString& icon, const QString& line) {
@@ -89,11 +103,22 @@ QVBoxLayout* ServerRestorePage::buildRestoringPanel(const QString& cancelText, Q
   return layout;
 }
 
+void ServerRestorePage::hostRestoringPanel(QWidget* panel, const QString& cancelText) {
+  cancelText_ = cancelText;
+  restoringPanel_ = panel;
+  connect(cancelRestore_, &QPushButton::clicked, this, [this] { confirmCancel(); });
+  hostPanel(panel);
+}
+
 void ServerRestorePage::drawPanels() {
   const bool result = hasResult();
-  selection_->setVisible(!result && !restoring_);
-  restoringPanel_->setVisible(!result && restoring_);
-  if (resultPanel_) resultPanel_->setVisible(result);
+  if (stack_) {
+    stack_->setCurrentWidget(result ? resultPanel_ : restoring_ ? restoringPanel_ : selection_);
+  } else {
+    selection_->setVisible(!result && !restoring_);
+    restoringPanel_->setVisible(!result && restoring_);
+    if (resultPanel_) resultPanel_->setVisible(result);
+  }
   drawSelection();
   if (restoring_) drawRestoring();
 }
@@ -142,8 +167,7 @@ QPushButton* ServerRestorePage::addCloseRow(QVBoxLayout* layout, const std::stri
   return close;
 }
 
-void ServerRestorePage::showCancelled(const QString& text) {
-  drawPanels();
+void ServerRestorePage::showCancelledWarning(const QString& text) {
   context().presenter.showMessage(text, MessageKind::warning, std::chrono::seconds(4));
 }
 

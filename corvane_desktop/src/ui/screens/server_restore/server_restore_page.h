@@ -1,18 +1,23 @@
 #pragma once
-// ServerRestorePage: the frame the System State, Hyper-V and bare-metal
-// restore pages stand in. It owns what their lives have in common: the
-// restore point with its set id and name (the point's, else its set's), the
-// window title "<title start><set name>", the scrolling column named after
-// the page's prefix, the selection panel's header card and its "Cancel" and
-// start row, the restoring panel (ring, line, counts, "Cancel restore"),
-// the folder picker's answer, the cancel confirmation, the result panel with
-// its result box and "View diagnostic log" button, and the run itself
-// (startRestoreRun with the page's RestoreRunSpec: the restoring panel on its start,
-// the progress on the ring, the result, the selection again after a
-// cancellation with the page's warning, the failure form for an error
-// raised before any work). Each page adds only what differs: its selection,
-// its run's RestoreRunSpec and its result's details. Every widget is named
-// "<prefix>.<part>". GUI thread.
+// ServerRestorePage: the frame the four server restore pages (System State,
+// Hyper-V, bare metal, SQL Server) stand in. It owns what their lives have
+// in common: the restore point with its set id and name, the window title
+// "<title start><set name>", the panels and which of them shows
+// (selection, restoring, result), the selection panel's header card and its
+// "Cancel" and start row, the restoring panel (ring, line, counts, "Cancel
+// restore"), the folder picker's answer, the cancel confirmation, the result
+// panel with its result box and "View diagnostic log" button, and the run
+// itself (startRestoreRun with the page's RestoreRunSpec: the restoring
+// panel on its start, the progress on the ring, the result, the selection
+// again after a cancellation with the page's message, the failure form for
+// an error raised before any work). Each page adds only what differs: its
+// selection, its run's RestoreRunSpec and its result's details.
+//
+// The panels stand either in one scrolling column, one shown at a time
+// (PanelHost::column: the frame builds the restoring panel and the result
+// box), or each filling the page in a stack (PanelHost::stack: the page
+// builds its panels, scrolling what needs it, and hands them over). Every
+// widget is named "<prefix>.<part>". GUI thread.
 #include <QtWidgets/QLabel>
 
 #include <functional>
@@ -26,6 +31,7 @@
 #include "ui/widgets/page.h"
 
 class QPushButton;
+class QStackedWidget;
 class QVBoxLayout;
 
 namespace corvane::ui {
@@ -38,8 +44,24 @@ class ServerRestorePage : public Page {
   bool restoring() const { return restoring_; }
 
  protected:
-  ServerRestorePage(PageContext& context, const QString& objectName, const QString& prefix,
-                    ManifestInfo restorePoint, ServerRestoreSeams ports, const QString& titleStart,
+  // Where the panels stand (see above).
+  enum class PanelHost { column, stack };
+  // The set a page names in its title and a run registers and cancels.
+  enum class SetOf {
+    pointOrSet,  // the point's set id and name, else its BackupSet's
+    point,       // the point's own, as the command line registers the run
+  };
+  struct Frame {
+    QString objectName;  // the page's own
+    QString prefix;      // of every widget's name
+    QString titleStart;  // the window title: this, then the set's name
+    PanelHost host = PanelHost::column;
+    SetOf set = SetOf::pointOrSet;
+  };
+
+  // `ports` are the runners of the System State, Hyper-V and bare-metal
+  // pages (the SQL Server page brings its own).
+  ServerRestorePage(PageContext& context, const Frame& frame, ManifestInfo restorePoint, ServerRestoreSeams ports,
                     QWidget* parent);
 
   // Whether the run's result is shown.
@@ -55,6 +77,9 @@ class ServerRestorePage : public Page {
   QString name(const char* suffix) const;
   // A panel named "<prefix>.<suffix>" added to the column; answers its column.
   QVBoxLayout* addPanel(const char* suffix, QWidget** panel);
+  // Adds a panel the page built to the column or the stack, after those
+  // added before it.
+  void hostPanel(QWidget* panel);
   // The header card: the icon beside the set's name and `line`; answers
   // the column of its texts.
   QVBoxLayout* addHeader(QVBoxLayout* layout, const QString& icon, const QString& line);
@@ -65,6 +90,9 @@ class ServerRestorePage : public Page {
   // "Cancel restore", whose confirmation says `cancelText`. Answers the
   // panel's column.
   QVBoxLayout* buildRestoringPanel(const QString& cancelText, QWidget* note = nullptr);
+  // Hosts a restoring panel the page built itself, with `ring_`, `line_`,
+  // `counts_` and `cancelRestore_` set; "Cancel restore" asks `cancelText`.
+  void hostRestoringPanel(QWidget* panel, const QString& cancelText);
   // Shows the panel of the page's state (selection, restoring or result)
   // and brings it up to date.
   void drawPanels();
@@ -86,11 +114,21 @@ class ServerRestorePage : public Page {
   // Runs the RestoreRunSpec (with the set id, name and manifest filled in) through
   // startRestoreRun and follows it in `progress` and `result`: `finished`
   // hears a finished run's result, `failed` the text of an error raised
-  // before any work; a cancellation shows the selection and `cancelled`.
+  // before any work; a cancellation shows the selection, then runs
+  // `cancelled`.
+  template <class Progress, class Result>
+  void startServerRun(RestoreRunSpec<Progress, Result> spec, std::optional<Progress>& progress,
+                      std::optional<Result>& result, std::function<void()> cancelled,
+                      std::function<void(const Result&)> finished, std::function<void(const std::string&)> failed);
+  // The same, a cancellation showing `cancelled` as a warning.
   template <class Progress, class Result>
   void startServerRun(RestoreRunSpec<Progress, Result> spec, std::optional<Progress>& progress,
                       std::optional<Result>& result, const QString& cancelled,
-                      std::function<void(const Result&)> finished, std::function<void(const std::string&)> failed);
+                      std::function<void(const Result&)> finished, std::function<void(const std::string&)> failed) {
+    startServerRun<Progress, Result>(
+        std::move(spec), progress, result, [this, cancelled] { showCancelledWarning(cancelled); },
+        std::move(finished), std::move(failed));
+  }
 
   ServerRestoreSeams ports_;
   ManifestInfo point_;
@@ -99,7 +137,8 @@ class ServerRestorePage : public Page {
   std::optional<std::string> runningJobId_;
   bool restoring_ = false;
 
-  QVBoxLayout* column_ = nullptr;
+  QVBoxLayout* column_ = nullptr;   // PanelHost::column
+  QStackedWidget* stack_ = nullptr;  // PanelHost::stack
   QWidget* selection_ = nullptr;
   QPushButton* start_ = nullptr;
   QWidget* restoringPanel_ = nullptr;
@@ -112,7 +151,7 @@ class ServerRestorePage : public Page {
  private:
   // "Cancel running restore?" with the page's text; a yes cancels the run.
   void confirmCancel();
-  void showCancelled(const QString& text);
+  void showCancelledWarning(const QString& text);
 
   QString prefix_;
   QString cancelText_;
@@ -128,7 +167,7 @@ void ServerRestorePage::showRestoringView(const View& v) {
 
 template <class Progress, class Result>
 void ServerRestorePage::startServerRun(RestoreRunSpec<Progress, Result> spec, std::optional<Progress>& progress,
-                                       std::optional<Result>& result, const QString& cancelled,
+                                       std::optional<Result>& result, std::function<void()> cancelled,
                                        std::function<void(const Result&)> finished,
                                        std::function<void(const std::string&)> failed) {
   using Spec = RestoreRunSpec<Progress, Result>;
@@ -147,7 +186,7 @@ void ServerRestorePage::startServerRun(RestoreRunSpec<Progress, Result> spec, st
     progress = p;
     drawRestoring();
   };
-  spec.onFinished = [this, cancelled, finished = std::move(finished),
+  spec.onFinished = [this, cancelled = std::move(cancelled), finished = std::move(finished),
                      failed = std::move(failed)](const typename Spec::Outcome& outcome) {
     runningJobId_.reset();
     restoring_ = false;
@@ -156,7 +195,8 @@ void ServerRestorePage::startServerRun(RestoreRunSpec<Progress, Result> spec, st
         finished(*outcome.result);
         break;
       case RestoreRunEnd::cancelled:
-        showCancelled(cancelled);
+        drawPanels();
+        cancelled();
         break;
       case RestoreRunEnd::failed:
         failed(outcome.error);

@@ -28,9 +28,11 @@ SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, Manifes
 
 SystemStateRestoreScreen::SystemStateRestoreScreen(PageContext& context, ManifestInfo restorePoint,
                                                    ServerRestoreSeams ports, QWidget* parent)
-    : ServerRestorePage(context, QStringLiteral("screen.systemStateRestore"), QStringLiteral("sysstateRestore"),
-                        std::move(restorePoint), std::move(ports), QStringLiteral("Restore System State from "),
-                        parent) {
+    : ServerRestorePage(context,
+                        {.objectName = QStringLiteral("screen.systemStateRestore"),
+                         .prefix = QStringLiteral("sysstateRestore"),
+                         .titleStart = QStringLiteral("Restore System State from ")},
+                        std::move(restorePoint), std::move(ports), parent) {
   facts_ = readSystemStateFacts(point_);
   buildConfirmationPanel();
   note_ = restoreLabel(name("note"),
