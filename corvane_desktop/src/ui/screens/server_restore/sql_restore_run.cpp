@@ -1,12 +1,11 @@
-// The run of the SQL Server restore page: the start through startRestoreRun,
-// the restoring panel, the cancel confirmation and the result panel.
+// The run of the SQL Server restore page: its request and RestoreRunSpec,
+// the restoring panel and the result panel.
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include "common/errors.h"
@@ -24,7 +23,6 @@
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
 #include "ui/widgets/circular_progress.h"
-#include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/tinted_box.h"
 
 namespace corvane::ui {
@@ -75,20 +73,19 @@ QWidget* SqlRestoreScreen::buildRestoring() {
   ring_ = new CircularProgress(context().bridge, AppTheme::brand(), 80);
   ring_->setObjectName(QStringLiteral("sqlRestore.ring"));
   layout->addWidget(ring_, 0, Qt::AlignHCenter);
-  restoringLine_ = new QLabel;
-  restoringLine_->setObjectName(QStringLiteral("sqlRestore.restoringLine"));
-  restoringLine_->setFont(AppTheme::font(16, QFont::DemiBold));
-  layout->addWidget(restoringLine_, 0, Qt::AlignHCenter);
-  chunksLine_ = new QLabel;
-  chunksLine_->setObjectName(QStringLiteral("sqlRestore.chunksLine"));
-  chunksLine_->setProperty("muted", true);
-  layout->addWidget(chunksLine_, 0, Qt::AlignHCenter);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel restore"));
-  cancel->setObjectName(QStringLiteral("sqlRestore.cancelRestore"));
-  cancel->setProperty("danger", true);
-  cancel->setIcon(QIcon(iconPixmap(QStringLiteral("stop"), 16, AppTheme::error())));
-  connect(cancel, &QPushButton::clicked, this, [this] { confirmCancel(); });
-  layout->addWidget(cancel, 0, Qt::AlignHCenter);
+  line_ = new QLabel;
+  line_->setObjectName(QStringLiteral("sqlRestore.restoringLine"));
+  line_->setFont(AppTheme::font(16, QFont::DemiBold));
+  layout->addWidget(line_, 0, Qt::AlignHCenter);
+  counts_ = new QLabel;
+  counts_->setObjectName(QStringLiteral("sqlRestore.chunksLine"));
+  counts_->setProperty("muted", true);
+  layout->addWidget(counts_, 0, Qt::AlignHCenter);
+  cancelRestore_ = new QPushButton(QStringLiteral("Cancel restore"));
+  cancelRestore_->setObjectName(QStringLiteral("sqlRestore.cancelRestore"));
+  cancelRestore_->setProperty("danger", true);
+  cancelRestore_->setIcon(QIcon(iconPixmap(QStringLiteral("stop"), 16, AppTheme::error())));
+  layout->addWidget(cancelRestore_, 0, Qt::AlignHCenter);
   layout->addStretch();
   return panel;
 }
@@ -163,64 +160,36 @@ void SqlRestoreScreen::runRestore() {
   Spec spec;
   // The registration and the progress record are the command line's too.
   static_cast<SqlRestoreRunSpec&>(spec) = sqlRestoreRunSpec(point_);
-  spec.manifest = point_.manifest;
   auto finishedBeforeCancel = std::make_shared<std::vector<SqlDatabaseRestoreReport>>();
-  auto run = ports_.run;
+  auto run = sqlPorts_.run;
   spec.run = [run, request, finishedBeforeCancel](const CancellationToken& token, const Spec::Report& report) {
     return run(request, token, report, *finishedBeforeCancel);
   };
-  spec.onStarted = [this](const std::string& jobId) {
-    runningJobId_ = jobId;
-    restoring_ = true;
-    ring_->setFraction(0);
-    restoringLine_->setText(QStringLiteral("Starting restore…"));
-    chunksLine_->clear();
-    panels_->setCurrentIndex(1);
-    refresh();
-  };
-  spec.onProgress = [this](const SqlRestoreProgress& p) { showProgress(p); };
-  spec.onFinished = [this, selected, finishedBeforeCancel](const Spec::Outcome& outcome) {
-    runningJobId_.reset();
-    restoring_ = false;
-    switch (outcome.end) {
-      case RestoreRunEnd::finished: showResult(*outcome.result, selected); break;
-      case RestoreRunEnd::cancelled:
-        showSelection();
+  startServerRun<SqlRestoreProgress, SqlRestoreResult>(
+      std::move(spec), progress_, result_,
+      [this, finishedBeforeCancel] {
         context().presenter.showMessage(q(sqlCancelMessage(*finishedBeforeCancel)), MessageKind::neutral,
                                         std::chrono::seconds(4));
-        break;
-      case RestoreRunEnd::failed: showFailure(outcome.error); break;
-    }
-  };
-  startRestoreRun(context(), this, std::move(spec));
+      },
+      [this, selected](const SqlRestoreResult& result) { showResult(result, selected); },
+      [this](const std::string& error) { showFailure(error); });
 }
 
-void SqlRestoreScreen::confirmCancel() {
-  if (!runningJobId_) return;
-  QPointer<SqlRestoreScreen> self(this);
-  const std::string setId = point_.backupSetId;
-  confirmStop(context().presenter, QStringLiteral("Cancel running restore?"),
-              QStringLiteral("The restore will stop at the next chunk boundary (typically within a second). Databases "
-                             "that have already been handed off to RESTORE DATABASE will continue on the SQL server "
-                             "side — check sys.dm_exec_requests if you need to KILL them."),
-              QStringLiteral("Cancel restore"), [self, setId](bool yes) {
-                if (self && yes) self->state().cancelRestore(setId);
-              });
-}
-
-void SqlRestoreScreen::showProgress(const SqlRestoreProgress& p) {
+void SqlRestoreScreen::drawRestoring() {
+  if (!progress_) {
+    ring_->setFraction(0);
+    line_->setText(QStringLiteral("Starting restore…"));
+    counts_->clear();
+    return;
+  }
+  const SqlRestoreProgress& p = *progress_;
   const double fraction = p.chunkTotal < 1 ? 0.0 : std::clamp(double(p.chunksDone) / double(p.chunkTotal), 0.0, 1.0);
   ring_->setFraction(fraction);
-  restoringLine_->setText(QStringLiteral("Restoring %1").arg(q(p.database)));
-  chunksLine_->setText(QStringLiteral("%1 of %2 chunks (%3%)")
-                           .arg(p.chunksDone)
-                           .arg(p.chunkTotal)
-                           .arg(fraction * 100.0, 0, 'f', 1));
-}
-
-void SqlRestoreScreen::showSelection() {
-  panels_->setCurrentIndex(0);
-  refresh();
+  line_->setText(QStringLiteral("Restoring %1").arg(q(p.database)));
+  counts_->setText(QStringLiteral("%1 of %2 chunks (%3%)")
+                       .arg(p.chunksDone)
+                       .arg(p.chunkTotal)
+                       .arg(fraction * 100.0, 0, 'f', 1));
 }
 
 namespace {
@@ -255,6 +224,7 @@ QWidget* reportTile(int index, const SqlDatabaseRestoreReport& r) {
 
 void SqlRestoreScreen::showResult(const SqlRestoreResult& result, const std::set<std::string>& selected) {
   const SqlResultView view = sqlResultView(result, selected);
+  result_ = result;
   logPath_ = result.logPath;
   summaryTitle_->setText(view.success ? QStringLiteral("Restore completed")
                                       : QStringLiteral("Restore completed with errors"));
@@ -269,7 +239,7 @@ void SqlRestoreScreen::showResult(const SqlRestoreResult& result, const std::set
   viewLog_->setVisible(!logPath_.empty());
   int i = 0;
   for (const SqlDatabaseRestoreReport& r : view.reports) reportTiles_->addWidget(reportTile(i++, r));
-  panels_->setCurrentIndex(2);
+  drawPanels();
 }
 
 void SqlRestoreScreen::paintSummary(const QColor& colour) {
@@ -290,7 +260,8 @@ void SqlRestoreScreen::showFailure(const std::string& error) {
   paintSummary(AppTheme::error());
   summaryLine_->setText(q(error));
   viewLog_->setVisible(false);  // a raised error hands back no log path
-  panels_->setCurrentIndex(2);
+  failed_ = true;
+  drawPanels();
 }
 
 SqlRestoreScreen* openSqlRestore(PageContext& context, const ManifestInfo& restorePoint,

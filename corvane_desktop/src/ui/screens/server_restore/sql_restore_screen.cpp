@@ -10,7 +10,6 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QScrollArea>
-#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/helpers/formats.h"
@@ -40,17 +39,18 @@ SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoi
 
 SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, SqlRestoreSeams ports,
                                    QWidget* parent)
-    : Page(context, QStringLiteral("sqlRestore"), parent), point_(std::move(restorePoint)), ports_(std::move(ports)) {
+    : ServerRestorePage(context,
+                        {.objectName = QStringLiteral("sqlRestore"),
+                         .prefix = QStringLiteral("sqlRestore"),
+                         .titleStart = QStringLiteral("Restore Databases from "),
+                         .host = PanelHost::stack,
+                         .set = SetOf::point},
+                        std::move(restorePoint), {}, parent),
+      sqlPorts_(std::move(ports)) {
   sourceInstance_ = sqlSourceOf(point_.manifest);
   for (const SqlDatabaseEntry& d : sqlDatabasesOf(point_.manifest)) {
     if (d.restorable) selected_.insert(d.named ? d.name : std::string());
   }
-  setWindowTitle(QStringLiteral("Restore Databases from %1").arg(q(point_.backupSetName)));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  panels_ = new QStackedWidget;
-  outer->addWidget(panels_);
-
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("sqlRestore.selection"));
   scroll->setWidgetResizable(true);
@@ -62,10 +62,16 @@ SqlRestoreScreen::SqlRestoreScreen(PageContext& context, ManifestInfo restorePoi
   buildSelection(column);
   column->addStretch();
   scroll->setWidget(content);
-  panels_->addWidget(scroll);
-  panels_->addWidget(buildRestoring());
-  panels_->addWidget(buildResult());
-  refresh();
+  selection_ = scroll;
+  hostPanel(selection_);
+  hostRestoringPanel(
+      buildRestoring(),
+      QStringLiteral("The restore will stop at the next chunk boundary (typically within a second). Databases that "
+                     "have already been handed off to RESTORE DATABASE will continue on the SQL server side — check "
+                     "sys.dm_exec_requests if you need to KILL them."));
+  resultPanel_ = buildResult();
+  hostPanel(resultPanel_);
+  drawPanels();
 }
 
 SqlRestoreScreen::~SqlRestoreScreen() = default;
@@ -161,7 +167,7 @@ QWidget* SqlRestoreScreen::buildPointPanel() {
   mode->addWidget(chainNote);
   connect(chain_, &QRadioButton::toggled, this, [this](bool on) {
     chainMode_ = on;
-    refresh();
+    drawSelection();
   });
 
   stopBox_ = new QWidget;
@@ -193,7 +199,7 @@ QWidget* SqlRestoreScreen::buildPointPanel() {
   connect(stopAtCheck_, &QCheckBox::toggled, this, [this](bool on) {
     useStopAt_ = on;
     if (!on) stopAt_.reset();
-    refresh();
+    drawSelection();
   });
   stopAtButton_ = new QPushButton;
   stopAtButton_->setObjectName(QStringLiteral("sqlRestore.stopAtButton"));
@@ -243,7 +249,7 @@ QWidget* SqlRestoreScreen::buildDatabases() {
     connect(check, &QCheckBox::toggled, this, [this, key](bool on) {
       if (on) selected_.insert(key);
       else selected_.erase(key);
-      refresh();
+      drawSelection();
     });
     row->addWidget(check);
     row->addWidget(iconLabel(QStringLiteral("storage"), 20, AppTheme::brand()));
@@ -282,7 +288,7 @@ QWidget* SqlRestoreScreen::buildOptions() {
   target_->setObjectName(QStringLiteral("sqlRestore.target"));
   target_->setAccessibleName(QStringLiteral("Target SQL Server instance"));
   target_->setPlaceholderText(QStringLiteral("hostname or hostname\\INSTANCE"));
-  connect(target_, &QLineEdit::textEdited, this, [this] { refresh(); });
+  connect(target_, &QLineEdit::textEdited, this, [this] { drawSelection(); });
   body->addWidget(target_);
   // The runner restores only to an instance on this computer.
   auto* note = new QLabel(QStringLiteral(
@@ -373,10 +379,10 @@ void SqlRestoreScreen::addFileMove() {
   FileMoveRow* raw = row.get();
   connect(row->databaseBox, qOverload<int>(&QComboBox::activated), this, [this, raw](int i) {
     raw->database = raw->databaseBox->itemData(i).toString().toStdString();
-    refresh();
+    drawSelection();
   });
-  connect(row->logical, &QLineEdit::textEdited, this, [this] { refresh(); });
-  connect(row->path, &QLineEdit::textEdited, this, [this] { refresh(); });
+  connect(row->logical, &QLineEdit::textEdited, this, [this] { drawSelection(); });
+  connect(row->path, &QLineEdit::textEdited, this, [this] { drawSelection(); });
   connect(remove, &QPushButton::clicked, this, [this, raw] { removeFileMove(raw); });
   movesRows_->addWidget(row->widget);
   // A row joins the end of the window's focus chain once it is placed; Tab
@@ -388,7 +394,7 @@ void SqlRestoreScreen::addFileMove() {
     previous = w;
   }
   moves_.push_back(std::move(row));
-  refresh();
+  drawSelection();
   raw->logical->setFocus();
 }
 
@@ -400,7 +406,7 @@ void SqlRestoreScreen::removeFileMove(FileMoveRow* row) {
     moves_.erase(it);
     break;
   }
-  refresh();
+  drawSelection();
 }
 
 void SqlRestoreScreen::refreshMoves() {
@@ -431,7 +437,7 @@ void SqlRestoreScreen::chooseStopPoint(int index) {
     useStopAt_ = false;
     stopAt_.reset();
   }
-  refresh();
+  drawSelection();
 }
 
 void SqlRestoreScreen::pickStopAt() {
@@ -445,7 +451,7 @@ void SqlRestoreScreen::pickStopAt() {
                       [self, date](std::optional<QTime> time) {
                         if (!self || !time) return;
                         self->stopAt_ = QDateTime(*date, QTime(time->hour(), time->minute(), 0));
-                        self->refresh();
+                        self->drawSelection();
                       });
            });
 }
@@ -495,7 +501,7 @@ void SqlRestoreScreen::refreshPoint() {
                                  : QStringLiteral("Pick stop datetime"));
 }
 
-void SqlRestoreScreen::refresh() {
+void SqlRestoreScreen::drawSelection() {
   refreshPoint();
   refreshMoves();
   for (std::size_t i = 0; i < databaseTiles_.size(); ++i) {
@@ -517,7 +523,7 @@ void SqlRestoreScreen::refresh() {
 void SqlRestoreScreen::loadCandidates() {
   loading_ = true;
   candidatesError_.reset();
-  refresh();
+  drawSelection();
   const std::string userId = state().settings().storagePrefixId();
   // Candidates come from the point's own set: the other sets' restore points
   // are not read at all (a window with many sets would wait for them all).
@@ -534,7 +540,7 @@ void SqlRestoreScreen::loadCandidates() {
   };
   auto found = std::make_shared<Found>();
   context().bridge.call(
-      [list = ports_.list, userId, sets = std::move(sets), point = point_, found] {
+      [list = sqlPorts_.list, userId, sets = std::move(sets), point = point_, found] {
         found->candidates = sqlChainCandidates(list(userId, sets), point);
         found->stopPoint = initialStopPoint(found->candidates, point);
       },
@@ -546,7 +552,7 @@ void SqlRestoreScreen::loadCandidates() {
           candidates_ = std::move(found->candidates);
           stopPoint_ = std::move(found->stopPoint);
         }
-        refresh();
+        drawSelection();
       });
 }
 

@@ -2,8 +2,10 @@
 // SqlRestoreScreen: restores the databases of one "sql" restore point into
 // a SQL Server instance on this computer, either that point alone or a
 // chain of the set's backups up to a chosen stop point (optionally to a
-// moment inside a final log). Three panels in place: the selection, the
-// restoring panel while a run is active, the result once it ended.
+// moment inside a final log). It stands in ServerRestorePage's stack of
+// panels, each filling the page: the selection (scrolling), the restoring
+// panel while a run is active, the result once it ended; the frame runs the
+// restore and asks before a cancel.
 //
 // The chain candidates are listed off the GUI thread after the first frame
 // (the set's restore points on the destination this point was read from);
@@ -12,7 +14,8 @@
 // through startRestoreRun (key step, the running-restore refusal, the job,
 // paced progress, the job ended in every case) and hands
 // SqlRestoreRunner the backend of the destination the point was listed from.
-// A run outlives the page; nothing is shown once the page is gone.
+// A run outlives the page; nothing is shown once the page is gone. The run
+// registers, and a cancel stops, the restore point's own set.
 //
 // Seams (tests replace them): the listing of restore points and the run
 // itself. GUI thread; the listing and the run block only workers.
@@ -28,7 +31,7 @@
 
 #include "services/catalog/manifest_info.h"
 #include "services/sql/sql_restore_runner.h"
-#include "ui/widgets/page.h"
+#include "ui/screens/server_restore/server_restore_page.h"
 
 class QCheckBox;
 class QColor;
@@ -38,13 +41,11 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QStackedWidget;
 class QVBoxLayout;
 class QWidget;
 
 namespace corvane::ui {
 
-class CircularProgress;
 class TintedBox;
 
 // What one run is handed: the restore point to reach, from which destination
@@ -70,7 +71,7 @@ struct SqlRestoreSeams {
   static SqlRestoreSeams real();
 };
 
-class SqlRestoreScreen : public Page {
+class SqlRestoreScreen : public ServerRestorePage {
   Q_OBJECT
  public:
   SqlRestoreScreen(PageContext& context, ManifestInfo restorePoint, QWidget* parent = nullptr);
@@ -100,7 +101,9 @@ class SqlRestoreScreen : public Page {
   QWidget* buildRestoring();
   QWidget* buildResult();
   void loadCandidates();
-  void refresh();
+  bool hasResult() const override { return result_.has_value() || failed_; }
+  void drawSelection() override;
+  void drawRestoring() override;
   void refreshPoint();
   void refreshMoves();
   void chooseStopPoint(int index);
@@ -108,16 +111,12 @@ class SqlRestoreScreen : public Page {
   void addFileMove();
   void removeFileMove(FileMoveRow* row);
   std::set<std::string> selectedSorted() const { return selected_; }
-  void runRestore();
-  void confirmCancel();
-  void showProgress(const SqlRestoreProgress& p);
+  void runRestore() override;
   void showResult(const SqlRestoreResult& result, const std::set<std::string>& selected);
   void paintSummary(const QColor& colour);
   void showFailure(const std::string& error);
-  void showSelection();
 
-  ManifestInfo point_;
-  SqlRestoreSeams ports_;
+  SqlRestoreSeams sqlPorts_;
   std::string sourceInstance_;
   std::set<std::string> selected_;
   bool loadStarted_ = false;
@@ -129,10 +128,10 @@ class SqlRestoreScreen : public Page {
   bool useStopAt_ = false;
   std::optional<QDateTime> stopAt_;
   std::vector<std::unique_ptr<FileMoveRow>> moves_;
-  bool restoring_ = false;
-  std::optional<std::string> runningJobId_;
+  std::optional<SqlRestoreProgress> progress_;
+  std::optional<SqlRestoreResult> result_;
+  bool failed_ = false;  // an error raised before any work
 
-  QStackedWidget* panels_ = nullptr;
   // Selection.
   QWidget* loadingRow_ = nullptr;
   QLabel* pointError_ = nullptr;
@@ -158,10 +157,6 @@ class SqlRestoreScreen : public Page {
   QLabel* noMoves_ = nullptr;
   QPushButton* addMove_ = nullptr;
   QPushButton* run_ = nullptr;
-  // Restoring.
-  CircularProgress* ring_ = nullptr;
-  QLabel* restoringLine_ = nullptr;
-  QLabel* chunksLine_ = nullptr;
   // Result.
   QFrame* summaryBox_ = nullptr;
   QLabel* summaryIcon_ = nullptr;
