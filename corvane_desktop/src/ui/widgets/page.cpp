@@ -1,5 +1,6 @@
 #include "ui/widgets/page.h"
 
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
@@ -21,7 +22,11 @@ ScrollingColumn Page::addScrollingColumn(const QString& prefix, QMargins margins
   return frame;
 }
 
-ScrollingColumn makeScrollingColumn(const QString& prefix, QMargins margins, int gap) {
+namespace {
+
+// The frameless area and its content on the surface background, before the
+// content has its layout.
+ScrollingColumn scrollingArea(const QString& prefix) {
   ScrollingColumn frame;
   frame.area = new QScrollArea;
   frame.area->setFrameShape(QFrame::NoFrame);
@@ -35,10 +40,33 @@ ScrollingColumn makeScrollingColumn(const QString& prefix, QMargins margins, int
     frame.area->setObjectName(prefix + QStringLiteral(".scroll"));
     frame.content->setObjectName(prefix + QStringLiteral(".content"));
   }
+  return frame;
+}
+
+}  // namespace
+
+ScrollingColumn makeScrollingColumn(const QString& prefix, QMargins margins, int gap) {
+  ScrollingColumn frame = scrollingArea(prefix);
   frame.column = new QVBoxLayout(frame.content);
   frame.column->setContentsMargins(margins);
   frame.column->setSpacing(gap);
   frame.column->setAlignment(Qt::AlignTop);
+  frame.area->setWidget(frame.content);
+  return frame;
+}
+
+ScrollingColumn makeCentredColumn(const QString& prefix, QMargins margins, int width, int gap) {
+  ScrollingColumn frame = scrollingArea(prefix);
+  auto* row = new QHBoxLayout(frame.content);
+  row->setContentsMargins(margins);
+  auto* holder = new QWidget;
+  holder->setFixedWidth(width);
+  frame.column = new QVBoxLayout(holder);
+  frame.column->setContentsMargins(0, 0, 0, 0);
+  frame.column->setSpacing(gap);
+  row->addStretch(1);
+  row->addWidget(holder);
+  row->addStretch(1);
   frame.area->setWidget(frame.content);
   return frame;
 }

@@ -28,6 +28,12 @@ struct ScrollingColumn {
   QVBoxLayout* column = nullptr;
 };
 ScrollingColumn makeScrollingColumn(const QString& prefix, QMargins margins, int gap);
+// The same area with a column of fixed `width` centred across the content
+// (within `margins`), standing the content's full height: a page of one
+// narrow column, such as the account pages, which centre it vertically with
+// stretches above and below. `column` is that column's layout, with no
+// margins and `gap` between its items.
+ScrollingColumn makeCentredColumn(const QString& prefix, QMargins margins, int width, int gap);
 
 class Page : public QWidget {
   Q_OBJECT
