@@ -5,6 +5,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/screens/login/account_rules.h"
@@ -159,6 +160,12 @@ QLabel* makeVersionLine(const QString& objectName) {
   line->setFont(AppTheme::font(12));
   line->setAlignment(Qt::AlignHCenter);
   return line;
+}
+
+ScrollingColumn makeAccountColumn(const QString& prefix, QMargins margins, int width, int gap) {
+  ScrollingColumn frame = makeCentredColumn(prefix, margins, width, gap);
+  frame.area->setFocusPolicy(Qt::StrongFocus);
+  return frame;
 }
 
 QLineEdit* addLabelledField(QVBoxLayout* layout, const QString& label, const QString& objectName, bool password) {

@@ -2,9 +2,12 @@
 // The small pieces the account pages share: the error banner (light red box,
 // red 13-px text), the button that shows a spinner in place of its label
 // while busy, the "OR" divider, the Google button, the logo with the word
-// mark, the version line and a labelled text field. GUI thread.
+// mark, the version line, a labelled text field and the pages' centred
+// scrolling column. GUI thread.
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QPushButton>
+
+#include "ui/widgets/page.h"
 
 class QLabel;
 class QLineEdit;
@@ -57,6 +60,10 @@ QWidget* makeBrandHeader(int logoPx);
 QPushButton* makeLinkButton(const QString& text, const QString& objectName);
 // "Corvane v1.27.3" in small grey type.
 QLabel* makeVersionLine(const QString& objectName);
+// The page's column (makeCentredColumn), its area staying a Tab stop unlike
+// other pages': it takes the window's first focus, so no field shows a caret
+// before the user picks one.
+ScrollingColumn makeAccountColumn(const QString& prefix, QMargins margins, int width, int gap);
 // A label over a field; the label is the field's buddy and accessible name.
 QLineEdit* addLabelledField(QVBoxLayout* layout, const QString& label, const QString& objectName,
                             bool password = false);

@@ -60,21 +60,10 @@ void LoginScreen::buildViews() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, spacing::m);
   outer->setSpacing(0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("login.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  auto* canvas = new QWidget;
-  canvas->setProperty("page", true);
-  canvas->setAttribute(Qt::WA_StyledBackground);
-  auto* canvasLayout = new QHBoxLayout(canvas);
-  canvasLayout->setContentsMargins(spacing::xl, spacing::m, spacing::xl, spacing::m);
-  auto* column = new QWidget;
-  column->setFixedWidth(kColumnWidth);
-  auto* col = new QVBoxLayout(column);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(spacing::m);
+  const ScrollingColumn frame = makeAccountColumn(
+      QStringLiteral("login"), QMargins(spacing::xl, spacing::m, spacing::xl, spacing::m), kColumnWidth, spacing::m);
+  frame.area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  QVBoxLayout* col = frame.column;
   col->addStretch(1);
   col->addWidget(makeBrandHeader(64));
 
@@ -114,11 +103,7 @@ void LoginScreen::buildViews() {
   for (QWidget* step : stepPages_) boxLayout->addWidget(step);
   col->addWidget(box);
   col->addStretch(1);
-  canvasLayout->addStretch(1);
-  canvasLayout->addWidget(column);
-  canvasLayout->addStretch(1);
-  scroll->setWidget(canvas);
-  outer->addWidget(scroll, 1);
+  outer->addWidget(frame.area, 1);
   outer->addWidget(makeVersionLine(QStringLiteral("login.version")));
   setStep(Step::signIn);
 }

@@ -66,20 +66,9 @@ SignUpScreen::SignUpScreen(PageContext& context, AccountSeams ports, QWidget* pa
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, spacing::m);
   outer->setSpacing(0);
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("signUp.scroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* canvas = new QWidget;
-  canvas->setProperty("page", true);
-  canvas->setAttribute(Qt::WA_StyledBackground);
-  auto* canvasLayout = new QHBoxLayout(canvas);
-  canvasLayout->setContentsMargins(spacing::xl, 32, spacing::xl, 32);
-  auto* column = new QWidget;
-  column->setFixedWidth(kColumnWidth);
-  auto* col = new QVBoxLayout(column);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(spacing::l);
+  const ScrollingColumn frame =
+      makeAccountColumn(QStringLiteral("signUp"), QMargins(spacing::xl, 32, spacing::xl, 32), kColumnWidth, spacing::l);
+  QVBoxLayout* col = frame.column;
   col->addWidget(makeBrandHeader(56));
   auto* box = new QFrame;
   box->setProperty("card", true);
@@ -93,11 +82,7 @@ SignUpScreen::SignUpScreen(PageContext& context, AccountSeams ports, QWidget* pa
   boxLayout->addWidget(confirmation_);
   col->addWidget(box);
   col->addStretch(1);
-  canvasLayout->addStretch(1);
-  canvasLayout->addWidget(column);
-  canvasLayout->addStretch(1);
-  scroll->setWidget(canvas);
-  outer->addWidget(scroll, 1);
+  outer->addWidget(frame.area, 1);
   outer->addWidget(makeVersionLine(QStringLiteral("signUp.version")));
   render();
 }
