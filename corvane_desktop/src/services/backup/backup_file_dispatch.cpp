@@ -265,11 +265,11 @@ BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile
     });
     return out;
   }
-  // The body travels through the channel in a buffer of its own, exactly its
-  // length: the content is copied in (never cleared first) and encrypted
-  // where it lies, after its IV and before its tag.
-  Bytes body;
-  body.reserve(static_cast<std::size_t>(bodyLength));
+  // The body travels through the channel in a buffer of its own, the room
+  // of a body the pack writer has stored already when one fits: the content
+  // is copied in (never cleared first) and encrypted where it lies, after
+  // its IV and before its tag.
+  Bytes body = c_.packWriter->bodyFor(static_cast<std::size_t>(bodyLength));
   if (encrypted) {
     tools.sealer->restart();
     body.insert(body.end(), tools.sealer->iv().begin(), tools.sealer->iv().end());
