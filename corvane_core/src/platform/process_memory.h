@@ -6,7 +6,7 @@
 // thread, so a block one thread frees is ready for the next thread's need
 // instead of lingering in the freeing thread's own heap; blocks of 4 MiB and
 // more are mapped from the system and go back to it when freed; the heap is
-// trimmed past 2 MiB free. With a heap per thread and 256 KiB mapped, the
+// trimmed past 1 MiB free. With a heap per thread and 256 KiB mapped, the
 // peak memory was the same, but every buffer past the mapping limit and
 // every thread's heap that shrank and grew again came back as fresh pages,
 // cleared and faulted in anew: twice the run's peak in page faults. A larger
