@@ -329,7 +329,7 @@ Bytes PackAppendQueue::bodyFor(std::size_t bytes) {
       const std::size_t room = kept.capacity();
       if (room < bytes || room > most) continue;
       Bytes body = std::move(kept);
-      kept = std::move(spare_.back());
+      if (&kept != &spare_.back()) kept = std::move(spare_.back());
       spare_.pop_back();
       spareBytes_ -= room;
       return body;
