@@ -6,7 +6,8 @@
 // end of the buffer. A loop that keeps one buffer for all its files costs one
 // allocation for its largest need, instead of an allocation, a clearing and
 // the first-touch page faults of fresh memory for every file: buffers of
-// 256 KiB and more are mapped fresh from the system each time
+// 4 MiB and more are mapped fresh from the system each time, and smaller
+// ones come back fresh whenever the heap was trimmed meanwhile
 // (platform/process_memory.h).
 //
 // One owner, one thread at a time. Memory: the largest size asked for,

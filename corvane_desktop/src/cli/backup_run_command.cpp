@@ -108,10 +108,11 @@ class TerminalObserver : public SetRunObserver {
 
   void progress(std::size_t, std::size_t, const RunnerProgress& p) override {
     last_ = p;
-    line_.update("  " + ProgressLine::percent(p.bytesProcessed, p.totalBytes) + "  " +
-                 std::to_string(p.filesProcessed) + "/" + std::to_string(p.totalFiles) + " " +
-                 itemNoun(backupType_, p.totalFiles) + "  " +
-                 megabytes(p.bytesProcessed) + " / " + megabytes(p.totalBytes) + " MB  [" + p.phase + "]   ");
+    line_.update([&] {
+      return "  " + ProgressLine::percent(p.bytesProcessed, p.totalBytes) + "  " + std::to_string(p.filesProcessed) +
+             "/" + std::to_string(p.totalFiles) + " " + itemNoun(backupType_, p.totalFiles) + "  " +
+             megabytes(p.bytesProcessed) + " / " + megabytes(p.totalBytes) + " MB  [" + p.phase + "]   ";
+    });
   }
 
   void destinationFinished(const DestinationRun& run) override {

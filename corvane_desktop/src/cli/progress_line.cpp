@@ -5,12 +5,16 @@
 namespace corvane {
 
 void ProgressLine::update(const std::string& text) {
+  update([&text] { return text; });
+}
+
+void ProgressLine::update(const std::function<std::string()>& makeText) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (shown_ && now - last_ < std::chrono::milliseconds(500)) return;
   shown_ = true;
   last_ = now;
-  out_ << '\r' << text << std::flush;
+  out_ << '\r' << makeText() << std::flush;
 }
 
 void ProgressLine::clear() {

@@ -8,6 +8,7 @@
 // serialised. Cost: one write per shown update.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -19,6 +20,9 @@ class ProgressLine {
   explicit ProgressLine(std::ostream& out) : out_(out) {}
 
   void update(const std::string& text);
+  // The same with the text made only when it is written: runners report
+  // far more often than every 500 ms, and most reports are not shown.
+  void update(const std::function<std::string()>& makeText);
   void clear();
 
   // "<percent with one decimal, right-aligned in 5>%": done over total, 0

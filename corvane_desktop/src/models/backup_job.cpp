@@ -59,8 +59,9 @@ BackupJob BackupJob::fromJson(const Json& row) {
   return BackupJob(std::move(f));
 }
 
-BackupJob BackupJob::copyWith(const BackupJobChanges& c) const {
-  BackupJobFields n = f_;
+namespace {
+
+void applyJobChanges(BackupJobFields& n, const BackupJobChanges& c) {
   if (c.status) n.status = *c.status;
   if (c.completedAt) n.completedAt = c.completedAt;
   if (c.filesProcessed) n.filesProcessed = *c.filesProcessed;
@@ -72,6 +73,19 @@ BackupJob BackupJob::copyWith(const BackupJobChanges& c) const {
   if (c.durationSeconds) n.durationSeconds = *c.durationSeconds;
   if (c.currentPhase) n.currentPhase = c.currentPhase;
   if (c.clearCurrentPhase) n.currentPhase.reset();
+}
+
+}  // namespace
+
+BackupJob BackupJob::copyWith(const BackupJobChanges& c) const& {
+  BackupJobFields n = f_;
+  applyJobChanges(n, c);
+  return BackupJob(std::move(n));
+}
+
+BackupJob BackupJob::copyWith(const BackupJobChanges& c) && {
+  BackupJobFields n = std::move(f_);
+  applyJobChanges(n, c);
   return BackupJob(std::move(n));
 }
 

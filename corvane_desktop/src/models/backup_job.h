@@ -84,7 +84,10 @@ class BackupJob {
   // not an integer or a percentage not a number; FormatError when a time
   // does not parse.
   static BackupJob fromJson(const Json& row);
-  BackupJob copyWith(const BackupJobChanges& changes) const;
+  BackupJob copyWith(const BackupJobChanges& changes) const&;
+  // The same from a job that is not kept: its texts move into the result
+  // instead of being copied (a live job changes with every progress report).
+  BackupJob copyWith(const BackupJobChanges& changes) &&;
 
   // "<s>s", "<m>m <s>s" or "<h>h <m>m".
   std::string durationFormatted() const;

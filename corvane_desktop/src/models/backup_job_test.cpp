@@ -79,5 +79,26 @@ TEST_F(BackupJobTest, CopyWithClearsPhase) {
   EXPECT_FALSE(phased.copyWith({.currentPhase = "x", .clearCurrentPhase = true}).currentPhase());
 }
 
+// A job given up to copyWith (its texts moved, not copied) becomes the same
+// job as a kept one taking the same changes; the kept one stays as it was.
+TEST_F(BackupJobTest, CopyWithFromAJobGivenUpEqualsCopyWithFromAKeptOne) {
+  const BackupJob kept = job(42).copyWith({.errorMessage = "earlier", .currentPhase = "Scanning files..."});
+  const Json before = kept.toJson();
+  const BackupJobChanges cases[] = {
+      {},
+      {.filesProcessed = 3, .bytesProcessed = 4096, .progressPercent = 12.5, .clearCurrentPhase = true},
+      {.status = "completed", .completedAt = IsoTime::parse("2026-03-01T11:00:00.000Z"), .errorMessage = "x",
+       .durationSeconds = 7, .currentPhase = "Writing manifest…"},
+  };
+  for (const BackupJobChanges& c : cases) {
+    BackupJob givenUp = kept;
+    const BackupJob moved = std::move(givenUp).copyWith(c);
+    const BackupJob copied = kept.copyWith(c);
+    EXPECT_EQ(moved.toJson(), copied.toJson());
+    EXPECT_EQ(moved.currentPhase(), copied.currentPhase());
+    EXPECT_EQ(kept.toJson(), before);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

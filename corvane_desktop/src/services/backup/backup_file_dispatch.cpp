@@ -243,11 +243,13 @@ BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile
   const std::int64_t scanned = std::max<std::int64_t>(file.size, 0);
   ScratchPool::Lease lease = scratch_.borrow(static_cast<std::size_t>(scanned));
   ScratchBuffer& buffer = lease.buffer();
-  // Sized at once for any file read whole: grown file by file to the largest
-  // so far, it would be mapped anew at each step and its pages cleared and
-  // faulted in again. Pages never written are never backed, so the lane's
-  // memory is still that of the largest file it read.
-  if (buffer.capacity() < static_cast<std::size_t>(kWholeReadLimit)) buffer.take(kWholeReadLimit);
+  // Sized at once for any file read whole and for a large file's ring of
+  // pieces alike: grown file by file to the largest so far, or from one use
+  // to the other, it would be mapped anew at each step and its pages faulted
+  // in again. Pages never written are never backed, so the lane's memory is
+  // still that of the largest file it read.
+  static_assert(kWholeReadLimit <= static_cast<std::int64_t>(kScratchKeptBytes));
+  if (buffer.capacity() < kScratchKeptBytes) buffer.take(kScratchKeptBytes);
   WholeRead read = readAndHashInto(file.path, buffer, 0);
   throwIfCancelled(c_.cancelToken);
   Processed out;
@@ -263,11 +265,11 @@ BackupFileDispatch::Processed BackupFileDispatch::processWhole(const ScannedFile
     });
     return out;
   }
-  // The body travels through the channel in a buffer of its own, exactly its
-  // length: the content is copied in (never cleared first) and encrypted
-  // where it lies, after its IV and before its tag.
-  Bytes body;
-  body.reserve(static_cast<std::size_t>(bodyLength));
+  // The body travels through the channel in a buffer of its own, the room
+  // of a body the pack writer has stored already when one fits: the content
+  // is copied in (never cleared first) and encrypted where it lies, after
+  // its IV and before its tag.
+  Bytes body = c_.packWriter->bodyFor(static_cast<std::size_t>(bodyLength));
   if (encrypted) {
     tools.sealer->restart();
     body.insert(body.end(), tools.sealer->iv().begin(), tools.sealer->iv().end());

@@ -158,6 +158,12 @@ void ManifestStreamWriter::addAll(const std::vector<FileManifestEntry>& entries,
       std::string* text = half + t;
       blocks.push_back(std::async(std::launch::async, [&entries, text, from, to, firstAtStart] {
         text->clear();
+        // Room for the whole block at once (each entry's texts and its other
+        // fields take less than 250 bytes more than its two paths), so the
+        // text is not doubled and copied as it grows.
+        std::size_t estimate = 0;
+        for (std::size_t i = from; i < to; ++i) estimate += entries[i].path.size() + entries[i].relativePath.size() + 250;
+        text->reserve(estimate);
         for (std::size_t i = from; i < to; ++i) appendFileManifestEntry(*text, entries[i], firstAtStart && i == 0);
         return text;
       }));

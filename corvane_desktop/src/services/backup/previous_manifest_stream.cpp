@@ -243,6 +243,7 @@ class CompactTextReader {
 
   void take(const char* data, std::size_t n) {
     if (!inHead_) {
+      makeRoom(n);
       pending_.append(data, n);
       if (pending_.size() >= runBytes_) cut();
       return;
@@ -274,6 +275,16 @@ class CompactTextReader {
   }
 
  private:
+  // Room for `n` more bytes pending, taken at once for a whole run and the
+  // pieces that end it (twice runBytes, where doubling would end too):
+  // grown piece by piece, a run's text would be copied into a new buffer at
+  // every doubling on its way to runBytes. A spare run given back has that
+  // room already.
+  void makeRoom(std::size_t n) {
+    if (pending_.capacity() - pending_.size() >= n) return;
+    pending_.reserve(std::max(pending_.size() + n, 2 * runBytes_));
+  }
+
   // Hands out the whole entries pending, up to the last seam; the entry
   // after it stays.
   void cut() {

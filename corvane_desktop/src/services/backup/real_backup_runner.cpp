@@ -96,8 +96,9 @@ std::vector<char> seenPreviousFiles(const std::vector<ScannedFile>& files, const
 
 // Gives the heap's free pages back to the system, after the large indexes of
 // the run's middle are released and before its end (the manifest and the
-// reports) allocates anew: their pages, spread over the threads' heaps,
-// would otherwise count twice in the run's peak.
+// reports) allocates anew: their pages, free between blocks still in use
+// and so beyond the heap's own trimming, would otherwise count twice in the
+// run's peak.
 void returnFreedMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);

@@ -375,6 +375,31 @@ TEST_F(RunnerTest, InlinePathWithoutPoolMatchesThePool) {
             contentOf({{"Docs/big.bin", root / "big.bin"}, {"Docs/small.txt", root / "small.txt"}}));
 }
 
+// One lane keeps one scratch buffer for every file it reads whole and for a
+// large file's ring of pieces: files of every kind one after the other (a
+// large one, then smaller ones read whole, placed in their slot or sent
+// through the channel, then large again) each restore as exactly their own
+// bytes, never with what an earlier, longer one left in the buffer.
+TEST_F(RunnerTest, OneLaneReusingItsBufferStoresEachFileExactlyItsOwnBytes) {
+  keys_->setPassphrase("pw");
+  const fs::path root = data_ / "Docs";
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"1-large.bin", 6 * 1024 * 1024 + 7}, {"2-whole.bin", 5 * 1024 * 1024}, {"3-placed.bin", 300 * 1024 + 1},
+      {"4-sent.bin", 1000},                 {"5-large.bin", 5 * 1024 * 1024 + 1}, {"6-sent.bin", 10},
+      {"7-empty.bin", 0},                   {"8-placed.bin", 256 * 1024 + 5}};
+  std::map<std::string, fs::path> expected;
+  std::uint32_t seed = 11;
+  for (const auto& [name, size] : files) {
+    writeBytes(root / name, patternBytes(size, seed++));
+    expected["Docs/" + name] = root / name;
+  }
+  RealBackupRunnerOptions options;
+  options.disableWorkerPool = true;
+  RunnerResult result = runBackup(makeSet({root.string()}), 1, options);
+  ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+  EXPECT_EQ(restore(result.manifestKey, currentKey()), contentOf(expected));
+}
+
 TEST_F(RunnerTest, FileNameThatIsNotUtf8FailsOnlyThatFile) {
   keys_->setPassphrase("pw");
   const fs::path root = data_ / "Docs";

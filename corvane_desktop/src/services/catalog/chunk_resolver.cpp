@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "pack/pack_format.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/catalog_log.h"
@@ -111,6 +112,7 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
   const std::size_t before = table_.size();
   auto damagedIt = damaged_.find(stemOf(idxKey));
   const std::vector<Sha256Digest>* damaged = damagedIt == damaged_.end() ? nullptr : &damagedIt->second;
+  if (bytes->size() > kIdxHeaderSize) table_.reserveMore((bytes->size() - kIdxHeaderSize) / kIdxRecordSize);
   try {
     visitIdxRecords(*bytes, [&](const Sha256Digest& id, std::uint32_t record, const ChunkLocation& location) {
       if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) return;

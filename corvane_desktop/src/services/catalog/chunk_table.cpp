@@ -22,6 +22,11 @@ void ChunkTable::add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t r
   records_.push_back(ChunkRecord{id, pack, record, location.offset, location.length});
 }
 
+void ChunkTable::reserveMore(std::size_t more) {
+  const std::size_t needed = records_.size() + more;
+  if (needed > records_.capacity()) records_.reserve(std::max(needed, records_.capacity() * 2));
+}
+
 std::vector<std::uint32_t> ChunkTable::seal(std::size_t packCount, bool keepAlternatives) {
   // (id, pack ascending, record descending) is a total order, so an in-place
   // sort is deterministic and needs no buffer beside the table.

@@ -38,6 +38,11 @@ struct ChunkRecord {
 class ChunkTable {
  public:
   void add(const Sha256Digest& id, std::uint32_t pack, std::uint32_t record, const ChunkLocation& location);
+  // Room for `more` records beyond those added (an index's, before its
+  // records are added): the table then grows once per index, at least
+  // doubling, instead of record by record, and a single index fills exactly
+  // the room it needs, so seal() has nothing to give back.
+  void reserveMore(std::size_t more);
   // Sorts and keeps one record per id as described above. Returns, for each
   // pack number below packCount, how many distinct ids its index holds
   // (those another pack supplies included). With `keepAlternatives` every

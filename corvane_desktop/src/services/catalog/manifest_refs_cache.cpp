@@ -175,8 +175,14 @@ ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, boo
     const std::uint32_t format = in.u32();
     if (format != 1 && format != kFormat) throw FormatError("manifest refs cache format");
     const std::uint32_t ids = in.count(32);
-    cache.table_.resize(ids);
-    std::memcpy(cache.table_.data(), in.take(std::size_t{ids} * 32), std::size_t{ids} * 32);
+    // Copied id by id into room reserved for them, not over a cleared table.
+    const std::uint8_t* stored = in.take(std::size_t{ids} * 32);
+    cache.table_.reserve(ids);
+    for (std::uint32_t i = 0; i < ids; ++i) {
+      Sha256Digest id;
+      std::memcpy(id.data(), stored + std::size_t{i} * 32, 32);
+      cache.table_.push_back(id);
+    }
     // Strictly ascending ids are distinct and found by binary search; a
     // table in any other order (as older versions wrote it) is indexed.
     if (std::adjacent_find(cache.table_.begin(), cache.table_.end(), std::greater_equal<Sha256Digest>()) ==
@@ -265,13 +271,8 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
   out.raw(kMagic, 4);
   out.u32(kFormat);
   out.u32(static_cast<std::uint32_t>(order.size()));
-  const std::size_t tableAt = out.bytes.size();
-  out.bytes.resize(tableAt + order.size() * 32);
-  std::uint8_t* slot = out.bytes.data() + tableAt;
-  for (std::uint32_t id : order) {
-    std::memcpy(slot, table_[id].data(), 32);
-    slot += 32;
-  }
+  // Appended into the room reserved above, not into a cleared stretch.
+  for (std::uint32_t id : order) out.bytes.insert(out.bytes.end(), table_[id].begin(), table_[id].end());
   out.u32(static_cast<std::uint32_t>(usedLists.size()));
   std::vector<std::uint32_t> numbers;
   const auto writeAscending = [&](const std::vector<std::uint32_t>& ids) {

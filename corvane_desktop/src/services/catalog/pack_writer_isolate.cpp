@@ -122,6 +122,13 @@ void PackWriterIsolate::appendReserved(ByteSpan hash, Bytes body, std::optional<
   sendAppend(hash, std::move(body), plaintextSize, options_.appendWindowBytes == 0 ? 0 : reserved);
 }
 
+Bytes PackWriterIsolate::bodyFor(std::size_t bytes) {
+  if (appendQueue_) return appendQueue_->bodyFor(bytes);
+  Bytes body;
+  body.reserve(bytes);
+  return body;
+}
+
 void PackWriterIsolate::sendAppend(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize,
                                    std::uint64_t credit) {
   if (appendQueue_) {

@@ -151,6 +151,11 @@ class PackWriterIsolate {
   // appendFireAndForget() for a body whose bytes were reserved: `reserved` is
   // what reserveWindow() took for it (the body may differ in length).
   void appendReserved(ByteSpan hash, Bytes body, std::optional<std::int64_t> plaintextSize, std::uint64_t reserved);
+  // An empty buffer with room for a body of `bytes` to append: with a pack
+  // file, the room of a body the worker has written already when one fits
+  // (see PackAppendQueue::bodyFor), so small bodies are not allocated anew
+  // for every file; else a new one. Any thread.
+  Bytes bodyFor(std::size_t bytes);
 
   // Pack file mode (options.writer.packFile set): reserves a slot of
   // `length` body bytes for the chunk `hash` (32 raw bytes, or empty when

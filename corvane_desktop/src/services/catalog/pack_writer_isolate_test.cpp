@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "models/scratch_env_test_fixture.h"
 #include "pack/pack_reader.h"
+#include "services/catalog/pack_writer_worker.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {
@@ -208,6 +209,63 @@ TEST_F(PackWriterIsolateTest, GatheredAppendsKeepTheirPlaceBesideReservedSlots) 
   std::ifstream in(file.path, std::ios::binary);
   const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored, wholePack(reference));
+}
+
+// Bodies whose room comes from bodies the worker has written already hold
+// only their own bytes: a pack built from shrinking and growing bodies, each
+// asked for from the writer and appended while earlier ones come back, is
+// byte for byte the one a PackWriter writes from fresh bodies.
+TEST_F(PackWriterIsolateTest, BodiesInTheRoomOfWrittenOnesHoldOnlyTheirOwnBytes) {
+  auto options = smallOptions();
+  options.writer.packFile = scratch() / "run.pack";
+  auto isolate = PackWriterIsolate::spawn(options);
+  PackWriter reference;
+  for (int i = 0; i < 600; ++i) {
+    const Bytes content = bodyFor(i);
+    Bytes body = isolate->bodyFor(content.size());
+    ASSERT_TRUE(body.empty()) << "append " << i;
+    ASSERT_GE(body.capacity(), content.size());
+    body.insert(body.end(), content.begin(), content.end());
+    const Sha256Digest hash = sha256(content);
+    reference.appendChunk(content, hash);
+    isolate->appendFireAndForget(hash, std::move(body), std::nullopt);
+    if (i % 25 == 24) isolate->getStats();  // the worker has written, and given back, what came before
+  }
+  EXPECT_EQ(isolate->getStats().chunkCount, 600);
+  const PackFileInfo file = isolate->finishPackFile();
+  std::ifstream in(file.path, std::ios::binary);
+  const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, wholePack(reference));
+}
+
+// A kept body serves a body it holds that is not much smaller than its room,
+// emptied; the queue keeps a bounded number and room of them.
+TEST(PackAppendQueueTest, KeptBodiesServeBodiesTheyHoldAndStayBounded) {
+  struct Case {
+    std::size_t asked;
+    bool servedByKept;
+  };
+  // 1000 bytes of room serve from 391 bytes (391 + 97 + 512 = 1000) to 1000.
+  for (const Case c : {Case{1000, true}, Case{1001, false}, Case{391, true}, Case{390, false}, Case{0, false}}) {
+    SCOPED_TRACE(std::to_string(c.asked) + " bytes asked for");
+    PackAppendQueue queue;
+    Bytes kept(1000, 0xAA);
+    ASSERT_EQ(kept.capacity(), 1000u);
+    const std::uint8_t* room = kept.data();
+    queue.keepSpare(std::move(kept));
+    const Bytes body = queue.bodyFor(c.asked);
+    EXPECT_TRUE(body.empty());
+    EXPECT_GE(body.capacity(), c.asked);
+    EXPECT_EQ(body.data() == room && c.asked > 0, c.servedByKept);
+    EXPECT_EQ(queue.spareBodies(), c.servedByKept ? 0u : 1u);
+  }
+  PackAppendQueue queue;
+  for (std::size_t i = 0; i < PackAppendQueue::kSpareBodies + 5; ++i) queue.keepSpare(Bytes(100));
+  EXPECT_EQ(queue.spareBodies(), PackAppendQueue::kSpareBodies);
+  PackAppendQueue roomy;
+  roomy.keepSpare(Bytes(PackAppendQueue::kSpareBytes + 1));
+  roomy.keepSpare(Bytes());
+  EXPECT_EQ(roomy.spareBodies(), 0u);
 }
 
 // A spool whose reads fail, so streaming the pack fails inside the worker.

@@ -189,12 +189,21 @@ class PackWriterWorker {
       const bool full = chunks.size() >= kGatherBodies || bytes >= kGatherBytes;
       if (full || writer_.packFilePath().empty()) {
         writeChunks(chunks, credit);
+        keepBodies(chunks);
         chunks.clear();
         credit = 0;
         bytes = 0;
       }
     }
     writeChunks(chunks, credit);
+    keepBodies(chunks);
+  }
+
+  // The bodies a pack file holds now go back to the queue for the senders'
+  // next ones; the writer keeps those it holds in memory (no pack file).
+  void keepBodies(std::vector<PackWriter::ChunkToAppend>& chunks) {
+    if (writer_.packFilePath().empty()) return;
+    for (PackWriter::ChunkToAppend& c : chunks) queue_->keepSpare(std::move(c.body));
   }
 
   void writeChunks(std::vector<PackWriter::ChunkToAppend>& chunks, std::int64_t credit) {
@@ -301,6 +310,40 @@ class PackWriterWorker {
 };
 
 }  // namespace
+
+void PackAppendQueue::keepSpare(Bytes body) {
+  const std::size_t room = body.capacity();
+  if (room == 0) return;
+  body.clear();
+  std::lock_guard lock(mu_);
+  if (spare_.size() >= kSpareBodies || spareBytes_ + room > kSpareBytes) return;  // freed here
+  spare_.push_back(std::move(body));
+  spareBytes_ += room;
+}
+
+Bytes PackAppendQueue::bodyFor(std::size_t bytes) {
+  const std::size_t most = bytes + bytes / 4 + 512;
+  {
+    std::lock_guard lock(mu_);
+    for (Bytes& kept : spare_) {
+      const std::size_t room = kept.capacity();
+      if (room < bytes || room > most) continue;
+      Bytes body = std::move(kept);
+      if (&kept != &spare_.back()) kept = std::move(spare_.back());
+      spare_.pop_back();
+      spareBytes_ -= room;
+      return body;
+    }
+  }
+  Bytes body;
+  body.reserve(bytes);
+  return body;
+}
+
+std::size_t PackAppendQueue::spareBodies() {
+  std::lock_guard lock(mu_);
+  return spare_.size();
+}
 
 void runPackWriterWorker(WorkerContext& context, const PackWriterOptions& options,
                          std::shared_ptr<PackAppendQueue> queue) {

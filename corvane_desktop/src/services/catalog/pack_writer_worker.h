@@ -89,9 +89,26 @@ class PackAppendQueue {
     return out;
   }
 
+  // Bodies the worker has written are kept here, their room and not their
+  // bytes, for the senders' next bodies: a small file's body would otherwise
+  // be allocated on its lane and freed on the worker, file after file. At
+  // most kSpareBodies of them, kSpareBytes of room between them.
+  void keepSpare(Bytes body);
+  // An empty body with room for `bytes`: a kept one that holds them and is
+  // at most a quarter and 512 bytes larger (so that the bodies in flight
+  // hold little more room than bytes, as the window counts bytes), else a
+  // new one.
+  Bytes bodyFor(std::size_t bytes);
+  std::size_t spareBodies();  // (tests)
+
+  static constexpr std::size_t kSpareBodies = 64;
+  static constexpr std::size_t kSpareBytes = 2u << 20;
+
  private:
   std::mutex mu_;
   std::vector<Append> appends_;
+  std::vector<Bytes> spare_;  // guarded by mu_
+  std::size_t spareBytes_ = 0;
 };
 
 // The worker's body; runs until "shutdown" or until its inbox is closed.

@@ -51,7 +51,8 @@ class BackupOrchestrator::Observer : public SetRunObserver {
     const std::int64_t at = owner_.clock_.monotonicMs();
     auto run = run_;
     BackupOrchestrator* owner = &owner_;
-    owner_.loop_.post([owner, run, i, n, p, at] { owner->onProgress(run, i, n, p, at); });
+    owner_.loop_.post(
+        [owner, run, i, n, progress = p, at]() mutable { owner->onProgress(run, i, n, std::move(progress), at); });
   }
 
   void destinationFinished(const DestinationRun& d) override {
@@ -329,13 +330,13 @@ void BackupOrchestrator::setPhase(const std::shared_ptr<Run>& run, const std::op
 }
 
 void BackupOrchestrator::onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count,
-                                    const RunnerProgress& p, std::int64_t atMs) {
+                                    RunnerProgress&& reported, std::int64_t atMs) {
   if (std::find(active_.begin(), active_.end(), run) == active_.end()) return;
   // Elapsed counts from the run's start: a runner's own clock starts later
   // (and anew for each destination), and an early report carries none.
-  RunnerProgress shown = p;
-  shown.elapsedMs = std::max(p.elapsedMs, atMs - run->startedMs);
-  run->progress = std::move(shown);
+  reported.elapsedMs = std::max(reported.elapsedMs, atMs - run->startedMs);
+  run->progress = std::move(reported);
+  const RunnerProgress& p = *run->progress;
   double own = 0;
   if (p.totalBytes >= 1) {
     own = static_cast<double>(p.bytesProcessed) / static_cast<double>(p.totalBytes) * 100.0;
@@ -357,7 +358,7 @@ void BackupOrchestrator::onProgress(const std::shared_ptr<Run>& run, std::size_t
       changes.clearCurrentPhase = true;
     }
   }
-  run->job = run->job.copyWith(changes);
+  run->job = std::move(run->job).copyWith(changes);
   if (!progressRule_.shouldPersist(run->job.id(), p.phase, atMs)) return;
   writeRow(run->job);
   if (hooks_.changed) hooks_.changed();

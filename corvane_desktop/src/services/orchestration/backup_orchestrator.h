@@ -182,7 +182,7 @@ class BackupOrchestrator {
 
   void started(const std::shared_ptr<Run>& run, Started onStarted);
   void execute(const std::shared_ptr<Run>& run);
-  void onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count, const RunnerProgress& p,
+  void onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count, RunnerProgress&& reported,
                   std::int64_t atMs);
   void setPhase(const std::shared_ptr<Run>& run, const std::optional<std::string>& phase);
   void finishRun(const std::shared_ptr<Run>& run, SetRunResult result);
