@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <iostream>
+#include <semaphore>
 #include <string_view>
 #include <unordered_map>
 #include <span>
@@ -42,6 +43,15 @@ struct Place {
   std::string_view name;
   bool operator==(const Place&) const = default;
 };
+
+// Streams of large chunks that run at once, whichever loops start them.
+// Each holds up to kStreamPiecesAhead pieces and three threads that keep two
+// cores busy; more at once only hold more pieces. Their pieces stay idle
+// between streams, so a stream reads into pieces already faulted in instead
+// of fresh ones, and the restore never holds more than this many streams'
+// pieces, in use or idle.
+constexpr std::ptrdiff_t kStreamsAtOnce = 4;
+using StreamGate = std::counting_semaphore<kStreamsAtOnce>;
 
 struct PlaceHash {
   std::size_t operator()(const Place& p) const {
@@ -86,8 +96,9 @@ struct SegmentRestorer {
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
   // The pieces of streamed chunks, borrowed per chunk and given back after
-  // it: the restore holds the pieces in use, and one stream's worth idle.
+  // it, and the gate a stream passes first (kStreamsAtOnce).
   ScratchPool& streamPieces;
+  StreamGate& streams;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
   // `buffer` is the loop's own, read into segment after segment and chunk
@@ -181,6 +192,11 @@ struct SegmentRestorer {
         for (const StoredChunkRange& range : ranges) {
           readingPack = range.packKey;
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
+            streams.acquire();
+            struct Leave {
+              StreamGate& gate;
+              ~Leave() { gate.release(); }
+            } leave{streams};
             std::optional<std::int64_t> written =
                 streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
             if (written) plainBytes = *written;
@@ -360,12 +376,13 @@ class FolderRestore {
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-    // One stream's pieces stay idle between streams; more would hold a burst
-    // of streams' memory to the end of the restore.
-    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
+    // The pieces of every stream that may run at once stay idle between
+    // streams: no more than the streams let through the gate ever use.
+    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), static_cast<std::size_t>(kStreamsAtOnce) * kStreamPiecesAhead);
+    StreamGate streams(kStreamsAtOnce);
     SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
                              session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
-                             streamPieces};
+                             streamPieces, streams};
     RestoreSession& session = session_;
     LoopState& state = state_;
     const RestoreReadPlan& readPlan = readPlan_;
