@@ -45,12 +45,14 @@ struct Place {
 };
 
 // Streams of large chunks that run at once, whichever loops start them.
-// Each holds up to kStreamPiecesAhead pieces and three threads that keep two
-// cores busy; more at once only hold more pieces. Their pieces stay idle
-// between streams, so a stream reads into pieces already faulted in instead
-// of fresh ones, and the restore never holds more than this many streams'
-// pieces, in use or idle.
-constexpr std::ptrdiff_t kStreamsAtOnce = 4;
+// Each holds up to kStreamPiecesAhead pieces and runs on three threads of
+// its own beside its loop's; two streams and the other loops' small files
+// keep the cores busy, and more streams at once only hold more pieces and
+// start more threads (four measured no faster than two, with 16 MiB more
+// at the peak). Their pieces stay idle between streams, so a stream reads
+// into pieces already faulted in instead of fresh ones, and the restore
+// never holds more than this many streams' pieces, in use or idle.
+constexpr std::ptrdiff_t kStreamsAtOnce = 2;
 using StreamGate = std::counting_semaphore<kStreamsAtOnce>;
 
 struct PlaceHash {
