@@ -1,5 +1,6 @@
 #include "services/catalog/stored_path.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/errors.h"
@@ -23,21 +24,22 @@ std::vector<std::string> storedPathComponents(const std::string& relativePath) {
   if (relativePath.find('\0') != std::string::npos) refuse("NUL character in path");
   if (relativePath.front() == '/' || relativePath.front() == '\\') refuse("absolute path");
   if (relativePath.back() == '/' || relativePath.back() == '\\') refuse("no file name");
+  // Each component is made once, from its place in the path: this runs for
+  // every file a backup stores and a restore writes.
   std::vector<std::string> components;
-  std::string current;
-  auto take = [&] {
+  components.reserve(static_cast<std::size_t>(
+                         std::count_if(relativePath.begin(), relativePath.end(),
+                                       [](char c) { return c == '/' || c == '\\'; })) +
+                     1);
+  const std::string_view path(relativePath);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view current = path.substr(start, end == std::string_view::npos ? end : end - start);
     if (current == "..") refuse("\"..\" in path");
-    if (!current.empty() && current != ".") components.push_back(current);
-    current.clear();
-  };
-  for (char c : relativePath) {
-    if (c == '/' || c == '\\') {
-      take();
-    } else {
-      current += c;
-    }
+    if (!current.empty() && current != ".") components.emplace_back(current);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-  take();
   if (components.empty()) refuse("no file name");
   if (isDriveComponent(components.front())) refuse("drive in path");
   return components;
