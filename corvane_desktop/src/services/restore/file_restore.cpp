@@ -17,6 +17,7 @@
 #include "encryption/aes_gcm_portable.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/catalog/stored_path.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/chunk_stream.h"
@@ -292,19 +293,22 @@ class FolderRestore {
     // of a Windows manifest beside "a/b") instead of overwriting the first.
     std::unordered_map<Place, std::size_t, PlaceHash> landed;
     landed.reserve(session_.files.size());
+    // A path's components and its folder's key, their room kept from file
+    // to file: only a folder seen first and a file's name are new strings.
+    std::vector<std::string_view> components;
+    std::string key;
     for (const FileTreeNode* node : session_.files) {
       try {
-        std::vector<std::string> components = storedPathComponents(node->relativePath);
+        storedPathComponentViews(node->relativePath, components);
         std::size_t folder = rootFolder_;
         if (components.size() > 1) {
-          std::string key;
+          key.clear();
           for (std::size_t i = 0; i + 1 < components.size(); ++i) (key += components[i]) += '\0';
-          auto [it, fresh] = folders_.try_emplace(std::move(key), 0);
-          if (fresh)
-            it->second = target_.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
+          auto [it, fresh] = folders_.try_emplace(key, 0);
+          if (fresh) it->second = target_.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
           folder = it->second;
         }
-        files_.push_back({node, folder, std::move(components.back())});
+        files_.push_back({node, folder, std::string(components.back())});
         if (auto [it, fresh] = landed.try_emplace(Place{folder, files_.back().name}, files_.size() - 1); !fresh) {
           files_.pop_back();
           throw StateError("not restored: it would land on the same path as \"" +
