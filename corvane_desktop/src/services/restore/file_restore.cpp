@@ -384,7 +384,8 @@ class FolderRestore {
 
     // The pieces of every stream that may run at once stay idle between
     // streams: no more than the streams let through the gate ever use.
-    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), static_cast<std::size_t>(kStreamsAtOnce) * kStreamPiecesAhead);
+    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes),
+                             static_cast<std::size_t>(kStreamsAtOnce) * kStreamPiecesAhead);
     StreamGate streams(kStreamsAtOnce);
     SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
                              session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
