@@ -144,6 +144,12 @@ std::optional<std::vector<Record>> readCompactEntries(
   std::vector<std::vector<Record>> read(runs.size());
   std::vector<char> ok(runs.size(), 0);
   auto readRun = [&](std::size_t i) {
+    // Room for as many records as the run could hold, every entry being at
+    // least this long (its keys and punctuation alone): a run's list is not
+    // copied and faulted in again at every doubling, and the room its
+    // entries do not take is never touched.
+    constexpr std::size_t kFewestEntryBytes = 84;
+    read[i].reserve(runs[i].size() / kFewestEntryBytes + 1);
     ok[i] = scanCompactEntries(runs[i], [&](const CompactManifestEntry& entry) {
       std::optional<Record> record = convert(entry);
       if (!record) return false;

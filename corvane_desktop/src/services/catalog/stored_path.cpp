@@ -12,35 +12,37 @@ namespace {
   throw StateError("refusing to restore outside the target folder (" + reason + ")");
 }
 
-bool isDriveComponent(const std::string& component) {
+bool isDriveComponent(std::string_view component) {
   return component.size() >= 2 && component[1] == ':' && std::isalpha(static_cast<unsigned char>(component[0]));
 }
 
 }  // namespace
 
-std::vector<std::string> storedPathComponents(const std::string& relativePath) {
+void storedPathComponentViews(const std::string& relativePath, std::vector<std::string_view>& components) {
+  components.clear();
   if (relativePath.empty()) refuse("empty path");
   if (relativePath.find('\0') != std::string::npos) refuse("NUL character in path");
   if (relativePath.front() == '/' || relativePath.front() == '\\') refuse("absolute path");
   if (relativePath.back() == '/' || relativePath.back() == '\\') refuse("no file name");
-  std::vector<std::string> components;
-  std::string current;
-  auto take = [&] {
+  const std::string_view path(relativePath);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view current = path.substr(start, end == std::string_view::npos ? end : end - start);
     if (current == "..") refuse("\"..\" in path");
     if (!current.empty() && current != ".") components.push_back(current);
-    current.clear();
-  };
-  for (char c : relativePath) {
-    if (c == '/' || c == '\\') {
-      take();
-    } else {
-      current += c;
-    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-  take();
   if (components.empty()) refuse("no file name");
   if (isDriveComponent(components.front())) refuse("drive in path");
-  return components;
+}
+
+std::vector<std::string> storedPathComponents(const std::string& relativePath) {
+  // Each component is made once, from its place in the path: this runs for
+  // every file a backup stores.
+  std::vector<std::string_view> views;
+  storedPathComponentViews(relativePath, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::optional<std::string> unrestorableReason(const std::string& relativePath) {

@@ -26,6 +26,10 @@ namespace corvane {
 // Raises StateError "refusing to restore outside the target folder
 // (<reason>)".
 std::vector<std::string> storedPathComponents(const std::string& relativePath);
+// The same components as views of `relativePath`, put in `components`
+// (cleared first, its room kept: a restore splits path after path into one
+// list); the same refusals.
+void storedPathComponentViews(const std::string& relativePath, std::vector<std::string_view>& components);
 
 // Why a file at this scanned relative path could not be restored to its
 // own path, or nothing when it can.

@@ -147,13 +147,16 @@ TEST_F(BackupRoundTripTest, RealBackupsRestoreByteIdenticalToAFolderAndAZipPlain
 // ones among large ones, on one lane and on several, restore byte-identical:
 // after the first run, and after a run in which a large file changed behind
 // an unchanged size and time (hashed first, then read again through the
-// same buffers). An unchanged re-run between them stores nothing.
+// same buffers). More large files are streamed than may stream at once, so
+// streams wait for each other and read into pieces earlier, longer streams
+// left. An unchanged re-run between them stores nothing.
 TEST_F(BackupRoundTripTest, FilesOfMixedSizesThroughSharedBuffersRestoreByteIdentical) {
   constexpr std::size_t kMiB = 1024 * 1024;
   const std::vector<std::pair<std::string, std::size_t>> files = {
       {"a-piped.bin", 6 * kMiB + 7}, {"b-tiny.txt", 100},           {"d-slot.bin", 2 * kMiB + 5},
       {"e-channel.bin", 200 * 1024}, {"f-streamed.bin", kMiB + 1},  {"g-empty.bin", 0},
-      {"h-slot.bin", 700 * 1024},    {"i-tiny.txt", 10}};
+      {"h-slot.bin", 700 * 1024},    {"i-tiny.txt", 10},            {"j-streamed.bin", 3 * kMiB + 3},
+      {"k-streamed.bin", kMiB + 2},  {"l-streamed.bin", 2 * kMiB},  {"m-streamed.bin", 4 * kMiB - 1}};
   std::uint8_t seed = 1;
   for (const auto& [name, size] : files) writeSource(source_ / "mixed" / name, patternBytes(size, seed++));
   writeTree(8);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <iostream>
+#include <semaphore>
 #include <string_view>
 #include <unordered_map>
 #include <span>
@@ -16,6 +17,7 @@
 #include "encryption/aes_gcm_portable.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/catalog/stored_path.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/chunk_stream.h"
@@ -42,6 +44,17 @@ struct Place {
   std::string_view name;
   bool operator==(const Place&) const = default;
 };
+
+// Streams of large chunks that run at once, whichever loops start them.
+// Each holds up to kStreamPiecesAhead pieces and runs on three threads of
+// its own beside its loop's; two streams and the other loops' small files
+// keep the cores busy, and more streams at once only hold more pieces and
+// start more threads (four measured no faster than two, with 16 MiB more
+// at the peak). Their pieces stay idle between streams, so a stream reads
+// into pieces already faulted in instead of fresh ones, and the restore
+// never holds more than this many streams' pieces, in use or idle.
+constexpr std::ptrdiff_t kStreamsAtOnce = 2;
+using StreamGate = std::counting_semaphore<kStreamsAtOnce>;
 
 struct PlaceHash {
   std::size_t operator()(const Place& p) const {
@@ -86,8 +99,9 @@ struct SegmentRestorer {
   std::chrono::steady_clock::time_point started;
   const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
   // The pieces of streamed chunks, borrowed per chunk and given back after
-  // it: the restore holds the pieces in use, and one stream's worth idle.
+  // it, and the gate a stream passes first (kStreamsAtOnce).
   ScratchPool& streamPieces;
+  StreamGate& streams;
 
   // `own` decrypts on the calling loop's thread (none: the reader's way).
   // `buffer` is the loop's own, read into segment after segment and chunk
@@ -181,6 +195,11 @@ struct SegmentRestorer {
         for (const StoredChunkRange& range : ranges) {
           readingPack = range.packKey;
           found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
+            streams.acquire();
+            struct Leave {
+              StreamGate& gate;
+              ~Leave() { gate.release(); }
+            } leave{streams};
             std::optional<std::int64_t> written =
                 streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
             if (written) plainBytes = *written;
@@ -274,19 +293,22 @@ class FolderRestore {
     // of a Windows manifest beside "a/b") instead of overwriting the first.
     std::unordered_map<Place, std::size_t, PlaceHash> landed;
     landed.reserve(session_.files.size());
+    // A path's components and its folder's key, their room kept from file
+    // to file: only a folder seen first and a file's name are new strings.
+    std::vector<std::string_view> components;
+    std::string key;
     for (const FileTreeNode* node : session_.files) {
       try {
-        std::vector<std::string> components = storedPathComponents(node->relativePath);
+        storedPathComponentViews(node->relativePath, components);
         std::size_t folder = rootFolder_;
         if (components.size() > 1) {
-          std::string key;
+          key.clear();
           for (std::size_t i = 0; i + 1 < components.size(); ++i) (key += components[i]) += '\0';
-          auto [it, fresh] = folders_.try_emplace(std::move(key), 0);
-          if (fresh)
-            it->second = target_.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
+          auto [it, fresh] = folders_.try_emplace(key, 0);
+          if (fresh) it->second = target_.addFolder(std::vector<std::string>(components.begin(), components.end() - 1));
           folder = it->second;
         }
-        files_.push_back({node, folder, std::move(components.back())});
+        files_.push_back({node, folder, std::string(components.back())});
         if (auto [it, fresh] = landed.try_emplace(Place{folder, files_.back().name}, files_.size() - 1); !fresh) {
           files_.pop_back();
           throw StateError("not restored: it would land on the same path as \"" +
@@ -360,12 +382,14 @@ class FolderRestore {
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
-    // One stream's pieces stay idle between streams; more would hold a burst
-    // of streams' memory to the end of the restore.
-    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes), kStreamPiecesAhead);
+    // The pieces of every stream that may run at once stay idle between
+    // streams: no more than the streams let through the gate ever use.
+    ScratchPool streamPieces(static_cast<std::size_t>(kStreamPieceBytes),
+                             static_cast<std::size_t>(kStreamsAtOnce) * kStreamPiecesAhead);
+    StreamGate streams(kStreamsAtOnce);
     SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
                              session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
-                             streamPieces};
+                             streamPieces, streams};
     RestoreSession& session = session_;
     LoopState& state = state_;
     const RestoreReadPlan& readPlan = readPlan_;

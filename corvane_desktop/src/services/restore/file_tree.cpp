@@ -1,5 +1,7 @@
 #include "services/restore/file_tree.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/errors.h"
@@ -25,6 +27,18 @@ void moveFiles(FileTreeNode& node, std::vector<FileTreeNode>& out) {
     } else {
       out.push_back(std::move(child));
     }
+  }
+}
+
+constexpr std::string_view kStoredSeparators = "/\\";
+
+// Calls `visit` with each non-empty component of `path` in order.
+template <typename Visit>
+void forEachStoredComponent(std::string_view path, Visit&& visit) {
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find_first_of(kStoredSeparators, start), path.size());
+    if (end > start) visit(path.substr(start, end - start));
+    start = end + 1;
   }
 }
 
@@ -70,16 +84,7 @@ std::vector<FileTreeNode> FileTreeNode::allDescendants() const {
 
 std::vector<std::string> splitStoredPath(const std::string& relativePath) {
   std::vector<std::string> parts;
-  std::string current;
-  for (char c : relativePath) {
-    if (c == '/' || c == '\\') {
-      if (!current.empty()) parts.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) parts.push_back(std::move(current));
+  forEachStoredComponent(relativePath, [&](std::string_view part) { parts.emplace_back(part); });
   return parts;
 }
 
@@ -88,26 +93,40 @@ FileTreeNode buildFileTree(const std::vector<ManifestFile>& files) {
   // Folder path ("\0"-joined components) -> index among its parent's
   // children; indexes stay valid while vectors grow, pointers would not.
   std::unordered_map<std::string, std::size_t> folders;
+  // A file's folder key and folder path, their room kept from file to file:
+  // the components are read where they lie in the path, not split into
+  // strings of their own for every file.
+  std::string folderKey;
+  std::string joined;
   for (const auto& entry : files) {
     if (entry.problem) std::rethrow_exception(entry.problem);
-    const std::string& relativePath = entry.relativePath;
-
-    std::vector<std::string> parts = splitStoredPath(relativePath);
-    if (parts.empty()) parts.push_back(relativePath);
+    const std::string_view path(entry.relativePath);
+    // The last component names the file; the whole path does when it has
+    // no component at all.
+    std::string_view name = path;
+    std::string_view folderPart;
+    if (const std::size_t nameEnd = path.find_last_not_of(kStoredSeparators); nameEnd != std::string_view::npos) {
+      const std::size_t cut = path.find_last_of(kStoredSeparators, nameEnd);
+      const std::size_t nameStart = cut == std::string_view::npos ? 0 : cut + 1;
+      name = path.substr(nameStart, nameEnd + 1 - nameStart);
+      folderPart = path.substr(0, cut == std::string_view::npos ? 0 : cut);
+    }
     FileTreeNode* current = &root;
-    std::string folderKey;
-    std::string joined;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      folderKey += '\0' + parts[i];
-      joined += (joined.empty() ? "" : "/") + parts[i];
+    folderKey.clear();
+    joined.clear();
+    forEachStoredComponent(folderPart, [&](std::string_view part) {
+      (folderKey += '\0') += part;
+      if (!joined.empty()) joined += '/';
+      joined += part;
       auto it = folders.find(folderKey);
       if (it == folders.end()) {
-        current->children.emplace_back(parts[i], true, joined);
+        current->children.emplace_back(std::string(part), true, joined);
         it = folders.emplace(folderKey, current->children.size() - 1).first;
       }
       current = &current->children[it->second];
-    }
-    current->children.emplace_back(parts.back(), false, relativePath, entry.size, entry.modifiedAt, entry.storageKey);
+    });
+    current->children.emplace_back(std::string(name), false, entry.relativePath, entry.size, entry.modifiedAt,
+                                   entry.storageKey);
   }
   return root;
 }

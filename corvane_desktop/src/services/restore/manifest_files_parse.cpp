@@ -1,6 +1,7 @@
 #include "services/restore/manifest_files_parse.h"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -148,7 +149,7 @@ ManifestWithFiles parseWithJsonLibrary(ByteSpan text) {
 // Decrypts a stored blob in place; the plaintext is the span returned.
 // Nothing when the blob is too short or its tag does not verify (the
 // unauthenticated bytes are wiped).
-std::optional<ByteSpan> decryptInPlace(Bytes& blob, ByteSpan key) {
+std::optional<ByteSpan> decryptInPlace(std::span<std::uint8_t> blob, ByteSpan key) {
   const std::size_t ivSize = AesGcmEncryptor::kIvSize;
   const std::size_t tagSize = AesGcmEncryptor::kTagSize;
   if (blob.size() < ivSize + tagSize) return std::nullopt;
@@ -159,7 +160,7 @@ std::optional<ByteSpan> decryptInPlace(Bytes& blob, ByteSpan key) {
     decryptor.update(ByteSpan(text, length), text);
     decryptor.finish(ByteSpan(text + length, tagSize));
   } catch (const std::exception&) {
-    secureZero(blob);
+    secureZero(blob.data(), blob.size());
     return std::nullopt;
   }
   return ByteSpan(text, length);
@@ -285,13 +286,22 @@ std::optional<ManifestWithFiles> openCompactManifest(Bytes&& stored, const Bytes
   if (!split) return std::nullopt;
   std::optional<Json> envelope = envelopeHead(split->head);
   if (!envelope) return std::nullopt;
-  Bytes blob;
-  try {
-    blob = decodeCompactBody(split->body, readerThreads());
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // The body decodes over its own letters in the stored text, so a body of
+  // tens of megabytes needs no second, freshly cleared buffer; a body not in
+  // the sliced form decodes from a copy instead, as base64 decoding rules.
+  Bytes copy;
+  std::span<std::uint8_t> blob(stored.data() + (split->body.data() - text.data()), split->body.size());
+  if (std::optional<std::size_t> decoded = decodeCompactBodyInPlace(blob, readerThreads())) {
+    blob = blob.first(*decoded);
+  } else {
+    try {
+      copy = decodeCompactBody(split->body, readerThreads());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    Bytes().swap(stored);
+    blob = copy;
   }
-  Bytes().swap(stored);
   std::optional<ByteSpan> body = decryptInPlace(blob, *key);
   if (!body) return std::nullopt;
   std::optional<ManifestWithFiles> opened;
@@ -300,7 +310,8 @@ std::optional<ManifestWithFiles> openCompactManifest(Bytes&& stored, const Bytes
   } catch (const std::exception&) {
     opened.reset();
   }
-  secureZero(blob);
+  secureZero(blob.data(), blob.size());
+  Bytes().swap(stored);
   if (!opened) return std::nullopt;
   copyEnvelopeFields(*envelope, opened->manifest);
   return opened;

@@ -237,6 +237,31 @@ TEST_F(RestorePointsTest, TheTreeSplitsWindowsAndPosixPathsAlike) {
   EXPECT_EQ(names(root.children[0].allFiles()), (std::vector<std::string>{"a.txt"}));
 }
 
+// Empty components (separators doubled, leading or trailing) are dropped;
+// the last component names the file, and a path of separators alone is its
+// own name. Every file keeps its path as stored.
+TEST_F(RestorePointsTest, TheTreeDropsEmptyComponentsOfAPath) {
+  ManifestInfo point = pointWithFiles({fileEntry("docs/sub/c.txt"), fileEntry("docs//sub/\\d.txt"),
+                                       fileEntry("\\docs\\e.txt"), fileEntry("f/"), fileEntry("/"),
+                                       fileEntry("docs/sub//")});
+  FileTreeNode root = RealRestoreRunner::buildTree(point);
+  EXPECT_EQ(names(root.children), (std::vector<std::string>{"docs", "f", "/"}));
+  const FileTreeNode& docs = root.children[0];
+  EXPECT_EQ(names(docs.children), (std::vector<std::string>{"sub", "e.txt", "sub"}));
+  EXPECT_TRUE(docs.children[0].isDirectory);
+  EXPECT_FALSE(docs.children[2].isDirectory);
+  EXPECT_EQ(docs.children[2].relativePath, "docs/sub//");
+  EXPECT_EQ(docs.children[0].relativePath, "docs/sub");
+  EXPECT_EQ(names(docs.children[0].children), (std::vector<std::string>{"c.txt", "d.txt"}));
+  EXPECT_EQ(docs.children[0].children[1].relativePath, "docs//sub/\\d.txt");
+  EXPECT_EQ(docs.children[1].relativePath, "\\docs\\e.txt");
+  EXPECT_FALSE(root.children[1].isDirectory);
+  EXPECT_EQ(root.children[1].relativePath, "f/");
+  EXPECT_FALSE(root.children[2].isDirectory);
+  EXPECT_EQ(splitStoredPath("\\a//b\\"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(splitStoredPath("//").empty());
+}
+
 TEST_F(RestorePointsTest, AMalformedFileEntryFailsTheWholeTree) {
   for (const char* key : {"relative_path", "size", "modified_at", "hash", "storage_key"}) {
     SCOPED_TRACE(key);

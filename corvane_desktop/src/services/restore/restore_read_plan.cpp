@@ -24,6 +24,12 @@ RestoreReadPlan planRestoreReads(const ChunkResolver& resolver, const std::vecto
   std::vector<std::string> packs;  // in first-wanted order
   std::unordered_map<std::string, std::size_t> packIndex;
   std::vector<std::string_view> wanted;
+  // Room for every file's chunk at once: a restore point's chunks are
+  // nearly all distinct, and growing by doubling would copy the list and
+  // fault in fresh memory at every step.
+  chunks.reserve(chunkIds.size());
+  packOfChunk.reserve(chunkIds.size());
+  wanted.reserve(chunkIds.size());
 
   for (std::size_t file = 0; file < chunkIds.size(); ++file) {
     const std::string_view id = chunkIds[file];

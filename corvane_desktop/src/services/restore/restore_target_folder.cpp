@@ -148,22 +148,29 @@ void RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
 
 void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string& name, ByteSpan data) const {
   FolderFd folder(*this, folderIndex);
-  const std::string path = pathOf(prepared_[folderIndex].components, name);
+  // The whole path only names the file in an error: most restored files are
+  // small, and putting it together for each of them costs more than their
+  // write.
+  auto path = [&] { return pathOf(prepared_[folderIndex].components, name); };
   Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) {
+    const int err = errno;
     // Taken (by an earlier file, or a planted link): replaced by a rename,
     // never written through.
-    if (errno == EEXIST) {
-      writeThroughTemporary(folder.get(), name, path, [data](ByteSink& sink) {
+    if (err == EEXIST) {
+      writeThroughTemporary(folder.get(), name, path(), [data](ByteSink& sink) {
         sink.write(data);
         return true;
       });
       return;
     }
-    throw FileSystemError("create file failed", path, errno);
+    throw FileSystemError("create file failed", path(), err);
   }
   try {
-    writeAllToFd(file.get(), data, path);
+    writeAllToFd(file.get(), data, std::string());
+  } catch (const FileSystemError& e) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    throw FileSystemError("write failed", path(), e.osError());
   } catch (...) {
     ::unlinkat(folder.get(), name.c_str(), 0);
     throw;
@@ -171,7 +178,7 @@ void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string
   if (::close(file.release()) != 0) {
     const int err = errno;
     ::unlinkat(folder.get(), name.c_str(), 0);
-    throw FileSystemError("close failed", path, err);
+    throw FileSystemError("close failed", path(), err);
   }
 }
 
