@@ -1,5 +1,7 @@
 #include "common/bytes.h"
 
+#include <string.h>
+
 #include "common/errors.h"
 
 namespace corvane {
@@ -34,8 +36,10 @@ Bytes fromHex(std::string_view hex) {
 }
 
 void secureZero(void* data, std::size_t size) {
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  while (size--) *p++ = 0;
+  // glibc's explicit_bzero clears at memset's pace (a decrypted manifest runs
+  // to tens of megabytes) and, unlike memset, is never dropped by the
+  // optimiser as a store to memory about to be freed.
+  if (size != 0) ::explicit_bzero(data, size);
 }
 
 bool constantTimeEquals(ByteSpan a, ByteSpan b) {

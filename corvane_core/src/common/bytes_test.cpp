@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "common/time_format.h"
 
@@ -27,6 +29,18 @@ TEST(Bytes, ConstantTimeEquals) {
   EXPECT_TRUE(constantTimeEquals(toBytes("abc"), toBytes("abc")));
   EXPECT_FALSE(constantTimeEquals(toBytes("abc"), toBytes("abd")));
   EXPECT_FALSE(constantTimeEquals(toBytes("abc"), toBytes("ab")));
+}
+
+TEST(Bytes, SecureZeroClearsExactlyTheRangeItIsGiven) {
+  Bytes buffer(1000, 0xA5);
+  secureZero(buffer.data() + 3, 990);
+  EXPECT_EQ(buffer[2], 0xA5);
+  EXPECT_EQ(buffer[993], 0xA5);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 990);
+  secureZero(buffer.data(), 0);  // an empty range touches nothing
+  EXPECT_EQ(buffer[0], 0xA5);
+  secureZero(buffer);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 1000);
 }
 
 TEST(Errors, TextForms) {
