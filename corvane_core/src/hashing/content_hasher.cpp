@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <memory>
+
 #include "common/errors.h"
 
 namespace corvane {
@@ -21,12 +23,26 @@ const EVP_MD* sha256Algorithm() {
   return md;
 }
 
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// EVP_Digest makes and frees a context on every call: once per file and
+// chunk hashed. Each thread keeps one instead; EVP_DigestInit_ex starts it
+// afresh for every digest, so each digest is that of its own bytes only.
+EVP_MD_CTX* threadDigestContext() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
 }  // namespace
 
 Sha256Digest sha256(ByteSpan bytes) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256Algorithm(), nullptr) != 1) {
+  EVP_MD_CTX* ctx = threadDigestContext();
+  if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1) {
     throw StateError("Sha256: digest could not be computed");
   }
   return out;
