@@ -264,6 +264,11 @@ TEST_F(FolderScanTest, WalkReportsInTheOrderOfAWalkOnOneThread) {
       fs::create_directories(level / ("b" + std::to_string(b)) / "empty");
     }
     writeFile(root / ("top" + std::to_string(a)), std::string(a, 'z'));
+    // Long and short names side by side, files and folders: each name and
+    // path reported is its own, with nothing of the entry listed before it.
+    writeFile(level / std::string(40 + a, 'L'), std::string(a, 'l'));
+    writeFile(level / "s", "s");
+    writeFile(level / (std::string(30, 'D') + std::to_string(a)) / "x", "x");
   }
   fs::create_symlink(root / "top1", root / "a2" / "filelink");
   fs::create_directory_symlink(root / "a3", root / "a4" / "folderlink");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,9 +36,9 @@ struct FolderStack {
 
 std::string osErrorText(int err) { return std::string(std::strerror(err)) + " (errno = " + std::to_string(err) + ")"; }
 
-std::string joinPath(const std::string& folder, const char* name) {
+std::string joinPath(const std::string& folder, std::string_view name) {
   std::string out;
-  out.reserve(folder.size() + 1 + std::strlen(name));
+  out.reserve(folder.size() + 1 + name.size());
   out += folder;
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
@@ -60,19 +61,30 @@ std::string trimTrailingSeparators(std::string root) {
 namespace {
 
 // One folder's listing, made on a lister thread and read on the caller's.
+// The items' texts sit one after another in one text of the folder's, so
+// that a folder of many files takes one growing text for their names
+// instead of a text of its own for every name too long to fit in place.
 struct FolderJob {
   struct Item {
     enum class Kind { file, folder, stopped } kind;
-    std::string text;  // a file's name; why the listing stopped
+    std::size_t textAt = 0;  // in `texts`: a file's name; why the listing stopped
+    std::size_t textSize = 0;
     std::int64_t size = 0;
     std::int64_t modifiedAtMs = 0;
     std::shared_ptr<FolderJob> folder;
   };
   explicit FolderJob(std::string p) : path(std::move(p)) {}
+  std::string_view textOf(const Item& item) const { return std::string_view(texts).substr(item.textAt, item.textSize); }
+  std::size_t addText(std::string_view text) {
+    const std::size_t at = texts.size();
+    texts += text;
+    return at;
+  }
   std::string path;
   bool ready = false;                 // guarded by the walk's mutex
   std::optional<std::string> failed;  // "cannot list folder: ..."
   std::vector<Item> items;            // in the order the folder was read
+  std::string texts;                  // the items' texts, one after another
 };
 
 // Lists the folders of one walk on threads of its own, sub-folders as they
@@ -144,6 +156,11 @@ class FolderListers {
       }
       FolderStack open;
       open.folders.push_back({dir, job.path});
+      // Each entry's path is the folder's path and the entry's name, made in
+      // one text kept for the whole folder.
+      std::string path = job.path;
+      if (path.empty() || path.back() != '/') path += '/';
+      const std::size_t nameAt = path.size();
       while (true) {
         errno = 0;
         struct dirent* entry = ::readdir(dir);
@@ -152,13 +169,15 @@ class FolderListers {
           // folder only; it is reported like a folder that could not be listed.
           const int err = errno;
           if (err != 0) {
-            job.items.push_back({FolderJob::Item::Kind::stopped, "listing stopped: " + osErrorText(err), 0, 0, nullptr});
+            const std::string why = "listing stopped: " + osErrorText(err);
+            job.items.push_back({FolderJob::Item::Kind::stopped, job.addText(why), why.size(), 0, 0, nullptr});
           }
           break;
         }
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        std::string path = joinPath(job.path, name);
+        path.resize(nameAt);
+        path += name;
         unsigned char type = entry->d_type;
         struct stat st {};
         bool haveStat = false;
@@ -170,16 +189,18 @@ class FolderListers {
           else type = DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-          job.items.push_back({FolderJob::Item::Kind::folder, {}, 0, 0, add(std::move(path))});
+          job.items.push_back({FolderJob::Item::Kind::folder, 0, 0, 0, 0, add(path)});
           continue;
         }
         if (type != DT_REG || !haveStat) continue;
-        job.items.push_back(
-            {FolderJob::Item::Kind::file, name, static_cast<std::int64_t>(st.st_size), millisOf(st), nullptr});
+        const std::size_t nameSize = path.size() - nameAt;
+        job.items.push_back({FolderJob::Item::Kind::file, job.addText(std::string_view(path).substr(nameAt)), nameSize,
+                             static_cast<std::int64_t>(st.st_size), millisOf(st), nullptr});
       }
     } catch (const std::exception& e) {
       // Out of memory or a failing test seam: the folder counts as unreadable.
       job.items.clear();
+      job.texts.clear();
       job.failed = std::string("cannot list folder: ") + e.what();
     }
   }
@@ -224,13 +245,14 @@ bool walkFolderTree(const std::string& rootIn, const FolderWalkCallbacks& callba
     switch (item.kind) {
       case FolderJob::Item::Kind::file:
         if (callbacks.onFile) {
-          const std::string path = joinPath(job->path, item.text.c_str());
-          const std::string_view nameView(path.data() + path.size() - item.text.size(), item.text.size());
+          const std::string_view name = job->textOf(item);
+          const std::string path = joinPath(job->path, name);
+          const std::string_view nameView(path.data() + path.size() - name.size(), name.size());
           callbacks.onFile(FolderWalkFile{path, nameView, item.size, item.modifiedAtMs});
         }
         break;
       case FolderJob::Item::Kind::stopped:
-        if (callbacks.onFolderError) callbacks.onFolderError(job->path, item.text);
+        if (callbacks.onFolderError) callbacks.onFolderError(job->path, std::string(job->textOf(item)));
         break;
       case FolderJob::Item::Kind::folder: {
         std::shared_ptr<FolderJob> sub = std::move(item.folder);
