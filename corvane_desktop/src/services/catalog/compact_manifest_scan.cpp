@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "common/base64.h"
 
@@ -283,12 +284,26 @@ bool LocalTimeReader::read(std::string_view text, SystemTime& out) {
   const int second = plain ? (text[17] - '0') * 10 + (text[18] - '0') : 60;
   if (!plain || second > 59) return parseIsoString(std::string(text), out);
   if (!have_ || std::memcmp(minute_, text.data(), sizeof minute_) != 0) {
-    std::string minute(text.substr(0, sizeof minute_));
-    SystemTime first{};
-    SystemTime last{};
-    if (!parseIsoString(minute + ":00", first) || !parseIsoString(minute + ":59", last)) {
-      return parseIsoString(std::string(text), out);
-    }
+    // The instant of a second of this minute exactly as parseIsoString()
+    // finds it for the same digits, without putting a text together for it.
+    const auto number = [&](std::size_t at, std::size_t digits) {
+      int value = 0;
+      for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+      return value;
+    };
+    const auto local = [&](int secondOfMinute) {
+      std::tm tm{};
+      tm.tm_year = number(0, 4) - 1900;
+      tm.tm_mon = number(5, 2) - 1;
+      tm.tm_mday = number(8, 2);
+      tm.tm_hour = number(11, 2);
+      tm.tm_min = number(14, 2);
+      tm.tm_sec = secondOfMinute;
+      tm.tm_isdst = -1;
+      return SystemTime(std::chrono::seconds(std::mktime(&tm)));
+    };
+    const SystemTime first = local(0);
+    const SystemTime last = local(59);
     std::memcpy(minute_, text.data(), sizeof minute_);
     have_ = true;
     regular_ = last - first == std::chrono::seconds(59);

@@ -91,12 +91,17 @@ std::vector<std::string_view> cutCompactEntries(std::string_view entries, std::s
 // a list of 300,000 entries read on eight threads would queue on it. A
 // minute holding a zone change, a second above 59 and any other form go
 // through parseIsoString() itself. One reader per thread.
+//
+// Only the minute met last is kept: in an hour a zone change makes twice,
+// the C library's answer for a local time depends on the conversions made
+// before it, so a minute is converted when the list comes to it, as
+// parseIsoString() would convert it there.
 class LocalTimeReader {
  public:
   bool read(std::string_view text, SystemTime& out);
 
  private:
-  char minute_[16] = {};
+  char minute_[16] = {};  // "YYYY-MM-DDTHH:MM"
   bool have_ = false;
   bool regular_ = false;  // its seconds 0 to 59 are 59 seconds apart
   SystemTime minuteStart_{};

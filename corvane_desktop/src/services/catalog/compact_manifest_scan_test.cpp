@@ -167,27 +167,38 @@ TEST(CompactManifestScanTest, SplitsOnlyAtTheSeamsTheBackupWrites) {
 }
 
 TEST(CompactManifestScanTest, LocalTimesReadAsParseIsoStringReadsThem) {
-  // A zone with a change of offset, restored afterwards.
+  // Zones with changes of offset (an hour, and half an hour on Lord Howe),
+  // restored afterwards. Each zone's times are read by one reader three
+  // times over, in order and backwards.
   const char* before = std::getenv("TZ");
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
   const std::vector<std::string> texts = {
       "2026-01-02T03:04:05.678", "2026-01-02T03:04:59.1", "2026-01-02T03:04:00", "2026-01-02T03:05:07.123456789",
-      "2026-03-29T01:59:59.999", "2026-03-29T02:30:00.000",  // the hour that does not exist
-      "2026-03-29T02:30:41.000", "2026-03-29T03:00:00.000", "2026-07-01T12:00:00.500", "2026-07-01T12:00:60.000",
-      "2026-07-01T12:00:00Z",    "2026-07-01T12:00:00+02:00", "2026-07-01 12:00:00", "2026-07-01T12:00:00.",
-      "2026-07-01T12:00:00.5x",  "2026-7-01T12:00:00",      "1969-12-31T23:59:59.250", "not a time"};
-  LocalTimeReader reader;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      SystemTime expected{};
-      SystemTime read{};
-      const bool expectedOk = parseIsoString(text, expected);
-      EXPECT_EQ(reader.read(text, read), expectedOk);
-      if (expectedOk) {
-        EXPECT_EQ(read, expected);
+      "2026-01-02T11:36:05", "2026-01-02T20:08:59.5",
+      "2026-03-29T01:59:59.999", "2026-03-29T02:30:00.000",  // the hour that does not exist in Berlin
+      "2026-03-29T02:30:41.000", "2026-03-29T03:00:00.000", "2026-10-25T01:59:59.5",
+      "2026-10-25T02:00:00", "2026-10-25T02:30:10.000",  // the hour that is there twice in Berlin
+      "2026-10-25T02:59:59.999999", "2026-10-25T03:00:00", "2026-04-05T01:45:00.25",
+      "2026-04-05T01:30:00", "2026-04-05T02:00:30",  // the half hour there twice on Lord Howe
+      "2026-10-04T02:15:00", "2026-10-04T02:30:00",  // the half hour missing on Lord Howe
+      "2026-07-01T12:00:00.500", "2026-07-01T12:00:60.000", "2026-07-01T12:00:00Z", "2026-07-01T12:00:00+02:00",
+      "2026-07-01 12:00:00", "2026-07-01T12:00:00.", "2026-07-01T12:00:00.5x", "2026-7-01T12:00:00",
+      "1969-12-31T23:59:59.250", "1901-05-01T00:00:00", "2100-02-28T23:59:30", "not a time"};
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    LocalTimeReader reader;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[round == 1 ? texts.size() - 1 - i : i];
+        SCOPED_TRACE(std::string(zone) + " " + text);
+        SystemTime expected{};
+        SystemTime read{};
+        const bool expectedOk = parseIsoString(text, expected);
+        EXPECT_EQ(reader.read(text, read), expectedOk);
+        if (expectedOk) {
+          EXPECT_EQ(read, expected);
+        }
       }
     }
   }
