@@ -6,14 +6,26 @@
 
 namespace corvane {
 
-std::string toHex(ByteSpan bytes) {
+namespace {
+void writeHex(char* out, ByteSpan bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
+}
+}  // namespace
+
+std::string toHex(ByteSpan bytes) {
+  std::string out(bytes.size() * 2, '0');
+  writeHex(out.data(), bytes);
   return out;
+}
+
+void appendHex(std::string& out, ByteSpan bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  writeHex(out.data() + at, bytes);
 }
 
 int hexDigitValue(char c) {

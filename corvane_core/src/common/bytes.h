@@ -17,6 +17,8 @@ inline std::string toString(ByteSpan bytes) { return std::string(bytes.begin(), 
 
 // Lower-case hexadecimal, two digits per byte, leading zeros kept.
 std::string toHex(ByteSpan bytes);
+// The same digits put at the end of `out`.
+void appendHex(std::string& out, ByteSpan bytes);
 // Parses hexadecimal of either case; an odd length or a non-hex digit is an
 // InvalidArgumentError naming "hex".
 Bytes fromHex(std::string_view hex);

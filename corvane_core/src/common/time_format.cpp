@@ -80,7 +80,10 @@ void localFields(std::int64_t secs, std::tm& tm) {
   localtime_r(&tt, &tm);
 }
 
-std::string format(SystemTime t, bool utc) {
+// Writes the time's text into `buf` and returns its length. A log line and
+// a manifest entry per file take their time this way, without a text of
+// its own.
+std::size_t formatInto(char (&buf)[48], SystemTime t, bool utc) {
   auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::int64_t secs = us / 1000000;
   std::int64_t frac = us % 1000000;
@@ -92,20 +95,27 @@ std::string format(SystemTime t, bool utc) {
   std::tm tm{};
   if (utc) gmtime_r(&tt, &tm);
   else localFields(secs, tm);
-  char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000));
-  std::string out(buf, static_cast<std::size_t>(n));
+  if (n < 0) n = 0;
   if (frac % 1000 != 0) {
-    std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(frac % 1000));
-    out += buf;
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%03d", static_cast<int>(frac % 1000));
   }
-  if (utc) out += 'Z';
-  return out;
+  if (utc) buf[n++] = 'Z';
+  return static_cast<std::size_t>(n);
+}
+
+std::string format(SystemTime t, bool utc) {
+  char buf[48];
+  return std::string(buf, formatInto(buf, t, utc));
 }
 }  // namespace
 
 std::string localIsoString(SystemTime t) { return format(t, false); }
+void appendLocalIsoString(std::string& out, SystemTime t) {
+  char buf[48];
+  out.append(buf, formatInto(buf, t, false));
+}
 std::string utcIsoString(SystemTime t) { return format(t, true); }
 
 bool parseIsoString(const std::string& text, SystemTime& out) {

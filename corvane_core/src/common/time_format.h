@@ -16,6 +16,8 @@ SystemTime fromEpochMillis(std::int64_t ms);
 // "2026-12-14T13:53:25.123" in local time; ".123456" when the microsecond
 // part is not zero. No zone designator.
 std::string localIsoString(SystemTime t);
+// The same text put at the end of `out`.
+void appendLocalIsoString(std::string& out, SystemTime t);
 // The same form in UTC followed by "Z".
 std::string utcIsoString(SystemTime t);
 // Reads either form (and a plain date-time without fraction); returns false

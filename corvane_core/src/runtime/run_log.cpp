@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -83,10 +84,19 @@ void RunLogger::write(std::string_view level, std::string_view text) {
   // The line (its time read and formatted) is made before the lock is
   // taken: eight file lanes write a line per file, and made under the lock
   // they queued on it. Lines stay whole and in the order they took the lock.
-  std::string line;
+  // Each thread puts its lines together in one text it keeps, so a line
+  // per file costs no new text (a line of over 64 KiB gives its room back).
+  thread_local std::string line;
+  struct KeepRoomBounded {
+    std::string& text;
+    ~KeepRoomBounded() {
+      if (text.capacity() > 65536) std::string().swap(text);
+    }
+  } bounded{line};
   try {
-    line = localIsoString(state_->clock());
-    line.reserve(line.size() + level.size() + text.size() + 5);
+    line.clear();
+    line.reserve(32 + level.size() + text.size() + 5);
+    appendLocalIsoString(line, state_->clock());
     line += " [";
     line += level;
     line += "] ";
@@ -134,8 +144,16 @@ void RunLogger::error(std::string_view message, std::optional<std::string_view> 
 }
 
 void RunLogger::chunk(std::string_view hash, std::int64_t sizeBytes, bool deduped) {
-  write("CHUNK", "hash=" + std::string(hash) + " size=" + std::to_string(sizeBytes) +
-                     " deduped=" + (deduped ? "true" : "false"));
+  // A line per file: its text goes together in room the thread keeps.
+  thread_local std::string text;
+  char size[24];
+  const auto sizeEnd = std::to_chars(size, size + sizeof size, sizeBytes).ptr;
+  text.assign("hash=");
+  text += hash;
+  text += " size=";
+  text.append(size, sizeEnd);
+  text += deduped ? " deduped=true" : " deduped=false";
+  write("CHUNK", text);
 }
 
 void RunLogger::backend(std::string_view operation, std::string_view key, std::int64_t durationMs,

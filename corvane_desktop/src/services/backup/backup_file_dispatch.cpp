@@ -382,9 +382,9 @@ void BackupFileDispatch::abortSlotQuietly(std::int64_t entry) {
 
 void BackupFileDispatch::finishFile(std::size_t index, Processed processed, WindowReservation& reservation) {
   const ScannedFile& file = (*c_.files)[index];
-  const Bytes hashBytes = chunkIdBytes(processed.hashHex);
   FinishedFile record{.file = index};
-  std::copy(hashBytes.begin(), hashBytes.end(), record.hash.begin());
+  chunkIdInto(processed.hashHex, record.hash);
+  const ByteSpan hashBytes(record.hash);
   const PreviousFile* previous = c_.previous->find(file.relativePath);
   record.status = !previous                      ? FileStatus::newFile
                   : previous->hash == record.hash ? FileStatus::unchanged

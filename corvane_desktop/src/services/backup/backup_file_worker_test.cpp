@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -63,6 +64,22 @@ TEST_F(BackupFileWorkerTest, ReadWayDoesNotChangeIdOrPlainPayload) {
   EXPECT_TRUE(asLarge.readInPieces);
   EXPECT_EQ(asLarge.bytes, small);
   EXPECT_EQ(asLarge.hashHex, hashChunk(small));
+}
+
+TEST(ChunkIdTest, IdsReadIntoPlaceAsChunkIdBytesReadsThemAndRefuseTheSame) {
+  const std::string id = hashChunk(Bytes{1, 2, 3, 4});
+  Sha256Digest into{};
+  chunkIdInto(id, into);
+  EXPECT_EQ(Bytes(into.begin(), into.end()), chunkIdBytes(id));
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  chunkIdInto(upper, into);
+  EXPECT_EQ(Bytes(into.begin(), into.end()), chunkIdBytes(id));
+  for (const std::string& bad : {id.substr(1), id + "00", std::string("zz") + id.substr(2), std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(chunkIdBytes(bad), InvalidArgumentError);
+    EXPECT_THROW(chunkIdInto(bad, into), InvalidArgumentError);
+  }
 }
 
 // One buffer reused for file after file (larger, smaller, empty, and one

@@ -180,4 +180,20 @@ Bytes chunkIdBytes(const std::string& hex) {
   return fromHex(hex);
 }
 
+void chunkIdInto(const std::string& hex, Sha256Digest& id) {
+  if (hex.size() != 2 * id.size()) {
+    chunkIdBytes(hex);  // raises the length's refusal
+    return;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int high = hexDigitValue(hex[2 * i]);
+    const int low = hexDigitValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      fromHex(hex);  // raises the digit's refusal
+      return;
+    }
+    id[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+}
+
 }  // namespace corvane

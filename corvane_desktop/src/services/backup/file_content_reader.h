@@ -19,6 +19,7 @@
 
 #include "common/bytes.h"
 #include "common/scratch_buffer.h"
+#include "hashing/content_hasher.h"
 
 namespace corvane {
 
@@ -62,5 +63,8 @@ std::string hashFileInPieces(const std::string& path, ScratchBuffer& piece,
 // The 32 raw bytes of a 64-character hex chunk id. Another length raises
 // InvalidArgumentError("hex.length", "expected 64 hex chars (32-byte SHA-256), got <n>").
 Bytes chunkIdBytes(const std::string& hex);
+// The same bytes written into `id` (once per file: no buffer of their own);
+// the same refusals.
+void chunkIdInto(const std::string& hex, Sha256Digest& id);
 
 }  // namespace corvane

@@ -35,12 +35,6 @@ void appendBase64(std::string& out, ByteSpan bytes) {
   out += '=';
 }
 
-void appendQuoted(std::string& out, std::string_view plain) {
-  out += '"';
-  out += plain;
-  out += '"';
-}
-
 }  // namespace
 
 std::string fileManifestHead(const FileManifestHeader& header) {
@@ -63,21 +57,21 @@ std::string fileManifestHead(const FileManifestHeader& header) {
 }
 
 void appendFileManifestEntry(std::string& out, const FileManifestEntry& file, bool first) {
-  const std::string hash = toHex(ByteSpan(file.hash));
+  // Once per file: the id's hex digits and the time go straight into `out`.
   if (!first) out += ',';
   out += "{\"path\":";
   appendJsonString(out, file.path);
   out += ",\"relative_path\":";
   appendJsonString(out, file.relativePath);
-  out += ",\"hash\":";
-  appendQuoted(out, hash);
-  out += ",\"size\":";
+  out += ",\"hash\":\"";
+  appendHex(out, ByteSpan(file.hash));
+  out += "\",\"size\":";
   out += std::to_string(file.size);
-  out += ",\"modified_at\":";
-  appendQuoted(out, localIsoString(fromEpochMillis(file.modifiedAtMs)));
-  out += ",\"storage_key\":";
-  appendQuoted(out, hash);
-  out += '}';
+  out += ",\"modified_at\":\"";
+  appendLocalIsoString(out, fromEpochMillis(file.modifiedAtMs));
+  out += "\",\"storage_key\":\"";
+  appendHex(out, ByteSpan(file.hash));
+  out += "\"}";
 }
 
 std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files) {

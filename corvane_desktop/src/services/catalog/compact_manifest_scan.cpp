@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -265,6 +266,41 @@ bool decodeBase64Letters(std::string_view letters, std::uint8_t* out) {
 
 std::size_t lastCompactEntrySeam(std::string_view entries) { return entries.rfind(kEntrySeam); }
 
+namespace {
+
+// The local fields of `secs` and its offset, as localtime_r() gives them.
+bool localAt(std::int64_t secs, std::tm& tm) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  return localtime_r(&t, &tm) != nullptr;
+}
+
+bool isAt(const std::tm& tm, int year, int month, int day, int hour, int minute, int second) {
+  return tm.tm_year == year - 1900 && tm.tm_mon == month - 1 && tm.tm_mday == day && tm.tm_hour == hour &&
+         tm.tm_min == minute && tm.tm_sec == second;
+}
+
+// The instant local day year-month-day starts at, when the zone keeps one
+// offset from its first second to its last; false for a day with a zone
+// change, a date that is no day, or a conversion that fails.
+bool regularDayStart(int year, int month, int day, SystemTime& start) {
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return false;
+  const std::int64_t midnightAsUtc =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::sys_days(date).time_since_epoch()).count();
+  std::tm tm{};
+  // The offset near the day, then both ends of the day under it.
+  if (!localAt(midnightAsUtc, tm)) return false;
+  const long offset = tm.tm_gmtoff;
+  const std::int64_t first = midnightAsUtc - offset;
+  if (!localAt(first, tm) || tm.tm_gmtoff != offset || !isAt(tm, year, month, day, 0, 0, 0)) return false;
+  if (!localAt(first + 86399, tm) || tm.tm_gmtoff != offset || !isAt(tm, year, month, day, 23, 59, 59)) return false;
+  start = SystemTime(std::chrono::seconds(first));
+  return true;
+}
+
+}  // namespace
+
 bool LocalTimeReader::read(std::string_view text, SystemTime& out) {
   const bool strict = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
                       text[16] == ':' && digitsAt(text, {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18});
@@ -283,14 +319,31 @@ bool LocalTimeReader::read(std::string_view text, SystemTime& out) {
   }
   const int second = plain ? (text[17] - '0') * 10 + (text[18] - '0') : 60;
   if (!plain || second > 59) return parseIsoString(std::string(text), out);
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const int hour = number(11, 2);
+  const int minute = number(14, 2);
+  if (hour <= 23 && minute <= 59) {
+    if (!haveDay_ || std::memcmp(day_, text.data(), sizeof day_) != 0) {
+      std::memcpy(day_, text.data(), sizeof day_);
+      haveDay_ = true;
+      dayRegular_ = regularDayStart(number(0, 4), number(5, 2), number(8, 2), dayStart_);
+    }
+    if (dayRegular_) {
+      // A minute met after this one is converted again where the list
+      // comes to it.
+      have_ = false;
+      out = dayStart_ + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second) +
+            std::chrono::microseconds(micros);
+      return true;
+    }
+  }
   if (!have_ || std::memcmp(minute_, text.data(), sizeof minute_) != 0) {
     // The instant of a second of this minute exactly as parseIsoString()
     // finds it for the same digits, without putting a text together for it.
-    const auto number = [&](std::size_t at, std::size_t digits) {
-      int value = 0;
-      for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
-      return value;
-    };
     const auto local = [&](int secondOfMinute) {
       std::tm tm{};
       tm.tm_year = number(0, 4) - 1900;

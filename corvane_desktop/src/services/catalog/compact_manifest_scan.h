@@ -92,6 +92,15 @@ std::vector<std::string_view> cutCompactEntries(std::string_view entries, std::s
 // minute holding a zone change, a second above 59 and any other form go
 // through parseIsoString() itself. One reader per thread.
 //
+// A whole day is taken at once where the zone keeps one offset from its
+// first second to its last (checked at both ends with the C library's
+// conversion to local fields, which leaves the local-to-instant conversion
+// as it was): there every local time has one instant, the day's start plus
+// its hours, minutes and seconds. Every other day goes minute by minute.
+// A file list holds tens of thousands of distinct minutes, and each
+// conversion of one re-reads the zone (its file's state and name) when TZ
+// is not set.
+//
 // Only the minute met last is kept: in an hour a zone change makes twice,
 // the C library's answer for a local time depends on the conversions made
 // before it, so a minute is converted when the list comes to it, as
@@ -101,6 +110,10 @@ class LocalTimeReader {
   bool read(std::string_view text, SystemTime& out);
 
  private:
+  char day_[10] = {};  // "YYYY-MM-DD"
+  bool haveDay_ = false;
+  bool dayRegular_ = false;  // one offset all day long
+  SystemTime dayStart_{};
   char minute_[16] = {};  // "YYYY-MM-DDTHH:MM"
   bool have_ = false;
   bool regular_ = false;  // its seconds 0 to 59 are 59 seconds apart

@@ -183,7 +183,10 @@ TEST(CompactManifestScanTest, LocalTimesReadAsParseIsoStringReadsThem) {
       "2026-10-04T02:15:00", "2026-10-04T02:30:00",  // the half hour missing on Lord Howe
       "2026-07-01T12:00:00.500", "2026-07-01T12:00:60.000", "2026-07-01T12:00:00Z", "2026-07-01T12:00:00+02:00",
       "2026-07-01 12:00:00", "2026-07-01T12:00:00.", "2026-07-01T12:00:00.5x", "2026-7-01T12:00:00",
-      "1969-12-31T23:59:59.250", "1901-05-01T00:00:00", "2100-02-28T23:59:30", "not a time"};
+      "1969-12-31T23:59:59.250", "1901-05-01T00:00:00", "2100-02-28T23:59:30", "not a time",
+      // Days read whole beside days with a change, a date that is no day and an hour past the last.
+      "2026-03-28T23:59:59.5", "2026-03-30T00:00:00", "2026-10-24T12:00:00", "2026-10-26T00:00:01",
+      "2026-04-04T23:59:59", "2026-04-06T00:00:00", "2026-02-30T10:00:00", "2026-07-01T24:00:00"};
   for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe"}) {
     ::setenv("TZ", zone, 1);
     ::tzset();

@@ -46,28 +46,37 @@ std::vector<std::string> storedPathComponents(const std::string& relativePath) {
 }
 
 std::optional<std::string> unrestorableReason(const std::string& relativePath) {
+  // Runs for every file a backup stores: the names are looked at in place,
+  // and a text is made only for a refusal.
+  const std::string_view path(relativePath);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t slash = relativePath.find('/', start);
-    const std::string name = relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (name.find('\\') != std::string::npos) {
-      return "the name \"" + name + "\" holds a backslash, which a restore reads as a folder separator";
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.find('\\') != std::string_view::npos) {
+      return "the name \"" + std::string(name) + "\" holds a backslash, which a restore reads as a folder separator";
     }
     if (name.empty() || name == "." || name == "..") {
       return "the path \"" + relativePath + "\" holds an empty, \".\" or \"..\" name";
     }
-    if (slash == std::string::npos) break;
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  const std::string first = relativePath.substr(0, relativePath.find('/'));
+  const std::string_view first = path.substr(0, path.find('/'));
   if (isDriveComponent(first)) {
-    return "the name \"" + first + "\" begins like a drive (\"" + first.substr(0, 2) + "\"), which a restore refuses";
+    return "the name \"" + std::string(first) + "\" begins like a drive (\"" + std::string(first.substr(0, 2)) +
+           "\"), which a restore refuses";
   }
+  // What else the restore refuses (a NUL character), split into a list each
+  // thread keeps, so its room is made once.
+  thread_local std::vector<std::string_view> components;
   try {
-    storedPathComponents(relativePath);
+    storedPathComponentViews(relativePath, components);
   } catch (const StateError& e) {
+    components.clear();
     return e.message();
   }
+  components.clear();
   return std::nullopt;
 }
 
