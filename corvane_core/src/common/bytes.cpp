@@ -6,26 +6,20 @@
 
 namespace corvane {
 
-namespace {
-void writeHex(char* out, ByteSpan bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-}
-}  // namespace
-
 std::string toHex(ByteSpan bytes) {
-  std::string out(bytes.size() * 2, '0');
-  writeHex(out.data(), bytes);
+  std::string out;
+  appendHex(out, bytes);
   return out;
 }
 
 void appendHex(std::string& out, ByteSpan bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   const std::size_t at = out.size();
   out.resize(at + bytes.size() * 2);
-  writeHex(out.data() + at, bytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[at + 2 * i] = kDigits[bytes[i] >> 4];
+    out[at + 2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
 }
 
 int hexDigitValue(char c) {

@@ -349,8 +349,8 @@ bool LocalTimeReader::read(std::string_view text, SystemTime& out) {
       tm.tm_year = number(0, 4) - 1900;
       tm.tm_mon = number(5, 2) - 1;
       tm.tm_mday = number(8, 2);
-      tm.tm_hour = number(11, 2);
-      tm.tm_min = number(14, 2);
+      tm.tm_hour = hour;
+      tm.tm_min = minute;
       tm.tm_sec = secondOfMinute;
       tm.tm_isdst = -1;
       return SystemTime(std::chrono::seconds(std::mktime(&tm)));
