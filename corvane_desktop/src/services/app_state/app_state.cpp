@@ -203,6 +203,19 @@ void AppState::reloadSets() {
   ++setsGeneration_;
 }
 
+bool AppState::healOwnSets() {
+  if (!settings_.deviceId || settings_.deviceId->empty()) return false;
+  try {
+    const int healed = deps_.db.healOwnSetsMarkedAsMirrors(*settings_.deviceId);
+    if (healed == 0) return false;
+    logAppState(std::to_string(healed) + " own set(s) marked as another device's made own again");
+    return true;
+  } catch (const std::exception& e) {
+    logAppState(std::string("healing own sets failed: ") + e.what());
+    return false;
+  }
+}
+
 std::string AppState::deviceName() const {
   return deps_.host.deviceName.empty() ? machineDeviceName() : deps_.host.deviceName;
 }

@@ -379,6 +379,10 @@ class AppState : public SchedulerHost {
   void reloadJobs();
   void reloadJobsQuietly();
   void reloadSets();
+  // Clears the mirror mark of the sets this device owns (a sign-in that
+  // synchronised before the device id was known left them so); answers
+  // whether any changed. Failures are logged, never raised.
+  bool healOwnSets();
   void startSessionWork();
   void startBackgroundStartupWork();
   void startHeartbeat();

@@ -146,6 +146,20 @@ std::map<std::string, RunnerProgress> BackupOrchestrator::activeProgress() const
 
 std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size() + reporting_; }
 
+void BackupOrchestrator::recordLastRun(const BackupSet& set, const std::string& status, const std::string& logPath) {
+  // The last run goes into the set's row as it is now, so that edits and
+  // synchronisation made while it ran stay; a deleted set stays deleted.
+  try {
+    std::optional<BackupSet> current = db_.getBackupSet(set.id());
+    if (!current) return;
+    BackupSetChanges changes{.lastRun = clock_.localNow(), .lastRunStatus = status};
+    if (!logPath.empty()) changes.lastRunLogPath = logPath;
+    db_.saveBackupSet(current->copyWith(changes));
+  } catch (const std::exception& e) {
+    logOrchestration("BackupOrchestrator: recording the last run of " + set.name() + " failed: " + e.what());
+  }
+}
+
 void BackupOrchestrator::rowFinal(const BackupJob& finalRow) {
   if (hooks_.finalRowWritten) {
     hooks_.finalRowWritten(finalRow);
@@ -394,21 +408,7 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         logOrchestration("BackupOrchestrator: writing the final row of job " + finalRow.id() + " failed: " + e.what());
       }
     }
-    // The last run goes into the set's row as it is now, so that edits and
-    // synchronisation made while it ran stay; a deleted set stays deleted.
-    try {
-      for (const BackupSet& current : db_.getBackupSets()) {
-        if (current.id() != run->set.id()) continue;
-        db_.saveBackupSet(current.copyWith({.lastRun = clock_.localNow(),
-                                            .lastRunStatus = lastRunStatus,
-                                            .lastRunLogPath = logPath.empty()
-                                                                  ? std::nullopt
-                                                                  : std::optional<std::string>(logPath)}));
-        break;
-      }
-    } catch (const std::exception& e) {
-      logOrchestration("BackupOrchestrator: recording the last run of " + run->set.name() + " failed: " + e.what());
-    }
+    recordLastRun(run->set, lastRunStatus, logPath);
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, shared] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
@@ -467,6 +467,9 @@ void BackupOrchestrator::finishFailure(const std::shared_ptr<Run>& run, std::exc
        .clearCurrentPhase = true});
   writeRow(finalRow);
   executor_.runOnDatabase([this, run, finalRow, error, text] {
+    // A run that never reached its destination (one that cannot be opened,
+    // a runner that raised) failed all the same: its set says so.
+    recordLastRun(run->set, "failed", "");
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, error, text] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
@@ -489,6 +492,7 @@ void BackupOrchestrator::finishRefused(const std::shared_ptr<Run>& run, const st
        .clearCurrentPhase = true});
   writeRow(finalRow);
   executor_.runOnDatabase([this, run, finalRow] {
+    recordLastRun(run->set, "failed", "");
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());

@@ -205,6 +205,10 @@ bool BackupScreen::fillSetCards(bool refreshShown) {
   const AppState& s = state();
   const QDateTime at = now();
   const std::vector<BackupSet>& sets = s.backupSets();
+  // The newest row of each set among the state's recent jobs (newest first):
+  // a failed run's reason on its card.
+  std::map<std::string, const BackupJob*> lastJobOf;
+  for (const BackupJob& job : s.recentJobs()) lastJobOf.emplace(job.backupSetId(), &job);
   std::map<std::string, BackupSetCard*> kept;
   std::vector<std::string> order;
   order.reserve(std::min(sets.size(), setCardsAllowed_));
@@ -225,8 +229,11 @@ bool BackupScreen::fillSetCards(bool refreshShown) {
       waiting = true;
       continue;
     }
-    if (fresh || refreshShown)
-      card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value()));
+    if (fresh || refreshShown) {
+      auto job = lastJobOf.find(set.id());
+      card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value(),
+                                job == lastJobOf.end() ? nullptr : job->second));
+    }
     kept[set.id()] = card;
     order.push_back(set.id());
   }
