@@ -150,7 +150,10 @@ class AppState : public SchedulerHost {
   bool isLoggedIn() const { return settings_.isLoggedIn(); }
   bool isDeviceRegistered() const { return settings_.isDeviceRegistered(); }
   std::string deviceName() const;
+  // "windows " and osVersionText (what the backend is told).
   std::string osVersion() const;
+  // The system's name and version: the host's text, else this machine's.
+  std::string osVersionText() const;
   // Probes the background task on a worker; serviceStatus shows "checking"
   // meanwhile (a known status keeps its installed flag). `done` runs on the
   // loop once the answer (or the fixed "error" status) is in.

@@ -176,7 +176,7 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
   const std::string root = restProjectRoot();
   const auto headers = tableReadHeaders();
   const std::string name = deviceName();
-  const std::string os = deps_.host.osVersionText;
+  const std::string os = osVersionText();
   RestReader reader = restReader();
   auto adopted = std::make_shared<std::optional<std::string>>();
   auto registered = std::make_shared<std::optional<Json>>();
