@@ -167,15 +167,11 @@ std::optional<UpdaterService::Staged> stageSingle(const UpdateInfo& info, const 
 }
 
 void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const UpdaterService::Options& options) {
-  const bool tar = info.installType == InstallType::linuxTarGz;
-  const fs::path target = UpdaterService::downloadsFolder() /
-                          ("corvane-windows-" + info.latestVersion + (tar ? ".tar.gz" : ".zip"));
+  // Named for its platform, in the update download location About shows.
+  const fs::path target = UpdaterService::downloadOnlyTarget(info);
   UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options);
   listener({UpdatePhase::done, 0, 0,
-            "Downloaded to " + target.string() + ".\n" +
-                (tar ? "Extract the tar.gz and replace your existing install to finish upgrading."
-                     : "Unzip and drag Corvane to /Applications to finish upgrading."),
-            {}});
+            "Downloaded to " + target.string() + ".\n" + UpdaterService::installHint(info, target), {}});
 }
 
 // Every executable and library the zip script would copy into the install

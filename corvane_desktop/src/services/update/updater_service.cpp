@@ -110,15 +110,42 @@ std::string UpdaterService::downloadMessage(std::int64_t count, std::int64_t tot
   return "Downloaded " + sizeText(count);
 }
 
+fs::path updateDownloadLocation(const std::function<std::optional<std::string>(const char* name)>& env) {
+  const auto set = [&](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+  };
+  if (auto appData = set("APPDATA")) return fs::path(*appData) / "Corvane" / "updates";
+  // Off Windows the user's data folder is XDG_DATA_HOME's, as for every other file of the user.
+  if (auto xdg = set("XDG_DATA_HOME")) return fs::path(*xdg) / "Corvane" / "updates";
+  if (auto home = set("HOME")) return fs::path(*home) / ".local" / "share" / "Corvane" / "updates";
+  return fs::path("/tmp") / "Corvane" / "updates";
+}
+
 fs::path UpdaterService::downloadsFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    std::error_code ec;
-    const fs::path downloads = fs::path(home) / "Downloads";
-    if (fs::is_directory(downloads, ec)) return downloads;
-    return home;
+  const fs::path dir = updateDownloadLocation([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+fs::path UpdaterService::downloadOnlyTarget(const UpdateInfo& info) {
+  const bool tar = info.installType == InstallType::linuxTarGz;
+  return downloadsFolder() /
+         ((tar ? "corvane-linux-" : "corvane-macos-") + info.latestVersion + (tar ? ".tar.gz" : ".zip"));
+}
+
+std::string UpdaterService::installHint(const UpdateInfo& info, const fs::path& path) {
+  if (info.installType == InstallType::linuxTarGz) {
+    return "To install it, quit Corvane, extract it over your install folder (tar -xzf \"" + path.string() +
+           "\" -C <install folder>) and start Corvane again.";
   }
-  return "/tmp";
+  return "To install it, quit Corvane, unzip it and drag Corvane to /Applications, then start Corvane again.";
 }
 
 void UpdaterService::streamDownload(const fs::path& target, std::int64_t expectedSize, const std::string& url,

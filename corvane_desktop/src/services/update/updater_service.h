@@ -48,6 +48,12 @@
 
 namespace corvane {
 
+// The update download location: APPDATA's "Corvane/updates" (Windows), else
+// XDG_DATA_HOME's, else HOME's ".local/share/Corvane/updates", else
+// "/tmp/Corvane/updates". `env` reads a variable (none when unset).
+std::filesystem::path updateDownloadLocation(
+    const std::function<std::optional<std::string>(const char* name)>& env);
+
 class UpdaterService {
  public:
   using Listener = std::function<void(const UpdateProgress&)>;
@@ -99,8 +105,16 @@ class UpdaterService {
   static std::string downloadMessage(std::int64_t count, std::int64_t total);
   static std::string sizeText(std::int64_t bytes);
 
-  // The folder of the download-only flow.
+  // The folder of the download-only flow: the update download location that
+  // About shows (updateDownloadLocation over this process's environment),
+  // created when missing.
   static std::filesystem::path downloadsFolder();
+  // Where the download-only flow saves `info`'s archive: in downloadsFolder,
+  // named for its platform ("corvane-linux-<version>.tar.gz",
+  // "corvane-macos-<version>.zip").
+  static std::filesystem::path downloadOnlyTarget(const UpdateInfo& info);
+  // How to install a downloaded archive at `path` by hand.
+  static std::string installHint(const UpdateInfo& info, const std::filesystem::path& path);
 };
 
 }  // namespace corvane

@@ -21,7 +21,10 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
   void SetUp() override {
     ScratchEnvTest::SetUp();
     home_ = scratch() / "home";
+    // A Downloads folder exists and stays untouched: the download goes where
+    // About says it goes.
     fs::create_directories(home_ / "Downloads");
+    fs::create_directories(updates());
     oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_.c_str(), 1);
     server_.start();
@@ -46,7 +49,10 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
     UpdaterService::launchUpdateWithProgress(i, [&](const UpdateProgress& e) { events.push_back(e); });
     return events;
   }
-  fs::path target() const { return home_ / "Downloads" / "corvane-windows-1.30.0.tar.gz"; }
+  // The update download location About shows (XDG_DATA_HOME's, as the
+  // scratch environment sets it).
+  fs::path updates() const { return scratch() / "appdata" / "Corvane" / "updates"; }
+  fs::path target() const { return updates() / "corvane-linux-1.30.0.tar.gz"; }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -56,6 +62,7 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
   // Nothing of the download is left in the folder.
   void expectNothingLeft() {
     EXPECT_FALSE(fs::exists(target()));
+    EXPECT_TRUE(fs::is_empty(updates()));
     EXPECT_TRUE(fs::is_empty(home_ / "Downloads"));
   }
 
@@ -79,7 +86,9 @@ TEST_F(UpdaterServiceTest, DownloadOnlyFlowWritesTheFileAndEndsDone) {
   EXPECT_EQ(events[2].message, "Downloaded 9.8 KB of 9.8 KB");
   EXPECT_EQ(events[3].phase, UpdatePhase::done);
   EXPECT_EQ(events[3].message, "Downloaded to " + target().string() +
-                                   ".\nExtract the tar.gz and replace your existing install to finish upgrading.");
+                                   ".\nTo install it, quit Corvane, extract it over your install folder (tar -xzf \"" +
+                                   target().string() + "\" -C <install folder>) and start Corvane again.");
+  EXPECT_TRUE(fs::is_empty(home_ / "Downloads")) << "nothing lands outside the download location";
   EXPECT_EQ(read(target()), body);
   EXPECT_FALSE(fs::exists(target().string() + ".part"));
 }
