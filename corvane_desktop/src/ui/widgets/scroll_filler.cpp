@@ -53,9 +53,12 @@ ScrollFiller::ScrollFiller(QScrollArea& scroll, QWidget& list, QBoxLayout& layou
 int ScrollFiller::firstIndex() const { return layout_.indexOf(top_) + 1; }
 
 void ScrollFiller::setCount(std::size_t count) {
+  // Items that came keep the window's items built (the window grows by as
+  // many); the next placement trims what lies far from the view.
+  const std::size_t grown = count > count_ ? count - count_ : 0;
   count_ = count;
   std::size_t first = std::min(first_, count_);
-  std::size_t last = std::min(last_, count_);
+  std::size_t last = std::min(last_ + grown, count_);
   // A list that grew from (nearly) nothing starts with its first screenful.
   if (last - first < initial_) last = std::min(count_, first + initial_);
   apply(first, last);
@@ -134,7 +137,8 @@ bool ScrollFiller::measure() {
   if (!a || !b) return false;
   const QRect ra = a->geometry();
   const QRect rb = b->geometry();
-  if (ra.height() <= 0 || rb.height() <= 0 || rb.bottom() < ra.top()) return false;
+  // Not laid out yet (the items still stand where they were made).
+  if (ra.height() <= 0 || rb.height() <= 0 || (b != a && rb.top() <= ra.bottom())) return false;
   const double span = rb.bottom() + 1 - ra.top() + std::max(0, layout_.spacing());
   const int h = std::max(1, static_cast<int>(std::lround(span / static_cast<double>(last_ - first_))));
   // A pixel or two of difference is rounding: the spacers stay put.
@@ -146,6 +150,9 @@ bool ScrollFiller::measure() {
 void ScrollFiller::place() {
   QWidget* view = scroll_.viewport();
   if (!list_.isVisible() || view->height() <= 0) return;
+  // The geometry of what the last window change built, laid out now rather
+  // than guessed from where new widgets stand before their first layout.
+  if (QWidget* content = scroll_.widget(); content && content->layout()) content->layout()->activate();
   const bool remeasured = measure();
   // Where item `first_` starts, in the view's coordinates; item i starts
   // about (i - first_) item heights from there.
@@ -162,8 +169,18 @@ void ScrollFiller::place() {
   const auto at = [&](double y) {
     return static_cast<std::size_t>(std::clamp<double>(y, 0.0, static_cast<double>(count_)));
   };
-  const std::size_t first = at(std::floor((-screen - start) / h));
-  const std::size_t last = std::max(first, at(std::ceil((2.0 * screen - start) / h)));
+  // Built: what lies from a screen above the view to a screen below it.
+  // Kept once built: what lies within two screens of it, so a small move or
+  // a change of the list does not rebuild cards at the window's edges.
+  const std::size_t needFirst = at(std::floor((-screen - start) / h));
+  const std::size_t needLast = std::max(needFirst, at(std::ceil((2.0 * screen - start) / h)));
+  const std::size_t keepFirst = at(std::floor((-2.0 * screen - start) / h));
+  const std::size_t keepLast = std::max(keepFirst, at(std::ceil((3.0 * screen - start) / h)));
+  const bool firstFits = first_ >= keepFirst && first_ <= needFirst;
+  const bool lastFits = last_ <= keepLast && last_ >= needLast;
+  const bool overlaps = last_ > first_ && first_ < needLast && last_ > needFirst;
+  const std::size_t first = firstFits && overlaps ? first_ : needFirst;
+  const std::size_t last = lastFits && overlaps ? last_ : std::max(first, needLast);
   if (first != first_ || last != last_) {
     apply(first, last);
   } else if (remeasured) {

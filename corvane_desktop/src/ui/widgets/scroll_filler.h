@@ -10,10 +10,11 @@
 // hands the filler `show(first, last)`, which makes the layout hold exactly
 // the widgets of items [first, last) between the two spacers, in order
 // (creating, reusing or deleting as it likes). The window covers what the
-// area shows and one screen above and below it; scrolling, a resize or the
-// list moving (a panel opening above it) moves it, once per turn of the
-// loop. So a list of a thousand rows costs the widgets of about three
-// screens wherever the view is: memory and the time before the next paint
+// area shows and one screen above and below it (items already built stay
+// while within two screens, so small moves rebuild nothing); scrolling, a
+// resize or the list moving (a panel opening above it) moves it, once per
+// turn of the loop. So a list of a thousand rows costs the widgets of three
+// to five screens wherever the view is: memory and the time before the next paint
 // do not grow with the length of the list, nor with how far it was
 // scrolled. GUI thread; the filler is a child of the list and goes with it.
 #include <QtCore/QObject>

@@ -69,7 +69,7 @@ class SignOutAgainTest : public AccountPagesTest {
                                          {"size", 12},
                                          {"modified_at", "2026-01-02T03:04:05.678"},
                                          {"storage_key", std::string(64, 'a')}}});
-    const auto dir = std::filesystem::path(*set.destination().localPath()) / "users" / userId_ / "sets" / set.id() /
+    const auto dir = std::filesystem::path(*set.destinationPath()) / "users" / userId_ / "sets" / set.id() /
                      "manifests";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / (std::to_string(completedMs) + ".json"), std::ios::binary) << m.dump();
@@ -145,7 +145,7 @@ TEST_F(SignOutAgainTest, AfterSigningOutAndInTheSetsStayThisMachinesAndTheHistor
                                  .backupSetId = stored.id(),
                                  .backupSetName = stored.name(),
                                  .status = ok ? "completed" : "failed",
-                                 .startedAt = IsoTime::parse("2026-12-1" + std::to_string(i) + "T02:00:00.000Z"),
+                                 .startedAt = *IsoTime::parse("2026-12-1" + std::to_string(i) + "T02:00:00.000Z"),
                                  .completedAt = IsoTime::parse("2026-12-1" + std::to_string(i) + "T02:05:00.000Z"),
                                  .errorMessage = ok ? std::nullopt : std::optional<std::string>("disk full")}));
   }
