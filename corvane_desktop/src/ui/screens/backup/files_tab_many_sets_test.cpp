@@ -188,9 +188,11 @@ TEST_F(ManySetsTest, EverySetCanBeReachedAndOnlyTheCardsNearTheViewExist) {
   // Page Down from the top, a screen at a time, reaches the end too.
   QTest::keyClick(area(), Qt::Key_Home);
   settle();
+  // A screen at a time, the window moving every few presses as a held key
+  // moves it.
   for (int i = 0; i < 2000 && bar()->value() < bar()->maximum(); ++i) {
     QTest::keyClick(area(), Qt::Key_PageDown);
-    pump();
+    if (i % 8 == 7) pump();
   }
   settle();
   EXPECT_TRUE(inView(kSets - 1));

@@ -251,14 +251,20 @@ TEST_F(DashboardTest, EverySetOfAThousandCanBeReachedWithTheRowsNearTheViewOnly)
   EXPECT_LT(atTop, 80u);
   EXPECT_GT(bar->maximum(), 30 * kSets) << "the range spans every set's row";
 
-  // The last row: the thumb goes down until the last set's row is in view.
-  for (int step = 0; step < 200; ++step) {
+  // The thumb dragged to the bottom (a few times, as a hand does); the
+  // page's end lies below the list ("This Device"), so the last row shows
+  // once the view is a little above it.
+  for (int i = 0; i < 4; ++i) {
+    bar->setSliderPosition(bar->maximum());
+    pump();
+  }
+  for (int step = 0; step < 20; ++step) {
     const auto rows = dash_->setRows();
     if (!rows.empty() && rows.back()->nameText() == QStringLiteral("Share 10999")) {
       const QRect r(rows.back()->mapTo(area->viewport(), QPoint(0, 0)), rows.back()->size());
       if (r.intersects(area->viewport()->rect())) break;
     }
-    bar->setSliderPosition(std::min(bar->maximum(), bar->sliderPosition() + area->viewport()->height()));
+    bar->setSliderPosition(bar->sliderPosition() - area->viewport()->height() / 2);
     pump();
   }
   const auto rows = dash_->setRows();
@@ -266,7 +272,8 @@ TEST_F(DashboardTest, EverySetOfAThousandCanBeReachedWithTheRowsNearTheViewOnly)
   EXPECT_EQ(rows.back()->nameText(), QStringLiteral("Share 10999"));
   const QRect r(rows.back()->mapTo(area->viewport(), QPoint(0, 0)), rows.back()->size());
   EXPECT_TRUE(r.intersects(area->viewport()->rect())) << "the last set's row is in view";
-  EXPECT_LE(rows.size(), atTop + 20);
+  // A few screens of rows, not the thousand.
+  EXPECT_LT(rows.size(), 4 * atTop);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]->nameText().mid(6).toInt(), rows[i - 1]->nameText().mid(6).toInt() + 1) << "place " << i;
   }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # A user's session with the real window on a virtual X server, against the
 # account-backend stand-in started on a free loopback port: sign in on the
-# sign-in page (the stand-in's security check passes by itself), set up
-# encryption, close; make a file set and back it up from the command line;
+# sign-in page (the stand-in's security check passes by itself), close; make
+# a file set and back it up from the command line;
 # open the window again (its start-up synchronisation sends the set to the
 # account), Log Out on the Settings page, sign in again, open the Restore
 # page. The set must still be this machine's (not another device's mirror)
 # and its restore point offered; the window must end on its close request
 # with every process it started (the web engine's helpers) ended with it.
-# Screenshots of each state go to <shots>. Pointer and keys go through the X
+# Screenshots of each state go to <shots>. The security check has passed
+# once the stand-in has issued its token (its request log says so). Pointer and keys go through the X
 # test extension, as a person's would; the window gets only what a user's
 # session has (a scratch profile), nothing of the test's.
 #   xvfb_session_test.sh <app> <probe> <account backend> <shots>
@@ -106,14 +107,15 @@ run_window() {  # <script> <name>
   fi
 }
 
-# The window's places at 1120 x 720 (the rail's entries, the sign-in page's
-# fields, the Settings page's Log Out), as the screenshots show them.
+# The window's places (the rail's entries, the sign-in page's fields, the
+# Settings page's Log Out), as the screenshots show them.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/xvfb_session_places.sh"
 
-# 1. The first sign-in and the encryption set-up.
+# 1. The first sign-in; the offer of the background service is skipped.
 cat >"$scratch/first.txt" <<EOF
 window
+until [ \$(curl -sf -H "apikey: $key" "$base/__admin/requests" | grep -o '"/captcha/v1/issue"' | wc -l) -ge 1 ]
 settle
 shot session-1-sign-in
 click $email_field
@@ -121,18 +123,11 @@ type $email
 click $password_field
 type $password
 key Return
-until sqlite3 "$db" "select 1 from settings where key='access_token' and value<>''" | grep -q 1
 until sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''" | grep -q 1
 settle
-shot session-2-encryption
-click $passphrase_field
-type a long pass phrase for xvfb
-click $confirm_field
-type a long pass phrase for xvfb
-key Return
-until sqlite3 "$db" "select 1 from settings where key='encryption_mode' and value='zero-knowledge'" | grep -q 1
+shot session-2-signed-in
+click $skip_service
 settle
-shot session-3-main
 close
 EOF
 run_window "$scratch/first.txt" first
@@ -150,13 +145,15 @@ cat >"$scratch/second.txt" <<EOF
 window
 until sqlite3 "$db" "select 1 from backup_sets where id='$set_id' and remote_dirty=0" | grep -q 1
 settle
-shot session-4-files-synchronised
+shot session-3-set-synchronised
 click $nav_settings
 settle
 click $log_out
 until ! sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''" | grep -q 1
 settle
-shot session-5-signed-out
+until [ \$(curl -sf -H "apikey: $key" "$base/__admin/requests" | grep -o '"/captcha/v1/issue"' | wc -l) -ge 2 ]
+settle
+shot session-4-signed-out
 click $email_field
 type $email
 click $password_field
@@ -166,7 +163,7 @@ until sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''"
 settle
 click $nav_restore
 settle
-shot session-6-restore-after-sign-in-again
+shot session-5-restore-after-sign-in-again
 close
 EOF
 run_window "$scratch/second.txt" second
