@@ -43,15 +43,13 @@ using namespace corvane::ui;
 
 inline double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
-// `waitForPaint(widget)` returns once the widget (or a child) painted.
-inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std::filesystem::path& scratch,
-                const std::function<void(QWidget*)>& waitForPaint) {
-  AppState& state = bridge.state();
+// `count` file sets stored and the state's list reloaded; their ids.
+inline std::vector<std::string> storeSets(AppState& state, LocalDb& db, int count, const std::string& prefix) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < count; ++i) {
     BackupSetFields f;
-    f.id = "files-tab-" + std::to_string(i);
-    f.name = "Files tab set " + std::to_string(1000 + i);
+    f.id = prefix + std::to_string(i);
+    f.name = prefix + std::to_string(10000 + i);
     f.includePaths = {"C:\\Users\\ann\\Documents", "D:\\Projects\\" + std::to_string(i)};
     f.excludePatterns = {"*.tmp", "node_modules"};
     f.scheduleType = i % 2 ? "weekly" : "daily";
@@ -66,6 +64,14 @@ inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std
   }
   state.autoResumeExpiredPauses();  // reloads the list
   QCoreApplication::processEvents();
+  return ids;
+}
+
+// `waitForPaint(widget)` returns once the widget (or a child) painted.
+inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std::filesystem::path& scratch,
+                const std::function<void(QWidget*)>& waitForPaint) {
+  AppState& state = bridge.state();
+  const std::vector<std::string> ids = storeSets(state, db, 500, "files-tab-");
 
   std::vector<double> opens;
   for (int i = 0; i < 10; ++i) {
@@ -169,22 +175,7 @@ inline void run(MainShell& shell, AppStateBridge& bridge, LocalDb& db, const std
 inline void scrollToLastSet(MainShell& shell, AppStateBridge& bridge, LocalDb& db, long idleKb,
                             const std::function<void(QWidget*)>& waitForPaint) {
   AppState& state = bridge.state();
-  constexpr int kSets = 1000;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kSets; ++i) {
-    BackupSetFields f;
-    f.id = "scroll-end-" + std::to_string(i);
-    f.name = "Scroll set " + std::to_string(10000 + i);
-    f.includePaths = {"C:\\Users\\ann\\Documents", "D:\\Projects\\" + std::to_string(i)};
-    f.scheduleType = "daily";
-    f.scheduleTime = "02:00";
-    f.lastRunStatus = i % 3 ? "completed" : "failed";
-    f.destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/bench-dest")};
-    db.saveBackupSet(BackupSet(f));
-    ids.push_back(f.id);
-  }
-  state.autoResumeExpiredPauses();  // reloads the list
-  QCoreApplication::processEvents();
+  const std::vector<std::string> ids = storeSets(state, db, 1000, "scroll-end-");
   shell.select(navIndexOf(QStringLiteral("backup")));
   auto* tabs = qobject_cast<BackupTabsScreen*>(shell.currentPage());
   BackupScreen* page = tabs->files();

@@ -239,8 +239,10 @@ TEST_F(DashboardTest, StatisticsRecentJobsAndSets) {
 // below it), and only the rows near the view exist, reused from a pool.
 TEST_F(DashboardTest, EverySetOfAThousandCanBeReachedWithTheRowsNearTheViewOnly) {
   constexpr int kSets = 1000;
+  // Already synchronised with the account: the start-up pushes none of them.
   for (int i = 0; i < kSets; ++i) {
-    db_.saveBackupSet(setWith("s" + std::to_string(10000 + i), "Share " + std::to_string(10000 + i), "completed"));
+    const BackupSet set = setWith("s" + std::to_string(10000 + i), "Share " + std::to_string(10000 + i), "completed");
+    db_.saveBackupSet(set.copyWith({.remoteDirty = false}));
   }
   openDashboard();
   QScrollArea* area = dash_->findChild<QScrollArea*>(QStringLiteral("dashboard.scroll"));

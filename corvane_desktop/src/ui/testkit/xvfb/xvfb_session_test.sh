@@ -67,49 +67,21 @@ curl -sf -H "apikey: $key" -d '{"required":true,"mode":"auto"}' "$base/__admin/c
 sql() { sqlite3 "$db" "$1" 2>/dev/null; }
 # One run of the window under the probe's script; fails the test when the
 # window does not end, ends with an error, or leaves a process behind.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 run_window() {  # <script> <name>
   local script="$1" name="$2"
-  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-    "$1" >"$4/$5.out" 2>"$4/$5.err" &
-    pid=$!
-    descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
-    ( while kill -0 $pid 2>/dev/null; do descendants $pid >>"$4/$5.helpers"; sleep 0.2; done ) &
-    "$2" --script "$3" "$6" || { kill $pid; wait $pid; exit 3; }
-    for _ in $(seq 600); do
-      kill -0 $pid 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 $pid 2>/dev/null; then
-      echo "the window did not end after its close request" >&2
-      kill $pid
-      exit 4
-    fi
-    wait $pid
-    code=$?
-    for _ in $(seq 100); do
-      left=""
-      for h in $(sort -u "$4/$5.helpers" 2>/dev/null); do kill -0 "$h" 2>/dev/null && left="$left $h"; done
-      [[ -z "$left" ]] && break
-      sleep 0.1
-    done
-    if [[ -n "$left" ]]; then
-      echo "processes of the window outlived it:" >&2
-      for h in $left; do ps -o pid=,ppid=,args= -p "$h" >&2; kill "$h"; done
-      exit 5
-    fi
-    exit $code
-  ' _ "$app" "$probe" "$script" "$scratch" "$name" "$shots"
+  bash "$here/xvfb_run_window.sh" "$app" "$scratch" "$name" "$probe" --script "$script" "$shots"
   local rc=$?
   if [[ $rc -ne 0 ]]; then
     echo "the window's run \"$name\" ended with $rc; its error output:"
     tail -40 "$scratch/$name.err"
     exit 1
   fi
+  echo "run \"$name\": $(sort -u "$scratch/$name.helpers" 2>/dev/null | wc -l) processes the window started, all ended with it"
 }
 
 # The window's places (the rail's entries, the sign-in page's fields, the
 # Settings page's Log Out), as the screenshots show them.
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/xvfb_session_places.sh"
 
 # 1. The first sign-in; the offer of the background service is skipped.
