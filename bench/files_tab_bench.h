@@ -56,6 +56,8 @@ inline std::vector<std::string> storeSets(AppState& state, LocalDb& db, int coun
     f.scheduleTime = "02:00";
     f.scheduleDayOfWeek = i % 7 + 1;
     f.lastRunStatus = i % 3 ? "completed" : "failed";
+    // Run just now: the scheduler finds none of them due while the figures are taken.
+    f.lastRun = IsoTime::localNow();
     f.totalSizeBytes = 1024LL * 1024 * (i + 1);
     f.fileCount = i * 10;
     f.destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/bench-dest")};

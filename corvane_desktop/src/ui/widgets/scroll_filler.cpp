@@ -53,9 +53,10 @@ ScrollFiller::ScrollFiller(QScrollArea& scroll, QWidget& list, QBoxLayout& layou
 int ScrollFiller::firstIndex() const { return layout_.indexOf(top_) + 1; }
 
 void ScrollFiller::setCount(std::size_t count) {
-  // Items that came keep the window's items built (the window grows by as
-  // many); the next placement trims what lies far from the view.
-  const std::size_t grown = count > count_ ? count - count_ : 0;
+  // A few items that came keep the window's items built (the window grows
+  // by as many, at most a first screenful: a list loaded whole is not built
+  // whole); the next placement trims what lies far from the view.
+  const std::size_t grown = count > count_ ? std::min(count - count_, initial_) : 0;
   count_ = count;
   std::size_t first = std::min(first_, count_);
   std::size_t last = std::min(last_ + grown, count_);
