@@ -132,7 +132,9 @@ class BackupApiClient {
                                   const std::string& jobType);
   void backupJobTrackFinish(const JobTrackFinish& finish);
   // Backup reports
-  Json sendBackupReport(const Json& report);
+  // `idempotencyKey` (the run's job id) goes out as "Idempotency-Key": a
+  // post retried after its answer was lost is stored once by the backend.
+  Json sendBackupReport(const Json& report, const std::string& idempotencyKey = "");
   Json resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients = {});
   Json listReports(int limit);
   std::optional<Json> getReport(const std::string& reportId);
