@@ -45,19 +45,20 @@ class SignInExpiredError : public ApiException {
 // connection, a failed name lookup, a time-out, a connection cut), or the
 // authentication service was down or busy when the session had to be
 // renewed. Says nothing about the sign-in, which stays. Text "The account
-// service cannot be reached (<detail>). Try again later." or "The account
-// service is unavailable (<detail>). Try again later."
+// service cannot be reached (<detail>). Try again later." when no answer
+// came, else "The account service is unavailable (<detail>). Try again later."
 // unreachable() is true when no answer came at all (refused, name lookup,
 // time-out): the next call now would most likely fare the same.
 class ServiceUnavailableError : public TransportError {
  public:
   ServiceUnavailableError(Kind kind, const std::string& detail)
-      : TransportError(kind, std::string(kind == Kind::other ? "The account service is unavailable ("
-                                                             : "The account service cannot be reached (") +
+      : TransportError(kind, std::string(noAnswer(kind) ? "The account service cannot be reached ("
+                                                        : "The account service is unavailable (") +
                                  detail + "). Try again later.") {}
-  bool unreachable() const {
-    return kind() == Kind::resolve || kind() == Kind::connect || kind() == Kind::timeout;
-  }
+  bool unreachable() const { return noAnswer(kind()); }
+
+ private:
+  static bool noAnswer(Kind kind) { return kind == Kind::resolve || kind == Kind::connect || kind == Kind::timeout; }
 };
 
 class AuthException : public CorvaneError {
