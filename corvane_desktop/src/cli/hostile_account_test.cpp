@@ -153,18 +153,18 @@ TEST_F(HostileAccountTest, EscapeSequencesFromTheServerAreShownNotObeyed) {
   EXPECT_FALSE(hasRawControl(run.out)) << run.out;
   EXPECT_EQ(parseJson(run.out)["reports"][0]["status"], "ok\xc2\x9b" "2J");  // the data is unchanged
 
-  // NUL and colour codes in an answer; a 50 MiB error text is cut.
+  // NUL and colour codes in an answer; an 8 MiB error text is cut.
   server_->scriptAssistant(nlohmann::json{{"events", {"data: {\"type\":\"text\",\"delta\":\"a\\u0000b\\u001b[31mred\"}\n\n",
                                                       "data: {\"type\":\"done\"}\n\n"}}});
   run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(run.out, "a\\x00b\\x1B[31mred\n");
   proxy_->addRule("GET", "/functions/v1/reports",
-                  FaultAction::reply(500, "{\"error\":\"" + std::string(50u << 20, 'e') + "\"}"));
+                  FaultAction::reply(500, "{\"error\":\"" + std::string(8u << 20, 'e') + "\"}"));
   run = cli({"reports", "list"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_LT(run.out.size(), 4000u);
-  EXPECT_NE(run.out.find("… (52426800 more bytes left out)"), std::string::npos) << run.out.substr(run.out.size() - 80);
+  EXPECT_NE(run.out.find("… (8386608 more bytes left out)"), std::string::npos) << run.out.substr(run.out.size() - 80);
 }
 
 // ---- Recipients checked before they are sent ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <sstream>
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -106,7 +107,10 @@ int show(CliContext& ctx, const std::string& period, const CliArgs& args) {
       output(ctx, Json{{"report", report}});
       return 0;
     }
-    printBox(ctx.out(), period, report);
+    // Built whole first: a number out of range fails before any line is shown.
+    std::ostringstream box;
+    printBox(box, period, report);
+    ctx.out() << box.str();
     return 0;
   } catch (const std::exception& e) {
     errorOut(ctx, "Failed to load usage report: " + exceptionText(e));
