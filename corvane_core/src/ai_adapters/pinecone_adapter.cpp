@@ -339,6 +339,13 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
       }
       ids.push_back(entry["id"]);
     }
+    json pagination = nullIfAbsent(listed, "pagination");
+    json next = pagination.is_object() ? nullIfAbsent(pagination, "next") : json(nullptr);
+    const bool more = next.is_string() && !next.get<std::string>().empty();
+    if (more && !tokensSeen.insert(next.get<std::string>()).second) {
+      throw VectorDbException("Pinecone vectors/list failed: the server returned the same page token twice in " +
+                              namespaceLabel(ns));
+    }
     std::set<std::string> pageIds(ids.begin(), ids.end());
     for (const std::string& id : pageIds) {
       if (previousIds.count(id)) {
@@ -371,13 +378,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
         ++emitted;
       }
     }
-    json pagination = nullIfAbsent(listed, "pagination");
-    json next = pagination.is_object() ? nullIfAbsent(pagination, "next") : json(nullptr);
-    if (!next.is_string() || next.get<std::string>().empty()) break;
-    if (!tokensSeen.insert(next.get<std::string>()).second) {
-      throw VectorDbException("Pinecone vectors/list failed: the server returned the same page token twice in " +
-                              namespaceLabel(ns));
-    }
+    if (!more) break;
     token = next.get<std::string>();
   }
   return emitted;
