@@ -6,8 +6,6 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <filesystem>
-
 #include "services/update/update_service.h"
 #include "services/update/updater_service.h"
 #include "ui/screens/dashboard/update_progress_dialog.h"
@@ -121,9 +119,7 @@ void UpdateBanner::display(const std::optional<UpdateInfo>& info) {
   // offering the download again.
   std::optional<std::string> saved;
   if (isDownloadOnlyUpdate(*info)) {
-    std::error_code ec;
-    const auto target = UpdaterService::downloadOnlyTarget(*info);
-    if (std::filesystem::is_regular_file(target, ec)) saved = target.string();
+    if (auto archive = UpdaterService::downloadedArchive(*info)) saved = archive->string();
   }
   title_->setText(saved ? downloadedBannerTitle(*info) : updateBannerTitle(*info));
   title_->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(colour.name()));

@@ -401,12 +401,17 @@ TEST_F(UpdateBannerTest, ADownloadOnlyUpdateSaysWhereTheFileWentAndTheWindowStay
   // not the home folder.
   const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
   fs::create_directories(downloads);
-  const fs::path saved = fs::path(aboutUpdateStageDir(processEnv()).toStdString()) / "corvane-linux-1.30.0.tar.gz";
+  const fs::path location = aboutUpdateStageDir(processEnv()).toStdString();
   openWith(info);
   press(QStringLiteral("update.now"));
   ASSERT_NE(dialog(), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return dialog()->progress().phase == UpdatePhase::done; }))
       << (dialog()->progress().error ? *dialog()->progress().error : "");
+  // In a private folder of its own there.
+  fs::path saved;
+  for (const auto& e : fs::directory_iterator(location))
+    if (e.path().filename().string().rfind("corvane-update-", 0) == 0) saved = e.path() / "corvane-linux-1.30.0.tar.gz";
+  ASSERT_FALSE(saved.empty()) << "nothing saved in " << location;
   EXPECT_EQ(label(QStringLiteral("update.dialog.title")), "Update downloaded");
   EXPECT_TRUE(label(QStringLiteral("update.dialog.detail")).startsWith(
       QStringLiteral("Downloaded to ") + QString::fromStdString(saved.string()) + QStringLiteral(".")));
