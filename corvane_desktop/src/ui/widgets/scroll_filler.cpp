@@ -40,8 +40,16 @@ ScrollFiller::ScrollFiller(QScrollArea& scroll, QWidget& list, QBoxLayout& layou
   layout_.addWidget(top_);
   layout_.addWidget(bottom_);
   QScrollBar* bar = scroll_.verticalScrollBar();
-  connect(bar, &QScrollBar::valueChanged, this, [this] { check(); });
-  connect(bar, &QScrollBar::rangeChanged, this, [this] { check(); });
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    atEnd_ = value >= bar->maximum() && bar->maximum() > 0;
+    check();
+  });
+  // A view at the list's end stays there when the spacers' measured heights
+  // change the range (the last item stays in view).
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (atEnd_ && last_ == count_ && bar->value() != maximum) bar->setValue(maximum);
+    check();
+  });
   scroll_.viewport()->installEventFilter(this);
   scroll_.installEventFilter(this);
   // A click on the page's background gives the area the keys (End, Home,

@@ -81,6 +81,7 @@ class ScrollFiller : public QObject {
   int itemHeight_;
   bool posted_ = false;
   bool placing_ = false;
+  bool atEnd_ = false;  // the view was at the end of its range
 };
 
 }  // namespace corvane::ui
