@@ -16,6 +16,9 @@
 //    on a plain and on an encrypted set, is rebuilt from its pack by the
 //    next backup, which says so in one warning line, and every point
 //    restores byte-identical;
+//  - a store is never inside what it backs up: `sets create` refuses a
+//    folder destination inside a source, or holding one, and a set made
+//    before that leaves its store out of every run's scan and says so;
 //  - a damaged manifest is counted as a parse error by `restore list`, in
 //    text and in JSON, instead of silently shortening the history;
 //  - a file whose name the store cannot hold (a backslash) is skipped once
@@ -374,6 +377,53 @@ TEST_P(MisfitIndexE2eTest, AnIndexThatNoLongerMatchesItsPackIsRebuiltAndEveryPoi
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, MisfitIndexE2eTest, ::testing::Bool());
+
+TEST_F(StoreIntegrityE2eTest, AStoreIsNeverInsideWhatItBacksUp) {
+  const fs::path src = folder("s2");
+  writeFile(src / "a.txt", "alpha\n");
+  // Refused at creation, both ways round, with the reason.
+  struct Case {
+    fs::path source;
+    fs::path store;
+    std::string reason;
+  };
+  for (const Case& c : {Case{src, src / "store", "is inside the source"},
+                        Case{src / "inner", src, "is inside the destination folder"}}) {
+    SCOPED_TRACE(c.store.string());
+    fs::create_directories(c.source);
+    const CliRun run = cli({"sets", "create", "file", "In", "--source", c.source.string(), "--local-path",
+                            c.store.string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+    EXPECT_TRUE(db().getBackupSets().empty());
+  }
+  fs::remove_all(src / "inner");
+
+  // A set made before the refusal: every run leaves its store out and says so.
+  const fs::path store = src / "store";
+  db().saveBackupSet(BackupSet({.id = "7", .name = "Old", .backupType = "file", .includePaths = {src.string()},
+                                .destinations = {DestinationConfig(BackupDestination::localPc, store.string())}}));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliRun run = cli({"backup", "start", "Old"});
+    EXPECT_NE(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("The destination folder " + store.string() + " is inside the source " + src.string() +
+                           "; it was left out of this backup"),
+              std::string::npos)
+        << run.out;
+  }
+  CliRun run = cli({"restore", "list", "Old", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const Json& point : parseJson(run.out)["manifests"]) {
+    EXPECT_EQ(point["file_count"], 1) << point.dump();
+    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+    const fs::path out = scratch() / ("restored-" + version);
+    run = cli({"restore", "run", "Old", "--output", out.string(), "--version", version});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(out / "s2" / "a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(out / "s2" / "store"));
+  }
+}
 
 TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
   const fs::path src = folder("Source");
