@@ -168,9 +168,18 @@ TEST_F(StoreIntegrityE2eTest, AFileRewrittenDuringTheBackupIsNeverStoredTorn) {
   EXPECT_EQ(run.exitCode, refused > 0 ? 1 : 0) << run.out << run.err;
   if (refused > 0) {
     EXPECT_EQ(run.out.find("Backup complete"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find(") success=false failed_items=" + std::to_string(refused) + " "), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("success=true"), std::string::npos) << run.err;
+    // The run's summary lines are in the command's run log, not on the terminal.
+    EXPECT_EQ(run.err.find("BackupOrchestrator: "), std::string::npos) << run.err;
+    std::string trail;
+    const CliRun logs = cli({"logs", "list", "cli", "--json"});
+    ASSERT_EQ(logs.exitCode, 0) << logs.out << logs.err;
+    const Json listed = parseJson(logs.out);
+    for (const Json& log : listed["logs"]) {
+      trail += readFile(log["path"].get<std::string>());
+    }
+    EXPECT_NE(trail.find(") success=false failed_items=" + std::to_string(refused) + " "), std::string::npos)
+        << trail << logs.out;
+    EXPECT_EQ(trail.find("success=true"), std::string::npos) << trail;
   }
   EXPECT_EQ(checkFolderStore(scratch() / "store", "local-user", setId()), std::vector<std::string>{});
 }
@@ -449,6 +458,29 @@ TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
   const Json listing = parseJson(run.out);
   EXPECT_EQ(listing["manifests"].size(), 2u) << run.out;
   EXPECT_EQ(listing["parse_error_count"], 1) << run.out;
+
+  // The collection skips its sweep for it; a plain set does not blame a
+  // locked key for that, and the run's summary lines stay off the terminal.
+  run = cli({"backup", "start", "Docs"});
+  EXPECT_NE(run.out.find("  ↳ chunk-gc: skipped sweep — 1 unreadable manifest(s)\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("encryption locked"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("BackupOrchestrator: "), std::string::npos) << run.err;
+}
+
+TEST_F(StoreIntegrityE2eTest, RestoreListOfAStoreFolderThatIsGoneSaysSo) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  const fs::path store = createSet(src);
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  fs::remove_all(store);
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"restore", "list", "Docs"};
+    if (json) args.push_back("--json");
+    const CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("the destination folder " + store.string() + " is missing"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("No restore points found"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode) {
@@ -467,6 +499,27 @@ TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode
     EXPECT_NE(run.out.find("⚠ Backup complete in "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("1 file skipped: the store cannot hold their names (exit code 3)"), std::string::npos)
         << run.out;
+  }
+  const fs::path out = scratch() / "restored";
+  const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / "Source" / "plain.txt"), "plain\n");
+}
+
+TEST_F(StoreIntegrityE2eTest, ANameThatIsNotUtf8IsSkippedOnEveryRunWithItsOwnExitCode) {
+  const fs::path src = folder("Source");
+  writeFile(src / "plain.txt", "plain\n");
+  writeFile(src / (std::string("caf") + '\xE9' + ".txt"), "latin-1 name\n");
+  createSet(src);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliRun run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_NE(run.out.find("1 file was skipped: Source/caf\\xE9.txt: not backed up because its name is not valid "
+                           "UTF-8"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("⚠ Backup complete in "), std::string::npos) << run.out;
   }
   const fs::path out = scratch() / "restored";
   const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
