@@ -38,7 +38,8 @@ const std::vector<CommandGrammar>& commandGrammar() {
       {"sets", "delete", 1, {}, "corvane sets delete <name>"},
       {"hyperv", "status", 0, {}, "corvane hyperv status"},
       {"hyperv", "list", 0, {}, "corvane hyperv list"},
-      {"hyperv", "backup", 1, {}, "corvane hyperv backup <name>"},
+      // The words of the set's name, joined.
+      {"hyperv", "backup", kAny, {}, "corvane hyperv backup <name>"},
       own("hyperv", "cleanup-checkpoints"),
       {"connectivity", "", 0, {}, "corvane connectivity test"},
       {"connectivity", "test", 0, {}, "corvane connectivity test"},
@@ -126,7 +127,11 @@ void checkCommandArguments(const std::string& command, const CliArgs& args) {
     if (wordIsArgument) chosen = bare;
   }
   if (!chosen || chosen->handlerReads) return;
-  const ParsedOptions parsed = parseCommandOptions(args, from, chosen->options, chosen->usage);
+  // "--tray-only" is an option of the whole program (alone it opens the
+  // window); after a command it changes nothing, as "--json" is taken anywhere.
+  std::vector<OptionSpec> options = chosen->options;
+  options.push_back(OptionSpec{"--tray-only", false});
+  const ParsedOptions parsed = parseCommandOptions(args, from, options, chosen->usage);
   if (chosen->maxArguments != CommandGrammar::kAnyNumber && parsed.positional.size() > chosen->maxArguments) {
     throw CliUsageError("Unexpected argument " + parsed.positional[chosen->maxArguments] + ". Usage: " +
                         chosen->usage);
