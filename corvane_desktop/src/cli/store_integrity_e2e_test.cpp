@@ -58,10 +58,15 @@ class StoreIntegrityE2eTest : public CliTest {
     EXPECT_GE(parseJson(run.out)["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
               static_cast<std::int64_t>(precious.size()))
         << run.out;
-    run = cli({"restore", "list", "Docs", "--json"});
+    expectEveryPointRestores(2, precious);
+  }
+  // The set has `count` restore points, and each restores precious.txt and
+  // other.txt byte-identical.
+  void expectEveryPointRestores(std::size_t count, const std::string& precious) {
+    CliRun run = cli({"restore", "list", "Docs", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const Json points = parseJson(run.out)["manifests"];
-    ASSERT_EQ(points.size(), 2u) << run.out;
+    ASSERT_EQ(points.size(), count) << run.out;
     for (const Json& point : points) {
       const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
       SCOPED_TRACE(version);
@@ -355,7 +360,6 @@ TEST_P(MisfitIndexE2eTest, AnIndexThatNoLongerMatchesItsPackIsRebuiltAndEveryPoi
 
     // The next backup rebuilds the index from its pack, says so in one
     // warning line, and stores nothing again.
-    writeFile(src / "other.txt", "other file\n");
     run = cli({"backup", "start", "Docs", "--json"});
     EXPECT_NE(run.exitCode, 1) << run.out << run.err;
     const Json result = parseJson(run.out);
@@ -369,19 +373,7 @@ TEST_P(MisfitIndexE2eTest, AnIndexThatNoLongerMatchesItsPackIsRebuiltAndEveryPoi
     EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
 
     // Every point restores byte-identical.
-    run = cli({"restore", "list", "Docs", "--json"});
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    const Json points = parseJson(run.out)["manifests"];
-    EXPECT_EQ(points.size(), 3u) << run.out;
-    for (const Json& point : points) {
-      const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
-      SCOPED_TRACE(version);
-      const fs::path out = scratch() / ("restored-" + version);
-      run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
-      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-      EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
-      EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
-    }
+    expectEveryPointRestores(3, precious);
   }
 }
 
