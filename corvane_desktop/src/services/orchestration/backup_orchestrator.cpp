@@ -61,13 +61,13 @@ class BackupOrchestrator::Observer : public SetRunObserver {
     // A destination whose items partly failed is no success here either: the
     // run ends with exit 1 and a failed job row.
     const std::int64_t failedItems = d.error ? 0 : d.result.count(FileStatus::failed);
-    logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " → " + d.label + " (" +
+    logRunSummary("BackupOrchestrator: " + run_->traits.logTag + " → " + d.label + " (" +
                      std::to_string(d.index + 1) + "/" + std::to_string(n) + ") success=" +
                      (d.succeeded() && failedItems == 0 ? "true" : "false") +
                      (failedItems > 0 ? " failed_items=" + std::to_string(failedItems) : std::string()) +
                      " bytes=" + std::to_string(d.result.bytesUploaded));
     if (d.error) {
-      logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " " + d.label + " failed: " + exceptionWhat(d.error));
+      logRunSummary("BackupOrchestrator: " + run_->traits.logTag + " " + d.label + " failed: " + exceptionWhat(d.error));
     }
   }
 
@@ -85,12 +85,12 @@ class BackupOrchestrator::Observer : public SetRunObserver {
   void cleanupFinished(const DestinationRun& d, const CleanupReport& report) override {
     if (auto* o = owner_.hooks_.observer) o->cleanupFinished(d, report);
     if (report.prune && (report.prune->deleted > 0 || report.prune->error)) {
-      logOrchestration("BackupOrchestrator: retention " + d.label + " → deleted " +
+      logRunSummary("BackupOrchestrator: retention " + d.label + " → deleted " +
                        std::to_string(report.prune->deleted) +
                        (report.prune->error ? ", error: " + *report.prune->error : ""));
     }
     if (report.gc && (report.gc->packsDeleted > 0 || report.gc->error || report.gc->unreadable > 0)) {
-      logOrchestration("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
+      logRunSummary("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
     }
   }
 

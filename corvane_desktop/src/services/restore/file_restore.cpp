@@ -440,7 +440,15 @@ class FolderRestore {
       if (isCancelled(cancelToken)) pool->cancelAll();
       pool->shutdownAll();
     }
-    if (state.cancelled || isCancelled(cancelToken)) throw BackupCancelledException();
+    if (state.cancelled || isCancelled(cancelToken)) {
+      // The last report tells exactly how many files were placed whole
+      // before the stop (reports are otherwise a quarter second apart).
+      if (onProgress_) {
+        onProgress_(makeProgress(state.filesRestored, session.totalFiles, state.bytesRestored, session.totalBytes,
+                                 session.started, ""));
+      }
+      throw BackupCancelledException();
+    }
   }
 
   // The counts and errors of the run into `result`.

@@ -264,7 +264,14 @@ std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, co
     const std::string id = h.get<std::string>();
     std::optional<ChunkBytes> body = catalog_->fetchChunkRanged(id);
     if (!body) throw StateError("Missing chunk in pack catalog: " + id);
-    const Bytes plain = decodeStoredChunk(body->bytes(), id, encryptor_.get());
+    Bytes plain;
+    try {
+      plain = decodeStoredChunk(body->bytes(), id, encryptor_.get());
+    } catch (const IntegrityError& e) {
+      // Named by its pack, as a file restore names it.
+      const std::optional<ChunkPackLocation> at = catalog_->locate(id);
+      throw IntegrityError(e.message() + (at ? " (pack " + at->packKey + ")" : std::string()));
+    }
     out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
     written += static_cast<std::int64_t>(plain.size());
     ++chunksDone_;
