@@ -334,7 +334,12 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   const std::int64_t failedFiles = result.failedFiles();
   const std::size_t n = result.destinations.size();
   out << '\n';
-  if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
+  if (outcome->recordError) {
+    // The store holds the run, but this machine has no record of it: not a
+    // success, and the reason is named.
+    out << "✗ Backup of \"" << set.name() << "\" failed after " << seconds(result.elapsedMs)
+        << "s. " << outcome->recordErrorText() << '\n';
+  } else if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
     const std::int64_t skippedCount = skippedNameCount(result);
     out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
         << "), but " << skippedCount << ' ' << itemNoun(set.backupType(), skippedCount)
@@ -351,16 +356,18 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   }
   out << std::flush;
 
-  const bool success = failures == 0 && failedFiles == 0;
+  const bool success = failures == 0 && failedFiles == 0 && !outcome->recordError;
   if (ctx.json()) {
     Json destinations = Json::array();
     for (const DestinationRun& d : result.destinations) destinations.push_back(destinationJson(d, set.backupType()));
-    output(ctx, Json{{"set", set.name()},
-                     {"backup_type", set.backupType()},
-                     {"status", outcome->job.status()},
-                     {"success", success},
-                     {"elapsed_ms", result.elapsedMs},
-                     {"destinations", destinations}});
+    Json document{{"set", set.name()},
+                  {"backup_type", set.backupType()},
+                  {"status", outcome->recordError ? std::string("failed") : outcome->job.status()},
+                  {"success", success},
+                  {"elapsed_ms", result.elapsedMs},
+                  {"destinations", destinations}};
+    if (outcome->recordError) document["record_error"] = outcome->recordErrorText();
+    output(ctx, document);
   }
   if (!success) return 1;
   return skippedNameCount(result) > 0 ? kExitSkippedNames : 0;

@@ -166,6 +166,11 @@ void BackupOrchestrator::writeRow(const BackupJob& job) {
   });
 }
 
+std::string RunOutcome::recordErrorText() const {
+  return "Its data was stored (the restore point restores) but its record could not be written: " +
+         recordError.value_or("");
+}
+
 std::string remoteMirrorRefusal(const BackupSet& set) {
   return "\"" + set.name() + "\" is owned by another device — run it there.";
 }
@@ -390,11 +395,15 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
   auto shared = std::make_shared<SetRunResult>(std::move(result));
 
   executor_.runOnDatabase([this, run, finalRow, lastRunStatus, logPath, shared] {
+    // What could not be written, for the outcome: a run whose record is
+    // lost must not end as a success.
+    auto recordError = std::make_shared<std::optional<std::string>>();
     if (options_.writesJobRows) {
       try {
         db_.saveBackupJob(finalRow);
       } catch (const std::exception& e) {
         logOrchestration("BackupOrchestrator: writing the final row of job " + finalRow.id() + " failed: " + e.what());
+        *recordError = "writing the final row of job " + finalRow.id() + " failed: " + e.what();
       }
     }
     // The last run goes into the set's row as it is now, so that edits and
@@ -411,26 +420,31 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
       }
     } catch (const std::exception& e) {
       logOrchestration("BackupOrchestrator: recording the last run of " + run->set.name() + " failed: " + e.what());
+      if (!*recordError) *recordError = "recording the last run of " + run->set.name() + " failed: " + e.what();
     }
     if (run->lease) run->lease->release();
-    loop_.post([this, run, finalRow, shared] {
+    loop_.post([this, run, finalRow, shared, recordError] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
       progressRule_.forget(finalRow.id());
       if (options_.sendsReports) ++reporting_;
       rowFinal(finalRow);
       const RunnerResult& merged = shared->merged;
       std::string title, body;
-      if (merged.success) {
+      if (merged.success && !*recordError) {
         title = run->traits.successTitle;
         body = run->set.name() + ": " + std::to_string(merged.filesProcessed) + " " + run->traits.successNoun;
       } else {
         title = run->traits.failureTitle;
-        body = run->set.name() + ": " + merged.errorMessage.value_or("Unknown error");
+        body = run->set.name() + ": " + (*recordError ? **recordError : merged.errorMessage.value_or("Unknown error"));
       }
       // The run's result moves on into the outcome (its file reports are as
       // many as the files backed up); nothing reads it here afterwards.
-      RunOutcome outcome{
-          .job = finalRow, .set = run->set, .run = std::move(*shared), .error = nullptr, .refused = false};
+      RunOutcome outcome{.job = finalRow,
+                         .set = run->set,
+                         .run = std::move(*shared),
+                         .error = nullptr,
+                         .refused = false,
+                         .recordError = *recordError};
       if (!options_.sendsReports) {
         ended(run, std::move(outcome), title, body);
         return;
