@@ -146,6 +146,23 @@ std::map<std::string, RunnerProgress> BackupOrchestrator::activeProgress() const
 
 std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size() + reporting_; }
 
+std::optional<std::string> BackupOrchestrator::recordLastRun(const BackupSet& set, const std::string& status,
+                                                           const std::string& logPath) {
+  // The last run goes into the set's row as it is now, so that edits and
+  // synchronisation made while it ran stay; a deleted set stays deleted.
+  try {
+    std::optional<BackupSet> current = db_.getBackupSet(set.id());
+    if (!current) return std::nullopt;
+    BackupSetChanges changes{.lastRun = clock_.localNow(), .lastRunStatus = status};
+    if (!logPath.empty()) changes.lastRunLogPath = logPath;
+    db_.saveBackupSet(current->copyWith(changes));
+  } catch (const std::exception& e) {
+    logOrchestration("BackupOrchestrator: recording the last run of " + set.name() + " failed: " + e.what());
+    return "recording the last run of " + set.name() + " failed: " + e.what();
+  }
+  return std::nullopt;
+}
+
 void BackupOrchestrator::rowFinal(const BackupJob& finalRow) {
   if (hooks_.finalRowWritten) {
     hooks_.finalRowWritten(finalRow);
@@ -406,22 +423,7 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         *recordError = "writing the final row of job " + finalRow.id() + " failed: " + e.what();
       }
     }
-    // The last run goes into the set's row as it is now, so that edits and
-    // synchronisation made while it ran stay; a deleted set stays deleted.
-    try {
-      for (const BackupSet& current : db_.getBackupSets()) {
-        if (current.id() != run->set.id()) continue;
-        db_.saveBackupSet(current.copyWith({.lastRun = clock_.localNow(),
-                                            .lastRunStatus = lastRunStatus,
-                                            .lastRunLogPath = logPath.empty()
-                                                                  ? std::nullopt
-                                                                  : std::optional<std::string>(logPath)}));
-        break;
-      }
-    } catch (const std::exception& e) {
-      logOrchestration("BackupOrchestrator: recording the last run of " + run->set.name() + " failed: " + e.what());
-      if (!*recordError) *recordError = "recording the last run of " + run->set.name() + " failed: " + e.what();
-    }
+    if (auto failed = recordLastRun(run->set, lastRunStatus, logPath); failed && !*recordError) *recordError = failed;
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, shared, recordError] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
@@ -484,6 +486,9 @@ void BackupOrchestrator::finishFailure(const std::shared_ptr<Run>& run, std::exc
        .clearCurrentPhase = true});
   writeRow(finalRow);
   executor_.runOnDatabase([this, run, finalRow, error, text] {
+    // A run that never reached its destination (one that cannot be opened,
+    // a runner that raised) failed all the same: its set says so.
+    recordLastRun(run->set, "failed", "");
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, error, text] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
@@ -506,6 +511,7 @@ void BackupOrchestrator::finishRefused(const std::shared_ptr<Run>& run, const st
        .clearCurrentPhase = true});
   writeRow(finalRow);
   executor_.runOnDatabase([this, run, finalRow] {
+    recordLastRun(run->set, "failed", "");
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
