@@ -300,7 +300,7 @@ std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, co
       // The stored copy does not hash to its id: recorded, so the set's next
       // backup stores the content again and takes a new base over it.
       const std::optional<ChunkPackLocation> at = catalog_->locate(id);
-      throw IntegrityError(std::string(e.what()) + (at ? recordDamagedChunk(backend_, at->packKey, id) : std::string()));
+      throw IntegrityError(e.message() + (at ? recordDamagedChunk(backend_, at->packKey, id) : std::string()));
     }
     out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
     written += static_cast<std::int64_t>(plain.size());
