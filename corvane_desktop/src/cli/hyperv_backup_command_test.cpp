@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -302,14 +301,7 @@ TEST_F(HypervBackupCli, ASyntheticFullOverADamagedChunkTakesALiveFullThatRestore
     if (e.path().extension() == ".pack") packs.push_back(e.path());
   }
   ASSERT_EQ(packs.size(), 1u);
-  {
-    std::fstream f(packs[0], std::ios::in | std::ios::out | std::ios::binary);
-    const auto at = static_cast<std::streamoff>(fs::file_size(packs[0]) / 2);
-    f.seekg(at);
-    const char c = static_cast<char>(f.get());
-    f.seekp(at);
-    f.put(static_cast<char>(c ^ 0x5a));
-  }
+  flipMiddleByte(packs[0]);
 
   const CliRun run = cli({"backup", "start", "Capped"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "cli/sql_restore_cli_test_fixture.h"
 #include "common/time_format.h"
 #include "models/iso_time.h"
@@ -165,13 +163,7 @@ TEST_F(SqlChainE2e, ADamagedDifferentialMakesTheNextLogRunTakeANewBaseThatRestor
   const fs::path pack = root() / "dest0" / "users" / userId_ / "sets" / kSetId / "packs" /
                         (stem.substr(0, stem.size() - 5) + ".pack");
   ASSERT_TRUE(fs::exists(pack)) << pack;
-  {
-    std::fstream f(pack, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(fs::file_size(pack) / 2));
-    const char c = static_cast<char>(f.get());
-    f.seekp(static_cast<std::streamoff>(fs::file_size(pack) / 2));
-    f.put(static_cast<char>(c ^ 0x5a));
-  }
+  clitest::flipMiddleByte(pack);
   // The restore that meets the damage is refused before anything changes,
   // and records it.
   const std::string live = digestOf("Sales");
