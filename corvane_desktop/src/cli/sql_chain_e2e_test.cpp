@@ -10,6 +10,7 @@
 #include "cli/sql_restore_cli_test_fixture.h"
 #include "common/time_format.h"
 #include "models/iso_time.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/housekeeping/store_keys.h"
 
 namespace corvane::sql_testing {
@@ -47,10 +48,7 @@ class SqlChainE2e : public SqlRestoreCliTest {
     return Json::parse(raw->begin(), raw->end());
   }
   // `restore run --version` of the point stored under `key`.
-  std::string versionOf(const std::string& key) {
-    const std::optional<IsoTime> t = IsoTime::parse(manifestAt(key)["completed_at"].get<std::string>());
-    return std::to_string(epochMillis(t->time));
-  }
+  static std::string versionOf(const std::string& key) { return std::to_string(*runNumberOfManifestKey(key)); }
   std::string restoreLines(const clitest::CliRun& run) { return run.out + run.err; }
 };
 
