@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdlib>
+
 #include "net/curl_http_transport.h"
 #include "net/retrying_http_transport.h"
 
@@ -12,6 +14,18 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
     if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
   }
   return std::nullopt;
+}
+
+std::chrono::milliseconds defaultStallTimeout() {
+  static const std::chrono::milliseconds value = [] {
+    if (const char* text = std::getenv("CORVANE_HTTP_STALL_TIMEOUT_MS"); text && *text) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(text, &end, 10);
+      if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(60000);
+  }();
+  return value;
 }
 
 std::string redactedUrl(std::string_view url) {

@@ -41,6 +41,11 @@ class HttpBodySink {
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
 };
 
+// 60 s, or the milliseconds CORVANE_HTTP_STALL_TIMEOUT_MS names (read once;
+// for tests of a server that never answers, which would otherwise take
+// minutes).
+std::chrono::milliseconds defaultStallTimeout();
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute, already percent-encoded
@@ -60,7 +65,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{15000};
   // Fails the request when no byte moves in either direction for this long.
-  std::chrono::milliseconds stallTimeout{60000};
+  std::chrono::milliseconds stallTimeout = defaultStallTimeout();
 
   std::uint64_t bodySize() const { return bodySource ? bodySource->size() : body.size(); }
 };

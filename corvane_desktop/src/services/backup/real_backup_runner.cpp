@@ -37,6 +37,7 @@
 #include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
+#include "services/storage/file_source.h"
 
 namespace corvane {
 
@@ -754,7 +755,9 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
-       .threwText = "backend.put threw for manifest: "});
+       .threwText = "backend.put threw for manifest: ",
+       .readBackFrom = &backend_,
+       .written = [&] { return std::make_unique<FileSource>(file, size); }});
   // Recorded before the run's reports are made, not beside them: the
   // cache's table and the reports' texts together would set the run's
   // memory peak.

@@ -112,10 +112,15 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
   const std::size_t before = table_.size();
   auto damagedIt = damaged_.find(stemOf(idxKey));
   const std::vector<Sha256Digest>* damaged = damagedIt == damaged_.end() ? nullptr : &damagedIt->second;
+  const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
+  std::vector<std::pair<Sha256Digest, ChunkLocation>> recorded;
   if (bytes->size() > kIdxHeaderSize) table_.reserveMore((bytes->size() - kIdxHeaderSize) / kIdxRecordSize);
   try {
     visitIdxRecords(*bytes, [&](const Sha256Digest& id, std::uint32_t record, const ChunkLocation& location) {
-      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) return;
+      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) {
+        recorded.emplace_back(id, location);
+        return;
+      }
       table_.add(id, number, record, location);
     });
   } catch (const std::exception& e) {
@@ -125,7 +130,7 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
     damagedIndexes_.push_back(idxKey);
     return;
   }
-  const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
+  for (const auto& [id, location] : recorded) damagedCopies_[id].push_back({packKey, location});
   packKeys_.push_back(packKey);
   packNumbers_.emplace(packKey, number);
 }
@@ -138,6 +143,7 @@ void ChunkResolver::releaseLoaded() {
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
   damaged_.clear();
+  damagedCopies_.clear();
   std::unordered_set<std::string>().swap(markedPacks_);
   cache_.clear();
   loaded_ = false;
@@ -178,6 +184,13 @@ std::vector<ChunkPackLocation> ChunkResolver::locateAll(std::string_view chunkId
   if (!digest) return all;
   for (const ChunkRecord* record : table_.findAll(*digest)) all.push_back(*locationOf(record));
   return all;
+}
+
+std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(std::string_view chunkId) const {
+  auto digest = parseChunkId(chunkId);
+  if (!digest) return {};
+  auto it = damagedCopies_.find(*digest);
+  return it == damagedCopies_.end() ? std::vector<ChunkPackLocation>{} : it->second;
 }
 
 std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {

@@ -7,9 +7,33 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/run_numbers.h"
+#include "services/storage/read_back.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
+
+namespace {
+
+void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
+  BackupBackend& backend = *r.readBackFrom;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::unique_ptr<ByteSource> written = r.written();
+  const std::optional<std::string> mismatch = readBackMismatch(backend, key, *written);
+  r.log.backend("read_back", key, millisecondsSince(t0), {.sizeBytes = r.sizeBytes, .error = mismatch});
+  if (!mismatch) return;
+  if (mismatch->starts_with("it reads back")) {
+    // Ours, and shown wrong: it must not stand as a point.
+    try {
+      if (!backend.remove(key)) r.log.error("manifest " + key + " that reads back wrong not removed");
+    } catch (const std::exception& e) {
+      r.log.error("manifest " + key + " that reads back wrong not removed: " + e.what());
+    }
+  }
+  throw StateError("The manifest at " + key + " was stored on " + backend.name() + " but " + *mismatch +
+                   "; this run's restore point cannot be listed or restored, so the backup is not complete");
+}
+
+}  // namespace
 
 std::string storeRunManifest(const RunManifestStoreRequest& r) {
   for (int attempt = 0;; ++attempt) {
@@ -43,6 +67,7 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
                        thrown.value_or(reason ? *reason : std::string("backend.put returned false")));
     }
     r.number.markTaken();
+    if (r.readBackFrom && r.written) checkReadBack(r, key);
     return key;
   }
 }
