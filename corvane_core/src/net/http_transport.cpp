@@ -28,6 +28,27 @@ std::chrono::milliseconds defaultStallTimeout() {
   return value;
 }
 
+std::string networkFailureText(const TransportError& error) {
+  const char* what = "the request failed";
+  switch (error.kind()) {
+    case TransportError::Kind::broken:
+      what = "the connection broke";
+      break;
+    case TransportError::Kind::timeout:
+      what = "the server did not answer in time";
+      break;
+    case TransportError::Kind::connect:
+      what = "the connection was refused";
+      break;
+    case TransportError::Kind::resolve:
+      what = "the server's name could not be resolved";
+      break;
+    case TransportError::Kind::other:
+      break;
+  }
+  return std::string(what) + " (" + error.message() + ")";
+}
+
 std::string redactedUrl(std::string_view url) {
   auto cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));

@@ -93,6 +93,12 @@ class TransportError : public CorvaneError {
   Kind kind_;
 };
 
+// What the network did, in words for the user, followed by the error's own
+// text: "the connection broke (…)", "the server did not answer in time (…)",
+// "the connection was refused (…)", "the server's name could not be
+// resolved (…)", "the request failed (…)".
+std::string networkFailureText(const TransportError& error);
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;

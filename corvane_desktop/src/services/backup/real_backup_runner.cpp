@@ -193,6 +193,8 @@ class BackupRun {
   const std::vector<std::string>& excludePatterns_;
   std::shared_ptr<BackupBackend> backendPtr_;
   BackupBackend& backend_;
+  // A damaged index of the set could not be rebuilt whole (reviewCatalog).
+  bool indexLeftDamaged_ = false;
   const RealBackupRunnerOptions& options_;
   const RealBackupRunner::ProgressCallback& onProgress_;
   int parallelism_;
@@ -426,7 +428,7 @@ RunnerResult BackupRun::steps() {
   // The scan list is spent: the reports take its paths instead of copies.
   std::vector<FileReport> reports = dispatch.takeReports(in.scan.files, std::move(laterReports));
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
-  return endResult(in.scan.rootProblems.empty(), std::move(reports),
+  return endResult(in.scan.rootProblems.empty() && !indexLeftDamaged_, std::move(reports),
                    endNotes(in, rootProblems, damagedIndexWarning, dispatch), dispatch.filesProcessed(),
                    dispatch.bytesUploaded(), manifestKey);
 }
@@ -512,7 +514,10 @@ std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalo
       backend_, userId_, set_.id(), catalog.damagedIndexes(), reader,
       [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
   std::string warning = review.warning();
-  if (review.anyRebuilt()) {
+  // An index that could not be rebuilt whole is left as it is; the run
+  // still stores its point, but is not a success.
+  indexLeftDamaged_ = review.failed();
+  if (review.reloadCatalog()) {
     catalog.releaseLoaded();
     catalog.loadCatalogForBackup(tag);
     log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));

@@ -17,10 +17,14 @@ namespace {
 void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
   BackupBackend& backend = *r.readBackFrom;
   const auto t0 = std::chrono::steady_clock::now();
-  const std::unique_ptr<ByteSource> written = r.written();
-  const std::optional<std::string> mismatch = readBackMismatch(backend, key, *written);
-  r.log.backend("read_back", key, millisecondsSince(t0), {.sizeBytes = r.sizeBytes, .error = mismatch});
-  if (!mismatch) return;
+  std::optional<std::string> mismatch;
+  // A read damaged on the way proves nothing: a second, fresh read decides.
+  for (int read = 0; read < 2; ++read) {
+    const std::unique_ptr<ByteSource> written = r.written();
+    mismatch = readBackMismatch(backend, key, *written);
+    r.log.backend("read_back", key, millisecondsSince(t0), {.sizeBytes = r.sizeBytes, .error = mismatch});
+    if (!mismatch) return;
+  }
   if (mismatch->starts_with("it reads back")) {
     // Ours, and shown wrong: it must not stand as a point.
     try {
@@ -46,6 +50,10 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
     takeWriteFailure();  // a reason left from an earlier write is not this one's
     try {
       outcome = r.create(key);
+    } catch (const TransportError& e) {
+      r.log.error(r.threwText + e.what());
+      thrown = "the upload to " + (r.readBackFrom ? r.readBackFrom->name() : std::string("the destination")) +
+               " failed on every try: " + networkFailureText(e);
     } catch (const std::exception& e) {
       r.log.error(r.threwText + e.what());
       thrown = e.what();
