@@ -6,8 +6,6 @@
 // nothing is recorded as damaged that is not.
 #include <openssl/evp.h>
 
-#include <random>
-
 #include "common/base64.h"
 #include "hashing/content_hasher.h"
 #include "services/storage/peers_test_fixture.h"
@@ -20,22 +18,6 @@ namespace {
 using namespace corvane::testpeers;
 using corvane::testkit::FaultAction;
 using corvane::testkit::FaultHttpServer;
-using FileMap = std::map<std::string, std::string>;
-
-FileMap filesBelow(const fs::path& root) {
-  FileMap files;
-  if (!fs::exists(root)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
-  return files;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string md5Base64(const std::string& body) {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
@@ -103,7 +85,8 @@ class FlakyNetworkTest : public CliTest {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     std::vector<std::string> out;
     if (run.exitCode != 0) return out;
-    for (const Json& m : parseJson(run.out)["manifests"]) out.push_back(std::to_string(m["version_ts"].get<std::int64_t>()));
+    const Json listing = parseJson(run.out);
+    for (const Json& m : listing["manifests"]) out.push_back(std::to_string(m["version_ts"].get<std::int64_t>()));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -164,7 +147,8 @@ TEST_F(FlakyNetworkTest, ARecordOfACopyThatReadsBackWholeIsRemoved) {
   const fs::path store = folder("store");
   const fs::path src = makeSource("src-heal");
   createSet("Heal", src, {"--dest", "local", "--local-path", store.string()});
-  ASSERT_EQ(cli({"backup", "start", "Heal"}).exitCode, 0);
+  CliRun run = cli({"backup", "start", "Heal"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const FileMap first = filesBelow(src);
   fs::path pack;
   for (const auto& e : fs::recursive_directory_iterator(store))
@@ -209,10 +193,12 @@ TEST_F(FlakyNetworkTest, AShortIndexReadNeverReplacesTheIndex) {
     ASSERT_EQ(indexes.size(), 2u);
     const Bytes& whole = indexes.begin()->second;
     const std::string cut(whole.begin(), whole.begin() + 64);
+    const std::string idxKey = indexes.begin()->first;
+    const std::string stem = idxKey.substr(idxKey.rfind('/') + 1, idxKey.size() - idxKey.rfind('/') - 5);
 
     writeFile(src / "new.txt", "a third run");
-    proxy.addRule("GET", ".idx", FaultAction::reply(200, cut, "application/octet-stream"), 1);
-    proxy.addRule("GET", ".pack", c.packRead, -1);
+    proxy.addRule("GET", stem + ".idx", FaultAction::reply(200, cut, "application/octet-stream"), 1);
+    proxy.addRule("GET", stem + ".pack", c.packRead, -1);
     CliRun run = cli({"backup", "start", name});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;

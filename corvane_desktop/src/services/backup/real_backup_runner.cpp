@@ -762,7 +762,12 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .sizeBytes = static_cast<std::int64_t>(size),
        .threwText = "backend.put threw for manifest: ",
        .readBackFrom = &backend_,
-       .written = [&] { return std::make_unique<FileSource>(file, size); }});
+       .written = [&]() -> std::unique_ptr<ByteSource> {
+         // A folder destination moves the file into place.
+         std::error_code ec;
+         if (!std::filesystem::exists(file, ec)) return nullptr;
+         return std::make_unique<FileSource>(file, size);
+       }});
   // Recorded before the run's reports are made, not beside them: the
   // cache's table and the reports' texts together would set the run's
   // memory peak.

@@ -14,6 +14,18 @@ namespace corvane {
 
 namespace {
 
+std::optional<std::string> storedLengthMismatch(BackupBackend& backend, const std::string& key, std::int64_t size) {
+  ObjectRead last;
+  try {
+    last = size > 0 ? backend.readRange(key, size - 1, 1) : ObjectRead::found({});
+  } catch (const std::exception& e) {
+    last = ObjectRead::failed(e.what());
+  }
+  if (last.status == ObjectStatus::found) return std::nullopt;
+  if (last.status == ObjectStatus::absent) return std::string("it is not there as written");
+  return "it could not be read back (" + last.detail + ")";
+}
+
 void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
   BackupBackend& backend = *r.readBackFrom;
   const auto t0 = std::chrono::steady_clock::now();
@@ -21,7 +33,9 @@ void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
   // A read damaged on the way proves nothing: a second, fresh read decides.
   for (int read = 0; read < 2; ++read) {
     const std::unique_ptr<ByteSource> written = r.written();
-    mismatch = readBackMismatch(backend, key, *written);
+    // No bytes to compare: the destination took the manifest's file itself
+    // (a folder links it into place); it must still be there, whole.
+    mismatch = written ? readBackMismatch(backend, key, *written) : storedLengthMismatch(backend, key, r.sizeBytes);
     r.log.backend("read_back", key, millisecondsSince(t0), {.sizeBytes = r.sizeBytes, .error = mismatch});
     if (!mismatch) return;
   }

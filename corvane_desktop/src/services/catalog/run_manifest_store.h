@@ -30,7 +30,9 @@ struct RunManifestStoreRequest {
   // Called with the key before each attempt (a runner's own log line).
   std::function<void(const std::string& key)> beforeAttempt = {};
   // The destination `create` writes to and the manifest's bytes as written:
-  // once created, the manifest is read back from there and compared.
+  // once created, the manifest is read back from there and compared. A null
+  // source (the destination took the manifest's file itself) checks only
+  // that the object is there and reaches its length.
   BackupBackend* readBackFrom = nullptr;
   std::function<std::unique_ptr<ByteSource>()> written = {};
 };
