@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/visible_text.h"
 #include "net/curl_http_transport.h"
 #include "net/retrying_http_transport.h"
 
@@ -48,6 +49,8 @@ std::string networkFailureText(const TransportError& error) {
   }
   return std::string(what) + " (" + error.message() + ")";
 }
+ReplyTooLargeError::ReplyTooLargeError(std::uint64_t cap)
+    : CorvaneError("the server's reply is larger than " + byteCapText(cap)), cap_(cap) {}
 
 std::string redactedUrl(std::string_view url) {
   auto cut = url.find_first_of("?#");

@@ -187,7 +187,8 @@ std::string DamagedIndexReview::warning() const {
               " chunks placed), so the index was left as it is rather than replaced by one listing fewer pieces; "
               "those points may miss data until a later backup rebuilds it whole.";
     } else {
-      text += "Its pack's bytes do not allow a rebuild (an encrypted or damaged pack), so those points miss data; "
+      text += "Its pack's bytes do not allow a rebuild (sealed under another key, or damaged), so those points miss "
+              "data; "
               "restore them from another copy of this destination if there is one.";
     }
   }
@@ -226,6 +227,9 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
                                         refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
   // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
   hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
+  // Bodies sealed under the run's key are walked with it; a pack sealed
+  // under another key stops the walk at its first body.
+  if (manifestReader) hints.dataKey = manifestReader->keyBytes();
 
   std::vector<std::unordered_set<std::string>> heldPerIndex;
   bool anyLeft = false;

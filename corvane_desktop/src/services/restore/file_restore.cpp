@@ -78,11 +78,9 @@ struct LoopState {
   }
 };
 
-// "Failed to download chunk for: <path> (hash=<id>)", followed by what the
-// catalog knows of why (the missing pack, or the damaged index).
-std::string downloadError(const FileTreeNode& node, const ChunkResolver& resolver) {
-  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" +
-         resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")));
+// "Failed to download chunk for: <path> (hash=<id>)", followed by why.
+std::string downloadError(const FileTreeNode& node, const std::string& why) {
+  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" + why;
 }
 
 // Restores the files of one read segment at a time; shared by the loops.
@@ -171,7 +169,8 @@ struct SegmentRestorer {
         restoreChunk(chunk, stored, own);
         return;
       }
-      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
+      const std::string why = judgeUnavailableChunk(backend, resolver, chunk.id);
+      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, why));
     });
   }
 
@@ -212,7 +211,7 @@ struct SegmentRestorer {
           if (found) break;
         }
         if (!found) {
-          state.addError(downloadError(node, resolver));
+          state.addError(downloadError(node, judgeUnavailableChunk(backend, resolver, chunk.id)));
           continue;
         }
       } catch (const std::exception& e) {
@@ -431,7 +430,8 @@ class FolderRestore {
       if (!chunkIds[file].empty() && !resolver.recordedDamagedCopies(chunkIds[file]).empty()) {
         recordedOnly_.emplace_back(file, chunkIds[file]);
       } else {
-        state_.addError(downloadError(*files_[file].node, resolver));
+        const FileTreeNode& node = *files_[file].node;
+        state_.addError(downloadError(node, resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")))));
       }
     }
   }
@@ -506,7 +506,7 @@ class FolderRestore {
     for (const auto& [file, chunkId] : recordedOnly_) {
       if (state.cancelled || isCancelled(cancelToken)) break;
       if (!restorer.restoreFromRecordedCopy(file, chunkId, nullptr)) {
-        state.addError(downloadError(*files_[file].node, resolver));
+        state.addError(downloadError(*files_[file].node, resolver.unavailableDetail(chunkId)));
       }
     }
 

@@ -196,7 +196,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       }
       if (!out.staged) {
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
-                    resolver.unavailableDetail(chunkId);
+                    judgeUnavailableChunk(backend, resolver, chunkId);
       }
     } catch (const std::exception& e) {
       // A chunk that does not open (damaged bytes, a wrong key) names its
