@@ -229,6 +229,17 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
       return 1;
     }
   }
+  // An address the backup could not reach is refused now, with the form
+  // expected, instead of failing the set's first run.
+  for (const auto& [option, key] : {std::pair<const char*, std::string>{"--s3-endpoint", "endpoint"},
+                                    {"--azure-endpoint", kAzureBlobEndpointKey}}) {
+    const bool ofKind = (key == "endpoint") == (kind == BackupDestination::s3Compatible);
+    if (!ofKind || !o.cloud.count(key)) continue;
+    if (std::optional<std::string> problem = cloudEndpointProblem(o.cloud[key])) {
+      errorOut(ctx, std::string(option) + " " + *problem);
+      return 1;
+    }
+  }
   if (kind == BackupDestination::azureBlob) {
     resolveSecretKey(o, "access_key", "--azure-key", "CORVANE_AZURE_KEY");
     if (missing(o, "account") || missing(o, "container") || missing(o, "access_key")) {

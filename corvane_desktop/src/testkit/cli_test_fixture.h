@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,25 @@ inline void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+// Every regular file below `root`, by relative path, with its content: what
+// a restore is compared with.
+using FileMap = std::map<std::string, std::string>;
+inline FileMap filesBelow(const fs::path& root) {
+  FileMap files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
+  return files;
+}
+
+// `n` bytes that do not compress, the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 // Runs `program` with `args`; stdin from `input`; `env` added to (or, with

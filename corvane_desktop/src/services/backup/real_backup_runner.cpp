@@ -38,6 +38,7 @@
 #include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
+#include "services/storage/file_source.h"
 
 namespace corvane {
 
@@ -196,6 +197,8 @@ class BackupRun {
   const std::vector<std::string>& excludePatterns_;
   std::shared_ptr<BackupBackend> backendPtr_;
   BackupBackend& backend_;
+  // A damaged index of the set could not be rebuilt whole (reviewCatalog).
+  bool indexLeftDamaged_ = false;
   const RealBackupRunnerOptions& options_;
   const RealBackupRunner::ProgressCallback& onProgress_;
   int parallelism_;
@@ -434,7 +437,7 @@ RunnerResult BackupRun::steps() {
   for (const std::string* w : {&damagedIndexWarning, &storeNote}) {
     if (!w->empty()) warnings.push_back(*w);
   }
-  return endResult(in.scan.rootProblems.empty(), std::move(reports),
+  return endResult(in.scan.rootProblems.empty() && !indexLeftDamaged_, std::move(reports),
                    endNotes(in, rootProblems, joinTexts(warnings, " "), dispatch), dispatch.filesProcessed(),
                    dispatch.bytesUploaded(), manifestKey);
 }
@@ -551,7 +554,10 @@ std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalo
       backend_, userId_, set_.id(), catalog.damagedIndexes(), reader,
       [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
   std::string warning = review.warning();
-  if (review.anyRebuilt()) {
+  // An index that could not be rebuilt whole is left as it is; the run
+  // still stores its point, but is not a success.
+  indexLeftDamaged_ = review.failed();
+  if (review.reloadCatalog()) {
     catalog.releaseLoaded();
     catalog.loadCatalogForBackup(tag);
     log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
@@ -794,7 +800,14 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
-       .threwText = "backend.put threw for manifest: "});
+       .threwText = "backend.put threw for manifest: ",
+       .readBackFrom = &backend_,
+       .written = [&]() -> std::unique_ptr<ByteSource> {
+         // A folder destination moves the file into place.
+         std::error_code ec;
+         if (!std::filesystem::exists(file, ec)) return nullptr;
+         return std::make_unique<FileSource>(file, size);
+       }});
   // Recorded before the run's reports are made, not beside them: the
   // cache's table and the reports' texts together would set the run's
   // memory peak.

@@ -343,7 +343,9 @@ std::string HypervRun::writeManifest(const HypervManifestContent& content, const
                                      {"kind", backupKindName(content.kind)},
                                      {"chain_index", m["chain_index"].get<std::int64_t>()},
                                      {"parent", content.prior ? content.prior->manifestKey : std::string()}});
-           }});
+           },
+       .readBackFrom = backend_.get(),
+       .written = [&] { return std::make_unique<SpanSource>(bytes); }});
 }
 
 void HypervRun::cleanup() {
