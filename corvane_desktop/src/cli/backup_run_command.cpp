@@ -170,7 +170,7 @@ class TerminalObserver : public SetRunObserver {
              << " [" << r.gcMs << "ms]\n";
       } else if (skipped) {
         out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable
-             << " unreadable manifest(s) (encryption locked?)\n";
+             << " unreadable manifest(s) (damaged, or encrypted under a key this process does not hold)\n";
       }
       if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << *r.gc->error << '\n';
     }

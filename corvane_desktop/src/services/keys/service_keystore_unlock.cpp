@@ -34,6 +34,7 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
     SecretBytes dek{ByteSpan(material.activeDek)};
     std::string fingerprint = dekFingerprintHex(dek.span());
     holdActive(std::move(dek), params, material.wrappedEnvelope);
+    adoptRotationFromKeystore(material.wrappedEnvelope);
     safeAudit(Event::unlock, Outcome::success, "Unlocked via service-scoped keystore (background mode)",
               Json{{"verifier_version", 2}, {"unlock_source", "service_keystore"}, {"dek_fingerprint", fingerprint}});
 

@@ -142,6 +142,9 @@ class DekRotationService {
   // The rotation not yet finished: the active one, else one whose rows are
   // all done but still there.
   std::optional<std::string> openRotationId();
+  // openRotationId(), else the rotation the key files record as begun but
+  // that has no rows yet, planned now.
+  std::optional<std::string> openOrPlannedRotationId();
   bool keepWaiting();
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
