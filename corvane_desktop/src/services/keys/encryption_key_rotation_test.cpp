@@ -218,6 +218,27 @@ TEST_F(KeyServiceTest, TheMachineWideParametersFollowSetupAndReset) {
   EXPECT_FALSE(std::filesystem::exists(machineKdfParamsPath()));
 }
 
+TEST_F(KeyServiceTest, ADamagedKeystoreIsSaidToBeUnreadableUntilThePassphraseWritesItAgain) {
+  keys_->setPassphrase("alpha");
+  Bytes damaged = *fileBytes(ServiceScopedKeystore::resolvePath());
+  damaged.back() ^= 0x01;  // inside the protected blob
+  writeFileAtomic(ServiceScopedKeystore::resolvePath(), damaged);
+  auto window = makeService();
+  EXPECT_FALSE(window->unlockFromServiceKeystore());
+  ASSERT_TRUE(window->keystoreProblem());
+  EXPECT_EQ(window->keystoreProblem()->rfind("The machine keystore could not be read (", 0), 0u)
+      << *window->keystoreProblem();
+  EXPECT_NE(window->keystoreProblem()->find("Unlocking with your passphrase writes it again."), std::string::npos);
+  window->unlock("alpha");
+  EXPECT_FALSE(window->keystoreProblem());
+  EXPECT_TRUE(makeService()->unlockFromServiceKeystore());
+  // No keystore at all is no problem to report.
+  std::filesystem::remove(ServiceScopedKeystore::resolvePath());
+  auto fresh = makeService();
+  EXPECT_FALSE(fresh->unlockFromServiceKeystore());
+  EXPECT_FALSE(fresh->keystoreProblem());
+}
+
 TEST_F(KeyServiceTest, MalformedKeystoreAnswersFalseSilently) {
   keys_->setPassphrase("alpha");
   Bytes good = *fileBytes(ServiceScopedKeystore::resolvePath());

@@ -288,6 +288,7 @@ std::optional<std::string> EncryptionKeyService::refreshServiceKeystoreIfPolicyO
     {
       std::lock_guard lock(mutex_);
       keystoreWritten_ = written;
+      if (written) keystoreProblem_.reset();
     }
     // While a rotation is open its previous key is cached beside, so that a
     // process unlocked from the keystore reads what is still under it.
@@ -318,6 +319,11 @@ bool EncryptionKeyService::clearServiceKeystore() {
   std::lock_guard lock(mutex_);
   if (cleared) keystoreWritten_ = false;
   return cleared;
+}
+
+std::optional<std::string> EncryptionKeyService::keystoreProblem() const {
+  std::lock_guard lock(mutex_);
+  return keystoreProblem_;
 }
 
 bool EncryptionKeyService::serviceKeystoreHoldsKey() const {

@@ -92,6 +92,11 @@ class EncryptionKeyService {
   // and it has not wiped the keystore since: the data key is then readable
   // by the background service (and by this computer's administrators).
   bool serviceKeystoreHoldsKey() const;
+  // Why the last unlock from the machine keystore found a keystore it could
+  // not read (damaged, or its protection key gone), as a sentence that says
+  // what to do; none when it read one, found none, or a later unlock with
+  // the pass phrase wrote it again.
+  std::optional<std::string> keystoreProblem() const;
   void recordCipherBackendIfChanged();
 
   // Refused while a rotation is open anywhere: previous key held, the
@@ -163,6 +168,7 @@ class EncryptionKeyService {
   std::optional<std::filesystem::path> storageRoot_;
   bool cipherBackendRecorded_ = false;
   bool keystoreWritten_ = false;
+  std::optional<std::string> keystoreProblem_;
 };
 
 // Points the key files of the single instance at <root>/Corvane/encryption

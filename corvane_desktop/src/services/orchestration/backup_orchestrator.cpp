@@ -13,6 +13,25 @@
 
 namespace corvane {
 
+namespace {
+
+// The count of a finished run's notice: for a file backup, the files whose
+// content this run stored (new or changed), with the unchanged ones beside
+// them, so that a run which stored nothing does not say it uploaded files;
+// for the other types, the items backed up.
+std::string successCount(const RunnerResult& merged, const RunnerTraits& traits) {
+  if (traits.successNoun != "files uploaded" || merged.files.empty()) {
+    return std::to_string(merged.filesProcessed) + " " + traits.successNoun;
+  }
+  const std::int64_t stored = merged.count(FileStatus::newFile) + merged.count(FileStatus::modified);
+  const std::int64_t unchanged = merged.count(FileStatus::unchanged);
+  std::string text = std::to_string(stored) + " " + traits.successNoun;
+  if (unchanged > 0) text += ", " + std::to_string(unchanged) + " unchanged";
+  return text;
+}
+
+}  // namespace
+
 struct BackupOrchestrator::Run {
   Run(BackupSet s, BackupJob j, CancellationToken t)
       : set(std::move(s)), job(std::move(j)), token(std::move(t)), traits(traitsForBackupType(set.backupType())) {}
@@ -419,7 +438,7 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
       std::string title, body;
       if (merged.success) {
         title = run->traits.successTitle;
-        body = run->set.name() + ": " + std::to_string(merged.filesProcessed) + " " + run->traits.successNoun;
+        body = run->set.name() + ": " + successCount(merged, run->traits);
       } else {
         title = run->traits.failureTitle;
         body = run->set.name() + ": " + merged.errorMessage.value_or("Unknown error");

@@ -63,9 +63,27 @@ DekRotationService& DekRotationService::instance() {
     // The process-wide service walks the manifests of the signed-in account
     // on every destination of every set, as the manifest enumerator lists them.
     s.setManifestEnumerator<DekRotationManifestEntry>([] {
-      const auto userId = db.loadSettings().accountUserId.value_or("");
+      // The prefix the backups are stored under: the account's user, else
+      // the device, else "local-user" (a machine never signed in). Any
+      // other would list no manifest, and the rotation would finish at once
+      // and forget the key every backup is still under.
+      const std::string userId = db.loadSettings().storagePrefixId();
       ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &EncryptionAuditService::instance());
-      return enumerator.enumerateForRotation(userId);
+      // Every destination must be read whole: a rotation that finished
+      // without one would forget the key its backups are under.
+      std::vector<DekRotationManifestEntry> entries;
+      const std::vector<UnreadableDestination> unread =
+          enumerator.forEachManifest(userId, db.getBackupSets(), [&entries](ManifestRef&& ref) {
+            entries.push_back(DekRotationManifestEntry{std::move(ref.set), std::move(ref.backend),
+                                                       std::move(ref.manifestStorageKey), std::move(ref.manifest)});
+          });
+      if (!unread.empty()) {
+        const UnreadableDestination& first = unread.front();
+        throw StateError("The destination " + first.label + " of the set \"" + first.setName +
+                         "\" could not be read (" + first.detail +
+                         "). The key rotation waits until every destination can be read; no key was forgotten.");
+      }
+      return entries;
     });
     return s;
   }();
@@ -387,6 +405,11 @@ void DekRotationService::resume(const DekRotationListener& listener, const std::
   std::optional<std::string> id = openOrPlannedRotationId();
   if (!id) throw StateError("No interrupted rotation to resume.");
   rotate(*id, listener, passphrase);
+}
+
+bool DekRotationService::runningHere() {
+  std::lock_guard lock(mu_);
+  return running_.has_value();
 }
 
 DekRotationStatus DekRotationService::status() {

@@ -112,6 +112,8 @@ class DekRotationService {
   // Active from planning until the finishing steps deleted the rows, so a
   // rotation whose finishing was cut short is still offered for resuming.
   DekRotationStatus status();
+  // A rotation (or an abort) runs in this process now.
+  bool runningHere();
 
   DekRotationScheduleInfo getSchedule();
   void setSchedule(std::int64_t days, bool enabled);
