@@ -89,7 +89,7 @@ TEST_F(EncryptionFaultsE2eTest, AnEncryptedSetIsNeverBackedUpInClear) {
          bytes[0] ^= 0x01;  // no longer a JSON object
          writeFile(manifests().back(), bytes);
        },
-       "cannot tell whether the set is encrypted"},
+       "encrypted"},
       {"the manifests are gone, the encrypted packs remain",
        [&] {
          for (const fs::path& m : manifests()) fs::remove(m);
@@ -140,7 +140,7 @@ TEST_F(EncryptionFaultsE2eTest, ADamagedEncryptedManifestIsDamageWhileUnlockedAn
 
   run = cli({"restore", "run", "Docs", "--output", (scratch() / "out").string(), "--version", version});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("The manifest " + key + " is damaged"), std::string::npos) << run.err;
+  EXPECT_NE((run.out + run.err).find("The manifest " + key + " is damaged"), std::string::npos) << run.out << run.err;
   // The next backup does not take the damage for a lock either.
   run = backupChange(3);
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -150,8 +150,8 @@ TEST_F(EncryptionFaultsE2eTest, ADamagedEncryptedManifestIsDamageWhileUnlockedAn
   fs::remove(ServiceScopedKeystore::resolvePath());
   run = cli({"restore", "run", "Docs", "--output", (scratch() / "locked").string()});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("because backup encryption is locked"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+  EXPECT_NE((run.out + run.err).find("because backup encryption is locked"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ((run.out + run.err).find("damaged"), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -334,6 +334,9 @@ void BackupEncryptionScreen::draw() {
   }
   // After any restart the open rotation offers its way on and its way back.
   rotationActions_->setVisible(rotating && !state_.rotationRunningHere && c != EncryptionCondition::notConfigured);
+  // A second rotation while one is open would be refused: it is not offered.
+  rotateTile_->control()->setEnabled(enabled && !rotating);
+  runNow_->setEnabled(enabled && !rotating);
   resumeRotation_->setEnabled(enabled);
   abortRotation_->setEnabled(enabled);
 
@@ -369,7 +372,7 @@ void BackupEncryptionScreen::drawSchedule() {
   }
   scheduleSettings_->setVisible(scheduled);
   interval_->setEnabled(!busy_);
-  runNow_->setEnabled(!busy_);
+  runNow_->setEnabled(!busy_ && !(state_.rotation && state_.rotation->active));
   if (!scheduled) return;
   {
     const QSignalBlocker block(interval_);

@@ -30,6 +30,7 @@
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
+#include "ui/screens/encryption/passphrase_dialog.h"
 #include "ui/testkit/screenshot.h"
 
 namespace corvane::ui::testing {
@@ -150,6 +151,67 @@ class RotationRestartE2eTest : public UiTest {
     return page;
   }
 
+  // Encryption set up ("Stay unlocked" on by default), two restore points
+  // of each of two sets, then a rotation in a process of its own killed
+  // (SIGKILL) with two of the four manifests moved; then the window again,
+  // as a new process as far as the keys go, with the Backup Encryption page.
+  BackupEncryptionScreen* killRotationThenRestart() {
+    EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);  // "Stay unlocked" is on by default
+    sets_ = {manualSet("set-alpha", "Alpha"), manualSet("set-beta", "Beta")};
+    for (const BackupSet& set : sets_) db_.saveBackupSet(set);
+    startApp();
+    int version = 0;
+    for (const BackupSet& set : sets_) {
+      for (int run = 0; run < 2; ++run) {
+        writeSource(++version);
+        FileMap files;
+        for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[path] = content;
+        expected_[set.id() + "/LEDGER-" + std::to_string(version)] = files;
+        backUp(set);
+      }
+    }
+    expectEveryPointRestores();
+    app_.reset();
+    loop_.runUntilIdle();
+
+    // The rotation's process dies with two of four manifests moved.
+    firstFingerprint_ = EncryptionKeyService::instance().activeDekFingerprint().value_or("");
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return nullptr;
+    }
+    if (child == 0) rotateUntilKilled(kGoodPassphrase);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          std::int64_t done = 0;
+          if (auto id = db_.activeDekRotationId()) {
+            for (const Json& row : db_.listDekRotationProgress(*id)) done += row["status"] == "done" ? 1 : 0;
+          }
+          return done >= 2;
+        },
+        std::chrono::seconds(60)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rotation ended before it was killed";
+
+    // The window again, a new process as far as the keys go.
+    EncryptionKeyService::instance().resetForDebug();
+    const int unlocks = startupUnlocks_;
+    startApp();
+    EXPECT_TRUE(pumpUntil([&] { return startupUnlocks_ > unlocks; }, std::chrono::seconds(30)));
+    BackupEncryptionScreen* page = openPage();
+    EXPECT_EQ(page->condition(), EncryptionCondition::unlocked);
+    if (!page->shown().rotation || !page->shown().rotation->active) {
+      ADD_FAILURE() << "no open rotation shown after the restart";
+      return nullptr;
+    }
+    EXPECT_EQ(page->shown().rotation->manifestsDone, 2);
+    return page;
+  }
+
+  std::string firstFingerprint_;
   std::atomic<int> startupUnlocks_{0};
   std::vector<BackupSet> sets_;
   std::map<std::string, FileMap> expected_;  // "<set id>/LEDGER-<n>" -> files
@@ -157,51 +219,8 @@ class RotationRestartE2eTest : public UiTest {
 };
 
 TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEveryPointRestoresThroughout) {
-  EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);  // "Stay unlocked" is on by default
-  sets_ = {manualSet("set-alpha", "Alpha"), manualSet("set-beta", "Beta")};
-  for (const BackupSet& set : sets_) db_.saveBackupSet(set);
-  startApp();
-  int version = 0;
-  for (const BackupSet& set : sets_) {
-    for (int run = 0; run < 2; ++run) {
-      writeSource(++version);
-      FileMap files;
-      for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[path] = content;
-      expected_[set.id() + "/LEDGER-" + std::to_string(version)] = files;
-      backUp(set);
-    }
-  }
-  expectEveryPointRestores();
-  app_.reset();
-  loop_.runUntilIdle();
-
-  // The rotation's process dies with two of four manifests moved.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) rotateUntilKilled(kGoodPassphrase);
-  ASSERT_TRUE(pumpUntil(
-      [&] {
-        std::int64_t done = 0;
-        if (auto id = db_.activeDekRotationId()) {
-          for (const Json& row : db_.listDekRotationProgress(*id)) done += row["status"] == "done" ? 1 : 0;
-        }
-        return done >= 2;
-      },
-      std::chrono::seconds(60)));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rotation ended before it was killed";
-
-  // The window again, a new process as far as the keys go.
-  EncryptionKeyService::instance().resetForDebug();
-  const int unlocks = startupUnlocks_;
-  startApp();
-  ASSERT_TRUE(pumpUntil([&] { return startupUnlocks_ > unlocks; }, std::chrono::seconds(30)));
-  BackupEncryptionScreen* page = openPage();
-  ASSERT_EQ(page->condition(), EncryptionCondition::unlocked);
-  ASSERT_TRUE(page->shown().rotation && page->shown().rotation->active);
-  EXPECT_EQ(page->shown().rotation->manifestsDone, 2);
+  BackupEncryptionScreen* page = killRotationThenRestart();
+  ASSERT_NE(page, nullptr);
   auto* banner = find<QWidget>(QStringLiteral("encryption.rotationBanner"));
   auto* resume = find<QPushButton>(QStringLiteral("encryption.resumeRotation"));
   auto* abortButton = find<QPushButton>(QStringLiteral("encryption.abortRotation"));
@@ -229,15 +248,50 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
                         std::chrono::seconds(60)));
   ASSERT_TRUE(pumpUntil([&] {
     advance(std::chrono::milliseconds(200));
-    return app().window().findChild<DekRotationScreen*>() == nullptr && !page->loading() && !page->busy() &&
-           page->shown().rotation && !page->shown().rotation->active;
-  }, std::chrono::seconds(30)));
+    auto* rotating = app().window().findChild<DekRotationScreen*>();
+    return (!rotating || !rotating->isVisible()) && !page->loading() && !page->busy() && page->shown().rotation &&
+           !page->shown().rotation->active;
+  }, std::chrono::seconds(30)))
+      << "rotation page open: " << (app().window().findChild<DekRotationScreen*>() != nullptr) << " complete: "
+      << (app().window().findChild<DekRotationScreen*>() && app().window().findChild<DekRotationScreen*>()->complete())
+      << " error: "
+      << (app().window().findChild<DekRotationScreen*>() && app().window().findChild<DekRotationScreen*>()->error()
+              ? app().window().findChild<DekRotationScreen*>()->error()->toStdString()
+              : std::string("-"))
+      << " loading: " << page->loading() << " busy: " << page->busy()
+      << " rotation active: " << (page->shown().rotation ? page->shown().rotation->active : -1);
   EXPECT_FALSE(banner->isVisible());
   EXPECT_FALSE(resume->isVisible());
   shoot(&app().window(), QStringLiteral("encryption/rotation-resumed"));
   expectEveryPointRestores();
   expectNothingInClear();
   EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+}
+
+TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {
+  BackupEncryptionScreen* page = killRotationThenRestart();
+  ASSERT_NE(page, nullptr);
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("encryption.abortRotation")), Qt::LeftButton);
+  pump();
+  auto* dialog = qobject_cast<PassphraseDialog*>(presenter_.current());
+  ASSERT_NE(dialog, nullptr);
+  dialog->field()->setText(kGoodPassphrase);
+  QTest::mouseClick(dialog->findChild<QPushButton*>("passphrase.submit"), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !page->busy() && !page->loading() && page->shown().rotation && !page->shown().rotation->active; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(presenter_.messages.back().text, "Rotation aborted. Active key reverted.");
+  EXPECT_FALSE(find<QWidget>(QStringLiteral("encryption.rotationBanner"))->isVisible());
+  EXPECT_FALSE(find<QWidget>(QStringLiteral("encryption.resumeRotation"))->isVisible());
+  shoot(&app().window(), QStringLiteral("encryption/rotation-aborted"));
+  EXPECT_EQ(EncryptionKeyService::instance().activeDekFingerprint(), firstFingerprint_);
+  bool recorded = false;
+  for (const auto& e : EncryptionAuditService::instance().recent()) {
+    recorded |= e.detail == "DEK rotation aborted — reverted to previous key";
+  }
+  EXPECT_TRUE(recorded);
+  expectEveryPointRestores();
+  expectNothingInClear();
 }
 
 }  // namespace
