@@ -77,6 +77,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   curl_off_t lastDown = 0, lastUp = 0;
   bool idleTimedOut = false;
+  bool tooLarge = false;
   std::uint64_t sent = 0;
   std::uint64_t total = 0;
   std::exception_ptr sourceError;
@@ -151,6 +152,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
       return 0;
     }
     return size * count;
+  }
+  const std::uint64_t cap = ex->request->maxBodyBytes;
+  if (cap > 0 && ex->response.body.size() + size * count > cap) {
+    ex->tooLarge = true;  // ends the transfer: nothing past the cap is held
+    return 0;
   }
   ex->response.body.insert(ex->response.body.end(), data, data + size * count);
   return size * count;
@@ -241,6 +247,9 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // This is an HTTP transport: an address of any other scheme libcurl knows
+  // (file, gopher, dict, smb, ...) is never acted on, whoever supplied it.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -265,6 +274,7 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (ex.sourceError) std::rethrow_exception(ex.sourceError);
+  if (ex.tooLarge) throw ReplyTooLargeError(request.maxBodyBytes);
   if (ex.stoppedBySink && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (ex.idleTimedOut) {
     throw TransportError(TransportError::Kind::timeout, "HttpTransport: " + request.method + " " +

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "common/visible_text.h"
 #include "net/curl_http_transport.h"
 #include "net/retrying_http_transport.h"
 
@@ -13,6 +14,9 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
   }
   return std::nullopt;
 }
+
+ReplyTooLargeError::ReplyTooLargeError(std::uint64_t cap)
+    : CorvaneError("the server's reply is larger than " + byteCapText(cap)), cap_(cap) {}
 
 std::string redactedUrl(std::string_view url) {
   auto cut = url.find_first_of("?#");

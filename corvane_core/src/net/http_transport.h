@@ -61,6 +61,10 @@ struct HttpRequest {
   std::chrono::milliseconds connectTimeout{15000};
   // Fails the request when no byte moves in either direction for this long.
   std::chrono::milliseconds stallTimeout{60000};
+  // The most bytes of reply body held in HttpResponse::body; a longer reply
+  // ends the transfer with ReplyTooLargeError. Zero: no cap. Replies given to
+  // a body sink are the sink's to bound.
+  std::uint64_t maxBodyBytes = 0;
 
   std::uint64_t bodySize() const { return bodySource ? bodySource->size() : body.size(); }
 };
@@ -86,6 +90,19 @@ class TransportError : public CorvaneError {
 
  private:
   Kind kind_;
+};
+
+// A reply body longer than the request's maxBodyBytes: the transfer was
+// ended at the cap, so a server cannot take the process's memory. Not a
+// network failure and not worth another try. Text: "the server's reply is
+// larger than <cap>".
+class ReplyTooLargeError : public CorvaneError {
+ public:
+  explicit ReplyTooLargeError(std::uint64_t cap);
+  std::uint64_t cap() const { return cap_; }
+
+ private:
+  std::uint64_t cap_;
 };
 
 class HttpTransport {

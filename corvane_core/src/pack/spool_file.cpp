@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/owner_only.h"
 
 namespace corvane {
 
@@ -129,7 +130,9 @@ class NamedFile : public FdSpoolFile<NamedSpoolFile> {
 }  // namespace
 
 std::unique_ptr<NamedSpoolFile> openNamedSpoolFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // Staged beside its object in a store, then renamed into place: it is the
+  // stored pack, readable by its owner only.
+  int fd = openOwnerOnlyFile(path, O_RDWR | O_CREAT | O_EXCL);
   if (fd < 0) throw FileSystemError("create of pack file failed", path.string(), errno);
   return std::make_unique<NamedFile>(fd, path);
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -33,7 +34,7 @@ RunLogger RunLogger::open(std::string_view setId, Clock clock) {
   std::string path;
   try {
     const std::filesystem::path dir = paths::userDataDir() / "diagnostic-runs";
-    std::filesystem::create_directories(dir);
+    createOwnerOnlyFolders(dir);
     const std::filesystem::path file = dir / fileName;
     sink = openAppendFileSink(file);
     path = file.string();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/errors.h"
+#include "platform/owner_only.h"
 
 namespace corvane {
 
@@ -55,7 +56,7 @@ class NullIOSink : public RunLogSink {
 
 std::unique_ptr<RunLogSink> openAppendFileSink(const std::filesystem::path& path) {
   // "e" keeps the descriptor out of the outside tools a run starts.
-  std::FILE* f = std::fopen(path.c_str(), "abe");
+  std::FILE* f = openOwnerOnlyAppend(path);
   if (!f) throw FileSystemError("Cannot open file", path.string(), errno ? errno : EIO);
   return std::make_unique<AppendFileSink>(f, path.string());
 }

@@ -1,9 +1,11 @@
 // `restore list <set-name>`: the restore points of every set of that name on
-// every destination, newest first, each with what it holds ("12 files",
+// every destination, newest first (in the order restore_point_order.h
+// gives, by version number), each with what it holds ("12 files",
 // "2 databases", "2 VMs, 3 disks"), with the numbers of manifests skipped. A
 // destination that could not be read is named in a warning on standard
 // error while the points of the others are listed (exit 0); only when no
 // destination could be read does the command fail (exit 1).
+#include <chrono>
 #include <iostream>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/item_counts.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
 
@@ -24,10 +27,21 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
       << ' ' << padRight("Size (MB)", 12) << " Destination\n";
   for (int i = 0; i < 100; ++i) out << "─";
   out << '\n';
+  const SystemTime now = std::chrono::system_clock::now();
+  std::size_t ahead = 0;
   for (const ManifestInfo& m : listed.manifests) {
-    out << padRight(std::to_string(epochMillis(m.completedAt.time)), 16) << ' '
+    const bool clockAhead = restorePointAheadOfClock(m, now);
+    ahead += clockAhead ? 1 : 0;
+    out << padRight(std::to_string(restorePointVersion(m)), 16) << ' '
         << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(restorePointContents(m), 16)
-        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << '\n';
+        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << (clockAhead ? " *" : "")
+        << '\n';
+  }
+  // Points dated after this computer's clock are listed last: a clock that
+  // ran ahead made them, and "newest" would otherwise stay theirs for good.
+  if (ahead > 0) {
+    out << "  * " << ahead << " restore point(s) dated in the future (made while a clock ran ahead): listed after "
+        << "the others and never taken as the newest; restore one with --version <ts-ms>\n";
   }
 }
 
@@ -94,7 +108,8 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       // their disks ("file_count" keeps its meaning for older readers).
       j.update(restorePointContentsJson(m));
       j["total_bytes"] = m.totalBytes();
-      j["version_ts"] = epochMillis(m.completedAt.time);
+      j["version_ts"] = restorePointVersion(m);
+      j["clock_ahead"] = restorePointAheadOfClock(m, std::chrono::system_clock::now());
       list.push_back(std::move(j));
     }
     Json unread = Json::array();

@@ -12,6 +12,7 @@
 #include "cli/progress_line.h"
 #include "common/time_format.h"
 #include "models/json_reading.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/orchestration/file_restore_road.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
@@ -62,7 +63,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     // The newest point found may not be the newest there is: name it, and
     // how to restore it anyway.
     const ManifestInfo& newest = listed.manifests.front();
-    const std::string ts = std::to_string(epochMillis(newest.completedAt.time));
+    const std::string ts = std::to_string(restorePointVersion(newest));
     errorOut(ctx, "Could not confirm that restore point " + ts + " (" + timeText(newest.completedAt) + ", on " +
                       newest.destination + ") is the newest of \"" + options.name + "\": " + unreadable +
                       ". To restore that point anyway, run the command again with --version " + ts +
@@ -77,20 +78,15 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
       errorOut(ctx, "--version must be a millisecond timestamp");
       return 1;
     }
-    chosen = listed.manifests.size();
-    for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
-      if (epochMillis(listed.manifests[i].completedAt.time) == *version) {
-        chosen = i;
-        break;
-      }
-    }
-    if (chosen == listed.manifests.size()) {
+    const std::optional<std::size_t> found = findRestorePointByVersion(listed.manifests, *version);
+    if (!found) {
       errorOut(ctx, unreadable.empty()
                         ? "Version \"" + *options.version + "\" not found for \"" + options.name + "\"" +
                               skippedNote(listed)
                         : unreadable);
       return 1;
     }
+    chosen = *found;
   }
   ManifestInfo& point = listed.manifests[chosen];
   if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options, roadHooks);
@@ -107,7 +103,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   try {
     runner.readFileList(point);
   } catch (const std::exception& e) {
-    errorOut(ctx, "Restore point " + std::to_string(epochMillis(point.completedAt.time)) +
+    errorOut(ctx, "Restore point " + std::to_string(restorePointVersion(point)) +
                       " could not be read: " + e.what());
     return 1;
   }
@@ -116,7 +112,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   // a person follows go to standard error.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   out << "Restoring \"" << options.name << "\"\n"
-      << "  Version:     " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
+      << "  Version:     " << timeText(point.completedAt) << " (ts=" << restorePointVersion(point) << ")\n"
       << "  From:        " << point.destination << '\n'
       << "  To:          " << options.outputFolder << '\n'
       << "  Files:       " << point.fileCount() << '\n'
@@ -163,7 +159,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   const std::string elapsed = seconds(millisecondsSince(t0));
   if (ctx.json()) {
     output(ctx, Json{{"success", result.success},
-                     {"version_ts", epochMillis(point.completedAt.time)},
+                     {"version_ts", restorePointVersion(point)},
                      {"output", options.outputFolder},
                      {"files_restored", result.filesRestored},
                      {"bytes_restored", result.bytesRestored},

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -37,8 +38,8 @@ void ServiceLog::write(const char* level, const std::string& text, std::FILE* co
     if (!file_ || name != fileName_) {
       if (file_) std::fclose(file_);
       file_ = nullptr;
-      std::filesystem::create_directories(folder());
-      file_ = std::fopen((folder() / name).c_str(), "a");
+      createOwnerOnlyFolders(folder());
+      file_ = openOwnerOnlyAppend(folder() / name);
       fileName_ = name;
     }
     if (file_) {

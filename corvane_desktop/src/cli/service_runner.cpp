@@ -14,6 +14,7 @@
 #include "api/backup_api_client.h"
 #include "cli/service_log.h"
 #include "common/errors.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "services/app_state/shared_token_refresh.h"
 #include "services/database/local_db.h"
@@ -537,8 +538,8 @@ int ServiceRunner::run(const ServiceRunnerOptions& options) {
   // One background runner per machine: the lock goes with the process.
   const std::filesystem::path lockPath = paths::machineDataDir() / "service.lock";
   std::error_code ec;
-  std::filesystem::create_directories(lockPath.parent_path(), ec);
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  createOwnerOnlyFolders(lockPath.parent_path(), ec);
+  const int fd = openOwnerOnlyFile(lockPath, O_RDWR | O_CREAT);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     log.info("Another background service is already running on this machine; exiting (pid=" +
              std::to_string(::getpid()) + ")");

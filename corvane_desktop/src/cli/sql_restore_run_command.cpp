@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "models/iso_time.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/orchestration/sql_restore_road.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/runtime/clock.h"
@@ -70,7 +71,7 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   // In JSON mode standard output carries the result's JSON alone.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   out << "Restoring SQL set \"" << set.name() << "\"\n"
-      << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << epochMillis(point.completedAt.time) << ")\n"
+      << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << restorePointVersion(point) << ")\n"
       << "  Chain length:   " << chainLength << " manifest(s)\n";
   if (stopAt) {
     // The time SQL Server is sent: whole seconds, as STOPAT takes them.

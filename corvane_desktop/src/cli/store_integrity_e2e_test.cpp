@@ -9,6 +9,13 @@
 //    new restore point and the old one then restore byte-identical; in an
 //    encrypted set, where the damage shows as a tag that does not verify
 //    under the pack's own key, the same;
+//  - a pack cut short or emptied is damage like any other: the restore names
+//    it and records it, the next backup stores the content again, and both
+//    points restore byte-identical;
+//  - an index with one byte changed (its records no longer match the pack),
+//    on a plain and on an encrypted set, is rebuilt from its pack by the
+//    next backup, which says so in one warning line, and every point
+//    restores byte-identical;
 //  - a damaged manifest is counted as a parse error by `restore list`, in
 //    text and in JSON, instead of silently shortening the history;
 //  - a file whose name the store cannot hold (a backslash) is skipped once
@@ -249,6 +256,124 @@ TEST_F(StoreIntegrityE2eTest, ADamagedEncryptedPieceIsRecordedAndStoredAgainByTh
   // new restore point and the old one both restore byte-identical.
   expectStoredAgainAndBothPointsRestore(precious);
 }
+
+// Content that gzip cannot shrink, so its stored body is as long as it is.
+std::string incompressible(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (char& c : out) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(state >> 56);
+  }
+  return out;
+}
+
+// The only file of the store with this extension.
+fs::path onlyFileEndingWith(const fs::path& store, const std::string& extension) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().extension() == extension) found.push_back(e.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << extension;
+  return found.empty() ? fs::path() : found.front();
+}
+
+class ShortPackE2eTest : public StoreIntegrityE2eTest, public ::testing::WithParamInterface<std::uintmax_t> {};
+
+TEST_P(ShortPackE2eTest, APackShorterThanItsIndexIsRecordedAndStoredAgain) {
+  {
+    const std::uintmax_t keptBytes = GetParam();
+    const fs::path src = folder("Source");
+    const std::string precious = incompressible(300000);
+    writeFile(src / "precious.txt", precious);
+    writeFile(src / "other.txt", "other file\n");
+    const fs::path store = createSet(src);
+    CliRun run = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    fs::resize_file(onlyFileEndingWith(store, ".pack"), keptBytes);
+
+    // The restore names the file, says the pack ends before its piece, and
+    // that the damage was recorded.
+    run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::size_t named = run.out.find("Source/precious.txt");
+    ASSERT_NE(named, std::string::npos) << run.out;
+    const std::string line = run.out.substr(named, run.out.find('\n', named) - named);
+    EXPECT_NE(line.find("ends before this piece does"), std::string::npos) << line;
+    EXPECT_NE(line.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+        << line;
+    EXPECT_FALSE(fs::exists(scratch() / "first" / "Source" / "precious.txt"));
+
+    // The source is intact: the next backup stores the content again, and
+    // the new restore point and the old one both restore byte-identical.
+    expectStoredAgainAndBothPointsRestore(precious);
+  }
+}
+
+// Cut to 100,000 bytes (inside the precious file's piece), and emptied.
+INSTANTIATE_TEST_SUITE_P(CutOrEmptied, ShortPackE2eTest, ::testing::Values(std::uintmax_t{100000}, std::uintmax_t{0}));
+
+class MisfitIndexE2eTest : public StoreIntegrityE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MisfitIndexE2eTest, AnIndexThatNoLongerMatchesItsPackIsRebuiltAndEveryPointRestores) {
+  {
+    const bool encrypted = GetParam();
+    if (encrypted) setUpKeystoreEncryption(db(), "correct horse");
+    const fs::path src = folder("Source");
+    const std::string precious = incompressible(50000);
+    writeFile(src / "precious.txt", precious);
+    writeFile(src / "other.txt", "other file\n");
+    writeFile(src / "third.txt", "a third file, so that the index has a record between two others\n");
+    const fs::path store = createSet(src);
+    CliRun run = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // One byte of the second record's offset changes: the index still
+    // parses, but sends its readers to the wrong bytes of an intact pack.
+    const fs::path idx = onlyFileEndingWith(store, ".idx");
+    const std::string written = readFile(idx);
+    std::string bytes = written;
+    bytes[16 + 48 + 32] ^= 0x04;
+    writeFile(idx, bytes);
+
+    // A restore through it does not blame the pack.
+    run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("recorded as such"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("does not match its pack, so the pack is not blamed"), std::string::npos) << run.out;
+
+    // The next backup rebuilds the index from its pack, says so in one
+    // warning line, and stores nothing again.
+    writeFile(src / "other.txt", "other file\n");
+    run = cli({"backup", "start", "Docs", "--json"});
+    EXPECT_NE(run.exitCode, 1) << run.out << run.err;
+    const Json result = parseJson(run.out);
+    EXPECT_EQ(result["destinations"][0]["bytes_uploaded"].get<std::int64_t>(), 0) << run.out;
+    EXPECT_NE(run.out.find("was damaged; 1 restore point needs it. It was rebuilt from its pack (3 chunks)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(readFile(idx), written);
+    run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
+
+    // Every point restores byte-identical.
+    run = cli({"restore", "list", "Docs", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const Json points = parseJson(run.out)["manifests"];
+    EXPECT_EQ(points.size(), 3u) << run.out;
+    for (const Json& point : points) {
+      const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+      SCOPED_TRACE(version);
+      const fs::path out = scratch() / ("restored-" + version);
+      run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_EQ(readFile(out / "Source" / "precious.txt"), precious);
+      EXPECT_EQ(readFile(out / "Source" / "other.txt"), "other file\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, MisfitIndexE2eTest, ::testing::Bool());
 
 TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
   const fs::path src = folder("Source");

@@ -129,7 +129,10 @@ TEST_F(UpdateCommandTest, InstallDownloadsIntoTheDownloadsFolderAndPrintsEachEve
   server_.setDownload("/c.tar.gz", {std::string(10000, 'q')});
   CliRun run = update({"install"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  const fs::path file = home_ / "Downloads" / "corvane-windows-1.30.0.tar.gz";
+  // Into a new private folder of this run inside Downloads.
+  fs::path file;
+  for (const auto& e : fs::directory_iterator(home_ / "Downloads")) file = e.path() / "corvane-windows-1.30.0.tar.gz";
+  EXPECT_EQ(file.parent_path().filename().string().rfind("corvane-update-", 0), 0u) << file;
   EXPECT_EQ(run.out, "Checking for updates…\n"
                      "Found v1.30.0. Starting apply pipeline (download → extract → swap → restart)…\n"
                      "[preparing] Preparing update…\n"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct CliRun {
   int exitCode = -1;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // the child's peak resident memory
 };
 
 inline fs::path executable() {
@@ -98,9 +100,11 @@ inline CliRun runProgram(const fs::path& program, const std::vector<std::string>
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   CliRun run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.maxRssKb = usage.ru_maxrss;
   run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;

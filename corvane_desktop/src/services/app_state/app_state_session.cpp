@@ -1,6 +1,7 @@
 // Sign-in, sign-out, device registration, device-id healing, organisation
 // defaults, settings writes and the prompt flags.
 #include "api/backend_endpoint.h"
+#include "api/reply_body.h"
 #include "models/json_reading.h"
 #include "net/curl_http_transport.h"
 #include "services/app_state/app_state.h"
@@ -19,6 +20,8 @@ RestReply curlGet(const std::string& url, const std::vector<std::pair<std::strin
   request.method = "GET";
   request.url = url;
   for (const auto& [k, v] : headers) request.headers.emplace_back(k, v);
+  request.timeout = std::chrono::seconds(60);
+  request.maxBodyBytes = kAccountReplyCap;
   const HttpResponse response = transport.send(request);
   return RestReply{response.status, std::string(response.body.begin(), response.body.end())};
 }

@@ -425,6 +425,8 @@ void BackupFileDispatch::failFile(std::size_t index, const std::string& error) {
   std::lock_guard lock(mu_);
   finished_.push_back(FinishedFile{.file = index, .status = FileStatus::failed});
   failures_.push_back(FileFailure{shownPath, error});
+  // The file's report carries why, as a skipped file's does.
+  skipReasons_[index] = error;
   reportProgressLocked(shownPath);
 }
 

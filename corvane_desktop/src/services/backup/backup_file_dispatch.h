@@ -213,7 +213,7 @@ class BackupFileDispatch {
   std::vector<FinishedFile> finished_;
   std::vector<FileFailure> failures_;
   std::vector<FileFailure> skippedNames_;
-  std::unordered_map<std::size_t, std::string> skipReasons_;  // by place in the scan list
+  std::unordered_map<std::size_t, std::string> skipReasons_;  // of skipped and failed files, by place in the scan list
 };
 
 

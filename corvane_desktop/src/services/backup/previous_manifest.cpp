@@ -18,6 +18,7 @@
 #include "services/backup/manifest_event_reader.h"
 #include "services/backup/previous_manifest_stream.h"
 #include "services/catalog/compact_manifest_scan.h"
+#include "services/catalog/restore_point_order.h"
 
 namespace corvane {
 
@@ -193,8 +194,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
                               [](const std::string& k) { return k.size() < 5 || k.compare(k.size() - 5, 5, ".json") != 0; }),
                keys.end());
     if (keys.empty()) return out;
-    std::sort(keys.begin(), keys.end());
-    out.key = keys.back();
+    out.key = newestManifestKey(keys, epochMillis(std::chrono::system_clock::now()));
 
     // A manifest in the backup's own form is read a piece at a time; one in
     // any other form, or on a destination that cannot tell its size, whole.

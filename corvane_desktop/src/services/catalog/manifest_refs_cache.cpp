@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -305,7 +306,7 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
   out.raw(sum.data(), sum.size());
 
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  createOwnerOnlyFolders(file.parent_path(), ec);
   if (ec) throw FileSystemError("create folder failed", file.parent_path().string(), ec.value());
   writeFileAtomic(file, out.bytes, 0600);
 }

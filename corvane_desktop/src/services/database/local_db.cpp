@@ -1,4 +1,5 @@
 // Opening the database and the settings operations.
+#include "platform/owner_only.h"
 #include "services/database/local_db.h"
 
 #include <iostream>
@@ -15,7 +16,7 @@ LocalDb::LocalDb(MachineProtector& protector) : protector_(protector) {}
 std::filesystem::path LocalDb::resolveDbPath() {
   auto dir = paths::machineDataDir();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  createOwnerOnlyFolders(dir, ec);
   if (ec) throw FileSystemError("create folder failed", dir.string(), ec.value());
   return dir / "corvane.db";
 }

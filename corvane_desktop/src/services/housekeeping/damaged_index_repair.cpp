@@ -91,7 +91,8 @@ std::string DamagedIndexReview::warning() const {
       text += "It was rebuilt from its pack only in part (" + std::to_string(o.chunks) +
               " chunks); the rest of the pack could not be read without its index, so those points may miss data.";
     } else {
-      text += "Its pack's bytes do not allow a rebuild (an encrypted or damaged pack), so those points miss data; "
+      text += "Its pack's bytes do not allow a rebuild (sealed under another key, or damaged), so those points miss "
+              "data; "
               "restore them from another copy of this destination if there is one.";
     }
   }
@@ -117,6 +118,9 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
                                         refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
   // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
   hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
+  // Bodies sealed under the run's key are walked with it; a pack sealed
+  // under another key stops the walk at its first body.
+  if (manifestReader) hints.dataKey = manifestReader->keyBytes();
 
   for (const std::string& idxKey : damagedIdxKeys) {
     DamagedIndexOutcome outcome{.idxKey = idxKey};

@@ -5,8 +5,8 @@
 // point that needs them fails, while the run itself looks like a success.
 // So a run that meets such an index:
 //  - rebuilds it from the pack's own bytes where they allow it
-//    (pack_index_rebuild.h: a plaintext pack; an encrypted one cannot be
-//    walked) and stores the rebuilt index in its place, every record proven
+//    (pack_index_rebuild.h: a plaintext pack, or one sealed under the key
+//    the run reads manifests with) and stores the rebuilt index in its place, every record proven
 //    by a hash, so the older points restore again;
 //  - counts the restore points that need the pack (those naming a chunk the
 //    rebuilt index holds) or, when it could not rebuild, the points naming a

@@ -7,6 +7,7 @@
 
 #include "common/time_format.h"
 #include "runtime/run_log.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -68,7 +69,7 @@ NewestManifest newestManifestState(BackupBackend& backend, const std::string& us
   keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return !k.ends_with(".json"); }),
              keys.end());
   if (keys.empty()) return out;
-  out.key = *std::max_element(keys.begin(), keys.end());
+  out.key = newestManifestKey(keys, epochMillis(std::chrono::system_clock::now()));
 
   t0 = std::chrono::steady_clock::now();
   std::optional<Bytes> bytes;

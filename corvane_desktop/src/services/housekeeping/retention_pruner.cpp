@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "services/catalog/restore_point_order.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/housekeeping/store_keys.h"
 
 namespace corvane {
 
 namespace {
-
-// Oldest first: names that are no run time first (in text order), then runs
-// by their start time, ties in text order.
-bool olderManifest(const std::string& a, const std::string& b) {
-  auto ra = runStartOfKey(a, ".json");
-  auto rb = runStartOfKey(b, ".json");
-  if (ra.has_value() != rb.has_value()) return !ra.has_value();
-  if (ra && *ra != *rb) return *ra < *rb;
-  return a < b;
-}
 
 std::string errorText(const std::exception_ptr& error) {
   try {
@@ -58,7 +49,11 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
   for (auto& key : listing.keys) {
     if (endsWith(key, ".json")) keys.push_back(std::move(key));
   }
-  std::sort(keys.begin(), keys.end(), olderManifest);
+  // Oldest first, in the order restore points are listed (a point of a
+  // clock that ran ahead counts as older than every other).
+  const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
+  std::sort(keys.begin(), keys.end(),
+            [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(b, a, nowMs); });
   const auto n = static_cast<std::int64_t>(keys.size());
   result.total = n;
   result.kept = n;

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
 #include "services/host/powershell.h"
@@ -26,9 +27,9 @@ using Json = nlohmann::json;
 class LockFile {
  public:
   LockFile(const std::filesystem::path& file, int op) {
-    std::filesystem::create_directories(file.parent_path());
+    createOwnerOnlyFolders(file.parent_path());
     std::string path = file.string() + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = openOwnerOnlyFile(path, O_RDWR | O_CREAT);
     if (fd_ < 0) throw FileSystemError("open failed", path, errno);
     while (::flock(fd_, op) != 0) {
       if (errno != EINTR) {

@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
 #include "winhost/windows_tools.h"
@@ -43,8 +44,8 @@ fs::path registryOf(const VssShadowContext& c) {
 class LockFile {
  public:
   LockFile(const fs::path& path, int op) {
-    fs::create_directories(path.parent_path());
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    createOwnerOnlyFolders(path.parent_path());
+    fd_ = openOwnerOnlyFile(path, O_RDWR | O_CREAT);
     if (fd_ < 0) throw FileSystemError("open failed", path.string(), errno);
     while (::flock(fd_, op) != 0) {
       if (errno != EINTR) {

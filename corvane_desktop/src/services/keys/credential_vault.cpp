@@ -9,6 +9,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "services/keys/key_files.h"
 
@@ -28,7 +29,7 @@ void logFailure(const std::string& operation, const std::exception& e) {
 
 void createFolder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  createOwnerOnlyFolders(dir, ec);
   if (ec) throw FileSystemError("create directory", dir.string(), ec.value());
 }
 

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -61,7 +62,7 @@ std::string dekFingerprintHex(ByteSpan key) {
 namespace {
 void createFolder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  createOwnerOnlyFolders(dir, ec);
   if (ec) throw FileSystemError("create directory", dir.string(), ec.value());
 }
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -100,7 +101,7 @@ bool ServiceScopedKeystore::write(const ServiceScopedKeyMaterial& material, Mach
     return false;
   }
   try {
-    std::filesystem::create_directories(path.parent_path());
+    createOwnerOnlyFolders(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0700);
     Bytes payload = material.activeDek;
     payload.insert(payload.end(), material.wrappedEnvelope.begin(), material.wrappedEnvelope.end());

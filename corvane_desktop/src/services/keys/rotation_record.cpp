@@ -7,6 +7,7 @@
 #include "common/base64.h"
 #include "common/errors.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 
 namespace corvane {
 
@@ -44,7 +45,7 @@ void writeRotationRecord(const std::filesystem::path& path, const RotationRecord
                               {"new_wrapped_b64", base64Encode(record.newWrapped)},
                               {"rotated_at", record.startedAt ? nlohmann::ordered_json(*record.startedAt)
                                                               : nlohmann::ordered_json()}};
-  std::filesystem::create_directories(path.parent_path());
+  createOwnerOnlyFolders(path.parent_path());
   writeFileAtomic(path, toBytes(json.dump()), 0600);
 }
 

@@ -394,10 +394,13 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
   const RunnerResult& merged = result.merged;
   const bool cancelled = !merged.success && run->token.isCancelled();
   const IsoTime end = clock_.localNow();
+  // Items that failed were not processed, but were part of the run.
+  std::int64_t failedItems = 0;
+  for (const FileReport& f : merged.files) failedItems += f.status == FileStatus::failed ? 1 : 0;
   BackupJobChanges changes{.status = merged.success ? "completed" : cancelled ? "cancelled" : "failed",
                            .completedAt = end,
                            .filesProcessed = merged.filesProcessed,
-                           .filesTotal = merged.filesProcessed,
+                           .filesTotal = merged.filesProcessed + failedItems,
                            .bytesUploaded = merged.bytesUploaded,
                            .progressPercent = 100.0,
                            .errorMessage = cancelled ? std::optional<std::string>("Cancelled by user")

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -69,7 +70,7 @@ Bytes gcmOpen(const Bytes& key, ByteSpan blob) {
 
 void ensurePrivateFolder(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  createOwnerOnlyFolders(dir, ec);
   if (ec) throw FileSystemError("create folder failed", dir.string(), ec.value());
   // Only the owner may list or enter the folder of machine secrets.
   ::chmod(dir.c_str(), 0700);

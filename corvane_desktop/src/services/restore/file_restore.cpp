@@ -15,7 +15,6 @@
 #include "common/scratch_pool.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "encryption/aes_gcm_portable.h"
-#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/catalog/stored_path.h"
 #include "services/keys/encryption_key_service.h"
@@ -78,11 +77,9 @@ struct LoopState {
   }
 };
 
-// "Failed to download chunk for: <path> (hash=<id>)", followed by what the
-// catalog knows of why (the missing pack, or the damaged index).
-std::string downloadError(const FileTreeNode& node, const ChunkResolver& resolver) {
-  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" +
-         resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")));
+// "Failed to download chunk for: <path> (hash=<id>)", followed by why.
+std::string downloadError(const FileTreeNode& node, const std::string& why) {
+  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" + why;
 }
 
 // Restores the files of one read segment at a time; shared by the loops.
@@ -171,7 +168,8 @@ struct SegmentRestorer {
         restoreChunk(chunk, stored, own);
         return;
       }
-      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
+      const std::string why = judgeUnavailableChunk(backend, resolver, chunk.id);
+      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, why));
     });
   }
 
@@ -208,13 +206,12 @@ struct SegmentRestorer {
           if (found) break;
         }
         if (!found) {
-          state.addError(downloadError(node, resolver));
+          state.addError(downloadError(node, judgeUnavailableChunk(backend, resolver, chunk.id)));
           continue;
         }
       } catch (const std::exception& e) {
         state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")" +
-                       (provesCopyDamaged(e, resolver, readingPack) ? recordDamagedChunk(backend, readingPack, chunk.id)
-                                                                     : std::string()));
+                       judgeUnusableCopy(backend, resolver, readingPack, chunk.id, &e));
         continue;
       }
       fileDone(node.relativePath, plainBytes);
@@ -231,8 +228,7 @@ struct SegmentRestorer {
     try {
       fn();
     } catch (const std::exception& e) {
-      const std::string note =
-          provesCopyDamaged(e, resolver, packKey) ? recordDamagedChunk(backend, packKey, chunk.id) : std::string();
+      const std::string note = judgeUnusableCopy(backend, resolver, packKey, chunk.id, &e);
       for (std::size_t file : chunk.files) {
         state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")" + note);
       }
@@ -365,7 +361,10 @@ class FolderRestore {
     }
     ChunkResolver& resolver = *session_.resolver;
     readPlan_ = planRestoreReads(resolver, chunkIds);
-    for (std::size_t file : readPlan_.notInCatalog) state_.addError(downloadError(*files_[file].node, resolver));
+    for (std::size_t file : readPlan_.notInCatalog) {
+      const FileTreeNode& node = *files_[file].node;
+      state_.addError(downloadError(node, resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")))));
+    }
   }
 
   // The loops take the segments one at a time and write their files.

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/restore/manifest_enumerator.h"
@@ -111,16 +112,6 @@ std::optional<Json> importFieldsOf(const Json& manifest) {
     fields[field] = *it;
   }
   return fields;
-}
-
-// The run start a manifest key names ("<prefix>/<ms>.json"), 0 when it
-// names none: locked manifests show no times, so this orders them.
-std::int64_t runStartOfKey(const std::string& key) {
-  const std::size_t end = key.ends_with(".json") ? key.size() - 5 : key.size();
-  std::size_t begin = end;
-  while (begin > 0 && key[begin - 1] >= '0' && key[begin - 1] <= '9') --begin;
-  if (begin == end || end - begin > 18) return 0;
-  return std::stoll(key.substr(begin, end - begin));
 }
 
 // An encrypted manifest that names a key this machine holds but does not
@@ -286,7 +277,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
                          " hasEncBody=" + boolText(ref.manifest.contains("encrypted_body")));
     if (encrypted) {
       slot.importFields = importFieldsOf(ref.manifest);
-      if (slot.importFields) slot.runStart = runStartOfKey(ref.manifestStorageKey);
+      if (slot.importFields) slot.runStart = runNumberOfManifestKey(ref.manifestStorageKey).value_or(0);
     }
     if (inFlight.size() >= kOpeners) {
       inFlight.front().wait();
@@ -352,9 +343,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     if (one.info) listed.push_back(std::move(*one.info));
   }
 
-  std::stable_sort(listed.begin(), listed.end(), [](const ManifestInfo& a, const ManifestInfo& b) {
-    return a.completedAt.time > b.completedAt.time;
-  });
+  sortNewestFirst(listed, std::chrono::system_clock::now());
   for (auto& info : listed) {
     result.destinationIndexes.push_back(*info.destinationIndex);
     result.manifests.push_back(std::move(info));

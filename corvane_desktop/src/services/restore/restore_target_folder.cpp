@@ -21,6 +21,13 @@ namespace corvane {
 
 namespace {
 
+// A restored file is never wider than 0644 and a restored folder than
+// 0755, whatever the umask (under 000 they would otherwise be writable by
+// everyone); the umask may narrow them further. The store keeps no file's
+// own mode, so none is put back.
+constexpr mode_t kRestoredFileMode = 0644;
+constexpr mode_t kRestoredFolderMode = 0755;
+
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += (i ? "/" : "") + components[i];
@@ -152,7 +159,7 @@ void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string
   // small, and putting it together for each of them costs more than their
   // write.
   auto path = [&] { return pathOf(prepared_[folderIndex].components, name); };
-  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode));
   if (file.get() < 0) {
     const int err = errno;
     // Taken (by an earlier file, or a planted link): replaced by a rename,
@@ -193,7 +200,7 @@ int RestoreTargetFolder::openFolder(const std::vector<std::string>& components, 
   int current = ::dup(rootFd_);
   if (current < 0) throw FileSystemError("dup failed", root_.string(), errno);
   for (std::size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(current, components[i].c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(current, components[i].c_str(), kRestoredFolderMode) != 0 && errno != EEXIST) {
       int err = errno;
       ::close(current);
       throw FileSystemError("create folder failed", (root_ / joined(components, i + 1)).string(), err);
@@ -267,7 +274,7 @@ bool RestoreTargetFolder::writeThroughTemporary(int folderFd, const std::string&
     int get() const { return fd; }
   } folder{folderFd};
   const std::string temp = temporaryName();
-  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode));
   if (file.get() < 0) throw FileSystemError("create file failed", path, errno);
   bool keep = false;
   try {

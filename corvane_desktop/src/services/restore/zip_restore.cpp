@@ -15,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "services/catalog/damaged_chunks.h"
 #include "services/restore/damaged_copy.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
@@ -160,7 +159,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       }
       if (!out.staged) {
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
-                    resolver.unavailableDetail(chunkId);
+                    judgeUnavailableChunk(backend, resolver, chunkId);
       }
     } catch (const std::exception& e) {
       // A chunk that does not open (damaged bytes, a wrong key) names its
@@ -168,9 +167,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       out.error = node.relativePath + ": " + e.what();
       if (!packKey.empty()) {
         out.error += " (pack " + packKey + ")";
-        if (provesCopyDamaged(e, resolver, packKey)) {
-          out.error += recordDamagedChunk(backend, packKey, lowerChunkId(node.storageKey.value_or("")));
-        }
+        out.error += judgeUnusableCopy(backend, resolver, packKey, lowerChunkId(node.storageKey.value_or("")), &e);
       }
     }
     return out;

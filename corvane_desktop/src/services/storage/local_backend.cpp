@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "platform/stale_files.h"
 #include "platform/temporary_owner.h"
 #include "services/storage/storage_log.h"
@@ -168,8 +169,8 @@ bool LocalBackend::put(const std::string& key, ByteSpan bytes) {
   try {
     awaitUpload(bytes.size());
     const fs::path file = fileFor(key);
-    fs::create_directories(file.parent_path());
-    writeFileAtomic(file, bytes);
+    createOwnerOnlyFolders(file.parent_path());
+    writeFileAtomic(file, bytes, kOwnerOnlyFileMode);
     return true;
   } catch (const std::exception& e) {
     logStorage("LocalBackend: write of '" + key + "' failed: " + e.what());
@@ -187,8 +188,8 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
   const std::string temporary = file.string() + temporarySuffix();
   int fd = -1;
   try {
-    fs::create_directories(file.parent_path());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    createOwnerOnlyFolders(file.parent_path());
+    fd = openOwnerOnlyFile(temporary, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) throw FileSystemError("open failed", temporary, errno);
     const std::uint64_t expected = source.size();
     std::uint64_t written = 0;
@@ -225,7 +226,7 @@ std::optional<fs::path> LocalBackend::stagingPathFor(const std::string& key) {
   if (!isSafeKey(key)) return std::nullopt;
   const fs::path file = fileFor(key);
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  createOwnerOnlyFolders(file.parent_path(), ec);
   if (ec) {
     logStorage("LocalBackend: no staging folder for '" + key + "': " + ec.message());
     return std::nullopt;
@@ -329,8 +330,8 @@ CreateOutcome LocalBackend::createStream(const std::string& key, ByteSource& sou
   const std::string temporary = file.string() + temporarySuffix();
   int fd = -1;
   try {
-    fs::create_directories(file.parent_path());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    createOwnerOnlyFolders(file.parent_path());
+    fd = openOwnerOnlyFile(temporary, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) throw FileSystemError("open failed", temporary, errno);
     const std::uint64_t expected = source.size();
     std::uint64_t written = 0;

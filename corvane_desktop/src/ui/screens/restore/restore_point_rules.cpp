@@ -1,8 +1,10 @@
 #include "ui/screens/restore/restore_point_rules.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
+#include "services/catalog/restore_point_order.h"
 #include "ui/screens/restore/restore_texts.h"
 
 namespace corvane::ui {
@@ -19,19 +21,19 @@ std::string groupKey(const ManifestInfo& point) {
 }  // namespace
 
 std::vector<std::size_t> latestPerSetAndDestination(const std::vector<ManifestInfo>& points) {
+  const SystemTime now = std::chrono::system_clock::now();
   std::vector<std::size_t> kept;
   std::unordered_map<std::string, std::size_t> slotOf;
   for (std::size_t i = 0; i < points.size(); ++i) {
     auto [it, fresh] = slotOf.emplace(groupKey(points[i]), kept.size());
     if (fresh) {
       kept.push_back(i);
-    } else if (points[i].completedAt.time > points[kept[it->second]].completedAt.time) {
+    } else if (newerRestorePoint(points[i], points[kept[it->second]], now)) {
       kept[it->second] = i;
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-    return points[a].completedAt.time > points[b].completedAt.time;
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](std::size_t a, std::size_t b) { return newerRestorePoint(points[a], points[b], now); });
   return kept;
 }
 
@@ -73,9 +75,9 @@ std::vector<std::size_t> manifestsForDay(const std::vector<ManifestInfo>& points
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (sameSource(points[i], like) && restoreLocalTime(points[i].completedAt).date() == day) out.push_back(i);
   }
-  std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
-    return points[a].completedAt.time > points[b].completedAt.time;
-  });
+  const SystemTime now = std::chrono::system_clock::now();
+  std::stable_sort(out.begin(), out.end(),
+                   [&](std::size_t a, std::size_t b) { return newerRestorePoint(points[a], points[b], now); });
   return out;
 }
 
