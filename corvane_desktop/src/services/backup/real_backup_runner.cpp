@@ -536,7 +536,8 @@ RunnerResult BackupRun::endWithoutFiles(const IncludeRootScan& scan, const std::
 std::optional<std::string> BackupRun::checkPreviousManifest(const ScanInputs& in, bool encrypted) {
   in.previousLog.writeTo(log_);
   if (in.previousFailure) std::rethrow_exception(in.previousFailure);
-  return plaintextRefusal(encrypted, in.previous.encrypted, in.previous.key, backend_.name(), log_);
+  return plaintextRefusal(encrypted, in.previous.encrypted, in.previous.key, backend_, userId_, set_.id(),
+                          backend_.name(), log_);
 }
 
 std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,

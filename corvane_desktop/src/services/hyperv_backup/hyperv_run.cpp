@@ -63,7 +63,8 @@ RunnerResult HypervRun::steps(BackupKind requested) {
     // run reads its parent through the prior-manifest lookup below.
     const NewestManifest newest = newestManifestState(*backend_, userId_, set_.id(), log_);
     if (std::optional<std::string> refusal =
-            plaintextRefusal(dataKey.has_value(), newest.encrypted, newest.key, backend_->name(), log_)) {
+            plaintextRefusal(dataKey.has_value(), newest.encrypted, newest.key, *backend_, userId_, set_.id(),
+                             backend_->name(), log_)) {
       return failureResult(*refusal);
     }
   }

@@ -13,6 +13,31 @@
 
 namespace corvane {
 
+namespace {
+
+// The count of a finished run's notice: for a file backup, the files whose
+// content this run stored (new or changed), with the unchanged ones beside
+// them, so that a run which stored nothing does not say it uploaded files;
+// for the other types, the items backed up. Each destination holds the same
+// files: the largest count of one destination is the run's.
+std::string successCount(const RunnerResult& merged, const std::vector<DestinationRun>& destinations,
+                         const RunnerTraits& traits) {
+  if (traits.successNoun != "files uploaded" || merged.files.empty()) {
+    return std::to_string(merged.filesProcessed) + " " + traits.successNoun;
+  }
+  std::int64_t stored = 0;
+  std::int64_t unchanged = 0;
+  for (const DestinationRun& d : destinations) {
+    stored = std::max(stored, d.result.count(FileStatus::newFile) + d.result.count(FileStatus::modified));
+    unchanged = std::max(unchanged, d.result.count(FileStatus::unchanged));
+  }
+  std::string text = std::to_string(stored) + " " + traits.successNoun;
+  if (unchanged > 0) text += ", " + std::to_string(unchanged) + " unchanged";
+  return text;
+}
+
+}  // namespace
+
 struct BackupOrchestrator::Run {
   Run(BackupSet s, BackupJob j, CancellationToken t)
       : set(std::move(s)), job(std::move(j)), token(std::move(t)), traits(traitsForBackupType(set.backupType())) {}
@@ -434,7 +459,7 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
       std::string title, body;
       if (merged.success && !*recordError) {
         title = run->traits.successTitle;
-        body = run->set.name() + ": " + std::to_string(merged.filesProcessed) + " " + run->traits.successNoun;
+        body = run->set.name() + ": " + successCount(merged, shared->destinations, run->traits);
       } else {
         title = run->traits.failureTitle;
         body = run->set.name() + ": " + (*recordError ? **recordError : merged.errorMessage.value_or("Unknown error"));

@@ -446,7 +446,7 @@ class FolderRestore {
     const bool decryptInLoops = options.decryptInLoops && session_.keyBytes.has_value();
     std::unique_ptr<RestoreDecryptWorkerPool> pool =
         decryptInLoops ? nullptr : RestoreDecryptWorkerPool::trySpawn(session_.keyBytes, options.decryptWorkerBody);
-    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor);
+    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor, session_.plan.fallback);
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
