@@ -190,7 +190,8 @@ inline void scrollToLastSet(MainShell& shell, AppStateBridge& bridge, LocalDb& d
   };
   settle();
   const long beforeKb = bench::rssKb();
-  const std::string lastId = ids.back();
+  // The list's last set (by name, among every set of the database).
+  const std::string lastId = state.backupSets().back().id();
   const auto lastInView = [&] {
     BackupSetCard* card = page->setCard(lastId);
     if (!card || !card->isVisible()) return false;
@@ -202,7 +203,7 @@ inline void scrollToLastSet(MainShell& shell, AppStateBridge& bridge, LocalDb& d
   QElapsedTimer t;
   t.start();
   int drags = 0;
-  while (!lastInView() && drags < 100) {
+  while (!lastInView() && drags < 20) {
     bar->setSliderPosition(bar->maximum());
     ++drags;
     settle();
@@ -217,7 +218,7 @@ inline void scrollToLastSet(MainShell& shell, AppStateBridge& bridge, LocalDb& d
   settle();
   t.restart();
   int presses = 0;
-  while (!lastInView() && presses < 5000) {
+  while (!lastInView() && presses < 3000) {
     bar->triggerAction(QScrollBar::SliderPageStepAdd);
     ++presses;
     QCoreApplication::processEvents();

@@ -62,6 +62,11 @@ void ScrollFiller::setCount(std::size_t count) {
   std::size_t last = std::min(last_ + grown, count_);
   // A list that grew from (nearly) nothing starts with its first screenful.
   if (last - first < initial_) last = std::min(count_, first + initial_);
+  // A short list (two first screenfuls at most) is built whole.
+  if (count_ <= 2 * initial_) {
+    first = 0;
+    last = count_;
+  }
   apply(first, last);
   check();
 }
@@ -177,6 +182,11 @@ void ScrollFiller::place() {
   const std::size_t needLast = std::max(needFirst, at(std::ceil((2.0 * screen - start) / h)));
   const std::size_t keepFirst = at(std::floor((-2.0 * screen - start) / h));
   const std::size_t keepLast = std::max(keepFirst, at(std::ceil((3.0 * screen - start) / h)));
+  // A short list (two first screenfuls at most) is built whole.
+  if (count_ <= 2 * initial_) {
+    if (first_ != 0 || last_ != count_) apply(0, count_);
+    return;
+  }
   const bool firstFits = first_ >= keepFirst && first_ <= needFirst;
   const bool lastFits = last_ <= keepLast && last_ >= needLast;
   const bool overlaps = last_ > first_ && first_ < needLast && last_ > needFirst;

@@ -7,7 +7,8 @@
 // out). So the scroll range spans every item from the first paint: dragging
 // the thumb to the bottom, End (Ctrl+End) or Page Down reach the last item,
 // and Home the first. The page says how many items there are (setCount) and
-// hands the filler `show(first, last)`, which makes the layout hold exactly
+// hands the filler `show(first, last)` (a list of up to twice `initial`
+// items is shown whole), which makes the layout hold exactly
 // the widgets of items [first, last) between the two spacers, in order
 // (creating, reusing or deleting as it likes). The window covers what the
 // area shows and one screen above and below it (items already built stay
