@@ -153,7 +153,25 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     loop.runUntil([&outcome] { return outcome.has_value(); });
   }
   line.clear();
-  // A cancelled or failed run ends the command with what the run raised.
+  if (outcome->end == RestoreRunEnd::cancelled) {
+    // Stopped by Ctrl+C or SIGTERM: what is already in the folder is whole
+    // (each file is written under a temporary name, then renamed), and the
+    // exit status is 130, as for a stopped backup.
+    const std::int64_t done = outcome->lastProgress ? outcome->lastProgress->filesDone : 0;
+    const auto total = static_cast<std::int64_t>(files.size());
+    if (ctx.json()) {
+      output(ctx, Json{{"success", false},
+                       {"cancelled", true},
+                       {"version_ts", epochMillis(point.completedAt.time)},
+                       {"output", options.outputFolder},
+                       {"files_restored", done},
+                       {"files_total", total}});
+    }
+    out << "\n✗ Restore cancelled: " << done << " of " << total << " files restored into " << options.outputFolder
+        << '\n' << std::flush;
+    return 130;
+  }
+  // A failed run ends the command with what the run raised.
   if (outcome->end != RestoreRunEnd::finished) std::rethrow_exception(outcome->exception);
   const FileRestoreResult& result = *outcome->result;
   const std::string elapsed = seconds(millisecondsSince(t0));
