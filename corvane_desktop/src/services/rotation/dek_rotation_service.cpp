@@ -56,35 +56,39 @@ std::vector<RotationManifestEntry> sortedEntries(const RotationManifestEnumerato
 
 }  // namespace
 
+RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit) {
+  return [&db, &audit] {
+    // The prefix the backups are stored under: the account's user, else
+    // the device, else "local-user" (a machine never signed in). Any other
+    // would list no manifest, and the rotation would finish at once and
+    // forget the key every backup is still under.
+    const std::string userId = db.loadSettings().storagePrefixId();
+    ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &audit);
+    // Every destination must be read whole: a rotation that finished
+    // without one would forget the key its backups are under.
+    std::vector<RotationManifestEntry> entries;
+    const std::vector<UnreadableDestination> unread =
+        enumerator.forEachManifest(userId, db.getBackupSets(), [&entries](ManifestRef&& ref) {
+          entries.push_back({ref.set.id(), std::move(ref.backend), std::move(ref.manifestStorageKey),
+                             std::move(ref.manifest)});
+        });
+    if (!unread.empty()) {
+      const UnreadableDestination& first = unread.front();
+      throw StateError("The destination " + first.label + " of the set \"" + first.setName + "\" could not be read (" +
+                       first.detail +
+                       "). The key rotation waits until every destination can be read; no key was forgotten.");
+    }
+    return entries;
+  };
+}
+
 DekRotationService& DekRotationService::instance() {
   static LocalDb db;
   static DekRotationService& service = []() -> DekRotationService& {
     static DekRotationService s(db, EncryptionKeyService::instance(), EncryptionAuditService::instance(), {});
-    // The process-wide service walks the manifests of the signed-in account
-    // on every destination of every set, as the manifest enumerator lists them.
-    s.setManifestEnumerator<DekRotationManifestEntry>([] {
-      // The prefix the backups are stored under: the account's user, else
-      // the device, else "local-user" (a machine never signed in). Any
-      // other would list no manifest, and the rotation would finish at once
-      // and forget the key every backup is still under.
-      const std::string userId = db.loadSettings().storagePrefixId();
-      ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &EncryptionAuditService::instance());
-      // Every destination must be read whole: a rotation that finished
-      // without one would forget the key its backups are under.
-      std::vector<DekRotationManifestEntry> entries;
-      const std::vector<UnreadableDestination> unread =
-          enumerator.forEachManifest(userId, db.getBackupSets(), [&entries](ManifestRef&& ref) {
-            entries.push_back(DekRotationManifestEntry{std::move(ref.set), std::move(ref.backend),
-                                                       std::move(ref.manifestStorageKey), std::move(ref.manifest)});
-          });
-      if (!unread.empty()) {
-        const UnreadableDestination& first = unread.front();
-        throw StateError("The destination " + first.label + " of the set \"" + first.setName +
-                         "\" could not be read (" + first.detail +
-                         "). The key rotation waits until every destination can be read; no key was forgotten.");
-      }
-      return entries;
-    });
+    // The process-wide service walks the manifests of this machine's sets
+    // on every destination of every set.
+    s.setManifestEnumerator(accountManifestEnumerator(db, EncryptionAuditService::instance()));
     return s;
   }();
   return service;

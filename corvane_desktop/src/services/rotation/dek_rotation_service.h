@@ -172,4 +172,10 @@ class DekRotationService {
   bool stopRequested_ = false;
 };
 
+// The manifests of this machine's sets on every destination of each set,
+// under the prefix their backups are stored under; raises StateError when a
+// destination cannot be read whole (a rotation must not go on, and above
+// all not finish, without it). What the process-wide service walks.
+RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit);
+
 }  // namespace corvane

@@ -61,12 +61,7 @@ FileMap filesBelow(const fs::path& root) {
   DekRotationService::Options options;
   options.notifier = [](const std::string&, const std::string&) {};
   DekRotationService rotation(db, keys, audit, options);
-  const std::string userId = db.loadSettings().storagePrefixId();
-  rotation.setManifestEnumerator<DekRotationManifestEntry>([&] {
-    ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &audit);
-    enumerator.setCacheEnabled(false);
-    return enumerator.enumerateForRotation(userId);
-  });
+  rotation.setManifestEnumerator(accountManifestEnumerator(db, audit));
   const DekRotationPlan plan = rotation.plan();
   rotation.rotate(plan.rotationId, [](const DekRotationProgress& item) {
     if (!dynamic_cast<const DekRotationChunkProgress*>(&item) && item.manifestsDone >= 2) {
@@ -92,7 +87,22 @@ class RotationRestartE2eTest : public UiTest {
   }
   void TearDown() override {
     UiTest::TearDown();
+    rotation_.reset();
     EncryptionKeyService::instance().resetForDebug();
+  }
+
+  // The window's rotation service over this test's database (the
+  // process-wide one keeps the database of the first test that used it).
+  void startWindow() {
+    DekRotationService::Options options;
+    options.notifier = [](const std::string&, const std::string&) {};
+    rotation_ = std::make_unique<DekRotationService>(db_, EncryptionKeyService::instance(), audit_, options);
+    rotation_->setManifestEnumerator(accountManifestEnumerator(db_, audit_));
+    services_.rotation = rotation_.get();
+    services_.audit = &audit_;
+    startApp(nullptr, false);
+    app().pages().encryption = &services_;
+    pump();
   }
 
   void writeSource(int version) {
@@ -159,7 +169,7 @@ class RotationRestartE2eTest : public UiTest {
     EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);  // "Stay unlocked" is on by default
     sets_ = {manualSet("set-alpha", "Alpha"), manualSet("set-beta", "Beta")};
     for (const BackupSet& set : sets_) db_.saveBackupSet(set);
-    startApp();
+    startWindow();
     int version = 0;
     for (const BackupSet& set : sets_) {
       for (int run = 0; run < 2; ++run) {
@@ -199,7 +209,7 @@ class RotationRestartE2eTest : public UiTest {
     // The window again, a new process as far as the keys go.
     EncryptionKeyService::instance().resetForDebug();
     const int unlocks = startupUnlocks_;
-    startApp();
+    startWindow();
     EXPECT_TRUE(pumpUntil([&] { return startupUnlocks_ > unlocks; }, std::chrono::seconds(30)));
     BackupEncryptionScreen* page = openPage();
     EXPECT_EQ(page->condition(), EncryptionCondition::unlocked);
@@ -211,6 +221,9 @@ class RotationRestartE2eTest : public UiTest {
     return page;
   }
 
+  EncryptionAuditService audit_{db_};
+  std::unique_ptr<DekRotationService> rotation_;
+  EncryptionSeams services_;
   std::string firstFingerprint_;
   std::atomic<int> startupUnlocks_{0};
   std::vector<BackupSet> sets_;
@@ -286,8 +299,8 @@ TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAnd
   shoot(&app().window(), QStringLiteral("encryption/rotation-aborted"));
   EXPECT_EQ(EncryptionKeyService::instance().activeDekFingerprint(), firstFingerprint_);
   bool recorded = false;
-  for (const auto& e : EncryptionAuditService::instance().recent()) {
-    recorded |= e.detail == "DEK rotation aborted — reverted to previous key";
+  for (EncryptionAuditService* audit : {&audit_, &EncryptionAuditService::instance()}) {
+    for (const auto& e : audit->recent()) recorded |= e.detail == "DEK rotation aborted — reverted to previous key";
   }
   EXPECT_TRUE(recorded);
   expectEveryPointRestores();
