@@ -175,6 +175,16 @@ class CliTest : public corvane::testing::ScratchEnvTest {
 };
 
 // Every line of `text`, without line ends.
+// Damages a stored file as a failing disk does: one byte in its middle flipped.
+inline void flipMiddleByte(const fs::path& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const auto at = static_cast<std::streamoff>(fs::file_size(path) / 2);
+  f.seekg(at);
+  const char c = static_cast<char>(f.get());
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);

@@ -446,7 +446,7 @@ class FolderRestore {
     const bool decryptInLoops = options.decryptInLoops && session_.keyBytes.has_value();
     std::unique_ptr<RestoreDecryptWorkerPool> pool =
         decryptInLoops ? nullptr : RestoreDecryptWorkerPool::trySpawn(session_.keyBytes, options.decryptWorkerBody);
-    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor);
+    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor, session_.plan.fallback);
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
@@ -515,7 +515,15 @@ class FolderRestore {
       if (isCancelled(cancelToken)) pool->cancelAll();
       pool->shutdownAll();
     }
-    if (state.cancelled || isCancelled(cancelToken)) throw BackupCancelledException();
+    if (state.cancelled || isCancelled(cancelToken)) {
+      // The last report tells exactly how many files were placed whole
+      // before the stop (reports are otherwise a quarter second apart).
+      if (onProgress_) {
+        onProgress_(makeProgress(state.filesRestored, session.totalFiles, state.bytesRestored, session.totalBytes,
+                                 session.started, ""));
+      }
+      throw BackupCancelledException();
+    }
   }
 
   // The counts and errors of the run into `result`.

@@ -126,7 +126,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   ZipArchiveBuilder archive(zipPath);
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
-  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor);
+  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor, session->plan.fallback);
 
   // One file: its entry name, then its chunk, staged compressed. A large
   // chunk goes to its staged entry a piece at a time.

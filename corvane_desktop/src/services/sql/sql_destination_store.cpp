@@ -39,9 +39,10 @@ SqlDestinationStore::SqlDestinationStore(SqlBackupDestination destination, std::
 SqlDestinationStore::~SqlDestinationStore() { close(); }
 
 std::optional<std::string> SqlDestinationStore::readHistory(AesGcmEncryptor* encryptor, bool holdsKey) {
-  history_ = readSqlHistory(*destination_.backend, userId_, setId_, encryptor, log_);
-  return plaintextRefusal(holdsKey, history_.newestEncrypted, history_.newestKey, destination_.label, log_,
-                          " on " + destination_.label);
+  history_ = readSqlHistory(*destination_.backend, userId_, setId_, encryptor, log_,
+                            [this](const std::string& id) { return catalog_ && catalog_->contains(id); });
+  return plaintextRefusal(holdsKey, history_.newestEncrypted, history_.newestKey, *destination_.backend, userId_,
+                          setId_, destination_.label, log_, " on " + destination_.label);
 }
 
 void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions packOptions,

@@ -76,7 +76,8 @@ RunnerResult ImageBackupRun::steps() {
     std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
     PreviousManifest previous = loadPreviousManifest(*backend_, manifestsPrefixFor(userId_, set_.id()), reader.get(), log_);
     if (std::optional<std::string> refusal =
-            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_->name(), log_)) {
+            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, *backend_, userId_, set_.id(),
+                             backend_->name(), log_)) {
       return failureResult(*refusal);
     }
   }
