@@ -103,6 +103,24 @@ class FlakyNetworkTest : public CliTest {
     }
   }
 
+  // A set of `name` on `kind` through `proxy`, backed up twice with one
+  // file changed between: its source and what each point holds.
+  struct TwoPoints {
+    fs::path src;
+    FileMap first, second;
+  };
+  TwoPoints twoPoints(const CloudKind& kind, FaultHttpServer& proxy, const std::string& name) {
+    TwoPoints out;
+    out.src = makeSource("src-" + name);
+    createSet(name, out.src, kind.options(proxy.url()));
+    EXPECT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    out.first = filesBelow(out.src);
+    writeFile(out.src / "b.txt", std::string(5000, 'B'));
+    EXPECT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    out.second = filesBelow(out.src);
+    return out;
+  }
+
   static std::vector<std::string> damageRecords(const std::vector<std::string>& keys) {
     std::vector<std::string> out;
     for (const std::string& k : keys)
@@ -119,13 +137,7 @@ TEST_F(FlakyNetworkTest, OneFlippedPackReadIsRereadNeverRecordedAsDamage) {
     SCOPED_TRACE(kind.label);
     FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
     const std::string name = "Flip " + kind.label;
-    const fs::path src = makeSource("src-flip-" + kind.label);
-    createSet(name, src, kind.options(proxy.url()));
-    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
-    const FileMap first = filesBelow(src);
-    writeFile(src / "b.txt", std::string(5000, 'B'));
-    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
-    const FileMap second = filesBelow(src);
+    const auto [src, first, second] = twoPoints(kind, proxy, name);
 
     proxy.addRule("GET", ".pack", FaultAction::forward().flipByte(-2), 1);
     const fs::path out = scratch() / ("flipped-" + kind.label);
@@ -180,13 +192,7 @@ TEST_F(FlakyNetworkTest, AShortIndexReadNeverReplacesTheIndex) {
     const CloudKind kind = s3Kind();
     FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
     const std::string name = "Short index " + std::to_string(++n);
-    const fs::path src = makeSource("src-short-" + std::to_string(n));
-    createSet(name, src, kind.options(proxy.url()));
-    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
-    const FileMap first = filesBelow(src);
-    writeFile(src / "b.txt", std::string(5000, 'B'));
-    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
-    const FileMap second = filesBelow(src);
+    const auto [src, first, second] = twoPoints(kind, proxy, name);
     std::map<std::string, Bytes> indexes;
     for (const std::string& key : kind.keys())
       if (key.ends_with(".idx")) indexes[key] = kind.get(key).value_or(Bytes{});
