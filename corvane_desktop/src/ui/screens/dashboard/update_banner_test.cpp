@@ -398,12 +398,15 @@ TEST_F(UpdateBannerTest, ADownloadOnlyUpdateSaysWhereTheFileWentAndTheWindowStay
   info.downloadUrl = server_.baseUrl() + "/r.tar.gz";
   const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
   fs::create_directories(downloads);
-  const fs::path saved = downloads / "corvane-windows-1.30.0.tar.gz";
   openWith(info);
   press(QStringLiteral("update.now"));
   ASSERT_NE(dialog(), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return dialog()->progress().phase == UpdatePhase::done; }))
       << (dialog()->progress().error ? *dialog()->progress().error : "");
+  // Saved in a new private folder of this download inside Downloads.
+  fs::path saved;
+  for (const auto& e : fs::directory_iterator(downloads)) saved = e.path() / "corvane-windows-1.30.0.tar.gz";
+  EXPECT_EQ(saved.parent_path().filename().string().rfind("corvane-update-", 0), 0u) << saved;
   EXPECT_EQ(label(QStringLiteral("update.dialog.title")), "Update downloaded");
   EXPECT_TRUE(label(QStringLiteral("update.dialog.detail")).startsWith(
       QStringLiteral("Downloaded to ") + QString::fromStdString(saved.string()) + QStringLiteral(".")));
