@@ -146,7 +146,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
       if (incomplete) {
         out << "  Vectors:         " << meta.value("vector_count", Json(0)).dump() << " written\n";
         for (const Json& r : reasons) {
-          out << "  Missing:         " << visibleText(r.is_string() ? r.get<std::string>() : r.dump()) << "\n";
+          out << "  Missing:         " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
         }
       }
     }

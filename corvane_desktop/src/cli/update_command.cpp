@@ -49,10 +49,10 @@ int check(CliContext& ctx) {
                      {"min_supported_violation", info->mandatory}});
     return 0;
   }
-  out << "Latest available: " << visibleText(versionLabel(info->latestVersion)) << " ("
+  out << "Latest available: " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << " ("
       << installTypeName(info->installType) << ")\n";
   if (info->downloadSizeBytes) out << "Download size:   " << megabytes(*info->downloadSizeBytes) << " MB\n";
-  out << "Download URL:    " << (info->downloadUrl ? visibleText(*info->downloadUrl) : "(none)") << '\n';
+  out << "Download URL:    " << (info->downloadUrl ? visibleText(*info->downloadUrl, LineFeeds::escape) : "(none)") << '\n';
   if (info->mandatory) out << "⚠ Current version is below min_supported_version — upgrade required.\n";
   out << "\nRun `corvane update install` to apply the update.\n";
   return 0;
@@ -76,7 +76,7 @@ int install(CliContext& ctx) {
     }
     return 0;
   }
-  if (text) out << "Found " << visibleText(versionLabel(info->latestVersion)) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
+  if (text) out << "Found " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
   std::optional<UpdateProgress> last;
   UpdaterService::launchUpdateWithProgress(*info, [&](const UpdateProgress& event) {
     last = event;

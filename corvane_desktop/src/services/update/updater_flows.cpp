@@ -169,12 +169,13 @@ std::optional<UpdaterService::Staged> stageSingle(const UpdateInfo& info, const 
 }
 
 void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const UpdaterService::Options& options) {
-  const bool tar = info.installType == InstallType::linuxTarGz;
   if (!UpdaterService::allowedDownloadScheme(*info.downloadUrl)) {
     throw StateError("Download refused: \"" + *info.downloadUrl + "\" is not an http or https address; it was not contacted");
   }
+  // Named for its platform, in a folder of its own in the update download
+  // location About shows.
   const fs::path folder = UpdaterService::downloadsFolder();
-  const fs::path target = folder / ("corvane-windows-" + info.latestVersion + (tar ? ".tar.gz" : ".zip"));
+  const fs::path target = folder / UpdaterService::downloadOnlyName(info);
   try {
     UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options,
                                    {info.downloadSha256, false});
@@ -184,10 +185,7 @@ void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const Upd
     throw;
   }
   listener({UpdatePhase::done, 0, 0,
-            "Downloaded to " + target.string() + ".\n" +
-                (tar ? "Extract the tar.gz and replace your existing install to finish upgrading."
-                     : "Unzip and drag Corvane to /Applications to finish upgrading."),
-            {}});
+            "Downloaded to " + target.string() + ".\n" + UpdaterService::installHint(info, target), {}});
 }
 
 // Every executable and library the zip script would copy into the install

@@ -164,24 +164,78 @@ std::string UpdaterService::downloadMessage(std::int64_t count, std::int64_t tot
   return "Downloaded " + sizeText(count);
 }
 
+fs::path updateDownloadLocation(const std::function<std::optional<std::string>(const char* name)>& env) {
+  const auto set = [&](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+  };
+  if (auto appData = set("APPDATA")) return fs::path(*appData) / "Corvane" / "updates";
+  // Off Windows the user's data folder is XDG_DATA_HOME's, as for every other file of the user.
+  if (auto xdg = set("XDG_DATA_HOME")) return fs::path(*xdg) / "Corvane" / "updates";
+  if (auto home = set("HOME")) return fs::path(*home) / ".local" / "share" / "Corvane" / "updates";
+  // No folder of the user's: the shared temporary folder itself (a folder of
+  // a fixed name there could have been prepared by someone else).
+  if (auto tmp = set("TMPDIR")) return fs::path(*tmp);
+  return fs::path("/tmp");
+}
+
+namespace {
+
+std::optional<std::string> processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
 fs::path UpdaterService::downloadsFolder() {
-  // The user's Downloads folder, else the home folder, else the system's
-  // temporary folder; in it a new folder of this run's own (mode 0700, a
-  // name no one could have prepared), so nothing already there, and no link
-  // planted in a shared folder, is ever written through.
-  fs::path base;
-  const char* home = std::getenv("HOME");
+  // The update download location About shows; in it a new folder of this
+  // run's own (mode 0700, a name no one could have prepared), so nothing
+  // already there, and no link planted in a shared folder, is ever written
+  // through.
+  const fs::path base = updateDownloadLocation(processEnvironment);
   std::error_code ec;
-  if (home && *home) {
-    base = fs::path(home) / "Downloads";
-    if (!fs::is_directory(base, ec)) base = home;
-  } else {
-    base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-  }
+  fs::create_directories(base, ec);
   std::string pattern = (base / "corvane-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("mkdtemp failed", pattern, errno);
   return pattern;
+}
+
+std::string UpdaterService::downloadOnlyName(const UpdateInfo& info) {
+  const bool tar = info.installType == InstallType::linuxTarGz;
+  return (tar ? "corvane-linux-" : "corvane-macos-") + info.latestVersion + (tar ? ".tar.gz" : ".zip");
+}
+
+std::optional<fs::path> UpdaterService::downloadedArchive(const UpdateInfo& info) {
+  const fs::path base = updateDownloadLocation(processEnvironment);
+  const std::string name = downloadOnlyName(info);
+  std::optional<fs::path> newest;
+  fs::file_time_type newestTime{};
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("corvane-update-", 0) != 0) continue;
+    const fs::path file = it->path() / name;
+    // A complete download only: its own regular file, never a link.
+    std::error_code fileEc;
+    if (!fs::is_regular_file(fs::symlink_status(file, fileEc))) continue;
+    const auto when = fs::last_write_time(file, fileEc);
+    if (fileEc) continue;
+    if (!newest || when > newestTime) {
+      newest = file;
+      newestTime = when;
+    }
+  }
+  return newest;
+}
+
+std::string UpdaterService::installHint(const UpdateInfo& info, const fs::path& path) {
+  if (info.installType == InstallType::linuxTarGz) {
+    return "To install it, quit Corvane, extract it over your install folder (tar -xzf \"" + path.string() +
+           "\" -C <install folder>) and start Corvane again.";
+  }
+  return "To install it, quit Corvane, unzip it and drag Corvane to /Applications, then start Corvane again.";
 }
 
 bool UpdaterService::allowedDownloadScheme(const std::string& url) {

@@ -56,6 +56,13 @@
 
 namespace corvane {
 
+// The update download location: APPDATA's "Corvane/updates" (Windows), else
+// XDG_DATA_HOME's, else HOME's ".local/share/Corvane/updates", else the
+// temporary folder itself (TMPDIR, else "/tmp"). `env` reads a variable
+// (none when unset).
+std::filesystem::path updateDownloadLocation(
+    const std::function<std::optional<std::string>(const char* name)>& env);
+
 // What a finished download must also pass.
 struct UpdateDownloadChecks {
   std::optional<std::string> sha256;  // lower-case hex
@@ -126,9 +133,19 @@ class UpdaterService {
   static std::string sizeText(std::int64_t bytes);
 
   // The folder of the download-only flow: a new folder, mode 0700, named
-  // "corvane-update-XXXXXX" in ~/Downloads (else $HOME, else the system's
-  // temporary folder). Raises FileSystemError when it cannot be made.
+  // "corvane-update-XXXXXX" in the update download location that About
+  // shows (updateDownloadLocation). Raises FileSystemError when it cannot be
+  // made.
   static std::filesystem::path downloadsFolder();
+  // The name the download-only flow gives `info`'s archive, for its
+  // platform: "corvane-linux-<version>.tar.gz", "corvane-macos-<version>.zip".
+  static std::string downloadOnlyName(const UpdateInfo& info);
+  // The newest complete download of `info`'s archive in the update download
+  // location (a regular file in one of its "corvane-update-" folders); none
+  // when there is none.
+  static std::optional<std::filesystem::path> downloadedArchive(const UpdateInfo& info);
+  // How to install a downloaded archive at `path` by hand.
+  static std::string installHint(const UpdateInfo& info, const std::filesystem::path& path);
 };
 
 }  // namespace corvane

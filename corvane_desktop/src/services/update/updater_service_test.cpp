@@ -25,7 +25,10 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
   void SetUp() override {
     ScratchEnvTest::SetUp();
     home_ = scratch() / "home";
+    // A Downloads folder exists and stays untouched: the download goes where
+    // About says it goes.
     fs::create_directories(home_ / "Downloads");
+    fs::create_directories(updates());
     oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_.c_str(), 1);
     server_.start();
@@ -50,13 +53,17 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
     UpdaterService::launchUpdateWithProgress(i, [&](const UpdateProgress& e) { events.push_back(e); }, options);
     return events;
   }
-  // The download lands in a new private folder of its own inside `base`.
+  // The download lands in a new private folder of its own inside `base`,
+  // named for its platform.
   static fs::path downloaded(const fs::path& base) {
     for (const auto& e : fs::directory_iterator(base))
-      if (e.path().filename().string().rfind("corvane-update-", 0) == 0) return e.path() / "corvane-windows-1.30.0.tar.gz";
-    return base / "corvane-update-(none)" / "corvane-windows-1.30.0.tar.gz";
+      if (e.path().filename().string().rfind("corvane-update-", 0) == 0) return e.path() / "corvane-linux-1.30.0.tar.gz";
+    return base / "corvane-update-(none)" / "corvane-linux-1.30.0.tar.gz";
   }
-  fs::path target() const { return downloaded(home_ / "Downloads"); }
+  // The update download location About shows (XDG_DATA_HOME's, as the
+  // scratch environment sets it).
+  fs::path updates() const { return scratch() / "appdata" / "Corvane" / "updates"; }
+  fs::path target() const { return downloaded(updates()); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -66,6 +73,7 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
   // Nothing of the download is left in the folder.
   void expectNothingLeft() {
     EXPECT_FALSE(fs::exists(target()));
+    EXPECT_TRUE(fs::is_empty(updates()));
     EXPECT_TRUE(fs::is_empty(home_ / "Downloads"));
   }
 
@@ -89,7 +97,9 @@ TEST_F(UpdaterServiceTest, DownloadOnlyFlowWritesTheFileAndEndsDone) {
   EXPECT_EQ(events[2].message, "Downloaded 9.8 KB of 9.8 KB");
   EXPECT_EQ(events[3].phase, UpdatePhase::done);
   EXPECT_EQ(events[3].message, "Downloaded to " + target().string() +
-                                   ".\nExtract the tar.gz and replace your existing install to finish upgrading.");
+                                   ".\nTo install it, quit Corvane, extract it over your install folder (tar -xzf \"" +
+                                   target().string() + "\" -C <install folder>) and start Corvane again.");
+  EXPECT_TRUE(fs::is_empty(home_ / "Downloads")) << "nothing lands outside the download location";
   EXPECT_EQ(read(target()), body);
   EXPECT_FALSE(fs::exists(target().string() + ".part"));
 }
@@ -152,7 +162,7 @@ TEST_F(UpdaterServiceTest, RefusalsAndCutsEndInAnErrorAndLeaveNoFile) {
   expectNothingLeft();
 
   // An older complete file of that name survives a failed new download.
-  const fs::path older = home_ / "Downloads" / "corvane-windows-1.30.0.tar.gz";
+  const fs::path older = updates() / "corvane-linux-1.30.0.tar.gz";
   std::ofstream(older) << "previous";
   events = run(info("/cut"));
   EXPECT_EQ(events.back().phase, UpdatePhase::error);
@@ -160,19 +170,27 @@ TEST_F(UpdaterServiceTest, RefusalsAndCutsEndInAnErrorAndLeaveNoFile) {
 }
 
 TEST_F(UpdaterServiceTest, TheDownloadGoesIntoANewPrivateFolderAndFollowsNoPlantedLink) {
-  // HOME unset: the shared temporary folder, where another user could have
-  // planted links under the names a download would use.
+  // No folder of the user's (neither HOME nor XDG_DATA_HOME): the shared
+  // temporary folder, where another user could have planted links under the
+  // names a download would use.
   const fs::path shared = scratch() / "shared-tmp";
   fs::create_directories(shared);
   struct TmpDir {
-    explicit TmpDir(const fs::path& p) { ::setenv("TMPDIR", p.c_str(), 1); }
-    ~TmpDir() { ::unsetenv("TMPDIR"); }
+    explicit TmpDir(const fs::path& p) : xdg(std::getenv("XDG_DATA_HOME")) {
+      ::setenv("TMPDIR", p.c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ~TmpDir() {
+      ::unsetenv("TMPDIR");
+      ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    }
+    std::string xdg;
   } tmpDir(shared);
   ::unsetenv("HOME");
   const fs::path victim = scratch() / "victim";
   std::ofstream(victim) << "keep me";
-  fs::create_symlink(victim, shared / "corvane-windows-1.30.0.tar.gz");
-  fs::create_symlink(victim, shared / "corvane-windows-1.30.0.tar.gz.part");
+  fs::create_symlink(victim, shared / "corvane-linux-1.30.0.tar.gz");
+  fs::create_symlink(victim, shared / "corvane-linux-1.30.0.tar.gz.part");
 
   server_.setDownload("/f.tar.gz", {std::string(5000, 'n')});
   auto events = run(info("/f.tar.gz", 5000));
@@ -181,8 +199,8 @@ TEST_F(UpdaterServiceTest, TheDownloadGoesIntoANewPrivateFolderAndFollowsNoPlant
   const fs::path file = downloaded(shared);
   EXPECT_EQ(read(file), std::string(5000, 'n'));
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(*events.back().message,
-            "Downloaded to " + file.string() + ".\nExtract the tar.gz and replace your existing install to finish upgrading.");
+  EXPECT_EQ(*events.back().message, "Downloaded to " + file.string() + ".\n" +
+                                        UpdaterService::installHint(info("/f.tar.gz"), file));
 
   // Each run makes a folder of its own; the first download stays as it was.
   events = run(info("/f.tar.gz", 5000));
