@@ -248,11 +248,14 @@ Reply sendUsageReport(BackendContext& ctx, const Call& call) {
       recipients.push_back(row["email"]);
     }
   }
-  // An address without "@" cannot be delivered: it is reported as a failure.
+  // An address without "@", or in the reserved domain ".invalid" (one the
+  // agent lets through, since it is well formed), cannot be delivered: it is
+  // reported as a failure.
   json sent = json::array(), failures = json::array();
   for (const auto& r : recipients) {
     const std::string address = r.is_string() ? r.get<std::string>() : r.dump();
-    if (address.find('@') == std::string::npos) {
+    const bool invalidDomain = address.size() >= 8 && address.compare(address.size() - 8, 8, ".invalid") == 0;
+    if (address.find('@') == std::string::npos || invalidDomain) {
       failures.push_back({{"email", address}, {"error", "Invalid email address"}});
       continue;
     }

@@ -9,7 +9,7 @@ namespace {
 
 void appendHexByte(std::string& out, unsigned char byte) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02X", byte);
+  std::snprintf(buf, sizeof buf, "\\x%02x", byte);
   out += buf;
 }
 
@@ -46,7 +46,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string visibleText(std::string_view text) {
+std::string visibleText(std::string_view text, LineFeeds lineFeeds) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -58,17 +58,15 @@ std::string visibleText(std::string_view text) {
       continue;
     }
     if (n == 1) {
-      if (byte == '\t' || byte == '\n' || (byte >= 0x20 && byte != 0x7F)) {
+      if (byte == '\t' || (byte == '\n' && lineFeeds == LineFeeds::keep) || (byte >= 0x20 && byte != 0x7F)) {
         out += static_cast<char>(byte);
-      } else if (byte == '\r') {
-        out += "\\r";
       } else {
         appendHexByte(out, byte);
       }
     } else if (n == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080..U+009F: the C1 controls (0x9B alone is CSI on many terminals).
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
       out += buf;
     } else {
       out.append(text.data() + i, n);

@@ -5,8 +5,9 @@
 // clipboard (OSC 52), a carriage return that overwrites what was printed, NUL,
 // C1 controls (U+0080-U+009F, which some terminals take as escape sequences
 // too) and bytes that are not UTF-8 at all. Every such character is shown as
-// an escape a reader can see ("\x1B", "\r", "\u009B", "\xFF"); tab and line
-// feed stay as they are, and so does every other character.
+// an escape a reader can see ("\x1b", "\x0d", "\u009b", "\xff"); tab and
+// line feed stay as they are (a line feed may be escaped too), and so does
+// every other character.
 //
 // Error texts from a server may also be huge (a 50 MiB "error" field, an HTML
 // page answered with 503): `shownServerText` cuts them to a sane length and
@@ -24,9 +25,11 @@ namespace corvane {
 // Bytes of a server's error text that are shown before it is cut.
 inline constexpr std::size_t kServerTextShown = 2000;
 
+enum class LineFeeds { keep, escape };
+
 // The text with every control character and every byte that is not part of
 // valid UTF-8 made visible, as described above.
-std::string visibleText(std::string_view text);
+std::string visibleText(std::string_view text, LineFeeds lineFeeds = LineFeeds::keep);
 
 // visibleText of at most `maxBytes` bytes of `text` (cut at a character
 // boundary), followed by " … (<n> more bytes left out)" when it was cut.

@@ -15,21 +15,23 @@ TEST(VisibleTextTest, ControlCharactersAndBrokenUtf8BecomeVisibleEscapes) {
       {"plain text, tab\tand\nline feed stay", "plain text, tab\tand\nline feed stay"},
       {"é, ✓ and 😀 stay", "é, ✓ and 😀 stay"},
       // Erase the line and overwrite it: the trick that hid a failure.
-      {"\x1b[2K\r0 backup reports:", "\\x1B[2K\\r0 backup reports:"},
+      {"\x1b[2K\r0 backup reports:", "\\x1b[2K\\x0d0 backup reports:"},
       // Window title (OSC 0) and clipboard write (OSC 52), ended by BEL or ST.
-      {"\x1b]0;owned\x07name", "\\x1B]0;owned\\x07name"},
-      {"\x1b]52;c;ZXZpbA==\x1b\\", "\\x1B]52;c;ZXZpbA==\\x1B\\"},
+      {"\x1b]0;owned\x07name", "\\x1b]0;owned\\x07name"},
+      {"\x1b]52;c;ZXZpbA==\x1b\\", "\\x1b]52;c;ZXZpbA==\\x1b\\"},
       {std::string("a\0b", 3), "a\\x00b"},
-      {"del\x7f", "del\\x7F"},
+      {"del\x7f", "del\\x7f"},
       // C1 controls in UTF-8: CSI (U+009B) and NEL (U+0085).
-      {"\xc2\x9b" "31m\xc2\x85", "\\u009B31m\\u0085"},
+      {"\xc2\x9b" "31m\xc2\x85", "\\u009b31m\\u0085"},
       // Bytes that are not UTF-8: a raw 0x9B, a cut sequence, an overlong NUL, a surrogate.
-      {"\x9b" "2J", "\\x9B2J"},
-      {"cut \xe2\x9c", "cut \\xE2\\x9C"},
-      {"\xc0\x80", "\\xC0\\x80"},
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"\x9b" "2J", "\\x9b2J"},
+      {"cut \xe2\x9c", "cut \\xe2\\x9c"},
+      {"\xc0\x80", "\\xc0\\x80"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
+  // Where a line feed must not start a new line (one field of a table).
+  EXPECT_EQ(visibleText("a\nb\tc", LineFeeds::escape), "a\\x0ab\tc");
 }
 
 TEST(VisibleTextTest, LongServerTextIsCutAtACharacterAndSaysHowMuchWasLeftOut) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -110,6 +111,27 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// curl goes back to the body's start when it sends a request again on its
+// own (a kept-alive connection the server had closed, an answer that came
+// before the whole body went out). Without this it fails such a request with
+// "necessary data rewind wasn't possible" instead of sending it again.
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > ex->total) return CURL_SEEKFUNC_CANTSEEK;
+  if (ex->request->bodySource) {
+    // A source can only go back to its start.
+    if (offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      if (!ex->request->bodySource->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    } catch (...) {
+      ex->sourceError = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
+  ex->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 void beginSink(Exchange& ex) {
   if (ex.sinkBegun) return;
   ex.sinkBegun = true;
@@ -196,6 +218,7 @@ TransportError::Kind kindOf(CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND:  // the connection broke while the body went out
       return TransportError::Kind::broken;
     default:
       return TransportError::Kind::other;
@@ -233,6 +256,8 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.total));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
@@ -283,6 +308,17 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   }
   if (code != CURLE_OK) {
     std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+    // Say the time-out in the system's words: curl's only says how slow.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      auto seconds = [](std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000) + " s"; };
+      if (detail.find("too slow") != std::string::npos) {
+        detail = "no answer within " + seconds(request.stallTimeout) + " (" + detail + ")";
+      } else if (detail.find("onnect") != std::string::npos) {
+        detail = "no connection within " + seconds(request.connectTimeout) + " (" + detail + ")";
+      } else if (request.timeout.count() > 0) {
+        detail = "no complete answer within " + seconds(request.timeout) + " (" + detail + ")";
+      }
+    }
     throw TransportError(kindOf(code),
                          "HttpTransport: " + request.method + " " + redactedUrl(request.url) + " failed: " + detail);
   }

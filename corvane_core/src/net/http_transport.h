@@ -41,6 +41,11 @@ class HttpBodySink {
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
 };
 
+// 60 s, or the milliseconds CORVANE_HTTP_STALL_TIMEOUT_MS names (read once;
+// for tests of a server that never answers, which would otherwise take
+// minutes).
+std::chrono::milliseconds defaultStallTimeout();
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute, already percent-encoded
@@ -60,7 +65,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{15000};
   // Fails the request when no byte moves in either direction for this long.
-  std::chrono::milliseconds stallTimeout{60000};
+  std::chrono::milliseconds stallTimeout = defaultStallTimeout();
   // The most bytes of reply body held in HttpResponse::body; a longer reply
   // ends the transfer with ReplyTooLargeError. Zero: no cap. Replies given to
   // a body sink are the sink's to bound.
@@ -91,6 +96,12 @@ class TransportError : public CorvaneError {
  private:
   Kind kind_;
 };
+
+// What the network did, in words for the user, followed by the error's own
+// text: "the connection broke (…)", "the server did not answer in time (…)",
+// "the connection was refused (…)", "the server's name could not be
+// resolved (…)", "the request failed (…)".
+std::string networkFailureText(const TransportError& error);
 
 // A reply body longer than the request's maxBodyBytes: the transfer was
 // ended at the cap, so a server cannot take the process's memory. Not a

@@ -10,7 +10,7 @@
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
 #include "cli/interrupt_watcher.h"
-#include "cli/server_text.h"
+#include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
 
@@ -146,7 +146,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
       if (incomplete) {
         out << "  Vectors:         " << meta.value("vector_count", Json(0)).dump() << " written\n";
         for (const Json& r : reasons) {
-          out << "  Missing:         " << printableServerText(r.is_string() ? r.get<std::string>() : r.dump()) << "\n";
+          out << "  Missing:         " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
         }
       }
     }

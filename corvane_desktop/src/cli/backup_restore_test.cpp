@@ -13,24 +13,6 @@
 namespace corvane::clitest {
 namespace {
 
-using FileMap = std::map<std::string, std::string>;
-
-// Every regular file below `root`, by relative path.
-FileMap filesBelow(const fs::path& root) {
-  FileMap files;
-  if (!fs::exists(root)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
-  return files;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 class BackupRestoreTest : public CliTest {
  protected:
   // A source with nested folders, an empty file, binary content and names

@@ -22,6 +22,7 @@
 #include "common/errors.h"
 #include "services/catalog/run_pack_store.h"
 #include "services/jobs/set_run_service.h"
+#include "services/keys/encryption_key_service.h"
 #include "services/orchestration/backup_orchestrator.h"
 #include "services/orchestration/run_lease.h"
 #include "services/runtime/thread_executor.h"
@@ -169,8 +170,13 @@ class TerminalObserver : public SetRunObserver {
         out_ << "  ↳ chunk-gc: deleted " << r.gc->packsDeleted << " pack(s), kept " << r.gc->packsRetainedChunks
              << " [" << r.gcMs << "ms]\n";
       } else if (skipped) {
-        out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable
-             << " unreadable manifest(s) (encryption locked?)\n";
+        // A locked key is a likely reason only where encryption is set up
+        // and not unlocked; elsewhere the manifests are damaged or foreign.
+        EncryptionKeyService& keys = EncryptionKeyService::instance();
+        const bool locked = keys.isConfigured() && !keys.isUnlocked();
+        out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable << " unreadable manifest(s)"
+             << (locked ? " (encryption locked?)" : " (damaged, or encrypted under a key this process does not hold)")
+             << '\n';
       }
       if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << *r.gc->error << '\n';
     }
@@ -329,7 +335,12 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   const std::int64_t failedFiles = result.failedFiles();
   const std::size_t n = result.destinations.size();
   out << '\n';
-  if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
+  if (outcome->recordError) {
+    // The store holds the run, but this machine has no record of it: not a
+    // success, and the reason is named.
+    out << "✗ Backup of \"" << set.name() << "\" failed after " << seconds(result.elapsedMs)
+        << "s. " << outcome->recordErrorText() << '\n';
+  } else if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
     const std::int64_t skippedCount = skippedNameCount(result);
     out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
         << "), but " << skippedCount << ' ' << itemNoun(set.backupType(), skippedCount)
@@ -346,16 +357,18 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   }
   out << std::flush;
 
-  const bool success = failures == 0 && failedFiles == 0;
+  const bool success = failures == 0 && failedFiles == 0 && !outcome->recordError;
   if (ctx.json()) {
     Json destinations = Json::array();
     for (const DestinationRun& d : result.destinations) destinations.push_back(destinationJson(d, set.backupType()));
-    output(ctx, Json{{"set", set.name()},
-                     {"backup_type", set.backupType()},
-                     {"status", outcome->job.status()},
-                     {"success", success},
-                     {"elapsed_ms", result.elapsedMs},
-                     {"destinations", destinations}});
+    Json document{{"set", set.name()},
+                  {"backup_type", set.backupType()},
+                  {"status", outcome->recordError ? std::string("failed") : outcome->job.status()},
+                  {"success", success},
+                  {"elapsed_ms", result.elapsedMs},
+                  {"destinations", destinations}};
+    if (outcome->recordError) document["record_error"] = outcome->recordErrorText();
+    output(ctx, document);
   }
   if (!success) return 1;
   return skippedNameCount(result) > 0 ? kExitSkippedNames : 0;

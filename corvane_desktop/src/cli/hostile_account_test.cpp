@@ -137,7 +137,7 @@ TEST_F(HostileAccountTest, EscapeSequencesFromTheServerAreShownNotObeyed) {
                   FaultAction::reply(500, R"({"error":"\u001b[2K\r0 backup reports:"})"));
   CliRun run = cli({"reports", "list"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: ApiException(500): \\x1B[2K\\r0 backup reports:\n");
+  EXPECT_EQ(run.out, "error: ApiException(500): \\x1b[2K\\x0d0 backup reports:\n");
 
   // A window-title sequence and a clipboard write in a report's name, C1 in its status.
   postReport({{"backup_set_id", "s1"},
@@ -147,8 +147,8 @@ TEST_F(HostileAccountTest, EscapeSequencesFromTheServerAreShownNotObeyed) {
   run = cli({"reports", "list"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
   EXPECT_FALSE(hasRawControl(run.out)) << run.out;
-  EXPECT_NE(run.out.find("\\x1B]0;owned\\x07Docs\\x1B]52;c;ZXZpbA==\\x1B\\"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ok\\u009B2J"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\x1b]0;owned\\x07Docs\\x1b]52;c;ZXZpbA==\\x1b\\"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ok\\u009b2J"), std::string::npos) << run.out;
   run = cli({"reports", "list", "--json"});
   EXPECT_FALSE(hasRawControl(run.out)) << run.out;
   EXPECT_EQ(parseJson(run.out)["reports"][0]["status"], "ok\xc2\x9b" "2J");  // the data is unchanged
@@ -158,7 +158,7 @@ TEST_F(HostileAccountTest, EscapeSequencesFromTheServerAreShownNotObeyed) {
                                                       "data: {\"type\":\"done\"}\n\n"}}});
   run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_EQ(run.out, "a\\x00b\\x1B[31mred\n");
+  EXPECT_EQ(run.out, "a\\x00b\\x1b[31mred\n");
   proxy_->addRule("GET", "/functions/v1/reports",
                   FaultAction::reply(500, "{\"error\":\"" + std::string(8u << 20, 'e') + "\"}"));
   run = cli({"reports", "list"});

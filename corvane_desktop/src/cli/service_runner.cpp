@@ -254,7 +254,9 @@ class Service {
     RunResult r = result.get();
     if (r.outcome) {
       const BackupJob& job = r.outcome->job;
-      if (job.status() == "completed") {
+      if (r.outcome->recordError) {
+        log_.error("Backup " + set.name() + " failed: " + r.outcome->recordErrorText());
+      } else if (job.status() == "completed") {
         log_.info("Backup " + set.name() + " finished: " + std::to_string(job.filesProcessed()) + " files, " +
                   std::to_string(job.bytesUploaded()) + " bytes");
       } else {
@@ -338,13 +340,14 @@ class Service {
       if (r.refusal) {
         log_.info("run_all_backups: " + set.name() + " did not run: " + exceptionWhat(r.refusal));
         notRun.push_back({{"set_id", set.id()}, {"set_name", set.name()}, {"reason", exceptionWhat(r.refusal)}});
-      } else if (r.outcome->job.status() != "completed") {
+      } else if (!r.outcome->succeeded()) {
         const BackupJob& job = r.outcome->job;
         failed.push_back({{"set_id", set.id()},
                           {"set_name", set.name()},
                           {"job_id", job.id()},
-                          {"status", job.status()},
-                          {"reason", job.errorMessage().value_or("unknown error")}});
+                          {"status", r.outcome->recordError ? std::string("failed") : job.status()},
+                          {"reason", r.outcome->recordError ? r.outcome->recordErrorText()
+                                                            : job.errorMessage().value_or("unknown error")}});
       }
     }
     if (notRun.empty() && failed.empty()) return {"ok", "done"};
@@ -363,6 +366,7 @@ class Service {
         return {exceptionWhat(r.refusal), "failed"};
       }
       const BackupJob& job = r.outcome->job;
+      if (r.outcome->recordError) return {"Job " + job.id() + " failed: " + r.outcome->recordErrorText(), "failed"};
       if (job.status() == "completed") return {Json{{"job_id", job.id()}, {"status", job.status()}}.dump(), "done"};
       return {"Job " + job.id() + " " + job.status() + ": " + job.errorMessage().value_or("unknown error"), "failed"};
     }

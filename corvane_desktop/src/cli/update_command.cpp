@@ -6,7 +6,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
-#include "cli/server_text.h"
+#include "common/visible_text.h"
 #include "services/update/update_checker.h"
 #include "services/update/updater_service.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 // A check that got no answer is not "no update": the user is told why.
 int checkFailed(CliContext& ctx, const std::string& reason) {
-  errorOut(ctx, printableServerText("Could not check for updates: " + reason));
+  errorOut(ctx, "Could not check for updates: " + reason);  // output() shows server text visibly
   return 1;
 }
 
@@ -49,10 +49,10 @@ int check(CliContext& ctx) {
                      {"min_supported_violation", info->mandatory}});
     return 0;
   }
-  out << "Latest available: " << printableServerText(versionLabel(info->latestVersion)) << " ("
+  out << "Latest available: " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << " ("
       << installTypeName(info->installType) << ")\n";
   if (info->downloadSizeBytes) out << "Download size:   " << megabytes(*info->downloadSizeBytes) << " MB\n";
-  out << "Download URL:    " << (info->downloadUrl ? printableServerText(*info->downloadUrl) : "(none)") << '\n';
+  out << "Download URL:    " << (info->downloadUrl ? visibleText(*info->downloadUrl, LineFeeds::escape) : "(none)") << '\n';
   if (info->mandatory) out << "⚠ Current version is below min_supported_version — upgrade required.\n";
   out << "\nRun `corvane update install` to apply the update.\n";
   return 0;
@@ -76,7 +76,7 @@ int install(CliContext& ctx) {
     }
     return 0;
   }
-  if (text) out << "Found " << printableServerText(versionLabel(info->latestVersion)) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
+  if (text) out << "Found " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
   std::optional<UpdateProgress> last;
   UpdaterService::launchUpdateWithProgress(*info, [&](const UpdateProgress& event) {
     last = event;
@@ -89,12 +89,12 @@ int install(CliContext& ctx) {
     } else {
       out << '[' << updatePhaseName(event.phase) << ']';
       if (event.total > 0) out << ' ' << fixed(static_cast<double>(event.processed) * 100.0 / static_cast<double>(event.total), 0) << '%';
-      out << ' ' << printableServerText(event.message.value_or(""), true) << '\n';
+      out << ' ' << visibleText(event.message.value_or("")) << '\n';
     }
     out.flush();
   });
   if (!last || last->phase != UpdatePhase::error) return 0;
-  if (text) out << "FAILED: " << printableServerText(last->error.value_or("unknown")) << '\n';
+  if (text) out << "FAILED: " << visibleText(last->error.value_or("unknown")) << '\n';
   return 1;
 }
 

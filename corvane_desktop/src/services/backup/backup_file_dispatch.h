@@ -94,6 +94,9 @@ struct FinishedFile {
   std::size_t file = 0;
   FileStatus status = FileStatus::newFile;
   Sha256Digest hash{};
+  // The bytes read and hashed: what the manifest records as the file's size
+  // (the scan's size is only what the file held before it was read).
+  std::int64_t size = 0;
 };
 
 struct BackupFileDispatchContext {

@@ -113,6 +113,7 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
   const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
   auto damagedIt = damaged_.find(stemOf(idxKey));
   const std::vector<Sha256Digest>* damaged = damagedIt == damaged_.end() ? nullptr : &damagedIt->second;
+  std::vector<std::pair<Sha256Digest, ChunkLocation>> recorded;
   // A backup leaves out what a pack cut short no longer holds; readers find
   // out when they read it (and record it, damaged_copy.h).
   const std::optional<std::int64_t> packBodyBytes =
@@ -125,7 +126,10 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
     visitIdxRecords(*bytes, [&](const Sha256Digest& id, std::uint32_t record, const ChunkLocation& location) {
       if (location.offset != nextOffset) misfit = true;
       nextOffset = location.offset + location.length;
-      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) return;
+      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) {
+        recorded.emplace_back(id, location);
+        return;
+      }
       if (packBodyBytes && static_cast<std::int64_t>(kPackHeaderSize) + nextOffset > *packBodyBytes) {
         ++beyondEnd;
         return;
@@ -139,6 +143,7 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
     damagedIndexes_.push_back(idxKey);
     return;
   }
+  for (const auto& [id, location] : recorded) damagedCopies_[id].push_back({packKey, location});
   if (misfit) {
     logCatalog("ChunkResolver: index " + idxKey + " does not match its pack: its records do not follow one another");
     if (scope == Scope::onlyTagged) {
@@ -164,6 +169,7 @@ void ChunkResolver::releaseLoaded() {
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
   damaged_.clear();
+  damagedCopies_.clear();
   std::unordered_set<std::string>().swap(misfitPacks_);
   std::unordered_set<std::string>().swap(markedPacks_);
   cache_.clear();
@@ -205,6 +211,13 @@ std::vector<ChunkPackLocation> ChunkResolver::locateAll(std::string_view chunkId
   if (!digest) return all;
   for (const ChunkRecord* record : table_.findAll(*digest)) all.push_back(*locationOf(record));
   return all;
+}
+
+std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(std::string_view chunkId) const {
+  auto digest = parseChunkId(chunkId);
+  if (!digest) return {};
+  auto it = damagedCopies_.find(*digest);
+  return it == damagedCopies_.end() ? std::vector<ChunkPackLocation>{} : it->second;
 }
 
 std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +128,11 @@ class ChunkResolver {
   // it, or " — no readable index of this set lists it" followed by the
   // indexes that could not be read or parsed, if any.
   std::string unavailableDetail(std::string_view chunkId) const;
+  // The copies of the chunk a restore recorded as damaged (damaged_chunks.h),
+  // which the catalog otherwise leaves out: for a restore that finds no
+  // other copy. Each is read again; one that now opens whole was condemned
+  // by a fault on the way, and its record goes (removeDamagedRecord).
+  std::vector<ChunkPackLocation> recordedDamagedCopies(std::string_view chunkId) const;
   std::size_t distinctChunkCount() const { return table_.size(); }
   // Indexes the load read but could not parse (damaged, not merely
   // unreadable at the moment), in the order met; for the backup catalog also
@@ -190,6 +196,8 @@ class ChunkResolver {
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
   // Chunks recorded damaged, by the stem of the pack holding the bad copy.
   std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
+  // Where each recorded copy lies, by chunk id (few: only recorded ones).
+  std::map<Sha256Digest, std::vector<ChunkPackLocation>> damagedCopies_;
   // Keys of the packs whose index is misfit (taken in by readers only).
   std::unordered_set<std::string> misfitPacks_;
   // Keys of the packs marked with the load's tag.

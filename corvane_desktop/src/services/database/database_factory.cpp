@@ -5,7 +5,11 @@
 #include <chrono>
 #include <thread>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace corvane {
 
@@ -16,13 +20,58 @@ std::shared_ptr<DatabaseFactory> installedFactory;
 
 // The file holds tokens and device keys: it is created readable by its owner
 // only. SQLite gives its -wal and -shm files the same mode as the database.
-void createPrivateFile(const std::string& path) {
+// True when this call created the file; false when it was there.
+bool createPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
-    return;
+    return true;
   }
   if (errno != EEXIST) throw FileSystemError("create failed", path, errno);
+  return false;
+}
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+std::string refusalText(const std::string& path, const std::string& what) {
+  return "The database " + path + " " + what +
+         ". Nothing was written over it. Restore it from a copy, or move it aside to start afresh (a new, empty "
+         "database is then made: every backup set must be created again).";
+}
+
+// A database file that is there but holds nothing is not a new start: its
+// sets would be gone and sets made again would find none of their restore
+// points. Another process that just created it writes its first pages
+// within moments (into the file or its -wal), so an empty file is waited
+// for a little before it is refused.
+void refuseEmptyDatabase(const std::string& path, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (fileSize(path) == 0 && fileSize(path + "-wal") == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) throw StateError(refusalText(path, "is empty"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Why a database cannot be opened for writing, in words that name the file
+// and the cause: its folder is read-only, or its disk is full.
+std::string openFailureText(const std::string& path, const DatabaseError& e) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::string cause;
+  struct statvfs fs {};
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) {
+    cause = "its folder " + folder.string() + " is read-only";
+  } else if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024) {
+    cause = "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
+            folder.string() + ")";
+  } else if (e.primaryCode() == SQLITE_NOTADB) {
+    return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
+  } else {
+    cause = e.sqliteMessage();
+  }
+  return "The database " + path + " cannot be opened for writing: " + cause + " (" + e.what() + ")";
 }
 
 // Switching the journal mode needs a moment of exclusive access, and SQLite
@@ -59,7 +108,18 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openDatabase(const std::string&
 }
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path, const OpenDatabaseOptions& options) {
-  if (!options.readOnly) createPrivateFile(path);
+  try {
+    return openChecked(path, options);
+  } catch (const DatabaseError& e) {
+    // SQLite names neither the file nor why it cannot write it ("unable to
+    // open database file", "disk I/O error").
+    throw StateError(openFailureText(path, e));
+  }
+}
+
+std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& path,
+                                                             const OpenDatabaseOptions& options) {
+  if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, kBusyTimeoutMs / 5);
   auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
   sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
   auto db = std::make_shared<Database>(std::move(connection), path);

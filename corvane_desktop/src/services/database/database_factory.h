@@ -46,7 +46,12 @@ class SqliteDatabaseFactory : public DatabaseFactory {
   std::shared_ptr<Database> openDatabase(const std::string& path, const OpenDatabaseOptions& options) override;
 
  private:
+  // Opens the file; a failure SQLite reports is raised as a StateError that
+  // names the file and the cause (its folder read-only, its disk full, not
+  // a database). A file that exists but is empty is refused, never taken
+  // for a new database.
   std::shared_ptr<Database> openNew(const std::string& path, const OpenDatabaseOptions& options);
+  std::shared_ptr<Database> openChecked(const std::string& path, const OpenDatabaseOptions& options);
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Database>> open_;

@@ -101,7 +101,15 @@ struct RunOutcome {
   std::optional<SetRunResult> run;     // absent on the failure path and refusals
   std::exception_ptr error;            // the failure path's exception
   bool refused = false;                // the runner's prepare step refused the run
-  bool succeeded() const { return job.status() == "completed"; }
+  // Set when the run's final job row or its set's last run could not be
+  // written (a full disk, a read-only database): what failed and why. The
+  // run's data is stored all the same; the run still counts as failed, as
+  // nothing on this machine records it.
+  std::optional<std::string> recordError = std::nullopt;
+  bool succeeded() const { return job.status() == "completed" && !recordError; }
+  // The line that says so: "Its data was stored (...) but its record could
+  // not be written: ...".
+  std::string recordErrorText() const;
 };
 
 // What a run's notification tells: its start, its success, or its failure
@@ -194,7 +202,9 @@ class BackupOrchestrator {
   void rowFinal(const BackupJob& finalRow);
   // Database thread: the set's last run (now), its status and, when given,
   // its run log, written into the set's row as it stands; a failure is logged.
-  void recordLastRun(const BackupSet& set, const std::string& status, const std::string& logPath);
+  // Writes the set's last run and status; returns why that failed, if it did.
+  std::optional<std::string> recordLastRun(const BackupSet& set, const std::string& status,
+                                           const std::string& logPath);
   std::string nextJobId();
 
   runtime::EventLoop& loop_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +13,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "models/json_reading.h"
 #include "net/curl_http_transport.h"
 #include "services/database/local_db.h"
@@ -337,21 +337,8 @@ UpdateCheckOutcome checkAt(const std::string& baseUrl, const std::shared_ptr<Htt
 }
 
 // Manifest text in a diagnostic line is shown with its control characters
-// escaped (a line of the log must not drive the terminal that shows it).
-void diagnosticLine(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      shown += buf;
-    } else {
-      shown += c;
-    }
-  }
-  std::cerr << "UpdateChecker: " << shown << std::endl;
-}
+// made visible (a line of the log must not drive the terminal that shows it).
+void diagnosticLine(const std::string& text) { std::cerr << "UpdateChecker: " << visibleText(text) << std::endl; }
 
 }  // namespace
 

@@ -1,0 +1,74 @@
+// The machine database as an unlucky machine leaves it, through the real
+// executable: emptied by hand, replaced by something else, or in a folder
+// that has become read-only. Every command refuses with a message that names
+// the file and what to do, and nothing is written over the file.
+#include <sys/stat.h>
+
+#include "testkit/cli_test_fixture.h"
+
+namespace corvane::clitest {
+namespace {
+
+class DatabaseFileTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    const CliRun run = cli({"sets", "create", "file", "S1", "--source", folder("src").string(), "--dest", "local",
+                            "--local-path", folder("store").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    dbPath_ = scratch() / "programdata" / "Corvane" / "corvane.db";
+    ASSERT_TRUE(fs::exists(dbPath_)) << dbPath_;
+  }
+
+  fs::path dbPath_;
+};
+
+TEST_F(DatabaseFileTest, AnEmptyOrForeignDatabaseFileIsRefusedNotMadeAnew) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", "", "is empty"},
+      {"not a database", std::string(8192, 'x'), "is not a database this program can read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dbPath_, c.content);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"sets", "list"}, {"sets", "create", "file", "S1", "--source", scratch().string(), "--dest", "local",
+                                "--local-path", folder("store").string()}}) {
+      const CliRun run = cli(args);
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      const std::string said = run.out + run.err;
+      EXPECT_NE(said.find("The database " + dbPath_.string() + " " + c.says), std::string::npos) << said;
+      EXPECT_NE(said.find("Restore it from a copy, or move it aside to start afresh"), std::string::npos) << said;
+      EXPECT_EQ(said.find("No backup sets configured"), std::string::npos) << said;
+      EXPECT_EQ(readFile(dbPath_), c.content) << "nothing written over it";
+    }
+  }
+  // Moved aside, a new database is made.
+  fs::rename(dbPath_, dbPath_.string() + ".aside");
+  const CliRun run = cli({"sets", "list"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+TEST_F(DatabaseFileTest, AReadOnlyDatabaseFolderIsNamedWithItsCause) {
+  const fs::path folder = dbPath_.parent_path();
+  ::chmod(folder.c_str(), 0500);
+  // Without the rights that let root write anywhere.
+  const CliRun run = cli({"sets", "create", "file", "S2", "--source", scratch().string(), "--dest", "local",
+                          "--local-path", (scratch() / "store2").string()},
+                         "", {}, /*withoutFileOverride=*/true);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string said = run.out + run.err;
+  EXPECT_NE(said.find("The database " + dbPath_.string() + " cannot be opened for writing: its folder " +
+                      folder.string() + " is read-only"),
+            std::string::npos)
+      << said;
+}
+
+}  // namespace
+}  // namespace corvane::clitest

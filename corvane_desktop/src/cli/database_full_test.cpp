@@ -1,0 +1,77 @@
+// A run whose record cannot be written, through the real executable with
+// the machine folder on a small file system filled to the brim: the
+// command must not say "Backup complete" and exit 0 unless the run is
+// recorded as completed; when its record is lost it says that its data was
+// stored, and why the record was not written. The file system is a tmpfs
+// mounted in a mount namespace of the test's own (unshare -m), gone with it;
+// where the test may not mount one it is skipped.
+#include "testkit/cli_test_fixture.h"
+
+namespace corvane::clitest {
+namespace {
+
+// One run of the scenario with `leftKiB` free on the database's disk when
+// the backup starts. Writes create.out, backup.out, backup.err, backup.rc,
+// jobs.json and points.json into `out`. Exit 77: no tmpfs here.
+constexpr const char* kScenario = R"SH(
+set -u
+out=$1; left=$2; exe=$3; src=$4; store=$5
+mount -t tmpfs -o size=4m tmpfs "$PROGRAMDATA" || exit 77
+"$exe" sets create file S1 --source "$src" --dest local --local-path "$store" > "$out/create.out" 2>&1 || exit 78
+avail=$(df --output=avail -B1 "$PROGRAMDATA" | tail -1)
+head -c $((avail - left * 1024)) /dev/zero > "$PROGRAMDATA/filler" 2>/dev/null
+"$exe" backup run S1 > "$out/backup.out" 2> "$out/backup.err"; echo $? > "$out/backup.rc"
+rm -f "$PROGRAMDATA/filler"
+"$exe" backup list --json > "$out/jobs.json" 2>/dev/null
+"$exe" restore list S1 --json > "$out/points.json" 2>/dev/null
+exit 0
+)SH";
+
+class DatabaseFullTest : public CliTest {};
+
+TEST_F(DatabaseFullTest, ARunWhoseRecordCannotBeWrittenFailsAndSaysItsDataWasStored) {
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is not installed";
+  const fs::path source = folder("src");
+  writeFile(source / "a.txt", "hello\n");
+  int recordLost = 0;
+  // How much room the database needs for which write depends on its pages:
+  // a range of fill levels meets the one where the run's data is stored and
+  // its final row is not.
+  for (int left = 40; left <= 80; left += 8) {
+    SCOPED_TRACE("KiB left: " + std::to_string(left));
+    const fs::path run = folder("full-" + std::to_string(left));
+    const fs::path machine = run / "machine";
+    fs::create_directories(machine);
+    const CliRun scenario = runProgram(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", kScenario, "sh", run.string(), std::to_string(left), executable().string(),
+         source.string(), (run / "store").string()},
+        scratch(), "", {{"PROGRAMDATA", machine.string()}});
+    if (scenario.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(scenario.exitCode, 0) << scenario.out << scenario.err << readFile(run / "create.out");
+    const int rc = std::stoi(readFile(run / "backup.rc"));
+    const std::string out = readFile(run / "backup.out");
+    const Json jobs = parseJson(readFile(run / "jobs.json"))["jobs"];
+    const bool recordedCompleted = jobs.size() == 1 && jobs[0].value("status", "") == "completed";
+    if (rc == 0) {
+      // Success is claimed only for a run recorded as completed.
+      EXPECT_TRUE(recordedCompleted) << out << jobs.dump();
+      EXPECT_NE(out.find("✓ Backup complete"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(out.find("✓ Backup complete"), std::string::npos) << out;
+    if (out.find("Its data was stored (the restore point restores) but its record could not be written: ") ==
+        std::string::npos) {
+      continue;  // failed before anything was stored
+    }
+    ++recordLost;
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("full"), std::string::npos) << "names the cause: " << out;
+    // The data is there: its restore point is listed.
+    EXPECT_EQ(parseJson(readFile(run / "points.json"))["manifests"].size(), 1U);
+  }
+  EXPECT_GT(recordLost, 0) << "no fill level lost the run's record";
+}
+
+}  // namespace
+}  // namespace corvane::clitest
