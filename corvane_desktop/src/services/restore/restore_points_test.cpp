@@ -176,7 +176,7 @@ TEST_F(RestorePointsTest, ALockedListingKeepsTheNewestVersion2KeyFieldsAndNothin
   }
 }
 
-TEST_F(RestorePointsTest, ABodyThatDoesNotOpenIsCountedAsLocked) {
+TEST_F(RestorePointsTest, ABodyThatDoesNotOpenUnderTheKeyHeldIsDamagedNotLocked) {
   keys_->setPassphrase("pw");
   writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
   LocalBackend backend(dest1_, "Local PC");
@@ -194,7 +194,7 @@ TEST_F(RestorePointsTest, ABodyThatDoesNotOpenIsCountedAsLocked) {
   std::string flipped = body;
   flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
   const std::vector<Case> cases = {
-      {"altered ciphertext", "v1", flipped, "StateError"},
+      {"altered ciphertext", "v1", flipped, "does not decrypt or authenticate"},
       {"not base64", "v1", "%%%", "not valid base64"},
       {"unknown marker", "v2", body, "is not supported"},
       {"body missing", "v1", nullptr, "encrypted_body is missing"},
@@ -211,7 +211,11 @@ TEST_F(RestorePointsTest, ABodyThatDoesNotOpenIsCountedAsLocked) {
     ManifestListResult r = runner().listManifestsWithDiagnostics();
     const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r.manifests.empty());
-    EXPECT_EQ(r.lockedCount, 1);
+    // The key it names is unlocked: damage, counted and named as such.
+    EXPECT_EQ(r.lockedCount, 0);
+    EXPECT_EQ(r.parseErrorCount, 1);
+    EXPECT_EQ(r.damagedManifests, std::vector<std::string>{key});
+    EXPECT_NE(console.find("manifest " + key + " is damaged"), std::string::npos) << console;
     EXPECT_NE(console.find(c.expected), std::string::npos) << console;
   }
 }
