@@ -22,7 +22,8 @@
 //    100,000-entry file log, the usage report with 31 days
 //    (reports_window_cases.h);
 //  - the Files tab with 500 sets, ten job cards on a progress tick and the
-//    set editor on 50 folders (files_tab_bench.h);
+//    set editor on 50 folders; with 1,000 sets, scroll to the last set and
+//    the memory after scrolling to the end and back (files_tab_bench.h);
 //  - the Backup page's three tabs switched, each page built anew, and the
 //    AI Assets tab with ten candidates repainted (backup_tabs_bench.h);
 //  - the Backup Encryption page from push to painted condition, the longest
@@ -47,10 +48,12 @@
 //    the timer events the GUI thread woke for, against the state's own
 //    timers.
 // Run: corvane_window_bench [seconds] [backup-tabs]
-//        [--only restore | --only server-backup | --only pages | --only encryption | --only badges]
+//        [--only restore | --only server-backup | --only pages | --only encryption | --only badges
+//         | --only files-tab]
 //        [--restore-mib M] [--hyperv-mib M] [--rounds N] [--churn-rounds N]
 // "--only restore" runs the Restore page's and the server restore pages'
-// cases alone, "--only badges" the 1,000 badges, "--only server-backup" the Server Backup tab's, "--only
+// cases alone, "--only badges" the 1,000 badges, "--only files-tab" the Files tab's (with the scroll to
+// the last of 1,000 sets), "--only server-backup" the Server Backup tab's, "--only
 // encryption" the encryption pages', "--only
 // pages" the rail switch, the Dashboard, history and Schedule pages, the
 // Backup page's tabs, a rail switch again and the page churn, all with the
@@ -464,7 +467,8 @@ int main(int argc, char** argv) {
       static_cast<int>(flagWords.size()), flagWords.data(),
       {{"--only",
         [&](const std::string& v) {
-          if (v != "restore" && v != "server-backup" && v != "pages" && v != "encryption" && v != "badges")
+          if (v != "restore" && v != "server-backup" && v != "pages" && v != "encryption" && v != "badges" &&
+              v != "files-tab")
             throw std::invalid_argument(v);
           only = v;
         }},
@@ -538,6 +542,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // "--only files-tab": the Files tab's cases, the scroll to the last of 1,000 sets first.
+  if (only == "files-tab") {
+    bench_files_tab::scrollToLastSet(*root.mainShell(), root.bridge(), db, idleKb, paintWait);
+    bench_files_tab::run(*root.mainShell(), root.bridge(), db, scratch.path(), paintWait);
+    return 0;
+  }
+
   // "--only badges": the 1,000 badges.
   if (only == "badges") {
     benchBadges(root.bridge());
@@ -580,6 +591,7 @@ int main(int argc, char** argv) {
   bench_reports::benchReports(root.pages());
   bench_pages::benchPages(root.pages(), db);
   bench_churn::run(*root.mainShell(), root.bridge().state(), idleKb, churnRounds, paintWait);
+  bench_files_tab::scrollToLastSet(*root.mainShell(), root.bridge(), db, idleKb, paintWait);
   bench_files_tab::run(*root.mainShell(), root.bridge(), db, scratch.path(),
                        [&watch](QWidget* w) { waitForPaint(watch, w); });
   bench_backup_tabs::run(*root.mainShell(), root.pages(), [&watch](QWidget* w) { waitForPaint(watch, w); });

@@ -46,6 +46,9 @@ CREATE TABLE IF NOT EXISTS reports (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, device_id TEXT, backup_set_id TEXT, backup_set_name TEXT,
   status TEXT, completed_at TEXT, body TEXT NOT NULL, email_sent_at TEXT, email_recipients TEXT,
   created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS report_idempotency (
+  user_id TEXT NOT NULL, idempotency_key TEXT NOT NULL, report_id TEXT NOT NULL,
+  PRIMARY KEY (user_id, idempotency_key));
 CREATE TABLE IF NOT EXISTS notification_emails (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, email TEXT NOT NULL, notify_on_success INTEGER,
   notify_on_failure INTEGER, notify_on_warning INTEGER, notify_on_ransomware INTEGER, created_at TEXT NOT NULL,

@@ -78,8 +78,23 @@ Reply sendReport(BackendContext& ctx, const Call& call) {
     return Reply::error(400, "error", "backup_set_id and status are required");
   }
   std::lock_guard<std::mutex> lock(ctx.mu);
+  // A post repeated with the same "Idempotency-Key" (its first answer was
+  // lost) names the report stored the first time and stores nothing new.
+  const std::string key = call.req.get_header_value("Idempotency-Key");
+  if (!key.empty()) {
+    auto seen = ctx.db.queryOne("SELECT report_id FROM report_idempotency WHERE user_id = ? AND idempotency_key = ?",
+                                json::array({call.userId, key}));
+    if (seen) {
+      return Reply::ofJson(200, {{"data", {{"report_id", (*seen)["report_id"]}, {"recipients", json::array()},
+                                           {"failures", json::array()}, {"replayed", true}}}});
+    }
+  }
   std::string id = randomUuid();
   std::string status = call.body["status"];
+  if (!key.empty()) {
+    ctx.db.run("INSERT INTO report_idempotency(user_id, idempotency_key, report_id) VALUES (?, ?, ?)",
+               json::array({call.userId, key, id}));
+  }
   ctx.db.run("INSERT INTO reports(id, user_id, device_id, backup_set_id, backup_set_name, status, completed_at, body, "
              "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
              json::array({id, call.userId, call.body.value("device_id", json(nullptr)), call.body["backup_set_id"],
@@ -233,11 +248,14 @@ Reply sendUsageReport(BackendContext& ctx, const Call& call) {
       recipients.push_back(row["email"]);
     }
   }
-  // An address without "@" cannot be delivered: it is reported as a failure.
+  // An address without "@", or in the reserved domain ".invalid" (one the
+  // agent lets through, since it is well formed), cannot be delivered: it is
+  // reported as a failure.
   json sent = json::array(), failures = json::array();
   for (const auto& r : recipients) {
     const std::string address = r.is_string() ? r.get<std::string>() : r.dump();
-    if (address.find('@') == std::string::npos) {
+    const bool invalidDomain = address.size() >= 8 && address.compare(address.size() - 8, 8, ".invalid") == 0;
+    if (address.find('@') == std::string::npos || invalidDomain) {
       failures.push_back({{"email", address}, {"error", "Invalid email address"}});
       continue;
     }

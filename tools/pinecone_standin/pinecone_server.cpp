@@ -125,6 +125,7 @@ struct PineconeServer::Impl {
   std::string statsMode = "normal";
   int latency = 0;
   int listLag = 0;
+  std::string hostBase;  // the data planes' base address named in descriptions ("" : this server)
   json journal = json::array();
 
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -136,7 +137,7 @@ struct PineconeServer::Impl {
               {"metric", idx.metric},
               {"spec", idx.spec},
               {"status", {{"ready", isReady(idx)}, {"state", isReady(idx) ? "Ready" : "Initializing"}}}};
-    if (idx.hasHost) d["host"] = baseUrl() + "/data/" + idx.name;
+    if (idx.hasHost) d["host"] = (hostBase.empty() ? baseUrl() : hostBase) + "/data/" + idx.name;
     return d;
   }
 
@@ -442,6 +443,11 @@ void PineconeServer::stop() {
 }
 
 std::string PineconeServer::url() const { return impl_->baseUrl(); }
+
+void PineconeServer::advertiseHostBase(const std::string& base) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->hostBase = base;
+}
 const std::string& PineconeServer::apiKey() const { return impl_->options.apiKey; }
 
 void PineconeServer::createIndex(const std::string& name, int dimension, const std::string& metric, bool ready,

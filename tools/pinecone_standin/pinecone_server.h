@@ -72,6 +72,9 @@ class PineconeServer {
   std::vector<StandinVector> vectors(const std::string& index, const std::string& ns) const;
   // Namespace names of an index that hold vectors, sorted.
   std::vector<std::string> namespaces(const std::string& index) const;
+  // Index descriptions name "<base>/data/<index>" as the host, so that a
+  // proxy in front of this server also sees the data-plane requests.
+  void advertiseHostBase(const std::string& base);
   // Makes an index's description lack "host".
   void dropHost(const std::string& index);
 

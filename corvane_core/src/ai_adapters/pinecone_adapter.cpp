@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/time_format.h"
@@ -95,7 +97,15 @@ class SnapshotLines {
 json vectorRecord(const std::string& line, std::int64_t number, std::string& ns,
                   std::optional<std::int64_t> dimension = std::nullopt) {
   const std::string where = "Snapshot line " + std::to_string(number);
-  json value = json::parse(line);
+  json value;
+  try {
+    value = json::parse(line);
+  } catch (const json::parse_error& e) {
+    // The parser sees one line at a time and would say "line 1": the error
+    // names the file's own line (a snapshot cut short ends mid-line).
+    throw VectorDpAdapterFormatException(where + " is not valid JSON (column " + std::to_string(e.byte) +
+                                         "); the snapshot file is damaged or cut short.");
+  }
   if (!value.is_object() || !value.contains("id") || !value["id"].is_string() || value["id"].get_ref<const std::string&>().empty() ||
       !value.contains("values") || !value["values"].is_array()) {
     throw VectorDpAdapterFormatException(where + " is not a vector record.");
@@ -150,6 +160,69 @@ std::vector<FetchRequest> fetchRequests(const std::string& base, const std::vect
   }
   if (first < ids.size()) out.push_back({base + query + nsPart, first, ids.size()});
   return out;
+}
+
+// "the default namespace" or "namespace "<name>"", for messages.
+std::string namespaceLabel(const std::string& ns) {
+  return ns.empty() ? std::string("the default namespace") : "namespace \"" + ns + "\"";
+}
+
+// A fetched vector that a restore would refuse (no text id, values that are
+// not numbers, or not as many as the index's dimension) fails the snapshot.
+void refuseUnloadableVector(const ordered_json& line, const std::string& ns, std::optional<std::int64_t> dimension) {
+  const auto& id = line["id"];
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+    throw VectorDbException("Pinecone vectors/fetch returned a vector without an id in " + namespaceLabel(ns) + ".");
+  }
+  const std::string name = id.get<std::string>();
+  const auto& values = line["values"];
+  bool numbers = values.is_array();
+  if (numbers)
+    for (const auto& v : values) numbers = numbers && v.is_number();
+  if (!numbers) {
+    throw VectorDbException("Vector \"" + name + "\" in " + namespaceLabel(ns) +
+                            " has values that are not a list of numbers; a snapshot holding it could not be restored.");
+  }
+  if (dimension && static_cast<std::int64_t>(values.size()) != *dimension) {
+    throw VectorDbException("Vector \"" + name + "\" in " + namespaceLabel(ns) + " has " + std::to_string(values.size()) +
+                            " values where the index's dimension is " + std::to_string(*dimension) +
+                            "; a snapshot holding it could not be restored.");
+  }
+}
+
+// Where the vectors written fall short of what the index statistics report:
+// one text per shortfall, none when the snapshot holds everything counted.
+json snapshotShortfalls(const json& stats, const std::map<std::string, std::int64_t>& written, std::int64_t count,
+                        const std::vector<std::string>& missing) {
+  json reasons = json::array();
+  std::int64_t stated = 0;
+  const json namespaces = nullIfAbsent(stats, "namespaces");
+  if (namespaces.is_object()) {
+    for (const auto& [ns, entry] : namespaces.items()) {
+      const json n = entry.is_object() ? nullIfAbsent(entry, "vectorCount") : json(nullptr);
+      if (!n.is_number_integer()) continue;
+      stated += n.get<std::int64_t>();
+      auto it = written.find(ns);
+      const std::int64_t have = it == written.end() ? 0 : it->second;
+      if (have < n.get<std::int64_t>()) {
+        reasons.push_back(namespaceLabel(ns) + ": " + std::to_string(have) + " of " + std::to_string(n.get<std::int64_t>()) +
+                          " vectors written");
+      }
+    }
+  }
+  const json total = nullIfAbsent(stats, "totalVectorCount");
+  if (total.is_number_integer() && count < total.get<std::int64_t>() && (reasons.empty() || stated < total.get<std::int64_t>())) {
+    reasons.push_back("the index holds " + std::to_string(total.get<std::int64_t>()) + " vectors; " + std::to_string(count) +
+                      " were written");
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", " : "") + std::string("\"") + missing[i] + "\"";
+    if (missing.size() > 5) names += ", …";
+    reasons.push_back(std::to_string(missing.size()) + " listed vector" + (missing.size() == 1 ? " was" : "s were") +
+                      " missing from the fetch replies: " + names);
+  }
+  return reasons;
 }
 
 }  // namespace
@@ -238,9 +311,14 @@ json PineconeAdapter::describe(const VectorDbConnection& connection, const std::
 }
 
 std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection, const std::string& host,
-                                            const std::string& ns, const std::function<void(const json&)>& emit) {
+                                            const std::string& ns, const std::function<void(const json&)>& emit,
+                                            std::vector<std::string>& missing) {
   std::int64_t emitted = 0;
   std::optional<std::string> token;
+  // A server that hands out a token again, or the same ids again, would keep
+  // the listing (and the snapshot file) growing for ever.
+  std::set<std::string> tokensSeen;
+  std::set<std::string> previousIds;
   for (;;) {
     QueryParams query = {{"limit", std::to_string(kPageSize)}};
     if (!ns.empty()) query.emplace_back("namespace", ns);
@@ -261,6 +339,21 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
       }
       ids.push_back(entry["id"]);
     }
+    json pagination = nullIfAbsent(listed, "pagination");
+    json next = pagination.is_object() ? nullIfAbsent(pagination, "next") : json(nullptr);
+    const bool more = next.is_string() && !next.get<std::string>().empty();
+    if (more && !tokensSeen.insert(next.get<std::string>()).second) {
+      throw VectorDbException("Pinecone vectors/list failed: the server returned the same page token twice in " +
+                              namespaceLabel(ns));
+    }
+    std::set<std::string> pageIds(ids.begin(), ids.end());
+    for (const std::string& id : pageIds) {
+      if (previousIds.count(id)) {
+        throw VectorDbException("Pinecone vectors/list failed: the server listed the vector \"" + id + "\" of " +
+                                namespaceLabel(ns) + " on two pages in a row");
+      }
+    }
+    previousIds = std::move(pageIds);
     // Long ids make a page's address too long for one request (the service
     // answers 414): the page is fetched in as many requests as it takes.
     for (const FetchRequest& request : fetchRequests(dataPlaneUri(host, "/vectors/fetch?"), ids, ns, kMaxFetchUrl)) {
@@ -268,21 +361,35 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
       if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
       json records = nullIfAbsent(parseObjectOrThrow(fetched.body, "vectors/fetch"), "vectors");
       if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
-      if (records.is_null()) continue;
-      // In page order; an id listed but not fetched is passed over.
+      // In page order; an id listed but not fetched is passed over (and counted).
       for (std::size_t i = request.first; i < request.end; ++i) {
-        auto it = records.find(ids[i]);
-        if (it == records.end() || !it->is_object()) continue;
-        emit(*it);
+        auto it = records.is_object() ? records.find(ids[i]) : records.end();
+        if (!records.is_object() || it == records.end() || !it->is_object()) {
+          missing.push_back(ids[i]);
+          continue;
+        }
+        if (it->contains("id")) {
+          emit(*it);
+        } else {
+          json record = *it;
+          record["id"] = ids[i];
+          emit(record);
+        }
         ++emitted;
       }
     }
-    json pagination = nullIfAbsent(listed, "pagination");
-    json next = pagination.is_object() ? nullIfAbsent(pagination, "next") : json(nullptr);
-    if (!next.is_string() || next.get<std::string>().empty()) break;
+    if (!more) break;
     token = next.get<std::string>();
   }
   return emitted;
+}
+
+ordered_json PineconeAdapter::indexStats(const VectorDbConnection& connection, const std::string& host) {
+  Reply stats = send(connection, "POST", dataPlaneUri(host, "/describe_index_stats"), "{}");
+  if (stats.status != 200) throw VectorDbException("Pinecone index stats failed: " + std::to_string(stats.status));
+  ordered_json body = ordered_json::parse(stats.body);
+  if (!body.is_object()) throw FormatError("Pinecone index stats reply is not a JSON object");
+  return body;
 }
 
 VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connection, const VectorDbIndex& index) {
@@ -305,10 +412,7 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     ordered_json manifest = {{"_manifest", true}, {"index", description}, {"snapshot_at", snapshotAt}, {"adapter_version", "1.0"}};
     out.line(manifest.dump());
 
-    Reply stats = send(connection, "POST", dataPlaneUri(host, "/describe_index_stats"), "{}");
-    if (stats.status != 200) throw VectorDbException("Pinecone index stats failed: " + std::to_string(stats.status));
-    ordered_json statsBody = ordered_json::parse(stats.body);
-    if (!statsBody.is_object()) throw FormatError("Pinecone index stats reply is not a JSON object");
+    const ordered_json statsBody = indexStats(connection, host);
     std::vector<std::string> namespaces;
     auto nsIt = statsBody.find("namespaces");
     if (nsIt == statsBody.end() || nsIt->is_null()) {
@@ -318,18 +422,31 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
       for (const auto& item : nsIt->items()) namespaces.push_back(item.key());
     }
 
+    // A vector of another length than the index's dimension could never be
+    // loaded again: the snapshot is refused now, not at restore time.
+    const json dimValue = nullIfAbsent(json::parse(description.dump()), "dimension");
+    const std::optional<std::int64_t> dimension =
+        dimValue.is_number_integer() ? std::optional<std::int64_t>(dimValue.get<std::int64_t>()) : std::nullopt;
     std::int64_t count = 0;
+    std::map<std::string, std::int64_t> written;
+    std::vector<std::string> missing;
     for (const std::string& ns : namespaces) {
-      count += streamVectors(connection, host, ns, [&](const json& record) {
-        ordered_json line;
-        line["id"] = record.contains("id") && record["id"].is_string() ? record["id"] : json(nullptr);
-        line["values"] = nullIfAbsent(record, "values");
-        line["metadata"] = nullIfAbsent(record, "metadata");
-        line["namespace"] = ns;
-        out.line(line.dump());
-      });
+      written[ns] += streamVectors(
+          connection, host, ns,
+          [&](const json& record) {
+            ordered_json line;
+            line["id"] = record.contains("id") && record["id"].is_string() ? record["id"] : json(nullptr);
+            line["values"] = nullIfAbsent(record, "values");
+            line["metadata"] = nullIfAbsent(record, "metadata");
+            line["namespace"] = ns;
+            refuseUnloadableVector(line, ns, dimension);
+            out.line(line.dump());
+          },
+          missing);
     }
+    for (const auto& [ns, n] : written) count += n;
     out.close();
+    const json reasons = snapshotShortfalls(json::parse(statsBody.dump()), written, count, missing);
 
     VectorDbSnapshot snapshot;
     snapshot.versionLabel = snapshotAt;
@@ -339,6 +456,12 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
                          {"vector_count", count},
                          {"namespaces", namespaces},
                          {"index_spec", json::parse(description.dump())}};
+    const json total = nullIfAbsent(json::parse(statsBody.dump()), "totalVectorCount");
+    if (total.is_number_integer()) snapshot.metadata["index_vector_count"] = total;
+    if (!reasons.empty()) {
+      snapshot.metadata["incomplete"] = true;
+      snapshot.metadata["incomplete_reasons"] = reasons;
+    }
     return snapshot;
   } catch (...) {
     // The partial file holds vectors in clear: it goes with its folder.
@@ -403,6 +526,7 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
   // damaged file leaves no half-filled index behind.
   json indexDescription;
   std::int64_t total = 0;
+  std::map<std::string, std::vector<std::size_t>> idHashes;
   {
     SnapshotLines lines(snapshot.localPath);
     std::string line;
@@ -423,9 +547,18 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
     std::string ns;
     while (lines.next(line)) {
       if (isBlank(line)) continue;
-      vectorRecord(line, lines.number(), ns, dimension);
+      const json record = vectorRecord(line, lines.number(), ns, dimension);
+      idHashes[ns].push_back(std::hash<std::string>{}(record["id"].get_ref<const std::string&>()));
       ++total;
     }
+  }
+  // What the index must hold afterwards: the distinct ids of each namespace
+  // (a file may name an id twice; the second upsert replaces the first).
+  std::map<std::string, std::int64_t> expected;
+  for (auto& [ns, hashes] : idHashes) {
+    std::sort(hashes.begin(), hashes.end());
+    expected[ns] = std::unique(hashes.begin(), hashes.end()) - hashes.begin();
+    std::vector<std::size_t>().swap(hashes);
   }
 
   // Restores go into a new index only: an existing one may hold other data,
@@ -445,6 +578,7 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
       throw VectorDbException("Pinecone index " + targetIndexName + " has no host.");
     }
     upsertFile(connection, snapshot.localPath, hostValue.get<std::string>(), total);
+    verifyRestoredCounts(connection, hostValue.get<std::string>(), targetIndexName, expected);
   } catch (...) {
     // A half-filled index this restore made would block a retry under the
     // same name (new indexes only): it goes.
@@ -466,15 +600,12 @@ void PineconeAdapter::upsertFile(const VectorDbConnection& connection, const std
     json& batch = pending[ns];
     if (batch.empty()) return;
     const int n = ++batchNumber[ns];
+    const std::size_t size = batch.size();
     json body = {{"vectors", std::move(batch)}};
     if (!ns.empty()) body["namespace"] = ns;
     batch = json::array();
-    Reply reply = send(connection, "POST", dataPlaneUri(host, "/vectors/upsert"), body.dump());
-    if (reply.status >= 400) {
-      throw VectorDbException("Pinecone upsert failed for namespace \"" + ns + "\" batch " + std::to_string(n) + ": " +
-                              std::to_string(reply.status) + " " + reply.body);
-    }
-    done += static_cast<std::int64_t>(body["vectors"].size());
+    upsertBatch(connection, host, ns, n, body, size);
+    done += static_cast<std::int64_t>(size);
     if (restoreProgress_) restoreProgress_(done, total);
   };
 
@@ -494,6 +625,65 @@ void PineconeAdapter::upsertFile(const VectorDbConnection& connection, const std
     if (it->second.size() >= kUpsertBatch) flush(ns);
   }
   for (const std::string& ns : order) flush(ns);
+}
+
+void PineconeAdapter::upsertBatch(const VectorDbConnection& connection, const std::string& host, const std::string& ns,
+                                  int number, const json& body, std::size_t size) {
+  const std::string text = body.dump();
+  std::int64_t stored = 0;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Reply reply = send(connection, "POST", dataPlaneUri(host, "/vectors/upsert"), text);
+    if (reply.status >= 400) {
+      throw VectorDbException("Pinecone upsert failed for namespace \"" + ns + "\" batch " + std::to_string(number) + ": " +
+                              std::to_string(reply.status) + " " + reply.body);
+    }
+    // The service says how many vectors it took; a reply that says fewer,
+    // or nothing, is not taken as stored. Upserts replace by id, so sending
+    // the batch again is safe.
+    const json parsed = json::parse(reply.body, nullptr, false);
+    const json count = parsed.is_object() ? nullIfAbsent(parsed, "upsertedCount") : json(nullptr);
+    stored = count.is_number_integer() ? count.get<std::int64_t>() : 0;
+    if (stored >= static_cast<std::int64_t>(size)) return;
+    std::cerr << "PineconeAdapter: upsert of " << namespaceLabel(ns) << " batch " << number << " stored " << stored
+              << " of " << size << " vectors" << (attempt == 1 ? "; sending it again" : "") << std::endl;
+  }
+  throw VectorDbException("Pinecone upsert stored " + std::to_string(stored) + " of " + std::to_string(size) +
+                          " vectors of " + namespaceLabel(ns) + " batch " + std::to_string(number) +
+                          ", also when sent again; the restore is incomplete.");
+}
+
+void PineconeAdapter::verifyRestoredCounts(const VectorDbConnection& connection, const std::string& host,
+                                           const std::string& targetIndexName,
+                                           const std::map<std::string, std::int64_t>& expected) {
+  const auto deadline = options_.now() + options_.countSettleTimeout;
+  for (;;) {
+    const json stats = json::parse(indexStats(connection, host).dump());
+    const json namespaces = nullIfAbsent(stats, "namespaces");
+    std::string shortfall;
+    for (const auto& [ns, want] : expected) {
+      if (want == 0) continue;
+      std::int64_t have = 0;
+      if (namespaces.is_object()) {
+        auto it = namespaces.find(ns);
+        if (it != namespaces.end() && it->is_object()) {
+          const json n = nullIfAbsent(*it, "vectorCount");
+          if (n.is_number_integer()) have = n.get<std::int64_t>();
+        }
+      }
+      if (have < want) {
+        shortfall += std::string(shortfall.empty() ? "" : "; ") + std::to_string(have) + " of " + std::to_string(want) +
+                     " vectors in " + namespaceLabel(ns);
+      }
+    }
+    if (shortfall.empty()) return;
+    // The service counts new vectors a little later: a shortfall is believed
+    // only once it has lasted.
+    if (options_.now() >= deadline) {
+      throw VectorDbException("Restore incomplete: the index \"" + targetIndexName + "\" holds " + shortfall +
+                              " of the snapshot.");
+    }
+    options_.sleep(options_.countPollInterval);
+  }
 }
 
 }  // namespace corvane

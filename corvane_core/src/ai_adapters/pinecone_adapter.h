@@ -9,7 +9,14 @@
 // and fetch them (a fetch's address stays within 8 KiB: a page of long ids
 // is fetched in several requests), writing one line per vector as it
 // arrives; one page of at most 100 vectors is held at a time. A failed or
-// cancelled snapshot removes its folder.
+// cancelled snapshot removes its folder. A vector whose number of values is
+// not the index's dimension fails the snapshot, naming its id (no restore
+// could load it); a page token the server hands out twice in one namespace,
+// or a page that repeats the previous page's ids, fails it too (the listing
+// would never end). Afterwards the vectors written are compared with the
+// index statistics (per namespace, and in total): a snapshot that holds
+// fewer carries "incomplete": true and the reasons under
+// "incomplete_reasons" in its metadata, and is still returned.
 //
 // Restore: a pre-pass checks every line of the file (manifest first, then
 // vector records whose values are numbers, as many as the manifest's
@@ -17,7 +24,12 @@
 // it is created from the manifest's dimension, metric and spec and waited
 // for (3 s steps, 180 s, on the injected clock); the vectors are upserted in
 // batches of 100 per namespace while the file is read, so memory holds at
-// most one batch per namespace in progress, whatever the index size. A
+// most one batch per namespace in progress, plus 8 bytes per vector for the
+// count check. Each upsert's "upsertedCount" must equal what was sent: a
+// shortfall (or a reply without a count) is sent once more, then fails the
+// restore. After the last batch the index statistics must show, in every
+// namespace, as many vectors as the file holds distinct ids (polled until
+// they settle, countSettleTimeout); a shortfall fails the restore. A
 // restore that fails or is cancelled after it created the target deletes
 // that index again, so a retry under the same name is not refused.
 //
@@ -30,6 +42,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -49,6 +62,11 @@ struct PineconeAdapterOptions {
   std::chrono::milliseconds readyPollInterval{3000};
   std::chrono::milliseconds readyTimeout{180000};
   std::chrono::milliseconds pingTimeout{10000};
+  // After a restore's last upsert: how long the index statistics may take
+  // to show every vector (the service counts asynchronously), and the pause
+  // between two looks.
+  std::chrono::milliseconds countSettleTimeout{60000};
+  std::chrono::milliseconds countPollInterval{2000};
   // Stops a snapshot or restore between requests (see the class comment).
   std::optional<CancellationToken> cancel;
 };
@@ -86,15 +104,26 @@ class PineconeAdapter : public VectorDbAdapter {
   static std::string dataPlaneUri(const std::string& host, const std::string& path);
   HttpHeaders headers(const VectorDbConnection& connection) const;
   nlohmann::json describe(const VectorDbConnection& connection, const std::string& name, int& status);
-  // Writes every vector of one namespace to `out`; returns how many.
+  // Hands every vector of one namespace to `emit`; returns how many. Ids
+  // listed but missing from the fetch replies are added to `missing`.
   std::int64_t streamVectors(const VectorDbConnection& connection, const std::string& host, const std::string& ns,
-                             const std::function<void(const nlohmann::json& record)>& emit);
+                             const std::function<void(const nlohmann::json& record)>& emit,
+                             std::vector<std::string>& missing);
+  // The statistics reply of an index's host (a status other than 200 raises).
+  nlohmann::ordered_json indexStats(const VectorDbConnection& connection, const std::string& host);
+  // Polls the statistics until every namespace of `expected` holds at least
+  // its count; raises naming the shortfall once countSettleTimeout passed.
+  void verifyRestoredCounts(const VectorDbConnection& connection, const std::string& host,
+                            const std::string& targetIndexName, const std::map<std::string, std::int64_t>& expected);
   void createTarget(const VectorDbConnection& connection, const std::string& name, const nlohmann::json& description);
   void waitForIndexReady(const VectorDbConnection& connection, const std::string& name);
   // Best effort: a failure is logged, never raised (the restore's own error wins).
   void deleteIndex(const VectorDbConnection& connection, const std::string& name) noexcept;
   void upsertFile(const VectorDbConnection& connection, const std::string& path, const std::string& host,
                   std::int64_t total);
+  // One batch sent, its reply count believed only when it covers the batch.
+  void upsertBatch(const VectorDbConnection& connection, const std::string& host, const std::string& ns, int number,
+                   const nlohmann::json& body, std::size_t size);
 
   PineconeAdapterOptions options_;
   std::function<void(std::int64_t, std::int64_t)> restoreProgress_;

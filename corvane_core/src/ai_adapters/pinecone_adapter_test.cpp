@@ -235,10 +235,18 @@ TEST_F(PineconeAdapterTest, StatisticsAndPagingEdgeCases) {
   server_->createIndex("docs", 2);
   server_->upsert("docs", "", makeVectors("d", 5, 2));
 
+  VectorDbSnapshot whole = snapshot("docs");
+  EXPECT_FALSE(whole.metadata.contains("incomplete"));
+  EXPECT_EQ(whole.metadata["index_vector_count"], 5);
+
+  // Each rule of the listing is kept, and a snapshot that holds fewer
+  // vectors than the statistics count says so in its metadata.
   server_->statsNamespaces("empty");
   VectorDbSnapshot empty = snapshot("docs");
   EXPECT_EQ(readLines(empty.localPath).size(), 1u);
   EXPECT_EQ(empty.metadata["vector_count"], 0);
+  EXPECT_EQ(empty.metadata["incomplete"], true);
+  EXPECT_EQ(empty.metadata["incomplete_reasons"], json::array({"the index holds 5 vectors; 0 were written"}));
 
   server_->statsNamespaces("absent");
   server_->dropFromFetch({"d-0002"});
@@ -247,14 +255,165 @@ TEST_F(PineconeAdapterTest, StatisticsAndPagingEdgeCases) {
   ASSERT_EQ(lines.size(), 1u + 4);  // the id missing from the fetch reply is left out
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(json::parse(lines[i])["id"], "d-0002");
   EXPECT_EQ(json::parse(lines[1])["namespace"], "");
+  EXPECT_EQ(absent.metadata["incomplete_reasons"],
+            json::array({"the index holds 5 vectors; 4 were written",
+                         "1 listed vector was missing from the fetch replies: \"d-0002\""}));
 
   // An empty page ends the namespace even when it carries a token.
+  server_->clearSwitches();
   server_->clearJournal();
   server_->emptyFirstPageWithToken(true);
   VectorDbSnapshot none = snapshot("docs");
   EXPECT_EQ(readLines(none.localPath).size(), 1u);
   EXPECT_EQ(calls("GET", "/vectors/list").size(), 1u);
   EXPECT_TRUE(calls("GET", "/vectors/fetch").empty());
+  EXPECT_EQ(none.metadata["incomplete_reasons"], json::array({"the default namespace: 0 of 5 vectors written"}));
+
+  // A listing that lags behind the writes.
+  server_->clearSwitches();
+  server_->upsert("docs", "team", makeVectors("t", 3, 2));
+  server_->listLagMs(60000);
+  // Written through the service (the back door stores vectors as old ones).
+  HttpRequest write;
+  write.method = "POST";
+  write.url = server_->url() + "/data/docs/vectors/upsert";
+  write.headers = {{"Api-Key", server_->apiKey()}, {"X-Pinecone-API-Version", "2024-10"}};
+  write.body = toBytes(R"({"namespace":"team","vectors":[{"id":"u-0","values":[1,2]},{"id":"u-1","values":[3,4]}]})");
+  ASSERT_EQ(CurlHttpTransport().send(write).status, 200);
+  VectorDbSnapshot lagging = snapshot("docs");
+  EXPECT_EQ(lagging.metadata["vector_count"], 8);
+  EXPECT_EQ(lagging.metadata["incomplete_reasons"], json::array({"namespace \"team\": 3 of 5 vectors written"}));
+}
+
+// A transport that hands every reply to `edit` (a server that misbehaves
+// in a way the stand-in has no switch for).
+class EditingTransport : public HttpTransport {
+ public:
+  using Edit = std::function<void(const HttpRequest&, HttpResponse&)>;
+  explicit EditingTransport(Edit edit) : edit_(std::move(edit)) {}
+  HttpResponse send(const HttpRequest& request) override {
+    HttpResponse response = inner_.send(request);
+    edit_(request, response);
+    return response;
+  }
+
+ private:
+  CurlHttpTransport inner_;
+  Edit edit_;
+};
+
+TEST_F(PineconeAdapterTest, ASnapshotThatCouldNeverBeRestoredOrNeverEndsIsRefused) {
+  server_->createIndex("docs", 4);
+  std::vector<StandinVector> vectors = makeVectors("d", 250, 4);
+  vectors[130].values.pop_back();  // stored through the stand-in's back door: the service would refuse it
+  server_->upsert("docs", "", vectors);
+  try {
+    snapshot("docs");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Vector \"d-0130\" in the default namespace has 3 values where the index's dimension is 4; "
+                           "a snapshot holding it could not be restored.");
+  }
+
+  // A server that hands out the same page token again: the listing would
+  // never end (and the file would grow with the same ids).
+  vectors[130].values.push_back(1.0f);
+  server_->upsert("docs", "", vectors);
+  const VectorDbIndex index = indexNamed("docs");
+  PineconeAdapterOptions o;
+  o.controlPlaneUrl = server_->url();
+  std::string firstToken;
+  o.transport = std::make_shared<EditingTransport>([&](const HttpRequest& request, HttpResponse& response) {
+    if (request.url.find("/vectors/list") == std::string::npos) return;
+    json page = json::parse(toString(response.body));
+    if (!page.contains("pagination")) return;
+    if (firstToken.empty()) firstToken = page["pagination"]["next"];
+    page["pagination"]["next"] = firstToken;
+    response.body = toBytes(page.dump());
+  });
+  server_->clearJournal();
+  try {
+    PineconeAdapter(o).snapshotIndex(connection_, index);
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Pinecone vectors/list failed: the server returned the same page token twice in the default namespace");
+  }
+  EXPECT_EQ(calls("GET", "/vectors/list").size(), 2u);
+
+  // Ever new tokens over the same page of ids.
+  int pages = 0;
+  json firstPage;
+  o.transport = std::make_shared<EditingTransport>([&](const HttpRequest& request, HttpResponse& response) {
+    if (request.url.find("/vectors/list") == std::string::npos) return;
+    json page = json::parse(toString(response.body));
+    if (++pages == 1) firstPage = page["vectors"];
+    else page["vectors"] = firstPage;
+    response.body = toBytes(page.dump());
+  });
+  try {
+    PineconeAdapter(o).snapshotIndex(connection_, index);
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Pinecone vectors/list failed: the server listed the vector \"d-0000\" of the default namespace "
+                           "on two pages in a row");
+  }
+  EXPECT_EQ(pages, 2);
+}
+
+TEST_F(PineconeAdapterTest, ARestoreBelievesOnlyTheCountsTheServiceReports) {
+  server_->createIndex("docs", 2);
+  server_->upsert("docs", "", makeVectors("d", 130, 2));
+  VectorDbSnapshot s = snapshot("docs");
+
+  // The second upsert is answered "0 stored" once: it is sent again and the
+  // restore is whole.
+  server_->failCall("upsert", 200, 2, "{\"upsertedCount\":0}");
+  adapter().restoreSnapshot(connection_, s, "copy");
+  EXPECT_EQ(calls("POST", "/vectors/upsert").size(), 3u);
+  auto a = server_->vectors("docs", ""), b = server_->vectors("copy", "");
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id);
+    EXPECT_EQ(a[i].values, b[i].values);
+    EXPECT_EQ(a[i].metadata, b[i].metadata);
+  }
+
+  // Answered "0 stored" every time (or without a count): the restore fails
+  // after one more try and the index it made goes.
+  for (const std::string reply : {"{\"upsertedCount\":0}", "{}"}) {
+    SCOPED_TRACE(reply);
+    server_->clearSwitches();
+    server_->clearJournal();
+    server_->failCall("upsert", 200, 0, reply);
+    try {
+      adapter().restoreSnapshot(connection_, s, "copy-2");
+      FAIL();
+    } catch (const VectorDbException& e) {
+      EXPECT_EQ(e.message(), "Pinecone upsert stored 0 of 100 vectors of the default namespace batch 1, also when sent "
+                             "again; the restore is incomplete.");
+    }
+    EXPECT_EQ(calls("POST", "/vectors/upsert").size(), 2u);
+    EXPECT_FALSE(server_->hasIndex("copy-2"));
+  }
+
+  // Every upsert claims to have stored everything, and stored nothing: the
+  // statistics never reach the snapshot's count; after the settling time
+  // the restore fails and the index goes.
+  server_->clearSwitches();
+  server_->createIndex("small", 2);
+  server_->upsert("small", "", makeVectors("s", 100, 2));
+  server_->upsert("small", "team", makeVectors("t", 7, 2));
+  VectorDbSnapshot small = snapshot("small");
+  server_->failCall("upsert", 200, 1, "{\"upsertedCount\":100}");
+  sleeps_ = 0;
+  try {
+    adapter().restoreSnapshot(connection_, small, "copy-3");
+    FAIL();
+  } catch (const VectorDbException& e) {
+    EXPECT_EQ(e.message(), "Restore incomplete: the index \"copy-3\" holds 0 of 100 vectors in the default namespace of the snapshot.");
+  }
+  EXPECT_EQ(sleeps_, 30);  // 60 s in 2 s steps
+  EXPECT_FALSE(server_->hasIndex("copy-3"));
 }
 
 TEST_F(PineconeAdapterTest, FailedSnapshotsRaiseAndLeaveNoFileBehind) {
@@ -400,7 +559,11 @@ TEST_F(PineconeAdapterTest, SnapshotFilesThatAreNotSnapshotsAreRefusedBeforeAnIn
       {R"({"_manifest":false,"index":{}})" "\n", "VectorDpAdapterFormatException: First snapshot line is not a manifest."},
       {R"({"_manifest":true})" "\n", "VectorDpAdapterFormatException: Snapshot manifest has no index description."},
       {manifest + "\n[1,2]\n", "VectorDpAdapterFormatException: Snapshot line 2 is not a vector record."},
-      {manifest + "\n{not json\n", "[json.exception.parse_error"},
+      {manifest + "\n{not json\n",
+       "VectorDpAdapterFormatException: Snapshot line 2 is not valid JSON (column 3); the snapshot file is damaged or cut short."},
+      // A file cut mid-line: the error names the file's line, not the parser's "line 1".
+      {manifest + "\n" + R"({"id":"a","values":[1,2]})" + "\n\n" + R"({"id":"b","values":[1,)",
+       "VectorDpAdapterFormatException: Snapshot line 4 is not valid JSON (column 23)"},
       {R"({"_manifest":true,"index":{"metric":"cosine"}})" "\n",
        "VectorDpAdapterFormatException: Snapshot manifest gives no dimension of the index."},
       {eight + "\n" + good + "\n" + R"({"id":"b","values":[1,2],"namespace":""})" + "\n" + good + "\n",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -77,6 +78,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   curl_off_t lastDown = 0, lastUp = 0;
   bool idleTimedOut = false;
+  bool tooLarge = false;
   std::uint64_t sent = 0;
   std::uint64_t total = 0;
   std::exception_ptr sourceError;
@@ -107,6 +109,27 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   }
   ex->sent += n;
   return n;
+}
+
+// curl goes back to the body's start when it sends a request again on its
+// own (a kept-alive connection the server had closed, an answer that came
+// before the whole body went out). Without this it fails such a request with
+// "necessary data rewind wasn't possible" instead of sending it again.
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > ex->total) return CURL_SEEKFUNC_CANTSEEK;
+  if (ex->request->bodySource) {
+    // A source can only go back to its start.
+    if (offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      if (!ex->request->bodySource->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    } catch (...) {
+      ex->sourceError = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
+  ex->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 void beginSink(Exchange& ex) {
@@ -152,6 +175,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
     }
     return size * count;
   }
+  const std::uint64_t cap = ex->request->maxBodyBytes;
+  if (cap > 0 && ex->response.body.size() + size * count > cap) {
+    ex->tooLarge = true;  // ends the transfer: nothing past the cap is held
+    return 0;
+  }
   ex->response.body.insert(ex->response.body.end(), data, data + size * count);
   return size * count;
 }
@@ -190,6 +218,7 @@ TransportError::Kind kindOf(CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND:  // the connection broke while the body went out
       return TransportError::Kind::broken;
     default:
       return TransportError::Kind::other;
@@ -227,6 +256,8 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.total));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
@@ -241,6 +272,9 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // This is an HTTP transport: an address of any other scheme libcurl knows
+  // (file, gopher, dict, smb, ...) is never acted on, whoever supplied it.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -265,6 +299,7 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (ex.sourceError) std::rethrow_exception(ex.sourceError);
+  if (ex.tooLarge) throw ReplyTooLargeError(request.maxBodyBytes);
   if (ex.stoppedBySink && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (ex.idleTimedOut) {
     throw TransportError(TransportError::Kind::timeout, "HttpTransport: " + request.method + " " +
@@ -273,6 +308,17 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   }
   if (code != CURLE_OK) {
     std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+    // Say the time-out in the system's words: curl's only says how slow.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      auto seconds = [](std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000) + " s"; };
+      if (detail.find("too slow") != std::string::npos) {
+        detail = "no answer within " + seconds(request.stallTimeout) + " (" + detail + ")";
+      } else if (detail.find("onnect") != std::string::npos) {
+        detail = "no connection within " + seconds(request.connectTimeout) + " (" + detail + ")";
+      } else if (request.timeout.count() > 0) {
+        detail = "no complete answer within " + seconds(request.timeout) + " (" + detail + ")";
+      }
+    }
     throw TransportError(kindOf(code),
                          "HttpTransport: " + request.method + " " + redactedUrl(request.url) + " failed: " + detail);
   }

@@ -154,6 +154,33 @@ TEST(CurlHttpTransportTest, ReturnsErrorStatusesAsAnswersWithTheirBodies) {
   EXPECT_EQ(transport.send(del).status, 503);
 }
 
+TEST(CurlHttpTransportTest, AReplyPastItsCapEndsTheTransferInsteadOfFillingMemory) {
+  LoopbackServer peer;
+  // A reply that never ends (chunked, no length) and one just at the cap.
+  peer.server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'a');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  peer.server.Get("/fits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(256 * 1024, 'b'), "application/json");
+  });
+  peer.start();
+  CurlHttpTransport transport;
+  HttpRequest request;
+  request.url = peer.url("/endless");
+  request.maxBodyBytes = 256 * 1024;
+  try {
+    transport.send(request);
+    FAIL() << "an endless reply must end at the cap";
+  } catch (const ReplyTooLargeError& e) {
+    EXPECT_STREQ(e.what(), "the server's reply is larger than 256 KiB");
+  }
+  request.url = peer.url("/fits");
+  EXPECT_EQ(transport.send(request).body.size(), 256u * 1024u);
+}
+
 TEST(CurlHttpTransportTest, ABodyCutShortIsABrokenTransferNotAnAnswer) {
   RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a few bytes", 0);
   CurlHttpTransport transport;

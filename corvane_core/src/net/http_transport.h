@@ -41,6 +41,11 @@ class HttpBodySink {
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
 };
 
+// 60 s, or the milliseconds CORVANE_HTTP_STALL_TIMEOUT_MS names (read once;
+// for tests of a server that never answers, which would otherwise take
+// minutes).
+std::chrono::milliseconds defaultStallTimeout();
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute, already percent-encoded
@@ -60,7 +65,11 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{15000};
   // Fails the request when no byte moves in either direction for this long.
-  std::chrono::milliseconds stallTimeout{60000};
+  std::chrono::milliseconds stallTimeout = defaultStallTimeout();
+  // The most bytes of reply body held in HttpResponse::body; a longer reply
+  // ends the transfer with ReplyTooLargeError. Zero: no cap. Replies given to
+  // a body sink are the sink's to bound.
+  std::uint64_t maxBodyBytes = 0;
 
   std::uint64_t bodySize() const { return bodySource ? bodySource->size() : body.size(); }
 };
@@ -86,6 +95,25 @@ class TransportError : public CorvaneError {
 
  private:
   Kind kind_;
+};
+
+// What the network did, in words for the user, followed by the error's own
+// text: "the connection broke (…)", "the server did not answer in time (…)",
+// "the connection was refused (…)", "the server's name could not be
+// resolved (…)", "the request failed (…)".
+std::string networkFailureText(const TransportError& error);
+
+// A reply body longer than the request's maxBodyBytes: the transfer was
+// ended at the cap, so a server cannot take the process's memory. Not a
+// network failure and not worth another try. Text: "the server's reply is
+// larger than <cap>".
+class ReplyTooLargeError : public CorvaneError {
+ public:
+  explicit ReplyTooLargeError(std::uint64_t cap);
+  std::uint64_t cap() const { return cap_; }
+
+ private:
+  std::uint64_t cap_;
 };
 
 class HttpTransport {

@@ -8,6 +8,19 @@
 
 namespace corvane {
 
+namespace {
+
+// "host:port" of an address, or the address itself when it has no host.
+std::string serverOf(const std::string& url) {
+  const std::size_t start = url.find("://");
+  const std::size_t from = start == std::string::npos ? 0 : start + 3;
+  const std::size_t end = url.find_first_of("/?#", from);
+  const std::string server = url.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  return server.empty() ? url : server;
+}
+
+}  // namespace
+
 RetryingHttpTransport::RetryingHttpTransport(std::shared_ptr<HttpTransport> inner, RetryPolicy policy, Sleeper sleep)
     : inner_(std::move(inner)), policy_(policy), sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -41,7 +54,12 @@ HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
         }
       }
     } catch (const TransportError& e) {
-      if (last || !e.transient()) throw;
+      if (!e.transient()) throw;
+      // The last try's failure says how many tries it ended.
+      if (last) {
+        if (policy_.attempts == 1) throw;
+        throw TransportError(e.kind(), e.message() + " (" + std::to_string(policy_.attempts) + " tries)");
+      }
       why = e.message();
       error = std::current_exception();
     }
@@ -52,8 +70,12 @@ HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
       return std::move(*response);
     }
     wait = std::min(wait, policy_.maxDelay);
-    std::cerr << "HttpTransport: retrying " << request.method << " " << redactedUrl(request.url) << " after "
-              << why << " (attempt " << attempt + 1 << " of " << policy_.attempts << ")\n";
+    // One line per try, naming the server waited for: a destination that
+    // takes the connection and never answers would otherwise keep the
+    // terminal silent for minutes.
+    std::cerr << "HttpTransport: " << serverOf(request.url) << " did not answer " << request.method << " "
+              << redactedUrl(request.url) << " (try " << attempt << " of " << policy_.attempts << ": " << why
+              << "); trying again in " << wait.count() << " ms\n";
     sleep_(wait);
     delay = std::min(policy_.maxDelay, delay * 2);
   }

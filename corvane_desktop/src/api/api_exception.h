@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "net/http_transport.h"
 
 namespace corvane {
 
@@ -19,8 +20,45 @@ class ApiException : public CorvaneError {
   int statusCode() const { return statusCode_; }
   const std::string& error() const { return message(); }
 
+ protected:
+  // A failure whose text form is `text` rather than "ApiException(...)".
+  ApiException(int statusCode, const std::string& error, const std::string& text)
+      : CorvaneError(text, error), statusCode_(statusCode) {}
+
  private:
   int statusCode_;
+};
+
+// The sign-in is lost: a call was refused (401) and the session could not be
+// renewed, because the authentication service refused the refresh token or
+// none is stored. Only signing in again helps. Status 401; text
+// "Your sign-in has expired. Sign in again in the Corvane window." The
+// server's own reason ("JWT expired", "Invalid Refresh Token: Revoked") goes
+// to the log, not to the user.
+class SignInExpiredError : public ApiException {
+ public:
+  static constexpr const char* kText = "Your sign-in has expired. Sign in again in the Corvane window.";
+  SignInExpiredError() : ApiException(401, kText, kText) {}
+};
+
+// The account service could not be asked: no answer came (a refused
+// connection, a failed name lookup, a time-out, a connection cut), or the
+// authentication service was down or busy when the session had to be
+// renewed. Says nothing about the sign-in, which stays. Text "The account
+// service cannot be reached (<detail>). Try again later." when no answer
+// came, else "The account service is unavailable (<detail>). Try again later."
+// unreachable() is true when no answer came at all (refused, name lookup,
+// time-out): the next call now would most likely fare the same.
+class ServiceUnavailableError : public TransportError {
+ public:
+  ServiceUnavailableError(Kind kind, const std::string& detail)
+      : TransportError(kind, std::string(noAnswer(kind) ? "The account service cannot be reached ("
+                                                        : "The account service is unavailable (") +
+                                 detail + "). Try again later.") {}
+  bool unreachable() const { return noAnswer(kind()); }
+
+ private:
+  static bool noAnswer(Kind kind) { return kind == Kind::resolve || kind == Kind::connect || kind == Kind::timeout; }
 };
 
 class AuthException : public CorvaneError {

@@ -119,7 +119,10 @@ void BackupApiClient::backupJobTrackFinish(const JobTrackFinish& f) {
 
 // ---- Backup reports ----
 
-Json BackupApiClient::sendBackupReport(const Json& report) { return post("/send-backup-report", report); }
+Json BackupApiClient::sendBackupReport(const Json& report, const std::string& idempotencyKey) {
+  if (idempotencyKey.empty()) return post("/send-backup-report", report);
+  return send("POST", "/send-backup-report", report, {{"Idempotency-Key", idempotencyKey}});
+}
 
 Json BackupApiClient::resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients) {
   Json body = {{"report_id", reportId}};

@@ -1,21 +1,18 @@
 #include "api/backup_api_client.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "api/reply_body.h"
 #include "api/supabase_auth.h"
+#include "common/visible_text.h"
+#include "platform/interrupt_shield.h"
 #include "net/curl_http_transport.h"
 
 namespace corvane {
 
 namespace {
-void logLine(const std::string& line) { std::cerr << "BackupApiClient: " << line << std::endl; }
-
-// Long bodies (an HTML error page) are cut so error texts stay readable.
-std::string shortened(const std::string& text) {
-  constexpr std::size_t kMax = 300;
-  return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
-}
+void logLine(const std::string& line) { std::cerr << "BackupApiClient: " << visibleText(line) << std::endl; }
 }  // namespace
 
 BackupApiClient::BackupApiClient(BackupApiClientOptions options) : options_(std::move(options)) {
@@ -65,68 +62,153 @@ Json BackupApiClient::post(const std::string& p, const Json& body) { return send
 Json BackupApiClient::patch(const std::string& p, const Json& body) { return send("PATCH", p, body); }
 Json BackupApiClient::del(const std::string& p) { return send("DELETE", p, std::nullopt); }
 
-HttpResponse BackupApiClient::sendOnce(const std::string& method, const std::string& pathAndQuery,
-                                       const std::optional<Json>& body, std::optional<std::string>& tokenUsed) {
-  // Headers are built for each send, so a resend carries the current token.
+HttpRequest BackupApiClient::buildRequest(const std::string& method, const std::string& pathAndQuery,
+                                          const std::optional<Json>& body, const HttpHeaders& extraHeaders) const {
   HttpHeaders headers;
+  if (!body) headers.emplace_back("Content-Type", "application/json");
+  headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+  return jsonRequest(method, options_.baseUrl + pathAndQuery, std::move(headers), body, options_.timeout,
+                     options_.connectTimeout);
+}
+
+HttpResponse BackupApiClient::sendOnce(HttpRequest request, std::optional<std::string>& tokenUsed) {
+  // Headers are added for each send, so a resend carries the current token.
   {
     std::lock_guard<std::mutex> lock(mu_);
     tokenUsed = accessToken_;
-    if (!body) headers.emplace_back("Content-Type", "application/json");
-    if (accessToken_ && !accessToken_->empty()) headers.emplace_back("Authorization", "Bearer " + *accessToken_);
-    if (deviceKey_ && !deviceKey_->empty()) headers.emplace_back("X-Device-Key", *deviceKey_);
+    if (accessToken_ && !accessToken_->empty()) request.headers.emplace_back("Authorization", "Bearer " + *accessToken_);
+    if (deviceKey_ && !deviceKey_->empty()) request.headers.emplace_back("X-Device-Key", *deviceKey_);
   }
-  return options_.transport->send(jsonRequest(method, options_.baseUrl + pathAndQuery, std::move(headers), body,
-                                              options_.timeout, options_.connectTimeout));
+  try {
+    return options_.transport->send(request);
+  } catch (const ServiceUnavailableError&) {
+    throw;
+  } catch (const TransportError& e) {
+    std::string detail = e.what();
+    if (detail.rfind("HttpTransport: ", 0) == 0) detail.erase(0, 15);
+    throw ServiceUnavailableError(e.kind(), detail);
+  }
 }
 
-Json BackupApiClient::send(const std::string& method, const std::string& pathAndQuery,
-                           const std::optional<Json>& body) {
+int BackupApiClient::sendWithRenewals(const std::function<int(std::optional<std::string>& tokenUsed)>& sendOne) {
   std::optional<std::string> tokenUsed;
-  HttpResponse response = sendOnce(method, pathAndQuery, body, tokenUsed);
+  int status = sendOne(tokenUsed);
   // A renewal may hand over a token that another process stored a while ago
   // and that has expired since; it then earns another renewal, which now
   // refreshes for real. Only a renewal that fails (a refused refresh token)
   // or a 401 after a few fresh tokens loses the sign-in.
-  Renewal renewal = Renewal::renewed;
-  for (int n = 0; response.status == 401 && n < kMaxRenewals; ++n) {
+  RenewalResult renewal{Renewal::renewed, "", TransportError::Kind::other};
+  for (int n = 0; status == 401 && n < kMaxRenewals; ++n) {
     renewal = refreshAccessTokenSafely(tokenUsed);
-    if (renewal != Renewal::renewed) break;
-    response = sendOnce(method, pathAndQuery, body, tokenUsed);
+    if (renewal.outcome != Renewal::renewed) break;
+    status = sendOne(tokenUsed);
   }
-  if (response.status == 401 && renewal != Renewal::unavailable) signalUnauthorized();
+  if (status != 401) return status;
+  if (renewal.outcome == Renewal::unavailable) {
+    // The service could not say whether the sign-in is still good: the call
+    // fails, the sign-in stays for the next try.
+    throw ServiceUnavailableError(renewal.kind, "the sign-in could not be renewed: " + renewal.reason);
+  }
+  if (!renewal.reason.empty()) logLine("the sign-in was not renewed: " + renewal.reason);
+  signalUnauthorized();
+  throw SignInExpiredError();
+}
+
+Json BackupApiClient::send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
+                           const HttpHeaders& extraHeaders) {
+  const HttpRequest request = buildRequest(method, pathAndQuery, body, extraHeaders);
+  HttpResponse response;
+  try {
+    sendWithRenewals([&](std::optional<std::string>& tokenUsed) {
+      response = sendOnce(request, tokenUsed);
+      return response.status;
+    });
+  } catch (const SignInExpiredError&) {
+    logLine(method + " " + redactedUrl(pathAndQuery) + " refused: " + shownServerText(replyText(response), 300));
+    throw;
+  }
   return handleResponse(response);
+}
+
+namespace {
+
+// Hands every reply but a 401 to the caller's sink; a 401's body is kept
+// (capped) only for the log.
+class RenewalGate : public HttpBodySink {
+ public:
+  explicit RenewalGate(HttpBodySink& inner) : inner_(inner) {}
+  void begin(int status, const HttpHeaders& headers) override {
+    status_ = status;
+    if (status != 401) inner_.begin(status, headers);
+  }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (status_ != 401) return inner_.write(data, size);
+    refusal_.append(reinterpret_cast<const char*>(data), std::min(size, kServerTextShown - std::min(kServerTextShown, refusal_.size())));
+    return refusal_.size() < kServerTextShown;
+  }
+  int status() const { return status_; }
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  HttpBodySink& inner_;
+  int status_ = 0;
+  std::string refusal_;
+};
+
+}  // namespace
+
+int BackupApiClient::postStream(const std::string& pathAndQuery, const Json& body, HttpBodySink& sink,
+                                std::chrono::milliseconds stallTimeout, const HttpHeaders& extraHeaders) {
+  HttpRequest request = buildRequest("POST", pathAndQuery, body, extraHeaders);
+  request.timeout = std::chrono::milliseconds(0);
+  request.stallTimeout = stallTimeout;
+  std::string refusal;
+  try {
+    return sendWithRenewals([&](std::optional<std::string>& tokenUsed) {
+      RenewalGate gate(sink);
+      HttpRequest attempt = request;
+      attempt.bodySink = &gate;
+      sendOnce(std::move(attempt), tokenUsed);
+      refusal = gate.refusal();
+      return gate.status();
+    });
+  } catch (const SignInExpiredError&) {
+    logLine("POST " + redactedUrl(pathAndQuery) + " refused: " + shownServerText(refusal, 300));
+    throw;
+  }
 }
 
 Json BackupApiClient::sendDirect(const std::string& method, const std::string& pathAndQuery) {
   std::optional<std::string> tokenUsed;
-  return handleResponse(sendOnce(method, pathAndQuery, std::nullopt, tokenUsed));
+  return handleResponse(sendOnce(buildRequest(method, pathAndQuery, std::nullopt, {}), tokenUsed));
 }
 
-BackupApiClient::Renewal BackupApiClient::refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed) {
-  std::promise<Renewal> mine;
-  std::shared_future<Renewal> waitOn;
+BackupApiClient::RenewalResult BackupApiClient::refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed) {
+  std::promise<RenewalResult> mine;
+  std::shared_future<RenewalResult> waitOn;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Another call refreshed after this request went out: resend with its token.
-    if (accessToken_ && !accessToken_->empty() && accessToken_ != tokenUsed) return Renewal::renewed;
+    if (accessToken_ && !accessToken_->empty() && accessToken_ != tokenUsed) return {Renewal::renewed, "", TransportError::Kind::other};
     if (inFlightRefresh_.valid()) {
       waitOn = inFlightRefresh_;
     } else {
-      if (!refreshToken_ && !options_.readStoredTokens) return Renewal::refused;
+      if (!refreshToken_ && !options_.readStoredTokens) return {Renewal::refused, "no refresh token is stored", TransportError::Kind::other};
       inFlightRefresh_ = mine.get_future().share();
     }
   }
   if (waitOn.valid()) {
-    const Renewal shared = waitOn.get();
+    RenewalResult shared = waitOn.get();
     std::lock_guard<std::mutex> lock(mu_);
-    return shared == Renewal::renewed && !accessToken_.has_value() ? Renewal::refused : shared;
+    if (shared.outcome == Renewal::renewed && !accessToken_.has_value()) shared.outcome = Renewal::refused;
+    return shared;
   }
-  Renewal outcome = Renewal::unavailable;
+  RenewalResult outcome;
   try {
     outcome = runRefresh(tokenUsed);
   } catch (const std::exception& e) {
     logLine(std::string("token refresh failed: ") + e.what());
+    outcome.reason = e.what();
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -136,7 +218,7 @@ BackupApiClient::Renewal BackupApiClient::refreshAccessTokenSafely(const std::op
   return outcome;
 }
 
-BackupApiClient::Renewal BackupApiClient::runRefresh(const std::optional<std::string>& tokenUsed) {
+BackupApiClient::RenewalResult BackupApiClient::runRefresh(const std::optional<std::string>& tokenUsed) {
   std::optional<std::string> refresh;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -155,21 +237,33 @@ BackupApiClient::Renewal BackupApiClient::runRefresh(const std::optional<std::st
       std::lock_guard<std::mutex> lock(mu_);
       accessToken_ = stored.accessToken;
       if (stored.refreshToken) refreshToken_ = stored.refreshToken;
-      return Renewal::renewed;
+      return {Renewal::renewed, "", TransportError::Kind::other};
     }
     if (stored.refreshToken && !stored.refreshToken->empty()) refresh = stored.refreshToken;
   }
-  if (!refresh || !options_.refresher) return Renewal::refused;
+  if (!refresh || !options_.refresher) return {Renewal::refused, "no refresh token is stored", TransportError::Kind::other};
+  // From the moment the refresh request is sent, the server may have spent
+  // the old refresh token: an interrupt waits until the new pair is stored.
+  InterruptShield shield("renewing the sign-in");
   AuthResult session;
   try {
     session = options_.refresher(*refresh);
   } catch (const AuthException& e) {
+    logLine(std::string("token refresh refused: ") + e.what());
+    return {Renewal::refused, e.what(), TransportError::Kind::other};
+  } catch (const TransportError& e) {
     logLine(std::string("token refresh failed: ") + e.what());
-    return Renewal::refused;
+    std::string detail = e.what();
+    if (detail.rfind("HttpTransport: ", 0) == 0) detail.erase(0, 15);
+    return {Renewal::unavailable, detail, e.kind()};
+  } catch (const ApiException& e) {
+    logLine(std::string("token refresh failed: ") + e.what());
+    return {Renewal::unavailable, e.error(), TransportError::Kind::other};
   } catch (const std::exception& e) {
-    // Not a refusal: the service could not be asked. The sign-in stays.
+    // Not a refusal: the service could not be asked, or its reply was not
+    // one to store. The sign-in stays as it was.
     logLine(std::string("token refresh failed: ") + e.what());
-    return Renewal::unavailable;
+    return {Renewal::unavailable, e.what(), TransportError::Kind::other};
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -184,7 +278,7 @@ BackupApiClient::Renewal BackupApiClient::runRefresh(const std::optional<std::st
       logLine(std::string("storing the refreshed tokens failed: ") + e.what());
     }
   }
-  return Renewal::renewed;
+  return {Renewal::renewed, "", TransportError::Kind::other};
 }
 
 void BackupApiClient::signalUnauthorized() {
@@ -204,13 +298,14 @@ void BackupApiClient::signalUnauthorized() {
 Json BackupApiClient::handleResponse(const HttpResponse& response) {
   std::string text = replyText(response);
   auto object = parseJsonObject(text);
-  if (!object) throw ApiException(response.status, "Invalid response body: " + shortened(text));
+  if (!object) throw ApiException(response.status, "Invalid response body: " + shownServerText(text, 300));
   if (response.status < 400) return *object;
   std::string error = "Request failed";
   auto it = object->find("error");
   if (it != object->end()) {
-    if (it->is_string()) error = it->get<std::string>();
-    else if (it->is_object() && it->contains("message") && (*it)["message"].is_string()) error = (*it)["message"];
+    if (it->is_string()) error = shownServerText(it->get_ref<const std::string&>());
+    else if (it->is_object() && it->contains("message") && (*it)["message"].is_string())
+      error = shownServerText((*it)["message"].get_ref<const std::string&>());
   }
   throw ApiException(response.status, error);
 }

@@ -11,8 +11,16 @@
 // process may have refreshed and spent the refresh token already); a stored
 // token that has expired too earns a real refresh (at most three renewals per
 // call). When the sign-in cannot be renewed (the refresh token is refused),
-// `onUnauthorized` runs once until the next setAuth; a refresh that cannot
-// reach the authentication service only fails the call.
+// `onUnauthorized` runs once until the next setAuth and the call raises
+// SignInExpiredError; a refresh that cannot reach the authentication service
+// (or finds it down, or gets a reply it cannot use) fails the call with
+// ServiceUnavailableError and keeps the sign-in. A call whose request gets no
+// answer raises ServiceUnavailableError too. The refresh runs under an
+// InterruptShield: once its request is sent, Ctrl+C waits until the new
+// tokens are stored.
+//
+// Every reply is capped at kAccountReplyCap; texts from the server in errors
+// are made visible and cut (visible_text.h).
 //
 // Thread-safe: any number of threads may call at once; callbacks run on the
 // calling thread, never under the client's lock. Every request has connect and
@@ -100,6 +108,13 @@ class BackupApiClient {
   Json del(const std::string& pathAndQuery);
   // One request without refresh or resend: a 401 raises at once.
   Json sendDirect(const std::string& method, const std::string& pathAndQuery);
+  // A POST whose reply is read as it arrives (server-sent events), with the
+  // headers, refresh and errors of every call: a 401 reply never reaches the
+  // sink (it decides the refresh); any other reply goes to the sink, whatever
+  // its status. No total time-out; the transfer fails after `stallTimeout`
+  // without a byte. Returns the status the sink got.
+  int postStream(const std::string& pathAndQuery, const Json& body, HttpBodySink& sink,
+                 std::chrono::milliseconds stallTimeout, const HttpHeaders& extraHeaders = {});
 
   // ---- Server functions (backup_api_calls.cpp) ----
   // Devices
@@ -117,7 +132,9 @@ class BackupApiClient {
                                   const std::string& jobType);
   void backupJobTrackFinish(const JobTrackFinish& finish);
   // Backup reports
-  Json sendBackupReport(const Json& report);
+  // `idempotencyKey` (the run's job id) goes out as "Idempotency-Key": a
+  // post retried after its answer was lost is stored once by the backend.
+  Json sendBackupReport(const Json& report, const std::string& idempotencyKey = "");
   Json resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients = {});
   Json listReports(int limit);
   std::optional<Json> getReport(const std::string& reportId);
@@ -152,17 +169,29 @@ class BackupApiClient {
   Json aiConnectionDelete(const std::string& connectionId);
 
  private:
-  Json send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body);
-  HttpResponse sendOnce(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
-                        std::optional<std::string>& tokenUsed);
+  Json send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
+            const HttpHeaders& extraHeaders = {});
+  // Sends one request with the current token; `tokenUsed` gets that token.
+  // A request that gets no answer raises ServiceUnavailableError.
+  HttpResponse sendOnce(HttpRequest request, std::optional<std::string>& tokenUsed);
+  HttpRequest buildRequest(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
+                           const HttpHeaders& extraHeaders) const;
+  // Sends with `sendOne` and handles a 401 (renewals and resends); returns
+  // the final status, or raises SignInExpiredError / ServiceUnavailableError.
+  int sendWithRenewals(const std::function<int(std::optional<std::string>& tokenUsed)>& sendOne);
   static constexpr int kMaxRenewals = 3;
   // How an attempt to renew the access token ended: a token to resend with;
   // the sign-in refused (no refresh token, or the authentication service
-  // refused it); or the service out of reach (a network failure, a 5xx),
-  // which fails the call but keeps the sign-in.
+  // refused it); or the service out of reach (a network failure, a 5xx, a
+  // reply it cannot use), which fails the call but keeps the sign-in.
   enum class Renewal { renewed, refused, unavailable };
-  Renewal refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
-  Renewal runRefresh(const std::optional<std::string>& tokenUsed);
+  struct RenewalResult {
+    Renewal outcome = Renewal::unavailable;
+    std::string reason;  // why it was refused or unavailable, for the log and the error
+    TransportError::Kind kind = TransportError::Kind::other;
+  };
+  RenewalResult refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
+  RenewalResult runRefresh(const std::optional<std::string>& tokenUsed);
   void signalUnauthorized();
   static Json handleResponse(const HttpResponse& response);
 
@@ -171,7 +200,7 @@ class BackupApiClient {
   std::optional<std::string> accessToken_;
   std::optional<std::string> refreshToken_;
   std::optional<std::string> deviceKey_;
-  std::shared_future<Renewal> inFlightRefresh_;  // valid only while a refresh runs
+  std::shared_future<RenewalResult> inFlightRefresh_;  // valid only while a refresh runs
   bool unauthorizedSignalled_ = false;
 };
 

@@ -218,12 +218,63 @@ TEST_F(BackupApiClientTest, ARefreshTheServiceCannotAnswerFailsTheCallAndKeepsTh
     SCOPED_TRACE(status);
     server_->addFault({.method = "POST", .pathPrefix = "/auth/v1/token", .status = status, .body = "<html>busy</html>",
                        .contentType = "text/html"});
-    EXPECT_EQ(apiStatus([&] { c->listDevices(); }), 401);
+    // "Try later", not a lost sign-in.
+    try {
+      c->listDevices();
+      ADD_FAILURE() << "the call cannot succeed without a renewal";
+    } catch (const ServiceUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The account service is unavailable (the sign-in could not be renewed: the authentication service "
+                "answered HTTP " + std::to_string(status) + "). Try again later.");
+    }
     EXPECT_EQ(unauthorizedCalls_, 0);
   }
   EXPECT_NO_THROW(c->listDevices());  // the service is back: the same refresh token still works
   EXPECT_EQ(unauthorizedCalls_, 0);
   EXPECT_EQ(refreshedCalls_, 1);
+}
+
+// What the caller learns tells a lost sign-in ("sign in again") from a
+// service that cannot be asked ("try later"); a renewal reply that cannot be
+// used is not stored.
+TEST_F(BackupApiClientTest, ALostSignInAndAServiceThatIsDownSayDifferentThings) {
+  auto c = client();
+  server_->expireTokens();
+  const std::string validRefresh = session_.refreshToken;
+  // Renewal replies that must not be stored: both tokens must be there.
+  for (const std::string body :
+       {R"({"access_token":"","refresh_token":"","user":{"id":"u"}})", R"({"access_token":"a","user":{"id":"u"}})"}) {
+    SCOPED_TRACE(body);
+    server_->addFault({.method = "POST", .pathPrefix = "/auth/v1/token", .status = 200, .body = body});
+    EXPECT_THROW(c->listDevices(), ServiceUnavailableError);
+    EXPECT_EQ(c->accessToken(), session_.accessToken);
+    EXPECT_EQ(c->refreshToken(), validRefresh);
+    EXPECT_EQ(unauthorizedCalls_, 0);
+  }
+  // A refused refresh token: the sign-in is lost, and the text says what to do.
+  server_->addFault({.method = "POST", .pathPrefix = "/auth/v1/token", .status = 400,
+                     .body = R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Revoked"})"});
+  try {
+    c->listDevices();
+    ADD_FAILURE() << "a refused renewal cannot succeed";
+  } catch (const SignInExpiredError& e) {
+    EXPECT_EQ(e.statusCode(), 401);
+    EXPECT_STREQ(e.what(), "Your sign-in has expired. Sign in again in the Corvane window.");
+  }
+  EXPECT_EQ(unauthorizedCalls_, 1);
+
+  // No answer at all: a refused connection is "cannot be reached", and unreachable.
+  BackupApiClientOptions o;
+  o.transport = transport_;
+  o.baseUrl = "http://127.0.0.1:1/functions/v1";
+  BackupApiClient nowhere(o);
+  try {
+    nowhere.listDevices();
+    ADD_FAILURE() << "nothing listens on port 1";
+  } catch (const ServiceUnavailableError& e) {
+    EXPECT_TRUE(e.unreachable());
+    EXPECT_EQ(std::string(e.what()).rfind("The account service cannot be reached (", 0), 0u) << e.what();
+  }
 }
 
 TEST_F(BackupApiClientTest, FailureToStoreRefreshedTokensDoesNotSignOut) {

@@ -77,6 +77,7 @@ HttpRequest jsonRequest(const std::string& method, const std::string& url, HttpH
   }
   request.timeout = timeout;
   request.connectTimeout = connectTimeout;
+  request.maxBodyBytes = kAccountReplyCap;
   return request;
 }
 

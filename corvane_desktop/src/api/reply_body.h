@@ -2,6 +2,7 @@
 // Reading the JSON replies of the account backend and building its JSON
 // requests. Stateless; any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,11 @@
 #include "net/http_transport.h"
 
 namespace corvane {
+
+// The largest reply of the account service held in memory: far above any
+// legitimate one (a list of 500 reports is a few MiB). A longer reply ends the
+// request with "the server's reply is larger than 64 MiB".
+inline constexpr std::uint64_t kAccountReplyCap = 64ull * 1024 * 1024;
 
 // The body as UTF-8 text: decoded by the charset the content type names
 // (ISO-8859-1/Latin-1 and US-ASCII are converted), UTF-8 when it names none.
@@ -24,6 +30,7 @@ std::optional<std::string> firstText(const Json& object, std::initializer_list<c
 
 // A request with the given method, address and headers; a body, when given,
 // is sent as UTF-8 JSON with "Content-Type: application/json; charset=utf-8".
+// The reply is capped at kAccountReplyCap.
 HttpRequest jsonRequest(const std::string& method, const std::string& url, HttpHeaders headers,
                         const std::optional<Json>& body, std::chrono::milliseconds timeout,
                         std::chrono::milliseconds connectTimeout);

@@ -1,10 +1,13 @@
 #include "api/supabase_auth.h"
 
+#include <iostream>
+
 #include "api/api_exception.h"
 #include "api/oauth_callback_server.h"
 #include "api/oauth_pkce.h"
 #include "api/reply_body.h"
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "net/curl_http_transport.h"
 #include "net/url.h"
 
@@ -22,6 +25,13 @@ Json strictObject(const HttpResponse& response) {
 
 Json lenientObject(const HttpResponse& response) { return parseJsonObject(replyText(response)).value_or(Json::object()); }
 
+// The first of `keys` that holds a text, as a message for the user: control
+// characters made visible and a long text cut; else `fallback`.
+std::string serverMessage(const Json& reply, std::initializer_list<const char*> keys, const std::string& fallback) {
+  auto text = firstText(reply, keys);
+  return text ? shownServerText(*text) : fallback;
+}
+
 AuthResult sessionFrom(const Json& reply) {
   auto text = [&](const Json& object, const char* key) -> std::string {
     auto it = object.find(key);
@@ -36,6 +46,10 @@ AuthResult sessionFrom(const Json& reply) {
   r.accessToken = text(reply, "access_token");
   r.refreshToken = text(reply, "refresh_token");
   r.userId = text(*user, "id");
+  // A session without both tokens or without its user cannot be used, and
+  // storing it would lose the one that works.
+  if (r.accessToken.empty() || r.refreshToken.empty()) throw FormatError("SupabaseAuth: session reply has an empty token");
+  if (r.userId.empty()) throw FormatError("SupabaseAuth: session reply has an empty user id");
   r.email = user->contains("email") && (*user)["email"].is_string() ? (*user)["email"].get<std::string>() : "";
   return r;
 }
@@ -79,7 +93,7 @@ AuthResult SupabaseAuth::signIn(const std::optional<std::string>& captchaToken, 
   if (captchaToken && !captchaToken->empty()) body["gotrue_meta_security"] = captchaBlock(captchaToken);
   HttpResponse response = post("/auth/v1/token?grant_type=password", body);
   Json reply = strictObject(response);
-  if (response.status != 200) throw AuthException(firstText(reply, {"msg", "error_description"}).value_or("Login failed"));
+  if (response.status != 200) throw AuthException(serverMessage(reply, {"msg", "error_description"}, "Login failed"));
   return sessionFrom(reply);
 }
 
@@ -88,10 +102,18 @@ AuthResult SupabaseAuth::refreshToken(const std::string& refreshToken) const {
   // Only an answer about the token is a refusal; a service that is down or
   // busy says nothing about it, and the caller keeps its sign-in.
   if (response.status >= 500 || response.status == 408 || response.status == 429) {
-    throw ApiException(response.status, "Token refresh failed: the authentication service is unavailable");
+    throw ApiException(response.status,
+                       "the authentication service answered HTTP " + std::to_string(response.status));
   }
-  Json reply = strictObject(response);
-  if (response.status != 200) throw AuthException("Token refresh failed");
+  // A reply that is not JSON (a proxy's page) is no answer about the token.
+  const Json reply = strictObject(response);
+  if (response.status != 200) {
+    // The reason ("Invalid Refresh Token: Revoked") goes to the log; the user
+    // is told to sign in again.
+    std::cerr << "SupabaseAuth: token refresh refused (HTTP " << response.status << "): "
+              << serverMessage(reply, {"error_description", "msg", "message", "error"}, "no reason given") << std::endl;
+    throw AuthException("Token refresh failed");
+  }
   return sessionFrom(reply);
 }
 
@@ -105,7 +127,7 @@ SignUpResult SupabaseAuth::signUp(const std::optional<std::string>& captchaToken
   HttpResponse response = post("/auth/v1/signup", body);
   Json reply = strictObject(response);
   if (response.status > 399) {
-    throw AuthException(firstText(reply, {"msg", "error_description", "error"}).value_or("Sign up failed"));
+    throw AuthException(serverMessage(reply, {"msg", "error_description", "error"}, "Sign up failed"));
   }
   SignUpResult result;
   result.email = email;
@@ -123,15 +145,14 @@ void SupabaseAuth::requestPasswordReset(const std::string& email) const {
   HttpResponse response = post("/auth/v1/recover", body);
   if (response.status < 400) return;
   Json reply = lenientObject(response);
-  throw AuthException(firstText(reply, {"msg", "error_description", "error"})
-                          .value_or("Could not send password reset email (HTTP " + std::to_string(response.status) + ")"));
+  throw AuthException(serverMessage(reply, {"msg", "error_description", "error"}, "Could not send password reset email (HTTP " + std::to_string(response.status) + ")"));
 }
 
 void SupabaseAuth::resendConfirmationEmail(const std::string& email) const {
   HttpResponse response = post("/auth/v1/resend", Json{{"type", "signup"}, {"email", email}});
   Json reply = strictObject(response);
   if (response.status < 400) return;
-  throw AuthException(firstText(reply, {"msg", "error_description"}).value_or("Could not resend verification email"));
+  throw AuthException(serverMessage(reply, {"msg", "error_description"}, "Could not resend verification email"));
 }
 
 std::optional<Json> SupabaseAuth::getProfile(const std::string& accessToken) const {
@@ -150,8 +171,7 @@ void SupabaseAuth::completeOnboarding(const std::string& accessToken, const std:
                                {{"Authorization", "Bearer " + accessToken}, {"Prefer", "return=minimal"}});
   if (response.status < 400) return;
   Json reply = lenientObject(response);
-  throw AuthException(firstText(reply, {"message", "msg", "error"})
-                          .value_or("Could not save your selections (HTTP " + std::to_string(response.status) + ")"));
+  throw AuthException(serverMessage(reply, {"message", "msg", "error"}, "Could not save your selections (HTTP " + std::to_string(response.status) + ")"));
 }
 
 Json SupabaseAuth::registerDevice(const std::optional<std::string>& accessToken, const std::string& agentVersion,
@@ -159,7 +179,7 @@ Json SupabaseAuth::registerDevice(const std::optional<std::string>& accessToken,
   Json body = {{"name", deviceName}, {"platform", "windows"}, {"os_version", osVersion}, {"agent_version", agentVersion}};
   HttpResponse response = post("/functions/v1/register-device", body, accessToken.value_or(""));
   Json reply = strictObject(response);
-  if (response.status >= 400) throw AuthException(firstText(reply, {"error"}).value_or("Device registration failed"));
+  if (response.status >= 400) throw AuthException(serverMessage(reply, {"error"}, "Device registration failed"));
   return reply;
 }
 
@@ -193,8 +213,7 @@ AuthResult SupabaseAuth::signInWithGoogle(std::chrono::milliseconds timeout) con
   HttpResponse response = post("/auth/v1/token?grant_type=pkce", Json{{"auth_code", code}, {"code_verifier", verifier}});
   if (response.status == 200) return sessionFrom(strictObject(response));
   Json reply = lenientObject(response);
-  throw AuthException(firstText(reply, {"msg", "error_description", "error"})
-                          .value_or("Token exchange failed (HTTP " + std::to_string(response.status) + ")"));
+  throw AuthException(serverMessage(reply, {"msg", "error_description", "error"}, "Token exchange failed (HTTP " + std::to_string(response.status) + ")"));
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
 #include "cli/interrupt_watcher.h"
+#include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
 
@@ -110,29 +111,46 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
                                        "snapshot");
     const std::string snapshotId = textMember(recorded, "id");
 
+    // A snapshot that holds fewer vectors than the index counts is kept (it
+    // is recorded as incomplete, with the reasons) but is no success.
+    const Json meta = Json(snapshot.metadata);
+    const bool incomplete = meta.value("incomplete", false) == true;
+    const Json reasons = incomplete && meta.contains("incomplete_reasons") ? meta["incomplete_reasons"] : Json::array();
     if (ctx.json()) {
-      output(ctx, Json{{"asset_id", assetId},
-                       {"snapshot_id", snapshotId},
-                       {"version_label", snapshot.versionLabel},
-                       {"size_bytes", up.sizeBytes},
-                       {"upload_size_bytes", up.uploadSizeBytes},
-                       {"dedup_savings_bytes", up.dedupSavingsBytes},
-                       {"chunk_count", up.chunkCount},
-                       {"new_chunk_count", up.newChunkCount},
-                       {"job_id", up.jobId}});
+      Json doc{{"asset_id", assetId},
+               {"snapshot_id", snapshotId},
+               {"version_label", snapshot.versionLabel},
+               {"size_bytes", up.sizeBytes},
+               {"upload_size_bytes", up.uploadSizeBytes},
+               {"dedup_savings_bytes", up.dedupSavingsBytes},
+               {"chunk_count", up.chunkCount},
+               {"new_chunk_count", up.newChunkCount},
+               {"job_id", up.jobId}};
+      if (incomplete) {
+        doc["incomplete"] = true;
+        doc["incomplete_reasons"] = reasons;
+      }
+      output(ctx, doc);
     } else {
       const std::string dedup =
           up.sizeBytes > 0 ? fixed(static_cast<double>(up.dedupSavingsBytes) * 100.0 / static_cast<double>(up.sizeBytes), 1)
                            : "0.0";
-      out << "✓ Snapshot uploaded and protected.\n"
+      out << (incomplete ? "⚠ Snapshot uploaded but INCOMPLETE: it holds fewer vectors than the index.\n"
+                         : "✓ Snapshot uploaded and protected.\n")
           << "  Asset ID:        " << assetId << "\n"
           << "  Snapshot ID:     " << snapshotId << "\n"
           << "  Version label:   " << snapshot.versionLabel << "\n"
           << "  Original size:   " << formatBytes(up.sizeBytes) << "\n"
           << "  Uploaded:        " << formatBytes(up.uploadSizeBytes) << " (" << dedup << "% deduped)\n"
           << "  Chunks:          " << up.chunkCount << " (" << up.newChunkCount << " new)\n";
+      if (incomplete) {
+        out << "  Vectors:         " << meta.value("vector_count", Json(0)).dump() << " written\n";
+        for (const Json& r : reasons) {
+          out << "  Missing:         " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
+        }
+      }
     }
-    return 0;
+    return incomplete ? 1 : 0;
   } catch (const BackupCancelledException&) {
     guard.removeNow();
     if (!ctx.json()) out << "\n" << std::flush;

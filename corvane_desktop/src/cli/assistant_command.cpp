@@ -1,16 +1,22 @@
 // `assistant` (alias `ask`): puts one question to the account backend's
 // restore assistant and streams the answer (server-sent events) to the
 // terminal as it arrives; with "--json" every event is printed as one
-// compact JSON line instead. The request goes out with the stored access
-// token, outside the account client (the reply is a stream, not one JSON
-// object). The reading fails after a quiet period without any byte (setting
-// "assistant_idle_timeout_seconds", 120 by default).
+// compact JSON line instead. The request goes through the account client's
+// stream call, so an expired access token is renewed like for every call.
+// The reading fails after a quiet period without any byte (setting
+// "assistant_idle_timeout_seconds", 120 by default). A reply that is not an
+// event stream (an error, a redirect, a 204, a page or JSON answered with
+// 200) or a stream without a single event is said so, with exit code 1; the
+// server's text is shown with its control characters made visible.
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <optional>
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/sse_reader.h"
+#include "common/visible_text.h"
 #include "net/http_transport.h"
 
 namespace corvane {
@@ -43,41 +49,88 @@ Json usageCount(const Json& event, const char* key) {
   return *it;
 }
 
+// A field of an event as it is printed: the server's text, made visible.
 std::string textOf(const Json& event, const char* key) {
   auto it = event.find(key);
   if (it == event.end()) return "null";
-  return plainText(*it);
+  return visibleText(plainText(*it));
 }
 
-// Takes the reply: the whole body of a refused request, the events otherwise.
+// The most of a reply that is not an event stream (an error page, a
+// redirect's body) kept to show where it went wrong.
+constexpr std::size_t kOddReplyKept = 64 * 1024;
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Takes the reply: the events of an event stream; of anything else (an
+// error status, a redirect, a 204, a page or a JSON document answered with
+// 200) the start of its body, to say what came back.
 class AssistantSink : public HttpBodySink {
  public:
   AssistantSink(CliContext& ctx) : ctx_(ctx), reader_([this](const std::vector<std::string>& data) { return onEvent(data); }) {}
 
-  void begin(int status, const HttpHeaders&) override { status_ = status; }
+  void begin(int status, const HttpHeaders& headers) override {
+    status_ = status;
+    contentType_ = findHeader(headers, "Content-Type").value_or("");
+    location_ = findHeader(headers, "Location").value_or("");
+    if (auto length = findHeader(headers, "Content-Length")) {
+      if (auto n = parseInteger(*length); n && *n > 0) announced_ = static_cast<std::uint64_t>(*n);
+    }
+    stream_ = status >= 200 && status < 300 && status != 204 &&
+              lowered(contentType_).rfind("text/event-stream", 0) == 0;
+  }
   bool write(const std::uint8_t* data, std::size_t size) override {
-    if (status_ >= 400) {
-      errorBody_.append(reinterpret_cast<const char*>(data), size);
-      return true;
+    if (!stream_) {
+      // Kept up to a bound; the rest is not read.
+      oddBody_.append(reinterpret_cast<const char*>(data), std::min(size, kOddReplyKept - oddBody_.size()));
+      oddBytes_ += size;
+      return oddBody_.size() < kOddReplyKept;
     }
     return reader_.feed(data, size);
   }
   void finish() {
-    if (status_ < 400 && !ended_) reader_.finish();
+    if (stream_ && !ended_) reader_.finish();
   }
 
+  bool isStream() const { return stream_; }
   int status() const { return status_; }
-  const std::string& errorBody() const { return errorBody_; }
   int exitCode() const { return exitCode_; }
+  std::size_t events() const { return events_; }
+  // An answer printed so far that does not end with a line break.
+  bool midLine() const { return midLine_; }
+
+  // What came back instead of an event stream, for the error line.
+  std::string oddReplyText() const {
+    const std::string body = shownServerText(oddBody_, kServerTextShown, std::max<std::uint64_t>(announced_, oddBytes_));
+    const std::string code = "HTTP " + std::to_string(status_);
+    if (status_ >= 400) return code + ": " + body;
+    if (status_ >= 300 && status_ < 400) {
+      return "The restore assistant answered with a redirect (" + code + ") to " +
+             (location_.empty() ? "no address" : visibleText(location_)) + " instead of an answer";
+    }
+    if (status_ == 204 || oddBody_.empty()) return "The restore assistant sent no answer (" + code + ", no content)";
+    return "The restore assistant answered with " + (contentType_.empty() ? "no content type" : visibleText(contentType_)) +
+           " instead of an event stream (" + code + "): " + body;
+  }
 
  private:
+  void print(const std::string& text) {
+    if (text.empty()) return;
+    ctx_.out() << text;
+    midLine_ = text.back() != '\n';
+  }
+
   bool onEvent(const std::vector<std::string>& payloads) {
     for (const std::string& payload : payloads) {
       if (payload.empty() || payload == "[DONE]") continue;
       Json event = Json::parse(payload, nullptr, false);
       if (event.is_discarded() || !event.is_object()) continue;
+      ++events_;
       if (ctx_.json()) {
-        ctx_.out() << event.dump() << '\n';
+        ctx_.out() << terminalSafeJson(event, -1) << '\n';
         ctx_.out().flush();
         continue;
       }
@@ -91,49 +144,54 @@ class AssistantSink : public HttpBodySink {
 
   // Returns false when the event ends the command.
   bool handleText(const Json& event) {
-    std::ostream& out = ctx_.out();
     const std::string type = event.contains("type") && event["type"].is_string() ? event["type"].get<std::string>() : "";
     if (type == "text") {
-      if (auto d = event.find("delta"); d != event.end() && !d->is_null()) out << plainText(*d);
+      if (auto d = event.find("delta"); d != event.end() && !d->is_null()) print(visibleText(plainText(*d)));
     } else if (type == "tool_use") {
-      out << "\n[tool: " << textOf(event, "name") << "]\n";
+      print("\n[tool: " + textOf(event, "name") + "]\n");
     } else if (type == "tool_result") {
       if (event.contains("error") && !event["error"].is_null()) {
-        out << "\n[tool failed: " << textOf(event, "name") << " — " << textOf(event, "error") << "]\n";
+        print("\n[tool failed: " + textOf(event, "name") + " — " + textOf(event, "error") + "]\n");
       } else {
         const bool hasSummary = event.contains("summary") && !event["summary"].is_null();
-        out << "\n[tool ✓ " << textOf(event, "name") << " — " << (hasSummary ? textOf(event, "summary") : "done")
-            << "]\n";
+        print("\n[tool ✓ " + textOf(event, "name") + " — " + (hasSummary ? textOf(event, "summary") : "done") + "]\n");
       }
     } else if (type == "usage") {
       usage_ = Usage{usageCount(event, "input"), usageCount(event, "output"), usageCount(event, "cache_read")};
     } else if (type == "model_fallback") {
-      out << "\n[model fallback: " << textOf(event, "from") << " → " << textOf(event, "to") << "]\n";
+      print("\n[model fallback: " + textOf(event, "from") + " → " + textOf(event, "to") + "]\n");
     } else if (type == "done") {
-      out << '\n';
+      print("\n");
       if (usage_ && !usage_->input.is_null()) {
-        out << "\n— " << plainText(usage_->input) << " in / " << plainText(usage_->output) << " out / "
-            << plainText(usage_->cacheRead) << " cached —\n";
+        print("\n— " + plainText(usage_->input) + " in / " + plainText(usage_->output) + " out / " +
+              plainText(usage_->cacheRead) + " cached —\n");
       }
-      out.flush();
+      ctx_.out().flush();
       exitCode_ = 0;
       return false;
     } else if (type == "error") {
-      out << "\n[error: " << textOf(event, "message") << "]\n";
-      out.flush();
+      print("\n[error: " + textOf(event, "message") + "]\n");
+      ctx_.out().flush();
       exitCode_ = 1;
       return false;
     }
-    out.flush();
+    ctx_.out().flush();
     return true;
   }
 
   CliContext& ctx_;
   SseReader reader_;
   int status_ = 0;
-  std::string errorBody_;
+  bool stream_ = false;
+  std::string contentType_;
+  std::string location_;
+  std::uint64_t announced_ = 0;
+  std::string oddBody_;
+  std::uint64_t oddBytes_ = 0;
   std::optional<Usage> usage_;
+  std::size_t events_ = 0;
   bool ended_ = false;
+  bool midLine_ = false;
   int exitCode_ = 0;
 };
 
@@ -185,35 +243,38 @@ int assistantCommand(CliContext& ctx, const CliArgs& given) {
   if (request.session) body["session_id"] = *request.session;
   if (request.model) body["model_override"] = modelId(*request.model);
   body["messages"] = Json::array({Json{{"role", "user"}, {"content", request.question}}});
-  const std::string text = body.dump();
 
-  HttpRequest http;
-  http.method = "POST";
-  http.url = ctx.api().baseUrl() + "/restore-assistant";
-  http.headers = {{"Authorization", "Bearer " + *settings.accessToken},
-                  {"Content-Type", "application/json"},
-                  {"Accept", "text/event-stream"}};
-  http.body.assign(text.begin(), text.end());
-  http.connectTimeout = std::chrono::seconds(15);
   const int idleSeconds = idleTimeoutSeconds(ctx);
-  http.stallTimeout = std::chrono::seconds(idleSeconds);
-
   AssistantSink sink(ctx);
-  http.bodySink = &sink;
   try {
-    defaultHttpTransport()->send(http);
-  } catch (const TransportError& e) {
-    if (e.kind() == TransportError::Kind::timeout) {
+    // Through the account client: an expired access token is renewed and the
+    // question asked again, as for every other call.
+    ctx.api().postStream("/restore-assistant", body, sink, std::chrono::seconds(idleSeconds),
+                         {{"Accept", "text/event-stream"}});
+  } catch (const std::exception& e) {
+    // An error line never continues a half-printed answer.
+    if (sink.midLine()) ctx.out() << '\n';
+    const auto* transport = dynamic_cast<const TransportError*>(&e);
+    if (transport && transport->kind() == TransportError::Kind::timeout) {
       throw TransportError(TransportError::Kind::timeout,
                            "The restore assistant sent nothing for " + std::to_string(idleSeconds) + " seconds");
     }
     throw;
   }
-  if (sink.status() >= 400) {
-    errorOut(ctx, "HTTP " + std::to_string(sink.status()) + ": " + sink.errorBody());
+  if (!sink.isStream()) {
+    errorOut(ctx, sink.oddReplyText());
     return 1;
   }
-  sink.finish();
+  try {
+    sink.finish();
+  } catch (const std::exception&) {
+    if (sink.midLine()) ctx.out() << '\n';
+    throw;
+  }
+  if (sink.events() == 0) {
+    errorOut(ctx, "The restore assistant's reply held no events (HTTP " + std::to_string(sink.status()) + ")");
+    return 1;
+  }
   return sink.exitCode();
 }
 

@@ -121,8 +121,7 @@ TEST_F(AssistantCommandTest, ArgumentsOptionsAndRefusals) {
            {{"assistant", " q ", "--session", "s9", "--model", "sonnet"},
             {{"session_id", "s9"}, {"model_override", "claude-sonnet-4-6"}, {"messages", msg(" q ")}}},
            {{"assistant", "q", "--model", "haiku-x", "--session", "a", "--session", "b"},
-            {{"session_id", "b"}, {"model_override", "haiku-x"}, {"messages", msg("q")}}},
-           {{"assistant", "q", "--model"}, {{"messages", msg("q")}}}}) {
+            {{"session_id", "b"}, {"model_override", "haiku-x"}, {"messages", msg("q")}}}}) {
     CliRun run = cli(c.args);
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(lastBody(), unordered(c.body));
@@ -139,7 +138,13 @@ TEST_F(AssistantCommandTest, ArgumentsOptionsAndRefusals) {
   for (const Refusal& r : std::vector<Refusal>{
            {{"assistant"}, "Usage: corvane assistant ask \"<question>\" [--session <id>] [--model sonnet|opus]"},
            {{"assistant", "ask"}, "Missing question. Wrap it in quotes."},
-           {{"ask", "--session"}, "Missing question."},
+           // An option left without its value is a usage error, as for every command.
+           {{"ask", "--session"},
+            "Option --session needs a value. Usage: corvane assistant \"<question>\" [--session <id>] [--model "
+            "sonnet|opus]"},
+           {{"assistant", "q", "--model"},
+            "Option --model needs a value. Usage: corvane assistant \"<question>\" [--session <id>] [--model "
+            "sonnet|opus]"},
            {{"ask", "   "}, "Missing question."}}) {
     CliRun run = cli(r.args);
     EXPECT_EQ(run.exitCode, 1);

@@ -15,16 +15,6 @@
 namespace corvane::clitest {
 namespace {
 
-using FileMap = std::map<std::string, std::string>;
-
-FileMap filesBelow(const fs::path& root) {
-  FileMap files;
-  if (!fs::exists(root)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
-  return files;
-}
-
 class BackupConcurrencyE2eTest : public CliTest {
  protected:
   // Runs every command at once, each in its own child process with the

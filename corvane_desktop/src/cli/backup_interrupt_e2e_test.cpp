@@ -2,6 +2,8 @@
 // by a bandwidth limit stops the upload itself, within seconds: the process
 // exits 130 saying what it stopped, the run's row is "cancelled", and the
 // store holds nothing half-written under a final name (nor any temporary).
+// Ctrl+C at a `restore run` exits 130 as well, saying how many files it
+// placed, each of them whole, and no internal names.
 #include <random>
 
 #include "cli/store_check_test_fixture.h"
@@ -79,6 +81,42 @@ TEST_F(BackupInterruptE2eTest, ASignalStopsAThrottledUploadAndRecordsTheRunCance
                       std::chrono::seconds(3)));
   ::kill(run.pid, SIGINT);
   EXPECT_EQ(waitExit(run, std::chrono::seconds(3)), 130) << run.output();
+}
+
+TEST_F(BackupInterruptE2eTest, ASignalStopsARestoreThatSaysHowManyFilesItPlaced) {
+  const fs::path src = folder("Source");
+  constexpr int kFiles = 20000;
+  auto contentOf = [](int i) { return "file " + std::to_string(i) + " of the restore\n"; };
+  for (int i = 0; i < kFiles; ++i) writeFile(src / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i)), contentOf(i));
+  const fs::path store = folder("store");
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path", store.string()}).exitCode,
+            0);
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+
+  const fs::path out = scratch() / "restored";
+  Spawned run = spawnCli({"restore", "run", "Docs", "--output", out.string()}, scratch() / "procs", "restore");
+  // Stopped once the first files are in place.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(out / "Source"); }, std::chrono::seconds(30))) << run.output();
+  ::kill(run.pid, SIGINT);
+  const int code = waitExit(run, std::chrono::seconds(10));
+  const std::string said = readFile(run.out) + readFile(run.err);
+  EXPECT_EQ(code, 130) << said;
+  EXPECT_EQ(said.find("Exception"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Backup cancelled"), std::string::npos) << said;
+  // Every file under its final name is whole, and the message counts them.
+  int placed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name.rfind('f', 0) != 0 || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+    ++placed;
+    EXPECT_EQ(readFile(e.path()), contentOf(std::stoi(name.substr(1)))) << e.path();
+  }
+  EXPECT_LT(placed, kFiles) << "the restore ended before the signal";
+  EXPECT_NE(said.find("✗ Restore cancelled: " + std::to_string(placed) + " of " + std::to_string(kFiles) +
+                      " files restored into " + out.string() + "\n"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

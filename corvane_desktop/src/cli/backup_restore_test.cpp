@@ -13,24 +13,6 @@
 namespace corvane::clitest {
 namespace {
 
-using FileMap = std::map<std::string, std::string>;
-
-// Every regular file below `root`, by relative path.
-FileMap filesBelow(const fs::path& root) {
-  FileMap files;
-  if (!fs::exists(root)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
-  return files;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 class BackupRestoreTest : public CliTest {
  protected:
   // A source with nested folders, an empty file, binary content and names
@@ -322,6 +304,30 @@ TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("  ✗ 2 files could not be backed up: 2 files failed: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("✗ Backup finished with 2 failed files in "), std::string::npos) << run.out;
+
+  // The run is failed wherever it is recorded: its job row (status, the
+  // count and the first failure, counts), `backup list`, `status` and the
+  // set's last run.
+  run = cli({"backup", "list", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json job = parseJson(run.out)["jobs"][0];
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  const std::string message = job["error_message"].is_string() ? job["error_message"].get<std::string>() : "";
+  EXPECT_EQ(message.rfind("2 items failed; the first: ", 0), 0u) << job.dump();
+  EXPECT_NE(message.find("Permission denied"), std::string::npos) << job.dump();
+  const std::int64_t stored = static_cast<std::int64_t>(filesBelow(src).size()) - 2;
+  EXPECT_EQ(job["files_processed"], stored) << job.dump();
+  EXPECT_EQ(job["files_total"], stored + 2) << job.dump();
+  run = cli({"status", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json status = parseJson(run.out);
+  EXPECT_EQ(status["last_status"], "failed") << run.out;
+  EXPECT_EQ(status["recent_success"], 0) << run.out;
+  EXPECT_EQ(status["recent_failed"], 1) << run.out;
+  EXPECT_EQ(status["status"], "at-risk") << run.out;
+  const BackupSet set = db().getBackupSets().front();
+  EXPECT_EQ(set.lastRunStatus(), std::optional<std::string>("failed"));
+  EXPECT_TRUE(set.lastRun().has_value());
 
   // The other files were backed up and restore.
   const fs::path out = scratch() / "restored";

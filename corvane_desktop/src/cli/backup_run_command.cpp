@@ -22,6 +22,7 @@
 #include "common/errors.h"
 #include "services/catalog/run_pack_store.h"
 #include "services/jobs/set_run_service.h"
+#include "services/keys/encryption_key_service.h"
 #include "services/orchestration/backup_orchestrator.h"
 #include "services/orchestration/run_lease.h"
 #include "services/runtime/thread_executor.h"
@@ -169,8 +170,13 @@ class TerminalObserver : public SetRunObserver {
         out_ << "  ↳ chunk-gc: deleted " << r.gc->packsDeleted << " pack(s), kept " << r.gc->packsRetainedChunks
              << " [" << r.gcMs << "ms]\n";
       } else if (skipped) {
-        out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable
-             << " unreadable manifest(s) (encryption locked?)\n";
+        // A locked key is a likely reason only where encryption is set up
+        // and not unlocked; elsewhere the manifests are damaged or foreign.
+        EncryptionKeyService& keys = EncryptionKeyService::instance();
+        const bool locked = keys.isConfigured() && !keys.isUnlocked();
+        out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable << " unreadable manifest(s)"
+             << (locked ? " (encryption locked?)" : " (damaged, or encrypted under a key this process does not hold)")
+             << '\n';
       }
       if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << *r.gc->error << '\n';
     }

@@ -1,5 +1,6 @@
 #include "cli/cli_context.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "api/supabase_auth.h"
@@ -14,6 +15,9 @@ namespace {
 
 // The settings key of the account backend's public (anonymous) API key.
 constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
+// The time-out of one request to the account service, in seconds (1-600;
+// 60 when unset): how long a command waits on a service that never answers.
+constexpr const char* kAccountTimeoutSetting = "account_timeout_seconds";
 
 }  // namespace
 
@@ -32,6 +36,12 @@ BackupApiClient& CliContext::api() {
 void CliContext::buildApiClient() {
   if (!settings_.supabaseUrl || settings_.supabaseUrl->empty()) return;
   BackendEndpoint endpoint = BackendEndpoint::fromSettings(settings_.supabaseUrl, db_.getSetting(kPublicApiKeySetting));
+  if (auto stored = db_.getSetting(kAccountTimeoutSetting)) {
+    if (auto n = parseInteger(*stored); n && *n >= 1 && *n <= 600) {
+      endpoint.timeout = std::chrono::seconds(*n);
+      endpoint.connectTimeout = std::min(endpoint.connectTimeout, endpoint.timeout);
+    }
+  }
   BackupApiClientOptions callbacks;
   // A refreshed session is saved at once so the next process starts with it
   // (the refresh token is single-use).

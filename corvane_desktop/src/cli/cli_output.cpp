@@ -4,17 +4,44 @@
 #include <ostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 
 namespace corvane {
+
+std::string terminalSafeJson(const Json& value, int indent) {
+  // Non-ASCII characters go out as they are; an invalid UTF-8 sequence is
+  // replaced rather than aborting the output. JSON escapes only C0 controls,
+  // so DEL and the C1 controls (U+0080..U+009F), which a terminal may act on,
+  // are escaped here: the document means the same and shows safely.
+  const std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 void output(CliContext& ctx, const Json& map) {
   std::ostream& out = ctx.out();
   if (ctx.json()) {
-    // Non-ASCII characters go out as they are; an invalid UTF-8 sequence in
-    // a message is replaced rather than aborting the output.
-    out << map.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << terminalSafeJson(map, 2) << '\n';
   } else {
-    for (auto it = map.begin(); it != map.end(); ++it) out << it.key() << ": " << plainText(it.value()) << '\n';
+    // Values may hold a server's text: its control characters are shown, not obeyed.
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      out << visibleText(it.key()) << ": " << visibleText(plainText(it.value())) << '\n';
+    }
   }
   out.flush();
 }

@@ -2,9 +2,12 @@
 // The output conventions shared by every command of the command-line tool.
 //
 //  - output(): a result map; JSON mode prints it as one indented JSON
-//    document (two blanks per level, non-ASCII characters as they are), text
-//    mode one "<key>: <value>" line per entry in insertion order. Commands
-//    pass only error maps to it in text mode: "error: <message>".
+//    document (two blanks per level, non-ASCII characters as they are, every
+//    control character escaped), text mode one "<key>: <value>" line per
+//    entry in insertion order with control characters made visible
+//    (visibleText). Commands pass only error maps to it in text mode:
+//    "error: <message>". Text a command prints itself that came from a
+//    server goes through visibleText as well.
 //  - errorOut(): output({"error": message}).
 //  - exceptionText(): an exception's plain text form as users see it:
 //    "Bad state: <message>" for a StateError, "Invalid argument(s):
@@ -26,6 +29,8 @@
 namespace corvane {
 
 void output(CliContext& ctx, const Json& map);
+// A JSON document as output() prints it: DEL and C1 controls escaped too.
+std::string terminalSafeJson(const Json& value, int indent);
 void errorOut(CliContext& ctx, const std::string& message);
 
 std::string exceptionText(const std::exception& e);

@@ -7,6 +7,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/cli_output.h"
+#include "cli/command_grammar.h"
 #include "cli/commands.h"
 #include "cli/usage_text.h"
 #include "runtime/debug_lines.h"
@@ -74,6 +75,10 @@ const Command* findCommand(const std::string& word) {
 }
 
 int dispatch(CliContext& ctx, const std::string& word, const CliArgs& rest) {
+  // Arguments the command does not take end it before anything runs.
+  if (const Command* command = findCommand(word); command && command->handler) {
+    checkCommandArguments(command->name, rest);
+  }
   ctx.reloadSettings();
   ctx.buildApiClient();
   // A machine without a keystore or key setup simply stays locked; commands

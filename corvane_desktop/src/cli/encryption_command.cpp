@@ -35,12 +35,18 @@ int encryptionStatus(CliContext& ctx) {
     std::cerr << "EncryptionStatus: rotation status unavailable: " << e.what() << '\n';
     rotation = DekRotationStatus::inactive();
   }
-  const std::optional<std::string> startedAt = rotation.active ? keys.rotationStartedAt() : std::nullopt;
+  // The recorded start (the rotation record of the key files) when this
+  // process does not hold the rotation's keys.
+  const std::optional<std::string> startedAt =
+      rotation.active ? (keys.rotationStartedAt() ? keys.rotationStartedAt() : rotation.startedAt) : std::nullopt;
 
   if (ctx.json()) {
     Json snapshot = Json::object();
     snapshot["configured"] = configured;
     snapshot["unlocked"] = unlocked;
+    if (const std::optional<std::string> problem = keys.keystoreProblem(); problem && !unlocked) {
+      snapshot["keystore_problem"] = *problem;
+    }
     snapshot["verifier_version"] = verifier ? Json(*verifier) : Json(nullptr);
     snapshot["manifest_body_encryption"] = configured ? Json("v1") : Json(nullptr);
     snapshot["kdf"] = kdf ? Json{{"algorithm", kdf->algorithm},
@@ -61,6 +67,9 @@ int encryptionStatus(CliContext& ctx) {
   std::ostream& out = ctx.out();
   out << "Encryption: " << (configured ? "configured" : "not configured") << '\n';
   out << "State: " << (unlocked ? "unlocked" : "locked") << '\n';
+  if (!unlocked) {
+    if (const std::optional<std::string> problem = keys.keystoreProblem()) out << *problem << '\n';
+  }
   if (verifier) {
     out << "Verifier version: " << *verifier
         << (*verifier == 2 ? " (master-key indirection)" : " (legacy direct derivation)") << '\n';

@@ -7,6 +7,8 @@
 // set knows only by id is named as an earlier run named it. Counts name VMs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -20,6 +22,7 @@
 #include "services/database/local_db.h"
 #include "services/storage/local_backend.h"
 #include "testkit/cli_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
@@ -271,6 +274,102 @@ TEST_F(HypervBackupCli, JsonCarriesTheFailedVmAndASetWithNoVmLeftIsRefused) {
                          "was not found on this host)"),
             std::string::npos)
       << run.out;
+}
+
+// At the chain cap the run makes its synthetic full from the stored chunks,
+// each read back and checked: a chunk damaged in its pack sends the run to
+// a live full (which stores the content anew) instead of into the new chain.
+TEST_F(HypervBackupCli, ASyntheticFullOverADamagedChunkTakesALiveFullThatRestores) {
+  const std::vector<std::string> ids = addVms({"capvm"});
+  db.saveBackupSet(BackupSet({.id = "hv-cap",
+                              .name = "Capped",
+                              .backupType = "hyperv",
+                              .typeMetadata = Json{{"vm_ids", ids},
+                                                   {"vm_names", {"capvm"}},
+                                                   {"backup_kind_schedule", "incremental_chain"},
+                                                   {"synthetic_full_on_chain_cap", true}},
+                              .destinations = {DestinationConfig(BackupDestination::localPc, dest().string())}}));
+  // The full and six incrementals: the chain's cap of seven entries.
+  for (int i = 0; i < 7; ++i) {
+    const CliRun run = cli({"backup", "start", "Capped"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+  // The disk never changed: every entry lists the chunks of the first pack.
+  const std::string user = db.loadSettings().storagePrefixId();
+  std::vector<fs::path> packs;
+  for (const auto& e : fs::directory_iterator(dest() / "users" / user / "sets" / "hv-cap" / "packs")) {
+    if (e.path().extension() == ".pack") packs.push_back(e.path());
+  }
+  ASSERT_EQ(packs.size(), 1u);
+  flipMiddleByte(packs[0]);
+
+  const CliRun run = cli({"backup", "start", "Capped"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The new chain starts from a live read of the disk: its full rebuilds to
+  // the disk byte for byte from the copies a restore reads.
+  const std::map<std::string, std::string> stored = storedDisks("hv-cap");
+  ASSERT_EQ(stored.count("capvm"), 1u) << (stored.empty() ? "" : stored.begin()->first);
+  EXPECT_EQ(stored.at("capvm"), diskSha("capvm"));
+  LocalBackend backend(dest(), "Local PC");
+  std::vector<std::string> keys = backend.list("users/" + user + "/sets/hv-cap/manifests/");
+  std::sort(keys.begin(), keys.end());
+  const std::optional<Bytes> raw = backend.get(keys.back());
+  const Json newest = Json::parse(raw->begin(), raw->end());
+  EXPECT_EQ(newest["backup_kind"], "full");
+  EXPECT_EQ(newest["chain_index"], 0);
+}
+
+// A self-test killed while it held its checkpoint leaves the checkpoint on
+// the VM: a backup of the VM names the command that removes it, that
+// command lists and merges it, the backup then runs, and the next self-test
+// of the VM removes a leftover of its own before it starts.
+TEST_F(HypervBackupCli, ACheckpointOfAKilledSelftestIsNamedListedAndRemoved) {
+  const std::vector<std::string> ids = addVms({"st"});
+  saveSet("hv-st", "St", ids, {"st"});
+  auto killSelftestHoldingItsCheckpoint = [&] {
+    // The suite waits in its first backup, after its checkpoint is made.
+    const fs::path never = root() / "never";
+    setKnob("describe_waits_for", {{"vm", ids[0]}, {"path", never.string()}, {"timeout_ms", 60000}}, 1);
+    const Spawned child = spawnCli({"selftest", "hyperv", "--vm", "st", "--confirm"}, root() / "runs", "selftest");
+    const bool held = waitFor([&] { return !knobLeft("describe_waits_for"); }, std::chrono::seconds(60));
+    ::kill(child.pid, SIGKILL);
+    waitExit(child);
+    ASSERT_TRUE(held) << readFile(child.out) << readFile(child.err);
+    ASSERT_EQ(checkpointNames(ids[0]).size(), 1u);
+    ASSERT_EQ(checkpointNames(ids[0])[0].rfind("Corvane-Selftest-", 0), 0u);
+  };
+  killSelftestHoldingItsCheckpoint();
+  const std::string left = checkpointNames(ids[0])[0];
+
+  CliRun run = cli({"backup", "start", "St"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("The checkpoint " + left + " was left by a self-test of this agent that did not finish: "
+                         "remove it with \"corvane hyperv cleanup-checkpoints st\" and retry."),
+            std::string::npos)
+      << run.out;
+
+  run = cli({"hyperv", "cleanup-checkpoints", "st", "--list"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  VM: st\n    • " + left + "\n"), std::string::npos) << run.out;
+  run = cli({"hyperv", "cleanup-checkpoints", "st"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(checkpointNames(ids[0]).empty());
+
+  run = cli({"backup", "start", "St"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(storedDisks("hv-st").at("st"), diskSha("st"));
+
+  // Killed again: the next self-test clears the leftover and passes.
+  killSelftestHoldingItsCheckpoint();
+  run = cli({"selftest", "hyperv", "--vm", "st", "--confirm", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("checkpoint(s) an earlier self-test left on \"st\""), std::string::npos) << run.err;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        winsim::hv::completeDueMerges(sim(), false);
+        return checkpointNames(ids[0]).empty();
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "services/host/wait_clock.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
+#include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "winhost/process_runner.h"
 
@@ -113,6 +114,10 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
 
   RealProcessRunner runner;
   HypervCheckpointCleanup cleanup(runner, SystemWaitClock::instance());
+  // A self-test still running keeps its checkpoint; one that was stopped
+  // left its checkpoint for this command.
+  HypervCheckpointRegistry registry;
+  cleanup.leaveOut([&registry](const std::string& id) { return registry.heldByLiveProcess(id); });
   std::vector<VmReferenceCheckpoints> found;
   try {
     found = cleanup.findReferenceCheckpoints(selected);
@@ -126,9 +131,9 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
     if (ctx.json()) {
       output(ctx, Json{{"found", 0}, {"merged", 0}, {"failed", 0}, {"vms", Json::array()}});
     } else if (selected) {
-      out << "No Corvane-Reference-* checkpoints found on \"" << *selected << "\".\n";
+      out << "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on \"" << *selected << "\".\n";
     } else {
-      out << "No Corvane-Reference-* checkpoints found on any VM.\n";
+      out << "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on any VM.\n";
     }
     return 0;
   }
@@ -146,7 +151,12 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
       output(ctx, Json{{"found", total}, {"vms", vms}});
       return 0;
     }
-    out << "Found legacy reference checkpoints (parent-first order):\n";
+    bool selftest = false;
+    for (const auto& vm : found) {
+      for (const auto& c : vm.checkpoints) selftest = selftest || isSelftestCheckpoint(c.name);
+    }
+    out << (selftest ? "Found checkpoints this agent left (parent-first order):\n"
+                     : "Found legacy reference checkpoints (parent-first order):\n");
     for (const auto& vm : found) {
       out << "  VM: " << vm.vmName << '\n';
       for (const auto& c : vm.checkpoints) out << "    • " << c.name << '\n';

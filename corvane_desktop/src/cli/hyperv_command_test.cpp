@@ -147,9 +147,9 @@ TEST_F(HypervCli, CleanupCheckpointsFindsNothingToDo) {
   addVm("web");
   CliRun run = cli({"hyperv", "cleanup-checkpoints"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "No Corvane-Reference-* checkpoints found on any VM.\n");
+  EXPECT_EQ(run.out, "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on any VM.\n");
   run = cli({"hyperv", "checkpoints", "My", "VM", "--list"});
-  EXPECT_EQ(run.out, "No Corvane-Reference-* checkpoints found on \"My VM\".\n");
+  EXPECT_EQ(run.out, "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on \"My VM\".\n");
   EXPECT_EQ(journal().back()["literals"], winsim::Json::array({"My VM"}));
   EXPECT_EQ(json(cli({"--json", "hyperv", "cleanup-checkpoints"})),
             (Json{{"found", 0}, {"merged", 0}, {"failed", 0}, {"vms", Json::array()}}));

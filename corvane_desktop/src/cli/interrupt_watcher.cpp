@@ -6,6 +6,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "platform/interrupt_shield.h"
+
 namespace corvane {
 
 InterruptWatcher::InterruptWatcher(CancellationToken token, std::string what, std::function<void()> beforeExitNow)
@@ -21,6 +23,9 @@ InterruptWatcher::InterruptWatcher(CancellationToken token, std::string what, st
       if (sig <= 0) continue;
       if (interrupted_.exchange(true)) {
         std::cerr << "\nInterrupted again; exiting now." << std::endl;
+        // A sign-in renewal under way is seen through first: the server
+        // has spent the old refresh token, and its new pair must be stored.
+        InterruptShield::waitUntilLifted(std::chrono::seconds(90));
         if (beforeExitNow_) beforeExitNow_();
         ::_exit(130);
       }

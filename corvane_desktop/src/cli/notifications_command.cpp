@@ -2,10 +2,10 @@
 // notification_emails, joined by ","). `test` sends nothing: the command
 // line has no way to send mail, and it says so.
 #include <algorithm>
-#include <regex>
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "models/email_address.h"
 
 namespace corvane {
 
@@ -47,10 +47,9 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
       out << "Usage: corvane notifications add <email>\n";
       return 1;
     }
-    static const std::regex pattern(R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)");
     const std::string& email = args[1];
-    if (!std::regex_match(email, pattern)) {
-      out << "Error: Invalid email address: " << email << '\n';
+    if (!isEmailAddress(email)) {
+      out << "Error: " << invalidEmailMessage({email}) << '\n';
       return 1;
     }
     if (std::find(emails.begin(), emails.end(), email) != emails.end()) {

@@ -4,6 +4,8 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
+#include "models/email_address.h"
 #include "services/orchestration/pending_report_queue.h"
 #include "services/runtime/clock.h"
 
@@ -11,14 +13,16 @@ namespace corvane {
 
 namespace {
 
+// Report fields come from the server: shown with their control characters
+// made visible, never obeyed by the terminal.
 std::string textOr(const Json& map, const char* key, const std::string& fallback) {
   auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : fallback;
+  return it != map.end() && it->is_string() ? visibleText(it->get_ref<const std::string&>()) : fallback;
 }
 
 std::string plainOrNull(const Json& map, const char* key) {
   auto it = map.find(key);
-  return it == map.end() ? "null" : plainText(*it);
+  return it == map.end() ? "null" : visibleText(plainText(*it));
 }
 
 int reportsList(CliContext& ctx, const CliArgs& args) {
@@ -45,7 +49,7 @@ int reportsList(CliContext& ctx, const CliArgs& args) {
     const bool mailed = r.contains("email_sent_at") && !r["email_sent_at"].is_null();
     out << "  " << (mailed ? "✓" : " ") << ' ' << padRight(textOr(r, "backup_set_name", "Unknown"), 30) << ' '
         << textOr(r, "status", "unknown") << "  " << cutTo(completed, 16) << "  "
-        << (r.contains("total_files") ? plainText(r["total_files"]) : "0") << " files\n";
+        << (r.contains("total_files") ? visibleText(plainText(r["total_files"])) : "0") << " files\n";
   }
   return 0;
 }
@@ -89,6 +93,12 @@ int reportsSend(CliContext& ctx, const CliArgs& args) {
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
+    // Checked before anything is sent: a line break in an item would be a
+    // header or a second recipient on the way.
+    if (const std::string refusal = invalidEmailMessage(recipients); !refusal.empty()) {
+      errorOut(ctx, refusal);
+      return 1;
+    }
   }
   Json reply = ctx.api().resendBackupReport(args[1], recipients);
   std::size_t n = 0;
@@ -118,12 +128,12 @@ int reportsRetryPending(CliContext& ctx) {
   options.backoff = false;  // asked for now
   const PendingRetryPass pass = queue.retryPass(options, [&](const PendingRowResult& row) {
     if (ctx.json()) return;
-    const std::string who = "set=" + row.setId + " job=" + row.jobId;
+    const std::string who = visibleText("set=" + row.setId + " job=" + row.jobId);
     switch (row.outcome) {
       case PendingRowOutcome::posted: ctx.out() << "  ✓ " << who << " resent\n"; break;
-      case PendingRowOutcome::failed: ctx.out() << "  ✗ " << who << " still failing: " << row.detail << '\n'; break;
-      case PendingRowOutcome::dropped: ctx.out() << "  ✗ " << who << " dropped: " << row.detail << '\n'; break;
-      default: ctx.out() << "  … " << who << " left queued: " << row.detail << '\n'; break;
+      case PendingRowOutcome::failed: ctx.out() << "  ✗ " << who << " still failing: " << visibleText(row.detail) << '\n'; break;
+      case PendingRowOutcome::dropped: ctx.out() << "  ✗ " << who << " dropped: " << visibleText(row.detail) << '\n'; break;
+      default: ctx.out() << "  … " << who << " left queued: " << visibleText(row.detail) << '\n'; break;
     }
     ctx.out() << std::flush;
   });

@@ -199,10 +199,11 @@ TEST_F(UsageReportTest, SendTrimsRecipientsAndExitsTwoWhenSomeFailed) {
   EXPECT_FALSE(body.contains("recipients"));
   EXPECT_EQ(body["period_start"], "2026-11-01");
 
-  run = cli({"usage-report", "send", "weekly", "ok@example.com,broken,also-broken"});
+  // Well-formed addresses the backend cannot deliver to (the reserved domain ".invalid").
+  run = cli({"usage-report", "send", "weekly", "ok@example.com,broken@mail.invalid,also-broken@mail.invalid"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "✓ Sent to 1 recipient(s); 2 failed\n");
-  run = cli({"usage-report", "send", "weekly", "ok@example.com,broken", "--json"});
+  run = cli({"usage-report", "send", "weekly", "ok@example.com,broken@mail.invalid", "--json"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(parseJson(run.out), Json({{"sent", 1}, {"failed", 1}, {"recipients", {"ok@example.com"}}}));
 

@@ -47,7 +47,14 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
 
 void printSkipCounts(std::ostream& out, const ManifestListResult& listed) {
   if (listed.lockedCount > 0) out << "  (" << listed.lockedCount << " manifest(s) skipped — encryption locked)\n";
-  if (listed.parseErrorCount > 0) out << "  (" << listed.parseErrorCount << " manifest(s) skipped — parse error)\n";
+  const auto damaged = static_cast<std::int64_t>(listed.damagedManifests.size());
+  if (listed.parseErrorCount > damaged) {
+    out << "  (" << listed.parseErrorCount - damaged << " manifest(s) skipped — parse error)\n";
+  }
+  // Unlocked, yet not opening under the key it names: said as damage.
+  for (const std::string& key : listed.damagedManifests) {
+    out << "  (manifest " << key << " skipped — damaged: it does not decrypt or authenticate)\n";
+  }
 }
 
 }  // namespace
@@ -112,6 +119,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
     output(ctx, Json{{"manifests", list},
                      {"locked_count", listed.lockedCount},
                      {"parse_error_count", listed.parseErrorCount},
+                     {"damaged_manifests", listed.damagedManifests},
                      {"unreadable_destinations", unread}});
     return 0;
   }

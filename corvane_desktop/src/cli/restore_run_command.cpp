@@ -22,6 +22,25 @@
 
 namespace corvane {
 
+namespace {
+
+// Why restore points may be missing from the list: manifests the locked key
+// could not open, and encrypted manifests that are damaged.
+std::string skippedNote(const ManifestListResult& listed) {
+  std::string note;
+  if (listed.lockedCount > 0) {
+    note += ". " + std::to_string(listed.lockedCount) +
+            " restore point(s) could not be read because backup encryption is locked: unlock it in Settings → "
+            "Security and run the command again";
+  }
+  for (const std::string& key : listed.damagedManifests) {
+    note += ". The manifest " + key + " is damaged: it does not decrypt or authenticate under the key it names";
+  }
+  return note;
+}
+
+}  // namespace
+
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks) {
   const auto matches = findSetsByName(ctx, options.name);
   if (matches.empty()) {
@@ -36,7 +55,8 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   // only a restore point asked for by version and found goes ahead.
   const std::string unreadable = unreadableDestinationsMessage(listed);
   if (listed.manifests.empty()) {
-    errorOut(ctx, unreadable.empty() ? "No restore points found for \"" + options.name + "\"" : unreadable);
+    errorOut(ctx, unreadable.empty() ? "No restore points found for \"" + options.name + "\"" + skippedNote(listed)
+                                     : unreadable);
     return 1;
   }
   if (!unreadable.empty() && !options.version) {
@@ -61,7 +81,8 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     const std::optional<std::size_t> found = findRestorePointByVersion(listed.manifests, *version);
     if (!found) {
       errorOut(ctx, unreadable.empty()
-                        ? "Version \"" + *options.version + "\" not found for \"" + options.name + "\""
+                        ? "Version \"" + *options.version + "\" not found for \"" + options.name + "\"" +
+                              skippedNote(listed)
                         : unreadable);
       return 1;
     }
@@ -132,7 +153,25 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     loop.runUntil([&outcome] { return outcome.has_value(); });
   }
   line.clear();
-  // A cancelled or failed run ends the command with what the run raised.
+  if (outcome->end == RestoreRunEnd::cancelled) {
+    // Stopped by Ctrl+C or SIGTERM: what is already in the folder is whole
+    // (each file is written under a temporary name, then renamed), and the
+    // exit status is 130, as for a stopped backup.
+    const std::int64_t done = outcome->lastProgress ? outcome->lastProgress->filesDone : 0;
+    const auto total = static_cast<std::int64_t>(files.size());
+    if (ctx.json()) {
+      output(ctx, Json{{"success", false},
+                       {"cancelled", true},
+                       {"version_ts", epochMillis(point.completedAt.time)},
+                       {"output", options.outputFolder},
+                       {"files_restored", done},
+                       {"files_total", total}});
+    }
+    out << "\n✗ Restore cancelled: " << done << " of " << total << " files restored into " << options.outputFolder
+        << '\n' << std::flush;
+    return 130;
+  }
+  // A failed run ends the command with what the run raised.
   if (outcome->end != RestoreRunEnd::finished) std::rethrow_exception(outcome->exception);
   const FileRestoreResult& result = *outcome->result;
   const std::string elapsed = seconds(millisecondsSince(t0));

@@ -40,9 +40,13 @@ TEST_F(SelftestCommandTest, UsageRefusalsAndUnknownSubcommands) {
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(lines(run.out).back(), "Re-run with --confirm to proceed.");
 
-  // "--vm" as the last argument names no VM; on a host without Hyper-V the
-  // suite stops at its first step, skipped, with nothing to clean up.
+  // "--vm" as the last argument names no VM: a usage error, nothing runs.
   run = selftest({"hyperv", "--confirm", "--vm"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "error: Option --vm needs a value. Usage: corvane selftest hyperv --vm <name> --confirm\n");
+  // On a host without Hyper-V the suite stops at its first step, skipped,
+  // with nothing to clean up.
+  run = selftest({"hyperv", "--confirm", "--vm", "x"});
   EXPECT_EQ(run.exitCode, 2);
   const auto out = lines(run.out);
   ASSERT_EQ(out.size(), 3u) << run.out;

@@ -25,6 +25,8 @@
 #include "common/errors.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/host/powershell.h"
+#include "services/host/wait_clock.h"
+#include "services/hyperv/hyperv_checkpoint_cleanup.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv/hyperv_scripts.h"
@@ -146,6 +148,40 @@ void SelftestRunner::byteCompareVhdx(const std::string& restoredPath, const std:
   }
 }
 
+namespace {
+
+// A checkpoint an earlier self-test of the VM left when it was stopped
+// (killed before its clean-up) keeps the VM's disks differencing disks:
+// it is merged away first, and the VM read again. One whose self-test still
+// runs is left alone.
+void removeLeftoverCheckpoints(ProcessRunner& runner, HypervCheckpointRegistry& registry,
+                               HypervDetectionService& detection, std::optional<HypervVmInfo>& chosen) {
+  HypervCheckpointCleanup cleanup(runner, SystemWaitClock::instance());
+  cleanup.leaveOut([&registry](const std::string& id) { return registry.heldByLiveProcess(id); });
+  bool removed = false;
+  for (VmReferenceCheckpoints group : cleanup.findReferenceCheckpoints(chosen->name)) {
+    if (!group.vmId.empty() && group.vmId != chosen->id) continue;
+    std::erase_if(group.checkpoints, [](const ReferenceCheckpoint& c) { return !isSelftestCheckpoint(c.name); });
+    if (group.checkpoints.empty()) continue;
+    std::cerr << "Removing " << group.checkpoints.size() << " checkpoint(s) an earlier self-test left on \""
+              << chosen->name << "\"" << std::endl;
+    const CheckpointMergeResult merged = cleanup.mergeAll(group);
+    for (const ReferenceCheckpoint& c : group.checkpoints) registry.forget(c.id);
+    if (merged.failed > 0) {
+      throw StateError("a checkpoint an earlier self-test left on \"" + chosen->name +
+                       "\" could not be removed; remove it with \"corvane hyperv cleanup-checkpoints " + chosen->name +
+                       "\" and retry");
+    }
+    removed = true;
+  }
+  if (!removed) return;
+  for (const HypervVmInfo& v : detection.enumerateVMs()) {
+    if (v.id == chosen->id) chosen = v;
+  }
+}
+
+}  // namespace
+
 SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& vmName) {
   SelftestResult result{"hyperv", {}, "Windows"};
   auto& steps = result.steps;
@@ -199,6 +235,7 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
         }
       }
       if (!chosen) throw StateError("VM \"" + *vmName + "\" not found. Available: " + names);
+      removeLeftoverCheckpoints(runner, registry, detection, chosen);
       if (chosen->disks.empty()) {
         const std::string name = chosen->name;
         chosen.reset();

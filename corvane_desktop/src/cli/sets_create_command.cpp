@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/secret_option.h"
 #include "common/time_format.h"
+#include "models/store_overlap.h"
 #include "services/backup/utf8_text.h"
 #include "services/jobs/job_backends.h"
 
@@ -136,8 +137,9 @@ std::string absoluteLocalPath(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
-// Why the set's paths cannot work: a source that does not exist, or a
-// folder destination that is a file. None when they can.
+// Why the set's paths cannot work: a source that does not exist, a folder
+// destination that is a file, or one inside a source (or holding one). None
+// when they can.
 std::optional<std::string> pathProblem(const std::vector<std::string>& sources, BackupDestination kind,
                                        const std::optional<std::string>& localPath) {
   namespace fs = std::filesystem;
@@ -150,6 +152,9 @@ std::optional<std::string> pathProblem(const std::vector<std::string>& sources, 
     std::error_code ec;
     const fs::file_status status = fs::status(*localPath, ec);
     if (fs::exists(status) && !fs::is_directory(status)) return "--local-path " + *localPath + " is a file, not a folder";
+    if (std::optional<std::string> overlap = storeOverlapProblem(sources, *localPath)) {
+      return "--local-path cannot be used: " + *overlap;
+    }
   }
   return std::nullopt;
 }
@@ -221,6 +226,17 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
       std::string others;
       for (std::size_t i = 1; i < absent.size(); ++i) others += (i > 1 ? ", " : "") + absent[i];
       errorOut(ctx, "--dest s3-compat requires --s3-" + first + " (and: " + others + ")");
+      return 1;
+    }
+  }
+  // An address the backup could not reach is refused now, with the form
+  // expected, instead of failing the set's first run.
+  for (const auto& [option, key] : {std::pair<const char*, std::string>{"--s3-endpoint", "endpoint"},
+                                    {"--azure-endpoint", kAzureBlobEndpointKey}}) {
+    const bool ofKind = (key == "endpoint") == (kind == BackupDestination::s3Compatible);
+    if (!ofKind || !o.cloud.count(key)) continue;
+    if (std::optional<std::string> problem = cloudEndpointProblem(o.cloud[key])) {
+      errorOut(ctx, std::string(option) + " " + *problem);
       return 1;
     }
   }

@@ -3,6 +3,7 @@
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "common/errors.h"
 #include "models/json_reading.h"
 
@@ -92,7 +93,8 @@ int setsListCli(CliContext& ctx) {
   }
   for (const BackupSet& s : sets) {
     const auto& meta = s.typeMetadata();
-    out << s.name() << " (" << (s.enabled() ? "active" : "disabled") << ")\n";
+    // A set's name may have come from the account service (a synchronised set).
+    out << visibleText(s.name()) << " (" << (s.enabled() ? "active" : "disabled") << ")\n";
     out << "  Type:        " << backupTypeLabel(s.backupType()) << '\n';
     out << "  Schedule:    " << s.scheduleType() << (s.scheduleTime() ? " at " + *s.scheduleTime() : "") << '\n';
     for (std::size_t i = 0; i < s.destinations().size(); ++i) {

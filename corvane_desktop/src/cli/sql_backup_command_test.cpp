@@ -97,6 +97,11 @@ TEST_F(SqlBackupStart, EachFailedDatabaseSaysWhyOnItsLineAndInJson) {
       EXPECT_TRUE(reasonMatches(c.failed[i].second, items[i]["error"].get<std::string>())) << items[i];
     }
     EXPECT_EQ(doc["destinations"][0]["item_kind"], "databases");
+    // A run in which every database failed leaves no restore point.
+    const bool allFailed = c.failed.size() == c.meta["databases"].size();
+    EXPECT_EQ(doc["destinations"][0]["manifest_key"].is_null(), allFailed) << doc.dump(2);
+    const fs::path manifests = root() / "dest0" / "users" / userId_ / "sets" / ("sql-case-" + std::to_string(n)) / "manifests";
+    EXPECT_EQ(fs::exists(manifests) && !fs::is_empty(manifests), !allFailed);
   }
   EXPECT_TRUE(stagedFiles().empty());
 }

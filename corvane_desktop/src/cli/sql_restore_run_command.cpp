@@ -6,6 +6,7 @@
 // progress line and the results (a database SQL Server would not overwrite
 // points to --replace). No --output: the databases go into the server.
 
+#include <algorithm>
 #include <iostream>
 
 #include "cli/cli_lookup.h"
@@ -37,7 +38,8 @@ Json sqlRestoreJson(bool success, bool cancelled, const std::vector<SqlDatabaseR
     databases.push_back(Json{{"name", r.name},
                              {"backup_type", r.backupType},
                              {"ok", r.ok},
-                             {"error", r.error ? Json(*r.error) : Json()}});
+                             {"error", r.error ? Json(*r.error) : Json()},
+                             {"note", r.note ? Json(*r.note) : Json()}});
   }
   return Json{{"success", success},
               {"cancelled", cancelled},
@@ -58,34 +60,35 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
       return 1;
     }
   }
-  // Read from the destination the restore point was listed from; the chain
-  // counts the restore points up to it there (copies on other destinations
-  // play no part).
+  // Read from the destination the restore point was listed from (copies on
+  // other destinations play no part).
   const std::size_t index = chosen < listed.destinationIndexes.size() ? listed.destinationIndexes[chosen] : 0;
-  std::size_t chainLength = 0;
-  for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
-    const ManifestInfo& m = listed.manifests[i];
-    const std::size_t from = i < listed.destinationIndexes.size() ? listed.destinationIndexes[i] : 0;
-    chainLength += m.type == "sql" && from == index && m.completedAt.time <= point.completedAt.time;
-  }
   // In JSON mode standard output carries the result's JSON alone.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   out << "Restoring SQL set \"" << set.name() << "\"\n"
       << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << restorePointVersion(point) << ")\n"
-      << "  Chain length:   " << chainLength << " manifest(s)\n";
-  if (stopAt) {
-    // The time SQL Server is sent: whole seconds, as STOPAT takes them.
-    out << "  Point-in-time:  " << cutTo(timeText(IsoTime::local(stopAt->time)), 19)
-        << " local time (STOPAT on final log restore)\n";
-  }
-  if (options.replace) out << "  WITH REPLACE:   yes (existing databases will be overwritten)\n";
-  out << '\n' << std::flush;
+      << std::flush;
+  // The rest of the header once the runner has planned each database's
+  // chain: its length is the number of backups it restores.
+  auto printPlan = [&out, &options, stopAt](const std::vector<SqlPlannedDatabase>& planned) {
+    std::size_t chainLength = 0;
+    for (const SqlPlannedDatabase& p : planned) chainLength = std::max(chainLength, p.chainLength);
+    out << "  Chain length:   " << chainLength << " manifest(s)\n";
+    if (stopAt) {
+      // The time SQL Server is sent: whole seconds, as STOPAT takes them.
+      out << "  Point-in-time:  " << cutTo(timeText(IsoTime::local(stopAt->time)), 19)
+          << " local time (STOPAT on final log restore)\n";
+    }
+    if (options.replace) out << "  WITH REPLACE:   yes (existing databases will be overwritten)\n";
+    out << '\n' << std::flush;
+  };
 
   const DestinationConfig& destination = point.backupSet.destinations().at(index);
   std::shared_ptr<BackupBackend> backend = backendForDestination(destination);
   SqlRestoreOptions restoreOptions;
   restoreOptions.replaceExisting = options.replace;
   if (stopAt) restoreOptions.stopAt = stopAt->time;
+  restoreOptions.onPlanned = printPlan;
   SqlRestoreRunner runner(backend, point.backupSet, ctx.settings().storagePrefixId(), point.key, restoreOptions);
   ProgressLine line(out);
   const auto t0 = std::chrono::steady_clock::now();
@@ -140,8 +143,11 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     return 1;
   }
   if (result.success) {
-    out << "✓ SQL restore complete in " << elapsed << "s — " << ok << " database(s)\n"
-        << "  log: " << result.logPath << '\n';
+    out << "✓ SQL restore complete in " << elapsed << "s — " << ok << " database(s)\n";
+    for (const auto& r : result.reports) {
+      if (r.note) out << "  ↳ " << r.name << ": " << *r.note << '\n';
+    }
+    out << "  log: " << result.logPath << '\n';
     return 0;
   }
   out << "✗ SQL restore finished with errors in " << elapsed << "s (" << ok << " ok, " << result.reports.size() - ok
@@ -149,6 +155,7 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   for (const auto& r : result.reports) {
     out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
     if (r.error) out << " — " << *r.error;
+    if (r.note) out << " — " << *r.note;
     out << '\n';
     // SQL Server refuses to restore over a database that exists (Msg 3159).
     if (!options.replace && r.error && r.error->find("Msg 3159,") != std::string::npos) {

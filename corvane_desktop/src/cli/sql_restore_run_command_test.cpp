@@ -40,7 +40,8 @@ TEST_F(SqlRestoreRunLines, ARestorePrintsItsHeaderProgressAndResults) {
   EXPECT_EQ(out[0], "Restoring SQL set \"SQL nightly\"");
   EXPECT_EQ(out[1].rfind("  Final manifest: ", 0), 0u);
   EXPECT_NE(out[1].find(" (ts=17"), std::string::npos) << out[1];
-  EXPECT_EQ(out[2], "  Chain length:   3 manifest(s)");
+  // The backups restored: the full and the log that holds the stop time.
+  EXPECT_EQ(out[2], "  Chain length:   2 manifest(s)");
   EXPECT_EQ(out[3].rfind("  Point-in-time:  ", 0), 0u);
   EXPECT_NE(out[3].find(" local time (STOPAT on final log restore)"), std::string::npos) << out[3];
   // The time SQL Server is sent, to the second.

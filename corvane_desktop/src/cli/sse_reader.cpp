@@ -1,6 +1,7 @@
 #include "cli/sse_reader.h"
 
 #include "common/errors.h"
+#include "net/http_transport.h"
 
 namespace corvane {
 
@@ -40,10 +41,15 @@ void SseReader::endLine() {
     // A blank line dispatches the event gathered so far (if it had data).
     std::vector<std::string> data;
     data.swap(data_);
+    dataBytes_ = 0;
     if (!data.empty() && !onEvent_(data)) stopped_ = true;
     return;
   }
-  if (line_.rfind("data:", 0) == 0) data_.push_back(trimmed(line_.substr(5)));
+  if (line_.rfind("data:", 0) == 0) {
+    dataBytes_ += line_.size();
+    if (dataBytes_ > kEventLineCap) throw ReplyTooLargeError(kEventLineCap);
+    data_.push_back(trimmed(line_.substr(5)));
+  }
   line_.clear();
 }
 
@@ -59,6 +65,7 @@ bool SseReader::feed(const std::uint8_t* data, std::size_t size) {
     if (byte == '\r' || byte == '\n') {
       endLine();
     } else {
+      if (line_.size() >= kEventLineCap) throw ReplyTooLargeError(kEventLineCap);
       line_ += static_cast<char>(byte);
     }
   }

@@ -10,6 +10,11 @@
 // blank line) and is dropped. The bytes must be UTF-8: a malformed sequence,
 // also one cut off by the end of the stream, raises FormatError.
 //
+// A line longer than kEventLineCap, or data lines of one event that together
+// pass it, raise ReplyTooLargeError ("the server's reply is larger than
+// 1 MiB"): memory stays flat however the stream is shaped, while a stream of
+// any number of small events is read to its end.
+//
 // One stream per reader; one thread.
 
 #include <cstdint>
@@ -18,6 +23,9 @@
 #include <vector>
 
 namespace corvane {
+
+// The longest event line (and the most data of one event) a reader holds.
+inline constexpr std::size_t kEventLineCap = 1024 * 1024;
 
 class SseReader {
  public:
@@ -39,6 +47,7 @@ class SseReader {
   EventHandler onEvent_;
   std::string line_;
   std::vector<std::string> data_;
+  std::size_t dataBytes_ = 0;
   bool lastWasCr_ = false;
   bool stopped_ = false;
   int continuationLeft_ = 0;

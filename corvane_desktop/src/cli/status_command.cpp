@@ -4,6 +4,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 
 namespace corvane {
 
@@ -55,8 +56,11 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
     return 0;
   }
 
-  const std::string email = settings.userEmail && !settings.userEmail->empty() ? *settings.userEmail : "Not logged in";
-  const std::string device = settings.deviceId && !settings.deviceId->empty() ? *settings.deviceId : "Not registered";
+  // Both came from the account service at sign-in: shown, never obeyed.
+  const std::string email =
+      settings.userEmail && !settings.userEmail->empty() ? visibleText(*settings.userEmail) : "Not logged in";
+  const std::string device =
+      settings.deviceId && !settings.deviceId->empty() ? visibleText(*settings.deviceId) : "Not registered";
   std::ostream& out = ctx.out();
   out << rule("╔", "╗") << '\n';
   out << "║" << std::string(10, ' ') << "Corvane — Agent Status" << std::string(10, ' ') << "║\n";

@@ -9,6 +9,16 @@
 //    new restore point and the old one then restore byte-identical; in an
 //    encrypted set, where the damage shows as a tag that does not verify
 //    under the pack's own key, the same;
+//  - a pack cut short or emptied is damage like any other: the restore names
+//    it and records it, the next backup stores the content again, and both
+//    points restore byte-identical;
+//  - an index with one byte changed (its records no longer match the pack),
+//    on a plain and on an encrypted set, is rebuilt from its pack by the
+//    next backup, which says so in one warning line, and every point
+//    restores byte-identical;
+//  - a store is never inside what it backs up: `sets create` refuses a
+//    folder destination inside a source, or holding one, and a set made
+//    before that leaves its store out of every run's scan and says so;
 //  - a damaged manifest is counted as a parse error by `restore list`, in
 //    text and in JSON, instead of silently shortening the history;
 //  - a file whose name the store cannot hold (a backslash) is skipped once
@@ -48,10 +58,15 @@ class StoreIntegrityE2eTest : public CliTest {
     EXPECT_GE(parseJson(run.out)["destinations"][0]["bytes_uploaded"].get<std::int64_t>(),
               static_cast<std::int64_t>(precious.size()))
         << run.out;
-    run = cli({"restore", "list", "Docs", "--json"});
+    expectEveryPointRestores(2, precious);
+  }
+  // The set has `count` restore points, and each restores precious.txt and
+  // other.txt byte-identical.
+  void expectEveryPointRestores(std::size_t count, const std::string& precious) {
+    CliRun run = cli({"restore", "list", "Docs", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const Json points = parseJson(run.out)["manifests"];
-    ASSERT_EQ(points.size(), 2u) << run.out;
+    ASSERT_EQ(points.size(), count) << run.out;
     for (const Json& point : points) {
       const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
       SCOPED_TRACE(version);
@@ -158,9 +173,18 @@ TEST_F(StoreIntegrityE2eTest, AFileRewrittenDuringTheBackupIsNeverStoredTorn) {
   EXPECT_EQ(run.exitCode, refused > 0 ? 1 : 0) << run.out << run.err;
   if (refused > 0) {
     EXPECT_EQ(run.out.find("Backup complete"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find(") success=false failed_items=" + std::to_string(refused) + " "), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("success=true"), std::string::npos) << run.err;
+    // The run's summary lines are in the command's run log, not on the terminal.
+    EXPECT_EQ(run.err.find("BackupOrchestrator: "), std::string::npos) << run.err;
+    std::string trail;
+    const CliRun logs = cli({"logs", "list", "cli", "--json"});
+    ASSERT_EQ(logs.exitCode, 0) << logs.out << logs.err;
+    const Json listed = parseJson(logs.out);
+    for (const Json& log : listed["logs"]) {
+      trail += readFile(log["path"].get<std::string>());
+    }
+    EXPECT_NE(trail.find(") success=false failed_items=" + std::to_string(refused) + " "), std::string::npos)
+        << trail << logs.out;
+    EXPECT_EQ(trail.find("success=true"), std::string::npos) << trail;
   }
   EXPECT_EQ(checkFolderStore(scratch() / "store", "local-user", setId()), std::vector<std::string>{});
 }
@@ -250,6 +274,158 @@ TEST_F(StoreIntegrityE2eTest, ADamagedEncryptedPieceIsRecordedAndStoredAgainByTh
   expectStoredAgainAndBothPointsRestore(precious);
 }
 
+// Content that gzip cannot shrink, so its stored body is as long as it is.
+std::string incompressible(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (char& c : out) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(state >> 56);
+  }
+  return out;
+}
+
+// The only file of the store with this extension.
+fs::path onlyFileEndingWith(const fs::path& store, const std::string& extension) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().extension() == extension) found.push_back(e.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << extension;
+  return found.empty() ? fs::path() : found.front();
+}
+
+class ShortPackE2eTest : public StoreIntegrityE2eTest, public ::testing::WithParamInterface<std::uintmax_t> {};
+
+TEST_P(ShortPackE2eTest, APackShorterThanItsIndexIsRecordedAndStoredAgain) {
+  {
+    const std::uintmax_t keptBytes = GetParam();
+    const fs::path src = folder("Source");
+    const std::string precious = incompressible(300000);
+    writeFile(src / "precious.txt", precious);
+    writeFile(src / "other.txt", "other file\n");
+    const fs::path store = createSet(src);
+    CliRun run = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    fs::resize_file(onlyFileEndingWith(store, ".pack"), keptBytes);
+
+    // The restore names the file, says the pack ends before its piece, and
+    // that the damage was recorded.
+    run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::size_t named = run.out.find("Source/precious.txt");
+    ASSERT_NE(named, std::string::npos) << run.out;
+    const std::string line = run.out.substr(named, run.out.find('\n', named) - named);
+    EXPECT_NE(line.find("ends before this piece does"), std::string::npos) << line;
+    EXPECT_NE(line.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+        << line;
+    EXPECT_FALSE(fs::exists(scratch() / "first" / "Source" / "precious.txt"));
+
+    // The source is intact: the next backup stores the content again, and
+    // the new restore point and the old one both restore byte-identical.
+    expectStoredAgainAndBothPointsRestore(precious);
+  }
+}
+
+// Cut to 100,000 bytes (inside the precious file's piece), and emptied.
+INSTANTIATE_TEST_SUITE_P(CutOrEmptied, ShortPackE2eTest, ::testing::Values(std::uintmax_t{100000}, std::uintmax_t{0}));
+
+class MisfitIndexE2eTest : public StoreIntegrityE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MisfitIndexE2eTest, AnIndexThatNoLongerMatchesItsPackIsRebuiltAndEveryPointRestores) {
+  {
+    const bool encrypted = GetParam();
+    if (encrypted) setUpKeystoreEncryption(db(), "correct horse");
+    const fs::path src = folder("Source");
+    const std::string precious = incompressible(50000);
+    writeFile(src / "precious.txt", precious);
+    writeFile(src / "other.txt", "other file\n");
+    writeFile(src / "third.txt", "a third file, so that the index has a record between two others\n");
+    const fs::path store = createSet(src);
+    CliRun run = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // One byte of the second record's offset changes: the index still
+    // parses, but sends its readers to the wrong bytes of an intact pack.
+    const fs::path idx = onlyFileEndingWith(store, ".idx");
+    const std::string written = readFile(idx);
+    std::string bytes = written;
+    bytes[16 + 48 + 32] ^= 0x04;
+    writeFile(idx, bytes);
+
+    // A restore through it does not blame the pack.
+    run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("recorded as such"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("does not match its pack, so the pack is not blamed"), std::string::npos) << run.out;
+
+    // The next backup rebuilds the index from its pack, says so in one
+    // warning line, and stores nothing again.
+    run = cli({"backup", "start", "Docs", "--json"});
+    EXPECT_NE(run.exitCode, 1) << run.out << run.err;
+    const Json result = parseJson(run.out);
+    EXPECT_EQ(result["destinations"][0]["bytes_uploaded"].get<std::int64_t>(), 0) << run.out;
+    EXPECT_NE(run.out.find("was damaged; 1 restore point needs it. It was rebuilt from its pack (3 chunks)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(readFile(idx), written);
+    run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
+
+    // Every point restores byte-identical.
+    expectEveryPointRestores(3, precious);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, MisfitIndexE2eTest, ::testing::Bool());
+
+TEST_F(StoreIntegrityE2eTest, AStoreIsNeverInsideWhatItBacksUp) {
+  const fs::path src = folder("s2");
+  writeFile(src / "a.txt", "alpha\n");
+  // Refused at creation, both ways round, with the reason.
+  struct Case {
+    fs::path source;
+    fs::path store;
+    std::string reason;
+  };
+  for (const Case& c : {Case{src, src / "store", "is inside the source"},
+                        Case{src / "inner", src, "is inside the destination folder"}}) {
+    SCOPED_TRACE(c.store.string());
+    fs::create_directories(c.source);
+    const CliRun run = cli({"sets", "create", "file", "In", "--source", c.source.string(), "--local-path",
+                            c.store.string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+    EXPECT_TRUE(db().getBackupSets().empty());
+  }
+  fs::remove_all(src / "inner");
+
+  // A set made before the refusal: every run leaves its store out and says so.
+  const fs::path store = src / "store";
+  db().saveBackupSet(BackupSet({.id = "7", .name = "Old", .backupType = "file", .includePaths = {src.string()},
+                                .destinations = {DestinationConfig(BackupDestination::localPc, store.string())}}));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliRun run = cli({"backup", "start", "Old"});
+    EXPECT_NE(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("The destination folder " + store.string() + " is inside the source " + src.string() +
+                           "; it was left out of this backup"),
+              std::string::npos)
+        << run.out;
+  }
+  CliRun run = cli({"restore", "list", "Old", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const Json& point : parseJson(run.out)["manifests"]) {
+    EXPECT_EQ(point["file_count"], 1) << point.dump();
+    const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+    const fs::path out = scratch() / ("restored-" + version);
+    run = cli({"restore", "run", "Old", "--output", out.string(), "--version", version});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(out / "s2" / "a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(out / "s2" / "store"));
+  }
+}
+
 TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
   const fs::path src = folder("Source");
   const fs::path store = createSet(src);
@@ -274,6 +450,29 @@ TEST_F(StoreIntegrityE2eTest, RestoreListCountsADamagedManifest) {
   const Json listing = parseJson(run.out);
   EXPECT_EQ(listing["manifests"].size(), 2u) << run.out;
   EXPECT_EQ(listing["parse_error_count"], 1) << run.out;
+
+  // The collection skips its sweep for it; a plain set does not blame a
+  // locked key for that, and the run's summary lines stay off the terminal.
+  run = cli({"backup", "start", "Docs"});
+  EXPECT_NE(run.out.find("  ↳ chunk-gc: skipped sweep — 1 unreadable manifest(s)\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("encryption locked"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("BackupOrchestrator: "), std::string::npos) << run.err;
+}
+
+TEST_F(StoreIntegrityE2eTest, RestoreListOfAStoreFolderThatIsGoneSaysSo) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  const fs::path store = createSet(src);
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  fs::remove_all(store);
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"restore", "list", "Docs"};
+    if (json) args.push_back("--json");
+    const CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("the destination folder " + store.string() + " is missing"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("No restore points found"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode) {
@@ -292,6 +491,27 @@ TEST_F(StoreIntegrityE2eTest, ANameTheStoreCannotHoldIsSkippedWithItsOwnExitCode
     EXPECT_NE(run.out.find("⚠ Backup complete in "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("1 file skipped: the store cannot hold their names (exit code 3)"), std::string::npos)
         << run.out;
+  }
+  const fs::path out = scratch() / "restored";
+  const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / "Source" / "plain.txt"), "plain\n");
+}
+
+TEST_F(StoreIntegrityE2eTest, ANameThatIsNotUtf8IsSkippedOnEveryRunWithItsOwnExitCode) {
+  const fs::path src = folder("Source");
+  writeFile(src / "plain.txt", "plain\n");
+  writeFile(src / (std::string("caf") + '\xE9' + ".txt"), "latin-1 name\n");
+  createSet(src);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliRun run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_NE(run.out.find("1 file was skipped: Source/caf\\xE9.txt: not backed up because its name is not valid "
+                           "UTF-8"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("⚠ Backup complete in "), std::string::npos) << run.out;
   }
   const fs::path out = scratch() / "restored";
   const CliRun run = cli({"restore", "run", "Docs", "--output", out.string()});

@@ -1,12 +1,12 @@
 // `update`: checks for a newer release, downloads it (this build: the
 // download-only flow), and shows what the last apply attempt left behind.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "services/update/update_checker.h"
 #include "services/update/updater_service.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 // A check that got no answer is not "no update": the user is told why.
 int checkFailed(CliContext& ctx, const std::string& reason) {
-  errorOut(ctx, "Could not check for updates: " + reason);
+  errorOut(ctx, "Could not check for updates: " + reason);  // output() shows server text visibly
   return 1;
 }
 
@@ -49,9 +49,10 @@ int check(CliContext& ctx) {
                      {"min_supported_violation", info->mandatory}});
     return 0;
   }
-  out << "Latest available: " << versionLabel(info->latestVersion) << " (" << installTypeName(info->installType) << ")\n";
+  out << "Latest available: " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << " ("
+      << installTypeName(info->installType) << ")\n";
   if (info->downloadSizeBytes) out << "Download size:   " << megabytes(*info->downloadSizeBytes) << " MB\n";
-  out << "Download URL:    " << (info->downloadUrl ? *info->downloadUrl : "(none)") << '\n';
+  out << "Download URL:    " << (info->downloadUrl ? visibleText(*info->downloadUrl, LineFeeds::escape) : "(none)") << '\n';
   if (info->mandatory) out << "⚠ Current version is below min_supported_version — upgrade required.\n";
   out << "\nRun `corvane update install` to apply the update.\n";
   return 0;
@@ -75,7 +76,7 @@ int install(CliContext& ctx) {
     }
     return 0;
   }
-  if (text) out << "Found " << versionLabel(info->latestVersion) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
+  if (text) out << "Found " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
   std::optional<UpdateProgress> last;
   UpdaterService::launchUpdateWithProgress(*info, [&](const UpdateProgress& event) {
     last = event;
@@ -88,12 +89,12 @@ int install(CliContext& ctx) {
     } else {
       out << '[' << updatePhaseName(event.phase) << ']';
       if (event.total > 0) out << ' ' << fixed(static_cast<double>(event.processed) * 100.0 / static_cast<double>(event.total), 0) << '%';
-      out << ' ' << event.message.value_or("") << '\n';
+      out << ' ' << visibleText(event.message.value_or("")) << '\n';
     }
     out.flush();
   });
   if (!last || last->phase != UpdatePhase::error) return 0;
-  if (text) out << "FAILED: " << last->error.value_or("unknown") << '\n';
+  if (text) out << "FAILED: " << visibleText(last->error.value_or("unknown")) << '\n';
   return 1;
 }
 
@@ -107,11 +108,9 @@ std::optional<std::string> readText(const fs::path& path) {
 }
 
 int diagnose(CliContext& ctx) {
-  std::vector<fs::path> folders;
-  for (const char* var : {"ProgramData", "APPDATA"}) {
-    const char* value = std::getenv(var);
-    if (value && *value) folders.push_back(fs::path(value) / "Corvane" / "updates");
-  }
+  // The folders the apply script really writes to, as the pipeline names
+  // them (ProgramData, else PROGRAMDATA, else APPDATA; then APPDATA's).
+  const std::vector<fs::path> folders = UpdaterService::applyLogFolders();
   std::optional<fs::path> logPath, statusPath;
   std::error_code ec;
   for (const fs::path& folder : folders) {

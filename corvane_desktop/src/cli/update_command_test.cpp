@@ -129,14 +129,19 @@ TEST_F(UpdateCommandTest, InstallDownloadsIntoTheDownloadsFolderAndPrintsEachEve
   server_.setDownload("/c.tar.gz", {std::string(10000, 'q')});
   CliRun run = update({"install"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  const fs::path file = home_ / "Downloads" / "corvane-windows-1.30.0.tar.gz";
+  // Into a new private folder of this run in the update download location.
+  const fs::path location = fs::path(std::getenv("XDG_DATA_HOME")) / "Corvane" / "updates";
+  fs::path file;
+  for (const auto& e : fs::directory_iterator(location)) file = e.path() / "corvane-linux-1.30.0.tar.gz";
+  EXPECT_EQ(file.parent_path().filename().string().rfind("corvane-update-", 0), 0u) << file;
   EXPECT_EQ(run.out, "Checking for updates…\n"
                      "Found v1.30.0. Starting apply pipeline (download → extract → swap → restart)…\n"
                      "[preparing] Preparing update…\n"
                      "[downloading] 0% Connecting…\n"
                      "[downloading] 100% Downloaded 9.8 KB of 9.8 KB\n"
                      "[done] Downloaded to " + file.string() +
-                         ".\nExtract the tar.gz and replace your existing install to finish upgrading.\n");
+                         ".\nTo install it, quit Corvane, extract it over your install folder (tar -xzf \"" +
+                         file.string() + "\" -C <install folder>) and start Corvane again.\n");
   EXPECT_EQ(readFile(file), std::string(10000, 'q'));
 
   // Chunked without a length and a manifest without a size, JSON mode: one object per event.

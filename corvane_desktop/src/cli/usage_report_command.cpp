@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <sstream>
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/errors.h"
+#include "common/visible_text.h"
+#include "models/email_address.h"
 
 namespace corvane {
 
@@ -32,10 +36,22 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-// A number of the summary as an integer (truncated); missing or not a number counts as 0.
+// The largest count a summary may hold: every integer up to it is exact in
+// a double, so the rate and the gigabytes computed from it are too.
+constexpr double kMaxCount = 9007199254740992.0;  // 2^53
+
+// A number of the summary as an integer (truncated); missing or not a number
+// counts as 0. A negative count, or one past 2^53 (which would not convert to
+// an integer at all), is the server's fault and fails the command.
 std::int64_t count(const Json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_number()) return 0;
+  const bool inRange = it->is_number_unsigned()  ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxCount)
+                       : it->is_number_integer() ? it->get<std::int64_t>() >= 0 &&
+                                                       it->get<std::int64_t>() <= static_cast<std::int64_t>(kMaxCount)
+                                                 : std::isfinite(it->get<double>()) && it->get<double>() >= 0 &&
+                                                       it->get<double>() <= kMaxCount;
+  if (!inRange) throw FormatError("the server's \"" + std::string(key) + "\" is out of range: " + it->dump());
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return static_cast<std::int64_t>(std::trunc(it->get<double>()));
 }
@@ -43,7 +59,7 @@ std::int64_t count(const Json& map, const char* key) {
 std::string dateOf(const Json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return "";
-  return it->get<std::string>().substr(0, 10);
+  return visibleText(cutTo(it->get<std::string>(), 10));
 }
 
 std::size_t listSize(const Json& map, const char* key) {
@@ -91,7 +107,10 @@ int show(CliContext& ctx, const std::string& period, const CliArgs& args) {
       output(ctx, Json{{"report", report}});
       return 0;
     }
-    printBox(ctx.out(), period, report);
+    // Built whole first: a number out of range fails before any line is shown.
+    std::ostringstream box;
+    printBox(box, period, report);
+    ctx.out() << box.str();
     return 0;
   } catch (const std::exception& e) {
     errorOut(ctx, "Failed to load usage report: " + exceptionText(e));
@@ -117,6 +136,10 @@ int send(CliContext& ctx, const std::string& period, const CliArgs& args) {
         }
       }
       flush();
+    }
+    if (const std::string refusal = invalidEmailMessage(recipients); !refusal.empty()) {
+      errorOut(ctx, refusal);
+      return 1;
     }
     std::string periodStart = args.size() >= 4 ? args[3] : "";
     Json reply = ctx.api().sendUsageReport(period, recipients, periodStart);

@@ -41,8 +41,10 @@ Hyper-V Server Backup:
   hyperv backup <name>    Run a Hyper-V backup set by name
   hyperv cleanup-checkpoints [vm] [--list]
                           Merge any Corvane-Reference-* checkpoints
-                          left over from pre-v1.24 runs back into the
-                          parent VHDX. --list previews without changing.
+                          left over from pre-v1.24 runs, and those a
+                          stopped self-test left (Corvane-Selftest-*),
+                          back into the parent VHDX. --list previews
+                          without changing.
 
 Connectivity & Diagnostics:
   connectivity test       Run an iDrive e2 PUT/GET/verify/DELETE round-trip

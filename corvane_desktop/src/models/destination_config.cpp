@@ -1,5 +1,8 @@
 #include "models/destination_config.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -68,6 +71,26 @@ const std::vector<std::string>& secretCloudConfigKeys(BackupDestination kind) {
   if (kind == BackupDestination::s3Compatible) return s3;
   if (kind == BackupDestination::azureBlob) return azure;
   return none;
+}
+
+std::optional<std::string> cloudEndpointProblem(const std::string& endpoint) {
+  const std::string expected = " (expected the form https://host[:port] or http://host[:port], such as "
+                               "http://127.0.0.1:9000)";
+  std::string rest;
+  for (const char* scheme : {"https://", "http://"}) {
+    if (endpoint.size() >= std::string_view(scheme).size() &&
+        std::equal(scheme, scheme + std::string_view(scheme).size(), endpoint.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      rest = endpoint.substr(std::string_view(scheme).size());
+      const std::size_t hostEnd = rest.find_first_of("/?#");
+      const std::string host = rest.substr(0, hostEnd);
+      if (host.empty() || host.front() == ':' || host.find_first_of(" \t@") != std::string::npos) {
+        return "\"" + endpoint + "\" names no host" + expected;
+      }
+      return std::nullopt;
+    }
+  }
+  return "\"" + endpoint + "\" is not an http:// or https:// address" + expected;
 }
 
 }  // namespace corvane

@@ -51,6 +51,12 @@ class DestinationConfig {
   std::optional<Json> cloudConfig_;
 };
 
+// Why a service address given for an S3-compatible or Azure destination
+// cannot work, in words for the user: it must be an absolute http:// or
+// https:// address with a host ("127.0.0.1:9000" alone would be read as a
+// scheme named 127.0.0.1). None when it can.
+std::optional<std::string> cloudEndpointProblem(const std::string& endpoint);
+
 // The keys of cloud settings that hold secrets, by kind (empty for kinds
 // without secrets).
 const std::vector<std::string>& secretCloudConfigKeys(BackupDestination kind);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ struct CliRun {
   int exitCode = -1;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // the child's peak resident memory
 };
 
 inline fs::path executable() {
@@ -54,6 +57,25 @@ inline void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+// Every regular file below `root`, by relative path, with its content: what
+// a restore is compared with.
+using FileMap = std::map<std::string, std::string>;
+inline FileMap filesBelow(const fs::path& root) {
+  FileMap files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
+  return files;
+}
+
+// `n` bytes that do not compress, the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 // Runs `program` with `args`; stdin from `input`; `env` added to (or, with
@@ -98,9 +120,11 @@ inline CliRun runProgram(const fs::path& program, const std::vector<std::string>
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   CliRun run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.maxRssKb = usage.ru_maxrss;
   run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
@@ -151,6 +175,16 @@ class CliTest : public corvane::testing::ScratchEnvTest {
 };
 
 // Every line of `text`, without line ends.
+// Damages a stored file as a failing disk does: one byte in its middle flipped.
+inline void flipMiddleByte(const fs::path& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const auto at = static_cast<std::streamoff>(fs::file_size(path) / 2);
+  f.seekg(at);
+  const char c = static_cast<char>(f.get());
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);

@@ -32,7 +32,8 @@ inline constexpr const char* kGetVhd =
 inline constexpr const char* kSelectAllSnapshots = "Get-VMSnapshot -VMName *";
 inline constexpr const char* kSelectVmSnapshots = "Get-VM | Where-Object { $_.Name -eq '<vm>' } | Get-VMSnapshot";
 inline constexpr const char* kListingTail =
-    " | Where-Object { $_.Name -like 'Corvane-Reference-*' } | Select-Object @{n=\"vm\";e={$_.VMName}}, "
+    " | Where-Object { $_.Name -like 'Corvane-Reference-*' -or $_.Name -like 'Corvane-Selftest-*' } | "
+    "Select-Object @{n=\"vm\";e={$_.VMName}}, "
     "@{n=\"name\";e={$_.Name}}, @{n=\"parent\";e={if ($_.ParentSnapshotName) {$_.ParentSnapshotName} else {\"\"}}}, "
     "@{n=\"created\";e={$_.CreationTime.ToString(\"o\")}}, @{n=\"id\";e={[string]$_.Id}}, "
     "@{n=\"vm_id\";e={[string]$_.VMId}}, @{n=\"parent_id\";e={[string]$_.ParentSnapshotId}} | ConvertTo-Json -Compress";

@@ -213,7 +213,8 @@ Reply listCheckpoints(Call& call, const std::function<bool(const Json&)>& select
     if (!selected(vm)) continue;
     const Json& cps = vm["checkpoints"];
     for (const auto& c : cps) {
-      if (!psLike(c.value("name", ""), "Corvane-Reference-*")) continue;
+      const std::string name = c.value("name", "");
+      if (!psLike(name, "Corvane-Reference-*") && !psLike(name, "Corvane-Selftest-*")) continue;
       std::string parentName;
       for (const auto& p : cps) {
         if (p.value("id", "") == c.value("parent_id", "") && !c.value("parent_id", "").empty()) {

@@ -18,11 +18,41 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What the snapshot record says the stored file was; each absent when the
+// record does not say (records of other producers; the account backend
+// answers 0 for a size it was not given, and a snapshot with chunks is never
+// 0 bytes or 0 chunks, so 0 counts as not said).
+struct RecordedShape {
+  std::optional<std::int64_t> chunkCount;
+  std::optional<std::int64_t> sizeBytes;
+};
+
+std::optional<std::int64_t> countIn(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+RecordedShape recordedShape(const Json& snapshot) {
+  RecordedShape shape;
+  shape.chunkCount = countIn(snapshot, "chunk_count");
+  auto metadata = snapshot.find("metadata");
+  if (!shape.chunkCount && metadata != snapshot.end()) shape.chunkCount = countIn(*metadata, "chunk_count");
+  shape.sizeBytes = countIn(snapshot, "size_bytes");
+  return shape;
+}
+
+}  // namespace
+
 std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
                                  const std::vector<std::string>& chunkIds,
                                  const std::function<std::optional<std::string>(const std::string&)>& urlFor,
                                  const std::string& outputPath, bool replaceExisting,
-                                 const std::function<void(std::int64_t)>& afterChunk, bool shortWording) {
+                                 const std::function<void(std::int64_t)>& afterChunk, bool shortWording,
+                                 std::optional<std::int64_t> expectedBytes) {
   const fs::path target(outputPath);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device rd;
@@ -54,6 +84,10 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
       writeAllToFd(fd, plain, temp.string());
       written += static_cast<std::int64_t>(plain.size());
       if (afterChunk) afterChunk(++index);
+    }
+    if (expectedBytes && written != *expectedBytes) {
+      throw StateError("The chunks join to " + std::to_string(written) + " bytes where " + std::to_string(*expectedBytes) +
+                       " were stored: the snapshot is incomplete. Nothing was restored.");
     }
     if (::fsync(fd) != 0) throw FileSystemError("fsync failed", temp.string(), errno);
     int rc = ::close(fd);
@@ -110,6 +144,15 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
     }
   }
   if (ids.empty()) throw StateError("Snapshot has no chunks (was the upload incomplete?).");
+  // The record says how many chunks and bytes the snapshot was: a chunk list
+  // that the server cut short is refused before anything is downloaded, and
+  // the joined bytes are checked against the size before the file exists.
+  const RecordedShape recorded = recordedShape(snapshot);
+  if (recorded.chunkCount && *recorded.chunkCount != static_cast<std::int64_t>(ids.size())) {
+    throw StateError("Snapshot " + snapshotId + " is incomplete in the vault: its chunk list names " +
+                     std::to_string(ids.size()) + " of the " + std::to_string(*recorded.chunkCount) +
+                     " chunks it was stored in. Nothing was restored.");
+  }
   // A chunk stored under another device's key can never open here: refused
   // before anything is asked or downloaded.
   for (const std::string& id : ids) {
@@ -141,7 +184,8 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
       [&](std::int64_t done) {
         throwIfCancelled(cancel_);
         if (progress) progress(done, total);
-      });
+      },
+      false, recorded.sizeBytes);
   return result;
 }
 

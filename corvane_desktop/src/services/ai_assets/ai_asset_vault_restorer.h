@@ -9,6 +9,13 @@
 // synced. A failed restore leaves no output file. The file holds data in
 // clear and is created with mode 0600.
 //
+// The restore is whole or fails: the chunk list must have as many entries
+// as the record's "chunk_count" (top level, or in its metadata, where the
+// command line's backup records it), checked before any download, and the
+// joined bytes must be the record's "size_bytes" long, checked before the
+// output file is made. A record without them (or with 0) is restored
+// unchecked.
+//
 // A chunk whose id carries another key's tag (vault_chunk_id.h) is refused
 // before anything is downloaded, and a chunk that does not open under the
 // device key fails the restore with "Chunk <id> could not be decrypted with
@@ -68,12 +75,13 @@ class AiAssetVaultRestorer {
 // restores' wording) instead of "(status <status>) for hash <id>". A chunk
 // id may carry a key tag; the plaintext is checked against its content id. A
 // body that does not decrypt raises StateError with the "could not be
-// decrypted" message above.
+// decrypted" message above. `expectedBytes`: the joined plaintext must be
+// exactly this long, else StateError and no output file.
 std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
                                  const std::vector<std::string>& chunkIds,
                                  const std::function<std::optional<std::string>(const std::string&)>& urlFor,
                                  const std::string& outputPath, bool replaceExisting,
                                  const std::function<void(std::int64_t)>& afterChunk = nullptr,
-                                 bool shortWording = false);
+                                 bool shortWording = false, std::optional<std::int64_t> expectedBytes = std::nullopt);
 
 }  // namespace corvane

@@ -82,13 +82,16 @@ class AiAssetVaultTest : public testing::AiServicesTest {
         "ai/vector_db/pinecone/docs/v1.jsonl");
   }
 
-  // Registers an asset and a snapshot over a chunk list; returns {asset, snapshot}.
-  std::pair<std::string, std::string> record(const std::vector<std::string>& ids, BackupApiClient* via = nullptr) {
+  // Registers an asset and a snapshot over a chunk list; returns {asset,
+  // snapshot}. `metadata` and `size` as the command line's backup records
+  // them ({"chunk_count": n, ...} and the file's length), or not given.
+  std::pair<std::string, std::string> record(const std::vector<std::string>& ids, BackupApiClient* via = nullptr,
+                                             const Json& metadata = Json::object(), std::int64_t size = 0) {
     BackupApiClient& api = via ? *via : *api_;
     Json asset = api.aiAssetRegister(Json::object(), "Prod / docs", "pinecone", 1);
     Json hashes = Json::array();
     for (const auto& id : ids) hashes.push_back(id);
-    Json snap = api.aiAssetSnapshot(asset["asset"]["id"], hashes, 0, "job", Json::object(), 0, "v1");
+    Json snap = api.aiAssetSnapshot(asset["asset"]["id"], hashes, 0, "job", metadata, size, "v1");
     return {asset["asset"]["id"], snap["snapshot"]["id"]};
   }
 
@@ -242,6 +245,65 @@ TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
   } catch (const StateError& e) {
     EXPECT_EQ(std::string(e.what()), "Snapshot no-such-snapshot not found for asset " + asset);
   }
+}
+
+TEST_F(AiAssetVaultTest, ARestoreIsWholeOrFailsBeforeWritingAnything) {
+  const std::string path = writeData("snap.jsonl", 120000, 5);
+  AiAssetUploadResult up = upload(path);
+  ASSERT_GE(up.chunkHashes.size(), 4u);
+  const Json shape = {{"chunk_count", up.chunkCount}, {"vector_count", 10}};
+  AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
+  const fs::path out = scratch_ / "out" / "r.jsonl";
+  fs::create_directories(out.parent_path());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::int64_t size;
+    std::string error;
+  };
+  std::vector<std::string> cut(up.chunkHashes.begin(), up.chunkHashes.begin() + 3);
+  std::vector<std::string> lastCut(up.chunkHashes.begin(), up.chunkHashes.end() - 1);
+  const std::string n = std::to_string(up.chunkCount);
+  const std::vector<Case> cases = {
+      {"list cut short", cut, up.sizeBytes,
+       "is incomplete in the vault: its chunk list names 3 of the " + n + " chunks it was stored in. Nothing was restored."},
+      {"last chunk cut", lastCut, up.sizeBytes,
+       "is incomplete in the vault: its chunk list names " + std::to_string(up.chunkCount - 1) + " of the " + n +
+           " chunks it was stored in. Nothing was restored."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [asset, snapshot] = record(c.ids, nullptr, shape, c.size);
+    server_->clearRequests();
+    try {
+      restorer.restore(asset, out.string(), snapshot);
+      FAIL();
+    } catch (const StateError& e) {
+      EXPECT_EQ(std::string(e.what()), "Snapshot " + snapshot + " " + c.error);
+    }
+    EXPECT_TRUE(requestsWithPrefix("/storage/").empty());  // refused before any download
+    EXPECT_TRUE(fs::is_empty(out.parent_path()));
+  }
+
+  // The whole list, but the record's size says more was stored than the
+  // chunks give: checked once they are joined, before the file is made.
+  auto [asset, snapshot] = record(up.chunkHashes, nullptr, shape, up.sizeBytes + 7);
+  try {
+    restorer.restore(asset, out.string(), snapshot);
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_EQ(std::string(e.what()), "The chunks join to " + std::to_string(up.sizeBytes) + " bytes where " +
+                                         std::to_string(up.sizeBytes + 7) +
+                                         " were stored: the snapshot is incomplete. Nothing was restored.");
+  }
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  // The record as the backup makes it: restored, byte for byte.
+  auto [okAsset, okSnapshot] = record(up.chunkHashes, nullptr, shape, up.sizeBytes);
+  auto restored = restorer.restore(okAsset, out.string(), okSnapshot);
+  EXPECT_EQ(restored.bytesTransferred, up.sizeBytes);
+  EXPECT_EQ(readAll(out.string()), readAll(path));
 }
 
 TEST_F(AiAssetVaultTest, AnUploadFailsWhenAChunkCannotReachTheVault) {

@@ -1,10 +1,14 @@
 #include "services/app_state/app_state.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 
 #include "common/errors.h"
 #include "services/app_state/app_state_log.h"
@@ -30,6 +34,51 @@ std::string machineDeviceName() {
     if (v && *v) return v;
   }
   return "Unknown Device";
+}
+
+namespace {
+
+// The value of `key` in os-release text, without its quotes; empty when absent.
+std::string osReleaseValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string osVersionTextOf(const std::string& osRelease, const std::string& kernel, const std::string& release) {
+  std::string system = osReleaseValue(osRelease, "PRETTY_NAME");
+  if (system.empty()) {
+    system = osReleaseValue(osRelease, "NAME");
+    const std::string version = osReleaseValue(osRelease, "VERSION");
+    if (!system.empty() && !version.empty()) system += " " + version;
+  }
+  std::string kernelText = kernel;
+  if (!release.empty()) kernelText += (kernelText.empty() ? "" : " ") + release;
+  if (system.empty()) return kernelText;
+  return kernelText.empty() ? system : system + " (" + kernelText + ")";
+}
+
+std::string machineOsVersionText() {
+  std::string osRelease;
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    osRelease.assign(std::istreambuf_iterator<char>(in), {});
+    break;
+  }
+  struct utsname u {};
+  if (::uname(&u) != 0) return osVersionTextOf(osRelease, "", "");
+  return osVersionTextOf(osRelease, u.sysname, u.release);
 }
 
 void logAppState(const std::string& line) { std::cerr << "AppState: " << line << "\n"; }
@@ -203,11 +252,28 @@ void AppState::reloadSets() {
   ++setsGeneration_;
 }
 
+bool AppState::healOwnSets() {
+  if (!settings_.deviceId || settings_.deviceId->empty()) return false;
+  try {
+    const int healed = deps_.db.healOwnSetsMarkedAsMirrors(*settings_.deviceId);
+    if (healed == 0) return false;
+    logAppState(std::to_string(healed) + " own set(s) marked as another device's made own again");
+    return true;
+  } catch (const std::exception& e) {
+    logAppState(std::string("healing own sets failed: ") + e.what());
+    return false;
+  }
+}
+
 std::string AppState::deviceName() const {
   return deps_.host.deviceName.empty() ? machineDeviceName() : deps_.host.deviceName;
 }
 
-std::string AppState::osVersion() const { return "windows " + deps_.host.osVersionText; }
+std::string AppState::osVersionText() const {
+  return deps_.host.osVersionText.empty() ? machineOsVersionText() : deps_.host.osVersionText;
+}
+
+std::string AppState::osVersion() const { return "windows " + osVersionText(); }
 
 bool AppState::isValidDeviceId(const std::string& id) {
   if (id.size() != 36) return false;

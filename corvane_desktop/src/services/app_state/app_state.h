@@ -150,7 +150,10 @@ class AppState : public SchedulerHost {
   bool isLoggedIn() const { return settings_.isLoggedIn(); }
   bool isDeviceRegistered() const { return settings_.isDeviceRegistered(); }
   std::string deviceName() const;
+  // "windows " and osVersionText (what the backend is told).
   std::string osVersion() const;
+  // The system's name and version: the host's text, else this machine's.
+  std::string osVersionText() const;
   // Probes the background task on a worker; serviceStatus shows "checking"
   // meanwhile (a known status keeps its installed flag). `done` runs on the
   // loop once the answer (or the fixed "error" status) is in.
@@ -379,6 +382,10 @@ class AppState : public SchedulerHost {
   void reloadJobs();
   void reloadJobsQuietly();
   void reloadSets();
+  // Clears the mirror mark of the sets this device owns (a sign-in that
+  // synchronised before the device id was known left them so); answers
+  // whether any changed. Failures are logged, never raised.
+  bool healOwnSets();
   void startSessionWork();
   void startBackgroundStartupWork();
   void startHeartbeat();

@@ -43,7 +43,9 @@ void AppState::initialize() {
       }
     });
   }
-  // 6. Sets and the 50 most recent job rows.
+  // 6. Sets and the 50 most recent job rows; this device's own sets that an
+  //    earlier sign-in marked as another device's are its own again first.
+  healOwnSets();
   reloadSets();
   reloadJobs();
   // 7. Signed in with an account: set synchronisation and the report retry.

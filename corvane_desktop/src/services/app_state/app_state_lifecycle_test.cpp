@@ -147,6 +147,32 @@ TEST_F(AppStateTest, DeviceIdValidity) {
   EXPECT_FALSE(AppState::isValidDeviceId(""));
 }
 
+// The system's name and version as About shows them and the backend is told.
+TEST_F(AppStateTest, OsVersionTextNamesTheSystemAndItsVersion) {
+  struct Case {
+    const char* osRelease;
+    const char* kernel;
+    const char* release;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"NAME=\"Ubuntu\"\nVERSION=\"24.04.1 LTS (Noble Numbat)\"\nPRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\n", "Linux",
+       "6.8.0-45-generic", "Ubuntu 24.04.1 LTS (Linux 6.8.0-45-generic)"},
+      {"NAME='Debian GNU/Linux'\r\nVERSION='12 (bookworm)'\r\n", "Linux", "6.1.0", "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0)"},
+      {"ID=alpine\n", "Linux", "6.6.1", "Linux 6.6.1"},
+      {"", "Linux", "", "Linux"},
+      {"PRETTY_NAME=Fedora Linux 40\n", "", "", "Fedora Linux 40"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(osVersionTextOf(c.osRelease, c.kernel, c.release), c.expected) << c.osRelease;
+
+  // Without a text of the host's own, the state reads this machine's.
+  adjustDeps_ = [](AppStateDeps& deps) { deps.host.osVersionText.clear(); };
+  AppState& s = state();
+  EXPECT_FALSE(s.osVersionText().empty());
+  EXPECT_EQ(s.osVersionText(), machineOsVersionText());
+  EXPECT_EQ(s.osVersion(), "windows " + machineOsVersionText());
+}
+
 // Healing adopts a listed device only when it carries this machine's name.
 TEST_F(AppStateTest, HealingAdoptsOnlyThisMachinesDevice) {
   struct Case {

@@ -60,11 +60,20 @@ using RestReader =
 struct HostFacts {
   long pid = 0;                // 0: this process's
   std::string deviceName;      // empty: COMPUTERNAME, else HOSTNAME, else "Unknown Device"
-  std::string osVersionText;   // the platform's OS version text, without "windows"
+  std::string osVersionText;   // the platform's OS version text, without "windows"; empty: machineOsVersionText()
 };
 
 // The machine name as the state reports it: COMPUTERNAME, else HOSTNAME,
 // else "Unknown Device".
 std::string machineDeviceName();
+
+// The system's name and version as a person reads it, from the text of
+// os-release and the kernel's name and release: "<PRETTY_NAME> (<kernel>
+// <release>)", or NAME and VERSION when there is no PRETTY_NAME, or only the
+// kernel's when the file says neither. Quotes around values are removed.
+std::string osVersionTextOf(const std::string& osRelease, const std::string& kernel, const std::string& release);
+// osVersionTextOf over this machine's /etc/os-release (else
+// /usr/lib/os-release) and uname.
+std::string machineOsVersionText();
 
 }  // namespace corvane

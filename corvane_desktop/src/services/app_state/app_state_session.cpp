@@ -1,6 +1,7 @@
 // Sign-in, sign-out, device registration, device-id healing, organisation
 // defaults, settings writes and the prompt flags.
 #include "api/backend_endpoint.h"
+#include "api/reply_body.h"
 #include "models/json_reading.h"
 #include "net/curl_http_transport.h"
 #include "services/app_state/app_state.h"
@@ -19,6 +20,8 @@ RestReply curlGet(const std::string& url, const std::vector<std::pair<std::strin
   request.method = "GET";
   request.url = url;
   for (const auto& [k, v] : headers) request.headers.emplace_back(k, v);
+  request.timeout = std::chrono::seconds(60);
+  request.maxBodyBytes = kAccountReplyCap;
   const HttpResponse response = transport.send(request);
   return RestReply{response.status, std::string(response.body.begin(), response.body.end())};
 }
@@ -35,7 +38,12 @@ void AppState::login(const std::string& accessToken, const std::string& userEmai
       {.accessToken = accessToken, .refreshToken = refreshToken, .accountUserId = accountUserId, .userEmail = userEmail});
   if (!api_) buildApiClient();
   if (api_) api_->setAuth(accessToken, refreshToken);
-  notify(StateArea::settings | StateArea::session);
+  // Signing out emptied the lists in memory, not the machine's sets and
+  // history: the pages show them again at once, not after a restart.
+  healOwnSets();
+  reloadSets();
+  reloadJobs();
+  notify(StateArea::settings | StateArea::session | StateArea::sets | StateArea::jobs);
   startSessionWork();
 }
 
@@ -45,6 +53,10 @@ void AppState::registerDevice(const std::string& deviceId, const std::string& de
   deps_.db.saveSetting("device_key", deviceKey);
   settings_ = settings_.copyWith({.deviceId = deviceId, .deviceKey = deviceKey});
   if (api_) api_->setDeviceKey(deviceKey);
+  // Now that the device is known, a set a sign-in's synchronisation marked
+  // as another device's while it was not is this machine's again.
+  const bool healed = healOwnSets();
+  if (healed) reloadSets();
   // The scheduler, the heartbeat and the update checks are running before
   // the pages hear of the device, so a page shows them as they are.
   if (isLoggedIn()) {
@@ -52,7 +64,8 @@ void AppState::registerDevice(const std::string& deviceId, const std::string& de
     startHeartbeat();
     startUpdates();
   }
-  notify(StateArea::settings | StateArea::session);
+  notify(healed ? StateArea::settings | StateArea::session | StateArea::sets
+                : StateArea::settings | StateArea::session);
   // A sign-in that completes here gets the detection of the server
   // workloads that a start-up with a stored session runs (the pages
   // otherwise say "not detected" until a restart).
@@ -166,7 +179,7 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
   const std::string root = restProjectRoot();
   const auto headers = tableReadHeaders();
   const std::string name = deviceName();
-  const std::string os = deps_.host.osVersionText;
+  const std::string os = osVersionText();
   RestReader reader = restReader();
   auto adopted = std::make_shared<std::optional<std::string>>();
   auto registered = std::make_shared<std::optional<Json>>();
@@ -219,7 +232,9 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
 void AppState::adoptDevice(const std::string& id) {
   deps_.db.saveSetting("device_id", id);
   settings_ = settings_.copyWith({.deviceId = id});
-  notify(StateArea::settings);
+  const bool healed = healOwnSets();
+  if (healed) reloadSets();
+  notify(healed ? StateArea::settings | StateArea::sets : StateAreas(StateArea::settings));
   logAppState("adopted existing device " + id);
 }
 
@@ -238,7 +253,9 @@ void AppState::storeRegisteredDevice(const Json& reply) {
     applyOrgDefaults(data["org_defaults"]);
     settings_ = deps_.db.loadSettings();
   }
-  notify(StateArea::settings);
+  const bool healed = healOwnSets();
+  if (healed) reloadSets();
+  notify(healed ? StateArea::settings | StateArea::sets : StateAreas(StateArea::settings));
   logAppState("registered new device " + id);
 }
 

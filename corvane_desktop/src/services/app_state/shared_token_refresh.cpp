@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "common/time_format.h"
+#include "common/visible_text.h"
+#include "platform/process_liveness.h"
+#include "services/orchestration/run_lease.h"
 #include "net/curl_http_transport.h"
 
 namespace corvane {
@@ -12,7 +15,9 @@ namespace {
 
 void logLine(const std::string& line) { std::cerr << "TokenRefresh: " << line << "\n"; }
 
-// Takes the lease when it is free, expired or already this owner's.
+// Takes the lease when it is free, expired, already this owner's, or held by
+// a process that is gone (killed in the middle of a refresh): waiting out its
+// time would only delay every command that needs the session.
 bool tryTakeLease(LocalDb& db, const std::string& owner, std::chrono::milliseconds lease) {
   bool taken = false;
   Database& d = db.db();
@@ -24,7 +29,10 @@ bool tryTakeLease(LocalDb& db, const std::string& owner, std::chrono::millisecon
       const std::size_t bar = value.rfind('|');
       const std::string holder = bar == std::string::npos ? "" : value.substr(0, bar);
       const std::string expiry = bar == std::string::npos ? "" : value.substr(bar + 1);
-      if (!holder.empty() && holder != owner && expiry > utcIsoString(now)) return;
+      if (!holder.empty() && holder != owner && expiry > utcIsoString(now)) {
+        if (processIsAlive(RunLease::ownerPid(holder))) return;
+        logLine("taking over the refresh lease of " + holder + ": its process is gone");
+      }
     }
     d.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
               {kTokenRefreshLeaseKey, owner + "|" + utcIsoString(now + lease)});
@@ -38,6 +46,20 @@ void releaseLease(LocalDb& db, const std::string& owner) {
     db.db().execute("DELETE FROM settings WHERE key = ? AND value LIKE ?", {kTokenRefreshLeaseKey, owner + "|%"});
   } catch (const std::exception& e) {
     logLine(std::string("releasing the refresh lease failed: ") + e.what());
+  }
+}
+
+// A renewal must be for the account this machine is signed in to: a reply
+// naming another user is not stored (the settings would mix two accounts).
+void checkSameAccount(LocalDb& db, const AuthResult& result) {
+  const auto userId = db.getSetting("account_user_id");
+  const auto email = db.getSetting("user_email");
+  const bool otherId = userId && !userId->empty() && result.userId != *userId;
+  const bool otherEmail = (!userId || userId->empty()) && email && !email->empty() && !result.email.empty() &&
+                          result.email != *email;
+  if (otherId || otherEmail) {
+    throw StateError("the sign-in renewal answered for another account (" + visibleText(result.email) +
+                     "); nothing was stored");
   }
 }
 
@@ -88,6 +110,7 @@ std::function<AuthResult(const std::string&)> sharedTokenRefresher(
     }();
     try {
       AuthResult result = refresh(token);
+      checkSameAccount(db, result);
       db.saveSetting("access_token", result.accessToken);
       db.saveSetting("refresh_token", result.refreshToken);
       tell(result);

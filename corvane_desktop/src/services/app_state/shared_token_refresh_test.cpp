@@ -1,5 +1,7 @@
 #include "services/app_state/shared_token_refresh.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -62,7 +64,8 @@ TEST_F(SharedTokenRefreshTest, OnlyARefusalOfTheNewestStoredTokenRaises) {
 }
 
 TEST_F(SharedTokenRefreshTest, AHeldLeaseIsWaitedForAndItsResultAdopted) {
-  db_.saveSetting(kTokenRefreshLeaseKey, "service-2|2999-01-01T00:00:00Z");
+  // Held by a live process (this one, under another role's name).
+  db_.saveSetting(kTokenRefreshLeaseKey, "service-" + std::to_string(::getpid()) + "|2999-01-01T00:00:00Z");
   std::thread other([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     db_.saveSetting("access_token", "a2");

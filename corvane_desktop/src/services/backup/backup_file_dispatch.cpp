@@ -123,8 +123,10 @@ void BackupFileDispatch::lane(BackupFileWorker* worker, AesGcmEncryptor* inlineE
     }
     const std::size_t index = claimed++;
     const ScannedFile& file = (*c_.files)[index];
+    // A name the store cannot hold (its manifest is UTF-8 text) is skipped
+    // with its reason on every run, as a name a restore could not put back.
     if (!isValidUtf8(file.path) || !isValidUtf8(file.relativePath)) {
-      failFile(index, "file name is not valid UTF-8: " + escapeInvalidUtf8(file.path));
+      skipName(index, "not backed up because its name is not valid UTF-8, which the store cannot hold");
       continue;
     }
     // Restores follow one path rule; a file they could not put back at its
@@ -196,7 +198,7 @@ BackupFileDispatch::Processed BackupFileDispatch::process(const ScannedFile& fil
       throw;
     }
     out.hashHex = std::move(result.hash);
-    out.plaintextSize = file.size;
+    out.plaintextSize = result.length.value_or(file.size);
     if (result.placedLength) {
       out.slotEntry = slot ? slot->entry : -1;
       out.placedLength = *result.placedLength;
@@ -382,7 +384,7 @@ void BackupFileDispatch::abortSlotQuietly(std::int64_t entry) {
 
 void BackupFileDispatch::finishFile(std::size_t index, Processed processed, WindowReservation& reservation) {
   const ScannedFile& file = (*c_.files)[index];
-  FinishedFile record{.file = index};
+  FinishedFile record{.file = index, .size = processed.plaintextSize};
   chunkIdInto(processed.hashHex, record.hash);
   const ByteSpan hashBytes(record.hash);
   const PreviousFile* previous = c_.previous->find(file.relativePath);
@@ -425,6 +427,8 @@ void BackupFileDispatch::failFile(std::size_t index, const std::string& error) {
   std::lock_guard lock(mu_);
   finished_.push_back(FinishedFile{.file = index, .status = FileStatus::failed});
   failures_.push_back(FileFailure{shownPath, error});
+  // The file's report carries why, as a skipped file's does.
+  skipReasons_[index] = error;
   reportProgressLocked(shownPath);
 }
 
@@ -445,7 +449,7 @@ std::vector<FileManifestEntry> BackupFileDispatch::manifestEntries() const {
   for (const FinishedFile& f : finished_) {
     if (f.status == FileStatus::failed || f.status == FileStatus::skipped) continue;
     const ScannedFile& file = (*c_.files)[f.file];
-    out.push_back(FileManifestEntry{file.path, file.relativePath, f.hash, file.size, file.modifiedAtMs});
+    out.push_back(FileManifestEntry{file.path, file.relativePath, f.hash, f.size, file.modifiedAtMs});
   }
   return out;
 }
@@ -456,7 +460,7 @@ std::vector<FileReport> BackupFileDispatch::reports() const {
   for (const FinishedFile& f : finished_) {
     const ScannedFile& file = (*c_.files)[f.file];
     const bool failed = f.status == FileStatus::failed || f.status == FileStatus::skipped;
-    out.push_back(FileReport{failed ? displayName(file.relativePath) : file.relativePath, file.size,
+    out.push_back(FileReport{failed ? displayName(file.relativePath) : file.relativePath, failed ? file.size : f.size,
                              IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
                              failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status,
                              skipReason(f.file)});
@@ -473,7 +477,8 @@ std::vector<FileReport> BackupFileDispatch::takeReports(std::vector<ScannedFile>
     const bool failed = f.status == FileStatus::failed || f.status == FileStatus::skipped;
     std::string path = failed ? displayName(file.relativePath) : std::move(file.relativePath);
     std::string().swap(file.path);
-    out.push_back(FileReport{std::move(path), file.size, IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
+    out.push_back(FileReport{std::move(path), failed ? file.size : f.size,
+                             IsoTime::local(fromEpochMillis(file.modifiedAtMs)),
                              failed ? std::nullopt : std::optional<std::string>(toHex(ByteSpan(f.hash))), f.status,
                              skipReason(f.file)});
   }

@@ -94,6 +94,9 @@ struct FinishedFile {
   std::size_t file = 0;
   FileStatus status = FileStatus::newFile;
   Sha256Digest hash{};
+  // The bytes read and hashed: what the manifest records as the file's size
+  // (the scan's size is only what the file held before it was read).
+  std::int64_t size = 0;
 };
 
 struct BackupFileDispatchContext {
@@ -213,7 +216,7 @@ class BackupFileDispatch {
   std::vector<FinishedFile> finished_;
   std::vector<FileFailure> failures_;
   std::vector<FileFailure> skippedNames_;
-  std::unordered_map<std::size_t, std::string> skipReasons_;  // by place in the scan list
+  std::unordered_map<std::size_t, std::string> skipReasons_;  // of skipped and failed files, by place in the scan list
 };
 
 

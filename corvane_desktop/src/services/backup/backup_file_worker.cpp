@@ -136,6 +136,7 @@ class FileWorkerLoop {
       } else {
         content = readAndHashFile(path, size);
       }
+      const auto plaintextLength = static_cast<std::int64_t>(content.bytes.size());
       Bytes payload;
       if (encryptor_) {
         payload = encryptor_->encrypt(content.bytes);
@@ -151,6 +152,7 @@ class FileWorkerLoop {
                             {"id", *id},
                             {"hash", std::move(content.hashHex)},
                             {"size", size},
+                            {"length", plaintextLength},
                             {"payload", binaryValue(std::move(payload))}});
     } catch (const std::exception& e) {
       // No stack trace crosses: C++ keeps none.
@@ -277,6 +279,7 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
   if (hashFirst) request["hashFirst"] = true;
   if (!worker_->send(std::move(request))) throw BackupFileWorkerCancelled();
 
+  std::optional<std::int64_t> hashedLength;
   for (;;) {
     std::optional<Message> message = nextReply();
     // The reply channel closes only at shutdown: the request is abandoned.
@@ -293,6 +296,7 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
       BackupFileWorkResult result;
       result.hash = textField(*message, "hash").value_or("");
       result.size = size;
+      result.length = integerField(*message, "length");
       auto payload = message->find("payload");
       if (payload != message->end() && payload->is_binary()) {
         // Moved out of the message, not copied.
@@ -303,6 +307,7 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
       return result;
     }
     if (type == "hashed") {
+      hashedLength = integerField(*message, "length");
       const std::string hash = textField(*message, "hash").value_or("");
       bool store = true;
       std::optional<PackFileTarget> target;
@@ -327,12 +332,14 @@ BackupFileWorkResult BackupFileWorker::processFile(const std::string& path, std:
       continue;
     }
     if (type == "placed") {
-      BackupFileWorkResult result{textField(*message, "hash").value_or(""), std::nullopt, size, std::nullopt};
+      BackupFileWorkResult result{textField(*message, "hash").value_or(""), std::nullopt, size, std::nullopt,
+                                  hashedLength};
       result.placedLength = integerField(*message, "length").value_or(0);
       return result;
     }
     if (type == "skipped") {
-      return BackupFileWorkResult{textField(*message, "hash").value_or(""), std::nullopt, size, std::nullopt};
+      return BackupFileWorkResult{textField(*message, "hash").value_or(""), std::nullopt, size, std::nullopt,
+                                  hashedLength};
     }
     if (type == "cancelled") throw BackupFileWorkerCancelled();
     if (type == "error") throw std::runtime_error(textField(*message, "message").value_or("worker error"));

@@ -65,6 +65,10 @@ struct BackupFileWorkResult {
   std::int64_t size = 0;  // the size the request carried
   // The body's length when the worker wrote it where placeBody said.
   std::optional<std::int64_t> placedLength;
+  // The plaintext bytes read and hashed (the file's size as stored, which
+  // differs from `size` when the file changed since the scan); none from a
+  // worker that did not say.
+  std::optional<std::int64_t> length;
 };
 
 // Asked with the chunk id once the file is hashed: true when the body is

@@ -1,7 +1,8 @@
-// A set whose older pack index was replaced with garbage: the next backup
-// says so (which index, how many restore points need it), rebuilds the
-// index from its pack where the pack's bytes allow it, and the older points
-// restore again.
+// A set whose older pack index was replaced with garbage, or had one byte of
+// a record changed so that its records no longer match the pack: the next
+// backup says so (which index, how many restore points need it), rebuilds
+// the index from its pack, plain or sealed under the set's key, and the
+// older points restore again.
 #include "services/backup/runner_test_fixture.h"
 
 namespace corvane::backup_testing {
@@ -9,23 +10,39 @@ namespace {
 
 class DamagedIndexTest : public RunnerTest {};
 
-TEST_F(DamagedIndexTest, AGarbageIndexIsReportedAndRebuiltWhereThePackAllows) {
+// The index's bytes after the damage: garbage, or one byte flipped at `at`.
+Bytes damagedCopy(const Bytes& idx, int at) {
+  if (at < 0) return Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!', 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  Bytes out = idx;
+  out[static_cast<std::size_t>(at)] ^= 0x04;
+  return out;
+}
+
+TEST_F(DamagedIndexTest, ADamagedIndexIsReportedAndRebuiltFromItsPack) {
   struct Case {
     const char* name;
     bool encrypted;
-    std::vector<std::string> expected;  // in the third run's message
+    int flipAt;  // -1: the whole index written over with garbage
   };
+  // Records are 48 bytes from byte 16: id, offset at +32, length at +40.
   const std::vector<Case> cases = {
-      {"plaintext pack: rebuilt", false, {" was damaged; 2 restore points need it. It was rebuilt from its pack (3 chunks), and those points restore again."}},
-      {"encrypted pack: reported", true,
-       {" was damaged; 2 restore points need it. Its pack's bytes do not allow a rebuild"}},
+      {"plain, garbage", false, -1},
+      {"plain, second record's offset", false, 16 + 48 + 32},
+      {"plain, first record's length", false, 16 + 40},
+      {"plain, record count", false, 8},
+      {"encrypted, garbage", true, -1},
+      {"encrypted, second record's offset", true, 16 + 48 + 32},
+      {"encrypted, first record's length", true, 16 + 40},
   };
+  const std::string expected =
+      " was damaged; 2 restore points need it. It was rebuilt from its pack (3 chunks), and those points restore "
+      "again.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dest_);
     fs::create_directories(dest_);
     fs::remove_all(data_);
-    if (c.encrypted) keys_->setPassphrase("correct horse");
+    if (c.encrypted && !keys_->isConfigured()) keys_->setPassphrase("correct horse");
     const std::optional<Bytes> key = c.encrypted ? currentKey() : std::nullopt;
     const fs::path root = data_ / "Docs";
     // A text that compresses, a file that does not (stored as it is) and
@@ -52,29 +69,24 @@ TEST_F(DamagedIndexTest, AGarbageIndexIsReportedAndRebuiltWhereThePackAllows) {
     std::sort(indexes.begin(), indexes.end());
     ASSERT_EQ(indexes.size(), 2u);
     const std::string damaged = indexes.front();
-    ASSERT_TRUE(backend_->put(damaged, Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e', '!', 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    const Bytes written = *backend_->get(damaged);
+    ASSERT_TRUE(backend_->put(damaged, damagedCopy(written, c.flipAt)));
     EXPECT_THROW(restore(first.manifestKey, key), std::runtime_error);
 
     const RunnerResult third = runBackup(set);
     EXPECT_TRUE(third.success);
     ASSERT_TRUE(third.errorMessage) << "the damage went unreported";
     EXPECT_NE(third.errorMessage->find("The index " + damaged), std::string::npos) << *third.errorMessage;
-    for (const std::string& text : c.expected) {
-      EXPECT_NE(third.errorMessage->find(text), std::string::npos) << *third.errorMessage;
-    }
-    if (!c.encrypted) {
-      // The older points restore byte for byte, and nothing was stored again.
-      EXPECT_EQ(restore(first.manifestKey, key), before1);
-      EXPECT_EQ(restore(second.manifestKey, key), before2);
-      EXPECT_EQ(third.bytesUploaded, 0);
-      // The rebuilt index is the one the writer made.
-      EXPECT_EQ(PackIndex::parse(*backend_->get(damaged)).chunkCount(), 3u);
-      const RunnerResult fourth = runBackup(set);
-      EXPECT_EQ(fourth.errorMessage, std::nullopt);
-    } else {
-      // What was not rebuilt is stored anew; the newest point restores.
-      EXPECT_EQ(restore(third.manifestKey, key), before2);
-    }
+    EXPECT_NE(third.errorMessage->find(expected), std::string::npos) << *third.errorMessage;
+    // The older points restore byte for byte, and nothing was stored again.
+    EXPECT_EQ(restore(first.manifestKey, key), before1);
+    EXPECT_EQ(restore(second.manifestKey, key), before2);
+    EXPECT_EQ(restore(third.manifestKey, key), before2);
+    EXPECT_EQ(third.bytesUploaded, 0);
+    // The rebuilt index is the one the writer made.
+    EXPECT_EQ(*backend_->get(damaged), written);
+    const RunnerResult fourth = runBackup(set);
+    EXPECT_EQ(fourth.errorMessage, std::nullopt);
   }
 }
 

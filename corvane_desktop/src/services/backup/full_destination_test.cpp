@@ -83,11 +83,26 @@ TEST_F(FullDestinationTest, AFullDiskUnderThePackStopsTheRunWithAPlainMessageAnd
       for (const auto& e : fs::directory_iterator(logs)) logsBefore.insert(e.path());
     }
     RealBackupRunner runner(makeSet({data_.string()}), kUser, backend, options);
+    ::testing::internal::CaptureStderr();
+    std::optional<std::string> refusal;
     try {
       runner.run({}, 4, std::nullopt);
-      ADD_FAILURE() << "the run succeeded on a full disk";
     } catch (const OutOfSpaceError& e) {
-      const std::string message = e.what();
+      refusal = e.what();
+    }
+    // The full disk is said once, in words, however many bodies it failed.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("PackWriterIsolate: append failed"); at != std::string::npos;
+         at = err.find("PackWriterIsolate: append failed", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find("the destination's disk is full"), std::string::npos) << err;
+    if (!refusal) {
+      ADD_FAILURE() << "the run succeeded on a full disk";
+    } else {
+      const std::string message = *refusal;
       EXPECT_EQ(message.rfind(c.leads, 0), 0u) << message;
       // The room the pack and its index needed: every body, the header and
       // a record of 48 bytes per chunk.

@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "models/store_overlap.h"
 #include "runtime/run_log.h"
 #include "services/backup/backup_file_dispatch.h"
 #include "services/backup/backup_file_worker_pool.h"
@@ -37,6 +38,7 @@
 #include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
+#include "services/storage/file_source.h"
 
 namespace corvane {
 
@@ -139,6 +141,9 @@ class BackupRun {
   // The include roots scanned while the newest manifest is read and the
   // store lock and the pack catalog are taken, each on a thread of its own.
   void scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag, AesGcmEncryptor* reader);
+  // Files of the run's own folder destination, when it lies inside a source,
+  // left out of the scan; the note that says so on every run ("" when none).
+  std::string leaveStoreOutOfScan(IncludeRootScan& scan);
   // A scan without files: no run (a failure when a root could not be read).
   RunnerResult endWithoutFiles(const IncludeRootScan& scan, const std::string& rootProblems);
   // The newest manifest's load failure raised, or the refusal to store
@@ -192,6 +197,8 @@ class BackupRun {
   const std::vector<std::string>& excludePatterns_;
   std::shared_ptr<BackupBackend> backendPtr_;
   BackupBackend& backend_;
+  // A damaged index of the set could not be rebuilt whole (reviewCatalog).
+  bool indexLeftDamaged_ = false;
   const RealBackupRunnerOptions& options_;
   const RealBackupRunner::ProgressCallback& onProgress_;
   int parallelism_;
@@ -375,6 +382,7 @@ RunnerResult BackupRun::steps() {
   const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
   ScanInputs in;
   scanBesideLoads(in, catalog, tag, runEncryptor.get());
+  const std::string storeNote = leaveStoreOutOfScan(in.scan);
   const std::string rootProblems = joinTexts(in.scan.rootProblems, "; ");
   if (in.scan.files.empty()) return endWithoutFiles(in.scan, rootProblems);
 
@@ -425,8 +433,12 @@ RunnerResult BackupRun::steps() {
   // The scan list is spent: the reports take its paths instead of copies.
   std::vector<FileReport> reports = dispatch.takeReports(in.scan.files, std::move(laterReports));
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
-  return endResult(in.scan.rootProblems.empty(), std::move(reports),
-                   endNotes(in, rootProblems, damagedIndexWarning, dispatch), dispatch.filesProcessed(),
+  std::vector<std::string> warnings;
+  for (const std::string* w : {&damagedIndexWarning, &storeNote}) {
+    if (!w->empty()) warnings.push_back(*w);
+  }
+  return endResult(in.scan.rootProblems.empty() && !indexLeftDamaged_, std::move(reports),
+                   endNotes(in, rootProblems, joinTexts(warnings, " "), dispatch), dispatch.filesProcessed(),
                    dispatch.bytesUploaded(), manifestKey);
 }
 
@@ -481,6 +493,37 @@ void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const Pa
   catalogLoader.join();
 }
 
+std::string BackupRun::leaveStoreOutOfScan(IncludeRootScan& scan) {
+  // Only a folder destination can lie inside a source (a set made before
+  // sets were refused such a destination): its packs, indexes and manifests
+  // would be backed up by every run, each carrying all the earlier ones.
+  const std::string identity = backend_.identity();
+  constexpr std::string_view kFolder = "folder:";
+  if (identity.rfind(kFolder, 0) != 0) return "";
+  const std::filesystem::path store(identity.substr(kFolder.size()));
+  std::string note;
+  for (const std::string& root : set_.includePaths()) {
+    if (!pathIsWithin(store, root)) continue;
+    std::error_code ec;
+    const std::filesystem::path below =
+        std::filesystem::weakly_canonical(store, ec).lexically_relative(std::filesystem::weakly_canonical(root, ec));
+    const std::string prefix = (std::filesystem::path(root) / below).lexically_normal().string();
+    const std::string folderPrefix = prefix.ends_with('/') ? prefix : prefix + "/";
+    std::int64_t left = 0;
+    std::erase_if(scan.files, [&](const ScannedFile& f) {
+      if (f.path != prefix && f.path.rfind(folderPrefix, 0) != 0) return false;
+      scan.totalBytes -= f.size;
+      ++left;
+      return true;
+    });
+    note = "The destination folder " + store.string() + " is inside the source " + root + "; it was left out of " +
+           "this backup (" + std::to_string(left) + " files). Move the destination out of the source.";
+    log_.error("store inside source: " + note);
+    break;
+  }
+  return note;
+}
+
 RunnerResult BackupRun::endWithoutFiles(const IncludeRootScan& scan, const std::string& rootProblems) {
   if (!scan.rootProblems.empty()) {
     log_.phase("done", {{"reason", "include_roots_unreadable"}});
@@ -493,7 +536,8 @@ RunnerResult BackupRun::endWithoutFiles(const IncludeRootScan& scan, const std::
 std::optional<std::string> BackupRun::checkPreviousManifest(const ScanInputs& in, bool encrypted) {
   in.previousLog.writeTo(log_);
   if (in.previousFailure) std::rethrow_exception(in.previousFailure);
-  return plaintextRefusal(encrypted, in.previous.encrypted, in.previous.key, backend_.name(), log_);
+  return plaintextRefusal(encrypted, in.previous.encrypted, in.previous.key, backend_, userId_, set_.id(),
+                          backend_.name(), log_);
 }
 
 std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
@@ -511,7 +555,10 @@ std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalo
       backend_, userId_, set_.id(), catalog.damagedIndexes(), reader,
       [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
   std::string warning = review.warning();
-  if (review.anyRebuilt()) {
+  // An index that could not be rebuilt whole is left as it is; the run
+  // still stores its point, but is not a success.
+  indexLeftDamaged_ = review.failed();
+  if (review.reloadCatalog()) {
     catalog.releaseLoaded();
     catalog.loadCatalogForBackup(tag);
     log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
@@ -754,7 +801,14 @@ std::string BackupRun::writeManifest(ManifestDraft& draft, const std::optional<S
        .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
        .create = [&](const std::string& key) { return backend_.createFile(key, file, size); },
        .sizeBytes = static_cast<std::int64_t>(size),
-       .threwText = "backend.put threw for manifest: "});
+       .threwText = "backend.put threw for manifest: ",
+       .readBackFrom = &backend_,
+       .written = [&]() -> std::unique_ptr<ByteSource> {
+         // A folder destination moves the file into place.
+         std::error_code ec;
+         if (!std::filesystem::exists(file, ec)) return nullptr;
+         return std::make_unique<FileSource>(file, size);
+       }});
   // Recorded before the run's reports are made, not beside them: the
   // cache's table and the reports' texts together would set the run's
   // memory peak.

@@ -400,7 +400,42 @@ TEST_F(RunnerTest, OneLaneReusingItsBufferStoresEachFileExactlyItsOwnBytes) {
   EXPECT_EQ(restore(result.manifestKey, currentKey()), contentOf(expected));
 }
 
-TEST_F(RunnerTest, FileNameThatIsNotUtf8FailsOnlyThatFile) {
+// A file whose length changes between the scan and its reading is stored as
+// read: the manifest's size (and the restore point's total) is the length
+// of the bytes read and hashed, not the scanned one; through the lanes and
+// through the worker pool.
+TEST_F(RunnerTest, AFileThatChangedSinceTheScanIsListedWithTheSizeRead) {
+  const fs::path root = data_ / "Docs";
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "worker pool" : "lanes");
+    fs::remove_all(root);
+    writeFile(root / "shrinks.bin", std::string(5000, 's'));
+    writeFile(root / "grows.bin", std::string(1000, 'g'));
+    writeFile(root / "steady.txt", "steady");
+    RealBackupRunnerOptions options;
+    options.workerPool = pool;
+    // Once the scan has sized the files, they change.
+    options.scan.workerBody = [&](WorkerContext& context, const FolderScanRequest& request) {
+      folderScanWorkerEntry(context, request);
+      writeFile(root / "shrinks.bin", std::string(100, 'S'));
+      writeFile(root / "grows.bin", std::string(3000, 'G'));
+    };
+    const RunnerResult result = runBackup(makeSet({root.string()}), 2, options);
+    ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
+    const Json manifest = readManifest(result.manifestKey, currentKey());
+    std::map<std::string, std::int64_t> sizes;
+    for (const Json& f : manifest["files"]) sizes[f["relative_path"].get<std::string>()] = f["size"].get<std::int64_t>();
+    EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{
+                         {"Docs/grows.bin", 3000}, {"Docs/shrinks.bin", 100}, {"Docs/steady.txt", 6}}));
+    for (const FileReport& r : result.files) EXPECT_EQ(r.size, sizes[r.path]) << r.path;
+    EXPECT_EQ(restore(result.manifestKey, currentKey()),
+              contentOf({{"Docs/grows.bin", root / "grows.bin"},
+                         {"Docs/shrinks.bin", root / "shrinks.bin"},
+                         {"Docs/steady.txt", root / "steady.txt"}}));
+  }
+}
+
+TEST_F(RunnerTest, FileNameThatIsNotUtf8IsSkippedWithItsReasonOnEveryRun) {
   keys_->setPassphrase("pw");
   const fs::path root = data_ / "Docs";
   writeFile(root / "good.txt", "fine");
@@ -410,24 +445,26 @@ TEST_F(RunnerTest, FileNameThatIsNotUtf8FailsOnlyThatFile) {
   writeFile(root / badName, "latin-1 name");
 
   for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
     RunnerResult result = runBackup(makeSet({root.string()}));
     ASSERT_TRUE(result.success) << result.errorMessage.value_or("");
     ASSERT_EQ(result.files.size(), 3u);
     const std::string shown = "Docs/caf\\xE9\\\\x.txt";
-    const std::string error = "file name is not valid UTF-8: " + (data_.string() + "/" + shown);
-    int failed = 0;
+    int skipped = 0;
     for (const FileReport& r : result.files) {
-      if (r.status != FileStatus::failed) {
+      if (r.status != FileStatus::skipped) {
         EXPECT_EQ(r.status, run == 0 ? FileStatus::newFile : FileStatus::unchanged) << r.path;
         continue;
       }
-      ++failed;
+      ++skipped;
       EXPECT_EQ(r.path, shown);
       EXPECT_FALSE(r.hash);
     }
-    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(skipped, 1);
     ASSERT_TRUE(result.errorMessage);
-    EXPECT_EQ(*result.errorMessage, "1 file failed: " + shown + ": " + error);
+    EXPECT_NE(result.errorMessage->find(shown + ": not backed up because its name is not valid UTF-8"),
+              std::string::npos)
+        << *result.errorMessage;
     const Json manifest = readManifest(result.manifestKey, currentKey());
     EXPECT_EQ(manifest["files"].size(), 2u);
     EXPECT_EQ(restore(result.manifestKey, currentKey()),

@@ -89,13 +89,13 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
     }
   }
   for (const auto& keys : ranked) {
-    for (const std::string& key : keys) readIndex(key);
+    for (const std::string& key : keys) readIndex(key, scope);
   }
   // Readers keep every pack of a chunk, to fall back on when one is gone.
   packChunkCounts_ = table_.seal(packKeys_.size(), scope != Scope::onlyTagged);
 }
 
-void ChunkResolver::readIndex(const std::string& idxKey) {
+void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
   std::optional<Bytes> bytes;
   try {
     bytes = backend_->get(idxKey);
@@ -110,12 +110,30 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
   }
   const auto number = static_cast<std::uint32_t>(packKeys_.size());
   const std::size_t before = table_.size();
+  const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
   auto damagedIt = damaged_.find(stemOf(idxKey));
   const std::vector<Sha256Digest>* damaged = damagedIt == damaged_.end() ? nullptr : &damagedIt->second;
+  std::vector<std::pair<Sha256Digest, ChunkLocation>> recorded;
+  // A backup leaves out what a pack cut short no longer holds; readers find
+  // out when they read it (and record it, damaged_copy.h).
+  const std::optional<std::int64_t> packBodyBytes =
+      scope == Scope::onlyTagged ? backend_->objectSize(packKey) : std::nullopt;
   if (bytes->size() > kIdxHeaderSize) table_.reserveMore((bytes->size() - kIdxHeaderSize) / kIdxRecordSize);
+  std::int64_t nextOffset = 0;
+  bool misfit = false;
+  std::int64_t beyondEnd = 0;
   try {
     visitIdxRecords(*bytes, [&](const Sha256Digest& id, std::uint32_t record, const ChunkLocation& location) {
-      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) return;
+      if (location.offset != nextOffset) misfit = true;
+      nextOffset = location.offset + location.length;
+      if (damaged && std::find(damaged->begin(), damaged->end(), id) != damaged->end()) {
+        recorded.emplace_back(id, location);
+        return;
+      }
+      if (packBodyBytes && static_cast<std::int64_t>(kPackHeaderSize) + nextOffset > *packBodyBytes) {
+        ++beyondEnd;
+        return;
+      }
       table_.add(id, number, record, location);
     });
   } catch (const std::exception& e) {
@@ -125,7 +143,20 @@ void ChunkResolver::readIndex(const std::string& idxKey) {
     damagedIndexes_.push_back(idxKey);
     return;
   }
-  const std::string packKey = stemOf(idxKey) + std::string(kPackSuffix);
+  for (const auto& [id, location] : recorded) damagedCopies_[id].push_back({packKey, location});
+  if (misfit) {
+    logCatalog("ChunkResolver: index " + idxKey + " does not match its pack: its records do not follow one another");
+    if (scope == Scope::onlyTagged) {
+      table_.truncate(before);
+      skippedIndexes_.push_back(idxKey + ": its records do not follow one another");
+      damagedIndexes_.push_back(idxKey);
+      return;
+    }
+    misfitPacks_.insert(packKey);
+  } else if (beyondEnd > 0) {
+    logCatalog("ChunkResolver: pack " + packKey + " is shorter than its index says; " + std::to_string(beyondEnd) +
+               " chunk(s) past its end are stored again");
+  }
   packKeys_.push_back(packKey);
   packNumbers_.emplace(packKey, number);
 }
@@ -138,6 +169,8 @@ void ChunkResolver::releaseLoaded() {
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
   damaged_.clear();
+  damagedCopies_.clear();
+  std::unordered_set<std::string>().swap(misfitPacks_);
   std::unordered_set<std::string>().swap(markedPacks_);
   cache_.clear();
   loaded_ = false;
@@ -178,6 +211,13 @@ std::vector<ChunkPackLocation> ChunkResolver::locateAll(std::string_view chunkId
   if (!digest) return all;
   for (const ChunkRecord* record : table_.findAll(*digest)) all.push_back(*locationOf(record));
   return all;
+}
+
+std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(std::string_view chunkId) const {
+  auto digest = parseChunkId(chunkId);
+  if (!digest) return {};
+  auto it = damagedCopies_.find(*digest);
+  return it == damagedCopies_.end() ? std::vector<ChunkPackLocation>{} : it->second;
 }
 
 std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {

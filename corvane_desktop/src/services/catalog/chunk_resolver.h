@@ -31,7 +31,15 @@
 // (damaged_chunks.h): a backup stores their content again, and a restore
 // reads another copy or names the damage.
 // Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
-// and skipped; loading never raises.
+// and skipped; loading never raises. An index whose records do not follow
+// one another from the pack's first body (a writer lays bodies back to back,
+// so a record out of step was changed after it was written) is misfit: the
+// backup catalog leaves it out and names it among damagedIndexes(), so the
+// run rebuilds it; readers keep its records but know not to blame the pack
+// for what they fetch through it (indexMisfits()). The backup catalog also
+// leaves out records that end beyond their pack's length where the
+// destination tells lengths cheaply: a pack cut short no longer holds them,
+// so the run stores their content again.
 //
 // Threads: load once (the first load call reads the store; later ones return
 // at once), then look up and fetch from any number of threads. Fetches block
@@ -41,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,10 +128,20 @@ class ChunkResolver {
   // it, or " — no readable index of this set lists it" followed by the
   // indexes that could not be read or parsed, if any.
   std::string unavailableDetail(std::string_view chunkId) const;
+  // The copies of the chunk a restore recorded as damaged (damaged_chunks.h),
+  // which the catalog otherwise leaves out: for a restore that finds no
+  // other copy. Each is read again; one that now opens whole was condemned
+  // by a fault on the way, and its record goes (removeDamagedRecord).
+  std::vector<ChunkPackLocation> recordedDamagedCopies(std::string_view chunkId) const;
   std::size_t distinctChunkCount() const { return table_.size(); }
   // Indexes the load read but could not parse (damaged, not merely
-  // unreadable at the moment), in the order met.
+  // unreadable at the moment), in the order met; for the backup catalog also
+  // the misfit ones.
   const std::vector<std::string>& damagedIndexes() const { return damagedIndexes_; }
+  // Whether the index of the pack was read but its records do not follow
+  // one another: a failure to use a copy through it proves nothing about
+  // the pack.
+  bool indexMisfits(const std::string& packKey) const { return misfitPacks_.count(packKey) != 0; }
   // Number of chunk ids the index of a pack taken in holds; 0 for other packs.
   std::size_t packChunkCount(const std::string& packKey) const;
   // Whether the pack carries the key marker of the tag the catalog was
@@ -159,7 +178,7 @@ class ChunkResolver {
   enum class Scope { everyPack, onlyTagged, taggedFirst };
 
   void load(Scope scope, const PackKeyTag* tag);
-  void readIndex(const std::string& idxKey);
+  void readIndex(const std::string& idxKey, Scope scope);
   std::optional<ChunkPackLocation> locationOf(const ChunkRecord* record) const;
   std::optional<ChunkBytes> fetchRange(const ChunkPackLocation& location);
 
@@ -177,6 +196,10 @@ class ChunkResolver {
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
   // Chunks recorded damaged, by the stem of the pack holding the bad copy.
   std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
+  // Where each recorded copy lies, by chunk id (few: only recorded ones).
+  std::map<Sha256Digest, std::vector<ChunkPackLocation>> damagedCopies_;
+  // Keys of the packs whose index is misfit (taken in by readers only).
+  std::unordered_set<std::string> misfitPacks_;
   // Keys of the packs marked with the load's tag.
   std::unordered_set<std::string> markedPacks_;
   PackCache cache_;

@@ -45,4 +45,19 @@ std::string recordDamagedChunk(BackupBackend& backend, const std::string& packKe
          "), so the set's next backup may not store this content again";
 }
 
+bool removeDamagedRecord(BackupBackend& backend, const std::string& packKey, std::string_view chunkId) {
+  const std::string key = damagedChunkKey(packKey, chunkId);
+  try {
+    if (backend.remove(key)) {
+      logCatalog("ChunkResolver: chunk " + std::string(chunkId) + " in " + packKey +
+                 " reads back whole; its damage record is removed");
+      return true;
+    }
+    logCatalog("ChunkResolver: damage record " + key + " of a chunk that reads back whole not removed: refused");
+  } catch (const std::exception& e) {
+    logCatalog("ChunkResolver: damage record " + key + " of a chunk that reads back whole not removed: " + e.what());
+  }
+  return false;
+}
+
 }  // namespace corvane

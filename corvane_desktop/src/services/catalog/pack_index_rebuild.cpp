@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "compression/gzip_compressor.h"
+#include "encryption/aes_gcm_encryptor.h"
 #include "pack/pack_format.h"
 
 namespace corvane {
@@ -53,6 +54,65 @@ std::optional<std::pair<std::int64_t, Sha256Digest>> plainBodyAt(ByteSpan bytes,
   }
 }
 
+// The first plaintext bytes of the encrypted body at the start of `bytes`
+// (IV, ciphertext, tag), whatever its length: GCM's ciphertext is AES-CTR
+// from the counter block IV || 2, so a prefix decrypts alone. Unauthenticated;
+// only used to find where the body may end.
+Bytes counterStreamPlaintext(ByteSpan bytes, const Bytes& key) {
+  constexpr std::size_t kIv = 12;
+  if (bytes.size() <= kIv) return {};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) throw std::bad_alloc();
+  std::uint8_t counter[16] = {};
+  std::memcpy(counter, bytes.data(), kIv);
+  counter[15] = 2;
+  Bytes out(bytes.size() - kIv);
+  int written = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, bytes.data() + kIv, static_cast<int>(out.size())) != 1) {
+    throw StateError("AES-CTR unavailable");
+  }
+  return out;
+}
+
+struct PlacedBody {
+  Sha256Digest id;
+  std::int64_t length;
+};
+
+// The body of plain (not encrypted) bytes at the start of `rest`.
+std::optional<PlacedBody> plainBody(ByteSpan rest, const PackRebuildHints& hints) {
+  if (std::optional<GzipMember> member = gunzipFirstMember(rest, static_cast<std::size_t>(hints.maxBodySize))) {
+    // A plaintext that merely looks like gzip is its own body: its id is
+    // the hash of the bytes as they are.
+    const Sha256Digest inflated = sha256(member->bytes);
+    const Sha256Digest asIs = sha256(ByteSpan(rest.data(), member->length));
+    const bool plain = !hints.referenced(inflated) && hints.referenced(asIs);
+    return PlacedBody{plain ? asIs : inflated, static_cast<std::int64_t>(member->length)};
+  }
+  if (auto plain = plainBodyAt(rest, hints)) return PlacedBody{plain->second, plain->first};
+  return std::nullopt;
+}
+
+// The encrypted body at the start of `rest`: its plaintext placed as above,
+// then the whole body (28 bytes longer) proven by its tag.
+std::optional<PlacedBody> sealedBody(ByteSpan rest, const PackRebuildHints& hints, AesGcmEncryptor& opener) {
+  constexpr std::int64_t kOverhead = 28;
+  const Bytes plain = counterStreamPlaintext(rest, hints.dataKey);
+  // The tag sits after the ciphertext: the plaintext never reaches the last 16 bytes.
+  const std::size_t usable = plain.size() >= 16 ? plain.size() - 16 : 0;
+  std::optional<PlacedBody> inner = plainBody(ByteSpan(plain.data(), usable), hints);
+  if (!inner) return std::nullopt;
+  const std::int64_t length = inner->length + kOverhead;
+  if (length > static_cast<std::int64_t>(rest.size())) return std::nullopt;
+  try {
+    opener.decrypt(ByteSpan(rest.data(), static_cast<std::size_t>(length)));
+  } catch (const std::exception&) {
+    return std::nullopt;  // not sealed under this key, or damaged: not placed
+  }
+  return PlacedBody{inner->id, length};
+}
+
 }  // namespace
 
 RebuiltPackIndex rebuildPackIndex(std::int64_t packSize, const PackRangeReader& read, const PackRebuildHints& hints) {
@@ -82,24 +142,16 @@ RebuiltPackIndex rebuildPackIndex(std::int64_t packSize, const PackRangeReader& 
     std::int64_t offset;
     std::int64_t length;
   };
+  std::unique_ptr<AesGcmEncryptor> opener;
+  if (!hints.dataKey.empty()) opener = createAesGcmEncryptor(hints.dataKey);
   std::vector<Record> records;
   std::int64_t at = static_cast<std::int64_t>(kPackHeaderSize);
   while (at < packSize) {
     const ByteSpan rest = view(at);
     const std::int64_t offset = at - static_cast<std::int64_t>(kPackHeaderSize);
-    std::optional<Record> found;
-    if (std::optional<GzipMember> member = gunzipFirstMember(rest, static_cast<std::size_t>(hints.maxBodySize))) {
-      // A plaintext that merely looks like gzip is its own body: its id is
-      // the hash of the bytes as they are.
-      const Sha256Digest inflated = sha256(member->bytes);
-      const Sha256Digest asIs = sha256(ByteSpan(rest.data(), member->length));
-      const bool plain = !hints.referenced(inflated) && hints.referenced(asIs);
-      found = Record{plain ? asIs : inflated, offset, static_cast<std::int64_t>(member->length)};
-    } else if (auto plain = plainBodyAt(rest, hints)) {
-      found = Record{plain->second, offset, static_cast<std::int64_t>(plain->first)};
-    }
+    const std::optional<PlacedBody> found = opener ? sealedBody(rest, hints, *opener) : plainBody(rest, hints);
     if (!found) break;
-    records.push_back(*found);
+    records.push_back(Record{found->id, offset, found->length});
     at += found->length;
   }
   RebuiltPackIndex out;

@@ -9,9 +9,12 @@
 //    manifests reference, looked for at the lengths the manifests record
 //    (a file backup's sizes) and at every length up to the largest chunk
 //    the chunker cuts (chunks whose length no manifest records);
-//  - an encrypted body (IV, ciphertext, tag) carries no length and no
-//    recognisable end, so packs of an encrypting set cannot be walked: the
-//    walk stops at the first body it cannot place.
+//  - an encrypted body (IV, ciphertext, tag) carries no length; given the
+//    data key it was sealed under, its plaintext is read ahead with the
+//    cipher's counter stream (which does not depend on the body's length),
+//    its end found there as above, and the body proven by its GCM tag at
+//    that length. Without the key (or under another one) the walk stops at
+//    the first body it cannot place.
 // Every record of a rebuilt index is thus proven by a hash; bodies after the
 // first that cannot be placed are left out (the walk cannot find where the
 // next one starts), so the index may be partial, and says so.
@@ -49,6 +52,9 @@ struct PackRebuildHints {
   std::int64_t probeEveryLengthUpTo = 0;
   // No body longer than this is looked for (it bounds the memory).
   std::int64_t maxBodySize = 0;
+  // The 32-byte data key the bodies were sealed under; empty for a pack of
+  // plain bodies.
+  Bytes dataKey;
 };
 
 // Walks the bodies of a pack file of `packSize` bytes, header included,

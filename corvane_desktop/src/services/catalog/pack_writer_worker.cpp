@@ -245,7 +245,13 @@ class PackWriterWorker {
     if (const auto* fsError = dynamic_cast<const FileSystemError*>(&e)) {
       outOfSpace_ = outOfSpace_ || fsError->osError() == ENOSPC || fsError->osError() == EDQUOT;
     }
-    std::cerr << "PackWriterIsolate: append failed: " << e.what() << "\n";
+    // Said once: every later body fails the same way (a full disk fails
+    // each one), and the run's refusal counts them all.
+    if (appendErrors_ == bodies) {
+      std::cerr << "PackWriterIsolate: append failed: "
+                << (outOfSpace_ ? "the destination's disk is full (" + std::string(e.what()) + ")" : std::string(e.what()))
+                << "; later failed appends are counted, not repeated\n";
+    }
   }
 
   void sendCredit() {

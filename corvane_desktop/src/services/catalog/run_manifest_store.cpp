@@ -7,9 +7,51 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/run_numbers.h"
+#include "services/storage/read_back.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
+
+namespace {
+
+std::optional<std::string> storedLengthMismatch(BackupBackend& backend, const std::string& key, std::int64_t size) {
+  ObjectRead last;
+  try {
+    last = size > 0 ? backend.readRange(key, size - 1, 1) : ObjectRead::found({});
+  } catch (const std::exception& e) {
+    last = ObjectRead::failed(e.what());
+  }
+  if (last.status == ObjectStatus::found) return std::nullopt;
+  if (last.status == ObjectStatus::absent) return std::string("it is not there as written");
+  return "it could not be read back (" + last.detail + ")";
+}
+
+void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
+  BackupBackend& backend = *r.readBackFrom;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::string> mismatch;
+  // A read damaged on the way proves nothing: a second, fresh read decides.
+  for (int read = 0; read < 2; ++read) {
+    const std::unique_ptr<ByteSource> written = r.written();
+    // No bytes to compare: the destination took the manifest's file itself
+    // (a folder links it into place); it must still be there, whole.
+    mismatch = written ? readBackMismatch(backend, key, *written) : storedLengthMismatch(backend, key, r.sizeBytes);
+    r.log.backend("read_back", key, millisecondsSince(t0), {.sizeBytes = r.sizeBytes, .error = mismatch});
+    if (!mismatch) return;
+  }
+  if (mismatch->starts_with("it reads back")) {
+    // Ours, and shown wrong: it must not stand as a point.
+    try {
+      if (!backend.remove(key)) r.log.error("manifest " + key + " that reads back wrong not removed");
+    } catch (const std::exception& e) {
+      r.log.error("manifest " + key + " that reads back wrong not removed: " + e.what());
+    }
+  }
+  throw StateError("The manifest at " + key + " was stored on " + backend.name() + " but " + *mismatch +
+                   "; this run's restore point cannot be listed or restored, so the backup is not complete");
+}
+
+}  // namespace
 
 std::string storeRunManifest(const RunManifestStoreRequest& r) {
   for (int attempt = 0;; ++attempt) {
@@ -22,6 +64,10 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
     takeWriteFailure();  // a reason left from an earlier write is not this one's
     try {
       outcome = r.create(key);
+    } catch (const TransportError& e) {
+      r.log.error(r.threwText + e.what());
+      thrown = "the upload to " + (r.readBackFrom ? r.readBackFrom->name() : std::string("the destination")) +
+               " failed on every try: " + networkFailureText(e);
     } catch (const std::exception& e) {
       r.log.error(r.threwText + e.what());
       thrown = e.what();
@@ -43,6 +89,7 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
                        thrown.value_or(reason ? *reason : std::string("backend.put returned false")));
     }
     r.number.markTaken();
+    if (r.readBackFrom && r.written) checkReadBack(r, key);
     return key;
   }
 }

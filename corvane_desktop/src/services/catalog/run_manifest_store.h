@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "net/byte_source.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -27,6 +29,12 @@ struct RunManifestStoreRequest {
   std::string threwText = "manifest backend.put threw: ";
   // Called with the key before each attempt (a runner's own log line).
   std::function<void(const std::string& key)> beforeAttempt = {};
+  // The destination `create` writes to and the manifest's bytes as written:
+  // once created, the manifest is read back from there and compared. A null
+  // source (the destination took the manifest's file itself) checks only
+  // that the object is there and reaches its length.
+  BackupBackend* readBackFrom = nullptr;
+  std::function<std::unique_ptr<ByteSource>()> written = {};
 };
 
 // Creates the manifest and returns its key. A taken name (another run of the
@@ -35,7 +43,11 @@ struct RunManifestStoreRequest {
 // its own. Every attempt writes a BACKEND line. StateError "Failed to write
 // manifest at <key>: <why>" when the destination refuses it or `create`
 // raises, and "No free manifest name found after 1000 attempts" when every
-// name was taken. Blocks on the destination; the run's thread.
+// name was taken. With `readBackFrom`, a manifest that does not read back
+// exactly as written fails the run (StateError "The manifest at <key> was
+// stored on <destination> but <what differs>; …"): a point that cannot be
+// listed or read is never reported complete. One that reads back different
+// is removed again. Blocks on the destination; the run's thread.
 std::string storeRunManifest(const RunManifestStoreRequest& request);
 
 }  // namespace corvane

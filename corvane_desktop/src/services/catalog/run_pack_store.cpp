@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "net/http_transport.h"
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_writer_isolate.h"
@@ -101,13 +102,21 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
         r.onPackStored(std::min<std::int64_t>(sent, std::max<std::int64_t>(size - 1, 0)), size);
       });
     }
-    if (file) {
-      // The pack is a finished file already: a local destination links it
-      // into place, others read it from there.
-      packStored = r.backend.createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
-    } else {
-      std::unique_ptr<PackStreamSource> pack = r.writer.streamPack();
-      packStored = r.backend.createStream(packKey, *pack);
+    try {
+      if (file) {
+        // The pack is a finished file already: a local destination links it
+        // into place, others read it from there.
+        packStored = r.backend.createFile(packKey, file->path, static_cast<std::uint64_t>(file->size));
+      } else {
+        std::unique_ptr<PackStreamSource> pack = r.writer.streamPack();
+        packStored = r.backend.createStream(packKey, *pack);
+      }
+    } catch (const TransportError& e) {
+      // Every try failed: say which object, where, and what the network did.
+      r.log.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
+                    {.sizeBytes = stats.totalPackSize, .error = e.message()});
+      throw StateError("Failed to upload pack at " + packKey + " to " + r.backend.name() + ": " +
+                       networkFailureText(e) + r.wording.packFailed);
     }
     watch.reset();
     r.log.backend(file ? "createFile" : "createStream", packKey, millisecondsSince(t0),
@@ -125,7 +134,15 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
 
     t0 = std::chrono::steady_clock::now();
     takeWriteFailure();
-    const CreateOutcome idxStored = r.backend.create(idxKey, idx);
+    CreateOutcome idxStored = CreateOutcome::failed;
+    try {
+      idxStored = r.backend.create(idxKey, idx);
+    } catch (const TransportError& e) {
+      r.log.backend("put", idxKey, millisecondsSince(t0),
+                    {.sizeBytes = static_cast<std::int64_t>(idx.size()), .error = e.message()});
+      throw StateError("Failed to upload idx at " + idxKey + " to " + r.backend.name() + ": " + networkFailureText(e) +
+                       r.wording.idxFailed);
+    }
     r.log.backend("put", idxKey, millisecondsSince(t0),
                   {.sizeBytes = static_cast<std::int64_t>(idx.size()), .error = failureText(idxStored)});
     if (idxStored == CreateOutcome::taken) {

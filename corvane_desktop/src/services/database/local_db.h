@@ -106,6 +106,10 @@ class LocalDb {
   // the set, so no other writer takes the id meanwhile.
   std::string freeBackupSetId(const std::string& id);
   void deleteBackupSet(const std::string& setId);
+  // Clears the mirror mark of every set whose owner is `deviceId` (letter
+  // case aside): a set this machine owns is never another device's. Answers
+  // how many sets it healed. An empty id heals nothing.
+  int healOwnSetsMarkedAsMirrors(const std::string& deviceId);
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);

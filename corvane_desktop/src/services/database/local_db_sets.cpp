@@ -162,6 +162,13 @@ void LocalDb::deleteBackupSet(const std::string& setId) {
   db().execute("DELETE FROM backup_sets WHERE id = ?", {setId});
 }
 
+int LocalDb::healOwnSetsMarkedAsMirrors(const std::string& deviceId) {
+  if (deviceId.empty()) return 0;
+  return db().execute(
+      "UPDATE backup_sets SET is_remote_mirror = 0 WHERE is_remote_mirror <> 0 AND lower(owning_device_id) = lower(?)",
+      {deviceId});
+}
+
 void LocalDb::saveBackupJob(const BackupJob& job) {
   db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
 }

@@ -51,6 +51,19 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::string& destination, RunLogger& log,
                                             std::string_view logWhere = {});
 
+// The same, and, when the run holds no data key, a look at the set's store
+// on `backend` beyond its newest manifest: a key marker of any pack that
+// names an encryption key, or a newest manifest that cannot be read or
+// parsed (it may be an encrypted one, damaged), also refuses, with the
+// reason and what to do. A listing or read that fails refuses too: the run
+// cannot tell what the set holds. Costs one listing of the set's packs and
+// one read of its newest manifest, only in a run without a key.
+std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
+                                            const std::optional<std::string>& newestKey, BackupBackend& backend,
+                                            const std::string& userId, const std::string& setId,
+                                            const std::string& destination, RunLogger& log,
+                                            std::string_view logWhere = {});
+
 // StoreLock::holdForBackup for a run: every waiting message goes to the run
 // log, then to `onWaiting` when given (a runner's progress). Blocks while a
 // cleanup of the set sweeps; raises BackupCancelledException when cancelled

@@ -1,13 +1,17 @@
 #include "services/housekeeping/damaged_index_repair.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "pack/pack_format.h"
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
 #include "services/catalog/manifest_chunk_refs.h"
+#include "services/catalog/chunk_resolver.h"
+#include "services/catalog/idx_records.h"
 #include "services/catalog/pack_index_rebuild.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_manifest_fields.h"
@@ -68,9 +72,94 @@ SetReferences manifestReferences(BackupBackend& backend, const std::string& pref
   return out;
 }
 
+// The pack's own "it is not there", apart from reads that failed.
+struct PackMissing : StateError {
+  using StateError::StateError;
+};
+
+// Rebuilds the index of `packKey` from fresh reads of the pack.
+RebuiltPackIndex walkPack(BackupBackend& backend, const std::string& packKey, const PackRebuildHints& hints) {
+  const std::optional<std::int64_t> size = backend.objectSize(packKey);
+  std::int64_t packSize = size.value_or(-1);
+  std::optional<Bytes> whole;
+  if (packSize < 0) {
+    // A destination that cannot tell sizes cheaply: the pack whole.
+    whole = backend.get(packKey);
+    if (!whole) throw PackMissing("its pack " + packKey + " is missing");
+    packSize = static_cast<std::int64_t>(whole->size());
+  }
+  const PackRangeReader read = [&](std::int64_t offset, std::int64_t length) {
+    if (whole) return Bytes(whole->begin() + offset, whole->begin() + offset + length);
+    std::optional<Bytes> bytes = backend.getRange(packKey, offset, length);
+    if (!bytes) throw StateError("pack " + packKey + " ended early");
+    return std::move(*bytes);
+  };
+  return rebuildPackIndex(packSize, read, hints);
+}
+
+struct IndexRecheck {
+  bool confirmed = false;       // a fresh read fails the same check
+  std::string detail;           // why not, when not
+  std::int64_t storedCount = 0; // the record count its header names, when it has one
+  bool whole = false;           // it reads whole now
+};
+
+// Reads the index again and checks it as the catalog did (it parses, and its
+// records follow one another from the pack's first body).
+IndexRecheck recheckIndex(BackupBackend& backend, const std::string& idxKey) {
+  IndexRecheck out;
+  ObjectRead read;
+  try {
+    read = backend.read(idxKey);
+  } catch (const std::exception& e) {
+    read = ObjectRead::failed(e.what());
+  }
+  if (read.status == ObjectStatus::absent) {
+    out.detail = "it is gone on a fresh read";
+    return out;
+  }
+  if (read.status == ObjectStatus::failed) {
+    out.detail = "a fresh read failed, so it is left as it is (" + read.detail + ")";
+    return out;
+  }
+  if (read.bytes.size() >= kIdxHeaderSize) {
+    std::uint32_t count = 0;
+    std::memcpy(&count, read.bytes.data() + 8, sizeof count);  // little-endian, as stored
+    // A count is believed only when the file's length agrees with it.
+    if (std::memcmp(read.bytes.data(), "CVIX", 4) == 0 &&
+        read.bytes.size() == kIdxHeaderSize + std::size_t{48} * count) {
+      out.storedCount = count;
+    }
+  }
+  try {
+    std::int64_t next = 0;
+    bool inStep = true;
+    visitIdxRecords(read.bytes, [&](const Sha256Digest&, std::uint32_t, const ChunkLocation& location) {
+      if (location.offset != next) inStep = false;
+      next = location.offset + location.length;
+    });
+    if (inStep) {
+      out.whole = true;
+      out.detail = "a fresh read parses whole (the first read was damaged on the way)";
+      return out;
+    }
+  } catch (const std::exception& e) {
+    out.detail = e.what();
+  }
+  out.confirmed = true;
+  return out;
+}
+
 std::string points(std::int64_t n) { return std::to_string(n) + " restore point" + (n == 1 ? "" : "s"); }
 
 }  // namespace
+
+bool DamagedIndexReview::failed() const {
+  for (const DamagedIndexOutcome& o : indexes) {
+    if (!o.rebuilt && !o.packMissing) return true;
+  }
+  return false;
+}
 
 bool DamagedIndexReview::anyRebuilt() const {
   for (const DamagedIndexOutcome& o : indexes) {
@@ -90,8 +179,16 @@ std::string DamagedIndexReview::warning() const {
     } else if (o.rebuilt) {
       text += "It was rebuilt from its pack only in part (" + std::to_string(o.chunks) +
               " chunks); the rest of the pack could not be read without its index, so those points may miss data.";
+    } else if (o.packMissing) {
+      text += "Its pack is missing, so those points miss data; restore them from another copy of this destination "
+              "if there is one.";
+    } else if (o.chunks > 0) {
+      text += "Its pack could be read back only in part (" + std::to_string(o.chunks) +
+              " chunks placed), so the index was left as it is rather than replaced by one listing fewer pieces; "
+              "those points may miss data until a later backup rebuilds it whole.";
     } else {
-      text += "Its pack's bytes do not allow a rebuild (an encrypted or damaged pack), so those points miss data; "
+      text += "Its pack's bytes do not allow a rebuild (sealed under another key, or damaged), so those points miss "
+              "data; "
               "restore them from another copy of this destination if there is one.";
     }
   }
@@ -103,7 +200,20 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
                                         AesGcmEncryptor* manifestReader,
                                         const std::function<bool(const std::string&)>& indexed, RunLogger& log) {
   DamagedIndexReview review;
-  if (damagedIdxKeys.empty()) return review;
+  // The stored index as a fresh read finds it: one that now reads whole was
+  // met through a fault on the way and is neither rebuilt nor reported.
+  std::vector<std::pair<std::string, IndexRecheck>> confirmed;
+  for (const std::string& idxKey : damagedIdxKeys) {
+    IndexRecheck recheck = recheckIndex(backend, idxKey);
+    if (recheck.confirmed) {
+      confirmed.emplace_back(idxKey, std::move(recheck));
+      continue;
+    }
+    log.info("damaged_index key=" + idxKey + " not damaged: " + recheck.detail);
+    if (recheck.whole) ++review.readWholeAgain;
+  }
+  if (confirmed.empty()) return review;
+
   const SetReferences refs = manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, log);
   const std::vector<std::unordered_set<std::string>>& manifests = refs.perManifest;
   std::unordered_set<std::string> referenced;
@@ -117,61 +227,82 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
                                         refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
   // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
   hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
+  // Bodies sealed under the run's key are walked with it; a pack sealed
+  // under another key stops the walk at its first body.
+  if (manifestReader) hints.dataKey = manifestReader->keyBytes();
 
-  for (const std::string& idxKey : damagedIdxKeys) {
+  std::vector<std::unordered_set<std::string>> heldPerIndex;
+  bool anyLeft = false;
+  for (const auto& [idxKey, recheck] : confirmed) {
     DamagedIndexOutcome outcome{.idxKey = idxKey};
     const std::string packKey = idxKey.substr(0, idxKey.size() - 4) + ".pack";
     std::unordered_set<std::string> held;
     try {
-      const std::optional<std::int64_t> size = backend.objectSize(packKey);
-      std::int64_t packSize = size.value_or(-1);
-      std::optional<Bytes> whole;
-      if (packSize < 0) {
-        // A destination that cannot tell sizes cheaply: the pack whole.
-        whole = backend.get(packKey);
-        if (!whole) throw StateError("its pack " + packKey + " is missing");
-        packSize = static_cast<std::int64_t>(whole->size());
+      // A walk that places fewer than every body may stem from a read
+      // damaged on the way: a second walk reads the pack afresh.
+      RebuiltPackIndex rebuilt;
+      for (int walk = 0; walk < 2; ++walk) {
+        rebuilt = walkPack(backend, packKey, hints);
+        if (rebuilt.complete()) break;
+        log.info("damaged_index key=" + idxKey + " walk " + std::to_string(walk + 1) + " placed " +
+                 std::to_string(rebuilt.chunks) + " chunks, " + std::to_string(rebuilt.unplacedBytes) +
+                 " bytes unplaced");
       }
-      const PackRangeReader read = [&](std::int64_t offset, std::int64_t length) {
-        if (whole) return Bytes(whole->begin() + offset, whole->begin() + offset + length);
-        std::optional<Bytes> bytes = backend.getRange(packKey, offset, length);
-        if (!bytes) throw StateError("pack " + packKey + " ended early");
-        return std::move(*bytes);
-      };
-      const RebuiltPackIndex rebuilt = rebuildPackIndex(packSize, read, hints);
-      if (rebuilt.chunks > 0) {
+      outcome.chunks = rebuilt.chunks;
+      // Every record is proven by its hash, and the rebuild places every
+      // body of the pack: only then does it replace the stored index, and
+      // never with fewer records than the stored one names.
+      if (rebuilt.complete() && rebuilt.chunks > 0 && rebuilt.chunks >= recheck.storedCount) {
         for (std::size_t at = 16; at + 48 <= rebuilt.idx.size(); at += 48) {
           Sha256Digest id{};
           std::copy_n(rebuilt.idx.begin() + static_cast<std::ptrdiff_t>(at), 32, id.begin());
           held.insert(hexOf(id));
         }
-        // Every record is proven by its hash: the rebuilt index replaces
-        // the damaged one.
         if (backend.put(idxKey, rebuilt.idx)) {
           outcome.rebuilt = true;
-          outcome.complete = rebuilt.complete();
-          outcome.chunks = rebuilt.chunks;
+          outcome.complete = true;
         } else {
           log.error("damaged_index: rebuilt index of " + packKey + " not stored");
         }
+      } else if (rebuilt.complete() && rebuilt.chunks > 0) {
+        log.error("damaged_index key=" + idxKey + ": the rebuild lists " + std::to_string(rebuilt.chunks) +
+                  " chunks, the stored index names " + std::to_string(recheck.storedCount) + "; left as it is");
       }
       log.info("damaged_index key=" + idxKey + " rebuilt_chunks=" + std::to_string(rebuilt.chunks) +
                " unplaced_bytes=" + std::to_string(rebuilt.unplacedBytes) + " stored=" +
                (outcome.rebuilt ? "true" : "false"));
+    } catch (const PackMissing& e) {
+      outcome.packMissing = true;
+      log.error("damaged_index key=" + idxKey + " not rebuilt: " + e.what());
     } catch (const std::exception& e) {
       log.error("damaged_index key=" + idxKey + " not rebuilt: " + e.what());
     }
+    if (!outcome.rebuilt) anyLeft = true;
+    review.indexes.push_back(outcome);
+    heldPerIndex.push_back(std::move(held));
+  }
+
+  // What a point misses when an index stays damaged: chunks that no readable
+  // index of any pack of the set lists (the run's own catalog leaves out
+  // packs of other keys, which restores still read).
+  ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
+  if (anyLeft) everyPack.loadCatalog();
+  const bool everyPackRead = anyLeft && !everyPack.listingFailure();
+  const auto missing = [&](const std::string& id) {
+    return !indexed(id) && !(everyPackRead && everyPack.contains(id));
+  };
+  for (std::size_t i = 0; i < review.indexes.size(); ++i) {
+    DamagedIndexOutcome& outcome = review.indexes[i];
     for (const auto& ids : manifests) {
       bool needs = false;
       for (const std::string& id : ids) {
-        if (outcome.rebuilt ? held.count(id) != 0 : !indexed(id)) {
+        if (outcome.rebuilt ? heldPerIndex[i].count(id) != 0 : missing(id)) {
           needs = true;
           break;
         }
       }
       if (needs) ++outcome.pointsNeedingIt;
     }
-    review.indexes.push_back(outcome);
   }
   log.error("damaged_index warning: " + review.warning());
   return review;

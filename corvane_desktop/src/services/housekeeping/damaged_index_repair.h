@@ -5,8 +5,8 @@
 // point that needs them fails, while the run itself looks like a success.
 // So a run that meets such an index:
 //  - rebuilds it from the pack's own bytes where they allow it
-//    (pack_index_rebuild.h: a plaintext pack; an encrypted one cannot be
-//    walked) and stores the rebuilt index in its place, every record proven
+//    (pack_index_rebuild.h: a plaintext pack, or one sealed under the key
+//    the run reads manifests with) and stores the rebuilt index in its place, every record proven
 //    by a hash, so the older points restore again;
 //  - counts the restore points that need the pack (those naming a chunk the
 //    rebuilt index holds) or, when it could not rebuild, the points naming a
@@ -15,6 +15,14 @@
 //    and what became of it, for the run's result.
 // Manifests that cannot be read (encrypted without the key, damaged) are
 // logged and left out of the counts.
+// One bad read proves nothing (a body cut short or changed on the way): an
+// index is judged damaged only when a fresh read of it fails the same check,
+// else it is left alone and not reported. It is replaced only by a rebuild
+// that places every body of its pack (tried twice, each from fresh reads of
+// the pack), never by one that lists fewer pieces than the pack holds or
+// than the stored index names; when no whole rebuild can be made the stored
+// index stays as it is and the review says so (failed()), so the run is
+// reported failed.
 //
 // Blocking, on the caller's thread; call while holding the set's backup
 // lock (a collection must not delete the pack meanwhile). Cost: every
@@ -36,12 +44,21 @@ struct DamagedIndexOutcome {
   std::int64_t pointsNeedingIt = 0;
   bool rebuilt = false;        // a rebuilt index was stored in its place
   bool complete = false;       // and it places every body of the pack
-  std::int64_t chunks = 0;     // records of the rebuilt index
+  std::int64_t chunks = 0;     // records of the rebuilt index (or of the partial walk)
+  bool packMissing = false;    // no pack to rebuild from
 };
 
 struct DamagedIndexReview {
   std::vector<DamagedIndexOutcome> indexes;
+  // Indexes that read whole on a fresh read: the catalog should read them again.
+  int readWholeAgain = 0;
   bool anyRebuilt() const;
+  // Whether the caller's catalog should be loaded again (an index was
+  // rebuilt, or reads whole now).
+  bool reloadCatalog() const { return anyRebuilt() || readWholeAgain > 0; }
+  // A confirmed damaged index whose pack is there but could not be rebuilt
+  // whole: left as it is, and the run must not report success.
+  bool failed() const;
   // The warning for the run's result; empty when there was nothing to say.
   std::string warning() const;
 };

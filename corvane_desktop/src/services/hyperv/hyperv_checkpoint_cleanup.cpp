@@ -23,6 +23,8 @@ std::string text(const Json& o, const char* key) {
 
 }  // namespace
 
+bool isSelftestCheckpoint(const std::string& name) { return name.rfind("Corvane-Selftest-", 0) == 0; }
+
 std::string CheckpointMergeResult::toString() const {
   return "CheckpointMergeResult(vm=" + vm + ", found=" + std::to_string(found) + ", merged=" + std::to_string(merged) +
          ", failed=" + std::to_string(failed) + ")";
@@ -57,6 +59,7 @@ std::vector<VmReferenceCheckpoints> HypervCheckpointCleanup::findReferenceCheckp
     std::string key = vmId.empty() ? "name:" + vm : vmId;
     auto [it, inserted] = byVm.emplace(key, groups.size());
     if (inserted) groups.push_back({vmId, vm, {}});
+    if (isSelftestCheckpoint(text(item, "name")) && inUse_ && inUse_(text(item, "id"))) continue;
     groups[it->second].checkpoints.push_back(
         {text(item, "id"), text(item, "name"), text(item, "parent_id"), text(item, "parent"), text(item, "created")});
   }

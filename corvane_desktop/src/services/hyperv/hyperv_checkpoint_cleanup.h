@@ -1,6 +1,9 @@
 #pragma once
-// HypervCheckpointCleanup: the reference checkpoints ("Corvane-Reference-*")
-// that runs of agents before v1.24 left on VMs. It lists them per VM, parents
+// HypervCheckpointCleanup: the checkpoints this agent's own runs left on
+// VMs: the reference checkpoints ("Corvane-Reference-*") of agents before
+// v1.24, and those of a self-test that was stopped before it could remove
+// its own ("Corvane-Selftest-*"; one whose self-test still runs, as the
+// caller's `inUse` tells, is left out). It lists them per VM, parents
 // before children, and merges them back into the VMs' disks by removing them
 // one by one (by id), then waits until Hyper-V has finished the merges.
 //
@@ -12,6 +15,7 @@
 //
 // One caller thread; PowerShell runs one process at a time.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,12 +55,19 @@ struct CheckpointMergeResult {
   std::string toString() const;
 };
 
+// Whether a checkpoint's name is that of a self-test's own checkpoint.
+bool isSelftestCheckpoint(const std::string& name);
+
 class HypervCheckpointCleanup {
  public:
   static constexpr std::int64_t kMergeWaitMs = 300'000;
   static constexpr std::int64_t kMergePollMs = 2'000;
 
   HypervCheckpointCleanup(ProcessRunner& runner, WaitClock& clock);
+
+  // Self-test checkpoints for which `inUse` (given the checkpoint's id)
+  // answers true are never listed nor merged.
+  void leaveOut(std::function<bool(const std::string&)> inUse) { inUse_ = std::move(inUse); }
 
   // Per VM, in the order Hyper-V first lists one of its checkpoints. Raises
   // HypervQueryError when the listing fails.
@@ -81,6 +92,7 @@ class HypervCheckpointCleanup {
 
   ProcessRunner& runner_;
   WaitClock& clock_;
+  std::function<bool(const std::string&)> inUse_;
 };
 
 }  // namespace corvane

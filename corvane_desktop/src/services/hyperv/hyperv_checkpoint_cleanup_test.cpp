@@ -9,7 +9,9 @@
 namespace corvane {
 namespace {
 
-ProcessMatcher listing() { return toolCall("powershell.exe", "Where-Object { $_.Name -like 'Corvane-Reference-*' }"); }
+ProcessMatcher listing() {
+  return toolCall("powershell.exe", "Where-Object { $_.Name -like 'Corvane-Reference-*' -or $_.Name -like 'Corvane-Selftest-*' }");
+}
 ProcessMatcher removal(const std::string& id) {
   return toolCall("powershell.exe", "Get-VMSnapshot -Id '" + id + "' -ErrorAction Stop | Remove-VMSnapshot");
 }

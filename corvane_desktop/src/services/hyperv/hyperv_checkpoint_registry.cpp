@@ -135,6 +135,13 @@ bool HypervCheckpointRegistry::removeCheckpoint(ProcessRunner& runner, const std
   return false;
 }
 
+bool HypervCheckpointRegistry::heldByLiveProcess(const std::string& checkpointId) const {
+  for (const auto& e : entries()) {
+    if (e.checkpointId == checkpointId && processIsAlive(e.ownerPid)) return true;
+  }
+  return false;
+}
+
 void HypervCheckpointRegistry::sweepOrphans(ProcessRunner& runner, std::ostream& diag) {
   for (const auto& e : entries()) {
     if (processIsAlive(e.ownerPid)) continue;

@@ -48,6 +48,10 @@ class HypervCheckpointRegistry {
   // failed (the record stays).
   bool removeCheckpoint(ProcessRunner& runner, const std::string& checkpointId, std::ostream& diag);
 
+  // Whether the checkpoint is recorded as made by a process that still runs
+  // (a self-test in progress).
+  bool heldByLiveProcess(const std::string& checkpointId) const;
+
   // The orphan sweep: every recorded checkpoint whose owner is gone.
   void sweepOrphans(ProcessRunner& runner, std::ostream& diag);
 

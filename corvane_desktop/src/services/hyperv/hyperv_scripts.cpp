@@ -38,7 +38,8 @@ std::string listReferenceCheckpoints(const std::optional<std::string>& vmName) {
   std::string selector = vmName ? "Get-VM | Where-Object { $_.Name -eq " + psQuote(*vmName) + " } | Get-VMSnapshot"
                                 : "Get-VMSnapshot -VMName *";
   return selector +
-         " | Where-Object { $_.Name -like 'Corvane-Reference-*' } | Select-Object @{n=\"vm\";e={$_.VMName}}, "
+         " | Where-Object { $_.Name -like 'Corvane-Reference-*' -or $_.Name -like 'Corvane-Selftest-*' } | "
+         "Select-Object @{n=\"vm\";e={$_.VMName}}, "
          "@{n=\"name\";e={$_.Name}}, @{n=\"parent\";e={if ($_.ParentSnapshotName) {$_.ParentSnapshotName} else "
          "{\"\"}}}, @{n=\"created\";e={$_.CreationTime.ToString(\"o\")}}, @{n=\"id\";e={[string]$_.Id}}, "
          "@{n=\"vm_id\";e={[string]$_.VMId}}, @{n=\"parent_id\";e={[string]$_.ParentSnapshotId}} | ConvertTo-Json "

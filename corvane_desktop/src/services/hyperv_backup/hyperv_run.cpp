@@ -63,7 +63,8 @@ RunnerResult HypervRun::steps(BackupKind requested) {
     // run reads its parent through the prior-manifest lookup below.
     const NewestManifest newest = newestManifestState(*backend_, userId_, set_.id(), log_);
     if (std::optional<std::string> refusal =
-            plaintextRefusal(dataKey.has_value(), newest.encrypted, newest.key, backend_->name(), log_)) {
+            plaintextRefusal(dataKey.has_value(), newest.encrypted, newest.key, *backend_, userId_, set_.id(),
+                             backend_->name(), log_)) {
       return failureResult(*refusal);
     }
   }
@@ -104,7 +105,8 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                 " — starting a new chain with a live full");
     } else {
       log_.info("incremental requested but chain length " + std::to_string(prior->chainIndex + 1) + " >= cap " +
-                std::to_string(cap_) + " — promoting to synthetic full (new chain from the leaf's own disk lists)");
+                std::to_string(cap_) +
+                " — promoting to synthetic full (new chain from the leaf's disks, every chunk read back from the store)");
       if (std::optional<std::string> key = syntheticFull(*prior)) {
         effective_ = BackupKind::incremental;
         prior_ = HypervPriorManifest{*key, 0};
@@ -297,7 +299,7 @@ void HypervRun::verifyHandedOver() {
     for (std::size_t d = 0; d < chunkHashes_[i].size(); ++d) {
       if (!chunkHashes_[i][d]) continue;
       for (const std::string& id : *chunkHashes_[i][d]) {
-        if (catalog_->contains(id) || handedOver_.count(id)) continue;
+        if (storedSound(id) || handedOver_.count(id)) continue;
         failVm(i, "chunk " + id + " of " + vms_[i].disks[d].path + " was not stored (the disk that first read it failed)",
                true);
         d = chunkHashes_[i].size();
@@ -342,7 +344,9 @@ std::string HypervRun::writeManifest(const HypervManifestContent& content, const
                                      {"kind", backupKindName(content.kind)},
                                      {"chain_index", m["chain_index"].get<std::int64_t>()},
                                      {"parent", content.prior ? content.prior->manifestKey : std::string()}});
-           }});
+           },
+       .readBackFrom = backend_.get(),
+       .written = [&] { return std::make_unique<SpanSource>(bytes); }});
 }
 
 void HypervRun::cleanup() {

@@ -23,7 +23,9 @@
 #include "runtime/run_log.h"
 #include "services/backup/file_manifest.h"
 #include "services/backup/previous_manifest.h"
+#include "pipeline/stored_chunk.h"
 #include "services/catalog/chunk_resolver.h"
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_numbers.h"
@@ -33,6 +35,8 @@
 #include "services/host/wait_clock.h"
 #include "services/housekeeping/backup_run_start.h"
 #include "services/housekeeping/newest_manifest.h"
+#include "services/hyperv/hyperv_checkpoint_cleanup.h"
+#include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/hyperv_backup/hyperv_read_strategy.h"
 #include "services/hyperv_backup/hyperv_set_vms.h"
@@ -137,6 +141,14 @@ class HypervRun {
   bool spoolHasRoom(const std::string& packKey, std::string& refusal);
 
   std::optional<std::string> syntheticFull(const HypervPriorManifest& leaf);
+  // What the user does about a VM whose disks are differencing disks.
+  std::string checkpointAdvice(const HypervVmInfo& vm);
+  // Reads every chunk of one disk's list from the store and checks it
+  // against its id; returns the disk's size. Raises for a chunk that is
+  // missing, unreadable or damaged (a damaged copy is recorded as such).
+  std::int64_t readStoredDisk(const std::vector<std::string>& ids, AesGcmEncryptor* reader, const std::string& what);
+  // Stored in a pack the catalog holds, and not found damaged by this run.
+  bool storedSound(const std::string& id);
   // One VM, phase by phase; a phase that fails the VM (failVm) returns
   // false or nothing, and the VM ends there.
   void processVm(std::size_t i);
@@ -204,6 +216,8 @@ class HypervRun {
   // those actually handed to the pack writer.
   std::unordered_set<std::string> claimed_;
   std::unordered_set<std::string> handedOver_;
+  // Stored copies this run found damaged: never deduplicated against.
+  std::unordered_set<std::string> unreadable_;
   std::vector<std::vector<std::optional<std::vector<std::string>>>> chunkHashes_;
   std::vector<std::vector<std::optional<std::int64_t>>> bytesRead_;
   std::vector<FileReport> reports_;

@@ -88,7 +88,7 @@ bool HypervRun::preflightDisks(std::size_t i) {
              "the VM has checkpoints: its disk " + disk.path +
                  " is a differencing disk that holds only the changes since its parent" +
                  (disk.parentPath.empty() ? std::string() : " " + disk.parentPath) +
-                 ", which alone would never restore. Apply or delete the VM's checkpoints and retry.",
+                 ", which alone would never restore. " + checkpointAdvice(vm),
              false);
       return false;
     }
@@ -255,7 +255,7 @@ StreamingBackupResult HypervRun::streamDisk(std::size_t vmIndex, std::size_t dis
   request.maxConcurrentUploads = streamConcurrency_;
   request.chunkExists = [this](const std::string& id) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (catalog_->contains(id)) {
+    if (storedSound(id)) {
       log_.chunk(id, 0, true);
       return true;
     }
@@ -281,6 +281,67 @@ StreamingBackupResult HypervRun::streamDisk(std::size_t vmIndex, std::size_t dis
     report("uploading", vmIndex, disk.path, a, total, uploadedBefore, rate, remaining);
   };
   return processStreamIsolated(std::move(request));
+}
+
+std::string HypervRun::checkpointAdvice(const HypervVmInfo& vm) {
+  const std::string plain = "Apply or delete the VM's checkpoints and retry.";
+  // A checkpoint a stopped self-test left is this agent's own to remove.
+  std::vector<std::string> leftovers;
+  try {
+    HypervCheckpointCleanup cleanup(runner_, SystemWaitClock::instance());
+    HypervCheckpointRegistry registry;
+    cleanup.leaveOut([&registry](const std::string& id) { return registry.heldByLiveProcess(id); });
+    for (const VmReferenceCheckpoints& group : cleanup.findReferenceCheckpoints(vm.name)) {
+      if (!group.vmId.empty() && group.vmId != vm.id) continue;
+      for (const ReferenceCheckpoint& c : group.checkpoints) {
+        if (isSelftestCheckpoint(c.name)) leftovers.push_back(c.name);
+      }
+    }
+  } catch (const std::exception& e) {
+    log_.error(std::string("HypervRun: listing the VM's own checkpoints failed: ") + e.what());
+  }
+  if (leftovers.empty()) return plain;
+  std::string names;
+  for (const std::string& n : leftovers) names += (names.empty() ? "" : ", ") + n;
+  return "The checkpoint " + names + " was left by a self-test of this agent that did not finish: remove it with "
+         "\"corvane hyperv cleanup-checkpoints " + vm.name + "\" and retry.";
+}
+
+std::int64_t HypervRun::readStoredDisk(const std::vector<std::string>& ids, AesGcmEncryptor* reader,
+                                       const std::string& what) {
+  std::int64_t total = 0;
+  for (const std::string& id : ids) {
+    if (token_.isCancelled()) throw BackupCancelledException("Backup cancelled by user");
+    if (!storedSound(id)) throw StateError("chunk " + id + " of the leaf entry is not in the set's packs");
+    std::optional<ChunkBytes> body;
+    try {
+      body = catalog_->fetchChunkRanged(id);
+    } catch (const std::exception& e) {
+      throw StateError("chunk " + id + " of " + what + " could not be read: " + e.what());
+    }
+    if (!body) throw StateError("chunk " + id + " of " + what + " could not be read: its pack is missing");
+    try {
+      total += static_cast<std::int64_t>(decodeStoredChunk(body->bytes(), id, reader).size());
+    } catch (const IntegrityError& e) {
+      // The stored copy is damaged: recorded, so restores and later runs
+      // read another copy, and this run's live full stores the content anew.
+      std::string note;
+      if (const std::optional<ChunkPackLocation> at = catalog_->locate(id)) {
+        note = recordDamagedChunk(*backend_, at->packKey, id);
+      }
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        unreadable_.insert(id);
+      }
+      throw StateError("chunk " + id + " of " + what + " is damaged: " + e.what() + note);
+    }
+  }
+  return total;
+}
+
+bool HypervRun::storedSound(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return catalog_->contains(id) && !unreadable_.count(id);
 }
 
 std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& leaf) {
@@ -340,8 +401,14 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
           throw StateError("disk " + d.value("path", std::string()) + " of " + vm.name + " has no complete chunk list in " +
                            leaf.manifestKey);
         }
-        for (const std::string& id : list) {
-          if (!catalog_->contains(id)) throw StateError("chunk " + id + " of the leaf entry is not in the set's packs");
+        // The disk reassembled from the stored chunks, each read and checked
+        // against its id: a new chain must not take over a copy that no
+        // restore can read.
+        const std::int64_t rebuilt = readStoredDisk(list, reader.get(), vm.name + "/" + d.value("path", std::string()));
+        const std::int64_t recorded = d.value("size_bytes", std::int64_t{-1});
+        if (recorded >= 0 && rebuilt != recorded) {
+          throw StateError("disk " + d.value("path", std::string()) + " of " + vm.name + " reassembles to " +
+                           std::to_string(rebuilt) + " bytes; the leaf entry records " + std::to_string(recorded));
         }
         HypervDiskInfo disk;
         disk.path = d.value("path", std::string());
@@ -360,8 +427,8 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
         content.files.push_back(FileReport{vm.name + "/" + disk.fileName(), disk.sizeBytes, IsoTime::localNow(),
                                            list.front(), FileStatus::unchanged});
         log_.info("synthetic_disk_done vm=" + vm.name + " disk=" + disk.fileName() +
-                  " chunks=" + std::to_string(list.size()) + " new=0 deduped=" + std::to_string(list.size()) +
-                  " uploaded_bytes=0");
+                  " chunks=" + std::to_string(list.size()) + " verified=" + std::to_string(list.size()) +
+                  " new=0 deduped=" + std::to_string(list.size()) + " uploaded_bytes=0");
       }
       if (vm.disks.empty()) throw StateError("VM " + vm.name + " has no disks in " + leaf.manifestKey);
       content.vms.push_back(vm);

@@ -224,8 +224,27 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   results.reserve(out.destinations.size());
   for (const DestinationRun& d : out.destinations) results.push_back(&d.result);
   out.merged = mergeRunnerResultsOf(results);
+  failOnFailedItems(out);
   out.elapsedMs = millisecondsSince(runStart);
   return out;
+}
+
+void SetRunService::failOnFailedItems(SetRunResult& run) {
+  // A run that left items behind is no success, whoever started it: the job
+  // row, the set's last status and every count read the merged result.
+  const FileReport* first = nullptr;
+  std::int64_t failed = 0;
+  for (const DestinationRun& d : run.destinations) {
+    for (const FileReport& f : d.result.files) {
+      if (f.status != FileStatus::failed) continue;
+      if (!first) first = &f;
+      ++failed;
+    }
+  }
+  if (failed == 0 || !run.merged.success) return;
+  run.merged.success = false;
+  run.merged.errorMessage = std::to_string(failed) + (failed == 1 ? " item" : " items") + " failed; the first: " +
+                            first->path + ": " + first->error.value_or("failed (see the run log)");
 }
 
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,

@@ -84,6 +84,8 @@ struct DestinationRun {
 
 struct SetRunResult {
   std::vector<DestinationRun> destinations;
+  // The destinations' results merged; failed when any destination failed
+  // or reported a failed item.
   RunnerResult merged;
   std::int64_t elapsedMs = 0;
 
@@ -133,6 +135,11 @@ struct SetRunOptions {
 class SetRunService {
  public:
   static SetRunResult run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer = nullptr);
+  // A merged result that succeeded while a destination reported failed
+  // items becomes a failure whose message gives their count and the first
+  // one ("1 item failed; the first: <path>: <error>"): a run is completed
+  // only when nothing of it failed. run() applies it.
+  static void failOnFailedItems(SetRunResult& run);
 
   // Prunes and collects one destination; never raises.
   // `beforeStep` runs before each step; `mayCollect`, when given, is asked

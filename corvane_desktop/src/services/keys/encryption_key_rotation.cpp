@@ -1,13 +1,17 @@
 // The key side of a data-key rotation: minting the new key, reverting to the
 // previous one, and forgetting the previous one when the rotation is done.
 #include "common/errors.h"
+#include "services/database/local_db.h"
 #include "services/keys/argon2_kdf.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_key_state.h"
+#include "services/keys/machine_keystore.h"
+#include "services/keys/rotation_record.h"
 
 namespace corvane {
 
 using key_service_detail::buildV2Verifier;
+using key_service_detail::diagnostic;
 using key_service_detail::makeEncryptor;
 using key_service_detail::tryDecrypt;
 using Event = EncryptionAuditEventType;
@@ -35,6 +39,11 @@ void EncryptionKeyService::beginDekRotation(const std::string& passphrase) {
            "DEK rotation requires v2 (master-key indirection) encryption. Reset encryption and set a new passphrase "
            "to migrate.");
   }
+  // After a restart the previous key is not in memory, yet objects may still
+  // be under it: the record beside the key files and the progress rows say
+  // so. A second rotation now would make the new key "previous" and forget
+  // the one those objects are under.
+  if (!rotationOpen) rotationOpen = rotationRecordOpen() || db_.activeDekRotationId() || db_.unfinishedDekRotationId();
   if (rotationOpen) {
     refuse(Event::rotationBegin, "Rotation already in progress", Kind::corruptKdfParams,
            "A DEK rotation is already in progress. Resume or abort it before starting a new one.");
@@ -53,9 +62,22 @@ void EncryptionKeyService::beginDekRotation(const std::string& passphrase) {
   try {
     SecretBytes newDek(randomBytes(kDataKeySize));
     Bytes newWrapped = kek->encrypt(newDek.span());
-    writeVerifierFile(keyFilePaths(), buildV2Verifier(*kek, newWrapped));
-
     std::string startedAt = nowUtcIso();
+    // The record first: once the verifier names the new key, the previous
+    // one must be findable after any crash.
+    const std::filesystem::path record = rotationRecordFile();
+    writeRotationRecord(record, RotationRecord{*wrapped, newWrapped, startedAt});
+    try {
+      writeVerifierFile(keyFilePaths(), buildV2Verifier(*kek, newWrapped));
+    } catch (...) {
+      try {
+        removeRotationRecord(record);
+      } catch (const std::exception& e) {
+        diagnostic(std::string("EncryptionKeyService.beginDekRotation: ") + e.what());
+      }
+      throw;
+    }
+
     std::string previousFingerprint = dekFingerprintHex(active->span());
     std::string newFingerprint = dekFingerprintHex(newDek.span());
     auto encryptor = makeEncryptor(newDek.span());
@@ -121,7 +143,8 @@ void EncryptionKeyService::abortDekRotation(const std::string& passphrase) {
       held_->previousWrappedDek.reset();
       held_->rotationStartedAt.reset();
     }
-    clearServiceKeystore();
+    removeRotationRecord(rotationRecordFile());
+    keystoreAfterRotationEnds();
     Json metadata = Json{{"rotation_started_at", startedAt ? Json(*startedAt) : Json()},
                          {"rotation_aborted_at", nowUtcIso()}};
     if (discarded) metadata["discarded_dek_fingerprint"] = *discarded;
@@ -145,11 +168,98 @@ void EncryptionKeyService::completeDekRotation() {
     held_->previousWrappedDek.reset();
     held_->rotationStartedAt.reset();
   }
-  clearServiceKeystore();
+  try {
+    removeRotationRecord(rotationRecordFile());
+  } catch (const std::exception& e) {
+    diagnostic(std::string("EncryptionKeyService.completeDekRotation: ") + e.what());
+  }
+  keystoreAfterRotationEnds();
   Json metadata = Json{{"rotation_started_at", startedAt ? Json(*startedAt) : Json()},
                        {"rotation_completed_at", nowUtcIso()}};
   if (fingerprint) metadata["active_dek_fingerprint"] = *fingerprint;
   safeAudit(Event::rotationComplete, Outcome::success, "DEK rotation finalized — previous key cleared", metadata);
+}
+
+std::filesystem::path EncryptionKeyService::rotationRecordFile() const {
+  return rotationRecordPath(keyFilePaths().verifierPath);
+}
+
+bool EncryptionKeyService::rotationRecordOpen() {
+  std::optional<RotationRecord> record;
+  try {
+    record = readRotationRecord(rotationRecordFile());
+  } catch (const std::exception& e) {
+    // Unreadable is not "no rotation": the previous key may be in it.
+    diagnostic(std::string("EncryptionKeyService.rotationRecordOpen: ") + e.what());
+    return true;
+  }
+  if (!record) return false;
+  std::optional<Bytes> held = masterKeyEnvelope();
+  if (!held) return true;
+  // A record whose previous key is the one in force was left by a start
+  // that never reached the verifier: no object is under its new key.
+  return !constantTimeEquals(record->previousWrapped, *held);
+}
+
+void EncryptionKeyService::holdPrevious(SecretBytes dek, Bytes wrapped, std::optional<std::string> startedAt) {
+  std::lock_guard lock(mutex_);
+  held_->previousDek = std::move(dek);
+  held_->previousWrappedDek = std::move(wrapped);
+  held_->rotationStartedAt = std::move(startedAt);
+}
+
+void EncryptionKeyService::adoptRotationRecord(AesGcmEncryptor& kek, const SecretBytes& activeDek) {
+  if (previousDek()) return;
+  const std::filesystem::path path = rotationRecordFile();
+  try {
+    std::optional<RotationRecord> record = readRotationRecord(path);
+    if (!record) return;
+    std::optional<SecretBytes> newKey = tryDecrypt(kek, record->newWrapped);
+    if (newKey && constantTimeEquals(newKey->span(), activeDek.span())) {
+      std::optional<SecretBytes> previous = tryDecrypt(kek, record->previousWrapped);
+      if (!previous || previous->size() != kDataKeySize) {
+        diagnostic("EncryptionKeyService.unlock: the open rotation's previous key does not open with this pass phrase; "
+                   "resume or abort the rotation with the pass phrase it began under");
+        return;
+      }
+      holdPrevious(std::move(*previous), record->previousWrapped, record->startedAt);
+      return;
+    }
+    std::optional<SecretBytes> previous = tryDecrypt(kek, record->previousWrapped);
+    if (previous && constantTimeEquals(previous->span(), activeDek.span())) {
+      diagnostic("EncryptionKeyService.unlock: removing the record of a key rotation that never began");
+      removeRotationRecord(path);
+    }
+  } catch (const std::exception& e) {
+    diagnostic(std::string("EncryptionKeyService.unlock (open rotation): ") + e.what());
+  }
+}
+
+void EncryptionKeyService::adoptRotationFromKeystore(const Bytes& activeWrapped) {
+  if (previousDek()) return;
+  try {
+    std::optional<RotationRecord> record = readRotationRecord(rotationRecordFile());
+    if (!record || !constantTimeEquals(record->newWrapped, activeWrapped)) return;
+    KeystoreReadOutcome previous =
+        ServiceScopedKeystore::readWithOutcome(protector_, ServiceScopedKeystore::resolvePreviousPath());
+    if (!previous.material || !constantTimeEquals(previous.material->wrappedEnvelope, record->previousWrapped)) {
+      diagnostic("EncryptionKeyService.unlockFromServiceKeystore: the open rotation's previous key is not in the "
+                 "keystore; unlock with the pass phrase to read what is still under it");
+      return;
+    }
+    holdPrevious(SecretBytes{ByteSpan(previous.material->activeDek)}, record->previousWrapped, record->startedAt);
+  } catch (const std::exception& e) {
+    diagnostic(std::string("EncryptionKeyService.unlockFromServiceKeystore (open rotation): ") + e.what());
+  }
+}
+
+void EncryptionKeyService::keystoreAfterRotationEnds() {
+  if (isBackgroundRotationAllowed()) {
+    // "Stay unlocked" stays true: the key in force replaces the one cached.
+    if (auto failure = refreshServiceKeystoreIfPolicyOn()) diagnostic("EncryptionKeyService: " + *failure);
+  } else {
+    clearServiceKeystore();
+  }
 }
 
 }  // namespace corvane

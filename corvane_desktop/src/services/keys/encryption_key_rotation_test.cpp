@@ -68,7 +68,7 @@ TEST_F(RotationTest, BeginMintsANewKeyThatTheVerifierUnlocksTo) {
   EXPECT_EQ(other->activeDekFingerprint(), keys_->activeDekFingerprint());
 }
 
-TEST_F(RotationTest, AbortRestoresTheFirstKeyAndEmptiesTheKeystore) {
+TEST_F(RotationTest, AbortRestoresTheFirstKeyAndTheKeystoreFollowsThePolicy) {
   keys_->beginDekRotation("alpha");
   std::string discarded = *keys_->activeDekFingerprint();
   auto wrong = keyErrorOf([&] { keys_->abortDekRotation("beta"); });
@@ -80,7 +80,12 @@ TEST_F(RotationTest, AbortRestoresTheFirstKeyAndEmptiesTheKeystore) {
   EXPECT_EQ(keys_->masterKeyEnvelope(), firstEnvelope_);
   EXPECT_FALSE(keys_->previousDek());
   EXPECT_FALSE(keys_->rotationStartedAt());
-  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePath()));
+  // "Stay unlocked" is on: the restored key replaces the discarded one in
+  // the keystore, and nothing of the rotation is left beside the key files.
+  ASSERT_TRUE(keystoreMaterial());
+  EXPECT_EQ(dekFingerprintHex(keystoreMaterial()->activeDek), firstFingerprint_);
+  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePreviousPath()));
+  EXPECT_FALSE(std::filesystem::exists(keys_->rotationRecordFile()));
   auto abort = lastAudit();
   EXPECT_EQ(abort.detail, "DEK rotation aborted — reverted to previous key");
   EXPECT_EQ((*abort.metadata)["discarded_dek_fingerprint"], discarded);
@@ -100,11 +105,42 @@ TEST_F(RotationTest, CompleteKeepsTheNewKeyAndForgetsThePrevious) {
   EXPECT_FALSE(keys_->previousDek());
   EXPECT_FALSE(keys_->previousMasterKeyEnvelope());
   EXPECT_FALSE(keys_->rotationStartedAt());
-  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePath()));
   auto complete = lastAudit();
   EXPECT_EQ(complete.detail, "DEK rotation finalized — previous key cleared");
   EXPECT_EQ((*complete.metadata)["active_dek_fingerprint"], newFingerprint);
   EXPECT_TRUE((*complete.metadata)["rotation_started_at"].is_string());
+}
+
+TEST_F(RotationTest, TheKeystoreAfterARotationEndsFollowsThePolicy) {
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "stay unlocked on" : "stay unlocked off");
+    keys_->setBackgroundRotationAllowed(allowed);
+    keys_->beginDekRotation("alpha");
+    EXPECT_EQ(std::filesystem::exists(ServiceScopedKeystore::resolvePreviousPath()), allowed);
+    keys_->completeDekRotation();
+    EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePreviousPath()));
+    EXPECT_FALSE(std::filesystem::exists(keys_->rotationRecordFile()));
+    // What the switch promises: the background runner and the command line
+    // find the key in force, or nothing when the switch is off.
+    auto background = makeService();
+    EXPECT_EQ(background->unlockFromServiceKeystore(), allowed);
+    if (allowed) EXPECT_EQ(background->activeDekFingerprint(), keys_->activeDekFingerprint());
+  }
+}
+
+TEST_F(RotationTest, AStartWhoseVerifierWasNeverWrittenLeavesNoRotationBehind) {
+  keys_->beginDekRotation("alpha");
+  // As if the process died between the record and the verifier: the
+  // verifier still names the first key.
+  const Bytes record = *fileBytes(keys_->rotationRecordFile());
+  keys_->abortDekRotation("alpha");
+  writeFileAtomic(keys_->rotationRecordFile(), record);
+  auto next = makeService();
+  next->unlock("alpha");
+  EXPECT_EQ(next->activeDekFingerprint(), firstFingerprint_);
+  EXPECT_FALSE(next->previousDek());
+  EXPECT_FALSE(std::filesystem::exists(next->rotationRecordFile()));
+  next->beginDekRotation("alpha");
 }
 
 TEST_F(RotationTest, PassphraseChangeDuringRotationKeepsAbortOnTheOldPassphrase) {
@@ -180,6 +216,27 @@ TEST_F(KeyServiceTest, TheMachineWideParametersFollowSetupAndReset) {
   EXPECT_FALSE(keys_->isConfigured());
   keys_->factoryReset();
   EXPECT_FALSE(std::filesystem::exists(machineKdfParamsPath()));
+}
+
+TEST_F(KeyServiceTest, ADamagedKeystoreIsSaidToBeUnreadableUntilThePassphraseWritesItAgain) {
+  keys_->setPassphrase("alpha");
+  Bytes damaged = *fileBytes(ServiceScopedKeystore::resolvePath());
+  damaged.back() ^= 0x01;  // inside the protected blob
+  writeFileAtomic(ServiceScopedKeystore::resolvePath(), damaged);
+  auto window = makeService();
+  EXPECT_FALSE(window->unlockFromServiceKeystore());
+  ASSERT_TRUE(window->keystoreProblem());
+  EXPECT_EQ(window->keystoreProblem()->rfind("The machine keystore could not be read (", 0), 0u)
+      << *window->keystoreProblem();
+  EXPECT_NE(window->keystoreProblem()->find("Unlocking with your passphrase writes it again."), std::string::npos);
+  window->unlock("alpha");
+  EXPECT_FALSE(window->keystoreProblem());
+  EXPECT_TRUE(makeService()->unlockFromServiceKeystore());
+  // No keystore at all is no problem to report.
+  std::filesystem::remove(ServiceScopedKeystore::resolvePath());
+  auto fresh = makeService();
+  EXPECT_FALSE(fresh->unlockFromServiceKeystore());
+  EXPECT_FALSE(fresh->keystoreProblem());
 }
 
 TEST_F(KeyServiceTest, MalformedKeystoreAnswersFalseSilently) {

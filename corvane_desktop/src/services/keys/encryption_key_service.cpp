@@ -263,6 +263,7 @@ void EncryptionKeyService::setBackgroundRotationAllowed(bool allowed) {
 std::optional<std::string> EncryptionKeyService::refreshServiceKeystoreIfPolicyOn() {
   try {
     ServiceScopedKeyMaterial material;
+    ServiceScopedKeyMaterial previous;
     std::optional<KdfParams> params;
     {
       std::lock_guard lock(mutex_);
@@ -272,6 +273,10 @@ std::optional<std::string> EncryptionKeyService::refreshServiceKeystoreIfPolicyO
       if (!held_->activeDek || !held_->wrappedDek) return std::nullopt;
       material.activeDek = held_->activeDek->copy();
       material.wrappedEnvelope = *held_->wrappedDek;
+      if (held_->previousDek && held_->previousWrappedDek) {
+        previous.activeDek = held_->previousDek->copy();
+        previous.wrappedEnvelope = *held_->previousWrappedDek;
+      }
       params = held_->kdfParams;
     }
     // Every unlock, setup, import and change passes here: the machine-wide
@@ -283,6 +288,14 @@ std::optional<std::string> EncryptionKeyService::refreshServiceKeystoreIfPolicyO
     {
       std::lock_guard lock(mutex_);
       keystoreWritten_ = written;
+      if (written) keystoreProblem_.reset();
+    }
+    // While a rotation is open its previous key is cached beside, so that a
+    // process unlocked from the keystore reads what is still under it.
+    if (previous.activeDek.empty()) {
+      ServiceScopedKeystore::clear(ServiceScopedKeystore::resolvePreviousPath());
+    } else if (!ServiceScopedKeystore::write(previous, protector_, ServiceScopedKeystore::resolvePreviousPath())) {
+      diagnostic("EncryptionKeyService: the open rotation's previous key could not be cached in the keystore");
     }
     if (!written) {
       const auto warning = ServiceScopedKeystore::lastWriteWarning();
@@ -301,10 +314,16 @@ bool EncryptionKeyService::clearServiceKeystore() {
     std::lock_guard lock(mutex_);
     if (storageRoot_) return true;
   }
-  const bool cleared = ServiceScopedKeystore::clear();
+  const bool cleared = ServiceScopedKeystore::clear() &&
+                       ServiceScopedKeystore::clear(ServiceScopedKeystore::resolvePreviousPath());
   std::lock_guard lock(mutex_);
   if (cleared) keystoreWritten_ = false;
   return cleared;
+}
+
+std::optional<std::string> EncryptionKeyService::keystoreProblem() const {
+  std::lock_guard lock(mutex_);
+  return keystoreProblem_;
 }
 
 bool EncryptionKeyService::serviceKeystoreHoldsKey() const {

@@ -92,11 +92,28 @@ class EncryptionKeyService {
   // and it has not wiped the keystore since: the data key is then readable
   // by the background service (and by this computer's administrators).
   bool serviceKeystoreHoldsKey() const;
+  // Why the last unlock from the machine keystore found a keystore it could
+  // not read (damaged, or its protection key gone), as a sentence that says
+  // what to do; none when it read one, found none, or a later unlock with
+  // the pass phrase wrote it again.
+  std::optional<std::string> keystoreProblem() const;
   void recordCipherBackendIfChanged();
 
+  // Refused while a rotation is open anywhere: previous key held, the
+  // rotation record of the key files names the key in force, or the
+  // database holds the progress rows of a rotation not yet finished. Writes
+  // the rotation record before the verifier names the new key.
   void beginDekRotation(const std::string& passphrase);
   void abortDekRotation(const std::string& passphrase);
   void completeDekRotation();
+
+  // The record that keeps an open rotation's previous key across restarts
+  // (rotation_record.h), beside the key files.
+  std::filesystem::path rotationRecordFile() const;
+  // True when the key files record an open rotation whose new key is the
+  // one in force (while locked: when any record is there). An unreadable
+  // record counts as open: it is never taken for "no rotation".
+  bool rotationRecordOpen();
 
   // --- self-test hooks ---
   void setStorageRoot(std::optional<std::filesystem::path> root);
@@ -111,6 +128,19 @@ class EncryptionKeyService {
 
   // Replaces the active key state; the old keys are zeroed.
   void holdActive(SecretBytes dek, std::optional<KdfParams> params, std::optional<Bytes> wrapped);
+  // Takes up an open rotation's previous key (after a restart).
+  void holdPrevious(SecretBytes dek, Bytes wrapped, std::optional<std::string> startedAt);
+  // After an unlock with the pass phrase: when the rotation record names the
+  // key just unlocked as its new key, the previous one is unwrapped with the
+  // same pass-phrase key and held again; a record left by a rotation start
+  // that never reached the verifier is removed.
+  void adoptRotationRecord(AesGcmEncryptor& kek, const SecretBytes& activeDek);
+  // After an unlock from the machine keystore: the previous key from its
+  // keystore file, when the rotation record names both keys.
+  void adoptRotationFromKeystore(const Bytes& activeWrapped);
+  // The keystore follows the end of a rotation: the key in force while the
+  // policy is on, nothing while it is off.
+  void keystoreAfterRotationEnds();
   void safeAudit(EncryptionAuditEventType type, EncryptionAuditOutcome outcome, const std::string& detail,
                  const std::optional<Json>& metadata = std::nullopt);
   // Audits the refusal, then raises it.
@@ -138,6 +168,7 @@ class EncryptionKeyService {
   std::optional<std::filesystem::path> storageRoot_;
   bool cipherBackendRecorded_ = false;
   bool keystoreWritten_ = false;
+  std::optional<std::string> keystoreProblem_;
 };
 
 // Points the key files of the single instance at <root>/Corvane/encryption

@@ -83,7 +83,12 @@ void EncryptionKeyService::unlock(const std::string& passphrase) {
              "Passphrase does not match the stored verifier", Json{{"verifier_version", 2}});
     }
     std::string fingerprint = dekFingerprintHex(dek->span());
+    SecretBytes unlocked = dek->clone();
     holdActive(std::move(*dek), params, wrapped);
+    // An open rotation (after a restart) gets its previous key back, so
+    // that what is still under it stays readable and the rotation can be
+    // resumed or aborted.
+    adoptRotationRecord(*kek, unlocked);
     refreshServiceKeystoreIfPolicyOn();
     safeAudit(Event::unlock, Outcome::success, "Unlocked (verifier v2, master-key indirection)",
               Json{{"verifier_version", 2}, {"dek_fingerprint", fingerprint}});

@@ -76,12 +76,21 @@ std::filesystem::path ServiceScopedKeystore::resolvePath() {
   return paths::machineDataDir() / "encryption" / "service-keystore.bin";
 }
 
+std::filesystem::path ServiceScopedKeystore::resolvePreviousPath() {
+  return paths::machineDataDir() / "encryption" / "service-keystore-previous.bin";
+}
+
 std::optional<std::string> ServiceScopedKeystore::lastWriteWarning() {
   std::lock_guard<std::mutex> lock(warningMutex);
   return warningText;
 }
 
 bool ServiceScopedKeystore::write(const ServiceScopedKeyMaterial& material, MachineProtector& protector) {
+  return write(material, protector, resolvePath());
+}
+
+bool ServiceScopedKeystore::write(const ServiceScopedKeyMaterial& material, MachineProtector& protector,
+                                  const std::filesystem::path& path) {
   setWarning(std::nullopt);
   if (material.activeDek.size() != ServiceScopedKeyMaterial::kDekSize) {
     diagnostic("ServiceScopedKeystore.write: active DEK wrong length");
@@ -92,7 +101,6 @@ bool ServiceScopedKeystore::write(const ServiceScopedKeyMaterial& material, Mach
     return false;
   }
   try {
-    auto path = resolvePath();
     createOwnerOnlyFolders(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0700);
     Bytes payload = material.activeDek;
@@ -123,8 +131,13 @@ bool ServiceScopedKeystore::write(const ServiceScopedKeyMaterial& material, Mach
 }
 
 KeystoreReadOutcome ServiceScopedKeystore::readWithOutcome(MachineProtector& protector) {
+  return readWithOutcome(protector, resolvePath());
+}
+
+KeystoreReadOutcome ServiceScopedKeystore::readWithOutcome(MachineProtector& protector,
+                                                           const std::filesystem::path& path) {
   try {
-    auto bytes = readFileIfExists(resolvePath());
+    auto bytes = readFileIfExists(path);
     if (!bytes) return {};
     KeystoreReadOutcome out = decodeKeystore(*bytes, protector);
     secureZero(*bytes);
@@ -135,9 +148,10 @@ KeystoreReadOutcome ServiceScopedKeystore::readWithOutcome(MachineProtector& pro
   }
 }
 
-bool ServiceScopedKeystore::clear() {
+bool ServiceScopedKeystore::clear() { return clear(resolvePath()); }
+
+bool ServiceScopedKeystore::clear(const std::filesystem::path& path) {
   try {
-    auto path = resolvePath();
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return true;

@@ -49,18 +49,28 @@ class ServiceScopedKeystore {
 
   // <machine-wide>/Corvane/encryption/service-keystore.bin
   static std::filesystem::path resolvePath();
+  // <machine-wide>/Corvane/encryption/service-keystore-previous.bin: the
+  // same format, holding the previous data key (and its wrapped form) while
+  // a data-key rotation is open, so that a process unlocked from the
+  // keystore still reads what is not yet under the new key. Written and
+  // wiped with the keystore; absent whenever no rotation is open.
+  static std::filesystem::path resolvePreviousPath();
 
   // Writes a version 2 file (mode 0600, folder 0700). False, with nothing
   // written, when a key has the wrong length, protection fails (then
   // lastWriteWarning names the error) or the file cannot be written.
   static bool write(const ServiceScopedKeyMaterial& material, MachineProtector& protector = machineProtector());
+  static bool write(const ServiceScopedKeyMaterial& material, MachineProtector& protector,
+                    const std::filesystem::path& path);
 
   static KeystoreReadOutcome readWithOutcome(MachineProtector& protector = machineProtector());
+  static KeystoreReadOutcome readWithOutcome(MachineProtector& protector, const std::filesystem::path& path);
 
   // Overwrites the file with zeros, then deletes it; nothing when absent.
   // True when no file is left (also when there was none); a failure is
   // logged and answers false.
   static bool clear();
+  static bool clear(const std::filesystem::path& path);
 
   // Set when the last write failed because protection was refused; reset at
   // the start of every write.

@@ -64,27 +64,40 @@ RestoreDecryptPlan planDecryptFromManifest(const Json& manifest, const Encryptio
 
   std::shared_ptr<AesGcmEncryptor> active = keys.encryptor();
   bool unlocked = keys.isUnlocked() && active;
-  if (state.version == 1) {
-    return unlocked ? RestoreDecryptPlan::encrypted(active) : RestoreDecryptPlan::fail(kUnlockBeforeRestoreMessage);
+  if (!unlocked && state.version != 1) {
+    return RestoreDecryptPlan::crossMachineImport(*state.kdfParams, *state.wrappedMasterKey);
   }
-  if (!unlocked) return RestoreDecryptPlan::crossMachineImport(*state.kdfParams, *state.wrappedMasterKey);
 
+  std::optional<SecretBytes> previous = keys.previousDek();
+  // During an open rotation every plan carries the other key as well.
+  auto withFallback = [&](RestoreDecryptPlan plan, bool usesPrevious) {
+    if (!previous) return plan;
+    if (usesPrevious) {
+      plan.fallback = active;
+    } else {
+      plan.fallback = createAesGcmEncryptor(previous->span());
+    }
+    return plan;
+  };
+  if (state.version == 1) {
+    return unlocked ? withFallback(RestoreDecryptPlan::encrypted(active), false)
+                    : RestoreDecryptPlan::fail(kUnlockBeforeRestoreMessage);
+  }
   try {
     const Bytes& wrapped = *state.wrappedMasterKey;
     std::optional<Bytes> held = keys.masterKeyEnvelope();
-    if (held && constantTimeEquals(*held, wrapped)) return RestoreDecryptPlan::encrypted(active);
+    if (held && constantTimeEquals(*held, wrapped)) return withFallback(RestoreDecryptPlan::encrypted(active), false);
 
-    std::optional<SecretBytes> previous = keys.previousDek();
     std::optional<Bytes> previousWrapped = keys.previousMasterKeyEnvelope();
     if (previous && previousWrapped && constantTimeEquals(*previousWrapped, wrapped)) {
-      return RestoreDecryptPlan::encrypted(createAesGcmEncryptor(previous->span()));
+      return withFallback(RestoreDecryptPlan::encrypted(createAesGcmEncryptor(previous->span())), true);
     }
-    if (!state.bodyEncrypted) return RestoreDecryptPlan::encrypted(active);
+    if (!state.bodyEncrypted) return withFallback(RestoreDecryptPlan::encrypted(active), false);
 
     SecretBytes activeKey(active->keyBytes());
-    if (bodyOpensWith(manifest, activeKey.span())) return RestoreDecryptPlan::encrypted(active);
+    if (bodyOpensWith(manifest, activeKey.span())) return withFallback(RestoreDecryptPlan::encrypted(active), false);
     if (previous && bodyOpensWith(manifest, previous->span())) {
-      return RestoreDecryptPlan::encrypted(createAesGcmEncryptor(previous->span()));
+      return withFallback(RestoreDecryptPlan::encrypted(createAesGcmEncryptor(previous->span())), true);
     }
     return RestoreDecryptPlan::crossMachineImport(*state.kdfParams, wrapped);
   } catch (const std::exception& e) {

@@ -38,6 +38,11 @@ struct RestoreDecryptPlan {
   std::optional<KdfParams> kdfParams;     // with needsCrossMachineImport only
   std::optional<Bytes> wrappedMasterKey;  // with needsCrossMachineImport only
   std::optional<std::string> error;       // act on a plan only when absent
+  // While a data-key rotation is open, the other of its two keys: a point's
+  // chunks may lie in packs already moved to the new key while its manifest
+  // is still under the previous one (or the reverse, during an abort), so a
+  // body that does not open with `encryptor` is tried with this one.
+  std::shared_ptr<AesGcmEncryptor> fallback;
 
   static RestoreDecryptPlan plaintext();
   static RestoreDecryptPlan encrypted(std::shared_ptr<AesGcmEncryptor> encryptor);

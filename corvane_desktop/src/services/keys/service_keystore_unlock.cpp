@@ -17,6 +17,13 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
   try {
     KeystoreReadOutcome outcome = ServiceScopedKeystore::readWithOutcome(protector_);
     if (!outcome.material) {
+      std::error_code ec;
+      if (std::filesystem::exists(ServiceScopedKeystore::resolvePath(), ec)) {
+        const std::string why = outcome.warning.value_or("its contents are damaged");
+        std::lock_guard lock(mutex_);
+        keystoreProblem_ = "The machine keystore could not be read (" + why +
+                           "). Unlocking with your passphrase writes it again.";
+      }
       if (outcome.warning) {
         safeAudit(Event::unlockFailed, Outcome::failure, "Service keystore read warning: " + *outcome.warning,
                   Json{{"unlock_source", "service_keystore"}});
@@ -34,6 +41,11 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
     SecretBytes dek{ByteSpan(material.activeDek)};
     std::string fingerprint = dekFingerprintHex(dek.span());
     holdActive(std::move(dek), params, material.wrappedEnvelope);
+    {
+      std::lock_guard lock(mutex_);
+      keystoreProblem_.reset();
+    }
+    adoptRotationFromKeystore(material.wrappedEnvelope);
     safeAudit(Event::unlock, Outcome::success, "Unlocked via service-scoped keystore (background mode)",
               Json{{"verifier_version", 2}, {"unlock_source", "service_keystore"}, {"dek_fingerprint", fingerprint}});
 

@@ -13,6 +13,31 @@
 
 namespace corvane {
 
+namespace {
+
+// The count of a finished run's notice: for a file backup, the files whose
+// content this run stored (new or changed), with the unchanged ones beside
+// them, so that a run which stored nothing does not say it uploaded files;
+// for the other types, the items backed up. Each destination holds the same
+// files: the largest count of one destination is the run's.
+std::string successCount(const RunnerResult& merged, const std::vector<DestinationRun>& destinations,
+                         const RunnerTraits& traits) {
+  if (traits.successNoun != "files uploaded" || merged.files.empty()) {
+    return std::to_string(merged.filesProcessed) + " " + traits.successNoun;
+  }
+  std::int64_t stored = 0;
+  std::int64_t unchanged = 0;
+  for (const DestinationRun& d : destinations) {
+    stored = std::max(stored, d.result.count(FileStatus::newFile) + d.result.count(FileStatus::modified));
+    unchanged = std::max(unchanged, d.result.count(FileStatus::unchanged));
+  }
+  std::string text = std::to_string(stored) + " " + traits.successNoun;
+  if (unchanged > 0) text += ", " + std::to_string(unchanged) + " unchanged";
+  return text;
+}
+
+}  // namespace
+
 struct BackupOrchestrator::Run {
   Run(BackupSet s, BackupJob j, CancellationToken t)
       : set(std::move(s)), job(std::move(j)), token(std::move(t)), traits(traitsForBackupType(set.backupType())) {}
@@ -61,13 +86,13 @@ class BackupOrchestrator::Observer : public SetRunObserver {
     // A destination whose items partly failed is no success here either: the
     // run ends with exit 1 and a failed job row.
     const std::int64_t failedItems = d.error ? 0 : d.result.count(FileStatus::failed);
-    logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " → " + d.label + " (" +
+    logRunSummary("BackupOrchestrator: " + run_->traits.logTag + " → " + d.label + " (" +
                      std::to_string(d.index + 1) + "/" + std::to_string(n) + ") success=" +
                      (d.succeeded() && failedItems == 0 ? "true" : "false") +
                      (failedItems > 0 ? " failed_items=" + std::to_string(failedItems) : std::string()) +
                      " bytes=" + std::to_string(d.result.bytesUploaded));
     if (d.error) {
-      logOrchestration("BackupOrchestrator: " + run_->traits.logTag + " " + d.label + " failed: " + exceptionWhat(d.error));
+      logRunSummary("BackupOrchestrator: " + run_->traits.logTag + " " + d.label + " failed: " + exceptionWhat(d.error));
     }
   }
 
@@ -85,12 +110,12 @@ class BackupOrchestrator::Observer : public SetRunObserver {
   void cleanupFinished(const DestinationRun& d, const CleanupReport& report) override {
     if (auto* o = owner_.hooks_.observer) o->cleanupFinished(d, report);
     if (report.prune && (report.prune->deleted > 0 || report.prune->error)) {
-      logOrchestration("BackupOrchestrator: retention " + d.label + " → deleted " +
+      logRunSummary("BackupOrchestrator: retention " + d.label + " → deleted " +
                        std::to_string(report.prune->deleted) +
                        (report.prune->error ? ", error: " + *report.prune->error : ""));
     }
     if (report.gc && (report.gc->packsDeleted > 0 || report.gc->error || report.gc->unreadable > 0)) {
-      logOrchestration("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
+      logRunSummary("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
     }
   }
 
@@ -145,6 +170,23 @@ std::map<std::string, RunnerProgress> BackupOrchestrator::activeProgress() const
 }
 
 std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size() + reporting_; }
+
+std::optional<std::string> BackupOrchestrator::recordLastRun(const BackupSet& set, const std::string& status,
+                                                           const std::string& logPath) {
+  // The last run goes into the set's row as it is now, so that edits and
+  // synchronisation made while it ran stay; a deleted set stays deleted.
+  try {
+    std::optional<BackupSet> current = db_.getBackupSet(set.id());
+    if (!current) return std::nullopt;
+    BackupSetChanges changes{.lastRun = clock_.localNow(), .lastRunStatus = status};
+    if (!logPath.empty()) changes.lastRunLogPath = logPath;
+    db_.saveBackupSet(current->copyWith(changes));
+  } catch (const std::exception& e) {
+    logOrchestration("BackupOrchestrator: recording the last run of " + set.name() + " failed: " + e.what());
+    return "recording the last run of " + set.name() + " failed: " + e.what();
+  }
+  return std::nullopt;
+}
 
 void BackupOrchestrator::rowFinal(const BackupJob& finalRow) {
   if (hooks_.finalRowWritten) {
@@ -374,10 +416,13 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
   const RunnerResult& merged = result.merged;
   const bool cancelled = !merged.success && run->token.isCancelled();
   const IsoTime end = clock_.localNow();
+  // Items that failed were not processed, but were part of the run.
+  std::int64_t failedItems = 0;
+  for (const FileReport& f : merged.files) failedItems += f.status == FileStatus::failed ? 1 : 0;
   BackupJobChanges changes{.status = merged.success ? "completed" : cancelled ? "cancelled" : "failed",
                            .completedAt = end,
                            .filesProcessed = merged.filesProcessed,
-                           .filesTotal = merged.filesProcessed,
+                           .filesTotal = merged.filesProcessed + failedItems,
                            .bytesUploaded = merged.bytesUploaded,
                            .progressPercent = 100.0,
                            .errorMessage = cancelled ? std::optional<std::string>("Cancelled by user")
@@ -403,22 +448,7 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         *recordError = "writing the final row of job " + finalRow.id() + " failed: " + e.what();
       }
     }
-    // The last run goes into the set's row as it is now, so that edits and
-    // synchronisation made while it ran stay; a deleted set stays deleted.
-    try {
-      for (const BackupSet& current : db_.getBackupSets()) {
-        if (current.id() != run->set.id()) continue;
-        db_.saveBackupSet(current.copyWith({.lastRun = clock_.localNow(),
-                                            .lastRunStatus = lastRunStatus,
-                                            .lastRunLogPath = logPath.empty()
-                                                                  ? std::nullopt
-                                                                  : std::optional<std::string>(logPath)}));
-        break;
-      }
-    } catch (const std::exception& e) {
-      logOrchestration("BackupOrchestrator: recording the last run of " + run->set.name() + " failed: " + e.what());
-      if (!*recordError) *recordError = "recording the last run of " + run->set.name() + " failed: " + e.what();
-    }
+    if (auto failed = recordLastRun(run->set, lastRunStatus, logPath); failed && !*recordError) *recordError = failed;
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, shared, recordError] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
@@ -429,7 +459,7 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
       std::string title, body;
       if (merged.success && !*recordError) {
         title = run->traits.successTitle;
-        body = run->set.name() + ": " + std::to_string(merged.filesProcessed) + " " + run->traits.successNoun;
+        body = run->set.name() + ": " + successCount(merged, shared->destinations, run->traits);
       } else {
         title = run->traits.failureTitle;
         body = run->set.name() + ": " + (*recordError ? **recordError : merged.errorMessage.value_or("Unknown error"));
@@ -481,6 +511,9 @@ void BackupOrchestrator::finishFailure(const std::shared_ptr<Run>& run, std::exc
        .clearCurrentPhase = true});
   writeRow(finalRow);
   executor_.runOnDatabase([this, run, finalRow, error, text] {
+    // A run that never reached its destination (one that cannot be opened,
+    // a runner that raised) failed all the same: its set says so.
+    recordLastRun(run->set, "failed", "");
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, error, text] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());
@@ -503,6 +536,7 @@ void BackupOrchestrator::finishRefused(const std::shared_ptr<Run>& run, const st
        .clearCurrentPhase = true});
   writeRow(finalRow);
   executor_.runOnDatabase([this, run, finalRow] {
+    recordLastRun(run->set, "failed", "");
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());

@@ -200,6 +200,11 @@ class BackupOrchestrator {
              std::string body);
   void writeRow(const BackupJob& job);
   void rowFinal(const BackupJob& finalRow);
+  // Database thread: the set's last run (now), its status and, when given,
+  // its run log, written into the set's row as it stands; a failure is logged.
+  // Writes the set's last run and status; returns why that failed, if it did.
+  std::optional<std::string> recordLastRun(const BackupSet& set, const std::string& status,
+                                           const std::string& logPath);
   std::string nextJobId();
 
   runtime::EventLoop& loop_;

@@ -121,7 +121,9 @@ TEST_F(BackupOrchestratorTest, ASecondDestinationThatCannotBeBuiltEndsTheRunThro
   EXPECT_EQ(job.status(), "failed");
   EXPECT_EQ(job.errorMessage().value_or(""), "Network PC destination requires a share path");
   EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: Network PC destination requires a share path");
-  EXPECT_FALSE(storedSet("set1")->lastRun());
+  // The set says it failed, as its row does (its card shows Failed, not "Never run").
+  EXPECT_TRUE(storedSet("set1")->lastRun());
+  EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "failed");
   // No report, and job tracking heard the failure.
   EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /backup-job-track", "PATCH /backup-job-track"}));
 }
@@ -246,7 +248,7 @@ TEST_F(BackupOrchestratorTest, ATypeWithoutARunnerFailsItsRunAndItsTypeIsNamedIn
   EXPECT_EQ(notifications_.back(), "Backup Failed | Docs: No runner for backup type tape");
 }
 
-TEST_F(BackupOrchestratorTest, ARunRefusedByItsRunnerEndsFailedWithoutNotificationOrLastRun) {
+TEST_F(BackupOrchestratorTest, ARunRefusedByItsRunnerEndsFailedWithoutNotificationAndItsSetSaysFailed) {
   BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))}, "hyperv");
   runners_.add(RunnerKind{.backupType = "hyperv",
                           .runOne = [](auto&&...) { return okResult(0, 0, ""); },
@@ -258,7 +260,8 @@ TEST_F(BackupOrchestratorTest, ARunRefusedByItsRunnerEndsFailedWithoutNotificati
   EXPECT_TRUE(outcome->refused);
   EXPECT_EQ(rows().front().errorMessage().value_or(""), "No matching VMs found for this backup set");
   EXPECT_EQ(notifications_, std::vector<std::string>{"Backup Started | Backup set: Docs"});
-  EXPECT_FALSE(storedSet("set1")->lastRun());
+  EXPECT_TRUE(storedSet("set1")->lastRun());
+  EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "failed");
 }
 
 TEST_F(BackupOrchestratorTest, AReportThatCannotBePostedIsQueuedAndNotedOnTheJobRow) {

@@ -13,6 +13,8 @@ void logOrchestration(const std::string& line) {
   std::cerr << line << '\n' << std::flush;
 }
 
+void logRunSummary(const std::string& line) { writeDebugLine(line); }
+
 void logReportRetry(const std::string& text) { writeDebugLine("[REPORT-RETRY] " + text); }
 
 }  // namespace corvane

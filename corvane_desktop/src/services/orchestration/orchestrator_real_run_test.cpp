@@ -110,6 +110,11 @@ TEST_F(OrchestratorRealRunTest, AFileSetToTwoFoldersIsPrunedCollectedAndRestores
     for (const auto& [path, content] : filesBelow(target)) restored[path.substr(path.find('/') + 1)] = content;
     EXPECT_EQ(restored, filesBelow(source)) << "destination " << *point.destinationIndex;
   }
+
+  // A run that finds nothing changed stored nothing, and says so.
+  RunOutcome unchanged = runOnce();
+  ASSERT_TRUE(unchanged.succeeded()) << unchanged.job.errorMessage().value_or("");
+  EXPECT_EQ(notes.back(), "Backup Completed | Docs: 0 files uploaded, 2 unchanged");
 }
 
 // Hears the runner's progress on its threads, noting for each report whether

@@ -1,9 +1,13 @@
 #include "services/orchestration/pending_report_queue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "api/api_exception.h"
+#include "platform/process_liveness.h"
 #include "services/orchestration/orchestration_log.h"
+#include "services/orchestration/run_lease.h"
 
 namespace corvane {
 
@@ -24,10 +28,27 @@ std::optional<SystemTime> timeOf(const Json& row, const char* key) {
   return t;
 }
 
+constexpr const char* kPostLockKey = "report-post";
+
+std::string lockRowOf(std::int64_t id) { return "pending-report-" + std::to_string(id); }
+
+// A failure after which the other rows would fail the same way, one slow
+// attempt each: the service out of reach, or the sign-in lost.
+std::optional<std::string> stopsThePass(const std::exception& e) {
+  if (const auto* unavailable = dynamic_cast<const ServiceUnavailableError*>(&e)) {
+    if (unavailable->unreachable()) return std::string("the account service cannot be reached");
+  }
+  if (dynamic_cast<const SignInExpiredError*>(&e)) return std::string("the sign-in has expired");
+  return std::nullopt;
+}
+
 // A refusal the backend will answer the same way however often it is asked.
 bool refusedForGood(int status) { return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429; }
 
 }  // namespace
+
+PendingReportQueue::PendingReportQueue(LocalDb& db, BackupApiClient& api, const runtime::Clock& clock)
+    : db_(db), api_(api), clock_(clock), owner_("report-retry-" + std::to_string(::getpid())) {}
 
 std::chrono::milliseconds PendingReportQueue::backoffAfter(std::int64_t failures, const PendingRetryOptions& options) {
   if (failures <= 0) return std::chrono::milliseconds(0);
@@ -42,11 +63,55 @@ std::chrono::milliseconds PendingReportQueue::backoffAfter(std::int64_t failures
 // is a finished attempt, and one without is a post under way.
 bool PendingReportQueue::lease(std::int64_t id, const std::string& cutoff, const std::string& now,
                                bool afterFinishedAttempt) {
-  return db_.db().execute(
-             "UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE id = ? AND "
-             "(last_retry_at IS NULL OR last_retry_at = '' OR julianday(last_retry_at) <= julianday(?) OR "
-             "(? AND last_error IS NOT NULL))",
-             {now, id, cutoff, afterFinishedAttempt ? 1 : 0}) == 1;
+  bool taken = false;
+  Database& d = db_.db();
+  d.transaction([&] {
+    taken = d.execute(
+                "UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE id = ? AND "
+                "(last_retry_at IS NULL OR last_retry_at = '' OR julianday(last_retry_at) <= julianday(?) OR "
+                "(? AND last_error IS NOT NULL))",
+                {now, id, cutoff, afterFinishedAttempt ? 1 : 0}) == 1;
+    if (!taken) return;
+    // The holder is named, so a pass elsewhere can tell a post under way
+    // from one whose process died.
+    d.execute(
+        "INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(backup_set_id, schedule_key) DO UPDATE SET locked_by = excluded.locked_by, "
+        "locked_at = excluded.locked_at",
+        {lockRowOf(id), kPostLockKey, owner_, now});
+  });
+  return taken;
+}
+
+bool PendingReportQueue::takeOverDeadLease(std::int64_t id, const std::string& now) {
+  bool taken = false;
+  std::string holder;
+  Database& d = db_.db();
+  d.transaction([&] {
+    const auto rows = d.query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+                              {lockRowOf(id), kPostLockKey});
+    if (rows.empty()) return;  // an older version's post: its holder is unknown
+    holder = rows.front().value("locked_by", "");
+    if (holder == owner_ || processIsAlive(RunLease::ownerPid(holder))) return;
+    // Only a post under way (no outcome written yet) is taken over.
+    taken = d.execute("UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE id = ? AND "
+                      "last_error IS NULL",
+                      {now, id}) == 1;
+    if (!taken) return;
+    d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
+              {owner_, now, lockRowOf(id), kPostLockKey});
+  });
+  if (taken) logReportRetry("id=" + std::to_string(id) + ": taking over the post of " + holder + " (its process is gone)");
+  return taken;
+}
+
+void PendingReportQueue::releaseLease(std::int64_t id) {
+  try {
+    db_.db().execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+                     {lockRowOf(id), kPostLockKey, owner_});
+  } catch (const std::exception& e) {
+    logReportRetry("id=" + std::to_string(id) + ": releasing the post lease failed: " + e.what());
+  }
 }
 
 void PendingReportQueue::markFailed(std::int64_t id, const std::string& error, const std::string& now) {
@@ -76,9 +141,13 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
     result.setId = textOf(row, "backup_set_id");
     const SystemTime now = clock_.now();
     const std::string nowText = utcIsoString(now);
+    bool leased = false;
     try {
       const auto created = timeOf(row, "created_at");
-      if (created && now - *created > options.maxAge) {
+      if (!pass.stoppedBecause.empty()) {
+        result.outcome = PendingRowOutcome::notTried;
+        result.detail = "not tried: " + pass.stoppedBecause;
+      } else if (created && now - *created > options.maxAge) {
         result.outcome = PendingRowOutcome::dropped;
         result.detail = "queued more than 7 days ago";
         drop(result);
@@ -94,7 +163,8 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
         } else if (lastTry && now - *lastTry < wait && wait > options.lease) {
           result.outcome = PendingRowOutcome::waiting;
           result.detail = "backing off after " + std::to_string(failures) + " failed attempt(s)";
-        } else if (!lease(result.id, utcIsoString(now - options.lease), nowText, !options.backoff)) {
+        } else if (!(leased = lease(result.id, utcIsoString(now - options.lease), nowText, !options.backoff) ||
+                             takeOverDeadLease(result.id, nowText))) {
           result.outcome = PendingRowOutcome::leased;
           result.detail = options.backoff ? "being posted elsewhere, or tried less than " +
                                                 std::to_string(options.lease.count() / 60000) + " minutes ago"
@@ -102,7 +172,7 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
         } else {
           try {
             if (!body.is_object()) throw FormatError("queued report body is not a JSON object");
-            api_.sendBackupReport(body);
+            api_.sendBackupReport(body, result.jobId);
             db_.deletePendingBackupReport(result.id);
             result.outcome = PendingRowOutcome::posted;
             logReportRetry("resubmitted id=" + std::to_string(result.id) + " ok");
@@ -116,12 +186,20 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
               result.outcome = PendingRowOutcome::failed;
               markFailed(result.id, result.detail, utcIsoString(clock_.now()));
               logReportRetry("id=" + std::to_string(result.id) + " still failing: " + result.detail);
+              if (auto why = stopsThePass(e)) {
+                pass.stoppedBecause = *why;
+                logReportRetry("not trying the other rows now: " + *why);
+              }
             }
           } catch (const std::exception& e) {
             result.outcome = PendingRowOutcome::failed;
             result.detail = e.what();
             markFailed(result.id, result.detail, utcIsoString(clock_.now()));
             logReportRetry("id=" + std::to_string(result.id) + " still failing: " + result.detail);
+            if (auto why = stopsThePass(e)) {
+              pass.stoppedBecause = *why;
+              logReportRetry("not trying the other rows now: " + *why);
+            }
           }
         }
       }
@@ -131,6 +209,7 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
       result.detail = e.what();
       logReportRetry("id=" + std::to_string(result.id) + " could not be processed: " + e.what());
     }
+    if (leased) releaseLease(result.id);
     switch (result.outcome) {
       case PendingRowOutcome::posted: ++pass.posted; break;
       case PendingRowOutcome::failed: ++pass.failed; break;

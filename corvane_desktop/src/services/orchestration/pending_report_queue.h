@@ -16,7 +16,10 @@
 //    failed attempt: 10 minutes after the first, doubling, at most 24 hours;
 //  - leaves it while another caller holds its lease; a timer pass also
 //    leaves a row tried within the lease time, while a pass the user asked
-//    for takes every row whose last attempt has ended, however recent;
+//    for takes every row whose last attempt has ended, however recent. The
+//    holder of a lease is named in scheduler_locks ("report-post"); a lease
+//    whose holder's process is gone (killed while posting) is taken over at
+//    once instead of after the lease time;
 //  - otherwise posts it: accepted, the row is deleted; refused with a 4xx
 //    other than 401, 408 and 429, the row is dropped with a log line (the
 //    backend will never take it); any other failure (a body that is not a
@@ -51,7 +54,7 @@ struct PendingRetryOptions {
   std::chrono::milliseconds maxAge = std::chrono::hours(24 * 7);
 };
 
-enum class PendingRowOutcome { posted, failed, dropped, leased, waiting, otherDevice };
+enum class PendingRowOutcome { posted, failed, dropped, leased, waiting, otherDevice, notTried };
 
 struct PendingRowResult {
   std::int64_t id = 0;
@@ -66,7 +69,10 @@ struct PendingRetryPass {
   int posted = 0;
   int failed = 0;
   int dropped = 0;
-  int left = 0;  // leased elsewhere, backing off, or of another device
+  int left = 0;  // leased elsewhere, backing off, of another device, or not tried
+  // Why the pass stopped trying rows early (the service out of reach, the
+  // sign-in lost); empty when it tried them all.
+  std::string stoppedBecause;
   std::vector<PendingRowResult> rows;
   // Rows still queued after the pass.
   int remaining() const { return read - posted - dropped; }
@@ -74,7 +80,7 @@ struct PendingRetryPass {
 
 class PendingReportQueue {
  public:
-  PendingReportQueue(LocalDb& db, BackupApiClient& api, const runtime::Clock& clock) : db_(db), api_(api), clock_(clock) {}
+  PendingReportQueue(LocalDb& db, BackupApiClient& api, const runtime::Clock& clock);
 
   // One pass over the queue; `onRow` hears each row's outcome as it happens.
   PendingRetryPass retryPass(const PendingRetryOptions& options = {},
@@ -85,12 +91,16 @@ class PendingReportQueue {
 
  private:
   bool lease(std::int64_t id, const std::string& cutoff, const std::string& now, bool afterFinishedAttempt);
+  // Takes over the lease of a row whose holder's process is gone.
+  bool takeOverDeadLease(std::int64_t id, const std::string& now);
+  void releaseLease(std::int64_t id);
   void markFailed(std::int64_t id, const std::string& error, const std::string& now);
   void drop(const PendingRowResult& row);
 
   LocalDb& db_;
   BackupApiClient& api_;
   const runtime::Clock& clock_;
+  std::string owner_;  // "report-retry-<pid>": names this process in scheduler_locks
 };
 
 }  // namespace corvane

@@ -35,7 +35,7 @@ std::optional<BackupJob> submitBackupReportSafely(LocalDb& db, BackupApiClient* 
     body = buildReportPayload(set, merged, results, settings);
     if (!body) return std::nullopt;
     logDebugLines(set, merged, results);
-    api->sendBackupReport(*body);
+    api->sendBackupReport(*body, finalRow.id());
     return std::nullopt;
   } catch (const std::exception& e) {
     error = e.what();

@@ -1,13 +1,106 @@
 #include "services/restore/damaged_copy.h"
 
+#include <iostream>
+
 #include "common/errors.h"
 #include "encryption/aes_gcm_tag_mismatch.h"
+#include "services/catalog/damaged_chunks.h"
 
 namespace corvane {
+
+namespace {
+
+constexpr std::string_view kPackEnd = ".pack";
+
+std::string indexKeyOf(const std::string& packKey) {
+  if (packKey.size() >= kPackEnd.size() && packKey.compare(packKey.size() - kPackEnd.size(), kPackEnd.size(), kPackEnd) == 0)
+    return packKey.substr(0, packKey.size() - kPackEnd.size()) + ".idx";
+  return packKey + ".idx";
+}
+
+// Whether the pack object exists (of any length, empty included). A read
+// that fails counts as not shown: nothing is condemned on a guess.
+bool packExists(BackupBackend& backend, const std::string& packKey) {
+  try {
+    if (backend.objectSize(packKey)) return true;
+    if (backend.getRange(packKey, 0, 1)) return true;
+    // Missing or empty: reading it whole costs nothing either way.
+    return backend.read(packKey).status == ObjectStatus::found;
+  } catch (const std::exception& e) {
+    std::cerr << "RealRestoreRunner: could not tell whether " << packKey << " exists: " << e.what() << "\n";
+    return false;
+  }
+}
+
+// Whether a fresh read of the chunk's range in the pack now gives all of
+// it: a short answer on the way is no proof that the pack ends early.
+bool rangeReadsWhole(BackupBackend& backend, const ChunkResolver& catalog, const std::string& packKey,
+                     std::string_view chunkId) {
+  for (const ChunkPackLocation& at : catalog.locateAll(chunkId)) {
+    if (at.packKey != packKey) continue;
+    const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(at.location);
+    try {
+      if (backend.readRange(packKey, range.start, range.length).status != ObjectStatus::found) return false;
+    } catch (const std::exception& e) {
+      std::cerr << "RealRestoreRunner: reading " << chunkId << " in " << packKey << " again failed: " << e.what()
+                << "\n";
+      return false;
+    }
+    std::cerr << "RealRestoreRunner: " << chunkId << " in " << packKey
+              << " reads whole on a fresh read; the pack is not recorded as cut short\n";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog, const std::string& packKey) {
   if (dynamic_cast<const IntegrityError*>(&error) != nullptr) return true;
   return !packKey.empty() && isTagMismatch(error) && catalog.isMarkedWithLoadTag(packKey);
+}
+
+std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const std::string& packKey,
+                              std::string_view chunkId, const std::exception* error) {
+  if (packKey.empty()) return "";
+  if (catalog.indexMisfits(packKey)) {
+    return "; the index " + indexKeyOf(packKey) +
+           " does not match its pack, so the pack is not blamed; the set's next backup rebuilds the index from the "
+           "pack";
+  }
+  if (error) return provesCopyDamaged(*error, catalog, packKey) ? recordDamagedChunk(backend, packKey, chunkId) : "";
+  if (!packExists(backend, packKey)) return "";
+  if (rangeReadsWhole(backend, catalog, packKey, chunkId)) return "";
+  return " — pack " + packKey + " ends before this piece does" + recordDamagedChunk(backend, packKey, chunkId);
+}
+
+std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, std::string_view chunkId) {
+  std::string words;
+  for (const ChunkPackLocation& location : catalog.locateAll(chunkId)) {
+    words += judgeUnusableCopy(backend, catalog, location.packKey, chunkId, nullptr);
+  }
+  // A pack shown to end early says why itself; otherwise what the catalog
+  // knows (a missing pack, an index that could not be read) comes first.
+  return words.rfind(" — ", 0) == 0 ? words : catalog.unavailableDetail(chunkId) + words;
+}
+
+DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,
+                            const std::string& packKey, std::string_view chunkId, const std::function<void()>& again) {
+  if (packKey.empty() || catalog.indexMisfits(packKey) || !provesCopyDamaged(first, catalog, packKey)) {
+    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, packKey, chunkId, &first)};
+  }
+  try {
+    again();
+  } catch (const std::exception& e) {
+    if (!provesCopyDamaged(e, catalog, packKey)) {
+      std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey
+                << " failed its check, and reading it again failed (" << e.what() << "); not recorded as damaged\n";
+    }
+    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, packKey, chunkId, &e)};
+  }
+  std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey << " failed its check on one read ("
+            << first.what() << ") and passed on a fresh read: a fault on the way, not recorded as damaged\n";
+  return {.recovered = true, .note = {}};
 }
 
 }  // namespace corvane

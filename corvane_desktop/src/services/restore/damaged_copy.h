@@ -1,23 +1,77 @@
 #pragma once
-// Whether a restore's failure to open one stored chunk proves that stored
-// copy damaged, so that it is recorded as such (damaged_chunks.h) and the
-// set's next backup stores the content again:
-//  - content that does not hash to its id (IntegrityError), encrypted or not;
-//  - a GCM tag that does not verify in a pack marked with the key tag the
-//    restore's catalog was loaded for: the key is exactly the one the bodies
-//    were sealed under, so the bytes are what changed.
+// What a restore concludes from a stored copy of a chunk it could not use,
+// and what it records about it. Every restore road (folder, zip) asks
+// judgeUnusableCopy(), the one place the "record damage" decision is made:
+//  - the pack's index does not match the pack (ChunkResolver::indexMisfits):
+//    the failure proves nothing about the pack, so nothing is recorded and
+//    the error says that the set's next backup rebuilds the index;
+//  - content that does not hash to its id (IntegrityError), encrypted or not,
+//    or a GCM tag that does not verify in a pack marked with the key tag the
+//    restore's catalog was loaded for (the key is exactly the one the bodies
+//    were sealed under, so the bytes are what changed): damaged;
+//  - the pack is there but ends before the chunk does (cut short, emptied),
+//    also on a fresh read of the chunk's range: damaged, exactly as a hash
+//    mismatch.
+// A damaged copy is recorded on the destination (damaged_chunks.h), so the
+// set's next backup stores the content again and every restore point that
+// refers to it then reads the sound copy.
 // A tag that fails in a pack of another key, or of none, may only mean a key
-// this machine does not hold; that copy is never condemned.
+// this machine does not hold; that copy is never condemned. Neither is a
+// pack that is missing altogether (backups already leave out packs that are
+// not listed).
 //
-// Pure; any thread.
+// One read proves nothing on its own: a byte flipped on the way (a flaky
+// network, a proxy) fails the same checks while the stored copy is intact.
+// confirmDamage() therefore reads the stored bytes again, by a fresh read,
+// and asks judgeUnusableCopy() only about that read's failure.
+//
+// Any thread; blocks on the destination (a fresh read of the chunk, at most
+// a length question or a short read of the pack, and one put).
 
 #include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "services/catalog/chunk_resolver.h"
+#include "services/storage/backup_backend.h"
 
 namespace corvane {
 
 bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog, const std::string& packKey);
+
+// The decision above for the copy of `chunkId` (64 lower-case hex digits) in
+// `packKey`: `error` is what opening it raised, or null when the read came
+// back without the chunk's bytes (the pack is missing or shorter). Returns
+// the words to add to the file's error ("" when nothing is proven). Never
+// raises. Callers with an `error` go through confirmDamage(), which reads
+// the copy again first.
+std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const std::string& packKey,
+                              std::string_view chunkId, const std::exception* error);
+
+// judgeUnusableCopy() with a null error for every pack the catalog knows for
+// the chunk: why no pack gave it (" — ..."), to follow the file's download
+// error: that a pack ends before it (and the copy was recorded damaged), or
+// what the catalog knows (ChunkResolver::unavailableDetail).
+std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, std::string_view chunkId);
+
+struct DamageVerdict {
+  // The fresh read opened: the first failure was a fault on the way
+  // (logged); `again` has done the work.
+  bool recovered = false;
+  // Words for the file's error (judgeUnusableCopy() of the fresh read's
+  // failure); empty when nothing is proven.
+  std::string note;
+};
+
+// After `first`, a failure to open chunk `chunkId` read from `packKey`:
+// when it would prove the copy damaged, runs `again`, which must read the
+// same stored bytes by a new request (no cache, no earlier buffer) and open
+// and use them, raising as the first attempt did. Only when that fails the
+// same check is the copy recorded. A first failure that proves nothing, or a
+// fresh read that fails otherwise (the destination could not be read),
+// records nothing.
+DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,
+                            const std::string& packKey, std::string_view chunkId, const std::function<void()>& again);
 
 }  // namespace corvane

@@ -78,11 +78,9 @@ struct LoopState {
   }
 };
 
-// "Failed to download chunk for: <path> (hash=<id>)", followed by what the
-// catalog knows of why (the missing pack, or the damaged index).
-std::string downloadError(const FileTreeNode& node, const ChunkResolver& resolver) {
-  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" +
-         resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")));
+// "Failed to download chunk for: <path> (hash=<id>)", followed by why.
+std::string downloadError(const FileTreeNode& node, const std::string& why) {
+  return "Failed to download chunk for: " + node.relativePath + " (hash=" + node.storageKey.value_or("") + ")" + why;
 }
 
 // Restores the files of one read segment at a time; shared by the loops.
@@ -128,7 +126,7 @@ struct SegmentRestorer {
         restoreAlone(segment, chunk, own, buffer);
         continue;
       }
-      guarded(chunk, segment.packKey, [&] {
+      guarded(chunk, segment.packKey, own, [&] {
         // Opened where it lies in the segment: no copy per file.
         restoreChunk(chunk,
                      std::span<std::uint8_t>(buffer.data() + (chunk.start - segment.start),
@@ -158,7 +156,7 @@ struct SegmentRestorer {
       restoreStreamed(segment, chunk);
       return;
     }
-    guarded(chunk, segment.packKey, [&] {
+    guarded(chunk, segment.packKey, own, [&] {
       const std::span<std::uint8_t> bytes = loopBytes(buffer, static_cast<std::size_t>(chunk.length));
       ObjectRead got = backend.readRangeInto(segment.packKey, chunk.start, bytes);
       if (bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'")) {
@@ -171,7 +169,8 @@ struct SegmentRestorer {
         restoreChunk(chunk, stored, own);
         return;
       }
-      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, resolver));
+      const std::string why = judgeUnavailableChunk(backend, resolver, chunk.id);
+      for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, why));
     });
   }
 
@@ -189,33 +188,40 @@ struct SegmentRestorer {
     for (std::size_t file : chunk.files) {
       const FileTreeNode& node = *files[file].node;
       std::int64_t plainBytes = 0;
-      std::string readingPack = segment.packKey;
+      const StoredChunkRange* reading = &ranges.front();
+      // Streams the file from one stored copy; false when that copy is gone.
+      auto streamFrom = [&](const StoredChunkRange& range) {
+        return target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
+          streams.acquire();
+          struct Leave {
+            StreamGate& gate;
+            ~Leave() { gate.release(); }
+          } leave{streams};
+          std::optional<std::int64_t> written =
+              streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
+          if (written) plainBytes = *written;
+          return written.has_value();
+        });
+      };
       try {
         bool found = false;
         for (const StoredChunkRange& range : ranges) {
-          readingPack = range.packKey;
-          found = target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
-            streams.acquire();
-            struct Leave {
-              StreamGate& gate;
-              ~Leave() { gate.release(); }
-            } leave{streams};
-            std::optional<std::int64_t> written =
-                streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
-            if (written) plainBytes = *written;
-            return written.has_value();
-          });
+          reading = &range;
+          found = streamFrom(range);
           if (found) break;
         }
         if (!found) {
-          state.addError(downloadError(node, resolver));
+          state.addError(downloadError(node, judgeUnavailableChunk(backend, resolver, chunk.id)));
           continue;
         }
       } catch (const std::exception& e) {
-        state.addError(node.relativePath + ": " + e.what() + " (pack " + readingPack + ")" +
-                       (provesCopyDamaged(e, resolver, readingPack) ? recordDamagedChunk(backend, readingPack, chunk.id)
-                                                                     : std::string()));
-        continue;
+        const DamageVerdict verdict = confirmDamage(e, backend, resolver, reading->packKey, chunk.id, [&] {
+          if (!streamFrom(*reading)) throw StorageError("the pack " + reading->packKey + " is gone on a fresh read");
+        });
+        if (!verdict.recovered) {
+          state.addError(node.relativePath + ": " + e.what() + " (pack " + reading->packKey + ")" + verdict.note);
+          continue;
+        }
       }
       fileDone(node.relativePath, plainBytes);
     }
@@ -223,21 +229,74 @@ struct SegmentRestorer {
 
   // A failure of the chunk fails each of its files: "<relative path>: <error>".
   // A chunk that does not open (damaged bytes, a wrong key) names its pack.
-  // A copy shown damaged (damaged_copy.h: content that does not match its
-  // id, or a tag that fails under the pack's own key) is recorded as such on
-  // the destination (damaged_chunks.h), and the error says so.
+  // A copy that looks damaged (damaged_copy.h: content that does not match
+  // its id, or a tag that fails under the pack's own key) is read again on
+  // its own: when that read opens, its files are restored from it; only when
+  // it fails the same way is the copy recorded as damaged on the destination
+  // (damaged_chunks.h), and the error says so.
   template <typename Fn>
-  void guarded(const PlannedChunk& chunk, const std::string& packKey, Fn&& fn) {
+  void guarded(const PlannedChunk& chunk, const std::string& packKey, AesGcmEncryptor* own, Fn&& fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      const std::string note =
-          provesCopyDamaged(e, resolver, packKey) ? recordDamagedChunk(backend, packKey, chunk.id) : std::string();
+      const DamageVerdict verdict =
+          confirmDamage(e, backend, resolver, packKey, chunk.id, [&] { rereadChunk(chunk, packKey, own); });
+      if (verdict.recovered) return;
       for (std::size_t file : chunk.files) {
-        state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")" + note);
+        state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")" + verdict.note);
       }
     }
   }
+
+  // The chunk's stored bytes by a new ranged read of their own, opened and
+  // written to its files; raises as the first read and open did.
+  void rereadChunk(const PlannedChunk& chunk, const std::string& packKey, AesGcmEncryptor* own) {
+    Bytes fresh(static_cast<std::size_t>(chunk.length));
+    ObjectRead got = backend.readRangeInto(packKey, chunk.start, fresh);
+    if (!bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + packKey + "'")) {
+      throw StorageError("the pack " + packKey + " ends before the chunk on a fresh read");
+    }
+    restoreChunk(chunk, fresh, own);
+  }
+
+ public:
+  // Files whose chunk the catalog lacks but whose copy a restore recorded
+  // as damaged: each recorded copy is read again, and one that now opens
+  // whole restores the file and loses its record (it was condemned by a
+  // fault on the way). False when no copy opened.
+  bool restoreFromRecordedCopy(std::size_t file, std::string_view chunkId, AesGcmEncryptor* own) {
+    for (const ChunkPackLocation& copy : resolver.recordedDamagedCopies(chunkId)) {
+      const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(copy.location);
+      PlannedChunk chunk{chunkId, range.start, range.length, {file}};
+      try {
+        if (chunk.length > kStreamedChunkBytes) {
+          // A large copy is streamed into its file, as any large chunk is.
+          const StoredChunkRange stored{copy.packKey, range.start, range.length};
+          std::int64_t plainBytes = 0;
+          const bool found =
+              target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
+                std::optional<std::int64_t> written =
+                    streamStoredChunk(backend, stored, std::string(chunkId), key, sink, streamPieces);
+                if (written) plainBytes = *written;
+                return written.has_value();
+              });
+          if (!found) continue;
+          fileDone(files[file].node->relativePath, plainBytes);
+        } else {
+          rereadChunk(chunk, copy.packKey, own);
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "RealRestoreRunner: recorded damaged copy of " << chunkId << " in " << copy.packKey
+                  << " still does not open: " << e.what() << "\n";
+        continue;
+      }
+      removeDamagedRecord(backend, copy.packKey, chunkId);
+      return true;
+    }
+    return false;
+  }
+
+ private:
 
   // Decrypts and checks the chunk (in place, over `stored`, with an
   // encryptor of the loop's own), then writes every file with its content.
@@ -365,7 +424,16 @@ class FolderRestore {
     }
     ChunkResolver& resolver = *session_.resolver;
     readPlan_ = planRestoreReads(resolver, chunkIds);
-    for (std::size_t file : readPlan_.notInCatalog) state_.addError(downloadError(*files_[file].node, resolver));
+    for (std::size_t file : readPlan_.notInCatalog) {
+      // A copy recorded as damaged is read again after the others: the
+      // record may stem from a read damaged on the way.
+      if (!chunkIds[file].empty() && !resolver.recordedDamagedCopies(chunkIds[file]).empty()) {
+        recordedOnly_.emplace_back(file, chunkIds[file]);
+      } else {
+        const FileTreeNode& node = *files_[file].node;
+        state_.addError(downloadError(node, resolver.unavailableDetail(lowerChunkId(node.storageKey.value_or("")))));
+      }
+    }
   }
 
   // The loops take the segments one at a time and write their files.
@@ -378,7 +446,7 @@ class FolderRestore {
     const bool decryptInLoops = options.decryptInLoops && session_.keyBytes.has_value();
     std::unique_ptr<RestoreDecryptWorkerPool> pool =
         decryptInLoops ? nullptr : RestoreDecryptWorkerPool::trySpawn(session_.keyBytes, options.decryptWorkerBody);
-    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor);
+    RestoredFileReader reader(resolver, pool.get(), session_.plan.encryptor, session_.plan.fallback);
     CancellationRegistration onCancel;
     if (cancelToken && pool) onCancel = cancelToken->whenCancelled([&pool] { pool->cancelAll(); });
 
@@ -435,13 +503,27 @@ class FolderRestore {
     }
     if (threads.empty()) loop();
     for (auto& t : threads) t.join();
+    for (const auto& [file, chunkId] : recordedOnly_) {
+      if (state.cancelled || isCancelled(cancelToken)) break;
+      if (!restorer.restoreFromRecordedCopy(file, chunkId, nullptr)) {
+        state.addError(downloadError(*files_[file].node, resolver.unavailableDetail(chunkId)));
+      }
+    }
 
     onCancel.reset();
     if (pool) {
       if (isCancelled(cancelToken)) pool->cancelAll();
       pool->shutdownAll();
     }
-    if (state.cancelled || isCancelled(cancelToken)) throw BackupCancelledException();
+    if (state.cancelled || isCancelled(cancelToken)) {
+      // The last report tells exactly how many files were placed whole
+      // before the stop (reports are otherwise a quarter second apart).
+      if (onProgress_) {
+        onProgress_(makeProgress(state.filesRestored, session.totalFiles, state.bytesRestored, session.totalBytes,
+                                 session.started, ""));
+      }
+      throw BackupCancelledException();
+    }
   }
 
   // The counts and errors of the run into `result`.
@@ -466,6 +548,8 @@ class FolderRestore {
   // plan's chunk ids view them and the selection's own.
   std::deque<std::string> lowered_;
   RestoreReadPlan readPlan_;
+  // Files whose chunk only a copy recorded as damaged holds, with its id.
+  std::vector<std::pair<std::size_t, std::string_view>> recordedOnly_;
 };
 
 }  // namespace

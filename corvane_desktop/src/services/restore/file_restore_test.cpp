@@ -243,10 +243,14 @@ TEST_F(FileRestoreTest, APackCutShortStillGivesTheFilesBeforeTheCut) {
     const auto out = scratch_.root() / ("cut-" + std::to_string(lastSize));
     FileRestoreResult r = runner().restore(out.string(), point, nullptr, selection, std::nullopt, from);
     EXPECT_EQ(r.filesRestored, 2);
-    // The message names the pack that is cut short.
+    // The message names the pack that is cut short, and the piece past its
+    // end is recorded damaged, so the set's next backup stores it again.
     EXPECT_EQ(r.errors, (std::vector<std::string>{"Failed to download chunk for: Docs/c.txt (hash=" + hashChunk(last) +
-                                                   ") — pack users/u1/sets/s1/packs/1767300000000.pack is missing "
-                                                   "or shorter than the index says"}));
+                                                   ") — pack users/u1/sets/s1/packs/1767300000000.pack ends before "
+                                                   "this piece does; its stored copy is damaged and is recorded as "
+                                                   "such, so the set's next backup stores this content again"}));
+    EXPECT_TRUE(std::filesystem::exists(dest1_ / "users/u1/sets/s1/packs" /
+                                        (std::to_string(kRun) + ".damaged-" + hashChunk(last))));
     EXPECT_EQ(toString(*readFileIfExists(out / "Docs/a.txt")), "first");
     EXPECT_EQ(toString(*readFileIfExists(out / "Docs/b.txt")), "second");
     EXPECT_EQ(namesBelow(out), (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/b.txt"}));

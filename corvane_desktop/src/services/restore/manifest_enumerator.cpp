@@ -1,6 +1,7 @@
 #include "services/restore/manifest_enumerator.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "services/database/local_db.h"
@@ -105,6 +106,14 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
       try {
         backend = factory_(destination);
         if (!backend) throw StateError("no backend for destination");
+        // A folder destination that is gone holds no restore points to list;
+        // it is not one that holds none.
+        if (destination.localPath() && !destination.localPath()->empty()) {
+          std::error_code ec;
+          if (!std::filesystem::is_directory(*destination.localPath(), ec)) {
+            throw StateError("the destination folder " + *destination.localPath() + " is missing");
+          }
+        }
         listing = backend->listChecked(prefix);
         if (!listing.complete) {
           throw StateError(listing.detail.empty() ? describe(listing.error) : listing.detail);

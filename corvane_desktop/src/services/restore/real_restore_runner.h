@@ -59,6 +59,9 @@ struct ManifestListResult {
   std::vector<ManifestInfo> manifests;  // newest completion first
   std::int64_t lockedCount = 0;         // skipped for a state error (key locked, above all)
   std::int64_t parseErrorCount = 0;     // skipped for any other error
+  // Of those, the keys of encrypted manifests that name a key this machine
+  // holds but do not decrypt or authenticate under it: damaged, not locked.
+  std::vector<std::string> damagedManifests;
   // Parallel to `manifests`: each one's destinationIndex (kept for callers
   // that pass it back as `sourceDestination`).
   std::vector<std::size_t> destinationIndexes;

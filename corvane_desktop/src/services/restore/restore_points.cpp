@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/base64.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/catalog/restore_point_order.h"
@@ -113,15 +114,51 @@ std::optional<Json> importFieldsOf(const Json& manifest) {
   return fields;
 }
 
-// One listed manifest made a restore point: its body opened when encrypted,
-// its file list set aside (or, with FileEntries::skip, left unread when it
-// is compact). Raises StateError when the body is encrypted and there is no
-// encryptor, and what parsing raises.
+// An encrypted manifest that names a key this machine holds but does not
+// open under it.
+class DamagedManifestError : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
+// The base64 text of a manifest's wrapped data key, or empty.
+std::string wrappedKeyText(const Json& manifest) {
+  auto envelope = manifest.find("master_key_envelope");
+  if (envelope == manifest.end() || !envelope->is_object()) return "";
+  auto wrapped = envelope->find("wrapped_b64");
+  return wrapped != envelope->end() && wrapped->is_string() ? wrapped->get<std::string>() : "";
+}
+
+// One listed manifest made a restore point: its body opened when encrypted
+// (with the active key, else, during an open rotation, with the previous
+// one), its file list set aside (or, with FileEntries::skip, left unread
+// when it is compact). Raises StateError when the body is encrypted and
+// there is no encryptor or the body was made under another key (another
+// machine's: its import is offered), DamagedManifestError when it names a
+// key this machine holds yet does not open with it, and what parsing raises.
 ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::optional<ManifestWithFiles> parsed,
-                              AesGcmEncryptor* encryptor, FileEntries entries) {
+                              AesGcmEncryptor* encryptor, FileEntries entries, AesGcmEncryptor* previous = nullptr,
+                              const std::vector<std::string>& heldWrapped = {}) {
   if (bodyEncrypted(manifest)) {
     if (!encryptor) throw StateError(kLockedMessage);
-    parsed = openManifestBodySettingFilesAside(std::move(manifest), *encryptor, entries);
+    const std::string wrapped = wrappedKeyText(manifest);
+    try {
+      try {
+        parsed = openManifestBodySettingFilesAside(Json(manifest), *encryptor, entries);
+      } catch (const std::exception&) {
+        if (!previous) throw;
+        parsed = openManifestBodySettingFilesAside(Json(manifest), *previous, entries);
+      }
+    } catch (const std::exception& e) {
+      // Under a key this machine holds, a body that does not decrypt or
+      // authenticate was altered: damage, not a lock.
+      if (!wrapped.empty() && std::find(heldWrapped.begin(), heldWrapped.end(), wrapped) != heldWrapped.end()) {
+        throw DamagedManifestError("manifest " + ref.manifestStorageKey +
+                                   " is damaged: its body does not decrypt or authenticate under the key it names (" +
+                                   e.what() + ")");
+      }
+      throw;
+    }
     manifest = std::move(parsed->manifest);
   }
   std::optional<std::vector<ManifestFile>> files;
@@ -183,6 +220,13 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   ManifestListResult result;
   EncryptionKeyService& keyService = keys();
   std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
+  // During an open rotation the points not yet moved open with the previous key.
+  std::shared_ptr<AesGcmEncryptor> previous;
+  if (std::optional<SecretBytes> key = keyService.previousDek()) previous = createAesGcmEncryptor(key->span());
+  std::vector<std::string> heldWrapped;
+  for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
+    if (w) heldWrapped.push_back(base64Encode(*w));
+  }
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
   // the listing holds few manifests' JSON at a time. Opening one (decrypting
   // its body, reading its files) is about half of a listing's time: up to
@@ -196,15 +240,22 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     bool locked = false;
     bool parseError = false;
     std::optional<Json> importFields;  // kept only when it turns out locked
+    std::optional<std::string> damagedKey;
     std::int64_t runStart = 0;
   };
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
   std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
-  auto open = [encryptor, fileLists](ManifestRef ref, std::optional<ManifestWithFiles> parsed, Opened& out) {
+  auto open = [encryptor, previous, &heldWrapped, fileLists](ManifestRef ref, std::optional<ManifestWithFiles> parsed,
+                                                             Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
-      out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists);
+      out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists,
+                                  previous.get(), heldWrapped);
+    } catch (const DamagedManifestError& e) {
+      out.parseError = true;
+      out.damagedKey = ref.manifestStorageKey;
+      out.lines.push_back(std::string("  ") + e.what());
     } catch (const StateError& e) {
       out.locked = true;
       out.lines.push_back("  StateError on " + ref.manifestStorageKey + ": " + e.what());
@@ -288,6 +339,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
       result.lockedImportFields = std::move(one.importFields);
     }
     if (one.parseError) ++result.parseErrorCount;
+    if (one.damagedKey) result.damagedManifests.push_back(*one.damagedKey);
     if (one.info) listed.push_back(std::move(*one.info));
   }
 

@@ -25,13 +25,20 @@ std::optional<Bytes> RestoredFileReader::read(const std::string& storageKey,
 
 Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
   Bytes plain;
-  if (pool_) {
-    plain = pool_->decrypt(std::move(stored)).get();
-  } else if (inlineEncryptor_) {
+  try {
+    if (pool_) {
+      plain = pool_->decrypt(fallback_ ? Bytes(stored) : std::move(stored)).get();
+    } else if (inlineEncryptor_) {
+      std::lock_guard lock(inlineMutex_);
+      plain = inlineEncryptor_->decrypt(stored);
+    } else {
+      plain = std::move(stored);
+    }
+  } catch (const std::exception&) {
+    if (!fallback_) throw;
+    // Moved to the other key of the open rotation already (or not yet).
     std::lock_guard lock(inlineMutex_);
-    plain = inlineEncryptor_->decrypt(stored);
-  } else {
-    plain = std::move(stored);
+    plain = fallback_->decrypt(stored);
   }
   // File chunks are stored whole and uncompressed: the plaintext itself must
   // hash to the id, or the file is not what was backed up.
@@ -43,9 +50,9 @@ Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
 ByteSpan RestoredFileReader::open(std::string_view chunkId, std::span<std::uint8_t> stored, AesGcmEncryptor* own,
                                   Bytes& scratch) {
   ByteSpan plain = stored;
-  if (own) {
+  if (own && !fallback_) {
     plain = decryptInPlace(*own, stored);
-  } else if (pool_ || inlineEncryptor_) {
+  } else if (pool_ || inlineEncryptor_ || own) {
     scratch = open(std::string(chunkId), Bytes(stored.begin(), stored.end()));
     return scratch;
   }

@@ -31,9 +31,12 @@ namespace corvane {
 
 class RestoredFileReader {
  public:
+  // `fallback` (the other key of an open data-key rotation, or null) opens
+  // a body that the plan's key does not open.
   RestoredFileReader(ChunkResolver& resolver, RestoreDecryptWorkerPool* pool,
-                     std::shared_ptr<AesGcmEncryptor> inlineEncryptor)
-      : resolver_(resolver), pool_(pool), inlineEncryptor_(std::move(inlineEncryptor)) {}
+                     std::shared_ptr<AesGcmEncryptor> inlineEncryptor,
+                     std::shared_ptr<AesGcmEncryptor> fallback = nullptr)
+      : resolver_(resolver), pool_(pool), inlineEncryptor_(std::move(inlineEncryptor)), fallback_(std::move(fallback)) {}
 
   // The file's plaintext; nothing when its chunk is not in the catalog or
   // could not be fetched. `wholePacks` null reads by range. Raises what
@@ -54,6 +57,7 @@ class RestoredFileReader {
   ChunkResolver& resolver_;
   RestoreDecryptWorkerPool* pool_;
   std::shared_ptr<AesGcmEncryptor> inlineEncryptor_;
+  std::shared_ptr<AesGcmEncryptor> fallback_;
   std::mutex inlineMutex_;
 };
 

@@ -8,6 +8,7 @@
 // progress, exactly as if it had done each file itself one after another.
 
 #include <algorithm>
+#include <iostream>
 
 #include "common/errors.h"
 #include <condition_variable>
@@ -125,7 +126,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   ZipArchiveBuilder archive(zipPath);
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
-  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor);
+  RestoredFileReader reader(resolver, pool.get(), session->plan.encryptor, session->plan.fallback);
 
   // One file: its entry name, then its chunk, staged compressed. A large
   // chunk goes to its staged entry a piece at a time.
@@ -133,6 +134,40 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
     const FileTreeNode& node = *files[index];
     PreparedFile out;
     std::string packKey;  // where the chunk was read from, for messages
+    std::string chunkId;
+    // One stored copy into the staged entry: a large one streamed, a small
+    // one read by its own range (`alone`) or through the reader.
+    auto stageCopy = [&](const ChunkPackLocation& at, bool alone) {
+      packKey = at.packKey;
+      const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(at.location);
+      if (at.location.length > kStreamedChunkBytes) {
+        const StoredChunkRange stored{at.packKey, range.start, range.length};
+        out.staged = archive.stage(
+            [&](ByteSink& sink) { return streamStoredChunk(backend, stored, chunkId, key, sink).has_value(); });
+        return;
+      }
+      std::optional<Bytes> bytes = alone ? backend.getRange(at.packKey, range.start, range.length)
+                                         : reader.read(chunkId, nullptr);
+      if (!bytes) return;
+      if (alone) bytes = reader.open(chunkId, std::move(*bytes));
+      out.staged = archive.stage([&](ByteSink& sink) {
+        sink.write(*bytes);
+        return true;
+      });
+    };
+    // The chunk from the catalog's copies, preferred first.
+    auto stage = [&](const std::optional<ChunkPackLocation>& location) {
+      out.staged.reset();
+      if (!location) return;
+      if (location->location.length > kStreamedChunkBytes) {
+        for (const ChunkPackLocation& at : resolver.locateAll(chunkId)) {
+          stageCopy(at, true);
+          if (out.staged) break;
+        }
+      } else {
+        stageCopy(*location, false);
+      }
+    };
     try {
       // Entry names use "/" whatever the platform that backed the file up,
       // and never climb out of the archive's root.
@@ -140,37 +175,41 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
         out.entryName += (out.entryName.empty() ? "" : "/") + c;
       }
       if (!node.storageKey) throw StateError("no storage key in the manifest");
-      const std::string chunkId = lowerChunkId(*node.storageKey);
+      chunkId = lowerChunkId(*node.storageKey);
       auto location = resolver.locate(chunkId);
       if (location) packKey = location->packKey;
-      if (location && location->location.length > kStreamedChunkBytes) {
-        // Each pack that holds the chunk in turn, preferred first.
-        for (const ChunkPackLocation& at : resolver.locateAll(chunkId)) {
-          const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(at.location);
-          const StoredChunkRange stored{at.packKey, range.start, range.length};
-          out.staged = archive.stage(
-              [&](ByteSink& sink) { return streamStoredChunk(backend, stored, chunkId, key, sink).has_value(); });
-          if (out.staged) break;
+      stage(location);
+      if (!out.staged && !location) {
+        // Only a copy recorded as damaged holds it: read again, one that
+        // opens whole now was condemned by a fault on the way.
+        for (const ChunkPackLocation& copy : resolver.recordedDamagedCopies(chunkId)) {
+          try {
+            stageCopy(copy, true);
+          } catch (const std::exception& e) {
+            std::cerr << "RealRestoreRunner: recorded damaged copy of " << chunkId << " in " << copy.packKey
+                      << " still does not open: " << e.what() << "\n";
+          }
+          if (!out.staged) continue;
+          removeDamagedRecord(backend, copy.packKey, chunkId);
+          break;
         }
-      } else if (std::optional<Bytes> bytes = reader.read(chunkId, nullptr)) {
-        out.staged = archive.stage([&](ByteSink& sink) {
-          sink.write(*bytes);
-          return true;
-        });
       }
       if (!out.staged) {
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
-                    resolver.unavailableDetail(chunkId);
+                    judgeUnavailableChunk(backend, resolver, chunkId);
       }
     } catch (const std::exception& e) {
       // A chunk that does not open (damaged bytes, a wrong key) names its
-      // pack; a copy shown damaged (damaged_copy.h) is recorded as such.
-      out.error = node.relativePath + ": " + e.what();
-      if (!packKey.empty()) {
-        out.error += " (pack " + packKey + ")";
-        if (provesCopyDamaged(e, resolver, packKey)) {
-          out.error += recordDamagedChunk(backend, packKey, lowerChunkId(node.storageKey.value_or("")));
-        }
+      // pack; a copy that fails the same way on a fresh read is recorded as
+      // damaged (damaged_copy.h), one that opens then is staged.
+      const DamageVerdict verdict = confirmDamage(e, backend, resolver, packKey, chunkId, [&] {
+        stage(resolver.locate(chunkId));
+        if (!out.staged) throw StorageError("the chunk's pack " + packKey + " is gone on a fresh read");
+      });
+      if (!verdict.recovered) {
+        out.staged.reset();
+        out.error = node.relativePath + ": " + e.what();
+        if (!packKey.empty()) out.error += " (pack " + packKey + ")" + verdict.note;
       }
     }
     return out;

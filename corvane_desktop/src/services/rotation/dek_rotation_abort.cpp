@@ -14,6 +14,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_files.h"
+#include "services/keys/rotation_record.h"
 #include "services/rotation/dek_rotation_service.h"
 #include "services/rotation/manifest_rekey.h"
 #include "services/rotation/rotation_pass.h"
@@ -22,7 +23,7 @@
 namespace corvane {
 
 void DekRotationService::abort(const std::string& passphrase) {
-  std::optional<std::string> id = openRotationId();
+  std::optional<std::string> id = openOrPlannedRotationId();
   if (!id) throw StateError("No rotation to abort.");
   RotationManifestEnumerator enumerate;
   {
@@ -59,6 +60,9 @@ void DekRotationService::abort(const std::string& passphrase) {
     const std::string restoredFp = dekFingerprintHex(restored);
     secureZero(discarded);
     secureZero(restored);
+    // Nothing is under the discarded key any more: its record goes before
+    // the key service unlocks the restored one.
+    removeRotationRecord(rotationStateFile());
     keys_.lock();
     keys_.unlock(passphrase);
     safeAudit(EncryptionAuditEventType::rotationAborted, EncryptionAuditOutcome::success,

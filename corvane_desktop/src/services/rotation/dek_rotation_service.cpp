@@ -14,6 +14,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_files.h"
+#include "services/keys/rotation_record.h"
 #include "services/notifications/notifications_service.h"
 #include "services/restore/destination_backends.h"
 #include "services/restore/manifest_enumerator.h"
@@ -28,6 +29,9 @@ namespace corvane {
 class DekRotationService::Stop : public std::exception {};
 
 namespace {
+
+constexpr const char* kAlreadyInProgress =
+    "A DEK rotation is already in progress. Resume or abort it before starting a new one.";
 
 constexpr const char* kNotConfigured =
     "DekRotationService.manifestEnumerator not configured. Wire it at app startup with a closure over the current set "
@@ -52,17 +56,39 @@ std::vector<RotationManifestEntry> sortedEntries(const RotationManifestEnumerato
 
 }  // namespace
 
+RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit) {
+  return [&db, &audit] {
+    // The prefix the backups are stored under: the account's user, else
+    // the device, else "local-user" (a machine never signed in). Any other
+    // would list no manifest, and the rotation would finish at once and
+    // forget the key every backup is still under.
+    const std::string userId = db.loadSettings().storagePrefixId();
+    ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &audit);
+    // Every destination must be read whole: a rotation that finished
+    // without one would forget the key its backups are under.
+    std::vector<RotationManifestEntry> entries;
+    const std::vector<UnreadableDestination> unread =
+        enumerator.forEachManifest(userId, db.getBackupSets(), [&entries](ManifestRef&& ref) {
+          entries.push_back({ref.set.id(), std::move(ref.backend), std::move(ref.manifestStorageKey),
+                             std::move(ref.manifest)});
+        });
+    if (!unread.empty()) {
+      const UnreadableDestination& first = unread.front();
+      throw StateError("The destination " + first.label + " of the set \"" + first.setName + "\" could not be read (" +
+                       first.detail +
+                       "). The key rotation waits until every destination can be read; no key was forgotten.");
+    }
+    return entries;
+  };
+}
+
 DekRotationService& DekRotationService::instance() {
   static LocalDb db;
   static DekRotationService& service = []() -> DekRotationService& {
     static DekRotationService s(db, EncryptionKeyService::instance(), EncryptionAuditService::instance(), {});
-    // The process-wide service walks the manifests of the signed-in account
-    // on every destination of every set, as the manifest enumerator lists them.
-    s.setManifestEnumerator<DekRotationManifestEntry>([] {
-      const auto userId = db.loadSettings().accountUserId.value_or("");
-      ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &EncryptionAuditService::instance());
-      return enumerator.enumerateForRotation(userId);
-    });
+    // The process-wide service walks the manifests of this machine's sets
+    // on every destination of every set.
+    s.setManifestEnumerator(accountManifestEnumerator(db, EncryptionAuditService::instance()));
     return s;
   }();
   return service;
@@ -93,9 +119,7 @@ void DekRotationService::setManifestEnumerator(RotationManifestEnumerator enumer
   enumerator_ = std::move(enumerator);
 }
 
-std::filesystem::path DekRotationService::rotationStateFile() const {
-  return keys_.keyFilePaths().verifierPath.parent_path() / "dek-rotation.json";
-}
+std::filesystem::path DekRotationService::rotationStateFile() const { return keys_.rotationRecordFile(); }
 
 DekRotationPlan DekRotationService::plan() {
   RotationManifestEnumerator enumerate;
@@ -104,14 +128,19 @@ DekRotationPlan DekRotationService::plan() {
     enumerate = enumerator_;
   }
   if (!enumerate) throw StateError(kNotConfigured);
+  // Rows of another rotation not yet finished: planning over them would
+  // leave that rotation's previous key to be forgotten.
+  if (openRotationId()) throw StateError(kAlreadyInProgress);
   std::vector<RotationManifestEntry> entries = enumerate();
   std::string id = "rot-" + utcIsoString(options_.clock());
   std::replace(id.begin(), id.end(), ':', '-');
   std::vector<DekRotationManifest> rows;
   for (const auto& e : entries) rows.push_back({e.setId, e.backend ? e.backend->name() : "", e.manifestStorageKey});
   db_.seedDekRotationManifests(rows, id);
-  // Keep what a restart would otherwise lose, as soon as the rotation exists.
-  if (auto previous = keys_.previousMasterKeyEnvelope(); previous && keys_.masterKeyEnvelope()) {
+  // The key service recorded the rotation when it began; a rotation begun
+  // without that record (an older agent) gets it now.
+  if (auto previous = keys_.previousMasterKeyEnvelope(); previous && keys_.masterKeyEnvelope() &&
+                                                          !std::filesystem::exists(rotationStateFile())) {
     RotationKeys k;
     k.newEnvelope = *keys_.masterKeyEnvelope();
     k.previousEnvelope = *previous;
@@ -122,10 +151,7 @@ DekRotationPlan DekRotationService::plan() {
 }
 
 void DekRotationService::saveRotationState(const RotationKeys& keys) {
-  Json state{{"previous_wrapped_b64", base64Encode(keys.previousEnvelope)},
-             {"new_wrapped_b64", base64Encode(keys.newEnvelope)},
-             {"rotated_at", keys.startedAt ? Json(*keys.startedAt) : Json()}};
-  writeFileAtomic(rotationStateFile(), toBytes(state.dump()), 0600);
+  writeRotationRecord(rotationStateFile(), RotationRecord{keys.previousEnvelope, keys.newEnvelope, keys.startedAt});
 }
 
 RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& passphrase, bool forAbort) {
@@ -151,14 +177,13 @@ RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& pa
 
   // After a restart the key service holds only the new key; the previous
   // one is unwrapped from the state file with the pass phrase.
-  std::optional<Bytes> stateBytes = readFileIfExists(rotationStateFile());
-  if (!passphrase || !stateBytes || !envelope) {
+  std::optional<RotationRecord> record = readRotationRecord(rotationStateFile());
+  if (!passphrase || !record || !envelope) {
     if (k.oldKey) return k;
     throw StateError("EncryptionKeyService.beginDekRotation must be called before DekRotationService.rotate.");
   }
-  Json state = Json::parse(stateBytes->begin(), stateBytes->end());
-  const Bytes previousWrapped = base64Decode(state.at("previous_wrapped_b64").get<std::string>());
-  const Bytes newWrapped = base64Decode(state.at("new_wrapped_b64").get<std::string>());
+  const Bytes& previousWrapped = record->previousWrapped;
+  const Bytes& newWrapped = record->newWrapped;
   if (!constantTimeEquals(newWrapped, *envelope)) {
     throw StateError("The interrupted rotation does not belong to the active encryption setup");
   }
@@ -178,7 +203,7 @@ RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& pa
   }
   k.oldKey = createAesGcmEncryptor(previousKey.span());
   k.previousEnvelope = previousWrapped;
-  if (state.contains("rotated_at") && state["rotated_at"].is_string()) k.startedAt = state["rotated_at"].get<std::string>();
+  k.startedAt = record->startedAt;
   k.kek = std::move(kek);
   return k;
 }
@@ -204,7 +229,7 @@ void DekRotationService::rotate(const std::string& rotationId, const DekRotation
   }
   RunningSlotRelease release(*this);
   RotationKeys keys = obtainKeys(passphrase, false);
-  if (!readFileIfExists(rotationStateFile()) && !keys.previousEnvelope.empty()) saveRotationState(keys);
+  if (!std::filesystem::exists(rotationStateFile()) && !keys.previousEnvelope.empty()) saveRotationState(keys);
   try {
     runRotation(rotationId, listener, keys);
   } catch (const Stop&) {
@@ -372,18 +397,41 @@ bool DekRotationService::keepWaiting() {
   return !stopRequested_;
 }
 
+std::optional<std::string> DekRotationService::openOrPlannedRotationId() {
+  if (std::optional<std::string> id = openRotationId()) return id;
+  // Begun (the key files name the new key) but stopped before it was
+  // planned: planned now, so that it can be resumed or aborted.
+  if (keys_.rotationRecordOpen()) return plan().rotationId;
+  return std::nullopt;
+}
+
 void DekRotationService::resume(const DekRotationListener& listener, const std::optional<std::string>& passphrase) {
-  std::optional<std::string> id = openRotationId();
+  std::optional<std::string> id = openOrPlannedRotationId();
   if (!id) throw StateError("No interrupted rotation to resume.");
   rotate(*id, listener, passphrase);
 }
 
+bool DekRotationService::runningHere() {
+  std::lock_guard lock(mu_);
+  return running_.has_value();
+}
+
 DekRotationStatus DekRotationService::status() {
   std::optional<std::string> id = openRotationId();
-  if (!id) return DekRotationStatus::inactive();
+  const bool recorded = keys_.rotationRecordOpen();
+  if (!id && !recorded) return DekRotationStatus::inactive();
   DekRotationStatus s;
   s.active = true;
   s.rotationId = id;
+  s.startedAt = keys_.rotationStartedAt();
+  if (!s.startedAt) {
+    try {
+      if (std::optional<RotationRecord> record = readRotationRecord(rotationStateFile())) s.startedAt = record->startedAt;
+    } catch (const std::exception& e) {
+      std::cerr << "DekRotationService.status: " << e.what() << "\n";
+    }
+  }
+  if (!id) return s;
   for (const Json& row : db_.listDekRotationProgress(*id)) {
     ++s.manifestsTotal;
     if (row.contains("status") && row["status"] == "done") ++s.manifestsDone;

@@ -112,6 +112,8 @@ class DekRotationService {
   // Active from planning until the finishing steps deleted the rows, so a
   // rotation whose finishing was cut short is still offered for resuming.
   DekRotationStatus status();
+  // A rotation (or an abort) runs in this process now.
+  bool runningHere();
 
   DekRotationScheduleInfo getSchedule();
   void setSchedule(std::int64_t days, bool enabled);
@@ -142,6 +144,9 @@ class DekRotationService {
   // The rotation not yet finished: the active one, else one whose rows are
   // all done but still there.
   std::optional<std::string> openRotationId();
+  // openRotationId(), else the rotation the key files record as begun but
+  // that has no rows yet, planned now.
+  std::optional<std::string> openOrPlannedRotationId();
   bool keepWaiting();
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
@@ -166,5 +171,11 @@ class DekRotationService {
   std::optional<std::string> running_;
   bool stopRequested_ = false;
 };
+
+// The manifests of this machine's sets on every destination of each set,
+// under the prefix their backups are stored under; raises StateError when a
+// destination cannot be read whole (a rotation must not go on, and above
+// all not finish, without it). What the process-wide service walks.
+RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit);
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/keys/machine_keystore.h"
+#include "services/keys/restore_decrypt_guard.h"
 #include "services/rotation/rotation_store_test_fixture.h"
 
 namespace corvane::testing_support {
@@ -67,9 +69,191 @@ class DekRotationServiceTest : public RotationStoreTest {
     }
   }
 
+  // Every restore point read back as a restore reads it: the key of each
+  // point chosen by the restore decrypt plan of `keys` (with the other key
+  // of an open rotation as its fallback).
+  void expectEveryPointRestores(EncryptionKeyService& keys) {
+    std::map<std::string, Bytes> out;
+    for (const auto& entry : enumerate()) {
+      SCOPED_TRACE(entry.manifestStorageKey);
+      RestoreDecryptPlan plan = planDecryptFromManifest(entry.manifest, keys);
+      ASSERT_FALSE(plan.error) << *plan.error;
+      ASSERT_TRUE(plan.encryptor);
+      auto open = [&](const std::function<Bytes(AesGcmEncryptor&)>& read) {
+        try {
+          return read(*plan.encryptor);
+        } catch (const std::exception&) {
+          if (!plan.fallback) throw;
+          return read(*plan.fallback);
+        }
+      };
+      Json body;
+      try {
+        body = resolveManifestBody(entry.manifest, plan.encryptor.get());
+      } catch (const std::exception&) {
+        ASSERT_TRUE(plan.fallback);
+        body = resolveManifestBody(entry.manifest, plan.fallback.get());
+      }
+      std::vector<std::pair<std::string, Json>> lists;
+      if (body.contains("files")) {
+        for (const auto& f : body["files"]) lists.emplace_back(f["path"].get<std::string>(), f["chunk_hashes"]);
+      }
+      if (body.contains("vms")) {
+        for (const auto& d : body["vms"][0]["disks"]) lists.emplace_back(d["path"].get<std::string>(), d["chunk_hashes"]);
+      }
+      for (const auto& [path, hashes] : lists) {
+        Bytes joined;
+        for (const auto& h : hashes) {
+          const std::string id = h.get<std::string>();
+          Bytes stored = body.contains("storage_prefix")
+                             ? backend_->get(body["storage_prefix"].get<std::string>() + id).value()
+                             : chunkFromPacks(entry.setId, id);
+          Bytes plain = open([&](AesGcmEncryptor& e) { return decodeStoredChunk(stored, id, &e); });
+          joined.insert(joined.end(), plain.begin(), plain.end());
+        }
+        out[path] = joined;
+      }
+    }
+    EXPECT_EQ(out, original_);
+  }
+
+  // No source's content lies in the store in the clear.
+  void expectNoPlaintextInStore() {
+    std::vector<Bytes> probes;
+    for (const auto& [path, data] : original_) {
+      if (data.size() >= 48) probes.emplace_back(data.begin() + 16, data.begin() + 48);
+    }
+    for (const auto& file : std::filesystem::recursive_directory_iterator(scratch_.root() / "dest")) {
+      if (!file.is_regular_file()) continue;
+      const Bytes stored = readFile(file.path());
+      for (const Bytes& probe : probes) {
+        EXPECT_EQ(std::search(stored.begin(), stored.end(), probe.begin(), probe.end()), stored.end())
+            << "plaintext in " << file.path();
+      }
+    }
+  }
+
+  // Another process of this machine: services over the same files and database.
+  void restartProcess() {
+    keys_ = makeService();
+    rotation_ = makeRotation(*keys_);
+  }
+
   std::string oldFingerprint_;
   Bytes oldKey_;
 };
+
+TEST_F(DekRotationServiceTest, AKilledRotationStrandsNoRestorePointAndRefusesASecondOne) {
+  const std::string id = beginAndPlan();
+  Items killed;
+  killed.stopAfter = 2;  // the process dies with two manifests (and their sets' packs) moved
+  rotation_->rotate(id, killed.listener());
+  expectEveryPointRestores(*keys_);
+
+  restartProcess();
+  // The window starts unlocked from the machine keystore ("Stay unlocked"):
+  // the open rotation's previous key comes back with it.
+  ASSERT_TRUE(keys_->unlockFromServiceKeystore());
+  ASSERT_TRUE(keys_->previousDek());
+  EXPECT_EQ(dekFingerprintHex(keys_->previousDek()->span()), oldFingerprint_);
+  EXPECT_TRUE(keys_->rotationStartedAt());
+  expectEveryPointRestores(*keys_);
+  DekRotationStatus open = rotation_->status();
+  EXPECT_TRUE(open.active);
+  EXPECT_EQ(open.manifestsDone, 2);
+  EXPECT_EQ(open.startedAt, keys_->rotationStartedAt());
+
+  // And after unlocking with the pass phrase in a process without a keystore.
+  restartProcess();
+  keys_->unlock(kPassphrase);
+  ASSERT_TRUE(keys_->previousDek());
+  expectEveryPointRestores(*keys_);
+
+  // A second rotation is refused: it would forget the key the unmoved points are under.
+  const std::string recordBefore = toString(readFile(keys_->rotationRecordFile()));
+  auto refused = keyErrorOf([&] { keys_->beginDekRotation(kPassphrase); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "A DEK rotation is already in progress. Resume or abort it before starting a new one.");
+  EXPECT_EQ(toString(readFile(keys_->rotationRecordFile())), recordBefore);
+  // Even with the previous key gone from memory, the record and the rows refuse it.
+  restartProcess();
+  ASSERT_TRUE(keys_->unlockFromServiceKeystore());
+  std::filesystem::remove(ServiceScopedKeystore::resolvePreviousPath());
+  restartProcess();
+  ASSERT_TRUE(keys_->unlockFromServiceKeystore());
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_TRUE(keyErrorOf([&] { keys_->beginDekRotation(kPassphrase); }));
+  EXPECT_THROW(rotation_->plan(), StateError);
+
+  // Resumed with the pass phrase, the rotation finishes; every point restores.
+  Items resumed;
+  rotation_->resume(resumed.listener(), kPassphrase);
+  ASSERT_FALSE(resumed.manifests.empty());
+  EXPECT_TRUE(resumed.manifests.back().done);
+  EXPECT_EQ(restoreAll(), original_);
+  expectEveryPointRestores(*keys_);
+  expectNothingUnderTheOldKey();
+  expectNoPlaintextInStore();
+  EXPECT_FALSE(std::filesystem::exists(keys_->rotationRecordFile()));
+  // "Stay unlocked" keeps its promise: the key in force is in the keystore.
+  ASSERT_TRUE(keystoreMaterial());
+  EXPECT_EQ(dekFingerprintHex(keystoreMaterial()->activeDek), *keys_->activeDekFingerprint());
+  EXPECT_FALSE(std::filesystem::exists(ServiceScopedKeystore::resolvePreviousPath()));
+  restartProcess();
+  EXPECT_TRUE(keys_->unlockFromServiceKeystore());
+  EXPECT_FALSE(keys_->previousDek());
+}
+
+TEST_F(DekRotationServiceTest, AStartCutBeforeThePlanIsResumedOrAbortedNeverForgotten) {
+  // The key files name the new key, but the process died before planning.
+  keys_->beginDekRotation(kPassphrase);
+  backupRun("setB", 4000, {{"b/late", toBytes(std::string(30000, 'r') + "late")}});
+  restartProcess();
+  keys_->unlock(kPassphrase);
+  ASSERT_TRUE(keys_->previousDek());
+  EXPECT_TRUE(rotation_->status().active);
+  expectEveryPointRestores(*keys_);
+  EXPECT_TRUE(keyErrorOf([&] { keys_->beginDekRotation(kPassphrase); }));
+  rotation_->abort(kPassphrase);
+  EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_EQ(restoreAll(), original_);
+  expectNoPlaintextInStore();
+}
+
+TEST_F(DekRotationServiceTest, AbortOfAHaltedRotationAfterARestartRevertsEverything) {
+  const std::string id = beginAndPlan();
+  backend_->failPutOn = "users/u1/sets/setB/manifests/1500.json";
+  Items halted;
+  rotation_->rotate(id, halted.listener());
+  ASSERT_TRUE(halted.manifests.back().error);
+  backend_->failPutOn.clear();
+
+  for (bool keystore : {true, false}) {
+    SCOPED_TRACE(keystore ? "unlocked from the keystore" : "unlocked with the pass phrase");
+    restartProcess();
+    if (keystore) ASSERT_TRUE(keys_->unlockFromServiceKeystore());
+    else keys_->unlock(kPassphrase);
+    expectEveryPointRestores(*keys_);
+  }
+  EXPECT_THROW(rotation_->abort("wrong"), EncryptionKeyError);
+  EXPECT_TRUE(rotation_->status().active);
+  rotation_->abort(kPassphrase);
+  EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_FALSE(std::filesystem::exists(keys_->rotationRecordFile()));
+  EXPECT_EQ(audit_.recent().front().detail, "DEK rotation aborted — reverted to previous key");
+  EXPECT_EQ(restoreAll(), original_);
+  expectEveryPointRestores(*keys_);
+  expectNoPlaintextInStore();
+  // The keystore holds the restored key; a new process finds it.
+  restartProcess();
+  ASSERT_TRUE(keys_->unlockFromServiceKeystore());
+  EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+  // A new rotation may begin now.
+  keys_->beginDekRotation(kPassphrase);
+}
 
 TEST_F(DekRotationServiceTest, EveryRestorePointRestoresByteIdenticalUnderTheNewKey) {
   const std::string id = beginAndPlan();
@@ -138,10 +322,11 @@ TEST_F(DekRotationServiceTest, ARestartMidRotationResumesWithThePassphrase) {
   rotation_->rotate(id, first.listener());
   EXPECT_EQ(rowStatuses(id)["users/u1/sets/setA/manifests/2000.json"], "done");
 
-  // A new process: the key service unlocks to the new key and knows nothing
-  // of the rotation.
+  // A new process unlocked from a keystore that holds the new key only (as
+  // an older agent left it): it knows nothing of the previous key.
+  std::filesystem::remove(ServiceScopedKeystore::resolvePreviousPath());
   keys_ = makeService();
-  keys_->unlock(kPassphrase);
+  ASSERT_TRUE(keys_->unlockFromServiceKeystore());
   EXPECT_FALSE(keys_->previousDek());
   rotation_ = makeRotation(*keys_);
   Items noPassphrase;

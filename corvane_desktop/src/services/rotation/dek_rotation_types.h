@@ -72,6 +72,9 @@ struct DekRotationStatus {
   std::optional<std::string> rotationId;
   std::int64_t manifestsTotal = 0;
   std::int64_t manifestsDone = 0;
+  // When the open rotation began (UTC ISO-8601), as the key service or the
+  // rotation record of the key files knows it.
+  std::optional<std::string> startedAt;
 
   static DekRotationStatus inactive() { return {}; }
 };

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "services/sql/sql_chain_plan.h"
+
 namespace corvane {
 
 namespace {
@@ -35,7 +37,7 @@ std::optional<SqlBackupLsns> lsnsOfManifestEntry(const nlohmann::ordered_json& e
 
 bool hasStoredFull(const std::vector<SqlBackupLsns>& stored) {
   for (const SqlBackupLsns& b : stored) {
-    if (b.backupType == "full") return true;
+    if (b.backupType == "full" && !b.damaged) return true;
   }
   return false;
 }
@@ -66,16 +68,7 @@ std::optional<std::uint64_t> restorableChainEnd(const std::vector<SqlBackupLsns>
 }
 
 bool extendsStoredChain(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& next) {
-  if (next.backupType == "full") return true;
-  if (next.backupType == "differential") {
-    if (!next.differentialBaseLsn) return false;
-    for (const SqlBackupLsns& b : stored) {
-      if (b.backupType == "full" && b.checkpointLsn == *next.differentialBaseLsn) return true;
-    }
-    return false;
-  }
-  const std::optional<std::uint64_t> end = restorableChainEnd(stored);
-  return end && next.firstLsn <= *end && next.lastLsn >= *end;
+  return joinStoredChain(stored, next).fits;
 }
 
 }  // namespace corvane

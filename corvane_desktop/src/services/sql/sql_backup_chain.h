@@ -27,6 +27,9 @@ struct SqlBackupLsns {
   std::uint64_t checkpointLsn = 0;
   std::uint64_t databaseBackupLsn = 0;
   std::optional<std::uint64_t> differentialBaseLsn;
+  // A chunk of this backup is recorded damaged (or is missing) on the
+  // destination: no restore can read it, so no chain may lean on it.
+  bool damaged = false;
 };
 
 // The LSNs of one manifest database element; nothing when it has none (a
@@ -38,11 +41,12 @@ std::optional<SqlBackupLsns> lsnsOfManifestEntry(const nlohmann::ordered_json& e
 std::optional<std::uint64_t> restorableChainEnd(const std::vector<SqlBackupLsns>& stored);
 
 // Whether `next` (a differential or a log) can be restored on top of what the
-// destination stores: a differential needs the full of its base; a log must
-// begin at or before the chain's end and end at or after it. Fulls always fit.
+// destination stores, by the rule a restore follows (planSqlChain): a
+// differential needs the full of its base; a log the full it records as its
+// base and the logs that carry that full to it. Fulls always fit.
 bool extendsStoredChain(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& next);
 
-// Whether the destination stores any full of the database (with LSNs).
+// Whether the destination stores any sound full of the database (with LSNs).
 bool hasStoredFull(const std::vector<SqlBackupLsns>& stored);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // what it stores.
 
 #include "services/sql/sql_backup_chain.h"
+#include "services/sql/sql_chain_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,76 @@ TEST(SqlBackupChain, LogsMustContinueTheStoredChain) {
       {"full always fits", {}, full(300), true},
   };
   for (const Case& c : cases) EXPECT_EQ(extendsStoredChain(c.stored, c.next), c.fits) << c.what;
+}
+
+// Backups as msdb records them: a log and a differential name their base
+// full by its checkpoint LSN.
+SqlBackupLsns fullAt(std::uint64_t checkpoint, std::uint64_t previousBase = 0) {
+  return {"full", checkpoint, checkpoint + 1, checkpoint, previousBase, std::nullopt};
+}
+SqlBackupLsns logOf(std::uint64_t base, std::uint64_t first, std::uint64_t last) {
+  return {"log", first, last, base, base, std::nullopt};
+}
+SqlBackupLsns damaged(SqlBackupLsns b) {
+  b.damaged = true;
+  return b;
+}
+
+TEST(SqlBackupChain, ANewBackupJoinsTheChainOfItsRecordedBaseAndNeverLeansOnDamage) {
+  struct Case {
+    const char* what;
+    std::vector<SqlBackupLsns> stored;
+    SqlBackupLsns next;
+    bool fits;
+    bool leansOnDamage;
+    bool baseDamaged;
+  };
+  const std::vector<Case> cases = {
+      // A roll-back to the first full: the later full lies inside the log's
+      // reach, but the log names the first full.
+      {"log after a roll-back", {fullAt(100), fullAt(130, 100)}, logOf(100, 101, 160), true, false, false},
+      {"log whose base is not stored", {fullAt(100)}, logOf(130, 120, 160), false, false, false},
+      {"log on a damaged base", {damaged(fullAt(100))}, logOf(100, 100, 150), false, true, true},
+      {"log after a damaged differential", {fullAt(100), damaged(diff(100, 120))}, logOf(100, 100, 150), false, true,
+       false},
+      {"log after a damaged log", {fullAt(100), damaged(logOf(100, 100, 120))}, logOf(100, 120, 150), false, true,
+       false},
+      {"a newer sound differential supersedes a damaged one",
+       {fullAt(100), damaged(diff(100, 120)), diff(100, 140)}, logOf(100, 100, 150), true, false, false},
+      {"differential on a damaged full", {damaged(fullAt(100))}, diff(100, 140), false, true, true},
+  };
+  for (const Case& c : cases) {
+    const SqlChainJoin join = joinStoredChain(c.stored, c.next);
+    EXPECT_EQ(join.fits, c.fits) << c.what << ": " << join.reason;
+    EXPECT_EQ(join.leansOnDamage, c.leansOnDamage) << c.what;
+    EXPECT_EQ(join.baseDamaged, c.baseDamaged) << c.what;
+    EXPECT_EQ(join.reason.empty(), c.fits) << c.what;
+  }
+}
+
+TEST(SqlBackupChain, ARestorePlansOverTheRecordedBaseAndAroundTheAbandonedLine) {
+  // Full 100, its differential and log, a full 130, then a roll-back to full
+  // 100 and a log of that base reaching past 130.
+  const std::vector<SqlStoredBackup> stored = {
+      SqlStoredBackup::of("m1", fullAt(100)),         SqlStoredBackup::of("m2", diff(100, 110)),
+      SqlStoredBackup::of("m3", logOf(100, 100, 120)), SqlStoredBackup::of("m4", fullAt(130, 100)),
+      SqlStoredBackup::of("m5", logOf(100, 101, 160)), SqlStoredBackup::of("m6", logOf(100, 160, 170))};
+  auto keys = [](const SqlChainPlan& p) {
+    std::vector<std::string> out;
+    for (const SqlStoredBackup& b : p.chain) out.push_back(b.manifestKey);
+    return out;
+  };
+  EXPECT_EQ(keys(planSqlChain(stored, stored[5], std::nullopt)), (std::vector<std::string>{"m1", "m5", "m6"}));
+  EXPECT_EQ(keys(planSqlChain(stored, stored[2], std::nullopt)), (std::vector<std::string>{"m1", "m2", "m3"}));
+  // The same with the stored order reversed: order plays no part.
+  const std::vector<SqlStoredBackup> reversed(stored.rbegin(), stored.rend());
+  EXPECT_EQ(keys(planSqlChain(reversed, stored[5], std::nullopt)), (std::vector<std::string>{"m1", "m5", "m6"}));
+  // Without its base the log is refused, naming the base.
+  const std::vector<SqlStoredBackup> noBase(stored.begin() + 1, stored.end());
+  const SqlChainPlan refused = planSqlChain(noBase, stored[5], std::nullopt);
+  EXPECT_TRUE(refused.chain.empty());
+  EXPECT_EQ(refused.problem, SqlChainProblem::noFull);
+  EXPECT_NE(refused.error.find("the full with checkpoint LSN 100"), std::string::npos) << refused.error;
 }
 
 TEST(SqlBackupChain, ChainEndFollowsNewestFullDifferentialAndLogs) {

@@ -17,6 +17,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/sql/sql_backup_chain.h"
+#include "services/sql/sql_chain_plan.h"
 #include "services/sql/sql_destination_store.h"
 #include "services/sql/sql_detection_service.h"
 #include "services/sql/sql_failure_reason.h"
@@ -152,6 +153,9 @@ class SqlBackupRun {
   std::vector<SqlDestinationStore*> active_;
   bool compressionRefused_ = false;
   std::int64_t bytesDone_ = 0;
+  // Why a database got a new base instead of the backup asked for, in words
+  // the run's result carries to the user.
+  std::vector<std::string> notes_;
 };
 
 std::vector<SqlDestinationOutcome> SqlBackupRun::run() {
@@ -245,14 +249,17 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
                                                              i, log_));
     SqlDestinationStore& d = *stores_.back();
     try {
-      if (std::optional<std::string> refusal = d.readHistory(readEncryptor.get(), dataKey_.has_value())) {
-        outcomes[i].result = result(false, {}, refusal);
-        continue;
-      }
       PackWriterIsolateOptions packOptions = options_.packWriter;
       d.open(tag, packOptions, options_.storeLock, cancelToken_, [this](const std::string& message) {
         progress(SqlBackupProgress{.phase = "waiting", .currentDatabase = message});
       });
+      // Read with the catalog loaded, so each stored backup with a chunk
+      // recorded damaged (or gone) is known as such.
+      if (std::optional<std::string> refusal = d.readHistory(readEncryptor.get(), dataKey_.has_value())) {
+        outcomes[i].result = result(false, {}, refusal);
+        d.close();
+        continue;
+      }
       active_.push_back(&d);
     } catch (const BackupCancelledException&) {
       throw;
@@ -282,6 +289,15 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
   for (std::size_t i = 0; i < stores_.size(); ++i) {
     SqlDestinationStore* d = stores_[i].get();
     if (std::find(active_.begin(), active_.end(), d) == active_.end()) continue;
+    // A run in which every database failed leaves no restore point: it
+    // would list "0 databases" and restore nothing.
+    if (!databases.empty() && d->databasesStored() == 0) {
+      log_.info("no database stored on " + d->label() + " — no restore point written");
+      outcomes[i].result = result(false, d->reports(), failedDatabasesText(d->reports()),
+                                  static_cast<std::int64_t>(databases.size()), 0);
+      d->close();
+      continue;
+    }
     try {
       SqlManifestHeader header{.backupSetId = set_.id(),
                                .backupSetName = set_.name(),
@@ -294,7 +310,11 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
                                .authMode = setup_.authMode};
       const std::string key = d->finish(header, dataKey_, kdfParams, wrapped, tag);
       const std::optional<std::string> failures = failedDatabasesText(d->reports());
-      outcomes[i].result = result(!failures, d->reports(), failures, static_cast<std::int64_t>(databases.size()),
+      std::optional<std::string> message = failures;
+      for (const std::string& note : notes_) {
+        if (!failures) message = (message ? *message + "; " : std::string()) + note;
+      }
+      outcomes[i].result = result(!failures, d->reports(), message, static_cast<std::int64_t>(databases.size()),
                                   d->uploadedBytes(), key);
     } catch (const std::exception& e) {
       log_.error("run aborted on " + d->label() + ": " + e.what());
@@ -399,9 +419,15 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
   }
   if (kind != "full") {
     for (auto* d : active_) {
-      if (!hasStoredFull(d->storedBackups(name))) {
-        log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + d->label() +
-                  " holds no full backup of it\"");
+      const std::vector<SqlBackupLsns>& stored = d->storedBackups(name);
+      if (!hasStoredFull(stored)) {
+        const bool damagedFull = std::any_of(stored.begin(), stored.end(), [](const SqlBackupLsns& b) {
+          return b.backupType == "full" && b.damaged;
+        });
+        const std::string why = d->label() + (damagedFull ? " holds no sound full backup of it (the stored one is damaged)"
+                                                          : " holds no full backup of it");
+        log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + why + "\"");
+        if (damagedFull) notes_.push_back(name + ": took a full backup instead of a " + kind + " because " + why);
         kind = "full";
         break;
       }
@@ -421,31 +447,41 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
       throw StateError("BACKUP completed for \"" + name + "\" but " + path.string() + " was not created");
     }
     std::optional<MsdbRecord> record = readMsdbRecord(path);
-    if (kind != "full") {
-      // Stored only where it extends what the destination can restore.
+    // Stored only where a restore can rebuild it: on every destination the
+    // chain it joins must be whole and sound. A chain leaning on a damaged
+    // piece gets a new base: a differential when its full is sound and a
+    // log was asked for, else a full; a missing link gets a full.
+    while (kind != "full") {
       std::optional<std::string> why;
+      bool damage = false;
+      std::string next = kind == "log" ? "differential" : "full";
       if (!record) {
         why = "msdb holds no record of it";
+        next = "full";
       } else {
         for (auto* d : active_) {
-          if (!extendsStoredChain(d->storedBackups(name), record->lsns)) {
-            why = d->label() + " lacks the backup it depends on (first_lsn=" + std::to_string(record->lsns.firstLsn) +
-                  ")";
-            break;
+          const SqlChainJoin join = joinStoredChain(d->storedBackups(name), record->lsns);
+          if (join.fits) continue;
+          if (!why) {
+            why = join.leansOnDamage ? join.reason + " on " + d->label()
+                                     : d->label() + " lacks the backup it depends on (first_lsn=" +
+                                           std::to_string(record->lsns.firstLsn) + ")";
           }
+          damage = damage || join.leansOnDamage;
+          if (!join.leansOnDamage || join.baseDamaged) next = "full";
         }
       }
-      if (why) {
-        log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + *why + "\"");
-        std::error_code ec;
-        fs::remove(path, ec);
-        kind = "full";
-        dump(kind, name, path);
-        if (!fs::exists(path)) {
-          throw StateError("BACKUP completed for \"" + name + "\" but " + path.string() + " was not created");
-        }
-        record = readMsdbRecord(path);
+      if (!why) break;
+      log_.info("backup_type_" + next + " db=" + name + " requested=" + kind + " reason=\"" + *why + "\"");
+      if (damage) notes_.push_back(name + ": took a " + next + " backup instead of a " + kind + " because " + *why);
+      std::error_code ec;
+      fs::remove(path, ec);
+      kind = next;
+      dump(kind, name, path);
+      if (!fs::exists(path)) {
+        throw StateError("BACKUP completed for \"" + name + "\" but " + path.string() + " was not created");
       }
+      record = readMsdbRecord(path);
     }
     const std::int64_t size = static_cast<std::int64_t>(fs::file_size(path));
     log_.info("dump_done db=" + name + " size_bytes=" + std::to_string(size) + " path=" + path.string());

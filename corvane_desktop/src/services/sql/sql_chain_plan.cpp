@@ -1,5 +1,6 @@
 #include "services/sql/sql_chain_plan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -54,6 +55,29 @@ SqlChainPlan refused(SqlChainProblem problem, std::string error) {
   return plan;
 }
 
+// The stored backups a chain may use: with LSNs, and sound unless told.
+std::vector<SqlStoredBackup> usable(const std::vector<SqlStoredBackup>& all, bool avoidDamaged) {
+  std::vector<SqlStoredBackup> out;
+  for (const SqlStoredBackup& b : all) {
+    if (b.lsns && !(avoidDamaged && b.damaged())) out.push_back(b);
+  }
+  return out;
+}
+
+// The full whose checkpoint is `checkpoint`; `damagedOne` tells whether a
+// damaged copy of it is all there is.
+const SqlStoredBackup* fullWithCheckpoint(const std::vector<SqlStoredBackup>& all, std::uint64_t checkpoint,
+                                          const std::vector<SqlStoredBackup>& everything, bool& damagedOne) {
+  for (const SqlStoredBackup& b : all) {
+    if (b.type() == "full" && b.lsns->checkpointLsn == checkpoint) return &b;
+  }
+  damagedOne = false;
+  for (const SqlStoredBackup& b : everything) {
+    damagedOne = damagedOne || (b.lsns && b.type() == "full" && b.lsns->checkpointLsn == checkpoint && b.damaged());
+  }
+  return nullptr;
+}
+
 // The logs that carry a restore from LSN `end` to `last`, appended to
 // `chain`; the refusal when one is missing.
 std::optional<std::string> appendLogs(const std::vector<SqlStoredBackup>& all, std::uint64_t end,
@@ -95,18 +119,20 @@ SqlChainPlan withLogs(const std::vector<SqlStoredBackup>& all, std::vector<SqlSt
 
 // A full or differential taken after the time cannot be rolled back to it,
 // so none is used even when newer.
-SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, SystemTime stopAt) {
+SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& everything, const SqlStoredBackup& e, SystemTime stopAt,
+                         bool avoidDamaged) {
+  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged);
   const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
   const SqlStoredBackup* last = nullptr;
   std::optional<SystemTime> lastFinish;
   for (const SqlStoredBackup& b : all) {
-    if (!b.lsns || b.type() != "log") continue;
+    if (b.type() != "log" || (e.lsns && b.lsns->lastLsn > e.lsns->lastLsn)) continue;
     const std::optional<SystemTime> finish = b.finishUtc();
     if (!finish) continue;
     if (!lastFinish || *finish > *lastFinish) lastFinish = finish;
     if (*finish >= stopSecs && (!last || b.lsns->lastLsn < last->lsns->lastLsn)) last = &b;
   }
-  const int zone = all.empty() ? 0 : all.back().element.value("time_zone", 0);
+  const int zone = e.element.value("time_zone", 0);
   if (!last) {
     return refused(SqlChainProblem::other,
                    "no stored log up to this restore point covers " + sqlServerLocalTime(stopAt, zone) +
@@ -114,9 +140,17 @@ SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, SystemTime sto
                        (lastFinish ? "; the last one ends " + sqlServerLocalTime(*lastFinish, zone)
                                    : std::string("; none is stored")));
   }
+  // The log's own base when it finished by then; else the newest full
+  // finished by then that the log chain reaches from.
   const SqlStoredBackup* full = nullptr;
   for (const SqlStoredBackup& b : all) {
-    if (!b.lsns || b.type() != "full" || b.lsns->lastLsn > last->lsns->lastLsn) continue;
+    if (b.type() != "full" || b.lsns->checkpointLsn != last->lsns->databaseBackupLsn) continue;
+    const std::optional<SystemTime> finish = b.finishUtc();
+    if (finish && *finish <= stopAt) full = &b;
+  }
+  for (const SqlStoredBackup& b : all) {
+    if (full && full->lsns->checkpointLsn == last->lsns->databaseBackupLsn) break;
+    if (b.type() != "full" || b.lsns->lastLsn > last->lsns->lastLsn) continue;
     const std::optional<SystemTime> finish = b.finishUtc();
     if (!finish || *finish > stopAt) continue;
     if (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn) full = &b;
@@ -128,7 +162,7 @@ SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, SystemTime sto
   std::vector<SqlStoredBackup> chain{*full};
   const SqlStoredBackup* diff = nullptr;
   for (const SqlStoredBackup& b : all) {
-    if (!b.lsns || b.type() != "differential" || b.lsns->differentialBaseLsn != full->lsns->checkpointLsn) continue;
+    if (b.type() != "differential" || b.lsns->differentialBaseLsn != full->lsns->checkpointLsn) continue;
     const std::optional<SystemTime> finish = b.finishUtc();
     if (!finish || *finish > stopAt || b.lsns->lastLsn > last->lsns->lastLsn) continue;
     if (!diff || b.lsns->lastLsn > diff->lsns->lastLsn) diff = &b;
@@ -137,11 +171,71 @@ SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, SystemTime sto
   return withLogs(all, std::move(chain), *last);
 }
 
+// The chain of a log, from the full it records as its base.
+SqlChainPlan chainOfLog(const std::vector<SqlStoredBackup>& everything, const SqlStoredBackup& e, bool avoidDamaged) {
+  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged);
+  const std::uint64_t base = e.lsns->databaseBackupLsn;
+  const SqlStoredBackup* full = nullptr;
+  if (base == 0) {
+    // Recorded without its base: the newest full the log can follow.
+    for (const SqlStoredBackup& b : all) {
+      if (b.type() == "full" && b.lsns->lastLsn <= e.lsns->lastLsn &&
+          (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn)) {
+        full = &b;
+      }
+    }
+    if (!full) {
+      return refused(SqlChainProblem::noFull,
+                     "no stored full precedes this log (last LSN " + std::to_string(e.lsns->lastLsn) + ")");
+    }
+  } else {
+    bool damagedOne = false;
+    full = fullWithCheckpoint(all, base, everything, damagedOne);
+    if (!full) {
+      return refused(SqlChainProblem::noFull,
+                     "no stored full precedes this log: its base, the full with checkpoint LSN " + std::to_string(base) +
+                         (damagedOne ? ", is damaged on this destination" : ", is not stored on this destination"));
+    }
+  }
+  // A later full inside the log's reach while the log still names the older
+  // base: the database was restored to that base and went on from there.
+  std::optional<std::uint64_t> abandonedUpTo;
+  if (base != 0) {
+    for (const SqlStoredBackup& b : everything) {
+      if (b.lsns && b.type() == "full" && b.lsns->checkpointLsn > base && b.lsns->checkpointLsn <= e.lsns->lastLsn) {
+        abandonedUpTo = std::max(abandonedUpTo.value_or(0), b.lsns->checkpointLsn);
+      }
+    }
+  }
+  std::vector<SqlStoredBackup> logs;
+  for (const SqlStoredBackup& b : all) {
+    if (b.type() != "log") continue;
+    if (base != 0 && b.lsns->databaseBackupLsn != 0 && b.lsns->databaseBackupLsn != base) continue;
+    if (abandonedUpTo && b.lsns->lastLsn <= *abandonedUpTo) continue;
+    logs.push_back(b);
+  }
+  std::vector<SqlStoredBackup> chain{*full};
+  const SqlStoredBackup* diff = nullptr;
+  for (const SqlStoredBackup& b : all) {
+    if (abandonedUpTo) break;
+    if (b.type() == "differential" && b.lsns->differentialBaseLsn == full->lsns->checkpointLsn &&
+        b.lsns->lastLsn <= e.lsns->lastLsn && (!diff || b.lsns->lastLsn > diff->lsns->lastLsn)) {
+      diff = &b;
+    }
+  }
+  if (diff) chain.push_back(*diff);
+  return withLogs(logs, std::move(chain), e);
+}
+
 }  // namespace
 
+SqlStoredBackup SqlStoredBackup::of(std::string manifestKey, const SqlBackupLsns& lsns) {
+  return SqlStoredBackup{std::move(manifestKey), Json{{"backup_type", lsns.backupType}}, lsns};
+}
+
 SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e,
-                          const std::optional<SystemTime>& stopAt) {
-  if (stopAt) return chainToTime(all, *stopAt);
+                          const std::optional<SystemTime>& stopAt, bool avoidDamaged) {
+  if (stopAt) return chainToTime(all, e, *stopAt, avoidDamaged);
   SqlChainPlan plan;
   if (!e.lsns) {
     if (e.type() == "full") {
@@ -154,36 +248,47 @@ SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& all, const SqlStor
     plan.chain = {e};
     return plan;
   }
-  // The newest full the chosen backup can follow.
-  const SqlStoredBackup* full = nullptr;
-  for (const SqlStoredBackup& b : all) {
-    if (!b.lsns || b.type() != "full") continue;
-    const bool fits = e.type() == "differential" ? b.lsns->checkpointLsn == e.lsns->differentialBaseLsn
-                                                 : b.lsns->lastLsn <= e.lsns->lastLsn;
-    if (fits && (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn)) full = &b;
-  }
+  if (e.type() == "log") return chainOfLog(all, e, avoidDamaged);
+  const std::uint64_t base = e.lsns->differentialBaseLsn.value_or(0);
+  bool damagedOne = false;
+  const std::vector<SqlStoredBackup> sound = usable(all, avoidDamaged);
+  const SqlStoredBackup* full = fullWithCheckpoint(sound, base, all, damagedOne);
   if (!full) {
-    return refused(SqlChainProblem::noFull,
-                   e.type() == "differential"
-                       ? "no stored full has checkpoint LSN " + std::to_string(e.lsns->differentialBaseLsn.value_or(0)) +
-                             ", the base of this differential"
-                       : "no stored full precedes this log (last LSN " + std::to_string(e.lsns->lastLsn) + ")");
+    return refused(SqlChainProblem::noFull, "no stored full has checkpoint LSN " + std::to_string(base) +
+                                                ", the base of this differential" +
+                                                (damagedOne ? " (the stored one is damaged)" : ""));
   }
-  std::vector<SqlStoredBackup> chain{*full};
-  if (e.type() == "differential") {
-    chain.push_back(e);
-    plan.chain = std::move(chain);
-    return plan;
+  plan.chain = {*full, e};
+  return plan;
+}
+
+SqlChainJoin joinStoredChain(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& next) {
+  SqlChainJoin join;
+  if (next.backupType == "full") {
+    join.fits = true;
+    return join;
   }
-  const SqlStoredBackup* diff = nullptr;
-  for (const SqlStoredBackup& b : all) {
-    if (b.lsns && b.type() == "differential" && b.lsns->differentialBaseLsn == full->lsns->checkpointLsn &&
-        b.lsns->lastLsn <= e.lsns->lastLsn && (!diff || b.lsns->lastLsn > diff->lsns->lastLsn)) {
-      diff = &b;
+  std::vector<SqlStoredBackup> all;
+  for (const SqlBackupLsns& b : stored) all.push_back(SqlStoredBackup::of("", b));
+  // The chain as it would be with every piece readable: a damaged piece on
+  // it means the new backup needs a new base, not a way around the damage.
+  const SqlChainPlan blind = planSqlChain(all, SqlStoredBackup::of("", next), std::nullopt, false);
+  if (blind.chain.empty()) {
+    join.reason = blind.error;
+    return join;
+  }
+  for (std::size_t i = 0; i + 1 < blind.chain.size(); ++i) {
+    const SqlStoredBackup& piece = blind.chain[i];
+    if (!piece.damaged()) continue;
+    join.leansOnDamage = true;
+    join.baseDamaged = join.baseDamaged || i == 0;
+    if (join.reason.empty()) {
+      join.reason = "the stored " + piece.type() + " backup it builds on (LSN " + std::to_string(piece.lsns->firstLsn) +
+                    "–" + std::to_string(piece.lsns->lastLsn) + ") is damaged";
     }
   }
-  if (diff) chain.push_back(*diff);
-  return withLogs(all, std::move(chain), e);
+  join.fits = !join.leansOnDamage;
+  return join;
 }
 
 }  // namespace corvane

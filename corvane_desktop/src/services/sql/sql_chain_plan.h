@@ -1,16 +1,25 @@
 #pragma once
 // The chain of backups a SQL restore applies to one database, decided from
-// the LSNs every manifest element records. SqlRestoreRunner restores by it,
-// and the restore page describes a chain by the same rule before the run, so
-// what the page promises is what the runner does.
+// the LSNs every manifest element records, never from the times the agent's
+// clock gave the restore points. SqlRestoreRunner restores by it, the backup
+// runner stores a differential or log only where it would plan one, and the
+// restore page describes a chain by the same rule before the run, so what
+// the page promises is what the runner does.
 //
 // Without a stop time: a full alone; a differential after the full whose
-// checkpoint is its base; a log after the newest full it can follow, that
-// full's newest differential not past the log, then the logs that continue
-// it, ending at the chosen log. With a stop time the chain ends at the first
-// log (up to the chosen point) finished at or after it and starts from the
-// newest full (and differential) finished at or before it. Elements without
-// LSNs restore only as a lone full. Pure; any thread.
+// checkpoint is its base; a log after the full it records as its base
+// (database_backup_lsn), that full's newest differential not past the log,
+// then the logs of that base that continue it, ending at the chosen log.
+// When a full taken after that base lies inside the log's reach, the
+// database was restored to the base and backed up on (a roll-back): the
+// differentials and logs of the abandoned line are passed over. A log whose
+// base is not stored is refused, naming the base's checkpoint LSN.
+//
+// With a stop time the chain ends at the first log (up to the chosen point)
+// finished at or after it and starts from that log's base when it finished
+// at or before the time, else from the newest full (and differential)
+// finished at or before it. Elements without LSNs restore only as a lone
+// full; backups marked damaged are never part of a chain. Pure; any thread.
 
 #include <optional>
 #include <string>
@@ -30,10 +39,13 @@ struct SqlStoredBackup {
   std::optional<SqlBackupLsns> lsns;
 
   static SqlStoredBackup of(std::string manifestKey, nlohmann::ordered_json element);
+  // A backup known by its LSNs alone (one a run has just taken).
+  static SqlStoredBackup of(std::string manifestKey, const SqlBackupLsns& lsns);
   // The LSNs' type when recorded, else "backup_type" ("full" when absent).
   std::string type() const;
   // msdb's finish time (server local, offset in 15-minute units) as UTC.
   std::optional<SystemTime> finishUtc() const;
+  bool damaged() const { return lsns && lsns->damaged; }
 };
 
 // Why no chain could be built: `noFull` when no stored full can start it,
@@ -47,9 +59,23 @@ struct SqlChainPlan {
 };
 
 // The chain that restores `chosen` (or reaches `stopAt`) from `stored`: every
-// element of the database on one destination up to the chosen restore point.
+// element of the database on one destination, in any order. With
+// `avoidDamaged` false, pieces marked damaged are planned like sound ones
+// (the backup runner asks which pieces a chain would lean on).
 SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& stored, const SqlStoredBackup& chosen,
-                          const std::optional<SystemTime>& stopAt);
+                          const std::optional<SystemTime>& stopAt, bool avoidDamaged = true);
+
+// What storing `next` (a differential or log a run has just taken) beside
+// `stored` would lean on.
+struct SqlChainJoin {
+  bool fits = false;  // a restore of it plans over sound pieces alone
+  std::string reason;  // why not
+  // The chain it would follow leans on a piece marked damaged; `baseDamaged`:
+  // that piece is the chain's full.
+  bool leansOnDamage = false;
+  bool baseDamaged = false;
+};
+SqlChainJoin joinStoredChain(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& next);
 
 // The server-local 'YYYY-MM-DDThh:mm:ss' of a UTC time, with the offset an
 // element records (15-minute units).

@@ -39,9 +39,10 @@ SqlDestinationStore::SqlDestinationStore(SqlBackupDestination destination, std::
 SqlDestinationStore::~SqlDestinationStore() { close(); }
 
 std::optional<std::string> SqlDestinationStore::readHistory(AesGcmEncryptor* encryptor, bool holdsKey) {
-  history_ = readSqlHistory(*destination_.backend, userId_, setId_, encryptor, log_);
-  return plaintextRefusal(holdsKey, history_.newestEncrypted, history_.newestKey, destination_.label, log_,
-                          " on " + destination_.label);
+  history_ = readSqlHistory(*destination_.backend, userId_, setId_, encryptor, log_,
+                            [this](const std::string& id) { return catalog_ && catalog_->contains(id); });
+  return plaintextRefusal(holdsKey, history_.newestEncrypted, history_.newestKey, *destination_.backend, userId_,
+                          setId_, destination_.label, log_, " on " + destination_.label);
 }
 
 void SqlDestinationStore::open(const PackKeyTag& tag, PackWriterIsolateOptions packOptions,
@@ -130,7 +131,9 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
        .log = log_,
        .keyFor = [this](std::int64_t n) { return manifestsPrefix(userId_, setId_) + std::to_string(n) + ".json"; },
        .create = [&](const std::string& k) { return destination_.backend->create(k, bytes); },
-       .sizeBytes = static_cast<std::int64_t>(bytes.size())});
+       .sizeBytes = static_cast<std::int64_t>(bytes.size()),
+       .readBackFrom = destination_.backend.get(),
+       .written = [&] { return std::make_unique<SpanSource>(bytes); }});
   if (lock_) lock_->release();
   return key;
 }

@@ -44,8 +44,10 @@ class SqlDestinationStore {
   const std::string& label() const { return destination_.label; }
   BackupBackend& backend() { return *destination_.backend; }
 
-  // Reads the destination's earlier manifests. Returns the refusal text when
-  // the newest one is encrypted and the run holds no data key.
+  // Reads the destination's earlier manifests (after open(): a backup with a
+  // chunk the catalog lacks, recorded damaged or gone, is marked damaged).
+  // Returns the refusal text when the newest one is encrypted and the run
+  // holds no data key.
   std::optional<std::string> readHistory(AesGcmEncryptor* encryptor, bool holdsKey);
   // Takes the store lock (each waiting message is logged, then handed to
   // `onWaiting`), loads the catalog under `tag` and starts the pack writer.

@@ -46,7 +46,8 @@ Json buildSqlManifest(const SqlManifestHeader& h, const std::vector<SqlManifestD
 }
 
 SqlStoredHistory readSqlHistory(BackupBackend& backend, const std::string& userId, const std::string& setId,
-                                AesGcmEncryptor* encryptor, RunLogger& log) {
+                                AesGcmEncryptor* encryptor, RunLogger& log,
+                                const std::function<bool(const std::string&)>& isStored) {
   SqlStoredHistory history;
   std::vector<std::string> keys;
   try {
@@ -79,6 +80,16 @@ SqlStoredHistory readSqlHistory(BackupBackend& backend, const std::string& userI
       for (const Json& entry : manifest["databases"]) {
         if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
         if (std::optional<SqlBackupLsns> lsns = lsnsOfManifestEntry(entry)) {
+          if (isStored) {
+            for (const Json& id : entry.value("chunk_hashes", Json::array())) {
+              if (!id.is_string() || !isStored(id.get<std::string>())) {
+                lsns->damaged = true;
+                log.info("stored backup damaged key=" + key + " db=" + entry["name"].get<std::string>() +
+                         " type=" + lsns->backupType + ": chunk " + id.dump() + " is recorded damaged or gone");
+                break;
+              }
+            }
+          }
           history.byDatabase[entry["name"].get<std::string>()].push_back(*lsns);
         }
       }

@@ -12,6 +12,7 @@
 // Pure functions, except readSqlHistory, which reads the destination.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +62,9 @@ struct SqlStoredHistory {
 
 // Reads every manifest of the set on the destination (decrypting with
 // `encryptor` when given); failures are logged and counted, never raised.
+// With `isStored`, a backup listing a chunk it denies is marked damaged.
 SqlStoredHistory readSqlHistory(BackupBackend& backend, const std::string& userId, const std::string& setId,
-                                AesGcmEncryptor* encryptor, RunLogger& log);
+                                AesGcmEncryptor* encryptor, RunLogger& log,
+                                const std::function<bool(const std::string&)>& isStored = {});
 
 }  // namespace corvane

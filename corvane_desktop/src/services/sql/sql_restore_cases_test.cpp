@@ -225,6 +225,8 @@ TEST_F(SqlRestoreFaultTest, AnAlteredChunkFailsItsDatabaseAndLeavesTheLiveOneAlo
   ASSERT_EQ(r.reports.size(), 2u);
   const std::string error = r.reports[0].error.value_or("");
   EXPECT_EQ(error.rfind("chain entry 1 (log) failed: IntegrityError: Chunk hash mismatch", 0), 0u) << error;
+  // Named by its pack, as a file restore names it.
+  EXPECT_NE(error.find(" (pack " + at->packKey + ")"), std::string::npos) << error;
   EXPECT_NE(error.find("— nothing was restored"), std::string::npos) << error;
   EXPECT_EQ(countOf("RESTORE DATABASE [Sales]"), 0) << "the full was restored over the live database";
   EXPECT_EQ(digestOf("Sales"), live_["Sales"]);

@@ -11,6 +11,7 @@
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/credential_vault.h"
@@ -20,6 +21,7 @@
 #include "services/sql/sql_backup_chain.h"
 #include "services/sql/sql_chain_plan.h"
 #include "services/sql/sql_detection_service.h"
+#include "services/sql/sql_failure_reason.h"
 #include "services/sql/sql_names.h"
 #include "services/sql/sql_staging_folder.h"
 #include "services/sql/sql_statements.h"
@@ -97,6 +99,22 @@ class RestoreRun {
 
  private:
   SqlRestoreResult steps();
+  // Marks each backup with a chunk the catalog lacks (recorded damaged, or
+  // gone): no chain is planned through it.
+  void markUnreadable(std::vector<StoredBackup>& stored) const {
+    for (StoredBackup& b : stored) {
+      if (!b.lsns) continue;
+      for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
+        if (!h.is_string() || !catalog_->contains(h.get<std::string>())) {
+          b.lsns->damaged = true;
+          break;
+        }
+      }
+    }
+  }
+  bool recoverToPreviousEntry(const std::string& name, const std::vector<StoredBackup>& chain, std::size_t failed,
+                              const std::vector<std::filesystem::path>& staged,
+                              const std::vector<std::pair<std::string, std::string>>& moves);
   void restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain, SqlDatabaseRestoreReport& report);
   std::int64_t rebuild(const StoredBackup& b, const fs::path& path, const std::string& name);
   std::vector<std::pair<std::string, std::string>> movesFor(const std::string& name, const fs::path& bak);
@@ -140,9 +158,11 @@ SqlRestoreResult RestoreRun::steps() {
   if (std::find(keys.begin(), keys.end(), manifestKey_) == keys.end()) {
     throw StateError("Restore point " + manifestKey_ + " was not found on " + backend_.name());
   }
+  // Every manifest, newer ones too: which backups a chain takes is decided
+  // by their LSNs and recorded bases, not by the times in their names (a
+  // clock set back names a later backup as an earlier one).
   Json chosen;
   for (const std::string& k : keys) {
-    if (k > manifestKey_) break;
     std::optional<Bytes> raw = backend_.get(k);
     if (!raw) continue;
     Json m;
@@ -206,6 +226,7 @@ SqlRestoreResult RestoreRun::steps() {
     if (auto reason = unsafeDatabaseNameReason(name)) {
       error = "Database name " + *reason + " — refusing to restore.";
     } else {
+      markUnreadable(byDatabase_[name]);
       SqlChainPlan plan = planSqlChain(byDatabase_[name], StoredBackup::of(manifestKey_, e), o_.stopAt);
       chain = std::move(plan.chain);
       error = std::move(plan.error);
@@ -221,6 +242,14 @@ SqlRestoreResult RestoreRun::steps() {
     for (const StoredBackup& b : chain) chunkTotal_ += static_cast<std::int64_t>(b.element.value("chunk_hashes", Json::array()).size());
     result.reports.push_back(report);
     plans.emplace_back(name, std::move(chain));
+  }
+  if (o_.onPlanned) {
+    std::vector<SqlPlannedDatabase> planned;
+    for (const SqlDatabaseRestoreReport& r : result.reports) {
+      auto it = std::find_if(plans.begin(), plans.end(), [&](const auto& p) { return p.first == r.name; });
+      planned.push_back(SqlPlannedDatabase{r.name, it == plans.end() ? 0 : it->second.size()});
+    }
+    o_.onPlanned(planned);
   }
   log_.phase("start", {{"manifest_key", manifestKey_},
                        {"target_instance", target_},
@@ -264,7 +293,17 @@ std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, co
     const std::string id = h.get<std::string>();
     std::optional<ChunkBytes> body = catalog_->fetchChunkRanged(id);
     if (!body) throw StateError("Missing chunk in pack catalog: " + id);
-    const Bytes plain = decodeStoredChunk(body->bytes(), id, encryptor_.get());
+    Bytes plain;
+    try {
+      plain = decodeStoredChunk(body->bytes(), id, encryptor_.get());
+    } catch (const IntegrityError& e) {
+      // Named by its pack, as a file restore names it, and recorded, so the
+      // set's next backup stores the content again and takes a new base over it.
+      const std::optional<ChunkPackLocation> at = catalog_->locate(id);
+      throw IntegrityError(e.message() +
+                           (at ? " (pack " + at->packKey + ")" + recordDamagedChunk(backend_, at->packKey, id)
+                               : std::string()));
+    }
     out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
     written += static_cast<std::int64_t>(plain.size());
     ++chunksDone_;
@@ -307,6 +346,36 @@ std::vector<std::pair<std::string, std::string>> RestoreRun::movesFor(const std:
   }
   std::sort(moves.begin(), moves.end());
   return moves;
+}
+
+// What the user reads when a RESTORE failed after earlier entries of the
+// chain ran WITH NORECOVERY.
+std::string leftRestoringText(const std::string& name, const std::vector<StoredBackup>& chain, std::size_t failed,
+                              const std::string& reason) {
+  return "the " + chain[failed].type() + " backup (chain entry " + std::to_string(failed) + " of " +
+         std::to_string(chain.size()) + ") was refused by SQL Server: " + reason + " — the database " + name +
+         " is left RESTORING (its previous contents were replaced and it cannot be used yet). Restore it again, or run "
+         "RESTORE DATABASE [" + name + "] WITH RECOVERY to bring it online as the backups already restored left it.";
+}
+
+// Restores chain entries 0 .. failed-1 again, the last WITH RECOVERY; true
+// when the database came online. The staged files are still in place.
+bool RestoreRun::recoverToPreviousEntry(const std::string& name, const std::vector<StoredBackup>& chain,
+                                        std::size_t failed, const std::vector<fs::path>& staged,
+                                        const std::vector<std::pair<std::string, std::string>>& moves) {
+  try {
+    for (std::size_t k = 0; k < failed; ++k) {
+      const StoredBackup& b = chain[k];
+      sqlcmd_.run(*auth_, target_, log_,
+                  restoreStatement(b, name, staged[k].string(), k + 1 == failed, o_.replaceExisting,
+                                   b.type() == "log" ? std::vector<std::pair<std::string, std::string>>() : moves,
+                                   std::nullopt));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log_.error("restore up to chain entry " + std::to_string(failed - 1) + " failed: " + name + ": " + e.what());
+    return false;
+  }
 }
 
 void RestoreRun::restoreDatabase(const std::string& name, const std::vector<StoredBackup>& chain,
@@ -388,11 +457,38 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
                                    b.type() == "log" ? std::vector<std::pair<std::string, std::string>>() : moves,
                                    final ? stop : std::nullopt));
       total += staged[i].written;
-      std::error_code ec;
-      fs::remove(staged[i].path, ec);
     }
   } catch (const std::exception& e) {
-    return fail(e);
+    const std::string reason = sqlServerReason(e.what());
+    // SQL Server finds no transaction of the final log at or before the
+    // stop time (Msg 4338): the database at that time is what the entries
+    // before it hold, so the chain is restored again up to them.
+    if (stop && i > 0 && i + 1 == chain.size() && std::string(e.what()).find("Msg 4338,") != std::string::npos) {
+      std::vector<fs::path> paths;
+      for (const Staged& f : staged) paths.push_back(f.path);
+      if (recoverToPreviousEntry(name, chain, i, paths, moves)) {
+        total = 0;
+        for (std::size_t k = 0; k < i; ++k) total += staged[k].written;
+        const StoredBackup& before = chain[i - 1];
+        report.note = "restored up to the end of the " + before.type() + " backup finished " +
+                      before.element.value("backup_finish_date", std::string("(time not recorded)")).substr(0, 19) +
+                      " (server time): the next log holds no transaction before " + *stop +
+                      ", so that is the database as it was then";
+        log_.info("stop_at_before_log db=" + name + ": " + *report.note);
+      } else {
+        report.error = leftRestoringText(name, chain, i, reason);
+        log_.error("database failed: " + name + " chain_entry=" + std::to_string(i) + ": " + e.what());
+        return;
+      }
+    } else if (i > 0) {
+      // Earlier entries ran WITH NORECOVERY: the database is neither the
+      // original (replaced) nor usable until recovered.
+      report.error = leftRestoringText(name, chain, i, reason);
+      log_.error("database failed: " + name + " chain_entry=" + std::to_string(i) + ": " + e.what());
+      return;
+    } else {
+      return fail(e);
+    }
   }
   // The database must have come back online.
   try {

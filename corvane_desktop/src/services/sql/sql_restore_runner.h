@@ -3,8 +3,8 @@
 // "sql" set, read from the destination the point was listed from.
 //
 // For each database the runner builds the chain SQL Server needs from the
-// LSNs every manifest element records: the newest full at or before the
-// chosen point, its differential when one applies, then the logs that
+// LSNs every manifest element records: the full the chosen backup records
+// as its base, its differential when one applies, then the logs that
 // continue it, ending at the chosen element, each backup once. With a stop
 // time the chain ends instead at the first log (up to the chosen point)
 // finished at or after it, and starts from the newest full (and
@@ -16,10 +16,22 @@
 // rebuilt (hash and size checked) in a private staging folder and the MOVE
 // targets are checked, and only then does the first RESTORE run (with
 // REPLACE a chain that broke half-way would already have destroyed the live
-// database). Entries are restored WITH NORECOVERY but the last; each .bak is
-// deleted after its RESTORE, and every one is gone when the database ends,
-// fails or is cancelled. The staging folder holds one database's chain at
-// a time.
+// database). Entries are restored WITH NORECOVERY but the last; every .bak
+// is gone when the database ends, fails or is cancelled. The staging folder
+// holds one database's chain at a time.
+//
+// A RESTORE that fails after earlier entries ran WITH NORECOVERY leaves the
+// database RESTORING; its report says so in plain words and what brings it
+// back. A stop time SQL Server finds before the final log's first
+// transaction (Msg 4338) means the database then was what the entries
+// before that log hold: they are restored again, the last WITH RECOVERY,
+// and the report's note says where the restore ended.
+//
+// Which backups form a chain is decided by their LSNs and recorded bases
+// (planSqlChain) over every manifest of the set on the destination, newer
+// ones included, never by the times in their names; a backup with a chunk
+// the catalog lacks is planned around, and a chunk that does not hash to its
+// id is recorded damaged, so the next backup stores it again.
 //
 // A stop time is converted to the server's local time (the elements record
 // its offset) and written 'YYYY-MM-DDThh:mm:ss', which every DATEFORMAT
@@ -60,6 +72,15 @@ struct SqlDatabaseRestoreReport {
   std::int64_t bytesWritten = 0;
   bool ok = false;
   std::optional<std::string> error;
+  // What the user should know of an ok restore (it ended earlier than asked).
+  std::optional<std::string> note;
+};
+
+// The chain one database of a restore follows, as planned before anything
+// is written.
+struct SqlPlannedDatabase {
+  std::string name;
+  std::size_t chainLength = 0;  // 0: refused (see the report)
 };
 
 struct SqlRestoreResult {
@@ -90,6 +111,9 @@ struct SqlRestoreOptions {
   HostFs hostFs;
   std::function<std::string()> hostName;
   std::filesystem::path stagingRoot;
+  // Called once every database's chain is planned, before the first RESTORE
+  // (from the restoring thread).
+  std::function<void(const std::vector<SqlPlannedDatabase>&)> onPlanned;
 };
 
 class SqlRestoreRunner {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "services/storage/hmac.h"
 #include "services/storage/http_date.h"
 #include "services/storage/key_prefix.h"
 #include "services/storage/shared_key_signer.h"
@@ -46,6 +47,9 @@ HttpResponse AzureBlobUploader::send(const Call& call) {
   // The transport always sends the body's length; it signs as empty when 0.
   const bool hasBody = call.method == "PUT" || !call.body.empty();
   if (hasBody) input.headers.emplace_back("content-length", std::to_string(call.body.size()));
+  // Every upload carries its body's MD5: the service checks it and refuses
+  // a body damaged on the way instead of storing it as it arrived.
+  if (call.method == "PUT") input.headers.emplace_back("content-md5", contentMd5(call.body));
   if (call.withContentType) input.headers.emplace_back("content-type", call.contentType);
   SharedKeyResult signature = signSharedKey(input, *key);
   secureZero(*key);
@@ -198,6 +202,12 @@ KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
     }
     if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
     const std::string body = toString(response.body);
+    // A server that answers 200 with a page of its own to everything would
+    // otherwise pass for an empty container that takes every write.
+    if (body.find("<EnumerationResults") == std::string::npos) {
+      return {false, std::move(listing.keys),
+              notTheServiceText(describe(), "Azure Blob storage", response, "EnumerationResults"), nullptr};
+    }
     for (auto& name : xmlElementTexts(body, "Name")) listing.keys.push_back(std::move(name));
     auto next = xmlFirstElementText(body, "NextMarker");
     if (!next || next->empty()) return listing;

@@ -11,7 +11,11 @@
 // retries raise from writes and are reported as failed reads. A shared key
 // that is not valid base64 fails every request with InvalidArgumentError
 // before anything is sent. Blobs larger than `blockThreshold` go up as
-// blocks of `blockSize` and one block list.
+// blocks of `blockSize` and one block list. Every upload (a blob, a block,
+// the block list) carries the Content-MD5 of its body, so the service
+// refuses a body damaged on the way instead of storing it as it arrived.
+// A listing answered with success but not with the service's listing
+// document fails, naming the server as not Azure Blob storage.
 //
 // Immutable: requests may run in parallel from any thread. The shared key is
 // decoded only to sign and never sent, logged or shown.

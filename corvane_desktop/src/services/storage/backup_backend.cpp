@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "services/storage/file_source.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -62,36 +58,6 @@ bool BackupBackend::putStream(const std::string& key, ByteSource& source) {
   return put(key, all);
 }
 
-namespace {
-
-// The bytes of a file as a stream of the length it was announced with.
-class FileSource : public ByteSource {
- public:
-  FileSource(const std::filesystem::path& path, std::uint64_t size) : path_(path.string()), size_(size) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw FileSystemError("open failed", path_, errno);
-  }
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  std::uint64_t size() const override { return size_; }
-  std::size_t read(std::uint8_t* out, std::size_t max) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, out, max);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw FileSystemError("read failed", path_, errno);
-    }
-  }
-  bool rewind() override { return ::lseek(fd_, 0, SEEK_SET) == 0; }
-
- private:
-  std::string path_;
-  std::uint64_t size_;
-  int fd_ = -1;
-};
-
-}  // namespace
 
 bool BackupBackend::putFile(const std::string& key, const std::filesystem::path& path, std::uint64_t size) {
   std::optional<FileSource> source;

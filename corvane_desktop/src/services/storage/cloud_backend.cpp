@@ -36,7 +36,7 @@ S3Settings S3Config::builtInSettings() {
 S3Uploader S3Config::uploader(std::shared_ptr<HttpTransport> transport) {
   S3Settings settings = builtInSettings();
   if (settings.endpoint.empty()) {
-    throw InvalidArgumentError("CORVANE_CLOUD_ENDPOINT", "the built-in cloud bucket has no endpoint configured");
+    throw InvalidArgumentError(kBuiltInCloudHasNoAddress);
   }
   return S3Uploader(std::move(settings), std::move(transport));
 }

@@ -17,6 +17,14 @@ class CloudBackend : public S3CompatibleBackend {
   std::string name() const override { return "Corvane Cloud"; }
 };
 
+// What a run, a test or a listing of the built-in cloud says when this
+// machine has no address for it: in words, with what to set.
+inline constexpr const char* kBuiltInCloudHasNoAddress =
+    "The built-in cloud storage has no address on this machine. Set CORVANE_CLOUD_ENDPOINT to the address of an "
+    "S3-compatible service, with CORVANE_CLOUD_ACCESS_KEY and CORVANE_CLOUD_SECRET_KEY (and CORVANE_CLOUD_BUCKET "
+    "when the bucket is not \"cvbucket\"), for the window and the background service, or choose another "
+    "destination for this set.";
+
 // The built-in cloud bucket's settings. Build-time defaults (CMake cache
 // variables CORVANE_CLOUD_ENDPOINT, CORVANE_CLOUD_REGION, CORVANE_CLOUD_BUCKET)
 // are overridden by the environment variables of the same names; the key
@@ -24,7 +32,7 @@ class CloudBackend : public S3CompatibleBackend {
 struct S3Config {
   static S3Settings builtInSettings();
   // A new uploader with the built-in settings. Raises InvalidArgumentError
-  // when no endpoint is configured.
+  // with kBuiltInCloudHasNoAddress when no endpoint is configured.
   static S3Uploader uploader(std::shared_ptr<HttpTransport> transport = defaultHttpTransport());
 };
 

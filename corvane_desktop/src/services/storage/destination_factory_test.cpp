@@ -74,7 +74,15 @@ TEST_F(DestinationFactoryTest, EveryKindBecomesItsBackend) {
 
 TEST_F(DestinationFactoryTest, TheCloudKindNeedsAnInstallationEndpoint) {
   ::unsetenv("CORVANE_CLOUD_ENDPOINT");
-  EXPECT_THROW(backendForDestination(DestinationConfig(BackupDestination::cloud)), InvalidArgumentError);
+  try {
+    backendForDestination(DestinationConfig(BackupDestination::cloud));
+    ADD_FAILURE() << "a cloud destination without an address was built";
+  } catch (const InvalidArgumentError& e) {
+    // Said in words, with what to set; no argument name in brackets.
+    EXPECT_EQ(std::string(e.what()), kBuiltInCloudHasNoAddress);
+    EXPECT_EQ(std::string(e.what()).rfind("The built-in cloud storage has no address on this machine.", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).find("Invalid argument"), std::string::npos);
+  }
 }
 
 TEST_F(DestinationFactoryTest, IncompleteDestinationsFailWithTheirMessages) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/base64.h"
 #include "common/errors.h"
 
 namespace corvane {
@@ -18,6 +19,15 @@ HmacDigest hmacSha256(ByteSpan key, std::string_view message) {
     throw StateError("HMAC-SHA-256 failed");
   }
   return out;
+}
+
+std::string contentMd5(ByteSpan bytes) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw StateError("MD5 unavailable");
+  }
+  return base64Encode(ByteSpan(digest, length));
 }
 
 }  // namespace corvane

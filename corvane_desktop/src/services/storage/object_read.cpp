@@ -84,4 +84,12 @@ std::string refusalText(const HttpResponse& response) {
   return text;
 }
 
+std::string notTheServiceText(const std::string& who, const std::string& service, const HttpResponse& response,
+                              const std::string& rootElement) {
+  const std::string type = response.header("content-type").value_or("no content type");
+  return who + " does not answer as " + service + " (a listing came back as " + type + ", " +
+         std::to_string(response.body.size()) + " bytes, not a " + rootElement +
+         " document): check the destination's address";
+}
+
 }  // namespace corvane

@@ -72,4 +72,11 @@ ObjectRead objectFromResponse(const HttpResponse& response);
 // characters of it, are kept.
 std::string refusalText(const HttpResponse& response);
 
+// What a listing answered with a success that is not the service's listing
+// document (a web page, a captive portal, a server of another kind) tells
+// the user: "<who> does not answer as <service> (a listing came back as
+// <content type>, <n> bytes, not a <root element> document)".
+std::string notTheServiceText(const std::string& who, const std::string& service, const HttpResponse& response,
+                              const std::string& rootElement);
+
 }  // namespace corvane

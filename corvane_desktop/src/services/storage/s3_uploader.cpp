@@ -266,6 +266,12 @@ KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
     }
     if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
     const std::string body = toString(response.body);
+    // A server that answers 200 with a page of its own to everything would
+    // otherwise pass for an empty bucket that takes every write.
+    if (body.find("<ListBucketResult") == std::string::npos) {
+      return {false, std::move(listing.keys),
+              notTheServiceText(describe(), "S3-compatible storage", response, "ListBucketResult"), nullptr};
+    }
     for (auto& key : xmlElementTexts(body, "Key")) listing.keys.push_back(std::move(key));
     if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return listing;
     auto next = xmlFirstElementText(body, "NextContinuationToken");

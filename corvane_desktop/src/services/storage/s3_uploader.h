@@ -9,7 +9,9 @@
 // retries raise TransportError from writes and are reported as failed reads.
 // Objects larger than `multipartThreshold` go up as a multipart upload in
 // parts of `partSize`, so no single request grows without bound and a
-// streamed object is never held in memory whole.
+// streamed object is never held in memory whole. A listing answered with
+// success but not with a bucket listing fails, naming the server as not
+// S3-compatible storage (a captive portal or another kind of server).
 //
 // Immutable after construction: any number of threads may send through one
 // uploader at once. The secret key is used only to derive signing keys; it is

@@ -1,11 +1,34 @@
 #include "services/sync/backup_set_sync_service.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <unordered_set>
 
 #include "services/sync/backup_set_server_row.h"
 
 namespace corvane {
+
+namespace {
+
+bool sameDevice(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool pulledRowIsMirror(const std::optional<std::string>& owner, const std::optional<std::string>& deviceId,
+                       const std::optional<BackupSet>& local) {
+  if (!owner) return false;
+  if (deviceId && !deviceId->empty()) return !sameDevice(*owner, *deviceId);
+  // This device's id is not known yet: nothing tells an own row from
+  // another device's, so a held set keeps its mark; a new row stays
+  // read-only until the id is known and the healing decides.
+  if (local) return local->isRemoteMirror();
+  return true;
+}
 
 std::string BackupSetSyncResult::toString() const {
   if (error) return "BackupSetSyncResult(error=\"" + *error + "\")";
@@ -30,6 +53,13 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
     return result;
   }
   std::optional<IsoTime> cursor = readCursor();
+  if (deviceId && !deviceId->empty()) {
+    if (const int healed = db_.healOwnSetsMarkedAsMirrors(*deviceId); healed > 0) {
+      std::cerr << "[BackupSetSync] " << healed << " own set(s) marked as another device's made own again"
+                << std::endl;
+      result.healed = healed;
+    }
+  }
 
   Json reply;
   try {
@@ -68,13 +98,13 @@ void BackupSetSyncService::writePulledRow(const Json& row, const std::optional<s
   auto deleted = row.find("deleted_at");
   const bool isDeleted = deleted != row.end() && !deleted->is_null();
   auto owner = readOptionalText(row, "owning_device_id");
-  const bool mirror = owner && (!deviceId || *owner != *deviceId);
 
   // The local row is read and replaced in one transaction, so a backup's
   // result or a user's change written meanwhile is neither lost nor
   // overwritten.
   db_.db().transaction([&] {
     std::optional<BackupSet> local = db_.getBackupSet(id);
+    const bool mirror = pulledRowIsMirror(owner, deviceId, local);
     if (isDeleted) {
       // Only mirrors follow their owner's deletion; an own set is deleted
       // here first and at the backend by the set management.

@@ -20,6 +20,9 @@
 // - destination secrets stay protected at rest (the local database protects
 //   pulled plain secrets before writing); pushes carry them in plain form and
 //   never this machine's protected text;
+// - a set this machine owns is never made a mirror: rows already marked so
+//   (by an older version that decided without this device's id) are healed
+//   at the start of each synchronisation that knows the id;
 // - a malformed pulled row is skipped with a diagnostic line instead of
 //   stopping every later synchronisation at the same row.
 //
@@ -39,16 +42,26 @@ namespace corvane {
 
 inline constexpr const char* kBackupSetsSyncCursorKey = "backup_sets_sync_cursor";
 
+// Whether a pulled row is another device's set (a read-only mirror here). A
+// row without an owner, or owned by this device (letter case aside), is this
+// machine's own. While this device's id is not known yet (a sign-in that has
+// not registered the device), a row already held keeps its mark as it is and
+// a new row with an owner waits as a mirror until the id is known: a
+// synchronisation never hands this machine's own sets to another device.
+bool pulledRowIsMirror(const std::optional<std::string>& owner, const std::optional<std::string>& deviceId,
+                       const std::optional<BackupSet>& local);
+
 struct BackupSetSyncResult {
   int pulled = 0;      // rows written locally from the backend
   int pushed = 0;      // own sets sent to the backend
   int tombstones = 0;  // mirrors deleted because their owner deleted them
   int conflicts = 0;   // own rows not written because the local set had unpushed changes
+  int healed = 0;      // own sets that were marked as another device's, made own again
   std::optional<std::string> error;
 
   // Whether the local sets changed, so the window reloads them (conflicts
   // alone change nothing).
-  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0; }
+  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || healed > 0; }
   // "BackupSetSyncResult(error="...")" or
   // "BackupSetSyncResult(pulled=<n>, pushed=<n>, tombstones=<n>, conflicts=<n>)".
   std::string toString() const;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "services/database/destination_secrets.h"
 #include "services/sync/backup_set_sync_test_fixture.h"
 
@@ -17,7 +19,14 @@ using testing::SyncTest;
 constexpr const char* kSyncedBefore = "2026-01-01T00:00:00.000Z";
 constexpr const char* kRowUpdated = "2026-12-14T20:00:00.000Z";
 
-enum class Local { none, own, mirror };
+// `ownMarkedMirror`: a set of this device that an older synchronisation marked
+// as another device's.
+enum class Local { none, own, mirror, ownMarkedMirror };
+
+std::string upper(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
 
 BackupSet localSet(const std::string& id, Local kind, bool dirty, const std::optional<std::string>& owner) {
   return BackupSet({.id = id,
@@ -29,7 +38,7 @@ BackupSet localSet(const std::string& id, Local kind, bool dirty, const std::opt
                     .destinations = {DestinationConfig(BackupDestination::localPc, "/backups/local")},
                     .lastRunLogPath = "/logs/run-1.log",
                     .owningDeviceId = owner,
-                    .isRemoteMirror = kind == Local::mirror,
+                    .isRemoteMirror = kind == Local::mirror || kind == Local::ownMarkedMirror,
                     .lastSyncedAt = IsoTime::parse(kSyncedBefore),
                     .remoteDirty = dirty,
                     .bandwidthLimitKbps = 512});
@@ -90,8 +99,8 @@ TEST_F(PullTableTest, PulledRowAgainstLocalState) {
        0, std::nullopt, false, false, std::nullopt},
       {"row without owner is own", Local::own, false, pulledRow(nullptr), true, 1, 0, 0, 0, "Remote name", false,
        false, kRowUpdated},
-      {"without device id an owned row is a mirror", Local::own, false, pulledRow("self"), false, 1, 0, 0, 0,
-       "Remote name", true, false, kRowUpdated},
+      {"without device id a held own set stays own", Local::own, false, pulledRow("self"), false, 1, 0, 0, 0,
+       "Remote name", false, false, kRowUpdated},
       {"unreadable updated_at keeps the last synchronisation time", Local::own, false,
        pulledRow("self", "yesterday-ish"), true, 1, 0, 0, 0, "Remote name", false, false, kSyncedBefore},
       {"row without text id skipped", Local::own, false, Json{{"id", 7}, {"name", "x"}}, true, 0, 0, 0, 0,
@@ -140,6 +149,65 @@ TEST_F(PullTableTest, PulledRowAgainstLocalState) {
       EXPECT_FALSE(after->lastRunLogPath());
       EXPECT_FALSE(after->bandwidthLimitKbps());
     }
+  }
+}
+
+
+// The mirror mark a pulled row leaves, by its owner and by whether this
+// device's id is known yet (a sign-in synchronises before the device is
+// registered), for each local state: a set this device owns is never made
+// another device's, and one marked so before is healed once the id is known.
+TEST_F(PullTableTest, MirrorMarkByOwnerAndDeviceId) {
+  enum class Owner { none, self, other };
+  struct Case {
+    Owner owner;
+    bool idKnown;
+    Local local;
+    bool mirrorAfter;
+  };
+  const std::vector<Case> cases = {
+      {Owner::none, false, Local::none, false},   {Owner::none, false, Local::own, false},
+      {Owner::none, true, Local::none, false},    {Owner::none, true, Local::own, false},
+      {Owner::self, false, Local::none, true},    // waits read-only until the id is known
+      {Owner::self, false, Local::own, false},    {Owner::self, false, Local::ownMarkedMirror, true},
+      {Owner::self, true, Local::none, false},    {Owner::self, true, Local::own, false},
+      {Owner::self, true, Local::ownMarkedMirror, false},
+      {Owner::other, false, Local::none, true},   {Owner::other, false, Local::mirror, true},
+      {Owner::other, true, Local::none, true},    {Owner::other, true, Local::own, true},
+      {Owner::other, true, Local::mirror, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "owner " << static_cast<int>(c.owner) << ", id known " << c.idKnown
+                                      << ", local " << static_cast<int>(c.local));
+    for (const auto& set : db_->getBackupSets()) db_->deleteBackupSet(set.id());
+    if (c.local != Local::none) {
+      const bool other = c.local == Local::mirror;
+      db_->saveBackupSet(localSet("s1", c.local, false, other ? kOtherDevice : deviceId_));
+    }
+    const Json owner = c.owner == Owner::none ? Json(nullptr) : Json(c.owner == Owner::self ? deviceId_ : kOtherDevice);
+    replyOnce("GET", "/backup-sets-sync",
+              Json{{"data", {{"sets", Json::array({pulledRow(owner)})}, {"server_time", kRowUpdated}}}}.dump());
+    BackupSetSyncService sync(*api_, *db_);
+    auto r = sync.sync(userId_, c.idKnown ? std::optional<std::string>(deviceId_) : std::nullopt);
+    ASSERT_FALSE(r.error) << *r.error;
+    auto after = db_->getBackupSet("s1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->isRemoteMirror(), c.mirrorAfter);
+  }
+
+  // A set of this device marked as another's, with nothing pulled: healed by
+  // the next synchronisation that knows the id (its id in capitals as well).
+  for (const std::string& id : {deviceId_, upper(deviceId_)}) {
+    for (const auto& set : db_->getBackupSets()) db_->deleteBackupSet(set.id());
+    db_->saveBackupSet(localSet("s1", Local::ownMarkedMirror, false, deviceId_));
+    db_->saveBackupSet(localSet("s2", Local::mirror, false, kOtherDevice));
+    replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
+    BackupSetSyncService sync(*api_, *db_);
+    const auto r = sync.sync(userId_, id);
+    EXPECT_EQ(r.healed, 1);
+    EXPECT_TRUE(r.changedLocalSets());
+    EXPECT_FALSE(db_->getBackupSet("s1")->isRemoteMirror());
+    EXPECT_TRUE(db_->getBackupSet("s2")->isRemoteMirror());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <variant>
@@ -12,7 +13,9 @@
 #endif
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "models/json_reading.h"
+#include "net/curl_http_transport.h"
 #include "services/database/local_db.h"
 
 namespace corvane {
@@ -107,20 +110,21 @@ struct PlatformKeys {
   const char* entry;
   const char* url;
   const char* size;
+  const char* sha256;
 };
 
 std::optional<PlatformKeys> keysOf(InstallType type) {
   switch (type) {
     case InstallType::windowsExe:
-      return PlatformKeys{"windows", "exe_url", "exe_size_bytes"};
+      return PlatformKeys{"windows", "exe_url", "exe_size_bytes", "exe_sha256"};
     case InstallType::windowsMsix:
-      return PlatformKeys{"windows", "msix_url", "msix_size_bytes"};
+      return PlatformKeys{"windows", "msix_url", "msix_size_bytes", "msix_sha256"};
     case InstallType::windowsZip:
-      return PlatformKeys{"windows", "zip_url", "zip_size_bytes"};
+      return PlatformKeys{"windows", "zip_url", "zip_size_bytes", "zip_sha256"};
     case InstallType::linuxTarGz:
-      return PlatformKeys{"linux", "tar_url", "tar_size_bytes"};
+      return PlatformKeys{"linux", "tar_url", "tar_size_bytes", "tar_sha256"};
     case InstallType::macosZip:
-      return PlatformKeys{"macos", "zip_url", "zip_size_bytes"};
+      return PlatformKeys{"macos", "zip_url", "zip_size_bytes", "zip_sha256"};
     case InstallType::unknown:
       break;
   }
@@ -130,6 +134,42 @@ std::optional<PlatformKeys> keysOf(InstallType type) {
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// A plain version number: an optional "v", one to four groups of at most 9
+// digits joined by dots, an optional "-" pre-release and "+" build text of
+// letters, digits, dots and dashes; 64 characters at most. Anything else (a
+// screen-clearing escape, words, a command line) is no version.
+bool plainVersion(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  std::size_t i = (text[0] == 'v' || text[0] == 'V') ? 1 : 0;
+  int groups = 0;
+  for (;;) {
+    std::size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+    if (digits == 0 || digits > 9) return false;
+    ++groups;
+    if (i < text.size() && text[i] == '.' && groups < 4) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  for (char mark : {'-', '+'}) {
+    if (i < text.size() && text[i] == mark) {
+      const std::size_t start = ++i;
+      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.' || text[i] == '-')) ++i;
+      if (i == start) return false;
+    }
+  }
+  return i == text.size();
+}
+
+bool hexDigest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 }  // namespace
@@ -172,6 +212,10 @@ std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std:
     if (!latest || latest->empty()) {
       return ManifestProblem{"manifest missing `latest`", "the update manifest names no latest version"};
     }
+    if (!plainVersion(*latest)) {
+      return ManifestProblem{"manifest `latest` is not a version number",
+                             "the update manifest's latest version \"" + *latest + "\" is not a version number"};
+    }
     if (UpdateChecker::compareSemver(running, *latest) >= 0) return std::optional<UpdateInfo>();
     textMember(manifest, "released_at");  // read for its type only
     UpdateInfo info;
@@ -188,6 +232,13 @@ std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std:
       if (entry != platforms->end() && entry->is_object()) {
         info.downloadUrl = textMember(*entry, keys->url);
         info.downloadSizeBytes = sizeMember(*entry, keys->size);
+        if (auto digest = textMember(*entry, keys->sha256)) {
+          if (!hexDigest(*digest)) {
+            return ManifestProblem{std::string("manifest `") + keys->sha256 + "` is not a SHA-256",
+                                   std::string("the update manifest's ") + keys->sha256 + " is not a SHA-256 digest"};
+          }
+          info.downloadSha256 = lowered(*digest);
+        }
       }
     }
     return std::optional<UpdateInfo>(std::move(info));
@@ -197,46 +248,112 @@ std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std:
   }
 }
 
+// The manifest's body, kept only while it stays within kMaxManifestBytes.
+class ManifestSink : public HttpBodySink {
+ public:
+  void begin(int status, const HttpHeaders& headers) override {
+    status_ = status;
+    if (status != 200) return;
+    if (auto length = findHeader(headers, "content-length")) {
+      const auto stated = std::strtoull(length->c_str(), nullptr, 10);
+      if (stated > UpdateChecker::kMaxManifestBytes) throw tooLarge();
+    }
+  }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (status_ != 200) return false;  // a refusal's body is not read
+    if (body_.size() + size > UpdateChecker::kMaxManifestBytes) throw tooLarge();
+    body_.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  bool refusedAsTooLarge() const { return tooLarge_; }
+
+ private:
+  FormatError tooLarge() {
+    tooLarge_ = true;
+    return FormatError("the update manifest is larger than " + std::to_string(UpdateChecker::kMaxManifestBytes / 1024) +
+                       " KiB");
+  }
+  int status_ = 0;
+  std::string body_;
+  bool tooLarge_ = false;
+};
+
+// The download address's scheme: https, or http when the update server's
+// own address is http (a server on the local network). Anything libcurl
+// would also speak (gopher, file, dict, smb, ...) is refused.
+std::optional<std::string> refusedDownloadAddress(const std::string& baseUrl, const std::string& url) {
+  const std::string scheme = lowered(url.substr(0, url.find(':')));
+  const bool plainServer = lowered(baseUrl).rfind("http://", 0) == 0;
+  if (url.find("://") == std::string::npos || url.find("://") != scheme.size() ||
+      !(scheme == "https" || (scheme == "http" && plainServer))) {
+    return "the update manifest's download address \"" + url + "\" is not " +
+           (plainServer ? "an http or https address" : "an https address") + "; it was not contacted";
+  }
+  return std::nullopt;
+}
+
 // The fetch and the rules; `diagnose` hears each diagnostic line's text.
 UpdateCheckOutcome checkAt(const std::string& baseUrl, const std::shared_ptr<HttpTransport>& transport,
-                           const std::function<void(const std::string&)>& diagnose) {
+                           std::chrono::milliseconds timeout, const std::function<void(const std::string&)>& diagnose) {
   const std::string url = baseUrl + "/latest-version.json";
-  HttpResponse response;
+  ManifestSink sink;
   try {
+    // One try, bounded as a whole: a server that trickles or never answers
+    // gets no second chance to hold the caller.
     HttpRequest request;
     request.url = url;
-    request.timeout = std::chrono::seconds(15);
-    request.connectTimeout = std::chrono::seconds(15);
-    response = transport->send(request);
+    request.timeout = timeout;
+    request.connectTimeout = timeout;
+    request.stallTimeout = timeout;
+    request.bodySink = &sink;
+    transport->send(request);
   } catch (const std::exception& e) {
     diagnose(std::string("fetch/parse failed: ") + e.what());
+    if (sink.refusedAsTooLarge()) {
+      return {std::nullopt, "the update manifest is larger than " + std::to_string(UpdateChecker::kMaxManifestBytes / 1024) +
+                                " KiB; it was not read"};
+    }
     return {std::nullopt, "the update server at " + baseUrl + " could not be reached (" + e.what() + ")"};
   }
-  if (response.status != 200) {
-    diagnose("manifest HTTP " + std::to_string(response.status));
-    return {std::nullopt, "the update server answered HTTP " + std::to_string(response.status)};
+  if (sink.status() != 200) {
+    diagnose("manifest HTTP " + std::to_string(sink.status()));
+    return {std::nullopt, "the update server answered HTTP " + std::to_string(sink.status())};
   }
-  auto read = readManifest(std::string(response.body.begin(), response.body.end()), UpdateChecker::detectInstallType());
+  auto read = readManifest(sink.body(), UpdateChecker::detectInstallType());
   if (auto* problem = std::get_if<ManifestProblem>(&read)) {
     diagnose(problem->diagnostic);
     return {std::nullopt, problem->reason};
   }
-  return {std::move(std::get<std::optional<UpdateInfo>>(read)), std::nullopt};
+  auto info = std::move(std::get<std::optional<UpdateInfo>>(read));
+  if (info && info->downloadUrl) {
+    if (auto refused = refusedDownloadAddress(baseUrl, *info->downloadUrl)) {
+      diagnose("download address refused: " + *refused);
+      return {std::nullopt, *refused};
+    }
+  }
+  return {std::move(info), std::nullopt};
 }
 
-void diagnosticLine(const std::string& text) { std::cerr << "UpdateChecker: " << text << std::endl; }
+// Manifest text in a diagnostic line is shown with its control characters
+// made visible (a line of the log must not drive the terminal that shows it).
+void diagnosticLine(const std::string& text) { std::cerr << "UpdateChecker: " << visibleText(text) << std::endl; }
 
 }  // namespace
 
+std::shared_ptr<HttpTransport> UpdateChecker::checkTransport() { return std::make_shared<CurlHttpTransport>(); }
+
 std::optional<UpdateInfo> UpdateChecker::checkForUpdate(const std::string& baseUrl,
                                                         std::shared_ptr<HttpTransport> transport) {
-  return checkAt(baseUrl, transport, diagnosticLine).info;
+  return checkAt(baseUrl, transport, kCheckTimeout, diagnosticLine).info;
 }
 
 std::optional<UpdateInfo> UpdateChecker::checkForUpdate(LocalDb& db) { return checkForUpdate(serverBaseUrl(db)); }
 
-UpdateCheckOutcome UpdateChecker::check(const std::string& baseUrl, std::shared_ptr<HttpTransport> transport) {
-  return checkAt(baseUrl, transport, [](const std::string&) {});
+UpdateCheckOutcome UpdateChecker::check(const std::string& baseUrl, std::shared_ptr<HttpTransport> transport,
+                                        std::chrono::milliseconds timeout) {
+  return checkAt(baseUrl, transport, timeout, [](const std::string&) {});
 }
 
 UpdateCheckOutcome UpdateChecker::check(LocalDb& db) { return check(serverBaseUrl(db)); }

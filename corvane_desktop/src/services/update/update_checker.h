@@ -10,8 +10,11 @@
 //
 // The server's base address is the setting "update_server_url" (a built-in
 // default otherwise). Static operations; any thread; checkForUpdate blocks
-// for one request (15 seconds at most).
+// for one request (15 seconds at most, one try, the manifest capped at
+// 1 MiB).
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,20 +55,31 @@ class UpdateChecker {
   // The download server's base address: the setting, else the default.
   static std::string serverBaseUrl(LocalDb& db);
 
-  // GET <base>/latest-version.json (15 s), then parseManifest.
+  // The manifest is fetched once (no retries) and must arrive within 15 s.
+  static constexpr std::chrono::milliseconds kCheckTimeout{15000};
+  // A manifest is a few hundred bytes; a longer one is refused as it arrives.
+  static constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+  // libcurl without the retrying layer.
+  static std::shared_ptr<HttpTransport> checkTransport();
+
+  // GET <base>/latest-version.json (one try, 15 s, at most 1 MiB), then
+  // parseManifest; a download address whose scheme is not https (or http
+  // when the base address is http) makes the manifest unusable.
   static std::optional<UpdateInfo> checkForUpdate(const std::string& baseUrl,
-                                                  std::shared_ptr<HttpTransport> transport = defaultHttpTransport());
+                                                  std::shared_ptr<HttpTransport> transport = checkTransport());
   static std::optional<UpdateInfo> checkForUpdate(LocalDb& db);
 
   // The same request and rules, with a failure (unreachable server, a status
   // other than 200, a manifest that is not JSON or lacks a usable "latest")
   // reported in `failure` instead of passing for "no update". Writes no
   // diagnostic line.
-  static UpdateCheckOutcome check(const std::string& baseUrl,
-                                  std::shared_ptr<HttpTransport> transport = defaultHttpTransport());
+  static UpdateCheckOutcome check(const std::string& baseUrl, std::shared_ptr<HttpTransport> transport = checkTransport(),
+                                  std::chrono::milliseconds timeout = kCheckTimeout);
   static UpdateCheckOutcome check(LocalDb& db);
 
-  // The manifest's rules with this machine's install type.
+  // The manifest's rules with this machine's install type. A "latest" that
+  // is not a plain version number ([v]1.2.3[-pre][+build]) and a digest that
+  // is not 64 hex digits make the manifest unusable.
   static std::optional<UpdateInfo> parseManifest(const std::string& text);
   static std::optional<UpdateInfo> parseManifest(const std::string& text, InstallType installType);
 

@@ -29,6 +29,9 @@ struct UpdateInfo {
   InstallType installType = InstallType::unknown;
   std::optional<std::string> downloadUrl;
   std::optional<std::int64_t> downloadSizeBytes;
+  // The download's SHA-256 (64 lower-case hex digits) when the manifest
+  // names one ("<kind>_sha256" beside the address): the file must match it.
+  std::optional<std::string> downloadSha256;
   bool mandatory = false;  // the running version is below the minimum supported one
 
   // "UpdateInfo(<current> → <latest>, InstallType.<name>, minViolation=<true|false>)"

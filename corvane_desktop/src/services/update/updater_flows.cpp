@@ -110,9 +110,11 @@ std::string lower(std::string s) {
 // verifier needs one (fetched quietly: it is small).
 void download(const fs::path& target, const UpdateInfo& info, const Listener& listener,
               const UpdaterService::Options& options, const CodeSignatureVerifier& verifier, bool withSignature) {
-  UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options);
+  UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options,
+                                 {info.downloadSha256, true});
   if (withSignature && verifier.detachedSignature()) {
     UpdaterService::Options quiet = options;
+    quiet.maxUnsizedBytes = 64 * 1024;  // a signature is a few hundred bytes
     const fs::path sig = target.string() + ".sig";
     std::error_code ec;
     fs::remove(sig, ec);
@@ -167,15 +169,23 @@ std::optional<UpdaterService::Staged> stageSingle(const UpdateInfo& info, const 
 }
 
 void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const UpdaterService::Options& options) {
-  const bool tar = info.installType == InstallType::linuxTarGz;
-  const fs::path target = UpdaterService::downloadsFolder() /
-                          ("corvane-windows-" + info.latestVersion + (tar ? ".tar.gz" : ".zip"));
-  UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options);
+  if (!UpdaterService::allowedDownloadScheme(*info.downloadUrl)) {
+    throw StateError("Download refused: \"" + *info.downloadUrl + "\" is not an http or https address; it was not contacted");
+  }
+  // Named for its platform, in a folder of its own in the update download
+  // location About shows.
+  const fs::path folder = UpdaterService::downloadsFolder();
+  const fs::path target = folder / UpdaterService::downloadOnlyName(info);
+  try {
+    UpdaterService::streamDownload(target, info.downloadSizeBytes.value_or(0), *info.downloadUrl, listener, options,
+                                   {info.downloadSha256, false});
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(folder, ec);  // this run's own folder, empty again
+    throw;
+  }
   listener({UpdatePhase::done, 0, 0,
-            "Downloaded to " + target.string() + ".\n" +
-                (tar ? "Extract the tar.gz and replace your existing install to finish upgrading."
-                     : "Unzip and drag Corvane to /Applications to finish upgrading."),
-            {}});
+            "Downloaded to " + target.string() + ".\n" + UpdaterService::installHint(info, target), {}});
 }
 
 // Every executable and library the zip script would copy into the install
@@ -228,15 +238,29 @@ fs::path UpdaterService::stagingFolder() {
   return dir;
 }
 
-fs::path UpdaterService::logFolder() {
+fs::path UpdaterService::logFolderPath() {
   std::string base = envText("ProgramData");
   if (base.empty()) base = envText("PROGRAMDATA");
   if (base.empty()) base = envText("APPDATA");
   if (base.empty()) base = "C:\\ProgramData";
-  const fs::path dir = fs::path(base) / "Corvane" / "updates";
+  return fs::path(base) / "Corvane" / "updates";
+}
+
+fs::path UpdaterService::logFolder() {
+  const fs::path dir = logFolderPath();
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
+}
+
+std::vector<fs::path> UpdaterService::applyLogFolders() {
+  std::vector<fs::path> folders{logFolderPath()};
+  const std::string appData = envText("APPDATA");
+  if (!appData.empty()) {
+    const fs::path staging = fs::path(appData) / "Corvane" / "updates";
+    if (staging != folders.front()) folders.push_back(staging);
+  }
+  return folders;
 }
 
 std::optional<UpdaterService::Staged> UpdaterService::stage(const UpdateInfo& info, const Listener& outer,

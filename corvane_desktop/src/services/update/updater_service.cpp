@@ -1,5 +1,10 @@
 #include "services/update/updater_service.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +13,8 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "hashing/content_hasher.h"
+#include "platform/atomic_file.h"
 #include "services/update/updater_flows.h"
 
 namespace corvane {
@@ -18,13 +25,20 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Writes the body into the part file, counting and throttling progress.
+// Writes the body into the part file, counting and throttling progress,
+// hashing it when the manifest names a digest, and refusing what cannot be
+// the release (more than the manifest's size, or than the cap without one;
+// a body with no length anyone could check; a trickle that makes no
+// progress).
 class DownloadSink : public HttpBodySink {
  public:
-  DownloadSink(const fs::path& partPath, std::int64_t manifestSize, const UpdaterService::Listener& listener,
-               std::chrono::milliseconds interval)
-      : partPath_(partPath), manifestSize_(manifestSize), total_(manifestSize), listener_(listener),
-        interval_(interval) {}
+  DownloadSink(const fs::path& partPath, std::int64_t manifestSize, bool withDigest,
+               const UpdaterService::Listener& listener, const UpdaterService::Options& options)
+      : partPath_(partPath), manifestSize_(manifestSize), withDigest_(withDigest), total_(manifestSize),
+        listener_(listener), options_(options) {}
+  ~DownloadSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void begin(int status, const HttpHeaders& headers) override {
     status_ = status;
@@ -36,16 +50,30 @@ class DownloadSink : public HttpBodySink {
       } catch (const std::exception&) {
       }
     }
-    fs::create_directories(partPath_.parent_path());
-    file_.open(partPath_, std::ios::binary | std::ios::trunc);
-    if (!file_) throw FileSystemError("open failed", partPath_.string(), errno);
-    lastEvent_ = SteadyClock::now();
+    const bool chunked = findHeader(headers, "transfer-encoding").value_or("").find("chunked") != std::string::npos;
+    if (manifestSize_ <= 0) {
+      if (statedLength_ && *statedLength_ > options_.maxUnsizedBytes) throw overCap(*statedLength_);
+      // A body that simply ends when the connection closes, with no size in
+      // the manifest and no digest, could be cut anywhere and still look whole.
+      if (!statedLength_ && !chunked && !withDigest_) {
+        throw IntegrityError("Download refused: the server announced no length, and the update manifest names no "
+                             "size or digest to check the file against");
+      }
+    }
+    // A part file left by an earlier run goes (removing a link removes the
+    // link, never what it points to); the new one must be made here, new,
+    // and is never opened through a link.
+    std::error_code ec;
+    fs::remove(partPath_, ec);
+    fd_ = ::open(partPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileSystemError("open failed", partPath_.string(), errno);
+    lastEvent_ = windowStart_ = SteadyClock::now();
   }
 
   bool write(const std::uint8_t* data, std::size_t size) override {
     if (status_ != 200) return true;  // a refusal's body is not kept
-    file_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!file_) throw FileSystemError("write failed", partPath_.string(), errno);
+    writeAllToFd(fd_, ByteSpan(data, size), partPath_.string());
+    if (withDigest_) hash_.update(ByteSpan(data, size));
     count_ += static_cast<std::int64_t>(size);
     // More than the manifest names is never the release: stop at once
     // instead of filling the disk with what a server sends.
@@ -53,8 +81,22 @@ class DownloadSink : public HttpBodySink {
       throw IntegrityError("Download refused: the server sent more than the " + std::to_string(manifestSize_) +
                            " bytes the update manifest names");
     }
+    if (manifestSize_ <= 0 && count_ > options_.maxUnsizedBytes) throw overCap(count_);
     const auto now = SteadyClock::now();
-    if (now - lastEvent_ >= interval_) {
+    // A trickle keeps the connection alive without getting anywhere: each
+    // idle-time window must bring at least minProgressBytes.
+    if (now - windowStart_ >= options_.idleTimeout) {
+      if (count_ - windowCount_ < options_.minProgressBytes) {
+        throw TransportError(TransportError::Kind::timeout,
+                             "Download stalled: " + std::to_string(count_ - windowCount_) + " bytes in the last " +
+                                 (options_.idleTimeout.count() % 1000 == 0
+                                      ? std::to_string(options_.idleTimeout.count() / 1000) + " s"
+                                      : std::to_string(options_.idleTimeout.count()) + " ms"));
+      }
+      windowStart_ = now;
+      windowCount_ = count_;
+    }
+    if (now - lastEvent_ >= options_.progressInterval) {
       listener_({UpdatePhase::downloading, count_, total_, UpdaterService::downloadMessage(count_, total_), {}});
       lastEvent_ = now;
     }
@@ -62,29 +104,41 @@ class DownloadSink : public HttpBodySink {
   }
 
   void close() {
-    if (!file_.is_open()) return;
-    file_.flush();
-    const bool ok = static_cast<bool>(file_);
-    file_.close();
-    if (!ok) throw FileSystemError("write failed", partPath_.string(), errno);
+    if (fd_ < 0) return;
+    const bool synced = ::fsync(fd_) == 0;
+    const int err = errno;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (!synced) throw FileSystemError("fsync failed", partPath_.string(), err);
+    if (rc != 0) throw FileSystemError("close failed", partPath_.string(), errno);
   }
 
   int status() const { return status_; }
   std::int64_t count() const { return count_; }
   std::int64_t total() const { return total_; }
   std::optional<std::int64_t> statedLength() const { return statedLength_; }
+  std::string digest() { return hash_.finishHex(); }
 
  private:
+  IntegrityError overCap(std::int64_t bytes) const {
+    return IntegrityError("Download refused: " + std::to_string(bytes) + " bytes is more than the " +
+                          std::to_string(options_.maxUnsizedBytes) +
+                          " an update may be when the update manifest names no size");
+  }
+
   fs::path partPath_;
   std::int64_t manifestSize_;  // 0: the manifest names no size
+  bool withDigest_;
   std::int64_t total_;
   const UpdaterService::Listener& listener_;
-  std::chrono::milliseconds interval_;
-  std::ofstream file_;
+  const UpdaterService::Options& options_;
+  int fd_ = -1;
+  Sha256 hash_;
   int status_ = 0;
   std::int64_t count_ = 0;
   std::optional<std::int64_t> statedLength_;
-  SteadyClock::time_point lastEvent_;
+  SteadyClock::time_point lastEvent_, windowStart_;
+  std::int64_t windowCount_ = 0;
 };
 
 void removeQuietly(const fs::path& path) {
@@ -110,22 +164,97 @@ std::string UpdaterService::downloadMessage(std::int64_t count, std::int64_t tot
   return "Downloaded " + sizeText(count);
 }
 
+fs::path updateDownloadLocation(const std::function<std::optional<std::string>(const char* name)>& env) {
+  const auto set = [&](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+  };
+  if (auto appData = set("APPDATA")) return fs::path(*appData) / "Corvane" / "updates";
+  // Off Windows the user's data folder is XDG_DATA_HOME's, as for every other file of the user.
+  if (auto xdg = set("XDG_DATA_HOME")) return fs::path(*xdg) / "Corvane" / "updates";
+  if (auto home = set("HOME")) return fs::path(*home) / ".local" / "share" / "Corvane" / "updates";
+  // No folder of the user's: the shared temporary folder itself (a folder of
+  // a fixed name there could have been prepared by someone else).
+  if (auto tmp = set("TMPDIR")) return fs::path(*tmp);
+  return fs::path("/tmp");
+}
+
+namespace {
+
+std::optional<std::string> processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
 fs::path UpdaterService::downloadsFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    std::error_code ec;
-    const fs::path downloads = fs::path(home) / "Downloads";
-    if (fs::is_directory(downloads, ec)) return downloads;
-    return home;
+  // The update download location About shows; in it a new folder of this
+  // run's own (mode 0700, a name no one could have prepared), so nothing
+  // already there, and no link planted in a shared folder, is ever written
+  // through.
+  const fs::path base = updateDownloadLocation(processEnvironment);
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  std::string pattern = (base / "corvane-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("mkdtemp failed", pattern, errno);
+  return pattern;
+}
+
+std::string UpdaterService::downloadOnlyName(const UpdateInfo& info) {
+  const bool tar = info.installType == InstallType::linuxTarGz;
+  return (tar ? "corvane-linux-" : "corvane-macos-") + info.latestVersion + (tar ? ".tar.gz" : ".zip");
+}
+
+std::optional<fs::path> UpdaterService::downloadedArchive(const UpdateInfo& info) {
+  const fs::path base = updateDownloadLocation(processEnvironment);
+  const std::string name = downloadOnlyName(info);
+  std::optional<fs::path> newest;
+  fs::file_time_type newestTime{};
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("corvane-update-", 0) != 0) continue;
+    const fs::path file = it->path() / name;
+    // A complete download only: its own regular file, never a link.
+    std::error_code fileEc;
+    if (!fs::is_regular_file(fs::symlink_status(file, fileEc))) continue;
+    const auto when = fs::last_write_time(file, fileEc);
+    if (fileEc) continue;
+    if (!newest || when > newestTime) {
+      newest = file;
+      newestTime = when;
+    }
   }
-  return "/tmp";
+  return newest;
+}
+
+std::string UpdaterService::installHint(const UpdateInfo& info, const fs::path& path) {
+  if (info.installType == InstallType::linuxTarGz) {
+    return "To install it, quit Corvane, extract it over your install folder (tar -xzf \"" + path.string() +
+           "\" -C <install folder>) and start Corvane again.";
+  }
+  return "To install it, quit Corvane, unzip it and drag Corvane to /Applications, then start Corvane again.";
+}
+
+bool UpdaterService::allowedDownloadScheme(const std::string& url) {
+  std::string scheme = url.substr(0, url.find("://"));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return url.find("://") != std::string::npos && (scheme == "https" || scheme == "http");
 }
 
 void UpdaterService::streamDownload(const fs::path& target, std::int64_t expectedSize, const std::string& url,
-                                    const Listener& listener, const Options& options) {
+                                    const Listener& listener, const Options& options,
+                                    const UpdateDownloadChecks& checks) {
+  // Only the web's own schemes: never a connection to whatever else the
+  // HTTP library could speak (gopher, file, dict, ...).
+  if (!allowedDownloadScheme(url)) {
+    throw StateError("Download refused: \"" + url + "\" is not an http or https address; it was not contacted");
+  }
   listener({UpdatePhase::downloading, 0, expectedSize, "Connecting…", {}});
   const fs::path part = target.string() + ".part";
-  DownloadSink sink(part, expectedSize, listener, options.progressInterval);
+  DownloadSink sink(part, expectedSize, checks.sha256.has_value(), listener, options);
   HttpRequest request;
   request.url = url;
   request.connectTimeout = options.connectTimeout;
@@ -138,7 +267,8 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
   } catch (...) {
     try {
       sink.close();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::cerr << "UpdaterService: closing the part file after a failed download: " << e.what() << std::endl;
     }
     removeQuietly(part);
     throw;
@@ -161,11 +291,21 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
     throw IntegrityError("Download refused: received " + std::to_string(sink.count()) +
                          " bytes where the update manifest names " + std::to_string(expectedSize));
   }
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) {
+  if (checks.sha256) {
+    const std::string got = sink.digest();
+    if (got != *checks.sha256) {
+      removeQuietly(part);
+      throw IntegrityError("Download refused: its SHA-256 is " + got + " where the update manifest names " +
+                           *checks.sha256);
+    }
+  }
+  const int renamed = checks.replaceExisting
+                          ? ::rename(part.c_str(), target.c_str())
+                          : ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0) {
+    const int err = errno;
     removeQuietly(part);
-    throw FileSystemError("rename failed", target.string(), ec.value());
+    throw FileSystemError("rename failed", target.string(), err);
   }
   // Without any stated length the message still counts only.
   listener({UpdatePhase::downloading, sink.count(), sink.count(), downloadMessage(sink.count(), sink.total()), {}});

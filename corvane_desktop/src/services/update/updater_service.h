@@ -17,12 +17,19 @@
 // script is written. Scripts get their values only through fillTemplate
 // (quoted literals, one pass) and start only through the ScriptLauncher.
 //
-// The download is written to "<file>.part" and renamed into place only when
-// complete: a body of another length than the reply's Content-Length, or
-// than the manifest's size whatever the reply stated (a body longer than
-// that size is cut off as it arrives), a broken connection or a write
-// failure ends in an error event and leaves no file.
-// It has a connect time-out and an idle time-out (no byte for a while).
+// The download is written to "<file>.part" (made new, never through a
+// link) and renamed into place only when complete: a body of another length
+// than the reply's Content-Length, or than the manifest's size whatever the
+// reply stated (a body longer than that size is cut off as it arrives), a
+// body that differs from the manifest's SHA-256 when it names one, a broken
+// connection or a write failure ends in an error event and leaves no file.
+// Without a size in the manifest the download is capped (maxUnsizedBytes)
+// and must state its length (Content-Length or chunked encoding) unless a
+// digest checks it. Only http and https addresses are ever contacted.
+// It has a connect time-out and an idle time-out: a window of idleTimeout
+// that brings fewer than minProgressBytes (a trickle) fails it as well as
+// silence does. The download-only flow writes into a new private folder
+// (mode 0700) in the user's Downloads folder and never over a file.
 // Progress events are throttled to one per 100 ms, plus the first and the
 // final one. Every failure of a step becomes the last event (phase error)
 // instead of an exception.
@@ -40,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http_transport.h"
 #include "services/update/code_signature_verifier.h"
@@ -47,6 +55,19 @@
 #include "services/update/update_info.h"
 
 namespace corvane {
+
+// The update download location: APPDATA's "Corvane/updates" (Windows), else
+// XDG_DATA_HOME's, else HOME's ".local/share/Corvane/updates", else the
+// temporary folder itself (TMPDIR, else "/tmp"). `env` reads a variable
+// (none when unset).
+std::filesystem::path updateDownloadLocation(
+    const std::function<std::optional<std::string>(const char* name)>& env);
+
+// What a finished download must also pass.
+struct UpdateDownloadChecks {
+  std::optional<std::string> sha256;  // lower-case hex
+  bool replaceExisting = true;        // false: an existing target fails the download
+};
 
 class UpdaterService {
  public:
@@ -57,6 +78,10 @@ class UpdaterService {
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds progressInterval{100};
+    // With no size in the manifest, a download longer than this is refused.
+    std::int64_t maxUnsizedBytes = std::int64_t{1} << 30;
+    // Each idleTimeout window of a download must bring at least this much.
+    std::int64_t minProgressBytes = 1024;
     std::shared_ptr<CodeSignatureVerifier> verifier;  // null: the build's
     std::shared_ptr<ScriptLauncher> launcher;          // null: the build's
     // The running executable (null: this process's) and process id (0: this process's).
@@ -85,6 +110,11 @@ class UpdaterService {
   // else C:\ProgramData's).
   static std::filesystem::path stagingFolder();
   static std::filesystem::path logFolder();
+  // The log folder's path, not created.
+  static std::filesystem::path logFolderPath();
+  // Where an apply script's log and status file can be, in the order to
+  // look: the log folder, then the staging folder when it differs.
+  static std::vector<std::filesystem::path> applyLogFolders();
 
   // Runs the flow of the update's install type and sends each event to `listener`.
   static void launchUpdateWithProgress(const UpdateInfo& info, const Listener& listener);
@@ -93,14 +123,29 @@ class UpdaterService {
   // Streams `url` into `target` (see above); raises on failure after sending
   // the error-free events that came before. Used by every flow.
   static void streamDownload(const std::filesystem::path& target, std::int64_t expectedSize, const std::string& url,
-                             const Listener& listener, const Options& options);
+                             const Listener& listener, const Options& options,
+                             const UpdateDownloadChecks& checks = UpdateDownloadChecks());
+  // http:// or https:// (any case).
+  static bool allowedDownloadScheme(const std::string& url);
 
   // "Downloaded <count> of <total>" or "Downloaded <count>" in B / KB / MB.
   static std::string downloadMessage(std::int64_t count, std::int64_t total);
   static std::string sizeText(std::int64_t bytes);
 
-  // The folder of the download-only flow.
+  // The folder of the download-only flow: a new folder, mode 0700, named
+  // "corvane-update-XXXXXX" in the update download location that About
+  // shows (updateDownloadLocation). Raises FileSystemError when it cannot be
+  // made.
   static std::filesystem::path downloadsFolder();
+  // The name the download-only flow gives `info`'s archive, for its
+  // platform: "corvane-linux-<version>.tar.gz", "corvane-macos-<version>.zip".
+  static std::string downloadOnlyName(const UpdateInfo& info);
+  // The newest complete download of `info`'s archive in the update download
+  // location (a regular file in one of its "corvane-update-" folders); none
+  // when there is none.
+  static std::optional<std::filesystem::path> downloadedArchive(const UpdateInfo& info);
+  // How to install a downloaded archive at `path` by hand.
+  static std::string installHint(const UpdateInfo& info, const std::filesystem::path& path);
 };
 
 }  // namespace corvane

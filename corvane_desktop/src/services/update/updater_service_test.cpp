@@ -1,5 +1,7 @@
 // The download step and the download-only flow against the update-server
-// stand-in: event sequences, totals, throttling, refusals and cut-short bodies.
+// stand-in: event sequences, totals, throttling, refusals and cut-short
+// bodies; the private download folder, the digest, the cap, the least
+// progress and the schemes that are never contacted.
 #include "services/update/updater_service.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "hashing/content_hasher.h"
 #include "models/scratch_env_test_fixture.h"
+#include "testkit/connection_counter_test_fixture.h"
 #include "update_server/update_server.h"
 
 namespace corvane {
@@ -21,7 +25,10 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
   void SetUp() override {
     ScratchEnvTest::SetUp();
     home_ = scratch() / "home";
+    // A Downloads folder exists and stays untouched: the download goes where
+    // About says it goes.
     fs::create_directories(home_ / "Downloads");
+    fs::create_directories(updates());
     oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_.c_str(), 1);
     server_.start();
@@ -41,12 +48,22 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
     i.downloadSizeBytes = size;
     return i;
   }
-  std::vector<UpdateProgress> run(const UpdateInfo& i) {
+  std::vector<UpdateProgress> run(const UpdateInfo& i, const UpdaterService::Options& options = {}) {
     std::vector<UpdateProgress> events;
-    UpdaterService::launchUpdateWithProgress(i, [&](const UpdateProgress& e) { events.push_back(e); });
+    UpdaterService::launchUpdateWithProgress(i, [&](const UpdateProgress& e) { events.push_back(e); }, options);
     return events;
   }
-  fs::path target() const { return home_ / "Downloads" / "corvane-windows-1.30.0.tar.gz"; }
+  // The download lands in a new private folder of its own inside `base`,
+  // named for its platform.
+  static fs::path downloaded(const fs::path& base) {
+    for (const auto& e : fs::directory_iterator(base))
+      if (e.path().filename().string().rfind("corvane-update-", 0) == 0) return e.path() / "corvane-linux-1.30.0.tar.gz";
+    return base / "corvane-update-(none)" / "corvane-linux-1.30.0.tar.gz";
+  }
+  // The update download location About shows (XDG_DATA_HOME's, as the
+  // scratch environment sets it).
+  fs::path updates() const { return scratch() / "appdata" / "Corvane" / "updates"; }
+  fs::path target() const { return downloaded(updates()); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -56,6 +73,7 @@ class UpdaterServiceTest : public testing::ScratchEnvTest {
   // Nothing of the download is left in the folder.
   void expectNothingLeft() {
     EXPECT_FALSE(fs::exists(target()));
+    EXPECT_TRUE(fs::is_empty(updates()));
     EXPECT_TRUE(fs::is_empty(home_ / "Downloads"));
   }
 
@@ -79,7 +97,9 @@ TEST_F(UpdaterServiceTest, DownloadOnlyFlowWritesTheFileAndEndsDone) {
   EXPECT_EQ(events[2].message, "Downloaded 9.8 KB of 9.8 KB");
   EXPECT_EQ(events[3].phase, UpdatePhase::done);
   EXPECT_EQ(events[3].message, "Downloaded to " + target().string() +
-                                   ".\nExtract the tar.gz and replace your existing install to finish upgrading.");
+                                   ".\nTo install it, quit Corvane, extract it over your install folder (tar -xzf \"" +
+                                   target().string() + "\" -C <install folder>) and start Corvane again.");
+  EXPECT_TRUE(fs::is_empty(home_ / "Downloads")) << "nothing lands outside the download location";
   EXPECT_EQ(read(target()), body);
   EXPECT_FALSE(fs::exists(target().string() + ".part"));
 }
@@ -142,10 +162,114 @@ TEST_F(UpdaterServiceTest, RefusalsAndCutsEndInAnErrorAndLeaveNoFile) {
   expectNothingLeft();
 
   // An older complete file of that name survives a failed new download.
-  std::ofstream(target()) << "previous";
+  const fs::path older = updates() / "corvane-linux-1.30.0.tar.gz";
+  std::ofstream(older) << "previous";
   events = run(info("/cut"));
   EXPECT_EQ(events.back().phase, UpdatePhase::error);
-  EXPECT_EQ(read(target()), "previous");
+  EXPECT_EQ(read(older), "previous");
+}
+
+TEST_F(UpdaterServiceTest, TheDownloadGoesIntoANewPrivateFolderAndFollowsNoPlantedLink) {
+  // No folder of the user's (neither HOME nor XDG_DATA_HOME): the shared
+  // temporary folder, where another user could have planted links under the
+  // names a download would use.
+  const fs::path shared = scratch() / "shared-tmp";
+  fs::create_directories(shared);
+  struct TmpDir {
+    explicit TmpDir(const fs::path& p) : xdg(std::getenv("XDG_DATA_HOME")) {
+      ::setenv("TMPDIR", p.c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ~TmpDir() {
+      ::unsetenv("TMPDIR");
+      ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    }
+    std::string xdg;
+  } tmpDir(shared);
+  ::unsetenv("HOME");
+  const fs::path victim = scratch() / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, shared / "corvane-linux-1.30.0.tar.gz");
+  fs::create_symlink(victim, shared / "corvane-linux-1.30.0.tar.gz.part");
+
+  server_.setDownload("/f.tar.gz", {std::string(5000, 'n')});
+  auto events = run(info("/f.tar.gz", 5000));
+  ASSERT_EQ(events.back().phase, UpdatePhase::done) << events.back().error.value_or("");
+  EXPECT_EQ(read(victim), "keep me");
+  const fs::path file = downloaded(shared);
+  EXPECT_EQ(read(file), std::string(5000, 'n'));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(*events.back().message, "Downloaded to " + file.string() + ".\n" +
+                                        UpdaterService::installHint(info("/f.tar.gz"), file));
+
+  // Each run makes a folder of its own; the first download stays as it was.
+  events = run(info("/f.tar.gz", 5000));
+  ASSERT_EQ(events.back().phase, UpdatePhase::done);
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(shared)) folders += e.path().filename().string().rfind("corvane-update-", 0) == 0;
+  EXPECT_EQ(folders, 2);
+  EXPECT_EQ(read(file), std::string(5000, 'n'));
+}
+
+TEST_F(UpdaterServiceTest, ADownloadIsCheckedByDigestLengthCapAndProgress) {
+  const std::string body(6000, 'd');
+  const std::string digest = "5b5c5d3ee5ad6a4e0e09bb52fbc6bfe4f7a4ff7c7f45a93ca3cda0d5e2ec1d0d";  // not the body's
+  server_.setDownload("/f", {body});
+
+  UpdateInfo wrong = info("/f", 6000);
+  wrong.downloadSha256 = digest;
+  auto events = run(wrong);
+  EXPECT_EQ(events.back().error->rfind("Update failed: IntegrityError: Download refused: its SHA-256 is ", 0), 0u)
+      << *events.back().error;
+  EXPECT_NE(events.back().error->find(" where the update manifest names " + digest), std::string::npos);
+  expectNothingLeft();
+
+  UpdateInfo right = info("/f");
+  right.downloadSha256 = hashChunk(toBytes(body));
+  events = run(right);
+  ASSERT_EQ(events.back().phase, UpdatePhase::done) << events.back().error.value_or("");
+  EXPECT_EQ(read(target()), body);
+  fs::remove_all(target().parent_path());
+
+  // No size in the manifest: a reply longer than the cap is refused as soon
+  // as it says so, or, without saying, once it passes the cap.
+  UpdaterService::Options capped;
+  capped.maxUnsizedBytes = 4096;
+  for (const auto mode : {UpdateDownload::Mode::withLength, UpdateDownload::Mode::chunked}) {
+    server_.setDownload("/big", {std::string(100000, 'b'), mode, 200, 1000, 0});
+    events = run(info("/big"), capped);
+    EXPECT_NE(events.back().error->find("bytes is more than the 4096 an update may be when the update manifest names no size"),
+              std::string::npos)
+        << *events.back().error;
+    expectNothingLeft();
+  }
+
+  // A trickle keeps the connection busy and gets nowhere: it fails once a
+  // window of the idle time brings less than the least progress.
+  UpdaterService::Options impatient;
+  impatient.idleTimeout = std::chrono::milliseconds(600);
+  impatient.minProgressBytes = 1024;
+  server_.setDownload("/slow", {std::string(2000, 's'), UpdateDownload::Mode::withLength, 200, 10, 100});
+  const auto start = std::chrono::steady_clock::now();
+  events = run(info("/slow"), impatient);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(events.back().error->find("Download stalled: "), std::string::npos) << *events.back().error;
+  EXPECT_NE(events.back().error->find(" bytes in the last 600 ms"), std::string::npos) << *events.back().error;
+  expectNothingLeft();
+}
+
+TEST_F(UpdaterServiceTest, OnlyHttpAndHttpsAddressesAreEverContacted) {
+  testkit::ConnectionCounter listener;
+  for (const std::string& url : {"gopher://127.0.0.1:" + std::to_string(listener.port()) + "/_SET%20pwned%201",
+                                std::string("file:///dev/zero"), "dict://127.0.0.1:" + std::to_string(listener.port()) + "/x"}) {
+    UpdateInfo i = info("/x");
+    i.downloadUrl = url;
+    auto events = run(i);
+    EXPECT_EQ(events.back().error, "Update failed: Download refused: \"" + url +
+                                       "\" is not an http or https address; it was not contacted");
+    expectNothingLeft();
+  }
+  EXPECT_EQ(listener.count(), 0);
 }
 
 TEST_F(UpdaterServiceTest, FlowChoiceRefusals) {

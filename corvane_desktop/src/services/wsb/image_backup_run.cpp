@@ -76,7 +76,8 @@ RunnerResult ImageBackupRun::steps() {
     std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
     PreviousManifest previous = loadPreviousManifest(*backend_, manifestsPrefixFor(userId_, set_.id()), reader.get(), log_);
     if (std::optional<std::string> refusal =
-            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, backend_->name(), log_)) {
+            plaintextRefusal(dataKey.has_value(), previous.encrypted, previous.key, *backend_, userId_, set_.id(),
+                             backend_->name(), log_)) {
       return failureResult(*refusal);
     }
   }
@@ -121,13 +122,15 @@ RunnerResult ImageBackupRun::steps() {
   // An index that no longer parses hides its pack from this run and from the
   // older restore points: rebuilt where the pack allows it, reported always.
   std::optional<std::string> damagedIndexWarning;
+  bool indexLeftDamaged = false;
   if (!catalog.damagedIndexes().empty()) {
     std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
     const DamagedIndexReview review = repairDamagedIndexes(
         *backend_, userId_, set_.id(), catalog.damagedIndexes(), reader.get(),
         [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
-    damagedIndexWarning = review.warning();
-    if (review.anyRebuilt()) {
+    if (!review.indexes.empty()) damagedIndexWarning = review.warning();
+    indexLeftDamaged = review.failed();
+    if (review.reloadCatalog()) {
       catalog.releaseLoaded();
       catalog.loadCatalogForBackup(tag);
     }
@@ -174,7 +177,7 @@ RunnerResult ImageBackupRun::steps() {
 
   const bool failed = std::any_of(reports_.begin(), reports_.end(),
                                   [](const FileReport& r) { return r.status == FileStatus::failed; });
-  return RunnerResult{.success = !failed,
+  return RunnerResult{.success = !failed && !indexLeftDamaged,
                       .filesProcessed = count,
                       .bytesUploaded = bytesUploaded,
                       .manifestKey = manifestKey,

@@ -61,7 +61,9 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
                            .log = log_,
                            .keyFor = [this](std::int64_t n) { return manifestKeyFor(userId_, set_.id(), n); },
                            .create = [&](const std::string& key) { return backend_->create(key, bytes); },
-                           .sizeBytes = static_cast<std::int64_t>(bytes.size())});
+                           .sizeBytes = static_cast<std::int64_t>(bytes.size()),
+                           .readBackFrom = backend_.get(),
+                           .written = [&] { return std::make_unique<SpanSource>(bytes); }});
 }
 
 void ImageBackupRun::cleanup() {

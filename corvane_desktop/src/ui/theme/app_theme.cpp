@@ -124,6 +124,7 @@ QToolButton[navItem="true"]:checked { color: %3; font-weight: 600; font-size: 12
 QToolButton[navItem="true"]:focus { border: 1px solid %3; }
 QFrame[divider="true"] { background: %2; border: none; max-height: 1px; min-height: 1px; }
 QLabel[muted="true"] { color: %4; }
+QLabel[error="true"] { color: %5; }
 QToolTip { background: %6; color: white; border: none; border-radius: 6px; padding: 4px 8px; font-size: 12px; }
 QFrame[inset="true"] { background: %1; border: 1px solid %2; border-radius: 8px; }
 QFrame[wizardTile="true"] { background: white; border: 1px solid %2; border-radius: 10px; }

@@ -32,4 +32,8 @@ QString timeAgo(const std::optional<QDateTime>& time, const QDateTime& now) {
 
 QString timeAgo(const std::optional<QDateTime>& time) { return timeAgo(time, QDateTime::currentDateTime()); }
 
+QString folderCountText(std::size_t folders) {
+  return QStringLiteral("%1 %2").arg(folders).arg(folders == 1 ? QStringLiteral("folder") : QStringLiteral("folders"));
+}
+
 }  // namespace corvane::ui

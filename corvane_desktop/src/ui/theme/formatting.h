@@ -9,6 +9,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -18,5 +19,7 @@ QString formatBytes(std::int64_t bytes);
 QString timeAgo(const std::optional<QDateTime>& time, const QDateTime& now);
 // timeAgo from the machine's local clock.
 QString timeAgo(const std::optional<QDateTime>& time);
+// "1 folder", "0 folders", "2 folders".
+QString folderCountText(std::size_t folders);
 
 }  // namespace corvane::ui

@@ -107,4 +107,17 @@ QIcon appIcon() {
   return icon;
 }
 
+QString destinationIconName(BackupDestination kind) {
+  switch (kind) {
+    case BackupDestination::cloud: return QStringLiteral("cloud");
+    case BackupDestination::localPc: return QStringLiteral("computer");
+    case BackupDestination::networkPc: return QStringLiteral("lan");
+    case BackupDestination::googleDrive: return QStringLiteral("add_to_drive");
+    case BackupDestination::oneDrive: return QStringLiteral("cloud_upload");
+    case BackupDestination::s3Compatible: return QStringLiteral("inventory_2");
+    case BackupDestination::azureBlob: return QStringLiteral("cloud_queue");
+  }
+  return QStringLiteral("cloud");
+}
+
 }  // namespace corvane::ui

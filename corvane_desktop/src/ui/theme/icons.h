@@ -7,6 +7,8 @@
 #include <QtGui/QIcon>
 #include <QtGui/QPixmap>
 
+#include "models/backup_destination.h"
+
 class QLabel;
 class QWidget;
 
@@ -21,6 +23,9 @@ QPixmap iconPixmap(const QString& name, int px, const QColor& color);
 QLabel* iconLabel(const QString& name, int px, const QColor& color, QWidget* parent = nullptr);
 // ":/icons/app_icon.png", or null when the resources lack it.
 QPixmap appIconPixmap(int px);
+// The icon of a destination kind: "cloud" for the built-in cloud,
+// "computer" for a local folder, "lan" for a network share, and so on.
+QString destinationIconName(BackupDestination kind);
 QIcon appIcon();
 
 }  // namespace corvane::ui

@@ -2,23 +2,96 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
+#include <algorithm>
+#include <cmath>
+
 namespace corvane::ui {
 
-ScrollFiller::ScrollFiller(QScrollArea& scroll, QWidget& list, runtime::EventLoop& loop, std::function<bool()> grow)
-    : QObject(&list), scroll_(scroll), list_(list), loop_(loop), grow_(std::move(grow)) {
+namespace {
+
+QWidget* spacer(const char* name) {
+  auto* w = new QWidget;
+  w->setObjectName(QString::fromLatin1(name));
+  w->setAttribute(Qt::WA_TransparentForMouseEvents);
+  w->setFixedHeight(0);
+  w->hide();
+  return w;
+}
+
+}  // namespace
+
+ScrollFiller::ScrollFiller(QScrollArea& scroll, QWidget& list, QBoxLayout& layout, runtime::EventLoop& loop,
+                           std::size_t initial, int estimate, Show show)
+    : QObject(&list),
+      scroll_(scroll),
+      list_(list),
+      layout_(layout),
+      loop_(loop),
+      show_(std::move(show)),
+      top_(spacer("scrollFiller.above")),
+      bottom_(spacer("scrollFiller.below")),
+      initial_(std::max<std::size_t>(1, initial)),
+      itemHeight_(std::max(1, estimate)) {
+  layout_.addWidget(top_);
+  layout_.addWidget(bottom_);
   QScrollBar* bar = scroll_.verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this, [this] { check(); });
   connect(bar, &QScrollBar::rangeChanged, this, [this] { check(); });
   scroll_.viewport()->installEventFilter(this);
+  scroll_.installEventFilter(this);
+  // A click on the page's background gives the area the keys (End, Home,
+  // Page Down) that no widget inside takes.
+  if (scroll_.focusPolicy() == Qt::NoFocus) scroll_.setFocusPolicy(Qt::ClickFocus);
   list_.installEventFilter(this);
 }
 
-void ScrollFiller::setPending(bool pending) {
-  pending_ = pending;
+int ScrollFiller::firstIndex() const { return layout_.indexOf(top_) + 1; }
+
+void ScrollFiller::setCount(std::size_t count) {
+  // A few items that came keep the window's items built (the window grows
+  // by as many, at most a first screenful: a list loaded whole is not built
+  // whole); the next placement trims what lies far from the view.
+  const std::size_t grown = count > count_ ? std::min(count - count_, initial_) : 0;
+  count_ = count;
+  std::size_t first = std::min(first_, count_);
+  std::size_t last = std::min(last_ + grown, count_);
+  // A list that grew from (nearly) nothing starts with its first screenful.
+  if (last - first < initial_) last = std::min(count_, first + initial_);
+  // A short list (two first screenfuls at most) is built whole.
+  if (count_ <= 2 * initial_) {
+    first = 0;
+    last = count_;
+  }
+  apply(first, last);
   check();
+}
+
+void ScrollFiller::apply(std::size_t first, std::size_t last) {
+  placing_ = true;
+  show_(first, last);
+  first_ = first;
+  last_ = last;
+  sizeSpacers();
+  placing_ = false;
+}
+
+void ScrollFiller::sizeSpacers() {
+  // The layout puts its spacing between a spacer and the first item after
+  // it: the spacer is that much shorter.
+  const int gap = std::max(0, layout_.spacing());
+  auto size = [&](QWidget* w, std::size_t items) {
+    const long long height = static_cast<long long>(items) * itemHeight_ - gap;
+    const int h = static_cast<int>(std::clamp<long long>(height, 0, QWIDGETSIZE_MAX / 2));
+    if (w->height() != h || w->minimumHeight() != h) w->setFixedHeight(h);
+    w->setVisible(items > 0);
+  };
+  size(top_, first_);
+  size(bottom_, count_ - last_);
 }
 
 bool ScrollFiller::eventFilter(QObject* watched, QEvent* event) {
@@ -28,6 +101,20 @@ bool ScrollFiller::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Show:
       check();
       break;
+    case QEvent::KeyPress:
+      // Keys the focused widget left alone reach the area: End and Home
+      // (with Ctrl or not) go to the list's ends; Page Up and Down are the
+      // area's own.
+      if (watched == &scroll_) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto mods = key->modifiers() & ~(Qt::KeypadModifier | Qt::ControlModifier);
+        if (mods == Qt::NoModifier && (key->key() == Qt::Key_End || key->key() == Qt::Key_Home)) {
+          scroll_.verticalScrollBar()->triggerAction(key->key() == Qt::Key_End ? QScrollBar::SliderToMaximum
+                                                                               : QScrollBar::SliderToMinimum);
+          return true;
+        }
+      }
+      break;
     default:
       break;
   }
@@ -35,31 +122,81 @@ bool ScrollFiller::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ScrollFiller::check() {
-  // One batch per turn: the paint and the input queued meanwhile come first.
-  // The next check waits for the list's new size (its resize, or the scroll
-  // range it changes), not for the batch's end (a page that re-reads its
-  // list inside `grow` calls setPending): the geometry during and right
-  // after a batch is not laid out yet.
-  if (growing_ || !pending_ || posted_ || !nearEnd()) return;
+  // Once per turn: the geometry during and right after a change of the
+  // window is not laid out yet, and the paint and the input queued
+  // meanwhile come first.
+  if (placing_ || posted_) return;
   posted_ = true;
   QPointer<ScrollFiller> self(this);
   loop_.post([self] {
     if (!self) return;
     self->posted_ = false;
-    if (!self->pending_) return;
-    self->growing_ = true;
-    const bool more = self->grow_();
-    if (!self) return;
-    self->growing_ = false;
-    self->pending_ = more;
+    self->place();
   });
 }
 
-bool ScrollFiller::nearEnd() const {
+bool ScrollFiller::measure() {
+  if (last_ <= first_) return false;
+  const int from = firstIndex();
+  QLayoutItem* a = layout_.itemAt(from);
+  QLayoutItem* b = layout_.itemAt(from + static_cast<int>(last_ - first_) - 1);
+  if (!a || !b) return false;
+  const QRect ra = a->geometry();
+  const QRect rb = b->geometry();
+  // Not laid out yet (the items still stand where they were made).
+  if (ra.height() <= 0 || rb.height() <= 0 || (b != a && rb.top() <= ra.bottom())) return false;
+  const double span = rb.bottom() + 1 - ra.top() + std::max(0, layout_.spacing());
+  const int h = std::max(1, static_cast<int>(std::lround(span / static_cast<double>(last_ - first_))));
+  // A pixel or two of difference is rounding: the spacers stay put.
+  if (std::abs(h - itemHeight_) <= 1) return false;
+  itemHeight_ = h;
+  return true;
+}
+
+void ScrollFiller::place() {
   QWidget* view = scroll_.viewport();
-  if (!list_.isVisible() || view->height() <= 0) return false;
-  const int bottom = list_.mapTo(view, QPoint(0, list_.height())).y();
-  return bottom <= 2 * view->height();
+  if (!list_.isVisible() || view->height() <= 0) return;
+  // The geometry of what the last window change built, laid out now rather
+  // than guessed from where new widgets stand before their first layout.
+  if (QWidget* content = scroll_.widget(); content && content->layout()) content->layout()->activate();
+  const bool remeasured = measure();
+  // Where item `first_` starts, in the view's coordinates; item i starts
+  // about (i - first_) item heights from there.
+  int startInList = 0;
+  if (top_->isVisibleTo(&list_)) {
+    startInList = top_->y() + top_->height() + std::max(0, layout_.spacing()) -
+                  static_cast<int>(first_) * itemHeight_;
+  } else if (QLayoutItem* item = layout_.itemAt(firstIndex())) {
+    startInList = item->geometry().y() - static_cast<int>(first_) * itemHeight_;
+  }
+  const int start = list_.mapTo(view, QPoint(0, startInList)).y();
+  const int screen = view->height();
+  const double h = itemHeight_;
+  const auto at = [&](double y) {
+    return static_cast<std::size_t>(std::clamp<double>(y, 0.0, static_cast<double>(count_)));
+  };
+  // Built: what lies from a screen above the view to a screen below it.
+  // Kept once built: what lies within two screens of it, so a small move or
+  // a change of the list does not rebuild cards at the window's edges.
+  const std::size_t needFirst = at(std::floor((-screen - start) / h));
+  const std::size_t needLast = std::max(needFirst, at(std::ceil((2.0 * screen - start) / h)));
+  const std::size_t keepFirst = at(std::floor((-2.0 * screen - start) / h));
+  const std::size_t keepLast = std::max(keepFirst, at(std::ceil((3.0 * screen - start) / h)));
+  // A short list (two first screenfuls at most) is built whole.
+  if (count_ <= 2 * initial_) {
+    if (first_ != 0 || last_ != count_) apply(0, count_);
+    return;
+  }
+  const bool firstFits = first_ >= keepFirst && first_ <= needFirst;
+  const bool lastFits = last_ <= keepLast && last_ >= needLast;
+  const bool overlaps = last_ > first_ && first_ < needLast && last_ > needFirst;
+  const std::size_t first = firstFits && overlaps ? first_ : needFirst;
+  const std::size_t last = lastFits && overlaps ? last_ : std::max(first, needLast);
+  if (first != first_ || last != last_) {
+    apply(first, last);
+  } else if (remeasured) {
+    sizeSpacers();
+  }
 }
 
 }  // namespace corvane::ui

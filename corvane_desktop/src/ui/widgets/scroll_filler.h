@@ -1,21 +1,31 @@
 #pragma once
-// ScrollFiller: grows a long list of widgets inside a scroll area a batch
-// per turn of the loop, and only while the end of what is built lies within
-// one screen below what the area shows. The page builds its first
-// screenful itself, says whether items remain unbuilt (setPending), and
-// hands the filler `grow`, which builds the next batch and answers whether
-// more remain. Scrolling, a resize or the list moving (a panel opening
-// above it) brings the next batches. So a list of a thousand rows costs the
-// widgets of what was looked at, and a turn of the loop costs one batch:
-// memory, posted events and the time before the next paint do not grow
-// with the length of the list. GUI thread; the filler is a child of the
-// list and goes with it.
+// ScrollFiller: shows a long list of widgets inside a scroll area through a
+// window of built items. The list keeps two spacers of its own (topSpacer
+// and bottomSpacer, put into the list's layout by the filler) that stand for
+// the items not built above and below the window, at the height items have
+// on average (measured from the built ones; `estimate` until one is laid
+// out). So the scroll range spans every item from the first paint: dragging
+// the thumb to the bottom, End (Ctrl+End) or Page Down reach the last item,
+// and Home the first. The page says how many items there are (setCount) and
+// hands the filler `show(first, last)` (a list of up to twice `initial`
+// items is shown whole), which makes the layout hold exactly
+// the widgets of items [first, last) between the two spacers, in order
+// (creating, reusing or deleting as it likes). The window covers what the
+// area shows and one screen above and below it (items already built stay
+// while within two screens, so small moves rebuild nothing); scrolling, a
+// resize or the list moving (a panel opening above it) moves it, once per
+// turn of the loop. So a list of a thousand rows costs the widgets of three
+// to five screens wherever the view is: memory and the time before the next paint
+// do not grow with the length of the list, nor with how far it was
+// scrolled. GUI thread; the filler is a child of the list and goes with it.
 #include <QtCore/QObject>
 
+#include <cstddef>
 #include <functional>
 
 #include "services/runtime/event_loop.h"
 
+class QBoxLayout;
 class QScrollArea;
 class QWidget;
 
@@ -24,29 +34,53 @@ namespace corvane::ui {
 class ScrollFiller : public QObject {
   Q_OBJECT
  public:
-  // `list` is inside `scroll`'s widget.
-  ScrollFiller(QScrollArea& scroll, QWidget& list, runtime::EventLoop& loop, std::function<bool()> grow);
+  using Show = std::function<void(std::size_t first, std::size_t last)>;
 
-  // Whether the list has items it has not built yet; when it has, the next
-  // batch comes once the end of the list is near the view.
-  void setPending(bool pending);
-  bool pending() const { return pending_; }
+  // `list` is inside `scroll`'s widget and `layout` is its layout. Until the
+  // list is laid out, the window is the first `initial` items.
+  ScrollFiller(QScrollArea& scroll, QWidget& list, QBoxLayout& layout, runtime::EventLoop& loop,
+               std::size_t initial, int estimate, Show show);
+
+  // The number of items changed (or they changed): shows the window again at
+  // once (clamped to the new count) and moves it on the next turn when the
+  // view calls for it.
+  void setCount(std::size_t count);
+  std::size_t count() const { return count_; }
+  std::size_t first() const { return first_; }
+  std::size_t last() const { return last_; }
+  // Whether some items are not built now.
+  bool pending() const { return first_ > 0 || last_ < count_; }
+  // The layout position of item `first()` (items go from here on).
+  int firstIndex() const;
+  QWidget* topSpacer() const { return top_; }
+  QWidget* bottomSpacer() const { return bottom_; }
+  // The height one item is taken to have (with the spacing after it).
+  int itemHeight() const { return itemHeight_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void check();
-  // The end of the built list lies less than a screen below the view.
-  bool nearEnd() const;
+  void place();
+  void apply(std::size_t first, std::size_t last);
+  void sizeSpacers();
+  bool measure();
 
   QScrollArea& scroll_;
   QWidget& list_;
+  QBoxLayout& layout_;
   runtime::EventLoop& loop_;
-  std::function<bool()> grow_;
-  bool pending_ = false;
+  Show show_;
+  QWidget* top_;
+  QWidget* bottom_;
+  std::size_t initial_;
+  std::size_t count_ = 0;
+  std::size_t first_ = 0;
+  std::size_t last_ = 0;
+  int itemHeight_;
   bool posted_ = false;
-  bool growing_ = false;
+  bool placing_ = false;
 };
 
 }  // namespace corvane::ui

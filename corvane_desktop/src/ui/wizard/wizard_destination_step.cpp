@@ -21,19 +21,6 @@ namespace {
 QString kindId(BackupDestination kind) { return QString::fromStdString(destinationStoredId(kind)); }
 QString kindLabel(BackupDestination kind) { return QString::fromStdString(destinationLabel(kind)); }
 
-QString kindIcon(BackupDestination kind) {
-  switch (kind) {
-    case BackupDestination::cloud: return QStringLiteral("cloud");
-    case BackupDestination::localPc: return QStringLiteral("computer");
-    case BackupDestination::networkPc: return QStringLiteral("lan");
-    case BackupDestination::googleDrive: return QStringLiteral("add_to_drive");
-    case BackupDestination::oneDrive: return QStringLiteral("cloud_upload");
-    case BackupDestination::s3Compatible: return QStringLiteral("inventory_2");
-    case BackupDestination::azureBlob: return QStringLiteral("cloud_queue");
-  }
-  return QStringLiteral("cloud");
-}
-
 }  // namespace
 
 WizardPathTexts wizardPathTexts(BackupDestination kind) {
@@ -112,7 +99,7 @@ void WizardDestinationStep::buildTile(BackupDestination kind) {
   t.check->setObjectName(base + QStringLiteral(".check"));
   t.check->setAccessibleName(kindLabel(kind));
   tile->row()->insertWidget(0, t.check, 0, Qt::AlignTop);
-  tile->row()->insertWidget(1, iconLabel(kindIcon(kind), 20, AppTheme::brand()), 0, Qt::AlignTop);
+  tile->row()->insertWidget(1, iconLabel(destinationIconName(kind), 20, AppTheme::brand()), 0, Qt::AlignTop);
   t.label = wizardText(kindLabel(kind), 13);
   tile->column()->addWidget(t.label);
   if (isCommandLineOnlyKind(kind)) {

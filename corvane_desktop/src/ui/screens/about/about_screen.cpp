@@ -62,10 +62,8 @@ AboutSection* AboutScreen::buildSection(QWidget* content) {
 #else
   build->addInfo(QStringLiteral("Platform"), QStringLiteral("Linux"));
   // The state's text names Windows (what the backend is told); here the
-  // platform's own version text is the true one.
-  QString os = QString::fromStdString(state().osVersion());
-  if (os.startsWith(QStringLiteral("windows "))) os = os.mid(8);
-  build->addInfo(QStringLiteral("OS Version"), os);
+  // system's own name and version are the true ones.
+  build->addInfo(QStringLiteral("OS Version"), QString::fromStdString(state().osVersionText()));
 #endif
   return build;
 }

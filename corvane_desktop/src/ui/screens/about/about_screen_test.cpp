@@ -88,6 +88,7 @@ TEST_F(AboutScreenTest, ShowsTheBuildThePathsAndTheResources) {
   EXPECT_EQ(value(QStringLiteral("about.build.Platform")), "Linux");
   EXPECT_FALSE(value(QStringLiteral("about.build.OS Version")).startsWith(QStringLiteral("windows")))
       << "a Linux machine's own version text";
+  EXPECT_FALSE(value(QStringLiteral("about.build.OS Version")).isEmpty());
 #endif
   EXPECT_EQ(value(QStringLiteral("about.paths.Update download location")),
             QString::fromStdString((appData_ / "Corvane" / "updates").string()));

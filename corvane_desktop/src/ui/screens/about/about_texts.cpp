@@ -1,5 +1,7 @@
 #include "ui/screens/about/about_texts.h"
 
+#include "services/update/updater_service.h"
+
 #include <QtCore/QDir>
 
 #include <cstdlib>
@@ -31,12 +33,8 @@ QString joined(const std::string& base, std::initializer_list<const char*> parts
 }  // namespace
 
 QString aboutUpdateStageDir(const EnvReader& env) {
-  const auto appData = env("APPDATA");
-  if (appData && !appData->empty()) return joined(*appData, {"Corvane", "updates"});
-  // Off Windows the user's data folder is XDG_DATA_HOME's, as for every other file of the user.
-  const auto xdg = env("XDG_DATA_HOME");
-  if (xdg && !xdg->empty()) return joined(*xdg, {"Corvane", "updates"});
-  return QString::fromStdString(env("HOME").value_or("")) + QStringLiteral("/.local/share/Corvane/updates");
+  // The folder the update download saves into: one rule for both.
+  return QString::fromStdString(updateDownloadLocation(env).string());
 }
 
 QString aboutApplyLogPath(const EnvReader& env) {

@@ -34,7 +34,8 @@ TEST(AboutTextsTest, PathsFromTheEnvironment) {
        "C:\\ProgramData/Corvane/updates/apply-update.log"},
       {{{"HOME", "/home/u"}, {"ProgramData", ""}}, "/home/u/.local/share/Corvane/updates",
        "C:\\ProgramData/Corvane/updates/apply-update.log"},
-      {{}, "/.local/share/Corvane/updates", "C:\\ProgramData/Corvane/updates/apply-update.log"},
+      // Without any folder of the user's the download goes to the temporary folder.
+      {{}, "/tmp", "C:\\ProgramData/Corvane/updates/apply-update.log"},
       // The variables this build's machine and user folders come from.
       {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x/data"}, {"PROGRAMDATA", "/m"}}, "/x/data/Corvane/updates",
        "/m/Corvane/updates/apply-update.log"},

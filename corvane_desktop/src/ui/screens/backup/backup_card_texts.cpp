@@ -62,13 +62,21 @@ std::vector<OptionPill> optionPills(const BackupSet& set) {
   return pills;
 }
 
-SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere) {
+std::optional<QString> lastFailureText(const BackupSet& set, const BackupJob* lastJob) {
+  if (set.lastRunStatus().value_or("") != "failed") return std::nullopt;
+  if (lastJob && lastJob->status() == "failed" && lastJob->errorMessage() && !lastJob->errorMessage()->empty())
+    return QStringLiteral("Failed: ") + QString::fromStdString(*lastJob->errorMessage());
+  return QStringLiteral("The last run failed. The History page lists its details.");
+}
+
+SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere,
+                        const BackupJob* lastJob) {
   SetCardView v;
   v.name = QString::fromStdString(set.name());
   v.mirror = set.isRemoteMirror();
-  v.summaryLine = QStringLiteral("%1 folders · %2 · %3")
-                      .arg(set.includePaths().size())
-                      .arg(QString::fromStdString(set.scheduleType()),
+  v.summaryLine = QStringLiteral("%1 · %2 · %3")
+                      .arg(folderCountText(set.includePaths().size()),
+                           QString::fromStdString(set.scheduleType()),
                            QString::fromStdString(destinationLabel(set.destination())));
   if (set.totalSizeBytes() > 0)
     v.sizeLine = QStringLiteral("%1 · %2 files").arg(size(set.totalSizeBytes())).arg(set.fileCount());
@@ -93,6 +101,7 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
   v.pills = optionPills(set);
   v.footer = set.lastRun() ? QStringLiteral("Last run: ") + timeAgo(localDateTimeOf(*set.lastRun()), now)
                            : QStringLiteral("Never run");
+  if (!running && !runningElsewhere) v.failure = lastFailureText(set, lastJob);
   v.logShown = set.lastRunLogPath().has_value();
   v.editEnabled = !v.mirror;
   v.deleteEnabled = !v.mirror;

@@ -41,7 +41,7 @@ std::vector<OptionPill> optionPills(const BackupSet& set);
 struct SetCardView {
   QString name;
   bool mirror = false;
-  QString summaryLine;                 // "<n> folders · <type> · <label>"
+  QString summaryLine;                 // "<n> folder(s) · <type> · <label>"
   std::optional<QString> sizeLine;     // "<size> · <n> files" when the size is above 0
   std::optional<QString> pausedChip;   // "Paused until <when>" while paused
   QString status;                      // the badge's status while not paused ("idle" without one)
@@ -52,6 +52,7 @@ struct SetCardView {
   std::optional<QString> excludes;     // "Excludes: a, b"
   std::vector<OptionPill> pills;
   QString footer;                      // "Never run" / "Last run: <when>"
+  std::optional<QString> failure;      // why the last run failed, while its status is failed
   bool logShown = false;
   bool editEnabled = false;
   bool deleteEnabled = false;
@@ -67,7 +68,15 @@ struct SetCardView {
 // `runningElsewhere`: another process (the background runner, another
 // window, the command line) runs it: the badge says running and Run Now
 // stays shown but disabled, since this window cannot cancel that run.
-SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere = false);
+// `lastJob`: the newest job row of the set the state holds, if any; when the
+// set's last run failed its error is the card's reason.
+SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere = false,
+                        const BackupJob* lastJob = nullptr);
+
+// Why the set's last run failed, for a person: the newest failed row's error
+// ("Failed: <error>"), or where to look when no row says; nothing while the
+// set's last status is not "failed" or a run of it is under way.
+std::optional<QString> lastFailureText(const BackupSet& set, const BackupJob* lastJob);
 
 inline constexpr const char* kOtherDeviceTooltip =
     "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "

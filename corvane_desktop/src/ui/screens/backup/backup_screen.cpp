@@ -22,11 +22,10 @@ namespace corvane::ui {
 
 namespace {
 
-// Set cards built before the first paint (more than a window shows) and per
-// later turn of the loop as the view nears the end of the built ones (a few
-// milliseconds of work, so input and paints keep their pace).
+// Set cards built before the first paint (more than a window shows), and
+// the height a card is taken to have until one is laid out.
 constexpr std::size_t kFirstSetCards = 5;
-constexpr std::size_t kSetCardBatch = 4;
+constexpr int kSetCardEstimate = 200;
 
 QWidget* emptyCard(QPushButton*& create) {
   auto* card = new QFrame;
@@ -57,8 +56,7 @@ BackupScreen::BackupScreen(PageContext& context, QWidget* parent) : BackupScreen
 
 BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidget* parent)
     : Page(context, QStringLiteral("screen.backupFiles"), parent),
-      seams_(std::move(seams)),
-      setCardsAllowed_(kFirstSetCards) {
+      seams_(std::move(seams)) {
   setAccessibleName(QStringLiteral("Files"));
   const ScrollingColumn frame = addScrollingColumn(QStringLiteral("backup"), spacing::page, spacing::m);
   auto* layout = frame.column;
@@ -99,11 +97,12 @@ BackupScreen::BackupScreen(PageContext& context, BackupScreenSeams seams, QWidge
   setsLayout_->setContentsMargins(0, 0, 0, 0);
   setsLayout_->setSpacing(spacing::m);
   layout->addWidget(sets);
-  filler_ = new ScrollFiller(*frame.area, *sets, context.bridge.loop(), [this] {
-    setCardsAllowed_ += kSetCardBatch;
-    // The cards already built are up to date: each change re-read them.
-    return fillSetCards(false);
-  });
+  // Only the cards near the view exist; the filler's spacers stand for the
+  // others, so the scroll bar spans every set.
+  filler_ = new ScrollFiller(*frame.area, *sets, *setsLayout_, context.bridge.loop(), kFirstSetCards,
+                             kSetCardEstimate, [this](std::size_t first, std::size_t last) {
+                               fillSetCards(first, last);
+                             });
   sync();
 }
 
@@ -178,7 +177,11 @@ void BackupScreen::syncJobs() {
 }
 
 void BackupScreen::syncSets() {
-  filler_->setPending(fillSetCards(true));
+  // The sets changed: every card in the window is drawn again.
+  refreshShown_ = true;
+  filler_->setCount(state().backupSets().size());
+  refreshShown_ = false;
+  emptyCard_->setVisible(state().backupSets().empty() && !editorOpen());
   // The card changes when a pause runs out, before the scheduler's pass
   // re-enables the set: redraw then.
   const QDateTime at = now();
@@ -201,40 +204,43 @@ void BackupScreen::syncSets() {
   }
 }
 
-bool BackupScreen::fillSetCards(bool refreshShown) {
+void BackupScreen::fillSetCards(std::size_t first, std::size_t last) {
   const AppState& s = state();
   const QDateTime at = now();
   const std::vector<BackupSet>& sets = s.backupSets();
+  last = std::min(last, sets.size());
+  first = std::min(first, last);
+  // The newest row of each set among the state's recent jobs (newest first):
+  // a failed run's reason on its card.
+  std::map<std::string, const BackupJob*> lastJobOf;
+  for (const BackupJob& job : s.recentJobs()) lastJobOf.emplace(job.backupSetId(), &job);
   std::map<std::string, BackupSetCard*> kept;
   std::vector<std::string> order;
-  order.reserve(std::min(sets.size(), setCardsAllowed_));
-  bool waiting = false;
-  std::size_t index = 0;
-  for (const BackupSet& set : sets) {
-    const bool allowed = index++ < setCardsAllowed_;
+  order.reserve(last - first);
+  for (std::size_t index = first; index < last; ++index) {
+    const BackupSet& set = sets[index];
     BackupSetCard* card = nullptr;
     bool fresh = false;
     auto it = setCards_.find(set.id());
     if (it != setCards_.end()) {
       card = it->second;
       setCards_.erase(it);
-    } else if (allowed) {
+    } else {
       card = newSetCard(set.id());
       fresh = true;
-    } else {
-      waiting = true;
-      continue;
     }
-    if (fresh || refreshShown)
-      card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value()));
+    if (fresh || refreshShown_) {
+      auto job = lastJobOf.find(set.id());
+      card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value(),
+                                job == lastJobOf.end() ? nullptr : job->second));
+    }
     kept[set.id()] = card;
     order.push_back(set.id());
   }
-  for (auto& [id, card] : setCards_) delete card;  // sets that left the list
+  // Sets that left the list or the window.
+  for (auto& [id, card] : setCards_) delete card;
   setCards_ = std::move(kept);
   placeSetCards(std::move(order));
-  emptyCard_->setVisible(sets.empty() && !editorOpen());
-  return waiting;
 }
 
 BackupSetCard* BackupScreen::newSetCard(const std::string& id) {
@@ -252,17 +258,25 @@ BackupSetCard* BackupScreen::newSetCard(const std::string& id) {
 
 void BackupScreen::placeSetCards(std::vector<std::string> order) {
   if (order == setOrder_) return;
-  // The layout holds exactly the cards of `order` (a deleted card leaves it):
-  // only a card out of place, or new, is moved.
+  // Between the filler's spacers the layout holds exactly the cards of
+  // `order` (a deleted card leaves it): only a card out of place, or new, is
+  // moved.
+  const int from = filler_->firstIndex();
   for (std::size_t i = 0; i < order.size(); ++i) {
     BackupSetCard* card = setCards_[order[i]];
-    QLayoutItem* at = setsLayout_->itemAt(static_cast<int>(i));
-    if (!at || at->widget() != card) setsLayout_->insertWidget(static_cast<int>(i), card);
+    QLayoutItem* at = setsLayout_->itemAt(from + static_cast<int>(i));
+    if (!at || at->widget() != card) setsLayout_->insertWidget(from + static_cast<int>(i), card);
   }
   setOrder_ = std::move(order);
 }
 
 bool BackupScreen::allSetCardsBuilt() const { return !filler_->pending(); }
+
+std::vector<BackupSetCard*> BackupScreen::shownSetCards() const {
+  std::vector<BackupSetCard*> out;
+  for (const std::string& id : setOrder_) out.push_back(setCards_.at(id));
+  return out;
+}
 
 BackupSetCard* BackupScreen::setCard(const std::string& setId) const {
   auto it = setCards_.find(setId);

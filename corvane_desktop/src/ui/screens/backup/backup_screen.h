@@ -12,10 +12,11 @@
 // re-reads every set, updates the cards that exist, creates only the cards
 // of new sets and deletes only those of sets that left). The editor is built
 // when first opened and then kept (its folder counts stay for the page's life). A long list does
-// not hold up the first paint: the first screenful of set cards is built at
-// once and the rest a batch per turn of the loop as scrolling nears them
-// (ScrollFiller), in the list's order, so the widgets and the events that
-// building them posts grow with what was looked at, never with the list. Every action goes
+// not hold up the first paint: only the cards near the view exist (ScrollFiller),
+// in the list's order, and spacers stand for the others, so the scroll bar
+// spans every set from the first paint, the thumb at the bottom shows the
+// last set, and the widgets and the events that building them posts grow
+// with a window of about three screens, never with the list. Every action goes
 // through the state: Run Now through runSetNow (the mirror and running
 // checks, the encryption gate, runBackup), Cancel after confirmStop, Pause
 // and Resume by copyWith and updateBackupSet, Delete through the shared
@@ -69,18 +70,19 @@ class BackupScreen : public Page {
   // The card of a set or a running job, or null (also while the set's card
   // waits for its batch).
   BackupSetCard* setCard(const std::string& setId) const;
-  // Whether every set of the state has its card.
+  // Whether every set of the state has its card (a short list).
   bool allSetCardsBuilt() const;
+  // The cards that exist, in the list's order (those near the view).
+  std::vector<BackupSetCard*> shownSetCards() const;
   JobProgressCard* jobCard(const std::string& jobId) const;
 
  private:
   void syncJobs();
   void syncSets();
-  // Creates the cards of sets among the first `setCardsAllowed_` that have
-  // none, updates the others when `refreshShown`, deletes the cards of sets
-  // that left and puts the cards in the list's order; answers whether sets
-  // wait for their cards.
-  bool fillSetCards(bool refreshShown);
+  // Makes the list hold the cards of sets [first, last) in order: creates
+  // those that have none, updates the others when `refreshShown_` (the sets
+  // changed), deletes the cards of sets outside the window or gone.
+  void fillSetCards(std::size_t first, std::size_t last);
   BackupSetCard* newSetCard(const std::string& setId);
   void placeSetCards(std::vector<std::string> order);
   void syncHeader();
@@ -109,7 +111,7 @@ class BackupScreen : public Page {
   QVBoxLayout* setsLayout_;
   std::map<std::string, BackupSetCard*> setCards_;
   std::vector<std::string> setOrder_;
-  std::size_t setCardsAllowed_;
+  bool refreshShown_ = false;
   ScrollFiller* filler_ = nullptr;
   runtime::TimerHandle pauseEnd_;
   QDateTime pauseEndAt_;

@@ -94,6 +94,10 @@ QHBoxLayout* BackupSetCard::buildHead() {
   texts->addWidget(summary_);
   size_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("setCard.size"));
   texts->addWidget(size_);
+  // Why the last run failed, in the error ink, under the summary.
+  failure_ = named(wrappedLabel(QString(), 13), QStringLiteral("setCard.failure"));
+  failure_->setProperty("error", true);
+  texts->addWidget(failure_);
   head->addLayout(texts, 1);
   paused_ = new Chip(QString(), AppTheme::warning(), QStringLiteral("pause_circle"));
   paused_->setObjectName(QStringLiteral("setCard.paused"));
@@ -196,6 +200,8 @@ void BackupSetCard::setView(const SetCardView& v) {
   summary_->setText(v.summaryLine);
   size_->setVisible(v.sizeLine.has_value());
   size_->setText(v.sizeLine.value_or(QString()));
+  failure_->setVisible(v.failure.has_value());
+  failure_->setText(v.failure.value_or(QString()));
   paused_->setVisible(v.pausedChip.has_value());
   paused_->setText(v.pausedChip.value_or(QString()));
   status_->setVisible(!v.pausedChip);

@@ -63,6 +63,7 @@ class BackupSetCard : public QFrame {
   Chip* otherDevice_;
   QLabel* summary_;
   QLabel* size_;
+  QLabel* failure_;
   Chip* paused_;
   StatusBadge* status_;
   ToggleSwitch* switch_;

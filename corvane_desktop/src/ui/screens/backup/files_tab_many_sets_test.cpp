@@ -1,11 +1,13 @@
 // The Files tab with a thousand sets: the first screenful of cards is there
-// at the first paint, and further cards come a batch per turn of the loop
-// as scrolling nears them, in the list's order, never the whole list
-// unasked; a change of the sets updates the existing card widgets in place
-// (the same objects), deletes only a removed set's card, creates only a new
-// set's card, and delivers a number of events that does not grow with the
-// number of sets.
+// at the first paint, the scroll bar spans every set from then on, and only
+// the cards near the view exist, in the list's order, wherever the view is:
+// dragging the thumb to the bottom, End, Ctrl+End and Page Down reach the
+// last set, Home the first; a change of the sets updates the existing card
+// widgets in place (the same objects), deletes only a removed set's card,
+// creates only a new set's card, and delivers a number of events that does
+// not grow with the number of sets.
 #include <QtCore/QPointer>
+#include <QtTest/QTest>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -55,12 +57,46 @@ class ManySetsTest : public FilesTabTest {
     db_.saveBackupSet(BackupSet(f));
     appState().autoResumeExpiredPauses();
   }
-  // The cards in the order the list shows them.
+  // The cards in the order the list shows them (the spacers that stand for
+  // the cards not built left out).
   std::vector<QWidget*> shownOrder() const {
     std::vector<QWidget*> out;
     QLayout* list = page_->findChild<QWidget*>(QStringLiteral("backup.sets"))->layout();
-    for (int i = 0; i < list->count(); ++i) out.push_back(list->itemAt(i)->widget());
+    for (int i = 0; i < list->count(); ++i) {
+      if (auto* card = qobject_cast<BackupSetCard*>(list->itemAt(i)->widget())) out.push_back(card);
+    }
     return out;
+  }
+  QScrollArea* area() const { return page_->findChild<QScrollArea*>(QStringLiteral("backup.scroll")); }
+  QScrollBar* bar() const { return area()->verticalScrollBar(); }
+  // The index of each built card's set, in the list's order.
+  std::vector<int> shownIndexes() const {
+    std::vector<int> out;
+    for (QWidget* w : shownOrder()) {
+      for (int i = 0; i <= kSets; ++i) {
+        if (page_->setCard(idOf(i)) == w) {
+          out.push_back(i);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  // Whether the card of set i lies whole or in part inside the view.
+  bool inView(int i) const {
+    BackupSetCard* c = page_->setCard(idOf(i));
+    if (!c || !c->isVisible()) return false;
+    QWidget* view = area()->viewport();
+    const QRect r(c->mapTo(view, QPoint(0, 0)), c->size());
+    return r.intersects(view->rect());
+  }
+  // Pumps until the window of built cards stops moving.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      const auto before = shownIndexes();
+      pump();
+      if (shownIndexes() == before) return;
+    }
   }
   std::map<std::string, QPointer<BackupSetCard>> everyCard() {
     std::map<std::string, QPointer<BackupSetCard>> out;
@@ -90,20 +126,77 @@ TEST_F(ManySetsTest, TheFirstScreenfulComesAtOnceAndMoreAsTheListScrolls) {
   EXPECT_EQ(shownOrder().size(), unscrolled);
   EXPECT_FALSE(page_->allSetCardsBuilt());
 
-  // Scrolled to the end a few times: more cards, each at its place by name.
-  QScrollBar* bar = page_->findChild<QScrollArea*>(QStringLiteral("backup.scroll"))->verticalScrollBar();
+  // Scrolled a few screens down: other cards, each at its place by name, and
+  // no more of them than at the top.
   for (int i = 0; i < 5; ++i) {
-    bar->setValue(bar->maximum());
-    pump();
+    bar()->setValue(bar()->value() + area()->viewport()->height());
+    settle();
   }
-  const std::vector<QWidget*> order = shownOrder();
-  EXPECT_GT(order.size(), unscrolled);
-  EXPECT_LT(order.size(), static_cast<std::size_t>(kSets));
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    ASSERT_EQ(order[i], card(idOf(static_cast<int>(i)))) << "place " << i;
-  }
+  const std::vector<int> indexes = shownIndexes();
+  ASSERT_FALSE(indexes.empty());
+  EXPECT_GT(indexes.front(), 0);
+  EXPECT_LT(indexes.size(), 50u);
+  for (std::size_t i = 1; i < indexes.size(); ++i) ASSERT_EQ(indexes[i], indexes[i - 1] + 1) << "place " << i;
   EXPECT_FALSE(shown("backup.empty"));
   shot(QStringLiteral("many_sets_scrolled"));
+}
+
+// The scroll bar spans every set from the first paint; the thumb dragged to
+// the bottom, End, Ctrl+End and Page Down all reach the last set, Home the
+// first, and the cards that exist stay those of about three screens.
+TEST_F(ManySetsTest, EverySetCanBeReachedAndOnlyTheCardsNearTheViewExist) {
+  storeMany();
+  openTab();
+  settle();
+  // One card's height times the sets, give or take: the whole list's range.
+  const int perCard = card(idOf(1))->mapTo(page_, QPoint(0, 0)).y() - card(idOf(0))->mapTo(page_, QPoint(0, 0)).y();
+  ASSERT_GT(perCard, 0);
+  EXPECT_GT(bar()->maximum(), perCard * (kSets - 10)) << "the scroll range spans every set";
+  const std::size_t atTop = shownOrder().size();
+
+  // The thumb dragged to the bottom (a few times, as a hand does).
+  for (int i = 0; i < 3; ++i) {
+    bar()->setSliderPosition(bar()->maximum());
+    settle();
+  }
+  EXPECT_EQ(bar()->value(), bar()->maximum());
+  ASSERT_NE(card(idOf(kSets - 1)), nullptr);
+  EXPECT_TRUE(inView(kSets - 1)) << "the last set's card is in view";
+  EXPECT_EQ(card(idOf(0)), nullptr) << "the first cards are gone";
+  EXPECT_LE(shownOrder().size(), atTop + 10);
+  shot(QStringLiteral("many_sets_at_the_end"));
+
+  // Home, then End with the page focused, from a card's button too.
+  area()->setFocus();
+  QTest::keyClick(area(), Qt::Key_Home);
+  settle();
+  EXPECT_EQ(bar()->value(), 0);
+  EXPECT_TRUE(inView(0));
+  QTest::keyClick(area(), Qt::Key_End);
+  settle();
+  EXPECT_TRUE(inView(kSets - 1));
+  QTest::keyClick(area(), Qt::Key_Home, Qt::ControlModifier);
+  settle();
+  EXPECT_TRUE(inView(0));
+  QWidget* button = inCard(idOf(0), "setCard.edit");
+  ASSERT_NE(button, nullptr);
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_End, Qt::ControlModifier);
+  settle();
+  EXPECT_TRUE(inView(kSets - 1)) << "Ctrl+End from a card's button";
+
+  // Page Down from the top, a screen at a time, reaches the end too.
+  QTest::keyClick(area(), Qt::Key_Home);
+  settle();
+  // A screen at a time, the window moving every few presses as a held key
+  // moves it.
+  for (int i = 0; i < 2000 && bar()->value() < bar()->maximum(); ++i) {
+    QTest::keyClick(area(), Qt::Key_PageDown);
+    if (i % 8 == 7) pump();
+  }
+  settle();
+  EXPECT_TRUE(inView(kSets - 1));
+  EXPECT_LE(shownOrder().size(), atTop + 10);
 }
 
 TEST_F(ManySetsTest, AChangeUpdatesTheCardsInPlaceAndReplacesOnlyWhatCameOrWent) {

@@ -2,14 +2,17 @@
 // in their three forms, and the cancel dialog, over runs that a stepped
 // runner holds open on worker threads.
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 
 #include <unistd.h>
 
 #include "ui/app/page_host.h"
 #include "services/orchestration/run_lease.h"
+#include "services/storage/cloud_backend.h"
 #include "ui/helpers/run_gate.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
+#include "ui/widgets/status_badge.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -83,6 +86,11 @@ class RunNowTest : public FilesTabTest {
     store(f);
   }
   std::size_t jobRows() { return db_.getBackupJobs(50).size(); }
+  QString statusOf(const std::string& id) const { return inCard<StatusBadge>(id, "setCard.status")->status(); }
+  QString textIn(const std::string& id, const char* name) const {
+    auto* l = inCard<QLabel>(id, name);
+    return l ? l->text() : QStringLiteral("<none>");
+  }
   bool running() { return appState().isSetRunning("1700000000001"); }
 
   std::shared_ptr<Steps> steps_ = std::make_shared<Steps>();
@@ -298,6 +306,62 @@ TEST_F(RunNowTest, TheKeysStateDecidesBetweenTheBlockerThePromptAndTheRun) {
   pressIn("1700000000001", "setCard.runNow");
   ASSERT_TRUE(pumpUntil([&] { return jobRows() == 3u; }));
   EXPECT_EQ(presenter_.journal.size(), dialogs);
+}
+
+// A run that fails at its destination (one that cannot be opened) ends
+// Failed on its card with the reason in words, and in the set's last run and
+// status and its job row: never "Idle · Never run" beside a failed row.
+TEST_F(RunNowTest, ARunThatFailsAtItsDestinationShowsFailedAndWhyOnItsCard) {
+  struct Case {
+    const char* id;
+    const char* name;
+    DestinationConfig destination;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"1700000000011", "Cloud docs", DestinationConfig(BackupDestination::cloud), kBuiltInCloudHasNoAddress},
+      {"1700000000012", "No folder", DestinationConfig(BackupDestination::localPc),
+       "Local PC destination requires a folder path"},
+  };
+  // This machine has no address for the built-in cloud.
+  ::unsetenv("CORVANE_CLOUD_ENDPOINT");
+  gate_ = [](PageContext&, QObject*, std::function<void()> run) { run(); };
+  for (const Case& c : cases) {
+    BackupSetFields f;
+    f.id = c.id;
+    f.name = c.name;
+    f.includePaths = {(scratch() / "src").string()};
+    f.destinations = {c.destination};
+    store(f);
+  }
+  openTab();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusOf(c.id), "idle");
+    EXPECT_FALSE(shownInCard(c.id, "setCard.failure"));
+    pressIn(c.id, "setCard.runNow");
+    ASSERT_TRUE(pumpUntil([&] {
+      auto set = db_.getBackupSet(c.id);
+      return !appState().isSetRunning(c.id) && set && set->lastRunStatus();
+    }));
+    pump();
+    // The set's row and the job's row agree.
+    const BackupSet stored = *db_.getBackupSet(c.id);
+    EXPECT_EQ(stored.lastRunStatus().value_or(""), "failed");
+    EXPECT_TRUE(stored.lastRun().has_value());
+    std::optional<BackupJob> row;
+    for (const BackupJob& j : db_.getBackupJobs(50))
+      if (j.backupSetId() == c.id) row = j;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status(), "failed");
+    EXPECT_EQ(row->errorMessage().value_or(""), c.reason);
+    // The card says Failed and why.
+    EXPECT_EQ(statusOf(c.id), "failed");
+    EXPECT_TRUE(shownInCard(c.id, "setCard.failure"));
+    EXPECT_EQ(textIn(c.id, "setCard.failure"), QStringLiteral("Failed: ") + QString::fromStdString(c.reason));
+    EXPECT_TRUE(textIn(c.id, "setCard.footer").startsWith(QStringLiteral("Last run: ")));
+  }
+  shot(QStringLiteral("run_failed_at_destination"));
 }
 
 TEST_F(RunNowTest, ADueMirrorIsNeverRunHere) {

@@ -97,7 +97,7 @@ QString jobRowSubtitle(const BackupJob& job) {
 }
 
 QString setRowSubtitle(const BackupSet& set) {
-  return QStringLiteral("%1 folders — ").arg(set.includePaths().size()) + qs(set.scheduleType());
+  return folderCountText(set.includePaths().size()) + QStringLiteral(" — ") + qs(set.scheduleType());
 }
 
 QString setRowStatus(const BackupSet& set) {

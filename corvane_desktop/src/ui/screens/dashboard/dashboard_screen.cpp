@@ -29,7 +29,10 @@ namespace corvane::ui {
 namespace {
 
 constexpr std::size_t kRecentShown = 5;
-constexpr std::size_t kSetRowsStep = 20;
+// Set rows built before the first paint, and the height a row is taken to
+// have until one is laid out.
+constexpr std::size_t kFirstSetRows = 20;
+constexpr int kSetRowEstimate = 56;
 
 QFrame* card(const QString& name) {
   auto* frame = new QFrame;
@@ -200,11 +203,10 @@ QFrame* DashboardScreen::buildSetsCard(QScrollArea& scroll) {
                         QStringLiteral("border: 1px dashed %1; border-radius: 10px;").arg(AppTheme::border().darker(115).name()));
   setsLayout_->addWidget(noSets_);
   rightLayout->addWidget(sets);
-  setsFiller_ = new ScrollFiller(scroll, *sets, context().bridge.loop(), [this] {
-    setRowsAllowed_ += kSetRowsStep;
-    syncSets();
-    return setRowsAllowed_ < state().backupSets().size();
-  });
+  // Only the rows near the view exist; the filler's spacers stand for the
+  // others, so the scroll bar spans every set.
+  setsFiller_ = new ScrollFiller(scroll, *sets, *setsLayout_, context().bridge.loop(), kFirstSetRows, kSetRowEstimate,
+                                 [this](std::size_t first, std::size_t last) { showSetRows(first, last); });
   auto* divider = new QFrame;
   divider->setProperty("divider", true);
   rightLayout->addWidget(divider);
@@ -309,12 +311,18 @@ void DashboardScreen::syncRecent() {
 void DashboardScreen::syncSets() {
   const auto& sets = state().backupSets();
   noSets_->setVisible(sets.empty());
-  // A long list is built a step per turn of the loop as scrolling nears
-  // its end, so the page paints first and keeps only the rows looked at.
-  const std::size_t shown = std::min(sets.size(), setRowsAllowed_);
-  fitPool(setRows_, setsLayout_, 0, shown, [] { return new BackupSetRow; });
-  for (std::size_t i = 0; i < shown; ++i) setRows_[i]->display(sets[i]);
-  if (setsFiller_) setsFiller_->setPending(shown < sets.size());
+  if (setsFiller_) setsFiller_->setCount(sets.size());
+}
+
+void DashboardScreen::showSetRows(std::size_t first, std::size_t last) {
+  // The rows are a pool reused wherever the window is: the sets [first,
+  // last) in order, between the filler's spacers.
+  const auto& sets = state().backupSets();
+  last = std::min(last, sets.size());
+  first = std::min(first, last);
+  fitPool(setRows_, setsLayout_, setsFiller_ ? setsFiller_->firstIndex() : 0, last - first,
+          [] { return new BackupSetRow; });
+  for (std::size_t i = first; i < last; ++i) setRows_[i - first]->display(sets[i]);
 }
 
 void DashboardScreen::syncDevice() {

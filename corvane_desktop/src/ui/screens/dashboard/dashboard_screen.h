@@ -4,8 +4,9 @@
 // protection banner, four statistic cards, the active and recent jobs beside
 // the backup sets and "This Device", and the account's devices. It keeps no
 // data: every part is updated in place from the state at each change (and
-// every 30 s, so the ages stay current); rows are pooled and reused, and a
-// long list of sets grows a step per loop turn as scrolling nears it. Its
+// every 30 s, so the ages stay current); rows are pooled and reused, and of
+// a long list of sets only the rows near the view exist (spacers stand for
+// the rest, so the scroll bar spans every set). Its
 // actions are the heartbeat (its outcome told as a message), the device
 // list's refresh and a device's detail page. GUI thread.
 #include <functional>
@@ -68,6 +69,7 @@ class DashboardScreen : public Page {
   void syncActive();
   void syncRecent();
   void syncSets();
+  void showSetRows(std::size_t first, std::size_t last);
   void syncDevice();
   void refreshEncryption();
   void sendHeartbeat();
@@ -92,7 +94,6 @@ class DashboardScreen : public Page {
   QWidget* noSets_;
   QVBoxLayout* setsLayout_;
   std::vector<BackupSetRow*> setRows_;
-  std::size_t setRowsAllowed_ = 40;  // rows built so far may grow to this many
   ScrollFiller* setsFiller_ = nullptr;
   InfoRow* deviceName_;
   InfoRow* os_;

@@ -7,6 +7,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 
 #include "ui/app/main_shell.h"
@@ -231,6 +232,58 @@ TEST_F(DashboardTest, StatisticsRecentJobsAndSets) {
   clock_.advance(hours(2));
   advance(seconds(30));
   EXPECT_EQ(dash_->jobRows()[0]->agoText(), "3h ago");
+}
+
+// A thousand sets: the scroll bar spans every row from the first paint, the
+// thumb at the bottom shows the last set's row (the page's "This Device"
+// below it), and only the rows near the view exist, reused from a pool.
+TEST_F(DashboardTest, EverySetOfAThousandCanBeReachedWithTheRowsNearTheViewOnly) {
+  constexpr int kSets = 1000;
+  // Already synchronised with the account: the start-up pushes none of them.
+  for (int i = 0; i < kSets; ++i) {
+    const BackupSet set = setWith("s" + std::to_string(10000 + i), "Share " + std::to_string(10000 + i), "completed");
+    db_.saveBackupSet(set.copyWith({.remoteDirty = false}));
+  }
+  openDashboard();
+  QScrollArea* area = dash_->findChild<QScrollArea*>(QStringLiteral("dashboard.scroll"));
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  for (int i = 0; i < 3; ++i) pump();
+  const std::size_t atTop = dash_->setRows().size();
+  EXPECT_LT(atTop, 80u);
+  EXPECT_GT(bar->maximum(), 30 * kSets) << "the range spans every set's row";
+
+  // The thumb dragged to the bottom (a few times, as a hand does); the
+  // page's end lies below the list ("This Device"), so the last row shows
+  // once the view is a little above it.
+  for (int i = 0; i < 4; ++i) {
+    bar->setSliderPosition(bar->maximum());
+    pump();
+  }
+  for (int step = 0; step < 20; ++step) {
+    const auto rows = dash_->setRows();
+    if (!rows.empty() && rows.back()->nameText() == QStringLiteral("Share 10999")) {
+      const QRect r(rows.back()->mapTo(area->viewport(), QPoint(0, 0)), rows.back()->size());
+      if (r.intersects(area->viewport()->rect())) break;
+    }
+    bar->setSliderPosition(bar->sliderPosition() - area->viewport()->height() / 2);
+    pump();
+  }
+  const auto rows = dash_->setRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()->nameText(), QStringLiteral("Share 10999"));
+  const QRect r(rows.back()->mapTo(area->viewport(), QPoint(0, 0)), rows.back()->size());
+  EXPECT_TRUE(r.intersects(area->viewport()->rect())) << "the last set's row is in view";
+  // A few screens of rows, not the thousand.
+  EXPECT_LT(rows.size(), 4 * atTop);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]->nameText().mid(6).toInt(), rows[i - 1]->nameText().mid(6).toInt() + 1) << "place " << i;
+  }
+  // End reaches the page's bottom: "This Device" below the list.
+  QTest::keyClick(area, Qt::Key_End);
+  for (int i = 0; i < 4; ++i) pump();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  dashShot(QStringLiteral("thousand_sets_end"));
 }
 
 TEST_F(DashboardTest, BackupAndRestoreRunningTogether) {

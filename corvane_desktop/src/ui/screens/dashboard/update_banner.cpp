@@ -1,11 +1,13 @@
 #include "ui/screens/dashboard/update_banner.h"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "services/update/update_service.h"
+#include "services/update/updater_service.h"
 #include "ui/screens/dashboard/update_progress_dialog.h"
 #include "ui/screens/dashboard/update_texts.h"
 #include "ui/theme/app_theme.h"
@@ -113,10 +115,17 @@ void UpdateBanner::display(const std::optional<UpdateInfo>& info) {
                     .arg(rgba(colour, 20), rgba(colour, 80)));
   icon_->setPixmap(iconPixmap(info->mandatory ? QStringLiteral("gpp_maybe") : QStringLiteral("system_update"), 26, colour));
   icon_->setAccessibleName(info->mandatory ? QStringLiteral("Required update") : QStringLiteral("Update"));
-  title_->setText(updateBannerTitle(*info));
+  // A download-only release already saved says so and where, instead of
+  // offering the download again.
+  std::optional<std::string> saved;
+  if (isDownloadOnlyUpdate(*info)) {
+    if (auto archive = UpdaterService::downloadedArchive(*info)) saved = archive->string();
+  }
+  title_->setText(saved ? downloadedBannerTitle(*info) : updateBannerTitle(*info));
   title_->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(colour.name()));
-  detail_->setText(updateBannerDetail(*info));
+  detail_->setText(saved ? downloadedBannerDetail(*info, *saved) : updateBannerDetail(*info));
   setAccessibleDescription(title_->text());
+  updateNow_->setVisible(!saved);
   remind_->setVisible(!info->mandatory);
   skip_->setVisible(!info->mandatory);
 }
@@ -163,7 +172,11 @@ void UpdateBanner::updateNow() {
                                    MessageKind::warning, std::chrono::seconds(4));
     return;
   }
-  showUpdateProgressDialog(context_, *info_, options_);
+  // Once the dialog closes, the banner tells what the download left.
+  QPointer<UpdateBanner> self(this);
+  showUpdateProgressDialog(context_, *info_, options_, [self] {
+    if (self) self->display(self->info_);
+  });
 }
 
 }  // namespace corvane::ui

@@ -16,6 +16,7 @@
 #include "services/update/update_packages_test_fixture.h"
 #include "services/update/update_service.h"
 #include "ui/app/main_shell.h"
+#include "ui/screens/about/about_texts.h"
 #include "ui/screens/dashboard/update_banner.h"
 #include "ui/screens/dashboard/update_progress_dialog.h"
 #include "ui/testkit/gated_runner.h"
@@ -396,17 +397,28 @@ TEST_F(UpdateBannerTest, ADownloadOnlyUpdateSaysWhereTheFileWentAndTheWindowStay
   UpdateInfo info = release(false, static_cast<std::int64_t>(body.size()));
   info.installType = InstallType::linuxTarGz;
   info.downloadUrl = server_.baseUrl() + "/r.tar.gz";
+  // Named for its platform, in the "Update download location" About shows,
+  // not the home folder.
   const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
   fs::create_directories(downloads);
-  const fs::path saved = downloads / "corvane-windows-1.30.0.tar.gz";
+  const fs::path location = aboutUpdateStageDir(processEnv()).toStdString();
   openWith(info);
   press(QStringLiteral("update.now"));
   ASSERT_NE(dialog(), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return dialog()->progress().phase == UpdatePhase::done; }))
       << (dialog()->progress().error ? *dialog()->progress().error : "");
+  // In a private folder of its own there.
+  fs::path saved;
+  for (const auto& e : fs::directory_iterator(location))
+    if (e.path().filename().string().rfind("corvane-update-", 0) == 0) saved = e.path() / "corvane-linux-1.30.0.tar.gz";
+  ASSERT_FALSE(saved.empty()) << "nothing saved in " << location;
   EXPECT_EQ(label(QStringLiteral("update.dialog.title")), "Update downloaded");
   EXPECT_TRUE(label(QStringLiteral("update.dialog.detail")).startsWith(
       QStringLiteral("Downloaded to ") + QString::fromStdString(saved.string()) + QStringLiteral(".")));
+  // It says how to install it.
+  EXPECT_TRUE(label(QStringLiteral("update.dialog.detail")).contains(QStringLiteral("To install it, quit Corvane")));
+  EXPECT_FALSE(fs::exists(downloads / "corvane-windows-1.30.0.tar.gz"));
+  EXPECT_TRUE(fs::is_empty(downloads));
   EXPECT_FALSE(dialogShows(QStringLiteral("update.dialog.doneText"))) << "nothing is being installed";
   ASSERT_TRUE(dialogShows(QStringLiteral("update.dialog.close")));
   EXPECT_EQ(fs::file_size(saved), body.size());
@@ -420,6 +432,13 @@ TEST_F(UpdateBannerTest, ADownloadOnlyUpdateSaysWhereTheFileWentAndTheWindowStay
   pump();
   EXPECT_EQ(presenter_.current(), nullptr);
   EXPECT_EQ(processEnds_, 0);
+  // The banner now says the update is downloaded and where, and offers no
+  // second download.
+  EXPECT_EQ(label(QStringLiteral("update.banner.title")), QStringLiteral("Corvane v1.30.0 is downloaded"));
+  EXPECT_TRUE(label(QStringLiteral("update.banner.detail"))
+                  .startsWith(QStringLiteral("Saved to ") + QString::fromStdString(saved.string()) + QStringLiteral(".")));
+  EXPECT_FALSE(shown(QStringLiteral("update.now")));
+  shot(QStringLiteral("banner-downloaded"));
 }
 
 TEST_F(UpdateBannerTest, ABackupStartedWhileTheFileCameDownEndsTheRunBeforeApplying) {

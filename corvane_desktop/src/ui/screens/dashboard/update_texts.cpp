@@ -2,6 +2,8 @@
 
 #include <QtCore/QUrl>
 
+#include "services/update/updater_service.h"
+
 #include <cmath>
 
 namespace corvane::ui {
@@ -30,6 +32,14 @@ QString updateBannerDetail(const UpdateInfo& info) {
         .arg(q(info.currentVersion));
   }
   return QStringLiteral("You're on v%1. ").arg(q(info.currentVersion)) + updateSizeHint(info);
+}
+
+QString downloadedBannerTitle(const UpdateInfo& info) {
+  return QStringLiteral("Corvane v%1 is downloaded").arg(q(info.latestVersion));
+}
+
+QString downloadedBannerDetail(const UpdateInfo& info, const std::string& path) {
+  return QStringLiteral("Saved to %1. ").arg(q(path)) + q(UpdaterService::installHint(info, path));
 }
 
 bool isOpenableChangelog(const QString& url) {

@@ -16,6 +16,10 @@ inline constexpr const char* kUpdateDownloadPage = "https://corvane.example/down
 
 QString updateBannerTitle(const UpdateInfo& info);
 QString updateBannerDetail(const UpdateInfo& info);
+// The banner of a download-only update whose archive is saved at `path`:
+// "Corvane v<version> is downloaded", and where it is and how to install it.
+QString downloadedBannerTitle(const UpdateInfo& info);
+QString downloadedBannerDetail(const UpdateInfo& info, const std::string& path);
 // "Download size: 1.5 MB." or "Download and install to upgrade.".
 QString updateSizeHint(const UpdateInfo& info);
 // Only an https address is handed to the system's handler: a manifest that

@@ -245,6 +245,35 @@ void BackupEncryptionScreen::rotateDek() {
   });
 }
 
+void BackupEncryptionScreen::resumeRotation() {
+  if (busy_) return;
+  QPointer guard(this);
+  openDekRotation(
+      context(),
+      [this, guard] {
+        if (guard && !closed_) refresh();
+      },
+      DekRotationScreen::Mode::resume);
+}
+
+void BackupEncryptionScreen::abortRotation() {
+  if (busy_) return;
+  askPassphrase(context().presenter, rotationAbortPrompt(), [this, guard = QPointer(this)](std::optional<QString> text) {
+    if (!guard || closed_ || !text) return;
+    const EncryptionSeams services = services_;
+    runAction(
+        [services, pass = utf8(*text)] {
+          // After a restart the window may still be locked: the pass phrase
+          // that authorises the abort unlocks it first.
+          EncryptionKeyService& keys = services.keyService();
+          if (!keys.isUnlocked()) keys.unlock(pass);
+          services.rotationService().abort(pass);
+          return QStringLiteral("Rotation aborted. Active key reverted.");
+        },
+        prefixed(QStringLiteral("Abort failed: ")));
+  });
+}
+
 void BackupEncryptionScreen::setSchedule(std::int64_t days, bool enabled) {
   busy_ = true;
   draw();

@@ -100,6 +100,22 @@ void BackupEncryptionScreen::buildLayout() {
   column->addWidget(statusBanner_);
   rotationBanner_ = new StatusBanner(QStringLiteral("encryption.rotationBanner"));
   column->addWidget(rotationBanner_);
+  rotationActions_ = new QWidget;
+  rotationActions_->setObjectName(QStringLiteral("encryption.rotationActions"));
+  auto* rotationRow = new QHBoxLayout(rotationActions_);
+  rotationRow->setContentsMargins(0, 0, 0, 0);
+  rotationRow->setSpacing(spacing::s);
+  resumeRotation_ = makeButton(QStringLiteral("encryption.resumeRotation"), QStringLiteral("Resume"),
+                               QStringLiteral("filled"));
+  // "&&": a single "&" would mark a keyboard mnemonic instead of showing.
+  abortRotation_ = makeButton(QStringLiteral("encryption.abortRotation"), QStringLiteral("Abort && Revert"));
+  abortRotation_->setAccessibleName(QStringLiteral("Abort & Revert"));
+  connect(resumeRotation_, &QPushButton::clicked, this, &BackupEncryptionScreen::resumeRotation);
+  connect(abortRotation_, &QPushButton::clicked, this, &BackupEncryptionScreen::abortRotation);
+  rotationRow->addWidget(resumeRotation_);
+  rotationRow->addWidget(abortRotation_);
+  rotationRow->addStretch(1);
+  column->addWidget(rotationActions_);
 
   buildActions(content, column);
 
@@ -235,7 +251,7 @@ void BackupEncryptionScreen::setTabOrderOfControls() {
   // The app bar's Refresh comes first by itself: the bar is placed above the
   // page when it is pushed, and until then it is in no window of the page.
   QWidget* previous = statusBanner_->button();
-  for (QWidget* next : std::initializer_list<QWidget*>{
+  for (QWidget* next : std::initializer_list<QWidget*>{resumeRotation_, abortRotation_,
            setTile_->control(), importTile_->control(), unlockTile_->control(), staySwitch_,
            changeTile_->control(), rotateTile_->control(), scheduleSwitch_, interval_, runNow_, lockTile_->control(),
            auditTile_->control(), reset_}) {
@@ -258,10 +274,12 @@ void BackupEncryptionScreen::refresh() {
         read->backgroundAllowed = keys.isBackgroundRotationAllowed();
         read->unlocked = keys.isUnlocked();
         read->wrappedKey = keys.masterKeyEnvelope().has_value();
+        read->keystoreProblem = keys.keystoreProblem();
         // The rotation's reads fail soft: the page then shows no banner and
         // an unscheduled rotation.
         try {
           read->rotation = services.rotationService().status();
+          read->rotationRunningHere = services.rotationService().runningHere();
         } catch (...) {
           AppStateBridge::logError(std::current_exception());
         }
@@ -300,15 +318,27 @@ void BackupEncryptionScreen::draw() {
   const QString icon = c == EncryptionCondition::unlocked  ? QStringLiteral("verified_user")
                        : c == EncryptionCondition::locked ? QStringLiteral("lock")
                                                           : QStringLiteral("gpp_maybe");
-  statusBanner_->setState(colour, icon, banner.title, banner.text, banner.button);
+  // Locked because the cached key could not be read: said, with the way out.
+  const QString text = c == EncryptionCondition::locked && state_.keystoreProblem
+                           ? banner.text + QStringLiteral(" ") + QString::fromStdString(*state_.keystoreProblem)
+                           : banner.text;
+  statusBanner_->setState(colour, icon, banner.title, text, banner.button);
   statusBanner_->button()->setEnabled(enabled);
 
   const bool rotating = state_.rotation && state_.rotation->active;
   rotationBanner_->setVisible(rotating);
   if (rotating) {
     rotationBanner_->setState(AppTheme::brand(), QStringLiteral("sync"), QStringLiteral("DEK rotation in progress"),
-                              rotationBannerText(*state_.rotation, state_.backgroundAllowed));
+                              rotationBannerText(*state_.rotation, state_.backgroundAllowed,
+                                                 state_.rotationRunningHere));
   }
+  // After any restart the open rotation offers its way on and its way back.
+  rotationActions_->setVisible(rotating && !state_.rotationRunningHere && c != EncryptionCondition::notConfigured);
+  // A second rotation while one is open would be refused: it is not offered.
+  rotateTile_->control()->setEnabled(enabled && !rotating);
+  runNow_->setEnabled(enabled && !rotating);
+  resumeRotation_->setEnabled(enabled);
+  abortRotation_->setEnabled(enabled);
 
   const bool notConfigured = c == EncryptionCondition::notConfigured;
   const bool unlocked = c == EncryptionCondition::unlocked;
@@ -342,7 +372,7 @@ void BackupEncryptionScreen::drawSchedule() {
   }
   scheduleSettings_->setVisible(scheduled);
   interval_->setEnabled(!busy_);
-  runNow_->setEnabled(!busy_);
+  runNow_->setEnabled(!busy_ && !(state_.rotation && state_.rotation->active));
   if (!scheduled) return;
   {
     const QSignalBlocker block(interval_);

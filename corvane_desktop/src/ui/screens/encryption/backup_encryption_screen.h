@@ -46,6 +46,8 @@ struct EncryptionPageState {
   bool backgroundAllowed = false;
   bool wrappedKey = false;  // the set-up wraps its data key (masterKeyEnvelope)
   std::optional<DekRotationStatus> rotation;
+  bool rotationRunningHere = false;  // this window is rotating (or aborting) now
+  std::optional<std::string> keystoreProblem;  // the machine keystore could not be read
   std::optional<DekRotationScheduleInfo> schedule;
 };
 
@@ -83,6 +85,10 @@ class BackupEncryptionScreen : public Page {
   void setBackgroundRotation(bool allowed);
   void changePassphrase();
   void rotateDek();
+  // The open rotation's own controls: go on with it, or move everything
+  // back under the previous key.
+  void resumeRotation();
+  void abortRotation();
   void setSchedule(std::int64_t days, bool enabled);
   void lockNow();
   void openAuditLog();
@@ -101,6 +107,9 @@ class BackupEncryptionScreen : public Page {
   QScrollArea* scroll_ = nullptr;
   StatusBanner* statusBanner_ = nullptr;
   StatusBanner* rotationBanner_ = nullptr;
+  QWidget* rotationActions_ = nullptr;
+  QPushButton* resumeRotation_ = nullptr;
+  QPushButton* abortRotation_ = nullptr;
   ActionTile* setTile_ = nullptr;
   ActionTile* importTile_ = nullptr;
   ActionTile* unlockTile_ = nullptr;

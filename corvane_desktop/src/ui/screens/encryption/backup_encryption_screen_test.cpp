@@ -145,23 +145,28 @@ TEST_F(BackupEncryptionScreenTest, EachConditionShowsItsBannerAndRows) {
   }
 }
 
-TEST_F(BackupEncryptionScreenTest, ARotationUnderWayShowsItsBannerByPolicy) {
+TEST_F(BackupEncryptionScreenTest, AnOpenRotationShowsItsBannerWithResumeAndAbort) {
   keys_->setPassphrase(kGoodPassphrase);
   seedRotation(4, 1);
   open();
   ASSERT_TRUE(shown("encryption.rotationBanner"));
   EXPECT_EQ(banner("encryption.rotationBanner")->title(), "DEK rotation in progress");
+  // Nobody resumes it by itself: the banner says what to do.
   EXPECT_EQ(banner("encryption.rotationBanner")->text(),
-            "Background DEK rotation is 25% complete (1/4 manifests). The background service is continuing the work "
-            "— leave the app running or close it; either way rotation continues.");
+            "A DEK rotation is paused at 25% complete (1/4 manifests). Click \"Resume\" to continue it, or \"Abort & "
+            "Revert\" to return every backup to the previous key. Every restore point stays restorable meanwhile.");
+  EXPECT_TRUE(shown("encryption.resumeRotation"));
+  EXPECT_TRUE(shown("encryption.abortRotation"));
   shot(nullptr, QStringLiteral("encryption/page_rotation_allowed"));
   app().pageHost().pop();
 
   keys_->setBackgroundRotationAllowed(false);
   open();
   EXPECT_EQ(banner("encryption.rotationBanner")->text(),
-            "A DEK rotation is paused at 25% complete (1/4 manifests). Turn on \"Stay unlocked between sessions\" to "
-            "let the background service finish it.");
+            "A DEK rotation is paused at 25% complete (1/4 manifests). Click \"Resume\" to continue it, or \"Abort & "
+            "Revert\" to return every backup to the previous key. Every restore point stays restorable meanwhile. "
+            "\"Stay unlocked between sessions\" is off: unlock with your passphrase after a restart.");
+  EXPECT_TRUE(shown("encryption.resumeRotation"));
   shot(nullptr, QStringLiteral("encryption/page_rotation_paused"));
 }
 

@@ -56,8 +56,8 @@ QString failureText(std::exception_ptr error) {
 
 }  // namespace
 
-DekRotationScreen::DekRotationScreen(PageContext& context, QWidget* parent)
-    : Page(context, QStringLiteral("screen.dekRotation"), parent), services_(encryptionSeamsOf(context)) {
+DekRotationScreen::DekRotationScreen(PageContext& context, QWidget* parent, Mode mode)
+    : Page(context, QStringLiteral("screen.dekRotation"), parent), services_(encryptionSeamsOf(context)), mode_(mode) {
   setWindowTitle(QStringLiteral("Rotating Encryption Key"));
   setAccessibleName(QStringLiteral("Rotating Encryption Key"));
   setProperty("noBackButton", true);
@@ -120,7 +120,9 @@ DekRotationScreen::DekRotationScreen(PageContext& context, QWidget* parent)
   // Once the page is up (the next turn of the loop): the pass-phrase dialog
   // opens over it.
   context.bridge.loop().post([guard = QPointer(this)] {
-    if (guard) guard->start();
+    if (!guard) return;
+    if (guard->mode_ == Mode::resume) guard->resume();
+    else guard->start();
   });
 }
 
@@ -161,14 +163,78 @@ void DekRotationScreen::start() {
           preparing_ = false;
           running_ = true;
           draw();
-          follow(plan->rotationId);
+          const EncryptionSeams services = services_;
+          follow([services, id = plan->rotationId](const DekRotationListener& listener) {
+            services.rotationService().rotate(id, listener);
+          });
         });
   });
 }
 
-void DekRotationScreen::follow(const std::string& rotationId) {
-  QPointer guard(this);
+void DekRotationScreen::resume() {
+  if (closed_) return;
+  // Whether the previous key is at hand is read on a worker; the pass
+  // phrase is asked only when it is not.
+  auto needsPassphrase = std::make_shared<bool>(true);
   const EncryptionSeams services = services_;
+  context().bridge.call(
+      [services, needsPassphrase] {
+        EncryptionKeyService& keys = services.keyService();
+        *needsPassphrase = !keys.isUnlocked() || !keys.previousDek();
+      },
+      this,
+      [this, needsPassphrase](std::exception_ptr error) {
+        if (closed_) return;
+        if (error || !*needsPassphrase) {
+          resumeWith(std::nullopt);
+          return;
+        }
+        QPointer guard(this);
+        askPassphrase(context().presenter, rotationResumePrompt(), [this, guard](std::optional<QString> text) {
+          if (!guard || closed_) return;
+          if (!text) {
+            close();
+            return;
+          }
+          resumeWith(text->toStdString());
+        });
+      });
+}
+
+void DekRotationScreen::resumeWith(std::optional<std::string> passphrase) {
+  preparing_ = true;
+  error_.reset();
+  draw();
+  auto status = std::make_shared<DekRotationStatus>();
+  const EncryptionSeams services = services_;
+  context().bridge.call(
+      [services, status, passphrase] {
+        EncryptionKeyService& keys = services.keyService();
+        // A locked window (restarted without the cached key) unlocks with
+        // the pass phrase, which also recovers the previous key.
+        if (!keys.isUnlocked() && passphrase) keys.unlock(*passphrase);
+        *status = services.rotationService().status();
+      },
+      this,
+      [this, status, passphrase](std::exception_ptr error) {
+        if (closed_) return;
+        if (error) {
+          halt(failureText(error));
+          return;
+        }
+        total_ = status->manifestsTotal;
+        preparing_ = false;
+        running_ = true;
+        draw();
+        const EncryptionSeams services = services_;
+        follow([services, passphrase](const DekRotationListener& listener) {
+          services.rotationService().resume(listener, passphrase);
+        });
+      });
+}
+
+void DekRotationScreen::follow(std::function<void(const DekRotationListener&)> work) {
+  QPointer guard(this);
   runtime::EventLoop& loop = context().bridge.loop();
   auto stop = stop_;
   // Each item is copied to the loop and taken there in order; the stream
@@ -181,7 +247,7 @@ void DekRotationScreen::follow(const std::string& rotationId) {
     });
     return !view.error.has_value();
   };
-  context().bridge.call([services, rotationId, listener] { services.rotationService().rotate(rotationId, listener); },
+  context().bridge.call([work = std::move(work), listener] { work(listener); },
                         this, [this](std::exception_ptr error) {
                           if (closed_ || !error || complete_ || error_) return;
                           halt(failureText(error));
@@ -229,7 +295,13 @@ void DekRotationScreen::abort() {
     aborting_ = true;
     draw();
     const EncryptionSeams services = services_;
-    context().bridge.call([services, pass = text->toStdString()] { services.rotationService().abort(pass); }, this,
+    context().bridge.call(
+        [services, pass = text->toStdString()] {
+          EncryptionKeyService& keys = services.keyService();
+          if (!keys.isUnlocked()) keys.unlock(pass);
+          services.rotationService().abort(pass);
+        },
+        this,
                           [this](std::exception_ptr error) {
                             if (closed_) return;
                             aborting_ = false;
@@ -280,8 +352,8 @@ void DekRotationScreen::draw() {
   abort_->setEnabled(!preparing_ && !aborting_);
 }
 
-DekRotationScreen* openDekRotation(PageContext& context, std::function<void()> onClosed) {
-  auto* page = new DekRotationScreen(context);
+DekRotationScreen* openDekRotation(PageContext& context, std::function<void()> onClosed, DekRotationScreen::Mode mode) {
+  auto* page = new DekRotationScreen(context, nullptr, mode);
   QPointer<DekRotationScreen> guard(page);
   context.presenter.push(page, QStringLiteral("Rotating Encryption Key"), [guard, onClosed = std::move(onClosed)] {
     if (guard) guard->markClosed();

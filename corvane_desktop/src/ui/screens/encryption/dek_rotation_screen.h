@@ -37,7 +37,12 @@ class DekRotationScreen : public Page {
   // Waiting after completion before the page closes itself.
   static constexpr std::chrono::milliseconds kCloseDelay{1200};
 
-  explicit DekRotationScreen(PageContext& context, QWidget* parent = nullptr);
+  // start: authorise and begin a new rotation. resume: go on with the open
+  // one (after a restart or a halt); the pass phrase is asked only when the
+  // rotation's previous key is not in memory or the window is locked.
+  enum class Mode { start, resume };
+
+  explicit DekRotationScreen(PageContext& context, QWidget* parent = nullptr, Mode mode = Mode::start);
   ~DekRotationScreen() override;
 
   void markClosed();
@@ -51,7 +56,11 @@ class DekRotationScreen : public Page {
 
  private:
   void start();
-  void follow(const std::string& rotationId);
+  void resume();
+  void resumeWith(std::optional<std::string> passphrase);
+  // Runs `work` (a rotation's stream, given the listener) on a worker and
+  // follows its items on the GUI thread.
+  void follow(std::function<void(const DekRotationListener&)> work);
   void onItem(const RotationProgressView& item);
   void halt(const QString& error);
   void abort();
@@ -59,6 +68,7 @@ class DekRotationScreen : public Page {
   void draw();
 
   EncryptionSeams services_;
+  Mode mode_;
   bool preparing_ = true;
   bool running_ = false;
   bool aborting_ = false;
@@ -82,6 +92,7 @@ class DekRotationScreen : public Page {
 };
 
 // Pushes the page titled "Rotating Encryption Key"; `onClosed` runs once it is closed.
-DekRotationScreen* openDekRotation(PageContext& context, std::function<void()> onClosed = {});
+DekRotationScreen* openDekRotation(PageContext& context, std::function<void()> onClosed = {},
+                                   DekRotationScreen::Mode mode = DekRotationScreen::Mode::start);
 
 }  // namespace corvane::ui

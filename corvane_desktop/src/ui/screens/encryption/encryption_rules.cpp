@@ -39,20 +39,24 @@ int rotationPercent(const DekRotationStatus& status) {
                                       static_cast<double>(status.manifestsTotal)));
 }
 
-QString rotationBannerText(const DekRotationStatus& status, bool backgroundAllowed) {
+QString rotationBannerText(const DekRotationStatus& status, bool backgroundAllowed, bool runningHere) {
   const QString share = QStringLiteral("%1% complete (%2/%3 manifests).")
                             .arg(rotationPercent(status))
                             .arg(status.manifestsDone)
                             .arg(status.manifestsTotal);
-  if (backgroundAllowed) {
-    return QStringLiteral("Background DEK rotation is ") + share +
-           QStringLiteral(" The background service is continuing the work — leave the app running or close it; "
-                          "either way rotation continues.");
+  if (runningHere) {
+    return QStringLiteral("DEK rotation is ") + share +
+           QStringLiteral(" This window is continuing the work; keep it open until the rotation completes.");
   }
-  // The only switch that lets the background service go on is the
-  // "stay unlocked" one: it is what hands the service the key.
-  return QStringLiteral("A DEK rotation is paused at ") + share +
-         QStringLiteral(" Turn on \"Stay unlocked between sessions\" to let the background service finish it.");
+  QString text = QStringLiteral("A DEK rotation is paused at ") + share +
+                 QStringLiteral(" Click \"Resume\" to continue it, or \"Abort & Revert\" to return every backup to "
+                                "the previous key. Every restore point stays restorable meanwhile.");
+  // Without the cached key a restarted window or the command line cannot
+  // read what is still under the previous key until it is unlocked.
+  if (!backgroundAllowed) {
+    text += QStringLiteral(" \"Stay unlocked between sessions\" is off: unlock with your passphrase after a restart.");
+  }
+  return text;
 }
 
 QString errorKindText(EncryptionUnlockError kind) {
@@ -158,6 +162,13 @@ PassphrasePrompt rotationAbortPrompt() {
           QStringLiteral("Aborting reverts the active encryption key to the previous one. Any chunks already "
                          "re-encrypted under the new key remain readable via dual-key fallback."),
           QStringLiteral("Abort Rotation")};
+}
+
+PassphrasePrompt rotationResumePrompt() {
+  return {PassphraseDialogMode::unlock, QStringLiteral("Confirm passphrase to resume"),
+          QStringLiteral("The rotation's previous key is not in this window's memory. Enter your passphrase to "
+                         "recover it and continue the rotation."),
+          QStringLiteral("Resume")};
 }
 
 std::variant<QString, ImportableSetup> checkManifestForImport(const std::string& bytes) {

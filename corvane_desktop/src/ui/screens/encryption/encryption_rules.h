@@ -33,7 +33,11 @@ StatusBannerText statusBannerText(EncryptionCondition condition);
 
 // Manifests done / total × 100, rounded (0 for no total).
 int rotationPercent(const DekRotationStatus& status);
-QString rotationBannerText(const DekRotationStatus& status, bool backgroundAllowed);
+// The rotation banner's text: who is continuing the rotation (this window)
+// or what the user must do (Resume, or Abort & Revert). No other process
+// resumes a rotation by itself: the background service only records that
+// one is waiting. `runningHere`: a rotation runs in this window now.
+QString rotationBannerText(const DekRotationStatus& status, bool backgroundAllowed, bool runningHere = false);
 
 // "Encryption is not configured on this machine.", "Wrong passphrase.", ...
 QString errorKindText(EncryptionUnlockError kind);
@@ -57,6 +61,7 @@ PassphrasePrompt changeCurrentPrompt();
 PassphrasePrompt changeNewPrompt();
 PassphrasePrompt rotationStartPrompt();
 PassphrasePrompt rotationAbortPrompt();
+PassphrasePrompt rotationResumePrompt();
 
 // --- Import from a manifest: what the picked file's bytes give, or the
 // refusal to show, in the page's order (not JSON, not an object, malformed

@@ -21,10 +21,10 @@ TEST(EncryptionRulesTest, ConditionsFollowConfiguredThenUnlocked) {
 }
 
 TEST(EncryptionRulesTest, RotationPercentRoundsAndSurvivesAnEmptyPlan) {
-  EXPECT_EQ(rotationPercent({true, "r", 3, 1}), 33);
-  EXPECT_EQ(rotationPercent({true, "r", 3, 2}), 67);
-  EXPECT_EQ(rotationPercent({true, "r", 8, 1}), 13);  // 12.5 rounds up
-  EXPECT_EQ(rotationPercent({true, "r", 0, 0}), 0);
+  EXPECT_EQ(rotationPercent({true, "r", 3, 1, std::nullopt}), 33);
+  EXPECT_EQ(rotationPercent({true, "r", 3, 2, std::nullopt}), 67);
+  EXPECT_EQ(rotationPercent({true, "r", 8, 1, std::nullopt}), 13);  // 12.5 rounds up
+  EXPECT_EQ(rotationPercent({true, "r", 0, 0, std::nullopt}), 0);
 }
 
 TEST(EncryptionRulesTest, NearestIntervalGivesTiesToTheLargerChoice) {

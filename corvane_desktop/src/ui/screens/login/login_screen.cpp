@@ -161,7 +161,14 @@ QWidget* LoginScreen::buildSignInStep() {
   signUpRow->addWidget(question);
   auto* signUp = makeLinkButton(QStringLiteral("Sign up"), QStringLiteral("login.signUp"));
   connect(signUp, &QPushButton::clicked, this, [this] {
-    if (!busy_) context().presenter.push(new SignUpScreen(context(), ports_), QStringLiteral("Create account"));
+    if (busy_) return;
+    auto* page = new SignUpScreen(context(), ports_);
+    // The address just registered is the one to sign in with.
+    connect(page, &SignUpScreen::accountCreated, this, [this](const QString& email) {
+      email_->setText(email);
+      password_->clear();
+    });
+    context().presenter.push(page, QStringLiteral("Create account"));
   });
   signUp_ = signUp;
   signUpRow->addWidget(signUp);

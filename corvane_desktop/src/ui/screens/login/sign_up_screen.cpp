@@ -368,12 +368,14 @@ void SignUpScreen::handleSubmit() {
         if (result->needsConfirmation) {
           sent_ = true;
           sentEmail_ = QString::fromStdString(result->email.empty() ? email : result->email);
+          emit accountCreated(*sentEmail_);
           form_->hide();
           confirmation_->show();
           setBusy(false);
           return;
         }
         // The tokens of such a sign-up are not kept: the user signs in.
+        emit accountCreated(QString::fromStdString(result->email.empty() ? email : result->email));
         context().presenter.showMessage(texts::accountCreated, MessageKind::success);
         context().presenter.closePage(this);
       });

@@ -5,7 +5,8 @@
 // button; one that needs no confirmation closes the page with a green bar
 // asking the user to sign in (its tokens are not kept). Google sign-up
 // signs in at once and replaces the page by a pushed sign-in page, which
-// goes on to registration and encryption.
+// goes on to registration and encryption. A created account's address is
+// announced (accountCreated) so the sign-in page shows it in its e-mail field.
 //
 // "Create Account" is enabled exactly while the form passes the checks of
 // signUpBlock (account_rules.h); the e-mail is sent trimmed, the password as
@@ -42,6 +43,11 @@ class SignUpScreen : public Page {
   bool busy() const { return busy_; }
   QString error() const { return error_; }
   QString region() const { return region_; }
+
+ signals:
+  // The backend created the account of this address (confirmed or awaiting
+  // its confirmation): the sign-in page fills its e-mail field with it.
+  void accountCreated(const QString& email);
 
  private:
   QWidget* buildForm();

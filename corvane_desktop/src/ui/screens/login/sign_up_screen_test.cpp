@@ -143,6 +143,8 @@ TEST_F(SignUpTest, WithTokensThePageClosesWithTheGreenBar) {
   EXPECT_EQ(presenter_.messages.back().text, texts::accountCreated);
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::success);
   EXPECT_FALSE(appState().isLoggedIn()) << "those tokens are not kept";
+  // The sign-in page beneath holds the address just registered.
+  EXPECT_EQ(field(QStringLiteral("login.email"))->text(), QStringLiteral("new.user@example.com"));
   shot(nullptr, QStringLiteral("signup/closed-with-bar"));
 }
 
@@ -169,6 +171,8 @@ TEST_F(SignUpTest, WithoutTokensTheConfirmationViewNamesTheBackendsAddressAndRes
   EXPECT_EQ(bannerText(QStringLiteral("signUp.confirmation.error")), QStringLiteral("Email rate limit exceeded"));
   click(QStringLiteral("signUp.back"));
   EXPECT_TRUE(pumpUntil([&] { return pushedCount() == 0; }));
+  EXPECT_EQ(field(QStringLiteral("login.email"))->text(), QStringLiteral("New.User@Example.com"));
+  shot(nullptr, QStringLiteral("signup/back-to-login-with-address"));
 }
 
 TEST_F(SignUpTest, AFailedSignUpShowsTheMessageAndNeedsANewCheck) {

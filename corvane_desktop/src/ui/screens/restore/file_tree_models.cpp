@@ -46,11 +46,11 @@ std::vector<const FileTreeNode*> sortedChildren(const FileTreeNode& folder, bool
 FolderTreeModel::FolderTreeModel(const FileMarks& marks, QObject* parent)
     : QAbstractItemModel(parent),
       marks_(marks),
-      folderIcon_(iconPixmap(QStringLiteral("folder"), 18, AppTheme::warning())),
-      cloudIcon_(iconPixmap(QStringLiteral("cloud"), 18, AppTheme::brand())) {}
+      folderIcon_(iconPixmap(QStringLiteral("folder"), 18, AppTheme::warning())) {}
 
-void FolderTreeModel::setTree(const FileTreeNode* root, const QString& rootLabel) {
+void FolderTreeModel::setTree(const FileTreeNode* root, const QString& rootLabel, const QString& rootIcon) {
   beginResetModel();
+  rootIcon_ = QIcon(iconPixmap(rootIcon, 18, AppTheme::brand()));
   folders_.clear();
   root_ = root;
   current_ = root;
@@ -148,7 +148,7 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::CheckStateRole:
       return checkOf(marks_.isMarked(node));
     case Qt::DecorationRole:
-      return node == root_ ? cloudIcon_ : folderIcon_;
+      return node == root_ ? rootIcon_ : folderIcon_;
     case Qt::FontRole:
       return AppTheme::font(13, node == current_ ? QFont::Bold : QFont::Normal);
     case Qt::BackgroundRole:

@@ -33,7 +33,9 @@ class FolderTreeModel : public QAbstractItemModel {
   Q_OBJECT
  public:
   explicit FolderTreeModel(const FileMarks& marks, QObject* parent = nullptr);
-  void setTree(const FileTreeNode* root, const QString& rootLabel);
+  // `rootIcon`: the icon of the restore point's destination kind (a local
+  // folder is no cloud).
+  void setTree(const FileTreeNode* root, const QString& rootLabel, const QString& rootIcon = QStringLiteral("cloud"));
   void setCurrent(const FileTreeNode* folder);
   QModelIndex indexOf(const FileTreeNode* folder) const;
   const FileTreeNode* nodeAt(const QModelIndex& index) const;
@@ -68,7 +70,7 @@ class FolderTreeModel : public QAbstractItemModel {
   QString rootLabel_;
   mutable std::unordered_map<const FileTreeNode*, Folder> folders_;
   QIcon folderIcon_;
-  QIcon cloudIcon_;
+  QIcon rootIcon_;
 };
 
 class FolderListModel : public QAbstractTableModel {

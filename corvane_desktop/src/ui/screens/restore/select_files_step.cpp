@@ -224,7 +224,8 @@ void SelectFilesStep::open(ManifestInfo point, FileTreeNode root, const std::vec
   for (const ManifestInfo& p : listed) {
     if (sameSource(p, *point_)) listed_.push_back(p);
   }
-  treeModel_->setTree(root_.get(), sourceName(point_.get()));
+  treeModel_->setTree(root_.get(), sourceName(point_.get()),
+                      destinationIconName(destinationFromId(point_->destinationId)));
   const QModelIndex top = treeModel_->indexOf(root_.get());
   tree_->expand(top);
   for (int row = 0; row < treeModel_->rowCount(top); ++row) tree_->expand(treeModel_->index(row, 0, top));

@@ -10,6 +10,8 @@
 #include "ui/screens/restore/file_tree_models.h"
 #include "ui/screens/restore/restore_test_fixture.h"
 #include "ui/screens/restore/step_indicator.h"
+#include "ui/theme/app_theme.h"
+#include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
 
 namespace corvane::ui::testing {
@@ -140,6 +142,22 @@ TEST_F(SelectFilesTest, AnEmptyRestorePointShowsOnlyTheRootAndItsMarkCountsNoFil
   EXPECT_EQ(count(), QStringLiteral("0 files selected"));
   EXPECT_TRUE(continueEnabled());
   EXPECT_TRUE(step()->request().files.empty());
+}
+
+// The tree's top names the destination and shows its kind: a local folder
+// is a computer, not a cloud.
+TEST_F(SelectFilesTest, TheTreesTopShowsTheIconOfItsDestinationKind) {
+  const BackupSet set = storeSet("1", "Docs", {local("d1")});
+  putManifest(folder("d1"), set, kDay1);
+  openSet();
+  auto* model = step()->treeModel();
+  const QModelIndex top = model->indexOf(step()->root());
+  EXPECT_EQ(model->data(top, Qt::DisplayRole).toString(), QStringLiteral("Local PC"));
+  const QImage shown = qvariant_cast<QIcon>(model->data(top, Qt::DecorationRole)).pixmap(18, 18).toImage();
+  const QImage computer = QIcon(iconPixmap(QStringLiteral("computer"), 18, AppTheme::brand())).pixmap(18, 18).toImage();
+  const QImage cloud = QIcon(iconPixmap(QStringLiteral("cloud"), 18, AppTheme::brand())).pixmap(18, 18).toImage();
+  EXPECT_EQ(shown, computer);
+  EXPECT_NE(shown, cloud);
 }
 
 TEST_F(SelectFilesTest, FoldersListFirstAndNamesSortWithoutCaseAndOnlyFoldersWithSubfoldersExpand) {

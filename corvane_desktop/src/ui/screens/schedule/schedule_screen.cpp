@@ -26,7 +26,10 @@ namespace {
 
 // Schedule rows built per turn of the loop while the view nears the end of
 // the built ones.
-constexpr std::size_t kRowsStep = 8;
+// Rows built before the first paint, and the height a row is taken to have
+// until one is laid out.
+constexpr std::size_t kFirstRows = 6;
+constexpr int kRowEstimate = 64;
 
 QFrame* card(const QString& name, const QString& icon, const QString& title, QVBoxLayout** body,
              QHBoxLayout** header = nullptr) {
@@ -186,11 +189,10 @@ void ScheduleScreen::addSetsCard(QVBoxLayout* layout, QScrollArea& scroll) {
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(spacing::s);
   body->addWidget(rows);
-  filler_ = new ScrollFiller(scroll, *rows, context().bridge.loop(), [this] {
-    rowsAllowed_ += kRowsStep;
-    syncRows();
-    return rowsAllowed_ < state().backupSets().size();
-  });
+  // Only the rows near the view exist; the filler's spacers stand for the
+  // others, so the scroll bar spans every set.
+  filler_ = new ScrollFiller(scroll, *rows, *rowsLayout_, context().bridge.loop(), kFirstRows, kRowEstimate,
+                             [this](std::size_t first, std::size_t last) { showRows(first, last); });
 }
 
 // The backup window: offered later; nothing stores or reads one now.
@@ -246,21 +248,27 @@ void ScheduleScreen::sync() {
 void ScheduleScreen::syncRows() {
   const auto& sets = state().backupSets();
   noSets_->setVisible(sets.empty());
-  // A long list is built a step per turn of the loop as scrolling nears its
-  // end, so the page paints first and keeps only the rows looked at.
-  const std::size_t wanted = std::min(sets.size(), rowsAllowed_);
+  if (filler_) filler_->setCount(sets.size());
+}
+
+void ScheduleScreen::showRows(std::size_t first, std::size_t last) {
+  // The rows are a pool reused wherever the window is: the sets [first,
+  // last) in order, between the filler's spacers.
+  const auto& sets = state().backupSets();
+  last = std::min(last, sets.size());
+  first = std::min(first, last);
+  const std::size_t wanted = last - first;
   while (rows_.size() < wanted) {
     auto* row =
         new ScheduleRow(*models_, context().presenter, [this] { return today_(); }, rowsLayout_->parentWidget());
     connect(row, &ScheduleRow::changed, this, [this](const BackupSet& set) { state().updateBackupSet(set); });
-    rowsLayout_->addWidget(row);
+    rowsLayout_->insertWidget(filler_->firstIndex() + static_cast<int>(rows_.size()), row);
     rows_.push_back(row);
   }
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (i < sets.size()) rows_[i]->display(sets[i]);
-    rows_[i]->setVisible(i < sets.size());
+    if (i < wanted) rows_[i]->display(sets[first + i]);
+    rows_[i]->setVisible(i < wanted);
   }
-  if (filler_) filler_->setPending(wanted < sets.size());
 }
 
 std::vector<ScheduleRow*> ScheduleScreen::rows() const {

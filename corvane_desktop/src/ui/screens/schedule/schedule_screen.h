@@ -7,8 +7,9 @@
 // window and no scheduler reads one). Settings go through
 // AppState::updateSetting, schedules through AppState::updateBackupSet; the
 // page holds nothing of its own and shows what is stored after each change.
-// Rows are pooled and share their list models; a long list is built a step
-// per turn of the loop as scrolling nears its end. GUI thread.
+// Rows are pooled and share their list models; of a long list only the rows
+// near the view exist (spacers stand for the rest, so the scroll bar spans
+// every set). GUI thread.
 #include <QtCore/QDate>
 
 #include <functional>
@@ -54,6 +55,7 @@ class ScheduleScreen : public Page {
   void addSetsCard(QVBoxLayout* layout, QScrollArea& scroll);
   void addWindowCard(QVBoxLayout* layout);
   void syncRows();
+  void showRows(std::size_t first, std::size_t last);
 
   std::function<QDate()> today_;
   std::unique_ptr<ScheduleListModels> models_;
@@ -66,7 +68,6 @@ class ScheduleScreen : public Page {
   QLabel* noSets_;
   QVBoxLayout* rowsLayout_;
   std::vector<ScheduleRow*> rows_;
-  std::size_t rowsAllowed_ = 6;   // rows built so far may grow to this many
   ScrollFiller* filler_ = nullptr;
 };
 

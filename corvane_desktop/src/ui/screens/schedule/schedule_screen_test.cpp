@@ -342,7 +342,7 @@ TEST_F(ScheduleTest, RowChangesAreStoredAndMirrorsAreReadOnly) {
   shot(QStringLiteral("rows_edited"));
 }
 
-TEST_F(ScheduleTest, ALongListGrowsAsItScrollsAndAChangeKeepsItsRows) {
+TEST_F(ScheduleTest, ALongListReachesItsLastSetAndAChangeKeepsItsRows) {
   db_.saveSetting("service_install_offered", "1");
   constexpr int kSets = 200;
   const auto idOf = [](int i) { return "set-" + std::to_string(1000 + i); };
@@ -364,19 +364,33 @@ TEST_F(ScheduleTest, ALongListGrowsAsItScrollsAndAChangeKeepsItsRows) {
   EXPECT_EQ(page_->rows(), before);
   EXPECT_EQ(row(idOf(1))->summaryText(), "Runs every day at 09:10");
 
-  // Scrolled to the end a few times: more rows, in the list's order.
-  QScrollBar* bar = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"))->verticalScrollBar();
-  for (int i = 0; i < 4; ++i) {
-    bar->setValue(bar->maximum());
+  // The scroll bar spans every set: the thumb at the bottom shows the last
+  // set's row, the rows in the list's order, and no more of them than a few
+  // screens hold (the pool's rows reused).
+  QScrollArea* area = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"));
+  QScrollBar* bar = area->verticalScrollBar();
+  for (int i = 0; i < 6; ++i) {
+    bar->setSliderPosition(bar->maximum());
     pump();
   }
-  const std::vector<ScheduleRow*> grown = page_->rows();
-  EXPECT_GT(grown.size(), first);
-  EXPECT_LT(grown.size(), static_cast<std::size_t>(kSets));
-  for (std::size_t i = 0; i < grown.size(); ++i) {
-    ASSERT_EQ(grown[i]->set()->id(), idOf(static_cast<int>(i))) << "place " << i;
+  const std::vector<ScheduleRow*> atEnd = page_->rows();
+  ASSERT_FALSE(atEnd.empty());
+  EXPECT_LT(atEnd.size(), 60u);
+  const int firstShown = std::stoi(atEnd.front()->set()->id().substr(4)) - 1000;
+  for (std::size_t i = 0; i < atEnd.size(); ++i) {
+    ASSERT_EQ(atEnd[i]->set()->id(), idOf(firstShown + static_cast<int>(i))) << "place " << i;
   }
-  EXPECT_TRUE(std::equal(before.begin(), before.end(), grown.begin())) << "the first rows stay";
+  ScheduleRow* last = row(idOf(kSets - 1));
+  ASSERT_NE(last, nullptr);
+  const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
+  EXPECT_TRUE(inView.intersects(area->viewport()->rect())) << "the last set's row is in view";
+  // The pool's rows are reused: the first ones show other sets now.
+  EXPECT_EQ(atEnd.front(), before.front());
+
+  // And back at the top: the first set's row again.
+  bar->setSliderPosition(0);
+  for (int i = 0; i < 4; ++i) pump();
+  ASSERT_NE(row(idOf(0)), nullptr);
 }
 
 TEST_F(ScheduleTest, NoSets) {

@@ -129,11 +129,9 @@ std::string describeChainTypes(const std::vector<std::string>& types) {
 SqlChainSummary summarizeSqlChain(const std::vector<ManifestInfo>& candidates, const ManifestInfo& stopPoint,
                                   const std::set<std::string>& databases, const std::optional<SystemTime>& stopAt) {
   // What the runner reads: every restore point of the set on this
-  // destination up to the stop point, in key order.
+  // destination, in key order (the chain follows LSNs, not times).
   std::vector<const ManifestInfo*> upTo;
-  for (const ManifestInfo& c : candidates) {
-    if (c.key <= stopPoint.key) upTo.push_back(&c);
-  }
+  for (const ManifestInfo& c : candidates) upTo.push_back(&c);
   std::sort(upTo.begin(), upTo.end(), [](const ManifestInfo* a, const ManifestInfo* b) { return a->key < b->key; });
 
   SqlChainSummary summary;

@@ -52,8 +52,8 @@ struct SqlChainSummary {
 };
 
 // The chains the runner will apply to reach `stopPoint` for `databases`
-// (empty: every database of the stop point), built by planSqlChain over the
-// candidates up to the stop point.
+// (empty: every database of the stop point), built by planSqlChain over
+// every candidate (the chain follows LSNs, not the points' times).
 SqlChainSummary summarizeSqlChain(const std::vector<ManifestInfo>& candidates, const ManifestInfo& stopPoint,
                                   const std::set<std::string>& databases, const std::optional<SystemTime>& stopAt);
 

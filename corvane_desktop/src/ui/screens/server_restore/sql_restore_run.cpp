@@ -210,7 +210,9 @@ QWidget* reportTile(int index, const SqlDatabaseRestoreReport& r) {
   if (r.backupType != "-") nameRow->addWidget(new Chip(q(r.backupType).toUpper(), sqlTypeColour(r.backupType)));
   nameRow->addStretch();
   texts->addLayout(nameRow);
-  auto* line = new QLabel(r.ok ? QStringLiteral("Restored %1").arg(formatSize(r.bytesWritten, SizeStyle::sqlRestore))
+  // An ok restore that ended earlier than asked says where.
+  auto* line = new QLabel(r.ok ? QStringLiteral("Restored %1").arg(formatSize(r.bytesWritten, SizeStyle::sqlRestore)) +
+                                     (r.note ? QStringLiteral(" — %1").arg(q(*r.note)) : QString())
                                : QStringLiteral("Failed: %1").arg(q(r.error.value_or("unknown error"))));
   line->setObjectName(QStringLiteral("sqlRestore.report.%1.line").arg(index));
   line->setWordWrap(true);

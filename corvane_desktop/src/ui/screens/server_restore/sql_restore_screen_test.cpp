@@ -302,7 +302,7 @@ TEST_F(SqlRestoreScreenTest, SelectedDatabasesTheReachedPointLacksAreShownAsFail
     // The runner's empty success: only what the reached point holds.
     SqlRestoreResult result;
     result.connectionTarget = r.options.targetInstance;
-    result.reports.push_back({"Sales", "full", 4096, true, std::nullopt});
+    result.reports.push_back({"Sales", "full", 4096, true, std::nullopt, std::nullopt});
     return result;
   };
   open(scripted_.listed[1]);
@@ -361,7 +361,7 @@ TEST_F(SqlRestoreScreenTest, CancellingDuringTheSecondOfThreeDatabasesNamesTheFi
     while (!token.isCancelled() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    finished.push_back({"A", "full", 1024, true, std::nullopt});
+    finished.push_back({"A", "full", 1024, true, std::nullopt, std::nullopt});
     throw BackupCancelledException("cancelled");
   };
   open(point);

@@ -92,7 +92,7 @@ struct ScriptedSeams {
       SqlRestoreResult result;
       result.connectionTarget = r.options.targetInstance;
       for (const std::string& name : r.options.databases) {
-        result.reports.push_back({name, "full", 1024, true, std::nullopt});
+        result.reports.push_back({name, "full", 1024, true, std::nullopt, std::nullopt});
       }
       return result;
     };

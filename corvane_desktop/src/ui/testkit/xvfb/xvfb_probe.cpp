@@ -6,20 +6,48 @@
 // <picture.png>, then sends the window a close request (WM_DELETE_WINDOW),
 // as a window manager's close button does, again to any window that replaces
 // it. Exit 0 on success, 1 with a line on stderr otherwise.
+//
+// corvane_xvfb_probe --script <file> <shots folder> [title]: plays a user's
+// session from a script, one step a line (blank lines and "#" lines
+// skipped), through the X server's test extension (real pointer and key
+// events, as a person's):
+//   window              wait for the settled, painted window (as above)
+//   click X Y           a left click at X, Y of the window
+//   type TEXT           the text typed, a key at a time
+//   key NAME [ctrl]     one key by its X name (Return, Tab, End, ...)
+//   until COMMAND       run `sh -c COMMAND` until it exits 0 (30 s at most)
+//   settle              wait until the window's picture has not changed for
+//                       1.5 s (20 s at most)
+//   shot NAME           the whole screen to <shots folder>/NAME.png
+//   close               the close request, as above
+// Each step that cannot be done ends the run with 1 and a line naming it.
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+// The X test extension's three calls (libXtst), declared here: the machine
+// has its library but not its development header.
+extern "C" {
+Bool XTestFakeKeyEvent(Display* display, unsigned int keycode, Bool isPress, unsigned long delay);
+Bool XTestFakeButtonEvent(Display* display, unsigned int button, Bool isPress, unsigned long delay);
+Bool XTestFakeMotionEvent(Display* display, int screen, int x, int y, unsigned long delay);
+}
 
 namespace {
 
@@ -103,24 +131,11 @@ void askToClose(Display* d, Window w) {
   XFlush(d);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QGuiApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: corvane_xvfb_probe <picture.png> [title]\n");
-    return 2;
-  }
-  const std::string title = argc > 2 ? argv[2] : "Corvane";
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "corvane_xvfb_probe: cannot open the display\n");
-    return 1;
-  }
+// The settled, painted window named `title` and its screen picture; 0 when
+// none came within 30 s.
+Window waitForWindow(Display* d, const std::string& title, QImage* picture) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Window w = 0;
-  QImage shot;
   int settledPolls = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     const Window found = findWindow(d, DefaultRootWindow(d), title);
@@ -138,24 +153,20 @@ int main(int argc, char** argv) {
       XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
       const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
       if (painted(screen.copy(x, y, a.width, a.height))) {
-        shot = screen;
-        break;
+        if (picture) *picture = screen;
+        return w;
       }
     }
     QThread::msleep(100);
   }
-  if (!w || shot.isNull()) {
-    std::fprintf(stderr, "corvane_xvfb_probe: no painted window \"%s\" within 30 s\n", title.c_str());
-    return 1;
-  }
-  if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-    std::fprintf(stderr, "corvane_xvfb_probe: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  // As a window manager does, the close request goes to the window mapped
-  // now; should Qt still replace the window after it, the new one gets it.
-  // Done once no window has been mapped for 2 s (a replacement is mapped
-  // well within that).
+  return 0;
+}
+
+// As a window manager does, the close request goes to the window mapped
+// now; should Qt still replace the window after it, the new one gets it.
+// Done once no window has been mapped for 2 s (a replacement is mapped well
+// within that).
+void closeWindow(Display* d, const std::string& title) {
   const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto lastSeen = std::chrono::steady_clock::now();
   Window asked = 0;
@@ -171,6 +182,169 @@ int main(int argc, char** argv) {
     }
     QThread::msleep(100);
   }
+}
+
+// One key pressed and released, with Shift when the keysym sits on the
+// key's second level, and Ctrl when asked.
+bool pressKey(Display* d, KeySym sym, bool ctrl) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+  const KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
+  const KeyCode ctrlCode = XKeysymToKeycode(d, XK_Control_L);
+  if (ctrl) XTestFakeKeyEvent(d, ctrlCode, True, 0);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, True, 0);
+  XTestFakeKeyEvent(d, code, True, 0);
+  XTestFakeKeyEvent(d, code, False, 0);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, False, 0);
+  if (ctrl) XTestFakeKeyEvent(d, ctrlCode, False, 0);
+  XFlush(d);
+  QThread::msleep(15);
+  return true;
+}
+
+// The window's picture on the screen now.
+QImage windowPicture(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return {};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, a.width, a.height);
+}
+
+int runScript(Display* d, const char* scriptPath, const std::string& shots, const std::string& title) {
+  std::ifstream script(scriptPath);
+  if (!script) {
+    std::fprintf(stderr, "corvane_xvfb_probe: cannot read %s\n", scriptPath);
+    return 1;
+  }
+  Window w = 0;
+  std::string line;
+  int number = 0;
+  while (std::getline(script, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string step;
+    words >> step;
+    std::string rest;
+    std::getline(words, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    auto fail = [&](const std::string& why) {
+      std::fprintf(stderr, "corvane_xvfb_probe: line %d (%s): %s\n", number, line.c_str(), why.c_str());
+      return 1;
+    };
+    // Qt may have replaced the top-level X window since: the current one.
+    if (step != "window" && step != "until" && w) {
+      if (const Window now = findWindow(d, DefaultRootWindow(d), title)) w = now;
+    }
+    if (step == "window") {
+      w = waitForWindow(d, title, nullptr);
+      if (!w) return fail("no painted window \"" + title + "\" within 30 s");
+    } else if (step == "click") {
+      int x = 0, y = 0;
+      std::istringstream(rest) >> x >> y;
+      if (!w) return fail("no window yet");
+      int rx = 0, ry = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+      XTestFakeMotionEvent(d, -1, rx, ry, 0);
+      XFlush(d);
+      QThread::msleep(60);
+      XTestFakeButtonEvent(d, 1, True, 0);
+      XTestFakeButtonEvent(d, 1, False, 0);
+      XFlush(d);
+      QThread::msleep(100);
+    } else if (step == "type") {
+      for (const unsigned char c : rest) {
+        if (c < 0x20 || c > 0x7e || !pressKey(d, static_cast<KeySym>(c), false))
+          return fail(std::string("cannot type ") + static_cast<char>(c));
+      }
+    } else if (step == "key") {
+      std::istringstream parts(rest);
+      std::string name, modifier;
+      parts >> name >> modifier;
+      const KeySym sym = XStringToKeysym(name.c_str());
+      if (sym == NoSymbol || !pressKey(d, sym, modifier == "ctrl")) return fail("no key " + name);
+    } else if (step == "until") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      bool met = false;
+      // The command reaches the shell whole, whatever quotes it holds.
+      ::setenv("CORVANE_PROBE_STEP", rest.c_str(), 1);
+      while (!met && std::chrono::steady_clock::now() < deadline) {
+        met = std::system("sh -c \"$CORVANE_PROBE_STEP\" >/dev/null 2>&1") == 0;
+        if (!met) QThread::msleep(200);
+      }
+      if (!met) return fail("not true within 30 s");
+    } else if (step == "settle") {
+      if (!w) return fail("no window yet");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      QImage last = windowPicture(d, w);
+      auto sameSince = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - sameSince < std::chrono::milliseconds(1500)) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("the window kept changing for 20 s");
+        QThread::msleep(150);
+        if (const Window now = findWindow(d, DefaultRootWindow(d), title)) w = now;
+        const QImage next = windowPicture(d, w);
+        if (next != last) {
+          last = next;
+          sameSince = std::chrono::steady_clock::now();
+        }
+      }
+    } else if (step == "shot") {
+      const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+      const std::string file = shots + "/" + rest + ".png";
+      if (!screen.save(QString::fromLocal8Bit(file.c_str()), "PNG")) return fail("cannot write " + file);
+    } else if (step == "close") {
+      closeWindow(d, title);
+    } else {
+      return fail("no such step");
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QGuiApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: corvane_xvfb_probe <picture.png> [title]\n");
+    return 2;
+  }
+  if (std::string(argv[1]) == "--script") {
+    if (argc < 4) {
+      std::fprintf(stderr, "usage: corvane_xvfb_probe --script <file> <shots folder> [title]\n");
+      return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+      std::fprintf(stderr, "corvane_xvfb_probe: cannot open the display\n");
+      return 1;
+    }
+    const int code = runScript(d, argv[2], argv[3], argc > 4 ? argv[4] : "Corvane");
+    XCloseDisplay(d);
+    return code;
+  }
+  const std::string title = argc > 2 ? argv[2] : "Corvane";
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "corvane_xvfb_probe: cannot open the display\n");
+    return 1;
+  }
+  QImage shot;
+  const Window w = waitForWindow(d, title, &shot);
+  if (!w || shot.isNull()) {
+    std::fprintf(stderr, "corvane_xvfb_probe: no painted window \"%s\" within 30 s\n", title.c_str());
+    return 1;
+  }
+  if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+    std::fprintf(stderr, "corvane_xvfb_probe: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  closeWindow(d, title);
   XCloseDisplay(d);
   return 0;
 }

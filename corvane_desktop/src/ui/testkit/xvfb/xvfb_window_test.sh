@@ -21,61 +21,31 @@ for name in $(env | sed -n 's/^\(CORVANE_[A-Z0-9_]*\)=.*/\1/p'); do unset "$name
 export PROGRAMDATA="$scratch/programdata" XDG_DATA_HOME="$scratch/xdg" HOME="$scratch/home"
 export XDG_RUNTIME_DIR="$scratch/runtime" TZ=UTC LANG=C.UTF-8
 shot="$shots/window.png"
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-  "$1" >"$4/out.txt" 2>"$4/err.txt" &
-  pid=$!
-  # The processes the window starts (the web engine'"'"'s helpers), as they come.
-  descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
-  ( while kill -0 $pid 2>/dev/null; do descendants $pid >>"$4/helpers.txt"; sleep 0.2; done ) &
-  "$2" "$3" || { kill $pid; wait $pid; exit 3; }
-  for _ in $(seq 600); do
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 $pid 2>/dev/null; then
-    echo "the window did not end after its close request" >&2
-    kill $pid
-    exit 4
-  fi
-  wait $pid
-  code=$?
-  # The engine ends with the window: none of its helpers outlives it.
-  for _ in $(seq 100); do
-    left=""
-    for h in $(sort -u "$4/helpers.txt" 2>/dev/null); do kill -0 "$h" 2>/dev/null && left="$left $h"; done
-    [[ -z "$left" ]] && break
-    sleep 0.1
-  done
-  if [[ -n "$left" ]]; then
-    echo "processes of the window outlived it:" >&2
-    for h in $left; do ps -o pid=,ppid=,args= -p "$h" >&2; kill "$h"; done
-    exit 5
-  fi
-  exit $code
-' _ "$app" "$probe" "$shot" "$scratch"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bash "$here/xvfb_run_window.sh" "$app" "$scratch" window "$probe" "$shot"
 rc=$?
 if [[ $rc -ne 0 ]]; then
   echo "the window's run ended with $rc; its error output:"
-  cat "$scratch/err.txt"
+  cat "$scratch/window.err"
   exit 1
 fi
 root_line='TurnstileCaptcha: running as root: the web engine starts without its sandbox'
-said=$(grep -cxF "$root_line" "$scratch/err.txt")
+said=$(grep -cxF "$root_line" "$scratch/window.err")
 if [[ "$engine" == 1 && $(id -u) -eq 0 ]]; then
   if [[ $said -ne 1 ]]; then
     echo "as root the window must say once that the web engine runs without its sandbox; its error output:"
-    cat "$scratch/err.txt"
+    cat "$scratch/window.err"
     exit 1
   fi
 elif [[ $said -ne 0 ]]; then
   echo "the sandbox line without a reason; its error output:"
-  cat "$scratch/err.txt"
+  cat "$scratch/window.err"
   exit 1
 fi
 # What is left must be the web engine's own start-up lines (Chromium's
 # "[pid:tid:...]" log lines, its sandbox notice and the engine's context
 # report with its GL lines and "  *  " parameters), nothing of ours.
-grep -vxF "$root_line" "$scratch/err.txt" |
+grep -vxF "$root_line" "$scratch/window.err" |
   grep -vE '^\[[0-9]+:[0-9]+:[0-9]+/[0-9.]+:[A-Z]+:|^Sandboxing disabled by user\.$|^qt\.webengine|^(GL Type|Surface Type|Surface Profile|Surface Version|QSG RHI Backend|Using Supported QSG Backend|Using Software Dynamic GL|Using Multithreaded OpenGL|Init Parameters):|^  \*  |^(libEGL|MESA|Fontconfig|dbus|Glib|js:)|^$' >"$scratch/ours.txt"
 if [[ -s "$scratch/ours.txt" ]]; then
   echo "error output of the window:"

@@ -1,0 +1,95 @@
+#include "common/visible_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvane {
+
+namespace {
+
+void appendHexByte(std::string& out, unsigned char byte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+  out += buf;
+}
+
+// Length of the valid UTF-8 sequence at `i` (1-4), or 0 when the bytes there
+// are not one (a stray continuation byte, an overlong form, a surrogate, a
+// value above U+10FFFF or a sequence cut off by the end of the text).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view text, LineFeeds lineFeeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8Length(text, i);
+    if (n == 0) {
+      appendHexByte(out, byte);
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      if (byte == '\t' || (byte == '\n' && lineFeeds == LineFeeds::keep) || (byte >= 0x20 && byte != 0x7F)) {
+        out += static_cast<char>(byte);
+      } else {
+        appendHexByte(out, byte);
+      }
+    } else if (n == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F: the C1 controls (0x9B alone is CSI on many terminals).
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+    } else {
+      out.append(text.data() + i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string shownServerText(std::string_view text, std::size_t maxBytes, std::uint64_t totalBytes) {
+  const std::uint64_t total = std::max<std::uint64_t>(totalBytes, text.size());
+  if (total <= maxBytes) return visibleText(text);
+  std::size_t cut = std::min(maxBytes, text.size());
+  // Back up to the start of a character so the cut never splits one.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return visibleText(text.substr(0, cut)) + " … (" + std::to_string(total - cut) + " more bytes left out)";
+}
+
+std::string byteCapText(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace corvane

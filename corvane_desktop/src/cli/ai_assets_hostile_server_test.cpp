@@ -1,0 +1,246 @@
+// `corvane ai-assets backup` and `restore` through the real executable with a
+// fault-injecting proxy in front of the Pinecone stand-in (control and data
+// plane) and another in front of the account-backend stand-in: a chunk list
+// cut short, upserts that store nothing, listings that lose or repeat pages,
+// statistics that hide namespaces, vectors of the wrong length. Whatever the
+// server does, a command that says success has done it whole, and after
+// every case a restore that says success gives back exactly the vectors that
+// were backed up.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cli/ai_assets_cli_test_fixture.h"
+#include "testkit/fault_http_test_fixture.h"
+
+namespace corvane::clitest {
+namespace {
+
+using testkit::FaultAction;
+using testkit::FaultHttpServer;
+using testkit::SeenRequest;
+
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+class AiHostileServerTest : public AiCliTest {
+ protected:
+  void SetUp() override {
+    AiCliTest::SetUp();
+    pineconeProxy_ = std::make_unique<FaultHttpServer>("127.0.0.1", portOf(pinecone_->url()));
+    backendProxy_ = std::make_unique<FaultHttpServer>("127.0.0.1", portOf(backend_->rootUrl()));
+    // Both planes of Pinecone, and every account call, go through a proxy.
+    pinecone_->advertiseHostBase(pineconeProxy_->url());
+    db().saveSetting("pinecone_control_plane_url", pineconeProxy_->url());
+    db().saveSetting("supabase_url", backendProxy_->url() + "/functions/v1");
+  }
+  void TearDown() override {
+    pineconeProxy_->stop();
+    backendProxy_->stop();
+    AiCliTest::TearDown();
+  }
+
+  struct Backup {
+    CliRun run;
+    Json result;  // the JSON document, or null
+  };
+  Backup backup(const std::string& connection) {
+    Backup b;
+    b.run = ai({"ai-assets", "backup", "--connection", connection, "--index", "docs", "--json"});
+    const auto start = b.run.out.rfind("\n{");
+    if (start != std::string::npos) b.result = Json::parse(b.run.out.substr(start + 1), nullptr, false);
+    return b;
+  }
+
+  CliRun restore(const std::string& connection, const Json& backedUp, const std::string& target) {
+    return ai({"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
+               backedUp["snapshot_id"], "--asset", backedUp["asset_id"]});
+  }
+
+  // The index `copy` holds exactly the vectors of "docs" that `kept` keeps,
+  // in both namespaces: same ids, values and metadata.
+  void expectRestoredExactly(const std::string& copy,
+                             const std::function<bool(const std::string& ns, const std::string& id)>& kept) {
+    for (const std::string ns : {"", "team"}) {
+      std::vector<standin::StandinVector> want;
+      for (auto& v : pinecone_->vectors("docs", ns))
+        if (kept(ns, v.id)) want.push_back(v);
+      const auto got = pinecone_->vectors(copy, ns);
+      ASSERT_EQ(got.size(), want.size()) << "namespace \"" << ns << "\"";
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id);
+        EXPECT_EQ(got[i].values, want[i].values);
+        EXPECT_EQ(got[i].metadata, want[i].metadata);
+      }
+    }
+  }
+
+  std::unique_ptr<FaultHttpServer> pineconeProxy_, backendProxy_;
+};
+
+TEST_F(AiHostileServerTest, AVaultRestoreOfACutChunkListFailsBeforeAnIndexExists) {
+  seedIndex(1500);
+  const std::string connection = connect();
+  const Backup good = backup(connection);
+  ASSERT_EQ(good.run.exitCode, 0) << good.run.out << good.run.err;
+  CliRun listed = ai({"ai-assets", "snapshots", "--asset", good.result["asset_id"], "--json"});
+  ASSERT_EQ(listed.exitCode, 0);
+  const Json record = parseJson(listed.out)["snapshots"][0];
+  const Json chunks = record["chunk_hashes"];
+  ASSERT_GE(chunks.size(), 5u);
+
+  struct Case {
+    std::string name;
+    std::size_t keep;  // chunk ids the server still lists
+  };
+  for (const Case& c : {Case{"cut to three quarters", chunks.size() * 3 / 4}, Case{"last chunk cut", chunks.size() - 1}}) {
+    SCOPED_TRACE(c.name);
+    Json cut = record;
+    cut["chunk_hashes"] = Json(std::vector<Json>(chunks.begin(), chunks.begin() + static_cast<long>(c.keep)));
+    backendProxy_->clearRules();
+    backendProxy_->addRule("GET", "action=snapshots", FaultAction::reply(200, Json{{"snapshots", {cut}}}.dump()), -1);
+    pinecone_->clearJournal();
+    CliRun run = restore(connection, good.result, "docs-copy");
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("error: Restore failed: Bad state: Snapshot " + record["id"].get<std::string>() +
+                           " is incomplete in the vault: its chunk list names " + std::to_string(c.keep) + " of the " +
+                           std::to_string(chunks.size()) + " chunks it was stored in. Nothing was restored."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+    EXPECT_FALSE(pinecone_->hasIndex("docs-copy"));
+    for (const auto& e : pinecone_->journal()) EXPECT_NE(e["method"], "POST") << e.dump();
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+
+  backendProxy_->clearRules();
+  CliRun whole = restore(connection, good.result, "docs-copy");
+  ASSERT_EQ(whole.exitCode, 0) << whole.out;
+  expectRestoredExactly("docs-copy", [](const std::string&, const std::string&) { return true; });
+}
+
+TEST_F(AiHostileServerTest, ARestoreBelievesTheUpsertCountsTheServerReports) {
+  seedIndex(130);  // 130 vectors in the default namespace (batches of 100 and 30), 7 in "team"
+  const std::string connection = connect();
+  const Backup good = backup(connection);
+  ASSERT_EQ(good.run.exitCode, 0) << good.run.out << good.run.err;
+
+  // The second upsert is answered "0 stored" and not passed on: it is sent
+  // again, and the restore is whole.
+  int upserts = 0;
+  pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
+    if (r.method != "POST" || r.target.find("/vectors/upsert") == std::string::npos) return std::nullopt;
+    if (++upserts == 2) return FaultAction::reply(200, "{\"upsertedCount\":0}");
+    return std::nullopt;
+  });
+  CliRun once = restore(connection, good.result, "copy-1");
+  ASSERT_EQ(once.exitCode, 0) << once.out;
+  EXPECT_EQ(pineconeProxy_->count("POST", "/vectors/upsert"), 4u);
+  expectRestoredExactly("copy-1", [](const std::string&, const std::string&) { return true; });
+
+  // Every upsert answered "0 stored": the restore fails, names the
+  // shortfall, and the index it made is gone.
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("POST", "/vectors/upsert", FaultAction::reply(200, "{\"upsertedCount\":0}"), -1);
+  CliRun never = restore(connection, good.result, "copy-2");
+  EXPECT_EQ(never.exitCode, 1) << never.out;
+  EXPECT_NE(never.out.find("error: Restore failed: VectorDbException: Pinecone upsert stored 0 of 100 vectors of the "
+                           "default namespace batch 1, also when sent again; the restore is incomplete."),
+            std::string::npos)
+      << never.out;
+  EXPECT_EQ(never.out.find("Restore complete"), std::string::npos);
+  EXPECT_FALSE(pinecone_->hasIndex("copy-2"));
+}
+
+TEST_F(AiHostileServerTest, ABackupThatHoldsLessThanTheIndexSaysSoAndExitsWithOne) {
+  seedIndex(135);  // 135 + 7 = 142 vectors
+  const std::string connection = connect();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+    std::function<bool(const std::string&, const std::string&)> kept;  // what the snapshot holds
+  };
+  const std::vector<Case> cases = {
+      {"an empty first page that carries a token", [&] { pinecone_->emptyFirstPageWithToken(true); },
+       "the default namespace: 0 of 135 vectors written", [](auto&, auto&) { return false; }},
+      {"statistics with empty namespaces", [&] { pinecone_->statsNamespaces("empty"); },
+       "the index holds 142 vectors; 0 were written", [](auto&, auto&) { return false; }},
+      {"statistics without namespaces", [&] { pinecone_->statsNamespaces("absent"); },
+       "the index holds 142 vectors; 135 were written", [](const std::string& ns, auto&) { return ns.empty(); }},
+      {"a fetch reply missing two ids", [&] { pinecone_->dropFromFetch({"id-50", "id-60"}); },
+       "2 listed vectors were missing from the fetch replies: \"id-50\", \"id-60\"",
+       [](auto&, const std::string& id) { return id != "id-50" && id != "id-60"; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pinecone_->clearSwitches();
+    c.arrange();
+    const Backup b = backup(connection);
+    EXPECT_EQ(b.run.exitCode, 1) << b.run.out;
+    ASSERT_TRUE(b.result.is_object()) << b.run.out;
+    EXPECT_EQ(b.result["incomplete"], true);
+    EXPECT_NE(b.result["incomplete_reasons"].dump().find(Json(c.reason).dump()), std::string::npos)
+        << b.result.dump();
+    EXPECT_TRUE(fs::is_empty(tmp_));
+
+    // The snapshot is kept, marked incomplete, and restores exactly what it holds.
+    CliRun listed = ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"], "--json"});
+    EXPECT_EQ(parseJson(listed.out)["snapshots"][0]["metadata"]["incomplete"], true);
+    pinecone_->clearSwitches();
+    const std::string copy = "copy-" + std::to_string(++n);
+    CliRun back = restore(connection, b.result, copy);
+    ASSERT_EQ(back.exitCode, 0) << back.out;
+    expectRestoredExactly(copy, c.kept);
+  }
+
+  // In text mode the summary leads with the shortfall instead of success.
+  pinecone_->clearSwitches();
+  pinecone_->statsNamespaces("empty");
+  CliRun text = ai({"ai-assets", "backup", "--connection", connection, "--index", "docs"});
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.out.find("✓ Snapshot uploaded and protected."), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("⚠ Snapshot uploaded but INCOMPLETE: it holds fewer vectors than the index.\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  Missing:         the index holds 142 vectors; 0 were written\n"), std::string::npos);
+}
+
+TEST_F(AiHostileServerTest, ABackupRefusesARepeatedPageTokenAndAVectorOfTheWrongLength) {
+  seedIndex(135);
+  const std::string connection = connect();
+
+  // Every page of the listing hands out the same token.
+  int pages = 0;
+  pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
+    if (r.target.find("/vectors/list") == std::string::npos) return std::nullopt;
+    Json ids = Json::array();
+    for (int i = 0; i < 100; ++i) ids.push_back({{"id", "id-" + std::to_string((pages * 100 + i) % 135)}});
+    ++pages;
+    return FaultAction::reply(200, Json{{"vectors", ids}, {"pagination", {{"next", "same-token"}}}}.dump());
+  });
+  const Backup looping = backup(connection);
+  EXPECT_EQ(looping.run.exitCode, 1);
+  EXPECT_EQ(looping.result["error"], "Backup failed: VectorDbException: Pinecone vectors/list failed: the server "
+                                     "returned the same page token twice in the default namespace")
+      << looping.run.out;
+  EXPECT_EQ(pineconeProxy_->count("GET", "/vectors/list"), 2u);
+  EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // A vector of 3 values in an index of dimension 4 could never be loaded
+  // back: the backup is refused, naming it.
+  pineconeProxy_->clearRules();
+  pinecone_->upsert("docs", "team", {{"short-1", {1.0f, 2.0f, 3.0f}, std::nullopt}});
+  const Backup shortOne = backup(connection);
+  EXPECT_EQ(shortOne.run.exitCode, 1);
+  EXPECT_EQ(shortOne.result["error"], "Backup failed: VectorDbException: Vector \"short-1\" in namespace \"team\" "
+                                      "has 3 values where the index's dimension is 4; a snapshot holding it could not "
+                                      "be restored.")
+      << shortOne.run.out;
+  EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+}  // namespace
+}  // namespace corvane::clitest

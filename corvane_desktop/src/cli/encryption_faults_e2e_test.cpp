@@ -1,0 +1,158 @@
+// Encrypted sets under faults, through the real executable on a local
+// folder store with encryption set up as a user does ("Stay unlocked
+// between sessions" on):
+//  - with the key set-up gone from this account (a reset, another user's
+//    folder), `backup start` never adds plaintext to the set: not over an
+//    encrypted newest backup, not over a damaged one, not over encrypted
+//    packs whose manifests are gone; the refusal says why and what to do;
+//  - while unlocked, an encrypted manifest whose body no longer
+//    authenticates is named as damaged by `restore list` and `restore run`,
+//    not counted as "encryption locked"; while locked, `restore run` says
+//    the key is locked rather than that there are no restore points.
+#include <algorithm>
+
+#include "cli/keystore_encryption_test_fixture.h"
+#include "services/keys/key_files.h"
+#include "services/keys/machine_keystore.h"
+#include "testkit/cli_test_fixture.h"
+
+namespace corvane::clitest {
+namespace {
+
+class EncryptionFaultsE2eTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    setUpKeystoreEncryption(db(), "correct horse");
+    src_ = folder("Source");
+    for (int i = 0; precious_.size() < 120000; ++i) precious_ += "precious line " + std::to_string(i) + "\n";
+    writeFile(src_ / "precious.txt", precious_);
+    store_ = folder("store");
+    const CliRun run =
+        cli({"sets", "create", "file", "Docs", "--source", src_.string(), "--local-path", store_.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+
+  fs::path setFolder() { return store_ / "users" / "local-user" / "sets" / db().getBackupSets().front().id(); }
+
+  std::vector<fs::path> manifests() {
+    std::vector<fs::path> keys;
+    for (const auto& e : fs::directory_iterator(setFolder() / "manifests")) keys.push_back(e.path());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  // Backs up a change of the source; answers the run.
+  CliRun backupChange(int n) {
+    writeFile(src_ / "changing.txt", "change " + std::to_string(n) + "\n");
+    return cli({"backup", "start", "Docs"});
+  }
+
+  // The key set-up of this account and the machine keystore gone, as after
+  // a reset: the command line runs without any key.
+  void loseTheKeySetup() {
+    const EncryptionPaths paths = resolvePaths(std::nullopt);
+    fs::rename(paths.verifierPath, scratch() / "verifier.bin.moved");
+    fs::remove(ServiceScopedKeystore::resolvePath());
+  }
+
+  // No source's content lies in the store in the clear, and no pack is
+  // marked as holding plaintext.
+  void expectNothingInClear() {
+    const std::string probe = precious_.substr(1000, 64);
+    for (const auto& e : fs::recursive_directory_iterator(store_)) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_EQ(readFile(e.path()).find(probe), std::string::npos) << "plaintext in " << e.path();
+      EXPECT_EQ(e.path().string().find(".key-plain"), std::string::npos) << e.path();
+    }
+  }
+
+  fs::path src_;
+  fs::path store_;
+  std::string precious_;
+};
+
+TEST_F(EncryptionFaultsE2eTest, AnEncryptedSetIsNeverBackedUpInClear) {
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(backupChange(n).exitCode, 0);
+  loseTheKeySetup();
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"the newest backup is encrypted", [] {}, "is encrypted"},
+      {"the newest manifest is damaged",
+       [&] {
+         std::string bytes = readFile(manifests().back());
+         bytes[0] ^= 0x01;  // no longer a JSON object
+         writeFile(manifests().back(), bytes);
+       },
+       "encrypted"},
+      {"the manifests are gone, the encrypted packs remain",
+       [&] {
+         for (const fs::path& m : manifests()) fs::remove(m);
+       },
+       "their packs are stored under an encryption key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const CliRun run = backupChange(10);
+    EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ((run.out + run.err).find("✓ Backup complete"), std::string::npos) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.why), std::string::npos) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("nothing was stored unencrypted"), std::string::npos) << run.out << run.err;
+    expectNothingInClear();
+  }
+}
+
+TEST_F(EncryptionFaultsE2eTest, ADamagedEncryptedManifestIsDamageWhileUnlockedAndALockIsALock) {
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(backupChange(n).exitCode, 0);
+  CliRun run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json before = parseJson(run.out)["manifests"];
+  ASSERT_EQ(before.size(), 3u);
+  // The middle point (the list is newest first).
+  const std::string version = std::to_string(before[1]["version_ts"].get<std::int64_t>());
+
+  // One character of the middle manifest's encrypted body changed: still
+  // JSON, but its body no longer authenticates.
+  const fs::path middle = manifests()[1];
+  std::string bytes = readFile(middle);
+  const std::size_t body = bytes.find("\"encrypted_body\":\"");
+  ASSERT_NE(body, std::string::npos);
+  char& c = bytes[body + 40];
+  c = c == 'A' ? 'B' : 'A';
+  writeFile(middle, bytes);
+  const std::string key = fs::relative(middle, store_).string();
+
+  run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("encryption locked"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("manifest " + key + " skipped — damaged"), std::string::npos) << run.out;
+  run = cli({"restore", "list", "Docs", "--json"});
+  const Json listing = parseJson(run.out);
+  EXPECT_EQ(listing["manifests"].size(), 2u);
+  EXPECT_EQ(listing["locked_count"], 0);
+  EXPECT_EQ(listing["damaged_manifests"], Json::array({key}));
+
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "out").string(), "--version", version});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE((run.out + run.err).find("The manifest " + key + " is damaged"), std::string::npos) << run.out << run.err;
+  // The next backup does not take the damage for a lock either.
+  run = backupChange(3);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("encryption locked"), std::string::npos) << run.out;
+
+  // Locked (the keystore gone): the refusal says so.
+  fs::remove(ServiceScopedKeystore::resolvePath());
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "locked").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE((run.out + run.err).find("because backup encryption is locked"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ((run.out + run.err).find("damaged"), std::string::npos) << run.out << run.err;
+}
+
+}  // namespace
+}  // namespace corvane::clitest

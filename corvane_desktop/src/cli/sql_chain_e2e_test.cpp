@@ -1,0 +1,196 @@
+// SQL Server chains through the real executable's `restore run`, against
+// srvsim, where an unlucky machine or a user's own actions leave the stored
+// backups in an order their times do not tell: a roll-back to an older full,
+// a clock set back, a damaged differential, a point in time between two logs.
+// Each restore must bring the database to the state asked for, or say in
+// plain words what it did instead.
+
+#include <gtest/gtest.h>
+
+#include "cli/sql_restore_cli_test_fixture.h"
+#include "common/time_format.h"
+#include "models/iso_time.h"
+#include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/store_keys.h"
+
+namespace corvane::sql_testing {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class SqlChainE2e : public SqlRestoreCliTest {
+ protected:
+  // One run of the backup runner over `databases` at the simulated moment `at`.
+  RunnerResult backUpDbs(const std::string& type, SystemTime at, const std::vector<std::string>& databases) {
+    clockAt(at);
+    SqlBackupRunner runner(set(setOf(databases, type)), userId_, {SqlBackupDestination{"Local PC", backend(0)}}, 4,
+                           options());
+    auto outcomes = runner.runAll({}, std::nullopt);
+    if (outcomes[0].error) std::rethrow_exception(outcomes[0].error);
+    EXPECT_TRUE(outcomes[0].result->success) << outcomes[0].result->errorMessage.value_or("");
+    return *outcomes[0].result;
+  }
+  // The user restores one restore point in place (what a roll-back is).
+  void restoreInPlace(const std::string& key) {
+    SqlRestoreOptions o;
+    o.replaceExisting = true;
+    o.keys = keys_.get();
+    o.vault = &vault();
+    o.hostFs = hostFs();
+    SqlRestoreRunner runner(backend(0), set(setOf({"Sales"}, "full")), userId_, key, o);
+    const SqlRestoreResult r = runner.restore();
+    ASSERT_TRUE(r.success) << (r.reports.empty() ? "" : r.reports[0].error.value_or(""));
+  }
+  Json manifestAt(const std::string& key) {
+    std::optional<Bytes> raw = backend(0)->get(key);
+    if (!raw) throw std::runtime_error("no manifest " + key);
+    return Json::parse(raw->begin(), raw->end());
+  }
+  // `restore run --version` of the point stored under `key`.
+  static std::string versionOf(const std::string& key) { return std::to_string(*runNumberOfManifestKey(key)); }
+  std::string restoreLines(const clitest::CliRun& run) { return run.out + run.err; }
+};
+
+TEST_F(SqlChainE2e, ALogTakenAfterARollBackRestoresOnTheFullItWasTakenFrom) {
+  addDatabase("Sales", 40);
+  writeAt("Sales", 0, 4, kT0 + minutes(1), 11);
+  const std::string f1 = backUpDbs("full", kT0 + minutes(5), {"Sales"}).manifestKey;
+  writeAt("Sales", 4, 6, kT0 + minutes(6), 12);
+  const std::string f2 = backUpDbs("full", kT0 + minutes(10), {"Sales"}).manifestKey;
+  // The user rolls the database back to the first full, and work goes on.
+  restoreInPlace(f1);
+  writeAt("Sales", 20, 5, kT0 + minutes(16), 13);
+  const std::string log = backUpDbs("log", kT0 + minutes(20), {"Sales"}).manifestKey;
+  const std::string atLog = digestOf("Sales");
+  const Json logElement = manifestAt(log)["databases"][0];
+  ASSERT_EQ(logElement["database_backup_lsn"], manifestAt(f1)["databases"][0]["checkpoint_lsn"])
+      << "the log names the first full as its base";
+  writeAt("Sales", 0, 40, kT0 + minutes(30), 14);
+
+  const std::size_t before = statements().size();
+  clitest::CliRun run = cli({"restore", "run", kSetName, "--replace"});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("  Chain length:   2 manifest(s)\n"), std::string::npos) << run.out;
+  EXPECT_EQ(digestOf("Sales"), atLog) << "the database equals its state at the log";
+  EXPECT_EQ(countOf("RESTORE DATABASE [Sales]", before), 1);
+  EXPECT_EQ(countOf("RESTORE LOG [Sales]", before), 1);
+
+  // A full alone is one RESTORE, and the header counts what is restored.
+  run = cli({"restore", "run", kSetName, "--replace", "--version", versionOf(f2)});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("  Chain length:   1 manifest(s)\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+TEST_F(SqlChainE2e, ALogStoredUnderAClockSetBackStaysRestorable) {
+  addDatabase("Sales", 32);
+  const std::string full = backUpDbs("full", kT0 + minutes(5), {"Sales"}).manifestKey;
+  writeAt("Sales", 3, 5, kT0 + minutes(11), 21);
+  const std::string log = backUpDbs("log", kT0 + minutes(15), {"Sales"}).manifestKey;
+  const std::string atLog = digestOf("Sales");
+  writeAt("Sales", 0, 32, kT0 + minutes(30), 22);
+
+  // What a clock ten minutes behind leaves: the log's restore point is named
+  // and dated before the full it follows.
+  Json m = manifestAt(log);
+  const std::int64_t fullMs = *runStartOfKey(full, ".json");
+  const std::string earlier = log.substr(0, log.rfind('/') + 1) + std::to_string(fullMs - 600000) + ".json";
+  for (const char* field : {"started_at", "completed_at"}) {
+    const std::optional<IsoTime> t = IsoTime::parse(manifestAt(full)[field].get<std::string>());
+    m[field] = localIsoString(t->time - minutes(10));
+  }
+  ASSERT_TRUE(backend(0)->put(earlier, toBytes(m.dump())));
+  ASSERT_TRUE(backend(0)->remove(log));
+
+  const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", versionOf(earlier)});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("  Chain length:   2 manifest(s)\n"), std::string::npos) << run.out;
+  EXPECT_EQ(digestOf("Sales"), atLog);
+}
+
+TEST_F(SqlChainE2e, APointInTimeJustAfterALogRestoresToThatLogOrSaysTheDatabaseIsLeftRestoring) {
+  addDatabase("Sales", 40);
+  backUpDbs("full", kT0 + minutes(5), {"Sales"});
+  writeAt("Sales", 2, 3, kT0 + minutes(11), 31);
+  backUpDbs("log", kT0 + minutes(15), {"Sales"});
+  const std::string atFirstLog = digestOf("Sales");
+  writeAt("Sales", 7, 3, kT0 + minutes(21), 32);
+  backUpDbs("log", kT0 + minutes(25), {"Sales"});
+  writeAt("Sales", 0, 40, kT0 + minutes(40), 33);
+
+  // Half a minute after the first log: no transaction of the second log
+  // precedes it, so the database then is what the first log leaves.
+  const std::string stop = winsim::isoTime(kT0 + minutes(15) + seconds(30));
+  clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--pitr", stop});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_EQ(digestOf("Sales"), atFirstLog);
+  EXPECT_EQ(stateOf("Sales"), "ONLINE");
+  EXPECT_NE(run.out.find("  ↳ Sales: restored up to the end of the log backup finished "), std::string::npos) << run.out;
+  EXPECT_TRUE(stagedFiles().empty());
+
+  // A log SQL Server refuses after the full went in WITH NORECOVERY: the user
+  // reads that the database is RESTORING and what brings it back.
+  setSqlKnob("sql_answer",
+             Json{{"match", "RESTORE LOG [Sales]"},
+                  {"exit", 1},
+                  {"stdout", "Msg 4305, Level 16, State 1, Server SRV01, Line 1\nThe log in this backup set begins at "
+                             "LSN 9, which is too recent to apply to the database.\nMsg 3013, Level 16, State 1, "
+                             "Server SRV01, Line 1\nRESTORE LOG is terminating abnormally."}},
+             1);
+  run = cli({"restore", "run", kSetName, "--replace"});
+  EXPECT_EQ(run.exitCode, 1) << restoreLines(run);
+  EXPECT_NE(run.out.find("The log in this backup set begins at LSN 9, which is too recent to apply to the database. — "
+                         "the database Sales is left RESTORING"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("run RESTORE DATABASE [Sales] WITH RECOVERY to bring it online"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Msg 3013"), std::string::npos) << run.out;
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+TEST_F(SqlChainE2e, ADamagedDifferentialMakesTheNextLogRunTakeANewBaseThatRestores) {
+  addDatabase("Sales", 40);
+  addDatabase("Hr", 16);
+  backUp("full", kT0 + minutes(5));
+  writeAt("Sales", 2, 8, kT0 + minutes(8), 41);
+  writeAt("Hr", 1, 2, kT0 + minutes(8), 42);
+  const RunnerResult diff = backUp("differential", kT0 + minutes(10));
+  // One byte flipped in the middle of the differential's pack.
+  const std::string stem = diff.manifestKey.substr(diff.manifestKey.rfind('/') + 1);
+  const fs::path pack = root() / "dest0" / "users" / userId_ / "sets" / kSetId / "packs" /
+                        (stem.substr(0, stem.size() - 5) + ".pack");
+  ASSERT_TRUE(fs::exists(pack)) << pack;
+  clitest::flipMiddleByte(pack);
+  // The restore that meets the damage is refused before anything changes,
+  // and records it.
+  const std::string live = digestOf("Sales");
+  clitest::CliRun run = cli({"restore", "run", kSetName, "--replace"});
+  EXPECT_EQ(run.exitCode, 1) << restoreLines(run);
+  EXPECT_NE(run.out.find("nothing was restored"), std::string::npos) << run.out;
+  EXPECT_EQ(digestOf("Sales"), live);
+
+  // The next log run takes a differential on the sound full and says why.
+  writeAt("Sales", 20, 4, kT0 + minutes(16), 43);
+  writeAt("Hr", 8, 2, kT0 + minutes(16), 44);
+  clockAt(kT0 + minutes(20));
+  run = cli({"backup", "start", kSetName});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("⚠ "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("took a differential backup instead of a log because the stored differential backup it "
+                         "builds on (LSN "),
+            std::string::npos)
+      << run.out;
+  const std::map<std::string, std::string> atRun{{"Sales", digestOf("Sales")}, {"Hr", digestOf("Hr")}};
+  writeAt("Sales", 0, 40, kT0 + minutes(30), 45);
+  writeAt("Hr", 0, 16, kT0 + minutes(30), 46);
+
+  // Its point restores.
+  run = cli({"restore", "run", kSetName, "--replace"});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  for (const auto& [db, digest] : atRun) EXPECT_EQ(digestOf(db), digest) << db;
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+}  // namespace
+}  // namespace corvane::sql_testing

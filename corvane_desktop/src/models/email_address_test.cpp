@@ -1,0 +1,24 @@
+// Addresses a user gives are refused unless each is one plain address.
+#include "models/email_address.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(EmailAddressTest, OneAddressOfTheUsualFormPerItem) {
+  for (const char* good : {"n@x.com", "first.last+tag@mail.example.co", "o_k%1-2@sub-domain.example.org"}) {
+    EXPECT_TRUE(isEmailAddress(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"n@x.com\nBcc: evil@x.com", "n@x.com\r\n", "not-an-email", "a@b", "a@b.c", "a@@b.com", "a@b@c.com",
+        " n@x.com", "n@x.com ", "n@x..com", "n@.x.com", "n@x.com.", "n@x.c0m", "@x.com", "n@", "n@x.com,m@y.com",
+        std::string("n@x.com\0", 8), "n\x1b[2J@x.com", std::string(250, 'a') + "@x.com"}) {
+    EXPECT_FALSE(isEmailAddress(bad)) << bad;
+  }
+  EXPECT_EQ(invalidEmailMessage({"a@x.com", "b@x.com"}), "");
+  EXPECT_EQ(invalidEmailMessage({"a@x.com", "n@x.com\nBcc: evil@x.com", "bad"}),
+            "Invalid email address: \"n@x.com\\nBcc: evil@x.com\"");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,311 @@
+// A key rotation whose process is killed (SIGKILL) part-way, then the window
+// started again over the same database, key files, machine keystore and
+// destinations, with "Stay unlocked between sessions" on:
+//  - the Backup Encryption page shows the open rotation with "Resume" and
+//    "Abort & Revert", and a second rotation is refused;
+//  - every restore point restores byte-identical at once (both keys), and
+//    again after "Resume" finished the rotation from where it stopped;
+//  - no source's content lies in the clear on any destination.
+// Screenshots: encryption/rotation-after-kill and
+// encryption/rotation-resumed.
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "services/app_state/production_seams.h"
+#include "services/jobs/runner_factory.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/protect/machine_protector.h"
+#include "services/restore/destination_backends.h"
+#include "services/restore/manifest_enumerator.h"
+#include "services/restore/real_restore_runner.h"
+#include "services/rotation/dek_rotation_service.h"
+#include "ui/screens/encryption/backup_encryption_screen.h"
+#include "ui/screens/encryption/dek_rotation_screen.h"
+#include "ui/screens/encryption/encryption_test_fixture.h"
+#include "ui/screens/encryption/passphrase_dialog.h"
+#include "ui/testkit/screenshot.h"
+
+namespace corvane::ui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using FileMap = std::map<std::string, std::string>;
+
+FileMap filesBelow(const fs::path& root) {
+  FileMap out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The rotation as a window runs it, in a process of its own that stops for
+// good (until killed) once its second manifest is done.
+[[noreturn]] void rotateUntilKilled(const std::string& passphrase) {
+  LocalDb db;
+  EncryptionAuditService audit(db);
+  EncryptionKeyService keys(db, audit, machineProtector());
+  keys.unlock(passphrase);
+  keys.beginDekRotation(passphrase);
+  DekRotationService::Options options;
+  options.notifier = [](const std::string&, const std::string&) {};
+  DekRotationService rotation(db, keys, audit, options);
+  rotation.setManifestEnumerator(accountManifestEnumerator(db, audit));
+  const DekRotationPlan plan = rotation.plan();
+  rotation.rotate(plan.rotationId, [](const DekRotationProgress& item) {
+    if (!dynamic_cast<const DekRotationChunkProgress*>(&item) && item.manifestsDone >= 2) {
+      for (;;) ::pause();
+    }
+    return true;
+  });
+  ::_exit(3);  // finished before it was killed: the parent fails the test
+}
+
+class RotationRestartE2eTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    useWorkerThreads();
+    runners_ = defaultRunnerFactory();
+    db_.saveSetting("service_install_offered", "1");
+    EncryptionKeyService::instance().resetForDebug();
+    work_.unlockKeystore = [this, unlock = keystoreUnlockWork()] {
+      unlock();
+      ++startupUnlocks_;
+    };
+  }
+  void TearDown() override {
+    UiTest::TearDown();
+    rotation_.reset();
+    EncryptionKeyService::instance().resetForDebug();
+  }
+
+  // The window's rotation service over this test's database (the
+  // process-wide one keeps the database of the first test that used it).
+  void startWindow() {
+    DekRotationService::Options options;
+    options.notifier = [](const std::string&, const std::string&) {};
+    rotation_ = std::make_unique<DekRotationService>(db_, EncryptionKeyService::instance(), audit_, options);
+    rotation_->setManifestEnumerator(accountManifestEnumerator(db_, audit_));
+    services_.rotation = rotation_.get();
+    services_.audit = &audit_;
+    startApp(nullptr, false);
+    app().pages().encryption = &services_;
+    pump();
+  }
+
+  void writeSource(int version) {
+    const fs::path source = scratch_ / "source";
+    fs::create_directories(source);
+    std::mt19937 random(static_cast<unsigned>(version));
+    std::string noise(120 * 1024, '\0');
+    for (char& c : noise) c = static_cast<char>('a' + random() % 26);
+    std::ofstream(source / "ledger.txt", std::ios::binary) << "LEDGER-" << version << "-" << noise;
+    std::ofstream(source / "notes.txt", std::ios::binary) << "NOTES-" << version << "-" << noise.substr(0, 5000);
+  }
+
+  void backUp(const BackupSet& set) {
+    const std::size_t before = db_.getBackupJobs(50).size();
+    appState().runBackup(set, [](std::exception_ptr) {});
+    ASSERT_TRUE(pumpUntil([&] { return db_.getBackupJobs(50).size() > before && appState().runningCount() == 0; },
+                          std::chrono::seconds(60)));
+    ASSERT_EQ(db_.getBackupJobs(1).front().status(), "completed");
+  }
+
+  // Every restore point of every set, restored through the real restore
+  // runner with the process's key service, compared with the source as it
+  // was at its run.
+  void expectEveryPointRestores() {
+    RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
+    const ManifestListResult listed = runner.listManifestsWithDiagnostics();
+    EXPECT_EQ(listed.lockedCount, 0);
+    EXPECT_EQ(listed.parseErrorCount, 0);
+    ASSERT_EQ(listed.manifests.size(), expected_.size());
+    for (const ManifestInfo& point : listed.manifests) {
+      SCOPED_TRACE(point.key);
+      const fs::path target = scratch_ / ("restored-" + std::to_string(++restores_));
+      const FileRestoreResult r =
+          runner.restore(target.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
+      ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+      FileMap restored;
+      for (const auto& [path, content] : filesBelow(target)) restored[fs::path(path).filename().string()] = content;
+      const std::string version = restored["ledger.txt"].substr(0, restored["ledger.txt"].find('-', 7));
+      ASSERT_TRUE(expected_.count(point.backupSetId + "/" + version)) << version;
+      EXPECT_EQ(restored, expected_[point.backupSetId + "/" + version]);
+    }
+  }
+
+  void expectNothingInClear() {
+    for (const BackupSet& set : sets_) {
+      for (const auto& [path, bytes] : filesBelow(*set.destinations()[0].localPath())) {
+        EXPECT_EQ(bytes.find("LEDGER-"), std::string::npos) << path;
+        EXPECT_EQ(bytes.find("NOTES-"), std::string::npos) << path;
+      }
+    }
+  }
+
+  BackupEncryptionScreen* openPage() {
+    BackupEncryptionScreen* page = openBackupEncryption(app().pages());
+    EXPECT_TRUE(pumpUntil([&] { return !page->loading() && !page->busy(); }, std::chrono::seconds(30)));
+    return page;
+  }
+
+  // Encryption set up ("Stay unlocked" on by default), two restore points
+  // of each of two sets, then a rotation in a process of its own killed
+  // (SIGKILL) with two of the four manifests moved; then the window again,
+  // as a new process as far as the keys go, with the Backup Encryption page.
+  BackupEncryptionScreen* killRotationThenRestart() {
+    EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);  // "Stay unlocked" is on by default
+    sets_ = {manualSet("set-alpha", "Alpha"), manualSet("set-beta", "Beta")};
+    for (const BackupSet& set : sets_) db_.saveBackupSet(set);
+    startWindow();
+    int version = 0;
+    for (const BackupSet& set : sets_) {
+      for (int run = 0; run < 2; ++run) {
+        writeSource(++version);
+        FileMap files;
+        for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[path] = content;
+        expected_[set.id() + "/LEDGER-" + std::to_string(version)] = files;
+        backUp(set);
+      }
+    }
+    expectEveryPointRestores();
+    app_.reset();
+    loop_.runUntilIdle();
+
+    // The rotation's process dies with two of four manifests moved.
+    firstFingerprint_ = EncryptionKeyService::instance().activeDekFingerprint().value_or("");
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return nullptr;
+    }
+    if (child == 0) rotateUntilKilled(kGoodPassphrase);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          std::int64_t done = 0;
+          if (auto id = db_.activeDekRotationId()) {
+            for (const Json& row : db_.listDekRotationProgress(*id)) done += row["status"] == "done" ? 1 : 0;
+          }
+          return done >= 2;
+        },
+        std::chrono::seconds(60)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rotation ended before it was killed";
+
+    // The window again, a new process as far as the keys go.
+    EncryptionKeyService::instance().resetForDebug();
+    const int unlocks = startupUnlocks_;
+    startWindow();
+    EXPECT_TRUE(pumpUntil([&] { return startupUnlocks_ > unlocks; }, std::chrono::seconds(30)));
+    BackupEncryptionScreen* page = openPage();
+    EXPECT_EQ(page->condition(), EncryptionCondition::unlocked);
+    if (!page->shown().rotation || !page->shown().rotation->active) {
+      ADD_FAILURE() << "no open rotation shown after the restart";
+      return nullptr;
+    }
+    EXPECT_EQ(page->shown().rotation->manifestsDone, 2);
+    return page;
+  }
+
+  EncryptionAuditService audit_{db_};
+  std::unique_ptr<DekRotationService> rotation_;
+  EncryptionSeams services_;
+  std::string firstFingerprint_;
+  std::atomic<int> startupUnlocks_{0};
+  std::vector<BackupSet> sets_;
+  std::map<std::string, FileMap> expected_;  // "<set id>/LEDGER-<n>" -> files
+  int restores_ = 0;
+};
+
+TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEveryPointRestoresThroughout) {
+  BackupEncryptionScreen* page = killRotationThenRestart();
+  ASSERT_NE(page, nullptr);
+  auto* banner = find<QWidget>(QStringLiteral("encryption.rotationBanner"));
+  auto* resume = find<QPushButton>(QStringLiteral("encryption.resumeRotation"));
+  auto* abortButton = find<QPushButton>(QStringLiteral("encryption.abortRotation"));
+  ASSERT_TRUE(banner && resume && abortButton);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_TRUE(resume->isVisible() && resume->isEnabled());
+  EXPECT_TRUE(abortButton->isVisible());
+  bool saysResume = false;
+  for (QLabel* label : banner->findChildren<QLabel*>()) saysResume |= label->text().contains("Click \"Resume\"");
+  EXPECT_TRUE(saysResume);
+  shoot(&app().window(), QStringLiteral("encryption/rotation-after-kill"));
+
+  // Nothing is lost meanwhile, and a second rotation is refused.
+  expectEveryPointRestores();
+  try {
+    EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+    ADD_FAILURE() << "a second rotation began";
+  } catch (const EncryptionKeyError& e) {
+    EXPECT_EQ(e.message(), "A DEK rotation is already in progress. Resume or abort it before starting a new one.");
+  }
+
+  // Resume: the previous key came back with the keystore, so no pass phrase.
+  QTest::mouseClick(resume, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return !db_.activeDekRotationId() && !db_.unfinishedDekRotationId(); },
+                        std::chrono::seconds(60)));
+  ASSERT_TRUE(pumpUntil([&] {
+    advance(std::chrono::milliseconds(200));
+    auto* rotating = app().window().findChild<DekRotationScreen*>();
+    return (!rotating || !rotating->isVisible()) && !page->loading() && !page->busy() && page->shown().rotation &&
+           !page->shown().rotation->active;
+  }, std::chrono::seconds(30)))
+      << "rotation page open: " << (app().window().findChild<DekRotationScreen*>() != nullptr) << " complete: "
+      << (app().window().findChild<DekRotationScreen*>() && app().window().findChild<DekRotationScreen*>()->complete())
+      << " error: "
+      << (app().window().findChild<DekRotationScreen*>() && app().window().findChild<DekRotationScreen*>()->error()
+              ? app().window().findChild<DekRotationScreen*>()->error()->toStdString()
+              : std::string("-"))
+      << " loading: " << page->loading() << " busy: " << page->busy()
+      << " rotation active: " << (page->shown().rotation ? page->shown().rotation->active : -1);
+  EXPECT_FALSE(banner->isVisible());
+  EXPECT_FALSE(resume->isVisible());
+  shoot(&app().window(), QStringLiteral("encryption/rotation-resumed"));
+  expectEveryPointRestores();
+  expectNothingInClear();
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+}
+
+TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {
+  BackupEncryptionScreen* page = killRotationThenRestart();
+  ASSERT_NE(page, nullptr);
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("encryption.abortRotation")), Qt::LeftButton);
+  pump();
+  auto* dialog = qobject_cast<PassphraseDialog*>(presenter_.current());
+  ASSERT_NE(dialog, nullptr);
+  dialog->field()->setText(kGoodPassphrase);
+  QTest::mouseClick(dialog->findChild<QPushButton*>("passphrase.submit"), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !page->busy() && !page->loading() && page->shown().rotation && !page->shown().rotation->active; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(presenter_.messages.back().text, "Rotation aborted. Active key reverted.");
+  EXPECT_FALSE(find<QWidget>(QStringLiteral("encryption.rotationBanner"))->isVisible());
+  EXPECT_FALSE(find<QWidget>(QStringLiteral("encryption.resumeRotation"))->isVisible());
+  shoot(&app().window(), QStringLiteral("encryption/rotation-aborted"));
+  EXPECT_EQ(EncryptionKeyService::instance().activeDekFingerprint(), firstFingerprint_);
+  bool recorded = false;
+  for (EncryptionAuditService* audit : {&audit_, &EncryptionAuditService::instance()}) {
+    for (const auto& e : audit->recent()) recorded |= e.detail == "DEK rotation aborted — reverted to previous key";
+  }
+  EXPECT_TRUE(recorded);
+  expectEveryPointRestores();
+  expectNothingInClear();
+}
+
+}  // namespace
+}  // namespace corvane::ui::testing

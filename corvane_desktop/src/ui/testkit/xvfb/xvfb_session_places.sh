@@ -1,0 +1,9 @@
+# Where the session test clicks, in the window's own coordinates: the window
+# opens at 1120 x 720 in the top-left corner of the virtual screen, and these
+# are the centres of what the screenshots of the session test show there.
+email_field="560 262"         # sign-in page: Email
+password_field="560 336"      # sign-in page: Password
+skip_service="534 480"        # "Set up background service?": Skip for now
+nav_settings="47 510"         # the rail: Settings
+nav_restore="47 255"          # the rail: Restore
+log_out="187 210"             # Settings page, Account card: Log Out
