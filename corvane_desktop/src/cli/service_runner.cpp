@@ -163,15 +163,25 @@ class Service {
   }
 
  private:
-  void passLoop() {
+  // Commands an earlier runner left "running" when it was stopped or killed
+  // are marked failed once, before this runner takes any command. A sweep
+  // that fails (a locked database) is tried again at the start of every
+  // pass until it succeeds, so no command stays "running" for good.
+  void markInterruptedCommands() {
+    if (interruptedSwept_) return;
     try {
       const int interrupted = db_.db().execute(
           "UPDATE service_commands SET status = 'failed', result = ?, processed_at = ? WHERE status = 'running'",
           {"Interrupted: the background service stopped while running it", clock_.localNow().toIsoString()});
       if (interrupted > 0) log_.info("Marked " + std::to_string(interrupted) + " interrupted command(s) failed");
+      interruptedSwept_ = true;
     } catch (const std::exception& e) {
-      log_.error(std::string("Could not mark interrupted commands: ") + e.what());
+      log_.error(std::string("Could not mark interrupted commands (tried again on the next pass): ") + e.what());
     }
+  }
+
+  void passLoop() {
+    markInterruptedCommands();
     try {
       resumeCheckAtStart();
     } catch (const std::exception& e) {
@@ -182,7 +192,9 @@ class Service {
       try {
         recoverInterruptedRuns();
         refreshApi();
-        processCommands();
+        markInterruptedCommands();
+        // Commands wait while earlier ones may still read "running".
+        if (interruptedSwept_) processCommands();
         runDueBackups();
         scheduledRotationCheck();
         db_.clearOldCommands();
@@ -381,6 +393,13 @@ class Service {
     for (const BackupSet& set : endExpiredPauses(db_, now))
       log_.info("Pause of " + set.name() + " ended; it runs on its schedule again");
     std::vector<BackupSet> sets = db_.getBackupSets();
+    // Named on every pass: a set whose row is damaged runs without what
+    // could not be read, or not at all.
+    for (const LocalDb::UnreadableSetRow& d : db_.unreadableSets()) {
+      log_.error("Backup set \"" + d.name + "\" (id " + d.id + ") " +
+                 (d.skipped ? "cannot be read and does not run: " : "is read without what cannot be read: ") +
+                 d.detail);
+    }
     db_.cleanScheduleLocks();
     DuePassSeams hooks;
     hooks.start = [this](const BackupSet& set, const std::string& key) {
@@ -509,6 +528,7 @@ class Service {
   std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
   const int maxPasses_;
   ServiceLog& log_;
+  bool interruptedSwept_ = false;
   StopSignals& signals_;
   const std::string owner_;
   LocalDb db_;

@@ -68,14 +68,26 @@ std::string systemStateRolesSummary(const std::optional<Json>& meta) {
 
 int setsListCli(CliContext& ctx) {
   const std::vector<BackupSet> sets = ctx.db().getBackupSets();
+  const std::vector<LocalDb::UnreadableSetRow> damaged = ctx.db().unreadableSets();
   if (ctx.json()) {
     Json list = Json::array();
     for (const BackupSet& s : sets) list.push_back(maskedRow(s));
-    output(ctx, Json{{"sets", list}});
+    Json unreadable = Json::array();
+    for (const auto& d : damaged) {
+      unreadable.push_back(Json{{"id", d.id}, {"name", d.name}, {"detail", d.detail}, {"listed", !d.skipped}});
+    }
+    output(ctx, Json{{"sets", list}, {"unreadable_sets", unreadable}});
     return 0;
   }
   std::ostream& out = ctx.out();
-  if (sets.empty()) {
+  // A damaged row is named, never hidden: the set is listed without what
+  // could not be read, or, when even that fails, named here alone.
+  for (const auto& d : damaged) {
+    out << "⚠ Backup set \"" << d.name << "\" (id " << d.id << ") "
+        << (d.skipped ? "cannot be read: " : "is listed without what cannot be read: ") << d.detail << '\n';
+  }
+  if (!damaged.empty()) out << '\n';
+  if (sets.empty() && damaged.empty()) {
     out << "No backup sets configured. Use the GUI to create one.\n";
     return 0;
   }

@@ -70,9 +70,22 @@ class LocalDb {
   std::optional<ConnectivityResult> getConnectivityResult();
 
   // --- backup sets ---
-  // Every set, by name in byte order. A row that cannot be read is skipped
-  // with a diagnostic line instead of failing the whole list.
+  // Every set, by name in byte order. A row with a column that cannot be
+  // read (a damaged date, a list that is not JSON) is read without that
+  // column, which unreadableSets() then names: the set stays listed, found
+  // by name and id, restorable and deletable. Only a row whose id, name or
+  // destinations cannot be read is skipped, with a diagnostic line, and
+  // named by unreadableSets() too.
   std::vector<BackupSet> getBackupSets();
+  // What the last getBackupSets() (or getBackupSet()) of this LocalDb could
+  // not read: one entry per damaged row. Any thread.
+  struct UnreadableSetRow {
+    std::string id;
+    std::string name;    // "<unreadable>" when the name itself is
+    std::string detail;  // the columns left out and why
+    bool skipped = false;  // the row could not be read at all
+  };
+  std::vector<UnreadableSetRow> unreadableSets();
   // The set of that id, read as getBackupSets reads it; nothing when there is
   // no such row or it cannot be read (with a diagnostic line).
   std::optional<BackupSet> getBackupSet(const std::string& setId);
@@ -161,6 +174,9 @@ class LocalDb {
 
  private:
   std::optional<BackupSet> readSetRow(Json& row);
+
+  std::mutex unreadableMutex_;
+  std::vector<UnreadableSetRow> unreadable_;
 
   MachineProtector& protector_;
   std::mutex openMutex_;

@@ -22,25 +22,94 @@ std::string rowId(const Json& row) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : "<no id>";
 }
 
+// Columns without which a set cannot be named, found or restored.
+bool essentialColumn(const std::string& column) {
+  return column == "id" || column == "name" || column == "destinations";
+}
+
 }  // namespace
 
 std::optional<BackupSet> LocalDb::readSetRow(Json& row) {
+  const Json raw = row;
+  auto parse = [this](Json r) {
+    decodeListColumn(r, "include_paths");
+    decodeListColumn(r, "exclude_patterns");
+    auto dest = r.find("destinations");
+    if (dest != r.end() && dest->is_string())
+      *dest = unprotectDestinationSecrets(dest->get<std::string>(), protector_, rowId(r));
+    return BackupSet::fromJson(r);
+  };
+  auto note = [this](UnreadableSetRow entry) {
+    std::lock_guard<std::mutex> lock(unreadableMutex_);
+    unreadable_.push_back(std::move(entry));
+  };
+  auto nameOf = [](const Json& r) {
+    auto it = r.find("name");
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string("<unreadable>");
+  };
   try {
-    decodeListColumn(row, "include_paths");
-    decodeListColumn(row, "exclude_patterns");
-    auto dest = row.find("destinations");
-    if (dest != row.end() && dest->is_string())
-      *dest = unprotectDestinationSecrets(dest->get<std::string>(), protector_, rowId(row));
-    return BackupSet::fromJson(row);
-  } catch (const std::exception& e) {
-    // One damaged row (say a malformed set pulled from the backend) must
-    // not hide every other set from the scheduler and the window.
-    std::cerr << "LocalDb: skipping unreadable backup set " << rowId(row) << ": " << e.what() << std::endl;
+    return parse(raw);
+  } catch (const std::exception& first) {
+    // One damaged column (one character of a date changed) must not hide
+    // the set: it would stop running unnoticed, its name would be taken and
+    // it could be neither restored nor deleted. It is read without the
+    // columns that fail, which are named wherever sets are listed.
+    auto shown = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
+    auto salvagedWith = [&](const Json& salvaged, const std::string& detail) {
+      BackupSet set = parse(salvaged);
+      std::cerr << "LocalDb: backup set " << rowId(raw) << " read without its unreadable columns: " << detail
+                << std::endl;
+      note({rowId(raw), nameOf(raw), detail, false});
+      return set;
+    };
+    // Most often one column is damaged: the first one without which the
+    // row reads.
+    for (auto it = raw.begin(); it != raw.end(); ++it) {
+      if (essentialColumn(it.key()) || it.value().is_null()) continue;
+      Json trial = raw;
+      trial[it.key()] = nullptr;
+      try {
+        return salvagedWith(trial, it.key() + " \"" + shown(it.value()) + "\" is unreadable (" + first.what() + ")");
+      } catch (const std::exception&) {
+      }
+    }
+    // Several: each column an error names is left out in turn.
+    Json salvaged = raw;
+    std::string detail;
+    std::string error = first.what();
+    for (std::size_t round = 0; round < raw.size(); ++round) {
+      std::string named;
+      for (auto it = salvaged.begin(); it != salvaged.end(); ++it) {
+        if (!essentialColumn(it.key()) && !it.value().is_null() && error.find(it.key()) != std::string::npos) {
+          named = it.key();
+          break;
+        }
+      }
+      if (named.empty()) break;
+      detail += (detail.empty() ? "" : "; ") + named + " \"" + shown(salvaged[named]) + "\" is unreadable (" + error + ")";
+      salvaged[named] = nullptr;
+      try {
+        return salvagedWith(salvaged, detail);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    std::cerr << "LocalDb: skipping unreadable backup set " << rowId(raw) << ": " << first.what() << std::endl;
+    note({rowId(raw), nameOf(raw), first.what(), true});
     return std::nullopt;
   }
 }
 
+std::vector<LocalDb::UnreadableSetRow> LocalDb::unreadableSets() {
+  std::lock_guard<std::mutex> lock(unreadableMutex_);
+  return unreadable_;
+}
+
 std::vector<BackupSet> LocalDb::getBackupSets() {
+  {
+    std::lock_guard<std::mutex> lock(unreadableMutex_);
+    unreadable_.clear();
+  }
   std::vector<BackupSet> sets;
   for (auto& row : db().query("SELECT * FROM backup_sets ORDER BY name ASC")) {
     if (auto set = readSetRow(row)) sets.push_back(std::move(*set));
