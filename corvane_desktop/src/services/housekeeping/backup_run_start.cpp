@@ -56,6 +56,10 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
                                             RunLogger& log) {
   const std::string sets = "users/" + userId + "/sets/" + setId + "/";
   KeyListing packs = backend.listChecked(sets + "packs/");
+  // A store that cannot be asked fails the run with the service's own words
+  // (a refused key, a server that is not the storage service); nothing is
+  // stored either way.
+  if (!packs.complete && packs.error) std::rethrow_exception(packs.error);
   if (!packs.complete) {
     log.error("listing of " + sets + "packs/ failed — refusing to store plaintext without knowing the set");
     return "The backups of this set on " + destination +
@@ -72,6 +76,7 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
            "in this process." + kWhatToDo;
   }
   KeyListing manifests = backend.listChecked(sets + "manifests/");
+  if (!manifests.complete && manifests.error) std::rethrow_exception(manifests.error);
   std::optional<std::string> newest;
   for (const std::string& key : manifests.keys) {
     if (key.ends_with(".json") && (!newest || key > *newest)) newest = key;
