@@ -62,8 +62,11 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   if (!packs.complete && packs.error) std::rethrow_exception(packs.error);
   if (!packs.complete) {
     log.error("listing of " + sets + "packs/ failed — refusing to store plaintext without knowing the set");
-    return "The backups of this set on " + destination +
-           " could not be listed, so this run cannot tell whether they are encrypted, and backup encryption is not "
+    // The destination's own reason comes first: a refusal or a server that
+    // is not the storage service is what the user has to mend.
+    return "The backups of this set on " + destination + " could not be listed" +
+           (packs.detail.empty() ? std::string() : " (" + packs.detail + ")") +
+           ", so this run cannot tell whether they are encrypted, and backup encryption is not "
            "unlocked in this process." + kWhatToDo;
   }
   const std::string plainMarker = PackKeyTag::plaintext().markerSuffix();
@@ -83,7 +86,7 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   }
   std::optional<std::string> unreadable;
   if (!manifests.complete) {
-    unreadable = "could not be listed";
+    unreadable = "could not be listed" + (manifests.detail.empty() ? std::string() : " (" + manifests.detail + ")");
   } else if (newest) {
     ObjectRead read = backend.read(*newest);
     if (read.status == ObjectStatus::failed) {
