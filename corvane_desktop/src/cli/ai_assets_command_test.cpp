@@ -346,7 +346,9 @@ TEST_F(AiAssetsCommandTest, ScanListAndStatusReportThisMachine) {
   EXPECT_NE(text.out.find("ollama          ai_model             1        1.5 KB       " + (home_ / ".ollama/models").string()),
             std::string::npos)
       << text.out;
-  Json list = parseJson(ai({"ai-assets", "list", "--type", "--json"}).out);  // "--type" without a value: no filter
+  // "--type" without its value is a usage error, as for every command.
+  EXPECT_EQ(ai({"ai-assets", "list", "--type"}).exitCode, 1);
+  Json list = parseJson(ai({"ai-assets", "list", "--json"}).out);
   EXPECT_EQ(list["count"], 1);
   EXPECT_FALSE(list["items"][0].contains("detected"));
   EXPECT_EQ(parseJson(ai({"ai-assets", "list", "--provider", "cursor", "--json"}).out)["count"], 0);

@@ -154,6 +154,7 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
   EXPECT_EQ(parseJson(run.out), Json({{"manifests", Json::array()},
                                       {"locked_count", 0},
                                       {"parse_error_count", 0},
+                                      {"damaged_manifests", Json::array()},
                                       {"unreadable_destinations", Json::array()}}));
   run = cli({"restore", "run", "Docs", "--output", "x"});
   EXPECT_EQ(run.exitCode, 1);
