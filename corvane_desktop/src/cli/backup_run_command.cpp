@@ -175,8 +175,7 @@ class TerminalObserver : public SetRunObserver {
         EncryptionKeyService& keys = EncryptionKeyService::instance();
         const bool locked = keys.isConfigured() && !keys.isUnlocked();
         out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable << " unreadable manifest(s)"
-             << (locked ? " (encryption locked?)" : " (damaged, or encrypted under a key this process does not hold)")
-             << '\n';
+             << (locked ? " (encryption locked?)" : "") << '\n';
       }
       if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << *r.gc->error << '\n';
     }
