@@ -64,14 +64,20 @@ TEST_F(LocalDbOperationsTest, SetsComeBackByNameInByteOrderAndRoundTrip) {
   EXPECT_EQ(db.getBackupSets().size(), 3u);
 }
 
-TEST_F(LocalDbOperationsTest, AnUnreadableSetRowIsSkippedNotFatal) {
+TEST_F(LocalDbOperationsTest, AnUnreadableColumnLeavesItsSetListedAndNamed) {
   LocalDb db;
   db.saveBackupSet(BackupSet({.id = "good", .name = "Good"}));
   db.db().execute("INSERT INTO backup_sets (id, name, include_paths) VALUES ('bad1', 'Bad', 'not json')");
   db.db().execute("INSERT INTO backup_sets (id, name, last_run) VALUES ('bad2', 'Bad2', 'yesterday')");
   auto sets = db.getBackupSets();
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets.front().id(), "good");
+  EXPECT_EQ(sets.size(), 3u);
+  const auto unreadable = db.unreadableSets();
+  ASSERT_EQ(unreadable.size(), 2u);
+  for (const auto& row : unreadable) {
+    EXPECT_TRUE(row.id == "bad1" || row.id == "bad2") << row.id;
+    EXPECT_FALSE(row.skipped);
+    EXPECT_FALSE(row.detail.empty());
+  }
 }
 
 TEST_F(LocalDbOperationsTest, JobsNewestFirstWithLimitAndStatus) {
