@@ -67,15 +67,18 @@ TEST_F(LocalDbOperationsTest, SetsComeBackByNameInByteOrderAndRoundTrip) {
 TEST_F(LocalDbOperationsTest, AnUnreadableColumnLeavesItsSetListedAndNamed) {
   LocalDb db;
   db.saveBackupSet(BackupSet({.id = "good", .name = "Good"}));
+  // What a set backs up cannot be guessed: that row is skipped and named.
+  // Its run record can: that set stays listed without it.
   db.db().execute("INSERT INTO backup_sets (id, name, include_paths) VALUES ('bad1', 'Bad', 'not json')");
   db.db().execute("INSERT INTO backup_sets (id, name, last_run) VALUES ('bad2', 'Bad2', 'yesterday')");
   auto sets = db.getBackupSets();
-  EXPECT_EQ(sets.size(), 3u);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].id(), "bad2");
+  EXPECT_FALSE(sets[0].lastRun().has_value());
   const auto unreadable = db.unreadableSets();
   ASSERT_EQ(unreadable.size(), 2u);
   for (const auto& row : unreadable) {
-    EXPECT_TRUE(row.id == "bad1" || row.id == "bad2") << row.id;
-    EXPECT_FALSE(row.skipped);
+    EXPECT_EQ(row.skipped, row.id == "bad1") << row.id;
     EXPECT_FALSE(row.detail.empty());
   }
 }

@@ -1,5 +1,6 @@
 // Backup sets and backup jobs.
 #include <iostream>
+#include <set>
 
 #include "services/database/destination_secrets.h"
 #include "services/database/local_db.h"
@@ -23,8 +24,15 @@ std::string rowId(const Json& row) {
 }
 
 // Columns without which a set cannot be named, found or restored.
+// Columns a set cannot be run or shown without: what it is, where it
+// stores, what it backs up and whose it is. Left out, a run would store
+// nothing (or too much) and its retention could prune the real points, or
+// another device's set would run here; such a row is skipped and named.
 bool essentialColumn(const std::string& column) {
-  return column == "id" || column == "name" || column == "destinations";
+  static const std::set<std::string> kEssential{
+      "id",          "name",          "destinations",     "include_paths",    "exclude_patterns", "backup_type",
+      "type_metadata", "destination_id", "destination_path", "owning_device_id", "is_remote_mirror"};
+  return kEssential.contains(column);
 }
 
 }  // namespace
