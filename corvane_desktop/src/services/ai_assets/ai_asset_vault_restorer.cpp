@@ -173,8 +173,9 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
                      " chunks. Snapshot cannot be restored. Run with --json to see the full list.");
   }
 
-  const fs::path target(outputPath);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  // The output's folder is never made here: callers write into a private
+  // temporary folder, and one removed because the process is exiting at
+  // once must not be made again (with the snapshot in clear) behind it.
   const std::int64_t total = static_cast<std::int64_t>(ids.size());
   AiAssetVaultRestoreResult result;
   result.outputPath = outputPath;

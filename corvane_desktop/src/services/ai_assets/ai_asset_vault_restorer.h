@@ -53,6 +53,7 @@ class AiAssetVaultRestorer {
   // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
   AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport = nullptr);
 
+  // `outputPath`'s folder must exist; a missing one fails the restore.
   AiAssetVaultRestoreResult restore(const std::string& assetId, const std::string& outputPath,
                                     const std::string& snapshotId, const Progress& progress = nullptr);
 

@@ -139,6 +139,7 @@ TEST_F(AiAssetVaultTest, UploadsOnlyNewChunksAndRestoresTheSameBytes) {
   auto [asset, snapshot] = record(first.chunkHashes);
   AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
   const std::string out = (scratch_ / "out" / "restored.jsonl").string();
+  fs::create_directories(scratch_ / "out");
   auto restored = restorer.restore(asset, out, snapshot);
   EXPECT_EQ(restored.chunkCount, first.chunkCount);
   EXPECT_EQ(restored.bytesTransferred, 300000);
@@ -173,6 +174,7 @@ TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
   auto [asset, snapshot] = record(up.chunkHashes);
   AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
   const fs::path out = scratch_ / "out" / "r.jsonl";
+  fs::create_directories(out.parent_path());
 
   server_->nullVaultAddresses({up.chunkHashes[1]});
   server_->clearRequests();
@@ -396,6 +398,7 @@ TEST_F(AiAssetVaultTest, AChunkWithoutAKeyTagThatDoesNotOpenIsNamed) {
 
   AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
   const fs::path out = scratch_ / "out" / "r.jsonl";
+  fs::create_directories(out.parent_path());
   try {
     restorer.restore(asset, out.string(), snapshot);
     FAIL();
