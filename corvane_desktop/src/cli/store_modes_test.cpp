@@ -3,6 +3,10 @@
 // a local-folder store, the machine and user folders, the database and the
 // logs are their owner's alone; a restore writes no file wider than 0644.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
 
 #include "testkit/cli_test_fixture.h"
 
@@ -84,6 +88,80 @@ TEST_P(StoreModesTest, StoreMachineAndUserFoldersAreOwnerOnlyAndRestoresAreNoWid
   for (const auto& e : fs::recursive_directory_iterator(restored)) {
     if (e.is_regular_file()) EXPECT_EQ(modeOf(e.path()) & ~mode_t{0644}, 0U) << e.path() << octal(modeOf(e.path()));
   }
+}
+
+// One source file of the mode table: its name, its mode at backup time and
+// its content (one is large enough to be restored a piece at a time).
+struct ModeCase {
+  const char* name;
+  mode_t mode;
+  std::size_t size;
+};
+
+std::string contentOf(const ModeCase& c) {
+  std::string content(c.size, '\0');
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(c.mode);
+  for (char& ch : content) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return content;
+}
+
+// The rights each restored file has: what it had at backup time, never
+// wider than 0644 (set-uid, set-gid and sticky never come back); a point
+// whose manifest predates the recorded modes restores every file 0644.
+TEST_P(StoreModesTest, RestoredFilesKeepTheirBackedUpModeNoWiderThan0644) {
+  const fs::path machine = scratch() / "umask-machine";
+  const fs::path user = scratch() / "umask-user";
+  const std::map<std::string, std::string> env{{"PROGRAMDATA", machine.string()}, {"XDG_DATA_HOME", user.string()}};
+  std::vector<ModeCase> cases{{"private.key", 0600, 100},     {"group.txt", 0640, 200},
+                              {"tool.sh", 0755, 300},         {"plain.txt", 0644, 400},
+                              {"readonly.txt", 0400, 500},    {"setuid.bin", 04755, 600},
+                              {"everyone.txt", 0666, 700},    {"large-private.bin", 0600, (1u << 20) + 4096}};
+  // Only root reads a file of mode 0000 to back it up.
+  if (::geteuid() == 0) cases.push_back({"none.txt", 0000, 50});
+  const fs::path source = folder("src");
+  for (const ModeCase& c : cases) {
+    writeFile(source / "deep" / c.name, contentOf(c));
+    ASSERT_EQ(::chmod((source / "deep" / c.name).c_str(), c.mode), 0) << c.name;
+  }
+  const fs::path store = scratch() / "store";
+  CliRun run = underUmask({"sets", "create", "file", "S1", "--source", source.string(), "--dest", "local",
+                           "--local-path", store.string()},
+                          env);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = underUmask({"backup", "run", "S1"}, env);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // Restores the newest point into `into` and checks every file's rights
+  // against `expected` and its content against the source.
+  auto restoreAndCheck = [&](const fs::path& into, const std::function<mode_t(const ModeCase&)>& expected) {
+    CliRun restored = underUmask({"restore", "run", "S1", "--output", into.string()}, env);
+    ASSERT_EQ(restored.exitCode, 0) << restored.out << restored.err;
+    for (const ModeCase& c : cases) {
+      const fs::path file = into / "src" / "deep" / c.name;
+      EXPECT_EQ(octal(modeOf(file)), octal(expected(c))) << c.name << " backed up as " << octal(c.mode);
+      EXPECT_TRUE(readFile(file) == contentOf(c)) << c.name;
+    }
+  };
+  restoreAndCheck(scratch() / "restored", [](const ModeCase& c) { return c.mode & 0644; });
+
+  // The same point as a run before the modes were recorded wrote it: its
+  // manifest (plain JSON here) without any "mode".
+  std::size_t stripped = 0;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().parent_path().filename() != "manifests" || e.path().extension() != ".json") continue;
+    const std::string text = readFile(e.path());
+    const std::string older = std::regex_replace(text, std::regex(R"(,"mode":[0-9]+)"), "");
+    ASSERT_TRUE(older != text) << "the manifest records no mode: " << text.substr(0, 400);
+    writeFile(e.path(), older);
+    ++stripped;
+  }
+  ASSERT_EQ(stripped, 1U);
+  restoreAndCheck(scratch() / "restored-older", [](const ModeCase&) { return mode_t{0644}; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, StoreModesTest, ::testing::Values("022", "000"),

@@ -449,7 +449,7 @@ std::vector<FileManifestEntry> BackupFileDispatch::manifestEntries() const {
   for (const FinishedFile& f : finished_) {
     if (f.status == FileStatus::failed || f.status == FileStatus::skipped) continue;
     const ScannedFile& file = (*c_.files)[f.file];
-    out.push_back(FileManifestEntry{file.path, file.relativePath, f.hash, f.size, file.modifiedAtMs});
+    out.push_back(FileManifestEntry{file.path, file.relativePath, f.hash, f.size, file.modifiedAtMs, file.mode});
   }
   return out;
 }

@@ -71,7 +71,12 @@ void appendFileManifestEntry(std::string& out, const FileManifestEntry& file, bo
   appendLocalIsoString(out, fromEpochMillis(file.modifiedAtMs));
   out += "\",\"storage_key\":\"";
   appendHex(out, ByteSpan(file.hash));
-  out += "\"}";
+  out += '"';
+  if (file.mode) {
+    out += ",\"mode\":";
+    out += std::to_string(*file.mode & 07777);
+  }
+  out += '}';
 }
 
 std::string fileManifestJson(const FileManifestHeader& header, const std::vector<FileManifestEntry>& files) {

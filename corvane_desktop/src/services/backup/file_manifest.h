@@ -7,7 +7,10 @@
 // number of files and the sum of their sizes, written by runs since they were
 // added so a listing of heads can show them; older manifests lack them) and
 // "files"; each file is {"path",
-// "relative_path", "hash", "size", "modified_at", "storage_key" (= hash)}.
+// "relative_path", "hash", "size", "modified_at", "storage_key" (= hash),
+// "mode"}: "mode" (the file's permission bits as a number, written by runs
+// since it was added; older manifests lack it) caps the rights a restore
+// gives the file (docs/file-manifest.md).
 // No "type" key: readers take its absence as "file". Times are local ISO-8601
 // without a zone designator.
 //
@@ -43,6 +46,9 @@ struct FileManifestEntry {
   Sha256Digest hash{};            // chunk id
   std::int64_t size = 0;          // bytes as scanned
   std::int64_t modifiedAtMs = 0;  // written as local ISO-8601, three fraction digits
+  // The file's permission bits (st_mode & 07777), written as "mode" after
+  // "storage_key" when known.
+  std::optional<std::uint32_t> mode = std::nullopt;
 };
 
 struct FileManifestHeader {

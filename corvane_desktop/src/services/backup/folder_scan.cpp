@@ -24,10 +24,11 @@ std::size_t parentPrefixLength(const std::string& root) {
 }
 
 // A batch of files travels as one byte array, each file as its path's
-// length, where its relative path begins, its size and time (eight bytes
-// each, little-endian) and then the path: a map per file cost the walk and
-// the caller more than the listing itself on a tree of small files.
-constexpr std::size_t kPackedHead = 32;
+// length, where its relative path begins, its size, time and permission
+// bits (eight bytes each, little-endian) and then the path: a map per file
+// cost the walk and the caller more than the listing itself on a tree of
+// small files.
+constexpr std::size_t kPackedHead = 40;
 
 void putWord(std::uint8_t* at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -47,6 +48,7 @@ void packFile(Bytes& out, const FolderWalkFile& file, std::size_t prefix) {
   putWord(p + 8, std::min(prefix, file.path.size()));
   putWord(p + 16, static_cast<std::uint64_t>(file.size));
   putWord(p + 24, static_cast<std::uint64_t>(file.modifiedAtMs));
+  putWord(p + 32, file.mode);
   std::memcpy(p + kPackedHead, file.path.data(), file.path.size());
 }
 
@@ -75,6 +77,7 @@ void unpackFiles(const Message::binary_t& packed, std::vector<FolderScanFileReco
     record.relativePath = record.path.substr(relativeAt);
     record.size = static_cast<std::int64_t>(getWord(p + 16));
     record.modifiedAtMs = static_cast<std::int64_t>(getWord(p + 24));
+    record.mode = static_cast<std::uint32_t>(getWord(p + 32) & 07777);
     bytes += record.size;
     out.push_back(std::move(record));
     at += kPackedHead + length;
@@ -87,7 +90,13 @@ std::optional<FolderScanFileRecord> recordOf(const Message& m) {
   auto size = integerField(m, "size");
   auto mtime = integerField(m, "modifiedAtMs");
   if (!path || !rel || !size || !mtime) return std::nullopt;
-  return FolderScanFileRecord{std::move(*path), std::move(*rel), *size, *mtime};
+  FolderScanFileRecord record{std::move(*path), std::move(*rel), *size, *mtime, std::nullopt};
+  // The permission bits are optional in a map: one without them restores
+  // with the restore's own cap.
+  if (auto mode = integerField(m, "mode"); mode && *mode >= 0 && *mode <= 07777) {
+    record.mode = static_cast<std::uint32_t>(*mode);
+  }
+  return record;
 }
 
 // Records gathered in blocks of a fixed capacity as the walk's batches

@@ -72,6 +72,7 @@ struct FolderJob {
     std::int64_t size = 0;
     std::int64_t modifiedAtMs = 0;
     std::shared_ptr<FolderJob> folder;
+    std::uint32_t mode = 0;
   };
   explicit FolderJob(std::string p) : path(std::move(p)) {}
   std::string_view textOf(const Item& item) const { return std::string_view(texts).substr(item.textAt, item.textSize); }
@@ -170,7 +171,7 @@ class FolderListers {
           const int err = errno;
           if (err != 0) {
             const std::string why = "listing stopped: " + osErrorText(err);
-            job.items.push_back({FolderJob::Item::Kind::stopped, job.addText(why), why.size(), 0, 0, nullptr});
+            job.items.push_back({FolderJob::Item::Kind::stopped, job.addText(why), why.size(), 0, 0, nullptr, 0});
           }
           break;
         }
@@ -189,13 +190,14 @@ class FolderListers {
           else type = DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-          job.items.push_back({FolderJob::Item::Kind::folder, 0, 0, 0, 0, add(path)});
+          job.items.push_back({FolderJob::Item::Kind::folder, 0, 0, 0, 0, add(path), 0});
           continue;
         }
         if (type != DT_REG || !haveStat) continue;
         const std::size_t nameSize = path.size() - nameAt;
         job.items.push_back({FolderJob::Item::Kind::file, job.addText(std::string_view(path).substr(nameAt)), nameSize,
-                             static_cast<std::int64_t>(st.st_size), millisOf(st), nullptr});
+                             static_cast<std::int64_t>(st.st_size), millisOf(st), nullptr,
+                             static_cast<std::uint32_t>(st.st_mode & 07777)});
       }
     } catch (const std::exception& e) {
       // Out of memory or a failing test seam: the folder counts as unreadable.
@@ -248,7 +250,7 @@ bool walkFolderTree(const std::string& rootIn, const FolderWalkCallbacks& callba
           const std::string_view name = job->textOf(item);
           const std::string path = joinPath(job->path, name);
           const std::string_view nameView(path.data() + path.size() - name.size(), name.size());
-          callbacks.onFile(FolderWalkFile{path, nameView, item.size, item.modifiedAtMs});
+          callbacks.onFile(FolderWalkFile{path, nameView, item.size, item.modifiedAtMs, item.mode});
         }
         break;
       case FolderJob::Item::Kind::stopped:

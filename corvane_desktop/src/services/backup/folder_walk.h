@@ -30,6 +30,7 @@ struct FolderWalkFile {
   std::string_view name;    // the last component of path
   std::int64_t size;
   std::int64_t modifiedAtMs;  // last modification, ms since the epoch, rounded down
+  std::uint32_t mode;         // permission bits (st_mode & 07777)
 };
 
 struct FolderWalkCallbacks {

@@ -481,9 +481,16 @@ bool scanCompactEntries(std::string_view entries, const std::function<bool(const
         !in.literal(",\"relative_path\":") || !in.string(entry.relativePath, scratch[1]) ||
         !in.literal(",\"hash\":") || !in.string(entry.hash, scratch[2]) || !in.literal(",\"size\":") ||
         !in.integer(entry.size) || !in.literal(",\"modified_at\":") || !in.string(entry.modifiedAt, scratch[3]) ||
-        !in.literal(",\"storage_key\":") || !in.string(entry.storageKey, scratch[4]) || !in.literal("}")) {
+        !in.literal(",\"storage_key\":") || !in.string(entry.storageKey, scratch[4])) {
       return false;
     }
+    // "mode" follows in entries written since it was added; older ones end here.
+    entry.mode.reset();
+    if (std::int64_t mode = 0; in.literal(",\"mode\":")) {
+      if (!in.integer(mode)) return false;
+      entry.mode = mode;
+    }
+    if (!in.literal("}")) return false;
     if (!visit(entry)) return false;
   }
   return true;

@@ -1,7 +1,8 @@
 #pragma once
 // A fast reader for the two texts the file backup writes: the compact file
 // manifest (its entries {"path","relative_path","hash","size","modified_at",
-// "storage_key"} in that order, no spaces, "files" its last key) and the
+// "storage_key"} in that order, then "mode" in entries written since it was
+// added, no spaces, "files" its last key) and the
 // envelope of a body-encrypted one ("encrypted_body" its last key, plain
 // base64). A manifest of 300,000 files is about 100 MB of text; the JSON
 // library reads it a byte at a time and builds a map per entry, which is
@@ -55,6 +56,7 @@ struct CompactManifestEntry {
   std::int64_t size = 0;
   std::string_view modifiedAt;
   std::string_view storageKey;
+  std::optional<std::int64_t> mode;  // absent in entries written before it was added
 };
 
 struct CompactManifestText {

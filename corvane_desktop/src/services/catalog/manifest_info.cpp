@@ -29,7 +29,24 @@ std::optional<std::int64_t> headCount(const Json& manifest, const char* key) {
   return value < 0 ? std::nullopt : std::optional<std::int64_t>(value);
 }
 
+// An entry's optional "mode"; never raises (an odd one is not recorded).
+std::optional<std::uint32_t> modeOf(const Json& entry) {
+  auto it = entry.find("mode");
+  if (it == entry.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value <= 07777 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+  }
+  if (it->is_number_integer()) return recordedFileMode(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> recordedFileMode(std::int64_t value) {
+  if (value < 0 || value > 07777) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
 
 ManifestFile readManifestFile(const Json& entry) {
   ManifestFile file;
@@ -44,6 +61,7 @@ ManifestFile readManifestFile(const Json& entry) {
     file.modifiedAt = *modifiedAt;
     readRequiredText(entry, "hash");
     file.storageKey = readRequiredText(entry, "storage_key");
+    file.mode = modeOf(entry);
   } catch (...) {
     file.problem = std::current_exception();
   }

@@ -35,6 +35,10 @@ struct ManifestFile {
   std::int64_t size = 0;
   IsoTime modifiedAt;      // modified_at
   std::string storageKey;  // storage_key: the file's chunk id
+  // mode: the permission bits the file had when it was backed up, when the
+  // entry records them (runs since the field was added) as a whole number
+  // from 0 to 07777; any other value is taken as not recorded.
+  std::optional<std::uint32_t> mode;
   // Set when the entry lacks relative_path, size, modified_at, hash or
   // storage_key, or holds one of another type (or a time that does not
   // parse): what reading that field raised. The other fields are then only
@@ -46,6 +50,9 @@ struct ManifestFile {
 // when it is not a list). Never raise for a malformed entry: the entry
 // carries its problem.
 ManifestFile readManifestFile(const Json& entry);
+// The "mode" of an entry as ManifestFile keeps it: the value when it is a
+// whole number from 0 to 07777, else nothing.
+std::optional<std::uint32_t> recordedFileMode(std::int64_t value);
 std::vector<ManifestFile> readManifestFiles(const Json& files);
 
 // True for the types whose restore points are file lists: "file" and any

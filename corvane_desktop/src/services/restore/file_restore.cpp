@@ -101,6 +101,9 @@ struct SegmentRestorer {
   ScratchPool& streamPieces;
   StreamGate& streams;
 
+  // The rights file `file` is written with: its recorded mode, capped.
+  std::uint32_t modeOf(std::size_t file) const { return restoredFileMode(files[file].node->mode); }
+
   // `own` decrypts on the calling loop's thread (none: the reader's way).
   // `buffer` is the loop's own, read into segment after segment and chunk
   // after chunk, never cleared: each read fills what is used.
@@ -191,7 +194,7 @@ struct SegmentRestorer {
       const StoredChunkRange* reading = &ranges.front();
       // Streams the file from one stored copy; false when that copy is gone.
       auto streamFrom = [&](const StoredChunkRange& range) {
-        return target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
+        return target.writeFileStreamedIn(files[file].folder, files[file].name, modeOf(file), [&](ByteSink& sink) {
           streams.acquire();
           struct Leave {
             StreamGate& gate;
@@ -274,7 +277,7 @@ struct SegmentRestorer {
           const StoredChunkRange stored{copy.packKey, range.start, range.length};
           std::int64_t plainBytes = 0;
           const bool found =
-              target.writeFileStreamedIn(files[file].folder, files[file].name, [&](ByteSink& sink) {
+              target.writeFileStreamedIn(files[file].folder, files[file].name, modeOf(file), [&](ByteSink& sink) {
                 std::optional<std::int64_t> written =
                     streamStoredChunk(backend, stored, std::string(chunkId), key, sink, streamPieces);
                 if (written) plainBytes = *written;
@@ -306,7 +309,7 @@ struct SegmentRestorer {
     for (std::size_t file : chunk.files) {
       const std::string& relativePath = files[file].node->relativePath;
       try {
-        target.writeFileIn(files[file].folder, files[file].name, plain);
+        target.writeFileIn(files[file].folder, files[file].name, plain, modeOf(file));
       } catch (const std::exception& e) {
         state.addError(relativePath + ": " + e.what());
         continue;

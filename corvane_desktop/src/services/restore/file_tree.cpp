@@ -126,7 +126,7 @@ FileTreeNode buildFileTree(const std::vector<ManifestFile>& files) {
       current = &current->children[it->second];
     });
     current->children.emplace_back(std::string(name), false, entry.relativePath, entry.size, entry.modifiedAt,
-                                   entry.storageKey);
+                                   entry.storageKey, entry.mode);
   }
   return root;
 }

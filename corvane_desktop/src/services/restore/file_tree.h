@@ -22,13 +22,15 @@ namespace corvane {
 
 struct FileTreeNode {
   FileTreeNode(std::string name, bool isDirectory, std::string relativePath, std::int64_t size = 0,
-               std::optional<IsoTime> modifiedAt = std::nullopt, std::optional<std::string> storageKey = std::nullopt)
+               std::optional<IsoTime> modifiedAt = std::nullopt, std::optional<std::string> storageKey = std::nullopt,
+               std::optional<std::uint32_t> mode = std::nullopt)
       : name(std::move(name)),
         isDirectory(isDirectory),
         relativePath(std::move(relativePath)),
         size(size),
         modifiedAt(std::move(modifiedAt)),
-        storageKey(std::move(storageKey)) {}
+        storageKey(std::move(storageKey)),
+        mode(mode) {}
 
   std::string name;          // a path component, or "Root"
   bool isDirectory;
@@ -36,6 +38,9 @@ struct FileTreeNode {
   std::int64_t size;         // 0 for folders
   std::optional<IsoTime> modifiedAt;
   std::optional<std::string> storageKey;  // the chunk id of a file
+  // A file's permission bits as its manifest entry records them; absent
+  // for folders and for entries of manifests written before they were.
+  std::optional<std::uint32_t> mode;
   std::vector<FileTreeNode> children;
 
   // A file: itself. A folder: every file below it, depth first. On a tree

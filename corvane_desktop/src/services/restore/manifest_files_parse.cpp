@@ -59,6 +59,7 @@ std::optional<ManifestWithFiles> parseCompactManifest(std::string_view text, Fil
     file.relativePath = entry.relativePath;
     file.size = entry.size;
     file.storageKey = entry.storageKey;
+    if (entry.mode) file.mode = recordedFileMode(*entry.mode);
     return file;
   };
   std::optional<std::vector<ManifestFile>> files = readCompactEntries(split->entries, readerThreads(), convert);

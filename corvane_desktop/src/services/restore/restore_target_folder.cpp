@@ -21,11 +21,9 @@ namespace corvane {
 
 namespace {
 
-// A restored file is never wider than 0644 and a restored folder than
-// 0755, whatever the umask (under 000 they would otherwise be writable by
-// everyone); the umask may narrow them further. The store keeps no file's
-// own mode, so none is put back.
-constexpr mode_t kRestoredFileMode = 0644;
+// A restored folder is never wider than 0755, whatever the umask (under 000
+// it would otherwise be writable by everyone); the umask may narrow it
+// further. Files: restoredFileMode().
 constexpr mode_t kRestoredFolderMode = 0755;
 
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
@@ -87,6 +85,10 @@ std::size_t folderDescriptorBudget() {
 }
 
 }  // namespace
+
+std::uint32_t restoredFileMode(std::optional<std::uint32_t> recorded) {
+  return recorded ? (*recorded & kRestoredFileModeCap) : kRestoredFileModeCap;
+}
 
 // The descriptor of a prepared folder: its kept one, or one opened for the
 // call and closed after it.
@@ -153,22 +155,27 @@ void RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
   }
 }
 
-void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string& name, ByteSpan data) const {
+void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string& name, ByteSpan data,
+                                      std::uint32_t mode) const {
   FolderFd folder(*this, folderIndex);
   // The whole path only names the file in an error: most restored files are
   // small, and putting it together for each of them costs more than their
   // write.
   auto path = [&] { return pathOf(prepared_[folderIndex].components, name); };
-  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode));
+  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode & kRestoredFileModeCap)));
   if (file.get() < 0) {
     const int err = errno;
     // Taken (by an earlier file, or a planted link): replaced by a rename,
     // never written through.
     if (err == EEXIST) {
-      writeThroughTemporary(folder.get(), name, path(), [data](ByteSink& sink) {
-        sink.write(data);
-        return true;
-      });
+      writeThroughTemporary(
+          folder.get(), name, path(),
+          [data](ByteSink& sink) {
+            sink.write(data);
+            return true;
+          },
+          mode);
       return;
     }
     throw FileSystemError("create file failed", path(), err);
@@ -189,10 +196,10 @@ void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string
   }
 }
 
-bool RestoreTargetFolder::writeFileStreamedIn(std::size_t folderIndex, const std::string& name,
+bool RestoreTargetFolder::writeFileStreamedIn(std::size_t folderIndex, const std::string& name, std::uint32_t mode,
                                               const std::function<bool(ByteSink&)>& fill) const {
   FolderFd folder(*this, folderIndex);
-  return writeThroughTemporary(folder.get(), name, pathOf(prepared_[folderIndex].components, name), fill);
+  return writeThroughTemporary(folder.get(), name, pathOf(prepared_[folderIndex].components, name), fill, mode);
 }
 
 int RestoreTargetFolder::openFolder(const std::vector<std::string>& components, std::size_t count,
@@ -264,17 +271,22 @@ bool RestoreTargetFolder::writeFileStreamed(const std::vector<std::string>& comp
                                             const std::function<bool(ByteSink&)>& fill) const {
   Fd folder(openFolder(components, components.size() - 1, /*create=*/false));
   return writeThroughTemporary(folder.get(), components.back(),
-                               (root_ / joined(components, components.size())).string(), fill);
+                               (root_ / joined(components, components.size())).string(), fill,
+                               kRestoredFileModeCap);
 }
 
 bool RestoreTargetFolder::writeThroughTemporary(int folderFd, const std::string& name, const std::string& path,
-                                                const std::function<bool(ByteSink&)>& fill) const {
+                                                const std::function<bool(ByteSink&)>& fill,
+                                                std::uint32_t mode) const {
   struct Borrowed {
     int fd;
     int get() const { return fd; }
   } folder{folderFd};
   const std::string temp = temporaryName();
-  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRestoredFileMode));
+  // Created with its final rights: a private file is never readable by
+  // others, not even while it is written.
+  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode & kRestoredFileModeCap)));
   if (file.get() < 0) throw FileSystemError("create file failed", path, errno);
   bool keep = false;
   try {

@@ -32,8 +32,10 @@
 // adds a rename; a folder without a kept descriptor one open per path
 // component).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,17 @@
 
 namespace corvane {
 
+// The widest rights a restored file gets, whatever its manifest recorded.
+inline constexpr std::uint32_t kRestoredFileModeCap = 0644;
+
+// The rights a restored file is created with: the cap, narrowed to the
+// permission bits its manifest entry recorded when it recorded them (a 0600
+// file comes back 0600, a 0755 one 0644). Set-uid, set-gid and sticky are
+// never put back. The process's umask may narrow the result further. A
+// mode without the owner's write bit still lets the restore write the file:
+// it is created with these rights and written through the descriptor that
+// created it.
+std::uint32_t restoredFileMode(std::optional<std::uint32_t> recorded);
 
 class RestoreTargetFolder {
  public:
@@ -83,10 +96,11 @@ class RestoreTargetFolder {
   // raised) and its descriptor kept. Raises as ensureFolder. Neither call
   // runs concurrently with any other call.
   void prepareFolder(std::size_t folder);
-  // writeFile() into a prepared folder; `name` is the file's last component.
-  void writeFileIn(std::size_t folder, const std::string& name, ByteSpan data) const;
-  // writeFileStreamed() into a prepared folder.
-  bool writeFileStreamedIn(std::size_t folder, const std::string& name,
+  // writeFile() into a prepared folder; `name` is the file's last component,
+  // `mode` the rights it is created with (restoredFileMode()).
+  void writeFileIn(std::size_t folder, const std::string& name, ByteSpan data, std::uint32_t mode) const;
+  // writeFileStreamed() into a prepared folder, with the rights `mode`.
+  bool writeFileStreamedIn(std::size_t folder, const std::string& name, std::uint32_t mode,
                            const std::function<bool(ByteSink&)>& fill) const;
 
  private:
@@ -97,7 +111,7 @@ class RestoreTargetFolder {
   class FolderFd;
   // Writes the file through a temporary in the open folder `folderFd`.
   bool writeThroughTemporary(int folderFd, const std::string& name, const std::string& path,
-                             const std::function<bool(ByteSink&)>& fill) const;
+                             const std::function<bool(ByteSink&)>& fill, std::uint32_t mode) const;
   std::string pathOf(const std::vector<std::string>& folder, const std::string& name) const;
 
   // An open descriptor of the folder the components (all but the last when

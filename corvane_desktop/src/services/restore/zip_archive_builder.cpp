@@ -223,7 +223,7 @@ std::optional<ZipArchiveBuilder::StagedEntry> ZipArchiveBuilder::stage(const std
   return std::nullopt;
 }
 
-void ZipArchiveBuilder::add(const std::string& entryName, const StagedEntry& entry) {
+void ZipArchiveBuilder::add(const std::string& entryName, const StagedEntry& entry, std::uint32_t mode) {
   if (!archive_) throw StateError("zip archive already closed");
   auto* context = new StagedSource{entry, -1, {}};
   zip_error_init(&context->error);
@@ -245,7 +245,7 @@ void ZipArchiveBuilder::add(const std::string& entryName, const StagedEntry& ent
   }
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0 ||
+      zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, (0100000u | (mode & 0777u)) << 16) != 0 ||
       zip_file_set_mtime(archive_, i, std::time(nullptr), 0) != 0) {
     throw StateError("cannot set attributes of " + entryName + " in zip: " + zipErrorText(archive_));
   }

@@ -10,7 +10,8 @@
 // entries until close.
 //
 // Entries: names in UTF-8 with "/" separators, raw deflate at
-// kZipDeflateLevel, Unix mode 0644, modification time the time of add().
+// kZipDeflateLevel, the Unix mode add() is given (0644 unless the restore
+// gives a narrower one), modification time the time of add().
 // The level is low on purpose: a restore to a zip is limited by compression
 // (zlib's default level ran at a few MB/s on a large tree), and level 1
 // keeps most of the saving (an archive of a typical tree about 10% larger
@@ -61,8 +62,9 @@ class ZipArchiveBuilder {
   // raises, the staged file is removed (and what `fill` raised passes on).
   // Thread-safe.
   std::optional<StagedEntry> stage(const std::function<bool(ByteSink&)>& fill);
-  // Adds a staged entry (an entry of the same name is replaced).
-  void add(const std::string& entryName, const StagedEntry& entry);
+  // Adds a staged entry (an entry of the same name is replaced) as a regular
+  // file with the permission bits `mode` (only its 0777 bits are kept).
+  void add(const std::string& entryName, const StagedEntry& entry, std::uint32_t mode = 0644);
   // stage() and add() of the bytes.
   void addFile(const std::string& entryName, ByteSpan data);
   // Writes the archive, creating or replacing the file at the path.

@@ -247,7 +247,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
         continue;
       }
       try {
-        archive.add(file->entryName, *file->staged);
+        archive.add(file->entryName, *file->staged, restoredFileMode(files[i]->mode));
       } catch (const std::exception& e) {
         result.errors.push_back(relativePath + ": " + e.what());
         continue;
