@@ -73,6 +73,22 @@ TEST_F(FolderScanTest, RecordsCarryPathsSizeAndTime) {
   EXPECT_EQ(scanRelativePath("/data", "/data/x"), "data/x");
 }
 
+TEST_F(FolderScanTest, RecordsCarryEachFilesPermissionBits) {
+  const fs::path root = data() / "modes";
+  const std::vector<mode_t> modes = {0600, 0640, 0644, 0755, 0400, 0000, 04755, 02750, 01777};
+  for (mode_t mode : modes) {
+    const fs::path file = root / ("m" + std::to_string(mode));
+    writeFile(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
+  FolderScanResult result = scanFolderIsolated({}, {}, root.string());
+  ASSERT_EQ(result.files.size(), modes.size());
+  for (const auto& f : result.files) {
+    EXPECT_EQ(f.mode, std::optional<std::uint32_t>(std::stoul(f.path.substr(f.path.rfind('m') + 1))))
+        << f.relativePath;
+  }
+}
+
 TEST_F(FolderScanTest, EmptyAllExcludedAndMissingRoots) {
   fs::create_directories(data() / "empty");
   writeFile(data() / "tmps" / "a.tmp", "a");

@@ -12,6 +12,7 @@
 #include "services/backup/backup_file_dispatch.h"
 #include "services/backup/backup_test_fixture.h"
 #include "services/backup/file_manifest.h"
+#include "models/json_reading.h"
 
 namespace corvane {
 namespace {
@@ -34,8 +35,10 @@ std::vector<OwnedFile> manyFiles(std::size_t count) {
     // Names of every length modulo 3 (and modulo the small piece sizes), so
     // pieces end at every offset within a base64 group.
     const std::string name = "file-" + std::to_string(i) + std::string(i % 7, 'x') + ".txt";
+    // Every fourth without permission bits, as a scan that did not carry them.
     out.push_back({"/home/u/Docs/" + name, "Docs/" + name, static_cast<std::int64_t>(i * 1021),
-                   1700000000000 + static_cast<std::int64_t>(i) * 997});
+                   1700000000000 + static_cast<std::int64_t>(i) * 997,
+                   i % 4 == 0 ? std::nullopt : std::optional<std::uint32_t>((i * 0123) & 07777)});
   }
   return out;
 }
@@ -82,7 +85,7 @@ FileManifestHeader headerFor(const ManifestCase& c) {
 std::vector<FileManifestEntry> entriesOf(const std::vector<OwnedFile>& files) {
   std::vector<FileManifestEntry> out;
   for (const OwnedFile& f : files) {
-    out.push_back(FileManifestEntry{f.path, f.relativePath, sha256(toBytes(f.path)), f.size, f.modifiedAtMs});
+    out.push_back(FileManifestEntry{f.path, f.relativePath, sha256(toBytes(f.path)), f.size, f.modifiedAtMs, f.mode});
   }
   return out;
 }
@@ -134,6 +137,9 @@ TEST(ManifestStreamWriter, WritesTheWholeBufferBytesForEveryCaseAndPieceSize) {
     const FileManifestHeader header = headerFor(c);
     const std::vector<FileManifestEntry> entries = entriesOf(c.files);
     const std::string plain = fileManifestJson(header, entries);
+    // Byte for byte the JSON library's compact form of the same document
+    // (its keys in the order written).
+    EXPECT_EQ(Json::parse(plain).dump(), plain) << c.name;
     for (std::size_t pieceSize : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
                                   ManifestStreamWriter::kDefaultPieceSize}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(pieceSize));

@@ -17,7 +17,7 @@ struct ScannedFile {
   // Permission bits (st_mode & 07777) as the scan found them, recorded in
   // the manifest so that a restore puts back no wider rights; absent when
   // the scan's report did not carry them.
-  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mode = std::nullopt;
 };
 
 }  // namespace corvane

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,52 @@ TEST_F(FileRestoreTest, RoundTripsByteIdenticalToAFolderAndAZipPlainAndEncrypted
     for (const auto& e : std::filesystem::directory_iterator(zipPath.parent_path())) {
       EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
     }
+  }
+}
+
+// Each file comes back with the rights its manifest entry recorded, never
+// wider than 0644, into a folder (small files, one streamed a piece at a
+// time, one replacing a file already there) and into a zip alike; an entry
+// without a mode gets 0644.
+TEST_F(FileRestoreTest, RestoredFilesTakeTheirRecordedModeNeverWiderThan0644) {
+  const std::vector<SourceFile> files = {
+      {"Docs/private.key", toBytes("key"), 0600},
+      {"Docs/group.txt", toBytes("group"), 0640},
+      {"Docs/tool.sh", toBytes("tool"), 0755},
+      {"Docs/setuid.bin", toBytes("setuid"), 04755},
+      {"Docs/readonly.txt", toBytes("readonly"), 0444},
+      {"Docs/none.txt", toBytes("none"), 0000},
+      {"Docs/older-entry.txt", toBytes("older")},
+      {"Docs/large-private.bin", patternBytes(3 * 1024 * 1024 / 2, 7), 0600},
+      {"Docs/replaced-private.txt", toBytes("replaced"), 0600},
+  };
+  writeBackup(dest1_, kRun, files, false);
+  auto [point, from] = newestRestorePoint();
+  const auto selection = RealRestoreRunner::buildTree(point).allFiles();
+  const mode_t umaskNow = ::umask(0);
+  ::umask(umaskNow);
+  const auto expected = [&](const SourceFile& f) { return f.mode.value_or(0644) & 0644 & ~umaskNow; };
+
+  const auto folder = scratch_.root() / "out";
+  std::filesystem::create_directories(folder / "Docs");
+  writeFileAtomic(folder / "Docs" / "replaced-private.txt", toBytes("was here"), 0644);
+  FileRestoreResult r = runner().restore(folder.string(), point, nullptr, selection, std::nullopt, from);
+  ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+  for (const SourceFile& f : files) {
+    const auto path = landing(folder, f.relativePath);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << f.relativePath;
+    EXPECT_EQ(st.st_mode & 07777, expected(f)) << f.relativePath;
+    EXPECT_TRUE(readFileIfExists(path) == f.content) << f.relativePath;
+  }
+
+  const auto zipPath = scratch_.root() / "out.zip";
+  FileRestoreResult z = runner().restoreToZip(std::nullopt, point, nullptr, selection, zipPath.string(), from);
+  ASSERT_TRUE(z.success) << (z.errors.empty() ? "" : z.errors.front());
+  const std::map<std::string, std::uint32_t> modes = testing_support::zipEntryModes(zipPath);
+  for (const SourceFile& f : files) {
+    ASSERT_TRUE(modes.count(f.relativePath)) << f.relativePath;
+    EXPECT_EQ(modes.at(f.relativePath), f.mode.value_or(0644) & 0644) << f.relativePath;
   }
 }
 

@@ -73,6 +73,7 @@ void expectAsTheJsonLibraryReadsIt(const ManifestWithFiles& parsed, const Json& 
     EXPECT_EQ(parsed.files[i].size, expected[i].size);
     EXPECT_EQ(parsed.files[i].modifiedAt, expected[i].modifiedAt);
     EXPECT_EQ(parsed.files[i].storageKey, expected[i].storageKey);
+    EXPECT_EQ(parsed.files[i].mode, expected[i].mode);
     EXPECT_EQ(static_cast<bool>(parsed.files[i].problem), static_cast<bool>(expected[i].problem));
   }
   Json rest = whole;
@@ -94,6 +95,8 @@ std::string backupManifestOf(const std::vector<std::string>& relative, const std
     e.hash[0] = static_cast<std::uint8_t>(i);
     e.size = static_cast<std::int64_t>(i * 1000);
     e.modifiedAtMs = 1767225600000 + static_cast<std::int64_t>(i) * 7919;
+    // Every third entry as an older run wrote it, without its mode.
+    if (i % 3 != 0) e.mode = static_cast<std::uint32_t>((i * 0437) & 07777);
     entries.push_back(e);
   }
   FileManifestHeader header{.backupSetId = "set",
@@ -207,6 +210,38 @@ TEST(ManifestFilesParseTest, ManifestsAsTheBackupWritesThemReadAsTheJsonLibraryR
     body[field] = outer.manifest.at(field);
   }
   expectAsTheJsonLibraryReadsIt(opened, body);
+}
+
+TEST(ManifestFilesParseTest, AnEntrysModeReadsAlikeInEveryFormAndOnlyPermissionBitsAreRecorded) {
+  struct Case {
+    const char* name;
+    std::string field;  // what follows "storage_key" in the entry
+    std::optional<std::uint32_t> mode;
+  };
+  const std::vector<Case> cases = {
+      {"none (an older run)", "", std::nullopt},
+      {"private", R"(,"mode":384)", 0600},
+      {"no rights at all", R"(,"mode":0)", 0},
+      {"every bit", R"(,"mode":4095)", 07777},
+      {"file type bits", R"(,"mode":33188)", std::nullopt},
+      {"negative", R"(,"mode":-1)", std::nullopt},
+      {"text", R"(,"mode":"384")", std::nullopt},
+      {"fraction", R"(,"mode":384.0)", std::nullopt},
+      {"null", R"(,"mode":null)", std::nullopt},
+      {"huge", R"(,"mode":18446744073709551615)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = R"({"path":"/a","relative_path":"a","hash":"h","size":1,)"
+                              R"("modified_at":"2026-01-02T03:04:05.678","storage_key":"k")" +
+                              c.field + "}";
+    const std::string text = R"({"v":1,"files":[)" + entry + "," + entry + "]}";
+    const ManifestWithFiles parsed = parseManifestSettingFilesAside(toBytes(text));
+    expectAsTheJsonLibraryReadsIt(parsed, Json::parse(text));
+    ASSERT_EQ(parsed.files.size(), 2U);
+    EXPECT_EQ(parsed.files[0].mode, c.mode);
+    EXPECT_FALSE(parsed.files[0].problem);  // an odd mode never fails the entry
+  }
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ namespace corvane::testing_support {
 struct SourceFile {
   std::string relativePath;
   Bytes content;
+  // Written as the entry's "mode" when given; absent: an entry as older
+  // runs wrote it.
+  std::optional<std::uint32_t> mode = std::nullopt;
 };
 
 class RestoreTest : public KeyServiceTest {
@@ -76,6 +79,7 @@ class RestoreTest : public KeyServiceTest {
                          {"size", f.content.size()},
                          {"modified_at", "2026-01-02T03:04:05.678"},
                          {"storage_key", id}});
+      if (f.mode) entries.back()["mode"] = *f.mode;
     }
     Bytes pack;
     PackStream stream = writer.streamPack();
@@ -146,6 +150,25 @@ inline std::map<std::string, Bytes> readZip(const std::filesystem::path& path) {
   }
   zip_close(archive);
   return entries;
+}
+
+// The Unix permission bits of every entry of a zip archive, by name.
+inline std::map<std::string, std::uint32_t> zipEntryModes(const std::filesystem::path& path) {
+  std::map<std::string, std::uint32_t> modes;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr) << "zip error " << error;
+  if (!archive) return modes;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    const auto index = static_cast<zip_uint64_t>(i);
+    EXPECT_EQ(zip_file_get_external_attributes(archive, index, 0, &system, &attributes), 0);
+    EXPECT_EQ(system, ZIP_OPSYS_UNIX);
+    modes[zip_get_name(archive, index, 0)] = (attributes >> 16) & 07777;
+  }
+  zip_close(archive);
+  return modes;
 }
 
 }  // namespace corvane::testing_support
