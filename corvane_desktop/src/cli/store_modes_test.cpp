@@ -35,6 +35,17 @@ class StoreModesTest : public CliTest, public ::testing::WithParamInterface<cons
     return runProgram("/bin/sh", wrapped, scratch(), "", env);
   }
 
+  // Makes the file set S1 of `source` on the local-folder store `store` and
+  // backs it up once, both under the umask.
+  void backUpOnce(const fs::path& source, const fs::path& store, const std::map<std::string, std::string>& env) {
+    CliRun run = underUmask({"sets", "create", "file", "S1", "--source", source.string(), "--dest", "local",
+                             "--local-path", store.string()},
+                            env);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    run = underUmask({"backup", "run", "S1"}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+
   // Every file and folder below `root` (itself included) with a mode wider
   // than `fileMode` / `folderMode`.
   static std::vector<std::string> wider(const fs::path& root, mode_t fileMode, mode_t folderMode) {
@@ -63,12 +74,7 @@ TEST_P(StoreModesTest, StoreMachineAndUserFoldersAreOwnerOnlyAndRestoresAreNoWid
   writeFile(source / "deep/notes.txt", "notes\n");
   const fs::path store = scratch() / "store";  // made by the agent
 
-  CliRun run = underUmask({"sets", "create", "file", "S1", "--source", source.string(), "--dest", "local",
-                           "--local-path", store.string()},
-                          env);
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  run = underUmask({"backup", "run", "S1"}, env);
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_NO_FATAL_FAILURE(backUpOnce(source, store, env));
 
   // A pack, its index and the manifest were written; none of it, nor any
   // folder the agent made, is open to anyone but the owner.
@@ -82,7 +88,7 @@ TEST_P(StoreModesTest, StoreMachineAndUserFoldersAreOwnerOnlyAndRestoresAreNoWid
 
   // A restore writes no file wider than 0644.
   const fs::path restored = scratch() / "restored";
-  run = underUmask({"restore", "run", "S1", "--output", restored.string()}, env);
+  CliRun run = underUmask({"restore", "run", "S1", "--output", restored.string()}, env);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   ASSERT_TRUE(fs::exists(restored / "src" / "deep" / "notes.txt"));
   for (const auto& e : fs::recursive_directory_iterator(restored)) {
@@ -129,12 +135,7 @@ TEST_P(StoreModesTest, RestoredFilesKeepTheirBackedUpModeNoWiderThan0644) {
     ASSERT_EQ(::chmod((source / "deep" / c.name).c_str(), c.mode), 0) << c.name;
   }
   const fs::path store = scratch() / "store";
-  CliRun run = underUmask({"sets", "create", "file", "S1", "--source", source.string(), "--dest", "local",
-                           "--local-path", store.string()},
-                          env);
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  run = underUmask({"backup", "run", "S1"}, env);
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_NO_FATAL_FAILURE(backUpOnce(source, store, env));
 
   // Restores the newest point into `into` and checks every file's rights
   // against `expected` and its content against the source.

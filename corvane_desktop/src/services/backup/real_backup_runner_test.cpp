@@ -53,6 +53,8 @@ TEST_F(RunnerTest, GoldenPlainManifest) {
   writeFile(root / "sub" / "b.bin", "bravo!");
   setModifiedMs(root / "a.txt", 1700000000123);
   setModifiedMs(root / "sub" / "b.bin", 1700000100456);
+  ASSERT_EQ(::chmod((root / "a.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((root / "sub" / "b.bin").c_str(), 04755), 0);
   const BackupSet set = makeSet({root.string()});
 
   RunnerResult result = runBackup(set, 1);
@@ -76,8 +78,9 @@ TEST_F(RunnerTest, GoldenPlainManifest) {
   expected["total_bytes"] = 11;
   Json files = Json::array();
   std::map<std::string, Json> byPath;
-  for (const auto& [rel, content, ms] : {std::tuple<std::string, std::string, std::int64_t>{"Docs/a.txt", "alpha", 1700000000123},
-                                         {"Docs/sub/b.bin", "bravo!", 1700000100456}}) {
+  for (const auto& [rel, content, ms, mode] :
+       {std::tuple<std::string, std::string, std::int64_t, int>{"Docs/a.txt", "alpha", 1700000000123, 0600},
+        {"Docs/sub/b.bin", "bravo!", 1700000100456, 04755}}) {
     Json f = Json::object();
     f["path"] = (data_ / rel).string();
     f["relative_path"] = rel;
@@ -85,6 +88,7 @@ TEST_F(RunnerTest, GoldenPlainManifest) {
     f["size"] = static_cast<std::int64_t>(content.size());
     f["modified_at"] = localIsoString(fromEpochMillis(ms));
     f["storage_key"] = hashChunk(toBytes(content));
+    f["mode"] = mode;  // the permission bits as scanned, set-uid included
     byPath[rel] = f;
   }
   // One lane finishes files in scan order; the walk order is the folder's.
@@ -122,7 +126,7 @@ TEST_F(RunnerTest, GoldenEncryptedManifest) {
   EXPECT_EQ(body["file_count"], 1);
   EXPECT_EQ(body["total_bytes"], 5);
   EXPECT_EQ(keysOf(body["files"][0]),
-            (std::vector<std::string>{"path", "relative_path", "hash", "size", "modified_at", "storage_key"}));
+            (std::vector<std::string>{"path", "relative_path", "hash", "size", "modified_at", "storage_key", "mode"}));
   EXPECT_EQ(body["files"][0]["hash"], hashChunk(toBytes("alpha")));
   // The stored body is encrypted, not the plaintext.
   EXPECT_EQ(restore(result.manifestKey, currentKey()), contentOf({{"Docs/a.txt", root / "a.txt"}}));
