@@ -1,6 +1,8 @@
 // End to end through the destination panel: files backed up by the real
 // file runner to a local folder come back through the panel, with the real
 // restore runner, byte for byte, into a folder and into a ZIP archive.
+#include <sys/stat.h>
+
 #include <random>
 
 #include "services/restore/restore_test_fixture.h"
@@ -27,6 +29,19 @@ TEST_F(RestorePanelTest, FilesBackedUpLocallyComeBackByteIdenticalToAFolderAndTo
       {"deep/er/large.bin", large},
   };
   const fs::path source = writeSource("src", content);
+  // Each comes back no wider than 0644 and no wider than it was backed up.
+  const std::map<std::string, mode_t> modes = {
+      {"Übersicht.txt", 0644}, {"empty.txt", 0755}, {"日本/メモ.md", 0600}, {"deep/er/large.bin", 0640}};
+  for (const auto& [relative, mode] : modes) ASSERT_EQ(::chmod((source / fs::u8path(relative)).c_str(), mode), 0);
+  const mode_t umaskNow = ::umask(0);
+  ::umask(umaskNow);
+  auto expectModes = [&](const fs::path& root) {
+    for (const auto& [relative, mode] : modes) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((root / fs::u8path(relative)).c_str(), &st), 0) << relative;
+      EXPECT_EQ(st.st_mode & 07777, mode & 0644 & ~umaskNow) << relative;
+    }
+  };
   const BackupSet set = fileSet("set-e2e", "Round trip", source, {localDestination("e2e")});
   ASSERT_TRUE(backUp(set));
 
@@ -52,6 +67,7 @@ TEST_F(RestorePanelTest, FilesBackedUpLocallyComeBackByteIdenticalToAFolderAndTo
       << text(QStringLiteral("restore.complete.errorText")).toStdString();
   for (const auto& [relative, bytes] : content)
     EXPECT_TRUE(bytesOfFile(out / "src" / fs::u8path(relative)) == bytes) << relative;
+  expectModes(out / "src");
 
   // Into a ZIP archive.
   delete panel_.data();
@@ -68,6 +84,8 @@ TEST_F(RestorePanelTest, FilesBackedUpLocallyComeBackByteIdenticalToAFolderAndTo
     ASSERT_NE(it, entries.end()) << relative;
     EXPECT_TRUE(toString(it->second) == bytes) << relative;
   }
+  const auto zipModes = corvane::testing_support::zipEntryModes(zip);
+  for (const auto& [relative, mode] : modes) EXPECT_EQ(zipModes.at("src/" + relative), mode & 0644) << relative;
 
   // Back to where they came from, with one file changed since the backup.
   std::ofstream(source / "Übersicht.txt", std::ios::binary | std::ios::trunc) << "changed here";
@@ -87,6 +105,7 @@ TEST_F(RestorePanelTest, FilesBackedUpLocallyComeBackByteIdenticalToAFolderAndTo
   EXPECT_EQ(text(QStringLiteral("restore.complete.title")), QStringLiteral("Restore Complete!"))
       << text(QStringLiteral("restore.complete.errorText")).toStdString();
   for (const auto& [relative, bytes] : content) EXPECT_TRUE(bytesOfFile(source / fs::u8path(relative)) == bytes) << relative;
+  expectModes(source);
 }
 
 }  // namespace
