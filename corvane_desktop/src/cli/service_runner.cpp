@@ -190,6 +190,13 @@ class Service {
     int passes = 0;
     while (!signals_.stopping()) {
       try {
+        // Files deleted or replaced under the runner would keep it on a
+        // database nobody else sees: commands queued in the new file never
+        // run, and its close would write stale pages over the new one.
+        if (db_.reopenIfReplaced()) {
+          log_.info("The database " + db_.db().path() +
+                    " was replaced or deleted while the runner had it open; reopened the file now there");
+        }
         recoverInterruptedRuns();
         refreshApi();
         markInterruptedCommands();

@@ -27,6 +27,11 @@
 // locked for the background service. Turn on "Stay unlocked between
 // sessions" or run this backup from the window."
 //
+// Each pass first checks that the database it holds is still the file at
+// its path (and its -wal and -shm the ones it opened); when they were
+// deleted or replaced it reopens the file now there and logs that it did,
+// so a command queued into the new file is carried out.
+//
 // SIGINT or SIGTERM ends the loop after the current pass (a running backup
 // finishes): "Service stopping gracefully", exit code 0.
 //

@@ -339,6 +339,67 @@ TEST_F(ServiceRunnerE2eTest, WithoutTheKeystoreAnEncryptedSetFailsAfterTheGraceA
   EXPECT_TRUE(storedObjects().empty()) << storedObjects().front();
 }
 
+// ---- A database replaced under the runner
+
+class ServiceRunnerReplacedDatabaseTest : public ServiceRunnerE2eTest {
+ protected:
+  static std::string dbPath() { return LocalDb::resolveDbPath().string(); }
+  static void removeWalAndShm() {
+    fs::remove(dbPath() + "-wal");
+    fs::remove(dbPath() + "-shm");
+  }
+  // A run of `setId` queued into the new file is carried out by the runner,
+  // which logs its reopen; the command and its job are still in the file
+  // after the runner stopped.
+  void expectQueuedRunCarriedOut(const Spawned& service, const std::string& setId) {
+    const std::int64_t id = queue("run_backup", Json{{"set_id", setId}}.dump());
+    ASSERT_TRUE(waitFor([&] { return processed(id); }, std::chrono::seconds(20))) << service.output() << logText();
+    EXPECT_EQ(command(id)["status"], "done") << command(id).dump();
+    stopService(service);
+    EXPECT_EQ(waitExit(service), 0) << service.output();
+    const Json row = command(id);
+    EXPECT_EQ(row["status"], "done") << row.dump();
+    ASSERT_EQ(jobsOf(setId).size(), 1u);
+    EXPECT_EQ(jobsOf(setId).front().status(), "completed");
+    const std::string log = logText();
+    EXPECT_NE(log.find("[INFO] The database " + dbPath() +
+                       " was replaced or deleted while the runner had it open; reopened the file now there"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("disk I/O error"), std::string::npos) << log;
+  }
+};
+
+// The -wal and -shm deleted by hand (or by a tool that "cleans up") while
+// the database file stays.
+TEST_F(ServiceRunnerReplacedDatabaseTest, TheRunnerMovesToTheWalAndShmMadeAfterItsOwnWereDeleted) {
+  Spawned service = startService();
+  awaitPass();
+  removeWalAndShm();
+  // This process's own connection is as stale as the runner's.
+  ASSERT_TRUE(db().reopenIfReplaced());
+  saveSet("after", "After", {.scheduleType = "manual"});
+  expectQueuedRunCarriedOut(service, "after");
+}
+
+// The whole database removed, then the command line makes a new one with a
+// set in it.
+TEST_F(ServiceRunnerReplacedDatabaseTest, TheRunnerMovesToADatabaseTheCommandLineMadeAfresh) {
+  saveSet("old", "Old", {.scheduleType = "manual"});
+  Spawned service = startService();
+  awaitPass();
+  removeWalAndShm();
+  fs::remove(dbPath());
+  const CliRun made = cli({"sets", "create", "file", "Docs", "--source", source_.string(), "--local-path",
+                           dest_.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  ASSERT_TRUE(db().reopenIfReplaced());
+  const std::vector<BackupSet> sets = db().getBackupSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].name(), "Docs");
+  expectQueuedRunCarriedOut(service, sets[0].id());
+}
+
 // ---- Background key rotation
 
 std::vector<EncryptionAuditEntry> auditEvents(LocalDb& db, const std::string& detail) {

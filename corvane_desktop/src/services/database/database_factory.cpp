@@ -141,6 +141,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& 
     // would make that version re-run upgrade steps over its own schema.
     if (stored < options.version) db->setUserVersion(options.version);
   });
+  db->noteFiles();
   return db;
 }
 
