@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -61,6 +62,10 @@ struct ServiceRunnerOptions {
   std::chrono::milliseconds lockedGrace = std::chrono::minutes(5);
   // Benchmarks: stop after this many passes (no wait after the last).
   int maxPasses = 0;
+  // How long a database statement waits for another process's lock (the
+  // database's own 10 seconds when unset). CORVANE_SERVICE_BUSY_MS in tests
+  // of a locked database.
+  std::optional<std::chrono::milliseconds> busyTimeout;
   // The pass period from CORVANE_SERVICE_PASS_MS when it is set to a
   // positive number of milliseconds (tests), else 30 seconds.
   static ServiceRunnerOptions fromEnvironment();

@@ -339,6 +339,34 @@ TEST_F(ServiceRunnerE2eTest, WithoutTheKeystoreAnEncryptedSetFailsAfterTheGraceA
   EXPECT_TRUE(storedObjects().empty()) << storedObjects().front();
 }
 
+// A command an earlier runner left "running" (it was killed) is marked
+// failed by the next runner even when that runner's first sweep met a
+// database another process held locked: the sweep is tried again on the
+// passes after, and the queue waits for it.
+TEST_F(ServiceRunnerE2eTest, ACommandLeftRunningIsMarkedFailedOnceALockedDatabaseIsFree) {
+  const std::int64_t left = queue("ping");
+  db().db().execute("UPDATE service_commands SET status = 'running' WHERE id = ?", {left});
+  // Held past the runner's wait for a lock, shortened for the test.
+  db().db().execute("BEGIN IMMEDIATE");
+  Spawned service = startService("service", {{"CORVANE_SERVICE_BUSY_MS", "200"}});
+  const bool sweepFailed = waitFor(
+      [&] {
+        return logText().find("Could not mark interrupted commands (tried again on the next pass): ") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30));
+  db().db().execute("COMMIT");
+  ASSERT_TRUE(sweepFailed) << logText() << service.output();
+  const std::int64_t next = queue("ping");
+  ASSERT_TRUE(waitFor([&] { return processed(next); }, std::chrono::seconds(30))) << logText();
+  const Json row = command(left);
+  EXPECT_EQ(row["status"], "failed") << row.dump();
+  EXPECT_EQ(row["result"], "Interrupted: the background service stopped while running it");
+  EXPECT_NE(logText().find("] [INFO] Marked 1 interrupted command(s) failed"), std::string::npos) << logText();
+  stopService(service);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+}
+
 // ---- A database replaced under the runner
 
 class ServiceRunnerReplacedDatabaseTest : public ServiceRunnerE2eTest {
