@@ -48,8 +48,8 @@ void Database::noteFiles() {
 bool Database::filesReplaced() const {
   if (file_.inode == 0) return false;  // never noted: a read-only open
   // While this connection is open no other connection deletes the -wal or
-  // -shm (a closing one does only when it is the last), so one that is gone
-  // or another file was removed by hand.
+  // -shm (a closing one does so only when it is the last one open), so one
+  // that is gone, or is another file, was deleted or replaced by hand.
   return fileIdOf(path_) != file_ || (wal_.inode != 0 && fileIdOf(path_ + "-wal") != wal_) ||
          (shm_.inode != 0 && fileIdOf(path_ + "-shm") != shm_);
 }
