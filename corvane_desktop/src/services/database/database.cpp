@@ -17,9 +17,18 @@ bool isIdentifier(const std::string& name) {
 Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path)
     : connection_(std::move(connection)), path_(std::move(path)) {}
 
+Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path, std::string cause)
+    : connection_(std::move(connection)), path_(std::move(path)), cannotWriteBecause_(std::move(cause)) {}
+
+void Database::refuseWrite(const std::string& sql) const {
+  throw DatabaseReadOnlyError("The database " + path_ + " cannot be written: " + cannotWriteBecause_ +
+                              " (it is open for reading only; \"" + sql + "\" was not run)");
+}
+
 int Database::execute(const std::string& sql, const std::vector<Json>& params) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   SqliteStatement stmt(*connection_, sql);
+  if (!cannotWriteBecause_.empty() && !stmt.readOnly()) refuseWrite(sql);
   stmt.bindAll(params);
   while (stmt.step()) {
   }
@@ -30,6 +39,7 @@ std::vector<Json> Database::query(const std::string& sql, const std::vector<Json
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   SqliteStatement stmt(*connection_, sql);
   stmt.bindAll(params);
+  if (!cannotWriteBecause_.empty() && !stmt.readOnly()) refuseWrite(sql);
   std::vector<Json> rows;
   while (stmt.step()) rows.push_back(stmt.row());
   return rows;
@@ -71,6 +81,9 @@ void Database::transaction(const std::function<void()>& fn, bool immediate) {
     --transactionDepth_;
     return;
   }
+  // A write transaction on a database open for reading only is refused
+  // before it begins, not at its first write.
+  if (immediate && !cannotWriteBecause_.empty()) refuseWrite("BEGIN IMMEDIATE");
   execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   ++transactionDepth_;
   try {

@@ -21,11 +21,25 @@ namespace corvane {
 
 enum class ConflictPolicy { abort, replace, ignore };
 
+// A write asked of a database that was opened for reading only, because its
+// file cannot be written (see Database::cannotWriteBecause). Its message
+// names the file and the cause.
+class DatabaseReadOnlyError : public StateError {
+ public:
+  explicit DatabaseReadOnlyError(const std::string& message) : StateError(message) {}
+};
+
 class Database {
  public:
   Database(std::unique_ptr<SqliteConnection> connection, std::string path);
+  // A connection opened for reading only because the file cannot be
+  // written; `cause` says why ("its folder /x is read-only"). Every
+  // statement that would write raises DatabaseReadOnlyError before it runs.
+  Database(std::unique_ptr<SqliteConnection> connection, std::string path, std::string cause);
 
   const std::string& path() const { return path_; }
+  // Why this database is open for reading only; empty when it is writable.
+  const std::string& cannotWriteBecause() const { return cannotWriteBecause_; }
 
   // Runs one statement that returns no rows; answers the number of rows it changed.
   int execute(const std::string& sql, const std::vector<Json>& params = {});
@@ -45,7 +59,10 @@ class Database {
 
  private:
   std::unique_ptr<SqliteConnection> connection_;
+  [[noreturn]] void refuseWrite(const std::string& sql) const;
+
   std::string path_;
+  std::string cannotWriteBecause_;
   std::recursive_mutex mutex_;
   int transactionDepth_ = 0;
 };

@@ -55,23 +55,57 @@ void refuseEmptyDatabase(const std::string& path, int waitMs) {
   }
 }
 
+// Why a file cannot be written, in words that name the cause: its folder is
+// read-only, the file is, or its disk is full. Empty when none of these.
+std::string cannotWriteCause(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  struct statvfs fs {};
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES))
+    return "its folder " + folder.string() + " is read-only";
+  if (::access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return "the file is read-only";
+  if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024)
+    return "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
+           folder.string() + ")";
+  return "";
+}
+
 // Why a database cannot be opened for writing, in words that name the file
 // and the cause: its folder is read-only, or its disk is full.
 std::string openFailureText(const std::string& path, const DatabaseError& e) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::string cause;
-  struct statvfs fs {};
-  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) {
-    cause = "its folder " + folder.string() + " is read-only";
-  } else if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024) {
-    cause = "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
-            folder.string() + ")";
-  } else if (e.primaryCode() == SQLITE_NOTADB) {
-    return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
-  } else {
+  std::string cause = cannotWriteCause(path);
+  if (cause.empty()) {
+    if (e.primaryCode() == SQLITE_NOTADB)
+      return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
     cause = e.sqliteMessage();
   }
   return "The database " + path + " cannot be opened for writing: " + cause + " (" + e.what() + ")";
+}
+
+// The failures of an open for writing that a reader may get past: the file,
+// its folder or its disk takes no writes. A damaged file, a lock held too
+// long and the like are not.
+bool isWriteRefusal(const DatabaseError& e) {
+  switch (e.primaryCode()) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A connection that has read the schema version through its journal, which
+// proves it can read the file.
+std::shared_ptr<Database> probedReader(const std::string& path, SqliteOpenMode mode, const std::string& cause,
+                                       int& storedVersion) {
+  auto connection = std::make_unique<SqliteConnection>(path, mode);
+  sqlite3_busy_timeout(connection->handle(), SqliteDatabaseFactory::kBusyTimeoutMs);
+  auto db = std::make_shared<Database>(std::move(connection), path, cause);
+  storedVersion = db->userVersion();
+  return db;
 }
 
 // Switching the journal mode needs a moment of exclusive access, and SQLite
@@ -111,10 +145,52 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
   try {
     return openChecked(path, options);
   } catch (const DatabaseError& e) {
+    if (options.readingSuffices && !options.readOnly && isWriteRefusal(e)) {
+      const std::string cause = cannotWriteCause(path);
+      if (!cause.empty()) return openForReading(path, options, cause);
+    }
     // SQLite names neither the file nor why it cannot write it ("unable to
     // open database file", "disk I/O error").
     throw StateError(openFailureText(path, e));
   }
+}
+
+std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::string& path,
+                                                                const OpenDatabaseOptions& options,
+                                                                const std::string& cause) {
+  if (fileSize(path) == 0) throw StateError(refusalText(path, "is empty"));
+  int stored = 0;
+  std::shared_ptr<Database> db;
+  try {
+    // Through the journal as every writer does: SQLite reads a WAL file for
+    // reading only when it can use the -shm beside it.
+    db = probedReader(path, SqliteOpenMode::readOnly, cause, stored);
+  } catch (const DatabaseError& e) {
+    // Without a usable -shm (none in a read-only folder after a clean close,
+    // or none can be made on a full disk) the file is read alone. That is
+    // only right when no -wal holds committed changes not yet copied into
+    // the file: reading past them would show an older database.
+    if (fileSize(path + "-wal") > 0) {
+      throw StateError("The database " + path + " cannot be read: its journal " + path +
+                       "-wal holds changes not yet written into it, which cannot be read while " + cause + " (" +
+                       e.what() + "). Make the folder writable and run the command again.");
+    }
+    try {
+      db = probedReader(path, SqliteOpenMode::immutable, cause, stored);
+    } catch (const DatabaseError& e2) {
+      if (e2.primaryCode() == SQLITE_NOTADB)
+        throw StateError(refusalText(path, "is not a database this program can read (" + e2.sqliteMessage() + ")"));
+      throw StateError("The database " + path + " cannot be read: " + cause + " (" + e2.what() + ")");
+    }
+  }
+  if (stored == 0) throw StateError(refusalText(path, "holds no database of this program"));
+  if (stored < options.version) {
+    throw StateError("The database " + path + " was written by an older version of this program (schema " +
+                     std::to_string(stored) + "; this version needs " + std::to_string(options.version) +
+                     ") and must be upgraded first, which writes to it, but " + cause +
+                     ". Make it writable and run the command again.");
+  }
+  return db;
 }
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& path,

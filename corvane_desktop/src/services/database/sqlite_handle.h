@@ -34,10 +34,16 @@ class DatabaseError : public CorvaneError {
   int code_;
 };
 
+// How a connection opens its file. `immutable` reads the file alone, taking
+// no locks and never looking at its -wal or -shm: right only for a file no
+// one writes and whose -wal holds nothing (SQLite's "immutable=1").
+enum class SqliteOpenMode { readWrite, readOnly, immutable };
+
 class SqliteConnection {
  public:
   // Opens (creating when allowed) the file; raises DatabaseError.
   SqliteConnection(const std::string& path, bool readOnly);
+  SqliteConnection(const std::string& path, SqliteOpenMode mode);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -62,6 +68,8 @@ class SqliteStatement {
   bool step();
   // The current row as a map from column name to value.
   Json row() const;
+  // True when the statement changes nothing in the database file.
+  bool readOnly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
 
  private:
   const SqliteConnection& connection_;
