@@ -1,6 +1,11 @@
 #include "services/database/database.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 
 namespace corvane {
@@ -14,6 +19,18 @@ bool isIdentifier(const std::string& name) {
 }
 }  // namespace
 
+std::string whyCannotWrite(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  struct statvfs fs {};
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES))
+    return "its folder " + folder.string() + " is read-only";
+  if (::access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return "the file is read-only";
+  if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024)
+    return "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
+           folder.string() + ")";
+  return "";
+}
+
 Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path)
     : connection_(std::move(connection)), path_(std::move(path)) {}
 
@@ -25,12 +42,24 @@ void Database::refuseWrite(const std::string& sql) const {
                               " (it is open for reading only; \"" + sql + "\" was not run)");
 }
 
+void Database::failNamingFile(const DatabaseError& e, const std::string& sql) const {
+  const std::string cause = whyCannotWrite(path_);
+  if (cause.empty()) throw e;
+  throw DatabaseError("run \"" + sql + "\" on the database " + path_ + ", which cannot be written: " + cause,
+                      e.sqliteMessage(), e.code());
+}
+
 int Database::execute(const std::string& sql, const std::vector<Json>& params) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   SqliteStatement stmt(*connection_, sql);
   if (!cannotWriteBecause_.empty() && !stmt.readOnly()) refuseWrite(sql);
   stmt.bindAll(params);
-  while (stmt.step()) {
+  try {
+    while (stmt.step()) {
+    }
+  } catch (const DatabaseError& e) {
+    if (!e.isWriteRefusal()) throw;
+    failNamingFile(e, sql);
   }
   return sqlite3_changes(connection_->handle());
 }

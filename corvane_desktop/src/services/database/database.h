@@ -29,6 +29,11 @@ class DatabaseReadOnlyError : public StateError {
   explicit DatabaseReadOnlyError(const std::string& message) : StateError(message) {}
 };
 
+// Why the file at `path` cannot be written, in words that name the cause:
+// "its folder <folder> is read-only", "the file is read-only" or "its disk is
+// full (<n> KiB free in <folder>)". Empty when none of these holds.
+std::string whyCannotWrite(const std::string& path);
+
 class Database {
  public:
   Database(std::unique_ptr<SqliteConnection> connection, std::string path);
@@ -60,6 +65,9 @@ class Database {
  private:
   std::unique_ptr<SqliteConnection> connection_;
   [[noreturn]] void refuseWrite(const std::string& sql) const;
+  // A statement that failed because the file takes no writes raises the
+  // same DatabaseError with the file and the cause named in it.
+  [[noreturn]] void failNamingFile(const DatabaseError& e, const std::string& sql) const;
 
   std::string path_;
   std::string cannotWriteBecause_;

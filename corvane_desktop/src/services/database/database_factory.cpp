@@ -55,46 +55,17 @@ void refuseEmptyDatabase(const std::string& path, int waitMs) {
   }
 }
 
-// Why a file cannot be written, in words that name the cause: its folder is
-// read-only, the file is, or its disk is full. Empty when none of these.
-std::string cannotWriteCause(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  struct statvfs fs {};
-  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES))
-    return "its folder " + folder.string() + " is read-only";
-  if (::access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return "the file is read-only";
-  if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024)
-    return "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
-           folder.string() + ")";
-  return "";
-}
-
 // Why a database cannot be opened for writing, in words that name the file
 // and the cause: its folder is read-only, or its disk is full.
 std::string openFailureText(const std::string& path, const DatabaseError& e) {
-  std::string cause = cannotWriteCause(path);
+  std::string cause = whyCannotWrite(path);
   if (cause.empty()) {
     if (e.primaryCode() == SQLITE_NOTADB)
       return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
     cause = e.sqliteMessage();
   }
-  return "The database " + path + " cannot be opened for writing: " + cause + " (" + e.what() + ")";
-}
-
-// The failures of an open for writing that a reader may get past: the file,
-// its folder or its disk takes no writes. A damaged file, a lock held too
-// long and the like are not.
-bool isWriteRefusal(const DatabaseError& e) {
-  switch (e.primaryCode()) {
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_PERM:
-      return true;
-    default:
-      return false;
-  }
+  return "The database " + path + " cannot be opened for writing: " + cause + " (SQLite: " + e.sqliteMessage() +
+         ", code " + std::to_string(e.code()) + ")";
 }
 
 // A connection that has read the schema version through its journal, which
@@ -142,12 +113,18 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openDatabase(const std::string&
 }
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path, const OpenDatabaseOptions& options) {
+  const bool reader = options.readingSuffices && !options.readOnly;
+  // A reader does not try to write a file it cannot: the open for writing
+  // may still get through (a read-only folder whose -wal and -shm are there
+  // and writable) and would then switch the journal or upgrade the schema.
+  if (reader) {
+    if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+  }
   try {
     return openChecked(path, options);
   } catch (const DatabaseError& e) {
-    if (options.readingSuffices && !options.readOnly && isWriteRefusal(e)) {
-      const std::string cause = cannotWriteCause(path);
-      if (!cause.empty()) return openForReading(path, options, cause);
+    if (reader && e.isWriteRefusal()) {
+      if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
     }
     // SQLite names neither the file nor why it cannot write it ("unable to
     // open database file", "disk I/O error").
@@ -158,6 +135,8 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
 std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::string& path,
                                                                 const OpenDatabaseOptions& options,
                                                                 const std::string& cause) {
+  if (!std::filesystem::exists(path))
+    throw StateError("The database " + path + " does not exist and cannot be made: " + cause);
   if (fileSize(path) == 0) throw StateError(refusalText(path, "is empty"));
   int stored = 0;
   std::shared_ptr<Database> db;
@@ -197,6 +176,11 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& 
                                                              const OpenDatabaseOptions& options) {
   if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, kBusyTimeoutMs / 5);
   auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
+  // SQLite opens a file it may not write (the file read-only, its file
+  // system mounted read-only) for reading without a word; every write would
+  // then fail. Said here, where the caller learns the file and the cause.
+  if (!options.readOnly && sqlite3_db_readonly(connection->handle(), "main") == 1)
+    throw DatabaseError("open " + path, "attempt to write a readonly database", SQLITE_READONLY);
   sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;

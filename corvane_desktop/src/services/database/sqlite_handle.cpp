@@ -29,6 +29,19 @@ std::string uriFilePart(const std::string& path) {
 
 }  // namespace
 
+bool DatabaseError::isWriteRefusal() const {
+  switch (primaryCode()) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 SqliteConnection::SqliteConnection(const std::string& path, bool readOnly)
     : SqliteConnection(path, readOnly ? SqliteOpenMode::readOnly : SqliteOpenMode::readWrite) {}
 

@@ -27,6 +27,9 @@ class DatabaseError : public CorvaneError {
   int primaryCode() const { return code_ & 0xff; }
   bool isConstraint() const { return primaryCode() == SQLITE_CONSTRAINT; }
   bool isBusy() const { return primaryCode() == SQLITE_BUSY || primaryCode() == SQLITE_LOCKED; }
+  // The file, its folder or its disk takes no writes (read-only, full, an
+  // I/O failure), as against a damaged file or a lock held too long.
+  bool isWriteRefusal() const;
   const std::string& sqliteMessage() const { return sqliteMessage_; }
 
  private:
