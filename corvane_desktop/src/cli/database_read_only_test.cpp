@@ -9,6 +9,9 @@
 // and are skipped where the test may not mount.
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include "cli/keystore_encryption_test_fixture.h"
 #include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
@@ -36,6 +39,7 @@ class ReadOnlyDatabaseTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
+    setUpEncryptionAndClose();
     source_ = folder("Source");
     writeFile(source_ / "a.txt", "hello\n");
     writeFile(source_ / "sub" / "b.bin", randomBytes(300 * 1024, 7));
@@ -44,8 +48,39 @@ class ReadOnlyDatabaseTest : public CliTest {
     ASSERT_EQ(create.exitCode, 0) << create.out << create.err;
     const CliRun backup = cli({"backup", "run", "S1"});
     ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+    std::size_t encrypted = 0;
+    for (const auto& e : fs::recursive_directory_iterator(scratch() / "store"))
+      if (e.path().extension() == ".json") encrypted += readFile(e.path()).find("\"encryption_version\"") != std::string::npos;
+    ASSERT_EQ(encrypted, 1U) << "the restore point is encrypted";
     dbPath_ = scratch() / "programdata" / "Corvane" / "corvane.db";
     ASSERT_TRUE(fs::exists(dbPath_)) << dbPath_;
+    ASSERT_FALSE(fs::exists(dbPath_.string() + "-wal")) << "closed cleanly";
+  }
+
+  // Encryption set up as a user does, "Stay unlocked between sessions" on
+  // (every command unlocks the key from the machine keystore), by a process
+  // that then closes the database, as the window would: no -wal or -shm is
+  // left beside it.
+  static void setUpEncryptionAndClose() {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        installDesktopDatabaseFactory();
+        {
+          LocalDb local;
+          setUpKeystoreEncryption(local, "correct horse");
+        }
+        installDatabaseFactory(nullptr);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "encryption set-up failed";
   }
 
   fs::path source_;
@@ -116,6 +151,8 @@ TEST_F(ReadOnlyDatabaseTest, ReadingCommandsWorkWhereTheDatabaseCannotBeWritten)
     EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
     EXPECT_NE(restore.out.find("✓ Restore complete: 2 files"), std::string::npos) << restore.out << restore.err;
     EXPECT_NE(restore.err.find(note), std::string::npos) << restore.err;
+    EXPECT_EQ(restore.err.find("cannot be written", restore.err.find(note) + note.size()), std::string::npos)
+        << "said once: " << restore.err;
     EXPECT_EQ(filesBelow(output / source_.filename()), filesBelow(source_)) << "restored byte for byte";
 
     // A command that must write still fails, naming the file and the cause.
