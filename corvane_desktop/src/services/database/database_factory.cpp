@@ -149,10 +149,12 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
     // or none can be made on a full disk) the file is read alone. That is
     // only right when no -wal holds committed changes not yet copied into
     // the file: reading past them would show an older database.
+    if (e.isBusy()) throw StateError("The database " + path + " cannot be read: " + e.what());
     if (fileSize(path + "-wal") > 0) {
       throw StateError("The database " + path + " cannot be read: its journal " + path +
                        "-wal holds changes not yet written into it, which cannot be read while " + cause + " (" +
-                       e.what() + "). Make the folder writable and run the command again.");
+                       e.what() + "). Run the command again once the database can be written: the first command that can write "
+                       "it merges the journal into it.");
     }
     try {
       db = probedReader(path, SqliteOpenMode::immutable, cause, stored);
@@ -167,7 +169,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
     throw StateError("The database " + path + " was written by an older version of this program (schema " +
                      std::to_string(stored) + "; this version needs " + std::to_string(options.version) +
                      ") and must be upgraded first, which writes to it, but " + cause +
-                     ". Make it writable and run the command again.");
+                     ". Run the command again once the database can be written.");
   }
   return db;
 }
