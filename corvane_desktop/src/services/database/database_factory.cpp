@@ -71,9 +71,9 @@ std::string openFailureText(const std::string& path, const DatabaseError& e) {
 // A connection that has read the schema version through its journal, which
 // proves it can read the file.
 std::shared_ptr<Database> probedReader(const std::string& path, SqliteOpenMode mode, const std::string& cause,
-                                       int& storedVersion) {
+                                       int busyTimeoutMs, int& storedVersion) {
   auto connection = std::make_unique<SqliteConnection>(path, mode);
-  sqlite3_busy_timeout(connection->handle(), SqliteDatabaseFactory::kBusyTimeoutMs);
+  sqlite3_busy_timeout(connection->handle(), busyTimeoutMs);
   auto db = std::make_shared<Database>(std::move(connection), path, cause);
   storedVersion = db->userVersion();
   return db;
@@ -143,7 +143,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
   try {
     // Through the journal as every writer does: SQLite reads a WAL file for
     // reading only when it can use the -shm beside it.
-    db = probedReader(path, SqliteOpenMode::readOnly, cause, stored);
+    db = probedReader(path, SqliteOpenMode::readOnly, cause, busyTimeoutMs_, stored);
   } catch (const DatabaseError& e) {
     // Without a usable -shm (none in a read-only folder after a clean close,
     // or none can be made on a full disk) the file is read alone. That is
@@ -157,7 +157,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
                        "it merges the journal into it.");
     }
     try {
-      db = probedReader(path, SqliteOpenMode::immutable, cause, stored);
+      db = probedReader(path, SqliteOpenMode::immutable, cause, busyTimeoutMs_, stored);
     } catch (const DatabaseError& e2) {
       if (e2.primaryCode() == SQLITE_NOTADB)
         throw StateError(refusalText(path, "is not a database this program can read (" + e2.sqliteMessage() + ")"));
@@ -176,17 +176,17 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& path,
                                                              const OpenDatabaseOptions& options) {
-  if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, kBusyTimeoutMs / 5);
+  if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, busyTimeoutMs_ / 5);
   auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
   // SQLite opens a file it may not write (the file read-only, its file
   // system mounted read-only) for reading without a word; every write would
   // then fail. Said here, where the caller learns the file and the cause.
   if (!options.readOnly && sqlite3_db_readonly(connection->handle(), "main") == 1)
     throw DatabaseError("open " + path, "attempt to write a readonly database", SQLITE_READONLY);
-  sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(connection->handle(), busyTimeoutMs_);
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;
-  setJournalModeWal(*db, kBusyTimeoutMs);
+  setJournalModeWal(*db, busyTimeoutMs_);
   // In WAL mode NORMAL syncs at checkpoints rather than at every commit: a
   // crash of the process loses nothing and the file stays consistent after a
   // power cut, which may only drop the last commits. A sync per commit would
@@ -203,6 +203,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& 
     // would make that version re-run upgrade steps over its own schema.
     if (stored < options.version) db->setUserVersion(options.version);
   });
+  db->noteFiles();
   return db;
 }
 
