@@ -79,7 +79,16 @@ int dispatch(CliContext& ctx, const std::string& word, const CliArgs& rest) {
   if (const Command* command = findCommand(word); command && command->handler) {
     checkCommandArguments(command->name, rest);
   }
+  // A command that only reads still works on a database that cannot be
+  // written; what it would record there is left out, said once here.
+  std::optional<LocalDb::ReadingSuffices> readingSuffices;
+  if (commandOnlyReadsDatabase(word, rest)) readingSuffices.emplace();
   ctx.reloadSettings();
+  if (const Database& db = ctx.db().db(); !db.cannotWriteBecause().empty()) {
+    std::cerr << "Note: the database " << db.path() << " cannot be written: " << db.cannotWriteBecause()
+              << ". It was opened for reading only: this command works from what it holds and records nothing in it."
+              << std::endl;
+  }
   ctx.buildApiClient();
   // A machine without a keystore or key setup simply stays locked; commands
   // that need the key report that themselves.

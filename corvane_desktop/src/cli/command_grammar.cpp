@@ -15,6 +15,11 @@ CommandGrammar own(const char* command, const char* verb) {
   return CommandGrammar{.command = command, .verb = verb, .handlerReads = true};
 }
 
+CommandGrammar reader(CommandGrammar grammar) {
+  grammar.onlyReadsDatabase = true;
+  return grammar;
+}
+
 }  // namespace
 
 const std::vector<CommandGrammar>& commandGrammar() {
@@ -29,9 +34,9 @@ const std::vector<CommandGrammar>& commandGrammar() {
       {"backup", "run", 1, {}, "corvane backup run <name>"},
       {"backup", "list", 1, {}, "corvane backup list [N]"},
       {"backup", "stop", 0, {}, "corvane backup stop"},
-      own("restore", "list"),
-      own("restore", "run"),
-      {"sets", "list", 0, {}, "corvane sets list"},
+      reader(own("restore", "list")),
+      reader(own("restore", "run")),
+      reader({"sets", "list", 0, {}, "corvane sets list"}),
       own("sets", "create"),
       {"sets", "email", 2, {}, "corvane sets email <name> <on|off|only-on-failure>"},
       {"sets", "bandwidth", 2, {}, "corvane sets bandwidth <name> <kbps|off>"},
@@ -136,6 +141,14 @@ void checkCommandArguments(const std::string& command, const CliArgs& args) {
     throw CliUsageError("Unexpected argument " + parsed.positional[chosen->maxArguments] + ". Usage: " +
                         chosen->usage);
   }
+}
+
+bool commandOnlyReadsDatabase(const std::string& command, const CliArgs& args) {
+  if (args.empty()) return false;
+  const std::vector<CommandGrammar>& table = commandGrammar();
+  return std::any_of(table.begin(), table.end(), [&](const CommandGrammar& g) {
+    return g.command == command && g.verb == args.front() && g.onlyReadsDatabase;
+  });
 }
 
 }  // namespace corvane

@@ -27,6 +27,9 @@ struct CommandGrammar {
   std::vector<OptionSpec> options;
   std::string usage;            // the usage line the error ends with
   bool handlerReads = false;    // the handler reads its arguments itself
+  // The command only reads the machine database: when the database cannot
+  // be written it still works, from a database opened for reading.
+  bool onlyReadsDatabase = false;
   static constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
 };
 
@@ -36,5 +39,9 @@ const std::vector<CommandGrammar>& commandGrammar();
 // Raises CliUsageError when `args` (after the command word, without the
 // global "--json") are not what `command` takes.
 void checkCommandArguments(const std::string& command, const CliArgs& args);
+
+// True when `command` with `args` (its verb first) only reads the machine
+// database (`sets list`, `restore list`, `restore run`).
+bool commandOnlyReadsDatabase(const std::string& command, const CliArgs& args);
 
 }  // namespace corvane

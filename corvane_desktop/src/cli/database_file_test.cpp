@@ -1,7 +1,9 @@
 // The machine database as an unlucky machine leaves it, through the real
 // executable: emptied by hand, replaced by something else, or in a folder
 // that has become read-only. Every command refuses with a message that names
-// the file and what to do, and nothing is written over the file.
+// the file and what to do (a read-only folder: every command that must write;
+// those that only read work, see database_read_only_test.cpp), and nothing is
+// written over the file.
 #include <sys/stat.h>
 
 #include "testkit/cli_test_fixture.h"

@@ -1,8 +1,12 @@
 #include "services/database/database.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 
 namespace corvane {
@@ -16,8 +20,35 @@ bool isIdentifier(const std::string& name) {
 }
 }  // namespace
 
+std::string whyCannotWrite(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  struct statvfs fs {};
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES))
+    return "its folder " + folder.string() + " is read-only";
+  if (::access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return "the file is read-only";
+  if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024)
+    return "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
+           folder.string() + ")";
+  return "";
+}
+
 Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path)
     : connection_(std::move(connection)), path_(std::move(path)) {}
+
+Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path, std::string cause)
+    : connection_(std::move(connection)), path_(std::move(path)), cannotWriteBecause_(std::move(cause)) {}
+
+void Database::refuseWrite(const std::string& sql) const {
+  throw DatabaseReadOnlyError("The database " + path_ + " cannot be written: " + cannotWriteBecause_ +
+                              " (it is open for reading only; \"" + sql + "\" was not run)");
+}
+
+void Database::failNamingFile(const DatabaseError& e, const std::string& sql) const {
+  const std::string cause = whyCannotWrite(path_);
+  if (cause.empty()) throw e;
+  throw DatabaseError("run \"" + sql + "\" on the database " + path_ + ", which cannot be written: " + cause,
+                      e.sqliteMessage(), e.code());
+}
 
 Database::~Database() {
   // The files may have been replaced after the last check (a runner stopped
@@ -82,8 +113,14 @@ bool Database::reopenIfReplaced(const std::function<std::shared_ptr<Database>()>
 int Database::execute(const std::string& sql, const std::vector<Json>& params) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   SqliteStatement stmt(connection(), sql);
+  if (!cannotWriteBecause_.empty() && !stmt.readOnly()) refuseWrite(sql);
   stmt.bindAll(params);
-  while (stmt.step()) {
+  try {
+    while (stmt.step()) {
+    }
+  } catch (const DatabaseError& e) {
+    if (!e.isWriteRefusal()) throw;
+    failNamingFile(e, sql);
   }
   return sqlite3_changes(connection().handle());
 }
@@ -92,6 +129,7 @@ std::vector<Json> Database::query(const std::string& sql, const std::vector<Json
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   SqliteStatement stmt(connection(), sql);
   stmt.bindAll(params);
+  if (!cannotWriteBecause_.empty() && !stmt.readOnly()) refuseWrite(sql);
   std::vector<Json> rows;
   while (stmt.step()) rows.push_back(stmt.row());
   return rows;
@@ -133,6 +171,9 @@ void Database::transaction(const std::function<void()>& fn, bool immediate) {
     --transactionDepth_;
     return;
   }
+  // A write transaction on a database open for reading only is refused
+  // before it begins, not at its first write.
+  if (immediate && !cannotWriteBecause_.empty()) refuseWrite("BEGIN IMMEDIATE");
   execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   ++transactionDepth_;
   try {

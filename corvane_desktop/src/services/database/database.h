@@ -29,13 +29,32 @@ namespace corvane {
 
 enum class ConflictPolicy { abort, replace, ignore };
 
+// A write asked of a database that was opened for reading only, because its
+// file cannot be written (see Database::cannotWriteBecause). Its message
+// names the file and the cause.
+class DatabaseReadOnlyError : public StateError {
+ public:
+  explicit DatabaseReadOnlyError(const std::string& message) : StateError(message) {}
+};
+
+// Why the file at `path` cannot be written, in words that name the cause:
+// "its folder <folder> is read-only", "the file is read-only" or "its disk is
+// full (<n> KiB free in <folder>)". Empty when none of these holds.
+std::string whyCannotWrite(const std::string& path);
+
 class Database {
  public:
   Database(std::unique_ptr<SqliteConnection> connection, std::string path);
+  // A connection opened for reading only because the file cannot be
+  // written; `cause` says why ("its folder /x is read-only"). Every
+  // statement that would write raises DatabaseReadOnlyError before it runs.
+  Database(std::unique_ptr<SqliteConnection> connection, std::string path, std::string cause);
   // Closes the connection; one whose files were replaced writes nothing back.
   ~Database();
 
   const std::string& path() const { return path_; }
+  // Why this database is open for reading only; empty when it is writable.
+  const std::string& cannotWriteBecause() const { return cannotWriteBecause_; }
 
   // Runs one statement that returns no rows; answers the number of rows it changed.
   int execute(const std::string& sql, const std::vector<Json>& params = {});
@@ -84,7 +103,13 @@ class Database {
   SqliteConnection& connection();
 
   std::unique_ptr<SqliteConnection> connection_;
+  [[noreturn]] void refuseWrite(const std::string& sql) const;
+  // A statement that failed because the file takes no writes raises the
+  // same DatabaseError with the file and the cause named in it.
+  [[noreturn]] void failNamingFile(const DatabaseError& e, const std::string& sql) const;
+
   std::string path_;
+  std::string cannotWriteBecause_;
   std::recursive_mutex mutex_;
   int transactionDepth_ = 0;
   // The database, its -wal and its -shm as noteFiles() found them.

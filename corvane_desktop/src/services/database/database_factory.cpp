@@ -58,20 +58,25 @@ void refuseEmptyDatabase(const std::string& path, int waitMs) {
 // Why a database cannot be opened for writing, in words that name the file
 // and the cause: its folder is read-only, or its disk is full.
 std::string openFailureText(const std::string& path, const DatabaseError& e) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::string cause;
-  struct statvfs fs {};
-  if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) {
-    cause = "its folder " + folder.string() + " is read-only";
-  } else if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024) {
-    cause = "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
-            folder.string() + ")";
-  } else if (e.primaryCode() == SQLITE_NOTADB) {
-    return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
-  } else {
+  std::string cause = whyCannotWrite(path);
+  if (cause.empty()) {
+    if (e.primaryCode() == SQLITE_NOTADB)
+      return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
     cause = e.sqliteMessage();
   }
-  return "The database " + path + " cannot be opened for writing: " + cause + " (" + e.what() + ")";
+  return "The database " + path + " cannot be opened for writing: " + cause + " (SQLite: " + e.sqliteMessage() +
+         ", code " + std::to_string(e.code()) + ")";
+}
+
+// A connection that has read the schema version through its journal, which
+// proves it can read the file.
+std::shared_ptr<Database> probedReader(const std::string& path, SqliteOpenMode mode, const std::string& cause,
+                                       int busyTimeoutMs, int& storedVersion) {
+  auto connection = std::make_unique<SqliteConnection>(path, mode);
+  sqlite3_busy_timeout(connection->handle(), busyTimeoutMs);
+  auto db = std::make_shared<Database>(std::move(connection), path, cause);
+  storedVersion = db->userVersion();
+  return db;
 }
 
 // Switching the journal mode needs a moment of exclusive access, and SQLite
@@ -108,19 +113,76 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openDatabase(const std::string&
 }
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path, const OpenDatabaseOptions& options) {
+  const bool reader = options.readingSuffices && !options.readOnly;
+  // A reader does not try to write a file it cannot: the open for writing
+  // may still get through (a read-only folder whose -wal and -shm are there
+  // and writable) and would then switch the journal or upgrade the schema.
+  if (reader) {
+    if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+  }
   try {
     return openChecked(path, options);
   } catch (const DatabaseError& e) {
+    if (reader && e.isWriteRefusal()) {
+      if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+    }
     // SQLite names neither the file nor why it cannot write it ("unable to
     // open database file", "disk I/O error").
     throw StateError(openFailureText(path, e));
   }
 }
 
+std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::string& path,
+                                                                const OpenDatabaseOptions& options,
+                                                                const std::string& cause) {
+  if (!std::filesystem::exists(path))
+    throw StateError("The database " + path + " does not exist and cannot be made: " + cause);
+  if (fileSize(path) == 0) throw StateError(refusalText(path, "is empty"));
+  int stored = 0;
+  std::shared_ptr<Database> db;
+  try {
+    // Through the journal as every writer does: SQLite reads a WAL file for
+    // reading only when it can use the -shm beside it.
+    db = probedReader(path, SqliteOpenMode::readOnly, cause, busyTimeoutMs_, stored);
+  } catch (const DatabaseError& e) {
+    // Without a usable -shm (none in a read-only folder after a clean close,
+    // or none can be made on a full disk) the file is read alone. That is
+    // only right when no -wal holds committed changes not yet copied into
+    // the file: reading past them would show an older database.
+    if (e.isBusy()) throw StateError("The database " + path + " cannot be read: " + e.what());
+    if (fileSize(path + "-wal") > 0) {
+      throw StateError("The database " + path + " cannot be read: its journal " + path +
+                       "-wal holds changes not yet written into it, which cannot be read while " + cause + " (" +
+                       e.what() + "). Run the command again once the database can be written: the first command that can write "
+                       "it merges the journal into it.");
+    }
+    try {
+      db = probedReader(path, SqliteOpenMode::immutable, cause, busyTimeoutMs_, stored);
+    } catch (const DatabaseError& e2) {
+      if (e2.primaryCode() == SQLITE_NOTADB)
+        throw StateError(refusalText(path, "is not a database this program can read (" + e2.sqliteMessage() + ")"));
+      throw StateError("The database " + path + " cannot be read: " + cause + " (" + e2.what() + ")");
+    }
+  }
+  if (stored == 0) throw StateError(refusalText(path, "holds no database of this program"));
+  if (stored < options.version) {
+    throw StateError("The database " + path + " was written by an older version of this program (schema " +
+                     std::to_string(stored) + "; this version needs " + std::to_string(options.version) +
+                     ") and must be upgraded first, which writes to it, but " + cause +
+                     ". Run the command again once the database can be written.");
+  }
+  return db;
+}
+
 std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& path,
                                                              const OpenDatabaseOptions& options) {
   if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, busyTimeoutMs_ / 5);
   auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
+  // SQLite opens a file it may not write (the file read-only, its file
+  // system mounted read-only) for reading without a word; every write would
+  // then fail. Said here, where the caller learns the file and the cause.
+  if (!options.readOnly && sqlite3_db_readonly(connection->handle(), "main") == 1)
+    throw DatabaseError("open " + path, "attempt to write a readonly database", SQLITE_READONLY);
   sqlite3_busy_timeout(connection->handle(), busyTimeoutMs_);
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;

@@ -28,6 +28,12 @@ struct OpenDatabaseOptions {
   // Runs on a file whose version is between 1 and version - 1.
   std::function<void(Database&, int oldVersion, int newVersion)> onUpgrade;
   bool readOnly = false;
+  // The caller only reads (a listing, a restore): when the file cannot be
+  // written (its folder or the file read-only, its disk full), it is opened
+  // for reading instead, without the journal-mode switch or any upgrade, and
+  // the Database says why (Database::cannotWriteBecause). A file whose
+  // schema is older than `version` is refused, since upgrading it writes.
+  bool readingSuffices = false;
   // A second open of the same path in this process answers the same Database.
   bool singleInstance = true;
 };
@@ -55,6 +61,9 @@ class SqliteDatabaseFactory : public DatabaseFactory {
   // for a new database.
   std::shared_ptr<Database> openNew(const std::string& path, const OpenDatabaseOptions& options);
   std::shared_ptr<Database> openChecked(const std::string& path, const OpenDatabaseOptions& options);
+  // The open for reading of a file that cannot be written, for `cause`.
+  std::shared_ptr<Database> openForReading(const std::string& path, const OpenDatabaseOptions& options,
+                                           const std::string& cause);
 
   const int busyTimeoutMs_;
   std::mutex mutex_;

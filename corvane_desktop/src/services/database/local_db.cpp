@@ -2,6 +2,7 @@
 #include "platform/owner_only.h"
 #include "services/database/local_db.h"
 
+#include <atomic>
 #include <iostream>
 
 #include "platform/paths.h"
@@ -9,6 +10,13 @@
 #include "services/database/local_db_schema.h"
 
 namespace corvane {
+
+namespace {
+std::atomic<int> readersOnly{0};
+}  // namespace
+
+LocalDb::ReadingSuffices::ReadingSuffices() { ++readersOnly; }
+LocalDb::ReadingSuffices::~ReadingSuffices() { --readersOnly; }
 
 LocalDb::LocalDb() : LocalDb(machineProtector()) {}
 LocalDb::LocalDb(MachineProtector& protector) : protector_(protector) {}
@@ -31,6 +39,7 @@ OpenDatabaseOptions localDbOptions(bool singleInstance) {
   options.onCreate = createLocalDbSchema;
   options.onUpgrade = upgradeLocalDbSchema;
   options.singleInstance = singleInstance;
+  options.readingSuffices = readersOnly.load() > 0;
   return options;
 }
 

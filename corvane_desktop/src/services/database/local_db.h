@@ -64,6 +64,20 @@ class LocalDb {
   // The background runner calls it at the start of each pass.
   bool reopenIfReplaced();
 
+  // While one lives, the work of this process only reads the database (a
+  // listing, a restore): a file that cannot be written (its folder or the
+  // file read-only, its disk full) is opened for reading instead of refused,
+  // and every write asked of it raises DatabaseReadOnlyError, which names
+  // the file and the cause (Database::cannotWriteBecause). Made before the
+  // first open; nestable; any thread.
+  class ReadingSuffices {
+   public:
+    ReadingSuffices();
+    ~ReadingSuffices();
+    ReadingSuffices(const ReadingSuffices&) = delete;
+    ReadingSuffices& operator=(const ReadingSuffices&) = delete;
+  };
+
   // --- settings ---
   std::optional<std::string> getSetting(const std::string& key);
   void saveSetting(const std::string& key, const std::string& value);

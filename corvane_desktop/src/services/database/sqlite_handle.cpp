@@ -8,9 +8,52 @@ DatabaseError::DatabaseError(const std::string& operation, const std::string& sq
       sqliteMessage_(sqliteMessage),
       code_(extendedCode) {}
 
-SqliteConnection::SqliteConnection(const std::string& path, bool readOnly) {
-  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+namespace {
+
+// A path as the file part of an SQLite URI: only the characters a URI gives
+// a meaning to are escaped.
+std::string uriFilePart(const std::string& path) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool DatabaseError::isWriteRefusal() const {
+  switch (primaryCode()) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SqliteConnection::SqliteConnection(const std::string& path, bool readOnly)
+    : SqliteConnection(path, readOnly ? SqliteOpenMode::readOnly : SqliteOpenMode::readWrite) {}
+
+SqliteConnection::SqliteConnection(const std::string& path, SqliteOpenMode mode) {
+  int flags = (mode == SqliteOpenMode::readWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+              SQLITE_OPEN_FULLMUTEX;
+  std::string name = path;
+  if (mode == SqliteOpenMode::immutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = "file:" + uriFilePart(path) + "?immutable=1";
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     int code = db_ ? sqlite3_extended_errcode(db_) : rc;

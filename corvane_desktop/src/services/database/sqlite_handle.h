@@ -27,6 +27,9 @@ class DatabaseError : public CorvaneError {
   int primaryCode() const { return code_ & 0xff; }
   bool isConstraint() const { return primaryCode() == SQLITE_CONSTRAINT; }
   bool isBusy() const { return primaryCode() == SQLITE_BUSY || primaryCode() == SQLITE_LOCKED; }
+  // The file, its folder or its disk takes no writes (read-only, full, an
+  // I/O failure), as against a damaged file or a lock held too long.
+  bool isWriteRefusal() const;
   const std::string& sqliteMessage() const { return sqliteMessage_; }
 
  private:
@@ -34,10 +37,16 @@ class DatabaseError : public CorvaneError {
   int code_;
 };
 
+// How a connection opens its file. `immutable` reads the file alone, taking
+// no locks and never looking at its -wal or -shm: right only for a file no
+// one writes and whose -wal holds nothing (SQLite's "immutable=1").
+enum class SqliteOpenMode { readWrite, readOnly, immutable };
+
 class SqliteConnection {
  public:
   // Opens (creating when allowed) the file; raises DatabaseError.
   SqliteConnection(const std::string& path, bool readOnly);
+  SqliteConnection(const std::string& path, SqliteOpenMode mode);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -62,6 +71,8 @@ class SqliteStatement {
   bool step();
   // The current row as a map from column name to value.
   Json row() const;
+  // True when the statement changes nothing in the database file.
+  bool readOnly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
 
  private:
   const SqliteConnection& connection_;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "encryption/aes_gcm_encryptor.h"
+#include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 
 namespace corvane {
@@ -133,6 +134,10 @@ void EncryptionAuditService::record(const std::optional<std::string>& detail, En
       encoded = texts.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     db_.appendEncryptionAuditEvent(detail, eventTypeName(eventType), encoded, outcomeName(outcome));
+  } catch (const DatabaseReadOnlyError& e) {
+    // A command that only reads works from a database it cannot write and
+    // has said so once; the event goes to the run log, not the terminal.
+    writeDebugLine("EncryptionAuditService: " + eventTypeName(eventType) + " not recorded: " + e.what());
   } catch (const std::exception& e) {
     std::cerr << "EncryptionAuditService.record failed: " << e.what() << std::endl;
   } catch (...) {
