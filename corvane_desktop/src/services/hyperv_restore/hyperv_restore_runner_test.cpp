@@ -10,6 +10,7 @@
 #include "services/hyperv_restore/hyperv_chain_reassembler.h"
 #include "services/hyperv_restore/hyperv_restore_test_fixture.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/rotation/rotation_halt_test_fixture.h"
 
 namespace corvane::hyperv_testing {
 namespace {
@@ -213,6 +214,44 @@ TEST_F(HypervRestoreRunnerTest, EncryptedPointNeedsItsKeyUnlocked) {
     EXPECT_EQ(std::string(e.what()), kUnlockBeforeRestoreMessage);
   }
   EXPECT_FALSE(fs::exists(target()));
+}
+
+// A rotation halted part-way leaves the set's packs under both keys and
+// every manifest under the previous one: each point still restores byte for
+// byte, each chunk opened with the key it lies under, in this process and
+// after the services start again (unlocked with the pass phrase).
+TEST_F(HypervRestoreRunnerTest, APointHalfMovedByAHaltedRotationRestoresByteIdentical) {
+  addVm("db", vmWith({disk("db.vhdx", 256 * kKiB, 3)}));
+  store_->keys_->setPassphrase("correct horse");
+  const RunnerResult full = backup(BackupKind::full);
+  ASSERT_TRUE(full.success);
+  const std::string fullSha = sha256(mapped("D:\\VMs\\db\\db.vhdx"));
+  overwriteBlock(mapped("D:\\VMs\\db\\db.vhdx"), 64 * kKiB, 'x');
+  const RunnerResult inc = backup(BackupKind::incremental);
+  ASSERT_TRUE(inc.success);
+  const std::string incSha = sha256(mapped("D:\\VMs\\db\\db.vhdx"));
+  ASSERT_NE(fullSha, incSha);
+
+  auto rotation = testing_support::haltRotationAfterOnePack(store_->db_, *store_->keys_, store_->audit_,
+                                                            store_->backend_, kUser, {kSetId}, "correct horse");
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in the rotating process");
+    if (restarted) {
+      store_->keys_ = store_->makeService();
+      store_->keys_->unlock("correct horse");
+    }
+    ASSERT_TRUE(store_->keys_->previousDek());
+    // The manifests are still under the previous key, as the listing opens them.
+    auto previous = createAesGcmEncryptor(store_->keys_->previousDek()->span());
+    for (const auto& [key, sha] : {std::pair{full.manifestKey, fullSha}, std::pair{inc.manifestKey, incSha}}) {
+      const ManifestInfo p = loadHypervRestorePoint(*store_->backend_, key, set(), previous.get());
+      const fs::path into = target(std::string(restarted ? "again-" : "") + p.manifest.value("backup_kind", "full"));
+      const HypervRestoreResult r = restore(p, {}, into);
+      ASSERT_EQ(r.vmReports.size(), 1u);
+      EXPECT_TRUE(r.success) << r.vmReports[0].disks[0].error.value_or("");
+      EXPECT_EQ(sha256(into / "db" / "db.vhdx"), sha) << key;
+    }
+  }
 }
 
 // A VM that failed in the run is not in its restore point: asked for by

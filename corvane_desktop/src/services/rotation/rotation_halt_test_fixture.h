@@ -1,0 +1,130 @@
+#pragma once
+// Test helper of the restore suites: a data-key rotation stopped part-way
+// over one destination, through the real key and rotation services. The
+// rotation begins, plans the manifests of the given sets, and rotates until
+// the store refuses the rewritten copy of the second pack it moves: the
+// first pack then lies under the new key, every later pack and every
+// manifest under the previous one, and the rotation is halted (still open,
+// to be resumed or aborted). A restore point whose chunks span both packs
+// needs both keys.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/catalog/pack_key_tag.h"
+#include "services/database/local_db.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/keys/encryption_key_service.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/secret_bytes.h"
+#include "services/rotation/dek_rotation_service.h"
+#include "services/rotation/manifest_rekey.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane::testing_support {
+
+// A destination that passes everything on to `inner` but refuses the store
+// of any pack after the first `packsAllowed` packs it was asked to store.
+class PackRefusingBackend : public BackupBackend {
+ public:
+  PackRefusingBackend(std::shared_ptr<BackupBackend> inner, int packsAllowed)
+      : inner_(std::move(inner)), packsAllowed_(packsAllowed) {}
+  std::string name() const override { return inner_->name(); }
+  std::string identity() const override { return inner_->identity(); }
+  KeyListing listChecked(const std::string& prefix) override { return inner_->listChecked(prefix); }
+  ObjectRead read(const std::string& key) override { return inner_->read(key); }
+  ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
+    return inner_->readRange(key, offset, length);
+  }
+  ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) override {
+    return inner_->readRangeInto(key, offset, out);
+  }
+  bool put(const std::string& key, ByteSpan bytes) override { return allowed(key) && inner_->put(key, bytes); }
+  bool putStream(const std::string& key, ByteSource& source) override {
+    return allowed(key) && inner_->putStream(key, source);
+  }
+  CreateOutcome createStream(const std::string& key, ByteSource& source) override {
+    return inner_->createStream(key, source);
+  }
+  bool remove(const std::string& key) override { return inner_->remove(key); }
+  std::optional<std::string> objectVersion(const std::string& key) override { return inner_->objectVersion(key); }
+  std::optional<std::int64_t> objectSize(const std::string& key) override { return inner_->objectSize(key); }
+
+ private:
+  bool allowed(const std::string& key) {
+    if (!key.ends_with(".pack")) return true;
+    packs_.insert(key);
+    return static_cast<int>(packs_.size()) <= packsAllowed_;
+  }
+  std::shared_ptr<BackupBackend> inner_;
+  int packsAllowed_;
+  std::set<std::string> packs_;
+};
+
+// The pack key tags of a set's packs: how many packs are marked with each.
+inline std::map<std::string, int> packTagsOf(BackupBackend& backend, const std::string& userId, const std::string& setId) {
+  std::map<std::string, int> out;
+  for (const std::string& key : backend.list("users/" + userId + "/sets/" + setId + "/packs/")) {
+    const std::size_t at = key.rfind(".key-");
+    if (at != std::string::npos) ++out[key.substr(at + 5)];
+  }
+  return out;
+}
+
+inline std::string tagOf(EncryptionKeyService& keys) {
+  SecretBytes key(keys.encryptor()->keyBytes());
+  return PackKeyTag::forDataKey(key.span()).text();
+}
+
+// Begins a rotation under `passphrase` and rotates until the second pack is
+// refused. Checks that the rotation halted with the set's packs under both
+// keys; answers the rotation service (its enumerator reads the sets'
+// manifests on `backend`).
+inline std::unique_ptr<DekRotationService> haltRotationAfterOnePack(LocalDb& db, EncryptionKeyService& keys,
+                                                                    EncryptionAuditService& audit,
+                                                                    std::shared_ptr<BackupBackend> backend,
+                                                                    const std::string& userId,
+                                                                    const std::vector<std::string>& setIds,
+                                                                    const std::string& passphrase) {
+  const std::string oldTag = tagOf(keys);
+  DekRotationService::Options options;
+  options.notifier = [](const std::string&, const std::string&) {};
+  options.storeLocks.pollInterval = std::chrono::milliseconds(20);
+  auto rotation = std::make_unique<DekRotationService>(db, keys, audit, options);
+  auto refusing = std::make_shared<PackRefusingBackend>(backend, 1);
+  rotation->setManifestEnumerator([refusing, userId, setIds] {
+    std::vector<RotationManifestEntry> out;
+    for (const std::string& set : setIds) {
+      for (const std::string& key : refusing->list("users/" + userId + "/sets/" + set + "/manifests/")) {
+        if (!key.ends_with(".json")) continue;
+        std::optional<Bytes> bytes = refusing->get(key);
+        if (bytes) out.push_back({set, refusing, key, parseManifestBytes(*bytes)});
+      }
+    }
+    return out;
+  });
+  keys.beginDekRotation(passphrase);
+  const DekRotationPlan plan = rotation->plan();
+  std::optional<std::string> error;
+  rotation->rotate(plan.rotationId, [&](const DekRotationProgress& item) {
+    if (item.error) error = item.error;
+    return true;
+  });
+  EXPECT_TRUE(error) << "the rotation was expected to halt";
+  EXPECT_TRUE(rotation->status().active);
+  const std::string newTag = tagOf(keys);
+  std::map<std::string, int> tags;
+  for (const std::string& set : setIds) {
+    for (const auto& [tag, n] : packTagsOf(*backend, userId, set)) tags[tag] += n;
+  }
+  EXPECT_EQ(tags[newTag], 1) << "one pack moved to the new key";
+  EXPECT_GE(tags[oldTag], 1) << "packs left under the previous key";
+  return rotation;
+}
+
+}  // namespace corvane::testing_support
