@@ -125,13 +125,17 @@ RestoreDecryptPlan planDecryptWithActiveKey(const EncryptionKeyService& keys) {
 }
 
 Json openManifestBody(const Json& manifest, const RestoreDecryptPlan& plan) {
+  return openManifestBody(manifest, plan.encryptor.get(), plan.fallback.get());
+}
+
+Json openManifestBody(const Json& manifest, AesGcmEncryptor* encryptor, AesGcmEncryptor* fallback) {
   try {
-    return resolveManifestBody(manifest, plan.encryptor.get());
+    return resolveManifestBody(manifest, encryptor);
   } catch (const std::exception&) {
-    if (!plan.fallback) throw;
+    if (!fallback) throw;
     std::exception_ptr first = std::current_exception();
     try {
-      return resolveManifestBody(manifest, plan.fallback.get());
+      return resolveManifestBody(manifest, fallback);
     } catch (const std::exception&) {
       std::rethrow_exception(first);
     }

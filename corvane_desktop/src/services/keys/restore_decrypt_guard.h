@@ -75,5 +75,7 @@ RestoreDecryptPlan planDecryptWithActiveKey(const EncryptionKeyService& keys);
 // under its fallback; a manifest without body encryption as it is. Raises
 // what opening under the plan's key raised when neither opens it.
 Json openManifestBody(const Json& manifest, const RestoreDecryptPlan& plan);
+// The same with the two keys given apart (`fallback` may be null).
+Json openManifestBody(const Json& manifest, AesGcmEncryptor* encryptor, AesGcmEncryptor* fallback);
 
 }  // namespace corvane

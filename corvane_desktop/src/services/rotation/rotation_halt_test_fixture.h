@@ -1,7 +1,7 @@
 #pragma once
-// Test helper of the restore suites: a data-key rotation stopped part-way
-// over one destination, through the real key and rotation services. The
-// rotation begins, plans the manifests of the given sets, and rotates until
+// Test helper of the restore and backup suites: a data-key rotation over one
+// destination through the real key and rotation services, finished or
+// stopped part-way. Stopped part-way, the rotation begins, plans the manifests of the given sets, and rotates until
 // the store refuses the rewritten copy of the second pack it moves: the
 // first pack then lies under the new key, every later pack and every
 // manifest under the previous one, and the rotation is halted (still open,
@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@
 namespace corvane::testing_support {
 
 // A destination that passes everything on to `inner` but refuses the store
-// of any pack after the first `packsAllowed` packs it was asked to store.
+// of any pack after the first `packsAllowed` packs it was asked to store,
+// until allowAll().
 class PackRefusingBackend : public BackupBackend {
  public:
   PackRefusingBackend(std::shared_ptr<BackupBackend> inner, int packsAllowed)
@@ -52,6 +54,8 @@ class PackRefusingBackend : public BackupBackend {
     return inner_->createStream(key, source);
   }
   bool remove(const std::string& key) override { return inner_->remove(key); }
+  // From now on every store is passed on (a resume or an abort may go on).
+  void allowAll() { packsAllowed_ = 1 << 30; }
   std::optional<std::string> objectVersion(const std::string& key) override { return inner_->objectVersion(key); }
   std::optional<std::int64_t> objectSize(const std::string& key) override { return inner_->objectSize(key); }
 
@@ -81,10 +85,63 @@ inline std::string tagOf(EncryptionKeyService& keys) {
   return PackKeyTag::forDataKey(key.span()).text();
 }
 
-// Begins a rotation under `passphrase` and rotates until the second pack is
-// refused. Checks that the rotation halted with the set's packs under both
-// keys; answers the rotation service (its enumerator reads the sets'
-// manifests on `backend`).
+// Begins a rotation under `passphrase` over the manifests of `setIds` on
+// `backend` and rotates while the store takes at most `packsAllowed`
+// re-encrypted packs; afterwards the store takes everything again, so the
+// rotation can be resumed or aborted. Answers the rotation service and the
+// error that halted it, if any.
+struct StartedRotation {
+  std::unique_ptr<DekRotationService> service;
+  std::optional<std::string> error;
+};
+inline StartedRotation rotateStoringAtMost(LocalDb& db, EncryptionKeyService& keys, EncryptionAuditService& audit,
+                                           std::shared_ptr<BackupBackend> backend, const std::string& userId,
+                                           const std::vector<std::string>& setIds, const std::string& passphrase,
+                                           int packsAllowed) {
+  DekRotationService::Options options;
+  options.notifier = [](const std::string&, const std::string&) {};
+  options.storeLocks.pollInterval = std::chrono::milliseconds(20);
+  StartedRotation out;
+  out.service = std::make_unique<DekRotationService>(db, keys, audit, options);
+  auto refusing = std::make_shared<PackRefusingBackend>(backend, packsAllowed);
+  out.service->setManifestEnumerator([refusing, userId, setIds] {
+    std::vector<RotationManifestEntry> entries;
+    for (const std::string& set : setIds) {
+      for (const std::string& key : refusing->list("users/" + userId + "/sets/" + set + "/manifests/")) {
+        if (!key.ends_with(".json")) continue;
+        std::optional<Bytes> bytes = refusing->get(key);
+        if (bytes) entries.push_back({set, refusing, key, parseManifestBytes(*bytes)});
+      }
+    }
+    return entries;
+  });
+  keys.beginDekRotation(passphrase);
+  const DekRotationPlan plan = out.service->plan();
+  out.service->rotate(plan.rotationId, [&](const DekRotationProgress& item) {
+    if (item.error) out.error = item.error;
+    return true;
+  });
+  refusing->allowAll();
+  return out;
+}
+
+// A whole rotation: every pack and manifest under the new key, the previous
+// key forgotten.
+inline std::unique_ptr<DekRotationService> finishRotation(LocalDb& db, EncryptionKeyService& keys,
+                                                          EncryptionAuditService& audit,
+                                                          std::shared_ptr<BackupBackend> backend,
+                                                          const std::string& userId,
+                                                          const std::vector<std::string>& setIds,
+                                                          const std::string& passphrase) {
+  StartedRotation r = rotateStoringAtMost(db, keys, audit, std::move(backend), userId, setIds, passphrase, 1 << 30);
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_FALSE(r.service->status().active);
+  EXPECT_FALSE(keys.previousDek());
+  return std::move(r.service);
+}
+
+// Rotates until the second pack is refused. Checks that the rotation halted
+// with the sets' packs under both keys.
 inline std::unique_ptr<DekRotationService> haltRotationAfterOnePack(LocalDb& db, EncryptionKeyService& keys,
                                                                     EncryptionAuditService& audit,
                                                                     std::shared_ptr<BackupBackend> backend,
@@ -92,31 +149,9 @@ inline std::unique_ptr<DekRotationService> haltRotationAfterOnePack(LocalDb& db,
                                                                     const std::vector<std::string>& setIds,
                                                                     const std::string& passphrase) {
   const std::string oldTag = tagOf(keys);
-  DekRotationService::Options options;
-  options.notifier = [](const std::string&, const std::string&) {};
-  options.storeLocks.pollInterval = std::chrono::milliseconds(20);
-  auto rotation = std::make_unique<DekRotationService>(db, keys, audit, options);
-  auto refusing = std::make_shared<PackRefusingBackend>(backend, 1);
-  rotation->setManifestEnumerator([refusing, userId, setIds] {
-    std::vector<RotationManifestEntry> out;
-    for (const std::string& set : setIds) {
-      for (const std::string& key : refusing->list("users/" + userId + "/sets/" + set + "/manifests/")) {
-        if (!key.ends_with(".json")) continue;
-        std::optional<Bytes> bytes = refusing->get(key);
-        if (bytes) out.push_back({set, refusing, key, parseManifestBytes(*bytes)});
-      }
-    }
-    return out;
-  });
-  keys.beginDekRotation(passphrase);
-  const DekRotationPlan plan = rotation->plan();
-  std::optional<std::string> error;
-  rotation->rotate(plan.rotationId, [&](const DekRotationProgress& item) {
-    if (item.error) error = item.error;
-    return true;
-  });
-  EXPECT_TRUE(error) << "the rotation was expected to halt";
-  EXPECT_TRUE(rotation->status().active);
+  StartedRotation r = rotateStoringAtMost(db, keys, audit, backend, userId, setIds, passphrase, 1);
+  EXPECT_TRUE(r.error) << "the rotation was expected to halt";
+  EXPECT_TRUE(r.service->status().active);
   const std::string newTag = tagOf(keys);
   std::map<std::string, int> tags;
   for (const std::string& set : setIds) {
@@ -124,7 +159,7 @@ inline std::unique_ptr<DekRotationService> haltRotationAfterOnePack(LocalDb& db,
   }
   EXPECT_EQ(tags[newTag], 1) << "one pack moved to the new key";
   EXPECT_GE(tags[oldTag], 1) << "packs left under the previous key";
-  return rotation;
+  return std::move(r.service);
 }
 
 }  // namespace corvane::testing_support
