@@ -162,4 +162,20 @@ inline std::unique_ptr<DekRotationService> haltRotationAfterOnePack(LocalDb& db,
   return std::move(r.service);
 }
 
+// Runs `check(restarted)` in the process that rotated, then again after the
+// services start again: `keys` replaced by `makeService()` and unlocked with
+// `passphrase`, as a restarted window or runner does.
+template <typename MakeService, typename Check>
+void inThisProcessAndAfterARestart(std::unique_ptr<EncryptionKeyService>& keys, MakeService makeService,
+                                   const std::string& passphrase, Check check) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in the rotating process");
+    if (restarted) {
+      keys = makeService();
+      keys->unlock(passphrase);
+    }
+    check(restarted);
+  }
+}
+
 }  // namespace corvane::testing_support

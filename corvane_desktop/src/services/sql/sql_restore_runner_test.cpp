@@ -72,12 +72,7 @@ TEST_F(SqlRestoreRunnerTest, AChainHalfMovedByAHaltedRotationRestoresTheSamePage
   const std::string source = dataDigest();
   auto rotation = testing_support::haltRotationAfterOnePack(*db_, *keys_, *audit_, backend(0), kUser, {kSetId},
                                                             "correct horse");
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "after a restart" : "in the rotating process");
-    if (restarted) {
-      keys_ = makeService();
-      keys_->unlock("correct horse");
-    }
+  testing_support::inThisProcessAndAfterARestart(keys_, [&] { return makeService(); }, "correct horse", [&](bool) {
     writePages("Sales", 0, 10, 99);  // changed after the last backup
     ASSERT_NE(dataDigest(), source);
     SqlRestoreOptions o;
@@ -86,7 +81,7 @@ TEST_F(SqlRestoreRunnerTest, AChainHalfMovedByAHaltedRotationRestoresTheSamePage
     ASSERT_TRUE(r.success) << (r.reports.empty() ? "no database" : r.reports[0].error.value_or(""));
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(dataDigest(), source);
-  }
+  });
 }
 
 TEST_F(SqlRestoreRunnerTest, AMissingLinkIsRefusedBeforeAnythingIsRestored) {

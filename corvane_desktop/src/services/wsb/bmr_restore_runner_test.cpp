@@ -114,12 +114,7 @@ TEST_F(BmrRestoreRunnerTest, APointHalfMovedByAHaltedRotationRebuildsTheSameTree
 
   auto rotation = testing_support::haltRotationAfterOnePack(db_, *keys_, audit_, backend_, kUser, {set.id()},
                                                             "correct horse");
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "after a restart" : "in the rotating process");
-    if (restarted) {
-      keys_ = makeService();
-      keys_->unlock("correct horse");
-    }
+  testing_support::inThisProcessAndAfterARestart(keys_, [&] { return makeService(); }, "correct horse", [&](bool restarted) {
     ASSERT_TRUE(keys_->previousDek());
     for (std::size_t i = 0; i < points.size(); ++i) {
       const std::string folder = std::string(restarted ? "again" : "after") + std::to_string(i);
@@ -129,7 +124,7 @@ TEST_F(BmrRestoreRunnerTest, APointHalfMovedByAHaltedRotationRebuildsTheSameTree
       EXPECT_TRUE(r.success) << points[i];
       EXPECT_EQ(treeOf(drive("F") / folder), before[i]) << points[i];
     }
-  }
+  });
 }
 
 TEST(BmrInstructionsTest, TextNamesTheMachineAndWarnsAboutRecreatedDisks) {
