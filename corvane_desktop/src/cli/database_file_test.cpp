@@ -70,5 +70,28 @@ TEST_F(DatabaseFileTest, AReadOnlyDatabaseFolderIsNamedWithItsCause) {
       << said;
 }
 
+// A process still holding the database when its -wal and -shm were deleted
+// by hand (a runner stopped before its next check), while the command line
+// stored a set in the files made afresh: at its close it writes its stale
+// log over nothing and deletes none of the new files, so the new set stays.
+TEST_F(DatabaseFileTest, AConnectionWhoseLogWasDeletedUnderItWritesNothingBackAtItsClose) {
+  {
+    LocalDb stale;
+    stale.saveSetting("written_before", "1");
+    fs::remove(dbPath_.string() + "-wal");
+    fs::remove(dbPath_.string() + "-shm");
+    const CliRun made = cli({"sets", "create", "file", "S2", "--source", folder("src").string(), "--dest", "local",
+                             "--local-path", folder("store").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    installDatabaseFactory(nullptr);  // with `stale`, the last holder of the connection goes
+  }
+  installDesktopDatabaseFactory();
+  const CliRun listed = cli({"sets", "list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("S1"), std::string::npos) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("S2"), std::string::npos) << listed.out << listed.err;
+  EXPECT_EQ(db().db().query("PRAGMA integrity_check")[0]["integrity_check"], "ok");
+}
+
 }  // namespace
 }  // namespace corvane::clitest

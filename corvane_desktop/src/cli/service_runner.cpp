@@ -17,6 +17,7 @@
 #include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "services/app_state/shared_token_refresh.h"
+#include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -190,6 +191,13 @@ class Service {
     int passes = 0;
     while (!signals_.stopping()) {
       try {
+        // Files deleted or replaced under the runner would keep it on a
+        // database nobody else sees: commands queued in the new file never
+        // run, and its close would write stale pages over the new one.
+        if (db_.reopenIfReplaced()) {
+          log_.info("The database " + db_.db().path() +
+                    " was replaced or deleted while the runner had it open; reopened the file now there");
+        }
         recoverInterruptedRuns();
         refreshApi();
         markInterruptedCommands();
@@ -539,20 +547,29 @@ class Service {
   std::filesystem::file_time_type keystoreStamp_{};
 };
 
+// A whole number of milliseconds from the environment; nothing when unset
+// or not a number.
+std::optional<long long> millisecondsFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (!end || *end != '\0') return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 ServiceRunnerOptions ServiceRunnerOptions::fromEnvironment() {
   ServiceRunnerOptions options;
-  if (const char* ms = std::getenv("CORVANE_SERVICE_PASS_MS"); ms && *ms) {
-    char* end = nullptr;
-    const long long value = std::strtoll(ms, &end, 10);
-    if (end && *end == '\0' && value > 0) options.passPeriod = std::chrono::milliseconds(value);
-  }
-  if (const char* ms = std::getenv("CORVANE_SERVICE_LOCKED_GRACE_MS"); ms && *ms) {
-    char* end = nullptr;
-    const long long value = std::strtoll(ms, &end, 10);
-    if (end && *end == '\0' && value >= 0) options.lockedGrace = std::chrono::milliseconds(value);
-  }
+  if (auto ms = millisecondsFromEnvironment("CORVANE_SERVICE_PASS_MS"); ms && *ms > 0)
+    options.passPeriod = std::chrono::milliseconds(*ms);
+  if (auto ms = millisecondsFromEnvironment("CORVANE_SERVICE_LOCKED_GRACE_MS"); ms && *ms >= 0)
+    options.lockedGrace = std::chrono::milliseconds(*ms);
+  // Only ever shorter than the database's own wait.
+  if (auto ms = millisecondsFromEnvironment("CORVANE_SERVICE_BUSY_MS");
+      ms && *ms > 0 && *ms <= SqliteDatabaseFactory::kBusyTimeoutMs)
+    options.busyTimeout = std::chrono::milliseconds(*ms);
   return options;
 }
 
@@ -571,6 +588,9 @@ int ServiceRunner::run(const ServiceRunnerOptions& options) {
     return 0;
   }
   log.info("Service started (pid=" + std::to_string(::getpid()) + ")");
+  // Before anything opens the database: its connection takes the wait then.
+  if (options.busyTimeout)
+    installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>(static_cast<int>(options.busyTimeout->count())));
   int code = 0;
   {
     StopSignals signals;

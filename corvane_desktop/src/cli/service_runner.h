@@ -27,6 +27,11 @@
 // locked for the background service. Turn on "Stay unlocked between
 // sessions" or run this backup from the window."
 //
+// Each pass first checks that the database it holds is still the file at
+// its path (and its -wal and -shm the ones it opened); when they were
+// deleted or replaced it reopens the file now there and logs that it did,
+// so a command queued into the new file is carried out.
+//
 // SIGINT or SIGTERM ends the loop after the current pass (a running backup
 // finishes): "Service stopping gracefully", exit code 0.
 //
@@ -38,6 +43,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -56,6 +62,10 @@ struct ServiceRunnerOptions {
   std::chrono::milliseconds lockedGrace = std::chrono::minutes(5);
   // Benchmarks: stop after this many passes (no wait after the last).
   int maxPasses = 0;
+  // How long a database statement waits for another process's lock (the
+  // database's own 10 seconds when unset). CORVANE_SERVICE_BUSY_MS in tests
+  // of a locked database.
+  std::optional<std::chrono::milliseconds> busyTimeout;
   // The pass period from CORVANE_SERVICE_PASS_MS when it is set to a
   // positive number of milliseconds (tests), else 30 seconds.
   static ServiceRunnerOptions fromEnvironment();

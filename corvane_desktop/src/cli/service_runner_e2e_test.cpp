@@ -339,6 +339,95 @@ TEST_F(ServiceRunnerE2eTest, WithoutTheKeystoreAnEncryptedSetFailsAfterTheGraceA
   EXPECT_TRUE(storedObjects().empty()) << storedObjects().front();
 }
 
+// A command an earlier runner left "running" (it was killed) is marked
+// failed by the next runner even when that runner's first sweep met a
+// database another process held locked: the sweep is tried again on the
+// passes after, and the queue waits for it.
+TEST_F(ServiceRunnerE2eTest, ACommandLeftRunningIsMarkedFailedOnceALockedDatabaseIsFree) {
+  const std::int64_t left = queue("ping");
+  db().db().execute("UPDATE service_commands SET status = 'running' WHERE id = ?", {left});
+  // Held past the runner's wait for a lock, shortened for the test.
+  db().db().execute("BEGIN IMMEDIATE");
+  Spawned service = startService("service", {{"CORVANE_SERVICE_BUSY_MS", "200"}});
+  const bool sweepFailed = waitFor(
+      [&] {
+        return logText().find("Could not mark interrupted commands (tried again on the next pass): ") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30));
+  db().db().execute("COMMIT");
+  ASSERT_TRUE(sweepFailed) << logText() << service.output();
+  const std::int64_t next = queue("ping");
+  ASSERT_TRUE(waitFor([&] { return processed(next); }, std::chrono::seconds(30))) << logText();
+  const Json row = command(left);
+  EXPECT_EQ(row["status"], "failed") << row.dump();
+  EXPECT_EQ(row["result"], "Interrupted: the background service stopped while running it");
+  EXPECT_NE(logText().find("] [INFO] Marked 1 interrupted command(s) failed"), std::string::npos) << logText();
+  stopService(service);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+}
+
+// ---- A database replaced under the runner
+
+class ServiceRunnerReplacedDatabaseTest : public ServiceRunnerE2eTest {
+ protected:
+  static std::string dbPath() { return LocalDb::resolveDbPath().string(); }
+  static void removeWalAndShm() {
+    fs::remove(dbPath() + "-wal");
+    fs::remove(dbPath() + "-shm");
+  }
+  // A run of `setId` queued into the new file is carried out by the runner,
+  // which logs its reopen; the command and its job are still in the file
+  // after the runner stopped.
+  void expectQueuedRunCarriedOut(const Spawned& service, const std::string& setId) {
+    const std::int64_t id = queue("run_backup", Json{{"set_id", setId}}.dump());
+    ASSERT_TRUE(waitFor([&] { return processed(id); }, std::chrono::seconds(20))) << service.output() << logText();
+    EXPECT_EQ(command(id)["status"], "done") << command(id).dump();
+    stopService(service);
+    EXPECT_EQ(waitExit(service), 0) << service.output();
+    const Json row = command(id);
+    EXPECT_EQ(row["status"], "done") << row.dump();
+    ASSERT_EQ(jobsOf(setId).size(), 1u);
+    EXPECT_EQ(jobsOf(setId).front().status(), "completed");
+    const std::string log = logText();
+    EXPECT_NE(log.find("[INFO] The database " + dbPath() +
+                       " was replaced or deleted while the runner had it open; reopened the file now there"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("disk I/O error"), std::string::npos) << log;
+  }
+};
+
+// The -wal and -shm deleted by hand (or by a tool that "cleans up") while
+// the database file stays.
+TEST_F(ServiceRunnerReplacedDatabaseTest, TheRunnerMovesToTheWalAndShmMadeAfterItsOwnWereDeleted) {
+  Spawned service = startService();
+  awaitPass();
+  removeWalAndShm();
+  // This process's own connection is as stale as the runner's.
+  ASSERT_TRUE(db().reopenIfReplaced());
+  saveSet("after", "After", {.scheduleType = "manual"});
+  expectQueuedRunCarriedOut(service, "after");
+}
+
+// The whole database removed, then the command line makes a new one with a
+// set in it.
+TEST_F(ServiceRunnerReplacedDatabaseTest, TheRunnerMovesToADatabaseTheCommandLineMadeAfresh) {
+  saveSet("old", "Old", {.scheduleType = "manual"});
+  Spawned service = startService();
+  awaitPass();
+  removeWalAndShm();
+  fs::remove(dbPath());
+  const CliRun made = cli({"sets", "create", "file", "Docs", "--source", source_.string(), "--local-path",
+                           dest_.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  ASSERT_TRUE(db().reopenIfReplaced());
+  const std::vector<BackupSet> sets = db().getBackupSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].name(), "Docs");
+  expectQueuedRunCarriedOut(service, sets[0].id());
+}
+
 // ---- Background key rotation
 
 std::vector<EncryptionAuditEntry> auditEvents(LocalDb& db, const std::string& detail) {

@@ -227,5 +227,47 @@ TEST_F(RotatedSetIndexTest, ADamagedIndexOfARotatedSetIsRebuiltUnderTheKeyItsPac
   }
 }
 
+// An index that cannot be rebuilt (its pack's bytes are garbage) hides its chunks from
+// every point; the run stores again what its sources still hold, and the
+// warning counts only the points that still miss data.
+TEST_F(DamagedIndexTest, APointHealedByWhatTheRunStoredAgainIsNotCountedAsMissingData) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "kept.txt", "kept content");
+  writeFile(root / "gone.txt", "content that leaves the source");
+  const BackupSet set = makeSet({root.string()});
+  const RunnerResult first = runBackup(set);  // kept + gone
+  ASSERT_TRUE(first.success) << first.errorMessage.value_or("");
+  fs::remove(root / "gone.txt");
+  const RunnerResult second = runBackup(set);  // kept only: nothing new stored
+  ASSERT_TRUE(second.success) << second.errorMessage.value_or("");
+
+  std::vector<std::string> packs, indexes;
+  for (const std::string& k : keysUnder("packs")) {
+    if (k.ends_with(".idx")) indexes.push_back(k);
+    if (k.ends_with(".pack")) packs.push_back(k);
+  }
+  ASSERT_EQ(indexes.size(), 1u);
+  ASSERT_EQ(packs.size(), 1u);
+  ASSERT_TRUE(backend_->put(indexes.front(), damagedCopy({}, -1)));
+  ASSERT_TRUE(backend_->put(packs.front(), Bytes(backend_->get(packs.front())->size(), 0x5a)));
+
+  const RunnerResult third = runBackup(set);
+  ASSERT_TRUE(third.errorMessage) << "the damage went unreported";
+  const std::string& text = *third.errorMessage;
+  EXPECT_NE(text.find("The index " + indexes.front() + " was damaged; 1 restore point needs it. "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("1 restore point that needed it restores again: this run stored what it missed again from "
+                      "the source. "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Its pack's bytes do not allow a rebuild"), std::string::npos) << text;
+  EXPECT_FALSE(third.success) << "an index left damaged is not a success";
+  // The second point is whole again; the first still lacks what left the source.
+  const auto restored = restore(second.manifestKey, std::nullopt);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored.begin()->second, toBytes("kept content"));
+  EXPECT_THROW(restore(first.manifestKey, std::nullopt), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace corvane::backup_testing

@@ -151,8 +151,8 @@ class BackupRun {
   // plaintext beside an encrypted history.
   std::optional<std::string> checkPreviousManifest(const ScanInputs& in, bool encrypted);
   // The catalog's load failure raised, damaged indexes repaired where they
-  // can be; the warning the run reports about them.
-  std::string reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
+  // can be; what the run reports about them (settled once its files are in).
+  DamagedIndexReview reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
                             AesGcmEncryptor* reader);
   // The pool of worker threads, for runs that ask for one; null when it
   // could not be started (the lanes then work alone).
@@ -393,7 +393,7 @@ RunnerResult BackupRun::steps() {
   // Reading an encrypted manifest may have grown the encryptor's buffers to
   // its size; a fresh one keeps them small for the rest of the run.
   if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
-  const std::string damagedIndexWarning = reviewCatalog(in, catalog, tag, runEncryptor.get());
+  DamagedIndexReview damagedIndexes = reviewCatalog(in, catalog, tag, runEncryptor.get());
 
   // The previous manifest's reading buffers, the scan's batches and the
   // catalog's load are freed on the threads that used them; their pages go
@@ -421,6 +421,17 @@ RunnerResult BackupRun::steps() {
                                                         .bodiesStoredAsWritten = bodiesStoredAsWritten()});
   dispatchFiles(dispatch, pool.get(), lanesAlone, lanes, dataKey, runEncryptor.get());
   if (dispatch.filesProcessed() == 0) return endWhenNothingRead(dispatch, rootProblems);
+  // A point that missed only what this run stored again from the source
+  // restores again: the warning counts only points that still miss data.
+  const std::string damagedIndexWarning = [&] {
+    if (damagedIndexes.indexes.empty()) return std::string();
+    std::unordered_set<std::string> stored;
+    for (const FinishedFile& f : dispatch.finished()) {
+      if (f.status != FileStatus::failed) stored.insert(toHex(ByteSpan(f.hash.data(), f.hash.size())));
+    }
+    damagedIndexes.settle([&stored](const std::string& id) { return stored.count(id) != 0; });
+    return damagedIndexes.warning();
+  }();
 
   // Names other runs of the set took (listed once; exclusive creation
   // settles races with runs that write meanwhile).
@@ -541,7 +552,7 @@ std::optional<std::string> BackupRun::checkPreviousManifest(const ScanInputs& in
                           backend_.name(), log_);
 }
 
-std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
+DamagedIndexReview BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
                                      AesGcmEncryptor* reader) {
   if (in.catalogFailure) std::rethrow_exception(in.catalogFailure);
   if (in.abortedUploads > 0) {
@@ -557,11 +568,10 @@ std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalo
   AesGcmEncryptor* otherKey = reader ? rotationKeys.fallback.get() : nullptr;
   const std::vector<std::string> damaged =
       damagedIndexesToReview(backend_, userId_, set_.id(), catalog.damagedIndexes(), otherKey != nullptr);
-  if (damaged.empty()) return "";
-  const DamagedIndexReview review = repairDamagedIndexes(
+  if (damaged.empty()) return {};
+  DamagedIndexReview review = repairDamagedIndexes(
       backend_, userId_, set_.id(), damaged, reader, otherKey,
       [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
-  std::string warning = review.warning();
   // An index that could not be rebuilt whole is left as it is; the run
   // still stores its point, but is not a success.
   indexLeftDamaged_ = review.failed();
@@ -570,7 +580,7 @@ std::string BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalo
     catalog.loadCatalogForBackup(tag);
     log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
   }
-  return warning;
+  return review;
 }
 
 std::unique_ptr<BackupFileWorkerPool> BackupRun::spawnWorkerPool(const std::optional<SecretBytes>& dataKey,

@@ -1,5 +1,7 @@
 #include "services/database/database.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <iostream>
 
@@ -17,18 +19,78 @@ bool isIdentifier(const std::string& name) {
 Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path)
     : connection_(std::move(connection)), path_(std::move(path)) {}
 
+Database::~Database() {
+  // The files may have been replaced after the last check (a runner stopped
+  // right after): its close then must not checkpoint or delete anything.
+  if (connection_ && filesReplaced()) closeWithoutWriting();
+}
+
+SqliteConnection& Database::connection() {
+  if (!connection_)
+    throw StateError("The database " + path_ +
+                     " is not open: its files were replaced or deleted, and opening the file now there failed");
+  return *connection_;
+}
+
+Database::FileId Database::fileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void Database::noteFiles() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  file_ = fileIdOf(path_);
+  wal_ = fileIdOf(path_ + "-wal");
+  shm_ = fileIdOf(path_ + "-shm");
+}
+
+bool Database::filesReplaced() const {
+  if (file_.inode == 0) return false;  // never noted: a read-only open
+  // While this connection is open no other connection deletes the -wal or
+  // -shm (a closing one does so only when it is the last one open), so one
+  // that is gone, or is another file, was deleted or replaced by hand.
+  return fileIdOf(path_) != file_ || (wal_.inode != 0 && fileIdOf(path_ + "-wal") != wal_) ||
+         (shm_.inode != 0 && fileIdOf(path_ + "-shm") != shm_);
+}
+
+void Database::closeWithoutWriting() {
+  // Every statement is finalized when its call returns, so the close is
+  // immediate and no stale handle on the old files outlives it.
+  sqlite3_db_config(connection_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  connection_.reset();
+}
+
+bool Database::reopenIfReplaced(const std::function<std::shared_ptr<Database>()>& open) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (transactionDepth_ > 0) return false;
+  if (connection_) {
+    if (!filesReplaced()) return false;
+    // Closed before the new open: a connection to the old files left beside
+    // the new one would hand it the deleted index.
+    closeWithoutWriting();
+  }
+  std::shared_ptr<Database> fresh = open();
+  std::lock_guard<std::recursive_mutex> freshLock(fresh->mutex_);
+  connection_ = std::move(fresh->connection_);
+  file_ = fresh->file_;
+  wal_ = fresh->wal_;
+  shm_ = fresh->shm_;
+  return true;
+}
+
 int Database::execute(const std::string& sql, const std::vector<Json>& params) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  SqliteStatement stmt(*connection_, sql);
+  SqliteStatement stmt(connection(), sql);
   stmt.bindAll(params);
   while (stmt.step()) {
   }
-  return sqlite3_changes(connection_->handle());
+  return sqlite3_changes(connection().handle());
 }
 
 std::vector<Json> Database::query(const std::string& sql, const std::vector<Json>& params) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  SqliteStatement stmt(*connection_, sql);
+  SqliteStatement stmt(connection(), sql);
   stmt.bindAll(params);
   std::vector<Json> rows;
   while (stmt.step()) rows.push_back(stmt.row());
@@ -80,7 +142,7 @@ void Database::transaction(const std::function<void()>& fn, bool immediate) {
     --transactionDepth_;
     // SQLite may already have rolled back on its own (for example after a
     // full disk); a failing ROLLBACK then only says there is nothing to undo.
-    if (!sqlite3_get_autocommit(connection_->handle())) {
+    if (connection_ && !sqlite3_get_autocommit(connection_->handle())) {
       try {
         execute("ROLLBACK");
       } catch (const std::exception& e) {

@@ -5,10 +5,18 @@
 // other's half-done transactions. Across processes SQLite's file locks (WAL
 // mode, busy time-out) order the writers.
 //
+// The Database is the one owner of its connection: when its files are
+// deleted or replaced by hand, reopenIfReplaced() swaps the connection in
+// place, so every holder of this Database in the process moves to the file
+// now at the path together. (A second connection opened beside a stale one
+// would share SQLite's per-file state in this process, the index mapped
+// from a deleted -shm among it, and fail with "disk I/O error".)
+//
 // Every value reaches SQL as a bound parameter; the only text spliced into a
 // statement is table and column names, which insert() checks to be plain
 // identifiers.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +32,8 @@ enum class ConflictPolicy { abort, replace, ignore };
 class Database {
  public:
   Database(std::unique_ptr<SqliteConnection> connection, std::string path);
+  // Closes the connection; one whose files were replaced writes nothing back.
+  ~Database();
 
   const std::string& path() const { return path_; }
 
@@ -43,11 +53,42 @@ class Database {
   int userVersion();
   void setUserVersion(int version);
 
+  // Notes which files the database, its -wal and its -shm are now (device
+  // and inode): what reopenIfReplaced() compares with. The factory calls it
+  // once the file is open in WAL mode.
+  void noteFiles();
+
+  // When the file at path(), or the -wal or -shm noted with it, is no longer
+  // the one this connection has open (deleted, or another file put in its
+  // place), closes the connection without writing anything through it and
+  // takes the connection `open` makes to the file now at the path (creating
+  // it as a first open does); true when it did. The stale connection's log
+  // and index are files nobody else sees: a checkpoint at its close would
+  // copy older pages over the live file, and its close would delete the
+  // -wal now at the path. Waits for a transaction of another thread to end;
+  // inside one of this thread it does nothing. When `open` raises, the error
+  // goes to the caller and every statement fails until a later call opens
+  // the file.
+  bool reopenIfReplaced(const std::function<std::shared_ptr<Database>()>& open);
+
  private:
+  struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;  // 0: no such file
+    bool operator==(const FileId&) const = default;
+  };
+  static FileId fileIdOf(const std::string& path);
+  // Under mutex_.
+  bool filesReplaced() const;
+  void closeWithoutWriting();
+  SqliteConnection& connection();
+
   std::unique_ptr<SqliteConnection> connection_;
   std::string path_;
   std::recursive_mutex mutex_;
   int transactionDepth_ = 0;
+  // The database, its -wal and its -shm as noteFiles() found them.
+  FileId file_, wal_, shm_;
 };
 
 }  // namespace corvane

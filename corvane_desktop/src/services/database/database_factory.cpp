@@ -119,12 +119,12 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& path,
                                                              const OpenDatabaseOptions& options) {
-  if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, kBusyTimeoutMs / 5);
+  if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, busyTimeoutMs_ / 5);
   auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
-  sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(connection->handle(), busyTimeoutMs_);
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;
-  setJournalModeWal(*db, kBusyTimeoutMs);
+  setJournalModeWal(*db, busyTimeoutMs_);
   // In WAL mode NORMAL syncs at checkpoints rather than at every commit: a
   // crash of the process loses nothing and the file stays consistent after a
   // power cut, which may only drop the last commits. A sync per commit would
@@ -141,6 +141,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& 
     // would make that version re-run upgrade steps over its own schema.
     if (stored < options.version) db->setUserVersion(options.version);
   });
+  db->noteFiles();
   return db;
 }
 

@@ -43,6 +43,9 @@ class SqliteDatabaseFactory : public DatabaseFactory {
   // How long a statement waits for another process's lock before failing.
   static constexpr int kBusyTimeoutMs = 10000;
 
+  // Tests of what a process does when that wait runs out pass a shorter one.
+  explicit SqliteDatabaseFactory(int busyTimeoutMs = kBusyTimeoutMs) : busyTimeoutMs_(busyTimeoutMs) {}
+
   std::shared_ptr<Database> openDatabase(const std::string& path, const OpenDatabaseOptions& options) override;
 
  private:
@@ -53,6 +56,7 @@ class SqliteDatabaseFactory : public DatabaseFactory {
   std::shared_ptr<Database> openNew(const std::string& path, const OpenDatabaseOptions& options);
   std::shared_ptr<Database> openChecked(const std::string& path, const OpenDatabaseOptions& options);
 
+  const int busyTimeoutMs_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Database>> open_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <cstdio>
@@ -138,6 +139,64 @@ TEST_F(DatabaseOpenTest, AWriterWaitsForAnotherProcessesTransactionInsteadOfFail
   holder.join();
   EXPECT_EQ(local.getSetting("b"), "2");
   EXPECT_EQ(local.getSetting("c"), "3");
+}
+
+// The database's files deleted under a process that holds it through
+// several LocalDbs (the runner's own, the key services' ones): one reopen
+// moves every holder to the files now at the path. A second connection
+// opened beside the stale one would share its mapped index of the deleted
+// -shm and fail with "disk I/O error"; the reopen closes the stale one first.
+TEST_F(DatabaseOpenTest, AReopenAfterItsFilesWereDeletedMovesEveryHolderOfTheProcess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;  // suffixes of the database's path
+  };
+  const std::vector<Case> cases = {{"-wal and -shm", {"-wal", "-shm"}},
+                                   {"the whole database", {"-wal", "-shm", ""}}};
+  LocalDb runner, keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.saveSetting("before", c.name);
+    EXPECT_EQ(keys.getSetting("before"), c.name);
+    EXPECT_FALSE(runner.reopenIfReplaced());  // nothing replaced: the connection stays
+    for (const std::string& suffix : c.removed) std::filesystem::remove(dbPath().string() + suffix);
+    ASSERT_TRUE(runner.reopenIfReplaced());
+    keys.saveSetting("after", c.name);
+    EXPECT_EQ(runner.getSetting("after"), c.name);
+    EXPECT_EQ(separateConnection()->query("SELECT value FROM settings WHERE key = 'after'").at(0)["value"], c.name);
+    EXPECT_FALSE(runner.reopenIfReplaced());
+  }
+}
+
+// A file put in its place that cannot be opened (emptied): the reopen says
+// why, every statement then fails naming the file, and once the file is
+// moved aside the next reopen makes a new database.
+TEST_F(DatabaseOpenTest, AReplacementThatCannotBeOpenedLeavesTheDatabaseClosedUntilALaterReopen) {
+  LocalDb runner;
+  runner.saveSetting("before", "1");
+  std::filesystem::remove(dbPath().string() + "-wal");
+  std::filesystem::remove(dbPath().string() + "-shm");
+  std::filesystem::remove(dbPath());
+  { std::ofstream emptied(dbPath()); }
+  try {
+    runner.reopenIfReplaced();
+    ADD_FAILURE() << "an empty file was opened";
+  } catch (const StateError& e) {
+    EXPECT_NE(std::string(e.what()).find("The database " + dbPath().string() + " is empty"), std::string::npos)
+        << e.what();
+  }
+  try {
+    runner.getSetting("before");
+    ADD_FAILURE() << "a statement ran on no connection";
+  } catch (const StateError& e) {
+    EXPECT_NE(std::string(e.what()).find("The database " + dbPath().string() + " is not open"), std::string::npos)
+        << e.what();
+  }
+  std::filesystem::rename(dbPath(), dbPath().string() + ".aside");
+  ASSERT_TRUE(runner.reopenIfReplaced());
+  EXPECT_FALSE(runner.getSetting("before"));
+  runner.saveSetting("after", "2");
+  EXPECT_EQ(runner.getSetting("after"), "2");
 }
 
 TEST_F(DatabaseOpenTest, AFileOfANewerVersionKeepsItsVersion) {

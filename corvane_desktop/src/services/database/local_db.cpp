@@ -21,17 +21,34 @@ std::filesystem::path LocalDb::resolveDbPath() {
   return dir / "corvane.db";
 }
 
-Database& LocalDb::db() {
-  std::lock_guard<std::mutex> lock(openMutex_);
-  if (db_) return *db_;
-  auto path = resolveDbPath();
+namespace {
+
+// How the machine database is opened: created with the schema when new,
+// upgraded when older.
+OpenDatabaseOptions localDbOptions(bool singleInstance) {
   OpenDatabaseOptions options;
   options.version = kLocalDbVersion;
   options.onCreate = createLocalDbSchema;
   options.onUpgrade = upgradeLocalDbSchema;
-  options.singleInstance = true;
-  db_ = databaseFactory()->openDatabase(path.string(), options);
+  options.singleInstance = singleInstance;
+  return options;
+}
+
+}  // namespace
+
+Database& LocalDb::db() {
+  std::lock_guard<std::mutex> lock(openMutex_);
+  if (db_) return *db_;
+  db_ = databaseFactory()->openDatabase(resolveDbPath().string(), localDbOptions(true));
   return *db_;
+}
+
+bool LocalDb::reopenIfReplaced() {
+  Database& database = db();
+  // The shared Database takes the new connection in place: every LocalDb
+  // of the process reads the new file from then on.
+  return database.reopenIfReplaced(
+      [&] { return databaseFactory()->openDatabase(database.path(), localDbOptions(false)); });
 }
 
 std::optional<std::string> LocalDb::getSetting(const std::string& key) {

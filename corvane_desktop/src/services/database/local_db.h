@@ -57,6 +57,12 @@ class LocalDb {
   Database& db();
   // <machine-wide>/Corvane/corvane.db; creates the folder.
   static std::filesystem::path resolveDbPath();
+  // When the database's files were deleted or replaced under this process
+  // (by hand, a restore of a copy, a cleaning tool), moves the process's one
+  // connection to the file now at the path, made afresh (with its schema)
+  // when there is none; true when it did. See Database::reopenIfReplaced.
+  // The background runner calls it at the start of each pass.
+  bool reopenIfReplaced();
 
   // --- settings ---
   std::optional<std::string> getSetting(const std::string& key);

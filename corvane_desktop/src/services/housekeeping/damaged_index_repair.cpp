@@ -171,13 +171,38 @@ bool DamagedIndexReview::anyRebuilt() const {
   return false;
 }
 
+void DamagedIndexReview::settle(const std::function<bool(const std::string&)>& storedAgain) {
+  for (DamagedIndexOutcome& o : indexes) {
+    if (o.rebuilt) continue;
+    std::vector<std::vector<std::string>> still;
+    for (std::vector<std::string>& missing : o.missingPerPoint) {
+      std::erase_if(missing, storedAgain);
+      if (missing.empty()) {
+        ++o.pointsRestoredAgain;
+      } else {
+        still.push_back(std::move(missing));
+      }
+    }
+    o.missingPerPoint = std::move(still);
+    o.pointsNeedingIt = static_cast<std::int64_t>(o.missingPerPoint.size());
+  }
+}
+
 std::string DamagedIndexReview::warning() const {
   std::string text;
   for (const DamagedIndexOutcome& o : indexes) {
     if (!text.empty()) text += " ";
     text += "The index " + o.idxKey + " was damaged; " + points(o.pointsNeedingIt) +
             (o.pointsNeedingIt == 1 ? " needs" : " need") + " it. ";
-    if (o.rebuilt && o.complete) {
+    if (o.pointsRestoredAgain > 0) {
+      text += points(o.pointsRestoredAgain) + " that needed it " + (o.pointsRestoredAgain == 1 ? "restores" : "restore") +
+              " again: this run stored what " + (o.pointsRestoredAgain == 1 ? "it" : "they") +
+              " missed again from the source. ";
+    }
+    if (!o.rebuilt && o.pointsNeedingIt == 0) {
+      text += o.packMissing ? "Its pack is missing; no restore point misses data."
+                            : "The index was left as it is; no restore point misses data.";
+    } else if (o.rebuilt && o.complete) {
       text += "It was rebuilt from its pack (" + std::to_string(o.chunks) + " chunks), and those points restore again.";
     } else if (o.rebuilt) {
       text += "It was rebuilt from its pack only in part (" + std::to_string(o.chunks) +
@@ -324,14 +349,19 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   for (std::size_t i = 0; i < review.indexes.size(); ++i) {
     DamagedIndexOutcome& outcome = review.indexes[i];
     for (const auto& ids : manifests) {
-      bool needs = false;
-      for (const std::string& id : ids) {
-        if (outcome.rebuilt ? heldPerIndex[i].count(id) != 0 : missing(id)) {
-          needs = true;
-          break;
+      if (outcome.rebuilt) {
+        if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return heldPerIndex[i].count(id) != 0; })) {
+          ++outcome.pointsNeedingIt;
         }
+        continue;
       }
-      if (needs) ++outcome.pointsNeedingIt;
+      std::vector<std::string> misses;
+      for (const std::string& id : ids) {
+        if (missing(id)) misses.push_back(id);
+      }
+      if (misses.empty()) continue;
+      ++outcome.pointsNeedingIt;
+      outcome.missingPerPoint.push_back(std::move(misses));
     }
   }
   log.error("damaged_index warning: " + review.warning());

@@ -48,6 +48,11 @@ struct DamagedIndexOutcome {
   bool complete = false;       // and it places every body of the pack
   std::int64_t chunks = 0;     // records of the rebuilt index (or of the partial walk)
   bool packMissing = false;    // no pack to rebuild from
+  // Of an index left damaged: per restore point that needs it, the chunks it
+  // misses, so the run can tell which of them it stored again from the
+  // source (settle); and the points that restore again thereby.
+  std::vector<std::vector<std::string>> missingPerPoint;
+  std::int64_t pointsRestoredAgain = 0;
 };
 
 struct DamagedIndexReview {
@@ -61,6 +66,10 @@ struct DamagedIndexReview {
   // A confirmed damaged index whose pack is there but could not be rebuilt
   // whole: left as it is, and the run must not report success.
   bool failed() const;
+  // Once the run has stored its files: a point that needed a damaged index
+  // only for chunks the run stored again (`storedAgain`) restores again and
+  // is no longer counted as missing data.
+  void settle(const std::function<bool(const std::string&)>& storedAgain);
   // The warning for the run's result; empty when there was nothing to say.
   std::string warning() const;
 };

@@ -4,6 +4,8 @@ namespace corvane {
 
 namespace {
 
+std::string filesText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
 std::int64_t bytesOfFiles(const std::vector<FileTreeNode>& files) {
   std::int64_t total = 0;
   for (const FileTreeNode& f : files) total += f.size;
@@ -26,7 +28,7 @@ FileRestoreRunSpec fileRestoreRunSpec(const ManifestInfo& point, const std::vect
                                  .itemsTotal = p.totalFiles,
                                  .transferRateBps = p.speed};
   };
-  spec.startNotice = RestoreNotice{"Restore Started", std::to_string(spec.itemCount) + " files"};
+  spec.startNotice = RestoreNotice{"Restore Started", filesText(spec.itemCount)};
   spec.outcomeNotice = fileRestoreOutcomeNotice;
   return spec;
 }
@@ -35,10 +37,10 @@ std::optional<RestoreNotice> fileRestoreOutcomeNotice(const FileRestoreRunSpec::
   switch (o.end) {
     case RestoreRunEnd::finished:
       return RestoreNotice{o.result->success ? "Restore Completed" : "Restore Finished with Errors",
-                           std::to_string(o.result->filesRestored) + " files restored to " + o.result->targetPath};
+                           filesText(o.result->filesRestored) + " restored to " + o.result->targetPath};
     case RestoreRunEnd::cancelled:
-      return RestoreNotice{"Restore Cancelled", std::to_string(o.lastProgress ? o.lastProgress->filesDone : 0) +
-                                                    " files restored before cancel"};
+      return RestoreNotice{"Restore Cancelled", filesText(o.lastProgress ? o.lastProgress->filesDone : 0) +
+                                                    " restored before cancel"};
     case RestoreRunEnd::failed: return RestoreNotice{"Restore Failed", o.error};
   }
   return std::nullopt;

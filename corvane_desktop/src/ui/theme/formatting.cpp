@@ -32,8 +32,10 @@ QString timeAgo(const std::optional<QDateTime>& time, const QDateTime& now) {
 
 QString timeAgo(const std::optional<QDateTime>& time) { return timeAgo(time, QDateTime::currentDateTime()); }
 
-QString folderCountText(std::size_t folders) {
-  return QStringLiteral("%1 %2").arg(folders).arg(folders == 1 ? QStringLiteral("folder") : QStringLiteral("folders"));
+QString folderCountText(std::size_t folders) { return countText(static_cast<std::int64_t>(folders), "folder", "folders"); }
+
+QString countText(std::int64_t n, const char* one, const char* many) {
+  return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
 }  // namespace corvane::ui

@@ -21,5 +21,7 @@ QString timeAgo(const std::optional<QDateTime>& time, const QDateTime& now);
 QString timeAgo(const std::optional<QDateTime>& time);
 // "1 folder", "0 folders", "2 folders".
 QString folderCountText(std::size_t folders);
+// "1 file", "2 files": the count and the noun that agrees with it.
+QString countText(std::int64_t n, const char* one, const char* many);
 
 }  // namespace corvane::ui

@@ -133,7 +133,7 @@ JobCardView progressJobView(const BackupJob& job, const RunnerProgress& p) {
     v.line = QStringLiteral(
         "Walking the source folders to enumerate files. Larger sets take a few minutes; transfer starts as soon as "
         "scanning completes.");
-    v.metrics = {{QStringLiteral("Files found"), QStringLiteral("%1 files").arg(p.filesProcessed)},
+    v.metrics = {{QStringLiteral("Files found"), countText(p.filesProcessed, "file", "files")},
                  {QStringLiteral("Bytes scanned"), size(p.bytesProcessed)},
                  {QStringLiteral("Elapsed Time"), formatDurationMs(p.elapsedMs)}};
     return v;
@@ -145,7 +145,7 @@ JobCardView progressJobView(const BackupJob& job, const RunnerProgress& p) {
   v.line = QString::fromStdString(p.currentFile.value_or(""));
   v.metrics = {{QStringLiteral("Estimated Time Left"), formatDurationMs(p.etaMs)},
                {QStringLiteral("Backup Progress"),
-                QStringLiteral("%1 / %2 (%3 files)").arg(size(p.bytesProcessed), size(p.totalBytes)).arg(p.filesProcessed)},
+                QStringLiteral("%1 / %2 (%3)").arg(size(p.bytesProcessed), size(p.totalBytes), countText(p.filesProcessed, "file", "files"))},
                {QStringLiteral("Elapsed Time"), formatDurationMs(p.elapsedMs)},
                {QStringLiteral("Transfer Rate"), formatRate(p.speed, RateStyle::filesTab)}};
   return v;
@@ -160,7 +160,7 @@ JobCardView externalJobView(const BackupJob& row, const QDateTime& now) {
     v.scanning = true;
     v.title = QStringLiteral("Scanning: ") + name;
     v.line = by;
-    v.metrics = {{QStringLiteral("Files found"), QStringLiteral("%1 files").arg(row.filesProcessed())},
+    v.metrics = {{QStringLiteral("Files found"), countText(row.filesProcessed(), "file", "files")},
                  {QStringLiteral("Bytes scanned"), size(row.bytesProcessed())},
                  {QStringLiteral("Elapsed Time"), formatDurationMs(elapsedMs)}};
     return v;
@@ -170,7 +170,7 @@ JobCardView externalJobView(const BackupJob& row, const QDateTime& now) {
   v.percent = QStringLiteral("%1%").arg(v.percentValue);
   v.line = by;
   const QString files = row.filesTotal() > 0 ? QStringLiteral("%1 of %2 files").arg(row.filesProcessed()).arg(row.filesTotal())
-                                             : QStringLiteral("%1 files").arg(row.filesProcessed());
+                                             : countText(row.filesProcessed(), "file", "files");
   v.metrics = {{QStringLiteral("Backup Progress"), QStringLiteral("%1 (%2)").arg(size(row.bytesProcessed()), files)},
                {QStringLiteral("Uploaded"), size(row.bytesUploaded())},
                {QStringLiteral("Elapsed Time"), formatDurationMs(elapsedMs)}};

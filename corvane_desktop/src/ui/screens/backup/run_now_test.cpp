@@ -234,7 +234,7 @@ TEST_F(RunNowTest, AJobCardCountsElapsedFromTheRunsStartAndShowsNo100PercentBefo
   EXPECT_EQ(metric("ElapsedTime"), "17 sec") << "counted from the run's start";
   EXPECT_EQ(jobCard->findChild<QLabel*>(QStringLiteral("jobCard.percent"))->text(), "99%");
   EXPECT_EQ(jobCard->findChild<QProgressBar*>(QStringLiteral("jobCard.bar"))->value(), 99);
-  EXPECT_EQ(metric("BackupProgress"), "400.0 MB / 400.0 MB (1 files)");
+  EXPECT_EQ(metric("BackupProgress"), "400.0 MB / 400.0 MB (1 file)");
   // The row that other processes show says the same.
   ASSERT_TRUE(pumpUntil([&] { return db_.getBackupJobs(1).front().bytesProcessed() == stored.bytesProcessed; }));
   EXPECT_EQ(db_.getBackupJobs(1).front().progressPercent(), 99.0);

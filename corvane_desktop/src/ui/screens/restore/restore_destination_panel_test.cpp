@@ -141,7 +141,7 @@ TEST_F(RestorePanelTest, AFolderRestoreRunsShowsItsProgressAndCompletes) {
   ASSERT_TRUE(appState().restoreProgressFor(job->id()));
   EXPECT_EQ(appState().restoreProgressFor(job->id())->bytesTotal, 200);
   EXPECT_EQ(text(QStringLiteral("restore.percent")), QStringLiteral("50%"));
-  EXPECT_EQ(text(QStringLiteral("restore.metric.restored")), QStringLiteral("100 B (1 files)"));
+  EXPECT_EQ(text(QStringLiteral("restore.metric.restored")), QStringLiteral("100 B (1 file)"));
   EXPECT_EQ(text(QStringLiteral("restore.metric.eta")), QStringLiteral("5 sec"));
   EXPECT_EQ(text(QStringLiteral("restore.metric.elapsed")), QStringLiteral("1m 1s"));
   EXPECT_EQ(text(QStringLiteral("restore.metric.rate")), QStringLiteral("2.0 KB/s"));
@@ -194,7 +194,7 @@ TEST_F(RestorePanelTest, CancellingAfterTwelveFilesEndsWithTheCancelledResult) {
   EXPECT_EQ(text(QStringLiteral("restore.complete.summary")), QStringLiteral("12 files restored (1.2 KB)"));
   EXPECT_EQ(text(QStringLiteral("restore.complete.savedTo")), QStringLiteral("Saved to: ") + QString::fromStdString(zip));
   EXPECT_EQ(text(QStringLiteral("restore.complete.errorText")),
-            QStringLiteral("1 errors:\n• Restore cancelled by user."));
+            QStringLiteral("1 error:\n• Restore cancelled by user."));
   ASSERT_TRUE(waitForNotices(2));
   EXPECT_EQ(notices().back(), "Restore Cancelled | 12 files restored before cancel");
   EXPECT_FALSE(appState().hasActiveRestores());
@@ -212,7 +212,7 @@ TEST_F(RestorePanelTest, ARunnerThatThrowsOrReportsErrorsEndsWithThem) {
   };
   const std::vector<Case> cases = {
       {"a runner that throws", [](const std::string&) -> FileRestoreResult { throw std::runtime_error("disk gone"); },
-       QStringLiteral("0 files restored (0 B)"), false, QStringLiteral("1 errors:\n• disk gone"),
+       QStringLiteral("0 files restored (0 B)"), false, QStringLiteral("1 error:\n• disk gone"),
        "Restore Failed | disk gone"},
       {"a result with seven errors",
        [](const std::string& where) {
@@ -393,8 +393,8 @@ TEST_F(RestorePanelTest, APanelClosedDuringTheKeyDialogStillRunsTheRestoreTheUse
   dialog->field()->setText(QStringLiteral("source pass"));
   QTest::mouseClick(dialog->findChild<QPushButton*>("passphrase.submit"), Qt::LeftButton);
   ASSERT_TRUE(waitForNotices(2));
-  EXPECT_EQ(notices(), (std::vector<std::string>{"Restore Started | 1 files",
-                                                 "Restore Completed | 1 files restored to " +
+  EXPECT_EQ(notices(), (std::vector<std::string>{"Restore Started | 1 file",
+                                                 "Restore Completed | 1 file restored to " +
                                                      (scratch() / "out").string()}));
   EXPECT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores(); }));
   EXPECT_TRUE(keys_->isUnlocked());

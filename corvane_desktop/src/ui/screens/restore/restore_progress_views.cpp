@@ -17,6 +17,7 @@
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/tinted_box.h"
+#include "ui/theme/formatting.h"
 
 namespace corvane::ui {
 
@@ -137,7 +138,7 @@ void RestoringView::setProgress(const RestoreProgress& p) {
   bar_->setAccessibleName(QStringLiteral("Restored %1%").arg(percent));
   file_->setText(QString::fromStdString(p.currentFile));
   eta_->setText(formatDuration(p.etaMs));
-  restored_->setText(QStringLiteral("%1 (%2 files)").arg(restoreSizeText(p.bytesDone)).arg(p.filesDone));
+  restored_->setText(QStringLiteral("%1 (%2)").arg(restoreSizeText(p.bytesDone), countText(p.filesDone, "file", "files")));
   elapsed_->setText(formatDuration(p.elapsedMs));
   rate_->setText(formatRate(p.speed));
   stack_->setCurrentIndex(1);
@@ -185,9 +186,8 @@ void CompletionView::setResult(const FileRestoreResult& result) {
                               ok ? AppTheme::success() : AppTheme::error()));
   mark_->setAccessibleName(ok ? QStringLiteral("Succeeded") : QStringLiteral("Finished with errors"));
   title_->setText(ok ? QStringLiteral("Restore Complete!") : QStringLiteral("Restore Finished with Errors"));
-  summary_->setText(QStringLiteral("%1 files restored (%2)")
-                        .arg(result.filesRestored)
-                        .arg(restoreSizeText(result.bytesRestored)));
+  summary_->setText(QStringLiteral("%1 restored (%2)")
+                        .arg(countText(result.filesRestored, "file", "files"), restoreSizeText(result.bytesRestored)));
   savedTo_->setVisible(!result.targetPath.empty());
   savedTo_->setText(QStringLiteral("Saved to: ") + QString::fromStdString(result.targetPath));
   errors_->setVisible(!result.errors.empty());

@@ -4,14 +4,11 @@
 
 #include "ui/helpers/formats.h"
 #include "ui/screens/restore/restore_point_rules.h"
+#include "ui/theme/formatting.h"
 
 namespace corvane::ui {
 
 namespace {
-
-QString plural(std::int64_t n, const char* one, const char* many) {
-  return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
-}
 
 QString cloudText(const DestinationConfig& destination, const char* key) {
   const auto& config = destination.cloudConfig();
@@ -63,14 +60,14 @@ QString mostRecentBackupText(const ManifestInfo& point) {
   QString text = restoreLocalTime(point.completedAt).toString(QStringLiteral("yyyy-MM-dd  HH:mm"));
   const QString size = _formatBytes(point.totalBytes());
   const QString dot = QStringLiteral("  ·  ");
-  if (point.type == "hyperv") return text + dot + plural(point.fileCount(), "VM disk", "VM disks") + dot + size;
-  if (point.type == "sql") return text + dot + plural(sqlDbCount(point), "database", "databases") + dot + size;
+  if (point.type == "hyperv") return text + dot + countText(point.fileCount(), "VM disk", "VM disks") + dot + size;
+  if (point.type == "sql") return text + dot + countText(sqlDbCount(point), "database", "databases") + dot + size;
   if (point.type == "sysstate") {
-    return text + dot + plural(point.fileCount(), "system file", "system files") + dot + size;
+    return text + dot + countText(point.fileCount(), "system file", "system files") + dot + size;
   }
   // An older run's manifest listed by its head: the counts follow once read.
   if (!point.countsKnown()) return text;
-  return text + dot + QStringLiteral("%1 files").arg(point.fileCount()) + dot + size;
+  return text + dot + countText(point.fileCount(), "file", "files") + dot + size;
 }
 
 std::optional<QString> restoreTypeChipText(const std::string& type) {
@@ -110,7 +107,7 @@ QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreada
   QStringList parts;
   if (parseErrorCount > 0) {
     parts << QStringLiteral("%1 could not be read and %2 not listed.")
-                 .arg(plural(parseErrorCount, "backup", "backups"),
+                 .arg(countText(parseErrorCount, "backup", "backups"),
                       parseErrorCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
   }
   if (!unreadableDestinations.empty()) {
@@ -122,7 +119,7 @@ QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreada
 
 QString formatManifestDate(const ManifestInfo& point) {
   return restoreLocalTime(point.completedAt).toString(QStringLiteral("yyyy-MM-dd  HH:mm")) +
-         QStringLiteral("  ·  %1 files · %2").arg(point.fileCount()).arg(_formatBytes(point.totalBytes()));
+         QStringLiteral("  ·  %1 · %2").arg(countText(point.fileCount(), "file", "files"), _formatBytes(point.totalBytes()));
 }
 
 QString formatDate(const QDate& day) {
@@ -159,7 +156,7 @@ int restorePercent(std::int64_t bytesDone, std::int64_t bytesTotal) {
 }
 
 QStringList restoreErrorLines(const std::vector<std::string>& errors) {
-  QStringList lines{QStringLiteral("%1 errors:").arg(errors.size())};
+  QStringList lines{countText(static_cast<std::int64_t>(errors.size()), "error", "errors") + QLatin1Char(':')};
   for (std::size_t i = 0; i < errors.size() && i < 5; ++i)
     lines << QStringLiteral("• ") + QString::fromStdString(errors[i]);
   return lines;

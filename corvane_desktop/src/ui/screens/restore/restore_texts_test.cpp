@@ -65,7 +65,7 @@ TEST(RestoreTextsTest, ErrorLinesShowTheCountAndTheFirstFive) {
   EXPECT_EQ(restoreErrorLines(seven), (QStringList{QStringLiteral("7 errors:"), QStringLiteral("• e1"),
                                                    QStringLiteral("• e2"), QStringLiteral("• e3"),
                                                    QStringLiteral("• e4"), QStringLiteral("• e5")}));
-  EXPECT_EQ(restoreErrorLines({"only"}), (QStringList{QStringLiteral("1 errors:"), QStringLiteral("• only")}));
+  EXPECT_EQ(restoreErrorLines({"only"}), (QStringList{QStringLiteral("1 error:"), QStringLiteral("• only")}));
 }
 
 }  // namespace restore_texts_cases

@@ -163,7 +163,7 @@ class RestoreWizardTest : public RestorePageTest {
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, box.center());
     pump();
     ASSERT_EQ(labelText(QStringLiteral("restore.select.count")),
-              QStringLiteral("%1 files selected").arg(expectedFiles));
+              (expectedFiles == 1 ? QStringLiteral("1 file selected") : QStringLiteral("%1 files selected").arg(expectedFiles)));
     press(inPage(QStringLiteral("restore.select.continue")));
     ASSERT_EQ(page_->step(), 2);
   }

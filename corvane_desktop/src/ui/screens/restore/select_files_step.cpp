@@ -19,6 +19,7 @@
 #include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/theme/formatting.h"
 
 namespace corvane::ui {
 
@@ -269,7 +270,7 @@ void SelectFilesStep::syncPickers() {
 }
 
 void SelectFilesStep::syncMarks() {
-  count_->setText(QStringLiteral("%1 files selected").arg(marks_.markedFiles()));
+  count_->setText(countText(marks_.markedFiles(), "file", "files") + QStringLiteral(" selected"));
   continue_->setEnabled(!marks_.empty());
 }
 

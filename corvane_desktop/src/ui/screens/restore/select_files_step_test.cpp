@@ -198,9 +198,9 @@ TEST_F(SelectFilesTest, TimesOfADayListNewestFirstAndTheDayPickerOpensThatDaysNe
   EXPECT_EQ(items("restore.select.day"), (QStringList{"02/01/2026", "01/01/2026"}));
   EXPECT_EQ(items("restore.select.time"), (QStringList{"Latest (14:05)", "09:30", "02:00"}));
   EXPECT_EQ(listRows(), (QStringList{"late.txt"}));
-  EXPECT_EQ(labelText("restore.select.summary"), QStringLiteral("2026-01-02  14:05  ·  1 files · 1 B"));
+  EXPECT_EQ(labelText("restore.select.summary"), QStringLiteral("2026-01-02  14:05  ·  1 file · 1 B"));
   clickRow(QStringLiteral("late.txt"));
-  EXPECT_EQ(count(), QStringLiteral("1 files selected"));
+  EXPECT_EQ(count(), QStringLiteral("1 file selected"));
   inPage<QAbstractButton>("restore.select.outsideRetention")->click();
   choose("restore.select.time", 2);
   EXPECT_EQ(listRows(), (QStringList{"early.txt"}));
@@ -232,7 +232,7 @@ TEST_F(SelectFilesTest, ContinueHandsTheMarkedFilesToTheDestinationStepAndBackKe
   pump();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(page_->step(), 1);
-  EXPECT_EQ(count(), QStringLiteral("1 files selected"));
+  EXPECT_EQ(count(), QStringLiteral("1 file selected"));
 }
 
 }  // namespace select_files_cases

@@ -75,9 +75,9 @@ std::vector<SourceCase> sourceCases() {
          t.putManifest(t.folder("d4"), d, kT + 5 * kHour, Json::object(), true);
          t.keys_->lock();
        },
-       {{"restore.card.2.0", "Beta  →  Local PC", "", false, "2026-01-01  03:00  ·  1 files  ·  1.0 KB", "", "Browse"},
+       {{"restore.card.2.0", "Beta  →  Local PC", "", false, "2026-01-01  03:00  ·  1 file  ·  1.0 KB", "", "Browse"},
         {"restore.card.3.0", "Gamma  →  Local PC", "", false, "2026-01-01  02:00  ·  0 files  ·  0 B", "", "Browse"},
-        {"restore.card.1.0", "Alpha  →  Local PC", "", false, "2026-01-01  01:00  ·  1 files  ·  10 B", "", "Browse"}},
+        {"restore.card.1.0", "Alpha  →  Local PC", "", false, "2026-01-01  01:00  ·  1 file  ·  10 B", "", "Browse"}},
        "2 additional backups hidden — encryption is locked. Open Settings → Backup Encryption to unlock.", "", false,
        ""},
       // A newer run's head holds its counts: shown as they are, the list never
