@@ -4,6 +4,9 @@
 // the index from its pack, plain or sealed under the set's key, and the
 // older points restore again.
 #include "services/backup/runner_test_fixture.h"
+#include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_body_opener.h"
+#include "services/rotation/rotation_halt_test_fixture.h"
 
 namespace corvane::backup_testing {
 namespace {
@@ -87,6 +90,140 @@ TEST_F(DamagedIndexTest, ADamagedIndexIsReportedAndRebuiltFromItsPack) {
     EXPECT_EQ(*backend_->get(damaged), written);
     const RunnerResult fourth = runBackup(set);
     EXPECT_EQ(fourth.errorMessage, std::nullopt);
+  }
+}
+
+class RotatedSetIndexTest : public RunnerTest {
+ protected:
+  // A restore point read back as a restore reads it while a rotation may be
+  // open: the manifest and each chunk under whichever key opens them.
+  std::map<std::string, Bytes> restoreEitherKey(const std::string& manifestKey) {
+    const RestoreDecryptPlan plan = planDecryptWithActiveKey(*keys_);
+    const std::optional<Bytes> raw = backend_->get(manifestKey);
+    if (!raw) throw std::runtime_error("no manifest at " + manifestKey);
+    const Json stored = Json::parse(raw->begin(), raw->end());
+    const Json manifest = openManifestBody(stored, planDecryptFromManifest(stored, *keys_));
+    ChunkResolver catalog(backend_, kSetId, kUser);
+    catalog.loadCatalogForRestore(PackKeyTag::forRun(nullptr));
+    ChunkBodyOpener bodies(nullptr, plan);
+    std::map<std::string, Bytes> out;
+    for (const Json& f : manifest["files"]) {
+      const std::string hash = f["hash"].get<std::string>();
+      std::optional<ChunkBytes> body = catalog.fetchChunkRanged(hash);
+      if (!body) throw std::runtime_error("chunk missing: " + hash);
+      out[f["relative_path"].get<std::string>()] = decodePlainStoredChunk(bodies.open(body->bytes()), hash, 1u << 30);
+    }
+    return out;
+  }
+
+  // The stem ("<prefix>/<run>") of each pack of the set, with its key tag.
+  std::map<std::string, std::string> packTags() {
+    std::map<std::string, std::string> out;
+    for (const std::string& k : keysUnder("packs")) {
+      const std::size_t at = k.rfind(".key-");
+      if (at != std::string::npos) out[k.substr(0, at)] = k.substr(at + 5);
+    }
+    return out;
+  }
+
+  void expectNoPlaintextInStore(const std::vector<Bytes>& sources) {
+    for (const auto& file : fs::recursive_directory_iterator(dest_)) {
+      if (!file.is_regular_file()) continue;
+      const Bytes stored = readBytes(file.path());
+      for (const Bytes& source : sources) {
+        const Bytes probe(source.begin() + 100, source.begin() + 164);
+        EXPECT_EQ(std::search(stored.begin(), stored.end(), probe.begin(), probe.end()), stored.end())
+            << "plaintext in " << file.path();
+      }
+    }
+  }
+};
+
+// On a rotated set an index damaged (one byte flipped, or emptied) is
+// rebuilt by the next backup from its pack under the key that pack is under:
+// the new key after a finished rotation; during a rotation halted part-way
+// the new key for a pack already moved and the previous key for one not yet
+// moved. Every point restores byte for byte afterwards, and no source lies
+// in the store in the clear.
+TEST_F(RotatedSetIndexTest, ADamagedIndexOfARotatedSetIsRebuiltUnderTheKeyItsPackIsUnder) {
+  enum class Rotation { finished, halted };
+  enum class Pack { moved, notMoved };
+  struct Case {
+    const char* name;
+    Rotation rotation;
+    Pack pack;
+    bool emptied;  // else the second record's offset flipped
+  };
+  const std::vector<Case> cases = {
+      {"finished, flipped byte", Rotation::finished, Pack::moved, false},
+      {"finished, emptied", Rotation::finished, Pack::moved, true},
+      {"halted, moved pack, flipped byte", Rotation::halted, Pack::moved, false},
+      {"halted, pack under the previous key, flipped byte", Rotation::halted, Pack::notMoved, false},
+      {"halted, pack under the previous key, emptied", Rotation::halted, Pack::notMoved, true},
+  };
+  keys_->setPassphrase("correct horse");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    fs::remove_all(data_);
+    const fs::path root = data_ / "Docs";
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the report\n";
+    const Bytes photo = patternBytes(70000, 9);
+    writeFile(root / "report.txt", text);
+    writeBytes(root / "photo.raw", photo);
+    writeFile(root / "notes.txt", "first notes");
+    const BackupSet set = makeSet({root.string()});
+    std::vector<std::string> points;
+    for (int run = 0; run < 2; ++run) {
+      if (run == 1) {
+        writeBytes(root / "second.raw", patternBytes(50000, 11));
+        writeFile(root / "notes.txt", "second notes, longer than the first");
+      }
+      const RunnerResult r = runBackup(set);
+      ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+      points.push_back(r.manifestKey);
+    }
+    std::vector<std::map<std::string, Bytes>> before;
+    for (const std::string& p : points) before.push_back(restoreEitherKey(p));
+
+    const std::string oldTag = testing_support::tagOf(*keys_);
+    std::unique_ptr<DekRotationService> rotation =
+        c.rotation == Rotation::finished
+            ? testing_support::finishRotation(db_, *keys_, audit_, backend_, kUser, {kSetId}, "correct horse")
+            : testing_support::haltRotationAfterOnePack(db_, *keys_, audit_, backend_, kUser, {kSetId},
+                                                        "correct horse");
+    const std::string newTag = testing_support::tagOf(*keys_);
+    std::string damaged;
+    for (const auto& [stem, tag] : packTags()) {
+      if (damaged.empty() && tag == (c.pack == Pack::moved ? newTag : oldTag)) damaged = stem + ".idx";
+    }
+    ASSERT_FALSE(damaged.empty()) << ::testing::PrintToString(packTags()) << " old " << oldTag << " new " << newTag;
+    const Bytes written = *backend_->get(damaged);
+    ASSERT_GE(written.size(), 16u + 2 * 48) << "two records at least";
+    Bytes broken;
+    if (!c.emptied) {
+      broken = written;
+      broken[16 + 48 + 32] ^= 0x04;
+    }
+    ASSERT_TRUE(backend_->put(damaged, broken));
+
+    const RunnerResult next = runBackup(set);
+    EXPECT_TRUE(next.success) << next.errorMessage.value_or("");
+    ASSERT_TRUE(next.errorMessage) << "the damage went unreported";
+    EXPECT_NE(next.errorMessage->find("The index " + damaged), std::string::npos) << *next.errorMessage;
+    EXPECT_NE(next.errorMessage->find("It was rebuilt from its pack"), std::string::npos) << *next.errorMessage;
+    EXPECT_EQ(*backend_->get(damaged), written);
+    for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(restoreEitherKey(points[i]), before[i]) << points[i];
+    EXPECT_EQ(restoreEitherKey(next.manifestKey), before.back());
+    expectNoPlaintextInStore({photo, toBytes(text)});
+    // A halted rotation is left as the user would leave it: aborted, every
+    // point under the key it was made under again.
+    if (c.rotation == Rotation::halted) {
+      rotation->abort("correct horse");
+      for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(restoreEitherKey(points[i]), before[i]) << points[i];
+    }
   }
 }
 

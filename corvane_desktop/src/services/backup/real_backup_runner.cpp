@@ -32,6 +32,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/housekeeping/backup_run_start.h"
 #include "services/housekeeping/damaged_index_repair.h"
+#include "services/keys/restore_decrypt_guard.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
@@ -560,10 +561,16 @@ DamagedIndexReview BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver&
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
   // An index that no longer parses hides its pack's chunks from this run and
   // from every older restore point that needs them: rebuilt where the pack
-  // allows it, and reported either way.
-  if (catalog.damagedIndexes().empty()) return {};
+  // allows it, and reported either way. While a rotation is open, packs and
+  // points not yet moved (or already moved) are under its other key; their
+  // indexes are reviewed too.
+  const RestoreDecryptPlan rotationKeys = planDecryptWithActiveKey(keys_);
+  AesGcmEncryptor* otherKey = reader ? rotationKeys.fallback.get() : nullptr;
+  const std::vector<std::string> damaged =
+      damagedIndexesToReview(backend_, userId_, set_.id(), catalog.damagedIndexes(), otherKey != nullptr);
+  if (damaged.empty()) return {};
   DamagedIndexReview review = repairDamagedIndexes(
-      backend_, userId_, set_.id(), catalog.damagedIndexes(), reader,
+      backend_, userId_, set_.id(), damaged, reader, otherKey,
       [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
   // An index that could not be rebuilt whole is left as it is; the run
   // still stores its point, but is not a success.

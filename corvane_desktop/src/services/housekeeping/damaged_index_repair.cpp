@@ -15,6 +15,8 @@
 #include "services/catalog/pack_index_rebuild.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/restore_decrypt_guard.h"
+#include "services/keys/secret_bytes.h"
 
 namespace corvane {
 
@@ -44,7 +46,7 @@ struct SetReferences {
 
 // The chunk ids of every readable manifest of the set, one set per manifest.
 SetReferences manifestReferences(BackupBackend& backend, const std::string& prefix, AesGcmEncryptor* reader,
-                                 RunLogger& log) {
+                                 AesGcmEncryptor* otherKey, RunLogger& log) {
   SetReferences out;
   std::set<std::int64_t> lengths;
   for (const std::string& key : backend.list(prefix)) {
@@ -52,7 +54,8 @@ SetReferences manifestReferences(BackupBackend& backend, const std::string& pref
     try {
       const std::optional<Bytes> bytes = backend.get(key);
       if (!bytes) continue;
-      const Json manifest = resolveManifestBody(Json::parse(bytes->begin(), bytes->end()), reader);
+      // During an open rotation a point not yet moved is under the other key.
+      const Json manifest = openManifestBody(Json::parse(bytes->begin(), bytes->end()), reader, otherKey);
       out.perManifest.push_back(manifestChunkIds(manifest));
       const Json* type = manifest.contains("type") ? &manifest["type"] : nullptr;
       if (type && type->is_string() && type->get<std::string>() != "file") {
@@ -220,9 +223,28 @@ std::string DamagedIndexReview::warning() const {
   return text;
 }
 
+std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const std::string& userId,
+                                                const std::string& setId, const std::vector<std::string>& runDamaged,
+                                                bool rotationOpen) {
+  std::vector<std::string> out = runDamaged;
+  if (!rotationOpen) return out;
+  ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
+  everyPack.loadCatalog();
+  auto add = [&out](const std::string& key) {
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  };
+  for (const std::string& key : everyPack.damagedIndexes()) add(key);
+  // A read-only catalog keeps the records of an index out of step with its
+  // pack, and only marks the pack: such an index is damaged all the same.
+  for (const std::string& key : backend.list(everyPack.packsPrefix())) {
+    if (endsWith(key, ".idx") && everyPack.indexMisfits(key.substr(0, key.size() - 4) + ".pack")) add(key);
+  }
+  return out;
+}
+
 DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::string& userId, const std::string& setId,
                                         const std::vector<std::string>& damagedIdxKeys,
-                                        AesGcmEncryptor* manifestReader,
+                                        AesGcmEncryptor* manifestReader, AesGcmEncryptor* otherKey,
                                         const std::function<bool(const std::string&)>& indexed, RunLogger& log) {
   DamagedIndexReview review;
   // The stored index as a fresh read finds it: one that now reads whole was
@@ -239,7 +261,7 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   }
   if (confirmed.empty()) return review;
 
-  const SetReferences refs = manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, log);
+  const SetReferences refs = manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, otherKey, log);
   const std::vector<std::unordered_set<std::string>>& manifests = refs.perManifest;
   std::unordered_set<std::string> referenced;
   for (const auto& ids : manifests) referenced.insert(ids.begin(), ids.end());
@@ -253,8 +275,12 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
   hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
   // Bodies sealed under the run's key are walked with it; a pack sealed
-  // under another key stops the walk at its first body.
-  if (manifestReader) hints.dataKey = manifestReader->keyBytes();
+  // under another key stops the walk at its first body, and is walked again
+  // under the open rotation's other key (a pack the rotation has not moved
+  // yet, or moved already).
+  std::vector<SecretBytes> walkKeys;
+  walkKeys.emplace_back(manifestReader ? manifestReader->keyBytes() : Bytes());
+  if (manifestReader && otherKey) walkKeys.emplace_back(otherKey->keyBytes());
 
   std::vector<std::unordered_set<std::string>> heldPerIndex;
   bool anyLeft = false;
@@ -266,12 +292,16 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
       // A walk that places fewer than every body may stem from a read
       // damaged on the way: a second walk reads the pack afresh.
       RebuiltPackIndex rebuilt;
-      for (int walk = 0; walk < 2; ++walk) {
-        rebuilt = walkPack(backend, packKey, hints);
-        if (rebuilt.complete()) break;
-        log.info("damaged_index key=" + idxKey + " walk " + std::to_string(walk + 1) + " placed " +
-                 std::to_string(rebuilt.chunks) + " chunks, " + std::to_string(rebuilt.unplacedBytes) +
-                 " bytes unplaced");
+      for (const SecretBytes& key : walkKeys) {
+        hints.dataKey = key.copy();
+        for (int walk = 0; walk < 2; ++walk) {
+          rebuilt = walkPack(backend, packKey, hints);
+          if (rebuilt.complete()) break;
+          log.info("damaged_index key=" + idxKey + " walk " + std::to_string(walk + 1) + " placed " +
+                   std::to_string(rebuilt.chunks) + " chunks, " + std::to_string(rebuilt.unplacedBytes) +
+                   " bytes unplaced");
+        }
+        if (rebuilt.complete() && rebuilt.chunks > 0) break;
       }
       outcome.chunks = rebuilt.chunks;
       // Every record is proven by its hash, and the rebuild places every

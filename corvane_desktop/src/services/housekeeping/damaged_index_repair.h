@@ -6,8 +6,10 @@
 // So a run that meets such an index:
 //  - rebuilds it from the pack's own bytes where they allow it
 //    (pack_index_rebuild.h: a plaintext pack, or one sealed under the key
-//    the run reads manifests with) and stores the rebuilt index in its place, every record proven
-//    by a hash, so the older points restore again;
+//    the run reads manifests with or, while a data-key rotation is open,
+//    under the rotation's other key, as packs not yet moved are) and stores
+//    the rebuilt index in its place, every record proven by a hash, so the
+//    older points restore again;
 //  - counts the restore points that need the pack (those naming a chunk the
 //    rebuilt index holds) or, when it could not rebuild, the points naming a
 //    chunk no readable index lists;
@@ -72,11 +74,22 @@ struct DamagedIndexReview {
   std::string warning() const;
 };
 
+// The damaged indexes a run should review: those its own catalog met and,
+// while a data-key rotation is open (`rotationOpen`), those of the set's
+// packs under the rotation's other key, which the run's catalog leaves out
+// but restores still read. Costs one more read of every index of the set
+// while a rotation is open.
+std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const std::string& userId,
+                                                const std::string& setId, const std::vector<std::string>& runDamaged,
+                                                bool rotationOpen);
+
 // `indexed(id)` tells whether a readable index of the set lists the chunk
-// (the run's catalog).
+// (the run's catalog). `otherKey` (null when no rotation is open) is the
+// other key of an open data-key rotation: manifests and packs not opened
+// by `manifestReader` are tried with it.
 DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::string& userId, const std::string& setId,
                                         const std::vector<std::string>& damagedIdxKeys,
-                                        AesGcmEncryptor* manifestReader,
+                                        AesGcmEncryptor* manifestReader, AesGcmEncryptor* otherKey,
                                         const std::function<bool(const std::string&)>& indexed, RunLogger& log);
 
 }  // namespace corvane

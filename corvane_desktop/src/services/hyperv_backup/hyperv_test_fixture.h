@@ -28,8 +28,10 @@ using winsim::Json;
 // simulated host (both are GoogleTest fixtures).
 struct StoreHolder : backup_testing::RunnerTest {
   void TestBody() override {}
+  using RunnerTest::audit_;
   using RunnerTest::backend_;
   using RunnerTest::currentKey;
+  using RunnerTest::db_;
   using RunnerTest::dest_;
   using RunnerTest::keys_;
   using RunnerTest::makeService;

@@ -17,7 +17,7 @@
 #include "runtime/run_log.h"
 #include "services/hyperv_restore/chunk_window.h"
 #include "services/hyperv_restore/partial_disk_file.h"
-#include "services/restore/restore_decrypt_worker_pool.h"
+#include "services/restore/chunk_body_opener.h"
 
 namespace corvane {
 
@@ -57,10 +57,9 @@ fs::path partialPathFor(const fs::path& outputPath) {
   return p;
 }
 
-std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std::string>& chunkIds, RunLogger& log,
+std::int64_t reassembleSingle(ChunkBodyOpener& bodies, const std::vector<std::string>& chunkIds, RunLogger& log,
                               const std::function<void(std::int64_t)>& onChunk, const ReassembleTarget& target,
-                              ChunkResolver& resolver, const std::optional<CancellationToken>& cancelToken,
-                              RestoreDecryptWorkerPool* pool) {
+                              ChunkResolver& resolver, const std::optional<CancellationToken>& cancelToken) {
   const fs::path& output = target.outputPath;
   std::error_code ec;
   fs::create_directories(output.parent_path(), ec);
@@ -73,7 +72,6 @@ std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std:
   // Fetch, decryption, inflation, the hash check and the search for zero
   // runs of the chunks ahead run on the window's threads; the chunks are
   // appended strictly in order.
-  std::mutex encryptorMutex;  // an encryptor serves one thread at a time
   auto mismatch = [](const std::string& id, const std::string& computed) {
     return StateError("Chunk hash mismatch for " + id + ": expected=" + id + " computed=" + computed);
   };
@@ -114,16 +112,10 @@ std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std:
       throw StateError("Missing chunk in pack catalog: " + id + resolver.unavailableDetail(id));
     }
     log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(stored->size())});
-    if (!pool && !encryptor) {
+    if (!bodies.decrypts()) {
       if (!decode(stored->bytes(), id, into)) into.stored = std::move(stored);
     } else {
-      Bytes plain;
-      if (pool) {
-        plain = pool->decrypt(stored->copy()).get();
-      } else {
-        std::lock_guard lock(encryptorMutex);
-        plain = encryptor->decrypt(stored->bytes());
-      }
+      Bytes plain = bodies.open(stored->bytes());
       stored.reset();
       if (!decode(plain, id, into)) {
         // The plaintext is the chunk: it becomes the slot's buffer.

@@ -3,8 +3,9 @@
 //
 // findDisk looks a disk up by VM name and file name in one restore point's
 // manifest. reassembleSingle writes one disk file from its ordered chunk
-// ids: each chunk is fetched by a ranged read of its pack, decrypted (on the
-// decrypt workers when given), inflated when it was stored gzip-compressed,
+// ids: each chunk is fetched by a ranged read of its pack, decrypted by the
+// restore's ChunkBodyOpener (on the decrypt workers when it has them, with
+// the other key of an open rotation for a body the first does not open), inflated when it was stored gzip-compressed,
 // checked against its id and appended in order; up to 64 chunks ahead of
 // the one being written are opened on one thread per core (ChunkWindow),
 // each into a buffer reused from chunk to chunk, so a disk is never held in
@@ -23,7 +24,7 @@
 //
 // Blocking: the caller's thread writes (and opens the next chunk itself when
 // no thread has started it); the chunks ahead are opened on threads of the
-// call's own (decryption on the pool's workers when there is one). The
+// call's own (decryption on the opener's workers when it has them). The
 // resolver's fetches and the run log are used from them. Memory: the 64
 // chunks' buffers, whatever the disk's size.
 
@@ -41,8 +42,7 @@
 
 namespace corvane {
 
-class AesGcmEncryptor;
-class RestoreDecryptWorkerPool;
+class ChunkBodyOpener;
 class RunLogger;
 
 // The first disk whose "file_name" equals `fileName` among the disks of the
@@ -66,9 +66,8 @@ std::filesystem::path partialPathFor(const std::filesystem::path& outputPath);
 // "Chunk hash mismatch for <id>: expected=<id> computed=<hex>", a length
 // mismatch, the fetch's and the decryption's errors, and FileSystemError.
 // `onChunk` gets each chunk's length after it is written.
-std::int64_t reassembleSingle(AesGcmEncryptor* encryptor, const std::vector<std::string>& chunkIds, RunLogger& log,
+std::int64_t reassembleSingle(ChunkBodyOpener& bodies, const std::vector<std::string>& chunkIds, RunLogger& log,
                               const std::function<void(std::int64_t)>& onChunk, const ReassembleTarget& target,
-                              ChunkResolver& resolver, const std::optional<CancellationToken>& cancelToken = std::nullopt,
-                              RestoreDecryptWorkerPool* pool = nullptr);
+                              ChunkResolver& resolver, const std::optional<CancellationToken>& cancelToken = std::nullopt);
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/destination_backends.h"
+#include "services/restore/chunk_body_opener.h"
 #include "services/restore/restore_decrypt_worker_pool.h"
 #include "winhost/host_fs.h"
 
@@ -371,6 +372,7 @@ class VmDiskRestore {
         plan_.encryptor ? std::optional<Bytes>(plan_.encryptor->keyBytes()) : std::nullopt;
     pool_ = RestoreDecryptWorkerPool::trySpawn(poolKey, options_.decryptWorkerBody);
     if (poolKey) secureZero(*poolKey);
+    bodies_ = std::make_unique<ChunkBodyOpener>(pool_.get(), plan_);
   }
 
   // Each VM in turn: its folder, its disks, its RESTORE_INFO.txt.
@@ -447,7 +449,7 @@ class VmDiskRestore {
       const std::vector<std::string> ids = chunkIdsOf(vm, d, size);
       ReassembleTarget out{d.output, options_.replaceExisting, size};
       const std::int64_t written = reassembleSingle(
-          plan_.encryptor.get(), ids, log_,
+          *bodies_, ids, log_,
           [&](std::int64_t n) {
             bytesDone_ += n;
             if (onProgress_) {
@@ -455,7 +457,7 @@ class VmDiskRestore {
                                                 millisecondsSince(started_)});
             }
           },
-          out, *catalog_, cancelToken_, pool_.get());
+          out, *catalog_, cancelToken_);
       log_.info("chain_step_done idx=0 kind=" + kind_ + " vm=" + vm.name + " disk=" + d.fileName +
                 " written=" + std::to_string(written));
       r.ok = true;
@@ -516,6 +518,7 @@ class VmDiskRestore {
   std::string kind_ = "full";
   std::int64_t totalBytes_ = 0;
   std::unique_ptr<RestoreDecryptWorkerPool> pool_;
+  std::unique_ptr<ChunkBodyOpener> bodies_;  // over pool_
   std::int64_t bytesDone_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "services/hyperv_restore/hyperv_chain_reassembler.h"
 #include "services/hyperv_restore/hyperv_restore_test_fixture.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/rotation/rotation_halt_test_fixture.h"
 
 namespace corvane::hyperv_testing {
 namespace {
@@ -50,6 +51,26 @@ class HypervRestoreRunnerTest : public HypervRestoreTest {
     dbId_ = addVm("db", vmWith({disk("db.vhdx", 192 * kKiB, 3)}));
   }
   std::string webId_, dbId_;
+
+  // A full backup of VM "db", one block of its disk changed, then an
+  // incremental one: each point's key with the disk's SHA-256 at its time.
+  struct TwoPoints {
+    std::string fullKey, fullSha, incKey, incSha;
+  };
+  TwoPoints fullThenIncremental() {
+    TwoPoints p;
+    const RunnerResult full = backup(BackupKind::full);
+    EXPECT_TRUE(full.success);
+    p.fullKey = full.manifestKey;
+    p.fullSha = sha256(mapped("D:\\VMs\\db\\db.vhdx"));
+    overwriteBlock(mapped("D:\\VMs\\db\\db.vhdx"), 64 * kKiB, 'x');
+    const RunnerResult inc = backup(BackupKind::incremental);
+    EXPECT_TRUE(inc.success);
+    p.incKey = inc.manifestKey;
+    p.incSha = sha256(mapped("D:\\VMs\\db\\db.vhdx"));
+    EXPECT_NE(p.fullSha, p.incSha);
+    return p;
+  }
 };
 
 TEST_F(HypervRestoreRunnerTest, FullPointRestoresEveryDiskWithItsReadmeAndProgress) {
@@ -122,20 +143,16 @@ TEST_F(HypervRestoreRunnerTest, FullPointRestoresEveryDiskWithItsReadmeAndProgre
 
 TEST_F(HypervRestoreRunnerTest, IncrementalPointRestoresItsOwnImageWithoutReadingItsParent) {
   const std::string id = addVm("db", vmWith({disk("db.vhdx", 256 * kKiB, 3)}));
-  const RunnerResult full = backup(BackupKind::full);
-  ASSERT_TRUE(full.success);
-  const std::string fullSha = sha256(mapped("D:\\VMs\\db\\db.vhdx"));
-  overwriteBlock(mapped("D:\\VMs\\db\\db.vhdx"), 64 * kKiB, 'x');
-  const RunnerResult inc = backup(BackupKind::incremental);
-  ASSERT_TRUE(inc.success);
-  const std::string incSha = sha256(mapped("D:\\VMs\\db\\db.vhdx"));
-  ASSERT_NE(fullSha, incSha);
-  const ManifestInfo incPoint = point(inc.manifestKey);
+  const TwoPoints points = fullThenIncremental();
+  ASSERT_FALSE(HasFailure());
+  const std::string& fullSha = points.fullSha;
+  const std::string& incSha = points.incSha;
+  const ManifestInfo incPoint = point(points.incKey);
   ASSERT_EQ(incPoint.manifest["backup_kind"], "incremental");
-  const ManifestInfo fullPoint = point(full.manifestKey);
+  const ManifestInfo fullPoint = point(points.fullKey);
 
   // The parent is gone from the destination: the incremental needs nothing of it.
-  ASSERT_TRUE(store_->backend_->remove(full.manifestKey));
+  ASSERT_TRUE(store_->backend_->remove(points.fullKey));
   const HypervRestoreResult r = restore(incPoint, {"db"}, target("inc"));
   ASSERT_TRUE(r.success) << r.vmReports[0].disks[0].error.value_or("");
   EXPECT_EQ(sha256(target("inc") / "db" / "db.vhdx"), incSha);
@@ -213,6 +230,36 @@ TEST_F(HypervRestoreRunnerTest, EncryptedPointNeedsItsKeyUnlocked) {
     EXPECT_EQ(std::string(e.what()), kUnlockBeforeRestoreMessage);
   }
   EXPECT_FALSE(fs::exists(target()));
+}
+
+// A rotation halted part-way leaves the set's packs under both keys and
+// every manifest under the previous one: each point still restores byte for
+// byte, each chunk opened with the key it lies under, in this process and
+// after the services start again (unlocked with the pass phrase).
+TEST_F(HypervRestoreRunnerTest, APointHalfMovedByAHaltedRotationRestoresByteIdentical) {
+  addVm("db", vmWith({disk("db.vhdx", 256 * kKiB, 3)}));
+  store_->keys_->setPassphrase("correct horse");
+  const TwoPoints points = fullThenIncremental();
+  ASSERT_FALSE(HasFailure());
+
+  auto rotation = testing_support::haltRotationAfterOnePack(store_->db_, *store_->keys_, store_->audit_,
+                                                            store_->backend_, kUser, {kSetId}, "correct horse");
+  testing_support::inThisProcessAndAfterARestart(
+      store_->keys_, [&] { return store_->makeService(); }, "correct horse", [&](bool restarted) {
+        ASSERT_TRUE(store_->keys_->previousDek());
+        // The manifests are still under the previous key, as the listing opens them.
+        auto previous = createAesGcmEncryptor(store_->keys_->previousDek()->span());
+        for (const auto& [key, sha] :
+             {std::pair{points.fullKey, points.fullSha}, std::pair{points.incKey, points.incSha}}) {
+          const ManifestInfo p = loadHypervRestorePoint(*store_->backend_, key, set(), previous.get());
+          const fs::path into =
+              target(std::string(restarted ? "again-" : "") + p.manifest.value("backup_kind", "full"));
+          const HypervRestoreResult r = restore(p, {}, into);
+          ASSERT_EQ(r.vmReports.size(), 1u);
+          EXPECT_TRUE(r.success) << r.vmReports[0].disks[0].error.value_or("");
+          EXPECT_EQ(sha256(into / "db" / "db.vhdx"), sha) << key;
+        }
+      });
 }
 
 // A VM that failed in the run is not in its restore point: asked for by

@@ -66,7 +66,7 @@ void EncryptionKeyService::beginDekRotation(const std::string& passphrase) {
     // The record first: once the verifier names the new key, the previous
     // one must be findable after any crash.
     const std::filesystem::path record = rotationRecordFile();
-    writeRotationRecord(record, RotationRecord{*wrapped, newWrapped, startedAt});
+    writeRotationRecord(record, RotationRecord{*wrapped, newWrapped, startedAt, std::nullopt});
     try {
       writeVerifierFile(keyFilePaths(), buildV2Verifier(*kek, newWrapped));
     } catch (...) {
@@ -198,7 +198,10 @@ bool EncryptionKeyService::rotationRecordOpen() {
   if (!held) return true;
   // A record whose previous key is the one in force was left by a start
   // that never reached the verifier: no object is under its new key.
-  return !constantTimeEquals(record->previousWrapped, *held);
+  for (const RotationRecord::Pair& pair : record->pairs()) {
+    if (constantTimeEquals(pair.previousWrapped, *held)) return false;
+  }
+  return true;
 }
 
 void EncryptionKeyService::holdPrevious(SecretBytes dek, Bytes wrapped, std::optional<std::string> startedAt) {
@@ -214,15 +217,24 @@ void EncryptionKeyService::adoptRotationRecord(AesGcmEncryptor& kek, const Secre
   try {
     std::optional<RotationRecord> record = readRotationRecord(path);
     if (!record) return;
-    std::optional<SecretBytes> newKey = tryDecrypt(kek, record->newWrapped);
-    if (newKey && constantTimeEquals(newKey->span(), activeDek.span())) {
-      std::optional<SecretBytes> previous = tryDecrypt(kek, record->previousWrapped);
+    // The pair wrapped under this pass phrase: the main one, or the one a
+    // pass phrase change cut short had written beside it.
+    for (const RotationRecord::Pair& pair : record->pairs()) {
+      std::optional<SecretBytes> newKey = tryDecrypt(kek, pair.newWrapped);
+      if (!newKey || !constantTimeEquals(newKey->span(), activeDek.span())) continue;
+      std::optional<SecretBytes> previous = tryDecrypt(kek, pair.previousWrapped);
       if (!previous || previous->size() != kDataKeySize) {
         diagnostic("EncryptionKeyService.unlock: the open rotation's previous key does not open with this pass phrase; "
-                   "resume or abort the rotation with the pass phrase it began under");
+                   "resume or abort the rotation with the pass phrase its record was written under");
         return;
       }
-      holdPrevious(std::move(*previous), record->previousWrapped, record->startedAt);
+      if (record->rewrapped) {
+        // A pass phrase change stopped half-way: the pair this pass phrase
+        // opens becomes the record's only one.
+        writeRotationRecord(path, RotationRecord{pair.previousWrapped, pair.newWrapped, record->startedAt, std::nullopt});
+        diagnostic("EncryptionKeyService.unlock: the open rotation's record now follows the pass phrase in force");
+      }
+      holdPrevious(std::move(*previous), pair.previousWrapped, record->startedAt);
       return;
     }
     std::optional<SecretBytes> previous = tryDecrypt(kek, record->previousWrapped);
@@ -239,15 +251,16 @@ void EncryptionKeyService::adoptRotationFromKeystore(const Bytes& activeWrapped)
   if (previousDek()) return;
   try {
     std::optional<RotationRecord> record = readRotationRecord(rotationRecordFile());
-    if (!record || !constantTimeEquals(record->newWrapped, activeWrapped)) return;
+    std::optional<RotationRecord::Pair> pair = record ? record->pairFor(activeWrapped) : std::nullopt;
+    if (!pair) return;
     KeystoreReadOutcome previous =
         ServiceScopedKeystore::readWithOutcome(protector_, ServiceScopedKeystore::resolvePreviousPath());
-    if (!previous.material || !constantTimeEquals(previous.material->wrappedEnvelope, record->previousWrapped)) {
+    if (!previous.material || !constantTimeEquals(previous.material->wrappedEnvelope, pair->previousWrapped)) {
       diagnostic("EncryptionKeyService.unlockFromServiceKeystore: the open rotation's previous key is not in the "
                  "keystore; unlock with the pass phrase to read what is still under it");
       return;
     }
-    holdPrevious(SecretBytes{ByteSpan(previous.material->activeDek)}, record->previousWrapped, record->startedAt);
+    holdPrevious(SecretBytes{ByteSpan(previous.material->activeDek)}, pair->previousWrapped, record->startedAt);
   } catch (const std::exception& e) {
     diagnostic(std::string("EncryptionKeyService.unlockFromServiceKeystore (open rotation): ") + e.what());
   }

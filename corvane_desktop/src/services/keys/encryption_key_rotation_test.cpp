@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/keys/key_service_test_fixture.h"
+#include "services/keys/rotation_record.h"
 
 namespace corvane {
 namespace {
@@ -143,15 +144,91 @@ TEST_F(RotationTest, AStartWhoseVerifierWasNeverWrittenLeavesNoRotationBehind) {
   next->beginDekRotation("alpha");
 }
 
-TEST_F(RotationTest, PassphraseChangeDuringRotationKeepsAbortOnTheOldPassphrase) {
+// A pass phrase changed while a rotation is open takes the rotation with it:
+// both of its keys are wrapped under the new pass phrase, so a later process
+// unlocked with the new pass phrase holds the previous key, and an abort
+// with the new pass phrase reverts to the first key, leaving the new pass
+// phrase in force. The old pass phrase opens nothing any more.
+TEST_F(RotationTest, PassphraseChangeDuringRotationMovesTheRotationToTheNewPassphrase) {
   keys_->beginDekRotation("alpha");
+  const std::string rotatedFingerprint = *keys_->activeDekFingerprint();
   keys_->changePassphrase("alpha", "beta");
-  EXPECT_EQ(keyErrorOf([&] { keys_->abortDekRotation("beta"); })->kind(), Kind::wrongPassphrase);
-  keys_->abortDekRotation("alpha");
-  EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
-  keys_->lock();
-  keys_->unlock("alpha");
-  EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
+  EXPECT_EQ((*lastAudit().metadata)["open_rotation_rewrapped"], true);
+  const std::string record = toString(*fileBytes(keys_->rotationRecordFile()));
+  EXPECT_EQ(record.find("rewrapped"), std::string::npos) << "the change finished: one pair left";
+
+  auto next = makeService();
+  EXPECT_EQ(keyErrorOf([&] { next->unlock("alpha"); })->kind(), Kind::wrongPassphrase);
+  next->unlock("beta");
+  EXPECT_EQ(next->activeDekFingerprint(), rotatedFingerprint);
+  ASSERT_TRUE(next->previousDek());
+  EXPECT_EQ(dekFingerprintHex(next->previousDek()->span()), firstFingerprint_);
+  EXPECT_EQ(keyErrorOf([&] { next->abortDekRotation("alpha"); })->kind(), Kind::wrongPassphrase);
+  next->abortDekRotation("beta");
+  EXPECT_EQ(next->activeDekFingerprint(), firstFingerprint_);
+  auto after = makeService();
+  after->unlock("beta");
+  EXPECT_EQ(after->activeDekFingerprint(), firstFingerprint_);
+  EXPECT_FALSE(after->previousDek());
+}
+
+// A change killed half-way leaves a record that the pass phrase in force
+// opens: killed after the new pair was written beside the old one (the
+// verifier still under the old pass phrase), or after the verifier was
+// written (the record still holding both pairs). The next unlock with that
+// pass phrase holds the previous key and folds the record to its pair.
+TEST_F(RotationTest, APassphraseChangeKilledHalfWayLeavesTheRotationToThePassphraseInForce) {
+  keys_->beginDekRotation("alpha");
+  const Bytes oldVerifier = *fileBytes(paths().verifierPath);
+  const RotationRecord oldRecord = *readRotationRecord(keys_->rotationRecordFile());
+  keys_->changePassphrase("alpha", "beta");
+  const Bytes newVerifier = *fileBytes(paths().verifierPath);
+  const RotationRecord newRecord = *readRotationRecord(keys_->rotationRecordFile());
+  RotationRecord bothPairs = oldRecord;
+  bothPairs.rewrapped = RotationRecord::Pair{newRecord.previousWrapped, newRecord.newWrapped};
+  struct Case {
+    const char* name;
+    const Bytes& verifier;
+    const char* inForce;
+    const RotationRecord::Pair pair;
+  };
+  const std::vector<Case> cases = {
+      {"killed before the verifier", oldVerifier, "alpha", {oldRecord.previousWrapped, oldRecord.newWrapped}},
+      {"killed after the verifier", newVerifier, "beta", *bothPairs.rewrapped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFileAtomic(paths().verifierPath, c.verifier);
+    writeRotationRecord(keys_->rotationRecordFile(), bothPairs);
+    auto next = makeService();
+    next->unlock(c.inForce);
+    ASSERT_TRUE(next->previousDek());
+    EXPECT_EQ(dekFingerprintHex(next->previousDek()->span()), firstFingerprint_);
+    const RotationRecord folded = *readRotationRecord(keys_->rotationRecordFile());
+    EXPECT_FALSE(folded.rewrapped);
+    EXPECT_EQ(folded.previousWrapped, c.pair.previousWrapped);
+    EXPECT_EQ(folded.newWrapped, c.pair.newWrapped);
+    EXPECT_EQ(*next->previousMasterKeyEnvelope(), c.pair.previousWrapped);
+  }
+  // Abort with the pass phrase in force (the last case's) reverts to the first key.
+  auto last = makeService();
+  last->unlock("beta");
+  last->abortDekRotation("beta");
+  EXPECT_EQ(last->activeDekFingerprint(), firstFingerprint_);
+}
+
+// Without the previous key at hand the records cannot be wrapped again:
+// the change is refused and nothing is written.
+TEST_F(RotationTest, APassphraseChangeWithoutTheOpenRotationsPreviousKeyIsRefused) {
+  keys_->beginDekRotation("alpha");
+  const Bytes verifier = *fileBytes(paths().verifierPath);
+  writeFileAtomic(keys_->rotationRecordFile(), toBytes("not a record"));
+  auto next = makeService();
+  auto refused = keyErrorOf([&] { next->changePassphrase("alpha", "beta"); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "Finish or abort the key rotation before changing the passphrase.");
+  EXPECT_EQ(*fileBytes(paths().verifierPath), verifier);
+  EXPECT_EQ(toString(*fileBytes(keys_->rotationRecordFile())), "not a record");
 }
 
 TEST_F(KeyServiceTest, PolicyDecidesWhetherTheKeystoreIsWritten) {

@@ -6,6 +6,7 @@
 #include "services/keys/argon2_kdf.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_key_state.h"
+#include "services/keys/rotation_record.h"
 
 namespace corvane {
 
@@ -116,12 +117,35 @@ void EncryptionKeyService::changePassphrase(const std::string& oldPassphrase, co
   // The parameters (salt and costs) stay; kdf-params.json is not rewritten.
   std::optional<KdfParams> params;
   std::optional<SecretBytes> dek;
+  std::optional<SecretBytes> previous;
+  std::optional<std::string> startedAt;
+  std::optional<Bytes> heldWrapped;
+  std::optional<Bytes> heldPreviousWrapped;
   bool v2;
   {
     std::lock_guard lock(mutex_);
     params = held_->kdfParams;
     v2 = held_->wrappedDek.has_value();
     if (held_->activeDek) dek = held_->activeDek->clone();
+    if (held_->previousDek) previous = held_->previousDek->clone();
+    startedAt = held_->rotationStartedAt;
+    heldWrapped = held_->wrappedDek;
+    heldPreviousWrapped = held_->previousWrappedDek;
+  }
+  // While a rotation is open its record keeps both keys wrapped under the
+  // pass phrase: they are wrapped again under the new one below. Without
+  // the previous key at hand (a record this pass phrase does not open, or
+  // one that cannot be read) that cannot be done, and the change would leave
+  // the rotation to a pass phrase no longer in force.
+  if (v2 && !previous) {
+    if (rotationRecordOpen()) {
+      refuse(Event::changePassphrase, "Rotation in progress without its previous key", Kind::corruptKdfParams,
+             "Finish or abort the key rotation before changing the passphrase.");
+    }
+    // A record left by a start that never reached the verifier names the
+    // key in force as previous; under the new pass phrase it could no
+    // longer be told apart from an open rotation.
+    removeRotationRecord(rotationRecordFile());
   }
   try {
     if (!params || !dek) throw StateError("key state changed during changePassphrase");
@@ -130,14 +154,37 @@ void EncryptionKeyService::changePassphrase(const std::string& oldPassphrase, co
     EncryptionPaths paths = keyFilePaths();
     if (v2) {
       Bytes wrapped = kek->encrypt(dek->span());
+      std::optional<Bytes> previousWrapped;
+      std::optional<RotationRecord> record;
+      const std::filesystem::path recordPath = rotationRecordFile();
+      if (previous) {
+        previousWrapped = kek->encrypt(previous->span());
+        // Beside the pair the verifier's pass phrase opens now, the pair
+        // under the new pass phrase, before the verifier names it: a crash
+        // at any point leaves a pair that the pass phrase in force opens.
+        record = readRotationRecord(recordPath);
+        if (!record) {
+          if (!heldPreviousWrapped || !heldWrapped) throw StateError("key state changed during changePassphrase");
+          record = RotationRecord{*heldPreviousWrapped, *heldWrapped, startedAt, std::nullopt};
+        }
+        record->rewrapped = RotationRecord::Pair{*previousWrapped, wrapped};
+        writeRotationRecord(recordPath, *record);
+      }
       writeVerifierFile(paths, buildV2Verifier(*kek, wrapped));
       {
         std::lock_guard lock(mutex_);
         held_->wrappedDek = wrapped;
+        if (previousWrapped) held_->previousWrappedDek = *previousWrapped;
       }
       refreshServiceKeystoreIfPolicyOn();
+      if (record) {
+        // The new pair alone, once the verifier and the keystore follow it.
+        writeRotationRecord(recordPath, RotationRecord{*previousWrapped, wrapped, record->startedAt, std::nullopt});
+      }
       safeAudit(Event::changePassphrase, Outcome::success, "Passphrase rotated (v2 — DEK preserved, chunks unaffected)",
-                Json{{"verifier_version", 2}, {"dek_fingerprint", dekFingerprintHex(dek->span())}});
+                Json{{"verifier_version", 2},
+                     {"dek_fingerprint", dekFingerprintHex(dek->span())},
+                     {"open_rotation_rewrapped", previous.has_value()}});
     } else {
       SecretBytes check(randomBytes(32));
       writeVerifierFile(paths, kek->encrypt(check.span()));

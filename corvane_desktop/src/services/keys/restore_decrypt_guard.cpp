@@ -23,6 +23,16 @@ bool bodyOpensWith(const Json& manifest, ByteSpan key) {
   }
 }
 
+// While a rotation is open (`previous` held) the plan also carries the key
+// it does not use: the active one for a plan under the previous key, else
+// the previous one.
+RestoreDecryptPlan withRotationFallback(RestoreDecryptPlan plan, const std::shared_ptr<AesGcmEncryptor>& active,
+                                        const std::optional<SecretBytes>& previous, bool usesPrevious) {
+  if (!previous) return plan;
+  plan.fallback = usesPrevious ? active : std::shared_ptr<AesGcmEncryptor>(createAesGcmEncryptor(previous->span()));
+  return plan;
+}
+
 }  // namespace
 
 RestoreDecryptPlan RestoreDecryptPlan::plaintext() {
@@ -71,13 +81,7 @@ RestoreDecryptPlan planDecryptFromManifest(const Json& manifest, const Encryptio
   std::optional<SecretBytes> previous = keys.previousDek();
   // During an open rotation every plan carries the other key as well.
   auto withFallback = [&](RestoreDecryptPlan plan, bool usesPrevious) {
-    if (!previous) return plan;
-    if (usesPrevious) {
-      plan.fallback = active;
-    } else {
-      plan.fallback = createAesGcmEncryptor(previous->span());
-    }
-    return plan;
+    return withRotationFallback(std::move(plan), active, previous, usesPrevious);
   };
   if (state.version == 1) {
     return unlocked ? withFallback(RestoreDecryptPlan::encrypted(active), false)
@@ -108,6 +112,34 @@ RestoreDecryptPlan planDecryptFromManifest(const Json& manifest, const Encryptio
 
 RestoreDecryptPlan planDecryptFromManifest(const Json& manifest) {
   return planDecryptFromManifest(manifest, EncryptionKeyService::instance());
+}
+
+RestoreDecryptPlan planDecryptWithActiveKey(const EncryptionKeyService& keys) {
+  try {
+    std::shared_ptr<AesGcmEncryptor> active = keys.encryptor();
+    if (!keys.isUnlocked() || !active) return RestoreDecryptPlan::plaintext();
+    return withRotationFallback(RestoreDecryptPlan::encrypted(active), active, keys.previousDek(), false);
+  } catch (const std::exception& e) {
+    return RestoreDecryptPlan::fail(std::string("The encryption key could not be read (") + e.what() + ").");
+  }
+}
+
+Json openManifestBody(const Json& manifest, const RestoreDecryptPlan& plan) {
+  return openManifestBody(manifest, plan.encryptor.get(), plan.fallback.get());
+}
+
+Json openManifestBody(const Json& manifest, AesGcmEncryptor* encryptor, AesGcmEncryptor* fallback) {
+  try {
+    return resolveManifestBody(manifest, encryptor);
+  } catch (const std::exception&) {
+    if (!fallback) throw;
+    std::exception_ptr first = std::current_exception();
+    try {
+      return resolveManifestBody(manifest, fallback);
+    } catch (const std::exception&) {
+      std::rethrow_exception(first);
+    }
+  }
 }
 
 }  // namespace corvane

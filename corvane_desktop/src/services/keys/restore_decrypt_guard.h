@@ -65,4 +65,17 @@ RestoreDecryptPlan planDecryptFromManifest(const Json& manifest, const Encryptio
 // The same against the process's key service.
 RestoreDecryptPlan planDecryptFromManifest(const Json& manifest);
 
+// For reading what may lie under either key of an open rotation without one
+// manifest to decide by (a chain of points, the packs of a set): the active
+// encryptor with the previous key as its fallback while a rotation is open.
+// Locked: no encryptor (and no fallback). Never raises.
+RestoreDecryptPlan planDecryptWithActiveKey(const EncryptionKeyService& keys);
+
+// The plaintext body of an encrypted manifest under the plan's key, else
+// under its fallback; a manifest without body encryption as it is. Raises
+// what opening under the plan's key raised when neither opens it.
+Json openManifestBody(const Json& manifest, const RestoreDecryptPlan& plan);
+// The same with the two keys given apart (`fallback` may be null).
+Json openManifestBody(const Json& manifest, AesGcmEncryptor* encryptor, AesGcmEncryptor* fallback);
+
 }  // namespace corvane

@@ -15,6 +15,19 @@ std::filesystem::path rotationRecordPath(const std::filesystem::path& verifierPa
   return verifierPath.parent_path() / "dek-rotation.json";
 }
 
+std::vector<RotationRecord::Pair> RotationRecord::pairs() const {
+  std::vector<Pair> out{Pair{previousWrapped, newWrapped}};
+  if (rewrapped) out.push_back(*rewrapped);
+  return out;
+}
+
+std::optional<RotationRecord::Pair> RotationRecord::pairFor(const Bytes& activeWrapped) const {
+  for (const Pair& pair : pairs()) {
+    if (constantTimeEquals(pair.newWrapped, activeWrapped)) return pair;
+  }
+  return std::nullopt;
+}
+
 std::optional<RotationRecord> readRotationRecord(const std::filesystem::path& path) {
   std::optional<Bytes> bytes;
   try {
@@ -34,6 +47,11 @@ std::optional<RotationRecord> readRotationRecord(const std::filesystem::path& pa
     if (json.contains("rotated_at") && json["rotated_at"].is_string()) {
       record.startedAt = json["rotated_at"].get<std::string>();
     }
+    if (json.contains("rewrapped") && !json["rewrapped"].is_null()) {
+      const auto& pair = json["rewrapped"];
+      record.rewrapped = RotationRecord::Pair{base64Decode(pair.at("previous_wrapped_b64").get<std::string>()),
+                                              base64Decode(pair.at("new_wrapped_b64").get<std::string>())};
+    }
     return record;
   } catch (const std::exception& e) {
     throw FormatError("the record of the open key rotation (" + path.string() + ") is unreadable: " + e.what());
@@ -45,6 +63,10 @@ void writeRotationRecord(const std::filesystem::path& path, const RotationRecord
                               {"new_wrapped_b64", base64Encode(record.newWrapped)},
                               {"rotated_at", record.startedAt ? nlohmann::ordered_json(*record.startedAt)
                                                               : nlohmann::ordered_json()}};
+  if (record.rewrapped) {
+    json["rewrapped"] = nlohmann::ordered_json{{"previous_wrapped_b64", base64Encode(record.rewrapped->previousWrapped)},
+                                               {"new_wrapped_b64", base64Encode(record.rewrapped->newWrapped)}};
+  }
   createOwnerOnlyFolders(path.parent_path());
   writeFileAtomic(path, toBytes(json.dump()), 0600);
 }

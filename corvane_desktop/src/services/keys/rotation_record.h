@@ -5,7 +5,15 @@
 //
 //   {"previous_wrapped_b64": <the previous data key wrapped under the pass
 //    phrase's key, base64>, "new_wrapped_b64": <the new one, likewise>,
-//    "rotated_at": <UTC ISO-8601 start, or null>}
+//    "rotated_at": <UTC ISO-8601 start, or null>,
+//    "rewrapped": {"previous_wrapped_b64": ..., "new_wrapped_b64": ...}}
+//
+// "rewrapped" is there only while a pass phrase change is under way: the
+// same two keys wrapped under the new pass phrase's key, written before the
+// verifier names the new pass phrase and folded into the main pair after.
+// So whichever pass phrase the verifier accepts after a crash opens one of
+// the two pairs, and the previous key is never lost to a pass phrase change.
+// Older readers ignore the field.
 //
 // While a rotation is open some stored objects are still under the previous
 // key, and the key files only hold the new one: this record is where the
@@ -20,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -29,6 +38,17 @@ struct RotationRecord {
   Bytes previousWrapped;
   Bytes newWrapped;
   std::optional<std::string> startedAt;
+  struct Pair {
+    Bytes previousWrapped;
+    Bytes newWrapped;
+  };
+  std::optional<Pair> rewrapped;
+
+  // The pair whose new key is wrapped as `activeWrapped` (the form the key
+  // files hold now): the main one or the rewrapped one; none when neither.
+  std::optional<Pair> pairFor(const Bytes& activeWrapped) const;
+  // Both pairs, the main one first.
+  std::vector<Pair> pairs() const;
 };
 
 // "<key-file folder>/dek-rotation.json".

@@ -24,22 +24,7 @@ std::optional<Bytes> RestoredFileReader::read(const std::string& storageKey,
 }
 
 Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
-  Bytes plain;
-  try {
-    if (pool_) {
-      plain = pool_->decrypt(fallback_ ? Bytes(stored) : std::move(stored)).get();
-    } else if (inlineEncryptor_) {
-      std::lock_guard lock(inlineMutex_);
-      plain = inlineEncryptor_->decrypt(stored);
-    } else {
-      plain = std::move(stored);
-    }
-  } catch (const std::exception&) {
-    if (!fallback_) throw;
-    // Moved to the other key of the open rotation already (or not yet).
-    std::lock_guard lock(inlineMutex_);
-    plain = fallback_->decrypt(stored);
-  }
+  Bytes plain = bodies_.open(std::move(stored));
   // File chunks are stored whole and uncompressed: the plaintext itself must
   // hash to the id, or the file is not what was backed up.
   const std::string computed = hashChunk(plain);
@@ -50,9 +35,9 @@ Bytes RestoredFileReader::open(const std::string& chunkId, Bytes stored) {
 ByteSpan RestoredFileReader::open(std::string_view chunkId, std::span<std::uint8_t> stored, AesGcmEncryptor* own,
                                   Bytes& scratch) {
   ByteSpan plain = stored;
-  if (own && !fallback_) {
+  if (own && !bodies_.hasFallback()) {
     plain = decryptInPlace(*own, stored);
-  } else if (pool_ || inlineEncryptor_ || own) {
+  } else if (bodies_.decrypts() || own) {
     scratch = open(std::string(chunkId), Bytes(stored.begin(), stored.end()));
     return scratch;
   }

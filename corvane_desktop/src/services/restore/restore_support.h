@@ -5,9 +5,9 @@
 //
 // RestoredFileReader may be used by many threads at once: fetches go to the
 // catalog (thread-safe), decryption to the caller's own encryptor when it
-// gives one, else to the worker pool or, without one, to the inline
-// encryptor under a lock (an encryptor serves one thread at a time). Cost per chunk: one fetch (read() only), one decryption, one
-// SHA-256 pass.
+// gives one, else to the shared ChunkBodyOpener (worker pool, or the inline
+// encryptor under a lock, and the other key of an open rotation). Cost per
+// chunk: one fetch (read() only), one decryption, one SHA-256 pass.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_body_opener.h"
 #include "services/restore/file_tree.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/restore_decrypt_worker_pool.h"
@@ -36,7 +37,7 @@ class RestoredFileReader {
   RestoredFileReader(ChunkResolver& resolver, RestoreDecryptWorkerPool* pool,
                      std::shared_ptr<AesGcmEncryptor> inlineEncryptor,
                      std::shared_ptr<AesGcmEncryptor> fallback = nullptr)
-      : resolver_(resolver), pool_(pool), inlineEncryptor_(std::move(inlineEncryptor)), fallback_(std::move(fallback)) {}
+      : resolver_(resolver), bodies_(pool, inlineEncryptor, fallback) {}
 
   // The file's plaintext; nothing when its chunk is not in the catalog or
   // could not be fetched. `wholePacks` null reads by range. Raises what
@@ -55,10 +56,7 @@ class RestoredFileReader {
 
  private:
   ChunkResolver& resolver_;
-  RestoreDecryptWorkerPool* pool_;
-  std::shared_ptr<AesGcmEncryptor> inlineEncryptor_;
-  std::shared_ptr<AesGcmEncryptor> fallback_;
-  std::mutex inlineMutex_;
+  ChunkBodyOpener bodies_;
 };
 
 // What the folder and the zip restore start from (RealRestoreRunner::

@@ -151,7 +151,8 @@ DekRotationPlan DekRotationService::plan() {
 }
 
 void DekRotationService::saveRotationState(const RotationKeys& keys) {
-  writeRotationRecord(rotationStateFile(), RotationRecord{keys.previousEnvelope, keys.newEnvelope, keys.startedAt});
+  writeRotationRecord(rotationStateFile(),
+                      RotationRecord{keys.previousEnvelope, keys.newEnvelope, keys.startedAt, std::nullopt});
 }
 
 RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& passphrase, bool forAbort) {
@@ -182,11 +183,12 @@ RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& pa
     if (k.oldKey) return k;
     throw StateError("EncryptionKeyService.beginDekRotation must be called before DekRotationService.rotate.");
   }
-  const Bytes& previousWrapped = record->previousWrapped;
-  const Bytes& newWrapped = record->newWrapped;
-  if (!constantTimeEquals(newWrapped, *envelope)) {
-    throw StateError("The interrupted rotation does not belong to the active encryption setup");
-  }
+  // The pair wrapped as the key files hold the new key now (a pass phrase
+  // change cut short may have left a second pair beside the first).
+  const std::optional<RotationRecord::Pair> pair = record->pairFor(*envelope);
+  if (!pair) throw StateError("The interrupted rotation does not belong to the active encryption setup");
+  const Bytes& previousWrapped = pair->previousWrapped;
+  const Bytes& newWrapped = pair->newWrapped;
   SecretBytes kek = deriveKey(*passphrase, k.params);
   auto kekEncryptor = createAesGcmEncryptor(kek.span());
   SecretBytes previousKey;

@@ -204,6 +204,56 @@ TEST_F(DekRotationServiceTest, AKilledRotationStrandsNoRestorePointAndRefusesASe
   EXPECT_FALSE(keys_->previousDek());
 }
 
+// A pass phrase changed while a rotation stopped part-way takes the rotation
+// with it: after the services start again, Resume (or Abort) given the new
+// pass phrase runs to its end, and every point restores at each step.
+class PassphraseChangeMidRotationTest : public DekRotationServiceTest {
+ protected:
+  void changeThenFinish(bool resume) {
+    const std::string id = beginAndPlan();
+    Items killed;
+    killed.stopAfter = 2;
+    rotation_->rotate(id, killed.listener());
+    keys_->changePassphrase(kPassphrase, "new horse");
+    expectEveryPointRestores(*keys_);
+
+    restartProcess();
+    EXPECT_TRUE(keyErrorOf([&] { keys_->unlock(kPassphrase); }));
+    keys_->unlock("new horse");
+    ASSERT_TRUE(keys_->previousDek());
+    EXPECT_EQ(dekFingerprintHex(keys_->previousDek()->span()), oldFingerprint_);
+    expectEveryPointRestores(*keys_);
+    // Yet another process, unlocked from the keystore, given only the new
+    // pass phrase.
+    restartProcess();
+    ASSERT_TRUE(keys_->unlockFromServiceKeystore());
+    if (resume) {
+      Items resumed;
+      rotation_->resume(resumed.listener(), std::string("new horse"));
+      ASSERT_FALSE(resumed.manifests.empty());
+      EXPECT_TRUE(resumed.manifests.back().done);
+      expectNothingUnderTheOldKey();
+    } else {
+      EXPECT_THROW(rotation_->abort(kPassphrase), EncryptionKeyError);
+      rotation_->abort("new horse");
+      EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+    }
+    EXPECT_FALSE(rotation_->status().active);
+    EXPECT_FALSE(std::filesystem::exists(keys_->rotationRecordFile()));
+    EXPECT_EQ(restoreAll(), original_);
+    expectEveryPointRestores(*keys_);
+    expectNoPlaintextInStore();
+    // The new pass phrase stays in force.
+    restartProcess();
+    keys_->unlock("new horse");
+    EXPECT_FALSE(keys_->previousDek());
+  }
+};
+
+TEST_F(PassphraseChangeMidRotationTest, ResumeWithTheNewPassphraseFinishes) { changeThenFinish(true); }
+
+TEST_F(PassphraseChangeMidRotationTest, AbortWithTheNewPassphraseReverts) { changeThenFinish(false); }
+
 TEST_F(DekRotationServiceTest, AStartCutBeforeThePlanIsResumedOrAbortedNeverForgotten) {
   // The key files name the new key, but the process died before planning.
   keys_->beginDekRotation(kPassphrase);

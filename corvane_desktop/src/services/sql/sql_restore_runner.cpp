@@ -17,6 +17,8 @@
 #include "services/keys/credential_vault.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_body_opener.h"
 #include "services/keys/secret_bytes.h"
 #include "services/sql/sql_backup_chain.h"
 #include "services/sql/sql_chain_plan.h"
@@ -134,7 +136,7 @@ class RestoreRun {
   RunLogger log_;
   std::optional<SqlAuth> auth_;
   std::string target_;
-  std::unique_ptr<AesGcmEncryptor> encryptor_;
+  std::unique_ptr<ChunkBodyOpener> bodies_;
   std::unique_ptr<ChunkResolver> catalog_;
   std::optional<SqlStagingFolder> staging_;
   std::map<std::string, std::vector<StoredBackup>> byDatabase_;
@@ -143,12 +145,14 @@ class RestoreRun {
 };
 
 SqlRestoreResult RestoreRun::steps() {
-  std::shared_ptr<AesGcmEncryptor> serviceEncryptor = keys_.encryptor();
+  // A chain may hold points made before and after a rotation, and while one
+  // is open a point's packs may lie under either key: its chunks are opened
+  // with the active key and, failing that, the rotation's other key.
+  const RestoreDecryptPlan storeKeys = planDecryptWithActiveKey(keys_);
+  if (storeKeys.error) throw StateError(*storeKeys.error);
   std::optional<SecretBytes> key;
-  if (serviceEncryptor) {
-    key = SecretBytes(serviceEncryptor->keyBytes());
-    encryptor_ = createAesGcmEncryptor(key->span());
-  }
+  if (storeKeys.encryptor) key = SecretBytes(storeKeys.encryptor->keyBytes());
+  bodies_ = std::make_unique<ChunkBodyOpener>(nullptr, storeKeys);
   // Every sql manifest of the set on this destination, oldest first.
   std::vector<std::string> keys;
   for (std::string& k : backend_.list(manifestsPrefix(userId_, set_.id()))) {
@@ -169,13 +173,19 @@ SqlRestoreResult RestoreRun::steps() {
     try {
       m = Json::parse(raw->begin(), raw->end());
       if (m.contains("manifest_body_encryption")) {
-        if (!encryptor_) {
-          if (k == manifestKey_) {
-            throw StateError("This backup is encrypted. Unlock encryption in Settings → Security before restoring.");
-          }
+        if (!storeKeys.encryptor) {
+          if (k == manifestKey_) throw StateError(kUnlockBeforeRestoreMessage);
           continue;
         }
-        m = resolveManifestBody(m, encryptor_.get());
+        // Each point under its own key (during a rotation, the previous one
+        // for a point not yet moved).
+        const RestoreDecryptPlan plan = planDecryptFromManifest(m, keys_);
+        if (plan.error) {
+          if (k == manifestKey_) throw StateError(*plan.error);
+          log_.error("manifest not read key=" + k + ": " + *plan.error);
+          continue;
+        }
+        m = openManifestBody(m, plan);
       }
     } catch (const StateError&) {
       throw;
@@ -295,7 +305,7 @@ std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, co
     if (!body) throw StateError("Missing chunk in pack catalog: " + id);
     Bytes plain;
     try {
-      plain = decodeStoredChunk(body->bytes(), id, encryptor_.get());
+      plain = decodePlainStoredChunk(bodies_->open(body->bytes()), id);
     } catch (const IntegrityError& e) {
       // Named by its pack, as a file restore names it, and recorded, so the
       // set's next backup stores the content again and takes a new base over it.

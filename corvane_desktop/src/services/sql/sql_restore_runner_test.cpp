@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/rotation/rotation_halt_test_fixture.h"
 #include "services/sql/sql_host_test_fixture.h"
 
 namespace corvane::sql_testing {
@@ -56,6 +57,31 @@ TEST_F(SqlRestoreRunnerTest, AChainOfFullAndLogsBringsThePagesBack) {
   EXPECT_EQ(count("RESTORE LOG [Sales]"), 2);
   EXPECT_EQ(count("WITH RECOVERY"), 1);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A rotation halted part-way leaves the chain's packs under both keys and
+// its manifests under the previous one: the chain still restores to the
+// same pages, in this process and after the services start again.
+TEST_F(SqlRestoreRunnerTest, AChainHalfMovedByAHaltedRotationRestoresTheSamePages) {
+  keys_->setPassphrase("correct horse");
+  addDatabase("Sales", 40);
+  const BackupSet set = makeSet(logSet());
+  run(set);
+  writePages("Sales", 3, 5);
+  const std::string key = run(set).manifestKey;
+  const std::string source = dataDigest();
+  auto rotation = testing_support::haltRotationAfterOnePack(*db_, *keys_, *audit_, backend(0), kUser, {kSetId},
+                                                            "correct horse");
+  testing_support::inThisProcessAndAfterARestart(keys_, [&] { return makeService(); }, "correct horse", [&](bool) {
+    writePages("Sales", 0, 10, 99);  // changed after the last backup
+    ASSERT_NE(dataDigest(), source);
+    SqlRestoreOptions o;
+    o.replaceExisting = true;
+    const SqlRestoreResult r = restore(key, o);
+    ASSERT_TRUE(r.success) << (r.reports.empty() ? "no database" : r.reports[0].error.value_or(""));
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(dataDigest(), source);
+  });
 }
 
 TEST_F(SqlRestoreRunnerTest, AMissingLinkIsRefusedBeforeAnythingIsRestored) {

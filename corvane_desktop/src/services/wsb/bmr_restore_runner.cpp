@@ -11,6 +11,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_body_opener.h"
 #include "services/wsb/image_restore_refusals.h"
 #include "winhost/host_fs.h"
 
@@ -124,6 +125,7 @@ class BmrImageRestore {
     std::optional<Bytes> key = plan_.encryptor ? std::optional<Bytes>(plan_.encryptor->keyBytes()) : std::nullopt;
     tag_ = PackKeyTag::forRun(key ? &*key : nullptr);
     pool_ = RestoreDecryptWorkerPool::trySpawn(key, options_.decryptWorkerBody);
+    bodies_ = std::make_unique<ChunkBodyOpener>(pool_.get(), plan_);
     if (key) secureZero(*key);
     result_.targetFolder = targetFolder_;
     result_.logPath = log_.path();
@@ -232,7 +234,7 @@ class BmrImageRestore {
                         {"chunk_count", static_cast<std::int64_t>(e.chunkHashes.size())}});
     try {
       const std::int64_t written = reassembleFile(
-          cancelToken_, pool_.get(), plan_.encryptor.get(), e.chunkHashes, log_,
+          cancelToken_, *bodies_, e.chunkHashes, log_,
           [&](std::int64_t bytes) {
             ++chunksDone_;
             result_.bytesWritten += bytes;
@@ -277,6 +279,7 @@ class BmrImageRestore {
   fs::path target_;
   std::optional<PackKeyTag> tag_;
   std::unique_ptr<RestoreDecryptWorkerPool> pool_;
+  std::unique_ptr<ChunkBodyOpener> bodies_;  // over pool_
   BmrRestoreResult result_;
   std::unique_ptr<ChunkResolver> catalog_;
   std::int64_t chunksDone_ = 0;

@@ -1,5 +1,7 @@
 #include "services/wsb/bmr_restore_runner.h"
 
+#include "hashing/content_hasher.h"
+#include "services/rotation/rotation_halt_test_fixture.h"
 #include "services/wsb/wsb_test_fixture.h"
 
 namespace corvane {
@@ -74,6 +76,55 @@ TEST_F(BmrRestoreRunnerTest, CancellingDuringTheSecondFileKeepsTheFirst) {
                BackupCancelledException);
   EXPECT_TRUE(fs::exists(drive("F") / first));
   EXPECT_FALSE(fs::exists(drive("F") / "RESTORE_INSTRUCTIONS.txt"));
+}
+
+// Every rebuilt file below a folder, relative path → SHA-256 of its
+// content (the instructions beside them carry the time of the restore).
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_regular_file() && rel != "RESTORE_INSTRUCTIONS.txt") out[rel] = hashChunk(backup_testing::readBytes(e.path()));
+  }
+  return out;
+}
+
+// A rotation halted part-way leaves the set's packs under both keys and
+// every manifest under the previous one: each image point still rebuilds
+// the same tree, in this process and after the services start again.
+TEST_F(BmrRestoreRunnerTest, APointHalfMovedByAHaltedRotationRebuildsTheSameTree) {
+  keys_->setPassphrase("correct horse");
+  const BackupSet set = imageSet({"C:", "D:"});
+  std::vector<std::string> points;
+  for (int run = 0; run < 2; ++run) {
+    backup_testing::writeBytes(drive("D") / "data/archive.bin", backup_testing::patternBytes(300 * 1024, 10 + run));
+    const RunnerResult r = runImage(set);
+    ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+    points.push_back(r.manifestKey);
+  }
+  // The trees each point rebuilds before the rotation.
+  std::vector<std::map<std::string, std::string>> before;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    BmrRestoreRunner runner(restorePoint(set, points[i], currentKey()), "F:\\before" + std::to_string(i),
+                            restoreOptions());
+    ASSERT_TRUE(runner.restore().success);
+    before.push_back(treeOf(drive("F") / ("before" + std::to_string(i))));
+  }
+  ASSERT_NE(before[0], before[1]);
+
+  auto rotation = testing_support::haltRotationAfterOnePack(db_, *keys_, audit_, backend_, kUser, {set.id()},
+                                                            "correct horse");
+  testing_support::inThisProcessAndAfterARestart(keys_, [&] { return makeService(); }, "correct horse", [&](bool restarted) {
+    ASSERT_TRUE(keys_->previousDek());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const std::string folder = std::string(restarted ? "again" : "after") + std::to_string(i);
+      BmrRestoreRunner runner(restorePoint(set, points[i], keys_->previousDek()->copy()), "F:\\" + folder,
+                              restoreOptions());
+      const BmrRestoreResult r = runner.restore();
+      EXPECT_TRUE(r.success) << points[i];
+      EXPECT_EQ(treeOf(drive("F") / folder), before[i]) << points[i];
+    }
+  });
 }
 
 TEST(BmrInstructionsTest, TextNamesTheMachineAndWarnsAboutRecreatedDisks) {

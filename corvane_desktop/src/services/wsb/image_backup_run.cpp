@@ -3,6 +3,7 @@
 #include "services/wsb/image_backup_run_internal.h"
 
 #include "services/housekeeping/backup_run_start.h"
+#include "services/keys/restore_decrypt_guard.h"
 
 namespace corvane {
 
@@ -123,10 +124,15 @@ RunnerResult ImageBackupRun::steps() {
   // older restore points: rebuilt where the pack allows it, reported always.
   std::optional<std::string> damagedIndexWarning;
   bool indexLeftDamaged = false;
-  if (!catalog.damagedIndexes().empty()) {
+  // While a rotation is open, packs and points not yet moved (or already
+  // moved) are under its other key; their indexes are reviewed too.
+  const RestoreDecryptPlan rotationKeys = planDecryptWithActiveKey(keys_);
+  const std::vector<std::string> damaged = damagedIndexesToReview(
+      *backend_, userId_, set_.id(), catalog.damagedIndexes(), dataKey.has_value() && rotationKeys.fallback != nullptr);
+  if (!damaged.empty()) {
     std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
     const DamagedIndexReview review = repairDamagedIndexes(
-        *backend_, userId_, set_.id(), catalog.damagedIndexes(), reader.get(),
+        *backend_, userId_, set_.id(), damaged, reader.get(), reader ? rotationKeys.fallback.get() : nullptr,
         [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
     if (!review.indexes.empty()) damagedIndexWarning = review.warning();
     indexLeftDamaged = review.failed();

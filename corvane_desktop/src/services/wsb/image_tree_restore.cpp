@@ -12,6 +12,7 @@
 #include "hashing/content_hasher.h"
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
+#include "services/restore/chunk_body_opener.h"
 #include "services/restore/destination_backends.h"
 #include "services/wsb/image_tree_paths.h"
 
@@ -99,8 +100,8 @@ std::shared_ptr<BackupBackend> restoreBackendFor(const ManifestInfo& restorePoin
   return installedDestinationBackendFactory()(destinations[index]);
 }
 
-std::int64_t reassembleFile(const std::optional<CancellationToken>& token, RestoreDecryptWorkerPool* pool,
-                            AesGcmEncryptor* encryptor, const std::vector<std::string>& chunkIds, RunLogger& log,
+std::int64_t reassembleFile(const std::optional<CancellationToken>& token, ChunkBodyOpener& bodies,
+                            const std::vector<std::string>& chunkIds, RunLogger& log,
                             const std::function<void(std::int64_t)>& onChunk, const fs::path& outputPath,
                             ChunkResolver& catalog) {
   std::error_code ec;
@@ -129,14 +130,7 @@ std::int64_t reassembleFile(const std::optional<CancellationToken>& token, Resto
       throw StateError("Missing chunk in pack catalog: " + id);
     }
     log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(stored->size())});
-    Bytes plain;
-    if (pool) {
-      plain = pool->decrypt(stored->copy()).get();
-    } else if (encryptor) {
-      plain = encryptor->decrypt(stored->bytes());
-    } else {
-      plain = stored->copy();
-    }
+    Bytes plain = bodies.open(stored->bytes());
     Bytes chunk;
     try {
       chunk = decodePlainStoredChunk(plain, id);

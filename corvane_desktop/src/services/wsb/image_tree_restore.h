@@ -27,7 +27,7 @@
 
 namespace corvane {
 
-class AesGcmEncryptor;
+class ChunkBodyOpener;
 class EncryptionKeyService;
 class HostFs;
 class ProcessRunner;
@@ -73,8 +73,8 @@ std::shared_ptr<BackupBackend> restoreBackendFor(const ManifestInfo& restorePoin
 // "Chunk hash mismatch for <id>: expected=<id> computed=<computed>", the
 // fetch's and the decryption's errors, and FileSystemError. Returns the bytes
 // written; `onChunk` gets each chunk's length after it is written.
-std::int64_t reassembleFile(const std::optional<CancellationToken>& token, RestoreDecryptWorkerPool* pool,
-                            AesGcmEncryptor* encryptor, const std::vector<std::string>& chunkIds, RunLogger& log,
+std::int64_t reassembleFile(const std::optional<CancellationToken>& token, ChunkBodyOpener& bodies,
+                            const std::vector<std::string>& chunkIds, RunLogger& log,
                             const std::function<void(std::int64_t)>& onChunk, const std::filesystem::path& outputPath,
                             ChunkResolver& catalog);
 

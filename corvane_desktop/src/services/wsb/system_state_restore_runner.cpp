@@ -10,6 +10,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/restore_decrypt_guard.h"
+#include "services/restore/chunk_body_opener.h"
 #include "services/wsb/bmr_detection_service.h"
 #include "services/wsb/image_backup_run.h"
 #include "services/wsb/image_restore_refusals.h"
@@ -115,6 +116,7 @@ class SystemStateRecovery {
     std::optional<Bytes> key = plan_.encryptor ? std::optional<Bytes>(plan_.encryptor->keyBytes()) : std::nullopt;
     tag_ = PackKeyTag::forRun(key ? &*key : nullptr);
     pool_ = RestoreDecryptWorkerPool::trySpawn(key, options_.decryptWorkerBody);
+    bodies_ = std::make_unique<ChunkBodyOpener>(pool_.get(), plan_);
     if (key) secureZero(*key);
 
     result_.logPath = log_.path();
@@ -163,7 +165,7 @@ class SystemStateRecovery {
                           {"expected_bytes", expected},
                           {"chunk_count", static_cast<std::int64_t>(e.chunkHashes.size())}});
       const std::int64_t written = reassembleFile(
-          cancelToken_, pool_.get(), plan_.encryptor.get(), e.chunkHashes, log_,
+          cancelToken_, *bodies_, e.chunkHashes, log_,
           [&](std::int64_t) {
             ++chunksDone_;
             if (onProgress_) onProgress_({"reassembling", e.relativePath, chunksDone_, chunkTotal_});
@@ -293,6 +295,7 @@ class SystemStateRecovery {
   std::int64_t chunkTotal_ = 0;
   std::optional<PackKeyTag> tag_;
   std::unique_ptr<RestoreDecryptWorkerPool> pool_;
+  std::unique_ptr<ChunkBodyOpener> bodies_;  // over pool_
   SystemStateRestoreResult result_;
   std::unique_ptr<ChunkResolver> catalog_;
   std::optional<PrivateStaging> staging_;
