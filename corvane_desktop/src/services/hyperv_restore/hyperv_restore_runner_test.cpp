@@ -262,6 +262,69 @@ TEST_F(HypervRestoreRunnerTest, APointHalfMovedByAHaltedRotationRestoresByteIden
       });
 }
 
+// A Hyper-V backup during a halted rotation (the set's packs under both
+// keys, every manifest under the previous one) that reaches its chain cap
+// builds the synthetic full from stored chunks, one of them read back from
+// the pack the rotation moved to the new key, and its next point restores
+// byte for byte. A backup deduplicates only against packs marked for the key
+// it runs under, so every chunk the synthetic full reads back opens with
+// that key; a chunk under the other key is stored anew instead.
+TEST_F(HypervRestoreRunnerTest, ASyntheticFullDuringAHaltedRotationReadsTheMovedPackAndRestoresByteIdentical) {
+  addVm("db", vmWith({disk("db.vhdx", 256 * kKiB, 3), disk("logs.vhdx", 128 * kKiB, 5, 1)}));
+  store_->keys_->setPassphrase("correct horse");
+  const Json chain = {{"backup_kind_schedule", "incremental_chain"}};
+  const int cap = 2;
+  ASSERT_TRUE(backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, cap).success);
+  overwriteBlock(mapped("D:\\VMs\\db\\db.vhdx"), 64 * kKiB, 'x');
+  ASSERT_TRUE(backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, cap).success);
+
+  auto rotation = testing_support::haltRotationAfterOnePack(store_->db_, *store_->keys_, store_->audit_,
+                                                            store_->backend_, kUser, {kSetId}, "correct horse");
+  ASSERT_FALSE(HasFailure());
+  const std::string newTag = testing_support::tagOf(*store_->keys_);
+  std::string movedPack;
+  for (const std::string& key : keysUnder("packs")) {
+    if (key.ends_with(".key-" + newTag)) movedPack = key.substr(0, key.rfind(".key-")) + ".pack";
+  }
+  ASSERT_FALSE(movedPack.empty());
+
+  // Runs until one reaches the cap (the manifests under the previous key are
+  // not this run's parents, so the first starts a chain under the new key).
+  RunnerResult atCap;
+  for (int run = 0; run < 3 && atCap.manifestKey.empty(); ++run) {
+    const RunnerResult r = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, cap);
+    ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+    if (logText(r.logPath).find("synthetic-full-start") != std::string::npos) atCap = r;
+  }
+  ASSERT_FALSE(atCap.manifestKey.empty()) << "no run reached the chain cap";
+  const std::string log = logText(atCap.logPath);
+  EXPECT_NE(log.find("synthetic-full-done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("synthetic full failed"), std::string::npos) << log;
+  const Json m = manifest(atCap.manifestKey);
+  EXPECT_EQ(m["chain_index"], 1);
+  ASSERT_TRUE(m["parent_manifest_id"].is_string()) << "a live full was taken instead";
+  const Json synthetic = manifest(m["parent_manifest_id"].get<std::string>());
+  EXPECT_EQ(synthetic["backup_kind"], "full");
+  EXPECT_EQ(synthetic["chain_index"], 0);
+
+  // The unchanged disk's chunk was read back from the moved pack.
+  ChunkResolver catalog(store_->backend_, kSetId, kUser);
+  const std::optional<Bytes> newKey = store_->currentKey();
+  catalog.loadCatalogForBackup(PackKeyTag::forRun(newKey ? &*newKey : nullptr));
+  const Json& logsDisk = synthetic["vms"][0]["disks"][1];
+  ASSERT_NE(logsDisk["path"].get<std::string>().find("logs.vhdx"), std::string::npos) << logsDisk["path"];
+  const std::optional<ChunkPackLocation> at = catalog.locate(logsDisk["chunk_hashes"][0].get<std::string>());
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->packKey, movedPack);
+
+  const HypervRestoreResult r = restore(point(atCap.manifestKey));
+  ASSERT_EQ(r.vmReports.size(), 1u);
+  EXPECT_TRUE(r.success) << r.vmReports[0].disks[0].error.value_or("");
+  for (const char* name : {"db.vhdx", "logs.vhdx"}) {
+    EXPECT_EQ(sha256(target() / "db" / name), sha256(mapped(std::string("D:\\VMs\\db\\") + name))) << name;
+  }
+}
+
 // A VM that failed in the run is not in its restore point: asked for by
 // name, the refusal says it failed in that run; the VMs stored restore.
 TEST_F(HypervRestoreRunnerTest, AVmThatFailedInTheRunIsNamedAsSuchAndTheOthersRestore) {
