@@ -305,6 +305,47 @@ TEST_F(DekRotationServiceTest, AbortOfAHaltedRotationAfterARestartRevertsEveryth
   keys_->beginDekRotation(kPassphrase);
 }
 
+// A rotation stopped after a pack was stored under the new key but before its
+// key marker moved: the marker still names the old key. Abort must read the
+// pack rather than trust the marker, or its bodies stay under the key the
+// abort throws away.
+TEST_F(DekRotationServiceTest, APackStoredUnderTheNewKeyBeforeItsMarkerMovedIsRevertedByAbort) {
+  const std::string id = beginAndPlan();
+  const std::string newTag = PackKeyTag::forDataKey(keys_->encryptor()->keyBytes()).text();
+  std::string pack;
+  for (const auto& key : keysUnder(packsPrefix("setA"))) {
+    if (key.ends_with(".pack")) {
+      pack = key;
+      break;
+    }
+  }
+  ASSERT_FALSE(pack.empty());
+  backend_->failPutOn = pack.substr(0, pack.size() - 5) + ".key-" + newTag;
+  Items halted;
+  rotation_->rotate(id, halted.listener());
+  ASSERT_TRUE(halted.manifests.back().error);
+  backend_->failPutOn.clear();
+
+  restartProcess();
+  keys_->unlock(kPassphrase);
+  expectEveryPointRestores(*keys_);
+  rotation_->abort(kPassphrase);
+  EXPECT_EQ(*keys_->activeDekFingerprint(), oldFingerprint_);
+  EXPECT_EQ(restoreAll(), original_);
+  expectEveryPointRestores(*keys_);
+  // Every pack's bodies are under the key in force again.
+  auto oldEncryptor = createAesGcmEncryptor(oldKey_);
+  for (const std::string set : {"setA", "setB"}) {
+    for (const auto& key : keysUnder(packsPrefix(set))) {
+      if (!key.ends_with(".idx")) continue;
+      PackIndex index = PackIndex::parse(backend_->get(key).value());
+      const auto& first = index.entries().front().second;
+      Bytes body = backend_->getRange(key.substr(0, key.size() - 4) + ".pack", 16 + first.offset, first.length).value();
+      EXPECT_NO_THROW(oldEncryptor->decrypt(body)) << key;
+    }
+  }
+}
+
 TEST_F(DekRotationServiceTest, EveryRestorePointRestoresByteIdenticalUnderTheNewKey) {
   const std::string id = beginAndPlan();
   EXPECT_EQ(id, "rot-2026-12-13T19-33-00.123Z");

@@ -178,7 +178,11 @@ PackRekeyResult PackRekeyer::rekeyPacks(BackupBackend& backend, const std::strin
     if (!endsWith(key, ".pack")) continue;
     ++result.packsListed;
     const std::string stem = key.substr(0, key.size() - 5);
-    if (keys.count(stem + ".key-" + targetTag_) != 0 || keys.count(stem + ".key-plain") != 0) {
+    // A marker of the target key is trusted only once the pack's first body
+    // opens under that key: a rotation stopped between storing a pack and
+    // moving its marker leaves the marker naming the key the bodies left.
+    if (keys.count(stem + ".key-plain") != 0 ||
+        (keys.count(stem + ".key-" + targetTag_) != 0 && !firstBodyUnderOther(backend, key))) {
       ++result.packsAlreadyDone;
       continue;
     }
@@ -196,6 +200,31 @@ PackRekeyResult PackRekeyer::rekeyPacks(BackupBackend& backend, const std::strin
     }
   }
   return result;
+}
+
+bool PackRekeyer::firstBodyUnderOther(BackupBackend& backend, const std::string& packKey) {
+  std::optional<Bytes> idx = backend.get(packKey.substr(0, packKey.size() - 5) + ".idx");
+  if (!idx) return false;
+  std::vector<BodyRange> ranges = bodyRanges(*idx);
+  if (ranges.empty()) return false;
+  std::optional<Bytes> first = backend.getRange(packKey, kPackHeaderSize + ranges.front().offset, ranges.front().length);
+  if (!first || static_cast<std::int64_t>(first->size()) != ranges.front().length) return false;
+  try {
+    Bytes plain = target_.decrypt(*first);
+    secureZero(plain);
+    return false;
+  } catch (const std::exception&) {
+  }
+  try {
+    Bytes plain = other_.decrypt(*first);
+    secureZero(plain);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::cerr << "DekRotationService: pack " << packKey
+            << " is marked with the target key but its bodies are under the other key (a rotation stopped before "
+               "its marker moved); it is re-encrypted\n";
+  return true;
 }
 
 PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::string& packKey,

@@ -56,6 +56,9 @@ class PackRekeyer {
  private:
   enum class Outcome { rewritten, alreadyDone, leftAlone };
   Outcome rekeyPack(BackupBackend& backend, const std::string& packKey, PackRekeyResult& result);
+  // Whether the pack's first body opens under the other key and not the
+  // target's (false when it cannot be read or opens under neither).
+  bool firstBodyUnderOther(BackupBackend& backend, const std::string& packKey);
 
   AesGcmEncryptor& target_;
   AesGcmEncryptor& other_;
