@@ -256,7 +256,7 @@ TEST_F(DamagedIndexTest, APointHealedByWhatTheRunStoredAgainIsNotCountedAsMissin
   const std::string& text = *third.errorMessage;
   EXPECT_NE(text.find("The index " + indexes.front() + " was damaged; 1 restore point needs it. "), std::string::npos)
       << text;
-  EXPECT_NE(text.find("1 restore point that needed it restores again: this run stored what it missed again from "
+  EXPECT_NE(text.find("1 other restore point that needed it restores again: this run stored what it missed again from "
                       "the source. "),
             std::string::npos)
       << text;

@@ -192,11 +192,16 @@ std::string DamagedIndexReview::warning() const {
   std::string text;
   for (const DamagedIndexOutcome& o : indexes) {
     if (!text.empty()) text += " ";
-    text += "The index " + o.idxKey + " was damaged; " + points(o.pointsNeedingIt) +
-            (o.pointsNeedingIt == 1 ? " needs" : " need") + " it. ";
-    if (o.pointsRestoredAgain > 0) {
-      text += points(o.pointsRestoredAgain) + " that needed it " + (o.pointsRestoredAgain == 1 ? "restores" : "restore") +
-              " again: this run stored what " + (o.pointsRestoredAgain == 1 ? "it" : "they") +
+    text += "The index " + o.idxKey + " was damaged; ";
+    const std::int64_t healed = o.pointsRestoredAgain;
+    if (o.pointsNeedingIt > 0 || healed == 0) {
+      text += points(o.pointsNeedingIt) + (o.pointsNeedingIt == 1 ? " needs" : " need") + " it. ";
+    }
+    if (healed > 0) {
+      const std::string which = o.pointsNeedingIt > 0 ? std::to_string(healed) + " other restore point" + (healed == 1 ? "" : "s")
+                                                      : "the " + points(healed);
+      text += which + " that needed it " +
+              (healed == 1 ? "restores" : "restore") + " again: this run stored what " + (healed == 1 ? "it" : "they") +
               " missed again from the source. ";
     }
     if (!o.rebuilt && o.pointsNeedingIt == 0) {

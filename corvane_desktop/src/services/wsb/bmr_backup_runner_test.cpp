@@ -323,6 +323,37 @@ TEST_F(BmrBackupRunnerTest, AnUnchangedImageStoresNoPackAndReportsEveryFileUncha
   EXPECT_NE(logText(second.logPath).find("pack_skip reason=all_chunks_deduped"), std::string::npos);
 }
 
+// An index that cannot be rebuilt (its pack's bytes are garbage) hides the
+// image's chunks from both earlier points; the next run stores them again
+// from the volumes, and its warning says those points restore again rather
+// than counting them as missing data.
+TEST_F(BmrBackupRunnerTest, PointsHealedByWhatTheRunStoredAgainAreNotCountedAsMissingData) {
+  const RunnerResult first = runImage(imageSet({"C:"}));
+  ASSERT_TRUE(first.success);
+  const RunnerResult second = runImage(imageSet({"C:"}));
+  ASSERT_TRUE(second.success);
+  std::string idx, pack;
+  for (const std::string& k : keysOf("bmr set.1", "packs")) {
+    if (k.ends_with(".idx")) idx = k;
+    if (k.ends_with(".pack")) pack = k;
+  }
+  ASSERT_FALSE(idx.empty());
+  ASSERT_TRUE(backend_->put(idx, toBytes("garbage, not an index")));
+  ASSERT_TRUE(backend_->put(pack, Bytes(backend_->get(pack)->size(), 0x5a)));
+
+  const RunnerResult third = runImage(imageSet({"C:"}));
+  const std::string text = third.errorMessage.value_or("");
+  EXPECT_NE(text.find("The index " + idx + " was damaged; the 2 restore points that needed it "
+                      "restore again: this run stored what they missed again from the source. The index was left as "
+                      "it is; no restore point misses data."),
+            std::string::npos)
+      << text;
+  for (const RunnerResult* run : {&second, &third}) {
+    BmrRestoreRunner restore(restorePoint(imageSet({"C:"}), run->manifestKey), "F:\\", restoreOptions());
+    EXPECT_TRUE(restore.restore().success) << run->manifestKey;
+  }
+}
+
 TEST_F(BmrBackupRunnerTest, RunsStartedInOneMillisecondNeverWriteOverEachOther) {
   ::setenv("CORVANE_TEST_RUN_START_MS", "1700000000000", 1);
   const RunnerResult first = runImage(imageSet({"C:"}));

@@ -1,5 +1,7 @@
 #include "services/wsb/image_backup_run.h"
 
+#include <unordered_set>
+
 #include "services/wsb/image_backup_run_internal.h"
 
 #include "services/housekeeping/backup_run_start.h"
@@ -122,7 +124,7 @@ RunnerResult ImageBackupRun::steps() {
   log_.info("pack_catalog loaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
   // An index that no longer parses hides its pack from this run and from the
   // older restore points: rebuilt where the pack allows it, reported always.
-  std::optional<std::string> damagedIndexWarning;
+  DamagedIndexReview damagedIndexes;
   bool indexLeftDamaged = false;
   // While a rotation is open, packs and points not yet moved (or already
   // moved) are under its other key; their indexes are reviewed too.
@@ -131,12 +133,11 @@ RunnerResult ImageBackupRun::steps() {
       *backend_, userId_, set_.id(), catalog.damagedIndexes(), dataKey.has_value() && rotationKeys.fallback != nullptr);
   if (!damaged.empty()) {
     std::unique_ptr<AesGcmEncryptor> reader = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
-    const DamagedIndexReview review = repairDamagedIndexes(
+    damagedIndexes = repairDamagedIndexes(
         *backend_, userId_, set_.id(), damaged, reader.get(), reader ? rotationKeys.fallback.get() : nullptr,
         [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
-    if (!review.indexes.empty()) damagedIndexWarning = review.warning();
-    indexLeftDamaged = review.failed();
-    if (review.reloadCatalog()) {
+    indexLeftDamaged = damagedIndexes.failed();
+    if (damagedIndexes.reloadCatalog()) {
       catalog.releaseLoaded();
       catalog.loadCatalogForBackup(tag);
     }
@@ -147,6 +148,9 @@ RunnerResult ImageBackupRun::steps() {
   const auto count = static_cast<std::int64_t>(files.size());
   OrderedJson entries = OrderedJson::array();
   std::int64_t bytesDone = 0;
+  // The chunks of this run's point: an older point that missed only these
+  // (hidden by a damaged index) restores again through this run's pack.
+  std::unordered_set<std::string> storedChunks;
   for (std::int64_t i = 0; i < count; ++i) {
     const ProducedFile& file = files[static_cast<std::size_t>(i)];
     token_.throwIfCancelled();
@@ -154,6 +158,7 @@ RunnerResult ImageBackupRun::steps() {
     log_.phase("file", {{"relative_path", file.relativePath}, {"index", i + 1}, {"of", count}, {"size_bytes", file.sizeBytes}});
     try {
       const StreamingBackupResult r = streamFile(file, i, count, bytesDone, uploaded_, total, catalog, keyCopy);
+      storedChunks.insert(r.chunkHashes.begin(), r.chunkHashes.end());
       entries.push_back(OrderedJson{{"relative_path", file.relativePath},
                                     {"size_bytes", file.sizeBytes},
                                     {"chunk_hashes", r.chunkHashes},
@@ -181,6 +186,11 @@ RunnerResult ImageBackupRun::steps() {
   log_.phase("done", {{"files_processed", count}, {"bytes_uploaded", bytesUploaded}});
   report("complete", "", count, count, bytesDone, total, bytesUploaded);
 
+  std::optional<std::string> damagedIndexWarning;
+  if (!damagedIndexes.indexes.empty()) {
+    damagedIndexes.settle([&storedChunks](const std::string& id) { return storedChunks.count(id) != 0; });
+    damagedIndexWarning = damagedIndexes.warning();
+  }
   const bool failed = std::any_of(reports_.begin(), reports_.end(),
                                   [](const FileReport& r) { return r.status == FileStatus::failed; });
   return RunnerResult{.success = !failed && !indexLeftDamaged,
