@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -172,11 +173,13 @@ bool DamagedIndexReview::anyRebuilt() const {
 }
 
 void DamagedIndexReview::settle(const std::function<bool(const std::string&)>& storedAgain) {
+  std::vector<bool> stored(missingIds.size());
+  for (std::size_t i = 0; i < missingIds.size(); ++i) stored[i] = storedAgain(missingIds[i]);
   for (DamagedIndexOutcome& o : indexes) {
     if (o.rebuilt) continue;
-    std::vector<std::vector<std::string>> still;
-    for (std::vector<std::string>& missing : o.missingPerPoint) {
-      std::erase_if(missing, storedAgain);
+    std::vector<std::vector<std::uint32_t>> still;
+    for (std::vector<std::uint32_t>& missing : o.missingPerPoint) {
+      std::erase_if(missing, [&stored](std::uint32_t at) { return stored[at]; });
       if (missing.empty()) {
         ++o.pointsRestoredAgain;
       } else {
@@ -351,6 +354,12 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   const auto missing = [&](const std::string& id) {
     return !indexed(id) && !(everyPackRead && everyPack.contains(id));
   };
+  std::unordered_map<std::string, std::uint32_t> placeOfMissing;
+  const auto placeOf = [&](const std::string& id) {
+    auto [it, added] = placeOfMissing.try_emplace(id, static_cast<std::uint32_t>(review.missingIds.size()));
+    if (added) review.missingIds.push_back(id);
+    return it->second;
+  };
   for (std::size_t i = 0; i < review.indexes.size(); ++i) {
     DamagedIndexOutcome& outcome = review.indexes[i];
     for (const auto& ids : manifests) {
@@ -360,9 +369,9 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
         }
         continue;
       }
-      std::vector<std::string> misses;
+      std::vector<std::uint32_t> misses;
       for (const std::string& id : ids) {
-        if (missing(id)) misses.push_back(id);
+        if (missing(id)) misses.push_back(placeOf(id));
       }
       if (misses.empty()) continue;
       ++outcome.pointsNeedingIt;

@@ -30,6 +30,7 @@
 // lock (a collection must not delete the pack meanwhile). Cost: every
 // manifest of the set read once, and each damaged index's pack read once.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,14 +50,17 @@ struct DamagedIndexOutcome {
   std::int64_t chunks = 0;     // records of the rebuilt index (or of the partial walk)
   bool packMissing = false;    // no pack to rebuild from
   // Of an index left damaged: per restore point that needs it, the chunks it
-  // misses, so the run can tell which of them it stored again from the
-  // source (settle); and the points that restore again thereby.
-  std::vector<std::vector<std::string>> missingPerPoint;
+  // misses (places in the review's missingIds), so the run can tell which of
+  // them it stored again from the source (settle); and the points that
+  // restore again thereby.
+  std::vector<std::vector<std::uint32_t>> missingPerPoint;
   std::int64_t pointsRestoredAgain = 0;
 };
 
 struct DamagedIndexReview {
   std::vector<DamagedIndexOutcome> indexes;
+  // Every chunk some point misses, once: the points share most of them.
+  std::vector<std::string> missingIds;
   // Indexes that read whole on a fresh read: the catalog should read them again.
   int readWholeAgain = 0;
   bool anyRebuilt() const;
