@@ -11,6 +11,7 @@
 #include "services/storage/peers_test_fixture.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
@@ -273,6 +274,116 @@ TEST_F(FlakyNetworkTest, AnUploadResetHalfWayIsSentAgain) {
     EXPECT_GE(proxy.count("PUT", "/manifests/"), 2u);
     expectEveryPointRestores(name, {filesBelow(src)}, src);
   }
+}
+
+// What a store holds of the set: manifests, packs and indexes, counted.
+struct StoredCounts {
+  std::size_t manifests = 0, packs = 0, indexes = 0;
+  bool operator==(const StoredCounts&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const StoredCounts& c) {
+  return out << c.manifests << " manifests, " << c.packs << " packs, " << c.indexes << " indexes";
+}
+StoredCounts countStored(const std::vector<std::string>& keys) {
+  StoredCounts out;
+  for (const std::string& key : keys) {
+    if (key.find("/manifests/") != std::string::npos && key.ends_with(".json")) ++out.manifests;
+    if (key.ends_with(".pack")) ++out.packs;
+    if (key.ends_with(".idx")) ++out.indexes;
+  }
+  return out;
+}
+
+// The destination stores a manifest or an index, and its answer is lost on
+// the way back: the retry meets "already exists" (Azurite answers 409; the
+// S3 peer does not honour If-None-Match, so the proxy answers 412 for it, as
+// S3 does). What is there is the run's own write: the run completes with one
+// point, nothing is written again under another number, no pack is removed,
+// and every point restores.
+TEST_F(FlakyNetworkTest, ALostAnswerToAPutIsTheRunsOwnWriteNeverASecondPoint) {
+  for (const CloudKind& kind : {s3Kind(), azureKind()}) {
+    SCOPED_TRACE(kind.label);
+    FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+    const std::string name = "Lost answer " + kind.label;
+    const fs::path src = makeSource("src-lost-answer-" + kind.label);
+    createSet(name, src, kind.options(proxy.url()));
+    std::vector<FileMap> points;
+    for (const std::string object : {"/manifests/", ".idx"}) {
+      SCOPED_TRACE(object);
+      proxy.addRule("PUT", object, FaultAction::forward().loseReply(), 1);
+      if (kind.label == "S3") {
+        proxy.addRule("PUT", object,
+                      FaultAction::reply(412, "<Error><Code>PreconditionFailed</Code><Message>At least one of the "
+                                              "pre-conditions you specified did not hold</Message></Error>",
+                                         "application/xml"),
+                      1);
+      }
+      writeFile(src / "changing.txt", "the run that lost the answer to its " + object);
+      CliRun run = cli({"backup", "start", name});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+      EXPECT_GE(proxy.count("PUT", object), 2u) << "the write was sent again";
+      proxy.clearRules();
+      points.push_back(filesBelow(src));
+    }
+    EXPECT_EQ(countStored(kind.keys()), (StoredCounts{2, 2, 2}));
+    fs::remove_all(src);
+    expectEveryPointRestores(name, points, src);
+  }
+}
+
+// A run killed after its pack went up and before its index did: the next
+// run's cleanup removes the pack nothing will index (its run left its lock
+// behind, dead), keeps every other, and every point restores.
+TEST_F(FlakyNetworkTest, APackLeftWithoutIndexByAKilledRunIsRemovedByTheNextRun) {
+  for (const CloudKind& kind : {s3Kind(), azureKind()}) {
+    SCOPED_TRACE(kind.label);
+    FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+    const std::string name = "Killed " + kind.label;
+    const fs::path src = makeSource("src-killed-" + kind.label);
+    createSet(name, src, kind.options(proxy.url()));
+    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    const FileMap first = filesBelow(src);
+
+    writeFile(src / "new.bin", randomBytes(9000, 7));
+    proxy.addRule("PUT", ".idx", FaultAction::silent(), 1);
+    const Spawned killed = spawnCli({"backup", "start", name}, scratch() / "spawned", "killed-" + kind.label);
+    ASSERT_TRUE(waitFor([&] { return proxy.count("PUT", ".idx") >= 2; }, std::chrono::seconds(60)))
+        << killed.output();
+    killNow(killed);
+    ASSERT_EQ(countStored(kind.keys()), (StoredCounts{1, 2, 1}));
+
+    proxy.clearRules();
+    writeFile(src / "third.txt", "a third run");
+    CliRun run = cli({"backup", "start", name});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(countStored(kind.keys()), (StoredCounts{2, 2, 2}));
+    const FileMap third = filesBelow(src);
+    fs::remove_all(src);
+    expectEveryPointRestores(name, {first, third}, src);
+  }
+}
+
+// A body the service found damaged on the way (400 Md5Mismatch) is sent
+// again like any other transient fault: the run completes.
+TEST_F(FlakyNetworkTest, AnAzureUploadRefusedAsDamagedOnTheWayIsSentAgain) {
+  const CloudKind kind = azureKind();
+  FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+  const fs::path src = makeSource("src-md5-mismatch");
+  createSet("Md5 mismatch", src, kind.options(proxy.url()));
+  const FaultAction mismatch = FaultAction::reply(
+      400,
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>Md5Mismatch</Code><Message>The MD5 value specified "
+      "in the request did not match with the MD5 value calculated by the server.</Message></Error>",
+      "application/xml", {{"x-ms-error-code", "Md5Mismatch"}});
+  proxy.addRule("PUT", ".pack", mismatch, 1);
+  proxy.addRule("PUT", "/manifests/", mismatch, 1);
+  CliRun run = cli({"backup", "start", "Md5 mismatch"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+  EXPECT_EQ(proxy.count("PUT", ".pack"), 2u);
+  EXPECT_EQ(countStored(kind.keys()), (StoredCounts{1, 1, 1}));
+  expectEveryPointRestores("Md5 mismatch", {filesBelow(src)}, src);
 }
 
 // Every Azure upload carries the MD5 of its body, so the service refuses a

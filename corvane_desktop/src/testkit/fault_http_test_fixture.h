@@ -3,8 +3,9 @@
 // port, that stands between the executable and a real peer (the S3 peer,
 // Azurite, a stand-in) or stands alone as a hostile server, and does with each
 // request what the test tells it: pass it on, answer with scripted bytes, flip
-// one byte of the reply, cut the reply short, send forever, trickle, wait,
-// reset the connection (also half-way through an upload) or never answer.
+// one byte of the reply, lose the reply after the upstream did the work, cut
+// the reply short, send forever, trickle, wait, reset the connection (also
+// half-way through an upload) or never answer.
 //
 // Requests go to the upstream exactly as received (the Host header too, so an
 // S3 signature still verifies), with a chunked body de-chunked and
@@ -66,6 +67,7 @@ struct FaultAction {
   size_t tricklePerSecond = 0;
   int statusOverride = 0;
   int delayMillis = 0;
+  bool replyLost = false;
 
   static FaultAction forward() { return {}; }
   static FaultAction reply(int status, std::string body, std::string contentType = "application/json",
@@ -118,6 +120,12 @@ struct FaultAction {
   }
   FaultAction& status(int code) {
     statusOverride = code;
+    return *this;
+  }
+  // Passes the request on, then resets the connection instead of answering:
+  // the upstream did the work, and its answer is lost on the way back.
+  FaultAction& loseReply() {
+    replyLost = true;
     return *this;
   }
   // Waits this long before answering (a slow server).
@@ -412,6 +420,10 @@ class FaultHttpServer {
         resp.body = action.replyBody;
       } else if (!exchangeUpstream(req, resp)) {
         resp = Response{502, "Bad Gateway", {{"Content-Type", "text/plain"}}, "upstream unreachable"};
+      }
+      if (action.replyLost) {
+        closeFd(fd, true);
+        return;
       }
       if (action.delayMillis > 0) {
         waitFor(action.delayMillis);

@@ -687,7 +687,8 @@ std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<
                 .wording = {.packFailed = " — backup not restorable, aborting before manifest write",
                             .idxTaken = "; the pack was removed and nothing was overwritten",
                             .idxFailed = " — pack uploaded but unindexed; manifest write aborted"},
-                .onPackStored = onPackStored});
+                .onPackStored = onPackStored,
+                .beforeIndex = [&in] { in.storeLock->verifyHeld(); }});
   draft.release(true);
   // The writer's bodies and spool, and the catalog, are not needed any more.
   packWriter_->shutdown();

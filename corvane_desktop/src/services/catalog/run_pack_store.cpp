@@ -131,6 +131,7 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
       throw StateError("Failed to upload pack at " + packKey + causeText() + r.wording.packFailed);
     }
     if (r.onPackStored) r.onPackStored(stats.totalPackSize, stats.totalPackSize);
+    if (r.beforeIndex) r.beforeIndex();
 
     t0 = std::chrono::steady_clock::now();
     takeWriteFailure();

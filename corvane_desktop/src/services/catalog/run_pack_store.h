@@ -56,6 +56,11 @@ struct RunPackStoreRequest {
   // pack is in place, then once with the whole size. Called on the thread
   // that sends a piece, one call at a time.
   std::function<void(std::int64_t stored, std::int64_t size)> onPackStored = {};
+  // Called once the pack is stored, before its index is written; raises to
+  // stop there. A runner whose store lock lapsed raises here: a cleanup may
+  // have taken the run for dead and removed its pack as an unindexed
+  // leftover, and an index must never name a pack that is gone.
+  std::function<void()> beforeIndex = {};
 };
 
 // Stores the writer's pack and index and returns their bytes (0 when every

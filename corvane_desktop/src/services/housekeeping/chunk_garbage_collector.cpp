@@ -428,12 +428,24 @@ struct PackSweepContext {
   const std::unordered_map<std::string, std::vector<std::string>>& markers;
   std::int64_t nowMs;
   std::int64_t graceMs;
+  // Run starts of backups whose lock a dead holder left (SweepLock::Taken).
+  const std::vector<std::int64_t>& deadBackupRuns;
+
+  // True when the pack's number is one a dead run gave its pack: its start,
+  // or a number it moved on to when a name was taken.
+  bool ofDeadRun(std::int64_t packNumber) const {
+    return std::any_of(deadBackupRuns.begin(), deadBackupRuns.end(),
+                       [&](std::int64_t run) { return packNumber >= run && packNumber < run + kRunNumberSpan; });
+  }
+  static constexpr std::int64_t kRunNumberSpan = 1000;
 };
 
 // Sweep of one pack: kept while an index record is referenced, while it is
 // younger than the grace period, or while its index cannot be read or
 // parsed; deleted (index first, then pack, then its markers) otherwise. A
-// missing index deletes the pack only on a second, agreeing answer.
+// missing index deletes the pack only on a second, agreeing answer. A pack
+// without an index whose run is known dead (its lock was left by a holder
+// that is gone) goes whatever its age: that run will never index it.
 void sweepPack(const PackSweepContext& context, const std::string& packKey, Sweep& sweep) {
   static const std::vector<std::string> noMarkers;
   BackupBackend& backend = context.backend;
@@ -443,9 +455,10 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
   const auto& packMarkers = markerIt == context.markers.end() ? noMarkers : markerIt->second;
   auto runStart = runStartOfKey(packKey, ".pack");
   const bool protectedByAge = !runStart || context.nowMs - *runStart < context.graceMs;
+  const bool leftByDeadRun = runStart && context.ofDeadRun(*runStart);
 
   ObjectRead idx = readSafely(backend, idxKey);
-  if (idx.status == ObjectStatus::absent && !protectedByAge) {
+  if (idx.status == ObjectStatus::absent && (!protectedByAge || leftByDeadRun)) {
     // Delete for a missing index only on a second, agreeing answer.
     idx = readSafely(backend, idxKey);
   }
@@ -457,7 +470,11 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
     return;
   }
   if (idx.status == ObjectStatus::absent) {
-    if (protectedByAge) {
+    if (protectedByAge && leftByDeadRun) {
+      logHousekeeping(std::string(kComponent) + "pack " + packKey +
+                      " has no index and its run ended without releasing its lock: removing it");
+    }
+    if (protectedByAge && !leftByDeadRun) {
       ++sweep.retainedPacks;
       ++sweep.result.packsRetainedChunks;
       ++sweep.result.packsInGracePeriod;
@@ -548,7 +565,8 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
                                  .references = *references,
                                  .markers = markers,
                                  .nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now())),
-                                 .graceMs = options.gracePeriod.count()};
+                                 .graceMs = options.gracePeriod.count(),
+                                 .deadBackupRuns = taken.deadBackupRuns};
   Sweep sweep(*taken.lock);
   std::int64_t packCount = 0;
   for (const auto& packKey : packs->keys) {

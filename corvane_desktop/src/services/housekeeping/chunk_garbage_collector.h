@@ -17,7 +17,11 @@
 //    the run start in the pack's name) are never deleted, nor packs whose
 //    name carries no run start: a backup run, in this process or another,
 //    uploads its pack and index before its manifest, and in between no
-//    manifest references them;
+//    manifest references them. One exception: a pack without an index
+//    whose run left its backup lock behind, dead (stale, or its process
+//    gone on this machine), goes at once: the run was killed or cut off
+//    after its pack, and a run whose lock lapsed never writes its index
+//    (storeRunPack's beforeIndex), so nothing will ever index that pack;
 //  - it holds the set's exclusive store lock (sweep_lock.h) from before the
 //    manifests are listed until it returns, and sweeps nothing while a fresh
 //    backup lock of the set exists (result `skippedForBackup`): a running

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/housekeeping/faulty_backend_test_fixture.h"
+#include "services/housekeeping/lock_records.h"
 #include "services/housekeeping/store_test_fixture.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/keys_test_fixture.h"
@@ -232,6 +233,43 @@ TEST_F(ChunkGarbageCollectorTest, ABackupBetweenPackUploadAndManifestWriteKeepsI
   EXPECT_EQ(r.packsDeleted, 2);
   EXPECT_FALSE(has(pk(running)));
   EXPECT_FALSE(has(pk(running + 1)));
+}
+
+// A run killed after its pack leaves the pack without an index and its lock
+// behind: the lock names the run as dead, so its pack goes at once, however
+// young; an index-less pack of a run whose lock is not there (it may not
+// have written its index yet) waits out the grace period.
+TEST_F(ChunkGarbageCollectorTest, APackWithoutIndexOfARunThatLeftItsLockDeadGoesAtOnce) {
+  putManifest(kOld + 9, fileManifest({idOf("live")}));
+  const std::int64_t killed = kNow - 600 * 1000;
+  const std::int64_t unknown = kNow - 300 * 1000;
+  pack(killed + 1, {idOf("k")}, /*withIndex=*/false);  // the number after a taken name
+  pack(unknown, {idOf("u")}, /*withIndex=*/false);
+  pack(killed + 2, {idOf("indexed")});                  // indexed: the grace period holds
+  const std::string locks = locksPrefix("u1", "s1");
+  const struct {
+    const char* label;
+    std::string runId;
+    std::int64_t timeMs;
+  } deadLocks[] = {
+      {"stale by time", std::to_string(killed), epochMillis(std::chrono::system_clock::now()) - 3600 * 1000},
+      {"a lock of another set's form", "not-a-run", epochMillis(std::chrono::system_clock::now()) - 3600 * 1000},
+  };
+  for (const auto& dead : deadLocks) {
+    LockRecord record{lockKeyFor(locks, StoreLockKind::backup, dead.runId, "00000000deadbeef"),
+                      StoreLockKind::backup, "other-host", 4242, dead.runId, dead.timeMs};
+    ASSERT_TRUE(local_->put(record.key, toBytes(lockBody(record)))) << dead.label;
+  }
+  GcResult r = sweep();
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(killed + 1), pk(killed + 1)}));
+  EXPECT_TRUE(has(pk(unknown)));
+  EXPECT_TRUE(has(pk(killed + 2)));
+  EXPECT_TRUE(local_->list(locks).empty()) << "the stale locks are tidied away";
+
+  // Its lock gone, nothing names the other run dead: its pack stays.
+  r = sweep();
+  EXPECT_TRUE(r.deletedKeys.empty());
+  EXPECT_TRUE(has(pk(unknown)));
 }
 
 TEST_F(ChunkGarbageCollectorTest, FailedDeletesNeverLeaveAnIndexWithoutItsPack) {

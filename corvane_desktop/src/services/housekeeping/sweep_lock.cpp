@@ -1,5 +1,6 @@
 #include "services/housekeeping/sweep_lock.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "services/housekeeping/housekeeping_log.h"
@@ -50,6 +51,14 @@ SweepLock::Taken SweepLock::take(BackupBackend& backend, const std::string& user
     taken.skipReason = "sweep skipped: a backup of this set is running on " + backups.front().holderText();
     taken.backupRunning = true;
     return taken;
+  }
+  for (const LockRecord& stale : survey.stale) {
+    if (stale.kind != StoreLockKind::backup) continue;
+    // A run's lock names it by its start; a numbered lock of one run over
+    // several destinations adds "-<n>".
+    const std::size_t digits = std::min(stale.runId.find_first_not_of("0123456789"), stale.runId.size());
+    if (digits == 0 || digits > 18) continue;
+    taken.deadBackupRuns.push_back(std::stoll(stale.runId.substr(0, digits)));
   }
   removeStale(backend, survey);
   taken.lock.reset(new SweepLock(std::move(lock)));

@@ -17,9 +17,11 @@
 // Owner thread only. Cost: one put and one survey to take; normally nothing
 // per delete, one put when a refresh is due, a survey after a lapse.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/housekeeping/store_lock.h"
 
@@ -31,6 +33,12 @@ class SweepLock {
     std::unique_ptr<SweepLock> lock;  // null when the sweep must not run
     std::string skipReason;           // why, when null
     bool backupRunning = false;       // skipped because a backup holds the set
+    // The run starts (epoch milliseconds, the number a run's lock names it
+    // by) of backups whose lock was left behind by a holder that is gone
+    // (stale, or its process ended on this machine): runs killed or cut off
+    // before they released it. A pack such a run stored without its index
+    // will never get one.
+    std::vector<std::int64_t> deadBackupRuns;
   };
 
   static Taken take(BackupBackend& backend, const std::string& userId, const std::string& setId,

@@ -316,7 +316,8 @@ std::int64_t HypervRun::storePack() {
                        .tag = *tag_,
                        .number = runId_,
                        .log = log_,
-                       .wording = {.idxTaken = "; the pack was removed"}});
+                       .wording = {.idxTaken = "; the pack was removed"},
+                       .beforeIndex = [this] { storeLock_->verifyHeld(); }});
 }
 
 std::string HypervRun::writeManifest(const HypervManifestContent& content, const std::optional<SecretBytes>& dataKey) {

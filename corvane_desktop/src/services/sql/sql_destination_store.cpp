@@ -111,7 +111,8 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
                             .tag = tag,
                             .number = runId_,
                             .log = log_,
-                            .wording = {.idxTaken = "; the pack was removed and nothing was overwritten"}});
+                            .wording = {.idxTaken = "; the pack was removed and nothing was overwritten"},
+                            .beforeIndex = [this] { lock_->verifyHeld(); }});
   packWriter_->shutdown();
   // A lapsed lock means a cleanup may have deleted a pack this run relies on.
   lock_->verifyHeld();

@@ -38,11 +38,11 @@ CreateOutcome AzureBlobBackend::createStream(const std::string& key, ByteSource&
     case AzureBlobUploader::ConditionalPut::stored:
       return CreateOutcome::created;
     case AzureBlobUploader::ConditionalPut::taken:
-      return CreateOutcome::taken;
+      return settleCreate(key, source, CreateOutcome::taken);
     case AzureBlobUploader::ConditionalPut::refused:
       break;
   }
-  return CreateOutcome::failed;
+  return settleCreate(key, source, CreateOutcome::failed);
 }
 
 bool AzureBlobBackend::remove(const std::string& key) { return uploader_.deleteObject(key); }

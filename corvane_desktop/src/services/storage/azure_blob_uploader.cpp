@@ -31,7 +31,7 @@ std::string AzureBlobUploader::blobName(const std::string& key) const {
   return prefix_.empty() ? key : prefix_ + "/" + key;
 }
 
-HttpResponse AzureBlobUploader::send(const Call& call) {
+HttpResponse AzureBlobUploader::sendOnce(const Call& call) {
   std::optional<Bytes> key = tryBase64Decode(settings_.accessKey);
   if (!key) throw InvalidArgumentError("accessKey", "the Azure shared key is not valid base64");
 
@@ -64,6 +64,32 @@ HttpResponse AzureBlobUploader::send(const Call& call) {
   request.headers.emplace_back("Authorization", signature.authorization);
   request.body.assign(call.body.begin(), call.body.end());
   return transport_->send(request);
+}
+
+namespace {
+
+// The service's answer to an upload whose body did not match its
+// Content-MD5: the body was damaged on the way, so the same request may
+// well arrive whole on another try.
+bool bodyArrivedDamaged(const HttpResponse& response) {
+  if (response.status != 400) return false;
+  if (response.header("x-ms-error-code").value_or("") == "Md5Mismatch") return true;
+  const std::string body = toString(response.body);
+  return body.find("<Code>Md5Mismatch</Code>") != std::string::npos;
+}
+
+constexpr int kUploadTries = 4;
+
+}  // namespace
+
+HttpResponse AzureBlobUploader::send(const Call& call) {
+  for (int attempt = 1;; ++attempt) {
+    HttpResponse response = sendOnce(call);
+    if (call.method != "PUT" || attempt >= kUploadTries || !bodyArrivedDamaged(response)) return response;
+    logStorage("AzureBlobUploader: PUT of '" + call.blob + "' arrived damaged (" + refusalText(response) +
+               "); sending it again (try " + std::to_string(attempt + 1) + " of " + std::to_string(kUploadTries) +
+               ")");
+  }
 }
 
 void AzureBlobUploader::refused(const std::string& what, const HttpResponse& response) {

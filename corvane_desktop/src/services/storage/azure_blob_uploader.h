@@ -13,7 +13,8 @@
 // before anything is sent. Blobs larger than `blockThreshold` go up as
 // blocks of `blockSize` and one block list. Every upload (a blob, a block,
 // the block list) carries the Content-MD5 of its body, so the service
-// refuses a body damaged on the way instead of storing it as it arrived.
+// refuses a body damaged on the way instead of storing it as it arrived;
+// such a refusal (400 Md5Mismatch) is sent again, up to four tries in all.
 // A listing answered with success but not with the service's listing
 // document fails, naming the server as not Azure Blob storage.
 //
@@ -95,7 +96,10 @@ class AzureBlobUploader {
     bool withContentType;
     std::string contentType;
   };
+  // sendOnce(), with an upload the service refused as damaged on the way
+  // (400 Md5Mismatch) sent again, like any other transient fault.
   HttpResponse send(const Call& call);
+  HttpResponse sendOnce(const Call& call);
   // Logs a refused upload request with the service's reason and notes that
   // reason for the caller that words the failure.
   void refused(const std::string& what, const HttpResponse& response);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "services/storage/file_source.h"
+#include "services/storage/read_back.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -99,6 +100,29 @@ CreateOutcome BackupBackend::createFile(const std::string& key, const std::files
     return CreateOutcome::failed;
   }
   return createStream(key, *source);
+}
+
+CreateOutcome BackupBackend::settleCreate(const std::string& key, ByteSource& source, CreateOutcome outcome) {
+  if (outcome == CreateOutcome::created) return outcome;
+  if (!source.rewind()) {
+    if (outcome == CreateOutcome::taken)
+      logStorage(name() + ": '" + key + "' not created, and the bytes sent cannot be read again to tell whether it is "
+               "this write");
+    return outcome;
+  }
+  std::optional<std::string> mismatch;
+  try {
+    mismatch = readBackMismatch(*this, key, source);
+  } catch (const std::exception& e) {
+    mismatch = e.what();
+  }
+  if (mismatch) {
+    if (outcome == CreateOutcome::taken) logStorage(name() + ": '" + key + "' is another writer's: " + *mismatch);
+    return outcome;
+  }
+  logStorage(name() + ": '" + key + "' holds exactly the bytes this write sent (its answer was lost on the way); "
+             "taken as stored");
+  return CreateOutcome::created;
 }
 
 std::optional<std::string> BackupBackend::objectVersion(const std::string&) { return std::nullopt; }

@@ -156,6 +156,15 @@ class BackupBackend {
   // counts them on the upload meter; raises BackupCancelledException when
   // the run is cancelled.
   void awaitUpload(std::uint64_t bytes) const;
+  // For an exclusive creation over the network that did not answer
+  // `created`: the write may have been stored while its answer was lost, so
+  // that the retry met "already exists" (or a retried completion found its
+  // upload ended). The object is read back: when it holds exactly the bytes
+  // of `source` (rewound), it is this write, and the answer is `created`;
+  // otherwise `outcome` stands (also when the source cannot rewind or the
+  // read back fails). Costs one read of the object, stopped at the first
+  // byte that differs.
+  CreateOutcome settleCreate(const std::string& key, ByteSource& source, CreateOutcome outcome);
 
  private:
   std::shared_ptr<RateLimiter> uploadLimiter_;

@@ -41,11 +41,11 @@ CreateOutcome S3CompatibleBackend::createStream(const std::string& key, ByteSour
     case S3Uploader::ConditionalPut::stored:
       return CreateOutcome::created;
     case S3Uploader::ConditionalPut::taken:
-      return CreateOutcome::taken;
+      return settleCreate(key, source, CreateOutcome::taken);
     case S3Uploader::ConditionalPut::refused:
       break;
   }
-  return CreateOutcome::failed;
+  return settleCreate(key, source, CreateOutcome::failed);
 }
 
 int S3CompatibleBackend::abortUnfinishedUploads(const std::string& prefix,

@@ -14,8 +14,13 @@ PackWriterIsolateOptions ImageBackupRun::packWriterOptions(const std::string& pa
 }
 
 std::int64_t ImageBackupRun::storePack(ChunkResolver& catalog, const PackKeyTag& tag) {
-  return storeRunPack(
-      {.writer = *packWriter_, .catalog = catalog, .backend = *backend_, .tag = tag, .number = runId_, .log = log_});
+  return storeRunPack({.writer = *packWriter_,
+                       .catalog = catalog,
+                       .backend = *backend_,
+                       .tag = tag,
+                       .number = runId_,
+                       .log = log_,
+                       .beforeIndex = [this] { storeLock_->verifyHeld(); }});
 }
 
 std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::string& versionId,
