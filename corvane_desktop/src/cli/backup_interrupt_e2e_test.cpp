@@ -7,6 +7,8 @@
 #include <random>
 
 #include "cli/store_check_test_fixture.h"
+#include "services/storage/peers_test_fixture.h"
+#include "testkit/fault_http_test_fixture.h"
 #include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
@@ -117,6 +119,45 @@ TEST_F(BackupInterruptE2eTest, ASignalStopsARestoreThatSaysHowManyFilesItPlaced)
                       " files restored into " + out.string() + "\n"),
             std::string::npos)
       << said;
+}
+
+// A second Ctrl+C right after the first, while a restore writes a file (its
+// pack read held back): the way out removes what it was writing under
+// temporary names and says how many files it placed.
+TEST_F(BackupInterruptE2eTest, ASecondSignalDuringARestoreLeavesNoPartialFileAndSaysTheCount) {
+  using testkit::FaultAction;
+  testkit::FaultHttpServer proxy("127.0.0.1", testpeers::s3Peer().port());
+  const fs::path src = folder("Big");
+  writeFile(src / "big.bin", randomBytes(6 * 1024 * 1024, 11));
+  ASSERT_EQ(cli({"sets", "create", "file", "Big", "--source", src.string(), "--dest", "s3-compat", "--s3-endpoint",
+                 proxy.url(), "--s3-bucket", testpeers::kS3Bucket, "--s3-access-key", testpeers::kS3AccessKey,
+                 "--s3-secret-key", testpeers::kS3SecretKey, "--s3-prefix", testpeers::uniqueName("twice")})
+                .exitCode,
+            0);
+  ASSERT_EQ(cli({"backup", "start", "Big"}).exitCode, 0);
+
+  proxy.addRule("GET", ".pack", FaultAction::forward().trickle(256 * 1024), -1);
+  const fs::path out = scratch() / "restored";
+  Spawned run = spawnCli({"restore", "run", "Big", "--output", out.string()}, scratch() / "procs", "twice");
+  auto partials = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().find(".corvane-restore-") != std::string::npos) found.push_back(it->path());
+    }
+    return found;
+  };
+  ASSERT_TRUE(waitFor([&] { return !partials().empty(); }, std::chrono::seconds(60))) << run.output();
+  ::kill(run.pid, SIGINT);
+  ASSERT_TRUE(waitFor([&] { return readFile(run.err).find("Interrupted: stopping") != std::string::npos; },
+                      std::chrono::seconds(3)));
+  ::kill(run.pid, SIGINT);
+  EXPECT_EQ(waitExit(run, std::chrono::seconds(10)), 130) << run.output();
+  const std::string said = run.output();
+  EXPECT_EQ(partials(), std::vector<fs::path>{}) << said;
+  EXPECT_NE(said.find("✗ Restore cancelled: 0 of 1 file restored into " + out.string() + "\n"), std::string::npos)
+      << said;
+  proxy.stop();
 }
 
 }  // namespace

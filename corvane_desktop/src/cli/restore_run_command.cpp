@@ -3,6 +3,7 @@
 // line, through the restore road the Restore page takes (the same job and
 // outcome); a SQL Server restore point goes to the SQL restore runner
 // (sql_restore_run_command.cpp); other types need the GUI.
+#include <atomic>
 #include <iostream>
 
 #include "cli/cli_lookup.h"
@@ -15,6 +16,7 @@
 #include "services/catalog/restore_point_order.h"
 #include "services/orchestration/file_restore_road.h"
 #include "services/restore/real_restore_runner.h"
+#include "services/restore/restore_target_folder.h"
 #include "services/restore/unreadable_destinations.h"
 #include "services/runtime/clock.h"
 #include "services/runtime/thread_executor.h"
@@ -37,6 +39,12 @@ std::string skippedNote(const ManifestListResult& listed) {
     note += ". The manifest " + key + " is damaged: it does not decrypt or authenticate under the key it names";
   }
   return note;
+}
+
+// "✗ Restore cancelled: <done> of <total> files restored into <folder>".
+std::string cancelledLine(std::int64_t done, std::int64_t total, const std::string& folder) {
+  return "✗ Restore cancelled: " + std::to_string(done) + " of " + std::to_string(total) + " file" + plural(total) +
+         " restored into " + folder + "\n";
 }
 
 }  // namespace
@@ -130,9 +138,20 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   const auto t0 = std::chrono::steady_clock::now();
   CancellationToken token;
   std::optional<FileRestoreRunSpec::Outcome> outcome;
+  const auto total = static_cast<std::int64_t>(files.size());
+  std::atomic<std::int64_t> filesDone{0};
   {
     // Before any thread starts, so that every thread inherits the blocked signals.
-    InterruptWatcher interrupts(token);
+    // A second signal ends the process at once: the files it was writing
+    // must not stay behind under their temporary names, and the count is
+    // said as for a stop.
+    InterruptWatcher interrupts(token, "after the current step", [&] {
+      const int removed = RestoreTargetFolder::removeOwnPartials(options.outputFolder);
+      line.clear();
+      out << '\n' << cancelledLine(filesDone.load(), total, options.outputFolder);
+      if (removed > 0) out << "  (" << removed << " partly written " << (removed == 1 ? "file" : "files") << " removed)\n";
+      out << std::flush;
+    });
     runtime::ThreadExecutor executor(2);
     runtime::ThreadLoop loop;
     // The restore road the Restore page takes: the same job and
@@ -143,9 +162,10 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     spec.run = [&](const CancellationToken& runToken, const FileRestoreRunSpec::Report& report) {
       return runner.restore(options.outputFolder, point, report, files, runToken, source);
     };
-    spec.onProgress = [&line](const RestoreProgress& p) {
+    spec.onProgress = [&line, &filesDone](const RestoreProgress& p) {
+      filesDone.store(p.filesDone);
       line.update("  " + ProgressLine::percent(p.bytesDone, p.totalBytes) + "  " + std::to_string(p.filesDone) + "/" +
-                  std::to_string(p.totalFiles) + " files  " + megabytes(p.bytesDone) + " / " +
+                  std::to_string(p.totalFiles) + " file" + plural(p.totalFiles) + "  " + megabytes(p.bytesDone) + " / " +
                   megabytes(p.totalBytes) + " MB   ");
     };
     spec.onFinished = [&outcome](const FileRestoreRunSpec::Outcome& o) { outcome = o; };
@@ -158,7 +178,6 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     // (each file is written under a temporary name, then renamed), and the
     // exit status is 130, as for a stopped backup.
     const std::int64_t done = outcome->lastProgress ? outcome->lastProgress->filesDone : 0;
-    const auto total = static_cast<std::int64_t>(files.size());
     if (ctx.json()) {
       output(ctx, Json{{"success", false},
                        {"cancelled", true},
@@ -167,8 +186,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
                        {"files_restored", done},
                        {"files_total", total}});
     }
-    out << "\n✗ Restore cancelled: " << done << " of " << total << " files restored into " << options.outputFolder
-        << '\n' << std::flush;
+    out << '\n' << cancelledLine(done, total, options.outputFolder) << std::flush;
     return 130;
   }
   // A failed run ends the command with what the run raised.
@@ -184,13 +202,15 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
                      {"errors", result.errors}});
   }
   if (result.success) {
-    out << "✓ Restore complete: " << result.filesRestored << " files, " << megabytes(result.bytesRestored)
+    out << "✓ Restore complete: " << result.filesRestored << " file" << plural(result.filesRestored) << ", "
+        << megabytes(result.bytesRestored)
         << " MB in " << elapsed << "s\n";
     return 0;
   }
   const std::size_t e = result.errors.size();
   out << "✗ Restore finished with " << e << " error" << plural(static_cast<std::int64_t>(e)) << " in " << elapsed
-      << "s (" << result.filesRestored << " files, " << megabytes(result.bytesRestored) << " MB written)\n";
+      << "s (" << result.filesRestored << " file" << plural(result.filesRestored) << ", "
+      << megabytes(result.bytesRestored) << " MB written)\n";
   for (std::size_t i = 0; i < e && i < 20; ++i) out << "  - " << result.errors[i] << '\n';
   if (e > 20) out << "  … and " << e - 20 << " more\n";
   return 1;

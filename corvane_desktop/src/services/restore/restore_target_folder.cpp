@@ -75,6 +75,9 @@ std::string temporaryName() {
   return std::string(kPartialMarker) + temporaryOwnerTag(counter++);
 }
 
+// Set once the process is about to end at once: no new temporary is made.
+std::atomic<bool> processEnding{false};
+
 // Folder descriptors a restore keeps open: a quarter of the process's limit,
 // so that the restore's reads and everything else of the process still
 // find descriptors, and at most 4096.
@@ -260,6 +263,22 @@ int RestoreTargetFolder::removeLeftovers(const std::vector<std::string>& folder)
   return removed;
 }
 
+int RestoreTargetFolder::removeOwnPartials(const std::filesystem::path& root) {
+  processEnding.store(true);
+  // "<pid>-<machine digits>" of this process's tags, the unique digits cut off.
+  const std::string tag = temporaryOwnerTag(0);
+  const std::string own = std::string(kPartialMarker) + tag.substr(0, tag.size() - 9);
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(own, 0) != 0 || !it->is_regular_file(ec)) continue;
+    std::error_code removeError;
+    if (std::filesystem::remove(it->path(), removeError)) ++removed;
+  }
+  return removed;
+}
+
 void RestoreTargetFolder::writeFile(const std::vector<std::string>& components, ByteSpan data) const {
   writeFileStreamed(components, [data](ByteSink& sink) {
     sink.write(data);
@@ -282,6 +301,7 @@ bool RestoreTargetFolder::writeThroughTemporary(int folderFd, const std::string&
     int fd;
     int get() const { return fd; }
   } folder{folderFd};
+  if (processEnding.load()) throw FileSystemError("create file failed: the restore is ending", path, ECANCELED);
   const std::string temp = temporaryName();
   // Created with its final rights: a private file is never readable by
   // others, not even while it is written.

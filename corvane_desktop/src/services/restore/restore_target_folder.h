@@ -75,6 +75,11 @@ class RestoreTargetFolder {
   // this machine that is gone at once, any other after a day. Returns how
   // many; raises as ensureFolder when the folder cannot be opened.
   int removeLeftovers(const std::vector<std::string>& folder) const;
+  // For a process about to end at once (a second Ctrl+C): from then on no
+  // restore of this process makes a temporary, and the partial files this
+  // process left anywhere below `root` (links not followed) are removed.
+  // Returns how many. Never raises; any thread.
+  static int removeOwnPartials(const std::filesystem::path& root);
   // Writes the file at the components below the root (the last one is the
   // file's name), creating or replacing it; its folders must exist.
   void writeFile(const std::vector<std::string>& components, ByteSpan data) const;
