@@ -1,4 +1,6 @@
 // `backup start|run <set-name>`, `backup list [N]`, `backup stop`.
+#include <algorithm>
+
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
@@ -12,7 +14,13 @@ int backupList(CliContext& ctx, const CliArgs& args) {
   int limit = 10;
   if (args.size() > 1) {
     auto n = parseInteger(args[1]);
-    if (n) limit = static_cast<int>(*n);
+    // A count below 1 would read as "no limit" to the database and list
+    // every job there is.
+    if (n && *n < 1) {
+      errorOut(ctx, "Usage: corvane backup list [N] (N: how many of the newest jobs, 1 or more)");
+      return 1;
+    }
+    if (n) limit = static_cast<int>(std::min<std::int64_t>(*n, 1000000));
   }
   const std::vector<BackupJob> jobs = ctx.db().getBackupJobs(limit);
   if (ctx.json()) {

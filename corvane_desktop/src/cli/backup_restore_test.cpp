@@ -305,6 +305,7 @@ TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("  ✗ 2 files could not be backed up: 2 files failed: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("✗ Backup finished with 2 failed files in "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("✓"), std::string::npos) << "no line of a failed run reads as a success:\n" << run.out;
 
   // The run is failed wherever it is recorded: its job row (status, the
   // count and the first failure, counts), `backup list`, `status` and the
@@ -338,6 +339,66 @@ TEST_F(BackupRestoreTest, FailedFilesMakeTheBackupExitOneAndSayHowMany) {
   expected.erase("readme.txt");
   expected.erase("empty.dat");
   EXPECT_EQ(filesBelow(out / "Source Files"), expected);
+
+  // The JSON summary fails the destination that left files behind.
+  ASSERT_EQ(::chmod((src / "readme.txt").c_str(), 0), 0);
+  CliRun json = cli({"backup", "start", "Docs", "--json"}, "", {}, /*withoutFileOverride=*/true);
+  ::chmod((src / "readme.txt").c_str(), 0644);
+  EXPECT_EQ(json.exitCode, 1) << json.out << json.err;
+  const Json summary = parseJson(json.out);
+  EXPECT_EQ(summary["success"], false);
+  ASSERT_EQ(summary["destinations"].size(), 1u) << json.out;
+  EXPECT_EQ(summary["destinations"][0]["success"], false) << json.out;
+  EXPECT_EQ(summary["destinations"][0]["failed_items"].size(), 1u) << json.out;
+}
+
+// The services' diagnostic lines (a restore's end, an index or a manifest
+// skipped) are for the run log; the terminal has the commands' own lines.
+// A set of one file is counted as one file.
+TEST_F(BackupRestoreTest, DiagnosticLinesGoToTheRunLogAndOneFileIsOneFile) {
+  const fs::path src = folder("One");
+  writeFile(src / "only.txt", "the only file\n");
+  const fs::path store = folder("store");
+  ASSERT_EQ(cli({"sets", "create", "file", "One", "--source", src.string(), "--local-path", store.string()}).exitCode,
+            0);
+  CliRun run = cli({"backup", "start", "One"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  ✓ 1 file, "), std::string::npos) << run.out;
+  const fs::path sets = store / "users" / "local-user" / "sets" / db().getBackupSets().front().id();
+  // A manifest that does not parse and an index without a pack that does
+  // not either: each is skipped with a line for the run log.
+  writeFile(sets / "manifests" / "100.json", "not a manifest");
+  writeFile(sets / "packs" / "100.idx", "not an index");
+
+  std::string terminal;
+  writeFile(src / "second.txt", "a second file\n");
+  run = cli({"backup", "start", "One"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  terminal += run.out + run.err;
+  run = cli({"restore", "list", "One"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  terminal += run.out + run.err;
+  const fs::path out = scratch() / "restored-one";
+  const std::string firstVersion = [&] {
+    const Json listing = parseJson(cli({"restore", "list", "One", "--json"}).out);
+    std::int64_t oldest = INT64_MAX;
+    for (const Json& m : listing["manifests"]) oldest = std::min(oldest, m["version_ts"].get<std::int64_t>());
+    return std::to_string(oldest);
+  }();
+  run = cli({"restore", "run", "One", "--output", out.string(), "--version", firstVersion});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("✓ Restore complete: 1 file, "), std::string::npos) << run.out;
+  terminal += run.out + run.err;
+  for (const char* component : {"RestoreRun: ", "ChunkResolver: ", "ManifestEnumerator: "}) {
+    EXPECT_EQ(terminal.find(component), std::string::npos) << terminal;
+  }
+  EXPECT_EQ(terminal.find("1 files"), std::string::npos) << terminal;
+
+  const Json logs = parseJson(cli({"logs", "list", "cli", "--json"}).out)["logs"];
+  std::string trail;
+  for (const Json& log : logs) trail += readFile(log["path"].get<std::string>());
+  EXPECT_NE(trail.find("ManifestEnumerator: skip manifest "), std::string::npos) << trail;
+  EXPECT_NE(trail.find("RestoreRun: "), std::string::npos) << trail;
 }
 
 TEST_F(BackupRestoreTest, ATypeWithoutARunnerIsRefusedAfterTheHeader) {

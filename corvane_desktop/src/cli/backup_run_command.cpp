@@ -74,8 +74,9 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
                                                : run.result.errorMessage;
   Json skipped = Json::array();
   for (const FileReport* f : skippedNames(run.result)) skipped.push_back(Json{{"name", f->path}, {"reason", *f->error}});
+  // Items left behind fail the destination, as they fail the run.
   return Json{{"destination", run.label},
-              {"success", run.succeeded()},
+              {"success", run.succeeded() && failedItems(run.result).empty()},
               {"skipped_items", skipped},
               {"items_processed", run.result.filesProcessed},
               {"item_kind", itemNoun(backupType, 2)},
@@ -127,22 +128,28 @@ class TerminalObserver : public SetRunObserver {
              << (run.result.logPath.empty() ? "" : ": " + run.result.logPath) << ")\n";
       }
     } else if (run.result.success) {
-      out_ << "  ✓ " << itemCountText(backupType_, run.result.filesProcessed) << ", "
-           << megabytes(run.result.bytesUploaded) << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
-           << "    manifest: " << run.result.manifestKey << '\n';
+      // A run that left items behind failed: its line carries no ✓, and
+      // its restore point holds only what was backed up.
       const std::int64_t failed = run.result.count(FileStatus::failed);
       if (failed > 0) {
         out_ << "  ✗ " << itemCountText(backupType_, failed) << " could not be backed up"
-             << (run.result.errorMessage ? ": " + *run.result.errorMessage : "") << '\n';
-      } else if (run.result.errorMessage) {
-        out_ << "  ⚠ " << *run.result.errorMessage << '\n';
+             << (run.result.errorMessage ? ": " + *run.result.errorMessage : "") << '\n'
+             << "    ";
+      } else {
+        out_ << "  ✓ ";
       }
+      out_ << itemCountText(backupType_, run.result.filesProcessed) << ", " << megabytes(run.result.bytesUploaded)
+           << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
+           << "    manifest: " << run.result.manifestKey
+           << (failed > 0 ? " (holds the " + itemNoun(backupType_, 2) + " that were backed up)" : "") << '\n';
+      if (failed == 0 && run.result.errorMessage) out_ << "  ⚠ " << *run.result.errorMessage << '\n';
     } else if (token_.isCancelled()) {
       // What the interrupt stopped, in the run's own terms.
       out_ << "  ✗ Stopped: the backup to " << run.label << " was cancelled";
       if (last_) {
         out_ << " while " << phaseText(last_->phase) << " (" << last_->filesProcessed << '/' << last_->totalFiles
-             << " files, " << megabytes(last_->bytesUploaded) << " MB uploaded)";
+             << ' ' << itemNoun(backupType_, last_->totalFiles) << ", " << megabytes(last_->bytesUploaded)
+             << " MB uploaded)";
       }
       out_ << "; no restore point of this run was written there\n";
     } else {

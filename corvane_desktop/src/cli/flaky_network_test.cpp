@@ -386,6 +386,36 @@ TEST_F(FlakyNetworkTest, AnAzureUploadRefusedAsDamagedOnTheWayIsSentAgain) {
   expectEveryPointRestores("Md5 mismatch", {filesBelow(src)}, src);
 }
 
+// A set without encryption whose store does not answer its listing (503 on
+// every try) is refused in the destination's words, not told to unlock an
+// encryption it never had; once the store answers the run completes.
+TEST_F(FlakyNetworkTest, APlainSetWhoseListingFailedIsToldWhatTheDestinationAnswered) {
+  const CloudKind kind = s3Kind();
+  FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+  const fs::path src = makeSource("src-unlisted");
+  createSet("Unlisted", src, kind.options(proxy.url()));
+  ASSERT_EQ(cli({"backup", "start", "Unlisted"}).exitCode, 0);
+  const FileMap first = filesBelow(src);
+  proxy.addHandler([](const testkit::SeenRequest& request) -> std::optional<FaultAction> {
+    if (request.method != "GET" || request.target.find("list-type=2") == std::string::npos) return std::nullopt;
+    return FaultAction::reply(503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message>"
+                                   "</Error>",
+                              "application/xml");
+  });
+  writeFile(src / "new.txt", "a second run");
+  CliRun run = cli({"backup", "start", "Unlisted"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("status 503 SlowDown"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("nlock"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("encrypt"), std::string::npos) << run.out;
+
+  proxy.clearRules();
+  run = cli({"backup", "start", "Unlisted"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  expectEveryPointRestores("Unlisted", {first, filesBelow(src)}, src);
+}
+
 // Every Azure upload carries the MD5 of its body, so the service refuses a
 // body damaged on the way instead of storing it.
 TEST_F(FlakyNetworkTest, AzureUploadsCarryTheirBodysMd5) {

@@ -10,6 +10,13 @@ Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : J
 Json optionalInt(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json optionalTime(const std::optional<IsoTime>& v) { return v ? Json(v->toIsoString()) : Json(nullptr); }
 
+// " (failed)" after the last run's time: the mark before the name says
+// only that the set is enabled, never how its last run went.
+std::string lastStatusText(const BackupSet& set) {
+  if (!set.lastRun() || !set.lastRunStatus() || set.lastRunStatus()->empty()) return "";
+  return " (" + *set.lastRunStatus() + ")";
+}
+
 }  // namespace
 
 int scheduleCommand(CliContext& ctx, const CliArgs& args) {
@@ -31,6 +38,7 @@ int scheduleCommand(CliContext& ctx, const CliArgs& args) {
       j["schedule_day_of_month"] = optionalInt(s.scheduleDayOfMonth());
       j["schedule_date"] = optionalTime(s.scheduleDate());
       j["last_run"] = optionalTime(s.lastRun());
+      j["last_run_status"] = optionalText(s.lastRunStatus());
       list.push_back(std::move(j));
     }
     output(ctx, Json{{"schedules", list}});
@@ -41,7 +49,7 @@ int scheduleCommand(CliContext& ctx, const CliArgs& args) {
   for (const BackupSet& s : sets) {
     out << "  " << (s.enabled() ? "✓" : " ") << ' ' << padRight(s.name(), 28) << ' ' << padRight(s.scheduleType(), 10)
         << ' ' << s.scheduleTime().value_or("--:--") << "  last: "
-        << (s.lastRun() ? cutTo(timeText(*s.lastRun(), true), 16) : "never") << '\n';
+        << (s.lastRun() ? cutTo(timeText(*s.lastRun(), true), 16) : "never") << lastStatusText(s) << '\n';
   }
   return 0;
 }

@@ -52,6 +52,49 @@ TEST_F(SmallCommandsTest, StatusShowsTheProtectionStateInABoxOrJson) {
   EXPECT_NE(run.out.find("║ Success/Fail: 4 / 1                      ║\n"), std::string::npos) << run.out;
 }
 
+// The mark before a set's name says it is enabled; how its last run went is
+// said after the run's time, so a failed run never reads as a ✓.
+TEST_F(SmallCommandsTest, ScheduleSaysEachSetsLastStatus) {
+  const IsoTime hourAgo = IsoTime::local(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const struct {
+    const char* name;
+    std::optional<std::string> status;
+    const char* shown;
+  } cases[] = {{"Failed", "failed", " (failed)\n"}, {"Fine", "completed", " (completed)\n"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    db().saveBackupSet(BackupSet({.id = "s" + std::to_string(++n), .name = c.name, .enabled = true,
+                                  .scheduleTime = "02:30", .lastRun = hourAgo, .lastRunStatus = c.status,
+                                  .destinations = {DestinationConfig(BackupDestination::localPc, "/tmp/x")}}));
+  }
+  CliRun run = cli({"schedule", "list"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string row;
+    for (const std::string& line : lines(run.out))
+      if (line.find(c.name) != std::string::npos) row = line + "\n";
+    EXPECT_TRUE(row.ends_with(c.shown)) << run.out;
+  }
+  const Json schedules = parseJson(cli({"schedule", "--json"}).out)["schedules"];
+  ASSERT_EQ(schedules.size(), 2u);
+  EXPECT_EQ(schedules[0]["last_run_status"], "failed");
+  EXPECT_EQ(schedules[1]["last_run_status"], "completed");
+}
+
+// A count below 1 would list every job there is: it is refused with the usage.
+TEST_F(SmallCommandsTest, BackupListRefusesACountBelowOne) {
+  for (int i = 0; i < 3; ++i) db().saveBackupJob(job("job" + std::to_string(i), "completed", 10 - i));
+  for (const char* count : {"-5", "0"}) {
+    SCOPED_TRACE(count);
+    CliRun run = cli({"backup", "list", count});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("Usage: corvane backup list [N]"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find("job0"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(lines(cli({"backup", "list", "2"}).out).size(), 4u);  // header, rule, 2 rows
+}
+
 TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
   CliRun run = cli({"config", "get", "theme", "--json"});
   EXPECT_EQ(run.exitCode, 0);

@@ -1,14 +1,9 @@
 #include "services/catalog/catalog_log.h"
 
-#include <iostream>
-#include <mutex>
+#include "runtime/debug_lines.h"
 
 namespace corvane {
 
-void logCatalog(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::cerr << line << '\n';
-}
+void logCatalog(const std::string& line) { writeDebugLine(line); }
 
 }  // namespace corvane

@@ -1,7 +1,9 @@
 #pragma once
 // The catalog and pack writer's diagnostic lines: "<Component>: <what>" on
-// the diagnostic stream (standard error). Callers never pass secrets.
-// Thread-safe: whole lines never interleave.
+// the debug trail (debug_lines.h: standard error, or the command's run log
+// where the process names one, so a terminal shows only the command's own
+// lines). Callers never pass secrets. Thread-safe: whole lines never
+// interleave.
 
 #include <string>
 

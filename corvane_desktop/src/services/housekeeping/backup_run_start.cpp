@@ -50,6 +50,15 @@ constexpr const char* kWhatToDo =
     " Unlock backup encryption from Settings → Security (or set it up on this machine by importing the set-up from "
     "one of its manifests) before running this backup; nothing was stored unencrypted.";
 
+// The refusal of a run that could not ask the store what it holds: the
+// destination's own answer is what the user has to mend, and nothing about
+// encryption can be told from it.
+std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer) {
+  return destination + " did not answer " + what + (answer.empty() ? std::string() : " (" + answer + ")") +
+         ", so this run cannot tell what the set holds there; nothing was stored. Run the backup again once " +
+         destination + " answers.";
+}
+
 // Why the set's store on `backend` must not take plaintext, or none.
 std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::string& userId,
                                             const std::string& setId, const std::string& destination,
@@ -64,10 +73,7 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
     log.error("listing of " + sets + "packs/ failed — refusing to store plaintext without knowing the set");
     // The destination's own reason comes first: a refusal or a server that
     // is not the storage service is what the user has to mend.
-    return "The backups of this set on " + destination + " could not be listed" +
-           (packs.detail.empty() ? std::string() : " (" + packs.detail + ")") +
-           ", so this run cannot tell whether they are encrypted, and backup encryption is not "
-           "unlocked in this process." + kWhatToDo;
+    return unansweredText(destination, "the listing of this set's backups", packs.detail);
   }
   const std::string plainMarker = PackKeyTag::plaintext().markerSuffix();
   for (const std::string& key : packs.keys) {
@@ -86,12 +92,17 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   }
   std::optional<std::string> unreadable;
   if (!manifests.complete) {
-    unreadable = "could not be listed" + (manifests.detail.empty() ? std::string() : " (" + manifests.detail + ")");
-  } else if (newest) {
+    log.error("listing of " + sets + "manifests/ failed — refusing to store plaintext without knowing the set");
+    return unansweredText(destination, "the listing of this set's restore points", manifests.detail);
+  }
+  if (newest) {
     ObjectRead read = backend.read(*newest);
     if (read.status == ObjectStatus::failed) {
-      unreadable = "could not be read";
-    } else if (read.status == ObjectStatus::found) {
+      log.error("newest manifest " + *newest + " could not be read — refusing to store plaintext without knowing "
+                "the set");
+      return unansweredText(destination, "the read of this set's newest restore point " + *newest, read.detail);
+    }
+    if (read.status == ObjectStatus::found) {
       const auto parsed = nlohmann::json::parse(read.bytes.begin(), read.bytes.end(), nullptr, false);
       if (parsed.is_discarded() || !parsed.is_object()) unreadable = "is damaged (it is not a JSON object)";
     }

@@ -57,7 +57,9 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
 // parsed (it may be an encrypted one, damaged), also refuses, with the
 // reason and what to do. A listing or read that fails refuses too: the run
 // cannot tell what the set holds. Costs one listing of the set's packs and
-// one read of its newest manifest, only in a run without a key.
+// one read of its newest manifest, only in a run without a key. A listing or
+// read the destination did not answer refuses in the destination's words,
+// not encryption's: nothing can be told of the set from it.
 std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::optional<std::string>& newestKey, BackupBackend& backend,
                                             const std::string& userId, const std::string& setId,

@@ -49,7 +49,9 @@ bool isCancellation(std::exception_ptr error) {
 }
 
 void logRunEnd(const std::string& jobId, const char* how, const std::string& detail) {
-  logOrchestration("RestoreRun: " + jobId + " " + how + (detail.empty() ? "" : " - " + detail));
+  // A line for whoever diagnoses the run: the command line keeps it out of
+  // the terminal, which has the command's own result line.
+  logRunSummary("RestoreRun: " + jobId + " " + how + (detail.empty() ? "" : " - " + detail));
 }
 
 ProgressPacer::ProgressPacer(runtime::EventLoop& loop, std::function<void()> deliver, std::chrono::milliseconds gap)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 constexpr const char* kComponent = "ManifestEnumerator: ";
 
-void logLine(const std::string& line) { std::cerr << kComponent << line << "\n"; }
+// On the debug trail: the command line keeps these out of the terminal.
+void logLine(const std::string& line) { writeDebugLine(std::string(kComponent) + line); }
 
 bool endsWithJson(const std::string& key) {
   return key.size() >= 5 && key.compare(key.size() - 5, 5, ".json") == 0;
