@@ -105,9 +105,10 @@ CreateOutcome BackupBackend::createFile(const std::string& key, const std::files
 CreateOutcome BackupBackend::settleCreate(const std::string& key, ByteSource& source, CreateOutcome outcome) {
   if (outcome == CreateOutcome::created) return outcome;
   if (!source.rewind()) {
-    if (outcome == CreateOutcome::taken)
-      logStorage(name() + ": '" + key + "' not created, and the bytes sent cannot be read again to tell whether it is "
-               "this write");
+    if (outcome == CreateOutcome::taken) {
+      logStorage(name() + ": '" + key + "' is taken, and the bytes sent cannot be read again to tell whether it is "
+                 "this write");
+    }
     return outcome;
   }
   std::optional<std::string> mismatch;
