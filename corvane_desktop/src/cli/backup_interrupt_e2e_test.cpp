@@ -123,7 +123,8 @@ TEST_F(BackupInterruptE2eTest, ASignalStopsARestoreThatSaysHowManyFilesItPlaced)
 
 // A second Ctrl+C right after the first, while a restore writes a file (its
 // pack read held back): the way out removes what it was writing under
-// temporary names and says how many files it placed.
+// temporary names and says how many files it placed. What a restore left
+// anyway goes with the next restore into the folder, which says so.
 TEST_F(BackupInterruptE2eTest, ASecondSignalDuringARestoreLeavesNoPartialFileAndSaysTheCount) {
   using testkit::FaultAction;
   testkit::FaultHttpServer proxy("127.0.0.1", testpeers::s3Peer().port());
@@ -157,6 +158,21 @@ TEST_F(BackupInterruptE2eTest, ASecondSignalDuringARestoreLeavesNoPartialFileAnd
   EXPECT_EQ(partials(), std::vector<fs::path>{}) << said;
   EXPECT_NE(said.find("✗ Restore cancelled: 0 of 1 file restored into " + out.string() + "\n"), std::string::npos)
       << said;
+
+  // A partial file an older restore left (its writer unknown, two days
+  // old) is removed by the next restore into the folder, which says so.
+  proxy.clearRules();
+  const fs::path leftover = out / "Big" / ".big.bin.corvane-restore-99999-1";
+  writeFile(leftover, "half of it");
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  CliRun again = cli({"restore", "run", "Big", "--output", out.string()});
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Removed 1 partly written file that an earlier restore, stopped before it finished, had "
+                           "left in " + out.string() + "\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(readFile(out / "Big" / "big.bin"), readFile(src / "big.bin"));
   proxy.stop();
 }
 

@@ -199,7 +199,13 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
                      {"output", options.outputFolder},
                      {"files_restored", result.filesRestored},
                      {"bytes_restored", result.bytesRestored},
-                     {"errors", result.errors}});
+                     {"errors", result.errors},
+                     {"leftovers_removed", result.leftoversRemoved}});
+  }
+  if (result.leftoversRemoved > 0) {
+    // Said first: the files a stopped restore was writing are gone now.
+    out << "Removed " << result.leftoversRemoved << " partly written file" << plural(result.leftoversRemoved)
+        << " that an earlier restore, stopped before it finished, had left in " << options.outputFolder << '\n';
   }
   if (result.success) {
     out << "✓ Restore complete: " << result.filesRestored << " file" << plural(result.filesRestored) << ", "

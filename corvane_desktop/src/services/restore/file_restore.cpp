@@ -70,6 +70,7 @@ struct LoopState {
   std::vector<std::string> errors;
   std::int64_t filesRestored = 0;
   std::int64_t bytesRestored = 0;
+  std::int64_t leftoversRemoved = 0;  // counted before the loops start
   std::chrono::steady_clock::time_point lastReport{};  // the epoch: the first file reports
 
   void addError(std::string error) {
@@ -387,7 +388,7 @@ class FolderRestore {
   // cannot be made fails (its files fail when written).
   void prepareFolders() {
     try {
-      target_.prepareFolder(rootFolder_);
+      state_.leftoversRemoved += target_.prepareFolder(rootFolder_);
     } catch (const std::exception& e) {
       std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << e.what() << "\n";
     }
@@ -397,7 +398,7 @@ class FolderRestore {
     for (const auto& [folder, keyOf] : byNumber) {
       const std::string& key = *keyOf;
       try {
-        target_.prepareFolder(folder);
+        state_.leftoversRemoved += target_.prepareFolder(folder);
       } catch (const std::exception& e) {
         std::string path;
         for (std::size_t at = 0, end; at < key.size(); at = end + 1) {
@@ -532,6 +533,7 @@ class FolderRestore {
   // The counts and errors of the run into `result`.
   void finish(FileRestoreResult& result) {
     result.filesRestored = state_.filesRestored;
+    result.leftoversRemoved = state_.leftoversRemoved;
     result.bytesRestored = state_.bytesRestored;
     result.errors = std::move(state_.errors);
     result.success = result.errors.empty();

@@ -83,6 +83,9 @@ struct FileRestoreResult {
   std::int64_t bytesRestored = 0;
   std::string targetPath;           // the folder, or the zip file
   std::vector<std::string> errors;  // one per failure, in order
+  // Partial files that earlier restores, stopped or killed, left in the
+  // folders written to, removed before this one wrote.
+  std::int64_t leftoversRemoved = 0;
 };
 
 struct RestoreProgress {

@@ -142,11 +142,12 @@ std::size_t RestoreTargetFolder::addFolder(std::vector<std::string> components) 
   return prepared_.size() - 1;
 }
 
-void RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
+int RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
   PreparedFolder& prepared = prepared_.at(folderIndex);
   Fd folder(openFolder(prepared.components, prepared.components.size(), /*create=*/true));
+  int removed = 0;
   try {
-    removeLeftovers(prepared.components);
+    removed = removeLeftovers(prepared.components);
   } catch (const std::exception& e) {
     std::cerr << "RestoreTargetFolder: leftovers of earlier restores not removed from "
               << (root_ / joined(prepared.components, prepared.components.size())).string() << ": " << e.what()
@@ -156,6 +157,7 @@ void RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
     prepared.fd = folder.release();
     ++keptFds_;
   }
+  return removed;
 }
 
 void RestoreTargetFolder::writeFileIn(std::size_t folderIndex, const std::string& name, ByteSpan data,

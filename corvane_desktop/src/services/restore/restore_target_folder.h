@@ -98,9 +98,10 @@ class RestoreTargetFolder {
   std::size_t addFolder(std::vector<std::string> components);
   // Makes an added folder ready for files: created when missing, its
   // leftovers removed (as removeLeftovers; a failure there is logged, not
-  // raised) and its descriptor kept. Raises as ensureFolder. Neither call
-  // runs concurrently with any other call.
-  void prepareFolder(std::size_t folder);
+  // raised) and its descriptor kept; returns how many leftovers went.
+  // Raises as ensureFolder. Neither call runs concurrently with any other
+  // call.
+  int prepareFolder(std::size_t folder);
   // writeFile() into a prepared folder; `name` is the file's last component,
   // `mode` the rights it is created with (restoredFileMode()).
   void writeFileIn(std::size_t folder, const std::string& name, ByteSpan data, std::uint32_t mode) const;
