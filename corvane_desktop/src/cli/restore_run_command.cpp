@@ -149,7 +149,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
       const int removed = RestoreTargetFolder::removeOwnPartials(options.outputFolder);
       line.clear();
       out << '\n' << cancelledLine(filesDone.load(), total, options.outputFolder);
-      if (removed > 0) out << "  (" << removed << " partly written " << (removed == 1 ? "file" : "files") << " removed)\n";
+      if (removed > 0) out << "  (" << removed << " partly written file" << plural(removed) << " removed)\n";
       out << std::flush;
     });
     runtime::ThreadExecutor executor(2);
@@ -165,8 +165,8 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     spec.onProgress = [&line, &filesDone](const RestoreProgress& p) {
       filesDone.store(p.filesDone);
       line.update("  " + ProgressLine::percent(p.bytesDone, p.totalBytes) + "  " + std::to_string(p.filesDone) + "/" +
-                  std::to_string(p.totalFiles) + " file" + plural(p.totalFiles) + "  " + megabytes(p.bytesDone) + " / " +
-                  megabytes(p.totalBytes) + " MB   ");
+                  std::to_string(p.totalFiles) + " file" + plural(p.totalFiles) + "  " + megabytes(p.bytesDone) +
+                  " / " + megabytes(p.totalBytes) + " MB   ");
     };
     spec.onFinished = [&outcome](const FileRestoreRunSpec::Outcome& o) { outcome = o; };
     road.runRestore(std::move(spec));
