@@ -10,6 +10,7 @@
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
 #include "cli/interrupt_watcher.h"
+#include "cli/visible_output.h"
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
@@ -93,7 +94,8 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
         snapshot.localPath,
         [&](std::int64_t done, std::int64_t total) {
           if (text && total > 0) {
-            out << "\r  Chunked: " << done << "/" << total << " (" << (done * 100 / total) << "%)   " << std::flush;
+            writeTerminalControl(out, "\r");
+            out << "  Chunked: " << done << "/" << total << " (" << (done * 100 / total) << "%)   " << std::flush;
           }
         },
         vaultPath);

@@ -242,5 +242,53 @@ TEST_F(AiHostileServerTest, ABackupRefusesARepeatedPageTokenAndAVectorOfTheWrong
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST_F(AiHostileServerTest, ServerTextsReachTheTerminalMadeVisible) {
+  seedIndex(10);
+  // An index name that clears the screen and rings the bell, a display name
+  // that writes the clipboard (OSC 52) and a version label that sets the
+  // window title with a C1 control.
+  const std::string clearScreen = "docs\x1b[2J\x1b[H\x07";
+  const std::string clipboard = "Team\x1b]52;c;ZXZpbA==\x07";
+  const std::string title = "v1\xc2\x9d" "0;owned\x1b\\";
+  pineconeProxy_->addRule(
+      "GET", "/indexes",
+      FaultAction::reply(200, Json{{"indexes", {{{"name", clearScreen}, {"dimension", 4}, {"host", "h"}}}}}.dump()), -1);
+  backendProxy_->addRule(
+      "GET", "action=connection_list",
+      FaultAction::reply(200, Json{{"connections", {{{"id", "c-1"}, {"provider", "pinecone\r"}, {"display_name", clipboard},
+                                                     {"status", "active\x1b[8m"}}}}}.dump()), -1);
+  backendProxy_->addRule(
+      "GET", "action=snapshots",
+      FaultAction::reply(200, Json{{"snapshots", {{{"id", "s-1\x1b[1A\x1b[2K"}, {"version_label", title},
+                                                   {"size_bytes", 10}, {"created_at", "2026-12-01\x07"}}}}}.dump()),
+      -1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string shown;  // the hostile text as it must appear
+  };
+  const std::vector<Case> cases = {
+      {{"ai-assets", "connect", "--provider", "pinecone", "--api-key", "-"}, pinecone_->apiKey() + "\n",
+       "  - docs\\x1b[2J\\x1b[H\\x07 (dim=4)"},
+      {{"ai-assets", "connections", "list"}, "", "Team\\x1b]52;c;ZXZpbA==\\x07"},
+      {{"ai-assets", "snapshots", "--asset", "a-1"}, "", "v1\\u009d0;owned\\x1b\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const CliRun run = ai(c.args, c.input);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(hasRawTerminalControl(run.out)) << run.out;
+    EXPECT_FALSE(hasRawTerminalControl(run.err)) << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+  }
+  // A server's error text in a failure line stays off the terminal as bytes it obeys.
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("GET", "/indexes", FaultAction::reply(500, "down\x1b]0;owned\x07"), -1);
+  const CliRun failed =
+      ai({"ai-assets", "connect", "--provider", "pinecone", "--api-key", "-"}, pinecone_->apiKey() + "\n");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_FALSE(hasRawTerminalControl(failed.out + failed.err)) << failed.out << failed.err;
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -6,8 +6,9 @@
 //    control character escaped), text mode one "<key>: <value>" line per
 //    entry in insertion order with control characters made visible
 //    (visibleText). Commands pass only error maps to it in text mode:
-//    "error: <message>". Text a command prints itself that came from a
-//    server goes through visibleText as well.
+//    "error: <message>". Everything else a command prints passes the same
+//    rule on its way out (visible_output.h: CliRunner installs it on
+//    standard output and standard error), names and server texts included.
 //  - errorOut(): output({"error": message}).
 //  - exceptionText(): an exception's plain text form as users see it:
 //    "Bad state: <message>" for a StateError, "Invalid argument(s):
