@@ -290,5 +290,103 @@ TEST_F(AiHostileServerTest, ServerTextsReachTheTerminalMadeVisible) {
   EXPECT_FALSE(hasRawTerminalControl(failed.out + failed.err)) << failed.out << failed.err;
 }
 
+TEST_F(AiHostileServerTest, AListingThatNeverEndsEndsTheBackupAndLeavesNoSnapshot) {
+  seedIndex(135);
+  const std::string connection = connect();
+  struct Case {
+    std::string name;
+    // The ids of list page `n` (from 0) of the default namespace.
+    std::function<std::vector<std::string>(int n)> page;
+    std::string error;
+  };
+  auto ids = [](int from, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("id-" + std::to_string(from + i));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"two pages alternating under fresh tokens", [&](int n) { return ids(n % 2 ? 100 : 0, 100); },
+       "Backup failed: VectorDbException: Pinecone vectors/list failed: the server listed the vector \"id-0\" of the "
+       "default namespace twice"},
+      {"ever new ids", [&](int n) { return ids(n * 100, 100); },
+       "Backup failed: VectorDbException: Pinecone vectors/list failed: the server listed more than 1148 vectors in the "
+       "default namespace, where the index statistics count 135"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pineconeProxy_->clearRules();
+    const std::size_t listedBefore = pineconeProxy_->count("GET", "/vectors/list");
+    int pages = 0;
+    pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
+      if (r.target.find("/vectors/list") == std::string::npos || r.target.find("namespace=") != std::string::npos) {
+        return std::nullopt;
+      }
+      Json listed = Json::array();
+      for (const std::string& id : c.page(pages)) listed.push_back({{"id", id}});
+      const std::string token = "token-" + std::to_string(++pages);
+      return FaultAction::reply(200, Json{{"vectors", listed}, {"pagination", {{"next", token}}}}.dump());
+    });
+    const Backup b = backup(connection);
+    EXPECT_EQ(b.run.exitCode, 1) << b.run.out;
+    EXPECT_EQ(b.result["error"], c.error) << b.run.out;
+    EXPECT_LE(pineconeProxy_->count("GET", "/vectors/list") - listedBefore, 13u);
+    EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+TEST_F(AiHostileServerTest, EndlessRepliesEndWithAnErrorAndFlatMemory) {
+  seedIndex(130);
+  const std::string connection = connect();
+  const Backup good = backup(connection);
+  ASSERT_EQ(good.run.exitCode, 0) << good.run.out << good.run.err;
+  // What a command of this size takes at most: far below the gigabytes an
+  // endless reply would take.
+  constexpr long kPeakKb = 160 * 1024;
+
+  // An endless list page.
+  pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(200, "{\"vectors\":[").endless(' '), -1);
+  const Backup list = backup(connection);
+  EXPECT_EQ(list.run.exitCode, 1);
+  EXPECT_EQ(list.result["error"], "Backup failed: VectorDbException: Pinecone vectors/list failed: the reply of " +
+                                      pineconeProxy_->url() + "/data/docs/vectors/list is larger than 4 MiB")
+      << list.run.out;
+  EXPECT_LT(list.run.maxRssKb, kPeakKb);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // An error body of 30 MiB is shown cut.
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(500, std::string(3u << 20, 'e')), -1);
+  const Backup error = backup(connection);
+  EXPECT_EQ(error.run.exitCode, 1);
+  EXPECT_LT(error.run.out.size(), 4000u) << error.run.out.substr(0, 300);
+  EXPECT_NE(error.run.out.find("more bytes left out"), std::string::npos) << error.run.out.substr(0, 300);
+  pineconeProxy_->clearRules();
+
+  // An endless vault chunk: the account hands out the address of a server
+  // that never stops sending.
+  CliRun listed = ai({"ai-assets", "snapshots", "--asset", good.result["asset_id"], "--json"});
+  ASSERT_EQ(listed.exitCode, 0);
+  FaultHttpServer vault;
+  vault.addRule("GET", "/chunk/", FaultAction::reply(200, "", "application/octet-stream").endless(), -1);
+  Json urls = Json::array();
+  const Json record = parseJson(listed.out)["snapshots"][0];
+  for (const Json& hash : record["chunk_hashes"]) {
+    urls.push_back({{"hash", hash}, {"url", vault.url() + "/chunk/" + hash.get<std::string>() + "?sig=secret"}});
+  }
+  backendProxy_->addRule("POST", "action=chunk_urls", FaultAction::reply(200, Json{{"chunk_urls", urls}}.dump()), -1);
+  CliRun chunk = restore(connection, good.result, "docs-copy");
+  EXPECT_EQ(chunk.exitCode, 1) << chunk.out;
+  EXPECT_NE(chunk.out.find("the vault server 127.0.0.1:" + vault.url().substr(vault.url().rfind(':') + 1) +
+                           " sent more than"),
+            std::string::npos)
+      << chunk.out;
+  EXPECT_EQ(chunk.out.find("secret"), std::string::npos) << chunk.out;
+  EXPECT_LT(chunk.maxRssKb, kPeakKb);
+  EXPECT_FALSE(pinecone_->hasIndex("docs-copy"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  vault.stop();
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -81,8 +81,13 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
         throw StateError(undecryptableChunkMessage(id));
       }
       Bytes plain = decodePlainStoredChunk(std::move(opened), parseVaultChunkId(id).contentId);
-      writeAllToFd(fd, plain, temp.string());
       written += static_cast<std::int64_t>(plain.size());
+      // Past the recorded size the chunks cannot be the snapshot: stop before the disk fills.
+      if (expectedBytes && written > *expectedBytes) {
+        throw StateError("The chunks join to more than the " + std::to_string(*expectedBytes) +
+                         " bytes that were stored: the snapshot is damaged. Nothing was restored.");
+      }
+      writeAllToFd(fd, plain, temp.string());
       if (afterChunk) afterChunk(++index);
     }
     if (expectedBytes && written != *expectedBytes) {
