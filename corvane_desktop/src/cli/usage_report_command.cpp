@@ -7,6 +7,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/send_outcome.h"
 #include "common/errors.h"
 #include "common/visible_text.h"
 #include "models/email_address.h"
@@ -28,12 +29,6 @@ const char* const kUsage =
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 // The largest count a summary may hold: every integer up to it is exact in
@@ -60,11 +55,6 @@ std::string dateOf(const Json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return "";
   return visibleText(cutTo(it->get<std::string>(), 10));
-}
-
-std::size_t listSize(const Json& map, const char* key) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_array() ? it->size() : 0;
 }
 
 void printBox(std::ostream& out, const std::string& period, const Json& r) {
@@ -120,39 +110,28 @@ int show(CliContext& ctx, const std::string& period, const CliArgs& args) {
 
 int send(CliContext& ctx, const std::string& period, const CliArgs& args) {
   try {
-    std::vector<std::string> recipients;
-    if (args.size() >= 3 && !args[2].empty()) {
-      std::string piece;
-      auto flush = [&] {
-        std::string t = trimmed(piece);
-        if (!t.empty()) recipients.push_back(t);
-        piece.clear();
-      };
-      for (char c : args[2]) {
-        if (c == ',') {
-          flush();
-        } else {
-          piece += c;
-        }
-      }
-      flush();
-    }
+    const std::vector<std::string> recipients = args.size() >= 3 ? recipientList(args[2]) : std::vector<std::string>();
     if (const std::string refusal = invalidEmailMessage(recipients); !refusal.empty()) {
       errorOut(ctx, refusal);
       return 1;
     }
     std::string periodStart = args.size() >= 4 ? args[3] : "";
     Json reply = ctx.api().sendUsageReport(period, recipients, periodStart);
-    const std::size_t sent = listSize(reply, "recipients");
-    const std::size_t failed = listSize(reply, "failures");
+    const SendOutcome outcome = readSendOutcome(reply);
+    const std::size_t failed = outcome.failures.size();
     if (ctx.json()) {
-      output(ctx, Json{{"sent", sent}, {"failed", failed}, {"recipients", reply.contains("recipients") ? reply["recipients"] : Json()}});
+      output(ctx, Json{{"sent", outcome.sent},
+                       {"failed", failed},
+                       {"recipients", reply.contains("recipients") ? reply["recipients"] : Json()},
+                       {"failures", sendFailuresJson(outcome)}});
     } else if (failed == 0) {
-      ctx.out() << "✓ Usage report sent to " << sent << " recipient(s)\n";
+      ctx.out() << "✓ Usage report sent to " << outcome.sent << " recipient(s)\n";
     } else {
-      ctx.out() << "✓ Sent to " << sent << " recipient(s); " << failed << " failed\n";
+      // ✓ only when every address was sent to; each failed one is named.
+      ctx.out() << "Sent to " << outcome.sent << " recipient(s); " << failed << " failed:\n";
+      printSendFailures(ctx.out(), outcome);
     }
-    return failed == 0 ? 0 : 2;
+    return failed == 0 ? 0 : kSomeRecipientsFailedExit;
   } catch (const std::exception& e) {
     errorOut(ctx, "Failed to send usage report: " + exceptionText(e));
     return 1;
