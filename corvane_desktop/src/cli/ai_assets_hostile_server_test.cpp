@@ -388,5 +388,65 @@ TEST_F(AiHostileServerTest, EndlessRepliesEndWithAnErrorAndFlatMemory) {
   vault.stop();
 }
 
+TEST_F(AiHostileServerTest, AnIncompleteSnapshotSaysSoWhereverItIsUsed) {
+  seedIndex(130);  // 130 + 7 vectors
+  const std::string connection = connect();
+  pinecone_->dropFromFetch({"id-50", "id-60"});
+  const Backup b = backup(connection);
+  ASSERT_EQ(b.run.exitCode, 1) << b.run.out;
+  ASSERT_EQ(b.result["incomplete"], true) << b.run.out;
+  pinecone_->clearSwitches();
+
+  CliRun listed = ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"]});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_NE(listed.out.find("  ⚠ INCOMPLETE: 135 of the 137 vectors the index had\n"), std::string::npos) << listed.out;
+
+  CliRun restored = restore(connection, b.result, "copy-1");
+  EXPECT_EQ(restored.exitCode, 0) << restored.out;
+  EXPECT_NE(restored.out.find("⚠ Restore complete, but the snapshot is INCOMPLETE: it holds 135 of the 137 vectors the "
+                              "index had.\n  Missing: the default namespace: 128 of 130 vectors written\n"
+                              "  Missing: 2 listed vectors were missing from the fetch replies: \"id-50\", \"id-60\"\n"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_EQ(restored.out.find("✓ Restore complete"), std::string::npos) << restored.out;
+
+  // The record, as the account serves it, rewritten.
+  const Json record = parseJson(ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"], "--json"}).out)["snapshots"][0];
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string error;  // "" : restores
+  };
+  const std::vector<Case> cases = {
+      {"more vectors recorded than the file holds", [](Json& r) { r["metadata"]["vector_count"] = 200; },
+       "holds 135 vectors where its record says 200 were written. Nothing was restored."},
+      {"a size of 0 beside a size kept in the metadata", [](Json& r) { r["size_bytes"] = 0; },
+       "is recorded as 0 bytes and as "},
+      {"a size of 0 in a record older than the kept size", [](Json& r) {
+         r["size_bytes"] = 0;
+         r["metadata"].erase("size_bytes");
+       }, ""},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json edited = record;
+    c.edit(edited);
+    backendProxy_->clearRules();
+    backendProxy_->addRule("GET", "action=snapshots", FaultAction::reply(200, Json{{"snapshots", {edited}}}.dump()), -1);
+    const std::string copy = "copy-" + std::to_string(++n);
+    CliRun run = restore(connection, b.result, copy);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.out;
+      EXPECT_TRUE(pinecone_->hasIndex(copy));
+    } else {
+      EXPECT_EQ(run.exitCode, 1) << run.out;
+      EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+      EXPECT_FALSE(pinecone_->hasIndex(copy));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::clitest
