@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <iosfwd>
 #include <string>
 
 #include "cli/cli_context.h"
@@ -30,9 +31,12 @@
 namespace corvane {
 
 void output(CliContext& ctx, const Json& map);
+// The same, printed to `to` (standard error for a command whose errors go there).
+void output(CliContext& ctx, const Json& map, std::ostream& to);
 // A JSON document as output() prints it: DEL and C1 controls escaped too.
 std::string terminalSafeJson(const Json& value, int indent);
 void errorOut(CliContext& ctx, const std::string& message);
+void errorOut(CliContext& ctx, const std::string& message, std::ostream& to);
 
 std::string exceptionText(const std::exception& e);
 // The same for an exception held in a pointer ("unknown error" for a non-std one).

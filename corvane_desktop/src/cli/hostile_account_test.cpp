@@ -80,7 +80,7 @@ TEST_F(HostileAccountTest, AReplyOrAnEventLineThatNeverEndsStopsAtItsCapWithMemo
   proxy_->addRule("POST", "/restore-assistant", FaultAction::reply(200, "data: {\"type\":\"text\",\"delta\":\"", "text/event-stream").endless(), -1);
   run = cli({"ask", "where are my photos?"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: the server's reply is larger than 1 MiB\n") << run.err;
+  EXPECT_EQ(run.err, "error: the server's reply is larger than 1 MiB\n") << run.err;
   EXPECT_LT(run.maxRssKb, 200 * 1024) << "peak memory in KiB";
 
   // An error page that never ends: the error shows its start only.
@@ -88,9 +88,9 @@ TEST_F(HostileAccountTest, AReplyOrAnEventLineThatNeverEndsStopsAtItsCapWithMemo
   proxy_->addRule("POST", "/restore-assistant", FaultAction::reply(503, "<html>", "text/html").endless('x'), -1);
   run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out.rfind("error: HTTP 503: <html>xxx", 0), 0u) << run.out.substr(0, 200);
-  EXPECT_NE(run.out.find(" more bytes left out)\n"), std::string::npos);
-  EXPECT_LT(run.out.size(), 4000u);
+  EXPECT_EQ(run.err.rfind("error: HTTP 503: <html>xxx", 0), 0u) << run.err.substr(0, 200);
+  EXPECT_NE(run.err.find(" more bytes left out)\n"), std::string::npos);
+  EXPECT_LT(run.err.size(), 4000u);
 }
 
 // ---- Ctrl+C during a token refresh ----
@@ -300,7 +300,8 @@ TEST_F(HostileAccountTest, AskRenewsAnExpiredTokenAndSaysWhatCameBackWhenItIsNoA
     proxy_->addRule("POST", "/restore-assistant", c.reply, 2);
     run = cli({"ask", "q"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.out);
     run = cli({"ask", "q", "--json"});
     EXPECT_EQ(run.exitCode, 1);
   }
@@ -350,6 +351,26 @@ TEST_F(HostileAccountTest, OutOfRangeNumbersAreAnErrorNotAWrappedValue) {
   }
 }
 
+TEST_F(HostileAccountTest, MalformedUsageNumbersAreAnErrorNotZeroOrAnImpossibleRate) {
+  struct Case {
+    const char* fields;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("total_backups":"12","successful_backups":3)", "the server's \"total_backups\" is not a number: \"12\""},
+           {R"("total_backups":6,"successful_backups":2.5)", "the server's \"successful_backups\" is not a whole number: 2.5"},
+           {R"("total_backups":6,"unique_devices":true)", "the server's \"unique_devices\" is not a number: true"},
+           {R"("total_backups":3,"successful_backups":5)",
+            "the server's successful_backups (5) is more than its total_backups (3)"}}) {
+    SCOPED_TRACE(c.fields);
+    proxy_->clearRules();
+    proxy_->addRule("GET", "/usage-report", FaultAction::reply(200, std::string(R"({"data":{)") + c.fields + "}}"));
+    CliRun run = cli({"usage-report", "show", "weekly"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(run.out, std::string("error: Failed to load usage report: ") + c.error + "\n");
+  }
+}
+
 TEST_F(HostileAccountTest, AnErrorAfterAPartialAnswerStartsOnALineOfItsOwn) {
   const std::string answer = "data: {\"type\":\"text\",\"delta\":\"partial answer\"}\n\n";
   // The connection ends in the middle of the next event, with bytes still announced.
@@ -359,7 +380,8 @@ TEST_F(HostileAccountTest, AnErrorAfterAPartialAnswerStartsOnALineOfItsOwn) {
                       .cutBodyAt(static_cast<long long>(answer.size()) + 10));
   CliRun run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out.rfind("partial answer\nerror: ", 0), 0u) << run.out;
+  EXPECT_EQ(run.out, "partial answer\n");
+  EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
 }
 
 TEST_F(HostileAccountTest, AReportRetriedAfterALostAnswerIsStoredOnce) {

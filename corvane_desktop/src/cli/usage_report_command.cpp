@@ -35,12 +35,15 @@ std::string lowered(std::string s) {
 // a double, so the rate and the gigabytes computed from it are too.
 constexpr double kMaxCount = 9007199254740992.0;  // 2^53
 
-// A number of the summary as an integer (truncated); missing or not a number
-// counts as 0. A negative count, or one past 2^53 (which would not convert to
-// an integer at all), is the server's fault and fails the command.
-std::int64_t count(const Json& map, const char* key) {
+// A number of the summary as an integer; missing (or null) counts as 0. A
+// value that is not a number (a string, a flag), a count that is not whole
+// (bytes are truncated), a negative one or one past 2^53 (which would not
+// convert to an integer at all) is the server's fault and fails the command
+// rather than showing as 0.
+std::int64_t count(const Json& map, const char* key, bool truncate = false) {
   auto it = map.find(key);
-  if (it == map.end() || !it->is_number()) return 0;
+  if (it == map.end() || it->is_null()) return 0;
+  if (!it->is_number()) throw FormatError("the server's \"" + std::string(key) + "\" is not a number: " + it->dump());
   const bool inRange = it->is_number_unsigned()  ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxCount)
                        : it->is_number_integer() ? it->get<std::int64_t>() >= 0 &&
                                                        it->get<std::int64_t>() <= static_cast<std::int64_t>(kMaxCount)
@@ -48,7 +51,11 @@ std::int64_t count(const Json& map, const char* key) {
                                                        it->get<double>() <= kMaxCount;
   if (!inRange) throw FormatError("the server's \"" + std::string(key) + "\" is out of range: " + it->dump());
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  const double value = it->get<double>();
+  if (!truncate && value != std::trunc(value)) {
+    throw FormatError("the server's \"" + std::string(key) + "\" is not a whole number: " + it->dump());
+  }
+  return static_cast<std::int64_t>(std::trunc(value));
 }
 
 std::string dateOf(const Json& map, const char* key) {
@@ -68,9 +75,13 @@ void printBox(std::ostream& out, const std::string& period, const Json& r) {
 
   const std::int64_t total = count(r, "total_backups");
   const std::int64_t ok = count(r, "successful_backups");
+  if (ok > total) {
+    throw FormatError("the server's successful_backups (" + std::to_string(ok) + ") is more than its total_backups (" +
+                      std::to_string(total) + ")");
+  }
   // Halves away from zero, as std::llround does.
   const std::int64_t rate = total <= 0 ? 0 : std::llround(static_cast<double>(ok) * 100.0 / static_cast<double>(total));
-  const double gigabytes = static_cast<double>(count(r, "total_bytes_uploaded")) / 1073741824.0;
+  const double gigabytes = static_cast<double>(count(r, "total_bytes_uploaded", true)) / 1073741824.0;
 
   out << rule("╔", "╗") << '\n'
       << row("║   " + std::string(period == "weekly" ? "Weekly" : "Monthly") + " Usage Report") << '\n'
