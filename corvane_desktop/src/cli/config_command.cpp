@@ -42,7 +42,7 @@ int configCommand(CliContext& ctx, const CliArgs& args) {
   const ConfigKey* key = findConfigKey(args[1]);
   if (!key) return unknownKey(ctx, args[1]);
   if (args[0] == "get") {
-    const std::string value = key->shown(ctx.settings());
+    const std::string value = key->shown(ctx.settings(), ctx.db().getSetting(key->settingKey));
     if (ctx.json()) {
       output(ctx, Json{{key->name, value}});
     } else {

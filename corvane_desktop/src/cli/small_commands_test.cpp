@@ -69,7 +69,9 @@ TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
   run = cli({"config", "get", "nope"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "Unknown config key: nope\nAvailable keys: language, encryption_mode, cdp_enabled, cdp_interval, "
-                     "bandwidth_limit, theme, backup_parallelism, supabase_url\n");
+                     "bandwidth_limit, theme, backup_parallelism, supabase_url, account_timeout_seconds, "
+                     "assistant_idle_timeout_seconds, ai_request_timeout_seconds, update_server_url, "
+                     "pinecone_control_plane_url\n");
 
   run = cli({"config", "set", "theme"});
   EXPECT_EQ(run.exitCode, 1);
@@ -92,7 +94,10 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
            {{"language", "fr"}, "language", "fr", "language = fr"},
            {{"backup_parallelism", "8"}, "backup_parallelism", "8", "backup_parallelism = 8"},
            {{"supabase_url", "https://id.example.com/functions/v1/"}, "supabase_url",
-            "https://id.example.com/functions/v1", "supabase_url = https://id.example.com/functions/v1"}}) {
+            "https://id.example.com/functions/v1", "supabase_url = https://id.example.com/functions/v1"},
+           {{"account_timeout_seconds", "15"}, "account_timeout_seconds", "15", "account_timeout_seconds = 15"},
+           {{"update_server_url", "http://127.0.0.1:8080"}, "update_server_url", "http://127.0.0.1:8080",
+            "update_server_url = http://127.0.0.1:8080"}}) {
     SCOPED_TRACE(k.set[0] + " " + k.set[1]);
     std::vector<std::string> args{"config", "set"};
     args.insert(args.end(), k.set.begin(), k.set.end());
@@ -114,8 +119,9 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
            {"cdp_enabled", "maybe", "true or false"},
            {"theme", "purple", "one of system, light, dark"},
            {"backup_parallelism", "0", "a whole number of file workers from 1 to 256"},
-           {"supabase_url", "ftp://x.example.com", "an http:// or https:// address without blanks, query or fragment"},
-           {"supabase_url", "https://user:pw@x.example.com", "an http:// or https:// address without blanks, query or fragment"}}) {
+           {"supabase_url", "ftp://x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
+           {"supabase_url", "https://user:pw@x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
+           {"account_timeout_seconds", "601", "whole seconds from 1 to 600"}}) {
     SCOPED_TRACE(r.key + " " + r.value);
     const auto before = db().getSetting(findConfigKey(r.key)->settingKey);
     CliRun run = cli({"config", "set", r.key, r.value});
@@ -123,6 +129,8 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
     EXPECT_EQ(run.out, "error: Invalid value for " + r.key + ": " + r.value + "\nAccepted for " + r.key + ": " + r.accepted + "\n");
     EXPECT_EQ(db().getSetting(findConfigKey(r.key)->settingKey), before);
   }
+  // Keys outside the settings the program reads show what it uses when unset.
+  EXPECT_EQ(cli({"config", "get", "ai_request_timeout_seconds"}).out, "ai_request_timeout_seconds = 300\n");
   CliRun run = cli({"config", "set", "bogus_key", "1"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Unknown config key: bogus_key\n"), std::string::npos) << run.out;

@@ -40,10 +40,22 @@ void VisibleTextBuffer::pass(std::string_view bytes, bool all) {
   std::string text = std::move(pending_);
   pending_.clear();
   text.append(bytes);
-  const std::size_t end = all ? text.size() : incompleteTail(text);
+  std::size_t end = all ? text.size() : incompleteTail(text);
+  // A carriage return at the end may be the first half of a CRLF line end.
+  if (!all && end > 0 && end == text.size() && text[end - 1] == '\r') --end;
   pending_ = text.substr(end);
   if (end == 0) return;
-  const std::string shown = visibleText(std::string_view(text).substr(0, end));
+  // A CRLF line end (Windows tools' output) passes as it is: it cannot
+  // overwrite what was printed. Every other carriage return is made visible.
+  std::string shown;
+  const std::string_view whole = std::string_view(text).substr(0, end);
+  std::size_t from = 0;
+  for (std::size_t crlf = whole.find("\r\n"); crlf != std::string_view::npos; crlf = whole.find("\r\n", from)) {
+    shown += visibleText(whole.substr(from, crlf - from));
+    shown += "\r\n";
+    from = crlf + 2;
+  }
+  shown += visibleText(whole.substr(from));
   target_->sputn(shown.data(), static_cast<std::streamsize>(shown.size()));
 }
 

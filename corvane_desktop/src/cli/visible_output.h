@@ -16,7 +16,7 @@
 //
 // Thread-safe: services print from worker threads; writes are serialised.
 // Cost: one pass over each write; at most three bytes are held back (the
-// start of a character cut by the end of a write).
+// start of a character, or a carriage return, cut by the end of a write).
 
 #include <mutex>
 #include <ostream>

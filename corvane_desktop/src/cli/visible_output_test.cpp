@@ -32,6 +32,7 @@ TEST(VisibleOutputTest, ControlsAreShownAndCharactersCutBetweenWritesStayWhole) 
       {"a check mark cut in three", {"\xe2", "\x9c", "\x93!"}, "✓!"},
       {"a lead byte followed by no continuation", {"\xe2", "x"}, "\\xe2x"},
       {"a character cut by the end of the output", {"ok\xf0\x9f"}, "ok\\xf0\\x9f"},
+      {"CRLF line ends, also cut between CR and LF", {"a\r\nb\r", "\nc\r", "d\r"}, "a\r\nb\r\nc\\x0dd\\x0d"},
   };
   for (const Case& c : cases) EXPECT_EQ(throughRule(c.pieces), c.shown) << c.name;
 }

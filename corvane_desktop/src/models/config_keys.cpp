@@ -53,6 +53,7 @@ std::optional<std::string> backendAddress(std::string_view typed) {
   const std::size_t hostStart = scheme.size();
   const std::size_t pathStart = std::min(text.find('/', hostStart), text.size());
   std::string authority = text.substr(hostStart, pathStart - hostStart);
+  // A user and password before the host would be sent along: refused.
   if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
   std::string host = authority;
   if (host.front() == '[') {
@@ -76,32 +77,60 @@ std::optional<std::string> backendAddress(std::string_view typed) {
 
 std::string numberText(std::int64_t n) { return std::to_string(n); }
 
+// The row's accepted value, else `fallback`.
+template <std::optional<std::string> (*Accept)(std::string_view)>
+std::string rowOr(const std::optional<std::string>& row, const char* fallback) {
+  if (row) {
+    if (auto value = Accept(*row)) return *value;
+  }
+  return fallback;
+}
+
+std::optional<std::string> accountTimeout(std::string_view t) { return wholeNumber(t, 1, 600); }
+std::optional<std::string> assistantTimeout(std::string_view t) { return wholeNumber(t, 1, 86400); }
+std::optional<std::string> aiRequestTimeout(std::string_view t) { return wholeNumber(t, 1, 3600); }
+
+const char* const kAddressAccepted = "an http:// or https:// address without blanks, user, query or fragment";
+
 }  // namespace
 
 const std::vector<ConfigKey>& configKeys() {
+  using Row = const std::optional<std::string>&;
   static const std::vector<ConfigKey> keys = {
       {"language", "language", "one of en, fr, es",
        [](std::string_view t) { return oneOf(t, {"en", "fr", "es"}); },
-       [](const AppSettings& s) { return s.language; }},
+       [](const AppSettings& s, Row) { return s.language; }},
       {"encryption_mode", "encryption_mode", "zero-knowledge",
        [](std::string_view t) { return oneOf(t, {"zero-knowledge"}); },
-       [](const AppSettings& s) { return s.encryptionMode; }},
+       [](const AppSettings& s, Row) { return s.encryptionMode; }},
       {"cdp_enabled", "cdp_enabled", "true or false", switchValue,
-       [](const AppSettings& s) { return std::string(s.cdpEnabled ? "true" : "false"); }},
+       [](const AppSettings& s, Row) { return std::string(s.cdpEnabled ? "true" : "false"); }},
       {"cdp_interval", "cdp_interval_minutes", "whole minutes from 1 to 1440",
        [](std::string_view t) { return wholeNumber(t, 1, 1440); },
-       [](const AppSettings& s) { return numberText(s.cdpIntervalMinutes); }},
+       [](const AppSettings& s, Row) { return numberText(s.cdpIntervalMinutes); }},
       {"bandwidth_limit", "bandwidth_limit_mbps", "whole Mbps from 0 (no limit) to 100000",
        [](std::string_view t) { return wholeNumber(t, 0, 100000); },
-       [](const AppSettings& s) { return numberText(s.bandwidthLimitMbps); }},
+       [](const AppSettings& s, Row) { return numberText(s.bandwidthLimitMbps); }},
       {"theme", "theme", "one of system, light, dark",
        [](std::string_view t) { return oneOf(t, {"system", "light", "dark"}); },
-       [](const AppSettings& s) { return s.theme; }},
+       [](const AppSettings& s, Row) { return s.theme; }},
       {"backup_parallelism", "backup_parallelism", "a whole number of file workers from 1 to 256",
        [](std::string_view t) { return wholeNumber(t, 1, 256); },
-       [](const AppSettings& s) { return s.backupParallelism ? numberText(*s.backupParallelism) : std::string("auto"); }},
-      {"supabase_url", "supabase_url", "an http:// or https:// address without blanks, query or fragment",
-       backendAddress, [](const AppSettings& s) { return s.supabaseUrl.value_or(""); }},
+       [](const AppSettings& s, Row) {
+         return s.backupParallelism ? numberText(*s.backupParallelism) : std::string("auto");
+       }},
+      {"supabase_url", "supabase_url", kAddressAccepted, backendAddress,
+       [](const AppSettings& s, Row) { return s.supabaseUrl.value_or(""); }},
+      {"account_timeout_seconds", "account_timeout_seconds", "whole seconds from 1 to 600", accountTimeout,
+       [](const AppSettings&, Row row) { return rowOr<accountTimeout>(row, "60"); }},
+      {"assistant_idle_timeout_seconds", "assistant_idle_timeout_seconds", "whole seconds from 1 to 86400",
+       assistantTimeout, [](const AppSettings&, Row row) { return rowOr<assistantTimeout>(row, "120"); }},
+      {"ai_request_timeout_seconds", "ai_request_timeout_seconds", "whole seconds from 1 to 3600", aiRequestTimeout,
+       [](const AppSettings&, Row row) { return rowOr<aiRequestTimeout>(row, "300"); }},
+      {"update_server_url", "update_server_url", kAddressAccepted, backendAddress,
+       [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, ""); }},
+      {"pinecone_control_plane_url", "pinecone_control_plane_url", kAddressAccepted, backendAddress,
+       [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, "https://api.pinecone.io"); }},
   };
   return keys;
 }

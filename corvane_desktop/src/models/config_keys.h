@@ -17,8 +17,13 @@
 //   backup_parallelism  whole number of file workers from 1 to 256
 //                                                         row backup_parallelism
 //   supabase_url      an http:// or https:// address of the account backend's
-//                     server functions (no blank, query or fragment; a
+//                     server functions (no blank, user, query or fragment; a
 //                     trailing "/" is dropped)            row supabase_url
+//   account_timeout_seconds         whole seconds from 1 to 600 (60 unset)
+//   assistant_idle_timeout_seconds  whole seconds from 1 to 86400 (120 unset)
+//   ai_request_timeout_seconds      whole seconds from 1 to 3600 (300 unset)
+//   update_server_url, pinecone_control_plane_url   addresses as supabase_url
+//                                   (each in the row of its own name)
 //
 // A key is found by its name or by its settings row's name (and
 // "backup-parallelism" for backup_parallelism).
@@ -39,8 +44,10 @@ struct ConfigKey {
   const char* accepted;    // the values accepted, in words
   // The text stored for `typed`, or nothing when it is not accepted.
   std::optional<std::string> (*stored)(std::string_view typed);
-  // The value as shown, from loaded settings.
-  std::string (*shown)(const AppSettings& settings);
+  // The value as shown, from loaded settings and the key's own row (absent
+  // when there is none); what the program uses when the row is missing or
+  // holds what it does not accept.
+  std::string (*shown)(const AppSettings& settings, const std::optional<std::string>& row);
 };
 
 // Every key, in the order `config get` lists them.
