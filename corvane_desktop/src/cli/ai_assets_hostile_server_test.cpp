@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "cli/ai_assets_cli_test_fixture.h"
@@ -354,7 +355,19 @@ TEST_F(AiHostileServerTest, EndlessRepliesEndWithAnErrorAndFlatMemory) {
   EXPECT_LT(list.run.maxRssKb, kPeakKb);
   EXPECT_TRUE(fs::is_empty(tmp_));
 
-  // An error body of 30 MiB is shown cut.
+  // A page trickling a byte at a time ends at the request's time limit.
+  db().saveSetting("ai_request_timeout_seconds", "1");
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(200, std::string(4000, ' ')).trickle(2), -1);
+  const auto trickleStart = std::chrono::steady_clock::now();
+  const Backup trickle = backup(connection);
+  EXPECT_LT(std::chrono::steady_clock::now() - trickleStart, std::chrono::seconds(20));
+  EXPECT_EQ(trickle.run.exitCode, 1) << trickle.run.out;
+  EXPECT_NE(trickle.result["error"].get<std::string>().find("no complete answer within 1 s"), std::string::npos)
+      << trickle.run.out;
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // An error body of 3 MiB is shown cut.
   pineconeProxy_->clearRules();
   pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(500, std::string(3u << 20, 'e')), -1);
   const Backup error = backup(connection);
