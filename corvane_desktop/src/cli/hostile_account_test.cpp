@@ -55,15 +55,6 @@ class HostileAccountTest : public BackendCliTest {
     return n;
   }
 
-  static bool hasRawControl(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
-      if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
-    }
-    return false;
-  }
-
   std::unique_ptr<FaultHttpServer> proxy_;
 };
 
@@ -146,11 +137,11 @@ TEST_F(HostileAccountTest, EscapeSequencesFromTheServerAreShownNotObeyed) {
               {"completed_at", "2026-12-01T09:05:33Z"}});
   run = cli({"reports", "list"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_FALSE(hasRawControl(run.out)) << run.out;
+  EXPECT_FALSE(hasRawTerminalControl(run.out)) << run.out;
   EXPECT_NE(run.out.find("\\x1b]0;owned\\x07Docs\\x1b]52;c;ZXZpbA==\\x1b\\"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok\\u009b2J"), std::string::npos) << run.out;
   run = cli({"reports", "list", "--json"});
-  EXPECT_FALSE(hasRawControl(run.out)) << run.out;
+  EXPECT_FALSE(hasRawTerminalControl(run.out)) << run.out;
   EXPECT_EQ(parseJson(run.out)["reports"][0]["status"], "ok\xc2\x9b" "2J");  // the data is unchanged
 
   // NUL and colour codes in an answer; an 8 MiB error text is cut.
