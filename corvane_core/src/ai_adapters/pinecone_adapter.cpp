@@ -9,9 +9,11 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "net/url.h"
 #include "platform/atomic_file.h"
 
@@ -225,6 +227,22 @@ json snapshotShortfalls(const json& stats, const std::map<std::string, std::int6
   return reasons;
 }
 
+// The vectors the statistics count in `ns`: its own count, or the index's
+// total when the statistics name no namespaces; nothing when neither is given.
+std::optional<std::int64_t> countedIn(const ordered_json& stats, const std::string& ns) {
+  auto namespaces = stats.find("namespaces");
+  if (namespaces == stats.end() || namespaces->is_null()) {
+    auto total = stats.find("totalVectorCount");
+    if (total != stats.end() && total->is_number_integer()) return total->get<std::int64_t>();
+    return std::nullopt;
+  }
+  auto entry = namespaces->find(ns);
+  if (entry == namespaces->end() || !entry->is_object()) return std::nullopt;
+  auto count = entry->find("vectorCount");
+  if (count == entry->end() || !count->is_number_integer()) return std::nullopt;
+  return count->get<std::int64_t>();
+}
+
 }  // namespace
 
 PineconeAdapter::PineconeAdapter(PineconeAdapterOptions options) : options_(std::move(options)) {
@@ -257,7 +275,7 @@ std::string PineconeAdapter::dataPlaneUri(const std::string& host, const std::st
 }
 
 PineconeAdapter::Reply PineconeAdapter::send(const VectorDbConnection& connection, const std::string& method,
-                                             const std::string& url, const std::string& body,
+                                             const std::string& url, const std::string& body, const ReplyKind& kind,
                                              std::chrono::milliseconds timeout) {
   throwIfCancelled(options_.cancel);
   HttpRequest request;
@@ -265,24 +283,32 @@ PineconeAdapter::Reply PineconeAdapter::send(const VectorDbConnection& connectio
   request.url = url;
   request.headers = headers(connection);
   request.body = toBytes(body);
-  request.timeout = timeout;
-  if (timeout.count() > 0 && request.connectTimeout > timeout) request.connectTimeout = timeout;
-  HttpResponse response = options_.transport->send(request);
-  return {response.status, toString(response.body)};
+  // A reply past its kind's cap, or a request that takes longer than its
+  // time-out (a server trickling a byte a second), ends here with an error.
+  request.maxBodyBytes = kind.maxBytes;
+  request.timeout = timeout.count() > 0 ? timeout : options_.requestTimeout;
+  if (request.timeout.count() > 0 && request.connectTimeout > request.timeout) request.connectTimeout = request.timeout;
+  try {
+    HttpResponse response = options_.transport->send(request);
+    return {response.status, toString(response.body)};
+  } catch (const ReplyTooLargeError&) {
+    throw VectorDbException("Pinecone " + std::string(kind.what) + " failed: the reply of " + redactedUrl(url) +
+                            " is larger than " + byteCapText(kind.maxBytes));
+  }
 }
 
 bool PineconeAdapter::ping(const VectorDbConnection& connection) {
   try {
-    return send(connection, "GET", controlPlaneUri("/indexes"), "", options_.pingTimeout).status == 200;
+    return send(connection, "GET", controlPlaneUri("/indexes"), "", kListIndexesReply, options_.pingTimeout).status == 200;
   } catch (const std::exception&) {
     return false;
   }
 }
 
 std::vector<VectorDbIndex> PineconeAdapter::listIndexes(const VectorDbConnection& connection) {
-  Reply reply = send(connection, "GET", controlPlaneUri("/indexes"), "");
+  Reply reply = send(connection, "GET", controlPlaneUri("/indexes"), "", kListIndexesReply);
   if (reply.status != 200) {
-    throw VectorDbException("Pinecone list indexes failed: " + std::to_string(reply.status) + " " + reply.body);
+    throw VectorDbException("Pinecone list indexes failed: " + std::to_string(reply.status) + " " + shownServerText(reply.body));
   }
   json body = parseObjectOrThrow(reply.body, "list indexes");
   std::vector<VectorDbIndex> out;
@@ -304,28 +330,33 @@ std::vector<VectorDbIndex> PineconeAdapter::listIndexes(const VectorDbConnection
 }
 
 json PineconeAdapter::describe(const VectorDbConnection& connection, const std::string& name, int& status) {
-  Reply reply = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(name)), "");
+  Reply reply = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(name)), "", kDescribeReply);
   status = reply.status;
   if (status != 200) return json(nullptr);
   return parseObjectOrThrow(reply.body, "describe index");
 }
 
 std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection, const std::string& host,
-                                            const std::string& ns, const std::function<void(const json&)>& emit,
+                                            const std::string& ns, std::optional<std::int64_t> counted,
+                                            const std::function<void(const json&)>& emit,
                                             std::vector<std::string>& missing) {
   std::int64_t emitted = 0;
   std::optional<std::string> token;
-  // A server that hands out a token again, or the same ids again, would keep
-  // the listing (and the snapshot file) growing for ever.
+  // A server that hands out a token again, lists an id again (pages that
+  // alternate under fresh tokens) or more ids than the index holds would
+  // keep the listing, and the snapshot file, growing for ever. Ids are kept
+  // as 64-bit hashes: 8 bytes each.
   std::set<std::string> tokensSeen;
-  std::set<std::string> previousIds;
+  std::unordered_set<std::uint64_t> idsSeen;
+  const std::optional<std::int64_t> most =
+      counted ? std::optional<std::int64_t>(*counted + *counted / 10 + kListMargin) : std::nullopt;
   for (;;) {
     QueryParams query = {{"limit", std::to_string(kPageSize)}};
     if (!ns.empty()) query.emplace_back("namespace", ns);
     if (token) query.emplace_back("paginationToken", *token);
-    Reply page = send(connection, "GET", dataPlaneUri(host, "/vectors/list?" + buildQuery(query)), "");
+    Reply page = send(connection, "GET", dataPlaneUri(host, "/vectors/list?" + buildQuery(query)), "", kListReply);
     if (page.status != 200) {
-      throw VectorDbException("Pinecone vectors/list failed: " + std::to_string(page.status) + " " + page.body);
+      throw VectorDbException("Pinecone vectors/list failed: " + std::to_string(page.status) + " " + shownServerText(page.body));
     }
     json listed = parseObjectOrThrow(page.body, "vectors/list");
     const json entries = nullIfAbsent(listed, "vectors");
@@ -346,18 +377,21 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
       throw VectorDbException("Pinecone vectors/list failed: the server returned the same page token twice in " +
                               namespaceLabel(ns));
     }
-    std::set<std::string> pageIds(ids.begin(), ids.end());
-    for (const std::string& id : pageIds) {
-      if (previousIds.count(id)) {
-        throw VectorDbException("Pinecone vectors/list failed: the server listed the vector \"" + id + "\" of " +
-                                namespaceLabel(ns) + " on two pages in a row");
+    for (const std::string& id : ids) {
+      if (!idsSeen.insert(std::hash<std::string>{}(id)).second) {
+        throw VectorDbException("Pinecone vectors/list failed: the server listed the vector \"" + shownServerText(id, 200) +
+                                "\" of " + namespaceLabel(ns) + " twice");
       }
     }
-    previousIds = std::move(pageIds);
+    if (most && static_cast<std::int64_t>(idsSeen.size()) > *most) {
+      throw VectorDbException("Pinecone vectors/list failed: the server listed more than " + std::to_string(*most) +
+                              " vectors in " + namespaceLabel(ns) + ", where the index statistics count " +
+                              std::to_string(*counted));
+    }
     // Long ids make a page's address too long for one request (the service
     // answers 414): the page is fetched in as many requests as it takes.
     for (const FetchRequest& request : fetchRequests(dataPlaneUri(host, "/vectors/fetch?"), ids, ns, kMaxFetchUrl)) {
-      Reply fetched = send(connection, "GET", request.url, "");
+      Reply fetched = send(connection, "GET", request.url, "", kFetchReply);
       if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
       json records = nullIfAbsent(parseObjectOrThrow(fetched.body, "vectors/fetch"), "vectors");
       if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
@@ -385,7 +419,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
 }
 
 ordered_json PineconeAdapter::indexStats(const VectorDbConnection& connection, const std::string& host) {
-  Reply stats = send(connection, "POST", dataPlaneUri(host, "/describe_index_stats"), "{}");
+  Reply stats = send(connection, "POST", dataPlaneUri(host, "/describe_index_stats"), "{}", kStatsReply);
   if (stats.status != 200) throw VectorDbException("Pinecone index stats failed: " + std::to_string(stats.status));
   ordered_json body = ordered_json::parse(stats.body);
   if (!body.is_object()) throw FormatError("Pinecone index stats reply is not a JSON object");
@@ -398,7 +432,7 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     throw VectorDbException("Pinecone index " + index.name + " has no host — cannot snapshot.");
   }
   const std::string host = hostValue.get<std::string>();
-  Reply described = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(index.name)), "");
+  Reply described = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(index.name)), "", kDescribeReply);
   if (described.status != 200) throw VectorDbException("Pinecone describe index failed: " + std::to_string(described.status));
   ordered_json description = ordered_json::parse(described.body);
   if (!description.is_object()) throw FormatError("Pinecone describe index reply is not a JSON object");
@@ -432,7 +466,7 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     std::vector<std::string> missing;
     for (const std::string& ns : namespaces) {
       written[ns] += streamVectors(
-          connection, host, ns,
+          connection, host, ns, countedIn(statsBody, ns),
           [&](const json& record) {
             ordered_json line;
             line["id"] = record.contains("id") && record["id"].is_string() ? record["id"] : json(nullptr);
@@ -477,9 +511,9 @@ void PineconeAdapter::createTarget(const VectorDbConnection& connection, const s
   body["metric"] = metric.is_null() ? json("cosine") : metric;
   const json spec = nullIfAbsent(description, "spec");
   if (!spec.is_null()) body["spec"] = spec;
-  Reply created = send(connection, "POST", controlPlaneUri("/indexes"), body.dump());
+  Reply created = send(connection, "POST", controlPlaneUri("/indexes"), body.dump(), kCreateReply);
   if (created.status >= 400) {
-    throw VectorDbException("Pinecone create index failed: " + std::to_string(created.status) + " " + created.body);
+    throw VectorDbException("Pinecone create index failed: " + std::to_string(created.status) + " " + shownServerText(created.body));
   }
 }
 
@@ -504,10 +538,12 @@ void PineconeAdapter::deleteIndex(const VectorDbConnection& connection, const st
     request.method = "DELETE";
     request.url = controlPlaneUri("/indexes/" + uriEncode(name));
     request.headers = headers(connection);
+    request.maxBodyBytes = kControlReplyCap;
+    request.timeout = options_.requestTimeout;
     HttpResponse response = options_.transport->send(request);
     if (response.status >= 400 && response.status != 404) {
       std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: "
-                << response.status << " " << toString(response.body) << std::endl;
+                << response.status << " " << shownServerText(toString(response.body)) << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: " << e.what()
@@ -632,10 +668,10 @@ void PineconeAdapter::upsertBatch(const VectorDbConnection& connection, const st
   const std::string text = body.dump();
   std::int64_t stored = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    Reply reply = send(connection, "POST", dataPlaneUri(host, "/vectors/upsert"), text);
+    Reply reply = send(connection, "POST", dataPlaneUri(host, "/vectors/upsert"), text, kUpsertReply);
     if (reply.status >= 400) {
       throw VectorDbException("Pinecone upsert failed for namespace \"" + ns + "\" batch " + std::to_string(number) + ": " +
-                              std::to_string(reply.status) + " " + reply.body);
+                              std::to_string(reply.status) + " " + shownServerText(reply.body));
     }
     // The service says how many vectors it took; a reply that says fewer,
     // or nothing, is not taken as stored. Upserts replace by id, so sending

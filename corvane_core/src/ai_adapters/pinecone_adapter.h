@@ -11,9 +11,7 @@
 // arrives; one page of at most 100 vectors is held at a time. A failed or
 // cancelled snapshot removes its folder. A vector whose number of values is
 // not the index's dimension fails the snapshot, naming its id (no restore
-// could load it); a page token the server hands out twice in one namespace,
-// or a page that repeats the previous page's ids, fails it too (the listing
-// would never end). Afterwards the vectors written are compared with the
+// could load it); so do a listing that never ends (below). Afterwards the vectors written are compared with the
 // index statistics (per namespace, and in total): a snapshot that holds
 // fewer carries "incomplete": true and the reasons under
 // "incomplete_reasons" in its metadata, and is still returned.
@@ -37,8 +35,19 @@
 // and during the readiness wait; a cancelled call raises
 // BackupCancelledException. A request already sent is waited for.
 //
+// Replies are bounded: each kind of request takes at most its cap of reply
+// body (a list page 4 MiB, a fetch 64 MiB, the control plane's replies
+// 4 MiB) and each request ends after requestTimeout (the ping after 10 s); a
+// reply past its cap fails with an error naming the address and the cap, and
+// an error body is shown cut to about 2,000 bytes. The listing of a namespace
+// ends with an error when the server lists an id it listed before in that
+// namespace, or more ids than the statistics counted there (plus a margin
+// for writes during the backup): a listing that never ends would fill the
+// disk with the snapshot file.
+//
 // One request at a time on the caller's thread; an adapter is used by one
-// thread at a time. Only the ping has a time-out (10 s).
+// thread at a time. Memory: one page, plus 8 bytes per id listed in the
+// namespace being read.
 
 #include <chrono>
 #include <functional>
@@ -62,6 +71,9 @@ struct PineconeAdapterOptions {
   std::chrono::milliseconds readyPollInterval{3000};
   std::chrono::milliseconds readyTimeout{180000};
   std::chrono::milliseconds pingTimeout{10000};
+  // The longest any other request may take, start to end (the setting
+  // "ai_request_timeout_seconds").
+  std::chrono::milliseconds requestTimeout{300000};
   // After a restore's last upsert: how long the index statistics may take
   // to show every vector (the service counts asynchronously), and the pause
   // between two looks.
@@ -79,6 +91,15 @@ class PineconeAdapter : public VectorDbAdapter {
   static constexpr std::size_t kUpsertBatch = 100;
   // The longest fetch address sent; longer ones are refused (414) by the service.
   static constexpr std::size_t kMaxFetchUrl = 8192;
+  // The largest reply bodies taken: a page of 100 ids; 100 vectors of up to
+  // 20,000 values with their metadata; the control plane's replies, the
+  // statistics and the upsert counts.
+  static constexpr std::uint64_t kListReplyCap = 4u << 20;
+  static constexpr std::uint64_t kFetchReplyCap = 64u << 20;
+  static constexpr std::uint64_t kControlReplyCap = 4u << 20;
+  // Ids a namespace's listing may hold beyond its count in the statistics
+  // (besides a tenth more): vectors written while the backup runs.
+  static constexpr std::int64_t kListMargin = 1000;
 
   explicit PineconeAdapter(PineconeAdapterOptions options = {});
 
@@ -98,15 +119,31 @@ class PineconeAdapter : public VectorDbAdapter {
     int status = 0;
     std::string body;
   };
+  // What a request is called in its errors, and the most reply body it takes.
+  struct ReplyKind {
+    const char* what;
+    std::uint64_t maxBytes;
+  };
+  static constexpr ReplyKind kListIndexesReply{"list indexes", kControlReplyCap};
+  static constexpr ReplyKind kDescribeReply{"describe index", kControlReplyCap};
+  static constexpr ReplyKind kCreateReply{"create index", kControlReplyCap};
+  static constexpr ReplyKind kStatsReply{"index stats", kControlReplyCap};
+  static constexpr ReplyKind kListReply{"vectors/list", kListReplyCap};
+  static constexpr ReplyKind kFetchReply{"vectors/fetch", kFetchReplyCap};
+  static constexpr ReplyKind kUpsertReply{"upsert", kControlReplyCap};
+  // One request; `timeout` zero: options_.requestTimeout.
   Reply send(const VectorDbConnection& connection, const std::string& method, const std::string& url,
-             const std::string& body, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+             const std::string& body, const ReplyKind& kind,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   std::string controlPlaneUri(const std::string& path) const;
   static std::string dataPlaneUri(const std::string& host, const std::string& path);
   HttpHeaders headers(const VectorDbConnection& connection) const;
   nlohmann::json describe(const VectorDbConnection& connection, const std::string& name, int& status);
   // Hands every vector of one namespace to `emit`; returns how many. Ids
   // listed but missing from the fetch replies are added to `missing`.
+  // `counted`: the vectors the statistics count in the namespace, when known.
   std::int64_t streamVectors(const VectorDbConnection& connection, const std::string& host, const std::string& ns,
+                             std::optional<std::int64_t> counted,
                              const std::function<void(const nlohmann::json& record)>& emit,
                              std::vector<std::string>& missing);
   // The statistics reply of an index's host (a status other than 200 raises).

@@ -355,7 +355,7 @@ TEST_F(PineconeAdapterTest, ASnapshotThatCouldNeverBeRestoredOrNeverEndsIsRefuse
     FAIL();
   } catch (const VectorDbException& e) {
     EXPECT_EQ(e.message(), "Pinecone vectors/list failed: the server listed the vector \"d-0000\" of the default namespace "
-                           "on two pages in a row");
+                           "twice");
   }
   EXPECT_EQ(pages, 2);
 }

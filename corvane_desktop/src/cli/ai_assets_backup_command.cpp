@@ -10,6 +10,7 @@
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
 #include "cli/interrupt_watcher.h"
+#include "cli/visible_output.h"
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
@@ -93,7 +94,8 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
         snapshot.localPath,
         [&](std::int64_t done, std::int64_t total) {
           if (text && total > 0) {
-            out << "\r  Chunked: " << done << "/" << total << " (" << (done * 100 / total) << "%)   " << std::flush;
+            writeTerminalControl(out, "\r");
+            out << "  Chunked: " << done << "/" << total << " (" << (done * 100 / total) << "%)   " << std::flush;
           }
         },
         vaultPath);
@@ -104,6 +106,9 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     metadata["chunk_count"] = up.chunkCount;
     metadata["new_chunk_count"] = up.newChunkCount;
     metadata["dedup_savings_bytes"] = up.dedupSavingsBytes;
+    // The size again beside the record's own field: a record that carries it
+    // here is one whose size is known, so a size of 0 is not taken as "not said".
+    metadata["size_bytes"] = up.sizeBytes;
     Json hashes = Json::array();
     for (const auto& h : up.chunkHashes) hashes.push_back(h);
     const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
@@ -198,7 +203,10 @@ int aiAssetsSnapshots(CliContext& ctx, const CliArgs& args) {
     const std::int64_t bytes = size != s.end() && size->is_number() ? size->get<std::int64_t>() : 0;
     auto created = s.find("created_at");
     out << padRight(text("id"), 38) << " " << padRight(text("version_label"), 28) << " " << padRight(formatBytes(bytes), 12)
-        << " " << (created != s.end() ? plainText(*created) : "null") << "\n";
+        << " " << (created != s.end() ? plainText(*created) : "null");
+    const auto metadata = s.find("metadata");
+    if (metadata != s.end() && isIncompleteSnapshot(*metadata)) out << "  ⚠ INCOMPLETE: " << heldVectorsText(*metadata);
+    out << "\n";
   }
   return 0;
 }

@@ -29,6 +29,13 @@ std::optional<std::string> storedDeviceKey(CliContext& ctx);
 
 PineconeAdapterOptions aiAdapterOptions(CliContext& ctx, std::optional<CancellationToken> cancel = std::nullopt);
 
+// A snapshot record's metadata marks it incomplete (the backup wrote fewer
+// vectors than the index counted).
+bool isIncompleteSnapshot(const Json& metadata);
+// What an incomplete snapshot holds: "128 of the 130 vectors the index had",
+// or "128 vectors" when the index's count was not recorded.
+std::string heldVectorsText(const Json& metadata);
+
 // The exit status of an ai-assets command stopped by Ctrl+C or SIGTERM.
 inline constexpr int kAiInterruptedExit = 130;
 

@@ -104,6 +104,25 @@ std::optional<std::string> storedDeviceKey(CliContext& ctx) {
   return key;
 }
 
+bool isIncompleteSnapshot(const Json& metadata) {
+  if (!metadata.is_object()) return false;
+  auto it = metadata.find("incomplete");
+  return it != metadata.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string heldVectorsText(const Json& metadata) {
+  auto count = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = metadata.is_object() ? metadata.find(key) : metadata.end();
+    if (it == metadata.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  const auto held = count("vector_count");
+  const auto had = count("index_vector_count");
+  const std::string heldText = held ? std::to_string(*held) : "an unknown number of";
+  if (had) return heldText + " of the " + std::to_string(*had) + " vectors the index had";
+  return heldText + " vectors";
+}
+
 PineconeAdapterOptions aiAdapterOptions(CliContext& ctx, std::optional<CancellationToken> cancel) {
   PineconeAdapterOptions options = pineconeAdapterOptions(ctx.db());
   options.cancel = std::move(cancel);

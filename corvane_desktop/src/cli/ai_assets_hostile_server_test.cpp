@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "cli/ai_assets_cli_test_fixture.h"
@@ -240,6 +241,224 @@ TEST_F(AiHostileServerTest, ABackupRefusesARepeatedPageTokenAndAVectorOfTheWrong
       << shortOne.run.out;
   EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
   EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(AiHostileServerTest, ServerTextsReachTheTerminalMadeVisible) {
+  seedIndex(10);
+  // An index name that clears the screen and rings the bell, a display name
+  // that writes the clipboard (OSC 52) and a version label that sets the
+  // window title with a C1 control.
+  const std::string clearScreen = "docs\x1b[2J\x1b[H\x07";
+  const std::string clipboard = "Team\x1b]52;c;ZXZpbA==\x07";
+  const std::string title = "v1\xc2\x9d" "0;owned\x1b\\";
+  pineconeProxy_->addRule(
+      "GET", "/indexes",
+      FaultAction::reply(200, Json{{"indexes", {{{"name", clearScreen}, {"dimension", 4}, {"host", "h"}}}}}.dump()), -1);
+  backendProxy_->addRule(
+      "GET", "action=connection_list",
+      FaultAction::reply(200, Json{{"connections", {{{"id", "c-1"}, {"provider", "pinecone\r"}, {"display_name", clipboard},
+                                                     {"status", "active\x1b[8m"}}}}}.dump()), -1);
+  backendProxy_->addRule(
+      "GET", "action=snapshots",
+      FaultAction::reply(200, Json{{"snapshots", {{{"id", "s-1\x1b[1A\x1b[2K"}, {"version_label", title},
+                                                   {"size_bytes", 10}, {"created_at", "2026-12-01\x07"}}}}}.dump()),
+      -1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string shown;  // the hostile text as it must appear
+  };
+  const std::vector<Case> cases = {
+      {{"ai-assets", "connect", "--provider", "pinecone", "--api-key", "-"}, pinecone_->apiKey() + "\n",
+       "  - docs\\x1b[2J\\x1b[H\\x07 (dim=4)"},
+      {{"ai-assets", "connections", "list"}, "", "Team\\x1b]52;c;ZXZpbA==\\x07"},
+      {{"ai-assets", "snapshots", "--asset", "a-1"}, "", "v1\\u009d0;owned\\x1b\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const CliRun run = ai(c.args, c.input);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(hasRawTerminalControl(run.out)) << run.out;
+    EXPECT_FALSE(hasRawTerminalControl(run.err)) << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+  }
+  // A server's error text in a failure line stays off the terminal as bytes it obeys.
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("GET", "/indexes", FaultAction::reply(500, "down\x1b]0;owned\x07"), -1);
+  const CliRun failed =
+      ai({"ai-assets", "connect", "--provider", "pinecone", "--api-key", "-"}, pinecone_->apiKey() + "\n");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_FALSE(hasRawTerminalControl(failed.out + failed.err)) << failed.out << failed.err;
+}
+
+TEST_F(AiHostileServerTest, AListingThatNeverEndsEndsTheBackupAndLeavesNoSnapshot) {
+  seedIndex(135);
+  const std::string connection = connect();
+  struct Case {
+    std::string name;
+    // The ids of list page `n` (from 0) of the default namespace.
+    std::function<std::vector<std::string>(int n)> page;
+    std::string error;
+  };
+  auto ids = [](int from, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("id-" + std::to_string(from + i));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"two pages alternating under fresh tokens", [&](int n) { return ids(n % 2 ? 100 : 0, 100); },
+       "Backup failed: VectorDbException: Pinecone vectors/list failed: the server listed the vector \"id-0\" of the "
+       "default namespace twice"},
+      {"ever new ids", [&](int n) { return ids(n * 100, 100); },
+       "Backup failed: VectorDbException: Pinecone vectors/list failed: the server listed more than 1148 vectors in the "
+       "default namespace, where the index statistics count 135"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pineconeProxy_->clearRules();
+    const std::size_t listedBefore = pineconeProxy_->count("GET", "/vectors/list");
+    int pages = 0;
+    pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
+      if (r.target.find("/vectors/list") == std::string::npos || r.target.find("namespace=") != std::string::npos) {
+        return std::nullopt;
+      }
+      Json listed = Json::array();
+      for (const std::string& id : c.page(pages)) listed.push_back({{"id", id}});
+      const std::string token = "token-" + std::to_string(++pages);
+      return FaultAction::reply(200, Json{{"vectors", listed}, {"pagination", {{"next", token}}}}.dump());
+    });
+    const Backup b = backup(connection);
+    EXPECT_EQ(b.run.exitCode, 1) << b.run.out;
+    EXPECT_EQ(b.result["error"], c.error) << b.run.out;
+    EXPECT_LE(pineconeProxy_->count("GET", "/vectors/list") - listedBefore, 13u);
+    EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+TEST_F(AiHostileServerTest, EndlessRepliesEndWithAnErrorAndFlatMemory) {
+  seedIndex(130);
+  const std::string connection = connect();
+  const Backup good = backup(connection);
+  ASSERT_EQ(good.run.exitCode, 0) << good.run.out << good.run.err;
+  // What a command of this size takes at most: far below the gigabytes an
+  // endless reply would take.
+  constexpr long kPeakKb = 160 * 1024;
+
+  // An endless list page.
+  pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(200, "{\"vectors\":[").endless(' '), -1);
+  const Backup list = backup(connection);
+  EXPECT_EQ(list.run.exitCode, 1);
+  EXPECT_EQ(list.result["error"], "Backup failed: VectorDbException: Pinecone vectors/list failed: the reply of " +
+                                      pineconeProxy_->url() + "/data/docs/vectors/list is larger than 4 MiB")
+      << list.run.out;
+  EXPECT_LT(list.run.maxRssKb, kPeakKb);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // A page trickling a byte at a time ends at the request's time limit.
+  db().saveSetting("ai_request_timeout_seconds", "1");
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(200, std::string(4000, ' ')).trickle(2), -1);
+  const auto trickleStart = std::chrono::steady_clock::now();
+  const Backup trickle = backup(connection);
+  EXPECT_LT(std::chrono::steady_clock::now() - trickleStart, std::chrono::seconds(20));
+  EXPECT_EQ(trickle.run.exitCode, 1) << trickle.run.out;
+  EXPECT_NE(trickle.result["error"].get<std::string>().find("no complete answer within 1 s"), std::string::npos)
+      << trickle.run.out;
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // An error body of 3 MiB is shown cut.
+  pineconeProxy_->clearRules();
+  pineconeProxy_->addRule("GET", "/vectors/list", FaultAction::reply(500, std::string(3u << 20, 'e')), -1);
+  const Backup error = backup(connection);
+  EXPECT_EQ(error.run.exitCode, 1);
+  EXPECT_LT(error.run.out.size(), 4000u) << error.run.out.substr(0, 300);
+  EXPECT_NE(error.run.out.find("more bytes left out"), std::string::npos) << error.run.out.substr(0, 300);
+  pineconeProxy_->clearRules();
+
+  // An endless vault chunk: the account hands out the address of a server
+  // that never stops sending.
+  CliRun listed = ai({"ai-assets", "snapshots", "--asset", good.result["asset_id"], "--json"});
+  ASSERT_EQ(listed.exitCode, 0);
+  FaultHttpServer vault;
+  vault.addRule("GET", "/chunk/", FaultAction::reply(200, "", "application/octet-stream").endless(), -1);
+  Json urls = Json::array();
+  const Json record = parseJson(listed.out)["snapshots"][0];
+  for (const Json& hash : record["chunk_hashes"]) {
+    urls.push_back({{"hash", hash}, {"url", vault.url() + "/chunk/" + hash.get<std::string>() + "?sig=secret"}});
+  }
+  backendProxy_->addRule("POST", "action=chunk_urls", FaultAction::reply(200, Json{{"chunk_urls", urls}}.dump()), -1);
+  CliRun chunk = restore(connection, good.result, "docs-copy");
+  EXPECT_EQ(chunk.exitCode, 1) << chunk.out;
+  EXPECT_NE(chunk.out.find("the vault server 127.0.0.1:" + vault.url().substr(vault.url().rfind(':') + 1) +
+                           " sent more than"),
+            std::string::npos)
+      << chunk.out;
+  EXPECT_EQ(chunk.out.find("secret"), std::string::npos) << chunk.out;
+  EXPECT_LT(chunk.maxRssKb, kPeakKb);
+  EXPECT_FALSE(pinecone_->hasIndex("docs-copy"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  vault.stop();
+}
+
+TEST_F(AiHostileServerTest, AnIncompleteSnapshotSaysSoWhereverItIsUsed) {
+  seedIndex(130);  // 130 + 7 vectors
+  const std::string connection = connect();
+  pinecone_->dropFromFetch({"id-50", "id-60"});
+  const Backup b = backup(connection);
+  ASSERT_EQ(b.run.exitCode, 1) << b.run.out;
+  ASSERT_EQ(b.result["incomplete"], true) << b.run.out;
+  pinecone_->clearSwitches();
+
+  CliRun listed = ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"]});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_NE(listed.out.find("  ⚠ INCOMPLETE: 135 of the 137 vectors the index had\n"), std::string::npos) << listed.out;
+
+  CliRun restored = restore(connection, b.result, "copy-1");
+  EXPECT_EQ(restored.exitCode, 0) << restored.out;
+  EXPECT_NE(restored.out.find("⚠ Restore complete, but the snapshot is INCOMPLETE: it holds 135 of the 137 vectors the "
+                              "index had.\n  Missing: the default namespace: 128 of 130 vectors written\n"
+                              "  Missing: 2 listed vectors were missing from the fetch replies: \"id-50\", \"id-60\"\n"),
+            std::string::npos)
+      << restored.out;
+  EXPECT_EQ(restored.out.find("✓ Restore complete"), std::string::npos) << restored.out;
+
+  // The record, as the account serves it, rewritten.
+  const Json record = parseJson(ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"], "--json"}).out)["snapshots"][0];
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string error;  // "" : restores
+  };
+  const std::vector<Case> cases = {
+      {"more vectors recorded than the file holds", [](Json& r) { r["metadata"]["vector_count"] = 200; },
+       "holds 135 vectors where its record says 200 were written. Nothing was restored."},
+      {"a size of 0 beside a size kept in the metadata", [](Json& r) { r["size_bytes"] = 0; },
+       "is recorded as 0 bytes and as "},
+      {"a size of 0 in a record older than the kept size", [](Json& r) {
+         r["size_bytes"] = 0;
+         r["metadata"].erase("size_bytes");
+       }, ""},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json edited = record;
+    c.edit(edited);
+    backendProxy_->clearRules();
+    backendProxy_->addRule("GET", "action=snapshots", FaultAction::reply(200, Json{{"snapshots", {edited}}}.dump()), -1);
+    const std::string copy = "copy-" + std::to_string(++n);
+    CliRun run = restore(connection, b.result, copy);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.out;
+      EXPECT_TRUE(pinecone_->hasIndex(copy));
+    } else {
+      EXPECT_EQ(run.exitCode, 1) << run.out;
+      EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+      EXPECT_FALSE(pinecone_->hasIndex(copy));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/cli_output.h"
 #include "cli/interrupt_watcher.h"
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_vault_restorer.h"
 #include "services/ai_assets/ai_connection_service.h"
 
@@ -62,6 +63,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
   try {
     std::string path;
     std::int64_t size = 0;
+    Json metadata;  // the vault record's, when restoring from the vault
     if (fromVault) {
       out << "Pulling snapshot " << *fromSnapshot << " from vault..." << std::endl;
       guard.hold(makePrivateTempFolder("cv_ai_restore_"));
@@ -71,6 +73,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
       out << "  ✓ Vault restore: " << restored.chunkCount << " chunks, " << formatBytes(restored.bytesTransferred) << std::endl;
       path = restored.outputPath;
       size = restored.bytesTransferred;
+      metadata = restored.metadata;
     } else {
       std::error_code ec;
       if (!fs::is_regular_file(*snapshotFile, ec)) {
@@ -93,6 +96,16 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     token.throwIfCancelled();
     AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx, token));
     service.restoreSnapshot(connection, *target, cred->get<std::string>(), localSnapshotFromFile(path, size));
+    if (isIncompleteSnapshot(metadata)) {
+      // Whole as a restore, but of a snapshot the backup found short: said so, never as a plain success.
+      out << "⚠ Restore complete, but the snapshot is INCOMPLETE: it holds " << heldVectorsText(metadata) << ".\n";
+      if (auto reasons = metadata.find("incomplete_reasons"); reasons != metadata.end() && reasons->is_array()) {
+        for (const Json& r : *reasons) {
+          out << "  Missing: " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
+        }
+      }
+      return 0;
+    }
     out << "✓ Restore complete. Verify in your provider dashboard.\n";
     return 0;
   } catch (const BackupCancelledException&) {

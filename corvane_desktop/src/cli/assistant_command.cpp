@@ -170,8 +170,10 @@ class AssistantSink : public HttpBodySink {
       exitCode_ = 0;
       return false;
     } else if (type == "error") {
-      print("\n[error: " + textOf(event, "message") + "]\n");
+      // The answer's line ends on standard output; the error line goes to standard error.
+      print("\n");
       ctx_.out().flush();
+      std::cerr << "[error: " << textOf(event, "message") << "]" << std::endl;
       exitCode_ = 1;
       return false;
     }
@@ -204,15 +206,15 @@ int idleTimeoutSeconds(CliContext& ctx) {
 
 }  // namespace
 
-int assistantCommand(CliContext& ctx, const CliArgs& given) {
+static int askCommand(CliContext& ctx, const CliArgs& given) {
   if (given.empty()) {
-    errorOut(ctx, "Usage: corvane assistant ask \"<question>\" [--session <id>] [--model sonnet|opus]");
+    errorOut(ctx, "Usage: corvane assistant ask \"<question>\" [--session <id>] [--model sonnet|opus]", std::cerr);
     return 1;
   }
   CliArgs args = given;
   if (args.front() == "ask") args.erase(args.begin());
   if (args.empty()) {
-    errorOut(ctx, "Missing question. Wrap it in quotes.");
+    errorOut(ctx, "Missing question. Wrap it in quotes.", std::cerr);
     return 1;
   }
   AssistantRequest request;
@@ -228,14 +230,14 @@ int assistantCommand(CliContext& ctx, const CliArgs& given) {
     }
   }
   if (!question || question->find_first_not_of(" \t\r\n") == std::string::npos) {
-    errorOut(ctx, "Missing question.");
+    errorOut(ctx, "Missing question.", std::cerr);
     return 1;
   }
   request.question = *question;
 
   const AppSettings& settings = ctx.reloadSettings();
   if (!settings.accessToken) {
-    errorOut(ctx, "Not logged in. Run the GUI to sign in first.");
+    errorOut(ctx, "Not logged in. Run the GUI to sign in first.", std::cerr);
     return 1;
   }
 
@@ -262,7 +264,7 @@ int assistantCommand(CliContext& ctx, const CliArgs& given) {
     throw;
   }
   if (!sink.isStream()) {
-    errorOut(ctx, sink.oddReplyText());
+    errorOut(ctx, sink.oddReplyText(), std::cerr);
     return 1;
   }
   try {
@@ -272,10 +274,21 @@ int assistantCommand(CliContext& ctx, const CliArgs& given) {
     throw;
   }
   if (sink.events() == 0) {
-    errorOut(ctx, "The restore assistant's reply held no events (HTTP " + std::to_string(sink.status()) + ")");
+    errorOut(ctx, "The restore assistant's reply held no events (HTTP " + std::to_string(sink.status()) + ")", std::cerr);
     return 1;
   }
   return sink.exitCode();
+}
+
+// Errors of `ask` go to standard error, so its standard output holds the
+// answer alone; an error that escapes the command is printed there too.
+int assistantCommand(CliContext& ctx, const CliArgs& given) {
+  try {
+    return askCommand(ctx, given);
+  } catch (const std::exception& e) {
+    errorOut(ctx, exceptionText(e), std::cerr);
+    return 1;
+  }
 }
 
 }  // namespace corvane

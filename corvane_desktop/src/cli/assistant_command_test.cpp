@@ -73,8 +73,10 @@ TEST_F(AssistantCommandTest, EndingsAndErrors) {
   // An error event ends the command with 1; an unterminated last event is not handled.
   script({{"events", {event(kTextA) + event({{"type", "error"}, {"message", "quota"}}) + event(kTextB)}}});
   CliRun run = cli({"assistant", "q"});
+  // The answer on standard output, the error line on standard error.
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "Your \n[error: quota]\n");
+  EXPECT_EQ(run.out, "Your \n");
+  EXPECT_EQ(run.err, "[error: quota]\n");
 
   script({{"events", {event(kTextA) + "data: [DONE]\n\n" + "data: {\"type\":\"done\"}"}}});
   run = cli({"assistant", "q"});
@@ -85,7 +87,7 @@ TEST_F(AssistantCommandTest, EndingsAndErrors) {
   script({{"events", {event({{"type", "usage"}, {"input", "many"}}) + event(kDone)}}});
   run = cli({"assistant", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.out.find("error: "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("error: "), std::string::npos) << run.err;
 
   // Malformed UTF-8 in the stream fails the command.
   // (raw bytes: 'data: {"type":"text","delta":"' 0xFF '"}' and a blank line)
@@ -93,19 +95,20 @@ TEST_F(AssistantCommandTest, EndingsAndErrors) {
           {"tail_hex", "646174613a207b2274797065223a2274657874222c2264656c7461223a22ff227d0a0a"}});
   run = cli({"assistant", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.out.find("Malformed UTF-8"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Malformed UTF-8"), std::string::npos) << run.err;
 
   script({{"status", 429}, {"body", "slow down"}});
   run = cli({"assistant", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: HTTP 429: slow down\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: HTTP 429: slow down\n");
 
   // No byte for longer than the idle time-out.
   db().saveSetting("assistant_idle_timeout_seconds", "1");
   script({{"events", {event(kDone)}}, {"stall_ms", 4000}});
   run = cli({"assistant", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: The restore assistant sent nothing for 1 seconds\n");
+  EXPECT_EQ(run.err, "error: The restore assistant sent nothing for 1 seconds\n");
 }
 
 TEST_F(AssistantCommandTest, ArgumentsOptionsAndRefusals) {
@@ -134,6 +137,7 @@ TEST_F(AssistantCommandTest, ArgumentsOptionsAndRefusals) {
   struct Refusal {
     std::vector<std::string> args;
     std::string error;
+    bool ownError = true;  // the command's own error, on standard error; else the frame's usage error, on standard output
   };
   for (const Refusal& r : std::vector<Refusal>{
            {{"assistant"}, "Usage: corvane assistant ask \"<question>\" [--session <id>] [--model sonnet|opus]"},
@@ -141,19 +145,22 @@ TEST_F(AssistantCommandTest, ArgumentsOptionsAndRefusals) {
            // An option left without its value is a usage error, as for every command.
            {{"ask", "--session"},
             "Option --session needs a value. Usage: corvane assistant \"<question>\" [--session <id>] [--model "
-            "sonnet|opus]"},
+            "sonnet|opus]",
+            false},
            {{"assistant", "q", "--model"},
             "Option --model needs a value. Usage: corvane assistant \"<question>\" [--session <id>] [--model "
-            "sonnet|opus]"},
+            "sonnet|opus]",
+            false},
            {{"ask", "   "}, "Missing question."}}) {
     CliRun run = cli(r.args);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "error: " + r.error + "\n");
+    EXPECT_EQ(r.ownError ? run.err : run.out, "error: " + r.error + "\n");
   }
   db().db().execute("DELETE FROM settings WHERE key = 'access_token'");
   CliRun run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: Not logged in. Run the GUI to sign in first.\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: Not logged in. Run the GUI to sign in first.\n");
 }
 
 }  // namespace

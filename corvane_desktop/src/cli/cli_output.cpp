@@ -33,8 +33,9 @@ std::string terminalSafeJson(const Json& value, int indent) {
   return out;
 }
 
-void output(CliContext& ctx, const Json& map) {
-  std::ostream& out = ctx.out();
+void output(CliContext& ctx, const Json& map) { output(ctx, map, ctx.out()); }
+
+void output(CliContext& ctx, const Json& map, std::ostream& out) {
   if (ctx.json()) {
     out << terminalSafeJson(map, 2) << '\n';
   } else {
@@ -47,6 +48,8 @@ void output(CliContext& ctx, const Json& map) {
 }
 
 void errorOut(CliContext& ctx, const std::string& message) { output(ctx, Json{{"error", message}}); }
+
+void errorOut(CliContext& ctx, const std::string& message, std::ostream& to) { output(ctx, Json{{"error", message}}, to); }
 
 std::string exceptionText(const std::exception& e) {
   if (auto* state = dynamic_cast<const StateError*>(&e)) return "Bad state: " + state->message();

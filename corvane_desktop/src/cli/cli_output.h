@@ -6,8 +6,9 @@
 //    control character escaped), text mode one "<key>: <value>" line per
 //    entry in insertion order with control characters made visible
 //    (visibleText). Commands pass only error maps to it in text mode:
-//    "error: <message>". Text a command prints itself that came from a
-//    server goes through visibleText as well.
+//    "error: <message>". Everything else a command prints passes the same
+//    rule on its way out (visible_output.h: CliRunner installs it on
+//    standard output and standard error), names and server texts included.
 //  - errorOut(): output({"error": message}).
 //  - exceptionText(): an exception's plain text form as users see it:
 //    "Bad state: <message>" for a StateError, "Invalid argument(s):
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <iosfwd>
 #include <string>
 
 #include "cli/cli_context.h"
@@ -29,9 +31,12 @@
 namespace corvane {
 
 void output(CliContext& ctx, const Json& map);
+// The same, printed to `to` (standard error for a command whose errors go there).
+void output(CliContext& ctx, const Json& map, std::ostream& to);
 // A JSON document as output() prints it: DEL and C1 controls escaped too.
 std::string terminalSafeJson(const Json& value, int indent);
 void errorOut(CliContext& ctx, const std::string& message);
+void errorOut(CliContext& ctx, const std::string& message, std::ostream& to);
 
 std::string exceptionText(const std::exception& e);
 // The same for an exception held in a pointer ("unknown error" for a non-std one).

@@ -10,6 +10,7 @@
 #include "cli/command_grammar.h"
 #include "cli/commands.h"
 #include "cli/usage_text.h"
+#include "cli/visible_output.h"
 #include "runtime/debug_lines.h"
 #include "runtime/run_log.h"
 #include "services/keys/encryption_key_service.h"
@@ -116,6 +117,10 @@ int dispatch(CliContext& ctx, const std::string& word, const CliArgs& rest) {
 }  // namespace
 
 int CliRunner::run(const std::vector<std::string>& args, std::ostream& out) {
+  // Whatever a command or a service prints, names and server texts included,
+  // reaches the terminal made visible (visible_output.h).
+  VisibleOutputScope visibleOut(out);
+  VisibleOutputScope visibleErr(std::cerr);
   if (args.empty()) {
     printUsage(out);
     return 1;

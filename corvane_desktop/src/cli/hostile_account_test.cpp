@@ -55,15 +55,6 @@ class HostileAccountTest : public BackendCliTest {
     return n;
   }
 
-  static bool hasRawControl(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
-      if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
-    }
-    return false;
-  }
-
   std::unique_ptr<FaultHttpServer> proxy_;
 };
 
@@ -80,7 +71,7 @@ TEST_F(HostileAccountTest, AReplyOrAnEventLineThatNeverEndsStopsAtItsCapWithMemo
   proxy_->addRule("POST", "/restore-assistant", FaultAction::reply(200, "data: {\"type\":\"text\",\"delta\":\"", "text/event-stream").endless(), -1);
   run = cli({"ask", "where are my photos?"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "error: the server's reply is larger than 1 MiB\n") << run.err;
+  EXPECT_EQ(run.err, "error: the server's reply is larger than 1 MiB\n") << run.err;
   EXPECT_LT(run.maxRssKb, 200 * 1024) << "peak memory in KiB";
 
   // An error page that never ends: the error shows its start only.
@@ -88,9 +79,9 @@ TEST_F(HostileAccountTest, AReplyOrAnEventLineThatNeverEndsStopsAtItsCapWithMemo
   proxy_->addRule("POST", "/restore-assistant", FaultAction::reply(503, "<html>", "text/html").endless('x'), -1);
   run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out.rfind("error: HTTP 503: <html>xxx", 0), 0u) << run.out.substr(0, 200);
-  EXPECT_NE(run.out.find(" more bytes left out)\n"), std::string::npos);
-  EXPECT_LT(run.out.size(), 4000u);
+  EXPECT_EQ(run.err.rfind("error: HTTP 503: <html>xxx", 0), 0u) << run.err.substr(0, 200);
+  EXPECT_NE(run.err.find(" more bytes left out)\n"), std::string::npos);
+  EXPECT_LT(run.err.size(), 4000u);
 }
 
 // ---- Ctrl+C during a token refresh ----
@@ -146,11 +137,11 @@ TEST_F(HostileAccountTest, EscapeSequencesFromTheServerAreShownNotObeyed) {
               {"completed_at", "2026-12-01T09:05:33Z"}});
   run = cli({"reports", "list"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_FALSE(hasRawControl(run.out)) << run.out;
+  EXPECT_FALSE(hasRawTerminalControl(run.out)) << run.out;
   EXPECT_NE(run.out.find("\\x1b]0;owned\\x07Docs\\x1b]52;c;ZXZpbA==\\x1b\\"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok\\u009b2J"), std::string::npos) << run.out;
   run = cli({"reports", "list", "--json"});
-  EXPECT_FALSE(hasRawControl(run.out)) << run.out;
+  EXPECT_FALSE(hasRawTerminalControl(run.out)) << run.out;
   EXPECT_EQ(parseJson(run.out)["reports"][0]["status"], "ok\xc2\x9b" "2J");  // the data is unchanged
 
   // NUL and colour codes in an answer; an 8 MiB error text is cut.
@@ -300,7 +291,8 @@ TEST_F(HostileAccountTest, AskRenewsAnExpiredTokenAndSaysWhatCameBackWhenItIsNoA
     proxy_->addRule("POST", "/restore-assistant", c.reply, 2);
     run = cli({"ask", "q"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.out);
     run = cli({"ask", "q", "--json"});
     EXPECT_EQ(run.exitCode, 1);
   }
@@ -350,6 +342,26 @@ TEST_F(HostileAccountTest, OutOfRangeNumbersAreAnErrorNotAWrappedValue) {
   }
 }
 
+TEST_F(HostileAccountTest, MalformedUsageNumbersAreAnErrorNotZeroOrAnImpossibleRate) {
+  struct Case {
+    const char* fields;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("total_backups":"12","successful_backups":3)", "the server's \"total_backups\" is not a number: \"12\""},
+           {R"("total_backups":6,"successful_backups":2.5)", "the server's \"successful_backups\" is not a whole number: 2.5"},
+           {R"("total_backups":6,"unique_devices":true)", "the server's \"unique_devices\" is not a number: true"},
+           {R"("total_backups":3,"successful_backups":5)",
+            "the server's successful_backups (5) is more than its total_backups (3)"}}) {
+    SCOPED_TRACE(c.fields);
+    proxy_->clearRules();
+    proxy_->addRule("GET", "/usage-report", FaultAction::reply(200, std::string(R"({"data":{)") + c.fields + "}}"));
+    CliRun run = cli({"usage-report", "show", "weekly"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(run.out, std::string("error: Failed to load usage report: ") + c.error + "\n");
+  }
+}
+
 TEST_F(HostileAccountTest, AnErrorAfterAPartialAnswerStartsOnALineOfItsOwn) {
   const std::string answer = "data: {\"type\":\"text\",\"delta\":\"partial answer\"}\n\n";
   // The connection ends in the middle of the next event, with bytes still announced.
@@ -359,7 +371,8 @@ TEST_F(HostileAccountTest, AnErrorAfterAPartialAnswerStartsOnALineOfItsOwn) {
                       .cutBodyAt(static_cast<long long>(answer.size()) + 10));
   CliRun run = cli({"ask", "q"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out.rfind("partial answer\nerror: ", 0), 0u) << run.out;
+  EXPECT_EQ(run.out, "partial answer\n");
+  EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
 }
 
 TEST_F(HostileAccountTest, AReportRetriedAfterALostAnswerIsStoredOnce) {

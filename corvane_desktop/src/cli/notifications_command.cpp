@@ -47,7 +47,7 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
       out << "Usage: corvane notifications add <email>\n";
       return 1;
     }
-    const std::string& email = args[1];
+    const std::string email = oneAddress(args[1]);
     if (!isEmailAddress(email)) {
       out << "Error: " << invalidEmailMessage({email}) << '\n';
       return 1;
@@ -66,7 +66,7 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
       out << "Usage: corvane notifications remove <email>\n";
       return 1;
     }
-    const std::string& email = args[1];
+    const std::string email = oneAddress(args[1]);
     if (std::find(emails.begin(), emails.end(), email) == emails.end()) {
       out << "Email not found: " << email << '\n';
       return 1;

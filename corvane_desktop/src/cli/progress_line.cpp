@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/visible_output.h"
+
 namespace corvane {
 
 void ProgressLine::update(const std::string& text) {
@@ -14,12 +16,16 @@ void ProgressLine::update(const std::function<std::string()>& makeText) {
   if (shown_ && now - last_ < std::chrono::milliseconds(500)) return;
   shown_ = true;
   last_ = now;
-  out_ << '\r' << makeText() << std::flush;
+  writeTerminalControl(out_, "\r");
+  out_ << makeText() << std::flush;
 }
 
 void ProgressLine::clear() {
   std::lock_guard lock(mu_);
-  out_ << '\r' << std::string(100, ' ') << '\r' << std::flush;
+  writeTerminalControl(out_, "\r");
+  out_ << std::string(100, ' ');
+  writeTerminalControl(out_, "\r");
+  out_ << std::flush;
   shown_ = false;
 }
 

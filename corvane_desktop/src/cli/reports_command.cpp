@@ -4,6 +4,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/send_outcome.h"
 #include "common/visible_text.h"
 #include "models/email_address.h"
 #include "services/orchestration/pending_report_queue.h"
@@ -85,14 +86,7 @@ int reportsSend(CliContext& ctx, const CliArgs& args) {
   }
   std::vector<std::string> recipients;
   if (args.size() >= 3) {
-    std::string rest = args[2];
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = rest.find(',', start);
-      recipients.push_back(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    recipients = recipientList(args[2]);
     // Checked before anything is sent: a line break in an item would be a
     // header or a second recipient on the way.
     if (const std::string refusal = invalidEmailMessage(recipients); !refusal.empty()) {
@@ -101,13 +95,15 @@ int reportsSend(CliContext& ctx, const CliArgs& args) {
     }
   }
   Json reply = ctx.api().resendBackupReport(args[1], recipients);
-  std::size_t n = 0;
-  if (reply.contains("data") && reply["data"].is_object() && reply["data"].contains("recipients") &&
-      reply["data"]["recipients"].is_array()) {
-    n = reply["data"]["recipients"].size();
+  const SendOutcome outcome = readSendOutcome(reply.contains("data") ? reply["data"] : Json());
+  if (outcome.failures.empty()) {
+    ctx.out() << "Sent to " << outcome.sent << " recipient(s).\n";
+    return 0;
   }
-  ctx.out() << "Sent to " << n << " recipient(s).\n";
-  return 0;
+  // An address the server could not send to is a failure, named with its reason.
+  ctx.out() << "Sent to " << outcome.sent << " recipient(s); " << outcome.failures.size() << " failed:\n";
+  printSendFailures(ctx.out(), outcome);
+  return kSomeRecipientsFailedExit;
 }
 
 // Each queued row is leased before it is posted, so a window, a background

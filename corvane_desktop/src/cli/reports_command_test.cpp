@@ -75,6 +75,25 @@ TEST_F(ReportsCommandTest, ShowSendAndTheirRefusals) {
   EXPECT_EQ(requestsTo("/send-backup-report").back()["body"]["recipients"],
             Json::array({"a@example.com", "b@example.com"}));
 
+  // Blanks and empty items are read as by every command that takes addresses.
+  run = cli({"reports", "send", id, " a@example.com ,,\tb@example.com "});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(requestsTo("/send-backup-report").back()["body"]["recipients"],
+            Json::array({"a@example.com", "b@example.com"}));
+
+  // The server answers that every recipient failed: a failure, each address named.
+  server_->addFault({"PATCH", "/functions/v1/send-backup-report", 200,
+                     R"({"data":{"report_id":"r","recipients":[],"failures":[)"
+                     R"({"email":"a@example.com","error":"Mailbox unavailable"},)"
+                     R"({"email":"b@example.com","error":"Domain refused\u001b[2K"}]}})"});
+  run = cli({"reports", "send", id, "a@example.com,b@example.com"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out,
+            "Sent to 0 recipient(s); 2 failed:\n"
+            "  ✗ a@example.com: Mailbox unavailable\n"
+            "  ✗ b@example.com: Domain refused\\x1b[2K\n");
+  server_->clearFaults();
+
   struct Refusal {
     std::vector<std::string> args;
     std::string error;
@@ -201,11 +220,18 @@ TEST_F(UsageReportTest, SendTrimsRecipientsAndExitsTwoWhenSomeFailed) {
 
   // Well-formed addresses the backend cannot deliver to (the reserved domain ".invalid").
   run = cli({"usage-report", "send", "weekly", "ok@example.com,broken@mail.invalid,also-broken@mail.invalid"});
+  // No ✓ then: each failed address is named with the server's reason.
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.out, "✓ Sent to 1 recipient(s); 2 failed\n");
+  EXPECT_EQ(run.out,
+            "Sent to 1 recipient(s); 2 failed:\n"
+            "  ✗ broken@mail.invalid: Invalid email address\n"
+            "  ✗ also-broken@mail.invalid: Invalid email address\n");
   run = cli({"usage-report", "send", "weekly", "ok@example.com,broken@mail.invalid", "--json"});
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(parseJson(run.out), Json({{"sent", 1}, {"failed", 1}, {"recipients", {"ok@example.com"}}}));
+  EXPECT_EQ(parseJson(run.out), Json({{"sent", 1},
+                                      {"failed", 1},
+                                      {"recipients", {"ok@example.com"}},
+                                      {"failures", {{{"email", "broken@mail.invalid"}, {"error", "Invalid email address"}}}}}));
 
   server_->addFault({"POST", "/functions/v1/usage-report", 502, R"({"error":"gateway"})"});
   run = cli({"usage-report", "send", "weekly"});

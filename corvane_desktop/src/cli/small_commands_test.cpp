@@ -1,5 +1,6 @@
 // status, devices, users, config, notifications, schedule, version and
 // backup list/stop through the real executable.
+#include "models/config_keys.h"
 #include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
@@ -109,14 +110,77 @@ TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
   EXPECT_EQ(cli({"config", "get", "cdp_interval"}).out, "cdp_interval = 30\n");
 
   run = cli({"config", "get", "nope"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "Unknown config key: nope\nAvailable keys: language, encryption_mode, cdp_enabled, cdp_interval, "
-                     "bandwidth_limit, theme\n");
+                     "bandwidth_limit, theme, backup_parallelism, supabase_url, account_timeout_seconds, "
+                     "assistant_idle_timeout_seconds, ai_request_timeout_seconds, update_server_url, "
+                     "pinecone_control_plane_url\n");
 
   run = cli({"config", "set", "theme"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out, "error: No value given for theme\nAccepted for theme: one of system, light, dark\n");
   EXPECT_EQ(cli({"config"}).exitCode, 1);
+}
+
+TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
+  // Each value is confirmed only when `config get` then shows it.
+  struct Kept {
+    std::vector<std::string> set;
+    std::string row, stored, shown;
+  };
+  for (const Kept& k : std::vector<Kept>{
+           {{"cdp_enabled", "true"}, "cdp_enabled", "1", "cdp_enabled = true"},
+           {{"cdp_enabled", "off"}, "cdp_enabled", "0", "cdp_enabled = false"},
+           {{"cdp_interval", "30"}, "cdp_interval_minutes", "30", "cdp_interval = 30"},
+           {{"bandwidth_limit", "0"}, "bandwidth_limit_mbps", "0", "bandwidth_limit = 0"},
+           {{"theme", "Dark"}, "theme", "dark", "theme = dark"},
+           {{"language", "fr"}, "language", "fr", "language = fr"},
+           {{"backup_parallelism", "8"}, "backup_parallelism", "8", "backup_parallelism = 8"},
+           {{"supabase_url", "https://id.example.com/functions/v1/"}, "supabase_url",
+            "https://id.example.com/functions/v1", "supabase_url = https://id.example.com/functions/v1"},
+           {{"account_timeout_seconds", "15"}, "account_timeout_seconds", "15", "account_timeout_seconds = 15"},
+           {{"update_server_url", "http://127.0.0.1:8080"}, "update_server_url", "http://127.0.0.1:8080",
+            "update_server_url = http://127.0.0.1:8080"}}) {
+    SCOPED_TRACE(k.set[0] + " " + k.set[1]);
+    std::vector<std::string> args{"config", "set"};
+    args.insert(args.end(), k.set.begin(), k.set.end());
+    CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out, "✓ " + k.row + " = " + k.stored + "\n");
+    EXPECT_EQ(db().getSetting(k.row), k.stored);
+    EXPECT_EQ(cli({"config", "get", k.set[0]}).out, k.shown + "\n");
+  }
+
+  // What would not read back as given is refused, naming what is accepted, and nothing is stored.
+  struct Refused {
+    std::string key, value, accepted;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"bandwidth_limit", "lots", "whole Mbps from 0 (no limit) to 100000"},
+           {"cdp_interval", "-7", "whole minutes from 1 to 1440"},
+           {"cdp_interval", "0x10", "whole minutes from 1 to 1440"},
+           {"cdp_enabled", "maybe", "true or false"},
+           {"theme", "purple", "one of system, light, dark"},
+           {"backup_parallelism", "0", "a whole number of file workers from 1 to 256"},
+           {"supabase_url", "ftp://x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
+           {"supabase_url", "https://user:pw@x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
+           {"account_timeout_seconds", "601", "whole seconds from 1 to 600"}}) {
+    SCOPED_TRACE(r.key + " " + r.value);
+    const auto before = db().getSetting(findConfigKey(r.key)->settingKey);
+    CliRun run = cli({"config", "set", r.key, r.value});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "error: Invalid value for " + r.key + ": " + r.value + "\nAccepted for " + r.key + ": " + r.accepted + "\n");
+    EXPECT_EQ(db().getSetting(findConfigKey(r.key)->settingKey), before);
+  }
+  // Keys outside the settings the program reads show what it uses when unset.
+  EXPECT_EQ(cli({"config", "get", "ai_request_timeout_seconds"}).out, "ai_request_timeout_seconds = 300\n");
+  CliRun run = cli({"config", "set", "bogus_key", "1"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("Unknown config key: bogus_key\n"), std::string::npos) << run.out;
+  EXPECT_FALSE(db().getSetting("bogus_key"));
+  run = cli({"config", "set", "theme", "purple", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(parseJson(run.out), Json({{"error", "Invalid value for theme: purple"}, {"accepted", "one of system, light, dark"}}));
 }
 
 TEST_F(SmallCommandsTest, NotificationAddressesAreKeptLocallyAndTestSendsNothing) {

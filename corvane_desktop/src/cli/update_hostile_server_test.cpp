@@ -5,6 +5,8 @@
 // manifest is small and shown as text, the check tries once, and `update
 // diagnose` looks where the product writes.
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "testkit/cli_test_fixture.h"
@@ -125,6 +127,74 @@ TEST_F(UpdateHostileServerTest, TheDownloadFollowsNoPlantedLinkAndIsCheckedBefor
       << mismatch.out;
   EXPECT_EQ(entries(), before);
   EXPECT_EQ(readFile(victim), "keep me");
+}
+
+TEST_F(UpdateHostileServerTest, TheUsersUpdateFoldersAreOwnerOnlyAndOldDownloadsGo) {
+  // As a user's shell leaves it: folders made readable by everyone.
+  const mode_t oldMask = ::umask(022);
+  const fs::path data = home_ / ".local" / "share";
+  const std::map<std::string, std::string> env{{"XDG_DATA_HOME", ""}, {"APPDATA", ""}};
+  // A folder an earlier version made readable by all, and a download that
+  // was stopped long ago.
+  fs::create_directories(data / "Corvane" / "updates" / "corvane-update-stopped");
+  fs::permissions(data / "Corvane", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  writeFile(data / "Corvane" / "updates" / "corvane-update-stopped" / "corvane-linux-1.29.0.tar.gz.part", "half");
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  fs::last_write_time(data / "Corvane" / "updates" / "corvane-update-stopped" / "corvane-linux-1.29.0.tar.gz.part", longAgo);
+  fs::last_write_time(data / "Corvane" / "updates" / "corvane-update-stopped", longAgo);
+
+  const std::string body(5000, 'n');
+  serveManifest(linuxManifest("1.30.0", R"({"tar_url":")" + server_.url() + R"(/c.tar.gz","tar_size_bytes":5000})"));
+  server_.addRule("GET", "/c.tar.gz", FaultAction::reply(200, body, ""), -1);
+  auto downloadFolders = [&] {
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(data / "Corvane" / "updates")) folders.push_back(e.path());
+    return folders;
+  };
+  fs::path first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CliRun install = update({"install"}, env);
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    for (const fs::path& f : {data / "Corvane", data / "Corvane" / "updates"}) {
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_all) << f;
+    }
+    // One download folder: this run's; the earlier one and the stopped one are gone.
+    const auto folders = downloadFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(readFile(folders[0] / "corvane-linux-1.30.0.tar.gz"), body);
+    if (run == 1) EXPECT_NE(folders[0], first);
+    first = folders[0];
+  }
+  ::umask(oldMask);
+}
+
+TEST_F(UpdateHostileServerTest, ADownloadAddressWithCredentialsIsNeverContactedNorShown) {
+  testkit::ConnectionCounter listener;
+  const std::string url = "http://updater:s3cret@127.0.0.1:" + std::to_string(listener.port()) + "/c.tar.gz";
+  serveManifest(linuxManifest("1.30.0", R"({"tar_url":")" + url + "\"}"));
+  for (const std::string verb : {"check", "install"}) {
+    CliRun run = update({verb});
+    EXPECT_EQ(run.exitCode, 1) << verb;
+    EXPECT_NE(run.out.find("the update manifest's download address names a user and password; it was not contacted"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ((run.out + run.err).find("s3cret"), std::string::npos) << run.out << run.err;
+  }
+  EXPECT_EQ(listener.count(), 0);
+
+  // A size that is no positive number, and a minimum that is no version, make the document unusable.
+  for (const std::string& manifest :
+       {linuxManifest("1.30.0", R"({"tar_url":"http://127.0.0.1/c.tar.gz","tar_size_bytes":-5})"),
+        linuxManifest("1.30.0", R"({"tar_url":"http://127.0.0.1/c.tar.gz","tar_size_bytes":true})"),
+        std::string(R"({"latest":"1.30.0","min_supported_version":"soon"})")}) {
+    serveManifest(manifest);
+    CliRun run = update({"check"});
+    EXPECT_EQ(run.exitCode, 1) << manifest;
+    EXPECT_NE(run.out.find("Could not check for updates: the update manifest"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("upgrade required"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(UpdateHostileServerTest, UpdateDocumentsAreSmallAndShownAsText) {

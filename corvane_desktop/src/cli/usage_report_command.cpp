@@ -7,6 +7,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/send_outcome.h"
 #include "common/errors.h"
 #include "common/visible_text.h"
 #include "models/email_address.h"
@@ -30,22 +31,19 @@ std::string lowered(std::string s) {
   return s;
 }
 
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // The largest count a summary may hold: every integer up to it is exact in
 // a double, so the rate and the gigabytes computed from it are too.
 constexpr double kMaxCount = 9007199254740992.0;  // 2^53
 
-// A number of the summary as an integer (truncated); missing or not a number
-// counts as 0. A negative count, or one past 2^53 (which would not convert to
-// an integer at all), is the server's fault and fails the command.
-std::int64_t count(const Json& map, const char* key) {
+// A number of the summary as an integer; missing (or null) counts as 0. A
+// value that is not a number (a string, a flag), a count that is not whole
+// (bytes are truncated), a negative one or one past 2^53 (which would not
+// convert to an integer at all) is the server's fault and fails the command
+// rather than showing as 0.
+std::int64_t count(const Json& map, const char* key, bool truncate = false) {
   auto it = map.find(key);
-  if (it == map.end() || !it->is_number()) return 0;
+  if (it == map.end() || it->is_null()) return 0;
+  if (!it->is_number()) throw FormatError("the server's \"" + std::string(key) + "\" is not a number: " + it->dump());
   const bool inRange = it->is_number_unsigned()  ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxCount)
                        : it->is_number_integer() ? it->get<std::int64_t>() >= 0 &&
                                                        it->get<std::int64_t>() <= static_cast<std::int64_t>(kMaxCount)
@@ -53,18 +51,17 @@ std::int64_t count(const Json& map, const char* key) {
                                                        it->get<double>() <= kMaxCount;
   if (!inRange) throw FormatError("the server's \"" + std::string(key) + "\" is out of range: " + it->dump());
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  const double value = it->get<double>();
+  if (!truncate && value != std::trunc(value)) {
+    throw FormatError("the server's \"" + std::string(key) + "\" is not a whole number: " + it->dump());
+  }
+  return static_cast<std::int64_t>(std::trunc(value));
 }
 
 std::string dateOf(const Json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return "";
   return visibleText(cutTo(it->get<std::string>(), 10));
-}
-
-std::size_t listSize(const Json& map, const char* key) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_array() ? it->size() : 0;
 }
 
 void printBox(std::ostream& out, const std::string& period, const Json& r) {
@@ -78,9 +75,13 @@ void printBox(std::ostream& out, const std::string& period, const Json& r) {
 
   const std::int64_t total = count(r, "total_backups");
   const std::int64_t ok = count(r, "successful_backups");
+  if (ok > total) {
+    throw FormatError("the server's successful_backups (" + std::to_string(ok) + ") is more than its total_backups (" +
+                      std::to_string(total) + ")");
+  }
   // Halves away from zero, as std::llround does.
   const std::int64_t rate = total <= 0 ? 0 : std::llround(static_cast<double>(ok) * 100.0 / static_cast<double>(total));
-  const double gigabytes = static_cast<double>(count(r, "total_bytes_uploaded")) / 1073741824.0;
+  const double gigabytes = static_cast<double>(count(r, "total_bytes_uploaded", true)) / 1073741824.0;
 
   out << rule("╔", "╗") << '\n'
       << row("║   " + std::string(period == "weekly" ? "Weekly" : "Monthly") + " Usage Report") << '\n'
@@ -120,39 +121,28 @@ int show(CliContext& ctx, const std::string& period, const CliArgs& args) {
 
 int send(CliContext& ctx, const std::string& period, const CliArgs& args) {
   try {
-    std::vector<std::string> recipients;
-    if (args.size() >= 3 && !args[2].empty()) {
-      std::string piece;
-      auto flush = [&] {
-        std::string t = trimmed(piece);
-        if (!t.empty()) recipients.push_back(t);
-        piece.clear();
-      };
-      for (char c : args[2]) {
-        if (c == ',') {
-          flush();
-        } else {
-          piece += c;
-        }
-      }
-      flush();
-    }
+    const std::vector<std::string> recipients = args.size() >= 3 ? recipientList(args[2]) : std::vector<std::string>();
     if (const std::string refusal = invalidEmailMessage(recipients); !refusal.empty()) {
       errorOut(ctx, refusal);
       return 1;
     }
     std::string periodStart = args.size() >= 4 ? args[3] : "";
     Json reply = ctx.api().sendUsageReport(period, recipients, periodStart);
-    const std::size_t sent = listSize(reply, "recipients");
-    const std::size_t failed = listSize(reply, "failures");
+    const SendOutcome outcome = readSendOutcome(reply);
+    const std::size_t failed = outcome.failures.size();
     if (ctx.json()) {
-      output(ctx, Json{{"sent", sent}, {"failed", failed}, {"recipients", reply.contains("recipients") ? reply["recipients"] : Json()}});
+      output(ctx, Json{{"sent", outcome.sent},
+                       {"failed", failed},
+                       {"recipients", reply.contains("recipients") ? reply["recipients"] : Json()},
+                       {"failures", sendFailuresJson(outcome)}});
     } else if (failed == 0) {
-      ctx.out() << "✓ Usage report sent to " << sent << " recipient(s)\n";
+      ctx.out() << "✓ Usage report sent to " << outcome.sent << " recipient(s)\n";
     } else {
-      ctx.out() << "✓ Sent to " << sent << " recipient(s); " << failed << " failed\n";
+      // ✓ only when every address was sent to; each failed one is named.
+      ctx.out() << "Sent to " << outcome.sent << " recipient(s); " << failed << " failed:\n";
+      printSendFailures(ctx.out(), outcome);
     }
-    return failed == 0 ? 0 : 2;
+    return failed == 0 ? 0 : kSomeRecipientsFailedExit;
   } catch (const std::exception& e) {
     errorOut(ctx, "Failed to send usage report: " + exceptionText(e));
     return 1;

@@ -40,6 +40,19 @@ struct CliRun {
   long maxRssKb = 0;  // the child's peak resident memory
 };
 
+// True when `text` holds a byte a terminal acts on instead of showing: a C0
+// control other than tab and line feed, DEL or a C1 control (U+0080..U+009F).
+// With `progressLines` the carriage returns a progress line starts with pass.
+inline bool hasRawTerminalControl(const std::string& text, bool progressLines = false) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && progressLines) continue;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
 inline fs::path executable() {
   const char* dir = std::getenv("CORVANE_BUILD_DIR");
   if (!dir || !*dir) throw std::runtime_error("CORVANE_BUILD_DIR is not set (run the tests through ctest)");

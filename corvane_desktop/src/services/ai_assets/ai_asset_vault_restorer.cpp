@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -21,28 +22,65 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the snapshot record says the stored file was; each absent when the
-// record does not say (records of other producers; the account backend
-// answers 0 for a size it was not given, and a snapshot with chunks is never
-// 0 bytes or 0 chunks, so 0 counts as not said).
+// record does not say. The account backend answers 0 for a size it was not
+// given, so in a record that predates the size kept in the metadata a size
+// of 0 (and a chunk count of 0: a snapshot with chunks is never 0 chunks)
+// counts as not said; a record that keeps its size in the metadata means
+// what its fields say.
 struct RecordedShape {
   std::optional<std::int64_t> chunkCount;
   std::optional<std::int64_t> sizeBytes;
+  std::optional<std::int64_t> vectorCount;
 };
 
-std::optional<std::int64_t> countIn(const Json& object, const char* key) {
+std::optional<std::int64_t> integerIn(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0) return std::nullopt;
+  if (it == object.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
   return it->get<std::int64_t>();
 }
 
-RecordedShape recordedShape(const Json& snapshot) {
+std::optional<std::int64_t> countIn(const Json& object, const char* key) {
+  const auto n = integerIn(object, key);
+  return n && *n > 0 ? n : std::nullopt;
+}
+
+RecordedShape recordedShape(const Json& snapshot, const std::string& snapshotId) {
   RecordedShape shape;
+  const auto metadataIt = snapshot.find("metadata");
+  const Json metadata = metadataIt != snapshot.end() ? *metadataIt : Json();
   shape.chunkCount = countIn(snapshot, "chunk_count");
-  auto metadata = snapshot.find("metadata");
-  if (!shape.chunkCount && metadata != snapshot.end()) shape.chunkCount = countIn(*metadata, "chunk_count");
-  shape.sizeBytes = countIn(snapshot, "size_bytes");
+  if (!shape.chunkCount) shape.chunkCount = countIn(metadata, "chunk_count");
+  shape.vectorCount = integerIn(metadata, "vector_count");
+  const auto kept = integerIn(metadata, "size_bytes");
+  if (!kept) {
+    shape.sizeBytes = countIn(snapshot, "size_bytes");
+    return shape;
+  }
+  const auto stated = integerIn(snapshot, "size_bytes");
+  if (stated && *stated != *kept) {
+    throw StateError("Snapshot " + snapshotId + " is recorded as " + std::to_string(*stated) + " bytes and as " +
+                     std::to_string(*kept) + " bytes: its record is damaged. Nothing was restored.");
+  }
+  shape.sizeBytes = kept;
   return shape;
+}
+
+// The vector lines of a snapshot file: every non-blank line after the first (the manifest).
+std::int64_t vectorLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileSystemError("open failed", path, errno);
+  std::int64_t lines = 0;
+  bool manifest = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (manifest) {
+      manifest = false;
+      continue;
+    }
+    ++lines;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -81,8 +119,13 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
         throw StateError(undecryptableChunkMessage(id));
       }
       Bytes plain = decodePlainStoredChunk(std::move(opened), parseVaultChunkId(id).contentId);
-      writeAllToFd(fd, plain, temp.string());
       written += static_cast<std::int64_t>(plain.size());
+      // Past the recorded size the chunks cannot be the snapshot: stop before the disk fills.
+      if (expectedBytes && written > *expectedBytes) {
+        throw StateError("The chunks join to more than the " + std::to_string(*expectedBytes) +
+                         " bytes that were stored: the snapshot is damaged. Nothing was restored.");
+      }
+      writeAllToFd(fd, plain, temp.string());
       if (afterChunk) afterChunk(++index);
     }
     if (expectedBytes && written != *expectedBytes) {
@@ -147,7 +190,7 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
   // The record says how many chunks and bytes the snapshot was: a chunk list
   // that the server cut short is refused before anything is downloaded, and
   // the joined bytes are checked against the size before the file exists.
-  const RecordedShape recorded = recordedShape(snapshot);
+  const RecordedShape recorded = recordedShape(snapshot, snapshotId);
   if (recorded.chunkCount && *recorded.chunkCount != static_cast<std::int64_t>(ids.size())) {
     throw StateError("Snapshot " + snapshotId + " is incomplete in the vault: its chunk list names " +
                      std::to_string(ids.size()) + " of the " + std::to_string(*recorded.chunkCount) +
@@ -187,6 +230,19 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
         if (progress) progress(done, total);
       },
       false, recorded.sizeBytes);
+  // The vectors the file holds must be the ones the backup wrote.
+  if (recorded.vectorCount) {
+    const std::int64_t held = vectorLines(outputPath);
+    if (held != *recorded.vectorCount) {
+      std::error_code ec;
+      fs::remove(outputPath, ec);
+      throw StateError("Snapshot " + snapshotId + " holds " + std::to_string(held) + " vectors where its record says " +
+                       std::to_string(*recorded.vectorCount) + " were written. Nothing was restored.");
+    }
+  }
+  if (auto metadata = snapshot.find("metadata"); metadata != snapshot.end() && metadata->is_object()) {
+    result.metadata = *metadata;
+  }
   return result;
 }
 

@@ -13,8 +13,13 @@
 // as the record's "chunk_count" (top level, or in its metadata, where the
 // command line's backup records it), checked before any download, and the
 // joined bytes must be the record's "size_bytes" long, checked before the
-// output file is made. A record without them (or with 0) is restored
-// unchecked.
+// output file is made (and the download stops once they pass it). A record
+// that keeps its size in its metadata ("size_bytes", written by backups
+// since the size could be 0) must agree with itself, and its size is taken
+// as stated, 0 included; in an older record a size or chunk count of 0 means
+// not recorded, and one without them is restored unchecked. When the
+// metadata records a "vector_count", the file must hold that many vector
+// lines, else it is removed and the restore fails.
 //
 // A chunk whose id carries another key's tag (vault_chunk_id.h) is refused
 // before anything is downloaded, and a chunk that does not open under the
@@ -44,6 +49,7 @@ struct AiAssetVaultRestoreResult {
   std::int64_t chunkCount = 0;        // entries of the snapshot's chunk list
   std::int64_t bytesTransferred = 0;  // length of the file written
   bool integrityVerified = true;      // every chunk matched its id (else the restore failed)
+  Json metadata = Json::object();     // the snapshot record's metadata ("incomplete", "vector_count", ...)
 };
 
 class AiAssetVaultRestorer {

@@ -253,7 +253,8 @@ TEST_F(AiAssetVaultTest, ARestoreIsWholeOrFailsBeforeWritingAnything) {
   const std::string path = writeData("snap.jsonl", 120000, 5);
   AiAssetUploadResult up = upload(path);
   ASSERT_GE(up.chunkHashes.size(), 4u);
-  const Json shape = {{"chunk_count", up.chunkCount}, {"vector_count", 10}};
+  // Random bytes, not vector lines: the record names no vector count.
+  const Json shape = {{"chunk_count", up.chunkCount}};
   AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
   const fs::path out = scratch_ / "out" / "r.jsonl";
   fs::create_directories(out.parent_path());

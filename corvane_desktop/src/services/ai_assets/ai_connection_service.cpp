@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/errors.h"
+#include "models/json_reading.h"
 #include "services/database/local_db.h"
 
 namespace corvane {
@@ -34,6 +35,12 @@ struct WipeOnExit {
 PineconeAdapterOptions pineconeAdapterOptions(LocalDb& db) {
   PineconeAdapterOptions o;
   if (auto url = db.getSetting(kPineconeControlPlaneSetting); url && !url->empty()) o.controlPlaneUrl = *url;
+  // The longest one request to the provider may take (1-3600 s).
+  if (auto stored = db.getSetting(kAiRequestTimeoutSetting)) {
+    if (auto seconds = parseInteger(*stored); seconds && *seconds >= 1 && *seconds <= 3600) {
+      o.requestTimeout = std::chrono::seconds(*seconds);
+    }
+  }
   return o;
 }
 

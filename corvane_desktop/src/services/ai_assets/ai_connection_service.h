@@ -26,6 +26,8 @@ namespace corvane {
 
 // The setting that holds the Pinecone control-plane address.
 inline constexpr const char* kPineconeControlPlaneSetting = "pinecone_control_plane_url";
+// The longest one request to a vector database may take, in seconds (1-3600; 300 when unset).
+inline constexpr const char* kAiRequestTimeoutSetting = "ai_request_timeout_seconds";
 
 class LocalDb;
 

@@ -1,8 +1,25 @@
 #include "services/ai_assets/vault_transfer.h"
 
 #include "api/backup_api_client.h"
+#include "common/visible_text.h"
+#include "net/url.h"
 
 namespace corvane {
+
+namespace {
+
+// The server of an address, "host:port", without path or query (the query is
+// the credential).
+std::string serverOf(const std::string& url) {
+  try {
+    const UrlParts parts = parseUrl(url);
+    return parts.port < 0 ? parts.host : parts.host + ":" + std::to_string(parts.port);
+  } catch (const std::exception&) {
+    return "(an address that does not parse)";
+  }
+}
+
+}  // namespace
 
 void putVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId, Bytes body) {
   HttpRequest request;
@@ -16,11 +33,22 @@ void putVaultChunk(HttpTransport& transport, const std::string& url, const std::
   }
 }
 
-Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId) {
+Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId,
+                    std::uint64_t maxBytes) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  HttpResponse response = transport.send(request);
+  // An endless or trickling chunk ends here instead of taking the memory or
+  // holding the restore for good.
+  request.maxBodyBytes = maxBytes;
+  request.timeout = kVaultChunkTimeout;
+  HttpResponse response;
+  try {
+    response = transport.send(request);
+  } catch (const ReplyTooLargeError&) {
+    throw StateError("Chunk download failed for hash " + chunkId + ": the vault server " + serverOf(url) +
+                     " sent more than " + byteCapText(maxBytes) + ", more than the chunk can hold. Nothing was restored.");
+  }
   if (response.status != 200) {
     throw VaultHttpError(response.status, "Chunk download failed (status " + std::to_string(response.status) +
                                               ") for hash " + chunkId);

@@ -6,6 +6,8 @@
 //
 // Stateless apart from the transport; any thread.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "common/bytes.h"
 #include "common/errors.h"
 #include "net/http_transport.h"
+#include "pipeline/stored_chunk.h"
 
 namespace corvane {
 
@@ -30,8 +33,18 @@ class VaultHttpError : public CorvaneError {
 
 // Status 400 or more raises VaultHttpError "Chunk upload failed (status <s>) for hash <id>".
 void putVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId, Bytes body);
+// The most bytes a stored chunk can be: the largest chunk any chunker cuts,
+// plus room for the compression frame and the encryption's nonce and tag.
+inline constexpr std::uint64_t kMaxVaultChunkBytes = kMaxStoredChunkSize + 4096;
+// The longest one chunk download may take, start to end.
+inline constexpr std::chrono::milliseconds kVaultChunkTimeout{300000};
+
 // A status other than 200 raises VaultHttpError "Chunk download failed (status <s>) for hash <id>".
-Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId);
+// A reply longer than `maxBytes` is cut off there and raises StateError naming
+// the server (never the address's query) and the cap; a download that takes
+// longer than kVaultChunkTimeout raises TransportError.
+Bytes getVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId,
+                    std::uint64_t maxBytes = kMaxVaultChunkBytes);
 
 class BackupApiClient;
 

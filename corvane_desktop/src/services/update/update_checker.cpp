@@ -93,17 +93,24 @@ std::optional<std::string> textMember(const Json& map, const char* key) {
   return it->get<std::string>();
 }
 
+// A size: an integer as it is, another number truncated toward zero, a
+// string that reads as an integer that integer; absent (or null) none. A
+// size that is there but is not a positive number this way raises: the
+// download's length check must never be dropped by a value it cannot use.
 std::optional<std::int64_t> sizeMember(const Json& map, const char* key) {
   auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  std::optional<std::int64_t> size;
+  if (it->is_number_integer()) {
+    size = it->get<std::int64_t>();
+  } else if (it->is_number_float()) {
     const double d = it->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
+    if (std::isfinite(d) && std::fabs(d) <= 9.0e18) size = static_cast<std::int64_t>(std::trunc(d));
+  } else if (it->is_string()) {
+    size = readInt(it->get<std::string>());
   }
-  if (it->is_string()) return readInt(it->get<std::string>());
-  return std::nullopt;
+  if (!size || *size <= 0) throw FormatError(std::string("\"") + key + "\" is not a positive number of bytes");
+  return size;
 }
 
 struct PlatformKeys {
@@ -223,6 +230,11 @@ std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std:
     info.currentVersion = running;
     info.changelogUrl = textMember(manifest, "changelog_url").value_or(UpdateChecker::kDefaultChangelogUrl);
     std::optional<std::string> minimum = textMember(manifest, "min_supported_version");
+    // A minimum that is no version cannot be compared: it never makes the update mandatory by accident.
+    if (minimum && !minimum->empty() && !plainVersion(*minimum)) {
+      return ManifestProblem{"manifest `min_supported_version` is not a version number",
+                             "the update manifest's min_supported_version \"" + *minimum + "\" is not a version number"};
+    }
     info.mandatory = minimum && !minimum->empty() && UpdateChecker::compareSemver(running, *minimum) < 0;
     info.installType = installType;
     auto platforms = manifest.find("platforms");
@@ -284,6 +296,12 @@ class ManifestSink : public HttpBodySink {
 // own address is http (a server on the local network). Anything libcurl
 // would also speak (gopher, file, dict, smb, ...) is refused.
 std::optional<std::string> refusedDownloadAddress(const std::string& baseUrl, const std::string& url) {
+  // A user and password in the address would be sent, as Basic
+  // authorization, to whatever host the manifest names, and shown: refused
+  // without showing the address.
+  if (hasUserInfo(url)) {
+    return std::string("the update manifest's download address names a user and password; it was not contacted");
+  }
   const std::string scheme = lowered(url.substr(0, url.find(':')));
   const bool plainServer = lowered(baseUrl).rfind("http://", 0) == 0;
   if (url.find("://") == std::string::npos || url.find("://") != scheme.size() ||

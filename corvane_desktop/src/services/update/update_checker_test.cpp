@@ -76,7 +76,7 @@ TEST(UpdateCheckerTest, ManifestFieldsForEachInstallType) {
     "latest": "v1.30.0", "released_at": "2026-12-01T00:00:00Z", "min_supported_version": "1.28.0",
     "platforms": {
       "windows": {"exe_url": "https://d/x.exe", "exe_size_bytes": 512.9, "msix_url": "https://d/x.msix",
-                  "msix_size_bytes": "640", "zip_url": "https://d/x.zip", "zip_size_bytes": true},
+                  "msix_size_bytes": "640", "zip_url": "https://d/x.zip", "zip_size_bytes": 1},
       "linux": {"tar_url": "https://d/x.tar.gz", "tar_size_bytes": 20000},
       "macos": "not an object"}})";
   struct Case {
@@ -86,7 +86,7 @@ TEST(UpdateCheckerTest, ManifestFieldsForEachInstallType) {
   };
   for (const Case& c : std::vector<Case>{{InstallType::windowsExe, "https://d/x.exe", 512},
                                          {InstallType::windowsMsix, "https://d/x.msix", 640},
-                                         {InstallType::windowsZip, "https://d/x.zip", std::nullopt},
+                                         {InstallType::windowsZip, "https://d/x.zip", 1},
                                          {InstallType::linuxTarGz, "https://d/x.tar.gz", 20000},
                                          {InstallType::macosZip, std::nullopt, std::nullopt},
                                          {InstallType::unknown, std::nullopt, std::nullopt}}) {
@@ -120,6 +120,15 @@ TEST(UpdateCheckerTest, ManifestFieldsForEachInstallType) {
       InstallType::linuxTarGz);
   ASSERT_TRUE(withDigest.has_value());
   EXPECT_EQ(withDigest->downloadSha256, std::string(64, 'a'));
+  // A size that is there but no positive number makes the manifest unusable
+  // (a length check is never dropped), as does a minimum that is no version.
+  for (const char* size : {"true", "0", "-5", "\"abc\"", "\"\"", "{}"}) {
+    EXPECT_FALSE(UpdateChecker::parseManifest(
+        std::string(R"({"latest":"2.0.0","platforms":{"linux":{"tar_url":"https://d/x","tar_size_bytes":)") + size + "}}}",
+        InstallType::linuxTarGz))
+        << size;
+  }
+  EXPECT_FALSE(UpdateChecker::parseManifest(R"({"latest":"2.0.0","min_supported_version":"soon"})", InstallType::linuxTarGz));
   // The running kind of installation's address key must be a string.
   EXPECT_FALSE(UpdateChecker::parseManifest(R"({"latest":"2.0.0","platforms":{"linux":{"tar_url":7}}})",
                                             InstallType::linuxTarGz));

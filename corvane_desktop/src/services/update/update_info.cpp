@@ -7,6 +7,13 @@ std::string versionLabel(const std::string& version) {
   return "v" + version;
 }
 
+bool hasUserInfo(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') != std::string::npos;
+}
+
 std::string installTypeName(InstallType type) {
   switch (type) {
     case InstallType::windowsExe:

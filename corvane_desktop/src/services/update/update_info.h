@@ -22,6 +22,11 @@ std::string versionLabel(const std::string& version);
 // "windowsExe", "linuxTarGz", ... (the member's name).
 std::string installTypeName(InstallType type);
 
+// True when an address names a user (and password) before its host
+// ("https://user:pw@host/..."): such an address is never contacted, since
+// the credentials would go to whatever host it names.
+bool hasUserInfo(const std::string& url);
+
 struct UpdateInfo {
   std::string latestVersion;   // the manifest's "latest", unchanged
   std::string currentVersion;  // "1.27.3"

@@ -169,6 +169,9 @@ std::optional<UpdaterService::Staged> stageSingle(const UpdateInfo& info, const 
 }
 
 void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const UpdaterService::Options& options) {
+  if (hasUserInfo(*info.downloadUrl)) {
+    throw StateError("Download refused: the address names a user and password; it was not contacted");
+  }
   if (!UpdaterService::allowedDownloadScheme(*info.downloadUrl)) {
     throw StateError("Download refused: \"" + *info.downloadUrl + "\" is not an http or https address; it was not contacted");
   }
@@ -184,6 +187,9 @@ void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const Upd
     fs::remove(folder, ec);  // this run's own folder, empty again
     throw;
   }
+  // Earlier downloads are superseded by this one; folders of runs that never
+  // finished go too, once they cannot still be downloading.
+  UpdaterService::removeOtherDownloadFolders(folder, options.downloadTimeout * 2);
   listener({UpdatePhase::done, 0, 0,
             "Downloaded to " + target.string() + ".\n" + UpdaterService::installHint(info, target), {}});
 }

@@ -1,6 +1,7 @@
 #include "services/update/updater_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "common/errors.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
+#include "platform/owner_only.h"
 #include "services/update/updater_flows.h"
 
 namespace corvane {
@@ -24,6 +27,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// "600 ms", "60 s", "60 min".
+std::string durationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
 
 // Writes the body into the part file, counting and throttling progress,
 // hashing it when the manifest names a digest, and refusing what cannot be
@@ -67,7 +78,7 @@ class DownloadSink : public HttpBodySink {
     fs::remove(partPath_, ec);
     fd_ = ::open(partPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw FileSystemError("open failed", partPath_.string(), errno);
-    lastEvent_ = windowStart_ = SteadyClock::now();
+    started_ = lastEvent_ = windowStart_ = SteadyClock::now();
   }
 
   bool write(const std::uint8_t* data, std::size_t size) override {
@@ -83,15 +94,20 @@ class DownloadSink : public HttpBodySink {
     }
     if (manifestSize_ <= 0 && count_ > options_.maxUnsizedBytes) throw overCap(count_);
     const auto now = SteadyClock::now();
+    // A trickle just above the least progress would still never end: the
+    // whole download has a time limit too.
+    if (now - started_ >= options_.downloadTimeout) {
+      throw TransportError(TransportError::Kind::timeout,
+                           "Download took longer than " + durationText(options_.downloadTimeout) + " (" +
+                               std::to_string(count_) + " bytes received); it was stopped");
+    }
     // A trickle keeps the connection alive without getting anywhere: each
     // idle-time window must bring at least minProgressBytes.
     if (now - windowStart_ >= options_.idleTimeout) {
       if (count_ - windowCount_ < options_.minProgressBytes) {
         throw TransportError(TransportError::Kind::timeout,
                              "Download stalled: " + std::to_string(count_ - windowCount_) + " bytes in the last " +
-                                 (options_.idleTimeout.count() % 1000 == 0
-                                      ? std::to_string(options_.idleTimeout.count() / 1000) + " s"
-                                      : std::to_string(options_.idleTimeout.count()) + " ms"));
+                                 durationText(options_.idleTimeout));
       }
       windowStart_ = now;
       windowCount_ = count_;
@@ -137,13 +153,25 @@ class DownloadSink : public HttpBodySink {
   int status_ = 0;
   std::int64_t count_ = 0;
   std::optional<std::int64_t> statedLength_;
-  SteadyClock::time_point lastEvent_, windowStart_;
+  SteadyClock::time_point started_, lastEvent_, windowStart_;
   std::int64_t windowCount_ = 0;
 };
 
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// A folder of this user's (never a link) made owner-only; others' folders
+// and anything that is not a folder are left alone.
+void narrowToOwner(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) == kOwnerOnlyFolderMode) return;
+  if (::chmod(folder.c_str(), kOwnerOnlyFolderMode) != 0) {
+    std::cerr << "UpdaterService: could not make " << folder.string() << " owner-only: " << std::strerror(errno)
+              << std::endl;
+  }
 }
 
 }  // namespace
@@ -197,10 +225,49 @@ fs::path UpdaterService::downloadsFolder() {
   // through.
   const fs::path base = updateDownloadLocation(processEnvironment);
   std::error_code ec;
-  fs::create_directories(base, ec);
+  if (base.filename() == "updates" && base.parent_path().filename() == "Corvane") {
+    // The user's own folders: owner-only like every other folder of the
+    // agent, also when an earlier version made them readable by all.
+    createOwnerOnlyFolders(base, ec);
+    narrowToOwner(base.parent_path());
+    narrowToOwner(base);
+  } else {
+    fs::create_directories(base, ec);
+  }
   std::string pattern = (base / "corvane-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("mkdtemp failed", pattern, errno);
   return pattern;
+}
+
+void UpdaterService::removeOtherDownloadFolders(const fs::path& kept, std::chrono::milliseconds abandonedAfter) {
+  const fs::path base = kept.parent_path();
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = it->path();
+    if (folder == kept || folder.filename().string().rfind("corvane-update-", 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    bool finished = false;
+    auto newest = fs::last_write_time(folder, ec);
+    if (ec) continue;
+    std::error_code inner;
+    for (fs::directory_iterator f(folder, inner), fend; !inner && f != fend; f.increment(inner)) {
+      const std::string name = f->path().filename().string();
+      const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+      if (!part && fs::is_regular_file(fs::symlink_status(f->path(), inner))) finished = true;
+      std::error_code timeEc;
+      const auto when = fs::last_write_time(f->path(), timeEc);
+      if (!timeEc && when > newest) newest = when;
+    }
+    if (!finished && now - newest < abandonedAfter) continue;  // perhaps another run's, still going
+    std::error_code removed;
+    fs::remove_all(folder, removed);
+    if (removed) {
+      std::cerr << "UpdaterService: could not remove the old download folder " << folder.string() << ": "
+                << removed.message() << std::endl;
+    }
+  }
 }
 
 std::string UpdaterService::downloadOnlyName(const UpdateInfo& info) {
@@ -249,6 +316,9 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
                                     const UpdateDownloadChecks& checks) {
   // Only the web's own schemes: never a connection to whatever else the
   // HTTP library could speak (gopher, file, dict, ...).
+  if (hasUserInfo(url)) {
+    throw StateError("Download refused: the address names a user and password; it was not contacted");
+  }
   if (!allowedDownloadScheme(url)) {
     throw StateError("Download refused: \"" + url + "\" is not an http or https address; it was not contacted");
   }
@@ -259,6 +329,9 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
   request.url = url;
   request.connectTimeout = options.connectTimeout;
   request.stallTimeout = options.idleTimeout;
+  // A backstop for a server that stops sending at all; the sink ends a
+  // moving download at the limit with its own words.
+  request.timeout = options.downloadTimeout + options.idleTimeout;
   request.bodySink = &sink;
   auto transport = options.transport ? options.transport : defaultHttpTransport();
   try {

@@ -82,6 +82,8 @@ class UpdaterService {
     std::int64_t maxUnsizedBytes = std::int64_t{1} << 30;
     // Each idleTimeout window of a download must bring at least this much.
     std::int64_t minProgressBytes = 1024;
+    // The longest a whole download may take, however steadily it moves.
+    std::chrono::milliseconds downloadTimeout{std::chrono::hours(1)};
     std::shared_ptr<CodeSignatureVerifier> verifier;  // null: the build's
     std::shared_ptr<ScriptLauncher> launcher;          // null: the build's
     // The running executable (null: this process's) and process id (0: this process's).
@@ -134,9 +136,16 @@ class UpdaterService {
 
   // The folder of the download-only flow: a new folder, mode 0700, named
   // "corvane-update-XXXXXX" in the update download location that About
-  // shows (updateDownloadLocation). Raises FileSystemError when it cannot be
-  // made.
+  // shows (updateDownloadLocation). The user's "Corvane" and "updates"
+  // folders above it are made, or narrowed, owner-only. Raises
+  // FileSystemError when it cannot be made.
   static std::filesystem::path downloadsFolder();
+  // After a download into `kept` finished: the other "corvane-update-*"
+  // folders of this user in the same place go, those holding a finished
+  // download (superseded by this one) and those without one last changed
+  // longer than `abandonedAfter` ago (a run that was stopped or crashed).
+  // Links and other users' folders are left alone.
+  static void removeOtherDownloadFolders(const std::filesystem::path& kept, std::chrono::milliseconds abandonedAfter);
   // The name the download-only flow gives `info`'s archive, for its
   // platform: "corvane-linux-<version>.tar.gz", "corvane-macos-<version>.zip".
   static std::string downloadOnlyName(const UpdateInfo& info);

@@ -202,13 +202,15 @@ TEST_F(UpdaterServiceTest, TheDownloadGoesIntoANewPrivateFolderAndFollowsNoPlant
   EXPECT_EQ(*events.back().message, "Downloaded to " + file.string() + ".\n" +
                                         UpdaterService::installHint(info("/f.tar.gz"), file));
 
-  // Each run makes a folder of its own; the first download stays as it was.
+  // Each run makes a folder of its own; the download it supersedes goes.
   events = run(info("/f.tar.gz", 5000));
   ASSERT_EQ(events.back().phase, UpdatePhase::done);
   int folders = 0;
   for (const auto& e : fs::directory_iterator(shared)) folders += e.path().filename().string().rfind("corvane-update-", 0) == 0;
-  EXPECT_EQ(folders, 2);
-  EXPECT_EQ(read(file), std::string(5000, 'n'));
+  EXPECT_EQ(folders, 1);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read(downloaded(shared)), std::string(5000, 'n'));
+  EXPECT_EQ(read(victim), "keep me");
 }
 
 TEST_F(UpdaterServiceTest, ADownloadIsCheckedByDigestLengthCapAndProgress) {
@@ -255,6 +257,18 @@ TEST_F(UpdaterServiceTest, ADownloadIsCheckedByDigestLengthCapAndProgress) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(events.back().error->find("Download stalled: "), std::string::npos) << *events.back().error;
   EXPECT_NE(events.back().error->find(" bytes in the last 600 ms"), std::string::npos) << *events.back().error;
+  expectNothingLeft();
+
+  // A trickle just above the least progress still ends: the whole download has a time limit.
+  UpdaterService::Options limited;
+  limited.idleTimeout = std::chrono::milliseconds(400);
+  limited.minProgressBytes = 10;
+  limited.downloadTimeout = std::chrono::milliseconds(1500);
+  server_.setDownload("/steady", {std::string(20000, 's'), UpdateDownload::Mode::withLength, 200, 20, 50});
+  const auto steadyStart = std::chrono::steady_clock::now();
+  events = run(info("/steady"), limited);
+  EXPECT_LT(std::chrono::steady_clock::now() - steadyStart, std::chrono::seconds(10));
+  EXPECT_NE(events.back().error->find("Download took longer than 1500 ms ("), std::string::npos) << *events.back().error;
   expectNothingLeft();
 }
 
