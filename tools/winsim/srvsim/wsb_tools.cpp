@@ -45,6 +45,8 @@ void recordVssFulls(const winsim::SimRoot& root, const std::vector<std::string>&
         row.lastLsn = db.lsn;
         row.checkpointLsn = db.lsn;
         row.databaseBackupLsn = db.differentialBaseLsn.value_or(0);
+        row.firstForkGuid = db.currentFork();
+        row.lastForkGuid = db.currentFork();
         row.copyOnly = false;
         row.finishLocal = localIso(now, in.timeZoneMinutes);
         row.timeZone = in.timeZoneMinutes / 15;

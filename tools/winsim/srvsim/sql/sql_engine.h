@@ -115,6 +115,9 @@ BackupHistoryRow foreignBackup(const SqlSimContext& context, const std::string& 
                                const std::string& database, char type, const std::string& device,
                                bool copyOnly);
 
+// A new upper-case GUID, as SQL Server gives a family or recovery fork.
+std::string newSqlGuid();
+
 // UTF-16LE bytes of UTF-8 text in upper-case hex, as
 // CONVERT(varchar, CAST(name AS varbinary), 2) gives them.
 std::string utf16HexOf(const std::string& utf8);
