@@ -206,6 +206,50 @@ TEST_F(SqlChainE2e, ALogStoredUnderAClockSetBackStaysRestorable) {
   EXPECT_EQ(digestOf("Sales"), atLog);
 }
 
+// The newest point is the last backup the server took: a log whose run was
+// named under a clock ten minutes back is listed as the oldest point, yet
+// the default restore brings it back, and the listing marks it.
+TEST_F(SqlChainE2e, ALogTakenUnderAClockSetBackIsTheDefaultRestore) {
+  addDatabase("Sales", 32);
+  const std::string full = backUpDbs("full", kT0 + minutes(5), {"Sales"}).manifestKey;
+  writeAt("Sales", 3, 5, kT0 + minutes(8), 61);
+  const std::string log1 = backUpDbs("log", kT0 + minutes(10), {"Sales"}).manifestKey;
+  writeAt("Sales", 12, 5, kT0 + minutes(13), 62);
+  const std::string log2 = backUpDbs("log", kT0 + minutes(15), {"Sales"}).manifestKey;
+  const std::string atLog2 = digestOf("Sales");
+  writeAt("Sales", 0, 32, kT0 + minutes(30), 63);
+
+  Json m = manifestAt(log2);
+  const std::int64_t fullMs = *runStartOfKey(full, ".json");
+  const std::string setBack = log2.substr(0, log2.rfind('/') + 1) + std::to_string(fullMs - 600000) + ".json";
+  for (const char* field : {"started_at", "completed_at"}) {
+    const std::optional<IsoTime> t = IsoTime::parse(manifestAt(full)[field].get<std::string>());
+    m[field] = localIsoString(t->time - minutes(10));
+  }
+  ASSERT_TRUE(backend(0)->put(setBack, toBytes(m.dump())));
+  ASSERT_TRUE(backend(0)->remove(log2));
+
+  const clitest::CliRun list = cli({"restore", "list", kSetName});
+  ASSERT_EQ(list.exitCode, 0) << restoreLines(list);
+  auto rowOf = [&](const std::string& key) {
+    const std::size_t at = list.out.find(versionOf(key) + " ");
+    return at == std::string::npos ? std::string() : list.out.substr(at, list.out.find('\n', at) - at);
+  };
+  EXPECT_NE(rowOf(setBack).find(" †"), std::string::npos) << list.out;
+  EXPECT_EQ(rowOf(log1).find(" †"), std::string::npos) << list.out;
+  EXPECT_EQ(rowOf(full).find(" †"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  † 1 restore point(s) dated before a point whose backups they follow (a clock was set "
+                          "back): the default restore takes the newest by the server's order (LSN), version " +
+                          versionOf(setBack)),
+            std::string::npos)
+      << list.out;
+
+  const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace"});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("(ts=" + versionOf(setBack) + ")"), std::string::npos) << run.out;
+  EXPECT_EQ(digestOf("Sales"), atLog2);
+}
+
 TEST_F(SqlChainE2e, APointInTimeJustAfterALogRestoresToThatLogOrSaysTheDatabaseIsLeftRestoring) {
   addDatabase("Sales", 40);
   backUpDbs("full", kT0 + minutes(5), {"Sales"});
