@@ -106,8 +106,20 @@ TEST_F(SqlChainE2e, ALogRunAfterARollBackToAPointInsideALogTakesAFull) {
   const std::string atSeven = snapshotDigest("Sales", kT0 + minutes(7));
   EXPECT_EQ(restoredWith({"--pitr", winsim::isoTime(kT0 + minutes(7))}), atSeven);
   writeAt("Sales", 20, 5, kT0 + minutes(16), 53);
-  const RunnerResult run = backUpDbs("log", kT0 + minutes(20), {"Sales"});
-  EXPECT_EQ(manifestAt(run.manifestKey)["databases"][0]["backup_type"], "full")
+  // The log run, as the user starts it, says why it took a full.
+  db_->saveBackupSet(set(setOf({"Sales"}, "log")));
+  clockAt(kT0 + minutes(20));
+  const clitest::CliRun run = cli({"backup", "start", kSetName});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("⚠ Sales: took a full backup instead of a log because Local PC"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" lacks the backup it depends on (first_lsn="), std::string::npos)
+      << run.out;
+  std::string newest;
+  for (const std::string& key : backend(0)->list("users/" + userId_ + "/sets/" + kSetId + "/manifests/")) {
+    if (key.ends_with(".json") && key > newest) newest = key;
+  }
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(manifestAt(newest)["databases"][0]["backup_type"], "full")
       << "a log on the new line would need the abandoned log's later part";
   const std::string atRun = digestOf("Sales");
   writeAt("Sales", 0, 40, kT0 + minutes(30), 54);
