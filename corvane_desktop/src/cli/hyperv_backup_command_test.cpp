@@ -305,6 +305,9 @@ TEST_F(HypervBackupCli, ASyntheticFullOverADamagedChunkTakesALiveFullThatRestore
 
   const CliRun run = cli({"backup", "start", "Capped"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The console says why the run did not take the synthetic full.
+  EXPECT_NE(run.out.find("⚠ took a live full backup instead of a synthetic full because chunk "), std::string::npos)
+      << run.out;
   // The new chain starts from a live read of the disk: its full rebuilds to
   // the disk byte for byte from the copies a restore reads.
   const std::map<std::string, std::string> stored = storedDisks("hv-cap");

@@ -364,6 +364,7 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
     log_.info("synthetic_full_leaf key=" + leaf.manifestKey + " chain_index=" + std::to_string(leaf.chainIndex));
   } catch (const std::exception& e) {
     log_.error(std::string("synthetic-full leaf read failed: ") + e.what());
+    syntheticFailure_ = e.what();
     return std::nullopt;
   }
   // The leaf lists every disk whole: its lists are the new chain's full as
@@ -437,6 +438,7 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
     }
   } catch (const std::exception& e) {
     log_.error(std::string("synthetic-full reassembly/restream failed: ") + e.what());
+    syntheticFailure_ = e.what();
     return std::nullopt;
   }
   std::optional<SecretBytes> dataKey;
