@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +54,14 @@ bool processStillRuns(std::int64_t pid, std::uint64_t startTime) {
   if (startTime == 0) return true;
   const std::optional<std::uint64_t> now = processStartTime(pid);
   return !now || *now == startTime;
+}
+
+std::optional<std::string> processProgramName(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.filename().string();
 }
 
 std::string localHostName() {

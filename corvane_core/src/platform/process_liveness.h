@@ -24,6 +24,9 @@ std::optional<std::uint64_t> processStartTime(std::int64_t pid);
 // processIsAlive, and when `startTime` is known (not 0) the process with that
 // pid is the one that started then; a start that cannot be read counts as a match.
 bool processStillRuns(std::int64_t pid, std::uint64_t startTime);
+// The file name of the program the process `pid` runs ("corvane_desktop");
+// nothing when it cannot be read (no such process, another user's).
+std::optional<std::string> processProgramName(std::int64_t pid);
 // gethostname(), or "unknown-host" when it fails.
 std::string localHostName();
 

@@ -63,6 +63,18 @@ std::vector<RecordedCheckpoint> load(const std::filesystem::path& file) {
   return out;
 }
 
+// Whether the process that made the checkpoint still runs. An entry written
+// before owner starts were kept holds only while its pid runs a program of
+// this agent's name (or one that cannot be told): a pid that some other
+// program took does not keep the checkpoint for good.
+bool ownerRuns(const RecordedCheckpoint& e) {
+  if (!processStillRuns(e.ownerPid, e.ownerStart)) return false;
+  if (e.ownerStart != 0) return true;
+  const std::optional<std::string> program = processProgramName(e.ownerPid);
+  const std::optional<std::string> ours = processProgramName(::getpid());
+  return !program || !ours || *program == *ours;
+}
+
 void store(const std::filesystem::path& file, const std::vector<RecordedCheckpoint>& entries) {
   Json list = Json::array();
   for (const auto& e : entries) {
@@ -149,14 +161,14 @@ bool HypervCheckpointRegistry::heldByLiveProcess(const std::string& checkpointId
 
 std::optional<std::int64_t> HypervCheckpointRegistry::liveOwnerOf(const std::string& checkpointId) const {
   for (const auto& e : entries()) {
-    if (e.checkpointId == checkpointId && processStillRuns(e.ownerPid, e.ownerStart)) return e.ownerPid;
+    if (e.checkpointId == checkpointId && ownerRuns(e)) return e.ownerPid;
   }
   return std::nullopt;
 }
 
 void HypervCheckpointRegistry::sweepOrphans(ProcessRunner& runner, std::ostream& diag) {
   for (const auto& e : entries()) {
-    if (processStillRuns(e.ownerPid, e.ownerStart)) continue;
+    if (ownerRuns(e)) continue;
     diag << "HypervCheckpoints: removing orphaned checkpoint " << e.name << " (" << e.checkpointId << ") of VM "
          << e.vmId << ", owner process " << e.ownerPid << " is gone\n";
     removeCheckpoint(runner, e.checkpointId, diag);

@@ -31,7 +31,7 @@ struct RecordedCheckpoint {
   std::string name;
   std::int64_t ownerPid = 0;
   // processStartTime of the owner; 0 in records written before it was kept,
-  // which are judged by the pid alone.
+  // which hold only while their pid runs a program of this agent's name.
   std::uint64_t ownerStart = 0;
 
   // A checkpoint made by this process.
