@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "volume_image.h"
 #include "wbadmin_internal.h"
@@ -139,6 +140,9 @@ ToolAnswer startBackup(const Options& o, const WbadminHost& host, bool systemSta
         writeImageOf(systemStateItems(*v), l + ":", image);
       } else {
         writeVolumeImage(v->root, l + ":", image);
+      }
+      if (host.knobs.stallMs > 0 && l == imaged.front()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(host.knobs.stallMs));
       }
       lines.push_back(std::string(systemState ? "Creating a backup of the system state" : "Creating a backup of volume") +
                       " (" + l + ":), copied (100%).");

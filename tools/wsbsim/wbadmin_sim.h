@@ -63,6 +63,7 @@ struct WbadminKnobs {
   std::uint64_t syntheticSeed = 1;
   std::uint64_t syntheticChangeSeed = 0;
   unsigned syntheticChangePermille = 0;
+  int stallMs = 0;  // a start verb pauses this long once the first image is written (a kill lands mid-write)
 };
 
 struct WbadminHost {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace corvane {
@@ -24,6 +26,42 @@ bool processIsAlive(std::int64_t pid) {
     }
   }
   return true;
+}
+
+std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold spaces: fields count from after it.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool processStillRuns(std::int64_t pid, std::uint64_t startTime) {
+  if (!processIsAlive(pid)) return false;
+  if (startTime == 0) return true;
+  const std::optional<std::uint64_t> now = processStartTime(pid);
+  return !now || *now == startTime;
+}
+
+std::optional<std::string> processProgramName(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.filename().string();
 }
 
 std::string localHostName() {

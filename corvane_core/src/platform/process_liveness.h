@@ -10,11 +10,23 @@
 // Any thread; one system call and, on Linux, one read of /proc.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace corvane {
 
 bool processIsAlive(std::int64_t pid);
+// When the process `pid` started, in the system's own ticks since boot
+// (Linux: field 22 of /proc/<pid>/stat); nothing when there is no such
+// process or it cannot be read. With the pid it names one process for good:
+// a pid reused by a later process has another start.
+std::optional<std::uint64_t> processStartTime(std::int64_t pid);
+// processIsAlive, and when `startTime` is known (not 0) the process with that
+// pid is the one that started then; a start that cannot be read counts as a match.
+bool processStillRuns(std::int64_t pid, std::uint64_t startTime);
+// The file name of the program the process `pid` runs ("corvane_desktop");
+// nothing when it cannot be read (no such process, another user's).
+std::optional<std::string> processProgramName(std::int64_t pid);
 // gethostname(), or "unknown-host" when it fails.
 std::string localHostName();
 

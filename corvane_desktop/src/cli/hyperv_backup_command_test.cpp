@@ -305,6 +305,9 @@ TEST_F(HypervBackupCli, ASyntheticFullOverADamagedChunkTakesALiveFullThatRestore
 
   const CliRun run = cli({"backup", "start", "Capped"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The console says why the run did not take the synthetic full.
+  EXPECT_NE(run.out.find("⚠ took a live full backup instead of a synthetic full because chunk "), std::string::npos)
+      << run.out;
   // The new chain starts from a live read of the disk: its full rebuilds to
   // the disk byte for byte from the copies a restore reads.
   const std::map<std::string, std::string> stored = storedDisks("hv-cap");
@@ -370,6 +373,27 @@ TEST_F(HypervBackupCli, ACheckpointOfAKilledSelftestIsNamedListedAndRemoved) {
         return checkpointNames(ids[0]).empty();
       },
       std::chrono::seconds(30)));
+}
+
+// A self-test that passed removed its checkpoint, and Hyper-V is still
+// merging it: a backup meanwhile says so, not that the self-test did not
+// finish.
+TEST_F(HypervBackupCli, ABackupDuringAPassedSelftestsMergeSaysTheCheckpointIsMerging) {
+  const std::vector<std::string> ids = addVms({"mg"});
+  saveSet("hv-mg", "Mg", ids, {"mg"});
+  setKnob("merge_delay", {{"ms", 120000}}, 1);
+  CliRun run = cli({"selftest", "hyperv", "--vm", "mg", "--confirm", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(checkpointNames(ids[0]).size(), 1u) << "Hyper-V is still merging the self-test's checkpoint";
+  const std::string merging = checkpointNames(ids[0])[0];
+
+  run = cli({"backup", "start", "Mg"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("The checkpoint " + merging + " of a self-test of this agent is being merged back into the "
+                         "VM's disks by Hyper-V: retry once the merge has finished."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("did not finish"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/selftest_temp_folders.h"
 #include "services/host/wait_clock.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
@@ -112,12 +113,15 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
   const std::string vmName = joinWords(parsed.positional, 0, false);
   const std::optional<std::string> selected = vmName.empty() ? std::nullopt : std::optional<std::string>(vmName);
 
+  // The temporary stores of self-tests that were stopped go with their checkpoints.
+  if (!listOnly) removeDeadSelftestFolders(std::cerr);
   RealProcessRunner runner;
   HypervCheckpointCleanup cleanup(runner, SystemWaitClock::instance());
   // A self-test still running keeps its checkpoint; one that was stopped
   // left its checkpoint for this command.
   HypervCheckpointRegistry registry;
   cleanup.leaveOut([&registry](const std::string& id) { return registry.heldByLiveProcess(id); });
+  cleanup.onRemoved([&registry](const std::string& id) { registry.forget(id); });
   std::vector<VmReferenceCheckpoints> found;
   try {
     found = cleanup.findReferenceCheckpoints(selected);
@@ -127,9 +131,26 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   std::ostream& out = ctx.out();
+  // A self-test still running keeps its checkpoint: named with its process,
+  // never counted as merged.
+  Json held = Json::array();
+  std::string heldLines;
+  for (const VmReferenceCheckpoints& vm : cleanup.leftOut()) {
+    for (const ReferenceCheckpoint& c : vm.checkpoints) {
+      const std::optional<std::int64_t> pid = registry.liveOwnerOf(c.id);
+      held.push_back(Json{{"vm", vm.vmName}, {"vm_id", vm.vmId}, {"checkpoint", c.name}, {"pid", pid.value_or(0)}});
+      heldLines += "  • " + c.name + " on " + vm.vmName + " is held by a self-test running as pid " +
+                   (pid ? std::to_string(*pid) : std::string("?")) + ": it is merged when that self-test ends\n";
+    }
+  }
+  if (!ctx.json() && !heldLines.empty()) out << heldLines << (found.empty() ? "" : "\n");
   if (found.empty()) {
     if (ctx.json()) {
-      output(ctx, Json{{"found", 0}, {"merged", 0}, {"failed", 0}, {"vms", Json::array()}});
+      Json none{{"found", 0}, {"merged", 0}, {"failed", 0}, {"vms", Json::array()}};
+      if (!held.empty()) none["held"] = held;
+      output(ctx, none);
+    } else if (!heldLines.empty()) {
+      // Nothing else to merge: said above.
     } else if (selected) {
       out << "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on \"" << *selected << "\".\n";
     } else {
@@ -148,7 +169,9 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
       vms.push_back(Json{{"vm", vm.vmName}, {"checkpoints", names}, {"vm_id", vm.vmId}});
     }
     if (ctx.json()) {
-      output(ctx, Json{{"found", total}, {"vms", vms}});
+      Json listed{{"found", total}, {"vms", vms}};
+      if (!held.empty()) listed["held"] = held;
+      output(ctx, listed);
       return 0;
     }
     bool selftest = false;
@@ -186,7 +209,9 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
     failed += r.failed;
   }
   if (ctx.json()) {
-    output(ctx, Json{{"merged", merged}, {"failed", failed}, {"vms", records}});
+    Json done{{"merged", merged}, {"failed", failed}, {"vms", records}};
+    if (!held.empty()) done["held"] = held;
+    output(ctx, done);
   } else if (failed > 0) {
     out << "\n⚠ Done with errors: " << merged << " merged, " << failed << " failed.\n";
   } else {

@@ -16,6 +16,7 @@
 #include "services/catalog/restore_point_order.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
+#include "services/sql/sql_point_order.h"
 
 namespace corvane {
 
@@ -28,20 +29,31 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
   for (int i = 0; i < 100; ++i) out << "─";
   out << '\n';
   const SystemTime now = std::chrono::system_clock::now();
+  const SqlPointOrder sqlOrder = orderSqlRestorePoints(listed.manifests);
   std::size_t ahead = 0;
-  for (const ManifestInfo& m : listed.manifests) {
+  for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
+    const ManifestInfo& m = listed.manifests[i];
     const bool clockAhead = restorePointAheadOfClock(m, now);
     ahead += clockAhead ? 1 : 0;
     out << padRight(std::to_string(restorePointVersion(m)), 16) << ' '
         << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(restorePointContents(m), 16)
         << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << (clockAhead ? " *" : "")
-        << '\n';
+        << (sqlOrder.datedOutOfOrder.count(i) ? " †" : "") << '\n';
   }
   // Points dated after this computer's clock are listed last: a clock that
   // ran ahead made them, and "newest" would otherwise stay theirs for good.
   if (ahead > 0) {
     out << "  * " << ahead << " restore point(s) dated in the future (made while a clock ran ahead): listed after "
         << "the others and never taken as the newest; restore one with --version <ts-ms>\n";
+  }
+  // SQL Server points whose time disagrees with the order the server gave
+  // their backups (a clock set back): the server's order decides the newest.
+  if (!sqlOrder.datedOutOfOrder.empty()) {
+    out << "  † " << sqlOrder.datedOutOfOrder.size()
+        << " restore point(s) dated before a point whose backups they follow (a clock was set back): the default "
+        << "restore takes the newest by the server's order (LSN)";
+    if (sqlOrder.newest) out << ", version " << restorePointVersion(listed.manifests[*sqlOrder.newest]);
+    out << '\n';
   }
 }
 
@@ -96,6 +108,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
     return 0;
   }
   if (ctx.json()) {
+    const SqlPointOrder sqlOrder = orderSqlRestorePoints(listed.manifests);
     Json list = Json::array();
     for (const ManifestInfo& m : listed.manifests) {
       Json j = Json::object();
@@ -110,6 +123,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       j["total_bytes"] = m.totalBytes();
       j["version_ts"] = restorePointVersion(m);
       j["clock_ahead"] = restorePointAheadOfClock(m, std::chrono::system_clock::now());
+      if (m.isSql()) j["dated_out_of_lsn_order"] = sqlOrder.datedOutOfOrder.count(list.size()) > 0;
       list.push_back(std::move(j));
     }
     Json unread = Json::array();

@@ -2,7 +2,9 @@
 // every file of one file restore point into the folder, with the progress
 // line, through the restore road the Restore page takes (the same job and
 // outcome); a SQL Server restore point goes to the SQL restore runner
-// (sql_restore_run_command.cpp); other types need the GUI.
+// (sql_restore_run_command.cpp); other types need the GUI. Without
+// --version a SQL Server set restores its newest point by the server's own
+// order (sql_point_order.h), not by the names the clocks gave the runs.
 #include <atomic>
 #include <iostream>
 
@@ -21,6 +23,7 @@
 #include "services/runtime/clock.h"
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
+#include "services/sql/sql_point_order.h"
 
 namespace corvane {
 
@@ -95,6 +98,10 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
       return 1;
     }
     chosen = *found;
+  } else if (listed.manifests.front().isSql()) {
+    // A SQL Server point's newest is the last backup the server took, by
+    // its own order, whatever the clocks named the runs.
+    chosen = orderSqlRestorePoints(listed.manifests).newest.value_or(0);
   }
   ManifestInfo& point = listed.manifests[chosen];
   if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options, roadHooks);

@@ -15,6 +15,7 @@
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "testkit/cli_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 #include "winhost/process_runner.h"
 
 namespace corvane::clitest {
@@ -146,6 +147,78 @@ TEST_F(SelftestHyperv, FullPassOnARunningVmWithTheWriterLeavesNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(HypervCheckpointRegistry().entries().empty());
   EXPECT_TRUE(waitFor([&] { return mergesDone(web, {"Corvane-Daily"}); })) << checkpointNames(web).size();
+}
+
+// A self-test still running holds its checkpoint: cleanup-checkpoints names
+// it with its process and merges nothing. Once that self-test is killed and
+// its pid goes to another live process, the record's owner is still told
+// apart (by its start), so the leftover is merged instead of blocking the VM.
+TEST_F(SelftestHyperv, ALeftoverWhoseOwnerPidWasReusedIsMergedAndALiveHolderIsNamed) {
+  const std::string web = addWeb();
+  const fs::path go = root() / "go";
+  setKnob("describe_waits_for", {{"vm", web}, {"path", go.string()}}, 1);
+  const Spawned self = spawnCli({"selftest", "hyperv", "--confirm", "--json", "--vm", "web"}, root() / "runs", "self");
+  HypervCheckpointRegistry registry;
+  ASSERT_TRUE(waitFor([&] { return checkpointNames(web).size() == 1 && registry.entries().size() == 1; },
+                      std::chrono::seconds(30)))
+      << self.output();
+
+  const CliRun held = runProgram(executable(), {"hyperv", "cleanup-checkpoints", "web"}, root() / "runs");
+  EXPECT_EQ(held.exitCode, 0) << held.out << held.err;
+  EXPECT_NE(held.out.find(" on web is held by a self-test running as pid " + std::to_string(self.pid)),
+            std::string::npos)
+      << held.out;
+  EXPECT_EQ(held.out.find("merged back"), std::string::npos) << held.out;
+  EXPECT_EQ(checkpointNames(web).size(), 1u);
+
+  killNow(self);
+  { std::ofstream(go) << "go"; }
+  EXPECT_FALSE(leftovers().empty()) << "the killed self-test's temporary store";
+  // Another process now runs under a pid the record names.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  Json doc = Json::parse(readFile(registry.file()));
+  ASSERT_EQ(doc["checkpoints"].size(), 1u);
+  EXPECT_TRUE(doc["checkpoints"][0].contains("owner_start")) << doc.dump();
+  doc["checkpoints"][0]["owner_pid"] = other;
+  writeFile(registry.file(), doc.dump());
+
+  const CliRun cleaned = runProgram(executable(), {"hyperv", "cleanup-checkpoints", "web"}, root() / "runs");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(cleaned.exitCode, 0) << cleaned.out << cleaned.err;
+  EXPECT_NE(cleaned.out.find("✓ Done. 1 checkpoint(s) merged back into parent VHDX(es)."), std::string::npos)
+      << cleaned.out;
+  EXPECT_TRUE(waitFor([&] { return mergesDone(web, {}); }));
+  EXPECT_TRUE(registry.entries().empty()) << "a merged checkpoint is forgotten";
+  EXPECT_TRUE(leftovers().empty()) << "cleanup-checkpoints removes the stores of self-tests that ended";
+}
+
+// Each killed self-test leaves a copy of the VM's disks in the temporary
+// folder; the next self-test removes them (and only those of self-tests
+// that are gone) and leaves nothing of its own.
+TEST_F(SelftestHyperv, TheTemporaryStoresOfKilledSelftestsAreRemovedByTheNext) {
+  const std::string web = addWeb();
+  std::vector<std::string> before;
+  for (int killed = 0; killed < 2; ++killed) {
+    const fs::path go = root() / ("go" + std::to_string(killed));
+    setKnob("describe_waits_for", {{"vm", web}, {"path", go.string()}}, 1);
+    const Spawned self = spawnCli({"selftest", "hyperv", "--confirm", "--json", "--vm", "web"}, root() / "runs",
+                                  "self" + std::to_string(killed));
+    // Its own store is made once the killed one's is gone.
+    ASSERT_TRUE(waitFor([&] { return leftovers().size() == 1 && leftovers() != before; }, std::chrono::seconds(30)))
+        << self.output();
+    killNow(self);
+    { std::ofstream(go) << "go"; }
+    before = leftovers();
+  }
+  const CliRun run = selftest();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(leftovers().empty()) << leftovers().size();
+  EXPECT_TRUE(HypervCheckpointRegistry().entries().empty());
 }
 
 TEST_F(SelftestHyperv, StopsBeforeTheCheckpointNeedNoCleanUp) {

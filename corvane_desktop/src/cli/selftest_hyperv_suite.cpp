@@ -22,6 +22,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/selftest_runner.h"
+#include "cli/selftest_temp_folders.h"
 #include "common/errors.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/host/powershell.h"
@@ -76,12 +77,6 @@ bool integerIs(const Json& m, const char* key, std::int64_t expected) {
 bool textIs(const Json& m, const char* key, const std::string& expected) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() && it->get<std::string>() == expected;
-}
-
-fs::path makeTempFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("mkdtemp", pattern, errno);
-  return pattern;
 }
 
 void removeFolder(const fs::path& folder, const std::string& what) {
@@ -272,7 +267,7 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
       std::string id = doc.is_object() && doc.contains("id") && doc["id"].is_string() ? doc["id"].get<std::string>() : "";
       if (id.empty()) throw StateError("Checkpoint-VM gave no checkpoint id: " + trimmed(r.out));
       // Recorded as this process's: an orphan sweep elsewhere leaves it alone.
-      registry.add({chosen->id, id, checkpointName, static_cast<std::int64_t>(::getpid())});
+      registry.add(RecordedCheckpoint::ofThisProcess(chosen->id, id, checkpointName));
       cleanups.push_back({"checkpoint." + checkpointName, [&, id] {
                             const ProcessResult rm = runner.run(powerShellRequest(hyperv_scripts::removeCheckpoint(id)));
                             if (!rm.started() || rm.exitCode != 0) {
@@ -289,13 +284,15 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
       for (const HypervDiskInfo& d : chosen->disks) diskBytes += d.sizeBytes > 0 ? static_cast<std::uint64_t>(d.sizeBytes) : 0;
       // The destination holds the disks once more, the restores twice.
       const std::uint64_t needed = 2 * diskBytes + kGiB;
+      // Copies of the disks that killed self-tests left go before the room is judged.
+      removeDeadSelftestFolders(std::cerr);
       const fs::path temp = fs::temp_directory_path();
       if (std::optional<std::uint64_t> free = hostFs.freeBytes(temp.string()); free && *free < needed) {
         throw StateError("not enough free space in " + temp.string() + ": " + std::to_string(*free) + " bytes (" +
                          gib(*free) + ") free, " + std::to_string(needed) + " bytes (" + gib(needed) +
                          ") needed — twice the VM's disks (" + std::to_string(diskBytes) + " bytes) plus 1 GiB");
       }
-      storageDir = makeTempFolder("cv_selftest_hv_store_");
+      storageDir = makeSelftestFolder("store");
       cleanups.push_back({"tempStorageDir", [&] { removeFolder(storageDir, "temp storage dir"); }});
       const std::int64_t ms = nowMs();
       testSet = BackupSet(BackupSetFields{
@@ -414,7 +411,7 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
 
     steps.push_back(step("hyperv.restore", [&] {
       if (!fullInfo) throw SelftestSkip("prerequisite hyperv.fullBackup did not complete — nothing to restore");
-      const fs::path folder = makeTempFolder("cv_selftest_hv_restore_");
+      const fs::path folder = makeSelftestFolder("restore");
       cleanups.push_back({"tempRestoreDir", [&, folder] { removeFolder(folder, "temp restore dir"); }});
       std::vector<std::pair<std::string, const ManifestInfo*>> points = {{"full", &*fullInfo}};
       if (incrementalInfo) points.push_back({"incremental", &*incrementalInfo});

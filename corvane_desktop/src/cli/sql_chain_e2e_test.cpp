@@ -50,7 +50,116 @@ class SqlChainE2e : public SqlRestoreCliTest {
   // `restore run --version` of the point stored under `key`.
   static std::string versionOf(const std::string& key) { return std::to_string(*runNumberOfManifestKey(key)); }
   std::string restoreLines(const clitest::CliRun& run) { return run.out + run.err; }
+  // `restore run --replace` with `extra` arguments; the database afterwards.
+  std::string restoredWith(const std::vector<std::string>& extra, const std::string& db = "Sales") {
+    std::vector<std::string> args{"restore", "run", kSetName, "--replace"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const clitest::CliRun run = cli(args);
+    EXPECT_EQ(run.exitCode, 0) << restoreLines(run);
+    EXPECT_EQ(stateOf(db), "ONLINE");
+    return digestOf(db);
+  }
+  // The user rolls the database back to an earlier restore point, as the
+  // command line lets them.
+  void rollBackTo(const std::string& key) {
+    const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", versionOf(key)});
+    ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  }
 };
+
+// A differential of the line a roll-back abandoned shares its full with the
+// live line's log, and its LSNs fall inside the log's reach: only the
+// recovery forks tell that it must not be applied.
+TEST_F(SqlChainE2e, ADifferentialOfTheLineARollBackAbandonedIsNeverApplied) {
+  addDatabase("Sales", 40);
+  writeAt("Sales", 0, 4, kT0 + minutes(1), 11);
+  const std::string full = backUpDbs("full", kT0 + minutes(5), {"Sales"}).manifestKey;
+  writeAt("Sales", 4, 6, kT0 + minutes(6), 12);
+  const std::string diff = backUpDbs("differential", kT0 + minutes(10), {"Sales"}).manifestKey;
+  const std::string atDiff = digestOf("Sales");
+  rollBackTo(full);
+  writeAt("Sales", 20, 5, kT0 + minutes(16), 13);
+  const std::string log = backUpDbs("log", kT0 + minutes(20), {"Sales"}).manifestKey;
+  const std::string atLog = digestOf("Sales");
+  const Json logElement = manifestAt(log)["databases"][0];
+  EXPECT_NE(logElement.value("first_recovery_fork_guid", ""), logElement.value("last_recovery_fork_guid", ""))
+      << "the first log after the roll-back spans the old fork and the new: " << logElement.dump();
+  EXPECT_EQ(logElement.value("fork_point_lsn", ""), manifestAt(full)["databases"][0]["last_lsn"]);
+  writeAt("Sales", 0, 40, kT0 + minutes(30), 14);
+
+  EXPECT_EQ(restoredWith({}), atLog) << "the default restore";
+  EXPECT_EQ(restoredWith({"--version", versionOf(log)}), atLog);
+  EXPECT_EQ(restoredWith({"--pitr", winsim::isoTime(kT0 + minutes(18))}), atLog);
+  EXPECT_EQ(restoredWith({"--version", versionOf(diff)}), atDiff) << "the abandoned line stays restorable by itself";
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+// A roll-back to a point inside a log leaves that log's later part on the
+// abandoned line: the next log run cannot lean on it, so it takes a full,
+// and the default restore brings back what the database then held.
+TEST_F(SqlChainE2e, ALogRunAfterARollBackToAPointInsideALogTakesAFull) {
+  addDatabase("Sales", 40);
+  backUpDbs("full", kT0 + minutes(5), {"Sales"});
+  writeAt("Sales", 2, 4, kT0 + minutes(6), 51);
+  writeAt("Sales", 8, 4, kT0 + minutes(8), 52);
+  backUpDbs("log", kT0 + minutes(10), {"Sales"});
+  const std::string atSeven = snapshotDigest("Sales", kT0 + minutes(7));
+  EXPECT_EQ(restoredWith({"--pitr", winsim::isoTime(kT0 + minutes(7))}), atSeven);
+  writeAt("Sales", 20, 5, kT0 + minutes(16), 53);
+  // The log run, as the user starts it, says why it took a full.
+  db_->saveBackupSet(set(setOf({"Sales"}, "log")));
+  clockAt(kT0 + minutes(20));
+  const clitest::CliRun run = cli({"backup", "start", kSetName});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("⚠ Sales: took a full backup instead of a log because Local PC"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" lacks the backup it depends on (first_lsn="), std::string::npos)
+      << run.out;
+  std::string newest;
+  for (const std::string& key : backend(0)->list("users/" + userId_ + "/sets/" + kSetId + "/manifests/")) {
+    if (key.ends_with(".json") && key > newest) newest = key;
+  }
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(manifestAt(newest)["databases"][0]["backup_type"], "full")
+      << "a log on the new line would need the abandoned log's later part";
+  const std::string atRun = digestOf("Sales");
+  writeAt("Sales", 0, 40, kT0 + minutes(30), 54);
+  EXPECT_EQ(restoredWith({}), atRun);
+}
+
+// Two roll-backs leave two logs that continue the full by their LSNs; the
+// chain of the newest takes the one on its own recovery path, not the one
+// that reaches furthest. The same with fulls taken between the roll-backs.
+TEST_F(SqlChainE2e, ALogAfterTwoRollBacksFollowsItsOwnRecoveryPath) {
+  for (const bool fullsBetween : {false, true}) {
+    SCOPED_TRACE(fullsBetween ? "with fulls between the roll-backs" : "logs only");
+    const std::string db = fullsBetween ? "Hr" : "Sales";
+    const SystemTime t = kT0 + (fullsBetween ? minutes(120) : minutes(0));
+    addDatabase(db, 40);
+    const std::string full = backUpDbs("full", t + minutes(5), {db}).manifestKey;
+    writeAt(db, 2, 4, t + minutes(6), 21);
+    const std::string log1 = backUpDbs("log", t + minutes(10), {db}).manifestKey;
+    const std::string atLog1 = digestOf(db);
+    if (fullsBetween) backUpDbs("full", t + minutes(11), {db});
+    rollBackTo(full);
+    writeAt(db, 10, 6, t + minutes(16), 22);
+    const std::string log2 = backUpDbs("log", t + minutes(20), {db}).manifestKey;
+    const std::string atLog2 = digestOf(db);
+    if (fullsBetween) backUpDbs("full", t + minutes(21), {db});
+    rollBackTo(log1);
+    ASSERT_EQ(digestOf(db), atLog1);
+    writeAt(db, 30, 5, t + minutes(26), 23);
+    const std::string log3 = backUpDbs("log", t + minutes(30), {db}).manifestKey;
+    const std::string atLog3 = digestOf(db);
+    writeAt(db, 0, 40, t + minutes(40), 24);
+
+    EXPECT_EQ(restoredWith({}, db), atLog3) << "the default restore";
+    EXPECT_EQ(restoredWith({"--version", versionOf(log3)}, db), atLog3);
+    EXPECT_EQ(restoredWith({"--pitr", winsim::isoTime(t + minutes(28))}, db), atLog3);
+    EXPECT_EQ(restoredWith({"--version", versionOf(log2)}, db), atLog2);
+    EXPECT_EQ(restoredWith({"--version", versionOf(log1)}, db), atLog1);
+  }
+  EXPECT_TRUE(stagedFiles().empty());
+}
 
 TEST_F(SqlChainE2e, ALogTakenAfterARollBackRestoresOnTheFullItWasTakenFrom) {
   addDatabase("Sales", 40);
@@ -107,6 +216,50 @@ TEST_F(SqlChainE2e, ALogStoredUnderAClockSetBackStaysRestorable) {
   ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
   EXPECT_NE(run.out.find("  Chain length:   2 manifest(s)\n"), std::string::npos) << run.out;
   EXPECT_EQ(digestOf("Sales"), atLog);
+}
+
+// The newest point is the last backup the server took: a log whose run was
+// named under a clock ten minutes back is listed as the oldest point, yet
+// the default restore brings it back, and the listing marks it.
+TEST_F(SqlChainE2e, ALogTakenUnderAClockSetBackIsTheDefaultRestore) {
+  addDatabase("Sales", 32);
+  const std::string full = backUpDbs("full", kT0 + minutes(5), {"Sales"}).manifestKey;
+  writeAt("Sales", 3, 5, kT0 + minutes(8), 61);
+  const std::string log1 = backUpDbs("log", kT0 + minutes(10), {"Sales"}).manifestKey;
+  writeAt("Sales", 12, 5, kT0 + minutes(13), 62);
+  const std::string log2 = backUpDbs("log", kT0 + minutes(15), {"Sales"}).manifestKey;
+  const std::string atLog2 = digestOf("Sales");
+  writeAt("Sales", 0, 32, kT0 + minutes(30), 63);
+
+  Json m = manifestAt(log2);
+  const std::int64_t fullMs = *runStartOfKey(full, ".json");
+  const std::string setBack = log2.substr(0, log2.rfind('/') + 1) + std::to_string(fullMs - 600000) + ".json";
+  for (const char* field : {"started_at", "completed_at"}) {
+    const std::optional<IsoTime> t = IsoTime::parse(manifestAt(full)[field].get<std::string>());
+    m[field] = localIsoString(t->time - minutes(10));
+  }
+  ASSERT_TRUE(backend(0)->put(setBack, toBytes(m.dump())));
+  ASSERT_TRUE(backend(0)->remove(log2));
+
+  const clitest::CliRun list = cli({"restore", "list", kSetName});
+  ASSERT_EQ(list.exitCode, 0) << restoreLines(list);
+  auto rowOf = [&](const std::string& key) {
+    const std::size_t at = list.out.find(versionOf(key) + " ");
+    return at == std::string::npos ? std::string() : list.out.substr(at, list.out.find('\n', at) - at);
+  };
+  EXPECT_NE(rowOf(setBack).find(" †"), std::string::npos) << list.out;
+  EXPECT_EQ(rowOf(log1).find(" †"), std::string::npos) << list.out;
+  EXPECT_EQ(rowOf(full).find(" †"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  † 1 restore point(s) dated before a point whose backups they follow (a clock was set "
+                          "back): the default restore takes the newest by the server's order (LSN), version " +
+                          versionOf(setBack)),
+            std::string::npos)
+      << list.out;
+
+  const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace"});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("(ts=" + versionOf(setBack) + ")"), std::string::npos) << run.out;
+  EXPECT_EQ(digestOf("Sales"), atLog2);
 }
 
 TEST_F(SqlChainE2e, APointInTimeJustAfterALogRestoresToThatLogOrSaysTheDatabaseIsLeftRestoring) {

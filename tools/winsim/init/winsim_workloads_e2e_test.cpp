@@ -6,10 +6,16 @@
 // restore's pages are compared with the stand-in's snapshot of the source.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/host_layout.h"
+#include "core/journal.h"
 #include "testing/sim_host.h"
 #include "winhost/process_runner.h"
 
@@ -80,9 +86,78 @@ class WinsimWorkloads : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // The agent started with the host's environment and left running; its pid.
+  pid_t spawnAgent(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{SimHost::buildBinary("corvane_desktop")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp;
+    for (const auto& [name, value] : env_) envp.push_back(name + "=" + value);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> a, e;
+      for (std::string& x : argv) a.push_back(x.data());
+      for (std::string& x : envp) e.push_back(x.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Waits (up to a minute) until `done` holds.
+  static bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::size_t journalCount(const std::string& templateName) {
+    std::size_t n = 0;
+    for (const Json& line : readJournal(dir_ / "host")) n += line.value("template", "") == templateName;
+    return n;
+  }
+
   fs::path dir_;
   std::map<std::string, std::string> env_;
 };
+
+// A kill -9 while wbadmin writes leaves its tree at the staging volume's
+// root; the agent marked it as its own before wbadmin started, so the next
+// run removes it and succeeds. A tree the agent did not make stays refused.
+TEST_F(WinsimWorkloads, AnImageBackupKilledWhileWbadminWritesDoesNotStopTheNext) {
+  ok("winsim", {"put-file", "--path", "D:\\Shares\\plan.docx", "--bytes", "200000", "--seed", "2"});
+  makeSet("Image", "bmr",
+          Json{{"volumes", {"C:", "D:"}}, {"critical_volumes", {"C:"}}, {"image_format", "wbadmin_vhdx"}});
+  ok("srvsim", {"knob", "wbadmin_stall", "--params", R"({"ms": 1500})", "--times", "1"});
+  const pid_t agent = spawnAgent({"backup", "start", "Image"});
+  const fs::path tree = dir_ / "host" / "drives" / "E" / "WindowsImageBackup";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(tree); })) << "wbadmin never began its tree";
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(agent, &status, 0);
+  // wbadmin, left running, finishes its tree as it would on Windows.
+  ASSERT_TRUE(waitFor([&] { return journalCount("wbadmin start backup") == 1; }));
+  ASSERT_TRUE(fs::exists(tree));
+
+  const corvane::ProcessResult next = run("corvane", {"backup", "start", "Image"});
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_FALSE(fs::exists(tree)) << "the killed run's tree is gone";
+  const std::string listed = ok("corvane", {"restore", "list", "Image"});
+  EXPECT_NE(listed.find("Local PC"), std::string::npos) << listed;
+
+  // A WindowsImageBackup the agent did not make stays, and is refused as before.
+  fs::create_directories(tree / "SRV01");
+  const corvane::ProcessResult refused = run("corvane", {"backup", "start", "Image"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE((refused.out + refused.err).find("E: already holds WindowsImageBackup"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_TRUE(fs::exists(tree / "SRV01"));
+}
 
 TEST_F(WinsimWorkloads, HyperVBackedUpTwiceThenEveryDiskComesBackIdentical) {
   const std::string web = ok("hvsim", {"add-vm", "--name", "web", "--state", "2", "--disk", "web.vhdx:512K:5",

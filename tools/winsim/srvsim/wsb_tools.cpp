@@ -45,6 +45,8 @@ void recordVssFulls(const winsim::SimRoot& root, const std::vector<std::string>&
         row.lastLsn = db.lsn;
         row.checkpointLsn = db.lsn;
         row.databaseBackupLsn = db.differentialBaseLsn.value_or(0);
+        row.firstForkGuid = db.currentFork();
+        row.lastForkGuid = db.currentFork();
         row.copyOnly = false;
         row.finishLocal = localIso(now, in.timeZoneMinutes);
         row.timeZone = in.timeZoneMinutes / 15;
@@ -82,6 +84,7 @@ corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root, bool startVerb)
   auto flag = [&root](const char* name) { return winsim::peekKnob(root, name).has_value(); };
   if (startVerb) {
     if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_exit")) h.knobs.exitCode = k->value("code", 1);
+    if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_stall")) h.knobs.stallMs = k->value("ms", 0);
   }
   h.knobs.noVersionLine = flag("wbadmin_no_version_line");
   h.knobs.digitLineAfterVersion = flag("wbadmin_digit_line");
@@ -158,6 +161,7 @@ int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args
     std::fputs("Windows Server Backup knobs: wbadmin_exit {code}, wbadmin_no_version_line, wbadmin_digit_line,\n"
                "  wbadmin_dash_rule, wbadmin_localized, wbadmin_no_tree, wbadmin_missing_file,\n"
                "  wbadmin_folder_targets, wbadmin_synthetic_image {bytes, seed, change_seed, change_permille},\n"
+               "  wbadmin_stall {ms} (a start verb pauses once its first image is written),\n"
                "  vssadmin_exit {code}, vssadmin_unstable, vssadmin_two_names, vssadmin_state_first,\n"
                "  vssadmin_quote_in_name, sc_query_all_exit, get_volume_type_words, shutdown_exit {code}\n",
                to);

@@ -51,6 +51,7 @@ std::vector<VmReferenceCheckpoints> HypervCheckpointCleanup::findReferenceCheckp
   }
   std::vector<Json> items = doc.is_array() ? std::vector<Json>(doc.begin(), doc.end()) : std::vector<Json>{doc};
   std::map<std::string, std::size_t> byVm;
+  leftOut_.clear();
   for (const Json& item : items) {
     if (!item.is_object()) continue;
     std::string vmId = text(item, "vm_id");
@@ -59,10 +60,18 @@ std::vector<VmReferenceCheckpoints> HypervCheckpointCleanup::findReferenceCheckp
     std::string key = vmId.empty() ? "name:" + vm : vmId;
     auto [it, inserted] = byVm.emplace(key, groups.size());
     if (inserted) groups.push_back({vmId, vm, {}});
-    if (isSelftestCheckpoint(text(item, "name")) && inUse_ && inUse_(text(item, "id"))) continue;
-    groups[it->second].checkpoints.push_back(
-        {text(item, "id"), text(item, "name"), text(item, "parent_id"), text(item, "parent"), text(item, "created")});
+    ReferenceCheckpoint c{text(item, "id"), text(item, "name"), text(item, "parent_id"), text(item, "parent"),
+                          text(item, "created")};
+    if (isSelftestCheckpoint(c.name) && inUse_ && inUse_(c.id)) {
+      if (leftOut_.empty() || leftOut_.back().vmId != vmId || leftOut_.back().vmName != vm) {
+        leftOut_.push_back({vmId, vm, {}});
+      }
+      leftOut_.back().checkpoints.push_back(std::move(c));
+      continue;
+    }
+    groups[it->second].checkpoints.push_back(std::move(c));
   }
+  std::erase_if(groups, [](const VmReferenceCheckpoints& g) { return g.checkpoints.empty(); });
   for (auto& g : groups) g.checkpoints = topologicalOrder(g.checkpoints);
   return groups;
 }
@@ -124,6 +133,7 @@ CheckpointMergeResult HypervCheckpointCleanup::mergeAll(const VmReferenceCheckpo
     if (r.started() && r.exitCode == 0) {
       ++result.merged;
       accepted.push_back(c.id);
+      if (removed_) removed_(c.id);
     } else {
       ++result.failed;
     }

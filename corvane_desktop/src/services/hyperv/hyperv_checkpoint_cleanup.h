@@ -66,8 +66,14 @@ class HypervCheckpointCleanup {
   HypervCheckpointCleanup(ProcessRunner& runner, WaitClock& clock);
 
   // Self-test checkpoints for which `inUse` (given the checkpoint's id)
-  // answers true are never listed nor merged.
+  // answers true are never listed nor merged; the last listing's are kept in
+  // leftOut() so the caller can say who holds them. A VM whose every listed
+  // checkpoint is left out is not listed.
   void leaveOut(std::function<bool(const std::string&)> inUse) { inUse_ = std::move(inUse); }
+  const std::vector<VmReferenceCheckpoints>& leftOut() const { return leftOut_; }
+  // Called with each checkpoint id whose removal Hyper-V accepted (the
+  // caller's record of it can go).
+  void onRemoved(std::function<void(const std::string&)> removed) { removed_ = std::move(removed); }
 
   // Per VM, in the order Hyper-V first lists one of its checkpoints. Raises
   // HypervQueryError when the listing fails.
@@ -93,6 +99,8 @@ class HypervCheckpointCleanup {
   ProcessRunner& runner_;
   WaitClock& clock_;
   std::function<bool(const std::string&)> inUse_;
+  std::vector<VmReferenceCheckpoints> leftOut_;
+  std::function<void(const std::string&)> removed_;
 };
 
 }  // namespace corvane

@@ -58,15 +58,29 @@ std::vector<RecordedCheckpoint> load(const std::filesystem::path& file) {
   for (const auto& e : doc["checkpoints"]) {
     if (!e.is_object()) continue;
     out.push_back({e.value("vm_id", ""), e.value("checkpoint_id", ""), e.value("name", ""),
-                   e.value("owner_pid", std::int64_t{0})});
+                   e.value("owner_pid", std::int64_t{0}), e.value("owner_start", std::uint64_t{0})});
   }
   return out;
+}
+
+// Whether the process that made the checkpoint still runs. An entry written
+// before owner starts were kept holds only while its pid runs a program of
+// this agent's name (or one that cannot be told): a pid that some other
+// program took does not keep the checkpoint for good.
+bool ownerRuns(const RecordedCheckpoint& e) {
+  if (!processStillRuns(e.ownerPid, e.ownerStart)) return false;
+  if (e.ownerStart != 0) return true;
+  const std::optional<std::string> program = processProgramName(e.ownerPid);
+  const std::optional<std::string> ours = processProgramName(::getpid());
+  return !program || !ours || *program == *ours;
 }
 
 void store(const std::filesystem::path& file, const std::vector<RecordedCheckpoint>& entries) {
   Json list = Json::array();
   for (const auto& e : entries) {
-    list.push_back({{"vm_id", e.vmId}, {"checkpoint_id", e.checkpointId}, {"name", e.name}, {"owner_pid", e.ownerPid}});
+    Json entry{{"vm_id", e.vmId}, {"checkpoint_id", e.checkpointId}, {"name", e.name}, {"owner_pid", e.ownerPid}};
+    if (e.ownerStart != 0) entry["owner_start"] = e.ownerStart;
+    list.push_back(std::move(entry));
   }
   std::string text = Json{{"checkpoints", list}}.dump(2) + "\n";
   writeFileAtomic(file, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -80,6 +94,12 @@ void change(const std::filesystem::path& file, const std::function<void(std::vec
 }
 
 }  // namespace
+
+RecordedCheckpoint RecordedCheckpoint::ofThisProcess(std::string vmId, std::string checkpointId, std::string name) {
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  return RecordedCheckpoint{std::move(vmId), std::move(checkpointId), std::move(name), pid,
+                            processStartTime(pid).value_or(0)};
+}
 
 HypervCheckpointRegistry::HypervCheckpointRegistry()
     : HypervCheckpointRegistry(paths::machineDataDir() / "hyperv-checkpoints.json") {}
@@ -113,7 +133,7 @@ std::string HypervCheckpointRegistry::createCheckpoint(ProcessRunner& runner, co
     throw StateError("Checkpoint-VM gave no checkpoint id: " + HypervDetectionService::truncateForLog(r.out));
   }
   std::string id = doc["id"].get<std::string>();
-  add({vmId, id, name, static_cast<std::int64_t>(::getpid())});
+  add(RecordedCheckpoint::ofThisProcess(vmId, id, name));
   return id;
 }
 
@@ -136,15 +156,19 @@ bool HypervCheckpointRegistry::removeCheckpoint(ProcessRunner& runner, const std
 }
 
 bool HypervCheckpointRegistry::heldByLiveProcess(const std::string& checkpointId) const {
+  return liveOwnerOf(checkpointId).has_value();
+}
+
+std::optional<std::int64_t> HypervCheckpointRegistry::liveOwnerOf(const std::string& checkpointId) const {
   for (const auto& e : entries()) {
-    if (e.checkpointId == checkpointId && processIsAlive(e.ownerPid)) return true;
+    if (e.checkpointId == checkpointId && ownerRuns(e)) return e.ownerPid;
   }
-  return false;
+  return std::nullopt;
 }
 
 void HypervCheckpointRegistry::sweepOrphans(ProcessRunner& runner, std::ostream& diag) {
   for (const auto& e : entries()) {
-    if (processIsAlive(e.ownerPid)) continue;
+    if (ownerRuns(e)) continue;
     diag << "HypervCheckpoints: removing orphaned checkpoint " << e.name << " (" << e.checkpointId << ") of VM "
          << e.vmId << ", owner process " << e.ownerPid << " is gone\n";
     removeCheckpoint(runner, e.checkpointId, diag);

@@ -3,7 +3,8 @@
 // be removed later without touching anyone else's.
 //
 // Every checkpoint the agent makes is recorded (VM id, checkpoint id, name,
-// owner process id) in <machine data>/hyperv-checkpoints.json
+// owner process id and the owner's start time, so that a process that later
+// got the same pid is not taken for the owner) in <machine data>/hyperv-checkpoints.json
 // (%ProgramData%\Corvane on Windows). The orphan sweep removes, by id, only
 // recorded checkpoints whose owner process is gone: a user's checkpoint,
 // even one named "Corvane-...", and one of a self-test still running are
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,12 @@ struct RecordedCheckpoint {
   std::string checkpointId;
   std::string name;
   std::int64_t ownerPid = 0;
+  // processStartTime of the owner; 0 in records written before it was kept,
+  // which hold only while their pid runs a program of this agent's name.
+  std::uint64_t ownerStart = 0;
+
+  // A checkpoint made by this process.
+  static RecordedCheckpoint ofThisProcess(std::string vmId, std::string checkpointId, std::string name);
 };
 
 class HypervCheckpointRegistry {
@@ -51,6 +59,8 @@ class HypervCheckpointRegistry {
   // Whether the checkpoint is recorded as made by a process that still runs
   // (a self-test in progress).
   bool heldByLiveProcess(const std::string& checkpointId) const;
+  // The pid of the live process that made the checkpoint, if one still runs.
+  std::optional<std::int64_t> liveOwnerOf(const std::string& checkpointId) const;
 
   // The orphan sweep: every recorded checkpoint whose owner is gone.
   void sweepOrphans(ProcessRunner& runner, std::ostream& diag);

@@ -4,12 +4,17 @@
 // every value must arrive as the literal it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
+#include <thread>
 
 #include "hvsim/testing/hv_sim_host.h"
 #include "platform/paths.h"
+#include "platform/process_liveness.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
 #include "services/hyperv/hyperv_detection_service.h"
@@ -211,6 +216,45 @@ TEST_F(HypervOnSim, TheOrphanSweepRemovesOnlyRecordedCheckpointsOfDeadOwners) {
   EXPECT_TRUE(registry.removeCheckpoint(runner, live, diag));
   EXPECT_TRUE(registry.entries().empty());
   EXPECT_EQ(checkpointNames(id), (std::vector<std::string>{"Corvane-Daily"}));
+}
+
+// The owner a record names is told apart from a later process that took its
+// pid: by its start when recorded, else by the program it runs.
+TEST_F(HypervOnSim, AnOwnerPidTakenByAnotherProcessDoesNotHoldItsCheckpoint) {
+  const std::string id = addVm("web");
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (processProgramName(other) != std::optional<std::string>("sleep") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(processProgramName(other), std::optional<std::string>("sleep"));
+  HypervCheckpointRegistry registry;
+  struct Case {
+    const char* name;
+    std::int64_t pid;
+    std::uint64_t start;
+    bool held;
+  };
+  const std::uint64_t myStart = processStartTime(::getpid()).value_or(0);
+  ASSERT_NE(myStart, 0u);
+  const std::vector<Case> cases = {
+      {"Corvane-Selftest-mine", ::getpid(), myStart, true},
+      {"Corvane-Selftest-mine-unrecorded-start", ::getpid(), 0, true},
+      {"Corvane-Selftest-reused-pid", ::getpid(), myStart + 1, false},
+      {"Corvane-Selftest-other-program", other, 0, false},
+  };
+  std::map<std::string, std::string> ids;
+  for (const Case& c : cases) {
+    ids[c.name] = winsim::hv::checkpointVm(sim(), id, c.name);
+    registry.add({id, ids[c.name], c.name, c.pid, c.start});
+  }
+  for (const Case& c : cases) EXPECT_EQ(registry.heldByLiveProcess(ids[c.name]), c.held) << c.name;
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(HypervOnSim, ARefusedCheckpointIsAnErrorAndNotRecorded) {

@@ -173,7 +173,12 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                       .startedAt = IsoTime::local(startWall_),
                       .completedAt = IsoTime::localNow(),
                       .files = std::move(reports_),
-                      .errorMessage = firstVmError_,
+                      .errorMessage = firstVmError_ ? firstVmError_
+                                      : syntheticFailure_
+                                          ? std::optional<std::string>(
+                                                "took a live full backup instead of a synthetic full because " +
+                                                *syntheticFailure_)
+                                          : std::nullopt,
                       .logPath = log_.path()};
 }
 

@@ -223,6 +223,9 @@ class HypervRun {
   std::vector<FileReport> reports_;
   std::vector<bool> vmFailed_;
   std::optional<std::string> firstVmError_;
+  // Why the synthetic full this run asked for could not be built (it took
+  // a live full instead): said in the result, as a damaged chain's new base is.
+  std::optional<std::string> syntheticFailure_;
   BackupKind effective_ = BackupKind::full;
   std::optional<HypervPriorManifest> prior_;
   std::int64_t totalBytes_ = 0;

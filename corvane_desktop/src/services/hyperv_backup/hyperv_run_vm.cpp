@@ -3,6 +3,8 @@
 // new chain from the previous one's leaf.
 #include "services/hyperv_backup/hyperv_run.h"
 
+#include <set>
+
 namespace corvane::hyperv_run {
 
 void HypervRun::processVm(std::size_t i) {
@@ -285,26 +287,44 @@ StreamingBackupResult HypervRun::streamDisk(std::size_t vmIndex, std::size_t dis
 
 std::string HypervRun::checkpointAdvice(const HypervVmInfo& vm) {
   const std::string plain = "Apply or delete the VM's checkpoints and retry.";
-  // A checkpoint a stopped self-test left is this agent's own to remove.
+  // A checkpoint a stopped self-test left is this agent's own to remove; one
+  // whose removal Hyper-V accepted (no longer recorded) is being merged.
   std::vector<std::string> leftovers;
+  std::vector<std::string> merging;
   try {
     HypervCheckpointCleanup cleanup(runner_, SystemWaitClock::instance());
     HypervCheckpointRegistry registry;
     cleanup.leaveOut([&registry](const std::string& id) { return registry.heldByLiveProcess(id); });
+    std::set<std::string> recorded;
+    for (const RecordedCheckpoint& e : registry.entries()) recorded.insert(e.checkpointId);
     for (const VmReferenceCheckpoints& group : cleanup.findReferenceCheckpoints(vm.name)) {
       if (!group.vmId.empty() && group.vmId != vm.id) continue;
       for (const ReferenceCheckpoint& c : group.checkpoints) {
-        if (isSelftestCheckpoint(c.name)) leftovers.push_back(c.name);
+        if (!isSelftestCheckpoint(c.name)) continue;
+        (recorded.count(c.id) ? leftovers : merging).push_back(c.name);
       }
     }
   } catch (const std::exception& e) {
     log_.error(std::string("HypervRun: listing the VM's own checkpoints failed: ") + e.what());
   }
-  if (leftovers.empty()) return plain;
-  std::string names;
-  for (const std::string& n : leftovers) names += (names.empty() ? "" : ", ") + n;
-  return "The checkpoint " + names + " was left by a self-test of this agent that did not finish: remove it with "
-         "\"corvane hyperv cleanup-checkpoints " + vm.name + "\" and retry.";
+  if (leftovers.empty() && merging.empty()) return plain;
+  auto joinedNames = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  std::string advice;
+  if (!merging.empty()) {
+    advice = "The checkpoint " + joinedNames(merging) +
+             " of a self-test of this agent is being merged back into the VM's disks by Hyper-V: retry once the "
+             "merge has finished.";
+  }
+  if (!leftovers.empty()) {
+    advice += std::string(advice.empty() ? "" : " ") + "The checkpoint " + joinedNames(leftovers) +
+              " was left by a self-test of this agent that did not finish: remove it with \"corvane hyperv "
+              "cleanup-checkpoints " + vm.name + "\" and retry.";
+  }
+  return advice;
 }
 
 std::int64_t HypervRun::readStoredDisk(const std::vector<std::string>& ids, AesGcmEncryptor* reader,
@@ -364,6 +384,7 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
     log_.info("synthetic_full_leaf key=" + leaf.manifestKey + " chain_index=" + std::to_string(leaf.chainIndex));
   } catch (const std::exception& e) {
     log_.error(std::string("synthetic-full leaf read failed: ") + e.what());
+    syntheticFailure_ = e.what();
     return std::nullopt;
   }
   // The leaf lists every disk whole: its lists are the new chain's full as
@@ -437,6 +458,7 @@ std::optional<std::string> HypervRun::syntheticFull(const HypervPriorManifest& l
     }
   } catch (const std::exception& e) {
     log_.error(std::string("synthetic-full reassembly/restream failed: ") + e.what());
+    syntheticFailure_ = e.what();
     return std::nullopt;
   }
   std::optional<SecretBytes> dataKey;

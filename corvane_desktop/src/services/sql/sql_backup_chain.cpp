@@ -1,5 +1,6 @@
 #include "services/sql/sql_backup_chain.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "services/sql/sql_chain_plan.h"
@@ -32,7 +33,55 @@ std::optional<SqlBackupLsns> lsnsOfManifestEntry(const nlohmann::ordered_json& e
   out.checkpointLsn = *checkpoint;
   out.databaseBackupLsn = parseLsn(entry, "database_backup_lsn").value_or(0);
   out.differentialBaseLsn = parseLsn(entry, "differential_base_lsn");
+  out.firstForkGuid = entry.value("first_recovery_fork_guid", "");
+  out.lastForkGuid = entry.value("last_recovery_fork_guid", "");
+  out.forkPointLsn = parseLsn(entry, "fork_point_lsn");
+  if (out.firstForkGuid.empty() != out.lastForkGuid.empty()) {
+    // Half a record tells nothing of the line: read as a backup without one.
+    out.firstForkGuid.clear();
+    out.lastForkGuid.clear();
+  }
   return out;
+}
+
+SqlForkLine SqlForkLine::of(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end) {
+  SqlForkLine line;
+  if (end.lastForkGuid.empty()) return line;
+  line.forks_.emplace_back(end.lastForkGuid, end.lastLsn);
+  // Each fork's parent, from any backup that spans into it (the end itself
+  // included); a fork seen twice would be a loop in damaged records.
+  auto parentOf = [&](const std::string& fork) -> const SqlBackupLsns* {
+    if (end.lastForkGuid == fork && end.firstForkGuid != fork && end.forkPointLsn) return &end;
+    for (const SqlBackupLsns& b : stored) {
+      if (b.lastForkGuid == fork && !b.firstForkGuid.empty() && b.firstForkGuid != fork && b.forkPointLsn) return &b;
+    }
+    return nullptr;
+  };
+  for (;;) {
+    const SqlBackupLsns* span = parentOf(line.forks_.back().first);
+    if (!span) break;
+    const bool seen = std::any_of(line.forks_.begin(), line.forks_.end(),
+                                  [&](const auto& f) { return f.first == span->firstForkGuid; });
+    if (seen) break;
+    line.forks_.emplace_back(span->firstForkGuid, *span->forkPointLsn);
+  }
+  return line;
+}
+
+bool SqlForkLine::holds(const SqlBackupLsns& b) const {
+  if (forks_.empty() || b.lastForkGuid.empty()) return true;
+  for (const auto& [fork, upTo] : forks_) {
+    if (b.lastForkGuid == fork) return b.lastLsn <= upTo;
+  }
+  return false;
+}
+
+bool leftBehindByFork(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& b) {
+  if (b.lastForkGuid.empty()) return false;
+  return std::any_of(stored.begin(), stored.end(), [&](const SqlBackupLsns& s) {
+    return s.firstForkGuid == b.lastForkGuid && s.lastForkGuid != b.lastForkGuid && s.forkPointLsn &&
+           *s.forkPointLsn <= b.lastLsn;
+  });
 }
 
 bool hasStoredFull(const std::vector<SqlBackupLsns>& stored) {

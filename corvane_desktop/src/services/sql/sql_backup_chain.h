@@ -27,10 +27,39 @@ struct SqlBackupLsns {
   std::uint64_t checkpointLsn = 0;
   std::uint64_t databaseBackupLsn = 0;
   std::optional<std::uint64_t> differentialBaseLsn;
+  // msdb's recovery forks of the backup: the fork its LSNs start on and the
+  // one they end on, and where the second left the first (only when they
+  // differ). Empty when not recorded (an older manifest): such a backup
+  // joins chains by its LSNs alone.
+  std::string firstForkGuid{};
+  std::string lastForkGuid{};
+  std::optional<std::uint64_t> forkPointLsn{};
   // A chunk of this backup is recorded damaged (or is missing) on the
   // destination: no restore can read it, so no chain may lean on it.
   bool damaged = false;
 };
+
+// The recovery path one backup ends on, as far as the stored backups tell:
+// its own fork up to its last LSN, then each fork that one left, up to the
+// fork point where it left (a backup spanning two forks records the point).
+// A roll-back (a restore WITH RECOVERY) starts a new fork, so the line the
+// database left behind is not on the path although its LSNs may be.
+class SqlForkLine {
+ public:
+  SqlForkLine() = default;  // holds every backup
+  static SqlForkLine of(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end);
+  // Whether `b` lies on the path: it ends on one of its forks, no later than
+  // the path leaves that fork. Backups that record no fork (and paths of a
+  // backup that records none) are judged by their LSNs alone, as before.
+  bool holds(const SqlBackupLsns& b) const;
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> forks_;  // newest first: fork, last LSN on the path
+};
+
+// Whether a recovery fork recorded by `stored` left `b`'s fork at or before
+// `b`'s end: the database was restored to an earlier point and went on.
+bool leftBehindByFork(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& b);
 
 // The LSNs of one manifest database element; nothing when it has none (a
 // manifest written before they were recorded) or they do not parse.

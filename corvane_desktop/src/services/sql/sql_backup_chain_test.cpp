@@ -126,5 +126,52 @@ TEST(SqlBackupChain, ReadsLsnsFromManifestElements) {
   EXPECT_FALSE(lsnsOfManifestEntry(e)) << "a manifest written before LSNs were recorded";
 }
 
+// One database across a roll-back: full F and differential D on fork A; the
+// database rolled back to F, then log L spans from A to the new fork B at
+// F's end. The chain of L leaves D out; with the fork fields dropped (an
+// older manifest) the LSN rule alone applies as before and D is taken.
+TEST(SqlBackupChain, AChainKeepsToItsRecoveryForkUnlessTheForksAreNotRecorded) {
+  auto onFork = [](SqlBackupLsns b, const char* first, const char* last, std::optional<std::uint64_t> point) {
+    b.firstForkGuid = first;
+    b.lastForkGuid = last;
+    b.forkPointLsn = point;
+    return b;
+  };
+  const SqlBackupLsns f = onFork(fullAt(100), "A", "A", std::nullopt);
+  const SqlBackupLsns d = onFork({"differential", 150, 151, 150, 100, 100}, "A", "A", std::nullopt);
+  const SqlBackupLsns l = onFork(logOf(100, 101, 200), "A", "B", 101);
+  auto typesOf = [](const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end) {
+    std::vector<SqlStoredBackup> all;
+    for (const SqlBackupLsns& b : stored) all.push_back(SqlStoredBackup::of("", b));
+    std::string out;
+    for (const SqlStoredBackup& b : planSqlChain(all, SqlStoredBackup::of("", end), std::nullopt).chain) {
+      out += (out.empty() ? "" : "+") + b.type();
+    }
+    return out;
+  };
+  EXPECT_EQ(typesOf({f, d, l}, l), "full+log");
+  EXPECT_TRUE(leftBehindByFork({f, d, l}, d));
+  EXPECT_FALSE(leftBehindByFork({f, d, l}, l));
+  auto unforked = [](SqlBackupLsns b) {
+    b.firstForkGuid.clear();
+    b.lastForkGuid.clear();
+    b.forkPointLsn.reset();
+    return b;
+  };
+  EXPECT_EQ(typesOf({unforked(f), unforked(d), unforked(l)}, unforked(l)), "full+differential+log");
+  EXPECT_EQ(typesOf({f, d, l}, d), "full+differential") << "the abandoned line restores by itself";
+
+  nlohmann::ordered_json e = {{"name", "db"},         {"backup_type", "log"},        {"first_lsn", "101"},
+                              {"last_lsn", "200"},    {"checkpoint_lsn", "100"},     {"database_backup_lsn", "100"},
+                              {"first_recovery_fork_guid", "A"}, {"last_recovery_fork_guid", "B"},
+                              {"fork_point_lsn", "101"}};
+  const auto read = lsnsOfManifestEntry(e);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->lastForkGuid, "B");
+  EXPECT_EQ(read->forkPointLsn, 101u);
+  e.erase("first_recovery_fork_guid");
+  EXPECT_TRUE(lsnsOfManifestEntry(e)->lastForkGuid.empty()) << "half a fork record is read as none";
+}
+
 }  // namespace
 }  // namespace corvane

@@ -453,7 +453,6 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
     // log was asked for, else a full; a missing link gets a full.
     while (kind != "full") {
       std::optional<std::string> why;
-      bool damage = false;
       std::string next = kind == "log" ? "differential" : "full";
       if (!record) {
         why = "msdb holds no record of it";
@@ -467,13 +466,14 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
                                      : d->label() + " lacks the backup it depends on (first_lsn=" +
                                            std::to_string(record->lsns.firstLsn) + ")";
           }
-          damage = damage || join.leansOnDamage;
           if (!join.leansOnDamage || join.baseDamaged) next = "full";
         }
       }
       if (!why) break;
       log_.info("backup_type_" + next + " db=" + name + " requested=" + kind + " reason=\"" + *why + "\"");
-      if (damage) notes_.push_back(name + ": took a " + next + " backup instead of a " + kind + " because " + *why);
+      // Said on the console whatever the cause: a gap in the chain (a roll-back,
+      // a log another tool took) costs a full as surely as damage does.
+      notes_.push_back(name + ": took a " + next + " backup instead of a " + kind + " because " + *why);
       std::error_code ec;
       fs::remove(path, ec);
       kind = next;

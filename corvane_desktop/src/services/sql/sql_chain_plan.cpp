@@ -55,11 +55,18 @@ SqlChainPlan refused(SqlChainProblem problem, std::string error) {
   return plan;
 }
 
-// The stored backups a chain may use: with LSNs, and sound unless told.
-std::vector<SqlStoredBackup> usable(const std::vector<SqlStoredBackup>& all, bool avoidDamaged) {
+// The stored backups a chain ending at `end` may use: with LSNs, on the
+// recovery path `end` lies on, and sound unless told.
+std::vector<SqlStoredBackup> usable(const std::vector<SqlStoredBackup>& all, bool avoidDamaged,
+                                    const SqlStoredBackup& end) {
+  std::vector<SqlBackupLsns> known;
+  for (const SqlStoredBackup& b : all) {
+    if (b.lsns) known.push_back(*b.lsns);
+  }
+  const SqlForkLine line = end.lsns ? SqlForkLine::of(known, *end.lsns) : SqlForkLine();
   std::vector<SqlStoredBackup> out;
   for (const SqlStoredBackup& b : all) {
-    if (b.lsns && !(avoidDamaged && b.damaged())) out.push_back(b);
+    if (b.lsns && !(avoidDamaged && b.damaged()) && line.holds(*b.lsns)) out.push_back(b);
   }
   return out;
 }
@@ -121,7 +128,7 @@ SqlChainPlan withLogs(const std::vector<SqlStoredBackup>& all, std::vector<SqlSt
 // so none is used even when newer.
 SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& everything, const SqlStoredBackup& e, SystemTime stopAt,
                          bool avoidDamaged) {
-  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged);
+  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged, e);
   const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
   const SqlStoredBackup* last = nullptr;
   std::optional<SystemTime> lastFinish;
@@ -173,7 +180,7 @@ SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& everything, const S
 
 // The chain of a log, from the full it records as its base.
 SqlChainPlan chainOfLog(const std::vector<SqlStoredBackup>& everything, const SqlStoredBackup& e, bool avoidDamaged) {
-  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged);
+  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged, e);
   const std::uint64_t base = e.lsns->databaseBackupLsn;
   const SqlStoredBackup* full = nullptr;
   if (base == 0) {
@@ -199,8 +206,10 @@ SqlChainPlan chainOfLog(const std::vector<SqlStoredBackup>& everything, const Sq
   }
   // A later full inside the log's reach while the log still names the older
   // base: the database was restored to that base and went on from there.
+  // Backups that record their recovery forks need no such guess: the path
+  // has already left the abandoned line out.
   std::optional<std::uint64_t> abandonedUpTo;
-  if (base != 0) {
+  if (base != 0 && e.lsns->lastForkGuid.empty()) {
     for (const SqlStoredBackup& b : everything) {
       if (b.lsns && b.type() == "full" && b.lsns->checkpointLsn > base && b.lsns->checkpointLsn <= e.lsns->lastLsn) {
         abandonedUpTo = std::max(abandonedUpTo.value_or(0), b.lsns->checkpointLsn);
@@ -251,7 +260,7 @@ SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& all, const SqlStor
   if (e.type() == "log") return chainOfLog(all, e, avoidDamaged);
   const std::uint64_t base = e.lsns->differentialBaseLsn.value_or(0);
   bool damagedOne = false;
-  const std::vector<SqlStoredBackup> sound = usable(all, avoidDamaged);
+  const std::vector<SqlStoredBackup> sound = usable(all, avoidDamaged, e);
   const SqlStoredBackup* full = fullWithCheckpoint(sound, base, all, damagedOne);
   if (!full) {
     return refused(SqlChainProblem::noFull, "no stored full has checkpoint LSN " + std::to_string(base) +

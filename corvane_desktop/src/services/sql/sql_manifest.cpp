@@ -24,6 +24,11 @@ Json buildSqlManifest(const SqlManifestHeader& h, const std::vector<SqlManifestD
       e["checkpoint_lsn"] = std::to_string(d.lsns->checkpointLsn);
       e["database_backup_lsn"] = std::to_string(d.lsns->databaseBackupLsn);
       if (d.lsns->differentialBaseLsn) e["differential_base_lsn"] = std::to_string(*d.lsns->differentialBaseLsn);
+      if (!d.lsns->firstForkGuid.empty() && !d.lsns->lastForkGuid.empty()) {
+        e["first_recovery_fork_guid"] = d.lsns->firstForkGuid;
+        e["last_recovery_fork_guid"] = d.lsns->lastForkGuid;
+        if (d.lsns->forkPointLsn) e["fork_point_lsn"] = std::to_string(*d.lsns->forkPointLsn);
+      }
     }
     if (!d.finishDate.empty()) e["backup_finish_date"] = d.finishDate;
     if (d.timeZone) e["time_zone"] = *d.timeZone;

@@ -7,8 +7,9 @@
 // Beyond the keys every reader relies on (name, backup_type, size_bytes,
 // chunk_hashes, chunk_count), each database element carries the backup's
 // msdb record as decimal strings: first_lsn, last_lsn, checkpoint_lsn,
-// database_backup_lsn, differential_base_lsn (when any), and
-// backup_finish_date with time_zone (15-minute units east of UTC).
+// database_backup_lsn, differential_base_lsn (when any), the recovery forks
+// first_recovery_fork_guid and last_recovery_fork_guid with fork_point_lsn
+// (when they differ), and backup_finish_date with time_zone (15-minute units east of UTC).
 // Pure functions, except readSqlHistory, which reads the destination.
 
 #include <cstdint>

@@ -99,8 +99,8 @@ std::string backupStatement(const std::string& kind, const std::string& name, co
 
 std::string backupHistoryQuery(const std::string& path) {
   return "SET NOCOUNT ON; SELECT bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn, "
-         "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone "
-         "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id WHERE "
+         "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone, "
+         "bs.first_recovery_fork_guid, bs.last_recovery_fork_guid, bs.fork_point_lsn FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id WHERE "
          "mf.physical_device_name = N'" +
          sqlLiteralText(path) + "'";
 }
@@ -123,6 +123,16 @@ std::optional<MsdbRecord> parseBackupHistoryRow(const std::string& row) {
   const bool negative = cols[8].rfind('-', 0) == 0;
   if (const auto tz = parseU64(negative ? cols[8].substr(1) : cols[8])) {
     r.timeZone = negative ? -static_cast<int>(*tz) : static_cast<int>(*tz);
+  }
+  // The recovery forks follow (servers that answer without them leave a
+  // backup joined by its LSNs alone).
+  auto guid = [&](std::size_t i) { return i < cols.size() && cols[i] != "NULL" ? cols[i] : std::string(); };
+  r.lsns.firstForkGuid = guid(9);
+  r.lsns.lastForkGuid = guid(10);
+  if (cols.size() > 11) r.lsns.forkPointLsn = parseU64(cols[11]);
+  if (r.lsns.firstForkGuid.empty() || r.lsns.lastForkGuid.empty()) {
+    r.lsns.firstForkGuid.clear();
+    r.lsns.lastForkGuid.clear();
   }
   return r;
 }

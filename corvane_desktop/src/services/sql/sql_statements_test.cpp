@@ -41,6 +41,17 @@ TEST(SqlStatements, ReadsMsdbRows) {
   const auto diff = parseBackupHistoryRow("I|1100|1101|1100|1001|1001|0|2024-01-15T09:00:00.000|4");
   ASSERT_TRUE(diff);
   EXPECT_EQ(diff->lsns.differentialBaseLsn, 1001u);
+  EXPECT_TRUE(diff->lsns.firstForkGuid.empty()) << "a server answering without forks leaves them unrecorded";
+  const auto spanning =
+      parseBackupHistoryRow("L|1101|1200|1100|1001|NULL|0|2024-01-15T09:00:00.000|4|AAAA-1|BBBB-2|1150");
+  ASSERT_TRUE(spanning);
+  EXPECT_EQ(spanning->lsns.firstForkGuid, "AAAA-1");
+  EXPECT_EQ(spanning->lsns.lastForkGuid, "BBBB-2");
+  EXPECT_EQ(spanning->lsns.forkPointLsn, 1150u);
+  const auto oneFork = parseBackupHistoryRow("D|1201|1202|1201|0|NULL|0|2024-01-15T09:00:00.000|4|BBBB-2|BBBB-2|NULL");
+  ASSERT_TRUE(oneFork);
+  EXPECT_EQ(oneFork->lsns.lastForkGuid, "BBBB-2");
+  EXPECT_FALSE(oneFork->lsns.forkPointLsn);
   for (const char* bad : {"", "D|x|2|3|0|NULL|0|t|0", "Q|1|2|3|0|NULL|0|t|0", "D|1|2"}) {
     EXPECT_FALSE(parseBackupHistoryRow(bad)) << bad;
   }

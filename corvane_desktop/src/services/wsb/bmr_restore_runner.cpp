@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "platform/atomic_file.h"
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/keys/encryption_key_service.h"
@@ -20,6 +21,9 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The first line of the instructions file: how a file the agent wrote is known.
+constexpr const char* kInstructionsTitle = "Corvane — Bare-Metal Recovery Image";
 
 std::string trim(const std::string& s) {
   std::size_t a = 0, b = s.size();
@@ -171,25 +175,32 @@ class BmrImageRestore {
     }
   }
 
-  // RESTORE_INSTRUCTIONS.txt beside the tree, once a file came back; a
-  // failure to write it is only logged.
+  // RESTORE_INSTRUCTIONS.txt beside the tree, once a file came back, written
+  // whole or not at all (a full target must not leave an empty one that
+  // makes the folder look complete); a failure to write it is only logged.
+  // A file of that name the agent did not write is the user's and stays:
+  // ours then goes beside it as RESTORE_INSTRUCTIONS-Corvane.txt.
   void writeInstructions() {
     if (result_.filesSucceeded() > 0) {
-      const fs::path path = target_ / "RESTORE_INSTRUCTIONS.txt";
+      std::string name = "RESTORE_INSTRUCTIONS.txt";
+      if (const std::optional<Bytes> existing = readFileIfExists(target_ / name)) {
+        const std::string head(existing->begin(), existing->begin() + std::min<std::size_t>(existing->size(), 64));
+        if (!head.starts_with(kInstructionsTitle)) {
+          log_.info("instructions_kept path=" + name + " (not written by Corvane)");
+          name = "RESTORE_INSTRUCTIONS-Corvane.txt";
+        }
+      }
       try {
         const std::string text = BmrRestoreRunner::instructionsText(
             manifest_.backupSetName, displayTime(manifest_.completedAt.time), computer_, listAt(m_, "critical_volumes"),
             versionId_, listAt(m_, "volumes_backed_up"), displayTime(std::chrono::system_clock::now()));
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw std::runtime_error("write failed");
+        writeFileAtomic(target_ / name, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         std::string display = trim(targetFolder_);
         if (!display.empty() && display.back() != '\\' && display.back() != '/') display += '\\';
-        result_.instructionsPath = display + "RESTORE_INSTRUCTIONS.txt";
+        result_.instructionsPath = display + name;
         log_.info("instructions_written path=" + *result_.instructionsPath);
       } catch (const std::exception& ex) {
-        log_.error(std::string("failed to write RESTORE_INSTRUCTIONS.txt: ") + ex.what());
+        log_.error(std::string("failed to write ") + name + ": " + ex.what());
       }
     }
   }
@@ -223,9 +234,13 @@ class BmrImageRestore {
   BmrRestoreResult takeResult() { return std::move(result_); }
 
  private:
-  // One entry rebuilt; any failure but the cancellation fails this entry only.
+  // One entry rebuilt; any failure but the cancellation fails this entry
+  // only. The file is written under a temporary name and moved to its own
+  // only once whole, so a failure (a full target, a chunk that cannot be
+  // read) leaves nothing at its name that looks like part of the image.
   void reassembleEntry(const TreeEntry& e, std::int64_t i, std::int64_t count) {
     const fs::path output = target_ / fs::path(e.relativePath);
+    const fs::path partial = output.parent_path() / ("." + output.filename().string() + ".corvane-partial");
     const std::int64_t expected = e.sizeBytes.value_or(0);
     log_.phase("file", {{"relative_path", e.relativePath},
                         {"index", i + 1},
@@ -243,20 +258,37 @@ class BmrImageRestore {
                                              expectedBytes_, millisecondsSince(started_)});
             }
           },
-          output, *catalog_);
+          partial, *catalog_);
       if (expected > 0 && written != expected) {
         throw StateError("Reassembled " + e.relativePath + " is " + std::to_string(written) +
                          " bytes; manifest expected " + std::to_string(expected));
       }
+      std::error_code ec;
+      fs::rename(partial, output, ec);
+      if (ec) throw FileSystemError("rename", output.string(), ec.value());
       result_.files.push_back({e.relativePath, true, std::nullopt});
       log_.info("reassembled path=" + e.relativePath + " bytes=" + std::to_string(written) +
                 " expected=" + std::to_string(expected));
     } catch (const BackupCancelledException&) {
+      removePartial(partial);
       throw;
     } catch (const std::exception& ex) {
-      result_.files.push_back({e.relativePath, false, std::string(ex.what())});
+      const bool removed = removePartial(partial);
+      result_.files.push_back({e.relativePath, false,
+                               std::string(ex.what()) + (removed ? " — its partial copy was removed; nothing was "
+                                                                   "written at its name"
+                                                                 : " — its partial copy " + partial.filename().string() +
+                                                                       " could not be removed")});
       log_.error("file failed: " + e.relativePath + ": " + ex.what());
     }
+  }
+
+  // Removes a file's partial copy; false (logged) when it stays.
+  bool removePartial(const fs::path& partial) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    if (ec) log_.error("partial copy not removed: " + partial.string() + ": " + ec.message());
+    return !ec;
   }
 
   const std::chrono::steady_clock::time_point started_;
@@ -303,7 +335,7 @@ std::string BmrRestoreRunner::instructionsText(const std::string& setName, const
                                                const std::string& versionId, const std::vector<std::string>& volumes,
                                                const std::string& now) {
   const std::vector<std::string> lines = {
-      "Corvane — Bare-Metal Recovery Image",
+      kInstructionsTitle,
       std::string(42, '='),
       "",
       "Restored from backup:",

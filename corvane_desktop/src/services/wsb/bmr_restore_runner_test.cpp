@@ -44,6 +44,44 @@ TEST_F(BmrRestoreRunnerTest, BadEntriesAreSkippedAndTheOthersRebuilt) {
   EXPECT_TRUE(fs::exists(drive("F") / "restore/RESTORE_INSTRUCTIONS.txt"));
 }
 
+// A file that cannot be rebuilt whole (a chunk unreadable past its first)
+// leaves nothing at its name, neither truncated nor partial, and the report
+// says so; a RESTORE_INSTRUCTIONS.txt the user keeps in the folder stays.
+TEST_F(BmrRestoreRunnerTest, AFileThatFailsHalfWayLeavesNothingAtItsNameAndTheUsersInstructionsStay) {
+  ManifestInfo point = backedUp();
+  Json& files = point.manifest["files"];
+  std::size_t big = files.size();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i]["chunk_hashes"].size() >= 2) big = i;
+  }
+  ASSERT_LT(big, files.size()) << "no file of several chunks";
+  files[big]["chunk_hashes"][1] = std::string(64, 'b');
+  const std::string broken = files[big]["relative_path"].get<std::string>();
+  fs::create_directories(drive("F") / "restore");
+  backup_testing::writeBytes(drive("F") / "restore/RESTORE_INSTRUCTIONS.txt", toBytes("my own notes"));
+
+  const BmrRestoreResult r = BmrRestoreRunner(point, "F:\\restore", restoreOptions()).restore();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.filesFailed(), 1);
+  EXPECT_NE(r.files[big].error.value_or("").find("its partial copy was removed; nothing was written at its name"),
+            std::string::npos)
+      << r.files[big].error.value_or("");
+  EXPECT_FALSE(fs::exists(drive("F") / "restore" / broken));
+  for (const auto& e : fs::recursive_directory_iterator(drive("F") / "restore")) {
+    EXPECT_EQ(e.path().string().find("corvane-partial"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(backup_testing::readBytes(drive("F") / "restore/RESTORE_INSTRUCTIONS.txt"), toBytes("my own notes"));
+  EXPECT_EQ(r.instructionsPath, "F:\\restore\\RESTORE_INSTRUCTIONS-Corvane.txt");
+  EXPECT_TRUE(fs::exists(drive("F") / "restore/RESTORE_INSTRUCTIONS-Corvane.txt"));
+
+  // The agent's own instructions are replaced by the next restore.
+  const BmrRestoreResult again = BmrRestoreRunner(backedUp(), "F:\\again", restoreOptions()).restore();
+  ASSERT_TRUE(again.success);
+  const BmrRestoreResult third = BmrRestoreRunner(backedUp(), "F:\\again", restoreOptions()).restore();
+  EXPECT_EQ(third.instructionsPath, "F:\\again\\RESTORE_INSTRUCTIONS.txt");
+  EXPECT_FALSE(fs::exists(drive("F") / "again/RESTORE_INSTRUCTIONS-Corvane.txt"));
+}
+
 TEST_F(BmrRestoreRunnerTest, RefusalsAndEmptyManifests) {
   ManifestInfo point = backedUp();
   BmrRestoreRunner blank(point, "   ", restoreOptions());

@@ -240,6 +240,8 @@ std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
     const std::string d = normalizeDrive(v.drive);
     if (d.empty()) continue;
     try {
+      // The root tree goes first: its mark lies in the dead run's folder.
+      removed += removeDeadRunRootTree(hostFs_.map(d + "\\"), d + "\\", log_) ? 1 : 0;
       removed += removeDeadRunStaging(hostFs_.map(d + "\\"), d + "\\", kind_.type,
                                       sanitizeForFilename(set_.id()) + "-", log_);
     } catch (const std::exception& e) {
@@ -256,9 +258,15 @@ std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
     used.emplace_back(normalizeDrive(v.drive), std::max<std::int64_t>(0, v.sizeBytes - v.freeBytes));
     const std::string d = normalizeDrive(v.drive);
     bool rootExists = false, holdsTree = false;
+    std::string whose;
     try {
       rootExists = !d.empty() && hostFs_.exists(d + "\\");
       holdsTree = rootExists && hostFs_.exists(d + "\\WindowsImageBackup");
+      if (holdsTree) {
+        const RootTreeOwner owner = rootTreeOwner(hostFs_.map(d + "\\"));
+        if (owner == RootTreeOwner::liveRun) whose = "a Corvane backup still running is writing it";
+        if (owner == RootTreeOwner::deadRun) whose = "a stopped Corvane backup left it and it could not be removed";
+      }
     } catch (const std::exception& e) {
       log_.error("staging_drive_candidate " + v.drive + " could not be tested: " + e.what());
     }
@@ -266,7 +274,8 @@ std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
                                           .fixed = v.driveType == std::optional<std::string>("Fixed"),
                                           .freeBytes = v.freeBytes,
                                           .rootExists = rootExists,
-                                          .holdsImageTree = holdsTree});
+                                          .holdsImageTree = holdsTree,
+                                          .imageTreeWhose = whose});
   }
   const std::int64_t required = kind_.requiredBytes ? kind_.requiredBytes(used) : 0;
   const StagingPick pick = pickStagingDrive(candidates, excluded, required);
@@ -296,6 +305,13 @@ std::string ImageBackupRun::runWbadmin(const std::string& drive) {
   // wbadmin writes <drive>\WindowsImageBackup, which did not exist before: it
   // is this run's from here on, wherever wbadmin stops.
   rootTree_ = hostFs_.map(drive + "\\WindowsImageBackup");
+  try {
+    // Should this process die before the tree is moved in, the next run
+    // knows the tree at the root as a dead run's and removes it.
+    markRootTree(staging_->path());
+  } catch (const std::exception& e) {
+    log_.error(std::string("root tree not marked as this run's: ") + e.what());
+  }
   const auto t0 = SteadyClock::now();
   ProcessResult r;
   try {
@@ -345,6 +361,7 @@ std::string ImageBackupRun::runWbadmin(const std::string& drive) {
 void ImageBackupRun::adoptTree(const std::string& drive) {
   if (!rootTree_ || !entryExists(*rootTree_)) {
     rootTree_.reset();
+    unmarkRootTree(staging_->path(), log_);
     return;
   }
   std::error_code ec;
@@ -355,6 +372,7 @@ void ImageBackupRun::adoptTree(const std::string& drive) {
                      ec.message());
   }
   rootTree_.reset();
+  unmarkRootTree(staging_->path(), log_);
 }
 
 std::vector<ProducedFile> ImageBackupRun::enumerateTree() {

@@ -19,7 +19,9 @@
 //    destination is encrypted when it holds no data key.
 // Beyond the plain algorithm it stages on a fixed volume that is neither
 // critical nor imaged, has room and holds no WindowsImageBackup yet, in a
-// private folder; makes copy backups (no "-vssFull"); reads the version
+// private folder; marks the tree wbadmin writes at that volume's root as its
+// own until it is moved in, so a run killed meanwhile leaves a tree the next
+// run removes (staging_leftovers.h); makes copy backups (no "-vssFull"); reads the version
 // identifier strictly; and refuses to store a tree holding a path a restore
 // would refuse.
 //

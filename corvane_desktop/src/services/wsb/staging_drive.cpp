@@ -42,7 +42,8 @@ StagingPick pickStagingDrive(const std::vector<StagingCandidate>& candidates, co
     } else if (!c->rootExists) {
       pick.passedOver.push_back(drive + " cannot be reached");
     } else if (c->holdsImageTree) {
-      pick.passedOver.push_back(drive + " already holds WindowsImageBackup");
+      pick.passedOver.push_back(drive + " already holds WindowsImageBackup" +
+                                (c->imageTreeWhose.empty() ? std::string() : " (" + c->imageTreeWhose + ")"));
     } else if (c->freeBytes < requiredBytes) {
       pick.passedOver.push_back(drive + " has " + std::to_string(c->freeBytes) + " bytes free, " +
                                 std::to_string(requiredBytes) + " needed");

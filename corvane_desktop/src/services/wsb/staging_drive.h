@@ -24,13 +24,17 @@ struct StagingCandidate {
   std::int64_t freeBytes = 0;
   bool rootExists = false;    // "<drive>\" can be reached through the drive map
   bool holdsImageTree = false;  // "<drive>\WindowsImageBackup" already exists
+  // Whose that tree is when a run of this agent marked it ("a Corvane backup
+  // still running is writing it"); empty for a tree the agent did not make.
+  std::string imageTreeWhose;
 };
 
 struct StagingPick {
   std::optional<std::string> drive;   // upper case, "E:"
   // One line per volume passed over, in the order considered:
   // "<drive> <reason>" ("is part of the backup", "is not a fixed volume",
-  // "has <n> bytes free, <m> needed", "already holds WindowsImageBackup",
+  // "has <n> bytes free, <m> needed", "already holds WindowsImageBackup"
+// (with "(<whose>)" when the agent's run marked it),
   // "cannot be reached").
   std::vector<std::string> passedOver;
 };

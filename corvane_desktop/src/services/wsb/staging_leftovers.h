@@ -14,6 +14,16 @@
 // folders without a marker (the run died between making the folder and
 // marking it, so nothing was staged there) are left alone.
 //
+// wbadmin writes its tree at the volume's root ("<volume>\WindowsImageBackup"),
+// where it stays until the run moves it into its staging folder. A run marks
+// that root tree as its own with an empty file "root-tree.wbadmin" in its
+// staging folder, written before wbadmin starts (the volume held no tree
+// then: a volume holding one is never chosen) and removed once the tree is
+// moved in. A dead run's mark, of whichever set and kind, stands for the root
+// tree: it is removed with the mark, so a killed run never leaves a tree that
+// stops every later run. A tree no live or dead run marked is the user's, or
+// another program's, and stays.
+//
 // The "Corvane" and "<kind>" folders are only entered when they are real
 // folders (not links) owned by this user or the administrator, as the
 // private staging folder requires; links inside a removed folder are removed,
@@ -32,6 +42,20 @@ class RunLogger;
 // Marks `stagingFolder` as this process's. Raises FileSystemError when the
 // marker cannot be written.
 void markStagingWriter(const std::filesystem::path& stagingFolder);
+
+// Marks the tree wbadmin is about to write at the root of `stagingFolder`'s
+// volume as this run's; unmarkRootTree takes the mark away once it is moved
+// in. Raises FileSystemError when the mark cannot be written.
+void markRootTree(const std::filesystem::path& stagingFolder);
+void unmarkRootTree(const std::filesystem::path& stagingFolder, RunLogger& log);
+
+// Whose the tree at `volumeRoot`'s root is, by the marks above.
+enum class RootTreeOwner { none, liveRun, deadRun };
+RootTreeOwner rootTreeOwner(const std::filesystem::path& volumeRoot);
+
+// Removes the root tree (and the mark) a dead run of any set left on the
+// volume. Returns whether a tree was removed.
+bool removeDeadRunRootTree(const std::filesystem::path& volumeRoot, const std::string& displayRoot, RunLogger& log);
 
 // Removes the dead runs' staging folders of the set whose folders are named
 // "<setLeafPrefix><digits>" below `volumeRoot`/Corvane/`kind`. `displayRoot`

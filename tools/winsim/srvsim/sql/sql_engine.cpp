@@ -67,6 +67,18 @@ std::string localIso(SimTime t, int offsetMinutes) {
   return buf;
 }
 
+std::string newSqlGuid() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> d(0, 15);
+  const char* digits = "0123456789ABCDEF";
+  std::string g;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) g += '-';
+    g += digits[d(rd)];
+  }
+  return g;
+}
+
 namespace {
 
 std::string lowerCase(std::string s) {
@@ -84,18 +96,6 @@ std::string joinFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   const char sep = corvane::HostFs::isWindowsPath(folder) ? '\\' : '/';
   return folder.back() == sep ? folder + name : folder + sep + name;
-}
-
-std::string newGuid() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> d(0, 15);
-  const char* digits = "0123456789ABCDEF";
-  std::string g;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) g += '-';
-    g += digits[d(rd)];
-  }
-  return g;
 }
 
 bool inReach(const SimInstance& in, const std::string& device) {
@@ -169,6 +169,11 @@ BackupDone executeBackup(const SqlSimContext& ctx, SimInstance& in, const Backup
     out.row.lastLsn = h.value("last_lsn", std::uint64_t{0});
     out.row.checkpointLsn = h.value("checkpoint_lsn", std::uint64_t{0});
     out.row.databaseBackupLsn = h.value("database_backup_lsn", std::uint64_t{0});
+    out.row.firstForkGuid = h.value("first_recovery_fork_guid", db->currentFork());
+    out.row.lastForkGuid = h.value("last_recovery_fork_guid", db->currentFork());
+    if (h.contains("fork_point_lsn") && h["fork_point_lsn"].is_number()) {
+      out.row.forkPointLsn = h["fork_point_lsn"].get<std::uint64_t>();
+    }
     out.row.copyOnly = h.value("is_copy_only", false);
     out.row.device = b.device;
     out.row.origin = origin;
@@ -205,6 +210,14 @@ BackupDone executeBackup(const SqlSimContext& ctx, SimInstance& in, const Backup
     row.lastLsn = checkpoint + 1;
     if (type == 'I') row.differentialBaseLsn = db->differentialBaseLsn;
   }
+  // A log that starts at or before the point where the database's fork left
+  // its parent spans both forks, as msdb records it.
+  row.firstForkGuid = db->currentFork();
+  row.lastForkGuid = db->currentFork();
+  if (type == 'L' && db->forkPointLsn && !db->forkParentGuid.empty() && row.firstLsn <= *db->forkPointLsn) {
+    row.firstForkGuid = db->forkParentGuid;
+    row.forkPointLsn = db->forkPointLsn;
+  }
 
   PageFile pages(dataPath, false);
   const std::int64_t pageCount = pages.pageCount();
@@ -232,6 +245,9 @@ BackupDone executeBackup(const SqlSimContext& ctx, SimInstance& in, const Backup
               {"checkpoint_lsn", row.checkpointLsn},
               {"database_backup_lsn", row.databaseBackupLsn},
               {"differential_base_lsn", row.differentialBaseLsn ? Json(*row.differentialBaseLsn) : Json(nullptr)},
+              {"first_recovery_fork_guid", row.firstForkGuid},
+              {"last_recovery_fork_guid", row.lastForkGuid},
+              {"fork_point_lsn", row.forkPointLsn ? Json(*row.forkPointLsn) : Json(nullptr)},
               {"is_copy_only", row.copyOnly},
               {"recovery_model", db->recoveryModel},
               {"page_count", pageCount},
@@ -382,16 +398,20 @@ void SqlSession::run(const SqlStatement& statement, SqlOutputSink& sink) {
   if (const auto* s = std::get_if<BackupHistoryStmt>(&statement)) {
     const SimInstance in = store.read();
     ResultSet rs{{"type", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn", "differential_base_lsn",
-                  "is_copy_only", "", "time_zone"},
-                 {4, 25, 25, 25, 25, 25, 12, 23, 9},
+                  "is_copy_only", "", "time_zone", "first_recovery_fork_guid", "last_recovery_fork_guid",
+                  "fork_point_lsn"},
+                 {4, 25, 25, 25, 25, 25, 12, 23, 9, 36, 36, 25},
                  {}};
+    auto orNull = [](const std::string& guid) { return guid.empty() ? std::nullopt : std::optional<std::string>(guid); };
     for (const BackupHistoryRow& h : in.history) {
       if (comparablePath(h.device) != comparablePath(s->device)) continue;
       rs.rows.push_back({std::string(1, h.type), std::to_string(h.firstLsn), std::to_string(h.lastLsn),
                          std::to_string(h.checkpointLsn), std::to_string(h.databaseBackupLsn),
                          h.differentialBaseLsn ? std::optional<std::string>(std::to_string(*h.differentialBaseLsn))
                                                : std::nullopt,
-                         std::string(h.copyOnly ? "1" : "0"), h.finishLocal, std::to_string(h.timeZone)});
+                         std::string(h.copyOnly ? "1" : "0"), h.finishLocal, std::to_string(h.timeZone),
+                         orNull(h.firstForkGuid), orNull(h.lastForkGuid),
+                         h.forkPointLsn ? std::optional<std::string>(std::to_string(*h.forkPointLsn)) : std::nullopt});
     }
     sink.resultSet(rs, nocount_);
     return;
@@ -444,7 +464,7 @@ void addDatabase(const SqlSimContext& ctx, const std::string& instance, const Ne
     db.id = in.nextDatabaseId++;
     db.name = nd.name;
     db.recoveryModel = nd.recoveryModel;
-    db.familyGuid = newGuid();
+    db.familyGuid = newSqlGuid();
     db.pageCount = nd.pages;
     const std::string stem = fileStem(db);
     db.files.push_back(SqlDbFile{nd.name, joinFolder(nd.folder, stem + ".mdf"), 'D'});

@@ -9,7 +9,10 @@
 // differential with no base (3035), a device outside the service's reach
 // ("Operating system error 5", 3201), an unknown database (911). Every
 // failed BACKUP ends with Msg 3013. Every .bak written is journaled with its
-// SHA-256.
+// SHA-256. A restore WITH RECOVERY starts a new recovery fork where the
+// restored data ends: msdb records each backup's first and last fork (and
+// the fork point when they differ), and a log on another recovery path than
+// the restored data's is refused (Msg 4330).
 //
 // One session per sqlcmd process; statements run one at a time, each under
 // the instance's exclusive lock while it touches the catalog or the files.
@@ -114,6 +117,9 @@ std::filesystem::path undoPath(const std::filesystem::path& hostRoot, const std:
 BackupHistoryRow foreignBackup(const SqlSimContext& context, const std::string& instance,
                                const std::string& database, char type, const std::string& device,
                                bool copyOnly);
+
+// A new upper-case GUID, as SQL Server gives a family or recovery fork.
+std::string newSqlGuid();
 
 // UTF-16LE bytes of UTF-8 text in upper-case hex, as
 // CONVERT(varchar, CAST(name AS varbinary), 2) gives them.

@@ -167,6 +167,7 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
     db->lsn = std::max(db->lsn, header.value("last_lsn", std::uint64_t{0}));
     db->restoredLsn = header.value("last_lsn", std::uint64_t{0});
     db->restoredFullCheckpoint = header.value("checkpoint_lsn", std::uint64_t{0});
+    db->restoredForkGuid = header.value("last_recovery_fork_guid", db->familyGuid);
     db->state = "RESTORING";
   } else {
     if (!db || db->state != "RESTORING" || !db->restoredLsn) {
@@ -187,6 +188,7 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
         ++done.pages;
       });
       db->restoredLsn = header.value("last_lsn", std::uint64_t{0});
+      db->restoredForkGuid = header.value("last_recovery_fork_guid", db->restoredForkGuid);
     } else {
       const std::uint64_t first = header.value("first_lsn", std::uint64_t{0});
       const std::uint64_t last = header.value("last_lsn", std::uint64_t{0});
@@ -202,6 +204,22 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
                        "The log in this backup set terminates at LSN " + std::to_string(last) +
                            ", which is too early to apply to the database. A more recent log backup that includes LSN " +
                            std::to_string(reached) + " can be restored.");
+      }
+      // The log must continue the recovery path the restored data is on: it
+      // starts on that fork, and one that leaves it does so no earlier than
+      // the data reaches.
+      const std::string firstFork = header.value("first_recovery_fork_guid", std::string());
+      const std::string lastFork = header.value("last_recovery_fork_guid", firstFork);
+      const Json forkPoint = header.value("fork_point_lsn", Json());
+      const bool otherPath = !firstFork.empty() && !db->restoredForkGuid.empty() && firstFork != db->restoredForkGuid;
+      const bool pastFork = firstFork != lastFork && forkPoint.is_number() && reached > forkPoint.get<std::uint64_t>();
+      if (otherPath || pastFork) {
+        throw SqlError(4330, 16, 1,
+                       "This backup set cannot be applied because it is on a recovery path that is inconsistent with "
+                       "the database. The recovery path is the sequence of data and log backups that have brought the "
+                       "database to a particular recovery point. Find a compatible backup to restore, or restore the "
+                       "rest of the database to match a recovery point within this backup set, which will restore the "
+                       "database to a different point in time.");
       }
       std::optional<std::int64_t> stop;
       if (s.options.stopAt) {
@@ -232,6 +250,9 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
         ++done.pages;
       });
       db->restoredLsn = newReached;
+      if (!lastFork.empty() && !(forkPoint.is_number() && newReached <= forkPoint.get<std::uint64_t>())) {
+        db->restoredForkGuid = lastFork;
+      }
       // The log spans up to the moment it was taken: a stop point after its
       // last record but not after that moment still lies inside it.
       const std::optional<std::int64_t> logEnd =
@@ -247,6 +268,11 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
     }
   }
   if (recover) {
+    // Recovery starts a new fork where the restored data ends.
+    db->forkParentGuid = db->restoredForkGuid.empty() ? db->currentFork() : db->restoredForkGuid;
+    db->recoveryForkGuid = newSqlGuid();
+    db->forkPointLsn = db->restoredLsn;
+    db->restoredForkGuid.clear();
     db->state = "ONLINE";
     db->differentialBaseLsn = db->restoredFullCheckpoint;
     db->logChainStartLsn = db->restoredFullCheckpoint;

@@ -73,6 +73,9 @@ Json toJson(const SimInstance& in) {
                    {"recovery_model", d.recoveryModel},
                    {"state", d.state},
                    {"family_guid", d.familyGuid},
+                   {"recovery_fork_guid", d.recoveryForkGuid},
+                   {"fork_parent_guid", d.forkParentGuid},
+                   {"fork_point_lsn", optionalLsn(d.forkPointLsn)},
                    {"lsn", d.lsn},
                    {"page_count", d.pageCount},
                    {"files", files},
@@ -80,7 +83,8 @@ Json toJson(const SimInstance& in) {
                    {"log_chain_start_lsn", optionalLsn(d.logChainStartLsn)},
                    {"last_log_backup_lsn", optionalLsn(d.lastLogBackupLsn)},
                    {"restored_lsn", optionalLsn(d.restoredLsn)},
-                   {"restored_full_checkpoint", optionalLsn(d.restoredFullCheckpoint)}});
+                   {"restored_full_checkpoint", optionalLsn(d.restoredFullCheckpoint)},
+                   {"restored_fork_guid", d.restoredForkGuid}});
   }
   Json history = Json::array();
   for (const BackupHistoryRow& h : in.history) {
@@ -91,6 +95,9 @@ Json toJson(const SimInstance& in) {
                        {"checkpoint_lsn", h.checkpointLsn},
                        {"database_backup_lsn", h.databaseBackupLsn},
                        {"differential_base_lsn", optionalLsn(h.differentialBaseLsn)},
+                       {"first_recovery_fork_guid", h.firstForkGuid},
+                       {"last_recovery_fork_guid", h.lastForkGuid},
+                       {"fork_point_lsn", optionalLsn(h.forkPointLsn)},
                        {"is_copy_only", h.copyOnly},
                        {"finish_local", h.finishLocal},
                        {"time_zone", h.timeZone},
@@ -127,6 +134,9 @@ SimInstance instanceFromJson(const Json& j) {
     db.recoveryModel = d.value("recovery_model", "FULL");
     db.state = d.value("state", "ONLINE");
     db.familyGuid = d.value("family_guid", "");
+    db.recoveryForkGuid = d.value("recovery_fork_guid", "");
+    db.forkParentGuid = d.value("fork_parent_guid", "");
+    db.forkPointLsn = readOptionalLsn(d, "fork_point_lsn");
     db.lsn = d.value("lsn", std::uint64_t{1000});
     db.pageCount = d.value("page_count", std::int64_t{0});
     for (const Json& f : d.value("files", Json::array())) {
@@ -138,6 +148,7 @@ SimInstance instanceFromJson(const Json& j) {
     db.lastLogBackupLsn = readOptionalLsn(d, "last_log_backup_lsn");
     db.restoredLsn = readOptionalLsn(d, "restored_lsn");
     db.restoredFullCheckpoint = readOptionalLsn(d, "restored_full_checkpoint");
+    db.restoredForkGuid = d.value("restored_fork_guid", "");
     in.databases.push_back(std::move(db));
   }
   for (const Json& h : j.value("history", Json::array())) {
@@ -149,6 +160,9 @@ SimInstance instanceFromJson(const Json& j) {
     r.checkpointLsn = h.at("checkpoint_lsn").get<std::uint64_t>();
     r.databaseBackupLsn = h.value("database_backup_lsn", std::uint64_t{0});
     r.differentialBaseLsn = readOptionalLsn(h, "differential_base_lsn");
+    r.firstForkGuid = h.value("first_recovery_fork_guid", "");
+    r.lastForkGuid = h.value("last_recovery_fork_guid", "");
+    r.forkPointLsn = readOptionalLsn(h, "fork_point_lsn");
     r.copyOnly = h.value("is_copy_only", false);
     r.finishLocal = h.value("finish_local", "");
     r.timeZone = h.value("time_zone", 0);

@@ -49,6 +49,11 @@ struct BackupHistoryRow {
   std::uint64_t checkpointLsn = 0;
   std::uint64_t databaseBackupLsn = 0;
   std::optional<std::uint64_t> differentialBaseLsn;
+  // The recovery forks the backup's log starts and ends on, and where the
+  // second one left the first (set only when they differ).
+  std::string firstForkGuid;
+  std::string lastForkGuid;
+  std::optional<std::uint64_t> forkPointLsn;
   bool copyOnly = false;
   std::string finishLocal;  // "YYYY-MM-DDThh:mm:ss.mmm" in the instance's time zone
   int timeZone = 0;         // offset from UTC in 15-minute units
@@ -62,6 +67,12 @@ struct SimDatabase {
   std::string recoveryModel = "FULL";  // FULL, BULK_LOGGED, SIMPLE
   std::string state = "ONLINE";        // ONLINE, RESTORING, OFFLINE
   std::string familyGuid;
+  // The recovery fork the database is on: every restore WITH RECOVERY starts
+  // a new one, branching from the fork the restored data was on at
+  // forkPointLsn. Empty: the first fork, whose guid is the family guid.
+  std::string recoveryForkGuid;
+  std::string forkParentGuid;
+  std::optional<std::uint64_t> forkPointLsn;
   std::uint64_t lsn = 1000;  // the last LSN handed out
   std::int64_t pageCount = 0;
   std::vector<SqlDbFile> files;
@@ -75,8 +86,10 @@ struct SimDatabase {
   // checkpoint of the full it started from.
   std::optional<std::uint64_t> restoredLsn;
   std::optional<std::uint64_t> restoredFullCheckpoint;
+  std::string restoredForkGuid;  // the fork the restored data is on
 
   const SqlDbFile* dataFile() const;
+  const std::string& currentFork() const { return recoveryForkGuid.empty() ? familyGuid : recoveryForkGuid; }
   const SqlDbFile* logFile() const;
 };
 

@@ -13,7 +13,8 @@ constexpr const char* kRecoveryModel = "SELECT recovery_model_desc FROM sys.data
 constexpr const char* kState = "SELECT state_desc FROM sys.databases WHERE name = $NSTR";
 constexpr const char* kHistory =
     "SELECT bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn, "
-    "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone "
+    "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone, "
+    "bs.first_recovery_fork_guid, bs.last_recovery_fork_guid, bs.fork_point_lsn "
     "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id "
     "WHERE mf.physical_device_name = $NSTR";
 

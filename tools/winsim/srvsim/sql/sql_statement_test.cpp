@@ -49,7 +49,8 @@ TEST(SqlStatements, AcceptsTheShapesTheAgentSends) {
 
   const auto hist = parseSqlBatch(
       "SET NOCOUNT ON; SELECT bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn, "
-      "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone "
+      "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone, "
+        "bs.first_recovery_fork_guid, bs.last_recovery_fork_guid, bs.fork_point_lsn "
       "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id WHERE "
       "mf.physical_device_name = N'/t/a.bak'");
   EXPECT_EQ(std::get<BackupHistoryStmt>(hist[1]).device, "/t/a.bak");

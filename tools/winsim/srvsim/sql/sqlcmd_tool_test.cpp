@@ -119,7 +119,8 @@ TEST_F(SqlcmdToolTest, HistoryGivesLsnsThatChainDifferentialsAndLogs) {
   auto history = [&](const std::string& name) {
     const auto out = sqlcmd(agentArgs(
         "SET NOCOUNT ON; SELECT bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn, "
-        "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone "
+        "bs.differential_base_lsn, bs.is_copy_only, CONVERT(varchar(23), bs.backup_finish_date, 126), bs.time_zone, "
+        "bs.first_recovery_fork_guid, bs.last_recovery_fork_guid, bs.fork_point_lsn "
         "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id WHERE "
         "mf.physical_device_name = N'" + device(name) + "'"));
     EXPECT_EQ(out.exitCode, 0);
@@ -134,9 +135,12 @@ TEST_F(SqlcmdToolTest, HistoryGivesLsnsThatChainDifferentialsAndLogs) {
     return cols;
   };
   const auto f = history("f.bak"), l1 = history("l1.bak"), l2 = history("l2.bak"), d = history("d.bak");
-  ASSERT_EQ(f.size(), 9u);
+  ASSERT_EQ(f.size(), 12u);
   EXPECT_EQ(f[0], "D");
   EXPECT_EQ(f[5], "NULL");
+  EXPECT_EQ(f[9], f[10]) << "a backup with no restore behind it starts and ends on one recovery fork";
+  EXPECT_EQ(f[11], "NULL");
+  EXPECT_EQ(l2[10], f[10]);
   EXPECT_EQ(l1[0], "L");
   EXPECT_EQ(l1[2], l2[1]) << "each log starts where the previous one ended";
   EXPECT_LE(std::stoull(l1[1]), std::stoull(f[2]));
@@ -151,6 +155,31 @@ TEST_F(SqlcmdToolTest, HistoryGivesLsnsThatChainDifferentialsAndLogs) {
   std::size_t diffPages = 0;
   readBak(mapped(device("d.bak")), [&](const std::uint8_t*, std::size_t) { ++diffPages; });
   EXPECT_EQ(diffPages, 4u) << "pages 5..8 changed since the full";
+
+  // A restore WITH RECOVERY starts a new fork where the restored data ends:
+  // the next log spans from the old fork to the new one.
+  ASSERT_EQ(sqlcmd(agentArgs("RESTORE DATABASE [Sales] FROM DISK = N'" + device("f.bak") + "' WITH REPLACE")).exitCode,
+            0);
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 1, 2, std::nullopt, 11});
+  ASSERT_EQ(sqlcmd(agentArgs("BACKUP LOG [Sales] TO DISK = N'" + device("l3.bak") + "'")).exitCode, 0);
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 3, 1, std::nullopt, 12});
+  ASSERT_EQ(sqlcmd(agentArgs("BACKUP LOG [Sales] TO DISK = N'" + device("l4.bak") + "'")).exitCode, 0);
+  const auto l3 = history("l3.bak"), l4 = history("l4.bak");
+  EXPECT_EQ(l3[9], f[10]);
+  EXPECT_NE(l3[10], f[10]);
+  EXPECT_EQ(l3[11], f[2]) << "the fork point is where the restored full ended";
+  EXPECT_EQ(l4[9], l3[10]);
+  EXPECT_EQ(l4[10], l3[10]);
+  EXPECT_EQ(l4[11], "NULL");
+
+  // Data carried past the fork point on the abandoned line takes no log of the new one.
+  ASSERT_EQ(sqlcmd(agentArgs("RESTORE DATABASE [Sales] FROM DISK = N'" + device("f.bak") + "' WITH NORECOVERY, REPLACE"))
+                .exitCode,
+            0);
+  ASSERT_EQ(sqlcmd(agentArgs("RESTORE LOG [Sales] FROM DISK = N'" + device("l1.bak") + "' WITH NORECOVERY")).exitCode, 0);
+  const auto wrongPath = sqlcmd(agentArgs("RESTORE LOG [Sales] FROM DISK = N'" + device("l3.bak") + "' WITH RECOVERY"));
+  EXPECT_NE(wrongPath.exitCode, 0);
+  EXPECT_NE(wrongPath.out.find("Msg 4330, Level 16"), std::string::npos) << wrongPath.out;
 }
 
 TEST_F(SqlcmdToolTest, BackupRulesAnswerAsSqlServerDoes) {
