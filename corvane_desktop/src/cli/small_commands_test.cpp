@@ -112,7 +112,8 @@ TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
   run = cli({"config", "get", "nope"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "Unknown config key: nope\nAvailable keys: language, encryption_mode, cdp_enabled, cdp_interval, "
-                     "bandwidth_limit, theme, backup_parallelism, supabase_url, account_timeout_seconds, "
+                     "bandwidth_limit, theme, backup_parallelism, supabase_url, supabase_anon_key, website_url, "
+                     "account_timeout_seconds, "
                      "assistant_idle_timeout_seconds, ai_request_timeout_seconds, update_server_url, "
                      "pinecone_control_plane_url\n");
 
@@ -138,6 +139,10 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
            {{"backup_parallelism", "8"}, "backup_parallelism", "8", "backup_parallelism = 8"},
            {{"supabase_url", "https://id.example.com/functions/v1/"}, "supabase_url",
             "https://id.example.com/functions/v1", "supabase_url = https://id.example.com/functions/v1"},
+           {{"supabase_anon_key", "demo-public-key"}, "supabase_anon_key", "demo-public-key",
+            "supabase_anon_key = demo-public-key"},
+           {{"website_url", "http://127.0.0.1:41234/"}, "website_url", "http://127.0.0.1:41234",
+            "website_url = http://127.0.0.1:41234"},
            {{"account_timeout_seconds", "15"}, "account_timeout_seconds", "15", "account_timeout_seconds = 15"},
            {{"update_server_url", "http://127.0.0.1:8080"}, "update_server_url", "http://127.0.0.1:8080",
             "update_server_url = http://127.0.0.1:8080"}}) {
@@ -164,6 +169,7 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
            {"backup_parallelism", "0", "a whole number of file workers from 1 to 256"},
            {"supabase_url", "ftp://x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
            {"supabase_url", "https://user:pw@x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
+           {"supabase_anon_key", "two words", "the backend's public key: printable characters without blanks"},
            {"account_timeout_seconds", "601", "whole seconds from 1 to 600"}}) {
     SCOPED_TRACE(r.key + " " + r.value);
     const auto before = db().getSetting(findConfigKey(r.key)->settingKey);

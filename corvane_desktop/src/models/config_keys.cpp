@@ -86,6 +86,15 @@ std::string rowOr(const std::optional<std::string>& row, const char* fallback) {
   return fallback;
 }
 
+// The account backend's public key: it is sent as a header, so printable
+// characters without blanks only.
+std::optional<std::string> publicKey(std::string_view typed) {
+  if (typed.empty() || typed.size() > 4096) return std::nullopt;
+  for (unsigned char c : typed)
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  return std::string(typed);
+}
+
 std::optional<std::string> accountTimeout(std::string_view t) { return wholeNumber(t, 1, 600); }
 std::optional<std::string> assistantTimeout(std::string_view t) { return wholeNumber(t, 1, 86400); }
 std::optional<std::string> aiRequestTimeout(std::string_view t) { return wholeNumber(t, 1, 3600); }
@@ -121,6 +130,10 @@ const std::vector<ConfigKey>& configKeys() {
        }},
       {"supabase_url", "supabase_url", kAddressAccepted, backendAddress,
        [](const AppSettings& s, Row) { return s.supabaseUrl.value_or(""); }},
+      {"supabase_anon_key", "supabase_anon_key", "the backend's public key: printable characters without blanks",
+       publicKey, [](const AppSettings&, Row row) { return rowOr<publicKey>(row, ""); }},
+      {"website_url", "website_url", kAddressAccepted, backendAddress,
+       [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, ""); }},
       {"account_timeout_seconds", "account_timeout_seconds", "whole seconds from 1 to 600", accountTimeout,
        [](const AppSettings&, Row row) { return rowOr<accountTimeout>(row, "60"); }},
       {"assistant_idle_timeout_seconds", "assistant_idle_timeout_seconds", "whole seconds from 1 to 86400",

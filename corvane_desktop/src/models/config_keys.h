@@ -19,6 +19,8 @@
 //   supabase_url      an http:// or https:// address of the account backend's
 //                     server functions (no blank, user, query or fragment; a
 //                     trailing "/" is dropped)            row supabase_url
+//   supabase_anon_key the account backend's public key (printable, no blanks)
+//   website_url       the web site's address, as supabase_url
 //   account_timeout_seconds         whole seconds from 1 to 600 (60 unset)
 //   assistant_idle_timeout_seconds  whole seconds from 1 to 86400 (120 unset)
 //   ai_request_timeout_seconds      whole seconds from 1 to 3600 (300 unset)
