@@ -154,6 +154,7 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
     }
     misfitPacks_.insert(packKey);
   } else if (beyondEnd > 0) {
+    pastPackEnd_.push_back(idxKey);
     logCatalog("ChunkResolver: pack " + packKey + " is shorter than its index says; " + std::to_string(beyondEnd) +
                " chunk(s) past its end are stored again");
   }
@@ -168,6 +169,7 @@ void ChunkResolver::releaseLoaded() {
   std::unordered_map<std::string, std::uint32_t>().swap(packNumbers_);
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
+  std::vector<std::string>().swap(pastPackEnd_);
   damaged_.clear();
   damagedCopies_.clear();
   std::unordered_set<std::string>().swap(misfitPacks_);
@@ -215,8 +217,11 @@ std::vector<ChunkPackLocation> ChunkResolver::locateAll(std::string_view chunkId
 
 std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(std::string_view chunkId) const {
   auto digest = parseChunkId(chunkId);
-  if (!digest) return {};
-  auto it = damagedCopies_.find(*digest);
+  return digest ? recordedDamagedCopies(*digest) : std::vector<ChunkPackLocation>{};
+}
+
+std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(const Sha256Digest& chunkId) const {
+  auto it = damagedCopies_.find(chunkId);
   return it == damagedCopies_.end() ? std::vector<ChunkPackLocation>{} : it->second;
 }
 

@@ -39,7 +39,9 @@
 // for what they fetch through it (indexMisfits()). The backup catalog also
 // leaves out records that end beyond their pack's length where the
 // destination tells lengths cheaply: a pack cut short no longer holds them,
-// so the run stores their content again.
+// so the run stores their content again; it names those indexes
+// (indexesPastPackEnd()), since a length changed in the index looks the same
+// until the pack's bytes are read.
 //
 // Threads: load once (the first load call reads the store; later ones return
 // at once), then look up and fetch from any number of threads. Fetches block
@@ -133,11 +135,16 @@ class ChunkResolver {
   // other copy. Each is read again; one that now opens whole was condemned
   // by a fault on the way, and its record goes (removeDamagedRecord).
   std::vector<ChunkPackLocation> recordedDamagedCopies(std::string_view chunkId) const;
+  std::vector<ChunkPackLocation> recordedDamagedCopies(const Sha256Digest& chunkId) const;
   std::size_t distinctChunkCount() const { return table_.size(); }
   // Indexes the load read but could not parse (damaged, not merely
   // unreadable at the moment), in the order met; for the backup catalog also
   // the misfit ones.
   const std::vector<std::string>& damagedIndexes() const { return damagedIndexes_; }
+  // Of the backup catalog: indexes in step with their packs whose records
+  // end beyond the pack's length. The pack may have been cut short, or the
+  // index's lengths changed; only the pack's bytes tell (index_pack_check.h).
+  const std::vector<std::string>& indexesPastPackEnd() const { return pastPackEnd_; }
   // Whether the index of the pack was read but its records do not follow
   // one another: a failure to use a copy through it proves nothing about
   // the pack.
@@ -194,6 +201,7 @@ class ChunkResolver {
   std::unordered_map<std::string, std::uint32_t> packNumbers_;  // pack key -> pack number
   std::vector<std::string> skippedIndexes_;  // "<key>: <why>" of indexes not read
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
+  std::vector<std::string> pastPackEnd_;     // keys of in-step indexes reaching past their pack
   // Chunks recorded damaged, by the stem of the pack holding the bad copy.
   std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
   // Where each recorded copy lies, by chunk id (few: only recorded ones).

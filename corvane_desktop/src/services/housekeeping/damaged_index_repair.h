@@ -87,6 +87,28 @@ std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const st
                                                 const std::string& setId, const std::vector<std::string>& runDamaged,
                                                 bool rotationOpen);
 
+// Indexes that parse and follow one another from their pack's first body,
+// but that a run has reason to doubt: a changed byte inside a record (a
+// chunk id, a length) leaves an index in step. Each is checked against its
+// pack (index_pack_check.h): the pack's bodies, each proven by its id, give
+// the index to store in its place when they give another one; the index is
+// damaged then, reported as any other, and nothing is blamed on the pack.
+// An index the pack does not prove wrong is left alone and not reported.
+struct IndexSuspicions {
+  // Indexes whose records reach past their pack's end
+  // (ChunkResolver::indexesPastPackEnd): a pack cut short, or a length
+  // changed. The record cut at the pack's end is opened first; only when it
+  // holds its chunk is the pack walked, so a pack really cut short costs one
+  // read of that record.
+  std::vector<std::string> pastPackEnd;
+  // The newest restore point names content the run's catalog lacks: some
+  // index may list it under a changed id. When the set's manifests name
+  // content that no index of the set lists, nor any damage record, every
+  // index listing a chunk no manifest names is checked.
+  bool contentMissing = false;
+  bool any() const { return !pastPackEnd.empty() || contentMissing; }
+};
+
 // `indexed(id)` tells whether a readable index of the set lists the chunk
 // (the run's catalog). `otherKey` (null when no rotation is open) is the
 // other key of an open data-key rotation: manifests and packs not opened
@@ -94,6 +116,7 @@ std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const st
 DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::string& userId, const std::string& setId,
                                         const std::vector<std::string>& damagedIdxKeys,
                                         AesGcmEncryptor* manifestReader, AesGcmEncryptor* otherKey,
-                                        const std::function<bool(const std::string&)>& indexed, RunLogger& log);
+                                        const std::function<bool(const std::string&)>& indexed, RunLogger& log,
+                                        const IndexSuspicions& suspicions = {});
 
 }  // namespace corvane

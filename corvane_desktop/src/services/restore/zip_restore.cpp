@@ -196,13 +196,13 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       }
       if (!out.staged) {
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
-                    judgeUnavailableChunk(backend, resolver, chunkId);
+                    judgeUnavailableChunk(backend, resolver, key, chunkId);
       }
     } catch (const std::exception& e) {
       // A chunk that does not open (damaged bytes, a wrong key) names its
       // pack; a copy that fails the same way on a fresh read is recorded as
       // damaged (damaged_copy.h), one that opens then is staged.
-      const DamageVerdict verdict = confirmDamage(e, backend, resolver, packKey, chunkId, [&] {
+      const DamageVerdict verdict = confirmDamage(e, backend, resolver, key, packKey, chunkId, [&] {
         stage(resolver.locate(chunkId));
         if (!out.staged) throw StorageError("the chunk's pack " + packKey + " is gone on a fresh read");
       });
