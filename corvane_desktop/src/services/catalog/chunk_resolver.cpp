@@ -54,6 +54,8 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   // Set first: a resolver reads the store at most once, also when that fails.
   if (loaded_) return;
   loaded_ = true;
+  scope_ = scope;
+  if (tag) tag_ = *tag;
 
   KeyListing listing = backend_->listGuarded(packsPrefix_);
   if (!listing.complete) {
@@ -95,7 +97,19 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   packChunkCounts_ = table_.seal(packKeys_.size(), scope != Scope::onlyTagged);
 }
 
-void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
+bool ChunkResolver::readIndexesAgain() {
+  if (!loaded_ || readAgain_) return false;
+  readAgain_ = true;
+  const Scope scope = scope_;
+  const std::optional<PackKeyTag> tag = tag_;
+  releaseLoaded();
+  listingFailure_.reset();
+  logCatalog("ChunkResolver: reading the indexes of " + packsPrefix_ + " again");
+  load(scope, tag ? &*tag : nullptr);
+  return true;
+}
+
+void ChunkResolver::readIndex(const std::string& idxKey, Scope scope, bool again) {
   std::optional<Bytes> bytes;
   try {
     bytes = backend_->get(idxKey);
@@ -138,9 +152,20 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
     });
   } catch (const std::exception& e) {
     table_.truncate(before);
+    if (!again) {
+      logCatalog("ChunkResolver: index " + idxKey + " does not parse (" + e.what() + "); reading it again");
+      readIndex(idxKey, scope, true);
+      return;
+    }
     logCatalog("ChunkResolver: malformed index " + idxKey + " skipped: " + e.what());
     skippedIndexes_.push_back(idxKey + ": " + e.what());
     damagedIndexes_.push_back(idxKey);
+    return;
+  }
+  if (misfit && !again) {
+    table_.truncate(before);
+    logCatalog("ChunkResolver: the records of index " + idxKey + " do not follow one another; reading it again");
+    readIndex(idxKey, scope, true);
     return;
   }
   for (const auto& [id, location] : recorded) damagedCopies_[id].push_back({packKey, location});

@@ -30,6 +30,9 @@
 // Every catalog leaves out the copies a restore recorded as damaged
 // (damaged_chunks.h): a backup stores their content again, and a restore
 // reads another copy or names the damage.
+// One read proves nothing on its own: an index that does not parse, or whose
+// records do not follow one another, is read once more, and the second
+// read is taken; only damage that holds on it counts.
 // Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
 // and skipped; loading never raises. An index whose records do not follow
 // one another from the pack's first body (a writer lays bodies back to back,
@@ -103,6 +106,12 @@ class ChunkResolver {
   void loadCatalogForBackup(const PackKeyTag& runTag);
   void loadCatalogForRestore(const PackKeyTag& preferredTag);
   bool isLoaded() const { return loaded_; }
+  // Reads every index again by fresh reads, as the load did, once per
+  // catalog: a restore asks before it says that no index lists a chunk (a
+  // byte damaged on the way changes a listed chunk id as easily as a body,
+  // and the index still parses). True when it read them again; false when it
+  // did before or nothing was loaded. Not while other threads use the catalog.
+  bool readIndexesAgain();
   // Why the load took in nothing at all: the reason the listing of the set's
   // packs failed; none when it listed them.
   const std::optional<std::string>& listingFailure() const { return listingFailure_; }
@@ -185,7 +194,8 @@ class ChunkResolver {
   enum class Scope { everyPack, onlyTagged, taggedFirst };
 
   void load(Scope scope, const PackKeyTag* tag);
-  void readIndex(const std::string& idxKey, Scope scope);
+  // `again`: this is the second read of an index the first found damaged.
+  void readIndex(const std::string& idxKey, Scope scope, bool again = false);
   std::optional<ChunkPackLocation> locationOf(const ChunkRecord* record) const;
   std::optional<ChunkBytes> fetchRange(const ChunkPackLocation& location);
 
@@ -194,6 +204,10 @@ class ChunkResolver {
   std::string userId_;
   std::string packsPrefix_;
   bool loaded_ = false;
+  // How the catalog was loaded, for readIndexesAgain().
+  Scope scope_ = Scope::everyPack;
+  std::optional<PackKeyTag> tag_;
+  bool readAgain_ = false;
   std::optional<std::string> listingFailure_;
   ChunkTable table_;
   std::vector<std::string> packKeys_;          // pack number -> pack key

@@ -463,6 +463,25 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
   if (anyLeft) everyPack.loadCatalog();
   const bool everyPackRead = anyLeft && !everyPack.listingFailure();
+  // That read is a later read of each index left as it is: one it finds
+  // whole (it parses, in step with its pack) was damaged only on the way,
+  // and neither fails the run nor is reported.
+  if (everyPackRead) {
+    for (std::size_t i = review.indexes.size(); i-- > 0;) {
+      const DamagedIndexOutcome& o = review.indexes[i];
+      const std::string packKey = o.idxKey.substr(0, o.idxKey.size() - 4) + ".pack";
+      const std::vector<std::string>& stillDamaged = everyPack.damagedIndexes();
+      if (o.rebuilt || o.packMissing || everyPack.packChunkCount(packKey) == 0 || everyPack.indexMisfits(packKey) ||
+          std::find(stillDamaged.begin(), stillDamaged.end(), o.idxKey) != stillDamaged.end()) {
+        continue;
+      }
+      log.info("damaged_index key=" + o.idxKey + " not damaged: a later read finds it whole");
+      review.indexes.erase(review.indexes.begin() + static_cast<std::ptrdiff_t>(i));
+      heldPerIndex.erase(heldPerIndex.begin() + static_cast<std::ptrdiff_t>(i));
+      ++review.readWholeAgain;
+    }
+    if (review.indexes.empty()) return review;
+  }
   const auto missing = [&](const std::string& id) {
     return !indexed(id) && !(everyPackRead && everyPack.contains(id));
   };

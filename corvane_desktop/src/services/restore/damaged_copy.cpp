@@ -1,5 +1,6 @@
 #include "services/restore/damaged_copy.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "common/errors.h"
@@ -125,6 +126,13 @@ std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& c
   // A pack shown to end early says why itself; otherwise what the catalog
   // knows (a missing pack, an index that could not be read) comes first.
   return words.rfind(" — ", 0) == 0 ? words : catalog.unavailableDetail(chunkId) + words;
+}
+
+bool readIndexesAgainForUnlisted(ChunkResolver& catalog, std::span<const std::string_view> chunkIds) {
+  const bool unlisted = std::any_of(chunkIds.begin(), chunkIds.end(), [&catalog](std::string_view id) {
+    return !id.empty() && !catalog.contains(id) && catalog.recordedDamagedCopies(id).empty();
+  });
+  return unlisted && catalog.readIndexesAgain();
 }
 
 DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,

@@ -37,6 +37,7 @@
 
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,14 @@ std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catal
 // what the catalog knows (ChunkResolver::unavailableDetail).
 std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
                                   std::string_view chunkId);
+
+// Before a restore says that no index lists a chunk it needs: when one of
+// `chunkIds` (lower-case ids; empty ones are passed over) is neither in the
+// catalog nor recorded as damaged, every index of the set is read again,
+// once per catalog (ChunkResolver::readIndexesAgain). True when they were,
+// so the caller looks the chunks up again. Not while other threads use the
+// catalog.
+bool readIndexesAgainForUnlisted(ChunkResolver& catalog, std::span<const std::string_view> chunkIds);
 
 struct DamageVerdict {
   // The fresh read opened: the first failure was a fault on the way

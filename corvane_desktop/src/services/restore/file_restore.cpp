@@ -427,6 +427,11 @@ class FolderRestore {
     }
     ChunkResolver& resolver = *session_.resolver;
     readPlan_ = planRestoreReads(resolver, chunkIds);
+    if (!readPlan_.notInCatalog.empty()) {
+      std::vector<std::string_view> unlisted;
+      for (std::size_t file : readPlan_.notInCatalog) unlisted.push_back(chunkIds[file]);
+      if (readIndexesAgainForUnlisted(resolver, unlisted)) readPlan_ = planRestoreReads(resolver, chunkIds);
+    }
     for (std::size_t file : readPlan_.notInCatalog) {
       // A copy recorded as damaged is read again after the others: the
       // record may stem from a read damaged on the way.

@@ -123,6 +123,15 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   const std::vector<const FileTreeNode*>& files = session->files;
   const Bytes* key = session->key();
 
+  {
+    // Read before the staging threads share the catalog.
+    std::vector<std::string> ids;
+    for (const FileTreeNode* node : files) {
+      if (node->storageKey) ids.push_back(lowerChunkId(*node->storageKey));
+    }
+    const std::vector<std::string_view> views(ids.begin(), ids.end());
+    readIndexesAgainForUnlisted(resolver, views);
+  }
   ZipArchiveBuilder archive(zipPath);
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
