@@ -250,7 +250,7 @@ std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(const Sha256
   return it == damagedCopies_.end() ? std::vector<ChunkPackLocation>{} : it->second;
 }
 
-std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {
+std::string ChunkResolver::unavailableDetail(std::string_view chunkId, bool storedAgain) const {
   const std::vector<ChunkPackLocation> all = locateAll(chunkId);
   if (!all.empty()) {
     std::string packs;
@@ -261,8 +261,8 @@ std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {
   if (auto digest = parseChunkId(chunkId)) {
     for (const auto& [stem, ids] : damaged_) {
       if (std::find(ids.begin(), ids.end(), *digest) == ids.end()) continue;
-      return " — its only stored copy is damaged (pack " + stem + std::string(kPackSuffix) +
-             "); the set's next backup stores it again while the source still holds it";
+      return " — its only stored copy is recorded as damaged (pack " + stem + std::string(kPackSuffix) + ")" +
+             (storedAgain ? "; the set's next backup stores it again while the source still holds it" : "");
     }
   }
   std::string detail = " — no readable index of this set lists it";

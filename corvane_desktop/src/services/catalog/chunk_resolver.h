@@ -95,6 +95,8 @@ class ChunkResolver {
 
   // "users/<userId>/sets/<backupSetId>/packs/".
   const std::string& packsPrefix() const { return packsPrefix_; }
+  // The destination the catalog reads.
+  BackupBackend& backend() const { return *backend_; }
   // The prefix followed by the pack id in decimal and ".pack", ".idx" or the
   // tag's marker suffix. The pack id is the run's start in epoch milliseconds.
   std::string packKeyFor(std::int64_t packId) const;
@@ -138,7 +140,9 @@ class ChunkResolver {
   // is missing or shorter than its index says" naming every pack holding
   // it, or " — no readable index of this set lists it" followed by the
   // indexes that could not be read or parsed, if any.
-  std::string unavailableDetail(std::string_view chunkId) const;
+  // A chunk whose only copy is recorded as damaged says so, and, when
+  // `storedAgain` (damaged_chunks.h), that the next backup stores it again.
+  std::string unavailableDetail(std::string_view chunkId, bool storedAgain = true) const;
   // The copies of the chunk a restore recorded as damaged (damaged_chunks.h),
   // which the catalog otherwise leaves out: for a restore that finds no
   // other copy. Each is read again; one that now opens whole was condemned

@@ -91,9 +91,9 @@ bool indexProvenWrong(BackupBackend& backend, const std::string& packKey, std::s
 
 // Records the copy as damaged, unless the pack proves its index wrong.
 std::string recordUnlessIndexWrong(BackupBackend& backend, const Bytes* dataKey, const std::string& packKey,
-                                   std::string_view chunkId, const std::string& words) {
+                                   std::string_view chunkId, const std::string& words, bool storedAgain) {
   if (indexProvenWrong(backend, packKey, chunkId, dataKey)) return indexNotBlamedWords(packKey);
-  return words + recordDamagedChunk(backend, packKey, chunkId);
+  return words + recordDamagedChunk(backend, packKey, chunkId, storedAgain);
 }
 
 }  // namespace
@@ -104,28 +104,30 @@ bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog
 }
 
 std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
-                              const std::string& packKey, std::string_view chunkId, const std::exception* error) {
+                              const std::string& packKey, std::string_view chunkId, const std::exception* error,
+                              bool storedAgain) {
   if (packKey.empty()) return "";
   if (catalog.indexMisfits(packKey)) return indexNotBlamedWords(packKey);
   if (error) {
-    return provesCopyDamaged(*error, catalog, packKey) ? recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, "")
-                                                       : "";
+    return provesCopyDamaged(*error, catalog, packKey)
+               ? recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, "", storedAgain)
+               : "";
   }
   if (!packExists(backend, packKey)) return "";
   if (rangeReadsWhole(backend, catalog, packKey, chunkId)) return "";
-  return recordUnlessIndexWrong(backend, dataKey, packKey, chunkId,
-                                " — pack " + packKey + " ends before this piece does");
+  return recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, " — pack " + packKey + " ends before this piece does",
+                                storedAgain);
 }
 
 std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
-                                  std::string_view chunkId) {
+                                  std::string_view chunkId, bool storedAgain) {
   std::string words;
   for (const ChunkPackLocation& location : catalog.locateAll(chunkId)) {
-    words += judgeUnusableCopy(backend, catalog, dataKey, location.packKey, chunkId, nullptr);
+    words += judgeUnusableCopy(backend, catalog, dataKey, location.packKey, chunkId, nullptr, storedAgain);
   }
   // A pack shown to end early says why itself; otherwise what the catalog
   // knows (a missing pack, an index that could not be read) comes first.
-  return words.rfind(" — ", 0) == 0 ? words : catalog.unavailableDetail(chunkId) + words;
+  return words.rfind(" — ", 0) == 0 ? words : catalog.unavailableDetail(chunkId, storedAgain) + words;
 }
 
 bool readIndexesAgainForUnlisted(ChunkResolver& catalog, std::span<const std::string_view> chunkIds) {
@@ -137,9 +139,10 @@ bool readIndexesAgainForUnlisted(ChunkResolver& catalog, std::span<const std::st
 
 DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,
                             const Bytes* dataKey, const std::string& packKey, std::string_view chunkId,
-                            const std::function<void()>& again) {
+                            const std::function<void()>& again, bool storedAgain) {
   if (packKey.empty() || catalog.indexMisfits(packKey) || !provesCopyDamaged(first, catalog, packKey)) {
-    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &first)};
+    return {.recovered = false,
+            .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &first, storedAgain)};
   }
   try {
     again();
@@ -148,7 +151,7 @@ DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend,
       std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey
                 << " failed its check, and reading it again failed (" << e.what() << "); not recorded as damaged\n";
     }
-    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &e)};
+    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &e, storedAgain)};
   }
   std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey << " failed its check on one read ("
             << first.what() << ") and passed on a fresh read: a fault on the way, not recorded as damaged\n";

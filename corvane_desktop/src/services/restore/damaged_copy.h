@@ -29,7 +29,9 @@
 // and asks judgeUnusableCopy() only about that read's failure.
 //
 // `dataKey` is the data key of an encrypted set (null for a plain one): the
-// pack's bodies are proven with it when its index is checked.
+// pack's bodies are proven with it when its index is checked. `storedAgain`:
+// whether the words may promise that the set's next backup stores recorded
+// content again (damaged_chunks.h).
 //
 // Any thread; blocks on the destination (a fresh read of the chunk, at most
 // a length question or a short read of the pack, and one put; before a put,
@@ -55,14 +57,15 @@ bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog
 // raises. Callers with an `error` go through confirmDamage(), which reads
 // the copy again first.
 std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
-                              const std::string& packKey, std::string_view chunkId, const std::exception* error);
+                              const std::string& packKey, std::string_view chunkId, const std::exception* error,
+                              bool storedAgain = true);
 
 // judgeUnusableCopy() with a null error for every pack the catalog knows for
 // the chunk: why no pack gave it (" — ..."), to follow the file's download
 // error: that a pack ends before it (and the copy was recorded damaged), or
 // what the catalog knows (ChunkResolver::unavailableDetail).
 std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
-                                  std::string_view chunkId);
+                                  std::string_view chunkId, bool storedAgain = true);
 
 // Before a restore says that no index lists a chunk it needs: when one of
 // `chunkIds` (lower-case ids; empty ones are passed over) is neither in the
@@ -90,6 +93,6 @@ struct DamageVerdict {
 // records nothing.
 DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,
                             const Bytes* dataKey, const std::string& packKey, std::string_view chunkId,
-                            const std::function<void()>& again);
+                            const std::function<void()>& again, bool storedAgain = true);
 
 }  // namespace corvane
