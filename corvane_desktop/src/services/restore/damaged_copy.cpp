@@ -5,8 +5,10 @@
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_tag_mismatch.h"
+#include "pack/pack_format.h"
 #include "services/catalog/chunk_table.h"
 #include "services/catalog/damaged_chunks.h"
+#include "services/catalog/idx_records.h"
 #include "services/catalog/index_pack_check.h"
 
 namespace corvane {
@@ -65,6 +67,28 @@ std::string indexNotBlamedWords(const std::string& packKey) {
          "pack";
 }
 
+// Whether the index's records follow one another from the pack's first
+// body and end exactly at the pack's last byte. A record damaged in its id
+// hides its chunk rather than failing it, and one damaged in its length
+// leaves the records out of step or off the pack's end: so a body that fails
+// its check through such an index is the pack's damage, and the pack need
+// not be walked. False when the pack's length is not told cheaply.
+bool recordsSpanThePack(BackupBackend& backend, const std::string& packKey, ByteSpan idx) {
+  const std::optional<std::int64_t> packSize = backend.objectSize(packKey);
+  if (!packSize) return false;
+  std::int64_t next = 0;
+  bool inStep = true;
+  try {
+    visitIdxRecords(idx, [&](const Sha256Digest&, std::uint32_t, const ChunkLocation& location) {
+      inStep = inStep && location.offset == next;
+      next = location.offset + location.length;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return inStep && static_cast<std::int64_t>(kPackHeaderSize) + next == *packSize;
+}
+
 // Whether the pack's own bodies, each proven by its id, give another index
 // than the one stored beside it (index_pack_check.h): then a failure through
 // that index says nothing about the pack.
@@ -72,7 +96,7 @@ bool indexProvenWrong(BackupBackend& backend, const std::string& packKey, std::s
                       const Bytes* dataKey) {
   try {
     const std::optional<Bytes> idx = backend.get(indexKeyOf(packKey));
-    if (!idx) return false;
+    if (!idx || recordsSpanThePack(backend, packKey, *idx)) return false;
     PackRebuildHints hints;
     const std::optional<Sha256Digest> wanted = parseChunkId(chunkId);
     hints.referenced = [wanted](const Sha256Digest& id) { return wanted && id == *wanted; };

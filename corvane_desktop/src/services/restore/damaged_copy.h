@@ -35,7 +35,8 @@
 //
 // Any thread; blocks on the destination (a fresh read of the chunk, at most
 // a length question or a short read of the pack, and one put; before a put,
-// the pack's index and the pack itself, read once or twice).
+// the pack's index, and the pack itself, read once or twice, only when the
+// index's records do not span the pack exactly).
 
 #include <exception>
 #include <functional>
