@@ -1,7 +1,8 @@
 #pragma once
 // What a backup does about the set's indexes that no longer parse (a
-// damaged disk, a tool that wrote over one). Without its index a pack's
-// chunks are invisible: the backup stores them again and every older restore
+// damaged disk, a tool that wrote over one), that no longer follow their
+// pack, or that their pack proves wrong (IndexSuspicions). Without its
+// index a pack's chunks are invisible: the backup stores them again and every older restore
 // point that needs them fails, while the run itself looks like a success.
 // So a run that meets such an index:
 //  - rebuilds it from the pack's own bytes where they allow it
@@ -18,13 +19,14 @@
 // Manifests that cannot be read (encrypted without the key, damaged) are
 // logged and left out of the counts.
 // One bad read proves nothing (a body cut short or changed on the way): an
-// index is judged damaged only when a fresh read of it fails the same check,
-// else it is left alone and not reported. It is replaced only by a rebuild
-// that places every body of its pack (tried twice, each from fresh reads of
-// the pack), never by one that lists fewer pieces than the pack holds or
-// than the stored index names; when no whole rebuild can be made the stored
-// index stays as it is and the review says so (failed()), so the run is
-// reported failed.
+// index is judged damaged only when a fresh read of it fails the same check
+// and a later read (the one that counts what points miss) does too, else it
+// is left alone and not reported, and the run does not fail for it. It is
+// replaced only by a rebuild that places every body of its pack (tried
+// twice, each from fresh reads of the pack), never by one that lists fewer
+// pieces than the pack holds or than the stored index names; when no whole
+// rebuild can be made the stored index stays as it is and the review says
+// so (failed()), so the run is reported failed.
 //
 // Blocking, on the caller's thread; call while holding the set's backup
 // lock (a collection must not delete the pack meanwhile). Cost: every
