@@ -2,8 +2,9 @@
 // What a backup does about the set's indexes that no longer parse (a
 // damaged disk, a tool that wrote over one), that no longer follow their
 // pack, or that their pack proves wrong (IndexSuspicions). Without its
-// index a pack's chunks are invisible: the backup stores them again and every older restore
-// point that needs them fails, while the run itself looks like a success.
+// index a pack's chunks are invisible: the backup stores them again and
+// every older restore point that needs them fails, while the run itself
+// looks like a success.
 // So a run that meets such an index:
 //  - rebuilds it from the pack's own bytes where they allow it
 //    (pack_index_rebuild.h: a plaintext pack, or one sealed under the key
