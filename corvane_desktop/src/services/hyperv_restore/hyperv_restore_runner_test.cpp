@@ -1,8 +1,11 @@
 // HypervRestoreRunner against restore points the real backup runner wrote on
 // hvsim: full and incremental points restored from their own lists, plain
 // and encrypted, the refusals that come before anything is written, disks
-// that fail alone, cancellation, unique names and the README.
+// that fail alone, cancellation, unique names and the README; a damaged
+// piece recorded as every restore records one.
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
