@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -131,6 +132,10 @@ IndexRecheck recheckIndex(BackupBackend& backend, const std::string& idxKey) {
   return out;
 }
 
+// The most indexes a run checks against their packs for content no index
+// lists (each check reads the pack).
+constexpr std::size_t kMostIndexesChecked = 8;
+
 // Whether the first record of `idx` that reaches past its pack's end holds
 // its chunk in the pack's bytes up to that end, opened under one of `keys`
 // (an empty one for plain bodies): the pack is whole there, and the record's
@@ -198,24 +203,39 @@ std::vector<std::string> suspectIndexes(BackupBackend& backend, const std::strin
   ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
   everyPack.loadCatalog();
   if (everyPack.listingFailure()) return out;
-  const bool hidden = std::any_of(referenced.begin(), referenced.end(), [&](const std::string& id) {
-    return !indexed(id) && !everyPack.contains(id) && everyPack.recordedDamagedCopies(id).empty();
-  });
-  if (!hidden) return out;
+  std::size_t hidden = 0;
+  for (const std::string& id : referenced) {
+    hidden += !indexed(id) && !everyPack.contains(id) && everyPack.recordedDamagedCopies(id).empty();
+  }
+  if (hidden == 0) return out;
+  // A changed id leaves one record no manifest names per hidden chunk: the
+  // indexes with the fewest such records are checked first, at most
+  // kMostIndexesChecked per run (a chunk lost for good must not have every
+  // pack walked on every run); ties are taken in a random order, so a later
+  // run checks others.
+  std::vector<std::pair<std::size_t, std::string>> candidates;
   for (const std::string& key : backend.list(everyPack.packsPrefix())) {
     if (!endsWith(key, ".idx") || std::find(out.begin(), out.end(), key) != out.end()) continue;
     try {
       const std::optional<Bytes> idx = backend.get(key);
       if (!idx) continue;
-      bool namesUnreferenced = false;
+      std::size_t unreferenced = 0;
       visitIdxRecords(*idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
-        namesUnreferenced = namesUnreferenced || referenced.count(hexOf(id)) == 0;
+        unreferenced += referenced.count(hexOf(id)) == 0;
       });
-      if (namesUnreferenced) out.push_back(key);
+      if (unreferenced > 0) candidates.emplace_back(unreferenced, key);
     } catch (const std::exception& e) {
       log.error("damaged_index key=" + key + " not checked against its pack: " + e.what());
     }
   }
+  std::shuffle(candidates.begin(), candidates.end(), std::mt19937(std::random_device()()));
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& candidate : candidates) {
+    if (out.size() >= kMostIndexesChecked) break;
+    out.push_back(candidate.second);
+  }
+  log.info("damaged_index hidden_chunks=" + std::to_string(hidden) + " indexes_checked=" + std::to_string(out.size()));
   return out;
 }
 

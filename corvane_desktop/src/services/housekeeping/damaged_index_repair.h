@@ -106,8 +106,9 @@ struct IndexSuspicions {
   std::vector<std::string> pastPackEnd;
   // The newest restore point names content the run's catalog lacks: some
   // index may list it under a changed id. When the set's manifests name
-  // content that no index of the set lists, nor any damage record, every
-  // index listing a chunk no manifest names is checked.
+  // content that no index of the set lists, nor any damage record, the
+  // indexes listing a chunk no manifest names are checked, those with the
+  // fewest such chunks first and a few per run (each check reads a pack).
   bool contentMissing = false;
   bool any() const { return !pastPackEnd.empty() || contentMissing; }
 };
