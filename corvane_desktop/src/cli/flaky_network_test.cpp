@@ -153,6 +153,50 @@ TEST_F(FlakyNetworkTest, OneFlippedPackReadIsRereadNeverRecordedAsDamage) {
   }
 }
 
+// One GET of an index with a byte flipped on the way: in a chunk id (the
+// index still parses, in step with its pack) or in its record count (it no
+// longer parses). A restore reads the indexes again before it says that any
+// data is missing and restores every file; a backup meeting the same
+// succeeds and reports no damaged index; nothing is recorded as damaged, and
+// with the source gone every point restores.
+TEST_F(FlakyNetworkTest, OneFlippedIndexReadIsReadAgainBeforeDataIsSaidMissing) {
+  const struct {
+    bool azure;
+    const char* label;
+    long long at;
+  } cases[] = {{false, "chunk id", 16 + 5}, {true, "record count", 8}};
+  int n = 0;
+  for (const auto& flip : cases) {
+    {
+      const CloudKind kind = flip.azure ? azureKind() : s3Kind();
+      SCOPED_TRACE(kind.label + " " + flip.label);
+      FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+      const std::string name = "Index flip " + std::to_string(++n);
+      const auto [src, first, second] = twoPoints(kind, proxy, name);
+
+      proxy.addRule("GET", ".idx", FaultAction::forward().flipByte(flip.at), 1);
+      const fs::path out = scratch() / ("index-flipped-" + std::to_string(n));
+      CliRun run = cli({"restore", "run", name, "--output", out.string()});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_EQ(filesBelow(out / src.filename()), second);
+      EXPECT_GT(proxy.count("GET", ".idx"), 2) << "an index was read again";
+
+      writeFile(src / "new.txt", "a third run");
+      proxy.addRule("GET", ".idx", FaultAction::forward().flipByte(flip.at), 1);
+      run = cli({"backup", "start", name});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
+      const FileMap third = filesBelow(src);
+
+      proxy.clearRules();
+      EXPECT_EQ(damageRecords(kind.keys()), std::vector<std::string>{});
+      fs::remove_all(src);
+      expectEveryPointRestores(name, {first, second, third}, src);
+    }
+  }
+}
+
 // A damage record left by one bad read (as made before reads were
 // confirmed) heals: with the source gone, the restore reads the recorded
 // copy again, restores from it and removes the record.

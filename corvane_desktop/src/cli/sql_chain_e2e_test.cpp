@@ -345,5 +345,45 @@ TEST_F(SqlChainE2e, ADamagedDifferentialMakesTheNextLogRunTakeANewBaseThatRestor
   EXPECT_TRUE(stagedFiles().empty());
 }
 
+// A byte of a log's pack flipped once: the restore that meets it reads the
+// piece again, records it as damaged and promises no re-store (no later
+// backup holds a past log's content). Once the byte reads right again (the
+// damage was a one-off read error), the recorded copy is read again, its
+// record removed, and the point restores.
+TEST_F(SqlChainE2e, ACopyRecordedAsDamagedIsReadAgainAndItsRecordRemovedWhenItReadsWhole) {
+  addDatabase("Sales", 40);
+  addDatabase("Hr", 16);
+  backUp("full", kT0 + minutes(5));
+  writeAt("Sales", 2, 8, kT0 + minutes(8), 51);
+  const RunnerResult log = backUp("log", kT0 + minutes(10));
+  const std::string atLog = digestOf("Sales");
+  writeAt("Sales", 0, 40, kT0 + minutes(20), 52);
+  const std::string stem = log.manifestKey.substr(log.manifestKey.rfind('/') + 1);
+  const fs::path packs = root() / "dest0" / "users" / userId_ / "sets" / kSetId / "packs";
+  const fs::path pack = packs / (stem.substr(0, stem.size() - 5) + ".pack");
+  ASSERT_TRUE(fs::exists(pack)) << pack;
+  const auto damageRecords = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(packs)) {
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) found.push_back(e.path().string());
+    }
+    return found;
+  };
+
+  clitest::flipMiddleByte(pack);
+  clitest::CliRun run = cli({"restore", "run", kSetName, "--replace"});
+  EXPECT_EQ(run.exitCode, 1) << restoreLines(run);
+  EXPECT_NE(run.out.find("recorded as damaged"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("stores this content again"), std::string::npos) << run.out;
+  EXPECT_EQ(damageRecords().size(), 1u);
+
+  clitest::flipMiddleByte(pack);
+  run = cli({"restore", "run", kSetName, "--replace"});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_EQ(digestOf("Sales"), atLog);
+  EXPECT_TRUE(damageRecords().empty());
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
 }  // namespace
 }  // namespace corvane::sql_testing

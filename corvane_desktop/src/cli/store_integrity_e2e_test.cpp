@@ -16,6 +16,12 @@
 //    on a plain and on an encrypted set, is rebuilt from its pack by the
 //    next backup, which says so in one warning line, and every point
 //    restores byte-identical;
+//  - damage inside one index record that leaves the records in step (a byte
+//    of a chunk id, a length raised past the pack's end), on a plain and on
+//    an encrypted set, with the file it lists gone from the source, is never
+//    recorded against the pack: the next backup checks the index against
+//    its pack, rebuilds it and says so in one line, and every point restores
+//    byte-identical;
 //  - a store is never inside what it backs up: `sets create` refuses a
 //    folder destination inside a source, or holding one, and a set made
 //    before that leaves its store out of every run's scan and says so;
@@ -30,6 +36,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "cli/keystore_encryption_test_fixture.h"
@@ -378,6 +386,143 @@ TEST_P(MisfitIndexE2eTest, AnIndexThatNoLongerMatchesItsPackIsRebuiltAndEveryPoi
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, MisfitIndexE2eTest, ::testing::Bool());
+
+// Damage inside one index record that keeps the records in step with one
+// another: a byte of a chunk id, or the last record's length raised by 100
+// or with its high byte flipped.
+enum class RecordDamage { chunkId, lengthRaised, lengthHighByte };
+
+struct RecordDamageCase {
+  RecordDamage damage;
+  bool encrypted;
+};
+
+class RecordDamageE2eTest : public StoreIntegrityE2eTest, public ::testing::WithParamInterface<RecordDamageCase> {};
+
+// The index record (place from 0) that lists `content`'s chunk id; -1 when none does.
+int recordListing(const std::string& idx, const std::string& content) {
+  const Sha256Digest id = sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  for (std::size_t at = 16, record = 0; at + 48 <= idx.size(); at += 48, ++record) {
+    if (std::equal(id.begin(), id.end(), reinterpret_cast<const std::uint8_t*>(idx.data() + at))) {
+      return static_cast<int>(record);
+    }
+  }
+  return -1;
+}
+
+TEST_P(RecordDamageE2eTest, ADamagedIndexRecordIsRebuiltFromItsPackAndNeverBlamedOnThePack) {
+  const RecordDamageCase c = GetParam();
+  if (c.encrypted) setUpKeystoreEncryption(db(), "correct horse");
+  const fs::path src = folder("Source");
+  const std::map<std::string, std::string> files{
+      {"precious.txt", incompressible(50000)},
+      {"other.txt", "other file\n"},
+      {"third.txt", "a third file, so that the index has three records\n"}};
+  for (const auto& [name, content] : files) writeFile(src / name, content);
+  const fs::path store = createSet(src);
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // The damaged record is the precious file's for a chunk id, the last one
+  // for a length; the file it lists is then removed from the source, so no
+  // later backup can store its content again.
+  const fs::path idx = onlyFileEndingWith(store, ".idx");
+  const fs::path pack = onlyFileEndingWith(store, ".pack");
+  const std::string packBytes = readFile(pack);
+  std::string bytes = readFile(idx);
+  ASSERT_EQ(bytes.size(), 16u + 3 * 48);
+  const std::size_t record = c.damage == RecordDamage::chunkId
+                                 ? static_cast<std::size_t>(recordListing(bytes, files.at("precious.txt")))
+                                 : 2;
+  std::string removed;
+  for (const auto& [name, content] : files) {
+    if (recordListing(bytes, content) == static_cast<int>(record)) removed = name;
+  }
+  ASSERT_FALSE(removed.empty());
+  const std::size_t at = 16 + 48 * record;
+  switch (c.damage) {
+    case RecordDamage::chunkId:
+      bytes[at + 5] ^= 0x10;
+      break;
+    case RecordDamage::lengthRaised: {
+      std::uint64_t length = 0;
+      std::memcpy(&length, bytes.data() + at + 40, 8);
+      length += 100;
+      std::memcpy(bytes.data() + at + 40, &length, 8);
+      break;
+    }
+    case RecordDamage::lengthHighByte:
+      bytes[at + 47] ^= 0x01;
+      break;
+  }
+  writeFile(idx, bytes);
+  fs::remove(src / removed);
+
+  // A restore through the damaged index records nothing against the pack.
+  const auto damageRecords = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) found.push_back(e.path().string());
+    }
+    return found;
+  };
+  run = cli({"restore", "run", "Docs", "--output", (scratch() / "first").string()});
+  EXPECT_EQ(run.out.find("recorded as"), std::string::npos) << run.out;
+  EXPECT_TRUE(damageRecords().empty()) << run.out;
+  if (c.damage != RecordDamage::chunkId) {
+    EXPECT_NE(run.out.find("does not match its pack, so the pack is not blamed"), std::string::npos) << run.out;
+  }
+
+  // The next backup finds the index's damage, rebuilds it from its pack and
+  // says so in one line; the one after has nothing to say.
+  run = cli({"backup", "start", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("was damaged; 1 restore point needs it. It was rebuilt from its pack (3 chunks)"),
+            std::string::npos)
+      << run.out;
+  run = cli({"backup", "start", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
+  EXPECT_EQ(readFile(pack), packBytes);
+
+  // Every point restores byte-identical: the first with every file, the
+  // later ones without the removed one; and no damage record exists.
+  run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Json points = parseJson(run.out)["manifests"];
+  ASSERT_EQ(points.size(), 3u) << run.out;
+  std::int64_t oldest = points[0]["version_ts"].get<std::int64_t>();
+  for (const Json& point : points) oldest = std::min(oldest, point["version_ts"].get<std::int64_t>());
+  for (const Json& point : points) {
+    const std::int64_t version = point["version_ts"].get<std::int64_t>();
+    SCOPED_TRACE(version);
+    const fs::path out = scratch() / ("restored-" + std::to_string(version));
+    run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", std::to_string(version)});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const auto& [name, content] : files) {
+      if (version != oldest && name == removed) {
+        EXPECT_FALSE(fs::exists(out / "Source" / name));
+      } else {
+        EXPECT_EQ(readFile(out / "Source" / name), content) << name;
+      }
+    }
+  }
+  EXPECT_TRUE(damageRecords().empty());
+}
+
+std::string recordDamageCaseName(const ::testing::TestParamInfo<RecordDamageCase>& info) {
+  static const char* const kDamage[] = {"ChunkId", "LengthRaised", "LengthHighByte"};
+  return std::string(kDamage[static_cast<int>(info.param.damage)]) + (info.param.encrypted ? "Encrypted" : "Plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdOrLengthPlainOrEncrypted, RecordDamageE2eTest,
+    ::testing::Values(RecordDamageCase{RecordDamage::chunkId, false}, RecordDamageCase{RecordDamage::chunkId, true},
+                      RecordDamageCase{RecordDamage::lengthRaised, false},
+                      RecordDamageCase{RecordDamage::lengthRaised, true},
+                      RecordDamageCase{RecordDamage::lengthHighByte, false},
+                      RecordDamageCase{RecordDamage::lengthHighByte, true}),
+    recordDamageCaseName);
 
 TEST_F(StoreIntegrityE2eTest, AStoreIsNeverInsideWhatItBacksUp) {
   const fs::path src = folder("s2");

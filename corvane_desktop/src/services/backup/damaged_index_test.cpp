@@ -230,6 +230,37 @@ TEST_F(RotatedSetIndexTest, ADamagedIndexOfARotatedSetIsRebuiltUnderTheKeyItsPac
 // An index that cannot be rebuilt (its pack's bytes are garbage) hides its chunks from
 // every point; the run stores again what its sources still hold, and the
 // warning counts only the points that still miss data.
+// An index damaged on the way on every read until the review's last one,
+// while every read of its pack is damaged too (no rebuild can be made): the
+// last read finds it whole, so the run neither fails nor reports it, and
+// the stored index stays as it is.
+TEST_F(DamagedIndexTest, ARunFailsForADamagedIndexOnlyWhenTheDamageHolds) {
+  const fs::path root = data_ / "Docs";
+  writeFile(root / "a.txt", "first file");
+  writeBytes(root / "b.raw", patternBytes(20000, 3));
+  const BackupSet set = makeSet({root.string()});
+  const RunnerResult first = runBackup(set);
+  ASSERT_TRUE(first.success) << first.errorMessage.value_or("");
+  std::string idx;
+  for (const std::string& k : keysUnder("packs")) {
+    if (k.ends_with(".idx")) idx = k;
+  }
+  ASSERT_FALSE(idx.empty());
+  const Bytes written = *backend_->get(idx);
+
+  // The catalog's read and its second read, and the review's fresh read.
+  backend_->garbledReadsOf = idx;
+  backend_->garbledReadsLeft = 3;
+  backend_->flipPackReads = true;
+  writeFile(root / "c.txt", "a second run");
+  const RunnerResult second = runBackup(set);
+  backend_->flipPackReads = false;
+  EXPECT_TRUE(second.success) << second.errorMessage.value_or("");
+  EXPECT_EQ(second.errorMessage.value_or("").find("was damaged"), std::string::npos) << *second.errorMessage;
+  EXPECT_EQ(*backend_->get(idx), written);
+  EXPECT_EQ(restore(first.manifestKey, std::nullopt).size(), 2u);
+}
+
 TEST_F(DamagedIndexTest, APointHealedByWhatTheRunStoredAgainIsNotCountedAsMissingData) {
   const fs::path root = data_ / "Docs";
   writeFile(root / "kept.txt", "kept content");

@@ -552,6 +552,20 @@ std::optional<std::string> BackupRun::checkPreviousManifest(const ScanInputs& in
                           backend_.name(), log_);
 }
 
+namespace {
+
+// Whether the newest restore point names content (of a file not empty)
+// that the run's catalog lacks and no restore recorded as damaged.
+bool namesContentNotIndexed(const PreviousManifestIndex& previous, const ChunkResolver& catalog) {
+  for (const PreviousFile& file : previous.files()) {
+    if (file.size == 0 || !file.hash || catalog.contains(*file.hash)) continue;
+    if (catalog.recordedDamagedCopies(*file.hash).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 DamagedIndexReview BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
                                      AesGcmEncryptor* reader) {
   if (in.catalogFailure) std::rethrow_exception(in.catalogFailure);
@@ -568,10 +582,15 @@ DamagedIndexReview BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver&
   AesGcmEncryptor* otherKey = reader ? rotationKeys.fallback.get() : nullptr;
   const std::vector<std::string> damaged =
       damagedIndexesToReview(backend_, userId_, set_.id(), catalog.damagedIndexes(), otherKey != nullptr);
-  if (damaged.empty()) return {};
+  // A changed byte inside a record leaves an index in step with its pack:
+  // a length past the pack's end, or the newest point's content listed by
+  // no index (its id changed), has the packs checked.
+  const IndexSuspicions suspicions{.pastPackEnd = catalog.indexesPastPackEnd(),
+                                   .contentMissing = namesContentNotIndexed(in.previous.index, catalog)};
+  if (damaged.empty() && !suspicions.any()) return {};
   DamagedIndexReview review = repairDamagedIndexes(
       backend_, userId_, set_.id(), damaged, reader, otherKey,
-      [&catalog](const std::string& id) { return catalog.contains(id); }, log_);
+      [&catalog](const std::string& id) { return catalog.contains(id); }, log_, suspicions);
   // An index that could not be rebuilt whole is left as it is; the run
   // still stores its point, but is not a success.
   indexLeftDamaged_ = review.failed();

@@ -31,9 +31,17 @@ class FaultyBackend : public BackupBackend {
   explicit FaultyBackend(const fs::path& root) : real_(root, "Local Folder") {}
   std::string name() const override { return real_.name(); }
   KeyListing listChecked(const std::string& prefix) override { return real_.listChecked(prefix); }
-  ObjectRead read(const std::string& key) override { return real_.read(key); }
+  ObjectRead read(const std::string& key) override {
+    if (!garbledReadsOf.empty() && key.ends_with(garbledReadsOf) && garbledReadsLeft > 0) {
+      --garbledReadsLeft;
+      return ObjectRead::found(toBytes("garbled on the way"));
+    }
+    return real_.read(key);
+  }
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
-    return real_.readRange(key, offset, length);
+    ObjectRead read = real_.readRange(key, offset, length);
+    if (flipPackReads && key.ends_with(".pack") && !read.bytes.empty()) read.bytes[read.bytes.size() / 2] ^= 0x01;
+    return read;
   }
   ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) override {
     return real_.readRangeInto(key, offset, out);
@@ -53,6 +61,12 @@ class FaultyBackend : public BackupBackend {
   std::string failSuffix;
   Fault fault = Fault::none;
   int packStreams = 0;  // packs stored as streams (manifests are streamed too)
+  // Whole reads of keys ending with `garbledReadsOf` come back as garbage
+  // while `garbledReadsLeft` lasts; with `flipPackReads` every ranged read of
+  // a pack comes back with its middle byte flipped (damage on the way).
+  std::string garbledReadsOf;
+  int garbledReadsLeft = 0;
+  bool flipPackReads = false;
 
  private:
   bool faulty(const std::string& key) const {

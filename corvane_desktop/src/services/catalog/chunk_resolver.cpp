@@ -54,6 +54,8 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   // Set first: a resolver reads the store at most once, also when that fails.
   if (loaded_) return;
   loaded_ = true;
+  scope_ = scope;
+  if (tag) tag_ = *tag;
 
   KeyListing listing = backend_->listGuarded(packsPrefix_);
   if (!listing.complete) {
@@ -95,7 +97,19 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
   packChunkCounts_ = table_.seal(packKeys_.size(), scope != Scope::onlyTagged);
 }
 
-void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
+bool ChunkResolver::readIndexesAgain() {
+  if (!loaded_ || readAgain_) return false;
+  readAgain_ = true;
+  const Scope scope = scope_;
+  const std::optional<PackKeyTag> tag = tag_;
+  releaseLoaded();
+  listingFailure_.reset();
+  logCatalog("ChunkResolver: reading the indexes of " + packsPrefix_ + " again");
+  load(scope, tag ? &*tag : nullptr);
+  return true;
+}
+
+void ChunkResolver::readIndex(const std::string& idxKey, Scope scope, bool again) {
   std::optional<Bytes> bytes;
   try {
     bytes = backend_->get(idxKey);
@@ -138,9 +152,20 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
     });
   } catch (const std::exception& e) {
     table_.truncate(before);
+    if (!again) {
+      logCatalog("ChunkResolver: index " + idxKey + " does not parse (" + e.what() + "); reading it again");
+      readIndex(idxKey, scope, true);
+      return;
+    }
     logCatalog("ChunkResolver: malformed index " + idxKey + " skipped: " + e.what());
     skippedIndexes_.push_back(idxKey + ": " + e.what());
     damagedIndexes_.push_back(idxKey);
+    return;
+  }
+  if (misfit && !again) {
+    table_.truncate(before);
+    logCatalog("ChunkResolver: the records of index " + idxKey + " do not follow one another; reading it again");
+    readIndex(idxKey, scope, true);
     return;
   }
   for (const auto& [id, location] : recorded) damagedCopies_[id].push_back({packKey, location});
@@ -154,6 +179,7 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope) {
     }
     misfitPacks_.insert(packKey);
   } else if (beyondEnd > 0) {
+    pastPackEnd_.push_back(idxKey);
     logCatalog("ChunkResolver: pack " + packKey + " is shorter than its index says; " + std::to_string(beyondEnd) +
                " chunk(s) past its end are stored again");
   }
@@ -168,6 +194,7 @@ void ChunkResolver::releaseLoaded() {
   std::unordered_map<std::string, std::uint32_t>().swap(packNumbers_);
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
+  std::vector<std::string>().swap(pastPackEnd_);
   damaged_.clear();
   damagedCopies_.clear();
   std::unordered_set<std::string>().swap(misfitPacks_);
@@ -215,12 +242,15 @@ std::vector<ChunkPackLocation> ChunkResolver::locateAll(std::string_view chunkId
 
 std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(std::string_view chunkId) const {
   auto digest = parseChunkId(chunkId);
-  if (!digest) return {};
-  auto it = damagedCopies_.find(*digest);
+  return digest ? recordedDamagedCopies(*digest) : std::vector<ChunkPackLocation>{};
+}
+
+std::vector<ChunkPackLocation> ChunkResolver::recordedDamagedCopies(const Sha256Digest& chunkId) const {
+  auto it = damagedCopies_.find(chunkId);
   return it == damagedCopies_.end() ? std::vector<ChunkPackLocation>{} : it->second;
 }
 
-std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {
+std::string ChunkResolver::unavailableDetail(std::string_view chunkId, bool storedAgain) const {
   const std::vector<ChunkPackLocation> all = locateAll(chunkId);
   if (!all.empty()) {
     std::string packs;
@@ -231,8 +261,8 @@ std::string ChunkResolver::unavailableDetail(std::string_view chunkId) const {
   if (auto digest = parseChunkId(chunkId)) {
     for (const auto& [stem, ids] : damaged_) {
       if (std::find(ids.begin(), ids.end(), *digest) == ids.end()) continue;
-      return " — its only stored copy is damaged (pack " + stem + std::string(kPackSuffix) +
-             "); the set's next backup stores it again while the source still holds it";
+      return " — its only stored copy is recorded as damaged (pack " + stem + std::string(kPackSuffix) + ")" +
+             (storedAgain ? "; the set's next backup stores it again while the source still holds it" : "");
     }
   }
   std::string detail = " — no readable index of this set lists it";

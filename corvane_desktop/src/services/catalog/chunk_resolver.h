@@ -30,6 +30,9 @@
 // Every catalog leaves out the copies a restore recorded as damaged
 // (damaged_chunks.h): a backup stores their content again, and a restore
 // reads another copy or names the damage.
+// One read proves nothing on its own: an index that does not parse, or whose
+// records do not follow one another, is read once more, and the second
+// read is taken; only damage that holds on it counts.
 // Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
 // and skipped; loading never raises. An index whose records do not follow
 // one another from the pack's first body (a writer lays bodies back to back,
@@ -39,7 +42,9 @@
 // for what they fetch through it (indexMisfits()). The backup catalog also
 // leaves out records that end beyond their pack's length where the
 // destination tells lengths cheaply: a pack cut short no longer holds them,
-// so the run stores their content again.
+// so the run stores their content again; it names those indexes
+// (indexesPastPackEnd()), since a length changed in the index looks the same
+// until the pack's bytes are read.
 //
 // Threads: load once (the first load call reads the store; later ones return
 // at once), then look up and fetch from any number of threads. Fetches block
@@ -90,6 +95,8 @@ class ChunkResolver {
 
   // "users/<userId>/sets/<backupSetId>/packs/".
   const std::string& packsPrefix() const { return packsPrefix_; }
+  // The destination the catalog reads.
+  BackupBackend& backend() const { return *backend_; }
   // The prefix followed by the pack id in decimal and ".pack", ".idx" or the
   // tag's marker suffix. The pack id is the run's start in epoch milliseconds.
   std::string packKeyFor(std::int64_t packId) const;
@@ -101,6 +108,12 @@ class ChunkResolver {
   void loadCatalogForBackup(const PackKeyTag& runTag);
   void loadCatalogForRestore(const PackKeyTag& preferredTag);
   bool isLoaded() const { return loaded_; }
+  // Reads every index again by fresh reads, as the load did, once per
+  // catalog: a restore asks before it says that no index lists a chunk (a
+  // byte damaged on the way changes a listed chunk id as easily as a body,
+  // and the index still parses). True when it read them again; false when it
+  // did before or nothing was loaded. Not while other threads use the catalog.
+  bool readIndexesAgain();
   // Why the load took in nothing at all: the reason the listing of the set's
   // packs failed; none when it listed them.
   const std::optional<std::string>& listingFailure() const { return listingFailure_; }
@@ -127,17 +140,24 @@ class ChunkResolver {
   // is missing or shorter than its index says" naming every pack holding
   // it, or " — no readable index of this set lists it" followed by the
   // indexes that could not be read or parsed, if any.
-  std::string unavailableDetail(std::string_view chunkId) const;
+  // A chunk whose only copy is recorded as damaged says so, and, when
+  // `storedAgain` (damaged_chunks.h), that the next backup stores it again.
+  std::string unavailableDetail(std::string_view chunkId, bool storedAgain = true) const;
   // The copies of the chunk a restore recorded as damaged (damaged_chunks.h),
   // which the catalog otherwise leaves out: for a restore that finds no
   // other copy. Each is read again; one that now opens whole was condemned
   // by a fault on the way, and its record goes (removeDamagedRecord).
   std::vector<ChunkPackLocation> recordedDamagedCopies(std::string_view chunkId) const;
+  std::vector<ChunkPackLocation> recordedDamagedCopies(const Sha256Digest& chunkId) const;
   std::size_t distinctChunkCount() const { return table_.size(); }
   // Indexes the load read but could not parse (damaged, not merely
   // unreadable at the moment), in the order met; for the backup catalog also
   // the misfit ones.
   const std::vector<std::string>& damagedIndexes() const { return damagedIndexes_; }
+  // Of the backup catalog: indexes in step with their packs whose records
+  // end beyond the pack's length. The pack may have been cut short, or the
+  // index's lengths changed; only the pack's bytes tell (index_pack_check.h).
+  const std::vector<std::string>& indexesPastPackEnd() const { return pastPackEnd_; }
   // Whether the index of the pack was read but its records do not follow
   // one another: a failure to use a copy through it proves nothing about
   // the pack.
@@ -178,7 +198,8 @@ class ChunkResolver {
   enum class Scope { everyPack, onlyTagged, taggedFirst };
 
   void load(Scope scope, const PackKeyTag* tag);
-  void readIndex(const std::string& idxKey, Scope scope);
+  // `again`: this is the second read of an index the first found damaged.
+  void readIndex(const std::string& idxKey, Scope scope, bool again = false);
   std::optional<ChunkPackLocation> locationOf(const ChunkRecord* record) const;
   std::optional<ChunkBytes> fetchRange(const ChunkPackLocation& location);
 
@@ -187,6 +208,10 @@ class ChunkResolver {
   std::string userId_;
   std::string packsPrefix_;
   bool loaded_ = false;
+  // How the catalog was loaded, for readIndexesAgain().
+  Scope scope_ = Scope::everyPack;
+  std::optional<PackKeyTag> tag_;
+  bool readAgain_ = false;
   std::optional<std::string> listingFailure_;
   ChunkTable table_;
   std::vector<std::string> packKeys_;          // pack number -> pack key
@@ -194,6 +219,7 @@ class ChunkResolver {
   std::unordered_map<std::string, std::uint32_t> packNumbers_;  // pack key -> pack number
   std::vector<std::string> skippedIndexes_;  // "<key>: <why>" of indexes not read
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
+  std::vector<std::string> pastPackEnd_;     // keys of in-step indexes reaching past their pack
   // Chunks recorded damaged, by the stem of the pack holding the bad copy.
   std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
   // Where each recorded copy lies, by chunk id (few: only recorded ones).

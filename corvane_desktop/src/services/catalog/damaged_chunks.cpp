@@ -27,12 +27,14 @@ std::optional<std::pair<std::string, Sha256Digest>> parseDamagedChunkKey(const s
   return std::make_pair(key.substr(0, at), *id);
 }
 
-std::string recordDamagedChunk(BackupBackend& backend, const std::string& packKey, std::string_view chunkId) {
+std::string recordDamagedChunk(BackupBackend& backend, const std::string& packKey, std::string_view chunkId,
+                               bool storedAgain) {
   const std::string key = damagedChunkKey(packKey, chunkId);
   std::string why;
   try {
     if (backend.put(key, ByteSpan{})) {
       logCatalog("ChunkResolver: chunk " + std::string(chunkId) + " in " + packKey + " recorded as damaged");
+      if (!storedAgain) return "; its stored copy is damaged and is recorded as damaged";
       return "; its stored copy is damaged and is recorded as such, so the set's next backup stores this content "
              "again";
     }
@@ -41,8 +43,8 @@ std::string recordDamagedChunk(BackupBackend& backend, const std::string& packKe
     why = e.what();
   }
   logCatalog("ChunkResolver: damaged chunk " + std::string(chunkId) + " in " + packKey + " not recorded: " + why);
-  return "; its stored copy is damaged, but recording that failed (" + why +
-         "), so the set's next backup may not store this content again";
+  return "; its stored copy is damaged, but recording that failed (" + why + ")" +
+         (storedAgain ? ", so the set's next backup may not store this content again" : "");
 }
 
 bool removeDamagedRecord(BackupBackend& backend, const std::string& packKey, std::string_view chunkId) {

@@ -32,9 +32,12 @@ std::string damagedChunkKey(const std::string& packKey, std::string_view chunkId
 std::optional<std::pair<std::string, Sha256Digest>> parseDamagedChunkKey(const std::string& key);
 
 // Stores the record. Returns the words a restore adds to the file's error:
-// that the next backup stores the content again, or why it could not be
+// that the copy is recorded as damaged and, when `storedAgain` (the set's
+// next backup really stores such content again: not a SQL Server log
+// backup's), that the next backup stores it again; or why it could not be
 // recorded. Never raises.
-std::string recordDamagedChunk(BackupBackend& backend, const std::string& packKey, std::string_view chunkId);
+std::string recordDamagedChunk(BackupBackend& backend, const std::string& packKey, std::string_view chunkId,
+                               bool storedAgain = true);
 
 // Removes the record of a copy that has read back whole since (it was made
 // on a read damaged on the way, or before such reads were confirmed).

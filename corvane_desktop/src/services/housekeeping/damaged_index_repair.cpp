@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,7 +13,9 @@
 #include "runtime/run_log.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/chunk_resolver.h"
+#include "compression/gzip_compressor.h"
 #include "services/catalog/idx_records.h"
+#include "services/catalog/index_pack_check.h"
 #include "services/catalog/pack_index_rebuild.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_manifest_fields.h"
@@ -76,31 +79,6 @@ SetReferences manifestReferences(BackupBackend& backend, const std::string& pref
   return out;
 }
 
-// The pack's own "it is not there", apart from reads that failed.
-struct PackMissing : StateError {
-  using StateError::StateError;
-};
-
-// Rebuilds the index of `packKey` from fresh reads of the pack.
-RebuiltPackIndex walkPack(BackupBackend& backend, const std::string& packKey, const PackRebuildHints& hints) {
-  const std::optional<std::int64_t> size = backend.objectSize(packKey);
-  std::int64_t packSize = size.value_or(-1);
-  std::optional<Bytes> whole;
-  if (packSize < 0) {
-    // A destination that cannot tell sizes cheaply: the pack whole.
-    whole = backend.get(packKey);
-    if (!whole) throw PackMissing("its pack " + packKey + " is missing");
-    packSize = static_cast<std::int64_t>(whole->size());
-  }
-  const PackRangeReader read = [&](std::int64_t offset, std::int64_t length) {
-    if (whole) return Bytes(whole->begin() + offset, whole->begin() + offset + length);
-    std::optional<Bytes> bytes = backend.getRange(packKey, offset, length);
-    if (!bytes) throw StateError("pack " + packKey + " ended early");
-    return std::move(*bytes);
-  };
-  return rebuildPackIndex(packSize, read, hints);
-}
-
 struct IndexRecheck {
   bool confirmed = false;       // a fresh read fails the same check
   std::string detail;           // why not, when not
@@ -151,6 +129,113 @@ IndexRecheck recheckIndex(BackupBackend& backend, const std::string& idxKey) {
     out.detail = e.what();
   }
   out.confirmed = true;
+  return out;
+}
+
+// The most indexes a run checks against their packs for content no index
+// lists (each check reads the pack).
+constexpr std::size_t kMostIndexesChecked = 8;
+
+// Whether the first record of `idx` that reaches past its pack's end holds
+// its chunk in the pack's bytes up to that end, opened under one of `keys`
+// (an empty one for plain bodies): the pack is whole there, and the record's
+// length is what changed. A pack cut short fails this at once.
+bool cutRecordHoldsItsChunk(BackupBackend& backend, const std::string& packKey, ByteSpan idx,
+                            const std::vector<SecretBytes>& keys) {
+  const std::optional<std::int64_t> packSize = backend.objectSize(packKey);
+  if (!packSize) return false;
+  std::optional<std::pair<Sha256Digest, ChunkLocation>> cut;
+  visitIdxRecords(idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation& location) {
+    if (!cut && static_cast<std::int64_t>(kPackHeaderSize) + location.offset + location.length > *packSize) {
+      cut.emplace(id, location);
+    }
+  });
+  if (!cut) return false;
+  const std::int64_t start = static_cast<std::int64_t>(kPackHeaderSize) + cut->second.offset;
+  if (start >= *packSize) return false;
+  const std::optional<Bytes> body = backend.getRange(packKey, start, *packSize - start);
+  if (!body) return false;
+  for (const SecretBytes& key : keys) {
+    Bytes plain;
+    if (key.empty()) {
+      plain = *body;
+    } else {
+      try {
+        plain = createAesGcmEncryptor(key.span())->decrypt(*body);
+      } catch (const std::exception&) {
+        continue;  // not sealed under this key, or not whole: the pack is cut short
+      }
+    }
+    if (sha256(plain) == cut->first) return true;
+    // A compressed body is one gzip member, taking the whole body.
+    const std::optional<GzipMember> member =
+        gunzipFirstMember(plain, std::max(kMaxStoredChunkSize, static_cast<std::size_t>(plain.size()) * 64));
+    if (member && member->length == plain.size() && sha256(member->bytes) == cut->first) return true;
+  }
+  return false;
+}
+
+// The indexes to check against their packs (IndexSuspicions), apart from
+// those already confirmed damaged.
+std::vector<std::string> suspectIndexes(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                                        const IndexSuspicions& suspicions,
+                                        const std::unordered_set<std::string>& referenced,
+                                        const std::function<bool(const std::string&)>& indexed,
+                                        const std::vector<SecretBytes>& keys, RunLogger& log) {
+  std::vector<std::string> out;
+  for (const std::string& idxKey : suspicions.pastPackEnd) {
+    const std::string packKey = idxKey.substr(0, idxKey.size() - 4) + ".pack";
+    try {
+      const std::optional<Bytes> idx = backend.get(idxKey);
+      if (idx && cutRecordHoldsItsChunk(backend, packKey, *idx, keys)) {
+        out.push_back(idxKey);
+      } else {
+        log.info("damaged_index key=" + idxKey + " reaches past its pack's end, and the pack ends inside that "
+                 "record's chunk: the pack is cut short, not the index");
+      }
+    } catch (const std::exception& e) {
+      log.error("damaged_index key=" + idxKey + " not checked against its pack: " + e.what());
+    }
+  }
+  if (!suspicions.contentMissing) return out;
+  // Content no index lists: those of any key, of packs gone, and copies
+  // recorded as damaged explain it without a changed index.
+  ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
+  everyPack.loadCatalog();
+  if (everyPack.listingFailure()) return out;
+  std::size_t hidden = 0;
+  for (const std::string& id : referenced) {
+    hidden += !indexed(id) && !everyPack.contains(id) && everyPack.recordedDamagedCopies(id).empty();
+  }
+  if (hidden == 0) return out;
+  // A changed id leaves one record no manifest names per hidden chunk: the
+  // indexes with the fewest such records are checked first, at most
+  // kMostIndexesChecked per run (a chunk lost for good must not have every
+  // pack walked on every run); ties are taken in a random order, so a later
+  // run checks others.
+  std::vector<std::pair<std::size_t, std::string>> candidates;
+  for (const std::string& key : backend.list(everyPack.packsPrefix())) {
+    if (!endsWith(key, ".idx") || std::find(out.begin(), out.end(), key) != out.end()) continue;
+    try {
+      const std::optional<Bytes> idx = backend.get(key);
+      if (!idx) continue;
+      std::size_t unreferenced = 0;
+      visitIdxRecords(*idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+        unreferenced += referenced.count(hexOf(id)) == 0;
+      });
+      if (unreferenced > 0) candidates.emplace_back(unreferenced, key);
+    } catch (const std::exception& e) {
+      log.error("damaged_index key=" + key + " not checked against its pack: " + e.what());
+    }
+  }
+  std::shuffle(candidates.begin(), candidates.end(), std::mt19937(std::random_device()()));
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& candidate : candidates) {
+    if (out.size() >= kMostIndexesChecked) break;
+    out.push_back(candidate.second);
+  }
+  log.info("damaged_index hidden_chunks=" + std::to_string(hidden) + " indexes_checked=" + std::to_string(out.size()));
   return out;
 }
 
@@ -253,7 +338,8 @@ std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const st
 DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::string& userId, const std::string& setId,
                                         const std::vector<std::string>& damagedIdxKeys,
                                         AesGcmEncryptor* manifestReader, AesGcmEncryptor* otherKey,
-                                        const std::function<bool(const std::string&)>& indexed, RunLogger& log) {
+                                        const std::function<bool(const std::string&)>& indexed, RunLogger& log,
+                                        const IndexSuspicions& suspicions) {
   DamagedIndexReview review;
   // The stored index as a fresh read finds it: one that now reads whole was
   // met through a fault on the way and is neither rebuilt nor reported.
@@ -267,7 +353,7 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
     log.info("damaged_index key=" + idxKey + " not damaged: " + recheck.detail);
     if (recheck.whole) ++review.readWholeAgain;
   }
-  if (confirmed.empty()) return review;
+  if (confirmed.empty() && !suspicions.any()) return review;
 
   const SetReferences refs = manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, otherKey, log);
   const std::vector<std::unordered_set<std::string>>& manifests = refs.perManifest;
@@ -303,7 +389,7 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
       for (const SecretBytes& key : walkKeys) {
         hints.dataKey = key.copy();
         for (int walk = 0; walk < 2; ++walk) {
-          rebuilt = walkPack(backend, packKey, hints);
+          rebuilt = walkPackForIndex(backend, packKey, hints);
           if (rebuilt.complete()) break;
           log.info("damaged_index key=" + idxKey + " walk " + std::to_string(walk + 1) + " placed " +
                    std::to_string(rebuilt.chunks) + " chunks, " + std::to_string(rebuilt.unplacedBytes) +
@@ -345,12 +431,77 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
     heldPerIndex.push_back(std::move(held));
   }
 
+  // Indexes in step with their packs that the run doubts: the pack decides.
+  std::vector<std::string> suspects =
+      suspectIndexes(backend, userId, setId, suspicions, referenced, indexed, walkKeys, log);
+  std::erase_if(suspects, [&confirmed](const std::string& key) {
+    return std::any_of(confirmed.begin(), confirmed.end(), [&key](const auto& c) { return c.first == key; });
+  });
+  for (const std::string& idxKey : suspects) {
+    const std::string packKey = idxKey.substr(0, idxKey.size() - 4) + ".pack";
+    std::optional<Bytes> stored;
+    try {
+      stored = backend.get(idxKey);
+    } catch (const std::exception& e) {
+      log.error("damaged_index key=" + idxKey + " not checked against its pack: " + e.what());
+    }
+    if (!stored) continue;
+    IndexPackCheck check;
+    for (const SecretBytes& key : walkKeys) {
+      hints.dataKey = key.copy();
+      check = checkIndexAgainstPack(backend, packKey, *stored, hints);
+      if (check.verdict != IndexVerdict::unproven) break;
+    }
+    log.info("damaged_index key=" + idxKey + " checked against its pack: " + check.detail);
+    const auto storedRecords =
+        static_cast<std::int64_t>(stored->size() > kIdxHeaderSize ? (stored->size() - kIdxHeaderSize) / kIdxRecordSize : 0);
+    if (check.verdict != IndexVerdict::damaged || check.proven.chunks < storedRecords) continue;
+    DamagedIndexOutcome outcome{.idxKey = idxKey, .chunks = check.proven.chunks};
+    std::unordered_set<std::string> held;
+    for (std::size_t at = kIdxHeaderSize; at + kIdxRecordSize <= check.proven.idx.size(); at += kIdxRecordSize) {
+      Sha256Digest id{};
+      std::copy_n(check.proven.idx.begin() + static_cast<std::ptrdiff_t>(at), 32, id.begin());
+      held.insert(hexOf(id));
+    }
+    try {
+      outcome.rebuilt = outcome.complete = backend.put(idxKey, check.proven.idx);
+      if (!outcome.rebuilt) log.error("damaged_index: rebuilt index of " + packKey + " not stored: refused");
+    } catch (const std::exception& e) {
+      log.error("damaged_index: rebuilt index of " + packKey + " not stored: " + e.what());
+    }
+    // Left as it is when the put failed: the pack is not damaged, and the
+    // next run checks it again.
+    if (!outcome.rebuilt) continue;
+    review.indexes.push_back(outcome);
+    heldPerIndex.push_back(std::move(held));
+  }
+  if (review.indexes.empty()) return review;
+
   // What a point misses when an index stays damaged: chunks that no readable
   // index of any pack of the set lists (the run's own catalog leaves out
   // packs of other keys, which restores still read).
   ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
   if (anyLeft) everyPack.loadCatalog();
   const bool everyPackRead = anyLeft && !everyPack.listingFailure();
+  // That read is a later read of each index left as it is: one it finds
+  // whole (it parses, in step with its pack) was damaged only on the way,
+  // and neither fails the run nor is reported.
+  if (everyPackRead) {
+    for (std::size_t i = review.indexes.size(); i-- > 0;) {
+      const DamagedIndexOutcome& o = review.indexes[i];
+      const std::string packKey = o.idxKey.substr(0, o.idxKey.size() - 4) + ".pack";
+      const std::vector<std::string>& stillDamaged = everyPack.damagedIndexes();
+      if (o.rebuilt || o.packMissing || everyPack.packChunkCount(packKey) == 0 || everyPack.indexMisfits(packKey) ||
+          std::find(stillDamaged.begin(), stillDamaged.end(), o.idxKey) != stillDamaged.end()) {
+        continue;
+      }
+      log.info("damaged_index key=" + o.idxKey + " not damaged: a later read finds it whole");
+      review.indexes.erase(review.indexes.begin() + static_cast<std::ptrdiff_t>(i));
+      heldPerIndex.erase(heldPerIndex.begin() + static_cast<std::ptrdiff_t>(i));
+      ++review.readWholeAgain;
+    }
+    if (review.indexes.empty()) return review;
+  }
   const auto missing = [&](const std::string& id) {
     return !indexed(id) && !(everyPackRead && everyPack.contains(id));
   };

@@ -1,8 +1,10 @@
 #pragma once
 // What a backup does about the set's indexes that no longer parse (a
-// damaged disk, a tool that wrote over one). Without its index a pack's
-// chunks are invisible: the backup stores them again and every older restore
-// point that needs them fails, while the run itself looks like a success.
+// damaged disk, a tool that wrote over one), that no longer follow their
+// pack, or that their pack proves wrong (IndexSuspicions). Without its
+// index a pack's chunks are invisible: the backup stores them again and
+// every older restore point that needs them fails, while the run itself
+// looks like a success.
 // So a run that meets such an index:
 //  - rebuilds it from the pack's own bytes where they allow it
 //    (pack_index_rebuild.h: a plaintext pack, or one sealed under the key
@@ -18,13 +20,14 @@
 // Manifests that cannot be read (encrypted without the key, damaged) are
 // logged and left out of the counts.
 // One bad read proves nothing (a body cut short or changed on the way): an
-// index is judged damaged only when a fresh read of it fails the same check,
-// else it is left alone and not reported. It is replaced only by a rebuild
-// that places every body of its pack (tried twice, each from fresh reads of
-// the pack), never by one that lists fewer pieces than the pack holds or
-// than the stored index names; when no whole rebuild can be made the stored
-// index stays as it is and the review says so (failed()), so the run is
-// reported failed.
+// index is judged damaged only when a fresh read of it fails the same check
+// and a later read (the one that counts what points miss) does too, else it
+// is left alone and not reported, and the run does not fail for it. It is
+// replaced only by a rebuild that places every body of its pack (tried
+// twice, each from fresh reads of the pack), never by one that lists fewer
+// pieces than the pack holds or than the stored index names; when no whole
+// rebuild can be made the stored index stays as it is and the review says
+// so (failed()), so the run is reported failed.
 //
 // Blocking, on the caller's thread; call while holding the set's backup
 // lock (a collection must not delete the pack meanwhile). Cost: every
@@ -87,6 +90,29 @@ std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const st
                                                 const std::string& setId, const std::vector<std::string>& runDamaged,
                                                 bool rotationOpen);
 
+// Indexes that parse and follow one another from their pack's first body,
+// but that a run has reason to doubt: a changed byte inside a record (a
+// chunk id, a length) leaves an index in step. Each is checked against its
+// pack (index_pack_check.h): the pack's bodies, each proven by its id, give
+// the index to store in its place when they give another one; the index is
+// damaged then, reported as any other, and nothing is blamed on the pack.
+// An index the pack does not prove wrong is left alone and not reported.
+struct IndexSuspicions {
+  // Indexes whose records reach past their pack's end
+  // (ChunkResolver::indexesPastPackEnd): a pack cut short, or a length
+  // changed. The record cut at the pack's end is opened first; only when it
+  // holds its chunk is the pack walked, so a pack really cut short costs one
+  // read of that record.
+  std::vector<std::string> pastPackEnd;
+  // The newest restore point names content the run's catalog lacks: some
+  // index may list it under a changed id. When the set's manifests name
+  // content that no index of the set lists, nor any damage record, the
+  // indexes listing a chunk no manifest names are checked, those with the
+  // fewest such chunks first and a few per run (each check reads a pack).
+  bool contentMissing = false;
+  bool any() const { return !pastPackEnd.empty() || contentMissing; }
+};
+
 // `indexed(id)` tells whether a readable index of the set lists the chunk
 // (the run's catalog). `otherKey` (null when no rotation is open) is the
 // other key of an open data-key rotation: manifests and packs not opened
@@ -94,6 +120,7 @@ std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const st
 DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::string& userId, const std::string& setId,
                                         const std::vector<std::string>& damagedIdxKeys,
                                         AesGcmEncryptor* manifestReader, AesGcmEncryptor* otherKey,
-                                        const std::function<bool(const std::string&)>& indexed, RunLogger& log);
+                                        const std::function<bool(const std::string&)>& indexed, RunLogger& log,
+                                        const IndexSuspicions& suspicions = {});
 
 }  // namespace corvane

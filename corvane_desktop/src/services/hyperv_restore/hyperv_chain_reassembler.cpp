@@ -18,6 +18,7 @@
 #include "services/hyperv_restore/chunk_window.h"
 #include "services/hyperv_restore/partial_disk_file.h"
 #include "services/restore/chunk_body_opener.h"
+#include "services/restore/judged_chunk_read.h"
 
 namespace corvane {
 
@@ -72,8 +73,10 @@ std::int64_t reassembleSingle(ChunkBodyOpener& bodies, const std::vector<std::st
   // Fetch, decryption, inflation, the hash check and the search for zero
   // runs of the chunks ahead run on the window's threads; the chunks are
   // appended strictly in order.
+  // Content that does not match its id is an IntegrityError: the copy is
+  // then judged as every restore judges one (judged_chunk_read.h).
   auto mismatch = [](const std::string& id, const std::string& computed) {
-    return StateError("Chunk hash mismatch for " + id + ": expected=" + id + " computed=" + computed);
+    return IntegrityError("Chunk hash mismatch for " + id + ": expected=" + id + " computed=" + computed);
   };
   // The chunk's plaintext as stored: gunzipped into `into` when that gives
   // its id (true); a chunk whose own content is a gzip stream was stored as
@@ -99,30 +102,28 @@ std::int64_t reassembleSingle(ChunkBodyOpener& bodies, const std::vector<std::st
     std::string id = chunkIds[index];
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto t0 = std::chrono::steady_clock::now();
-    std::optional<ChunkBytes> stored;
+    std::int64_t storedBytes = 0;
     try {
-      stored = resolver.fetchChunkRanged(id);
+      readChunkJudged(resolver.backend(), resolver, bodies.dataKey(), id, [&](Bytes& stored) {
+        storedBytes = static_cast<std::int64_t>(stored.size());
+        into.stored.reset();
+        if (!bodies.decrypts()) {
+          if (!decode(stored, id, into)) into.stored = ChunkBytes(std::move(stored));
+          return;
+        }
+        Bytes plain = bodies.open(ByteSpan(stored));
+        if (!decode(plain, id, into)) {
+          // The plaintext is the chunk: it becomes the slot's buffer.
+          into.length = plain.size();
+          into.decoded.swap(plain);
+        }
+      });
     } catch (const std::exception& e) {
       log.backend("get_range", id, millisecondsSince(t0), {.error = std::string(e.what())});
-      log.error("chunk fetch threw " + id + ": " + e.what());
+      log.error("chunk " + id + " not read: " + e.what());
       throw;
     }
-    if (!stored) {
-      log.backend("get_range", id, millisecondsSince(t0), {.error = std::string("not found")});
-      throw StateError("Missing chunk in pack catalog: " + id + resolver.unavailableDetail(id));
-    }
-    log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(stored->size())});
-    if (!bodies.decrypts()) {
-      if (!decode(stored->bytes(), id, into)) into.stored = std::move(stored);
-    } else {
-      Bytes plain = bodies.open(stored->bytes());
-      stored.reset();
-      if (!decode(plain, id, into)) {
-        // The plaintext is the chunk: it becomes the slot's buffer.
-        into.length = plain.size();
-        into.decoded.swap(plain);
-      }
-    }
+    log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = storedBytes});
     findZeroRuns(into.bytes(), PartialDiskFile::kBlock, into.zeroRuns);
   };
 

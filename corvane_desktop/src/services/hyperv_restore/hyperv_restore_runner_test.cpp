@@ -1,8 +1,11 @@
 // HypervRestoreRunner against restore points the real backup runner wrote on
 // hvsim: full and incremental points restored from their own lists, plain
 // and encrypted, the refusals that come before anything is written, disks
-// that fail alone, cancellation, unique names and the README.
+// that fail alone, cancellation, unique names and the README; a damaged
+// piece recorded as every restore records one.
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -419,6 +422,66 @@ TEST_F(HypervRestoreRunnerTest, ExistingDiskFileIsRefusedUnlessReplacingAndStays
   ASSERT_TRUE(r.success);
   EXPECT_EQ(sha256(existing), sha256(mapped("D:\\VMs\\db\\disk0.vhdx")));
   EXPECT_FALSE(fs::exists(partialPathFor(existing)));
+}
+
+// A byte of the point's pack flipped: the disk that meets it fails, its copy
+// read again and then recorded as damaged (as a file restore records one).
+// Once the byte reads right again (a one-off error), the recorded copy is
+// read again, restores the disk and loses its record.
+TEST_F(HypervRestoreRunnerTest, ADamagedPieceIsRecordedAndACopyThatReadsWholeAgainLosesItsRecord) {
+  addVm("db", vmWith({disk("data.vhdx", 64 * kKiB, 5)}));
+  // Content that does not compress: its body is stored as it is, so a
+  // flipped byte is a flipped byte of the disk.
+  {
+    std::string content(64 * kKiB, '\0');
+    std::uint32_t x = 7;
+    for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::ofstream out(mapped("D:\\VMs\\db\\data.vhdx"), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  const RunnerResult b = backup();
+  ASSERT_TRUE(b.success) << b.errorMessage.value_or("");
+  std::string pack;
+  for (const std::string& k : store_->backend_->list("users/")) {
+    if (k.ends_with(".pack")) pack = k;
+  }
+  ASSERT_FALSE(pack.empty());
+  const auto records = [&] {
+    std::size_t n = 0;
+    for (const std::string& k : store_->backend_->list("users/")) n += k.find(".damaged-") != std::string::npos;
+    return n;
+  };
+  // One byte in the middle of the body of the disk's first chunk.
+  const ManifestInfo p = point(b.manifestKey);
+  const std::string id = p.manifest["vms"][0]["disks"][0]["chunk_hashes"][0].get<std::string>();
+  const Bytes idx = *store_->backend_->get(pack.substr(0, pack.size() - 5) + ".idx");
+  std::size_t at = 0;
+  for (std::size_t r = 16; r + 48 <= idx.size(); r += 48) {
+    if (toHex(ByteSpan(idx.data() + r, 32)) != id) continue;
+    std::uint64_t offset = 0, length = 0;
+    std::memcpy(&offset, idx.data() + r + 32, 8);
+    std::memcpy(&length, idx.data() + r + 40, 8);
+    at = static_cast<std::size_t>(16 + offset + length / 2);
+  }
+  ASSERT_NE(at, 0u) << "no record of " << id;
+  const Bytes stored = *store_->backend_->get(pack);
+  Bytes flipped = stored;
+  flipped[at] ^= 0x01;
+  ASSERT_TRUE(store_->backend_->put(pack, flipped));
+
+  const HypervRestoreResult damaged = restore(p, {}, target("damaged"));
+  EXPECT_FALSE(damaged.success);
+  ASSERT_EQ(damaged.vmReports.size(), 1u);
+  const std::string error = damaged.vmReports[0].disks.at(0).error.value_or("");
+  EXPECT_NE(error.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+      << error;
+  EXPECT_EQ(records(), 1u);
+
+  ASSERT_TRUE(store_->backend_->put(pack, stored));
+  const HypervRestoreResult healed = restore(p, {}, target("healed"));
+  ASSERT_TRUE(healed.success) << healed.vmReports[0].disks.at(0).error.value_or("");
+  EXPECT_EQ(sha256(target("healed") / "db" / "data.vhdx"), sha256(mapped("D:\\VMs\\db\\data.vhdx")));
+  EXPECT_EQ(records(), 0u);
 }
 
 TEST_F(HypervRestoreRunnerTest, ChunkStoredRawWhoseContentIsAGzipStreamRestores) {

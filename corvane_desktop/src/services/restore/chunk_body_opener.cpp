@@ -17,7 +17,13 @@ std::unique_ptr<AesGcmEncryptor> ownCopy(const std::shared_ptr<AesGcmEncryptor>&
 
 ChunkBodyOpener::ChunkBodyOpener(RestoreDecryptWorkerPool* pool, const std::shared_ptr<AesGcmEncryptor>& encryptor,
                                  const std::shared_ptr<AesGcmEncryptor>& fallback)
-    : pool_(pool), encryptor_(ownCopy(encryptor)), fallback_(ownCopy(fallback)) {}
+    : pool_(pool), encryptor_(ownCopy(encryptor)), fallback_(ownCopy(fallback)) {
+  if (encryptor) dataKey_ = encryptor->keyBytes();
+}
+
+ChunkBodyOpener::~ChunkBodyOpener() {
+  if (dataKey_) secureZero(*dataKey_);
+}
 
 ChunkBodyOpener::ChunkBodyOpener(RestoreDecryptWorkerPool* pool, const RestoreDecryptPlan& plan)
     : ChunkBodyOpener(pool, plan.encryptor, plan.fallback) {}

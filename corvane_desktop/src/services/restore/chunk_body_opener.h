@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/bytes.h"
 #include "encryption/aes_gcm_encryptor.h"
@@ -33,12 +34,17 @@ class ChunkBodyOpener {
                   const std::shared_ptr<AesGcmEncryptor>& fallback);
   // The plan's key and its fallback.
   ChunkBodyOpener(RestoreDecryptWorkerPool* pool, const RestoreDecryptPlan& plan);
+  ~ChunkBodyOpener();
   ChunkBodyOpener(const ChunkBodyOpener&) = delete;
   ChunkBodyOpener& operator=(const ChunkBodyOpener&) = delete;
 
   // Whether bodies are decrypted at all.
   bool decrypts() const { return pool_ != nullptr || encryptor_ != nullptr; }
   bool hasFallback() const { return fallback_ != nullptr; }
+  // The data key of the plan (null for plaintext), with which a restore
+  // checks a pack's index against the pack before it blames the pack
+  // (damaged_copy.h).
+  const Bytes* dataKey() const { return dataKey_ ? &*dataKey_ : nullptr; }
 
   // The plaintext of one body. Raises what decrypting under the plan's key
   // raised when the fallback does not open it either (or there is none),
@@ -54,6 +60,7 @@ class ChunkBodyOpener {
   RestoreDecryptWorkerPool* pool_;
   std::unique_ptr<AesGcmEncryptor> encryptor_;
   std::unique_ptr<AesGcmEncryptor> fallback_;
+  std::optional<Bytes> dataKey_;
   std::mutex mutex_;
 };
 

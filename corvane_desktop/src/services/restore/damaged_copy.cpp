@@ -1,16 +1,24 @@
 #include "services/restore/damaged_copy.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "common/errors.h"
 #include "encryption/aes_gcm_tag_mismatch.h"
+#include "pack/pack_format.h"
+#include "services/catalog/chunk_table.h"
 #include "services/catalog/damaged_chunks.h"
+#include "services/catalog/idx_records.h"
+#include "services/catalog/index_pack_check.h"
 
 namespace corvane {
 
 namespace {
 
 constexpr std::string_view kPackEnd = ".pack";
+// What a compressed body inflates to at most when a pack is walked to check
+// its index: above the largest chunk any chunker cuts.
+constexpr std::int64_t kLargestChunkSought = 64LL << 20;
 
 std::string indexKeyOf(const std::string& packKey) {
   if (packKey.size() >= kPackEnd.size() && packKey.compare(packKey.size() - kPackEnd.size(), kPackEnd.size(), kPackEnd) == 0)
@@ -53,6 +61,65 @@ bool rangeReadsWhole(BackupBackend& backend, const ChunkResolver& catalog, const
   return false;
 }
 
+std::string indexNotBlamedWords(const std::string& packKey) {
+  return "; the index " + indexKeyOf(packKey) +
+         " does not match its pack, so the pack is not blamed; the set's next backup rebuilds the index from the "
+         "pack";
+}
+
+// Whether the index's records follow one another from the pack's first
+// body and end exactly at the pack's last byte. A record damaged in its id
+// hides its chunk rather than failing it, and one damaged in its length
+// leaves the records out of step or off the pack's end: so a body that fails
+// its check through such an index is the pack's damage, and the pack need
+// not be walked. False when the pack's length is not told cheaply.
+bool recordsSpanThePack(BackupBackend& backend, const std::string& packKey, ByteSpan idx) {
+  const std::optional<std::int64_t> packSize = backend.objectSize(packKey);
+  if (!packSize) return false;
+  std::int64_t next = 0;
+  bool inStep = true;
+  try {
+    visitIdxRecords(idx, [&](const Sha256Digest&, std::uint32_t, const ChunkLocation& location) {
+      inStep = inStep && location.offset == next;
+      next = location.offset + location.length;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return inStep && static_cast<std::int64_t>(kPackHeaderSize) + next == *packSize;
+}
+
+// Whether the pack's own bodies, each proven by its id, give another index
+// than the one stored beside it (index_pack_check.h): then a failure through
+// that index says nothing about the pack.
+bool indexProvenWrong(BackupBackend& backend, const std::string& packKey, std::string_view chunkId,
+                      const Bytes* dataKey) {
+  try {
+    const std::optional<Bytes> idx = backend.get(indexKeyOf(packKey));
+    if (!idx || recordsSpanThePack(backend, packKey, *idx)) return false;
+    PackRebuildHints hints;
+    const std::optional<Sha256Digest> wanted = parseChunkId(chunkId);
+    hints.referenced = [wanted](const Sha256Digest& id) { return wanted && id == *wanted; };
+    hints.maxBodySize = kLargestChunkSought;
+    if (dataKey) hints.dataKey = *dataKey;
+    const IndexPackCheck check = checkIndexAgainstPack(backend, packKey, *idx, std::move(hints));
+    std::cerr << "RealRestoreRunner: the index of " << packKey << " checked against its pack: " << check.detail
+              << "\n";
+    return check.verdict == IndexVerdict::damaged;
+  } catch (const std::exception& e) {
+    std::cerr << "RealRestoreRunner: the index of " << packKey << " could not be checked against its pack: "
+              << e.what() << "\n";
+    return false;
+  }
+}
+
+// Records the copy as damaged, unless the pack proves its index wrong.
+std::string recordUnlessIndexWrong(BackupBackend& backend, const Bytes* dataKey, const std::string& packKey,
+                                   std::string_view chunkId, const std::string& words, bool storedAgain) {
+  if (indexProvenWrong(backend, packKey, chunkId, dataKey)) return indexNotBlamedWords(packKey);
+  return words + recordDamagedChunk(backend, packKey, chunkId, storedAgain);
+}
+
 }  // namespace
 
 bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog, const std::string& packKey) {
@@ -60,34 +127,46 @@ bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog
   return !packKey.empty() && isTagMismatch(error) && catalog.isMarkedWithLoadTag(packKey);
 }
 
-std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const std::string& packKey,
-                              std::string_view chunkId, const std::exception* error) {
+std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
+                              const std::string& packKey, std::string_view chunkId, const std::exception* error,
+                              bool storedAgain) {
   if (packKey.empty()) return "";
-  if (catalog.indexMisfits(packKey)) {
-    return "; the index " + indexKeyOf(packKey) +
-           " does not match its pack, so the pack is not blamed; the set's next backup rebuilds the index from the "
-           "pack";
+  if (catalog.indexMisfits(packKey)) return indexNotBlamedWords(packKey);
+  if (error) {
+    return provesCopyDamaged(*error, catalog, packKey)
+               ? recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, "", storedAgain)
+               : "";
   }
-  if (error) return provesCopyDamaged(*error, catalog, packKey) ? recordDamagedChunk(backend, packKey, chunkId) : "";
   if (!packExists(backend, packKey)) return "";
   if (rangeReadsWhole(backend, catalog, packKey, chunkId)) return "";
-  return " — pack " + packKey + " ends before this piece does" + recordDamagedChunk(backend, packKey, chunkId);
+  return recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, " — pack " + packKey + " ends before this piece does",
+                                storedAgain);
 }
 
-std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, std::string_view chunkId) {
+std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
+                                  std::string_view chunkId, bool storedAgain) {
   std::string words;
   for (const ChunkPackLocation& location : catalog.locateAll(chunkId)) {
-    words += judgeUnusableCopy(backend, catalog, location.packKey, chunkId, nullptr);
+    words += judgeUnusableCopy(backend, catalog, dataKey, location.packKey, chunkId, nullptr, storedAgain);
   }
   // A pack shown to end early says why itself; otherwise what the catalog
   // knows (a missing pack, an index that could not be read) comes first.
-  return words.rfind(" — ", 0) == 0 ? words : catalog.unavailableDetail(chunkId) + words;
+  return words.rfind(" — ", 0) == 0 ? words : catalog.unavailableDetail(chunkId, storedAgain) + words;
+}
+
+bool readIndexesAgainForUnlisted(ChunkResolver& catalog, std::span<const std::string_view> chunkIds) {
+  const bool unlisted = std::any_of(chunkIds.begin(), chunkIds.end(), [&catalog](std::string_view id) {
+    return !id.empty() && !catalog.contains(id) && catalog.recordedDamagedCopies(id).empty();
+  });
+  return unlisted && catalog.readIndexesAgain();
 }
 
 DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,
-                            const std::string& packKey, std::string_view chunkId, const std::function<void()>& again) {
+                            const Bytes* dataKey, const std::string& packKey, std::string_view chunkId,
+                            const std::function<void()>& again, bool storedAgain) {
   if (packKey.empty() || catalog.indexMisfits(packKey) || !provesCopyDamaged(first, catalog, packKey)) {
-    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, packKey, chunkId, &first)};
+    return {.recovered = false,
+            .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &first, storedAgain)};
   }
   try {
     again();
@@ -96,7 +175,7 @@ DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend,
       std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey
                 << " failed its check, and reading it again failed (" << e.what() << "); not recorded as damaged\n";
     }
-    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, packKey, chunkId, &e)};
+    return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &e, storedAgain)};
   }
   std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey << " failed its check on one read ("
             << first.what() << ") and passed on a fresh read: a fault on the way, not recorded as damaged\n";

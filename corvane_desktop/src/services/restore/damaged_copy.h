@@ -2,9 +2,12 @@
 // What a restore concludes from a stored copy of a chunk it could not use,
 // and what it records about it. Every restore road (folder, zip) asks
 // judgeUnusableCopy(), the one place the "record damage" decision is made:
-//  - the pack's index does not match the pack (ChunkResolver::indexMisfits):
-//    the failure proves nothing about the pack, so nothing is recorded and
-//    the error says that the set's next backup rebuilds the index;
+//  - the pack's index does not match the pack (ChunkResolver::indexMisfits:
+//    its records do not follow one another; or, checked before anything is
+//    recorded, the pack's own bodies, each proven by its id, give another
+//    index: index_pack_check.h): the failure proves nothing about the pack,
+//    so nothing is recorded and the error says that the set's next backup
+//    rebuilds the index;
 //  - content that does not hash to its id (IntegrityError), encrypted or not,
 //    or a GCM tag that does not verify in a pack marked with the key tag the
 //    restore's catalog was loaded for (the key is exactly the one the bodies
@@ -25,11 +28,19 @@
 // confirmDamage() therefore reads the stored bytes again, by a fresh read,
 // and asks judgeUnusableCopy() only about that read's failure.
 //
+// `dataKey` is the data key of an encrypted set (null for a plain one): the
+// pack's bodies are proven with it when its index is checked. `storedAgain`:
+// whether the words may promise that the set's next backup stores recorded
+// content again (damaged_chunks.h).
+//
 // Any thread; blocks on the destination (a fresh read of the chunk, at most
-// a length question or a short read of the pack, and one put).
+// a length question or a short read of the pack, and one put; before a put,
+// the pack's index, and the pack itself, read once or twice, only when the
+// index's records do not span the pack exactly).
 
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,14 +57,24 @@ bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog
 // the words to add to the file's error ("" when nothing is proven). Never
 // raises. Callers with an `error` go through confirmDamage(), which reads
 // the copy again first.
-std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const std::string& packKey,
-                              std::string_view chunkId, const std::exception* error);
+std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
+                              const std::string& packKey, std::string_view chunkId, const std::exception* error,
+                              bool storedAgain = true);
 
 // judgeUnusableCopy() with a null error for every pack the catalog knows for
 // the chunk: why no pack gave it (" — ..."), to follow the file's download
 // error: that a pack ends before it (and the copy was recorded damaged), or
 // what the catalog knows (ChunkResolver::unavailableDetail).
-std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, std::string_view chunkId);
+std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
+                                  std::string_view chunkId, bool storedAgain = true);
+
+// Before a restore says that no index lists a chunk it needs: when one of
+// `chunkIds` (lower-case ids; empty ones are passed over) is neither in the
+// catalog nor recorded as damaged, every index of the set is read again,
+// once per catalog (ChunkResolver::readIndexesAgain). True when they were,
+// so the caller looks the chunks up again. Not while other threads use the
+// catalog.
+bool readIndexesAgainForUnlisted(ChunkResolver& catalog, std::span<const std::string_view> chunkIds);
 
 struct DamageVerdict {
   // The fresh read opened: the first failure was a fault on the way
@@ -72,6 +93,7 @@ struct DamageVerdict {
 // fresh read that fails otherwise (the destination could not be read),
 // records nothing.
 DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend, const ChunkResolver& catalog,
-                            const std::string& packKey, std::string_view chunkId, const std::function<void()>& again);
+                            const Bytes* dataKey, const std::string& packKey, std::string_view chunkId,
+                            const std::function<void()>& again, bool storedAgain = true);
 
 }  // namespace corvane

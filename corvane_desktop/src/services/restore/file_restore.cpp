@@ -173,7 +173,7 @@ struct SegmentRestorer {
         restoreChunk(chunk, stored, own);
         return;
       }
-      const std::string why = judgeUnavailableChunk(backend, resolver, chunk.id);
+      const std::string why = judgeUnavailableChunk(backend, resolver, key, chunk.id);
       for (std::size_t file : chunk.files) state.addError(downloadError(*files[file].node, why));
     });
   }
@@ -215,11 +215,11 @@ struct SegmentRestorer {
           if (found) break;
         }
         if (!found) {
-          state.addError(downloadError(node, judgeUnavailableChunk(backend, resolver, chunk.id)));
+          state.addError(downloadError(node, judgeUnavailableChunk(backend, resolver, key, chunk.id)));
           continue;
         }
       } catch (const std::exception& e) {
-        const DamageVerdict verdict = confirmDamage(e, backend, resolver, reading->packKey, chunk.id, [&] {
+        const DamageVerdict verdict = confirmDamage(e, backend, resolver, key, reading->packKey, chunk.id, [&] {
           if (!streamFrom(*reading)) throw StorageError("the pack " + reading->packKey + " is gone on a fresh read");
         });
         if (!verdict.recovered) {
@@ -244,7 +244,7 @@ struct SegmentRestorer {
       fn();
     } catch (const std::exception& e) {
       const DamageVerdict verdict =
-          confirmDamage(e, backend, resolver, packKey, chunk.id, [&] { rereadChunk(chunk, packKey, own); });
+          confirmDamage(e, backend, resolver, key, packKey, chunk.id, [&] { rereadChunk(chunk, packKey, own); });
       if (verdict.recovered) return;
       for (std::size_t file : chunk.files) {
         state.addError(files[file].node->relativePath + ": " + e.what() + " (pack " + packKey + ")" + verdict.note);
@@ -428,6 +428,11 @@ class FolderRestore {
     }
     ChunkResolver& resolver = *session_.resolver;
     readPlan_ = planRestoreReads(resolver, chunkIds);
+    if (!readPlan_.notInCatalog.empty()) {
+      std::vector<std::string_view> unlisted;
+      for (std::size_t file : readPlan_.notInCatalog) unlisted.push_back(chunkIds[file]);
+      if (readIndexesAgainForUnlisted(resolver, unlisted)) readPlan_ = planRestoreReads(resolver, chunkIds);
+    }
     for (std::size_t file : readPlan_.notInCatalog) {
       // A copy recorded as damaged is read again after the others: the
       // record may stem from a read damaged on the way.

@@ -123,6 +123,15 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
   const std::vector<const FileTreeNode*>& files = session->files;
   const Bytes* key = session->key();
 
+  {
+    // Read before the staging threads share the catalog.
+    std::vector<std::string> ids;
+    for (const FileTreeNode* node : files) {
+      if (node->storageKey) ids.push_back(lowerChunkId(*node->storageKey));
+    }
+    const std::vector<std::string_view> views(ids.begin(), ids.end());
+    readIndexesAgainForUnlisted(resolver, views);
+  }
   ZipArchiveBuilder archive(zipPath);
   std::unique_ptr<RestoreDecryptWorkerPool> pool =
       RestoreDecryptWorkerPool::trySpawn(session->keyBytes, options_.decryptWorkerBody);
@@ -196,13 +205,13 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       }
       if (!out.staged) {
         out.error = "Failed to download chunk for: " + node.relativePath + " (hash=" + *node.storageKey + ")" +
-                    judgeUnavailableChunk(backend, resolver, chunkId);
+                    judgeUnavailableChunk(backend, resolver, key, chunkId);
       }
     } catch (const std::exception& e) {
       // A chunk that does not open (damaged bytes, a wrong key) names its
       // pack; a copy that fails the same way on a fresh read is recorded as
       // damaged (damaged_copy.h), one that opens then is staged.
-      const DamageVerdict verdict = confirmDamage(e, backend, resolver, packKey, chunkId, [&] {
+      const DamageVerdict verdict = confirmDamage(e, backend, resolver, key, packKey, chunkId, [&] {
         stage(resolver.locate(chunkId));
         if (!out.staged) throw StorageError("the chunk's pack " + packKey + " is gone on a fresh read");
       });

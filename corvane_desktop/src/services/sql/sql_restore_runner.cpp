@@ -5,13 +5,13 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "common/errors.h"
 #include "hashing/content_hasher.h"
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
-#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/credential_vault.h"
@@ -19,6 +19,7 @@
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/chunk_body_opener.h"
+#include "services/restore/judged_chunk_read.h"
 #include "services/keys/secret_bytes.h"
 #include "services/sql/sql_backup_chain.h"
 #include "services/sql/sql_chain_plan.h"
@@ -103,17 +104,31 @@ class RestoreRun {
   SqlRestoreResult steps();
   // Marks each backup with a chunk the catalog lacks (recorded damaged, or
   // gone): no chain is planned through it.
-  void markUnreadable(std::vector<StoredBackup>& stored) const {
+  void markUnreadable(std::vector<StoredBackup>& stored) {
     for (StoredBackup& b : stored) {
       if (!b.lsns) continue;
       for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
-        if (!h.is_string() || !catalog_->contains(h.get<std::string>())) {
+        if (!h.is_string() || !readable(h.get<std::string>())) {
           b.lsns->damaged = true;
           break;
         }
       }
     }
   }
+  // Whether the catalog lists the chunk, or a copy of it recorded as damaged
+  // now opens whole (its record then goes: it was condemned by a fault on
+  // the way, and the backups that need it are whole again).
+  bool readable(const std::string& id) {
+    if (catalog_->contains(id)) return true;
+    if (readWholeAgain_.count(id)) return true;
+    if (!recordedCopyReadsWhole(backend_, *catalog_, id, [&](Bytes& stored) { openChecked(stored, id); })) {
+      return false;
+    }
+    readWholeAgain_.insert(id);
+    return true;
+  }
+  // The content of a stored body, checked against its id (IntegrityError).
+  Bytes openChecked(ByteSpan stored, const std::string& id) { return decodePlainStoredChunk(bodies_->open(stored), id); }
   bool recoverToPreviousEntry(const std::string& name, const std::vector<StoredBackup>& chain, std::size_t failed,
                               const std::vector<std::filesystem::path>& staged,
                               const std::vector<std::pair<std::string, std::string>>& moves);
@@ -138,6 +153,8 @@ class RestoreRun {
   std::string target_;
   std::unique_ptr<ChunkBodyOpener> bodies_;
   std::unique_ptr<ChunkResolver> catalog_;
+  std::optional<Bytes> dataKey_;  // of an encrypted set: indexes are checked against their packs with it
+  std::set<std::string> readWholeAgain_;  // chunks whose recorded copy opened whole
   std::optional<SqlStagingFolder> staging_;
   std::map<std::string, std::vector<StoredBackup>> byDatabase_;
   std::int64_t chunksDone_ = 0;
@@ -218,8 +235,8 @@ SqlRestoreResult RestoreRun::steps() {
     auth_ = SqlAuth::windows();
   }
   catalog_ = std::make_unique<ChunkResolver>(backendPtr_, set_.id(), userId_);
-  const Bytes keyCopy = key ? key->copy() : Bytes();
-  catalog_->loadCatalogForRestore(PackKeyTag::forRun(key ? &keyCopy : nullptr));
+  if (key) dataKey_ = key->copy();
+  catalog_->loadCatalogForRestore(PackKeyTag::forRun(dataKey_ ? &*dataKey_ : nullptr));
 
   SqlRestoreResult result;
   result.connectionTarget = target_;
@@ -301,19 +318,12 @@ std::int64_t RestoreRun::rebuild(const StoredBackup& b, const fs::path& path, co
   for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
     if (token_) token_->throwIfCancelled();
     const std::string id = h.get<std::string>();
-    std::optional<ChunkBytes> body = catalog_->fetchChunkRanged(id);
-    if (!body) throw StateError("Missing chunk in pack catalog: " + id);
+    // Judged as every restore judges a stored copy (judged_chunk_read.h);
+    // a backup's content is never stored again by a later one, so the words
+    // promise nothing of the kind.
     Bytes plain;
-    try {
-      plain = decodePlainStoredChunk(bodies_->open(body->bytes()), id);
-    } catch (const IntegrityError& e) {
-      // Named by its pack, as a file restore names it, and recorded, so the
-      // set's next backup stores the content again and takes a new base over it.
-      const std::optional<ChunkPackLocation> at = catalog_->locate(id);
-      throw IntegrityError(e.message() +
-                           (at ? " (pack " + at->packKey + ")" + recordDamagedChunk(backend_, at->packKey, id)
-                               : std::string()));
-    }
+    readChunkJudged(backend_, *catalog_, dataKey_ ? &*dataKey_ : nullptr, id,
+                    [&](Bytes& stored) { plain = openChecked(stored, id); }, false);
     out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
     written += static_cast<std::int64_t>(plain.size());
     ++chunksDone_;
@@ -397,8 +407,10 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
   // Everything the chain needs must be here before the first RESTORE.
   for (const StoredBackup& b : chain) {
     for (const Json& h : b.element.value("chunk_hashes", Json::array())) {
-      if (!h.is_string() || !catalog_->contains(h.get<std::string>())) {
-        return refuse("chunk " + h.dump() + " of " + b.manifestKey + " is not stored on " + backend_.name() +
+      if (!h.is_string() || !readable(h.get<std::string>())) {
+        const bool recorded = h.is_string() && !catalog_->recordedDamagedCopies(h.get<std::string>()).empty();
+        return refuse("chunk " + h.dump() + " of " + b.manifestKey +
+                      (recorded ? " is recorded as damaged on " : " is not stored on ") + backend_.name() +
                       " — nothing was restored");
       }
     }

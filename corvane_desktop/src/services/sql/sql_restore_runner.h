@@ -30,8 +30,11 @@
 // Which backups form a chain is decided by their LSNs and recorded bases
 // (planSqlChain) over every manifest of the set on the destination, newer
 // ones included, never by the times in their names; a backup with a chunk
-// the catalog lacks is planned around, and a chunk that does not hash to its
-// id is recorded damaged, so the next backup stores it again.
+// the catalog lacks is planned around, unless a copy of it recorded as
+// damaged now reads whole (its record is then removed). Chunks are read as
+// every restore reads them (judged_chunk_read.h): a copy that does not hash
+// to its id on a read and on a fresh read is recorded as damaged; the words
+// promise no re-store, since no later backup holds a past backup's content.
 //
 // A stop time is converted to the server's local time (the elements record
 // its offset) and written 'YYYY-MM-DDThh:mm:ss', which every DATEFORMAT

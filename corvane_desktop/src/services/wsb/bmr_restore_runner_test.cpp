@@ -82,6 +82,41 @@ TEST_F(BmrRestoreRunnerTest, AFileThatFailsHalfWayLeavesNothingAtItsNameAndTheUs
   EXPECT_FALSE(fs::exists(drive("F") / "again/RESTORE_INSTRUCTIONS-Corvane.txt"));
 }
 
+// A byte flipped in the image's pack: the restore that meets it reads the
+// piece again and records it as damaged, so the next image backup stores
+// that content again from the volume (its catalog leaves the recorded copy
+// out) instead of leaning on the bad copy, and the new point restores.
+TEST_F(BmrRestoreRunnerTest, ADamagedPieceIsRecordedAndTheNextImageStoresItAgain) {
+  const RunnerResult first = runImage(imageSet({"C:"}));
+  ASSERT_TRUE(first.success) << first.errorMessage.value_or("");
+  std::string pack;
+  for (const std::string& k : keysOf("bmr set.1", "packs")) {
+    if (k.ends_with(".pack")) pack = k;
+  }
+  ASSERT_FALSE(pack.empty());
+  Bytes bytes = *backend_->get(pack);
+  bytes[bytes.size() / 2] ^= 0x01;
+  ASSERT_TRUE(backend_->put(pack, bytes));
+
+  BmrRestoreRunner damaged(restorePoint(imageSet({"C:"}), first.manifestKey), "F:\\first", restoreOptions());
+  const BmrRestoreResult failed = damaged.restore();
+  EXPECT_FALSE(failed.success);
+  std::string errors;
+  for (const auto& f : failed.files) errors += f.error.value_or("");
+  EXPECT_NE(errors.find("recorded as such, so the set's next backup stores this content again"), std::string::npos)
+      << errors;
+  bool recorded = false;
+  for (const std::string& k : keysOf("bmr set.1", "packs")) recorded |= k.find(".damaged-") != std::string::npos;
+  EXPECT_TRUE(recorded);
+
+  wb_.now += std::chrono::minutes(1);
+  const RunnerResult second = runImage(imageSet({"C:"}));
+  ASSERT_TRUE(second.success) << second.errorMessage.value_or("");
+  EXPECT_GT(second.bytesUploaded, 0);
+  BmrRestoreRunner healed(restorePoint(imageSet({"C:"}), second.manifestKey), "F:\\second", restoreOptions());
+  EXPECT_TRUE(healed.restore().success);
+}
+
 TEST_F(BmrRestoreRunnerTest, RefusalsAndEmptyManifests) {
   ManifestInfo point = backedUp();
   BmrRestoreRunner blank(point, "   ", restoreOptions());

@@ -14,6 +14,7 @@
 #include "runtime/run_log.h"
 #include "services/restore/chunk_body_opener.h"
 #include "services/restore/destination_backends.h"
+#include "services/restore/judged_chunk_read.h"
 #include "services/wsb/image_tree_paths.h"
 
 namespace corvane {
@@ -117,26 +118,22 @@ std::int64_t reassembleFile(const std::optional<CancellationToken>& token, Chunk
     std::string id = rawId;
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto t0 = std::chrono::steady_clock::now();
-    std::optional<ChunkBytes> stored;
+    // Judged as every restore judges a stored copy (judged_chunk_read.h): a
+    // copy that fails its check on a read and on a fresh one is recorded as
+    // damaged, so the next backup stores its content again.
+    Bytes chunk;
+    std::int64_t storedBytes = 0;
     try {
-      stored = catalog.fetchChunkRanged(id);
+      readChunkJudged(catalog.backend(), catalog, bodies.dataKey(), id, [&](Bytes& stored) {
+        storedBytes = static_cast<std::int64_t>(stored.size());
+        chunk = decodePlainStoredChunk(bodies.open(std::move(stored)), id);
+      });
     } catch (const std::exception& e) {
       log.backend("get_range", id, millisecondsSince(t0), {.error = std::string(e.what())});
-      log.error("chunk fetch threw " + id + ": " + e.what());
+      log.error("chunk " + id + " not read: " + e.what());
       throw;
     }
-    if (!stored) {
-      log.backend("get_range", id, millisecondsSince(t0), {.error = std::string("not found")});
-      throw StateError("Missing chunk in pack catalog: " + id);
-    }
-    log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = static_cast<std::int64_t>(stored->size())});
-    Bytes plain = bodies.open(stored->bytes());
-    Bytes chunk;
-    try {
-      chunk = decodePlainStoredChunk(plain, id);
-    } catch (const IntegrityError&) {
-      throw StateError("Chunk hash mismatch for " + id + ": expected=" + id + " computed=" + hashChunk(plain));
-    }
+    log.backend("get_range", id, millisecondsSince(t0), {.sizeBytes = storedBytes});
     writeAll(out.fd, chunk, outputPath);
     written += static_cast<std::int64_t>(chunk.size());
     if (onChunk) onChunk(static_cast<std::int64_t>(chunk.size()));

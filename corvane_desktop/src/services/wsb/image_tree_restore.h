@@ -7,8 +7,9 @@
 // reassembleFile fetches each chunk by a ranged read of its pack, decrypts it
 // (on the decrypt workers when there are any), inflates it when it was stored
 // gzip-compressed, checks it against its id and appends it to the output
-// file before the next one is fetched: a file is never held whole. Blocking;
-// one thread per call.
+// file before the next one is fetched: a file is never held whole. A copy
+// that fails its check is judged as every restore judges one
+// (judged_chunk_read.h). Blocking; one thread per call.
 
 #include <cstdint>
 #include <filesystem>
