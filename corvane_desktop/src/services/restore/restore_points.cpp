@@ -170,6 +170,25 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
   return toManifestInfo(ref, std::move(manifest), std::move(files), skipped);
 }
 
+// The keys a restore point may be under: the active one and, while a
+// rotation is open, the previous one (the points not yet moved, or moved
+// back by an abort), with the wrapped forms of both.
+struct PointKeys {
+  std::shared_ptr<AesGcmEncryptor> active;
+  std::shared_ptr<AesGcmEncryptor> previous;
+  std::vector<std::string> heldWrapped;
+};
+
+PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
+  PointKeys keys;
+  keys.active = keyService.encryptor();
+  if (std::optional<SecretBytes> key = keyService.previousDek()) keys.previous = createAesGcmEncryptor(key->span());
+  for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
+    if (w) keys.heldWrapped.push_back(base64Encode(*w));
+  }
+  return keys;
+}
+
 }  // namespace
 
 void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
@@ -180,12 +199,25 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     const std::string detail = read.status == ObjectStatus::absent ? "it is gone" : read.detail;
     throw StateError("restore point " + restorePoint.key + " could not be read again: " + detail);
   }
-  std::shared_ptr<AesGcmEncryptor> encryptor = keys().encryptor();
+  const PointKeys held = pointKeysOf(keys());
   const ManifestRef ref{restorePoint.backupSet, backend, restorePoint.key, Json(),
                         restorePoint.destinationIndex.value_or(0)};
+  auto readAgain = [&] {
+    read = backend->read(restorePoint.key);
+    if (read.status != ObjectStatus::found) {
+      throw StateError("restore point " + restorePoint.key + " could not be read again: " + read.detail);
+    }
+  };
   std::optional<ManifestInfo> again;
-  {
-    // The form the file backup writes, opened holding about one copy of it.
+  // The form the file backup writes, opened holding about one copy of it,
+  // under each key the point may be under. A key that does not open it
+  // leaves the stored bytes released, never altered: they are read again
+  // for the next key.
+  std::vector<AesGcmEncryptor*> tries{held.active.get()};
+  if (held.previous) tries.push_back(held.previous.get());
+  for (AesGcmEncryptor* encryptor : tries) {
+    if (again) break;
+    if (read.bytes.empty()) readAgain();
     std::optional<Bytes> key;
     if (encryptor) key = encryptor->keyBytes();
     std::optional<ManifestWithFiles> opened = openCompactManifest(std::move(read.bytes), key ? &*key : nullptr);
@@ -193,17 +225,15 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     if (opened) again = toManifestInfo(ref, std::move(opened->manifest), std::move(opened->files), false);
   }
   if (!again) {
-    // Any other form, or one that does not open: as the listing reads it,
-    // with its errors.
-    if (read.bytes.empty()) read = backend->read(restorePoint.key);
-    if (read.status != ObjectStatus::found) {
-      throw StateError("restore point " + restorePoint.key + " could not be read again: " + read.detail);
-    }
+    // Any other form, or one that opens under neither key: as the listing
+    // reads it, from the stored bytes, with its errors.
+    if (read.bytes.empty()) readAgain();
     ManifestWithFiles parsed = parseManifestSettingFilesAside(read.bytes);
     Bytes().swap(read.bytes);
     Json manifest = std::move(parsed.manifest);
     if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
-    again = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), FileEntries::read);
+    again = openRestorePoint(ref, std::move(manifest), std::move(parsed), held.active.get(), FileEntries::read,
+                             held.previous.get(), held.heldWrapped);
   }
   // The same key written again by another run would be another restore
   // point; a head listed from an unchecked prefix that differs is refused
@@ -219,14 +249,11 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
 ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries fileLists) {
   ManifestListResult result;
   EncryptionKeyService& keyService = keys();
-  std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
   // During an open rotation the points not yet moved open with the previous key.
-  std::shared_ptr<AesGcmEncryptor> previous;
-  if (std::optional<SecretBytes> key = keyService.previousDek()) previous = createAesGcmEncryptor(key->span());
-  std::vector<std::string> heldWrapped;
-  for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
-    if (w) heldWrapped.push_back(base64Encode(*w));
-  }
+  const PointKeys held = pointKeysOf(keyService);
+  const std::shared_ptr<AesGcmEncryptor> encryptor = held.active;
+  const std::shared_ptr<AesGcmEncryptor> previous = held.previous;
+  const std::vector<std::string>& heldWrapped = held.heldWrapped;
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
   // the listing holds few manifests' JSON at a time. Opening one (decrypting
   // its body, reading its files) is about half of a listing's time: up to

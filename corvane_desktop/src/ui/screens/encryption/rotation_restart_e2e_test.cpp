@@ -20,6 +20,7 @@
 #include <random>
 
 #include "services/app_state/production_seams.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/protect/machine_protector.h"
@@ -31,6 +32,7 @@
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
+#include "testkit/cli_test_fixture.h"
 #include "ui/testkit/screenshot.h"
 
 namespace corvane::ui::testing {
@@ -146,6 +148,51 @@ class RotationRestartE2eTest : public UiTest {
     }
   }
 
+  // Every restore point again by the roads that read a point's file list
+  // when it is chosen, from the stored manifest: the Restore page's Browse
+  // (heads listed, then readFileList) and `restore run --version` of the
+  // real executable, each compared with the source as it was at its run.
+  void expectEveryPointRestoresWhenChosen() {
+    RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
+    ManifestListResult listed = runner.listManifestsWithDiagnostics(FileEntries::skip);
+    EXPECT_EQ(listed.lockedCount, 0);
+    EXPECT_EQ(listed.parseErrorCount, 0);
+    EXPECT_TRUE(listed.damagedManifests.empty());
+    ASSERT_EQ(listed.manifests.size(), expected_.size());
+    auto expectSame = [&](const fs::path& target) {
+      FileMap restored;
+      for (const auto& [path, content] : filesBelow(target)) restored[fs::path(path).filename().string()] = content;
+      const std::string version = restored["ledger.txt"].substr(0, restored["ledger.txt"].find('-', 7));
+      for (const auto& [key, files] : expected_) {
+        if (key.ends_with("/" + version)) EXPECT_EQ(restored, files) << version;
+      }
+      EXPECT_EQ(restored.size(), 2u);
+    };
+    for (ManifestInfo& point : listed.manifests) {
+      SCOPED_TRACE(point.key);
+      const fs::path browsed = scratch_ / ("browsed-" + std::to_string(++restores_));
+      try {
+        runner.readFileList(point);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Browse: " << e.what();
+        continue;
+      }
+      const FileRestoreResult r =
+          runner.restore(browsed.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
+      ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+      expectSame(browsed);
+
+      const fs::path commanded = scratch_ / ("commanded-" + std::to_string(++restores_));
+      const clitest::CliRun run = clitest::runProgram(
+          clitest::executable(),
+          {"restore", "run", point.backupSetName, "--output", commanded.string(), "--version",
+           std::to_string(restorePointVersion(point))},
+          scratch_);
+      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+      expectSame(commanded);
+    }
+  }
+
   void expectNothingInClear() {
     for (const BackupSet& set : sets_) {
       for (const auto& [path, bytes] : filesBelow(*set.destinations()[0].localPath())) {
@@ -246,8 +293,10 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
   EXPECT_TRUE(saysResume);
   shoot(&app().window(), QStringLiteral("encryption/rotation-after-kill"));
 
-  // Nothing is lost meanwhile, and a second rotation is refused.
+  // Nothing is lost meanwhile (two manifests under each key), and a second
+  // rotation is refused.
   expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
   try {
     EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
     ADD_FAILURE() << "a second rotation began";
