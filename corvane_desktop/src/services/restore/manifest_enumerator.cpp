@@ -6,6 +6,7 @@
 
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
+#include "services/storage/destination_presence.h"
 
 namespace corvane {
 
@@ -106,8 +107,9 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
       try {
         backend = factory_(destination);
         if (!backend) throw StateError("no backend for destination");
-        // A folder destination that is gone holds no restore points to list;
-        // it is not one that holds none.
+        // A folder destination that is gone, or an empty mount point where
+        // this machine stored the set's points (destination_presence.h),
+        // holds no restore points to list; it is not one that holds none.
         if (destination.localPath() && !destination.localPath()->empty()) {
           std::error_code ec;
           if (!std::filesystem::is_directory(*destination.localPath(), ec)) {
@@ -117,6 +119,11 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
         listing = backend->listChecked(prefix);
         if (!listing.complete) {
           throw StateError(listing.detail.empty() ? describe(listing.error) : listing.detail);
+        }
+        const auto manifests = static_cast<std::size_t>(std::count_if(
+            listing.keys.begin(), listing.keys.end(), [](const std::string& key) { return endsWithJson(key); }));
+        if (std::optional<std::string> absent = DestinationPresence(db_).problem(set, destination, manifests)) {
+          throw DestinationAbsentError(*absent);
         }
       } catch (const std::exception& e) {
         logLine("destination " + destinationId + " on set " + set.id() + " unreachable: " + e.what());

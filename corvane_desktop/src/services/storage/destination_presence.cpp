@@ -1,0 +1,100 @@
+#include "services/storage/destination_presence.h"
+
+#include <filesystem>
+
+#include "common/time_format.h"
+#include "services/database/local_db.h"
+#include "services/storage/storage_log.h"
+
+namespace corvane {
+
+namespace {
+
+// The folder of a local or network destination; nothing for other kinds.
+std::optional<std::string> folderOf(const DestinationConfig& destination) {
+  const BackupDestination kind = destination.destination();
+  if (kind != BackupDestination::localPc && kind != BackupDestination::networkPc) return std::nullopt;
+  if (!destination.localPath() || destination.localPath()->empty()) return std::nullopt;
+  return destination.localPath();
+}
+
+// The setting that records a set's restore points in a folder.
+std::string recordKey(const BackupSet& set, const std::string& folder) {
+  return "destination_points:" + set.id() + ":" + folder;
+}
+
+}  // namespace
+
+bool DestinationPresence::recorded(const BackupSet& set, const DestinationConfig& destination) {
+  const std::optional<std::string> folder = folderOf(destination);
+  if (!folder) return false;
+  if (db_.getSetting(recordKey(set, *folder))) return true;
+  // Sets that ran before the record existed: a completed last run stored
+  // points on each of the set's folders, unless a folder has a record and
+  // this one none (it was added since).
+  if (set.lastRunStatus() != "completed") return false;
+  for (const DestinationConfig& other : set.destinations()) {
+    const std::optional<std::string> otherFolder = folderOf(other);
+    if (otherFolder && db_.getSetting(recordKey(set, *otherFolder))) return false;
+  }
+  return true;
+}
+
+bool DestinationPresence::setHasRun(const BackupSet& set) {
+  if (set.lastRunStatus() == "completed") return true;
+  for (const DestinationConfig& destination : set.destinations()) {
+    const std::optional<std::string> folder = folderOf(destination);
+    if (folder && db_.getSetting(recordKey(set, *folder))) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> DestinationPresence::problem(const BackupSet& set, const DestinationConfig& destination,
+                                                        std::optional<std::size_t> manifestsListed) {
+  const std::optional<std::string> folder = folderOf(destination);
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*folder, ec)) {
+    // Only a set's first run creates its folder.
+    if (!setHasRun(set)) return std::nullopt;
+    return "the destination folder " + *folder + " is missing (is the drive connected?)";
+  }
+  if (manifestsListed && *manifestsListed == 0 && recorded(set, destination)) {
+    return "the destination folder " + *folder + " holds none of the restore points of \"" + set.name() +
+           "\" that this machine stored there (is the drive connected?)";
+  }
+  return std::nullopt;
+}
+
+void DestinationPresence::require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
+                                  const std::string& userId) {
+  const std::optional<std::string> folder = folderOf(destination);
+  if (!folder) return;
+  std::optional<std::size_t> manifests;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*folder, ec)) {
+    KeyListing listing = backend.listChecked("users/" + userId + "/sets/" + set.id() + "/manifests/");
+    if (listing.complete) {
+      std::size_t count = 0;
+      for (const std::string& key : listing.keys) count += key.ends_with(".json") ? 1 : 0;
+      manifests = count;
+    }
+  }
+  if (std::optional<std::string> reason = problem(set, destination, manifests)) {
+    logStorage("DestinationPresence: refused for set " + set.id() + ": " + *reason);
+    throw DestinationAbsentError(*reason);
+  }
+}
+
+void DestinationPresence::recordStored(const BackupSet& set, const DestinationConfig& destination) {
+  const std::optional<std::string> folder = folderOf(destination);
+  if (!folder) return;
+  try {
+    db_.saveSetting(recordKey(set, *folder), utcIsoString(std::chrono::system_clock::now()));
+  } catch (const std::exception& e) {
+    logStorage("DestinationPresence: could not record the restore points of set " + set.id() + " in " + *folder +
+               ": " + e.what());
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,72 @@
+#pragma once
+// A folder destination (a local disk, a network share) that has gone missing
+// is never taken for an empty one. A drive that is not connected shows as a
+// folder that is not there, or as its empty mount point; a backup that took
+// either for an empty store would make a new one there (or on the machine's
+// own disk), list none of the earlier restore points, and a key rotation
+// would finish without the points stored there and forget their key.
+//
+// The rule, asked by every run that writes to or must read all of a
+// destination (a backup and the retention that follows it, a key rotation,
+// the restore-point listing):
+//  - a folder that is missing is refused, except on the set's first run,
+//    which creates it: a set that this machine recorded as having stored a
+//    restore point anywhere has had its first run;
+//  - a folder that lists none of the set's restore points, while this
+//    machine recorded that the set stored restore points there, is refused.
+// The refusal names the folder and asks whether the drive is connected.
+//
+// The record is one setting per set and folder, written after each run that
+// stored a restore point there. A machine whose sets ran before the record
+// existed counts a set whose last run completed as having stored points on
+// each of its folders.
+//
+// Other destination kinds are not judged here (an unreachable bucket fails
+// its listing on its own). Blocking; any thread; costs one database read
+// and, for require(), one listing of the set's manifests.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "models/backup_set.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class LocalDb;
+
+// A folder destination that is not there, or not the store it was.
+class DestinationAbsentError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+class DestinationPresence {
+ public:
+  explicit DestinationPresence(LocalDb& db) : db_(db) {}
+
+  // The reason `destination` of `set` is refused, given how many of the
+  // set's manifests its listing holds (nothing when not listed: a missing
+  // folder is still judged); nothing when it is not a folder or is there.
+  // The text begins "the destination folder <path>".
+  std::optional<std::string> problem(const BackupSet& set, const DestinationConfig& destination,
+                                     std::optional<std::size_t> manifestsListed);
+  // The same, listing the set's manifests on `backend` itself; raises
+  // DestinationAbsentError with the reason. A listing that fails is left to
+  // the caller's own reading of the destination.
+  void require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
+               const std::string& userId);
+  // Records that a run stored a restore point of `set` on `destination`.
+  // Never raises: a failed write is logged ("DestinationPresence: ...").
+  void recordStored(const BackupSet& set, const DestinationConfig& destination);
+
+ private:
+  bool recorded(const BackupSet& set, const DestinationConfig& destination);
+  bool setHasRun(const BackupSet& set);
+
+  LocalDb& db_;
+};
+
+}  // namespace corvane
