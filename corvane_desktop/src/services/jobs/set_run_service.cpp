@@ -194,7 +194,7 @@ class Road {
   void finish(DestinationRun& run, BackupBackend& backend) {
     obs_.destinationFinished(run);
     if (!run.succeeded()) return;
-    DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index]);
+    DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
     GcOptions gc = options_.gcOptions;
     // Collection must read encrypted manifests, or it skips the sweep.
     std::shared_ptr<AesGcmEncryptor> encryptor = keys_.encryptor();

@@ -66,29 +66,33 @@ std::optional<std::string> DestinationPresence::problem(const BackupSet& set, co
   return std::nullopt;
 }
 
+std::optional<std::size_t> DestinationPresence::manifestsIn(const std::string& folder, const BackupSet& set,
+                                                             BackupBackend& backend, const std::string& userId) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  const KeyListing listing = backend.listChecked("users/" + userId + "/sets/" + set.id() + "/manifests/");
+  if (!listing.complete) return std::nullopt;
+  std::size_t count = 0;
+  for (const std::string& key : listing.keys) count += key.ends_with(".json") ? 1 : 0;
+  return count;
+}
+
 void DestinationPresence::require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                                   const std::string& userId) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return;
-  std::optional<std::size_t> manifests;
-  std::error_code ec;
-  if (std::filesystem::is_directory(*folder, ec)) {
-    KeyListing listing = backend.listChecked("users/" + userId + "/sets/" + set.id() + "/manifests/");
-    if (listing.complete) {
-      std::size_t count = 0;
-      for (const std::string& key : listing.keys) count += key.ends_with(".json") ? 1 : 0;
-      manifests = count;
-    }
-  }
-  if (std::optional<std::string> reason = problem(set, destination, manifests)) {
+  if (std::optional<std::string> reason = problem(set, destination, manifestsIn(*folder, set, backend, userId))) {
     logStorage("DestinationPresence: refused for set " + set.id() + ": " + *reason);
     throw DestinationAbsentError(*reason);
   }
 }
 
-void DestinationPresence::recordStored(const BackupSet& set, const DestinationConfig& destination) {
+void DestinationPresence::recordStored(const BackupSet& set, const DestinationConfig& destination,
+                                       BackupBackend& backend, const std::string& userId) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return;
+  const std::optional<std::size_t> manifests = manifestsIn(*folder, set, backend, userId);
+  if (!manifests || *manifests == 0) return;
   try {
     db_.saveSetting(recordKey(set, *folder), utcIsoString(std::chrono::system_clock::now()));
   } catch (const std::exception& e) {

@@ -58,11 +58,17 @@ class DestinationPresence {
   // the caller's own reading of the destination.
   void require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                const std::string& userId);
-  // Records that a run stored a restore point of `set` on `destination`.
-  // Never raises: a failed write is logged ("DestinationPresence: ...").
-  void recordStored(const BackupSet& set, const DestinationConfig& destination);
+  // After a run on `destination`: records that it holds restore points of
+  // `set` when its listing shows one. Never raises: a failed write is
+  // logged ("DestinationPresence: ...").
+  void recordStored(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
+                    const std::string& userId);
 
  private:
+  // How many of the set's manifests the folder lists; nothing when the
+  // folder is missing or its listing fails.
+  static std::optional<std::size_t> manifestsIn(const std::string& folder, const BackupSet& set,
+                                                BackupBackend& backend, const std::string& userId);
   bool recorded(const BackupSet& set, const DestinationConfig& destination);
   bool setHasRun(const BackupSet& set);
 
