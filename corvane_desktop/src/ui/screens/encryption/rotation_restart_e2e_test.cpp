@@ -330,6 +330,60 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
   EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
 }
 
+// A drive that is not connected during the rotation: the set's folder is
+// there but empty. The rotation does not finish without its points (their
+// key would be forgotten): it halts naming the set and the folder, keeps
+// both keys, and once the folder is back a resume finishes it and every
+// point restores.
+TEST_F(RotationRestartE2eTest, AStoreFolderFoundEmptyHaltsTheRotationAndNoKeyIsDroppedUntilItIsBack) {
+  BackupEncryptionScreen* page = killRotationThenRestart();
+  ASSERT_NE(page, nullptr);
+  const fs::path store = *sets_[1].destinations()[0].localPath();
+  const fs::path away = scratch_ / "beta-away";
+  fs::rename(store, away);
+  fs::create_directories(store);
+
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("encryption.resumeRotation")), Qt::LeftButton);
+  DekRotationScreen* rotating = nullptr;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        rotating = app().window().findChild<DekRotationScreen*>();
+        return rotating && (rotating->error() || rotating->complete());
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(rotating->error()) << "the rotation finished without the points of the empty folder";
+  const std::string error = rotating->error()->toStdString();
+  EXPECT_NE(error.find("\"Beta\""), std::string::npos) << error;
+  EXPECT_NE(error.find(store.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("is the drive connected?"), std::string::npos) << error;
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+  EXPECT_TRUE(db_.activeDekRotationId());
+  EXPECT_TRUE(fs::is_empty(store));
+  shoot(&app().window(), QStringLiteral("encryption/rotation-halted-empty-store"));
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("rotation.resumeLater")), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        auto* open = app().window().findChild<DekRotationScreen*>();
+        return !open || !open->isVisible();
+      },
+      std::chrono::seconds(30)));
+
+  // The drive back: the rotation goes on from where it stopped.
+  fs::remove(store);
+  fs::rename(away, store);
+  std::optional<std::string> halted;
+  rotation_->rotate(*db_.activeDekRotationId(), [&](const DekRotationProgress& item) {
+    if (item.error) halted = item.error;
+    return true;
+  });
+  EXPECT_FALSE(halted) << *halted;
+  EXPECT_FALSE(db_.activeDekRotationId());
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
+}
+
 TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {
   BackupEncryptionScreen* page = killRotationThenRestart();
   ASSERT_NE(page, nullptr);
