@@ -120,10 +120,11 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
         if (!listing.complete) {
           throw StateError(listing.detail.empty() ? describe(listing.error) : listing.detail);
         }
-        const auto manifests = static_cast<std::size_t>(std::count_if(
-            listing.keys.begin(), listing.keys.end(), [](const std::string& key) { return endsWithJson(key); }));
-        if (std::optional<std::string> absent = DestinationPresence(db_).problem(set, destination, manifests)) {
-          throw DestinationAbsentError(*absent);
+        if (std::none_of(listing.keys.begin(), listing.keys.end(), endsWithJson)) {
+          const std::optional<bool> holds = DestinationPresence::holdsSetObjects(set, *backend, userId);
+          if (std::optional<std::string> absent = DestinationPresence(db_).problem(set, destination, holds)) {
+            throw DestinationAbsentError(*absent);
+          }
         }
       } catch (const std::exception& e) {
         logLine("destination " + destinationId + " on set " + set.id() + " unreachable: " + e.what());

@@ -1,5 +1,6 @@
 #include "services/storage/destination_presence.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/time_format.h"
@@ -21,6 +22,10 @@ std::optional<std::string> folderOf(const DestinationConfig& destination) {
 // The setting that records a set's restore points in a folder.
 std::string recordKey(const BackupSet& set, const std::string& folder) {
   return "destination_points:" + set.id() + ":" + folder;
+}
+
+std::string setPrefix(const BackupSet& set, const std::string& userId) {
+  return "users/" + userId + "/sets/" + set.id() + "/";
 }
 
 }  // namespace
@@ -50,7 +55,7 @@ bool DestinationPresence::setHasRun(const BackupSet& set) {
 }
 
 std::optional<std::string> DestinationPresence::problem(const BackupSet& set, const DestinationConfig& destination,
-                                                        std::optional<std::size_t> manifestsListed) {
+                                                        std::optional<bool> holdsSetObjects) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return std::nullopt;
   std::error_code ec;
@@ -59,29 +64,28 @@ std::optional<std::string> DestinationPresence::problem(const BackupSet& set, co
     if (!setHasRun(set)) return std::nullopt;
     return "the destination folder " + *folder + " is missing (is the drive connected?)";
   }
-  if (manifestsListed && *manifestsListed == 0 && recorded(set, destination)) {
+  if (holdsSetObjects && !*holdsSetObjects && recorded(set, destination)) {
     return "the destination folder " + *folder + " holds none of the restore points of \"" + set.name() +
            "\" that this machine stored there (is the drive connected?)";
   }
   return std::nullopt;
 }
 
-std::optional<std::size_t> DestinationPresence::manifestsIn(const std::string& folder, const BackupSet& set,
-                                                             BackupBackend& backend, const std::string& userId) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
-  const KeyListing listing = backend.listChecked("users/" + userId + "/sets/" + set.id() + "/manifests/");
+std::optional<bool> DestinationPresence::holdsSetObjects(const BackupSet& set, BackupBackend& backend,
+                                                         const std::string& userId) {
+  const KeyListing listing = backend.listChecked(setPrefix(set, userId));
   if (!listing.complete) return std::nullopt;
-  std::size_t count = 0;
-  for (const std::string& key : listing.keys) count += key.ends_with(".json") ? 1 : 0;
-  return count;
+  return !listing.keys.empty();
 }
 
 void DestinationPresence::require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                                   const std::string& userId) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return;
-  if (std::optional<std::string> reason = problem(set, destination, manifestsIn(*folder, set, backend, userId))) {
+  std::optional<bool> holds;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*folder, ec)) holds = holdsSetObjects(set, backend, userId);
+  if (std::optional<std::string> reason = problem(set, destination, holds)) {
     logStorage("DestinationPresence: refused for set " + set.id() + ": " + *reason);
     throw DestinationAbsentError(*reason);
   }
@@ -91,8 +95,13 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
                                        BackupBackend& backend, const std::string& userId) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return;
-  const std::optional<std::size_t> manifests = manifestsIn(*folder, set, backend, userId);
-  if (!manifests || *manifests == 0) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*folder, ec)) return;
+  const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
+  if (!listing.complete ||
+      std::none_of(listing.keys.begin(), listing.keys.end(), [](const std::string& k) { return k.ends_with(".json"); })) {
+    return;
+  }
   try {
     db_.saveSetting(recordKey(set, *folder), utcIsoString(std::chrono::system_clock::now()));
   } catch (const std::exception& e) {

@@ -12,8 +12,10 @@
 //  - a folder that is missing is refused, except on the set's first run,
 //    which creates it: a set that this machine recorded as having stored a
 //    restore point anywhere has had its first run;
-//  - a folder that lists none of the set's restore points, while this
-//    machine recorded that the set stored restore points there, is refused.
+//  - a folder that holds nothing of the set (no manifest, pack or index),
+//    while this machine recorded that the set stored restore points there,
+//    is refused. A folder that still holds some of the set's objects is the
+//    set's store, whatever was removed from it; the runs judge what is left.
 // The refusal names the folder and asks whether the drive is connected.
 //
 // The record is one setting per set and folder, written after each run that
@@ -23,7 +25,7 @@
 //
 // Other destination kinds are not judged here (an unreachable bucket fails
 // its listing on its own). Blocking; any thread; costs one database read
-// and, for require(), one listing of the set's manifests.
+// and, for require() and recordStored(), a listing of the set's objects.
 
 #include <cstddef>
 #include <optional>
@@ -47,28 +49,28 @@ class DestinationPresence {
  public:
   explicit DestinationPresence(LocalDb& db) : db_(db) {}
 
-  // The reason `destination` of `set` is refused, given how many of the
-  // set's manifests its listing holds (nothing when not listed: a missing
+  // The reason `destination` of `set` is refused, given whether its
+  // listing holds any object of the set (nothing when not listed: a missing
   // folder is still judged); nothing when it is not a folder or is there.
   // The text begins "the destination folder <path>".
   std::optional<std::string> problem(const BackupSet& set, const DestinationConfig& destination,
-                                     std::optional<std::size_t> manifestsListed);
-  // The same, listing the set's manifests on `backend` itself; raises
+                                     std::optional<bool> holdsSetObjects);
+  // Whether `backend` lists any object of the set; nothing when its listing
+  // fails.
+  static std::optional<bool> holdsSetObjects(const BackupSet& set, BackupBackend& backend, const std::string& userId);
+  // The same as problem(), listing the set's objects on `backend` itself; raises
   // DestinationAbsentError with the reason. A listing that fails is left to
   // the caller's own reading of the destination.
   void require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                const std::string& userId);
   // After a run on `destination`: records that it holds restore points of
-  // `set` when its listing shows one. Never raises: a failed write is
-  // logged ("DestinationPresence: ...").
+  // `set` when its listing shows a manifest of the set. Never raises: a
+  // failed write is logged ("DestinationPresence: ...").
   void recordStored(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                     const std::string& userId);
 
  private:
-  // How many of the set's manifests the folder lists; nothing when the
-  // folder is missing or its listing fails.
-  static std::optional<std::size_t> manifestsIn(const std::string& folder, const BackupSet& set,
-                                                BackupBackend& backend, const std::string& userId);
+
   bool recorded(const BackupSet& set, const DestinationConfig& destination);
   bool setHasRun(const BackupSet& set);
 
