@@ -126,6 +126,24 @@ TEST_F(RestorePointsTest, BodyEncryptedRestorePointsNeedTheKey) {
   EXPECT_FALSE(open.manifests[0].manifest.contains("files"));
 }
 
+// A rotation that finished without a store's points (a drive that was not
+// connected) forgot the key they are under: unlocked, such a point is said to
+// be under an earlier key, never counted as locked.
+TEST_F(RestorePointsTest, APointUnderAKeyThisMachineNoLongerHasIsSaidSoNotLocked) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  keys_->beginDekRotation("pw");
+  keys_->completeDekRotation();
+  writeBackup(dest1_, 1767300100000, {{"Docs/a.txt", toBytes("b")}}, true);
+  const ManifestListResult listed = runner().listManifestsWithDiagnostics(FileEntries::skip);
+  ASSERT_EQ(listed.manifests.size(), 1u);
+  EXPECT_EQ(listed.lockedCount, 0);
+  EXPECT_EQ(listed.parseErrorCount, 0);
+  EXPECT_TRUE(listed.damagedManifests.empty());
+  ASSERT_EQ(listed.earlierKeyManifests.size(), 1u);
+  EXPECT_TRUE(listed.earlierKeyManifests[0].ends_with("/1767300000000.json")) << listed.earlierKeyManifests[0];
+}
+
 TEST_F(RestorePointsTest, ALockedListingKeepsTheNewestVersion2KeyFieldsAndNothingElse) {
   keys_->setPassphrase("pw");
   writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
