@@ -181,6 +181,15 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
     }
     manifest = std::move(parsed->manifest);
   }
+  // The restore reads the key fields beside the body (restore_decrypt_guard.h):
+  // a point whose fields do not read (a field name altered on the store)
+  // could be listed but never restored, so it is listed as damaged.
+  try {
+    readEncryptionState(manifest);
+  } catch (const std::exception& e) {
+    throw DamagedManifestError("manifest " + ref.manifestStorageKey + " is damaged: its encryption fields do not read (" +
+                               e.what() + ")");
+  }
   std::optional<std::vector<ManifestFile>> files;
   bool skipped = false;
   if (parsed && parsed->filesSetAside) {

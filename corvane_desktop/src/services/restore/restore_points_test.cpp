@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/base64.h"
+#include "platform/atomic_file.h"
 #include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
@@ -235,6 +236,26 @@ TEST_F(RestorePointsTest, ABodyThatDoesNotOpenUnderTheKeyHeldIsDamagedNotLocked)
     EXPECT_EQ(r.damagedManifests, std::vector<std::string>{key});
     EXPECT_NE(console.find("manifest " + key + " is damaged"), std::string::npos) << console;
     EXPECT_NE(console.find(c.expected), std::string::npos) << console;
+  }
+}
+
+// The restore reads the key fields beside the body: a point whose key
+// envelope's field name was altered on the store is listed as damaged, not
+// as a point that the restore then refuses.
+TEST_F(RestorePointsTest, AManifestWhoseKeyEnvelopeNameIsDamagedIsListedAsDamaged) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  const std::filesystem::path file = dest1_ / "users/u1/sets/s1/manifests/1767300000000.json";
+  std::string text = toString(*readFileIfExists(file));
+  const std::size_t at = text.find("\"master_key_envelope\"");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 19] = 'f';  // "master_key_envelopf"
+  writeFileAtomic(file, toBytes(text));
+  for (const FileEntries entries : {FileEntries::read, FileEntries::skip}) {
+    ManifestListResult r = runner().listManifestsWithDiagnostics(entries);
+    EXPECT_TRUE(r.manifests.empty());
+    EXPECT_EQ(r.lockedCount, 0);
+    EXPECT_EQ(r.damagedManifests, std::vector<std::string>{"users/u1/sets/s1/manifests/1767300000000.json"});
   }
 }
 
