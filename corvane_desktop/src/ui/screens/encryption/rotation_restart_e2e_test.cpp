@@ -291,6 +291,16 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
   bool saysResume = false;
   for (QLabel* label : banner->findChildren<QLabel*>()) saysResume |= label->text().contains("Click \"Resume\"");
   EXPECT_TRUE(saysResume);
+  // A second rotation is not offered while this one is open, and the row
+  // says why.
+  auto* rotate = find<QPushButton>(QStringLiteral("encryption.rotate"));
+  ASSERT_NE(rotate, nullptr);
+  EXPECT_FALSE(rotate->isEnabled());
+  bool saysWhy = false;
+  for (QLabel* label : find<QWidget>(QStringLiteral("encryption.rotateRow"))->findChildren<QLabel*>()) {
+    saysWhy |= label->text() == "A DEK rotation is already in progress. Resume or abort it before starting a new one.";
+  }
+  EXPECT_TRUE(saysWhy);
   shoot(&app().window(), QStringLiteral("encryption/rotation-after-kill"));
 
   // Nothing is lost meanwhile (two manifests under each key), and a second
@@ -324,6 +334,7 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
       << " rotation active: " << (page->shown().rotation ? page->shown().rotation->active : -1);
   EXPECT_FALSE(banner->isVisible());
   EXPECT_FALSE(resume->isVisible());
+  EXPECT_TRUE(rotate->isEnabled());
   shoot(&app().window(), QStringLiteral("encryption/rotation-resumed"));
   expectEveryPointRestores();
   expectNothingInClear();
