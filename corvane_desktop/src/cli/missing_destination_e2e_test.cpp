@@ -93,5 +93,23 @@ TEST_F(MissingDestinationE2eTest, AStoreMovedAwayOrAnEmptyFolderInItsPlaceIsRefu
   expectEveryPointRestores(versions);
 }
 
+// A folder the set never stored a point in is the set's to create: the set
+// moved to a new folder that does not exist yet runs and makes it.
+TEST_F(MissingDestinationE2eTest, AFolderNewToTheSetIsCreatedByItsFirstRunThere) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  createSet(src, scratch() / "store");
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  const fs::path moved = scratch() / "new" / "store";
+  const BackupSet set = db().getBackupSets().front();
+  db().saveBackupSet(
+      set.copyWith({.destinations = std::vector<DestinationConfig>{
+                        DestinationConfig(BackupDestination::localPc, moved.string())}}));
+  const CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::is_directory(moved));
+  expectEveryPointRestores({filesBelow(src)});
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -1,6 +1,7 @@
 #include "services/housekeeping/backup_run_start.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,7 +58,9 @@ enum class ManifestForm { plaintext, encrypted, damaged, unreadable };
 
 // Reads the top-level keys of a manifest's text: any key of the encryption
 // envelope makes it encrypted; the file list (the bulk of a plaintext
-// manifest, after its head) or the end of the object makes it plaintext.
+// manifest, after its head), or the end of an object that named its set,
+// makes it plaintext. Anything else (an empty object, not an object) is no
+// manifest: damaged.
 class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<ManifestForm> form;
@@ -73,6 +76,7 @@ class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
       form = ManifestForm::plaintext;
       return false;
     }
+    namesItsSet_ = namesItsSet_ || name == "backup_set_id";
     return true;
   }
   bool start_object(std::size_t) override {
@@ -80,7 +84,7 @@ class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override {
-    if (--depth_ == 0) form = ManifestForm::plaintext;
+    if (--depth_ == 0) form = namesItsSet_ ? ManifestForm::plaintext : ManifestForm::damaged;
     return true;
   }
   bool start_array(std::size_t) override {
@@ -113,6 +117,7 @@ class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   int depth_ = 0;
+  bool namesItsSet_ = false;
 };
 
 // What a stored manifest is, from its first bytes when they tell (its head
@@ -177,29 +182,39 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
            ", so this run cannot tell whether the set is encrypted, and backup encryption is not unlocked in this "
            "process." + kWhatToDo;
   }
-  // Every manifest, newest first: one encrypted anywhere in the set's
-  // history makes it an encrypted set, whatever its newest one says, and
-  // one that cannot be read may be such a one.
+  // Every manifest: one encrypted anywhere in the set's history makes it an
+  // encrypted set, whatever its newest one says. One that cannot be read may
+  // be such a one: the newest always refuses (nothing says what the set is
+  // now), an older one unless another reads as a plaintext manifest.
   std::vector<std::string> keys;
   for (const std::string& key : manifests.keys) {
     if (key.ends_with(".json")) keys.push_back(key);
   }
   std::sort(keys.rbegin(), keys.rend());
+  bool plaintextSeen = false;
+  std::optional<std::pair<std::string, ManifestForm>> unread;
+  bool newestUnread = false;
   for (const std::string& key : keys) {
     const ManifestForm form = storedManifestForm(backend, key);
-    if (form == ManifestForm::plaintext) continue;
-    if (form == ManifestForm::encrypted) {
+    if (form == ManifestForm::plaintext) {
+      plaintextSeen = true;
+    } else if (form == ManifestForm::encrypted) {
       log.error("manifest " + key + " is encrypted but this run holds no data key — refusing to store plaintext");
       return "The backups of this set on " + destination + " are encrypted (its manifest " + key +
              " is), but backup encryption is not unlocked in this process." + kWhatToDo;
+    } else if (!unread) {
+      unread.emplace(key, form);
+      newestUnread = key == keys.front();
     }
-    const std::string unreadable = form == ManifestForm::unreadable ? "could not be read"
-                                                                     : "is damaged (it is not a JSON object)";
-    log.error("manifest " + key + " " + unreadable + " — refusing to store plaintext into a set that may be encrypted");
-    return "A backup of this set on " + destination + " (" + key + ") " + unreadable +
-           ", so this run cannot tell whether the set is encrypted, and backup encryption is not unlocked in this "
-           "process." + kWhatToDo;
   }
+  if (!unread || (!newestUnread && plaintextSeen)) return std::nullopt;
+  const std::string what = unread->second == ManifestForm::unreadable ? "could not be read"
+                                                                        : "is damaged (it is not a manifest)";
+  log.error("manifest " + unread->first + " " + what + " — refusing to store plaintext into a set that may be encrypted");
+  return std::string(newestUnread ? "The newest backup" : "A backup") + " of this set on " + destination + " (" +
+         unread->first + ") " + what +
+         ", so this run cannot tell whether the set is encrypted, and backup encryption is not unlocked in this "
+         "process." + kWhatToDo;
   return std::nullopt;
 }
 

@@ -24,6 +24,9 @@ std::string recordKey(const BackupSet& set, const std::string& folder) {
   return "destination_points:" + set.id() + ":" + folder;
 }
 
+// The setting that says the set has records of its folders at all.
+std::string setRecordKey(const BackupSet& set) { return "destination_points:" + set.id(); }
+
 std::string setPrefix(const BackupSet& set, const std::string& userId) {
   return "users/" + userId + "/sets/" + set.id() + "/";
 }
@@ -34,24 +37,12 @@ bool DestinationPresence::recorded(const BackupSet& set, const DestinationConfig
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return false;
   if (db_.getSetting(recordKey(set, *folder))) return true;
-  // Sets that ran before the record existed: a completed last run stored
-  // points on each of the set's folders, unless a folder has a record and
-  // this one none (it was added since).
-  if (set.lastRunStatus() != "completed") return false;
-  for (const DestinationConfig& other : set.destinations()) {
-    const std::optional<std::string> otherFolder = folderOf(other);
-    if (otherFolder && db_.getSetting(recordKey(set, *otherFolder))) return false;
-  }
-  return true;
-}
-
-bool DestinationPresence::setHasRun(const BackupSet& set) {
-  if (set.lastRunStatus() == "completed") return true;
-  for (const DestinationConfig& destination : set.destinations()) {
-    const std::optional<std::string> folder = folderOf(destination);
-    if (folder && db_.getSetting(recordKey(set, *folder))) return true;
-  }
-  return false;
+  // The set has records, none for this folder: no point was stored there
+  // (a folder added or chosen since).
+  if (db_.getSetting(setRecordKey(set))) return false;
+  // A set that ran before the records existed: a completed last run stored
+  // points on each of its folders.
+  return set.lastRunStatus() == "completed";
 }
 
 std::optional<std::string> DestinationPresence::problem(const BackupSet& set, const DestinationConfig& destination,
@@ -60,8 +51,8 @@ std::optional<std::string> DestinationPresence::problem(const BackupSet& set, co
   if (!folder) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_directory(*folder, ec)) {
-    // Only a set's first run creates its folder.
-    if (!setHasRun(set)) return std::nullopt;
+    // Only a set's first run there creates its folder.
+    if (!recorded(set, destination)) return std::nullopt;
     return "the destination folder " + *folder + " is missing (is the drive connected?)";
   }
   if (holdsSetObjects && !*holdsSetObjects && recorded(set, destination)) {
@@ -103,7 +94,9 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
     return;
   }
   try {
-    db_.saveSetting(recordKey(set, *folder), utcIsoString(std::chrono::system_clock::now()));
+    const std::string now = utcIsoString(std::chrono::system_clock::now());
+    db_.saveSetting(recordKey(set, *folder), now);
+    db_.saveSetting(setRecordKey(set), now);
   } catch (const std::exception& e) {
     logStorage("DestinationPresence: could not record the restore points of set " + set.id() + " in " + *folder +
                ": " + e.what());

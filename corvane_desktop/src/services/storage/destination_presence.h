@@ -9,9 +9,9 @@
 // The rule, asked by every run that writes to or must read all of a
 // destination (a backup and the retention that follows it, a key rotation,
 // the restore-point listing):
-//  - a folder that is missing is refused, except on the set's first run,
-//    which creates it: a set that this machine recorded as having stored a
-//    restore point anywhere has had its first run;
+//  - a folder that is missing is refused when this machine recorded that
+//    the set stored restore points there; the set's first run there
+//    creates it;
 //  - a folder that holds nothing of the set (no manifest, pack or index),
 //    while this machine recorded that the set stored restore points there,
 //    is refused. A folder that still holds some of the set's objects is the
@@ -19,9 +19,9 @@
 // The refusal names the folder and asks whether the drive is connected.
 //
 // The record is one setting per set and folder, written after each run that
-// stored a restore point there. A machine whose sets ran before the record
-// existed counts a set whose last run completed as having stored points on
-// each of its folders.
+// stored a restore point there, and one per set that it has such records.
+// A set without records whose last run completed ran before the records
+// existed: it counts as having stored points on each of its folders.
 //
 // Other destination kinds are not judged here (an unreachable bucket fails
 // its listing on its own). Blocking; any thread; costs one database read
@@ -72,7 +72,6 @@ class DestinationPresence {
  private:
 
   bool recorded(const BackupSet& set, const DestinationConfig& destination);
-  bool setHasRun(const BackupSet& set);
 
   LocalDb& db_;
 };
