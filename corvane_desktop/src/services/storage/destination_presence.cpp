@@ -31,6 +31,14 @@ std::string setPrefix(const BackupSet& set, const std::string& userId) {
   return "users/" + userId + "/sets/" + set.id() + "/";
 }
 
+// Whether the folder's listing shows a manifest of the set (false when the
+// listing fails).
+bool holdsManifest(const BackupSet& set, BackupBackend& backend, const std::string& userId) {
+  const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
+  return listing.complete && std::any_of(listing.keys.begin(), listing.keys.end(),
+                                         [](const std::string& key) { return key.ends_with(".json"); });
+}
+
 }  // namespace
 
 bool DestinationPresence::recorded(const BackupSet& set, const DestinationConfig& destination) {
@@ -73,9 +81,14 @@ void DestinationPresence::require(const BackupSet& set, const DestinationConfig&
                                   const std::string& userId) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return;
+  // Only a folder that should hold the set's points is listed: its
+  // manifests first, the whole of the set only when it lists none.
   std::optional<bool> holds;
   std::error_code ec;
-  if (std::filesystem::is_directory(*folder, ec)) holds = holdsSetObjects(set, backend, userId);
+  if (std::filesystem::is_directory(*folder, ec) && recorded(set, destination) &&
+      !holdsManifest(set, backend, userId)) {
+    holds = holdsSetObjects(set, backend, userId);
+  }
   if (std::optional<std::string> reason = problem(set, destination, holds)) {
     logStorage("DestinationPresence: refused for set " + set.id() + ": " + *reason);
     throw DestinationAbsentError(*reason);
@@ -88,11 +101,7 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
   if (!folder) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(*folder, ec)) return;
-  const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
-  if (!listing.complete ||
-      std::none_of(listing.keys.begin(), listing.keys.end(), [](const std::string& k) { return k.ends_with(".json"); })) {
-    return;
-  }
+  if (!holdsManifest(set, backend, userId)) return;
   try {
     const std::string now = utcIsoString(std::chrono::system_clock::now());
     db_.saveSetting(recordKey(set, *folder), now);

@@ -24,8 +24,9 @@
 // existed: it counts as having stored points on each of its folders.
 //
 // Other destination kinds are not judged here (an unreachable bucket fails
-// its listing on its own). Blocking; any thread; costs one database read
-// and, for require() and recordStored(), a listing of the set's objects.
+// its listing on its own). Blocking; any thread. Costs a few database reads
+// and, for a folder that should hold the set's points, a listing of its
+// manifests (of all of the set's objects only when it shows none).
 
 #include <cstddef>
 #include <optional>
