@@ -4,7 +4,8 @@
 //  - with the key set-up gone from this account (a reset, another user's
 //    folder), `backup start` never adds plaintext to the set: not over an
 //    encrypted newest backup, not over a damaged one, not over encrypted
-//    packs whose manifests are gone; the refusal says why and what to do;
+//    packs whose manifests are gone, not over older encrypted manifests
+//    under an empty newest one; the refusal says why and what to do;
 //  - while unlocked, an encrypted manifest whose body no longer
 //    authenticates is named as damaged by `restore list` and `restore run`,
 //    not counted as "encryption locked"; while locked, `restore run` says
@@ -106,6 +107,30 @@ TEST_F(EncryptionFaultsE2eTest, AnEncryptedSetIsNeverBackedUpInClear) {
     EXPECT_NE((run.out + run.err).find("nothing was stored unencrypted"), std::string::npos) << run.out << run.err;
     expectNothingInClear();
   }
+}
+
+// The clear-text decision looks at every manifest of the set, not only its
+// newest: with the pack key markers gone and the newest manifest replaced by
+// an empty object, the older encrypted manifests still refuse the run.
+TEST_F(EncryptionFaultsE2eTest, AnEmptyNewestManifestOverEncryptedOnesIsNoWayToClearText) {
+  for (int n = 0; n < 4; ++n) ASSERT_EQ(backupChange(n).exitCode, 0);
+  loseTheKeySetup();
+  int markers = 0;
+  for (const auto& e : fs::directory_iterator(setFolder() / "packs")) {
+    if (e.path().filename().string().find(".key-") == std::string::npos) continue;
+    fs::remove(e.path());
+    ++markers;
+  }
+  ASSERT_GT(markers, 0);
+  writeFile(manifests().back(), "{}");
+
+  const CliRun run = backupChange(10);
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ((run.out + run.err).find("✓ Backup complete"), std::string::npos) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("are encrypted (its manifest "), std::string::npos) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("nothing was stored unencrypted"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(manifests().size(), 4u);
+  expectNothingInClear();
 }
 
 TEST_F(EncryptionFaultsE2eTest, ADamagedEncryptedManifestIsDamageWhileUnlockedAndALockIsALock) {

@@ -67,6 +67,9 @@ void printSkipCounts(std::ostream& out, const ManifestListResult& listed) {
   for (const std::string& key : listed.damagedManifests) {
     out << "  (manifest " << key << " skipped — damaged: it does not decrypt or authenticate)\n";
   }
+  for (const std::string& key : listed.earlierKeyManifests) {
+    out << "  (manifest " << key << " skipped — encrypted under an earlier key that this machine no longer has)\n";
+  }
 }
 
 }  // namespace
@@ -134,6 +137,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
                      {"locked_count", listed.lockedCount},
                      {"parse_error_count", listed.parseErrorCount},
                      {"damaged_manifests", listed.damagedManifests},
+                     {"earlier_key_manifests", listed.earlierKeyManifests},
                      {"unreadable_destinations", unread}});
     return 0;
   }

@@ -41,6 +41,9 @@ std::string skippedNote(const ManifestListResult& listed) {
   for (const std::string& key : listed.damagedManifests) {
     note += ". The manifest " + key + " is damaged: it does not decrypt or authenticate under the key it names";
   }
+  for (const std::string& key : listed.earlierKeyManifests) {
+    note += ". The manifest " + key + " is encrypted under an earlier key that this machine no longer has";
+  }
   return note;
 }
 

@@ -1,5 +1,9 @@
 #include "services/housekeeping/backup_run_start.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/run_log.h"
@@ -59,6 +63,97 @@ std::string unansweredText(const std::string& destination, const std::string& wh
          destination + " answers.";
 }
 
+enum class ManifestForm { plaintext, encrypted, damaged, unreadable };
+
+// Reads the top-level keys of a manifest's text: any key of the encryption
+// envelope makes it encrypted; the file list (the bulk of a plaintext
+// manifest, after its head), or the end of an object that named its set,
+// makes it plaintext. Anything else (an empty object, not an object) is no
+// manifest: damaged.
+class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<ManifestForm> form;
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    if (name == "encryption_version" || name == "manifest_body_encryption" || name == "encrypted_body" ||
+        name == "master_key_envelope") {
+      form = ManifestForm::encrypted;
+      return false;
+    }
+    if (name == "files") {
+      form = ManifestForm::plaintext;
+      return false;
+    }
+    namesItsSet_ = namesItsSet_ || name == "backup_set_id";
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 0) form = namesItsSet_ ? ManifestForm::plaintext : ManifestForm::damaged;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      form = ManifestForm::damaged;  // not an object
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    if (depth_ == 0) {
+      form = ManifestForm::damaged;
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+  bool namesItsSet_ = false;
+};
+
+// What a stored manifest is, from its first bytes when they tell (its head
+// comes before its file list), else from the whole text.
+ManifestForm storedManifestForm(BackupBackend& backend, const std::string& key) {
+  constexpr std::int64_t kHeadBytes = 64 * 1024;
+  auto formOf = [](const Bytes& bytes, bool whole) -> std::optional<ManifestForm> {
+    ManifestHeadReader reader;
+    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, whole);
+    if (reader.form) return reader.form;
+    if (whole) return ManifestForm::damaged;
+    return std::nullopt;
+  };
+  const std::optional<std::int64_t> size = backend.objectSize(key);
+  if (size && *size > kHeadBytes) {
+    ObjectRead head = backend.readRange(key, 0, kHeadBytes);
+    if (head.status == ObjectStatus::found) {
+      if (std::optional<ManifestForm> form = formOf(head.bytes, false)) return *form;
+    }
+  }
+  ObjectRead read = backend.read(key);
+  if (read.status == ObjectStatus::failed) return ManifestForm::unreadable;
+  // Gone since the listing (retention of another run): nothing to judge.
+  if (read.status == ObjectStatus::absent) return ManifestForm::plaintext;
+  return *formOf(read.bytes, true);
+}
+
 // Why the set's store on `backend` must not take plaintext, or none.
 std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::string& userId,
                                             const std::string& setId, const std::string& destination,
@@ -86,33 +181,46 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   }
   KeyListing manifests = backend.listChecked(sets + "manifests/");
   if (!manifests.complete && manifests.error) std::rethrow_exception(manifests.error);
-  std::optional<std::string> newest;
-  for (const std::string& key : manifests.keys) {
-    if (key.ends_with(".json") && (!newest || key > *newest)) newest = key;
-  }
-  std::optional<std::string> unreadable;
   if (!manifests.complete) {
     log.error("listing of " + sets + "manifests/ failed — refusing to store plaintext without knowing the set");
     return unansweredText(destination, "the listing of this set's restore points", manifests.detail);
   }
-  if (newest) {
-    ObjectRead read = backend.read(*newest);
-    if (read.status == ObjectStatus::failed) {
-      log.error("newest manifest " + *newest + " could not be read — refusing to store plaintext without knowing "
-                "the set");
-      return unansweredText(destination, "the read of this set's newest restore point " + *newest, read.detail);
-    }
-    if (read.status == ObjectStatus::found) {
-      const auto parsed = nlohmann::json::parse(read.bytes.begin(), read.bytes.end(), nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) unreadable = "is damaged (it is not a JSON object)";
+  // Every manifest: one encrypted anywhere in the set's history makes it an
+  // encrypted set, whatever its newest one says. One the destination does not
+  // give back refuses with the destination's answer; a damaged one may have
+  // been an encrypted one: the newest always refuses (nothing says what the
+  // set is now), an older one unless another reads as a plaintext manifest.
+  std::vector<std::string> keys;
+  for (const std::string& key : manifests.keys) {
+    if (key.ends_with(".json")) keys.push_back(key);
+  }
+  std::sort(keys.rbegin(), keys.rend());
+  bool plaintextSeen = false;
+  std::optional<std::string> unread;
+  bool newestUnread = false;
+  for (const std::string& key : keys) {
+    const ManifestForm form = storedManifestForm(backend, key);
+    if (form == ManifestForm::plaintext) {
+      plaintextSeen = true;
+    } else if (form == ManifestForm::encrypted) {
+      log.error("manifest " + key + " is encrypted but this run holds no data key — refusing to store plaintext");
+      return "The backups of this set on " + destination + " are encrypted (its manifest " + key +
+             " is), but backup encryption is not unlocked in this process." + kWhatToDo;
+    } else if (form == ManifestForm::unreadable) {
+      // A read the destination did not answer tells nothing of the set.
+      log.error("manifest " + key + " could not be read — refusing to store plaintext without knowing the set");
+      return unansweredText(destination, "the read of this set's restore point " + key, "");
+    } else if (!unread) {
+      unread = key;
+      newestUnread = key == keys.front();
     }
   }
-  if (!unreadable) return std::nullopt;
-  log.error("newest manifest " + newest.value_or(sets + "manifests/") + " " + *unreadable +
-            " — refusing to store plaintext into a set that may be encrypted");
-  return "The newest backup of this set on " + destination + " (" + newest.value_or("its manifests") + ") " +
-         *unreadable + ", so this run cannot tell whether the set is encrypted, and backup encryption is not "
-         "unlocked in this process." + kWhatToDo;
+  if (!unread || (!newestUnread && plaintextSeen)) return std::nullopt;
+  log.error("manifest " + *unread + " is damaged (it is not a manifest) — refusing to store plaintext into a set that "
+            "may be encrypted");
+  return std::string(newestUnread ? "The newest backup" : "A backup") + " of this set on " + destination + " (" +
+         *unread + ") is damaged (it is not a manifest), so this run cannot tell whether the set is encrypted, and "
+         "backup encryption is not unlocked in this process." + kWhatToDo;
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/jobs/merged_result.h"
+#include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/storage/destination_factory.h"
+#include "services/storage/destination_presence.h"
 
 namespace corvane {
 
@@ -75,6 +77,7 @@ class Road {
       request.onProgress = [this, i, count](const RunnerProgress& p) { obs_.progress(i, count, p); };
       const auto t0 = std::chrono::steady_clock::now();
       try {
+        requirePresent(i, *backend);
         run.result = kind_.runOne(request, backend);
       } catch (...) {
         fail(run, std::current_exception());
@@ -96,6 +99,13 @@ class Road {
     for (std::size_t i = 0; i < count; ++i) {
       backends[i] = build(i, runs[i]);
       if (!backends[i]) continue;
+      try {
+        requirePresent(i, *backends[i]);
+      } catch (...) {
+        fail(runs[i], std::current_exception());
+        obs_.destinationFinished(runs[i]);
+        continue;
+      }
       DestinationTarget target;
       target.index = i;
       target.destination = &destinations[i];
@@ -164,6 +174,17 @@ class Road {
     }
   }
 
+  // A folder destination that has gone missing (a drive not connected) is
+  // refused before the runner writes anything to it (destination_presence.h).
+  void requirePresent(std::size_t i, BackupBackend& backend) {
+    DestinationPresence(db()).require(set_, set_.destinations()[i], backend, options_.userId);
+  }
+
+  LocalDb& db() {
+    if (!db_) db_.emplace();
+    return *db_;
+  }
+
   void fail(DestinationRun& run, std::exception_ptr error) {
     run.error = std::move(error);
     run.result = failedRunnerResult(run.label + ": " + exceptionWhat(run.error));
@@ -173,6 +194,7 @@ class Road {
   void finish(DestinationRun& run, BackupBackend& backend) {
     obs_.destinationFinished(run);
     if (!run.succeeded()) return;
+    DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
     GcOptions gc = options_.gcOptions;
     // Collection must read encrypted manifests, or it skips the sweep.
     std::shared_ptr<AesGcmEncryptor> encryptor = keys_.encryptor();
@@ -198,6 +220,7 @@ class Road {
   const RunnerKind& kind_;
   EncryptionKeyService& keys_;
   BackendBuilderFn buildBackend_;
+  std::optional<LocalDb> db_;
 };
 
 }  // namespace

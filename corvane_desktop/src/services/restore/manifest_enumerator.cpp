@@ -7,6 +7,7 @@
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
+#include "services/storage/destination_presence.h"
 
 namespace corvane {
 
@@ -108,8 +109,9 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
       try {
         backend = factory_(destination);
         if (!backend) throw StateError("no backend for destination");
-        // A folder destination that is gone holds no restore points to list;
-        // it is not one that holds none.
+        // A folder destination that is gone, or an empty mount point where
+        // this machine stored the set's points (destination_presence.h),
+        // holds no restore points to list; it is not one that holds none.
         if (destination.localPath() && !destination.localPath()->empty()) {
           std::error_code ec;
           if (!std::filesystem::is_directory(*destination.localPath(), ec)) {
@@ -119,6 +121,12 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
         listing = backend->listChecked(prefix);
         if (!listing.complete) {
           throw StateError(listing.detail.empty() ? describe(listing.error) : listing.detail);
+        }
+        if (std::none_of(listing.keys.begin(), listing.keys.end(), endsWithJson)) {
+          const std::optional<bool> holds = DestinationPresence::holdsSetObjects(set, *backend, userId);
+          if (std::optional<std::string> absent = DestinationPresence(db_).problem(set, destination, holds)) {
+            throw DestinationAbsentError(*absent);
+          }
         }
       } catch (const std::exception& e) {
         logLine("destination " + destinationId + " on set " + set.id() + " unreachable: " + e.what());

@@ -304,7 +304,12 @@ std::optional<ManifestWithFiles> openCompactManifest(Bytes&& stored, const Bytes
     blob = copy;
   }
   std::optional<ByteSpan> body = decryptInPlace(blob, *key);
-  if (!body) return std::nullopt;
+  if (!body) {
+    // The stored text was decoded over: it is no longer the manifest, and a
+    // caller must never read it as one (another key needs the stored bytes).
+    Bytes().swap(stored);
+    return std::nullopt;
+  }
   std::optional<ManifestWithFiles> opened;
   try {
     opened = parseCompactManifest(viewOf(*body), FileEntries::read);

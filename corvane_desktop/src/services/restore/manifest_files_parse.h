@@ -68,8 +68,10 @@ std::optional<ManifestWithFiles> readManifestHead(ByteSpan prefix, const Bytes* 
 // or a compact body-encrypted envelope opened with `key` and its tag
 // checked), with its file list read, holding little more than the body at a
 // time: `stored` is released as soon as the body is decoded from it.
-// Nothing when the text is in any other form or does not open; `stored` may
-// then be gone, and the caller reads the manifest again the usual way.
+// Nothing when the text is in any other form or does not open; `stored` is
+// then either untouched or empty (released once its body was decoded over
+// it), never altered: the caller reads the manifest again when it is empty,
+// to try another key or the usual way.
 std::optional<ManifestWithFiles> openCompactManifest(Bytes&& stored, const Bytes* key);
 
 // The resolved body of a body-encrypted manifest (the envelope's

@@ -165,11 +165,18 @@ TEST(ManifestFilesParseTest, AHeadReadFromTheFirstBytesIsTheWholeManifestsHead) 
   std::optional<ManifestWithFiles> opened = openCompactManifest(toBytes(envelope), &key);
   ASSERT_TRUE(opened.has_value());
   expectAsTheJsonLibraryReadsIt(*opened, body);
-  EXPECT_FALSE(openCompactManifest(toBytes(envelope), &otherKey).has_value());
-  EXPECT_FALSE(openCompactManifest(toBytes(envelope), nullptr).has_value());
+  // A key that does not open it leaves the stored bytes whole or released,
+  // never altered (a second key is tried on what was stored).
+  for (const Bytes* tried : {&otherKey, static_cast<const Bytes*>(nullptr)}) {
+    Bytes stored = toBytes(envelope);
+    EXPECT_FALSE(openCompactManifest(std::move(stored), tried).has_value());
+    EXPECT_TRUE(stored.empty() || stored == toBytes(envelope));
+  }
   std::string altered = envelope;
   altered[altered.size() - 200] = altered[altered.size() - 200] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(openCompactManifest(toBytes(altered), &key).has_value());
+  Bytes stored = toBytes(altered);
+  EXPECT_FALSE(openCompactManifest(std::move(stored), &key).has_value());
+  EXPECT_TRUE(stored.empty() || stored == toBytes(altered));
 }
 
 TEST(ManifestFilesParseTest, ManifestsAsTheBackupWritesThemReadAsTheJsonLibraryReadsThem) {

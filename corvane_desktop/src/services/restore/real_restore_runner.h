@@ -62,6 +62,10 @@ struct ManifestListResult {
   // Of those, the keys of encrypted manifests that name a key this machine
   // holds but do not decrypt or authenticate under it: damaged, not locked.
   std::vector<std::string> damagedManifests;
+  // The keys of encrypted manifests of this machine's own key setup under a
+  // data key it no longer holds (neither the active nor a rotation's
+  // previous one): not locked, not counted above; no unlock opens them.
+  std::vector<std::string> earlierKeyManifests;
   // Parallel to `manifests`: each one's destinationIndex (kept for callers
   // that pass it back as `sourceDestination`).
   std::vector<std::size_t> destinationIndexes;

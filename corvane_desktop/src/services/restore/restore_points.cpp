@@ -121,6 +121,22 @@ class DamagedManifestError : public FormatError {
   using FormatError::FormatError;
 };
 
+// An encrypted manifest of this machine's own setup (its key-derivation
+// salt) whose data key this machine no longer holds: a rotation that
+// finished without it forgot the key. Not a lock, and no import helps.
+class EarlierKeyError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// The base64 salt of a manifest's key-derivation parameters, or empty.
+std::string saltText(const Json& manifest) {
+  auto kdf = manifest.find("kdf_params");
+  if (kdf == manifest.end() || !kdf->is_object()) return "";
+  auto salt = kdf->find("salt");
+  return salt != kdf->end() && salt->is_string() ? salt->get<std::string>() : "";
+}
+
 // The base64 text of a manifest's wrapped data key, or empty.
 std::string wrappedKeyText(const Json& manifest) {
   auto envelope = manifest.find("master_key_envelope");
@@ -138,7 +154,7 @@ std::string wrappedKeyText(const Json& manifest) {
 // key this machine holds yet does not open with it, and what parsing raises.
 ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::optional<ManifestWithFiles> parsed,
                               AesGcmEncryptor* encryptor, FileEntries entries, AesGcmEncryptor* previous = nullptr,
-                              const std::vector<std::string>& heldWrapped = {}) {
+                              const std::vector<std::string>& heldWrapped = {}, const std::string& heldSalt = "") {
   if (bodyEncrypted(manifest)) {
     if (!encryptor) throw StateError(kLockedMessage);
     const std::string wrapped = wrappedKeyText(manifest);
@@ -157,9 +173,22 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
                                    " is damaged: its body does not decrypt or authenticate under the key it names (" +
                                    e.what() + ")");
       }
+      if (!heldSalt.empty() && saltText(manifest) == heldSalt) {
+        throw EarlierKeyError("restore point " + ref.manifestStorageKey +
+                              " is encrypted under an earlier key that this machine no longer has");
+      }
       throw;
     }
     manifest = std::move(parsed->manifest);
+  }
+  // The restore reads the key fields beside the body (restore_decrypt_guard.h):
+  // a point whose fields do not read (a field name altered on the store)
+  // could be listed but never restored, so it is listed as damaged.
+  try {
+    readEncryptionState(manifest);
+  } catch (const std::exception& e) {
+    throw DamagedManifestError("manifest " + ref.manifestStorageKey + " is damaged: its encryption fields do not read (" +
+                               e.what() + ")");
   }
   std::optional<std::vector<ManifestFile>> files;
   bool skipped = false;
@@ -168,6 +197,29 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
     skipped = parsed->filesSkipped;
   }
   return toManifestInfo(ref, std::move(manifest), std::move(files), skipped);
+}
+
+// The keys a restore point may be under: the active one and, while a
+// rotation is open, the previous one (the points not yet moved, or moved
+// back by an abort), with the wrapped forms of both.
+struct PointKeys {
+  std::shared_ptr<AesGcmEncryptor> active;
+  std::shared_ptr<AesGcmEncryptor> previous;
+  std::vector<std::string> heldWrapped;
+  std::string salt;  // of this machine's key setup, base64; empty while locked
+};
+
+PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
+  PointKeys keys;
+  keys.active = keyService.encryptor();
+  if (std::optional<KdfParams> params = keyService.kdfParams(); params && keys.active) {
+    keys.salt = base64Encode(params->salt);
+  }
+  if (std::optional<SecretBytes> key = keyService.previousDek()) keys.previous = createAesGcmEncryptor(key->span());
+  for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
+    if (w) keys.heldWrapped.push_back(base64Encode(*w));
+  }
+  return keys;
 }
 
 }  // namespace
@@ -180,12 +232,25 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     const std::string detail = read.status == ObjectStatus::absent ? "it is gone" : read.detail;
     throw StateError("restore point " + restorePoint.key + " could not be read again: " + detail);
   }
-  std::shared_ptr<AesGcmEncryptor> encryptor = keys().encryptor();
+  const PointKeys held = pointKeysOf(keys());
   const ManifestRef ref{restorePoint.backupSet, backend, restorePoint.key, Json(),
                         restorePoint.destinationIndex.value_or(0)};
+  auto readAgain = [&] {
+    read = backend->read(restorePoint.key);
+    if (read.status != ObjectStatus::found) {
+      throw StateError("restore point " + restorePoint.key + " could not be read again: " + read.detail);
+    }
+  };
   std::optional<ManifestInfo> again;
-  {
-    // The form the file backup writes, opened holding about one copy of it.
+  // The form the file backup writes, opened holding about one copy of it,
+  // under each key the point may be under. A key that does not open it
+  // leaves the stored bytes released, never altered: they are read again
+  // for the next key.
+  std::vector<AesGcmEncryptor*> tries{held.active.get()};
+  if (held.previous) tries.push_back(held.previous.get());
+  for (AesGcmEncryptor* encryptor : tries) {
+    if (again) break;
+    if (read.bytes.empty()) readAgain();
     std::optional<Bytes> key;
     if (encryptor) key = encryptor->keyBytes();
     std::optional<ManifestWithFiles> opened = openCompactManifest(std::move(read.bytes), key ? &*key : nullptr);
@@ -193,17 +258,15 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     if (opened) again = toManifestInfo(ref, std::move(opened->manifest), std::move(opened->files), false);
   }
   if (!again) {
-    // Any other form, or one that does not open: as the listing reads it,
-    // with its errors.
-    if (read.bytes.empty()) read = backend->read(restorePoint.key);
-    if (read.status != ObjectStatus::found) {
-      throw StateError("restore point " + restorePoint.key + " could not be read again: " + read.detail);
-    }
+    // Any other form, or one that opens under neither key: as the listing
+    // reads it, from the stored bytes, with its errors.
+    if (read.bytes.empty()) readAgain();
     ManifestWithFiles parsed = parseManifestSettingFilesAside(read.bytes);
     Bytes().swap(read.bytes);
     Json manifest = std::move(parsed.manifest);
     if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
-    again = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), FileEntries::read);
+    again = openRestorePoint(ref, std::move(manifest), std::move(parsed), held.active.get(), FileEntries::read,
+                             held.previous.get(), held.heldWrapped, held.salt);
   }
   // The same key written again by another run would be another restore
   // point; a head listed from an unchecked prefix that differs is refused
@@ -219,14 +282,12 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
 ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries fileLists) {
   ManifestListResult result;
   EncryptionKeyService& keyService = keys();
-  std::shared_ptr<AesGcmEncryptor> encryptor = keyService.encryptor();
   // During an open rotation the points not yet moved open with the previous key.
-  std::shared_ptr<AesGcmEncryptor> previous;
-  if (std::optional<SecretBytes> key = keyService.previousDek()) previous = createAesGcmEncryptor(key->span());
-  std::vector<std::string> heldWrapped;
-  for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
-    if (w) heldWrapped.push_back(base64Encode(*w));
-  }
+  const PointKeys held = pointKeysOf(keyService);
+  const std::shared_ptr<AesGcmEncryptor> encryptor = held.active;
+  const std::shared_ptr<AesGcmEncryptor> previous = held.previous;
+  const std::vector<std::string>& heldWrapped = held.heldWrapped;
+  const std::string& heldSalt = held.salt;
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
   // the listing holds few manifests' JSON at a time. Opening one (decrypting
   // its body, reading its files) is about half of a listing's time: up to
@@ -241,20 +302,24 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     bool parseError = false;
     std::optional<Json> importFields;  // kept only when it turns out locked
     std::optional<std::string> damagedKey;
+    std::optional<std::string> earlierKey;
     std::int64_t runStart = 0;
   };
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
   std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
-  auto open = [encryptor, previous, &heldWrapped, fileLists](ManifestRef ref, std::optional<ManifestWithFiles> parsed,
-                                                             Opened& out) {
+  auto open = [encryptor, previous, &heldWrapped, &heldSalt, fileLists](
+                  ManifestRef ref, std::optional<ManifestWithFiles> parsed, Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
       out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists,
-                                  previous.get(), heldWrapped);
+                                  previous.get(), heldWrapped, heldSalt);
     } catch (const DamagedManifestError& e) {
       out.parseError = true;
       out.damagedKey = ref.manifestStorageKey;
+      out.lines.push_back(std::string("  ") + e.what());
+    } catch (const EarlierKeyError& e) {
+      out.earlierKey = ref.manifestStorageKey;
       out.lines.push_back(std::string("  ") + e.what());
     } catch (const StateError& e) {
       out.locked = true;
@@ -340,6 +405,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     }
     if (one.parseError) ++result.parseErrorCount;
     if (one.damagedKey) result.damagedManifests.push_back(*one.damagedKey);
+    if (one.earlierKey) result.earlierKeyManifests.push_back(*one.earlierKey);
     if (one.info) listed.push_back(std::move(*one.info));
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/base64.h"
+#include "platform/atomic_file.h"
 #include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
@@ -126,6 +127,24 @@ TEST_F(RestorePointsTest, BodyEncryptedRestorePointsNeedTheKey) {
   EXPECT_FALSE(open.manifests[0].manifest.contains("files"));
 }
 
+// A rotation that finished without a store's points (a drive that was not
+// connected) forgot the key they are under: unlocked, such a point is said to
+// be under an earlier key, never counted as locked.
+TEST_F(RestorePointsTest, APointUnderAKeyThisMachineNoLongerHasIsSaidSoNotLocked) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  keys_->beginDekRotation("pw");
+  keys_->completeDekRotation();
+  writeBackup(dest1_, 1767300100000, {{"Docs/a.txt", toBytes("b")}}, true);
+  const ManifestListResult listed = runner().listManifestsWithDiagnostics(FileEntries::skip);
+  ASSERT_EQ(listed.manifests.size(), 1u);
+  EXPECT_EQ(listed.lockedCount, 0);
+  EXPECT_EQ(listed.parseErrorCount, 0);
+  EXPECT_TRUE(listed.damagedManifests.empty());
+  ASSERT_EQ(listed.earlierKeyManifests.size(), 1u);
+  EXPECT_TRUE(listed.earlierKeyManifests[0].ends_with("/1767300000000.json")) << listed.earlierKeyManifests[0];
+}
+
 TEST_F(RestorePointsTest, ALockedListingKeepsTheNewestVersion2KeyFieldsAndNothingElse) {
   keys_->setPassphrase("pw");
   writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
@@ -217,6 +236,26 @@ TEST_F(RestorePointsTest, ABodyThatDoesNotOpenUnderTheKeyHeldIsDamagedNotLocked)
     EXPECT_EQ(r.damagedManifests, std::vector<std::string>{key});
     EXPECT_NE(console.find("manifest " + key + " is damaged"), std::string::npos) << console;
     EXPECT_NE(console.find(c.expected), std::string::npos) << console;
+  }
+}
+
+// The restore reads the key fields beside the body: a point whose key
+// envelope's field name was altered on the store is listed as damaged, not
+// as a point that the restore then refuses.
+TEST_F(RestorePointsTest, AManifestWhoseKeyEnvelopeNameIsDamagedIsListedAsDamaged) {
+  keys_->setPassphrase("pw");
+  writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("a")}}, true);
+  const std::filesystem::path file = dest1_ / "users/u1/sets/s1/manifests/1767300000000.json";
+  std::string text = toString(*readFileIfExists(file));
+  const std::size_t at = text.find("\"master_key_envelope\"");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 19] = 'f';  // "master_key_envelopf"
+  writeFileAtomic(file, toBytes(text));
+  for (const FileEntries entries : {FileEntries::read, FileEntries::skip}) {
+    ManifestListResult r = runner().listManifestsWithDiagnostics(entries);
+    EXPECT_TRUE(r.manifests.empty());
+    EXPECT_EQ(r.lockedCount, 0);
+    EXPECT_EQ(r.damagedManifests, std::vector<std::string>{"users/u1/sets/s1/manifests/1767300000000.json"});
   }
 }
 

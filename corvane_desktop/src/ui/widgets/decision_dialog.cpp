@@ -73,6 +73,20 @@ void DecisionDialog::addText(const QString& text, bool muted, int px) {
   body_->addWidget(label);
 }
 
+void DecisionDialog::fitHeightToWidth() {
+  if (minimumWidth() != maximumWidth() || !layout() || !layout()->hasHeightForWidth()) return;
+  ensurePolished();
+  for (QWidget* child : findChildren<QWidget*>()) child->ensurePolished();
+  layout()->invalidate();
+  setMinimumHeight(layout()->totalHeightForWidth(width()));
+  resize(width(), minimumHeight());
+}
+
+void DecisionDialog::showEvent(QShowEvent* event) {
+  fitHeightToWidth();
+  QDialog::showEvent(event);
+}
+
 void DecisionDialog::keyPressEvent(QKeyEvent* event) {
   // Escape is a click outside by keyboard: it decides nothing.
   if (event->key() == Qt::Key_Escape) {

@@ -26,9 +26,14 @@ class DecisionDialog : public QDialog {
   QPushButton* addButton(const QString& text, int code, const QString& kind = {}, const QString& icon = {});
   // A text label in the body; muted when asked, plain text always.
   void addText(const QString& text, bool muted = false, int px = 14);
+  // With a fixed width, makes the dialog as tall as its wrapped texts need
+  // at that width (a dialog sized from its contents' one-line hints cuts
+  // them). Done again when it is shown, once styles are applied.
+  void fitHeightToWidth();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

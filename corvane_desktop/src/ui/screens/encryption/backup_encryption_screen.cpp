@@ -47,6 +47,14 @@ QString scheduleRowDescription() {
   return QStringLiteral("Reminds you when a rotation is due; start it with \"Run now\".");
 }
 
+QString rotateRowDescription(bool rotationOpen) {
+  if (rotationOpen) {
+    return QStringLiteral("A DEK rotation is already in progress. Resume or abort it before starting a new one.");
+  }
+  return QStringLiteral("Generate a fresh data-encryption key and re-encrypt every chunk. Limits blast radius if the "
+                        "current key is ever compromised. Can take hours and consume significant bandwidth.");
+}
+
 QString dangerZoneText() {
   return QStringLiteral("Reset Encryption wipes the on-disk KDF params and verifier. Encrypted backups become "
                         "unrecoverable unless this set-up is imported again from one of their manifests with the "
@@ -177,10 +185,7 @@ void BackupEncryptionScreen::buildActions(QWidget*, QVBoxLayout* column) {
                      button(QStringLiteral("encryption.change"), QStringLiteral("Change"), false,
                             &BackupEncryptionScreen::changePassphrase));
   rotateTile_ = tile(QStringLiteral("encryption.rotateRow"), QStringLiteral("sync"),
-                     QStringLiteral("Rotate Encryption Key (Advanced)"),
-                     QStringLiteral("Generate a fresh data-encryption key and re-encrypt every chunk. Limits blast "
-                                    "radius if the current key is ever compromised. Can take hours and consume "
-                                    "significant bandwidth."),
+                     QStringLiteral("Rotate Encryption Key (Advanced)"), rotateRowDescription(false),
                      button(QStringLiteral("encryption.rotate"), QStringLiteral("Rotate Key"), false,
                             &BackupEncryptionScreen::rotateDek));
 
@@ -334,8 +339,12 @@ void BackupEncryptionScreen::draw() {
   }
   // After any restart the open rotation offers its way on and its way back.
   rotationActions_->setVisible(rotating && !state_.rotationRunningHere && c != EncryptionCondition::notConfigured);
-  // A second rotation while one is open would be refused: it is not offered.
-  rotateTile_->control()->setEnabled(enabled && !rotating);
+  // A second rotation while one is open would be refused: it is not
+  // offered, and the row says why.
+  const QString refusal = rotating ? rotateRowDescription(true) : QString();
+  rotateTile_->setDescription(rotateRowDescription(rotating));
+  rotateTile_->control()->setToolTip(refusal);
+  runNow_->setToolTip(refusal);
   runNow_->setEnabled(enabled && !rotating);
   resumeRotation_->setEnabled(enabled);
   abortRotation_->setEnabled(enabled);
@@ -354,7 +363,7 @@ void BackupEncryptionScreen::draw() {
     if (t->isHidden()) continue;
     t->divider()->setVisible(!first);
     first = false;
-    if (t->control()) t->control()->setEnabled(enabled);
+    if (t->control()) t->control()->setEnabled(enabled && !(t == rotateTile_ && rotating));
   }
   {
     const QSignalBlocker block(staySwitch_);

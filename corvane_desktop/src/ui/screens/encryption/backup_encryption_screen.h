@@ -141,6 +141,9 @@ QString changeRowDescription(bool wrappedKey);
 QString stayUnlockedDescription();
 QString lockNowDescription();
 QString scheduleRowDescription();
+// The "Rotate Encryption Key" row's description: while a rotation is open,
+// why a new one cannot start (the key service's own refusal).
+QString rotateRowDescription(bool rotationOpen);
 QString dangerZoneText();
 
 }  // namespace corvane::ui

@@ -232,6 +232,14 @@ TEST_F(BackupEncryptionScreenTest, ChangeOfAWrappedSetupSaysOldBackupsStillOpen)
   EXPECT_EQ(warning->checkbox()->text(), "I understand backups made before the change still open with the old passphrase.");
   EXPECT_FALSE(warning->continueButton()->isEnabled());
   shot(warning, QStringLiteral("encryption/change_warning_unticked"), QSize());
+  // Every text is shown whole at the dialog's width: each wrapped text as
+  // tall as its lines, the check box's label within the box.
+  for (QLabel* label : warning->findChildren<QLabel*>()) {
+    if (label->wordWrap()) EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+  }
+  QCheckBox* check = warning->checkbox();
+  EXPECT_LE(check->sizeHint().width(), check->width());
+  EXPECT_GE(check->height(), check->heightForWidth(check->width()));
   tick("encryption.changeWarning.check");
   EXPECT_TRUE(warning->continueButton()->isEnabled());
   shot(warning, QStringLiteral("encryption/change_warning_ticked"), QSize());

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "services/app_state/production_seams.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/jobs/runner_factory.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/protect/machine_protector.h"
@@ -31,6 +32,7 @@
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
+#include "testkit/cli_test_fixture.h"
 #include "ui/testkit/screenshot.h"
 
 namespace corvane::ui::testing {
@@ -146,6 +148,51 @@ class RotationRestartE2eTest : public UiTest {
     }
   }
 
+  // Every restore point again by the roads that read a point's file list
+  // when it is chosen, from the stored manifest: the Restore page's Browse
+  // (heads listed, then readFileList) and `restore run --version` of the
+  // real executable, each compared with the source as it was at its run.
+  void expectEveryPointRestoresWhenChosen() {
+    RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
+    ManifestListResult listed = runner.listManifestsWithDiagnostics(FileEntries::skip);
+    EXPECT_EQ(listed.lockedCount, 0);
+    EXPECT_EQ(listed.parseErrorCount, 0);
+    EXPECT_TRUE(listed.damagedManifests.empty());
+    ASSERT_EQ(listed.manifests.size(), expected_.size());
+    auto expectSame = [&](const fs::path& target) {
+      FileMap restored;
+      for (const auto& [path, content] : filesBelow(target)) restored[fs::path(path).filename().string()] = content;
+      const std::string version = restored["ledger.txt"].substr(0, restored["ledger.txt"].find('-', 7));
+      for (const auto& [key, files] : expected_) {
+        if (key.ends_with("/" + version)) EXPECT_EQ(restored, files) << version;
+      }
+      EXPECT_EQ(restored.size(), 2u);
+    };
+    for (ManifestInfo& point : listed.manifests) {
+      SCOPED_TRACE(point.key);
+      const fs::path browsed = scratch_ / ("browsed-" + std::to_string(++restores_));
+      try {
+        runner.readFileList(point);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Browse: " << e.what();
+        continue;
+      }
+      const FileRestoreResult r =
+          runner.restore(browsed.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
+      ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+      expectSame(browsed);
+
+      const fs::path commanded = scratch_ / ("commanded-" + std::to_string(++restores_));
+      const clitest::CliRun run = clitest::runProgram(
+          clitest::executable(),
+          {"restore", "run", point.backupSetName, "--output", commanded.string(), "--version",
+           std::to_string(restorePointVersion(point))},
+          scratch_);
+      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+      expectSame(commanded);
+    }
+  }
+
   void expectNothingInClear() {
     for (const BackupSet& set : sets_) {
       for (const auto& [path, bytes] : filesBelow(*set.destinations()[0].localPath())) {
@@ -244,10 +291,22 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
   bool saysResume = false;
   for (QLabel* label : banner->findChildren<QLabel*>()) saysResume |= label->text().contains("Click \"Resume\"");
   EXPECT_TRUE(saysResume);
+  // A second rotation is not offered while this one is open, and the row
+  // says why.
+  auto* rotate = find<QPushButton>(QStringLiteral("encryption.rotate"));
+  ASSERT_NE(rotate, nullptr);
+  EXPECT_FALSE(rotate->isEnabled());
+  bool saysWhy = false;
+  for (QLabel* label : find<QWidget>(QStringLiteral("encryption.rotateRow"))->findChildren<QLabel*>()) {
+    saysWhy |= label->text() == "A DEK rotation is already in progress. Resume or abort it before starting a new one.";
+  }
+  EXPECT_TRUE(saysWhy);
   shoot(&app().window(), QStringLiteral("encryption/rotation-after-kill"));
 
-  // Nothing is lost meanwhile, and a second rotation is refused.
+  // Nothing is lost meanwhile (two manifests under each key), and a second
+  // rotation is refused.
   expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
   try {
     EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
     ADD_FAILURE() << "a second rotation began";
@@ -275,10 +334,65 @@ TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEver
       << " rotation active: " << (page->shown().rotation ? page->shown().rotation->active : -1);
   EXPECT_FALSE(banner->isVisible());
   EXPECT_FALSE(resume->isVisible());
+  EXPECT_TRUE(rotate->isEnabled());
   shoot(&app().window(), QStringLiteral("encryption/rotation-resumed"));
   expectEveryPointRestores();
   expectNothingInClear();
   EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+}
+
+// A drive that is not connected during the rotation: the set's folder is
+// there but empty. The rotation does not finish without its points (their
+// key would be forgotten): it halts naming the set and the folder, keeps
+// both keys, and once the folder is back a resume finishes it and every
+// point restores.
+TEST_F(RotationRestartE2eTest, AStoreFolderFoundEmptyHaltsTheRotationAndNoKeyIsDroppedUntilItIsBack) {
+  BackupEncryptionScreen* page = killRotationThenRestart();
+  ASSERT_NE(page, nullptr);
+  const fs::path store = *sets_[1].destinations()[0].localPath();
+  const fs::path away = scratch_ / "beta-away";
+  fs::rename(store, away);
+  fs::create_directories(store);
+
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("encryption.resumeRotation")), Qt::LeftButton);
+  DekRotationScreen* rotating = nullptr;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        rotating = app().window().findChild<DekRotationScreen*>();
+        return rotating && (rotating->error() || rotating->complete());
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(rotating->error()) << "the rotation finished without the points of the empty folder";
+  const std::string error = rotating->error()->toStdString();
+  EXPECT_NE(error.find("\"Beta\""), std::string::npos) << error;
+  EXPECT_NE(error.find(store.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("is the drive connected?"), std::string::npos) << error;
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+  EXPECT_TRUE(db_.activeDekRotationId());
+  EXPECT_TRUE(fs::is_empty(store));
+  shoot(&app().window(), QStringLiteral("encryption/rotation-halted-empty-store"));
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("rotation.resumeLater")), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        auto* open = app().window().findChild<DekRotationScreen*>();
+        return !open || !open->isVisible();
+      },
+      std::chrono::seconds(30)));
+
+  // The drive back: the rotation goes on from where it stopped.
+  fs::remove(store);
+  fs::rename(away, store);
+  std::optional<std::string> halted;
+  rotation_->rotate(*db_.activeDekRotationId(), [&](const DekRotationProgress& item) {
+    if (item.error) halted = item.error;
+    return true;
+  });
+  EXPECT_FALSE(halted) << *halted;
+  EXPECT_FALSE(db_.activeDekRotationId());
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
 }
 
 TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {

@@ -123,7 +123,8 @@ void RestoreScreen::loadManifests() {
         }
         points_ = std::move(result->manifests);
         lockedCount_ = result->lockedCount;
-        gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result));
+        gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result),
+                                static_cast<std::int64_t>(result->earlierKeyManifests.size()));
         source_->showPoints(points_, lockedCount_, gaps_, std::move(result->lockedImportFields));
         countOlderPoints(listing, 0);
       });

@@ -103,12 +103,18 @@ QString lockedOnlyTitle(std::int64_t n) {
   return QStringLiteral("%1 backup%2 require encryption unlock").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));
 }
 
-QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations) {
+QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations,
+                        std::int64_t earlierKeyCount) {
   QStringList parts;
   if (parseErrorCount > 0) {
     parts << QStringLiteral("%1 could not be read and %2 not listed.")
                  .arg(countText(parseErrorCount, "backup", "backups"),
                       parseErrorCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+  }
+  if (earlierKeyCount > 0) {
+    parts << QStringLiteral("%1 encrypted under an earlier key that this machine no longer has and %2 not listed.")
+                 .arg(countText(earlierKeyCount, "backup is", "backups are"),
+                      earlierKeyCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
   }
   if (!unreadableDestinations.empty()) {
     parts << QString::fromStdString(unreadableDestinations) +

@@ -54,7 +54,8 @@ QString lockedOnlyTitle(std::int64_t lockedCount);
 // read and <is|are> not listed." for manifests that did not parse, and the
 // command line's sentence about unreadable destinations (with "Backups
 // stored there may be missing from this list."); empty when neither.
-QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations);
+QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations,
+                        std::int64_t earlierKeyCount = 0);
 
 // "<YYYY>-<MM>-<DD>  <HH>:<mm>  ·  <n> files · <size>" of a restore point
 // (its counts as they stand: read its file list first).

@@ -1,0 +1,115 @@
+// A folder destination that has gone missing is never taken for an empty
+// one, through the real executable on scratch folders: with the set's store
+// moved away, or an empty folder in its place (the mount point of a drive
+// that is not connected), `backup start` refuses with exit 1, naming the
+// folder, and writes nothing; with the folder back, every restore point
+// restores byte-identical and the next backup goes on. A set's first run
+// still creates its folder.
+#include <set>
+
+#include "testkit/cli_test_fixture.h"
+
+namespace corvane::clitest {
+namespace {
+
+class MissingDestinationE2eTest : public CliTest {
+ protected:
+  // The file set "Docs" of `src` on the folder `store`, which need not exist.
+  void createSet(const fs::path& src, const fs::path& store) {
+    const CliRun run = cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path", store.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+
+  // Every restore point of "Docs" restores to the source as it was at its run.
+  void expectEveryPointRestores(const std::vector<FileMap>& versions) {
+    CliRun run = cli({"restore", "list", "Docs", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const Json points = parseJson(run.out)["manifests"];
+    ASSERT_EQ(points.size(), versions.size()) << run.out;
+    std::set<FileMap> expected(versions.begin(), versions.end());
+    for (const Json& point : points) {
+      const std::string version = std::to_string(point["version_ts"].get<std::int64_t>());
+      const fs::path out = scratch() / ("restored-" + version);
+      run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", version});
+      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_EQ(expected.erase(filesBelow(out / "Source")), 1u) << "point " << version << " restored other content";
+    }
+  }
+};
+
+TEST_F(MissingDestinationE2eTest, AStoreMovedAwayOrAnEmptyFolderInItsPlaceIsRefusedUntilTheFolderIsBack) {
+  const fs::path src = folder("Source");
+  const fs::path store = scratch() / "store";
+  createSet(src, store);
+  std::vector<FileMap> versions;
+  for (int run = 0; run < 2; ++run) {
+    writeFile(src / "a.txt", "alpha " + std::to_string(run) + "\n");
+    writeFile(src / "sub" / "b.bin", randomBytes(40000 + run, static_cast<unsigned>(run)));
+    const CliRun backup = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+    versions.push_back(filesBelow(src));
+  }
+  // The set's first run made its folder.
+  ASSERT_TRUE(fs::is_directory(store));
+  writeFile(src / "a.txt", "changed while the drive was away\n");
+
+  const fs::path away = scratch() / "away";
+  fs::rename(store, away);
+  struct Case {
+    const char* name;
+    bool emptyFolderInPlace;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"moved away", false, "the destination folder " + store.string() + " is missing (is the drive connected?)"},
+      {"empty folder in its place", true,
+       "the destination folder " + store.string() +
+           " holds none of the restore points of \"Docs\" that this machine stored there (is the drive connected?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.emptyFolderInPlace) fs::create_directories(store);
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{"backup", "start", "Docs"};
+      if (json) args.push_back("--json");
+      const CliRun run = cli(args);
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      const std::string said = json ? parseJson(run.out)["destinations"][0].value("error", "") : run.out;
+      EXPECT_NE(said.find(c.says), std::string::npos) << run.out << run.err;
+      EXPECT_EQ(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+    }
+    // Nothing was written: no folder made, nothing in the empty one.
+    EXPECT_EQ(fs::exists(store), c.emptyFolderInPlace);
+    if (c.emptyFolderInPlace) EXPECT_TRUE(fs::is_empty(store));
+  }
+
+  // The folder back: every point restores, and the next backup goes on.
+  fs::remove(store);
+  fs::rename(away, store);
+  expectEveryPointRestores(versions);
+  const CliRun backup = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+  versions.push_back(filesBelow(src));
+  expectEveryPointRestores(versions);
+}
+
+// A folder the set never stored a point in is the set's to create: the set
+// moved to a new folder that does not exist yet runs and makes it.
+TEST_F(MissingDestinationE2eTest, AFolderNewToTheSetIsCreatedByItsFirstRunThere) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  createSet(src, scratch() / "store");
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  const fs::path moved = scratch() / "new" / "store";
+  const BackupSet set = db().getBackupSets().front();
+  db().saveBackupSet(
+      set.copyWith({.destinations = std::vector<DestinationConfig>{
+                        DestinationConfig(BackupDestination::localPc, moved.string())}}));
+  const CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::is_directory(moved));
+  expectEveryPointRestores({filesBelow(src)});
+}
+
+}  // namespace
+}  // namespace corvane::clitest

@@ -1,0 +1,80 @@
+#pragma once
+// A folder destination (a local disk, a network share) that has gone missing
+// is never taken for an empty one. A drive that is not connected shows as a
+// folder that is not there, or as its empty mount point; a backup that took
+// either for an empty store would make a new one there (or on the machine's
+// own disk), list none of the earlier restore points, and a key rotation
+// would finish without the points stored there and forget their key.
+//
+// The rule, asked by every run that writes to or must read all of a
+// destination (a backup and the retention that follows it, a key rotation,
+// the restore-point listing):
+//  - a folder that is missing is refused when this machine recorded that
+//    the set stored restore points there; the set's first run there
+//    creates it;
+//  - a folder that holds nothing of the set (no manifest, pack or index),
+//    while this machine recorded that the set stored restore points there,
+//    is refused. A folder that still holds some of the set's objects is the
+//    set's store, whatever was removed from it; the runs judge what is left.
+// The refusal names the folder and asks whether the drive is connected.
+//
+// The record is one setting per set and folder, written after each run that
+// stored a restore point there, and one per set that it has such records.
+// A set without records whose last run completed ran before the records
+// existed: it counts as having stored points on each of its folders.
+//
+// Other destination kinds are not judged here (an unreachable bucket fails
+// its listing on its own). Blocking; any thread. Costs a few database reads
+// and, for a folder that should hold the set's points, a listing of its
+// manifests (of all of the set's objects only when it shows none).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "models/backup_set.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+class LocalDb;
+
+// A folder destination that is not there, or not the store it was.
+class DestinationAbsentError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+class DestinationPresence {
+ public:
+  explicit DestinationPresence(LocalDb& db) : db_(db) {}
+
+  // The reason `destination` of `set` is refused, given whether its
+  // listing holds any object of the set (nothing when not listed: a missing
+  // folder is still judged); nothing when it is not a folder or is there.
+  // The text begins "the destination folder <path>".
+  std::optional<std::string> problem(const BackupSet& set, const DestinationConfig& destination,
+                                     std::optional<bool> holdsSetObjects);
+  // Whether `backend` lists any object of the set; nothing when its listing
+  // fails.
+  static std::optional<bool> holdsSetObjects(const BackupSet& set, BackupBackend& backend, const std::string& userId);
+  // The same as problem(), listing the set's objects on `backend` itself; raises
+  // DestinationAbsentError with the reason. A listing that fails is left to
+  // the caller's own reading of the destination.
+  void require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
+               const std::string& userId);
+  // After a run on `destination`: records that it holds restore points of
+  // `set` when its listing shows a manifest of the set. Never raises: a
+  // failed write is logged ("DestinationPresence: ...").
+  void recordStored(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
+                    const std::string& userId);
+
+ private:
+
+  bool recorded(const BackupSet& set, const DestinationConfig& destination);
+
+  LocalDb& db_;
+};
+
+}  // namespace corvane
