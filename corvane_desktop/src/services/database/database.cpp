@@ -59,7 +59,7 @@ Database::~Database() {
 SqliteConnection& Database::connection() {
   if (!connection_)
     throw StateError("The database " + path_ +
-                     " is not open: its files were replaced or deleted, and opening the file now there failed");
+                     " is not open: its files were emptied, replaced or deleted, and opening the file now there failed");
   return *connection_;
 }
 
@@ -81,7 +81,13 @@ bool Database::filesReplaced() const {
   // While this connection is open no other connection deletes the -wal or
   // -shm (a closing one does so only when it is the last one open), so one
   // that is gone, or is another file, was deleted or replaced by hand.
-  return fileIdOf(path_) != file_ || (wal_.inode != 0 && fileIdOf(path_ + "-wal") != wal_) ||
+  // Nothing this program does leaves an open database empty either (its
+  // first page is written when it is made): one emptied by hand keeps only
+  // the pages in the -wal, and a checkpoint would write them into the empty
+  // file as a damaged database.
+  struct stat st {};
+  const bool emptied = ::stat(path_.c_str(), &st) == 0 && st.st_size == 0;
+  return emptied || fileIdOf(path_) != file_ || (wal_.inode != 0 && fileIdOf(path_ + "-wal") != wal_) ||
          (shm_.inode != 0 && fileIdOf(path_ + "-shm") != shm_);
 }
 

@@ -78,10 +78,10 @@ class Database {
   void noteFiles();
 
   // When the file at path(), or the -wal or -shm noted with it, is no longer
-  // the one this connection has open (deleted, or another file put in its
-  // place), closes the connection without writing anything through it and
-  // takes the connection `open` makes to the file now at the path (creating
-  // it as a first open does); true when it did. The stale connection's log
+  // the one this connection has open (deleted, emptied, or another file put
+  // in its place), closes the connection without writing anything through
+  // it and takes the connection `open` makes to the file now at the path;
+  // true when it did. The stale connection's log
   // and index are files nobody else sees: a checkpoint at its close would
   // copy older pages over the live file, and its close would delete the
   // -wal now at the path. Waits for a transaction of another thread to end;

@@ -57,11 +57,15 @@ class LocalDb {
   Database& db();
   // <machine-wide>/Corvane/corvane.db; creates the folder.
   static std::filesystem::path resolveDbPath();
-  // When the database's files were deleted or replaced under this process
-  // (by hand, a restore of a copy, a cleaning tool), moves the process's one
-  // connection to the file now at the path, made afresh (with its schema)
-  // when there is none; true when it did. See Database::reopenIfReplaced.
-  // The background runner calls it at the start of each pass.
+  // When the database's files were deleted, emptied or replaced under this
+  // process (by hand, a restore of a copy, a cleaning tool), closes the
+  // process's one connection without writing through it and moves it to the
+  // file now at the path; true when it did. A file that is gone is not made
+  // anew here (only a command run on purpose does that, as at first start),
+  // and an empty or foreign one is refused: the StateError names the file,
+  // and every statement fails until a later call finds a database there.
+  // See Database::reopenIfReplaced. The background runner calls it at the
+  // start of each pass.
   bool reopenIfReplaced();
 
   // While one lives, the work of this process only reads the database (a
