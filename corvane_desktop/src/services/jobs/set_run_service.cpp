@@ -205,9 +205,9 @@ class Road {
     if (result.manifestKey.empty() || (result.success && failed == 0)) return true;
     const std::string marker = incompletePointMarkerKey(result.manifestKey);
     if (marker.empty()) return true;  // not a point retention counts
-    const std::string body =
-        Json{{"manifest", result.manifestKey}, {"failed_items", failed}, {"error", result.errorMessage.value_or("")}}
-            .dump();
+    // No error text: it names files, and the marker is stored in the clear
+    // even for an encrypted set.
+    const std::string body = Json{{"manifest", result.manifestKey}, {"failed_items", failed}}.dump();
     try {
       if (backend.put(marker, toBytes(body))) return true;
       logJobs("SetRunService: the failed run's point " + result.manifestKey + " of set " + set_.id() +
