@@ -38,9 +38,20 @@ class DatabaseReadOnlyError : public StateError {
 };
 
 // Why the file at `path` cannot be written, in words that name the cause:
-// "its folder <folder> is read-only", "the file is read-only" or "its disk is
-// full (<n> KiB free in <folder>)". Empty when none of these holds.
+// "its folder <folder> is read-only" or "the file is read-only". Empty when
+// neither holds.
 std::string whyCannotWrite(const std::string& path);
+
+// "its disk is full (<n> KiB free in <folder>)" when the disk of `path` has
+// less than 1 MiB free and a write of what an open needs (64 KiB, tried
+// beside the file and removed) fails for lack of room; empty otherwise.
+std::string whyNoRoom(const std::string& path);
+
+// Why a write to the file at `path` failed with `e`: a cause of
+// whyCannotWrite, or "its disk is full (<n> KiB free in <folder>)" when the
+// write failed for lack of room (never merely because little is free).
+// Empty when the failure is none of these.
+std::string whyWriteFailed(const std::string& path, const DatabaseError& e);
 
 class Database {
  public:

@@ -90,9 +90,10 @@ void refuseForeignOrNewer(Database& db, int version) {
 }
 
 // Why a database cannot be opened for writing, in words that name the file
-// and the cause: its folder is read-only, or its disk is full.
+// and the cause: its folder is read-only, or its disk is full (a write that
+// failed for lack of room).
 std::string openFailureText(const std::string& path, const DatabaseError& e) {
-  std::string cause = whyCannotWrite(path);
+  std::string cause = whyWriteFailed(path, e);
   if (cause.empty()) {
     if (e.primaryCode() == SQLITE_NOTADB)
       return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
@@ -152,13 +153,15 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
   // may still get through (a read-only folder whose -wal and -shm are there
   // and writable) and would then switch the journal or upgrade the schema.
   if (reader) {
-    if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+    std::string cause = whyCannotWrite(path);
+    if (cause.empty()) cause = whyNoRoom(path);
+    if (!cause.empty()) return openForReading(path, options, cause);
   }
   try {
     return openChecked(path, options);
   } catch (const DatabaseError& e) {
     if (reader && e.isWriteRefusal()) {
-      if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+      if (const std::string cause = whyWriteFailed(path, e); !cause.empty()) return openForReading(path, options, cause);
     }
     // SQLite names neither the file nor why it cannot write it ("unable to
     // open database file", "disk I/O error").
