@@ -53,5 +53,21 @@ TEST_F(DamagedSetRowTest, ASetWithAnUnreadableColumnIsShownRestorableAndDeletabl
   EXPECT_TRUE(db().db().query("SELECT id FROM backup_sets").empty());
 }
 
+// A flag stored as text ("yes", written by hand or another tool) is named
+// where sets are listed, and the set stays on: it is not turned off unsaid.
+TEST_F(DamagedSetRowTest, AnUnreadableEnabledFlagIsNamedNotTakenAsOff) {
+  CliRun run = cli({"sets", "create", "file", "S1", "--source", folder("src").string(), "--dest", "local",
+                    "--local-path", folder("store").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  db().db().execute("UPDATE backup_sets SET enabled = 'yes'");
+  run = cli({"sets", "list"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("is listed without what cannot be read: enabled \"yes\" is unreadable"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("S1 (active)"), std::string::npos) << run.out;
+  ASSERT_EQ(db().getBackupSets().size(), 1U);
+  EXPECT_TRUE(db().getBackupSets().front().enabled());
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -138,8 +138,20 @@ class LocalDb {
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
   // Newest start first, at most `limit`, optionally only one status.
-  // Unreadable rows are skipped with a diagnostic line.
+  // Unreadable rows are left out with a diagnostic line, and named by
+  // unreadableJobs().
   std::vector<BackupJob> getBackupJobs(int limit = 50, const std::optional<std::string>& status = std::nullopt);
+  // The rows the last getBackupJobs() of this LocalDb could not read (a
+  // damaged start time), with what could be read of them: listings show
+  // them, marked damaged, instead of leaving them out unsaid. Any thread.
+  struct UnreadableJobRow {
+    std::string id;
+    std::string setName;
+    std::string status;     // as stored
+    std::string startedAt;  // as stored
+    std::string detail;     // why the row cannot be read
+  };
+  std::vector<UnreadableJobRow> unreadableJobs();
 
   // --- claims of scheduled slots ---
   // True when this call claimed the slot; false only when another claim of
@@ -201,6 +213,7 @@ class LocalDb {
 
   std::mutex unreadableMutex_;
   std::vector<UnreadableSetRow> unreadable_;
+  std::vector<UnreadableJobRow> unreadableJobs_;
 
   MachineProtector& protector_;
   std::mutex openMutex_;
