@@ -42,7 +42,7 @@ std::string skippedNote(const ManifestListResult& listed) {
 }  // namespace
 
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks) {
-  const auto matches = findSetsByName(ctx, options.name);
+  const auto matches = findSetsForRestore(ctx, options.name);
   if (matches.empty()) {
     errorOut(ctx, "Backup set \"" + options.name + "\" not found");
     return 1;

@@ -113,6 +113,15 @@ class LocalDb {
   // The set of that id, read as getBackupSets reads it; nothing when there is
   // no such row or it cannot be read (with a diagnostic line).
   std::optional<BackupSet> getBackupSet(const std::string& setId);
+  // A set of that name (ASCII letters in either case) that getBackupSets()
+  // had to skip, read for restoring only: its include and exclude lists,
+  // which a restore does not use, are read as empty. Nothing when there is
+  // no such row or it cannot be read even so (its id unreadable).
+  std::optional<BackupSet> unreadableSetForRestore(const std::string& name);
+  // Deletes every row of that name (letter case aside) that cannot be read
+  // as a set, by its row number, so a row whose id is damaged goes too.
+  // Answers how many it deleted; a readable set of the name is never one.
+  int deleteUnreadableBackupSets(const std::string& name);
   // Inserts or replaces the row; destination secrets are stored protected
   // (StateError, nothing written, when protection fails).
   void saveBackupSet(const BackupSet& set);

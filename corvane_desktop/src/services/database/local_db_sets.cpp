@@ -143,6 +143,31 @@ std::optional<BackupSet> LocalDb::getBackupSet(const std::string& setId) {
   return readSetRow(rows.front());
 }
 
+std::optional<BackupSet> LocalDb::unreadableSetForRestore(const std::string& name) {
+  for (Json& row : db().query("SELECT * FROM backup_sets WHERE lower(name) = lower(?) ORDER BY name", {name})) {
+    Json forRestore = row;
+    forRestore["include_paths"] = "[]";
+    forRestore["exclude_patterns"] = "[]";
+    if (auto set = readSetRow(forRestore)) return set;
+  }
+  return std::nullopt;
+}
+
+int LocalDb::deleteUnreadableBackupSets(const std::string& name) {
+  Database& d = db();
+  int deleted = 0;
+  d.transaction([&] {
+    for (Json& row :
+         d.query("SELECT rowid AS backup_set_row, * FROM backup_sets WHERE lower(name) = lower(?)", {name})) {
+      const Json rowNumber = row["backup_set_row"];
+      row.erase("backup_set_row");
+      if (readSetRow(row)) continue;
+      deleted += d.execute("DELETE FROM backup_sets WHERE rowid = ?", {rowNumber});
+    }
+  });
+  return deleted;
+}
+
 void LocalDb::saveBackupSet(const BackupSet& set) {
   Json row = set.toJson();
   row["include_paths"] = row["include_paths"].dump();
