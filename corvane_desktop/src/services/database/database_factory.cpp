@@ -64,7 +64,15 @@ void refuseEmptyDatabase(const std::string& path, int waitMs) {
 // damaged, and a newer schema may mean what this version does not know.
 // A file of version 0 holds no table of ours; a table in it is another
 // program's. The current version holds backup_sets from its first step.
+void refuseForeignOrNewerIn(Database& db, int version);
+
+// The version and the tables are read in one snapshot: another process may
+// create the schema between two separate reads.
 void refuseForeignOrNewer(Database& db, int version) {
+  db.transaction([&] { refuseForeignOrNewerIn(db, version); }, /*immediate=*/false);
+}
+
+void refuseForeignOrNewerIn(Database& db, int version) {
   const int stored = db.userVersion();
   if (stored > version) {
     throw StateError("The database " + db.path() + " was written by a newer version of this program (schema " +
