@@ -5,6 +5,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "models/json_reading.h"
+#include "services/orchestration/interrupted_jobs.h"
 
 namespace corvane {
 
@@ -22,15 +23,26 @@ int backupList(CliContext& ctx, const CliArgs& args) {
     }
     if (n) limit = static_cast<int>(std::min<std::int64_t>(*n, 1000000));
   }
-  const std::vector<BackupJob> jobs = ctx.db().getBackupJobs(limit);
+  // A row whose run's process ended unrecorded is shown interrupted; a row
+  // that cannot be read is shown marked damaged, never left out unsaid.
+  const std::vector<BackupJob> jobs = showInterruptedRuns(ctx.db(), ctx.db().getBackupJobs(limit));
+  const std::vector<LocalDb::UnreadableJobRow> damaged = ctx.db().unreadableJobs();
   if (ctx.json()) {
     Json list = Json::array();
     for (const BackupJob& j : jobs) list.push_back(j.toJson());
-    output(ctx, Json{{"jobs", list}});
+    Json result{{"jobs", list}};
+    if (!damaged.empty()) {
+      Json rows = Json::array();
+      for (const auto& d : damaged)
+        rows.push_back({{"id", d.id}, {"backup_set_name", d.setName}, {"status", d.status}, {"started_at", d.startedAt},
+                        {"damaged", d.detail}});
+      result["unreadable_jobs"] = rows;
+    }
+    output(ctx, result);
     return 0;
   }
   std::ostream& out = ctx.out();
-  if (jobs.empty()) {
+  if (jobs.empty() && damaged.empty()) {
     out << "No backup jobs found.\n";
     return 0;
   }
@@ -43,6 +55,13 @@ int backupList(CliContext& ctx, const CliArgs& args) {
         << padRight(j.status(), 10) << ' ' << padRight(cutTo(timeText(j.startedAt(), true), 19), 20) << ' '
         << padRight(j.durationFormatted(), 10) << '\n';
   }
+  for (const auto& d : damaged) {
+    out << padRight(d.id, 16) << ' ' << padRight(d.setName, 20) << ' ' << padRight("", 12) << ' '
+        << padRight("damaged", 10) << ' ' << padRight(cutTo(d.startedAt, 19), 20) << ' ' << padRight("", 10) << '\n';
+  }
+  for (const auto& d : damaged)
+    out << "⚠ Backup job " << d.id << " of \"" << d.setName << "\" (" << d.status << ") is damaged: " << d.detail
+        << '\n';
   return 0;
 }
 

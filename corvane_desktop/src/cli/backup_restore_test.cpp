@@ -5,6 +5,7 @@
 // for refusing the agent on the terminal.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include "services/storage/peers_test_fixture.h"
@@ -399,6 +400,52 @@ TEST_F(BackupRestoreTest, DiagnosticLinesGoToTheRunLogAndOneFileIsOneFile) {
   for (const Json& log : logs) trail += readFile(log["path"].get<std::string>());
   EXPECT_NE(trail.find("ManifestEnumerator: skip manifest "), std::string::npos) << trail;
   EXPECT_NE(trail.find("RestoreRun: "), std::string::npos) << trail;
+}
+
+// Retention counts complete points only: runs that each failed a file
+// store their points beside the complete ones, and never prune those.
+TEST_F(BackupRestoreTest, FailedRunsNeverPruneTheCompletePointsRetentionKeeps) {
+  const fs::path src = makeSource();
+  ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path",
+                 folder("store").string()})
+                .exitCode,
+            0);
+  db().db().execute("UPDATE backup_sets SET type_metadata = ? WHERE name = 'Docs'",
+                    {Json{{"retain_versions", 2}}.dump()});
+  auto points = [&] {
+    const CliRun listed = cli({"restore", "list", "Docs", "--json"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+    std::vector<std::int64_t> ts;
+    const Json listing = parseJson(listed.out);
+    for (const Json& m : listing["manifests"]) ts.push_back(m["version_ts"].get<std::int64_t>());
+    std::sort(ts.begin(), ts.end());
+    return ts;
+  };
+  for (int i = 0; i < 2; ++i) {
+    writeFile(src / "readme.txt", "complete run " + std::to_string(i) + "\n");
+    const CliRun run = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  }
+  const std::vector<std::int64_t> complete = points();
+  ASSERT_EQ(complete.size(), 2u);
+
+  ASSERT_EQ(::chmod((src / "readme.txt").c_str(), 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    const CliRun run = cli({"backup", "start", "Docs"}, "", {}, /*withoutFileOverride=*/true);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  }
+  ::chmod((src / "readme.txt").c_str(), 0644);
+  // Both complete points stay, with the two newest failed ones.
+  const std::vector<std::int64_t> after = points();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], complete[0]);
+  EXPECT_EQ(after[1], complete[1]);
+
+  const fs::path out = scratch() / "restored";
+  const CliRun run = cli({"restore", "run", "Docs", "--output", out.string(), "--version", std::to_string(complete[0])});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(out / "Source Files" / "readme.txt"), "complete run 0\n");
+  EXPECT_EQ(filesBelow(out / "Source Files").size(), filesBelow(src).size());
 }
 
 TEST_F(BackupRestoreTest, ATypeWithoutARunnerIsRefusedAfterTheHeader) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 
 #include "cli/cli_output.h"
+#include "common/errors.h"
 
 namespace corvane {
 
@@ -23,6 +25,25 @@ std::vector<BackupSet> findSetsByName(const std::vector<BackupSet>& sets, const 
 
 std::vector<BackupSet> findSetsByName(CliContext& ctx, const std::string& name) {
   return findSetsByName(ctx.db().getBackupSets(), name);
+}
+
+std::vector<BackupSet> findSetsForRestore(CliContext& ctx, const std::string& name) {
+  std::vector<BackupSet> matches = findSetsByName(ctx, name);
+  if (!matches.empty()) return matches;
+  // The listing names such a set; its restore points are still reachable.
+  std::string detail;
+  for (const LocalDb::UnreadableSetRow& row : ctx.db().unreadableSets())
+    if (row.skipped && lowerCase(row.name) == lowerCase(name)) detail = row.detail;
+  if (detail.empty()) return matches;
+  if (auto set = ctx.db().unreadableSetForRestore(name)) {
+    std::cerr << "Warning: backup set \"" << set->name() << "\" (id " << set->id()
+              << ") cannot be read whole (" << detail
+              << "); its restore points are read without its include and exclude lists" << std::endl;
+    matches.push_back(std::move(*set));
+    return matches;
+  }
+  throw StateError("Backup set \"" + name + "\" cannot be read (" + detail +
+                   "), and without its id its restore points cannot be found");
 }
 
 std::string backupTypeLabel(const std::string& backupType) {

@@ -18,6 +18,12 @@ std::string lowerCase(const std::string& text);
 std::vector<BackupSet> findSetsByName(CliContext& ctx, const std::string& name);
 std::vector<BackupSet> findSetsByName(const std::vector<BackupSet>& sets, const std::string& name);
 
+// The sets a restore of `name` reads: findSetsByName, or else a set of that
+// name whose row cannot be read whole (a damaged list), read for restoring
+// only, with a warning on standard error that names what is damaged; a
+// StateError naming the damage when such a row cannot be read even so.
+std::vector<BackupSet> findSetsForRestore(CliContext& ctx, const std::string& name);
+
 // "Hyper-V VM", "SQL Server", "System State", "Bare-Metal Recovery", else "Files".
 std::string backupTypeLabel(const std::string& backupType);
 

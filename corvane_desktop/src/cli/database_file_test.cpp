@@ -1,5 +1,6 @@
 // The machine database as an unlucky machine leaves it, through the real
-// executable: emptied by hand, replaced by something else, or in a folder
+// executable: emptied by hand, replaced by something else (another
+// program's SQLite file, a newer version's database), or in a folder
 // that has become read-only. Every command refuses with a message that names
 // the file and what to do (a read-only folder: every command that must write;
 // those that only read work, see database_read_only_test.cpp), and nothing is
@@ -25,15 +26,38 @@ class DatabaseFileTest : public CliTest {
   fs::path dbPath_;
 };
 
+// The bytes of an SQLite file made apart (its journal folded into it) by
+// `statements`, with `version` as its user_version.
+std::string sqliteFileBytes(const fs::path& path, const std::vector<std::string>& statements, int version) {
+  {
+    Database made(std::make_unique<SqliteConnection>(path.string(), false), path.string());
+    made.execute("PRAGMA journal_mode = DELETE");
+    for (const std::string& sql : statements) made.execute(sql);
+    made.setUserVersion(version);
+  }
+  return readFile(path);
+}
+
 TEST_F(DatabaseFileTest, AnEmptyOrForeignDatabaseFileIsRefusedNotMadeAnew) {
   struct Case {
     const char* name;
     std::string content;
     const char* says;
+    const char* remedy;
   };
+  const char* const copyOrAside = "Restore it from a copy, or move it aside to start afresh";
+  // This program's database as a newer version left it.
+  const fs::path newer = scratch() / "newer.db";
+  fs::copy_file(dbPath_, newer);
   const std::vector<Case> cases = {
-      {"emptied", "", "is empty"},
-      {"not a database", std::string(8192, 'x'), "is not a database this program can read"},
+      {"emptied", "", "is empty", copyOrAside},
+      {"not a database", std::string(8192, 'x'), "is not a database this program can read", copyOrAside},
+      {"another program's SQLite file",
+       sqliteFileBytes(scratch() / "places.db", {"CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)"}, 0),
+       "is a database of another program (its tables: moz_places)", copyOrAside},
+      {"a newer version's", sqliteFileBytes(newer, {}, 99),
+       "was written by a newer version of this program (schema 99; this version reads schema 18 at most)",
+       "Install that version again, or restore the database from a copy this version wrote."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,9 +69,9 @@ TEST_F(DatabaseFileTest, AnEmptyOrForeignDatabaseFileIsRefusedNotMadeAnew) {
       EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
       const std::string said = run.out + run.err;
       EXPECT_NE(said.find("The database " + dbPath_.string() + " " + c.says), std::string::npos) << said;
-      EXPECT_NE(said.find("Restore it from a copy, or move it aside to start afresh"), std::string::npos) << said;
+      EXPECT_NE(said.find(c.remedy), std::string::npos) << said;
       EXPECT_EQ(said.find("No backup sets configured"), std::string::npos) << said;
-      EXPECT_EQ(readFile(dbPath_), c.content) << "nothing written over it";
+      EXPECT_TRUE(readFile(dbPath_) == c.content) << "nothing written over it";
     }
   }
   // Moved aside, a new database is made.

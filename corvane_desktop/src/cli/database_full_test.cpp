@@ -73,5 +73,42 @@ TEST_F(DatabaseFullTest, ARunWhoseRecordCannotBeWrittenFailsAndSaysItsDataWasSto
   EXPECT_GT(recordLost, 0) << "no fill level lost the run's record";
 }
 
+// A disk with little room left where writes still succeed is not full:
+// the commands that only read say nothing of a full disk and open the
+// database as usual, and a command that writes succeeds. Writes `list.*`
+// and `create.*` into `out`. Exit 77: no tmpfs here.
+constexpr const char* kLittleRoomScenario = R"SH(
+set -u
+out=$1; exe=$2; src=$3; store=$4
+mount -t tmpfs -o size=4m tmpfs "$PROGRAMDATA" || exit 77
+"$exe" sets create file S1 --source "$src" --dest local --local-path "$store" > "$out/first.out" 2>&1 || exit 78
+avail=$(df --output=avail -B1 "$PROGRAMDATA" | tail -1)
+head -c $((avail - 292 * 1024)) /dev/zero > "$PROGRAMDATA/filler" 2>/dev/null
+"$exe" sets list > "$out/list.out" 2> "$out/list.err"; echo $? > "$out/list.rc"
+"$exe" sets create file S2 --source "$src" --dest local --local-path "$store" > "$out/create.out" 2>&1
+echo $? > "$out/create.rc"
+exit 0
+)SH";
+
+TEST_F(DatabaseFullTest, ADiskWithLittleRoomWhereWritesSucceedIsNotCalledFull) {
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is not installed";
+  const fs::path source = folder("src");
+  writeFile(source / "a.txt", "hello\n");
+  const fs::path run = folder("little-room");
+  const fs::path machine = folder("little-room/machine");
+  const CliRun scenario = runProgram(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c", kLittleRoomScenario, "sh", run.string(), executable().string(), source.string(),
+       (run / "store").string()},
+      scratch(), "", {{"PROGRAMDATA", machine.string()}});
+  if (scenario.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(scenario.exitCode, 0) << scenario.out << scenario.err << readFile(run / "first.out");
+  EXPECT_EQ(readFile(run / "list.rc"), "0\n") << readFile(run / "list.err");
+  EXPECT_EQ(readFile(run / "list.err").find("full"), std::string::npos) << readFile(run / "list.err");
+  EXPECT_EQ(readFile(run / "list.err").find("cannot be written"), std::string::npos) << readFile(run / "list.err");
+  EXPECT_NE(readFile(run / "list.out").find("S1"), std::string::npos) << readFile(run / "list.out");
+  EXPECT_EQ(readFile(run / "create.rc"), "0\n") << readFile(run / "create.out");
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -86,7 +86,7 @@ bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListRes
 }
 
 int restoreListCli(CliContext& ctx, const std::string& name) {
-  const auto matches = findSetsByName(ctx, name);
+  const auto matches = findSetsForRestore(ctx, name);
   if (matches.empty()) {
     errorOut(ctx, "Backup set \"" + name + "\" not found");
     return 1;

@@ -56,7 +56,7 @@ std::string cancelledLine(std::int64_t done, std::int64_t total, const std::stri
 }  // namespace
 
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks) {
-  const auto matches = findSetsByName(ctx, options.name);
+  const auto matches = findSetsForRestore(ctx, options.name);
   if (matches.empty()) {
     errorOut(ctx, "Backup set \"" + options.name + "\" not found");
     return 1;

@@ -191,12 +191,10 @@ class Service {
     int passes = 0;
     while (!signals_.stopping()) {
       try {
-        // Files deleted or replaced under the runner would keep it on a
-        // database nobody else sees: commands queued in the new file never
-        // run, and its close would write stale pages over the new one.
-        if (db_.reopenIfReplaced()) {
-          log_.info("The database " + db_.db().path() +
-                    " was replaced or deleted while the runner had it open; reopened the file now there");
+        if (!followDatabaseFile()) {
+          if (maxPasses_ > 0 && ++passes >= maxPasses_) break;
+          signals_.waitFor(period_);
+          continue;
         }
         recoverInterruptedRuns();
         refreshApi();
@@ -220,6 +218,32 @@ class Service {
       }
     }
     log_.info("Service stopping gracefully");
+  }
+
+  // Files deleted, emptied or replaced under the runner would keep it on a
+  // database nobody else sees: commands queued in the new file never run,
+  // and its close would write stale pages over the new one. The runner
+  // closes its connection without writing and moves to the database now at
+  // the path. It makes none where there is none, and takes no empty or
+  // foreign file: it stops using the database, says so once per cause, and
+  // looks again at each pass. False while it has no database.
+  bool followDatabaseFile() {
+    try {
+      if (db_.reopenIfReplaced()) {
+        log_.info("The database " + db_.db().path() +
+                  " was replaced or deleted while the runner had it open; reopened the file now there");
+      }
+      databaseRefusal_.clear();
+      return true;
+    } catch (const StateError& e) {
+      if (databaseRefusal_ != e.what()) {
+        databaseRefusal_ = e.what();
+        log_.error("The runner stopped using the database, which was emptied, replaced or deleted while it had it "
+                   "open, and makes no new one; it looks again at each pass: " +
+                   databaseRefusal_);
+      }
+      return false;
+    }
   }
 
   void bootstrapApi() {
@@ -537,6 +561,8 @@ class Service {
   const int maxPasses_;
   ServiceLog& log_;
   bool interruptedSwept_ = false;
+  // Why the runner has no database now (empty while it has one).
+  std::string databaseRefusal_;
   StopSignals& signals_;
   const std::string owner_;
   LocalDb db_;

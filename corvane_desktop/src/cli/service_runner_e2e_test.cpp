@@ -418,6 +418,13 @@ TEST_F(ServiceRunnerReplacedDatabaseTest, TheRunnerMovesToADatabaseTheCommandLin
   awaitPass();
   removeWalAndShm();
   fs::remove(dbPath());
+  // The runner makes no new database where its own disappeared: it says so
+  // and waits for one made on purpose.
+  ASSERT_TRUE(waitFor([&] { return logText().find("The database " + dbPath() + " is gone") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << logText();
+  EXPECT_NE(logText().find("[ERROR] The runner stopped using the database"), std::string::npos) << logText();
+  EXPECT_FALSE(fs::exists(dbPath()));
   const CliRun made = cli({"sets", "create", "file", "Docs", "--source", source_.string(), "--local-path",
                            dest_.string()});
   ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
@@ -426,6 +433,62 @@ TEST_F(ServiceRunnerReplacedDatabaseTest, TheRunnerMovesToADatabaseTheCommandLin
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].name(), "Docs");
   expectQueuedRunCarriedOut(service, sets[0].id());
+}
+
+// The database emptied by hand while the runner holds it and its -wal holds
+// pages: neither the command line nor the runner takes it for a new start.
+// The commands refuse it, the runner stops using it without writing its
+// pages into it, and once the user puts a copy back the sets are there
+// with their ids and restore points, and the runner runs them again.
+TEST_F(ServiceRunnerReplacedDatabaseTest, ADatabaseEmptiedUnderTheRunnerIsRefusedAndItsSetsStay) {
+  CliRun run = cli({"sets", "create", "file", "Docs", "--source", source_.string(), "--local-path", dest_.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = cli({"backup", "run", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string id = db().getBackupSets().at(0).id();
+  const fs::path copy = scratch() / "corvane-copy.db";
+  db().db().execute("VACUUM INTO ?", {copy.string()});
+  Spawned service = startService();
+  awaitPass();
+  ASSERT_GT(fs::file_size(dbPath() + "-wal"), 0u);
+
+  fs::resize_file(dbPath(), 0);  // : > corvane.db
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"sets", "list"},
+           {"sets", "create", "file", "Docs", "--source", source_.string(), "--local-path", dest_.string()}}) {
+    run = cli(args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("The database " + dbPath() + " is empty"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.out.find("No backup sets configured"), std::string::npos) << run.out;
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string log = logText();
+        return log.find("[ERROR] The runner stopped using the database") != std::string::npos &&
+               log.find("The database " + dbPath() + " is empty") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << logText();
+  EXPECT_EQ(fs::file_size(dbPath()), 0u) << "the runner wrote its pages into the emptied file";
+
+  // The user restores the copy.
+  removeWalAndShm();
+  fs::rename(copy, dbPath());
+  ASSERT_TRUE(waitFor([&] { return logText().find("reopened the file now there") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << logText();
+  run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(parseJson(run.out)["manifests"].size(), 1U) << run.out;
+  ASSERT_TRUE(db().reopenIfReplaced());
+  ASSERT_EQ(db().getBackupSets().size(), 1u);
+  EXPECT_EQ(db().getBackupSets().at(0).id(), id);
+  const std::int64_t queued = queue("run_backup", Json{{"set_id", id}}.dump());
+  ASSERT_TRUE(waitFor([&] { return processed(queued); }, std::chrono::seconds(20))) << logText();
+  EXPECT_EQ(command(queued)["status"], "done") << command(queued).dump();
+  stopService(service);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
 }
 
 // ---- Background key rotation

@@ -87,6 +87,12 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   const auto matches = findSetsByName(ctx, args[1]);
+  // A set whose row cannot be read (a damaged id or list) is named by the
+  // listing and goes by its name too.
+  if (matches.empty() && ctx.db().deleteUnreadableBackupSets(args[1]) > 0) {
+    ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
+    return 0;
+  }
   if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   ctx.db().deleteBackupSet(matches.front().id());
   ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";

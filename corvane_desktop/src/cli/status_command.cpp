@@ -5,6 +5,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/visible_text.h"
+#include "services/orchestration/interrupted_jobs.h"
 
 namespace corvane {
 
@@ -21,7 +22,9 @@ std::string rule(const char* left, const char* right) {
 int statusCommand(CliContext& ctx, const CliArgs&) {
   const AppSettings settings = ctx.reloadSettings();
   const std::vector<BackupSet> sets = ctx.db().getBackupSets();
-  const std::vector<BackupJob> jobs = ctx.db().getBackupJobs(5);
+  const std::vector<BackupJob> jobs = showInterruptedRuns(ctx.db(), ctx.db().getBackupJobs(5));
+  // Rows that cannot be read are backups all the same: never "Never".
+  const std::vector<LocalDb::UnreadableJobRow> damaged = ctx.db().unreadableJobs();
 
   const BackupJob* last = jobs.empty() ? nullptr : &jobs.front();
   const auto countStatus = [&](const char* status) {
@@ -52,6 +55,7 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
     j["last_status"] = last ? Json(last->status()) : Json(nullptr);
     j["recent_success"] = succeeded;
     j["recent_failed"] = failed;
+    j["unreadable_jobs"] = damaged.size();
     output(ctx, j);
     return 0;
   }
@@ -70,8 +74,14 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
   out << rule("╠", "╣") << '\n';
   out << "║ Backup Sets:  " << padRight(std::to_string(sets.size()), 27) << "║\n";
   out << "║ Active Sets:  " << padRight(std::to_string(active), 27) << "║\n";
-  out << "║ Last Backup:  " << padRight(last ? cutTo(timeText(last->startedAt(), true), 19) : "Never", 27) << "║\n";
-  out << "║ Last Status:  " << padRight(last ? last->status() : "—", 27) << "║\n";
+  const std::string lastBackup = last              ? cutTo(timeText(last->startedAt(), true), 19)
+                                 : damaged.empty() ? std::string("Never")
+                                                   : std::string("damaged record");
+  const std::string lastStatus = last              ? last->status()
+                                 : damaged.empty() ? std::string("—")
+                                                   : cutTo(damaged.front().status + " (damaged)", 27);
+  out << "║ Last Backup:  " << padRight(lastBackup, 27) << "║\n";
+  out << "║ Last Status:  " << padRight(lastStatus, 27) << "║\n";
   out << "║ Success/Fail: " << padRight(std::to_string(succeeded) + " / " + std::to_string(failed), 27) << "║\n";
   out << rule("╚", "╝") << '\n';
   return 0;

@@ -47,6 +47,18 @@ std::optional<IsoTime> readStrictTime(const Json& row, const std::string& key) {
   return t;
 }
 
+// Whether the set takes part in scheduling: 1 or true; missing, null, 0,
+// false or another number is off. Any other value (a text such as "yes")
+// is not taken as off unsaid: it fails the read, naming the column, so
+// the row is read without it and the set is listed with it named.
+bool readEnabled(const Json& row) {
+  auto it = row.find("enabled");
+  if (it != row.end() && !it->is_null() && !it->is_boolean() && !it->is_number_integer() &&
+      !it->is_number_unsigned())
+    throw FormatError("Invalid flag: " + it->dump() + " (enabled must be 1 or 0)");
+  return isOneOrTrue(row, "enabled");
+}
+
 // "missing or null gives true; otherwise true only for 1 or true".
 bool trueUnlessGiven(const Json& row, const std::string& key) {
   auto it = row.find(key);
@@ -143,7 +155,7 @@ BackupSet BackupSet::fromJson(const Json& row) {
   f.backupType = readOptionalText(row, "backup_type").value_or("file");
   f.includePaths = readTextList(row, "include_paths");
   f.excludePatterns = readTextList(row, "exclude_patterns");
-  f.enabled = isOneOrTrue(row, "enabled");
+  f.enabled = readEnabled(row);
   f.scheduleType = readOptionalText(row, "schedule_type").value_or("daily");
   f.scheduleTime = readOptionalText(row, "schedule_time");
   f.scheduleDayOfWeek = readOptionalInt(row, "schedule_day_of_week");

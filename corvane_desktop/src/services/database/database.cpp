@@ -1,5 +1,6 @@
 #include "services/database/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,14 +23,44 @@ bool isIdentifier(const std::string& name) {
 
 std::string whyCannotWrite(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  struct statvfs fs {};
   if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES))
     return "its folder " + folder.string() + " is read-only";
   if (::access(path.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return "the file is read-only";
-  if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail * fs.f_frsize < 1024 * 1024)
-    return "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " +
-           folder.string() + ")";
   return "";
+}
+
+namespace {
+std::string fullText(const std::filesystem::path& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return "its disk is full (no room in " + folder.string() + ")";
+  return "its disk is full (" + std::to_string(fs.f_bavail * fs.f_frsize / 1024) + " KiB free in " + folder.string() +
+         ")";
+}
+}  // namespace
+
+std::string whyNoRoom(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_bavail * fs.f_frsize >= 1024 * 1024) return "";
+  // Little room is no fault while writes succeed: what an open needs (the
+  // journal's index, a few pages) is tried for real.
+  const std::string probe = path + ".room-" + std::to_string(::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? fullText(folder) : "";
+  const int rc = ::posix_fallocate(fd, 0, 64 * 1024);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return rc == ENOSPC || rc == EDQUOT ? fullText(folder) : "";
+}
+
+std::string whyWriteFailed(const std::string& path, const DatabaseError& e) {
+  if (std::string cause = whyCannotWrite(path); !cause.empty()) return cause;
+  if (!e.isWriteRefusal()) return "";
+  // The disk is called full for a write that failed: when SQLite says so,
+  // or when the failure (a journal or index that could not be made or
+  // grown) met a disk where no room can be had.
+  if (e.primaryCode() == SQLITE_FULL) return fullText(std::filesystem::path(path).parent_path());
+  return whyNoRoom(path);
 }
 
 Database::Database(std::unique_ptr<SqliteConnection> connection, std::string path)
@@ -44,7 +75,7 @@ void Database::refuseWrite(const std::string& sql) const {
 }
 
 void Database::failNamingFile(const DatabaseError& e, const std::string& sql) const {
-  const std::string cause = whyCannotWrite(path_);
+  const std::string cause = whyWriteFailed(path_, e);
   if (cause.empty()) throw e;
   throw DatabaseError("run \"" + sql + "\" on the database " + path_ + ", which cannot be written: " + cause,
                       e.sqliteMessage(), e.code());
@@ -59,7 +90,7 @@ Database::~Database() {
 SqliteConnection& Database::connection() {
   if (!connection_)
     throw StateError("The database " + path_ +
-                     " is not open: its files were replaced or deleted, and opening the file now there failed");
+                     " is not open: its files were emptied, replaced or deleted, and opening the file now there failed");
   return *connection_;
 }
 
@@ -81,7 +112,13 @@ bool Database::filesReplaced() const {
   // While this connection is open no other connection deletes the -wal or
   // -shm (a closing one does so only when it is the last one open), so one
   // that is gone, or is another file, was deleted or replaced by hand.
-  return fileIdOf(path_) != file_ || (wal_.inode != 0 && fileIdOf(path_ + "-wal") != wal_) ||
+  // Nothing this program does leaves an open database empty either (its
+  // first page is written when it is made): one emptied by hand keeps only
+  // the pages in the -wal, and a checkpoint would write them into the empty
+  // file as a damaged database.
+  struct stat st {};
+  const bool emptied = ::stat(path_.c_str(), &st) == 0 && st.st_size == 0;
+  return emptied || fileIdOf(path_) != file_ || (wal_.inode != 0 && fileIdOf(path_ + "-wal") != wal_) ||
          (shm_.inode != 0 && fileIdOf(path_ + "-shm") != shm_);
 }
 

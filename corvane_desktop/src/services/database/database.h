@@ -38,9 +38,20 @@ class DatabaseReadOnlyError : public StateError {
 };
 
 // Why the file at `path` cannot be written, in words that name the cause:
-// "its folder <folder> is read-only", "the file is read-only" or "its disk is
-// full (<n> KiB free in <folder>)". Empty when none of these holds.
+// "its folder <folder> is read-only" or "the file is read-only". Empty when
+// neither holds.
 std::string whyCannotWrite(const std::string& path);
+
+// "its disk is full (<n> KiB free in <folder>)" when the disk of `path` has
+// less than 1 MiB free and a write of what an open needs (64 KiB, tried
+// beside the file and removed) fails for lack of room; empty otherwise.
+std::string whyNoRoom(const std::string& path);
+
+// Why a write to the file at `path` failed with `e`: a cause of
+// whyCannotWrite, or "its disk is full (<n> KiB free in <folder>)" when the
+// write failed for lack of room (never merely because little is free).
+// Empty when the failure is none of these.
+std::string whyWriteFailed(const std::string& path, const DatabaseError& e);
 
 class Database {
  public:
@@ -78,10 +89,10 @@ class Database {
   void noteFiles();
 
   // When the file at path(), or the -wal or -shm noted with it, is no longer
-  // the one this connection has open (deleted, or another file put in its
-  // place), closes the connection without writing anything through it and
-  // takes the connection `open` makes to the file now at the path (creating
-  // it as a first open does); true when it did. The stale connection's log
+  // the one this connection has open (deleted, emptied, or another file put
+  // in its place), closes the connection without writing anything through
+  // it and takes the connection `open` makes to the file now at the path;
+  // true when it did. The stale connection's log
   // and index are files nobody else sees: a checkpoint at its close would
   // copy older pages over the live file, and its close would delete the
   // -wal now at the path. Waits for a transaction of another thread to end;

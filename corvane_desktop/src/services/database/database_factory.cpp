@@ -44,21 +44,64 @@ std::string refusalText(const std::string& path, const std::string& what) {
 
 // A database file that is there but holds nothing is not a new start: its
 // sets would be gone and sets made again would find none of their restore
-// points. Another process that just created it writes its first pages
-// within moments (into the file or its -wal), so an empty file is waited
-// for a little before it is refused.
+// points. What its -wal holds does not count: a file emptied by hand under
+// a process that holds it leaves that process's -wal with pages of the old
+// database, which read over an empty file give neither the old database
+// nor a new one. A file another process has just created holds its first
+// page as soon as that process switches it to WAL, before any table is
+// made, so an empty file is waited for a little before it is refused.
 void refuseEmptyDatabase(const std::string& path, int waitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (fileSize(path) == 0 && fileSize(path + "-wal") == 0) {
+  while (fileSize(path) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) throw StateError(refusalText(path, "is empty"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
+// A database that is not this program's, or is a newer version's, is
+// refused before anything is written to it (not even the switch of its
+// journal): made anew or upgraded it would be another program's file
+// damaged, and a newer schema may mean what this version does not know.
+// A file of version 0 holds no table of ours; a table in it is another
+// program's. The current version holds backup_sets from its first step.
+void refuseForeignOrNewerIn(Database& db, int version);
+
+// The version and the tables are read in one snapshot: another process may
+// create the schema between two separate reads.
+void refuseForeignOrNewer(Database& db, int version) {
+  db.transaction([&] { refuseForeignOrNewerIn(db, version); }, /*immediate=*/false);
+}
+
+void refuseForeignOrNewerIn(Database& db, int version) {
+  const int stored = db.userVersion();
+  if (stored > version) {
+    throw StateError("The database " + db.path() + " was written by a newer version of this program (schema " +
+                     std::to_string(stored) + "; this version reads schema " + std::to_string(version) +
+                     " at most). Nothing was written over it. Install that version again, or restore the database "
+                     "from a copy this version wrote.");
+  }
+  if (stored != 0 && stored != version) return;  // an upgrade step names what it lacks
+  std::vector<std::string> tables;
+  for (const Json& row :
+       db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"))
+    tables.push_back(row.value("name", ""));
+  if (stored == version) {
+    if (std::find(tables.begin(), tables.end(), "backup_sets") == tables.end())
+      throw StateError(refusalText(db.path(), "is not a database of this program (it has no backup_sets table)"));
+    return;
+  }
+  if (tables.empty()) return;  // a new file
+  std::string named;
+  for (std::size_t i = 0; i < tables.size() && i < 5; ++i) named += (i ? ", " : "") + tables[i];
+  if (tables.size() > 5) named += ", …";
+  throw StateError(refusalText(db.path(), "is a database of another program (its tables: " + named + ")"));
+}
+
 // Why a database cannot be opened for writing, in words that name the file
-// and the cause: its folder is read-only, or its disk is full.
+// and the cause: its folder is read-only, or its disk is full (a write that
+// failed for lack of room).
 std::string openFailureText(const std::string& path, const DatabaseError& e) {
-  std::string cause = whyCannotWrite(path);
+  std::string cause = whyWriteFailed(path, e);
   if (cause.empty()) {
     if (e.primaryCode() == SQLITE_NOTADB)
       return refusalText(path, "is not a database this program can read (" + e.sqliteMessage() + ")");
@@ -118,13 +161,15 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openNew(const std::string& path
   // may still get through (a read-only folder whose -wal and -shm are there
   // and writable) and would then switch the journal or upgrade the schema.
   if (reader) {
-    if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+    std::string cause = whyCannotWrite(path);
+    if (cause.empty()) cause = whyNoRoom(path);
+    if (!cause.empty()) return openForReading(path, options, cause);
   }
   try {
     return openChecked(path, options);
   } catch (const DatabaseError& e) {
     if (reader && e.isWriteRefusal()) {
-      if (const std::string cause = whyCannotWrite(path); !cause.empty()) return openForReading(path, options, cause);
+      if (const std::string cause = whyWriteFailed(path, e); !cause.empty()) return openForReading(path, options, cause);
     }
     // SQLite names neither the file nor why it cannot write it ("unable to
     // open database file", "disk I/O error").
@@ -165,6 +210,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
     }
   }
   if (stored == 0) throw StateError(refusalText(path, "holds no database of this program"));
+  refuseForeignOrNewer(*db, options.version);
   if (stored < options.version) {
     throw StateError("The database " + path + " was written by an older version of this program (schema " +
                      std::to_string(stored) + "; this version needs " + std::to_string(options.version) +
@@ -176,7 +222,14 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openForReading(const std::strin
 
 std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& path,
                                                              const OpenDatabaseOptions& options) {
-  if (!options.readOnly && !createPrivateFile(path)) refuseEmptyDatabase(path, busyTimeoutMs_ / 5);
+  if (!options.readOnly) {
+    if (!options.mayCreate && !std::filesystem::exists(path)) {
+      throw StateError("The database " + path +
+                       " is gone. No new one is made in its place here: run any corvane command to make a new, "
+                       "empty database (every backup set must then be created again), or restore it from a copy.");
+    }
+    if (!(options.mayCreate && createPrivateFile(path))) refuseEmptyDatabase(path, busyTimeoutMs_ / 5);
+  }
   auto connection = std::make_unique<SqliteConnection>(path, options.readOnly);
   // SQLite opens a file it may not write (the file read-only, its file
   // system mounted read-only) for reading without a word; every write would
@@ -186,6 +239,7 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& 
   sqlite3_busy_timeout(connection->handle(), busyTimeoutMs_);
   auto db = std::make_shared<Database>(std::move(connection), path);
   if (options.readOnly) return db;
+  refuseForeignOrNewer(*db, options.version);
   setJournalModeWal(*db, busyTimeoutMs_);
   // In WAL mode NORMAL syncs at checkpoints rather than at every commit: a
   // crash of the process loses nothing and the file stays consistent after a
@@ -193,14 +247,15 @@ std::shared_ptr<Database> SqliteDatabaseFactory::openChecked(const std::string& 
   // cost milliseconds on every job-progress write.
   db->execute("PRAGMA synchronous = NORMAL");
   db->transaction([&] {
+    // Read again under the write lock: another process may have written
+    // the file since.
+    refuseForeignOrNewer(*db, options.version);
     int stored = db->userVersion();
     if (stored == 0) {
       if (options.onCreate) options.onCreate(*db, options.version);
     } else if (stored < options.version) {
       if (options.onUpgrade) options.onUpgrade(*db, stored, options.version);
     }
-    // A file written by a newer version keeps its number: stamping it down
-    // would make that version re-run upgrade steps over its own schema.
     if (stored < options.version) db->setUserVersion(options.version);
   });
   db->noteFiles();

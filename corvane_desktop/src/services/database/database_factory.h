@@ -36,6 +36,10 @@ struct OpenDatabaseOptions {
   bool readingSuffices = false;
   // A second open of the same path in this process answers the same Database.
   bool singleInstance = true;
+  // A missing file is made (with the schema of onCreate). Off for the
+  // reopen of a database that disappeared under a long-running process:
+  // only a command run on purpose makes a new database, as at first start.
+  bool mayCreate = true;
 };
 
 class DatabaseFactory {
@@ -58,7 +62,8 @@ class SqliteDatabaseFactory : public DatabaseFactory {
   // Opens the file; a failure SQLite reports is raised as a StateError that
   // names the file and the cause (its folder read-only, its disk full, not
   // a database). A file that exists but is empty is refused, never taken
-  // for a new database.
+  // for a new database, whatever its -wal holds; so is a file of another
+  // program and one whose schema is newer than `version`.
   std::shared_ptr<Database> openNew(const std::string& path, const OpenDatabaseOptions& options);
   std::shared_ptr<Database> openChecked(const std::string& path, const OpenDatabaseOptions& options);
   // The open for reading of a file that cannot be written, for `cause`.

@@ -146,6 +146,8 @@ TEST_F(DatabaseOpenTest, AWriterWaitsForAnotherProcessesTransactionInsteadOfFail
 // moves every holder to the files now at the path. A second connection
 // opened beside the stale one would share its mapped index of the deleted
 // -shm and fail with "disk I/O error"; the reopen closes the stale one first.
+// A database that is gone is not made anew by the reopen: only a command
+// run on purpose makes one, and the next reopen moves to it.
 TEST_F(DatabaseOpenTest, AReopenAfterItsFilesWereDeletedMovesEveryHolderOfTheProcess) {
   struct Case {
     const char* name;
@@ -160,6 +162,17 @@ TEST_F(DatabaseOpenTest, AReopenAfterItsFilesWereDeletedMovesEveryHolderOfThePro
     EXPECT_EQ(keys.getSetting("before"), c.name);
     EXPECT_FALSE(runner.reopenIfReplaced());  // nothing replaced: the connection stays
     for (const std::string& suffix : c.removed) std::filesystem::remove(dbPath().string() + suffix);
+    if (!std::filesystem::exists(dbPath())) {
+      try {
+        runner.reopenIfReplaced();
+        ADD_FAILURE() << "a database that is gone was made anew";
+      } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("The database " + dbPath().string() + " is gone"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_FALSE(std::filesystem::exists(dbPath()));
+      separateConnection();  // a command run on purpose
+    }
     ASSERT_TRUE(runner.reopenIfReplaced());
     keys.saveSetting("after", c.name);
     EXPECT_EQ(runner.getSetting("after"), c.name);
@@ -193,20 +206,58 @@ TEST_F(DatabaseOpenTest, AReplacementThatCannotBeOpenedLeavesTheDatabaseClosedUn
         << e.what();
   }
   std::filesystem::rename(dbPath(), dbPath().string() + ".aside");
+  EXPECT_THROW(runner.reopenIfReplaced(), StateError);  // gone: not made anew here
+  separateConnection();  // a command run on purpose makes a new one
   ASSERT_TRUE(runner.reopenIfReplaced());
   EXPECT_FALSE(runner.getSetting("before"));
   runner.saveSetting("after", "2");
   EXPECT_EQ(runner.getSetting("after"), "2");
 }
 
-TEST_F(DatabaseOpenTest, AFileOfANewerVersionKeepsItsVersion) {
-  {
-    auto db = separateConnection();
-    db->setUserVersion(21);
+// A file a newer version wrote, or another program's SQLite file, is
+// refused naming the file, and nothing is written to it: not its version,
+// not its journal mode, no table of ours.
+TEST_F(DatabaseOpenTest, AFileOfANewerVersionOrOfAnotherProgramIsRefusedAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> statements;
+    int version;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"newer", {}, 99, "was written by a newer version of this program (schema 99; this version reads schema 18"},
+      {"another program's", {"CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)"}, 0,
+       "is a database of another program (its tables: moz_places)"},
+      {"another program's at our version", {"CREATE TABLE notes (body TEXT)"}, 18,
+       "is not a database of this program (it has no backup_sets table)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dbPath().parent_path());
+    std::filesystem::create_directories(dbPath().parent_path());
+    if (c.version == 99) {
+      separateConnection();
+      Database(std::make_unique<SqliteConnection>(dbPath().string(), false), dbPath().string()).setUserVersion(99);
+    } else {
+      Database foreign(std::make_unique<SqliteConnection>(dbPath().string(), false), dbPath().string());
+      foreign.execute("PRAGMA journal_mode = DELETE");
+      for (const char* sql : c.statements) foreign.execute(sql);
+      foreign.setUserVersion(c.version);
+    }
+    installDesktopDatabaseFactory();
+    LocalDb local;
+    try {
+      local.saveSetting("k", "v");
+      ADD_FAILURE() << "the file was used";
+    } catch (const StateError& e) {
+      EXPECT_NE(std::string(e.what()).find("The database " + dbPath().string() + " " + c.says), std::string::npos)
+          << e.what();
+    }
+    Database check(std::make_unique<SqliteConnection>(dbPath().string(), true), dbPath().string());
+    EXPECT_EQ(check.userVersion(), c.version);
+    EXPECT_TRUE(check.query("SELECT name FROM sqlite_master WHERE name = 'settings'").empty() || c.version == 99);
+    if (c.version != 99) EXPECT_EQ(check.query("PRAGMA journal_mode").front()["journal_mode"], "delete");
   }
-  LocalDb local;
-  local.saveSetting("k", "v");
-  EXPECT_EQ(local.db().userVersion(), 21);
 }
 
 TEST_F(DatabaseOpenTest, AFailingUpgradeStepFailsTheOpenAndKeepsTheVersion) {

@@ -56,8 +56,11 @@ bool LocalDb::reopenIfReplaced() {
   Database& database = db();
   // The shared Database takes the new connection in place: every LocalDb
   // of the process reads the new file from then on.
-  return database.reopenIfReplaced(
-      [&] { return databaseFactory()->openDatabase(database.path(), localDbOptions(false)); });
+  return database.reopenIfReplaced([&] {
+    OpenDatabaseOptions options = localDbOptions(false);
+    options.mayCreate = false;
+    return databaseFactory()->openDatabase(database.path(), options);
+  });
 }
 
 std::optional<std::string> LocalDb::getSetting(const std::string& key) {

@@ -57,11 +57,15 @@ class LocalDb {
   Database& db();
   // <machine-wide>/Corvane/corvane.db; creates the folder.
   static std::filesystem::path resolveDbPath();
-  // When the database's files were deleted or replaced under this process
-  // (by hand, a restore of a copy, a cleaning tool), moves the process's one
-  // connection to the file now at the path, made afresh (with its schema)
-  // when there is none; true when it did. See Database::reopenIfReplaced.
-  // The background runner calls it at the start of each pass.
+  // When the database's files were deleted, emptied or replaced under this
+  // process (by hand, a restore of a copy, a cleaning tool), closes the
+  // process's one connection without writing through it and moves it to the
+  // file now at the path; true when it did. A file that is gone is not made
+  // anew here (only a command run on purpose does that, as at first start),
+  // and an empty or foreign one is refused: the StateError names the file,
+  // and every statement fails until a later call finds a database there.
+  // See Database::reopenIfReplaced. The background runner calls it at the
+  // start of each pass.
   bool reopenIfReplaced();
 
   // While one lives, the work of this process only reads the database (a
@@ -109,6 +113,15 @@ class LocalDb {
   // The set of that id, read as getBackupSets reads it; nothing when there is
   // no such row or it cannot be read (with a diagnostic line).
   std::optional<BackupSet> getBackupSet(const std::string& setId);
+  // A set of that name (ASCII letters in either case) that getBackupSets()
+  // had to skip, read for restoring only: its include and exclude lists,
+  // which a restore does not use, are read as empty. Nothing when there is
+  // no such row or it cannot be read even so (its id unreadable).
+  std::optional<BackupSet> unreadableSetForRestore(const std::string& name);
+  // Deletes every row of that name (letter case aside) that cannot be read
+  // as a set, by its row number, so a row whose id is damaged goes too.
+  // Answers how many it deleted; a readable set of the name is never one.
+  int deleteUnreadableBackupSets(const std::string& name);
   // Inserts or replaces the row; destination secrets are stored protected
   // (StateError, nothing written, when protection fails).
   void saveBackupSet(const BackupSet& set);
@@ -134,8 +147,20 @@ class LocalDb {
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
   // Newest start first, at most `limit`, optionally only one status.
-  // Unreadable rows are skipped with a diagnostic line.
+  // Unreadable rows are left out with a diagnostic line, and named by
+  // unreadableJobs().
   std::vector<BackupJob> getBackupJobs(int limit = 50, const std::optional<std::string>& status = std::nullopt);
+  // The rows the last getBackupJobs() of this LocalDb could not read (a
+  // damaged start time), with what could be read of them: listings show
+  // them, marked damaged, instead of leaving them out unsaid. Any thread.
+  struct UnreadableJobRow {
+    std::string id;
+    std::string setName;
+    std::string status;     // as stored
+    std::string startedAt;  // as stored
+    std::string detail;     // why the row cannot be read
+  };
+  std::vector<UnreadableJobRow> unreadableJobs();
 
   // --- claims of scheduled slots ---
   // True when this call claimed the slot; false only when another claim of
@@ -197,6 +222,7 @@ class LocalDb {
 
   std::mutex unreadableMutex_;
   std::vector<UnreadableSetRow> unreadable_;
+  std::vector<UnreadableJobRow> unreadableJobs_;
 
   MachineProtector& protector_;
   std::mutex openMutex_;

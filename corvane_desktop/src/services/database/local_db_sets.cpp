@@ -1,5 +1,6 @@
 // Backup sets and backup jobs.
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "services/database/destination_secrets.h"
@@ -33,6 +34,17 @@ bool essentialColumn(const std::string& column) {
       "id",          "name",          "destinations",     "include_paths",    "exclude_patterns", "backup_type",
       "type_metadata", "destination_id", "destination_path", "owning_device_id", "is_remote_mirror"};
   return kEssential.contains(column);
+}
+
+// What a column that cannot be read is read as: the table's default for it
+// (a set whose flag "enabled" is unreadable stays on, as a new row would be),
+// nothing for a column without one.
+Json defaultOfColumn(const std::string& column) {
+  static const std::map<std::string, int> kDefaults{
+      {"enabled", 1},     {"vss_enabled", 1}, {"email_notification", 1}, {"remote_dirty", 1},
+      {"cdp_enabled", 0}, {"file_count", 0},  {"total_size_bytes", 0},    {"email_only_on_failure", 0}};
+  auto it = kDefaults.find(column);
+  return it == kDefaults.end() ? Json() : Json(it->second);
 }
 
 }  // namespace
@@ -75,7 +87,7 @@ std::optional<BackupSet> LocalDb::readSetRow(Json& row) {
     for (auto it = raw.begin(); it != raw.end(); ++it) {
       if (essentialColumn(it.key()) || it.value().is_null()) continue;
       Json trial = raw;
-      trial[it.key()] = nullptr;
+      trial[it.key()] = defaultOfColumn(it.key());
       try {
         return salvagedWith(trial, it.key() + " \"" + shown(it.value()) + "\" is unreadable (" + first.what() + ")");
       } catch (const std::exception&) {
@@ -95,7 +107,7 @@ std::optional<BackupSet> LocalDb::readSetRow(Json& row) {
       }
       if (named.empty()) break;
       detail += (detail.empty() ? "" : "; ") + named + " \"" + shown(salvaged[named]) + "\" is unreadable (" + error + ")";
-      salvaged[named] = nullptr;
+      salvaged[named] = defaultOfColumn(named);
       try {
         return salvagedWith(salvaged, detail);
       } catch (const std::exception& e) {
@@ -129,6 +141,31 @@ std::optional<BackupSet> LocalDb::getBackupSet(const std::string& setId) {
   auto rows = db().query("SELECT * FROM backup_sets WHERE id = ?", {setId});
   if (rows.empty()) return std::nullopt;
   return readSetRow(rows.front());
+}
+
+std::optional<BackupSet> LocalDb::unreadableSetForRestore(const std::string& name) {
+  for (Json& row : db().query("SELECT * FROM backup_sets WHERE lower(name) = lower(?) ORDER BY name", {name})) {
+    Json forRestore = row;
+    forRestore["include_paths"] = "[]";
+    forRestore["exclude_patterns"] = "[]";
+    if (auto set = readSetRow(forRestore)) return set;
+  }
+  return std::nullopt;
+}
+
+int LocalDb::deleteUnreadableBackupSets(const std::string& name) {
+  Database& d = db();
+  int deleted = 0;
+  d.transaction([&] {
+    for (Json& row :
+         d.query("SELECT rowid AS backup_set_row, * FROM backup_sets WHERE lower(name) = lower(?)", {name})) {
+      const Json rowNumber = row["backup_set_row"];
+      row.erase("backup_set_row");
+      if (readSetRow(row)) continue;
+      deleted += d.execute("DELETE FROM backup_sets WHERE rowid = ?", {rowNumber});
+    }
+  });
+  return deleted;
 }
 
 void LocalDb::saveBackupSet(const BackupSet& set) {
@@ -186,15 +223,30 @@ std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std
       status ? db().query("SELECT * FROM backup_jobs WHERE status = ? ORDER BY started_at DESC LIMIT ?", {*status, limit})
              : db().query("SELECT * FROM backup_jobs ORDER BY started_at DESC LIMIT ?", {limit});
   std::vector<BackupJob> jobs;
+  std::vector<UnreadableJobRow> unreadable;
   jobs.reserve(rows.size());
+  auto text = [](const Json& row, const char* column) {
+    auto it = row.find(column);
+    if (it == row.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
   for (const auto& row : rows) {
     try {
       jobs.push_back(BackupJob::fromJson(row));
     } catch (const std::exception& e) {
       std::cerr << "LocalDb: skipping unreadable backup job " << rowId(row) << ": " << e.what() << std::endl;
+      unreadable.push_back({text(row, "id"), text(row, "backup_set_name"), text(row, "status"),
+                            text(row, "started_at"), e.what()});
     }
   }
+  std::lock_guard<std::mutex> lock(unreadableMutex_);
+  unreadableJobs_ = std::move(unreadable);
   return jobs;
+}
+
+std::vector<LocalDb::UnreadableJobRow> LocalDb::unreadableJobs() {
+  std::lock_guard<std::mutex> lock(unreadableMutex_);
+  return unreadableJobs_;
 }
 
 }  // namespace corvane

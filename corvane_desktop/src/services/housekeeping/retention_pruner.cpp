@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "services/catalog/restore_point_order.h"
 #include "services/housekeeping/housekeeping_log.h"
@@ -20,6 +21,17 @@ std::string errorText(const std::exception_ptr& error) {
     return "unknown error";
   }
   return "";
+}
+
+// The marker of a point that is gone: a marker left behind (its delete
+// failed) only takes a few bytes and marks nothing.
+void removeMarker(BackupBackend& backend, const std::set<std::string>& markers, const std::string& marker) {
+  if (!markers.contains(marker)) return;
+  try {
+    if (!backend.remove(marker)) logHousekeeping("RetentionPruner: could not delete the marker " + marker);
+  } catch (const std::exception& e) {
+    logHousekeeping("RetentionPruner: delete(" + marker + ") threw: " + e.what());
+  }
 }
 
 }  // namespace
@@ -49,20 +61,52 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
   for (auto& key : listing.keys) {
     if (endsWith(key, ".json")) keys.push_back(std::move(key));
   }
-  // Oldest first, in the order restore points are listed (a point of a
+  result.total = result.kept = static_cast<std::int64_t>(keys.size());
+  if (result.total <= retain) return result;
+  // Points whose run failed. A listing of the markers that failed leaves
+  // every point counted as complete: nothing may then be deleted, since
+  // a failed run's point could take the place of a complete one.
+  std::set<std::string> incomplete;
+  KeyListing markers = backend.listGuarded(incompletePointsPrefix(userId, setId));
+  if (!markers.complete) {
+    std::string detail = markers.detail.empty() ? errorText(markers.error) : markers.detail;
+    logHousekeeping("RetentionPruner: list failed for " + incompletePointsPrefix(userId, setId) + ": " + detail);
+    result.error = "list failed for " + incompletePointsPrefix(userId, setId) + ": " + detail;
+    return result;
+  }
+  incomplete.insert(markers.keys.begin(), markers.keys.end());
+  // Newest first, in the order restore points are listed (a point of a
   // clock that ran ahead counts as older than every other).
   const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
   std::sort(keys.begin(), keys.end(),
-            [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(b, a, nowMs); });
-  const auto n = static_cast<std::int64_t>(keys.size());
-  result.total = n;
-  result.kept = n;
-  if (n <= retain) return result;
+            [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(a, b, nowMs); });
+  const std::int64_t n = result.total;
 
-  const std::int64_t selected = n - retain;
+  // The newest `retain` complete points stay, and the points of failed
+  // runs newer than the oldest of them, at most `retain` of those too: a
+  // failed run never pushes a complete point out, and runs that keep
+  // failing do not pile up without end.
+  std::vector<std::string> selectedKeys;
+  std::int64_t completeKept = 0, incompleteKept = 0;
+  for (const std::string& key : keys) {
+    if (incomplete.contains(incompletePointMarkerKey(key))) {
+      if (completeKept < retain && incompleteKept < retain) {
+        ++incompleteKept;
+        continue;
+      }
+    } else if (completeKept < retain) {
+      ++completeKept;
+      continue;
+    }
+    selectedKeys.push_back(key);
+  }
+  if (selectedKeys.empty()) return result;
+  // Oldest first, as before.
+  std::reverse(selectedKeys.begin(), selectedKeys.end());
+
+  const auto selected = static_cast<std::int64_t>(selectedKeys.size());
   std::int64_t failures = 0;
-  for (std::int64_t i = 0; i < selected; ++i) {
-    const std::string& key = keys[static_cast<std::size_t>(i)];
+  for (const std::string& key : selectedKeys) {
     bool ok = false;
     try {
       ok = backend.remove(key);
@@ -71,6 +115,7 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
     }
     if (ok) {
       result.deletedKeys.push_back(key);
+      removeMarker(backend, incomplete, incompletePointMarkerKey(key));
     } else {
       ++failures;
     }

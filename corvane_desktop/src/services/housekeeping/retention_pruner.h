@@ -1,6 +1,9 @@
 #pragma once
-// RetentionPruner keeps the newest N restore points of one backup set on one
-// destination and deletes the manifests of the older ones. It never touches
+// RetentionPruner keeps the newest N complete restore points of one backup
+// set on one destination and deletes the manifests of the older ones. A
+// point whose run failed (marked under the set's "incomplete/" folder, see
+// store_keys.h) does not count among the N: it stays while it is newer than
+// the oldest point kept, at most N of them, and its marker goes with it. It never touches
 // packs or index files: the chunk garbage collection that callers run right
 // after it removes packs no remaining manifest references.
 //
@@ -9,11 +12,13 @@
 //    newest run is never selected for deletion even where the names differ in
 //    length; names that are not run times sort before every run (oldest);
 //  - a listing that failed, or came back incomplete, deletes nothing and is
-//    reported in `error` (an incomplete listing could hide the newest runs);
+//    reported in `error` (an incomplete listing could hide the newest runs,
+//    or the marks of failed ones);
 //  - every failed deletion is logged and counted in `error`.
 //
 // Never raises. Blocking; any thread; nothing is shared between calls. Cost:
-// one listing and one delete per selected manifest, strictly one after another.
+// two listings and one delete per selected manifest (and marker), strictly
+// one after another.
 
 #include <cstdint>
 #include <optional>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/housekeeping/faulty_backend_test_fixture.h"
+#include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/store_test_fixture.h"
 #include "services/storage/local_backend.h"
 
@@ -111,6 +112,55 @@ TEST_F(RetentionPrunerTest, AnIncompleteListingDeletesNothing) {
   EXPECT_EQ(r.deleted, 0);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->rfind(std::string("list failed for ") + kPrefix + ": ", 0), 0u);
+  EXPECT_EQ(backend_->removes, 0);
+}
+
+// A point whose run failed (marked under incomplete/) does not count among
+// the points kept: the newest `retain` complete points stay, with at most
+// `retain` failed ones newer than the oldest of them; a pruned failed
+// point's marker goes with it.
+TEST_F(RetentionPrunerTest, PointsOfFailedRunsDoNotCountAmongTheKeptOnes) {
+  struct Case {
+    const char* points;  // oldest first: C complete, I of a failed run
+    std::int64_t retain;
+    const char* deleted;  // 'x' under each point pruned
+  };
+  const std::vector<Case> cases = {
+      {"CCII", 2, "...."},  {"CCCII", 2, "x...."}, {"CICIC", 2, "xx..."},
+      {"IIII", 2, "xx.."},  {"CIIIC", 1, "xxxx."}, {"CCIII", 2, "..x.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.points) + ", retain " + std::to_string(c.retain));
+    std::filesystem::remove_all(scratch() / "dest");
+    const std::string points = c.points;
+    auto key = [](std::size_t i) { return kPrefix + std::to_string(1700000000000 + static_cast<std::int64_t>(i)) + ".json"; };
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      putManifest(1700000000000 + static_cast<std::int64_t>(i));
+      if (points[i] == 'I') ASSERT_TRUE(local_->put(incompletePointMarkerKey(key(i)), toBytes("{}")));
+    }
+    PruneResult r = RetentionPruner::pruneManifests(*backend_, c.retain, "s1", "u1");
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    std::string deleted;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const bool gone = !exists(1700000000000 + static_cast<std::int64_t>(i));
+      deleted += gone ? 'x' : '.';
+      if (points[i] == 'I')
+        EXPECT_EQ(local_->get(incompletePointMarkerKey(key(i))).has_value(), !gone) << "the marker of point " << i;
+    }
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(r.deleted, static_cast<std::int64_t>(std::count(deleted.begin(), deleted.end(), 'x')));
+  }
+}
+
+// Without the list of failed runs' points, a failed one could be kept in
+// place of a complete one: nothing is deleted.
+TEST_F(RetentionPrunerTest, AFailedListingOfTheFailedRunsMarksDeletesNothing) {
+  putManifests(5);
+  backend_->failListings.insert("users/u1/sets/s1/incomplete/");
+  PruneResult r = RetentionPruner::pruneManifests(*backend_, 1, "s1", "u1");
+  EXPECT_EQ(r.deleted, 0);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->find("users/u1/sets/s1/incomplete/"), std::string::npos) << *r.error;
   EXPECT_EQ(backend_->removes, 0);
 }
 

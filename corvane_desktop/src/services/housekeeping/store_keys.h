@@ -14,6 +14,15 @@ namespace corvane {
 std::string manifestsPrefix(const std::string& userId, const std::string& setId);
 std::string packsPrefix(const std::string& userId, const std::string& setId);
 
+// Restore points whose run failed (an item left out, or the run itself
+// failed after its manifest was stored) are marked by a small object
+// "users/<userId>/sets/<setId>/incomplete/<manifest name>" beside the
+// manifests folder, so retention does not count them among the points it
+// keeps. The marker of the manifest at `manifestKey`; empty when the key
+// is not in a set's manifests folder.
+std::string incompletePointsPrefix(const std::string& userId, const std::string& setId);
+std::string incompletePointMarkerKey(const std::string& manifestKey);
+
 bool endsWith(std::string_view text, std::string_view suffix);
 
 // The run start (epoch milliseconds) that names a key "<...>/<digits><suffix>",

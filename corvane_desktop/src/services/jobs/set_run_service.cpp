@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "services/catalog/manifest_refs_cache.h"
+#include "services/housekeeping/store_keys.h"
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/jobs/merged_result.h"
@@ -193,6 +194,10 @@ class Road {
 
   void finish(DestinationRun& run, BackupBackend& backend) {
     obs_.destinationFinished(run);
+    // A point this run stored while it failed is marked before retention
+    // looks, so it never takes the place of a complete one; unmarked, it
+    // is not pruned for.
+    if (!markIfIncomplete(run, backend)) return;
     if (!run.succeeded()) return;
     DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
     GcOptions gc = options_.gcOptions;
@@ -212,6 +217,28 @@ class Road {
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect);
     obs_.cleanupFinished(run, *run.cleanup);
+  }
+
+  // True when retention may run after this destination's run: its point is
+  // complete, or it is marked as the point of a failed run.
+  bool markIfIncomplete(const DestinationRun& run, BackupBackend& backend) {
+    const RunnerResult& result = run.result;
+    const std::int64_t failed = result.count(FileStatus::failed);
+    if (result.manifestKey.empty() || (result.success && failed == 0)) return true;
+    const std::string marker = incompletePointMarkerKey(result.manifestKey);
+    if (marker.empty()) return true;  // not a point retention counts
+    // No error text: it names files, and the marker is stored in the clear
+    // even for an encrypted set.
+    const std::string body = Json{{"manifest", result.manifestKey}, {"failed_items", failed}}.dump();
+    try {
+      if (backend.put(marker, toBytes(body))) return true;
+      logJobs("SetRunService: the failed run's point " + result.manifestKey + " of set " + set_.id() +
+              " could not be marked on " + run.label + "; retention skipped");
+    } catch (const std::exception& e) {
+      logJobs("SetRunService: the failed run's point " + result.manifestKey + " of set " + set_.id() +
+              " could not be marked on " + run.label + " (" + e.what() + "); retention skipped");
+    }
+    return false;
   }
 
   const BackupSet& set_;

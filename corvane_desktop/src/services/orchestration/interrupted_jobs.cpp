@@ -1,5 +1,6 @@
 #include "services/orchestration/interrupted_jobs.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/process_liveness.h"
@@ -18,7 +19,42 @@ std::string failJob(LocalDb& db, const BackupJob& job, SystemTime now, const std
   return "Marked job " + job.id() + " of " + job.backupSetName() + " failed: the process running it ended";
 }
 
+// The run leases: the sets whose lease names a live process, and the
+// (set, owner) of every lease whose process ended.
+struct RunLeases {
+  std::set<std::string> live;
+  std::vector<std::pair<std::string, std::string>> dead;
+};
+
+RunLeases readRunLeases(Database& d) {
+  RunLeases leases;
+  for (const Json& lease :
+       d.query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key = ?", {kRunLeaseKey})) {
+    const std::string owner = lease.value("locked_by", "");
+    const std::string setId = lease.value("backup_set_id", "");
+    if (processIsAlive(RunLease::ownerPid(owner))) {
+      leases.live.insert(setId);
+    } else {
+      leases.dead.emplace_back(setId, owner);
+    }
+  }
+  return leases;
+}
+
 }  // namespace
+
+std::set<std::string> setsWithLiveRun(LocalDb& db) { return readRunLeases(db.db()).live; }
+
+std::vector<BackupJob> showInterruptedRuns(LocalDb& db, std::vector<BackupJob> jobs) {
+  if (std::none_of(jobs.begin(), jobs.end(), [](const BackupJob& j) { return j.status() == "running"; })) return jobs;
+  const std::set<std::string> live = setsWithLiveRun(db);
+  for (BackupJob& job : jobs) {
+    if (job.status() != "running" || live.count(job.backupSetId())) continue;
+    job = job.copyWith({.status = std::string(kShownInterrupted),
+                        .errorMessage = std::string("Interrupted: the process running this backup ended")});
+  }
+  return jobs;
+}
 
 std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now) {
   std::vector<std::string> lines;
@@ -26,18 +62,12 @@ std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now) {
   d.transaction([&] {
     const auto running = d.query("SELECT * FROM backup_jobs WHERE status = ?", {"running"});
     if (running.empty()) return;
-    std::set<std::string> live;
-    for (const Json& lease : d.query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key = ?",
-                                     {kRunLeaseKey})) {
-      const std::string owner = lease.value("locked_by", "");
-      const std::string setId = lease.value("backup_set_id", "");
-      if (processIsAlive(RunLease::ownerPid(owner))) {
-        live.insert(setId);
-      } else {
-        d.execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
-                  {setId, kRunLeaseKey, owner});
-      }
+    const RunLeases leases = readRunLeases(d);
+    for (const auto& [setId, owner] : leases.dead) {
+      d.execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
+                {setId, kRunLeaseKey, owner});
     }
+    const std::set<std::string>& live = leases.live;
     for (const Json& row : running) {
       BackupJob job = BackupJob::fromJson(row);
       if (live.count(job.backupSetId())) continue;

@@ -12,6 +12,7 @@
 // Blocking database calls; any thread. Cost: one read of the running rows
 // and of the leases.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,19 @@
 namespace corvane {
 
 std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now);
+
+// The sets whose run lease names a live process of this machine. Reads only.
+std::set<std::string> setsWithLiveRun(LocalDb& db);
+
+// The status a listing shows for a "running" row whose run's process ended
+// while nothing has marked it yet (its end could not be written, a disk
+// full): the row is not running.
+inline constexpr const char* kShownInterrupted = "interrupted";
+
+// `jobs` as a listing shows them: each "running" row of a set without a live
+// run lease as kShownInterrupted, with the reason as its error. Reads only,
+// so it works where the database cannot be written.
+std::vector<BackupJob> showInterruptedRuns(LocalDb& db, std::vector<BackupJob> jobs);
 
 // The text of a row ended by a run that took over the lease of a run whose
 // process ended.
