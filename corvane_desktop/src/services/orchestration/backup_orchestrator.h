@@ -12,7 +12,9 @@
 // lines on a terminal) it passes in as hooks.
 //
 // A run, step by step:
-//  1. runBackup refuses a set owned by another device (a pulled mirror keeps
+//  1. runBackup refuses a set owned by another device (by the rule of
+//     BackupSet::ownedByAnotherDevice, the owner against this machine's
+//     device id, so a stale mark never refuses an own set; a pulled mirror keeps
 //     its owner's schedule and store: run here, it would back this machine's
 //     folders up under the owner's set and prune the owner's restore points;
 //     remoteMirrorRefusal's text) and a set this orchestrator runs already
@@ -132,6 +134,11 @@ struct OrchestratorSeams {
   std::function<void(const RunOutcome&)> runEnded;
   // Hears the run as it goes (the command line's lines); called on the worker.
   SetRunObserver* observer = nullptr;
+  // This machine's device id (none before registration), which decides
+  // whether a set is another device's. Unset: the stored "device_id"
+  // setting, read at each start (the command line and the background runner,
+  // which never hold a copy of the settings).
+  std::function<std::optional<std::string>()> thisDeviceId;
 };
 
 struct OrchestratorOptions {

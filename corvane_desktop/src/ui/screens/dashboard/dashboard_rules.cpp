@@ -21,12 +21,19 @@ long long roundHalfAway(double value) { return static_cast<long long>(std::round
 int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
   int n = 0;
   for (const BackupSet& set : sets) {
-    if (!set.enabled() || set.isRemoteMirror()) continue;
-    // A set without an owner is this machine's own (it predates registration).
-    if (set.owningDeviceId() && deviceId && *set.owningDeviceId() != *deviceId) continue;
+    if (!set.enabled() || set.ownedByAnotherDevice(deviceId)) continue;
     if (set.lastRunStatus().value_or(std::string()) != "completed") ++n;
   }
   return n;
+}
+
+SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+  SetCounts counts;
+  for (const BackupSet& set : sets) {
+    if (set.ownedByAnotherDevice(deviceId)) ++counts.otherDevices;
+    else if (set.enabled()) ++counts.active;
+  }
+  return counts;
 }
 
 ProtectionState protectionState(const ProtectionInput& in) {
@@ -68,6 +75,10 @@ StatFigures statFigures(const StatInput& in) {
   StatFigures f;
   f.setsValue = QString::number(in.setCount);
   f.setsSubtitle = QStringLiteral("%1 active").arg(in.activeSetCount);
+  if (in.otherDeviceSetCount > 0) {
+    f.setsSubtitle += in.otherDeviceSetCount == 1 ? QStringLiteral(" · 1 on another device")
+                                                  : QStringLiteral(" · %1 on other devices").arg(in.otherDeviceSetCount);
+  }
   f.storageValue = formatBytes(in.storageUsed);
   f.storageSubtitle = QStringLiteral("Corvane Cloud · ") + formatBytes(in.storageLimit) + QStringLiteral(" limit");
   f.storageFraction = in.storageLimit < 1 ? 0.0 : static_cast<double>(in.storageUsed) / static_cast<double>(in.storageLimit);

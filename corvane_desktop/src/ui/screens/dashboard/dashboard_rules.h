@@ -45,8 +45,17 @@ struct ProtectionInput {
 // or never ran ("Needs attention"), else "Protected".
 ProtectionState protectionState(const ProtectionInput& in);
 
-// The enabled sets of this device (not mirrors) whose last run did not complete.
+// The enabled sets of this device (not another device's, by
+// BackupSet::ownedByAnotherDevice) whose last run did not complete.
 int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
+
+// The "Backup Sets" card's counts: the enabled sets this machine runs, and
+// the sets of other devices (which never run here, enabled or not).
+struct SetCounts {
+  int active = 0;
+  int otherDevices = 0;
+};
+SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
 
 struct StatFigures {
   QString setsValue, setsSubtitle;
@@ -69,6 +78,7 @@ struct StatInput {
   double healthPercent = 100;
   std::int64_t backedUp = 0;
   std::int64_t uploaded = 0;
+  int otherDeviceSetCount = 0;  // "<n> active · <m> on other devices" when above 0
 };
 
 StatFigures statFigures(const StatInput& in);

@@ -166,5 +166,32 @@ TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
   EXPECT_EQ(protectionState(in).tone, Tone::warning);
 }
 
+// The "Backup Sets" card counts another device's sets as such, by the owner
+// against this machine's id (a stale mark aside), never as active here.
+TEST(DashboardRules, SetCardCountsOtherDevicesSetsApart) {
+  const std::optional<std::string> me = std::string("me");
+  const std::vector<BackupSet> sets = {
+      setOf("own", true, "completed", "me"),
+      setOf("made here before registration", true, std::nullopt),
+      setOf("own off", false, "completed", "me"),
+      setOf("own marked as a mirror", true, "completed", "ME", true),
+      setOf("theirs", true, std::nullopt, "them", true),
+      setOf("theirs unmarked", true, std::nullopt, "them", false),
+      setOf("pulled without owner", true, std::nullopt, std::nullopt, true),
+  };
+  const SetCounts counts = setCounts(sets, me);
+  EXPECT_EQ(counts.active, 3);
+  EXPECT_EQ(counts.otherDevices, 3);
+  StatInput in;
+  in.setCount = 7;
+  in.activeSetCount = counts.active;
+  in.otherDeviceSetCount = counts.otherDevices;
+  EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 3 on other devices"));
+  in.otherDeviceSetCount = 1;
+  EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 1 on another device"));
+  // Before this machine is registered only the marks tell.
+  EXPECT_EQ(setCounts(sets, std::nullopt).otherDevices, 3);
+}
+
 }  // namespace
 }  // namespace corvane::ui

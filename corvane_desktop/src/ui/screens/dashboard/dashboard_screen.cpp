@@ -255,8 +255,9 @@ void DashboardScreen::syncStats() {
   AppState& s = state();
   StatInput in;
   in.setCount = static_cast<int>(s.backupSets().size());
-  in.activeSetCount = static_cast<int>(
-      std::count_if(s.backupSets().begin(), s.backupSets().end(), [](const BackupSet& b) { return b.enabled(); }));
+  const SetCounts counts = setCounts(s.backupSets(), s.settings().deviceId);
+  in.activeSetCount = counts.active;
+  in.otherDeviceSetCount = counts.otherDevices;
   in.storageUsed = s.settings().storageUsedBytes;
   in.storageLimit = s.settings().storageLimitBytes;
   in.successful = s.successfulJobCount();
