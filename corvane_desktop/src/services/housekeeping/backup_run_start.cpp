@@ -50,6 +50,16 @@ constexpr const char* kWhatToDo =
     " Unlock backup encryption from Settings → Security (or set it up on this machine by importing the set-up from "
     "one of its manifests) before running this backup; nothing was stored unencrypted.";
 
+// A store whose listing failed: the destination's fault, with its cause.
+// Nothing was stored, since nothing tells whether the set there is
+// encrypted; the encryption advice is no help here (a locked key refuses the
+// run before the store is asked, and none is set up otherwise).
+std::string listingFailure(const std::string& destination, const std::string& detail) {
+  return "The backups of this set on " + destination + " could not be listed" +
+         (detail.empty() ? std::string() : ": " + detail) +
+         ". Nothing was stored; check that the destination can be opened from this machine.";
+}
+
 // Why the set's store on `backend` must not take plaintext, or none.
 std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::string& userId,
                                             const std::string& setId, const std::string& destination,
@@ -62,12 +72,8 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   if (!packs.complete && packs.error) std::rethrow_exception(packs.error);
   if (!packs.complete) {
     log.error("listing of " + sets + "packs/ failed — refusing to store plaintext without knowing the set");
-    // The destination's own reason comes first: a refusal or a server that
-    // is not the storage service is what the user has to mend.
-    return "The backups of this set on " + destination + " could not be listed" +
-           (packs.detail.empty() ? std::string() : " (" + packs.detail + ")") +
-           ", so this run cannot tell whether they are encrypted, and backup encryption is not "
-           "unlocked in this process." + kWhatToDo;
+    // The destination's own reason is what the user has to mend.
+    return listingFailure(destination, packs.detail);
   }
   const std::string plainMarker = PackKeyTag::plaintext().markerSuffix();
   for (const std::string& key : packs.keys) {
@@ -80,14 +86,16 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   }
   KeyListing manifests = backend.listChecked(sets + "manifests/");
   if (!manifests.complete && manifests.error) std::rethrow_exception(manifests.error);
+  if (!manifests.complete) {
+    log.error("listing of " + sets + "manifests/ failed — refusing to store plaintext without knowing the set");
+    return listingFailure(destination, manifests.detail);
+  }
   std::optional<std::string> newest;
   for (const std::string& key : manifests.keys) {
     if (key.ends_with(".json") && (!newest || key > *newest)) newest = key;
   }
   std::optional<std::string> unreadable;
-  if (!manifests.complete) {
-    unreadable = "could not be listed" + (manifests.detail.empty() ? std::string() : " (" + manifests.detail + ")");
-  } else if (newest) {
+  if (newest) {
     ObjectRead read = backend.read(*newest);
     if (read.status == ObjectStatus::failed) {
       unreadable = "could not be read";
