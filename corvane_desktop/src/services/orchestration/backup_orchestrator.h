@@ -96,6 +96,13 @@ enum class RefusalWording { full, brief };
 std::string startRefusalText(const BackupSet& set, StartRefusal refusal,
                              RefusalWording wording = RefusalWording::full);
 
+// What a file set holds at its newest successful run: its files (deleted
+// ones aside) and their bytes, the set's "<size> · <n> files".
+struct RunCounts {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
 // How a run ended, for the caller's end steps.
 struct RunOutcome {
   BackupJob job;                       // the final row
@@ -208,10 +215,11 @@ class BackupOrchestrator {
   void writeRow(const BackupJob& job);
   void rowFinal(const BackupJob& finalRow);
   // Database thread: the set's last run (now), its status and, when given,
-  // its run log, written into the set's row as it stands; a failure is logged.
-  // Writes the set's last run and status; returns why that failed, if it did.
+  // its run log and its counts, written into the set's row as it stands; a
+  // failure is logged and returned.
   std::optional<std::string> recordLastRun(const BackupSet& set, const std::string& status,
-                                           const std::string& logPath);
+                                           const std::string& logPath,
+                                           std::optional<RunCounts> counts = std::nullopt);
   std::string nextJobId();
 
   runtime::EventLoop& loop_;

@@ -27,6 +27,13 @@ int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional
   return n;
 }
 
+QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job) {
+  for (const BackupSet& set : sets) {
+    if (set.id() == job.backupSetId() && !set.name().empty()) return qs(set.name());
+  }
+  return qs(job.backupSetName());
+}
+
 SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
   SetCounts counts;
   for (const BackupSet& set : sets) {

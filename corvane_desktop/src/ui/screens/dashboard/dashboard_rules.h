@@ -49,6 +49,10 @@ ProtectionState protectionState(const ProtectionInput& in);
 // BackupSet::ownedByAnotherDevice) whose last run did not complete.
 int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
 
+// The name a job is listed under: its set's current name while the set
+// exists, else the name the job ran under (a deleted set's history).
+QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job);
+
 // The "Backup Sets" card's counts: the enabled sets this machine runs, and
 // the sets of other devices (which never run here, enabled or not).
 struct SetCounts {

@@ -166,6 +166,18 @@ TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
   EXPECT_EQ(protectionState(in).tone, Tone::warning);
 }
 
+// Recent jobs of one set read under its current name, whatever it was called
+// when each ran; a deleted set's jobs keep theirs.
+TEST(DashboardRules, JobsReadUnderTheirSetsCurrentName) {
+  const std::vector<BackupSet> sets = {BackupSet({.id = "s1", .name = "Docs A v3"})};
+  for (const char* ranAs : {"Docs A", "Docs A edited", "Docs A v3"}) {
+    const BackupJob job({.id = std::string("j-") + ranAs, .backupSetId = "s1", .backupSetName = ranAs});
+    EXPECT_EQ(currentSetName(sets, job), QStringLiteral("Docs A v3")) << ranAs;
+  }
+  const BackupJob gone({.id = "j9", .backupSetId = "deleted", .backupSetName = "Old set"});
+  EXPECT_EQ(currentSetName(sets, gone), QStringLiteral("Old set"));
+}
+
 // The "Backup Sets" card counts another device's sets as such, by the owner
 // against this machine's id (a stale mark aside), never as active here.
 TEST(DashboardRules, SetCardCountsOtherDevicesSetsApart) {

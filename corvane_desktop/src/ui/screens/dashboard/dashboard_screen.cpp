@@ -305,7 +305,8 @@ void DashboardScreen::syncRecent() {
   fitPool(jobRows_, recentLayout_, 0, shown, [] { return new JobRow; });
   const QDateTime now = wall(now_());
   for (std::size_t i = 0; i < shown; ++i) {
-    jobRows_[i]->display(jobs[i], timeAgo(wall(jobs[i].startedAt().time), now));
+    jobRows_[i]->display(jobs[i], currentSetName(state().backupSets(), jobs[i]),
+                         timeAgo(wall(jobs[i].startedAt().time), now));
   }
 }
 
