@@ -2,6 +2,7 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/theme/formatting.h"
@@ -32,6 +33,19 @@ QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job)
     if (set.id() == job.backupSetId() && !set.name().empty()) return qs(set.name());
   }
   return qs(job.backupSetName());
+}
+
+std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+  std::int64_t total = 0;
+  for (const BackupSet& set : sets) {
+    if (set.ownedByAnotherDevice(deviceId)) continue;
+    const auto& dests = set.destinations();
+    const bool elsewhere = std::any_of(dests.begin(), dests.end(), [](const DestinationConfig& d) {
+      return d.destination() != BackupDestination::cloud;
+    });
+    if (elsewhere) total += std::max<std::int64_t>(0, set.totalSizeBytes());
+  }
+  return total;
 }
 
 SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
@@ -88,6 +102,8 @@ StatFigures statFigures(const StatInput& in) {
   }
   f.storageValue = formatBytes(in.storageUsed);
   f.storageSubtitle = QStringLiteral("Corvane Cloud · ") + formatBytes(in.storageLimit) + QStringLiteral(" limit");
+  if (in.storedElsewhere > 0)
+    f.storageSubtitle += QStringLiteral(" · ") + formatBytes(in.storedElsewhere) + QStringLiteral(" on other destinations");
   f.storageFraction = in.storageLimit < 1 ? 0.0 : static_cast<double>(in.storageUsed) / static_cast<double>(in.storageLimit);
   f.healthValue = QString::number(roundHalfAway(in.healthPercent)) + QLatin1Char('%');
   f.healthSubtitle = QStringLiteral("%1 successful, %2 failed").arg(in.successful).arg(in.failed);

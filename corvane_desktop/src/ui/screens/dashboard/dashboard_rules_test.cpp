@@ -166,6 +166,27 @@ TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
   EXPECT_EQ(protectionState(in).tone, Tone::warning);
 }
 
+// The storage card names what this machine's sets hold outside the built-in
+// cloud, so backups to a folder do not read as "0 B" stored.
+TEST(DashboardRules, StorageCardNamesWhatIsStoredElsewhere) {
+  const std::optional<std::string> me = std::string("me");
+  const std::vector<BackupSet> sets = {
+      BackupSet({.id = "folder", .name = "folder", .totalSizeBytes = 3072,
+                 .destinations = {DestinationConfig(BackupDestination::localPc, "/b")}, .owningDeviceId = "me"}),
+      BackupSet({.id = "cloud", .name = "cloud", .totalSizeBytes = 5000,
+                 .destinations = {DestinationConfig(BackupDestination::cloud, std::nullopt)}, .owningDeviceId = "me"}),
+      BackupSet({.id = "theirs", .name = "theirs", .totalSizeBytes = 9999,
+                 .destinations = {DestinationConfig(BackupDestination::localPc, "/t")}, .owningDeviceId = "them",
+                 .isRemoteMirror = true}),
+  };
+  StatInput in;
+  in.storageLimit = 2048;
+  in.storedElsewhere = bytesStoredElsewhere(sets, me);
+  EXPECT_EQ(in.storedElsewhere, 3072);
+  EXPECT_EQ(statFigures(in).storageSubtitle, QStringLiteral("Corvane Cloud · 2.0 KB limit · 3.0 KB on other destinations"));
+  EXPECT_EQ(statFigures(in).storageValue, QStringLiteral("0 B"));
+}
+
 // Recent jobs of one set read under its current name, whatever it was called
 // when each ran; a deleted set's jobs keep theirs.
 TEST(DashboardRules, JobsReadUnderTheirSetsCurrentName) {

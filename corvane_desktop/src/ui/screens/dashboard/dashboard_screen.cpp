@@ -258,6 +258,7 @@ void DashboardScreen::syncStats() {
   const SetCounts counts = setCounts(s.backupSets(), s.settings().deviceId);
   in.activeSetCount = counts.active;
   in.otherDeviceSetCount = counts.otherDevices;
+  in.storedElsewhere = bytesStoredElsewhere(s.backupSets(), s.settings().deviceId);
   in.storageUsed = s.settings().storageUsedBytes;
   in.storageLimit = s.settings().storageLimitBytes;
   in.successful = s.successfulJobCount();

@@ -107,6 +107,15 @@ TEST_F(ScheduleTest, ServiceBannerInEachStatus) {
     if (c.action) {
       EXPECT_EQ(banner()->actionButton()->text(), c.action);
     }
+    if (c.state == ServiceBannerState::notInstalled) {
+      // What installing needs here, never another system's prompt.
+      const QString text = banner()->findChild<QLabel*>(QStringLiteral("schedule.service.text"))->text();
+      EXPECT_TRUE(text.endsWith(serviceInstallNeeds())) << text.toStdString();
+#ifndef _WIN32
+      EXPECT_FALSE(text.contains(QStringLiteral("UAC"))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+#endif
+    }
     if (c.shot) shot(QString::fromLatin1(c.shot));
   }
   EXPECT_EQ(serviceBannerState(std::nullopt), ServiceBannerState::hidden);
