@@ -133,11 +133,10 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
     }
     if (!mirror && (!owner || owner->empty())) {
       // An own set the account holds without its owner (sent before this
-      // device's id was known): it keeps the owner it has here, or takes
-      // this device's id, and is sent again with it in this run.
-      std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
-      if (!known && deviceId && !deviceId->empty()) known = deviceId;
-      if (known) {
+      // device's id was known): it keeps the owner it has here and is sent
+      // again with it in this run.
+      const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
+      if (known && !known->empty()) {
         pulled = pulled->copyWith({.owningDeviceId = known, .remoteDirty = true});
         sendAgain = true;
       }

@@ -218,6 +218,27 @@ TEST_F(PullTableTest, MirrorMarkByOwnerAndDeviceId) {
 }
 
 
+// A set held here without an owner that came from the account (an older
+// version took another machine's ownerless row as its own) is not claimed
+// for this device: nothing here tells whether this machine made it, and
+// claiming it would refuse its maker its own set. One made here and never
+// synchronised is claimed and sent with this device as owner.
+TEST_F(PullTableTest, OnlySetsMadeHereAreClaimedForThisDevice) {
+  db_->saveBackupSet(localSet("from-account", Local::own, false, std::nullopt));
+  BackupSet madeHere = localSet("made-here", Local::own, true, std::nullopt);
+  Json row = madeHere.toJson();
+  row["last_synced_at"] = nullptr;
+  db_->saveBackupSet(BackupSet::fromJson(row));
+  replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
+  BackupSetSyncService sync(*api_, *db_);
+  const auto r = sync.sync(userId_, deviceId_);
+  EXPECT_EQ(r.claimed, 1);
+  EXPECT_EQ(r.pushed, 1);
+  EXPECT_FALSE(db_->getBackupSet("from-account")->owningDeviceId());
+  EXPECT_FALSE(db_->getBackupSet("from-account")->remoteDirty());
+  EXPECT_EQ(db_->getBackupSet("made-here")->owningDeviceId(), deviceId_);
+}
+
 BackupSet s3Set(const std::string& id, const std::string& secret, const std::optional<std::string>& owner = {}) {
   Json config = {{"endpoint", "https://s3.example.test"}, {"bucket", "b1"}, {"access_key", "AKIA1"},
                  {"secret_key", secret}};
