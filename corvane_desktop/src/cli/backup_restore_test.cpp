@@ -140,6 +140,28 @@ TEST_F(BackupRestoreTest, ACloudStoreThatRefusesTheAgentIsNamedWithTheServicesRe
   }
 }
 
+// A local destination that cannot be opened (its path runs through a
+// regular file), on a machine where encryption is not set up: the run fails
+// as the destination's fault, with the system's cause, and gives no advice
+// about unlocking an encryption this machine does not have.
+TEST_F(BackupRestoreTest, ADestinationThatCannotBeOpenedIsNamedWithItsCause) {
+  const fs::path src = makeSource();
+  const fs::path file = scratch() / "not-a-folder";
+  writeFile(file, "x");
+  CliRun run = cli({"sets", "create", "file", "Blocked", "--source", src.string(), "--dest", "local", "--local-path",
+                    (file / "store").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = cli({"backup", "start", "Blocked"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("The backups of this set on Local PC could not be listed: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Not a directory"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Nothing was stored; check that the destination can be opened from this machine."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("encrypt"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Settings → Security"), std::string::npos) << run.out;
+}
+
 TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
   const fs::path src = makeSource();
   ASSERT_EQ(cli({"sets", "create", "file", "Docs", "--source", src.string(), "--local-path",

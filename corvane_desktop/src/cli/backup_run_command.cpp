@@ -239,11 +239,11 @@ std::int64_t skippedNameCount(const SetRunResult& result) {
 
 int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   // Before anything is printed; the orchestrator would refuse it too.
-  if (set.isRemoteMirror()) {
+  const AppSettings settings = ctx.reloadSettings();
+  if (set.ownedByAnotherDevice(settings.deviceId)) {
     errorOut(ctx, remoteMirrorRefusal(set));
     return 1;
   }
-  const AppSettings settings = ctx.reloadSettings();
   const int parallelism =
       SetRunService::fileWorkerParallelism(settings.backupParallelism, std::thread::hardware_concurrency());
 

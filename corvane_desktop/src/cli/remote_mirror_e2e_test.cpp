@@ -6,6 +6,9 @@
 // folders up under the owner's set and prune the owner's restore points.
 // Each road is asked to run a mirror and this device's own set beside it:
 // the own set runs, the mirror leaves no job row, no claim and no last run.
+// Whose a set is follows its owner against this machine's device id on
+// every road: an own set an older synchronisation marked as another
+// device's still runs, and a set pulled without an owner never does.
 #include "services/app_state/app_state_test_fixture.h"
 #include "testkit/process_bed_test_fixture.h"
 
@@ -13,6 +16,8 @@ namespace corvane::clitest {
 namespace {
 
 using corvane::testing::AppStateTest;
+
+constexpr const char* kOtherOwner = "0a1b2c3d-0000-4000-8000-0000000000ff";
 
 std::string ownedElsewhere(const std::string& name) {
   return "\"" + name + "\" is owned by another device — run it there.";
@@ -100,6 +105,9 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
     std::string schedule;  // of both sets: the scheduler roads need them due
     std::function<RoadAnswers(const BackupSet& own, const BackupSet& mirror)> run;
     bool mirrorRefusedWithText;  // false: passed over in silence
+    // The mirror's owner: another device's id, or none (a set another
+    // machine sent before it knew its id, pulled read-only here).
+    std::optional<std::string> mirrorOwner = std::string(kOtherOwner);
   };
   const std::vector<Road> roads = {
       {"window scheduler", "hourly",
@@ -131,13 +139,13 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
          EXPECT_EQ(mirrorRow["status"], "failed") << mirrorRow.dump();
          return RoadAnswers{ownRow["status"] == "done" ? "" : ownRow.dump(), mirrorRow.value("result", "")};
        },
-       true},
+       true, std::nullopt},
       {"runner due pass", "hourly",
        [&](const BackupSet& own, const BackupSet&) {
          serviceUntil([&] { return hasLastRun(own.id()); }, "due");
          return RoadAnswers{};
        },
-       false},
+       false, std::nullopt},
       {"backup start", "manual",
        [&](const BackupSet& own, const BackupSet& mirror) {
          const CliRun ownRun = runProgram(executable(), {"backup", "start", own.name()}, scratch());
@@ -152,20 +160,24 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
        },
        true},
   };
+  // This machine is registered: its id decides whose a set is on every
+  // road, not the mark a synchronisation left.
+  db_.saveSetting("device_id", corvane::testing::kDeviceId);
 
   int n = 0;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string tag = std::to_string(++n);
     const std::vector<DestinationConfig> dest = {DestinationConfig(BackupDestination::localPc, folder("dest-" + tag))};
+    // This machine's own set, marked as another device's by an older
+    // synchronisation that decided before the id was known.
     const BackupSet own = saveSet("own-" + tag, "Mine " + tag,
                                   {.includePaths = {source_}, .scheduleType = road.schedule, .destinations = dest,
-                                   .owningDeviceId = corvane::testing::kDeviceId});
+                                   .owningDeviceId = corvane::testing::kDeviceId, .isRemoteMirror = true});
     const BackupSet mirror =
         saveSet("mirror-" + tag, "Theirs " + tag,
                 {.includePaths = {source_}, .scheduleType = road.schedule, .destinations = dest,
-                 .owningDeviceId = "0a1b2c3d-0000-4000-8000-0000000000ff", .isRemoteMirror = true,
-                 .remoteDirty = false});
+                 .owningDeviceId = road.mirrorOwner, .isRemoteMirror = true, .remoteDirty = false});
 
     const RoadAnswers answers = road.run(own, mirror);
     EXPECT_EQ(answers.own, "");

@@ -376,7 +376,7 @@ class Service {
     for (const BackupSet& set : db_.getBackupSets()) {
       if (!set.enabled()) continue;
       // Another device's set is never run here; it is no set that failed to run.
-      if (set.isRemoteMirror()) {
+      if (set.ownedByAnotherDevice(db_.getSetting("device_id"))) {
         log_.info("Skip " + set.name() + ": owned by another device");
         continue;
       }
@@ -452,7 +452,7 @@ class Service {
       }
       return now - it->second < lockedGrace_;
     };
-    for (const DuePassEntry& entry : runDuePass(db_, sets, now, owner_, hooks)) {
+    for (const DuePassEntry& entry : runDuePass(db_, sets, now, owner_, hooks, db_.getSetting("device_id"))) {
       if (entry.outcome == DuePassOutcome::claimedElsewhere) {
         log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
       }

@@ -97,6 +97,23 @@ TEST_F(SetsCommandTest, CreateStoresAFileSetAndRefusesTheSameNameInAnyCase) {
                          ", " + b + "\n  Excludes:    \n  Size:        Not scanned yet\n\n");
 }
 
+// A set made here records this machine's device id as its owner at once
+// when the device is registered, so no other machine of the account can
+// take it; before registration it has none (the window records it then).
+TEST_F(SetsCommandTest, CreateRecordsThisMachineAsOwnerWhenRegistered) {
+  const std::string a = folder("a").string(), store = folder("store").string();
+  ASSERT_EQ(cli({"sets", "create", "file", "Before", "--source", a, "--local-path", store}).exitCode, 0);
+  const std::string device = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  db().saveSetting("device_id", device);
+  ASSERT_EQ(cli({"sets", "create", "file", "After", "--source", a, "--local-path", store}).exitCode, 0);
+  for (const BackupSet& set : db().getBackupSets()) {
+    SCOPED_TRACE(set.name());
+    EXPECT_EQ(set.owningDeviceId(), set.name() == "After" ? std::optional<std::string>(device) : std::nullopt);
+    EXPECT_FALSE(set.isRemoteMirror());
+    EXPECT_TRUE(set.remoteDirty());
+  }
+}
+
 // Relative destination and source folders name the folders they named where
 // the set was created, whatever folder later commands run from.
 TEST_F(SetsCommandTest, RelativeFoldersAreStoredAbsolute) {

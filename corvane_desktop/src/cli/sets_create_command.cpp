@@ -278,7 +278,10 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
                  .scheduleType = "manual",
                  .destinations = {destination},
                  .emailNotification = false,
-                 .emailOnlyOnFailure = false});
+                 .emailOnlyOnFailure = false,
+                 // Made on this machine: its owner as soon as the device is
+                 // registered (the window records it otherwise, before any push).
+                 .owningDeviceId = ctx.reloadSettings().deviceId});
   // The name is checked again in the database's own transaction: two
   // creates of one name at once must not both pass the check above.
   std::optional<BackupSet> stored = ctx.db().insertNewBackupSet(set);

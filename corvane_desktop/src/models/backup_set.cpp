@@ -1,6 +1,21 @@
 #include "models/backup_set.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace corvane {
+
+bool sameDeviceId(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool BackupSet::ownedByAnotherDevice(const std::optional<std::string>& thisDeviceId) const {
+  if (f_.owningDeviceId && !f_.owningDeviceId->empty() && thisDeviceId && !thisDeviceId->empty())
+    return !sameDeviceId(*f_.owningDeviceId, *thisDeviceId);
+  return f_.isRemoteMirror;
+}
 
 BackupSet::BackupSet(BackupSetFields fields) : f_(std::move(fields)) {
   if (f_.destinations.empty()) {

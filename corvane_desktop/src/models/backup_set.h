@@ -90,6 +90,9 @@ struct BackupSetChanges {
   bool clearBandwidthLimitKbps = false;
 };
 
+// Whether two device ids name one device (they compare without letter case).
+bool sameDeviceId(const std::string& a, const std::string& b);
+
 class BackupSet {
  public:
   explicit BackupSet(BackupSetFields fields);
@@ -120,6 +123,13 @@ class BackupSet {
   const std::optional<std::string>& lastRunLogPath() const { return f_.lastRunLogPath; }
   const std::optional<std::string>& owningDeviceId() const { return f_.owningDeviceId; }
   bool isRemoteMirror() const { return f_.isRemoteMirror; }
+  // Whether the set is another device's, so it is never run, changed or
+  // counted as this machine's: the rule the set synchronisation applies to a
+  // pulled row. An owner and this machine's device id both known decide by
+  // themselves (letter case aside), whatever the stored mark says; otherwise
+  // the stored mark decides (a row pulled without an owner is marked until
+  // its owner is known, a set made here is not).
+  bool ownedByAnotherDevice(const std::optional<std::string>& thisDeviceId) const;
   const std::optional<IsoTime>& lastSyncedAt() const { return f_.lastSyncedAt; }
   bool remoteDirty() const { return f_.remoteDirty; }
   std::optional<std::int64_t> bandwidthLimitKbps() const { return f_.bandwidthLimitKbps; }

@@ -196,6 +196,7 @@ void AppState::buildOrchestrator() {
   options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
   options.buildBackend = deps_.buildBackend;
   OrchestratorSeams hooks;
+  hooks.thisDeviceId = [this] { return settings_.deviceId; };
   std::weak_ptr<bool> alive = alive_;
   hooks.notify = [this, alive](RunNotice notice, const std::string& title, const std::string& body) {
     if (alive.lock() && backupNoticeWanted(notice)) showNotification(title, body);
@@ -263,6 +264,27 @@ bool AppState::healOwnSets() {
     logAppState(std::string("healing own sets failed: ") + e.what());
     return false;
   }
+}
+
+bool AppState::settleOwnSetsForDevice() {
+  if (!settings_.deviceId || settings_.deviceId->empty()) return false;
+  bool changed = healOwnSets();
+  try {
+    const int claimed = deps_.db.claimUnownedSets(*settings_.deviceId);
+    if (claimed > 0) logAppState(std::to_string(claimed) + " set(s) made here recorded as this device's");
+    changed = changed || claimed > 0;
+  } catch (const std::exception& e) {
+    logAppState(std::string("recording this device as owner failed: ") + e.what());
+  }
+  if (!changed) return false;
+  reloadSets();
+  if (setSyncInProgress_) {
+    // The running synchronisation read the sets before they had an owner.
+    setSyncAgain_ = true;
+  } else {
+    triggerSyncIfSignedIn();
+  }
+  return true;
 }
 
 std::string AppState::deviceName() const {

@@ -357,6 +357,7 @@ class AppState : public SchedulerHost {
  private:
   // SchedulerHost
   std::vector<BackupSet> scheduledSets() override { return backupSets_; }
+  std::optional<std::string> thisDeviceId() const override { return settings_.deviceId; }
   std::uint64_t setsGeneration() const override { return setsGeneration_; }
   // The scheduler's pass read a list that differs from backupSets_: it
   // becomes the state's, and the pages hear of it.
@@ -386,6 +387,13 @@ class AppState : public SchedulerHost {
   // synchronised before the device id was known left them so); answers
   // whether any changed. Failures are logged, never raised.
   bool healOwnSets();
+  // After the device id became known (registered or adopted): heals the
+  // own sets, records this device as the owner of the sets made here
+  // without one (marked for the next push), reloads them when any changed
+  // and then pushes them at once (after the running synchronisation when
+  // one runs), so the account never keeps a set of this machine without its
+  // owner. Answers whether any changed. Failures are logged, never raised.
+  bool settleOwnSetsForDevice();
   void startSessionWork();
   void startBackgroundStartupWork();
   void startHeartbeat();
@@ -432,6 +440,7 @@ class AppState : public SchedulerHost {
   bool initialized_ = false;
   bool authExpired_ = false;
   bool setSyncInProgress_ = false;
+  bool setSyncAgain_ = false;  // one more synchronisation once the running one ends
   PowerAction pendingPowerAction_ = PowerAction::none;
   std::set<std::string> powerGroup_;  // ids of the live runs the pending action belongs to
   RestoreOrchestrator restores_;

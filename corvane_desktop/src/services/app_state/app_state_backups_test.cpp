@@ -87,6 +87,47 @@ TEST_F(AppStateBackupsTest, RunShowsLiveJobThenFinalRowAndNotifications) {
   EXPECT_EQ(toasts().size(), 2u);
 }
 
+// A file set's counts are those of its newest successful run (deleted files
+// aside), whatever an edit in between held; a failed run leaves the last
+// counted ones.
+TEST_F(AppStateBackupsTest, ASetsCountsFollowItsNewestSuccessfulRun) {
+  BackupSet set = saveSet("s1", "Docs", {.scheduleType = "manual", .fileCount = 23, .totalSizeBytes = 2300});
+  AppState& s = ready();
+  auto runWith = [&](int files, bool succeed) {
+    runResult_.success = succeed;
+    runResult_.errorMessage = succeed ? std::nullopt : std::optional<std::string>("disk full");
+    runResult_.files.clear();
+    for (int i = 0; i < files; ++i) {
+      FileReport f;
+      f.path = "f" + std::to_string(i);
+      f.size = 100;
+      f.status = i % 2 ? FileStatus::unchanged : FileStatus::newFile;
+      runResult_.files.push_back(f);
+    }
+    FileReport gone;
+    gone.path = "removed";
+    gone.size = 999;
+    gone.status = FileStatus::deleted;
+    runResult_.files.push_back(gone);
+    s.runBackup(*db_.getBackupSet("s1"));
+    loop_.runUntilIdle();
+    return *db_.getBackupSet("s1");
+  };
+  BackupSet after = runWith(24, true);
+  EXPECT_EQ(after.fileCount(), 24);
+  EXPECT_EQ(after.totalSizeBytes(), 2400);
+  s.updateBackupSet(after.copyWith({.name = "Docs edited"}));
+  loop_.runUntilIdle();
+  after = runWith(25, true);
+  EXPECT_EQ(after.fileCount(), 25);
+  EXPECT_EQ(after.name(), "Docs edited");
+  after = runWith(3, false);
+  EXPECT_EQ(after.fileCount(), 25);
+  EXPECT_EQ(after.lastRunStatus(), "failed");
+  ASSERT_FALSE(s.backupSets().empty());
+  EXPECT_EQ(s.backupSets().front().fileCount(), 25);  // the window's list too
+}
+
 TEST_F(AppStateBackupsTest, SecondStartOfARunningSetAndASetLeasedElsewhereAreRefused) {
   BackupSet a = saveSet("s1", "Docs", {.scheduleType = "manual"});
   BackupSet b = saveSet("s2", "Photos", {.scheduleType = "manual"});

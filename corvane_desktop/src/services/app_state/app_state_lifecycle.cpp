@@ -232,12 +232,21 @@ void AppState::runConnectivityTest(
   notify(StateArea::connectivity);
   auto test = deps_.work.connectivityTest;
   LocalDb* db = &deps_.db;
+  const runtime::Clock* clock = &deps_.clock;
   auto result = std::make_shared<std::optional<ConnectivityResult>>();
   auto failure = std::make_shared<std::exception_ptr>();
   inBackground(
-      [test, db, result, failure] {
+      [test, db, clock, result, failure] {
         try {
           *result = test(*db);
+        } catch (const std::exception& e) {
+          // A test that could not run failed all the same: its cause is the
+          // result's error, shown and kept as any failed test's.
+          logAppState(std::string("connectivity test failed: ") + e.what());
+          ConnectivityResult failed;
+          failed.testedAt = clock->localNow();
+          failed.error = e.what();
+          *result = failed;
         } catch (...) {
           *failure = std::current_exception();
         }

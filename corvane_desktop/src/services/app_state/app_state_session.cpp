@@ -55,8 +55,7 @@ void AppState::registerDevice(const std::string& deviceId, const std::string& de
   if (api_) api_->setDeviceKey(deviceKey);
   // Now that the device is known, a set a sign-in's synchronisation marked
   // as another device's while it was not is this machine's again.
-  const bool healed = healOwnSets();
-  if (healed) reloadSets();
+  const bool healed = settleOwnSetsForDevice();
   // The scheduler, the heartbeat and the update checks are running before
   // the pages hear of the device, so a page shows them as they are.
   if (isLoggedIn()) {
@@ -232,8 +231,7 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
 void AppState::adoptDevice(const std::string& id) {
   deps_.db.saveSetting("device_id", id);
   settings_ = settings_.copyWith({.deviceId = id});
-  const bool healed = healOwnSets();
-  if (healed) reloadSets();
+  const bool healed = settleOwnSetsForDevice();
   notify(healed ? StateArea::settings | StateArea::sets : StateAreas(StateArea::settings));
   logAppState("adopted existing device " + id);
 }
@@ -253,8 +251,7 @@ void AppState::storeRegisteredDevice(const Json& reply) {
     applyOrgDefaults(data["org_defaults"]);
     settings_ = deps_.db.loadSettings();
   }
-  const bool healed = healOwnSets();
-  if (healed) reloadSets();
+  const bool healed = settleOwnSetsForDevice();
   notify(healed ? StateArea::settings | StateArea::sets : StateAreas(StateArea::settings));
   logAppState("registered new device " + id);
 }

@@ -47,6 +47,10 @@ void AppState::syncBackupSetsNow(std::function<void(const std::optional<BackupSe
         }
         notify(StateArea::sets);
         if (done) done(*result);
+        if (setSyncAgain_) {
+          setSyncAgain_ = false;
+          triggerSyncIfSignedIn();
+        }
       });
 }
 

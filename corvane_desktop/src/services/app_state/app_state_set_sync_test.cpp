@@ -9,6 +9,7 @@
 #include "net/curl_http_transport.h"
 #include "services/app_state/app_state_test_fixture.h"
 #include "services/sync/backup_set_server_row.h"
+#include "services/sync/backup_set_sync_service.h"
 
 namespace corvane::testing {
 namespace {
@@ -69,6 +70,15 @@ class AppStateSetSyncTest : public AppStateTest {
                    .destinations = {DestinationConfig(BackupDestination::localPc, "/backups/other")},
                    .owningDeviceId = std::string(kOtherDevice)});
     client()->upsertRemoteBackupSet(backupSetToServerRow(set));
+  }
+
+  // The owner the account holds for a set: its id, "none", or "absent" (no row).
+  std::string backendOwnerOf(const std::string& setId) const {
+    const auto rows = server_->query("SELECT row FROM backup_sets WHERE id = ?", Json::array({setId}));
+    if (rows.empty()) return "absent";
+    const Json row = Json::parse(rows[0]["row"].get<std::string>());
+    const auto owner = row.find("owning_device_id");
+    return owner != row.end() && owner->is_string() ? owner->get<std::string>() : "none";
   }
 
   std::size_t pulls() const {
@@ -139,6 +149,71 @@ TEST_F(AppStateSetSyncTest, SignInSynchronisesAndPushesOwnChangedSets) {
   const auto atBackend = server_->query("SELECT id FROM backup_sets");
   ASSERT_EQ(atBackend.size(), 1u);
   EXPECT_EQ(atBackend[0]["id"], "mine");
+}
+
+// A set made while signed out, then a sign-in whose synchronisation runs
+// before the device is registered: the account first holds the set without
+// an owner, and once the device is registered (before any other push) it
+// holds this machine's device id as the set's owner. A second machine of the
+// account pulls it, before and after, as another device's set it never runs.
+TEST_F(AppStateSetSyncTest, SetMadeWhileSignedOutIsSentWithThisDeviceAsOwnerOnceRegistered) {
+  AppState& s = state();
+  s.initialize();
+  loop_.runUntilIdle();
+  saveSet("made-here", "Desktop", {.scheduleType = "manual"});
+  s.login(session_.accessToken, kEmail, session_.refreshToken, userId_);
+  loop_.runUntilIdle();
+  auto backendOwner = [&] { return backendOwnerOf("made-here"); };
+  ASSERT_EQ(backendOwner(), "none");
+  // Sent without an owner, it stays marked for the push that names one.
+  EXPECT_TRUE(db_.getBackupSet("made-here")->remoteDirty());
+
+  // The second machine: its own database and device.
+  const std::string here = std::getenv("PROGRAMDATA");
+  ::setenv("PROGRAMDATA", (scratch() / "machine-b").c_str(), 1);
+  LocalDb dbB;
+  dbB.db();
+  ::setenv("PROGRAMDATA", here.c_str(), 1);
+  auto apiB = client();
+  BackupSetSyncService syncB(*apiB, dbB);
+  auto pulledOnB = [&] {
+    EXPECT_FALSE(syncB.sync(userId_, std::string(kOtherDevice)).error);
+    return dbB.getBackupSet("made-here");
+  };
+  std::optional<BackupSet> onB = pulledOnB();
+  ASSERT_TRUE(onB);
+  EXPECT_TRUE(onB->isRemoteMirror());  // no owner yet: read-only there, never its own
+  EXPECT_TRUE(onB->ownedByAnotherDevice(std::string(kOtherDevice)));
+
+  s.registerDevice(deviceId_, db_.getSetting("device_key").value_or(""));
+  loop_.runUntilIdle();
+  EXPECT_EQ(backendOwner(), deviceId_);
+  const std::optional<BackupSet> local = db_.getBackupSet("made-here");
+  EXPECT_EQ(local->owningDeviceId().value_or(""), deviceId_);
+  EXPECT_FALSE(local->remoteDirty());
+  EXPECT_FALSE(local->ownedByAnotherDevice(deviceId_));
+
+  onB = pulledOnB();
+  ASSERT_TRUE(onB);
+  EXPECT_EQ(onB->owningDeviceId().value_or(""), deviceId_);
+  EXPECT_TRUE(onB->isRemoteMirror());
+  EXPECT_TRUE(onB->ownedByAnotherDevice(std::string(kOtherDevice)));
+}
+
+// Registration while the sign-in's synchronisation is still running: the
+// set is sent with its owner by one more synchronisation right after.
+TEST_F(AppStateSetSyncTest, RegistrationDuringTheSignInSynchronisationSendsTheOwnerRightAfter) {
+  AppState& s = state();
+  s.initialize();
+  loop_.runUntilIdle();
+  saveSet("made-here", "Desktop", {.scheduleType = "manual"});
+  s.login(session_.accessToken, kEmail, session_.refreshToken, userId_);
+  ASSERT_TRUE(s.setSyncInProgress());
+  s.registerDevice(deviceId_, db_.getSetting("device_key").value_or(""));
+  loop_.runUntilIdle();
+  EXPECT_EQ(backendOwnerOf("made-here"), deviceId_);
+  EXPECT_FALSE(db_.getBackupSet("made-here")->remoteDirty());
+  EXPECT_FALSE(s.setSyncInProgress());
 }
 
 TEST_F(AppStateSetSyncTest, OneAtATimeAndNoNotificationWhenNothingChanged) {

@@ -143,6 +143,15 @@ class LocalDb {
   // case aside): a set this machine owns is never another device's. Answers
   // how many sets it healed. An empty id heals nothing.
   int healOwnSetsMarkedAsMirrors(const std::string& deviceId);
+  // Records `deviceId` as the owner of every set made on this machine that
+  // has none yet (not marked as another device's and never synchronised
+  // with the account: made before the device was registered, or by the
+  // command line while signed out) and marks it for the next push, so the
+  // account learns its owner before any other device can take it. A set
+  // that came from the account without an owner is left alone: nothing
+  // here tells whether this machine made it. Answers how many sets it
+  // claimed. An empty id claims nothing.
+  int claimUnownedSets(const std::string& deviceId);
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);

@@ -214,6 +214,15 @@ int LocalDb::healOwnSetsMarkedAsMirrors(const std::string& deviceId) {
       {deviceId});
 }
 
+int LocalDb::claimUnownedSets(const std::string& deviceId) {
+  if (deviceId.empty()) return 0;
+  return db().execute(
+      "UPDATE backup_sets SET owning_device_id = ?, remote_dirty = 1 "
+      "WHERE is_remote_mirror = 0 AND (owning_device_id IS NULL OR owning_device_id = '') "
+      "AND (last_synced_at IS NULL OR last_synced_at = '')",
+      {deviceId});
+}
+
 void LocalDb::saveBackupJob(const BackupJob& job) {
   db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
 }

@@ -172,7 +172,7 @@ std::map<std::string, RunnerProgress> BackupOrchestrator::activeProgress() const
 std::size_t BackupOrchestrator::runningCount() const { return active_.size() + starting_.size() + reporting_; }
 
 std::optional<std::string> BackupOrchestrator::recordLastRun(const BackupSet& set, const std::string& status,
-                                                           const std::string& logPath) {
+                                                           const std::string& logPath, std::optional<RunCounts> counts) {
   // The last run goes into the set's row as it is now, so that edits and
   // synchronisation made while it ran stay; a deleted set stays deleted.
   try {
@@ -180,6 +180,10 @@ std::optional<std::string> BackupOrchestrator::recordLastRun(const BackupSet& se
     if (!current) return std::nullopt;
     BackupSetChanges changes{.lastRun = clock_.localNow(), .lastRunStatus = status};
     if (!logPath.empty()) changes.lastRunLogPath = logPath;
+    if (counts) {
+      changes.fileCount = counts->files;
+      changes.totalSizeBytes = counts->bytes;
+    }
     db_.saveBackupSet(current->copyWith(changes));
   } catch (const std::exception& e) {
     logOrchestration("BackupOrchestrator: recording the last run of " + set.name() + " failed: " + e.what());
@@ -228,7 +232,8 @@ std::string startRefusalText(const BackupSet& set, StartRefusal refusal, Refusal
 }
 
 StartRefusal BackupOrchestrator::startRefusal(const BackupSet& set) const {
-  if (set.isRemoteMirror()) return StartRefusal::ownedByAnotherDevice;
+  const std::optional<std::string> deviceId = hooks_.thisDeviceId ? hooks_.thisDeviceId() : db_.getSetting("device_id");
+  if (set.ownedByAnotherDevice(deviceId)) return StartRefusal::ownedByAnotherDevice;
   if (isSetRunning(set.id()) || starting_.count(set.id())) return StartRefusal::alreadyRunning;
   return StartRefusal::none;
 }
@@ -434,9 +439,17 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
   const BackupJob finalRow = run->job.copyWith(changes);
   const std::string lastRunStatus = merged.success ? "completed" : "failed";
   const std::string logPath = merged.logPath;
+  // A file set's counts are what its newest successful run found (on its
+  // primary destination: the others back up the same files).
+  std::optional<RunCounts> counts;
+  if (merged.success && run->set.backupType() == "file" && !result.destinations.empty()) {
+    const RunnerResult& primary = result.destinations.front().result;
+    counts = RunCounts{.files = static_cast<std::int64_t>(primary.files.size()) - primary.count(FileStatus::deleted),
+                       .bytes = primary.totalBytes()};
+  }
   auto shared = std::make_shared<SetRunResult>(std::move(result));
 
-  executor_.runOnDatabase([this, run, finalRow, lastRunStatus, logPath, shared] {
+  executor_.runOnDatabase([this, run, finalRow, lastRunStatus, logPath, shared, counts] {
     // What could not be written, for the outcome: a run whose record is
     // lost must not end as a success.
     auto recordError = std::make_shared<std::optional<std::string>>();
@@ -448,7 +461,8 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
         *recordError = "writing the final row of job " + finalRow.id() + " failed: " + e.what();
       }
     }
-    if (auto failed = recordLastRun(run->set, lastRunStatus, logPath); failed && !*recordError) *recordError = failed;
+    if (auto failed = recordLastRun(run->set, lastRunStatus, logPath, counts); failed && !*recordError)
+      *recordError = failed;
     if (run->lease) run->lease->release();
     loop_.post([this, run, finalRow, shared, recordError] {
       active_.erase(std::remove(active_.begin(), active_.end(), run), active_.end());

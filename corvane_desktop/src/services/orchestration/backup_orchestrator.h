@@ -12,7 +12,9 @@
 // lines on a terminal) it passes in as hooks.
 //
 // A run, step by step:
-//  1. runBackup refuses a set owned by another device (a pulled mirror keeps
+//  1. runBackup refuses a set owned by another device (by the rule of
+//     BackupSet::ownedByAnotherDevice, the owner against this machine's
+//     device id, so a stale mark never refuses an own set; a pulled mirror keeps
 //     its owner's schedule and store: run here, it would back this machine's
 //     folders up under the owner's set and prune the owner's restore points;
 //     remoteMirrorRefusal's text) and a set this orchestrator runs already
@@ -94,6 +96,13 @@ enum class RefusalWording { full, brief };
 std::string startRefusalText(const BackupSet& set, StartRefusal refusal,
                              RefusalWording wording = RefusalWording::full);
 
+// What a file set holds at its newest successful run: its files (deleted
+// ones aside) and their bytes, the set's "<size> · <n> files".
+struct RunCounts {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
 // How a run ended, for the caller's end steps.
 struct RunOutcome {
   BackupJob job;                       // the final row
@@ -132,6 +141,11 @@ struct OrchestratorSeams {
   std::function<void(const RunOutcome&)> runEnded;
   // Hears the run as it goes (the command line's lines); called on the worker.
   SetRunObserver* observer = nullptr;
+  // This machine's device id (none before registration), which decides
+  // whether a set is another device's. Unset: the stored "device_id"
+  // setting, read at each start (the command line and the background runner,
+  // which never hold a copy of the settings).
+  std::function<std::optional<std::string>()> thisDeviceId;
 };
 
 struct OrchestratorOptions {
@@ -201,10 +215,11 @@ class BackupOrchestrator {
   void writeRow(const BackupJob& job);
   void rowFinal(const BackupJob& finalRow);
   // Database thread: the set's last run (now), its status and, when given,
-  // its run log, written into the set's row as it stands; a failure is logged.
-  // Writes the set's last run and status; returns why that failed, if it did.
+  // its run log and its counts, written into the set's row as it stands; a
+  // failure is logged and returned.
   std::optional<std::string> recordLastRun(const BackupSet& set, const std::string& status,
-                                           const std::string& logPath);
+                                           const std::string& logPath,
+                                           std::optional<RunCounts> counts = std::nullopt);
   std::string nextJobId();
 
   runtime::EventLoop& loop_;

@@ -4,11 +4,12 @@
 
 namespace corvane {
 
-std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now) {
+std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now,
+                              const std::optional<std::string>& thisDeviceId) {
   std::vector<DueSlot> slots;
   for (const BackupSet& set : sets) {
     // A mirror keeps its owner's enabled flag and schedule; its owner runs it.
-    if (set.isRemoteMirror()) continue;
+    if (set.ownedByAnotherDevice(thisDeviceId)) continue;
     if (!set.enabled()) continue;
     if (set.pausedUntil() && now < set.pausedUntil()->time) continue;
     if (!isDue(set, now)) continue;
@@ -66,8 +67,9 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
 }
 
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassSeams& hooks) {
-  return claimDueSlots(db, dueSlots(sets, now), owner, hooks);
+                                     const std::string& owner, const DuePassSeams& hooks,
+                                     const std::optional<std::string>& thisDeviceId) {
+  return claimDueSlots(db, dueSlots(sets, now, thisDeviceId), owner, hooks);
 }
 
 }  // namespace corvane

@@ -22,6 +22,7 @@
 // Cost: the due rule per set, one insert per due set.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,12 @@ struct DueSlot {
 };
 
 // The slots a pass claims at `now`, in the sets' order: each set that is not
-// another device's, is enabled, is not paused past now and is due by the
-// rule. Whether a set runs already is left to claimDueSlots. Pure; any thread.
-std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now);
+// another device's (BackupSet::ownedByAnotherDevice against this machine's
+// device id, none before registration), is enabled, is not paused past now
+// and is due by the rule. Whether a set runs already is left to
+// claimDueSlots. Pure; any thread.
+std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now,
+                              const std::optional<std::string>& thisDeviceId = std::nullopt);
 
 // The claiming half: for each slot, in order, skips a set that `isRunning`
 // and a slot `defer` holds back, else claims the slot and starts the set.
@@ -71,6 +75,7 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
 
 // The entries of the sets that were due, in order.
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
-                                     const std::string& owner, const DuePassSeams& hooks);
+                                     const std::string& owner, const DuePassSeams& hooks,
+                                     const std::optional<std::string>& thisDeviceId = std::nullopt);
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #include "services/sync/backup_set_sync_service.h"
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <unordered_set>
 
@@ -9,23 +7,14 @@
 
 namespace corvane {
 
-namespace {
-
-bool sameDevice(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 bool pulledRowIsMirror(const std::optional<std::string>& owner, const std::optional<std::string>& deviceId,
                        const std::optional<BackupSet>& local) {
-  if (!owner) return false;
-  if (deviceId && !deviceId->empty()) return !sameDevice(*owner, *deviceId);
-  // This device's id is not known yet: nothing tells an own row from
-  // another device's, so a held set keeps its mark; a new row stays
-  // read-only until the id is known and the healing decides.
+  if (owner && !owner->empty() && deviceId && !deviceId->empty()) return !sameDeviceId(*owner, *deviceId);
+  // The owner or this device's id is not known yet: nothing tells an own row
+  // from another device's, so a held set keeps its mark, and a new row (a set
+  // another machine made before it knew its own id) stays read-only until
+  // its owner is known: taking it as this machine's would run it here into
+  // its owner's store.
   if (local) return local->isRemoteMirror();
   return true;
 }
@@ -59,6 +48,13 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
                 << std::endl;
       result.healed = healed;
     }
+    // Before the pull and the push: a set made here while the id was not
+    // known is sent with its owner, and a pulled row of it (sent ownerless
+    // by an older run) meets a dirty set and does not replace it.
+    if (const int claimed = db_.claimUnownedSets(*deviceId); claimed > 0) {
+      std::cerr << "[BackupSetSync] " << claimed << " set(s) made here recorded as this device's" << std::endl;
+      result.claimed = claimed;
+    }
   }
 
   Json reply;
@@ -74,9 +70,12 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   // pushed below. A set marked later waits for the next synchronisation.
   std::vector<BackupSet> localSets = db_.getBackupSets();
 
+  std::vector<std::string> sendAgain;  // own rows pulled without their owner
   auto sets = reply.find("sets");
   if (sets != reply.end() && sets->is_array()) {
-    for (const auto& row : *sets) writePulledRow(row, deviceId, result);
+    for (const auto& row : *sets) {
+      if (std::optional<std::string> id = writePulledRow(row, deviceId, result)) sendAgain.push_back(*id);
+    }
   }
 
   auto serverTime = reply.find("server_time");
@@ -86,19 +85,26 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   for (const auto& set : localSets) {
     if (set.remoteDirty() && !set.isRemoteMirror()) pushSet(set, deviceId, result);
   }
+  // Never dirty at the pull (a dirty own set is not written over), so not
+  // in the list above.
+  for (const auto& id : sendAgain) {
+    if (std::optional<BackupSet> set = db_.getBackupSet(id)) pushSet(*set, deviceId, result);
+  }
   return result;
 }
 
-void BackupSetSyncService::writePulledRow(const Json& row, const std::optional<std::string>& deviceId,
-                                          BackupSetSyncResult& result) {
-  if (!row.is_object()) return;
+std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
+                                                               const std::optional<std::string>& deviceId,
+                                                               BackupSetSyncResult& result) {
+  if (!row.is_object()) return std::nullopt;
   auto idIt = row.find("id");
-  if (idIt == row.end() || !idIt->is_string()) return;
+  if (idIt == row.end() || !idIt->is_string()) return std::nullopt;
   const std::string id = idIt->get<std::string>();
   auto deleted = row.find("deleted_at");
   const bool isDeleted = deleted != row.end() && !deleted->is_null();
   auto owner = readOptionalText(row, "owning_device_id");
 
+  bool sendAgain = false;
   // The local row is read and replaced in one transaction, so a backup's
   // result or a user's change written meanwhile is neither lost nor
   // overwritten.
@@ -125,9 +131,20 @@ void BackupSetSyncService::writePulledRow(const Json& row, const std::optional<s
       std::cerr << "[BackupSetSync] skipping unreadable row " << id << ": " << e.what() << std::endl;
       return;
     }
+    if (!mirror && (!owner || owner->empty())) {
+      // An own set the account holds without its owner (sent before this
+      // device's id was known): it keeps the owner it has here and is sent
+      // again with it in this run.
+      const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
+      if (known && !known->empty()) {
+        pulled = pulled->copyWith({.owningDeviceId = known, .remoteDirty = true});
+        sendAgain = true;
+      }
+    }
     db_.saveBackupSet(*pulled);
     ++result.pulled;
   });
+  return sendAgain ? std::optional<std::string>(id) : std::nullopt;
 }
 
 void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std::string>& deviceId,
@@ -156,8 +173,11 @@ void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std
       BackupSetChanges changes;
       if (!current->owningDeviceId() && owner) changes.owningDeviceId = owner;
       BackupSet owned = current->copyWith(changes);
-      // Only what was sent counts as synchronised; a newer change keeps its mark.
-      if (backupSetToServerRow(owned) == sent) {
+      // Only what was sent counts as synchronised; a newer change keeps its
+      // mark. A row sent without an owner (this device's id not known yet)
+      // stays marked too: it is sent again with its owner once the id is
+      // known, so no other device keeps it ownerless.
+      if (owner && backupSetToServerRow(owned) == sent) {
         changes.remoteDirty = false;
         if (changed) changes.lastSyncedAt = changed;
       }

@@ -22,7 +22,10 @@
 //   never this machine's protected text;
 // - a set this machine owns is never made a mirror: rows already marked so
 //   (by an older version that decided without this device's id) are healed
-//   at the start of each synchronisation that knows the id;
+//   at the start of each synchronisation that knows the id, when the sets
+//   made here without an owner also get this device's id (and are pushed
+//   with it); a set sent without an owner stays marked until it is sent with
+//   one;
 // - a malformed pulled row is skipped with a diagnostic line instead of
 //   stopping every later synchronisation at the same row.
 //
@@ -34,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/backup_api_client.h"
 #include "services/database/local_db.h"
@@ -43,11 +47,12 @@ namespace corvane {
 inline constexpr const char* kBackupSetsSyncCursorKey = "backup_sets_sync_cursor";
 
 // Whether a pulled row is another device's set (a read-only mirror here). A
-// row without an owner, or owned by this device (letter case aside), is this
-// machine's own. While this device's id is not known yet (a sign-in that has
-// not registered the device), a row already held keeps its mark as it is and
-// a new row with an owner waits as a mirror until the id is known: a
-// synchronisation never hands this machine's own sets to another device.
+// row owned by this device (letter case aside) is this machine's own, one
+// owned by another device a mirror. While the row's owner or this device's
+// id is not known (a sign-in that has not registered the device, a set that
+// another machine sent before it knew its id), a row already held keeps its
+// mark as it is and a new row waits as a mirror until both are known: a
+// synchronisation never hands one machine's set to another.
 bool pulledRowIsMirror(const std::optional<std::string>& owner, const std::optional<std::string>& deviceId,
                        const std::optional<BackupSet>& local);
 
@@ -57,11 +62,12 @@ struct BackupSetSyncResult {
   int tombstones = 0;  // mirrors deleted because their owner deleted them
   int conflicts = 0;   // own rows not written because the local set had unpushed changes
   int healed = 0;      // own sets that were marked as another device's, made own again
+  int claimed = 0;     // sets made here without an owner, given this device's id
   std::optional<std::string> error;
 
   // Whether the local sets changed, so the window reloads them (conflicts
   // alone change nothing).
-  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || healed > 0; }
+  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || healed > 0 || claimed > 0; }
   // "BackupSetSyncResult(error="...")" or
   // "BackupSetSyncResult(pulled=<n>, pushed=<n>, tombstones=<n>, conflicts=<n>)".
   std::string toString() const;
@@ -86,7 +92,10 @@ class BackupSetSyncService {
   std::optional<IsoTime> readCursor();
 
  private:
-  void writePulledRow(const Json& row, const std::optional<std::string>& deviceId, BackupSetSyncResult& result);
+  // Writes one pulled row; answers its id when it is an own set the account
+  // holds without its owner, given one here, which this run sends again.
+  std::optional<std::string> writePulledRow(const Json& row, const std::optional<std::string>& deviceId,
+                                            BackupSetSyncResult& result);
   void pushSet(const BackupSet& set, const std::optional<std::string>& deviceId, BackupSetSyncResult& result);
 
   BackupApiClient& api_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <memory>
 
 #include "services/database/destination_secrets.h"
 #include "services/sync/backup_set_sync_test_fixture.h"
@@ -97,8 +99,10 @@ TEST_F(PullTableTest, PulledRowAgainstLocalState) {
        0, 0, 0, 0, "Local name", false, false, kSyncedBefore},
       {"deleted row not held locally", Local::none, false, pulledRow(other, kRowUpdated, kRowUpdated), true, 0, 0, 0,
        0, std::nullopt, false, false, std::nullopt},
-      {"row without owner is own", Local::own, false, pulledRow(nullptr), true, 1, 0, 0, 0, "Remote name", false,
-       false, kRowUpdated},
+      {"row of an own set without owner is sent again with its owner", Local::own, false, pulledRow(nullptr), true,
+       1, 1, 0, 0, "Remote name", false, false, std::nullopt},
+      {"new row without owner waits read-only", Local::none, false, pulledRow(nullptr), true, 1, 0, 0, 0,
+       "Remote name", true, false, kRowUpdated},
       {"without device id a held own set stays own", Local::own, false, pulledRow("self"), false, 1, 0, 0, 0,
        "Remote name", false, false, kRowUpdated},
       {"unreadable updated_at keeps the last synchronisation time", Local::own, false,
@@ -166,8 +170,10 @@ TEST_F(PullTableTest, MirrorMarkByOwnerAndDeviceId) {
     bool mirrorAfter;
   };
   const std::vector<Case> cases = {
-      {Owner::none, false, Local::none, false},   {Owner::none, false, Local::own, false},
-      {Owner::none, true, Local::none, false},    {Owner::none, true, Local::own, false},
+      {Owner::none, false, Local::none, true},    // another machine's set sent before it knew its id
+      {Owner::none, false, Local::own, false},
+      {Owner::none, true, Local::none, true},     {Owner::none, true, Local::own, false},
+      {Owner::none, true, Local::mirror, true},
       {Owner::self, false, Local::none, true},    // waits read-only until the id is known
       {Owner::self, false, Local::own, false},    {Owner::self, false, Local::ownMarkedMirror, true},
       {Owner::self, true, Local::none, false},    {Owner::self, true, Local::own, false},
@@ -211,6 +217,27 @@ TEST_F(PullTableTest, MirrorMarkByOwnerAndDeviceId) {
   }
 }
 
+
+// A set held here without an owner that came from the account (an older
+// version took another machine's ownerless row as its own) is not claimed
+// for this device: nothing here tells whether this machine made it, and
+// claiming it would refuse its maker its own set. One made here and never
+// synchronised is claimed and sent with this device as owner.
+TEST_F(PullTableTest, OnlySetsMadeHereAreClaimedForThisDevice) {
+  db_->saveBackupSet(localSet("from-account", Local::own, false, std::nullopt));
+  BackupSet madeHere = localSet("made-here", Local::own, true, std::nullopt);
+  Json row = madeHere.toJson();
+  row["last_synced_at"] = nullptr;
+  db_->saveBackupSet(BackupSet::fromJson(row));
+  replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
+  BackupSetSyncService sync(*api_, *db_);
+  const auto r = sync.sync(userId_, deviceId_);
+  EXPECT_EQ(r.claimed, 1);
+  EXPECT_EQ(r.pushed, 1);
+  EXPECT_FALSE(db_->getBackupSet("from-account")->owningDeviceId());
+  EXPECT_FALSE(db_->getBackupSet("from-account")->remoteDirty());
+  EXPECT_EQ(db_->getBackupSet("made-here")->owningDeviceId(), deviceId_);
+}
 
 BackupSet s3Set(const std::string& id, const std::string& secret, const std::optional<std::string>& owner = {}) {
   Json config = {{"endpoint", "https://s3.example.test"}, {"bucket", "b1"}, {"access_key", "AKIA1"},
@@ -312,12 +339,50 @@ TEST_F(SyncRoundTripTest, SecretThisMachineCannotOpenIsNeverPushed) {
   EXPECT_EQ(config["access_key"], "AKIA1");
 }
 
-TEST_F(SyncRoundTripTest, WithoutDeviceIdSetsWithoutOwnerArePushedWithoutOne) {
+// A set made here before the device is registered: sent without an owner
+// while the id is unknown, it stays marked and is sent with this device as
+// owner by the first synchronisation that knows the id. Another device of
+// the account holds it read-only all along, and after it names its owner.
+TEST_F(SyncRoundTripTest, WithoutDeviceIdSetsWithoutOwnerArePushedWithoutOneAndAgainWithIt) {
   db_->saveBackupSet(s3Set("s3", "x"));
   BackupSetSyncService sync(*api_, *db_);
   EXPECT_EQ(sync.sync(userId_, std::nullopt).pushed, 1);
   EXPECT_TRUE(backendRow("s3")["owning_device_id"].is_null());
   EXPECT_FALSE(db_->getBackupSet("s3")->owningDeviceId());
+  EXPECT_TRUE(db_->getBackupSet("s3")->remoteDirty());
+
+  // The other machine's database and machine secret while it works.
+  auto onB = [&](const std::function<void()>& work) {
+    ::setenv("PROGRAMDATA", (scratch_ / "device-b").c_str(), 1);
+    work();
+    ::setenv("PROGRAMDATA", (scratch_ / "programdata").c_str(), 1);
+  };
+  std::unique_ptr<LocalDb> dbB;
+  std::unique_ptr<BackupSetSyncService> syncB;
+  onB([&] {
+    dbB = std::make_unique<LocalDb>();
+    dbB->db();
+    syncB = std::make_unique<BackupSetSyncService>(*api_, *dbB);
+    syncB->sync(userId_, std::string(kOtherDevice));
+    ASSERT_TRUE(dbB->getBackupSet("s3"));
+    EXPECT_TRUE(dbB->getBackupSet("s3")->ownedByAnotherDevice(std::string(kOtherDevice)));
+  });
+
+  const auto known = sync.sync(userId_, deviceId_);
+  EXPECT_EQ(known.claimed, 1);
+  EXPECT_EQ(known.pushed, 1);
+  EXPECT_EQ(backendRow("s3")["owning_device_id"], deviceId_);
+  EXPECT_EQ(db_->getBackupSet("s3")->owningDeviceId(), deviceId_);
+  EXPECT_FALSE(db_->getBackupSet("s3")->remoteDirty());
+
+  onB([&] {
+    syncB->sync(userId_, std::string(kOtherDevice));
+    EXPECT_EQ(dbB->getBackupSet("s3")->owningDeviceId(), deviceId_);
+    EXPECT_TRUE(dbB->getBackupSet("s3")->isRemoteMirror());
+    EXPECT_EQ(syncB->sync(userId_, std::string(kOtherDevice)).pushed, 0);
+  });
+  // Nor is it sent again here.
+  EXPECT_EQ(sync.sync(userId_, deviceId_).pushed, 0);
 }
 
 TEST_F(SyncRoundTripTest, FailuresOfPullAndPush) {

@@ -121,7 +121,13 @@ TEST_F(CloseRulesTest, ScheduleWontRunPicture) {
   const DialogRecord& d = presenter_.journal.back();
   EXPECT_EQ(d.title, QStringLiteral("Schedule Won't Run"));
   EXPECT_EQ(d.buttons, QStringList({"Don't Ask Again", "Stay Open", "Install Service"}));
+#ifdef _WIN32
   EXPECT_TRUE(d.labels.contains(QStringLiteral("Installing requires Windows admin permission (UAC prompt).")));
+#else
+  // What this machine needs, not another system's prompt.
+  EXPECT_TRUE(d.labels.contains(QStringLiteral("Installing it needs administrator rights on this machine.")));
+  for (const QString& label : d.labels) EXPECT_FALSE(label.contains(QStringLiteral("UAC"))) << label.toStdString();
+#endif
 }
 
 // The guard's rows run a real backup of this window (held open by the gated

@@ -5,6 +5,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
+#include "ui/screens/schedule/service_banner.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 
@@ -93,7 +94,11 @@ DecisionDialog* makeServiceInstallPrompt() {
   d->addText(QStringLiteral("Without the service, your schedule only fires while the app is open. Install the "
                             "service so backups continue when the app is closed, you log out, or you reboot."),
              true);
+#ifdef _WIN32
   d->addText(QStringLiteral("Installing requires Windows admin permission (UAC prompt)."), true, 12);
+#else
+  d->addText(serviceInstallNeeds(), true, 12);  // no UAC prompt here
+#endif
   d->addButton(QStringLiteral("Don't Ask Again"), promptDontAsk, QStringLiteral("quiet"));
   d->addButton(QStringLiteral("Stay Open"), promptStayOpen);
   d->addButton(QStringLiteral("Install Service"), promptInstallNow, QStringLiteral("filled"), QStringLiteral("shield"));

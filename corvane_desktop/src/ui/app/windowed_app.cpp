@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/debug_lines.h"
+#include "services/app_state/production_seams.h"
 #include "services/database/local_db.h"
 #include "services/host_actions/power_actions.h"
 #include "services/host_actions/process_priority.h"
@@ -95,7 +96,9 @@ int runWindowedApp(int argc, char** argv, bool trayOnly) {
   deps.autostart = &autostart;
   deps.priorityScope = [](const std::function<void()>& run) { ProcessPriorityScope::run(run); };
   deps.updates = &updates;
-  deps.work.unlockKeystore = [] { EncryptionKeyService::instance().unlockFromServiceKeystore(); };
+  // The data key from the machine keystore and the connectivity test of the
+  // built-in cloud storage (About → Cloud Storage, the restore wizard's row).
+  deps.work = productionAppStateWork();
   auto bridge = std::make_unique<AppStateBridge>(loop, executor, std::make_unique<AppState>(std::move(deps)));
 
   QtTrayHost tray;

@@ -19,6 +19,7 @@
 #include "ui/screens/about/apply_log_dialog.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
+#include "services/storage/cloud_backend.h"
 #include "ui/widgets/connectivity_status_row.h"
 #include "ui/widgets/page_heading.h"
 
@@ -92,7 +93,7 @@ AboutSection* AboutScreen::pathsSection(QWidget* content) {
 AboutSection* AboutScreen::cloudSection(QWidget* content) {
   auto* cloud = new AboutSection(QStringLiteral("about.cloud"), QStringLiteral("cloud_done"),
                                  QStringLiteral("Cloud Storage"), content);
-  cloud->addInfo(QStringLiteral("Endpoint"), QStringLiteral("S3-Corvane-Canada-East"));
+  cloud->addInfo(QStringLiteral("Endpoint"), cloudEndpointText(S3Config::builtInSettings().endpoint));
   cloud->addInfo(QStringLiteral("Bucket"), QStringLiteral("Corvane Cloud"));
   QPointer<AboutScreen> self(this);
   AppStateBridge* bridge = &context().bridge;
@@ -108,10 +109,8 @@ AboutSection* AboutScreen::cloudSection(QWidget* content) {
                 presenter.showMessage(QStringLiteral("Connectivity OK · %1 ms").arg(result->latencyMs),
                                       MessageKind::success, std::chrono::seconds(3));
               } else {
-                QString why = QStringLiteral("unknown error");
-                if (result && result->error) why = QString::fromStdString(*result->error);
-                presenter.showMessage(QStringLiteral("Connectivity FAILED · ") + why, MessageKind::error,
-                                      std::chrono::seconds(3));
+                presenter.showMessage(QStringLiteral("Connectivity FAILED · ") + connectivityFailureText(error, result),
+                                      MessageKind::error, std::chrono::seconds(3));
               }
             });
       },

@@ -19,6 +19,8 @@
 #include "ui/screens/about/apply_log_dialog.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
+#include "services/app_state/production_seams.h"
+#include "services/storage/cloud_backend.h"
 #include "ui/widgets/connectivity_status_row.h"
 
 namespace corvane::ui::testing {
@@ -96,7 +98,11 @@ TEST_F(AboutScreenTest, ShowsTheBuildThePathsAndTheResources) {
             QString::fromStdString((programData_ / "Corvane" / "updates" / "apply-update.log").string()));
   EXPECT_EQ(value(QStringLiteral("about.header.version")), "Desktop Agent · v1.27.3");
   EXPECT_EQ(value(QStringLiteral("about.link.support.text")), "support@corvane.example");
-  EXPECT_EQ(value(QStringLiteral("about.cloud.Endpoint")), "S3-Corvane-Canada-East");
+  // The address the built-in cloud storage uses here, never a name it does not use.
+  const char* endpoint = std::getenv("CORVANE_CLOUD_ENDPOINT");
+  EXPECT_EQ(value(QStringLiteral("about.cloud.Endpoint")),
+            cloudEndpointText(S3Config::builtInSettings().endpoint));
+  if (!endpoint || !*endpoint) EXPECT_NE(value(QStringLiteral("about.cloud.Endpoint")), "S3-Corvane-Canada-East");
   // Every button and link can be reached and read by name.
   for (auto* b : screen_->findChildren<QAbstractButton*>()) {
     EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
@@ -247,6 +253,42 @@ TEST_F(AboutScreenTest, ConnectivityOkAndFailed) {
   row->refresh();
   pump();
   EXPECT_EQ(lastMessage(), "Connectivity FAILED · unknown error");
+}
+
+// On a machine without an address for the built-in cloud storage, the real
+// test names the cause (as `connectivity test` does), the row turns red
+// with the failure and its time, and the card names no address it does not
+// use. A test that could not run at all is a failure with its cause too.
+TEST_F(AboutScreenTest, FailedConnectivityNamesItsCauseAndTheRowShowsIt) {
+  savedEnv_.emplace_back("CORVANE_CLOUD_ENDPOINT", std::getenv("CORVANE_CLOUD_ENDPOINT")
+                                                         ? std::optional<std::string>(std::getenv("CORVANE_CLOUD_ENDPOINT"))
+                                                         : std::nullopt);
+  ::unsetenv("CORVANE_CLOUD_ENDPOINT");
+  work_.connectivityTest = connectivityTestWork();
+  openAbout();
+  EXPECT_EQ(screen_->findChild<QLabel*>(QStringLiteral("about.cloud.Endpoint"))->text(), "None on this machine");
+  auto* row = screen_->connectivityRow();
+  ASSERT_NE(row, nullptr);
+  ASSERT_EQ(row->summaryText(), "Never tested · click to test");
+  row->refresh();
+  ASSERT_TRUE(pumpUntil([&] { return !presenter_.messages.empty(); }));
+  EXPECT_EQ(lastMessage(), QStringLiteral("Connectivity FAILED · PUT failed: ") + QString::fromUtf8(kBuiltInCloudHasNoAddress));
+  EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
+  EXPECT_TRUE(row->summaryText().startsWith(QStringLiteral("FAILED · PUT failed · "))) << row->summaryText().toStdString();
+  ASSERT_TRUE(appState().lastConnectivityResult());
+  EXPECT_EQ(appState().lastConnectivityResult()->errorDetail, std::string(kBuiltInCloudHasNoAddress));
+  shoot(&app().window(), QStringLiteral("about/connectivity-failed-no-address"));
+}
+
+TEST_F(AboutScreenTest, AConnectivityTestThatCannotRunFailsWithItsCause) {
+  work_.connectivityTest = [](LocalDb&) -> ConnectivityResult { throw StateError("the probe could not start"); };
+  openAbout();
+  auto* row = screen_->connectivityRow();
+  row->refresh();
+  pump();
+  EXPECT_EQ(lastMessage(), "Connectivity FAILED · the probe could not start");
+  EXPECT_TRUE(row->summaryText().startsWith(QStringLiteral("FAILED · the probe could not start · ")))
+      << row->summaryText().toStdString();
 }
 
 }  // namespace

@@ -105,4 +105,26 @@ QString legalNotice(int year) {
       .arg(year);
 }
 
+QString cloudEndpointText(const std::string& endpoint) {
+  return endpoint.empty() ? QStringLiteral("None on this machine") : QString::fromStdString(endpoint);
+}
+
+QString connectivityFailureText(std::exception_ptr error, const std::optional<ConnectivityResult>& result) {
+  if (result && result->error && !result->error->empty()) {
+    QString text = QString::fromStdString(*result->error);
+    if (result->errorDetail && !result->errorDetail->empty() && *result->errorDetail != *result->error)
+      text += QStringLiteral(": ") + QString::fromStdString(*result->errorDetail);
+    return text;
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return QString::fromStdString(e.what());
+    } catch (...) {
+    }
+  }
+  return QStringLiteral("unknown error");
+}
+
 }  // namespace corvane::ui

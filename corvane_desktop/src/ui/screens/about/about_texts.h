@@ -4,11 +4,13 @@
 // answers of "Check for Updates". Any thread.
 #include <QtCore/QString>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "models/connectivity_result.h"
 #include "services/update/update_info.h"
 
 namespace corvane::ui {
@@ -40,6 +42,15 @@ const std::vector<AboutLink>& aboutLegalLinks();
 QString linkDisplayText(const QString& target);
 
 QString checkForUpdatesAnswer(const std::optional<UpdateInfo>& info);
+
+// The Cloud Storage card's "Endpoint": the built-in cloud storage's address
+// in use on this machine, or "None on this machine" when it has none.
+QString cloudEndpointText(const std::string& endpoint);
+// What follows "Connectivity FAILED · ": the result's error and, when it
+// carries one, its cause ("PUT failed: The built-in cloud storage has no
+// address on this machine. …"); the test's own error when it gave no
+// result; "unknown error" when neither says anything.
+QString connectivityFailureText(std::exception_ptr error, const std::optional<ConnectivityResult>& result);
 QString legalNotice(int year);
 
 }  // namespace corvane::ui

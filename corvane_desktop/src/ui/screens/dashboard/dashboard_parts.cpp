@@ -304,9 +304,9 @@ JobRow::JobRow(QWidget* parent) : QFrame(parent) {
   row->addWidget(ago_, 0, Qt::AlignVCenter);
 }
 
-void JobRow::display(const BackupJob& job, const QString& ago) {
+void JobRow::display(const BackupJob& job, const QString& name, const QString& ago) {
   badge_->setStatus(qs(job.status()));
-  name_->setText(qs(job.backupSetName()));
+  name_->setText(name);
   subtitle_->setText(jobRowSubtitle(job));
   setIfChanged(ago_, ago);
   setAccessibleName(QStringLiteral("%1, %2, %3").arg(name_->text(), badge_->look().label, ago));

@@ -118,7 +118,8 @@ class JobRow : public QFrame {
   Q_OBJECT
  public:
   explicit JobRow(QWidget* parent = nullptr);
-  void display(const BackupJob& job, const QString& ago);
+  // `name`: the set's name as it is now (the job row keeps the one it ran under).
+  void display(const BackupJob& job, const QString& name, const QString& ago);
   QString nameText() const;
   QString subtitleText() const;
   QString agoText() const;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/theme/formatting.h"
@@ -21,12 +22,39 @@ long long roundHalfAway(double value) { return static_cast<long long>(std::round
 int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
   int n = 0;
   for (const BackupSet& set : sets) {
-    if (!set.enabled() || set.isRemoteMirror()) continue;
-    // A set without an owner is this machine's own (it predates registration).
-    if (set.owningDeviceId() && deviceId && *set.owningDeviceId() != *deviceId) continue;
+    if (!set.enabled() || set.ownedByAnotherDevice(deviceId)) continue;
     if (set.lastRunStatus().value_or(std::string()) != "completed") ++n;
   }
   return n;
+}
+
+QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job) {
+  for (const BackupSet& set : sets) {
+    if (set.id() == job.backupSetId() && !set.name().empty()) return qs(set.name());
+  }
+  return qs(job.backupSetName());
+}
+
+std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+  std::int64_t total = 0;
+  for (const BackupSet& set : sets) {
+    if (set.ownedByAnotherDevice(deviceId)) continue;
+    const auto& dests = set.destinations();
+    const bool elsewhere = std::any_of(dests.begin(), dests.end(), [](const DestinationConfig& d) {
+      return d.destination() != BackupDestination::cloud;
+    });
+    if (elsewhere) total += std::max<std::int64_t>(0, set.totalSizeBytes());
+  }
+  return total;
+}
+
+SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+  SetCounts counts;
+  for (const BackupSet& set : sets) {
+    if (set.ownedByAnotherDevice(deviceId)) ++counts.otherDevices;
+    else if (set.enabled()) ++counts.active;
+  }
+  return counts;
 }
 
 ProtectionState protectionState(const ProtectionInput& in) {
@@ -68,8 +96,14 @@ StatFigures statFigures(const StatInput& in) {
   StatFigures f;
   f.setsValue = QString::number(in.setCount);
   f.setsSubtitle = QStringLiteral("%1 active").arg(in.activeSetCount);
+  if (in.otherDeviceSetCount > 0) {
+    f.setsSubtitle += in.otherDeviceSetCount == 1 ? QStringLiteral(" · 1 on another device")
+                                                  : QStringLiteral(" · %1 on other devices").arg(in.otherDeviceSetCount);
+  }
   f.storageValue = formatBytes(in.storageUsed);
   f.storageSubtitle = QStringLiteral("Corvane Cloud · ") + formatBytes(in.storageLimit) + QStringLiteral(" limit");
+  if (in.storedElsewhere > 0)
+    f.storageSubtitle += QStringLiteral(" · ") + formatBytes(in.storedElsewhere) + QStringLiteral(" on other destinations");
   f.storageFraction = in.storageLimit < 1 ? 0.0 : static_cast<double>(in.storageUsed) / static_cast<double>(in.storageLimit);
   f.healthValue = QString::number(roundHalfAway(in.healthPercent)) + QLatin1Char('%');
   f.healthSubtitle = QStringLiteral("%1 successful, %2 failed").arg(in.successful).arg(in.failed);

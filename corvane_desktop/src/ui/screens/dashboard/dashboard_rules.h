@@ -45,8 +45,21 @@ struct ProtectionInput {
 // or never ran ("Needs attention"), else "Protected".
 ProtectionState protectionState(const ProtectionInput& in);
 
-// The enabled sets of this device (not mirrors) whose last run did not complete.
+// The enabled sets of this device (not another device's, by
+// BackupSet::ownedByAnotherDevice) whose last run did not complete.
 int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
+
+// The name a job is listed under: its set's current name while the set
+// exists, else the name the job ran under (a deleted set's history).
+QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job);
+
+// The "Backup Sets" card's counts: the enabled sets this machine runs, and
+// the sets of other devices (which never run here, enabled or not).
+struct SetCounts {
+  int active = 0;
+  int otherDevices = 0;
+};
+SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
 
 struct StatFigures {
   QString setsValue, setsSubtitle;
@@ -58,7 +71,7 @@ struct StatFigures {
 
 // "Storage Used" counts what the account's cloud storage holds (the
 // account's profile figure): its subtitle says so, since backups to a folder,
-// S3 or Azure never add to it.
+// S3 or Azure never add to it, and names what those hold.
 struct StatInput {
   int setCount = 0;
   int activeSetCount = 0;
@@ -69,7 +82,16 @@ struct StatInput {
   double healthPercent = 100;
   std::int64_t backedUp = 0;
   std::int64_t uploaded = 0;
+  int otherDeviceSetCount = 0;  // "<n> active · <m> on other devices" when above 0
+  // What this machine's sets hold on destinations other than the built-in
+  // cloud (their newest runs' sizes): "· <size> on other destinations" when
+  // above 0, so a machine backing up to a folder does not read as storing nothing.
+  std::int64_t storedElsewhere = 0;
 };
+
+// The newest runs' sizes of this machine's sets, counted once per set that
+// has a destination other than the built-in cloud.
+std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
 
 StatFigures statFigures(const StatInput& in);
 

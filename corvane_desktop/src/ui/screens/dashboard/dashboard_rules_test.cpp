@@ -166,5 +166,65 @@ TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
   EXPECT_EQ(protectionState(in).tone, Tone::warning);
 }
 
+// The storage card names what this machine's sets hold outside the built-in
+// cloud, so backups to a folder do not read as "0 B" stored.
+TEST(DashboardRules, StorageCardNamesWhatIsStoredElsewhere) {
+  const std::optional<std::string> me = std::string("me");
+  const std::vector<BackupSet> sets = {
+      BackupSet({.id = "folder", .name = "folder", .totalSizeBytes = 3072,
+                 .destinations = {DestinationConfig(BackupDestination::localPc, "/b")}, .owningDeviceId = "me"}),
+      BackupSet({.id = "cloud", .name = "cloud", .totalSizeBytes = 5000,
+                 .destinations = {DestinationConfig(BackupDestination::cloud, std::nullopt)}, .owningDeviceId = "me"}),
+      BackupSet({.id = "theirs", .name = "theirs", .totalSizeBytes = 9999,
+                 .destinations = {DestinationConfig(BackupDestination::localPc, "/t")}, .owningDeviceId = "them",
+                 .isRemoteMirror = true}),
+  };
+  StatInput in;
+  in.storageLimit = 2048;
+  in.storedElsewhere = bytesStoredElsewhere(sets, me);
+  EXPECT_EQ(in.storedElsewhere, 3072);
+  EXPECT_EQ(statFigures(in).storageSubtitle, QStringLiteral("Corvane Cloud · 2.0 KB limit · 3.0 KB on other destinations"));
+  EXPECT_EQ(statFigures(in).storageValue, QStringLiteral("0 B"));
+}
+
+// Recent jobs of one set read under its current name, whatever it was called
+// when each ran; a deleted set's jobs keep theirs.
+TEST(DashboardRules, JobsReadUnderTheirSetsCurrentName) {
+  const std::vector<BackupSet> sets = {BackupSet({.id = "s1", .name = "Docs A v3"})};
+  for (const char* ranAs : {"Docs A", "Docs A edited", "Docs A v3"}) {
+    const BackupJob job({.id = std::string("j-") + ranAs, .backupSetId = "s1", .backupSetName = ranAs});
+    EXPECT_EQ(currentSetName(sets, job), QStringLiteral("Docs A v3")) << ranAs;
+  }
+  const BackupJob gone({.id = "j9", .backupSetId = "deleted", .backupSetName = "Old set"});
+  EXPECT_EQ(currentSetName(sets, gone), QStringLiteral("Old set"));
+}
+
+// The "Backup Sets" card counts another device's sets as such, by the owner
+// against this machine's id (a stale mark aside), never as active here.
+TEST(DashboardRules, SetCardCountsOtherDevicesSetsApart) {
+  const std::optional<std::string> me = std::string("me");
+  const std::vector<BackupSet> sets = {
+      setOf("own", true, "completed", "me"),
+      setOf("made here before registration", true, std::nullopt),
+      setOf("own off", false, "completed", "me"),
+      setOf("own marked as a mirror", true, "completed", "ME", true),
+      setOf("theirs", true, std::nullopt, "them", true),
+      setOf("theirs unmarked", true, std::nullopt, "them", false),
+      setOf("pulled without owner", true, std::nullopt, std::nullopt, true),
+  };
+  const SetCounts counts = setCounts(sets, me);
+  EXPECT_EQ(counts.active, 3);
+  EXPECT_EQ(counts.otherDevices, 3);
+  StatInput in;
+  in.setCount = 7;
+  in.activeSetCount = counts.active;
+  in.otherDeviceSetCount = counts.otherDevices;
+  EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 3 on other devices"));
+  in.otherDeviceSetCount = 1;
+  EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 1 on another device"));
+  // Before this machine is registered only the marks tell.
+  EXPECT_EQ(setCounts(sets, std::nullopt).otherDevices, 3);
+}
+
 }  // namespace
 }  // namespace corvane::ui

@@ -255,8 +255,10 @@ void DashboardScreen::syncStats() {
   AppState& s = state();
   StatInput in;
   in.setCount = static_cast<int>(s.backupSets().size());
-  in.activeSetCount = static_cast<int>(
-      std::count_if(s.backupSets().begin(), s.backupSets().end(), [](const BackupSet& b) { return b.enabled(); }));
+  const SetCounts counts = setCounts(s.backupSets(), s.settings().deviceId);
+  in.activeSetCount = counts.active;
+  in.otherDeviceSetCount = counts.otherDevices;
+  in.storedElsewhere = bytesStoredElsewhere(s.backupSets(), s.settings().deviceId);
   in.storageUsed = s.settings().storageUsedBytes;
   in.storageLimit = s.settings().storageLimitBytes;
   in.successful = s.successfulJobCount();
@@ -304,7 +306,8 @@ void DashboardScreen::syncRecent() {
   fitPool(jobRows_, recentLayout_, 0, shown, [] { return new JobRow; });
   const QDateTime now = wall(now_());
   for (std::size_t i = 0; i < shown; ++i) {
-    jobRows_[i]->display(jobs[i], timeAgo(wall(jobs[i].startedAt().time), now));
+    jobRows_[i]->display(jobs[i], currentSetName(state().backupSets(), jobs[i]),
+                         timeAgo(wall(jobs[i].startedAt().time), now));
   }
 }
 

@@ -87,7 +87,7 @@ void RestoreScreen::setStep(int step) {
   if (destination_) destination_->setVisible(step >= 2);
   const ManifestInfo* point = select_->restorePoint();
   const bool named = step == 1 && point;
-  setName_->setText(named ? QString::fromStdString(point->backupSetName) : QString());
+  setName_->setText(named ? restorePointSetName(*point) : QString());
   setName_->setVisible(named);
 }
 

@@ -46,8 +46,13 @@ std::optional<QString> destinationPlace(const DestinationConfig& destination) {
   return place;
 }
 
+QString restorePointSetName(const ManifestInfo& point) {
+  const bool held = point.backupSet.id() == point.backupSetId && !point.backupSet.name().empty();
+  return QString::fromStdString(held ? point.backupSet.name() : point.backupSetName);
+}
+
 QString restorePointTitle(const ManifestInfo& point) {
-  QString title = QString::fromStdString(point.backupSetName) + QStringLiteral("  →  ") +
+  QString title = restorePointSetName(point) + QStringLiteral("  →  ") +
                   QString::fromStdString(point.destination);
   const auto& destinations = point.backupSet.destinations();
   if (point.destinationIndex && *point.destinationIndex < destinations.size()) {

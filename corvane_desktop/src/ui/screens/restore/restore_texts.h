@@ -31,6 +31,10 @@ QDateTime restoreLocalTime(const IsoTime& time);
 // the built-in cloud.
 std::optional<QString> destinationPlace(const DestinationConfig& destination);
 // "<set name>  →  <display name>", then " (<place>)" when there is one.
+// The name a restore point is shown under: its set's current name while this
+// machine holds the set (a renamed set's older points read as it is called
+// now), else the name its manifest recorded.
+QString restorePointSetName(const ManifestInfo& point);
 QString restorePointTitle(const ManifestInfo& point);
 // What follows the bold "Most Recent Backup: ": "<year>-<MM>-<DD>  <HH>:<mm>",
 // then "  ·  " and the count by type with the size. A file restore point

@@ -31,6 +31,24 @@ TEST(RestoreTextsTest, NoticesTakeTheirSingularForOne) {
   EXPECT_EQ(formatDate(QDate(2026, 3, 5)), QStringLiteral("05/03/2026"));
 }
 
+// A renamed set's older restore points read under the set's current name
+// (the source card's title and the Select Files header); a point of a set
+// this machine no longer holds keeps the name its manifest recorded.
+TEST(RestoreTextsTest, RestorePointsReadUnderTheSetsCurrentName) {
+  ManifestInfo point{.key = "m/1.json",
+                     .type = "file",
+                     .backupSetId = "s1",
+                     .backupSetName = "Docs A edited",
+                     .destinationId = "local_pc",
+                     .destination = "Local PC",
+                     .backupSet = BackupSet({.id = "s1", .name = "Docs A v3"})};
+  EXPECT_EQ(restorePointSetName(point), QStringLiteral("Docs A v3"));
+  EXPECT_TRUE(restorePointTitle(point).startsWith(QStringLiteral("Docs A v3  →  Local PC")))
+      << restorePointTitle(point).toStdString();
+  point.backupSet = BackupSet({.id = "other", .name = "Something else"});
+  EXPECT_EQ(restorePointSetName(point), QStringLiteral("Docs A edited"));
+}
+
 TEST(RestoreTextsTest, Durations) {
   const std::vector<std::pair<std::int64_t, const char*>> cases = {
       {0, "—"},         {-5, "—"},          {999, "0 sec"},        {59999, "59 sec"},

@@ -17,13 +17,15 @@
 #include "ui/theme/icons.h"
 #include "ui/widgets/date_pickers.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/page_combo_box.h"
 
 namespace corvane::ui {
 
 namespace {
 
 QComboBox* list(QAbstractItemModel* model, const QString& name, const QString& accessible) {
-  auto* combo = new QComboBox;
+  // The wheel over it scrolls the page unless it has focus.
+  auto* combo = new PageComboBox;
   combo->setObjectName(name);
   combo->setModel(model);
   combo->setAccessibleName(accessible);

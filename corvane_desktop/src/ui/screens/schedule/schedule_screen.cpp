@@ -17,6 +17,7 @@
 #include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/chip.h"
+#include "ui/widgets/page_combo_box.h"
 #include "ui/widgets/scroll_filler.h"
 #include "ui/widgets/toggle_switch.h"
 
@@ -67,7 +68,7 @@ QWidget* listRow(const QString& label, QComboBox* list, QWidget* extra = nullptr
 }
 
 QComboBox* optionList(const QString& name, const QString& accessible, const std::vector<ScheduleOption>& options) {
-  auto* combo = new QComboBox;
+  auto* combo = new PageComboBox;
   combo->setObjectName(name);
   combo->setAccessibleName(accessible);
   for (const ScheduleOption& o : options) combo->addItem(o.label, o.value);

@@ -6,7 +6,9 @@
 // change read back from the database. Pictures of each state.
 #include <gtest/gtest.h>
 
+#include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCalendarWidget>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -104,6 +106,15 @@ TEST_F(ScheduleTest, ServiceBannerInEachStatus) {
     EXPECT_EQ(banner()->actionButton()->isVisible(), c.action != nullptr);
     if (c.action) {
       EXPECT_EQ(banner()->actionButton()->text(), c.action);
+    }
+    if (c.state == ServiceBannerState::notInstalled) {
+      // What installing needs here, never another system's prompt.
+      const QString text = banner()->findChild<QLabel*>(QStringLiteral("schedule.service.text"))->text();
+      EXPECT_TRUE(text.endsWith(serviceInstallNeeds())) << text.toStdString();
+#ifndef _WIN32
+      EXPECT_FALSE(text.contains(QStringLiteral("UAC"))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+#endif
     }
     if (c.shot) shot(QString::fromLatin1(c.shot));
   }
@@ -391,6 +402,150 @@ TEST_F(ScheduleTest, ALongListReachesItsLastSetAndAChangeKeepsItsRows) {
   bar->setSliderPosition(0);
   for (int i = 0; i < 4; ++i) pump();
   ASSERT_NE(row(idOf(0)), nullptr);
+}
+
+// The wheel as a person turns it: one notch at a time to whatever widget
+// lies under the pointer (a row's drop-down, its label, the gap between
+// rows), passed on to each parent while the widget leaves it alone, as the
+// application passes on the wheel of the window system.
+void turnWheel(QWidget& viewport, QPoint at, int notches) {
+  for (int i = 0; i < std::abs(notches); ++i) {
+    QWidget* w = viewport.childAt(at);
+    if (!w) w = &viewport;
+    QPointF local = w->mapFrom(&viewport, at);
+    const QPointF global = w->mapToGlobal(local);
+    while (w) {
+      QWheelEvent wheel(local, global, QPoint(), QPoint(0, notches < 0 ? 120 : -120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      wheel.setAccepted(true);
+      QApplication::sendEvent(w, &wheel);
+      if (wheel.isAccepted() || w->isWindow()) break;
+      local += w->pos();
+      w = w->parentWidget();
+    }
+  }
+}
+
+// Every part of the rows' list that lies in view is covered by shown rows
+// (the gaps between rows aside): the list painted, not blank.
+::testing::AssertionResult rowsFillTheView(ScheduleScreen& page, QScrollArea& area) {
+  QWidget* view = area.viewport();
+  const auto* above = page.findChild<QWidget*>(QStringLiteral("scrollFiller.above"));
+  QWidget* list = above ? above->parentWidget() : nullptr;
+  if (!list) return ::testing::AssertionFailure() << "no list";
+  const QRect listInView(list->mapTo(view, QPoint(0, 0)), list->size());
+  const QRect shown = listInView.intersected(view->rect());
+  if (shown.isEmpty()) return ::testing::AssertionSuccess();
+  std::vector<std::pair<int, int>> covered;
+  for (ScheduleRow* row : page.rows()) {
+    const QRect r(row->mapTo(view, QPoint(0, 0)), row->size());
+    if (r.intersects(shown)) covered.emplace_back(r.top(), r.bottom());
+  }
+  std::sort(covered.begin(), covered.end());
+  int reached = shown.top();
+  for (const auto& [top, bottom] : covered) {
+    if (top > reached + 12) break;
+    reached = std::max(reached, bottom);
+  }
+  if (reached + 12 >= shown.bottom()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "rows cover the view from " << shown.top() << " to " << reached
+                                       << " only, of " << shown.bottom() << " (" << covered.size() << " rows in view)";
+}
+
+// A thousand and one sets, the pointer over the list, the wheel turned down
+// 500 notches at a time to the end and up again to the top: every step
+// shows the rows in view, and the keys and the thumb still move it after.
+TEST_F(ScheduleTest, AThousandSetsScrolledByWheelToTheEndAndBackShowRowsAtEveryStep) {
+  db_.saveSetting("service_install_offered", "1");
+  constexpr int kSets = 1001;
+  for (int i = 0; i < kSets; ++i) {
+    db_.saveBackupSet(typed("set-" + std::to_string(10000 + i),
+                            {.scheduleType = i % 3 == 0 ? "manual" : (i % 3 == 1 ? "weekly" : "daily"),
+                             .scheduleTime = "02:00"}));
+  }
+  open();
+  QScrollArea* area = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"));
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  QWidget* view = area->viewport();
+  // The pointer over the rows' drop-downs' column.
+  ScheduleRow* firstRow = page_->rows().front();
+  const QPoint pointer = firstRow->typeList()->mapTo(view, firstRow->typeList()->rect().center());
+  const QPoint middle(pointer.x(), view->height() / 2);
+
+  int steps = 0;
+  while (bar->value() < bar->maximum() && steps < 200) {
+    const int before = bar->value();
+    turnWheel(*view, middle, 500);
+    pump();
+    pump();
+    ++steps;
+    ASSERT_TRUE(rowsFillTheView(*page_, *area)) << "after " << steps << " steps down";
+    ASSERT_GT(bar->value(), before) << "the wheel over the list scrolls it (step " << steps << ")";
+  }
+  ASSERT_EQ(bar->value(), bar->maximum());
+  EXPECT_NE(row("set-" + std::to_string(10000 + kSets - 1)), nullptr) << "the last set's row at the end";
+  shot(QStringLiteral("wheel_end_of_list"));
+  while (bar->value() > 0 && steps < 400) {
+    turnWheel(*view, middle, -500);
+    pump();
+    pump();
+    ++steps;
+    ASSERT_TRUE(rowsFillTheView(*page_, *area)) << "after " << steps << " steps";
+  }
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_NE(row("set-10000"), nullptr);
+
+  // The thumb and the keys still move it, and it shows what it moved to.
+  bar->setSliderPosition(bar->maximum() / 2);
+  pump();
+  pump();
+  EXPECT_TRUE(rowsFillTheView(*page_, *area));
+  area->setFocus();
+  QTest::keyClick(area, Qt::Key_End, Qt::ControlModifier);
+  pump();
+  pump();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(rowsFillTheView(*page_, *area));
+  QTest::keyClick(area, Qt::Key_PageUp);
+  pump();
+  pump();
+  EXPECT_TRUE(rowsFillTheView(*page_, *area));
+}
+
+// The wheel over a row's drop-down scrolls the page and leaves the choice
+// alone; once the drop-down has focus (clicked or tabbed to), the wheel is
+// its own and steps through the choices.
+TEST_F(ScheduleTest, WheelOverADropDownScrollsThePageUnlessItHasFocus) {
+  db_.saveSetting("service_install_offered", "1");
+  for (int i = 0; i < 30; ++i) {
+    db_.saveBackupSet(typed("set-" + std::to_string(100 + i), {.scheduleType = "manual"}));
+  }
+  open();
+  QScrollArea* area = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"));
+  QScrollBar* bar = area->verticalScrollBar();
+  ScheduleRow* r = row("set-100");
+  ASSERT_NE(r, nullptr);
+  QComboBox* type = r->typeList();
+  ASSERT_EQ(type->currentText(), "One Time");
+  const QPoint over = type->mapTo(area->viewport(), type->rect().center());
+  const int before = bar->value();
+  turnWheel(*area->viewport(), over, 5);
+  pump();
+  EXPECT_GT(bar->value(), before) << "the page scrolled";
+  EXPECT_EQ(type->currentText(), "One Time");
+  EXPECT_EQ(stored("set-100").scheduleType(), "manual");
+
+  bar->setValue(0);
+  pump();
+  app().window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app().window()));
+  type->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(type->hasFocus());
+  const QPoint again = type->mapTo(area->viewport(), type->rect().center());
+  turnWheel(*area->viewport(), again, 1);
+  pump();
+  EXPECT_EQ(bar->value(), 0) << "a focused drop-down keeps the wheel";
 }
 
 TEST_F(ScheduleTest, NoSets) {

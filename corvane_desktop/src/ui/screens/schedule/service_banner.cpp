@@ -26,6 +26,18 @@ struct Look {
   QString action;
 };
 
+}  // namespace
+
+QString serviceInstallNeeds() {
+#ifdef _WIN32
+  return QStringLiteral("Requires Windows admin permission (UAC prompt).");
+#else
+  return QStringLiteral("Installing it needs administrator rights on this machine.");
+#endif
+}
+
+namespace {
+
 Look lookOf(ServiceBannerState state) {
   switch (state) {
     case ServiceBannerState::active:
@@ -36,7 +48,8 @@ Look lookOf(ServiceBannerState state) {
     case ServiceBannerState::notInstalled:
       return {QStringLiteral("Backups only run while the app is open"),
               QStringLiteral("Install the background service so your schedule keeps firing after the app is "
-                             "closed, you log out, or you reboot. Requires Windows admin permission (UAC prompt)."),
+                             "closed, you log out, or you reboot. ") +
+                  serviceInstallNeeds(),
               AppTheme::warning(), QStringLiteral("warning"), QStringLiteral("Install Service")};
     case ServiceBannerState::stopped:
       return {QStringLiteral("Background service is stopped"),

@@ -29,6 +29,11 @@ enum class ServiceBannerState { hidden, active, notInstalled, stopped };
 // earlier answer: hidden).
 ServiceBannerState serviceBannerState(const std::optional<ServiceStatus>& status);
 
+// What installing the background service needs on this machine, in one
+// sentence: Windows' administrator prompt there, administrator rights
+// elsewhere (no UAC prompt exists).
+QString serviceInstallNeeds();
+
 class BackgroundServiceBanner : public QFrame {
   Q_OBJECT
  public:

@@ -13,6 +13,8 @@
 // events, as a person's):
 //   window              wait for the settled, painted window (as above)
 //   click X Y           a left click at X, Y of the window
+//   wheel X Y N         the pointer to X, Y and the wheel turned N notches
+//                       down (up when N is negative)
 //   type TEXT           the text typed, a key at a time
 //   key NAME [ctrl]     one key by its X name (Return, Tab, End, ...)
 //   until COMMAND       run `sh -c COMMAND` until it exits 0 (30 s at most)
@@ -254,6 +256,25 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
       QThread::msleep(60);
       XTestFakeButtonEvent(d, 1, True, 0);
       XTestFakeButtonEvent(d, 1, False, 0);
+      XFlush(d);
+      QThread::msleep(100);
+    } else if (step == "wheel") {
+      int x = 0, y = 0, notches = 0;
+      std::istringstream(rest) >> x >> y >> notches;
+      if (!w) return fail("no window yet");
+      int rx = 0, ry = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+      XTestFakeMotionEvent(d, -1, rx, ry, 0);
+      XFlush(d);
+      QThread::msleep(60);
+      // X's wheel is buttons 4 (up) and 5 (down), one click a notch.
+      const unsigned int button = notches < 0 ? 4 : 5;
+      for (int i = 0; i < std::abs(notches); ++i) {
+        XTestFakeButtonEvent(d, button, True, 0);
+        XTestFakeButtonEvent(d, button, False, 0);
+        if (i % 25 == 24) XFlush(d);
+      }
       XFlush(d);
       QThread::msleep(100);
     } else if (step == "type") {

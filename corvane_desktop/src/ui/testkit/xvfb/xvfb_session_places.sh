@@ -5,5 +5,6 @@ email_field="560 262"         # sign-in page: Email
 password_field="560 336"      # sign-in page: Password
 skip_service="534 480"        # "Set up background service?": Skip for now
 nav_settings="47 510"         # the rail: Settings
+nav_backup="47 190"           # the rail: Backup
 nav_restore="47 255"          # the rail: Restore
 log_out="187 210"             # Settings page, Account card: Log Out

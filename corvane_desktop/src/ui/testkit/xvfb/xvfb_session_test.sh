@@ -36,28 +36,9 @@ key="xvfb-public-key"
 email="ada@example.com"
 password="correct horse battery"
 
-# The stand-in, its account (confirmed and onboarded) and its security check
-# in the mode that passes at once.
-"$backend" --api-key "$key" --db "$scratch/backend.db" --port 0 >"$scratch/backend.out" 2>"$scratch/backend.err" &
-backend_pid=$!
-port=""
-for _ in $(seq 100); do
-  port="$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/backend.out" | head -1)"
-  [[ -n "$port" ]] && break
-  sleep 0.1
-done
-[[ -n "$port" ]] || { echo "the account-backend stand-in did not start"; cat "$scratch/backend.err"; exit 1; }
-base="http://127.0.0.1:$port"
-curl -sf -H "apikey: $key" -d "{\"email\":\"$email\",\"password\":\"$password\"}" "$base/__admin/users" >/dev/null ||
-  { echo "no account"; exit 1; }
-session="$(curl -sf -H "apikey: $key" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"$email\",\"password\":\"$password\"}" "$base/auth/v1/token?grant_type=password")"
-token="$(printf '%s' "$session" | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')"
-user="$(printf '%s' "$session" | sed -n 's/.*"user":{[^}]*"id":"\([^"]*\)".*/\1/p')"
-curl -sf -X PATCH -H "apikey: $key" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-  -d '{"onboarded_at":"2026-01-01T00:00:00Z","storage_region":"ca"}' "$base/rest/v1/profiles?id=eq.$user" >/dev/null ||
-  { echo "the account could not be onboarded"; exit 1; }
-curl -sf -H "apikey: $key" -d '{"required":true,"mode":"auto"}' "$base/__admin/captcha" >/dev/null
+# The stand-in, its account and its security check.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/xvfb_standin.sh"
 
 # Pointed at the stand-in as its guide says, from the command line.
 "$app" config set supabase_url "$base/functions/v1" >/dev/null &&
@@ -67,7 +48,6 @@ curl -sf -H "apikey: $key" -d '{"required":true,"mode":"auto"}' "$base/__admin/c
 sql() { sqlite3 "$db" "$1" 2>/dev/null; }
 # One run of the window under the probe's script; fails the test when the
 # window does not end, ends with an error, or leaves a process behind.
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 run_window() {  # <script> <name>
   local script="$1" name="$2"
   bash "$here/xvfb_run_window.sh" "$app" "$scratch" "$name" "$probe" --script "$script" "$shots"
