@@ -31,6 +31,7 @@ int scheduleCommand(CliContext& ctx, const CliArgs& args) {
       j["schedule_day_of_month"] = optionalInt(s.scheduleDayOfMonth());
       j["schedule_date"] = optionalTime(s.scheduleDate());
       j["last_run"] = optionalTime(s.lastRun());
+      j["last_run_in_future"] = s.lastRun() && !futureMark(*s.lastRun()).empty();
       list.push_back(std::move(j));
     }
     output(ctx, Json{{"schedules", list}});
@@ -41,7 +42,7 @@ int scheduleCommand(CliContext& ctx, const CliArgs& args) {
   for (const BackupSet& s : sets) {
     out << "  " << (s.enabled() ? "✓" : " ") << ' ' << padRight(s.name(), 28) << ' ' << padRight(s.scheduleType(), 10)
         << ' ' << s.scheduleTime().value_or("--:--") << "  last: "
-        << (s.lastRun() ? cutTo(timeText(*s.lastRun(), true), 16) : "never") << '\n';
+        << (s.lastRun() ? cutTo(timeText(*s.lastRun(), true), 16) + futureMark(*s.lastRun()) : "never") << '\n';
   }
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
 #include "services/scheduling/due_pass.h"
+#include "services/scheduling/due_rule.h"
 #include "services/scheduling/pause_end.h"
 
 namespace corvane {
@@ -408,6 +409,7 @@ class Service {
                  (d.skipped ? "cannot be read and does not run: " : "is read without what cannot be read: ") +
                  d.detail);
     }
+    noteLastRunsInFuture(sets, now);
     db_.cleanScheduleLocks();
     DuePassSeams hooks;
     hooks.start = [this](const BackupSet& set, const std::string& key) {
@@ -432,6 +434,18 @@ class Service {
       if (entry.outcome == DuePassOutcome::claimedElsewhere) {
         log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
       }
+    }
+  }
+
+  // A last run dated ahead of the clock counts as no run in its slot (the
+  // due rule); said once per set and date, not on every pass.
+  void noteLastRunsInFuture(const std::vector<BackupSet>& sets, SystemTime now) {
+    for (const BackupSet& set : sets) {
+      if (!lastRunInFuture(set, now) || set.isRemoteMirror()) continue;
+      const std::string lastRun = set.lastRun()->toIsoString();
+      if (!futureLastRunsNoted_.insert(set.id() + "|" + lastRun).second) continue;
+      log_.info("The last run of " + set.name() + " is dated in the future (" + lastRun +
+                "); it runs on its schedule as if it had not run in this slot");
     }
   }
 
@@ -534,6 +548,7 @@ class Service {
   const std::chrono::milliseconds period_;
   const std::chrono::milliseconds lockedGrace_;
   std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
+  std::set<std::string> futureLastRunsNoted_;      // "<set id>|<last run>" already logged
   const int maxPasses_;
   ServiceLog& log_;
   bool interruptedSwept_ = false;

@@ -50,6 +50,7 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
     j["active_sets"] = active;
     j["last_backup"] = last ? Json(last->startedAt().toIsoString()) : Json(nullptr);
     j["last_status"] = last ? Json(last->status()) : Json(nullptr);
+    j["last_backup_in_future"] = last && !futureMark(last->startedAt()).empty();
     j["recent_success"] = succeeded;
     j["recent_failed"] = failed;
     output(ctx, j);
@@ -70,7 +71,13 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
   out << rule("╠", "╣") << '\n';
   out << "║ Backup Sets:  " << padRight(std::to_string(sets.size()), 27) << "║\n";
   out << "║ Active Sets:  " << padRight(std::to_string(active), 27) << "║\n";
-  out << "║ Last Backup:  " << padRight(last ? cutTo(timeText(last->startedAt(), true), 19) : "Never", 27) << "║\n";
+  // A time ahead of the clock is marked; its seconds make room for the mark.
+  const std::string lastText =
+      !last ? "Never"
+      : futureMark(last->startedAt()).empty()
+          ? cutTo(timeText(last->startedAt(), true), 19)
+          : cutTo(timeText(last->startedAt(), true), 16) + futureMark(last->startedAt());
+  out << "║ Last Backup:  " << padRight(lastText, 27) << "║\n";
   out << "║ Last Status:  " << padRight(last ? last->status() : "—", 27) << "║\n";
   out << "║ Success/Fail: " << padRight(std::to_string(succeeded) + " / " + std::to_string(failed), 27) << "║\n";
   out << rule("╚", "╝") << '\n';
