@@ -114,12 +114,17 @@ LockSurvey surveyLocks(BackupBackend& backend, const std::string& prefix, std::i
       logHousekeeping("StoreLock: ignoring " + key + ": not a lock body");
       continue;
     }
-    // A holder of this machine whose process is gone (killed, crashed) is
-    // dead at once; waiting out the stale limit would skip every clean-up
-    // of the set for half an hour after a backup killed with -9.
-    const bool holderGone = record->host == localHostName() && !processIsAlive(record->pid);
-    (!holderGone && isFreshLock(*record, nowMs, staleAfter) ? survey.fresh : survey.stale)
-        .push_back(std::move(*record));
+    // A holder of this machine is judged by its process alone: one that is
+    // gone (killed, crashed) is dead at once, since waiting out the stale
+    // limit would skip every clean-up of the set for half an hour after a
+    // backup killed with -9; one that is there is alive whatever its lock's
+    // time says, since two processes of one machine may run under clocks
+    // far apart (a run started under a clock 40 minutes ahead must not
+    // delete the packs of the live run beside it). Holders elsewhere are
+    // judged by their time within the tolerated skew.
+    const bool fresh = record->host == localHostName() ? processIsAlive(record->pid)
+                                                       : isFreshLock(*record, nowMs, staleAfter);
+    (fresh ? survey.fresh : survey.stale).push_back(std::move(*record));
   }
   return survey;
 }

@@ -7,9 +7,9 @@
 // Its body {"kind", "host", "pid", "run_id", "time"} names the holder; "time"
 // (epoch milliseconds, the holder's clock) is rewritten while the holder
 // lives. A lock is fresh while its time lies less than the stale limit away
-// from the reader's clock (in either direction) and, when its host is this
-// machine, its process is still there; otherwise the holder is taken for
-// dead and the lock is ignored.
+// from the reader's clock (in either direction); a lock whose host is this
+// machine is fresh exactly while its process is there, whatever its time.
+// Otherwise the holder is taken for dead and the lock is ignored.
 //
 // Pure functions and one survey of the lock folder; any thread. Cost of a
 // survey: one listing plus one read per lock object.

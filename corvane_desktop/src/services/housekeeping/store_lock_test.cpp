@@ -222,8 +222,14 @@ TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) 
     SCOPED_TRACE(end == End::released ? "released" : "stale");
     std::filesystem::remove_all(scratch() / "dest");
     clock_.ms = kNow;
-    std::unique_ptr<StoreLock> collection =
-        StoreLock::acquire(*backend_, "u1", "s1", StoreLockKind::gc, "1600", lockOptions_);
+    // A sweep of this process, or one of another machine that stops
+    // refreshing its lock (a lock of this machine is judged by its process).
+    std::unique_ptr<StoreLock> collection;
+    if (end == End::released) {
+      collection = StoreLock::acquire(*backend_, "u1", "s1", StoreLockKind::gc, "1600", lockOptions_);
+    } else {
+      plantLock(StoreLockKind::gc, kNow);
+    }
 
     std::promise<std::string> waiting;
     auto backup = std::async(std::launch::async, [&] {
@@ -244,6 +250,36 @@ TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) 
     ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
     std::unique_ptr<StoreLock> held = backup.get();
     EXPECT_TRUE(local_->get(held->key()).has_value());
+  }
+}
+
+// Two processes of one machine may run under clocks far apart (a run
+// started under a clock 40 minutes ahead): a lock of this machine whose
+// process is there holds whatever its time says.
+TEST_F(StoreLockTest, LocksOfLiveProcessesOfThisMachineHoldWhateverTheirTime) {
+  const std::int64_t minute = 60 * 1000;
+  for (const std::int64_t lockTime : {kNow + 40 * minute, kNow - 40 * minute, kNow - 365 * 24 * 60 * minute}) {
+    SCOPED_TRACE(lockTime - kNow);
+    std::filesystem::remove_all(scratch() / "dest");
+    unreferencedOldPack();
+    const std::string liveBackup = plantLock(StoreLockKind::backup, lockTime, localHostName(), ::getpid());
+    GcResult r = sweep();
+    EXPECT_TRUE(r.skippedForBackup);
+    EXPECT_TRUE(oldPackStored());
+    EXPECT_EQ(lockKeys(), std::vector<std::string>{liveBackup});
+
+    // A backup waits for a live collection of this machine.
+    ASSERT_TRUE(local_->remove(liveBackup));
+    const std::string liveGc = plantLock(StoreLockKind::gc, lockTime, localHostName(), ::getpid());
+    std::promise<std::string> waiting;
+    auto backup = std::async(std::launch::async, [&] {
+      return holdForBackup(std::nullopt, [&](const std::string& message) { waiting.set_value(message); });
+    });
+    auto message = waiting.get_future();
+    ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(local_->remove(liveGc));
+    ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
+    backup.get();
   }
 }
 

@@ -258,7 +258,7 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
     std::exception_ptr refusal;
     try {
       run->settings = db_.loadSettings();
-      run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now(), options_.leaseStaleAfter);
+      run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now());
       if (options_.writesJobRows) {
         try {
           db_.saveBackupJob(run->job);

@@ -142,7 +142,6 @@ struct OrchestratorOptions {
   bool tracksJobs = true;      // nor reports to job tracking
   unsigned processors = 0;     // 0: the machine's
   std::chrono::milliseconds leaseRefresh = std::chrono::minutes(1);
-  std::chrono::milliseconds leaseStaleAfter = std::chrono::minutes(5);
   EncryptionKeyService* keys = nullptr;  // null: EncryptionKeyService::instance()
   BackendBuilderFn buildBackend;         // empty: buildDestinationBackend
   GcOptions gcOptions;

@@ -199,9 +199,21 @@ TEST_F(BackupOrchestratorTest, OneRunOfASetAtATimeInThisProcessAndOnTheMachine) 
   EXPECT_EQ(rows().size(), 1u);
   other->release();
 
-  // A holder whose process is gone, or who stopped refreshing, is taken over.
-  for (const std::string& owner : {std::string("service-999999999"), "cli-" + std::to_string(::getpid())}) {
-    auto dead = RunLease::acquire(db_, set, owner, clock_.now() - std::chrono::minutes(6));
+  // A live holder keeps the set whatever its time says: one that wrote it
+  // under a clock behind this one (or has not refreshed it for a while), or
+  // under a clock 40 minutes ahead.
+  for (const std::chrono::minutes shift : {std::chrono::minutes(-6), std::chrono::minutes(40), std::chrono::minutes(-525600)}) {
+    auto live = RunLease::acquire(db_, set, "cli-" + std::to_string(::getpid()), clock_.now() + shift);
+    EXPECT_FALSE(runToEnd(set, &refusal)) << shift.count();
+    EXPECT_EQ(exceptionWhat(refusal), "Backup set \"Docs\" is already running in another process");
+    live->release();
+  }
+  EXPECT_EQ(rows().size(), 1u);
+
+  // A holder whose process is gone is taken over; so is a row of this
+  // orchestrator's own owner, left by a run whose release failed.
+  for (const std::string& owner : {std::string("service-999999999"), "gui-" + std::to_string(::getpid())}) {
+    auto left = RunLease::acquire(db_, set, owner, clock_.now() - std::chrono::minutes(1));
     auto outcome = runToEnd(set);
     ASSERT_TRUE(outcome) << owner;
     EXPECT_TRUE(outcome->succeeded());

@@ -31,7 +31,7 @@ std::vector<std::string> markInterruptedJobs(LocalDb& db, SystemTime now) {
                                      {kRunLeaseKey})) {
       const std::string owner = lease.value("locked_by", "");
       const std::string setId = lease.value("backup_set_id", "");
-      if (processIsAlive(RunLease::ownerPid(owner))) {
+      if (RunLease::holderIsAlive(owner)) {
         live.insert(setId);
       } else {
         d.execute("DELETE FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ? AND locked_by = ?",
