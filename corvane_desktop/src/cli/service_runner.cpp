@@ -5,7 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <cstring>
 #include <map>
 #include <future>
 #include <thread>
@@ -200,6 +203,7 @@ class Service {
                     " was replaced or deleted while the runner had it open; reopened the file now there");
         }
         recoverInterruptedRuns();
+        writeFailedStarts();
         refreshApi();
         markInterruptedCommands();
         // Commands wait while earlier ones may still read "running".
@@ -416,8 +420,14 @@ class Service {
       log_.info("Scheduled run: " + set.name() + " (" + key + ")");
       // A refusal (another process holds the set, a type without a runner)
       // goes to the pass as its own text, so the log says why.
-      if (RunResult r = runAndWait(set); r.refusal) std::rethrow_exception(r.refusal);
+      if (RunResult r = runAndWait(set); r.refusal) {
+        if (!isStateRefusal(r.refusal)) recordFailedStart(set, key, exceptionWhat(r.refusal));
+        std::rethrow_exception(r.refusal);
+      }
       return true;
+    };
+    hooks.ownClaim = [this](const std::string& setId, const std::string& key) {
+      return keptClaims_.count(setId + "|" + key) > 0;
     };
     hooks.log = [this](const std::string& line) { log_.info(line); };
     hooks.defer = [this, now](const BackupSet& set, const std::string& key) {
@@ -434,6 +444,65 @@ class Service {
       if (entry.outcome == DuePassOutcome::claimedElsewhere) {
         log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
       }
+      // A claim kept by a start that failed is this runner's own: the slot
+      // is started again on the next pass, not left to "another process".
+      const std::string slot = entry.setId + "|" + entry.key;
+      if (entry.outcome == DuePassOutcome::startFailed && entry.claimKept) {
+        keptClaims_.insert(slot);
+      } else if (entry.outcome == DuePassOutcome::started) {
+        keptClaims_.erase(slot);
+      }
+    }
+  }
+
+  // A refusal that is no fault: the set runs in another process, or is
+  // another device's.
+  static bool isStateRefusal(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const StateError&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A scheduled start that failed (its running row or its lease could not
+  // be written: a full disk, a read-only database) is a failed run to the
+  // user: an error in the log and a failed job row, once per slot however
+  // many passes fail to start it. The row waits for the next pass while it
+  // cannot be written; the slot is tried again anyway.
+  void recordFailedStart(const BackupSet& set, const std::string& key, const std::string& error) {
+    if (!failedStartSlots_.insert(set.id() + "|" + key).second) return;
+    log_.error("Backup " + set.name() + " failed to start (" + key + "): " + error);
+    const IsoTime now = clock_.localNow();
+    // Its own id form: the runs this runner starts take plain epoch milliseconds.
+    failedStarts_.push_back(BackupJob({.id = std::to_string(clock_.epochMs()) + "-start",
+                                       .backupSetId = set.id(),
+                                       .backupSetName = set.name(),
+                                       .jobType = BackupOrchestrator::jobTypeFor(set),
+                                       .status = "failed",
+                                       .startedAt = now,
+                                       .completedAt = now,
+                                       .errorMessage = "The scheduled backup (" + key + ") could not start: " + error}));
+    writeFailedStarts();
+  }
+
+  // Writes the rows of failed starts still waiting, oldest first; stops at
+  // the first that cannot be written (logged once per row).
+  void writeFailedStarts() {
+    while (!failedStarts_.empty()) {
+      try {
+        db_.saveBackupJob(failedStarts_.front());
+      } catch (const std::exception& e) {
+        if (failedStartUnwritten_ != failedStarts_.front().id()) {
+          failedStartUnwritten_ = failedStarts_.front().id();
+          log_.error("The failed start of " + failedStarts_.front().backupSetName() +
+                     " could not be recorded yet (tried again next pass): " + e.what());
+        }
+        return;
+      }
+      failedStarts_.pop_front();
     }
   }
 
@@ -549,6 +618,10 @@ class Service {
   const std::chrono::milliseconds lockedGrace_;
   std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
   std::set<std::string> futureLastRunsNoted_;      // "<set id>|<last run>" already logged
+  std::set<std::string> keptClaims_;               // "<set id>|<key>": own claims of failed starts
+  std::deque<BackupJob> failedStarts_;             // failed-start rows not written yet
+  std::set<std::string> failedStartSlots_;         // "<set id>|<key>" whose failed start is recorded
+  std::string failedStartUnwritten_;               // the id of the row last said unwritten
   const int maxPasses_;
   ServiceLog& log_;
   bool interruptedSwept_ = false;
@@ -592,15 +665,29 @@ int ServiceRunner::run(const ServiceRunnerOptions& options) {
   const runtime::Clock& clock = options.clock ? *options.clock : runtime::SystemClock::instance();
   ServiceLog log(clock);
   // One background runner per machine: the lock goes with the process.
+  // Only a lock another process holds means another runner; a lock file
+  // that cannot be made or locked is named with its cause, so a read-only
+  // or foreign machine folder is not taken for a runner already there.
   const std::filesystem::path lockPath = paths::machineDataDir() / "service.lock";
   std::error_code ec;
   createOwnerOnlyFolders(lockPath.parent_path(), ec);
   const int fd = openOwnerOnlyFile(lockPath, O_RDWR | O_CREAT);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    log.info("Another background service is already running on this machine; exiting (pid=" +
-             std::to_string(::getpid()) + ")");
-    if (fd >= 0) ::close(fd);
-    return 0;
+  if (fd < 0) {
+    const int cause = errno;
+    log.error("Cannot start: the lock file " + lockPath.string() + " cannot be created: " + std::strerror(cause) +
+              (ec ? " (its folder: " + ec.message() + ")" : std::string()));
+    return 1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    if (cause == EWOULDBLOCK) {
+      log.info("Another background service is already running on this machine; exiting (pid=" +
+               std::to_string(::getpid()) + ")");
+      return 0;
+    }
+    log.error("Cannot start: the lock file " + lockPath.string() + " cannot be locked: " + std::strerror(cause));
+    return 1;
   }
   log.info("Service started (pid=" + std::to_string(::getpid()) + ")");
   // Before anything opens the database: its connection takes the wait then.

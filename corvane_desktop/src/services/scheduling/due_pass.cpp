@@ -38,6 +38,10 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
       entries.push_back(std::move(entry));
       continue;
     }
+    if (!claimed && hooks.ownClaim && hooks.ownClaim(set.id(), entry.key)) {
+      log("taking back its own claim of " + set.name() + " (" + entry.key + ") from a start that failed");
+      claimed = true;
+    }
     if (!claimed) {
       entry.outcome = DuePassOutcome::claimedElsewhere;
       log(set.name() + " is due but another process already claimed it (" + entry.key + ")");
@@ -57,6 +61,7 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
       try {
         db.releaseScheduleLock(set.id(), owner, entry.key);
       } catch (const std::exception& e) {
+        entry.claimKept = true;
         log("could not give back the claim of " + set.name() + " (" + entry.key + "): " + e.what());
       }
     }
