@@ -241,6 +241,13 @@ TEST_F(BackupOrchestratorTest, TheLeaseIsRefreshedEveryMinuteAndALostLeaseStopsC
   ASSERT_TRUE(cleanup);
   EXPECT_TRUE(cleanup->prune);
   EXPECT_FALSE(cleanup->gc);
+  // Nor is it called a success: the other holder's clean-up may have taken
+  // what it relied on.
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_EQ(outcome->job.status(), "failed");
+  EXPECT_NE(outcome->job.errorMessage().value_or("").find("was taken over by cli-1 while this run ran"),
+            std::string::npos)
+      << outcome->job.errorMessage().value_or("");
   // The other holder's row stays.
   EXPECT_EQ(db_.db().query("SELECT locked_by FROM scheduler_locks")[0]["locked_by"], "cli-1");
 }

@@ -109,6 +109,20 @@ bool RunLease::held() {
   }
 }
 
+std::optional<std::string> RunLease::lostTo() {
+  try {
+    const auto rows = db_.db().query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+                                     {setId_, kRunLeaseKey});
+    if (rows.empty()) return std::string();
+    const std::string holder = rows.front().value("locked_by", "");
+    if (holder == owner_) return std::nullopt;
+    return holder;
+  } catch (const std::exception& e) {
+    logOrchestration("RunLease: reading the run lease of set " + setId_ + " failed: " + e.what());
+    return std::nullopt;
+  }
+}
+
 void RunLease::release() {
   if (released_) return;
   released_ = true;

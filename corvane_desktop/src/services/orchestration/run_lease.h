@@ -64,6 +64,10 @@ class RunLease {
   bool refresh(SystemTime now);
   // True while the row is this holder's; false also when it cannot be read.
   bool held();
+  // Who has the set's lease instead of this holder: the other owner, or ""
+  // when the row is gone; none while this holder has it or when the row
+  // cannot be read (logged).
+  std::optional<std::string> lostTo();
   // Deletes the row when it is still this holder's; failures are logged.
   // Idempotent; the destructor calls it.
   void release();
