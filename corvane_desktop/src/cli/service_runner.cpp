@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <cstring>
 #include <map>
 #include <future>
@@ -15,6 +14,7 @@
 
 #include "api/backend_endpoint.h"
 #include "api/backup_api_client.h"
+#include "cli/service_failed_starts.h"
 #include "cli/service_log.h"
 #include "common/errors.h"
 #include "platform/owner_only.h"
@@ -203,7 +203,7 @@ class Service {
                     " was replaced or deleted while the runner had it open; reopened the file now there");
         }
         recoverInterruptedRuns();
-        writeFailedStarts();
+        failedStarts_.writePending();
         refreshApi();
         markInterruptedCommands();
         // Commands wait while earlier ones may still read "running".
@@ -421,7 +421,7 @@ class Service {
       // A refusal (another process holds the set, a type without a runner)
       // goes to the pass as its own text, so the log says why.
       if (RunResult r = runAndWait(set); r.refusal) {
-        if (!isStateRefusal(r.refusal)) recordFailedStart(set, key, exceptionWhat(r.refusal));
+        failedStarts_.record(set, key, r.refusal);
         std::rethrow_exception(r.refusal);
       }
       return true;
@@ -452,57 +452,6 @@ class Service {
       } else if (entry.outcome == DuePassOutcome::started) {
         keptClaims_.erase(slot);
       }
-    }
-  }
-
-  // A refusal that is no fault: the set runs in another process, or is
-  // another device's.
-  static bool isStateRefusal(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const StateError&) {
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  // A scheduled start that failed (its running row or its lease could not
-  // be written: a full disk, a read-only database) is a failed run to the
-  // user: an error in the log and a failed job row, once per slot however
-  // many passes fail to start it. The row waits for the next pass while it
-  // cannot be written; the slot is tried again anyway.
-  void recordFailedStart(const BackupSet& set, const std::string& key, const std::string& error) {
-    if (!failedStartSlots_.insert(set.id() + "|" + key).second) return;
-    log_.error("Backup " + set.name() + " failed to start (" + key + "): " + error);
-    const IsoTime now = clock_.localNow();
-    // Its own id form: the runs this runner starts take plain epoch milliseconds.
-    failedStarts_.push_back(BackupJob({.id = std::to_string(clock_.epochMs()) + "-start",
-                                       .backupSetId = set.id(),
-                                       .backupSetName = set.name(),
-                                       .jobType = BackupOrchestrator::jobTypeFor(set),
-                                       .status = "failed",
-                                       .startedAt = now,
-                                       .completedAt = now,
-                                       .errorMessage = "The scheduled backup (" + key + ") could not start: " + error}));
-    writeFailedStarts();
-  }
-
-  // Writes the rows of failed starts still waiting, oldest first; stops at
-  // the first that cannot be written (logged once per row).
-  void writeFailedStarts() {
-    while (!failedStarts_.empty()) {
-      try {
-        db_.saveBackupJob(failedStarts_.front());
-      } catch (const std::exception& e) {
-        if (failedStartUnwritten_ != failedStarts_.front().id()) {
-          failedStartUnwritten_ = failedStarts_.front().id();
-          log_.error("The failed start of " + failedStarts_.front().backupSetName() +
-                     " could not be recorded yet (tried again next pass): " + e.what());
-        }
-        return;
-      }
-      failedStarts_.pop_front();
     }
   }
 
@@ -619,15 +568,13 @@ class Service {
   std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
   std::set<std::string> futureLastRunsNoted_;      // "<set id>|<last run>" already logged
   std::set<std::string> keptClaims_;               // "<set id>|<key>": own claims of failed starts
-  std::deque<BackupJob> failedStarts_;             // failed-start rows not written yet
-  std::set<std::string> failedStartSlots_;         // "<set id>|<key>" whose failed start is recorded
-  std::string failedStartUnwritten_;               // the id of the row last said unwritten
   const int maxPasses_;
   ServiceLog& log_;
   bool interruptedSwept_ = false;
   StopSignals& signals_;
   const std::string owner_;
   LocalDb db_;
+  ServiceFailedStarts failedStarts_{db_, log_, clock_};
   std::unique_ptr<BackupApiClient> api_;
   std::unique_ptr<BackupOrchestrator> orchestrator_;
   runtime::ThreadLoop* loop_ = nullptr;

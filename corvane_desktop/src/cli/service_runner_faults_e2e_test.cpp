@@ -127,6 +127,8 @@ TEST_F(ServiceRunnerFaultsE2eTest, AStartThatFailedOnAFullDiskRunsInTheSameSlotO
     if (fs::exists(run / "update.failed")) continue;  // the set never turned due
     const std::string out = readFile(run / "service.out");
     const std::string err = readFile(run / "service.err");
+    // A run that started and could not record its end is another fault.
+    if (err.find("but its record could not be written") != std::string::npos) continue;
     // Never taken for another process's claim, and run in the slot.
     EXPECT_EQ(out.find("another process already claimed it"), std::string::npos) << out;
     EXPECT_EQ(out.find("already claimed"), std::string::npos) << out;

@@ -35,7 +35,9 @@
 
 namespace corvane {
 
-enum class DuePassOutcome { started, claimedElsewhere, claimFailed, startFailed };
+// claimedHere: the slot's claim is this owner's from an earlier pass whose
+// run did not record its end (the set still reads as due); nothing starts.
+enum class DuePassOutcome { started, claimedElsewhere, claimedHere, claimFailed, startFailed };
 
 struct DuePassEntry {
   std::string setId;

@@ -91,8 +91,8 @@ TEST_F(DuePassTest, AClaimTheDatabaseFailedOrARunThatDidNotStartIsTriedAgainNext
 
 // A full disk refuses the running row and then the giving back of the
 // claim: the claim is this caller's own, kept, and the next pass that is
-// told so starts the set in the same slot; without being told, the slot
-// reads as another process's.
+// told so starts the set in the same slot; without being told, nothing
+// starts, and the slot reads as claimed by this owner.
 TEST_F(DuePassTest, AClaimThatCouldNotBeGivenBackIsTakenBackByItsOwner) {
   const SystemTime now = std::chrono::system_clock::now();
   const std::vector<BackupSet> sets = {hourly("a")};
@@ -106,9 +106,12 @@ TEST_F(DuePassTest, AClaimThatCouldNotBeGivenBackIsTakenBackByItsOwner) {
   EXPECT_EQ(claims(), std::vector<std::string>{"a=service-7"});
   db_.db().execute("DROP TRIGGER keep_claims");
 
+  // Without being told, the claim still reads as this owner's, never as
+  // another process's.
   startSucceeds_ = true;
   entries = runDuePass(db_, sets, now, "service-7", hooks_);
-  EXPECT_EQ(entries[0].outcome, DuePassOutcome::claimedElsewhere);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::claimedHere);
+  EXPECT_EQ(runDuePass(db_, sets, now, "gui-8", hooks_)[0].outcome, DuePassOutcome::claimedElsewhere);
 
   std::vector<std::string> asked;
   hooks_.ownClaim = [&](const std::string& setId, const std::string& key) {
