@@ -18,5 +18,9 @@ namespace corvane {
 bool processIsAlive(std::int64_t pid);
 // gethostname(), or "unknown-host" when it fails.
 std::string localHostName();
+// The kernel's id of this boot of the machine (Linux: boot_id), "" where
+// there is none. A holder that wrote another boot's id is gone, whatever
+// process now has its pid.
+std::string localBootId();
 
 }  // namespace corvane
