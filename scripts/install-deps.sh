@@ -11,7 +11,7 @@ debs=(
   libgtest-dev libgmock-dev googletest
   libssl-dev nettle-dev libargon2-dev zlib1g-dev libdeflate-dev libsqlite3-dev sqlite3
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
-  libcpp-httplib-dev restic
+  libcpp-httplib-dev restic faketime
   qt6-base-dev qt6-webengine-dev
   xvfb xauth fonts-inter fonts-material-design-icons-iconfont
 )

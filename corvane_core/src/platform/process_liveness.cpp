@@ -70,4 +70,14 @@ std::string localHostName() {
   return name;
 }
 
+std::string localBootId() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::string();
+    return line;
+  }();
+  return id;
+}
+
 }  // namespace corvane

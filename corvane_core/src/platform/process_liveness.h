@@ -6,7 +6,8 @@
 // processIsAlive answers false for a pid of 0 or below, for a pid no process
 // has, and for a process that has ended but not yet been reaped (a zombie);
 // true for any other process, also one of another user. A pid reused by a
-// new process reads as alive (the holder's time-out covers that case).
+// new process reads as alive: a lock or lease of this machine whose holder's
+// pid was taken by another process stays held until that process ends.
 // Any thread; one system call and, on Linux, one read of /proc.
 
 #include <cstdint>
@@ -29,5 +30,9 @@ bool processStillRuns(std::int64_t pid, std::uint64_t startTime);
 std::optional<std::string> processProgramName(std::int64_t pid);
 // gethostname(), or "unknown-host" when it fails.
 std::string localHostName();
+// The kernel's id of this boot of the machine (Linux: boot_id), "" where
+// there is none. A holder that wrote another boot's id is gone, whatever
+// process now has its pid.
+std::string localBootId();
 
 }  // namespace corvane

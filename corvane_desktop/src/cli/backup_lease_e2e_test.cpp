@@ -116,5 +116,22 @@ TEST_F(BackupLeaseE2eTest, AfterARunKilledWithMinus9TheNextRunTakesOverAndCleans
   expectRestoresByteIdentical();
 }
 
+// The set's lease taken from a live run (another machine's process, a
+// database edited by hand): the run does not end with "✓ Backup complete".
+TEST_F(BackupLeaseE2eTest, ARunWhoseLeaseWasTakenOverDoesNotSayComplete) {
+  Spawned a = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "taken");
+  ASSERT_TRUE(waitFor([&] { return leaseHeld() && !storeLocks().empty(); }, std::chrono::seconds(30))) << a.output();
+  const std::string other = "cli-" + std::to_string(::getpid());
+  db().db().execute("UPDATE scheduler_locks SET locked_by = ? WHERE schedule_key = 'active-run'", {other});
+  EXPECT_EQ(waitExit(a), 1) << a.output();
+  const std::string out = a.output();
+  EXPECT_EQ(out.find("✓ Backup complete"), std::string::npos) << out;
+  EXPECT_NE(out.find("the run lease of this set was taken over by " + other + " while this run ran"),
+            std::string::npos)
+      << out;
+  // The other holder's row is left to it.
+  EXPECT_TRUE(leaseHeld());
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/visible_text.h"
+#include "services/scheduling/due_rule.h"
 
 namespace corvane {
 
@@ -149,6 +150,10 @@ std::string timeText(const IsoTime& time, bool local) {
   auto t = s.find('T');
   if (t != std::string::npos) s[t] = ' ';
   return s;
+}
+
+std::string futureMark(const IsoTime& time) {
+  return datedInFuture(time.time, std::chrono::system_clock::now()) ? " (future)" : "";
 }
 
 }  // namespace corvane

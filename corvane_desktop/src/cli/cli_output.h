@@ -66,5 +66,8 @@ inline const char* plural(std::int64_t n) { return n == 1 ? "" : "s"; }
 // A time as the tool prints it: "YYYY-MM-DD HH:MM:SS.mmm" (local) or with a
 // trailing "Z" for a UTC time; `local` converts to local time first.
 std::string timeText(const IsoTime& time, bool local = false);
+// " (future)" after a run's time that lies ahead of this machine's clock (a
+// clock that was ahead wrote it; the schedule counts it as no run), else "".
+std::string futureMark(const IsoTime& time);
 
 }  // namespace corvane

@@ -39,6 +39,7 @@ int scheduleCommand(CliContext& ctx, const CliArgs& args) {
       j["schedule_date"] = optionalTime(s.scheduleDate());
       j["last_run"] = optionalTime(s.lastRun());
       j["last_run_status"] = optionalText(s.lastRunStatus());
+      j["last_run_in_future"] = s.lastRun() && !futureMark(*s.lastRun()).empty();
       list.push_back(std::move(j));
     }
     output(ctx, Json{{"schedules", list}});
@@ -49,7 +50,8 @@ int scheduleCommand(CliContext& ctx, const CliArgs& args) {
   for (const BackupSet& s : sets) {
     out << "  " << (s.enabled() ? "✓" : " ") << ' ' << padRight(s.name(), 28) << ' ' << padRight(s.scheduleType(), 10)
         << ' ' << s.scheduleTime().value_or("--:--") << "  last: "
-        << (s.lastRun() ? cutTo(timeText(*s.lastRun(), true), 16) : "never") << lastStatusText(s) << '\n';
+        << (s.lastRun() ? cutTo(timeText(*s.lastRun(), true), 16) + futureMark(*s.lastRun()) : "never")
+        << lastStatusText(s) << '\n';
   }
   return 0;
 }

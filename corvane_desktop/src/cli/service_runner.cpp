@@ -5,13 +5,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <future>
 #include <thread>
 
 #include "api/backend_endpoint.h"
 #include "api/backup_api_client.h"
+#include "cli/service_failed_starts.h"
 #include "cli/service_log.h"
 #include "common/errors.h"
 #include "platform/owner_only.h"
@@ -29,6 +32,7 @@
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
 #include "services/scheduling/due_pass.h"
+#include "services/scheduling/due_rule.h"
 #include "services/scheduling/pause_end.h"
 
 namespace corvane {
@@ -197,6 +201,7 @@ class Service {
           continue;
         }
         recoverInterruptedRuns();
+        failedStarts_.writePending();
         refreshApi();
         markInterruptedCommands();
         // Commands wait while earlier ones may still read "running".
@@ -432,14 +437,21 @@ class Service {
                  (d.skipped ? "cannot be read and does not run: " : "is read without what cannot be read: ") +
                  d.detail);
     }
+    noteLastRunsInFuture(sets, now);
     db_.cleanScheduleLocks();
     DuePassSeams hooks;
     hooks.start = [this](const BackupSet& set, const std::string& key) {
       log_.info("Scheduled run: " + set.name() + " (" + key + ")");
       // A refusal (another process holds the set, a type without a runner)
       // goes to the pass as its own text, so the log says why.
-      if (RunResult r = runAndWait(set); r.refusal) std::rethrow_exception(r.refusal);
+      if (RunResult r = runAndWait(set); r.refusal) {
+        failedStarts_.record(set, key, r.refusal);
+        std::rethrow_exception(r.refusal);
+      }
       return true;
+    };
+    hooks.ownClaim = [this](const std::string& setId, const std::string& key) {
+      return keptClaims_.count(setId + "|" + key) > 0;
     };
     hooks.log = [this](const std::string& line) { log_.info(line); };
     hooks.defer = [this, now](const BackupSet& set, const std::string& key) {
@@ -456,6 +468,26 @@ class Service {
       if (entry.outcome == DuePassOutcome::claimedElsewhere) {
         log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
       }
+      // A claim kept by a start that failed is this runner's own: the slot
+      // is started again on the next pass, not left to "another process".
+      const std::string slot = entry.setId + "|" + entry.key;
+      if (entry.outcome == DuePassOutcome::startFailed && entry.claimKept) {
+        keptClaims_.insert(slot);
+      } else if (entry.outcome == DuePassOutcome::started) {
+        keptClaims_.erase(slot);
+      }
+    }
+  }
+
+  // A last run dated ahead of the clock counts as no run in its slot (the
+  // due rule); said once per set and date, not on every pass.
+  void noteLastRunsInFuture(const std::vector<BackupSet>& sets, SystemTime now) {
+    for (const BackupSet& set : sets) {
+      if (!lastRunInFuture(set, now) || set.isRemoteMirror()) continue;
+      const std::string lastRun = set.lastRun()->toIsoString();
+      if (!futureLastRunsNoted_.insert(set.id() + "|" + lastRun).second) continue;
+      log_.info("The last run of " + set.name() + " is dated in the future (" + lastRun +
+                "); it runs on its schedule as if it had not run in this slot");
     }
   }
 
@@ -558,6 +590,8 @@ class Service {
   const std::chrono::milliseconds period_;
   const std::chrono::milliseconds lockedGrace_;
   std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
+  std::set<std::string> futureLastRunsNoted_;      // "<set id>|<last run>" already logged
+  std::set<std::string> keptClaims_;               // "<set id>|<key>": own claims of failed starts
   const int maxPasses_;
   ServiceLog& log_;
   bool interruptedSwept_ = false;
@@ -566,6 +600,7 @@ class Service {
   StopSignals& signals_;
   const std::string owner_;
   LocalDb db_;
+  ServiceFailedStarts failedStarts_{db_, log_, clock_};
   std::unique_ptr<BackupApiClient> api_;
   std::unique_ptr<BackupOrchestrator> orchestrator_;
   runtime::ThreadLoop* loop_ = nullptr;
@@ -603,15 +638,29 @@ int ServiceRunner::run(const ServiceRunnerOptions& options) {
   const runtime::Clock& clock = options.clock ? *options.clock : runtime::SystemClock::instance();
   ServiceLog log(clock);
   // One background runner per machine: the lock goes with the process.
+  // Only a lock another process holds means another runner; a lock file
+  // that cannot be made or locked is named with its cause, so a read-only
+  // or foreign machine folder is not taken for a runner already there.
   const std::filesystem::path lockPath = paths::machineDataDir() / "service.lock";
   std::error_code ec;
   createOwnerOnlyFolders(lockPath.parent_path(), ec);
   const int fd = openOwnerOnlyFile(lockPath, O_RDWR | O_CREAT);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    log.info("Another background service is already running on this machine; exiting (pid=" +
-             std::to_string(::getpid()) + ")");
-    if (fd >= 0) ::close(fd);
-    return 0;
+  if (fd < 0) {
+    const int cause = errno;
+    log.error("Cannot start: the lock file " + lockPath.string() + " cannot be created: " + std::strerror(cause) +
+              (ec ? " (its folder: " + ec.message() + ")" : std::string()));
+    return 1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    if (cause == EWOULDBLOCK) {
+      log.info("Another background service is already running on this machine; exiting (pid=" +
+               std::to_string(::getpid()) + ")");
+      return 0;
+    }
+    log.error("Cannot start: the lock file " + lockPath.string() + " cannot be locked: " + std::strerror(cause));
+    return 1;
   }
   log.info("Service started (pid=" + std::to_string(::getpid()) + ")");
   // Before anything opens the database: its connection takes the wait then.

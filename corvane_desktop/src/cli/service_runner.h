@@ -1,6 +1,7 @@
 #pragma once
 // ServiceRunner: the background runner ("--service"). One process per
-// machine (a second one logs and exits); every pass period (30 seconds, or
+// machine (a second one logs and exits with 0; a runner that cannot make or
+// lock its lock file names the file and the cause and exits with 1); every pass period (30 seconds, or
 // CORVANE_SERVICE_PASS_MS for tests) it picks up the tokens the window or
 // the command line stored, executes the queued commands of service_commands,
 // lifts pauses that have ended, runs the due sets of this device (claimed as

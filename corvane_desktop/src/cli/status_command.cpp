@@ -53,6 +53,7 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
     j["active_sets"] = active;
     j["last_backup"] = last ? Json(last->startedAt().toIsoString()) : Json(nullptr);
     j["last_status"] = last ? Json(last->status()) : Json(nullptr);
+    j["last_backup_in_future"] = last && !futureMark(last->startedAt()).empty();
     j["recent_success"] = succeeded;
     j["recent_failed"] = failed;
     j["unreadable_jobs"] = damaged.size();
@@ -74,9 +75,13 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
   out << rule("╠", "╣") << '\n';
   out << "║ Backup Sets:  " << padRight(std::to_string(sets.size()), 27) << "║\n";
   out << "║ Active Sets:  " << padRight(std::to_string(active), 27) << "║\n";
-  const std::string lastBackup = last              ? cutTo(timeText(last->startedAt(), true), 19)
-                                 : damaged.empty() ? std::string("Never")
-                                                   : std::string("damaged record");
+  // A time ahead of the clock is marked; its seconds make room for the mark.
+  const std::string lastBackup =
+      last ? (futureMark(last->startedAt()).empty()
+                  ? cutTo(timeText(last->startedAt(), true), 19)
+                  : cutTo(timeText(last->startedAt(), true), 16) + futureMark(last->startedAt()))
+      : damaged.empty() ? std::string("Never")
+                        : std::string("damaged record");
   const std::string lastStatus = last              ? last->status()
                                  : damaged.empty() ? std::string("—")
                                                    : cutTo(damaged.front().status + " (damaged)", 27);

@@ -26,15 +26,15 @@ struct Spawned {
   std::string output() const { return readFile(out) + readFile(err); }
 };
 
-// Starts the executable with `args`; stdin is empty; `env` is set in (or,
-// with an empty value, removed from) the child's environment.
-inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& folder, const std::string& name,
-                        const std::map<std::string, std::string>& env = {}) {
+// Starts `program` with `args`; stdin is empty; `env` is set in (or, with an
+// empty value, removed from) the child's environment.
+inline Spawned spawnProgram(const fs::path& programPath, const std::vector<std::string>& args, const fs::path& folder,
+                            const std::string& name, const std::map<std::string, std::string>& env = {}) {
   fs::create_directories(folder);
   Spawned s;
   s.out = folder / (name + ".out");
   s.err = folder / (name + ".err");
-  const std::string program = executable().string();
+  const std::string program = programPath.string();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -62,6 +62,12 @@ inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& fo
   }
   s.pid = pid;
   return s;
+}
+
+// Starts the executable with `args`, as spawnProgram does.
+inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& folder, const std::string& name,
+                        const std::map<std::string, std::string>& env = {}) {
+  return spawnProgram(executable(), args, folder, name, env);
 }
 
 // Polls `done` about every 50 ms until it holds or the deadline passes.

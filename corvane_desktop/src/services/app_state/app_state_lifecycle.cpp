@@ -143,7 +143,7 @@ void AppState::markStaleRows() {
   for (const BackupJob& job : recentJobs_) {
     if (job.status() != "running") continue;
     if (isSetRunning(job.backupSetId())) continue;
-    if (RunLease::liveHolder(deps_.db, job.backupSetId(), deps_.clock.now())) continue;
+    if (RunLease::liveHolder(deps_.db, job.backupSetId())) continue;
     deps_.db.saveBackupJob(job.copyWith({.status = "failed", .errorMessage = "App was closed while running"}));
   }
 }

@@ -407,12 +407,12 @@ TEST_F(AppStateSetsTest, CleanupIsRefusedWhileARunLeaseIsLiveAndHoldsTheLeaseWhi
   // Once the run ended the clean-up runs, holding the set's lease meanwhile
   // so no process starts a run of it, and gives it back at the end.
   std::optional<std::string> holderDuringWipe;
-  onBuild_ = [&] { holderDuringWipe = RunLease::liveHolder(db_, "leased", clock_.now()); };
+  onBuild_ = [&] { holderDuringWipe = RunLease::liveHolder(db_, "leased"); };
   const CleanupOutcome out = cleanUp("leased", {true, true, false});
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.report.summary(), "Deleted set + 3 backup files + 2 logs");
   EXPECT_EQ(holderDuringWipe, "gui-cleanup-" + std::to_string(::getpid()));
-  EXPECT_FALSE(RunLease::liveHolder(db_, "leased", clock_.now()));
+  EXPECT_FALSE(RunLease::liveHolder(db_, "leased"));
 }
 
 TEST_F(AppStateSetsTest, CleanupIsRefusedWhileThisWindowRunsTheSet) {
@@ -455,7 +455,7 @@ TEST_F(AppStateSetsTest, CleanupDeletesNothingWhenTheBackendKeepsTheSet) {
   EXPECT_EQ(backendRow("kept"), "live");
   EXPECT_EQ(filesUnder(scratch_ / "dest-kept" / prefixOf("kept")).size(), 3u);
   EXPECT_EQ(logsOf("kept").size(), 5u);
-  EXPECT_FALSE(RunLease::liveHolder(db_, "kept", clock_.now()));
+  EXPECT_FALSE(RunLease::liveHolder(db_, "kept"));
   // A second try, with the backend back, deletes it.
   EXPECT_FALSE(cleanUp("kept", {true, false, false}).error);
   EXPECT_FALSE(db_.getBackupSet("kept"));

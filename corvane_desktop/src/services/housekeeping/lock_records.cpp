@@ -50,6 +50,7 @@ std::string lockBody(const LockRecord& record) {
                          {"pid", record.pid},
                          {"run_id", record.runId},
                          {"time", record.timeMs}};
+  if (!record.bootId.empty()) body["boot"] = record.bootId;
   return body.dump();
 }
 
@@ -67,6 +68,7 @@ std::optional<LockRecord> parseLock(const std::string& key, const Bytes& body) {
   if (auto it = json.find("host"); it != json.end() && it->is_string()) record.host = it->get<std::string>();
   if (auto it = json.find("pid"); it != json.end() && it->is_number_integer()) record.pid = it->get<std::int64_t>();
   if (auto it = json.find("run_id"); it != json.end() && it->is_string()) record.runId = it->get<std::string>();
+  if (auto it = json.find("boot"); it != json.end() && it->is_string()) record.bootId = it->get<std::string>();
   return record;
 }
 
@@ -114,12 +116,19 @@ LockSurvey surveyLocks(BackupBackend& backend, const std::string& prefix, std::i
       logHousekeeping("StoreLock: ignoring " + key + ": not a lock body");
       continue;
     }
-    // A holder of this machine whose process is gone (killed, crashed) is
-    // dead at once; waiting out the stale limit would skip every clean-up
-    // of the set for half an hour after a backup killed with -9.
-    const bool holderGone = record->host == localHostName() && !processIsAlive(record->pid);
-    (!holderGone && isFreshLock(*record, nowMs, staleAfter) ? survey.fresh : survey.stale)
-        .push_back(std::move(*record));
+    // A holder of this machine is judged by its process alone: one that is
+    // gone (killed, crashed) is dead at once, since waiting out the stale
+    // limit would skip every clean-up of the set for half an hour after a
+    // backup killed with -9; one that is there is alive whatever its lock's
+    // time says, since two processes of one machine may run under clocks
+    // far apart (a run started under a clock 40 minutes ahead must not
+    // delete the packs of the live run beside it). Holders elsewhere are
+    // judged by their time within the tolerated skew.
+    // A lock of an earlier boot is gone: its pid may be any process now.
+    const bool earlierBoot = !record->bootId.empty() && record->bootId != localBootId();
+    const bool fresh = record->host == localHostName() ? !earlierBoot && processIsAlive(record->pid)
+                                                       : isFreshLock(*record, nowMs, staleAfter);
+    (fresh ? survey.fresh : survey.stale).push_back(std::move(*record));
   }
   return survey;
 }

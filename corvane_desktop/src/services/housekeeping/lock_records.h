@@ -4,12 +4,14 @@
 // A lock is a small JSON object under "users/<userId>/sets/<setId>/locks/":
 //   backup-<runId>-<16 hex>.lock   held by a backup run (shared: any number)
 //   gc-<runId>-<16 hex>.lock       held by a chunk collection (excludes backups)
-// Its body {"kind", "host", "pid", "run_id", "time"} names the holder; "time"
+// Its body {"kind", "host", "pid", "run_id", "time", "boot"} names the
+// holder ("boot": its machine's boot id, absent in older locks); "time"
 // (epoch milliseconds, the holder's clock) is rewritten while the holder
 // lives. A lock is fresh while its time lies less than the stale limit away
-// from the reader's clock (in either direction) and, when its host is this
-// machine, its process is still there; otherwise the holder is taken for
-// dead and the lock is ignored.
+// from the reader's clock (in either direction); a lock whose host is this
+// machine is fresh exactly while its process is there, whatever its time,
+// unless it names another boot of this machine (its pid is someone else's).
+// Otherwise the holder is taken for dead and the lock is ignored.
 //
 // Pure functions and one survey of the lock folder; any thread. Cost of a
 // survey: one listing plus one read per lock object.
@@ -38,6 +40,7 @@ struct LockRecord {
   std::int64_t pid = 0;
   std::string runId;
   std::int64_t timeMs = 0;
+  std::string bootId;  // the holder's boot of its machine; "" when not written
 
   // "<host> (pid <pid>)".
   std::string holderText() const;

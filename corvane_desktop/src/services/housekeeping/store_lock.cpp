@@ -32,6 +32,7 @@ std::unique_ptr<StoreLock> StoreLock::acquire(BackupBackend& backend, const std:
   record.kind = kind;
   record.host = localHostName();
   record.pid = static_cast<std::int64_t>(::getpid());
+  record.bootId = localBootId();
   record.runId = runId;
   std::unique_ptr<StoreLock> lock(new StoreLock(backend, prefix, std::move(record), std::move(options)));
   if (!lock->write()) {

@@ -73,8 +73,8 @@ class StoreLockTest : public testing_support::ScratchFolderTest {
 
   // The lock a process left behind when it died at `timeMs`.
   std::string plantLock(StoreLockKind kind, std::int64_t timeMs, const std::string& host = "other-host",
-                        std::int64_t pid = 4242) {
-    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, host, pid, "dead", timeMs};
+                        std::int64_t pid = 4242, const std::string& bootId = "") {
+    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, host, pid, "dead", timeMs, bootId};
     const std::string body = lockBody(record);
     EXPECT_TRUE(local_->put(record.key, toBytes(body)));
     return record.key;
@@ -109,6 +109,7 @@ TEST_F(StoreLockTest, ALockIsStoredWithItsHolderAndGoesOnReleaseOrWithItsOwner) 
     EXPECT_EQ(record->timeMs, kNow);
     EXPECT_EQ(record->pid, static_cast<std::int64_t>(::getpid()));
     EXPECT_FALSE(record->host.empty());
+    EXPECT_EQ(record->bootId, localBootId());
     if (explicitRelease) {
       lock->release();
       EXPECT_TRUE(lockKeys().empty());
@@ -188,6 +189,7 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
     std::int64_t lockTime;
     std::string host = "other-host";
     std::int64_t pid = 4242;
+    std::string bootId = "";
   };
   // A process of this machine that has ended (killed with -9, say).
   const pid_t child = ::fork();
@@ -197,19 +199,22 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
   // A clock that far ahead of ours is outside the tolerated skew as well.
   const std::vector<Case> cases = {{"31 minutes old", kNow - 31 * 60 * 1000},
                                    {"31 minutes ahead", kNow + 31 * 60 * 1000},
-                                   {"fresh, of a process of this machine that is gone", kNow, localHostName(), child}};
+                                   {"fresh, of a process of this machine that is gone", kNow, localHostName(), child},
+                                   // This process has the pid now: the holder was of an earlier boot.
+                                   {"fresh, of an earlier boot of this machine", kNow, localHostName(), ::getpid(),
+                                    "00000000-0000-4000-8000-000000000000"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(scratch() / "dest");
     unreferencedOldPack();
-    const std::string deadBackup = plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid);
+    const std::string deadBackup = plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid, c.bootId);
     GcResult r = sweep();
     EXPECT_FALSE(r.error.has_value()) << *r.error;
     EXPECT_FALSE(oldPackStored());
     EXPECT_TRUE(lockKeys().empty());
 
     // A backup does not wait for a dead collection either.
-    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid);
+    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid, c.bootId);
     bool waited = false;
     std::unique_ptr<StoreLock> backup = holdForBackup(std::nullopt, [&](const std::string&) { waited = true; });
     EXPECT_FALSE(waited);
@@ -222,8 +227,14 @@ TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) 
     SCOPED_TRACE(end == End::released ? "released" : "stale");
     std::filesystem::remove_all(scratch() / "dest");
     clock_.ms = kNow;
-    std::unique_ptr<StoreLock> collection =
-        StoreLock::acquire(*backend_, "u1", "s1", StoreLockKind::gc, "1600", lockOptions_);
+    // A sweep of this process, or one of another machine that stops
+    // refreshing its lock (a lock of this machine is judged by its process).
+    std::unique_ptr<StoreLock> collection;
+    if (end == End::released) {
+      collection = StoreLock::acquire(*backend_, "u1", "s1", StoreLockKind::gc, "1600", lockOptions_);
+    } else {
+      plantLock(StoreLockKind::gc, kNow);
+    }
 
     std::promise<std::string> waiting;
     auto backup = std::async(std::launch::async, [&] {
@@ -244,6 +255,37 @@ TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) 
     ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
     std::unique_ptr<StoreLock> held = backup.get();
     EXPECT_TRUE(local_->get(held->key()).has_value());
+  }
+}
+
+// Two processes of one machine may run under clocks far apart (a run
+// started under a clock 40 minutes ahead): a lock of this machine whose
+// process is there holds whatever its time says.
+TEST_F(StoreLockTest, LocksOfLiveProcessesOfThisMachineHoldWhateverTheirTime) {
+  const std::int64_t minute = 60 * 1000;
+  for (const std::int64_t lockTime : {kNow + 40 * minute, kNow - 40 * minute, kNow - 365 * 24 * 60 * minute}) {
+    SCOPED_TRACE(lockTime - kNow);
+    std::filesystem::remove_all(scratch() / "dest");
+    unreferencedOldPack();
+    const std::string liveBackup =
+        plantLock(StoreLockKind::backup, lockTime, localHostName(), ::getpid(), localBootId());
+    GcResult r = sweep();
+    EXPECT_TRUE(r.skippedForBackup);
+    EXPECT_TRUE(oldPackStored());
+    EXPECT_EQ(lockKeys(), std::vector<std::string>{liveBackup});
+
+    // A backup waits for a live collection of this machine.
+    ASSERT_TRUE(local_->remove(liveBackup));
+    const std::string liveGc = plantLock(StoreLockKind::gc, lockTime, localHostName(), ::getpid());
+    std::promise<std::string> waiting;
+    auto backup = std::async(std::launch::async, [&] {
+      return holdForBackup(std::nullopt, [&](const std::string& message) { waiting.set_value(message); });
+    });
+    auto message = waiting.get_future();
+    ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(local_->remove(liveGc));
+    ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
+    backup.get();
   }
 }
 

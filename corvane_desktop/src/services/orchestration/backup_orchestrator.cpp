@@ -263,7 +263,7 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
     std::exception_ptr refusal;
     try {
       run->settings = db_.loadSettings();
-      run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now(), options_.leaseStaleAfter);
+      run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now());
       if (options_.writesJobRows) {
         try {
           db_.saveBackupJob(run->job);
@@ -338,6 +338,7 @@ void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
       o.mayCollect = [run] { return !run->leaseLost && run->lease && run->lease->held(); };
       Observer observer(*this, run);
       auto result = std::make_shared<SetRunResult>(SetRunService::run(run->set, o, &observer));
+      refuseSuccessWithoutLease(*run, *result);
 
       const RunnerResult& merged = result->merged;
       trackJobFinish(api_, run->trackingId,
@@ -371,6 +372,27 @@ void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
   } else {
     body();
   }
+}
+
+void BackupOrchestrator::refuseSuccessWithoutLease(Run& run, SetRunResult& result) {
+  if (!result.merged.success || !run.lease) return;
+  const std::optional<std::string> other = run.lease->lostTo();
+  if (!other) return;
+  // Another run took the set while this one ran: its clean-up may have
+  // removed packs this run deduplicated against, so this run's points are
+  // not called stored.
+  const std::string text = "the run lease of this set was " +
+                           (other->empty() ? std::string("removed") : "taken over by " + *other) +
+                           " while this run ran; its restore point may lack data another run's clean-up removed. "
+                           "Run the backup again.";
+  logOrchestration("BackupOrchestrator: " + run.set.name() + ": " + text);
+  for (DestinationRun& d : result.destinations) {
+    if (!d.succeeded()) continue;
+    d.result.success = false;
+    d.result.errorMessage = text;
+  }
+  result.merged.success = false;
+  result.merged.errorMessage = text;
 }
 
 void BackupOrchestrator::setPhase(const std::shared_ptr<Run>& run, const std::optional<std::string>& phase) {

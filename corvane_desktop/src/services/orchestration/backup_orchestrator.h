@@ -45,7 +45,8 @@
 //  text, the failure notification; no last run, no report.
 //
 // The lease is refreshed every minute from the loop; collection runs only
-// while it is still held.
+// while it is still held, and a run whose lease another process took over
+// (or that was removed) does not end as a success.
 //
 // Threads: every public operation and every hook except `observer` and
 // `priorityScope` runs on the loop; blocking work runs on the executor, job
@@ -156,7 +157,6 @@ struct OrchestratorOptions {
   bool tracksJobs = true;      // nor reports to job tracking
   unsigned processors = 0;     // 0: the machine's
   std::chrono::milliseconds leaseRefresh = std::chrono::minutes(1);
-  std::chrono::milliseconds leaseStaleAfter = std::chrono::minutes(5);
   EncryptionKeyService* keys = nullptr;  // null: EncryptionKeyService::instance()
   BackendBuilderFn buildBackend;         // empty: buildDestinationBackend
   GcOptions gcOptions;
@@ -207,6 +207,9 @@ class BackupOrchestrator {
   void onProgress(const std::shared_ptr<Run>& run, std::size_t index, std::size_t count, RunnerProgress&& reported,
                   std::int64_t atMs);
   void setPhase(const std::shared_ptr<Run>& run, const std::optional<std::string>& phase);
+  // Worker: a run that succeeded but whose lease another process holds now
+  // (or that is gone) ends failed, every destination it stored to with it.
+  void refuseSuccessWithoutLease(Run& run, SetRunResult& result);
   void finishRun(const std::shared_ptr<Run>& run, SetRunResult result);
   void finishFailure(const std::shared_ptr<Run>& run, std::exception_ptr error);
   void finishRefused(const std::shared_ptr<Run>& run, const std::string& refusal);

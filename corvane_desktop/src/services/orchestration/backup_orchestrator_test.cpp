@@ -199,9 +199,21 @@ TEST_F(BackupOrchestratorTest, OneRunOfASetAtATimeInThisProcessAndOnTheMachine) 
   EXPECT_EQ(rows().size(), 1u);
   other->release();
 
-  // A holder whose process is gone, or who stopped refreshing, is taken over.
-  for (const std::string& owner : {std::string("service-999999999"), "cli-" + std::to_string(::getpid())}) {
-    auto dead = RunLease::acquire(db_, set, owner, clock_.now() - std::chrono::minutes(6));
+  // A live holder keeps the set whatever its time says: one that wrote it
+  // under a clock behind this one (or has not refreshed it for a while), or
+  // under a clock 40 minutes ahead.
+  for (const std::chrono::minutes shift : {std::chrono::minutes(-6), std::chrono::minutes(40), std::chrono::minutes(-525600)}) {
+    auto live = RunLease::acquire(db_, set, "cli-" + std::to_string(::getpid()), clock_.now() + shift);
+    EXPECT_FALSE(runToEnd(set, &refusal)) << shift.count();
+    EXPECT_EQ(exceptionWhat(refusal), "Backup set \"Docs\" is already running in another process");
+    live->release();
+  }
+  EXPECT_EQ(rows().size(), 1u);
+
+  // A holder whose process is gone is taken over; so is a row of this
+  // orchestrator's own owner, left by a run whose release failed.
+  for (const std::string& owner : {std::string("service-999999999"), "gui-" + std::to_string(::getpid())}) {
+    auto left = RunLease::acquire(db_, set, owner, clock_.now() - std::chrono::minutes(1));
     auto outcome = runToEnd(set);
     ASSERT_TRUE(outcome) << owner;
     EXPECT_TRUE(outcome->succeeded());
@@ -229,6 +241,13 @@ TEST_F(BackupOrchestratorTest, TheLeaseIsRefreshedEveryMinuteAndALostLeaseStopsC
   ASSERT_TRUE(cleanup);
   EXPECT_TRUE(cleanup->prune);
   EXPECT_FALSE(cleanup->gc);
+  // Nor is it called a success: the other holder's clean-up may have taken
+  // what it relied on.
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_EQ(outcome->job.status(), "failed");
+  EXPECT_NE(outcome->job.errorMessage().value_or("").find("was taken over by cli-1 while this run ran"),
+            std::string::npos)
+      << outcome->job.errorMessage().value_or("");
   // The other holder's row stays.
   EXPECT_EQ(db_.db().query("SELECT locked_by FROM scheduler_locks")[0]["locked_by"], "cli-1");
 }

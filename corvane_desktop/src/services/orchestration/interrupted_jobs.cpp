@@ -32,7 +32,7 @@ RunLeases readRunLeases(Database& d) {
        d.query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key = ?", {kRunLeaseKey})) {
     const std::string owner = lease.value("locked_by", "");
     const std::string setId = lease.value("backup_set_id", "");
-    if (processIsAlive(RunLease::ownerPid(owner))) {
+    if (RunLease::holderIsAlive(owner)) {
       leases.live.insert(setId);
     } else {
       leases.dead.emplace_back(setId, owner);

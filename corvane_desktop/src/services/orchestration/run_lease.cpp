@@ -24,15 +24,13 @@ std::int64_t RunLease::ownerPid(const std::string& owner) {
 }
 
 std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& owner,
-                                            SystemTime now, std::chrono::milliseconds staleAfter) {
+                                            SystemTime now) {
   Database& d = db.db();
   const std::string nowText = utcIsoString(now);
-  const std::string staleBefore = utcIsoString(now - staleAfter);
   d.transaction([&] {
-    const auto rows = d.query(
-        "SELECT locked_by, locked_at, julianday(locked_at) < julianday(?) AS stale FROM scheduler_locks "
-        "WHERE backup_set_id = ? AND schedule_key = ?",
-        {staleBefore, set.id(), kRunLeaseKey});
+    const auto rows = d.query("SELECT locked_by, locked_at FROM scheduler_locks WHERE backup_set_id = ? AND "
+                              "schedule_key = ?",
+                              {set.id(), kRunLeaseKey});
     if (rows.empty()) {
       d.insert("scheduler_locks", Json{{"backup_set_id", set.id()},
                                        {"schedule_key", kRunLeaseKey},
@@ -42,42 +40,47 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
     }
     const Json& row = rows.front();
     const std::string holder = row.value("locked_by", "");
-    const bool stale = row["stale"].is_number() && row["stale"].get<int>() == 1;
-    const bool gone = !processIsAlive(ownerPid(holder));
-    if (!stale && !gone) {
+    // This holder's own row outlived a run whose release failed (a full
+    // disk): the caller runs one run of a set at a time, so it is no other run.
+    if (holder == owner) {
+      logOrchestration("RunLease: taking back its own run lease of set " + set.id() + " left by an earlier run");
+      d.execute("UPDATE scheduler_locks SET locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
+                {nowText, set.id(), kRunLeaseKey});
+      return;
+    }
+    // The row's time plays no part: a holder's clock may be ahead of or
+    // behind this one by any amount, and only its process tells whether
+    // the run is still there.
+    if (holderIsAlive(holder)) {
       throw StateError("Backup set \"" + set.name() + "\" is already running in another process");
     }
     logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + holder +
-                     (gone ? " (its process is gone)" : " (not refreshed since " + row.value("locked_at", "") + ")"));
+                     " (its process is gone)");
     d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
               {owner, nowText, set.id(), kRunLeaseKey});
     // The dead run never wrote its final row: it ends here, in the same
     // transaction, instead of staying "running" for good.
-    if (gone) {
-      for (const std::string& line : failRunningJobsOfSet(db, set.id(), now, kInterruptedByTakeover))
-        logOrchestration("RunLease: " + line);
-    }
+    for (const std::string& line : failRunningJobsOfSet(db, set.id(), now, kInterruptedByTakeover))
+      logOrchestration("RunLease: " + line);
   });
   return std::unique_ptr<RunLease>(new RunLease(db, set.id(), owner));
 }
 
-std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& setId, SystemTime now,
-                                               std::chrono::milliseconds staleAfter) {
+std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& setId) {
   try {
-    const auto rows = db.db().query(
-        "SELECT locked_by, julianday(locked_at) < julianday(?) AS stale FROM scheduler_locks "
-        "WHERE backup_set_id = ? AND schedule_key = ?",
-        {utcIsoString(now - staleAfter), setId, kRunLeaseKey});
+    const auto rows = db.db().query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+                                    {setId, kRunLeaseKey});
     if (rows.empty()) return std::nullopt;
     const std::string holder = rows.front().value("locked_by", "");
-    const bool stale = rows.front()["stale"].is_number() && rows.front()["stale"].get<int>() == 1;
-    if (stale || !processIsAlive(ownerPid(holder))) return std::nullopt;
+    if (!holderIsAlive(holder)) return std::nullopt;
     return holder;
   } catch (const std::exception& e) {
     logOrchestration(std::string("RunLease: reading the lease of set ") + setId + " failed: " + e.what());
     return std::nullopt;
   }
 }
+
+bool RunLease::holderIsAlive(const std::string& owner) { return processIsAlive(ownerPid(owner)); }
 
 RunLease::~RunLease() { release(); }
 
@@ -103,6 +106,20 @@ bool RunLease::held() {
   } catch (const std::exception& e) {
     logOrchestration("RunLease: reading the run lease of set " + setId_ + " failed: " + e.what());
     return false;
+  }
+}
+
+std::optional<std::string> RunLease::lostTo() {
+  try {
+    const auto rows = db_.db().query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+                                     {setId_, kRunLeaseKey});
+    if (rows.empty()) return std::string();
+    const std::string holder = rows.front().value("locked_by", "");
+    if (holder == owner_) return std::nullopt;
+    return holder;
+  } catch (const std::exception& e) {
+    logOrchestration("RunLease: reading the run lease of set " + setId_ + " failed: " + e.what());
+    return std::nullopt;
   }
 }
 

@@ -6,12 +6,16 @@
 // start to its end. A second run elsewhere is refused with
 // "Backup set "<name>" is already running in another process".
 //
-// The holder rewrites the row's time (UTC) every minute. A row is taken over
-// only when its owner's process is gone (the pid after the last "-" names no
-// live process of this machine: the database is the machine's own) or its
-// time is older than the stale limit (5 minutes), so a run killed with -9
-// does not block the set.
-//
+// The holder rewrites the row's time (UTC) every minute; the time is only
+// shown. A row is taken over only when its owner's process is gone (the pid
+// after the last "-" names no live process of this machine: the database is
+// the machine's own), so a run killed with -9 does not block the set, and a
+// live run is never taken for a dead one whatever the clocks of the two
+// processes say (a run started under a clock 40 minutes ahead must not take
+// the set from the run beside it). A row of the caller's own owner is taken
+// back: it was left by a run of the same process whose release failed.
+// A pid reused by another process keeps the set held until that process ends.
+
 // The lease is also the guard of chunk collection within the machine: a run
 // collects only while held() is true (a run whose lease was taken over after
 // it stalled must not delete what the new run relies on).
@@ -39,18 +43,17 @@ class RunLease {
   // The process id in an owner text; 0 when there is none.
   static std::int64_t ownerPid(const std::string& owner);
 
-  // Takes the set's lease for `owner` at `now`, taking over a dead or stale
-  // holder's row (logged). Raises StateError "Backup set "<name>" is
+  // Takes the set's lease for `owner` at `now`, taking over a dead holder's
+  // row or its own (logged). Raises StateError "Backup set "<name>" is
   // already running in another process" when a live holder has it; database
   // failures reach the caller.
-  static std::unique_ptr<RunLease> acquire(LocalDb& db, const BackupSet& set, const std::string& owner, SystemTime now,
-                                           std::chrono::milliseconds staleAfter = std::chrono::minutes(5));
+  static std::unique_ptr<RunLease> acquire(LocalDb& db, const BackupSet& set, const std::string& owner, SystemTime now);
 
-  // The owner of the set's lease when a live process holds it (its process
-  // alive and its time within the stale limit); none otherwise or when the
-  // row cannot be read.
-  static std::optional<std::string> liveHolder(LocalDb& db, const std::string& setId, SystemTime now,
-                                               std::chrono::milliseconds staleAfter = std::chrono::minutes(5));
+  // The owner of the set's lease when a live process holds it; none
+  // otherwise or when the row cannot be read.
+  static std::optional<std::string> liveHolder(LocalDb& db, const std::string& setId);
+  // Whether the process an owner text names is still there.
+  static bool holderIsAlive(const std::string& owner);
 
   ~RunLease();
   RunLease(const RunLease&) = delete;
@@ -61,6 +64,10 @@ class RunLease {
   bool refresh(SystemTime now);
   // True while the row is this holder's; false also when it cannot be read.
   bool held();
+  // Who has the set's lease instead of this holder: the other owner, or ""
+  // when the row is gone; none while this holder has it or when the row
+  // cannot be read (logged).
+  std::optional<std::string> lostTo();
   // Deletes the row when it is still this holder's; failures are logged.
   // Idempotent; the destructor calls it.
   void release();

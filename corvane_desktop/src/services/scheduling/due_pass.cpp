@@ -18,6 +18,23 @@ std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now
   return slots;
 }
 
+namespace {
+
+// Who holds a slot's claim; "" when nobody does or it cannot be read (logged).
+std::string claimHolder(LocalDb& db, const std::string& setId, const std::string& key,
+                        const std::function<void(const std::string&)>& log) {
+  try {
+    const auto rows = db.db().query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+                                    {setId, key});
+    return rows.empty() ? std::string() : rows.front().value("locked_by", "");
+  } catch (const std::exception& e) {
+    log("could not read who claimed " + key + " of set " + setId + ": " + e.what());
+    return "";
+  }
+}
+
+}  // namespace
+
 std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>& slots, const std::string& owner,
                                         const DuePassSeams& hooks) {
   auto log = [&](const std::string& line) {
@@ -39,9 +56,19 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
       entries.push_back(std::move(entry));
       continue;
     }
+    if (!claimed && hooks.ownClaim && hooks.ownClaim(set.id(), entry.key)) {
+      log("taking back its own claim of " + set.name() + " (" + entry.key + ") from a start that failed");
+      claimed = true;
+    }
     if (!claimed) {
-      entry.outcome = DuePassOutcome::claimedElsewhere;
-      log(set.name() + " is due but another process already claimed it (" + entry.key + ")");
+      if (claimHolder(db, set.id(), entry.key, log) == owner) {
+        entry.outcome = DuePassOutcome::claimedHere;
+        log(set.name() + " is due but this process claimed its slot already (" + entry.key +
+            "); the run of that claim did not record its end");
+      } else {
+        entry.outcome = DuePassOutcome::claimedElsewhere;
+        log(set.name() + " is due but another process already claimed it (" + entry.key + ")");
+      }
       entries.push_back(std::move(entry));
       continue;
     }
@@ -58,6 +85,7 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
       try {
         db.releaseScheduleLock(set.id(), owner, entry.key);
       } catch (const std::exception& e) {
+        entry.claimKept = true;
         log("could not give back the claim of " + set.name() + " (" + entry.key + "): " + e.what());
       }
     }

@@ -12,7 +12,11 @@
 //    next pass.
 //  - A claimed slot whose run could not start (the start answers false or
 //    raises, e.g. its running row could not be written) is given back, so a
-//    later pass, or the other process, can run it.
+//    later pass, or the other process, can run it. When giving it back fails
+//    too (a full disk), the entry says the claim was kept, and the caller
+//    names it through `ownClaim` on later passes: the slot is then taken as
+//    claimed by this caller and started, instead of read as another
+//    process's.
 //
 // A pass is two halves that may run on different threads: dueSlots, the
 // pure half (the due rule over every set), and claimDueSlots, the claims and
@@ -32,7 +36,9 @@
 
 namespace corvane {
 
-enum class DuePassOutcome { started, claimedElsewhere, claimFailed, startFailed };
+// claimedHere: the slot's claim is this owner's from an earlier pass whose
+// run did not record its end (the set still reads as due); nothing starts.
+enum class DuePassOutcome { started, claimedElsewhere, claimedHere, claimFailed, startFailed };
 
 struct DuePassEntry {
   std::string setId;
@@ -40,6 +46,7 @@ struct DuePassEntry {
   std::string key;
   DuePassOutcome outcome = DuePassOutcome::started;
   std::string detail;  // the error of a failed claim or start
+  bool claimKept = false;  // startFailed: the claim could not be given back
 };
 
 struct DuePassSeams {
@@ -50,6 +57,9 @@ struct DuePassSeams {
   std::function<bool(const BackupSet& set, const std::string& key)> defer{};
   // Starts a claimed set; true once its run has started.
   std::function<bool(const BackupSet& set, const std::string& key)> start{};
+  // True when a claim of this slot found taken is the caller's own, kept
+  // from a start that failed (an entry with claimKept).
+  std::function<bool(const std::string& setId, const std::string& key)> ownClaim{};
   // A diagnostic line (the caller's component prefix is its own).
   std::function<void(const std::string& line)> log{};
 };

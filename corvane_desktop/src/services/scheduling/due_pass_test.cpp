@@ -89,5 +89,41 @@ TEST_F(DuePassTest, AClaimTheDatabaseFailedOrARunThatDidNotStartIsTriedAgainNext
   EXPECT_EQ(started_, (std::vector<std::string>{"a", "a"}));
 }
 
+// A full disk refuses the running row and then the giving back of the
+// claim: the claim is this caller's own, kept, and the next pass that is
+// told so starts the set in the same slot; without being told, nothing
+// starts, and the slot reads as claimed by this owner.
+TEST_F(DuePassTest, AClaimThatCouldNotBeGivenBackIsTakenBackByItsOwner) {
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::vector<BackupSet> sets = {hourly("a")};
+  db_.db().execute(
+      "CREATE TRIGGER keep_claims BEFORE DELETE ON scheduler_locks BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  startSucceeds_ = false;
+  auto entries = runDuePass(db_, sets, now, "service-7", hooks_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::startFailed);
+  EXPECT_TRUE(entries[0].claimKept);
+  EXPECT_EQ(claims(), std::vector<std::string>{"a=service-7"});
+  db_.db().execute("DROP TRIGGER keep_claims");
+
+  // Without being told, the claim still reads as this owner's, never as
+  // another process's.
+  startSucceeds_ = true;
+  entries = runDuePass(db_, sets, now, "service-7", hooks_);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::claimedHere);
+  EXPECT_EQ(runDuePass(db_, sets, now, "gui-8", hooks_)[0].outcome, DuePassOutcome::claimedElsewhere);
+
+  std::vector<std::string> asked;
+  hooks_.ownClaim = [&](const std::string& setId, const std::string& key) {
+    asked.push_back(setId + " " + key);
+    return setId == "a";
+  };
+  entries = runDuePass(db_, sets, now, "service-7", hooks_);
+  EXPECT_EQ(entries[0].outcome, DuePassOutcome::started);
+  EXPECT_EQ(asked, std::vector<std::string>{"a " + scheduleKeyFor(sets[0], now)});
+  EXPECT_EQ(started_, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(claims(), std::vector<std::string>{"a=service-7"});
+}
+
 }  // namespace
 }  // namespace corvane

@@ -69,10 +69,16 @@ std::string dateText(const std::tm& tm) {
 bool slotTestPasses(const BackupSet& set, SystemTime now) {
   const SystemTime slot = slotAt(now, parseTime(set.scheduleTime()));
   if (now < slot) return false;
-  return !set.lastRun() || set.lastRun()->time < slot;
+  return !set.lastRun() || set.lastRun()->time < slot || lastRunInFuture(set, now);
 }
 
 }  // namespace
+
+bool datedInFuture(SystemTime t, SystemTime now) { return t - now > kFutureLastRunTolerance; }
+
+bool lastRunInFuture(const BackupSet& set, SystemTime now) {
+  return set.lastRun() && datedInFuture(set.lastRun()->time, now);
+}
 
 TimeOfDay parseTime(const std::optional<std::string>& text) {
   if (!text || text->find(':') == std::string::npos) return {};
@@ -115,7 +121,7 @@ bool isDue(const BackupSet& set, SystemTime now) {
     return slotTestPasses(set, now);
   }
   if (type == "hourly") {
-    return !set.lastRun() || now - set.lastRun()->time >= std::chrono::hours(1);
+    return !set.lastRun() || now - set.lastRun()->time >= std::chrono::hours(1) || lastRunInFuture(set, now);
   }
   if (type == "daily") return slotTestPasses(set, now);
   if (type == "weekly" || type == "biweekly") {

@@ -9,11 +9,13 @@
 // `now` (the slot, today's weekday and day of the month, the hour of an
 // hourly key); the set's last run and now are compared as instants. The rule
 // reads only the set's schedule type (lower-cased), time, day of week, day
-// of month, one-time date and last run.
+// of month, one-time date and last run. A last run dated in the future
+// (lastRunInFuture) counts as no run at all.
 //
 // Pure functions; any thread (the local time zone is read with localtime_r).
 // Cost: a few calendar conversions per call.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +47,16 @@ std::int64_t weekNumber(SystemTime now);
 // Today (at now) at the time of day; out-of-range values carry over
 // (hour 24 is the next midnight, hour -1 the previous day's 23:00).
 SystemTime slotAt(SystemTime now, const TimeOfDay& time);
+
+// A last run dated further ahead of now than this was written under a clock
+// that was ahead (or now's clock was set back): it counts as no run in any
+// slot, or the set would not run again until the clock reaches that date.
+// The margin keeps a run that just ended, on a clock a little behind its
+// writer's, from being taken for one that never happened.
+inline constexpr std::chrono::minutes kFutureLastRunTolerance{5};
+// True when `t` lies more than that margin after now.
+bool datedInFuture(SystemTime t, SystemTime now);
+bool lastRunInFuture(const BackupSet& set, SystemTime now);
 
 bool isDue(const BackupSet& set, SystemTime now);
 
