@@ -349,6 +349,7 @@ TEST_F(HypervRunnerTest, TheSyntheticFullJudgesAStoredChunkAsARestoreDoes) {
     const Json m = manifest(r.manifestKey);
     if (c.synthetic) {
       EXPECT_EQ(m["chain_index"], 1);
+      ASSERT_TRUE(m["parent_manifest_id"].is_string()) << "a live full was taken";
       const Json s = manifest(m["parent_manifest_id"].get<std::string>());
       EXPECT_EQ(s["backup_kind"], "full");
       EXPECT_EQ(rebuiltSha(s["vms"][0]["disks"][0]), diskSha);
