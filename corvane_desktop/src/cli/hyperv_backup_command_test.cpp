@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "hvsim/testing/hv_sim_host.h"
 #include "pipeline/stored_chunk.h"
 #include "services/catalog/chunk_resolver.h"
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
@@ -126,6 +128,40 @@ class HypervBackupCli : public winsim::HvSimHost {
     return names;
   }
   std::string diskSha(const std::string& vm) { return sha256(mapped("D:\\VMs\\" + vm + "\\" + vm + ".vhdx")); }
+  // The newest manifest of the set, as stored (the sets here are plain).
+  Json newestManifest(const std::string& setId) {
+    LocalBackend backend(dest(), "Local PC");
+    std::vector<std::string> keys =
+        backend.list("users/" + db.loadSettings().storagePrefixId() + "/sets/" + setId + "/manifests/");
+    std::sort(keys.begin(), keys.end());
+    const std::optional<Bytes> raw = backend.get(keys.back());
+    return Json::parse(raw->begin(), raw->end());
+  }
+  // A set "Capped" (id hv-cap) of one VM whose chain takes a synthetic full
+  // at its cap, backed up to the cap of seven entries; the one pack its
+  // unchanged disk's chunks are stored in.
+  fs::path backUpToTheChainCap() {
+    const std::vector<std::string> ids = addVms({"capvm"});
+    db.saveBackupSet(BackupSet({.id = "hv-cap",
+                                .name = "Capped",
+                                .backupType = "hyperv",
+                                .typeMetadata = Json{{"vm_ids", ids},
+                                                     {"vm_names", {"capvm"}},
+                                                     {"backup_kind_schedule", "incremental_chain"},
+                                                     {"synthetic_full_on_chain_cap", true}},
+                                .destinations = {DestinationConfig(BackupDestination::localPc, dest().string())}}));
+    for (int i = 0; i < 7; ++i) {
+      const CliRun run = cli({"backup", "start", "Capped"});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    }
+    std::vector<fs::path> packs;
+    for (const auto& e : fs::directory_iterator(dest() / "users" / db.loadSettings().storagePrefixId() / "sets" /
+                                                "hv-cap" / "packs")) {
+      if (e.path().extension() == ".pack") packs.push_back(e.path());
+    }
+    EXPECT_EQ(packs.size(), 1u);
+    return packs.empty() ? fs::path() : packs[0];
+  }
 
   LocalDb db;
 };
@@ -280,28 +316,9 @@ TEST_F(HypervBackupCli, JsonCarriesTheFailedVmAndASetWithNoVmLeftIsRefused) {
 // each read back and checked: a chunk damaged in its pack sends the run to
 // a live full (which stores the content anew) instead of into the new chain.
 TEST_F(HypervBackupCli, ASyntheticFullOverADamagedChunkTakesALiveFullThatRestores) {
-  const std::vector<std::string> ids = addVms({"capvm"});
-  db.saveBackupSet(BackupSet({.id = "hv-cap",
-                              .name = "Capped",
-                              .backupType = "hyperv",
-                              .typeMetadata = Json{{"vm_ids", ids},
-                                                   {"vm_names", {"capvm"}},
-                                                   {"backup_kind_schedule", "incremental_chain"},
-                                                   {"synthetic_full_on_chain_cap", true}},
-                              .destinations = {DestinationConfig(BackupDestination::localPc, dest().string())}}));
-  // The full and six incrementals: the chain's cap of seven entries.
-  for (int i = 0; i < 7; ++i) {
-    const CliRun run = cli({"backup", "start", "Capped"});
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  }
-  // The disk never changed: every entry lists the chunks of the first pack.
-  const std::string user = db.loadSettings().storagePrefixId();
-  std::vector<fs::path> packs;
-  for (const auto& e : fs::directory_iterator(dest() / "users" / user / "sets" / "hv-cap" / "packs")) {
-    if (e.path().extension() == ".pack") packs.push_back(e.path());
-  }
-  ASSERT_EQ(packs.size(), 1u);
-  flipMiddleByte(packs[0]);
+  const fs::path pack = backUpToTheChainCap();
+  ASSERT_FALSE(pack.empty());
+  flipMiddleByte(pack);
 
   const CliRun run = cli({"backup", "start", "Capped"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -313,13 +330,32 @@ TEST_F(HypervBackupCli, ASyntheticFullOverADamagedChunkTakesALiveFullThatRestore
   const std::map<std::string, std::string> stored = storedDisks("hv-cap");
   ASSERT_EQ(stored.count("capvm"), 1u) << (stored.empty() ? "" : stored.begin()->first);
   EXPECT_EQ(stored.at("capvm"), diskSha("capvm"));
-  LocalBackend backend(dest(), "Local PC");
-  std::vector<std::string> keys = backend.list("users/" + user + "/sets/hv-cap/manifests/");
-  std::sort(keys.begin(), keys.end());
-  const std::optional<Bytes> raw = backend.get(keys.back());
-  const Json newest = Json::parse(raw->begin(), raw->end());
+  const Json newest = newestManifest("hv-cap");
   EXPECT_EQ(newest["backup_kind"], "full");
   EXPECT_EQ(newest["chain_index"], 0);
+}
+
+// A sound copy recorded as damaged (an earlier read met a fault on the
+// way) is the only copy the synthetic full has: it is read, reads whole,
+// its record goes, and the run takes the synthetic full.
+TEST_F(HypervBackupCli, ASyntheticFullReadsACopyRecordedDamagedThatIsWholeAndDropsTheRecord) {
+  const fs::path pack = backUpToTheChainCap();
+  ASSERT_FALSE(pack.empty());
+  const std::string chunk = newestManifest("hv-cap")["vms"][0]["disks"][0]["chunk_hashes"][0].get<std::string>();
+  const fs::path record = pack.parent_path() / (pack.stem().string() + std::string(kDamagedMarker) + chunk);
+  std::ofstream(record).close();
+  ASSERT_TRUE(fs::exists(record));
+
+  const CliRun run = cli({"backup", "start", "Capped"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("instead of a synthetic full"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(record));
+  // The live capture follows the synthetic full in the new chain.
+  const Json newest = newestManifest("hv-cap");
+  EXPECT_EQ(newest["chain_index"], 1);
+  const std::map<std::string, std::string> stored = storedDisks("hv-cap");
+  ASSERT_EQ(stored.count("capvm"), 1u) << (stored.empty() ? "" : stored.begin()->first);
+  EXPECT_EQ(stored.at("capvm"), diskSha("capvm"));
 }
 
 // A self-test killed while it held its checkpoint leaves the checkpoint on

@@ -40,7 +40,10 @@ class FaultyBackend : public BackupBackend {
   }
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override {
     ObjectRead read = real_.readRange(key, offset, length);
-    if (flipPackReads && key.ends_with(".pack") && !read.bytes.empty()) read.bytes[read.bytes.size() / 2] ^= 0x01;
+    if (key.ends_with(".pack") && !read.bytes.empty() && (flipPackReads || flippedPackReadsLeft > 0)) {
+      if (!flipPackReads) --flippedPackReadsLeft;
+      read.bytes[read.bytes.size() / 2] ^= 0x01;
+    }
     return read;
   }
   ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out) override {
@@ -63,10 +66,12 @@ class FaultyBackend : public BackupBackend {
   int packStreams = 0;  // packs stored as streams (manifests are streamed too)
   // Whole reads of keys ending with `garbledReadsOf` come back as garbage
   // while `garbledReadsLeft` lasts; with `flipPackReads` every ranged read of
-  // a pack comes back with its middle byte flipped (damage on the way).
+  // a pack comes back with its middle byte flipped (damage on the way), and
+  // so do the next `flippedPackReadsLeft` ones (a one-off fault).
   std::string garbledReadsOf;
   int garbledReadsLeft = 0;
   bool flipPackReads = false;
+  int flippedPackReadsLeft = 0;
 
  private:
   bool faulty(const std::string& key) const {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "services/catalog/damaged_chunks.h"
 #include "services/hyperv_backup/hyperv_test_fixture.h"
 #include "services/hyperv_backup/hyperv_vss_shadow.h"
 
@@ -291,6 +292,76 @@ TEST_F(HypervRunnerTest, ChainsFollowTheCapAndTheSyntheticFullSetting) {
     EXPECT_NE(logText(r.logPath).find("chain length 3 >= cap 3 — starting a new chain with a live full"),
               std::string::npos);
     backup(BackupKind::incremental, 1, meta, CancellationToken(), {}, 3);  // index 1
+  }
+}
+
+// At the cap the synthetic full reads every stored chunk back, judged as a
+// restore judges it: a byte flipped on one read only is a fault on the way
+// (the fresh read opens, nothing is recorded, the synthetic full is taken);
+// a copy recorded damaged by such a fault earlier reads back whole and its
+// record goes; a copy that fails on every read is recorded and the run
+// takes a live full. Every point then restores the disk.
+TEST_F(HypervRunnerTest, TheSyntheticFullJudgesAStoredChunkAsARestoreDoes) {
+  addVm("web", vmWith({disk("w.vhdx", 256 * kKiB, 18)}));
+  const Json chain = {{"backup_kind_schedule", "incremental_chain"}};
+  const std::string diskSha = rebuiltSha(manifest(backup(BackupKind::full, 1, chain).manifestKey)["vms"][0]["disks"][0]);
+  auto damageRecords = [&] {
+    std::vector<std::string> out;
+    for (const std::string& key : keysUnder("packs")) {
+      if (key.find(kDamagedMarker) != std::string::npos) out.push_back(key);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int flippedReads;     // pack reads flipped once each
+    bool flipEveryRead;   // the stored copy itself reads damaged
+    bool recordedBefore;  // an earlier fault recorded the sound copy
+    bool synthetic;       // the run takes the synthetic full
+  };
+  const Case cases[] = {
+      {"one read flipped", 1, false, false, true},
+      {"recorded by an earlier fault", 0, false, true, true},
+      {"every read flipped", 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Up to the chain's last entry below the cap of three.
+    std::string leaf = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3).manifestKey;
+    while (manifest(leaf)["chain_index"] != 2) {
+      leaf = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3).manifestKey;
+    }
+    const std::string firstChunk = manifest(leaf)["vms"][0]["disks"][0]["chunk_hashes"][0].get<std::string>();
+    if (c.recordedBefore) {
+      ChunkResolver catalog(store_->backend_, kSetId, kUser);
+      catalog.loadCatalog();
+      const std::optional<ChunkPackLocation> at = catalog.locate(firstChunk);
+      ASSERT_TRUE(at.has_value());
+      recordDamagedChunk(*store_->backend_, at->packKey, firstChunk);
+      ASSERT_EQ(damageRecords().size(), 1u);
+    }
+    store_->backend_->flippedPackReadsLeft = c.flippedReads;
+    store_->backend_->flipPackReads = c.flipEveryRead;
+    const RunnerResult r = backup(BackupKind::incremental, 1, chain, CancellationToken(), {}, 3);
+    store_->backend_->flippedPackReadsLeft = 0;
+    store_->backend_->flipPackReads = false;
+    ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+    const Json m = manifest(r.manifestKey);
+    if (c.synthetic) {
+      EXPECT_EQ(m["chain_index"], 1);
+      ASSERT_TRUE(m["parent_manifest_id"].is_string()) << "a live full was taken";
+      const Json s = manifest(m["parent_manifest_id"].get<std::string>());
+      EXPECT_EQ(s["backup_kind"], "full");
+      EXPECT_EQ(rebuiltSha(s["vms"][0]["disks"][0]), diskSha);
+      EXPECT_TRUE(damageRecords().empty()) << damageRecords().front();
+    } else {
+      EXPECT_EQ(m["chain_index"], 0);
+      EXPECT_NE(logText(r.logPath).find("chunk " + firstChunk), std::string::npos);
+      const std::vector<std::string> records = damageRecords();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_NE(records[0].find(firstChunk), std::string::npos);
+    }
+    EXPECT_EQ(rebuiltSha(m["vms"][0]["disks"][0]), diskSha);
   }
 }
 

@@ -144,11 +144,14 @@ class HypervRun {
   // What the user does about a VM whose disks are differencing disks.
   std::string checkpointAdvice(const HypervVmInfo& vm);
   // Reads every chunk of one disk's list from the store and checks it
-  // against its id; returns the disk's size. Raises for a chunk that is
-  // missing, unreadable or damaged (a damaged copy is recorded as such).
+  // against its id, each judged as a restore judges it; returns the disk's
+  // size. Raises for a chunk that is missing, unreadable or damaged (a copy
+  // that fails its check on a fresh read too is recorded as damaged).
   std::int64_t readStoredDisk(const std::vector<std::string>& ids, AesGcmEncryptor* reader, const std::string& what);
   // Stored in a pack the catalog holds, and not found damaged by this run.
   bool storedSound(const std::string& id);
+  // Whether this run failed to read the stored copy of `id`.
+  bool unreadable(const std::string& id);
   // One VM, phase by phase; a phase that fails the VM (failVm) returns
   // false or nothing, and the VM ends there.
   void processVm(std::size_t i);

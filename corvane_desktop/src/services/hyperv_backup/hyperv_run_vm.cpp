@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "services/restore/judged_chunk_read.h"
+
 namespace corvane::hyperv_run {
 
 void HypervRun::processVm(std::size_t i) {
@@ -330,33 +332,39 @@ std::string HypervRun::checkpointAdvice(const HypervVmInfo& vm) {
 std::int64_t HypervRun::readStoredDisk(const std::vector<std::string>& ids, AesGcmEncryptor* reader,
                                        const std::string& what) {
   std::int64_t total = 0;
+  const Bytes* dataKey = keyBytes_ ? &*keyBytes_ : nullptr;
   for (const std::string& id : ids) {
     if (token_.isCancelled()) throw BackupCancelledException("Backup cancelled by user");
-    if (!storedSound(id)) throw StateError("chunk " + id + " of the leaf entry is not in the set's packs");
-    std::optional<ChunkBytes> body;
-    try {
-      body = catalog_->fetchChunkRanged(id);
-    } catch (const std::exception& e) {
-      throw StateError("chunk " + id + " of " + what + " could not be read: " + e.what());
+    if (!storedSound(id) && (unreadable(id) || catalog_->recordedDamagedCopies(id).empty())) {
+      throw StateError("chunk " + id + " of the leaf entry is not in the set's packs");
     }
-    if (!body) throw StateError("chunk " + id + " of " + what + " could not be read: its pack is missing");
+    // Judged as every restore judges a stored copy (judged_chunk_read.h):
+    // a copy that fails its check is read again before it is recorded as
+    // damaged, a failure through an index that does not match its pack
+    // records nothing, and a copy recorded earlier is tried when no other
+    // is listed (its record goes when it now reads whole).
     try {
-      total += static_cast<std::int64_t>(decodeStoredChunk(body->bytes(), id, reader).size());
-    } catch (const IntegrityError& e) {
-      // The stored copy is damaged: recorded, so restores and later runs
-      // read another copy, and this run's live full stores the content anew.
-      std::string note;
-      if (const std::optional<ChunkPackLocation> at = catalog_->locate(id)) {
-        note = recordDamagedChunk(*backend_, at->packKey, id);
-      }
+      readChunkJudged(*backend_, *catalog_, dataKey, id, [&](Bytes& stored) {
+        total += static_cast<std::int64_t>(decodeStoredChunk(stored, id, reader).size());
+      });
+    } catch (const BackupCancelledException&) {
+      throw;
+    } catch (const std::exception& e) {
+      // This run's live full must not lean on a copy it could not read: it
+      // stores the content anew.
       {
         std::lock_guard<std::recursive_mutex> lock(mu_);
         unreadable_.insert(id);
       }
-      throw StateError("chunk " + id + " of " + what + " is damaged: " + e.what() + note);
+      throw StateError("chunk " + id + " of " + what + " could not be read: " + e.what());
     }
   }
   return total;
+}
+
+bool HypervRun::unreadable(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return unreadable_.count(id) != 0;
 }
 
 bool HypervRun::storedSound(const std::string& id) {
