@@ -4,7 +4,8 @@
 // Azurite, a stand-in) or stands alone as a hostile server, and does with each
 // request what the test tells it: pass it on, answer with scripted bytes, flip
 // one byte of the reply, cut the reply short, send forever, trickle, wait,
-// reset the connection (also half-way through an upload) or never answer.
+// hold the reply until the test lets it go, reset the connection (also
+// half-way through an upload) or never answer.
 //
 // Requests go to the upstream exactly as received (the Host header too, so an
 // S3 signature still verifies), with a chunked body de-chunked and
@@ -26,6 +27,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -66,6 +68,7 @@ struct FaultAction {
   size_t tricklePerSecond = 0;
   int statusOverride = 0;
   int delayMillis = 0;
+  bool holdReply = false;
 
   static FaultAction forward() { return {}; }
   static FaultAction reply(int status, std::string body, std::string contentType = "application/json",
@@ -125,6 +128,13 @@ struct FaultAction {
     delayMillis = static_cast<int>(wait.count());
     return *this;
   }
+  // Holds the reply, once it is ready (for a forward: once the upstream has
+  // answered), until the test calls releaseHeld(): a reply still on its way
+  // for exactly as long as the test needs, however loaded the machine is.
+  FaultAction& held() {
+    holdReply = true;
+    return *this;
+  }
 };
 
 class FaultHttpServer {
@@ -180,6 +190,21 @@ class FaultHttpServer {
     return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) {
       return (method.empty() || r.method == method) && r.target.find(targetContains) != std::string::npos;
     }));
+  }
+
+  // How many replies of held() actions are ready and wait for releaseHeld().
+  size_t heldReplies() const {
+    std::lock_guard lock(mutex_);
+    return heldNow_;
+  }
+  // Lets every reply held now go; a held reply that gets ready later waits
+  // for the next call.
+  void releaseHeld() {
+    {
+      std::lock_guard lock(mutex_);
+      ++releases_;
+    }
+    stopCv_.notify_all();
   }
 
   void stop() {
@@ -371,6 +396,15 @@ class FaultHttpServer {
     stopCv_.wait_for(lock, std::chrono::milliseconds(millis), [this] { return stopping_; });
   }
 
+  // Waits until the next releaseHeld(), or until stop().
+  void waitForRelease() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t before = releases_;
+    ++heldNow_;
+    stopCv_.wait(lock, [&] { return stopping_ || releases_ != before; });
+    --heldNow_;
+  }
+
   void serve(int fd) {
     Conn c{fd, {}};
     for (;;) {
@@ -415,6 +449,10 @@ class FaultHttpServer {
       }
       if (action.delayMillis > 0) {
         waitFor(action.delayMillis);
+        if (isStopping()) break;
+      }
+      if (action.holdReply) {
+        waitForRelease();
         if (isStopping()) break;
       }
       if (!sendResponse(fd, req, resp, action)) break;
@@ -525,6 +563,8 @@ class FaultHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  size_t heldNow_ = 0;          // replies waiting in waitForRelease()
+  std::uint64_t releases_ = 0;  // calls of releaseHeld()
   std::set<int> openFds_;
   std::vector<std::thread> workers_;
   std::vector<Rule> rules_;
