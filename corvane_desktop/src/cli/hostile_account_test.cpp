@@ -29,7 +29,8 @@ class HostileAccountTest : public BackendCliTest {
     db().saveSetting("user_email", kEmail);
   }
   void TearDown() override {
-    proxy_->stop();
+    // A SetUp that failed (the sign-in timed out on a starved machine) made no proxy.
+    if (proxy_) proxy_->stop();
     BackendCliTest::TearDown();
   }
 
@@ -263,6 +264,9 @@ TEST_F(HostileAccountTest, ALostSignInSaysSignInAgainAndAServiceThatIsDownSaysTr
   EXPECT_EQ(db().getSetting("refresh_token"), session_.refreshToken);
 
   // The refresh token is refused: sign in again; the reason is in the log.
+  // The usual time-out again: the short one was for the silence above, and a
+  // loaded machine may take longer than that to answer the listing.
+  db().saveSetting("account_timeout_seconds", "60");
   proxy_->addRule("POST", "/auth/v1/token",
                   FaultAction::reply(400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Revoked"})"));
   run = cli({"reports", "list"});
