@@ -194,7 +194,11 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       slow.method = "PUT";
       slow.pathPrefix = "/storage/v1/vault/";
       slow.delayMs = 400;
+      // The first chunk goes through (slowly); the next wait for the signal.
+      slow.times = 1;
+      backend_->addFault(slow);
       slow.times = 0;
+      slow.held = true;
       backend_->addFault(slow);
       // An index of its own: every chunk is new, so every chunk is sent slowly.
       const std::string index = "up-" + std::to_string(n);
@@ -204,7 +208,8 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       pinecone_->upsert(index, "", vectors);
       args = {"ai-assets", "backup", "--connection", connection, "--index", index};
       reached = [&] {
-        return clitest::readFile(scratch() / "spawned" / (name + ".out")).find("Chunked: 1/") != std::string::npos;
+        return clitest::readFile(scratch() / "spawned" / (name + ".out")).find("Chunked: 1/") != std::string::npos &&
+               backend_->heldRequests() > 0;
       };
     } else if (c.step == "vault download") {
       standin::AccountBackendFault slow;
@@ -212,10 +217,11 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       slow.pathPrefix = "/storage/v1/vault/";
       slow.delayMs = 400;
       slow.times = 0;
+      slow.held = true;
       backend_->addFault(slow);
       args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
               stored["snapshot_id"], "--asset", stored["asset_id"]};
-      reached = [&] { return tmpHolds("cv_ai_restore_"); };
+      reached = [&] { return tmpHolds("cv_ai_restore_") && backend_->heldRequests() > 0; };
     } else {
       pinecone_->latencyMs(150);
       args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
@@ -227,6 +233,12 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
     ASSERT_TRUE(tmpHolds("cv_")) << "the step holds its snapshot file";
     ::kill(child.pid, c.signal);
     if (c.twice) ::kill(child.pid, SIGTERM);
+    // The vault's requests are held until the command has taken the signal:
+    // the step is still under way when it comes, however loaded the machine.
+    EXPECT_TRUE(clitest::waitFor(
+        [&] { return clitest::readFile(child.err).find("Interrupted") != std::string::npos; }, std::chrono::seconds(30)))
+        << child.output();
+    backend_->releaseHeld();
     EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(3)), 130) << child.output();
     pinecone_->clearSwitches();
     backend_->clearFaults();
