@@ -187,8 +187,11 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
     std::function<bool()> reached;
     if (c.step == "snapshot") {
       pinecone_->latencyMs(150);
+      pinecone_->holdAfter("/vectors/fetch", 2);
       args = {"ai-assets", "backup", "--connection", connection, "--index", "docs"};
-      reached = [&] { return tmpHolds("cv_pinecone_") && journalCount("GET", "/vectors/fetch") >= 2; };
+      reached = [&] {
+        return tmpHolds("cv_pinecone_") && journalCount("GET", "/vectors/fetch") >= 2 && pinecone_->heldRequests() > 0;
+      };
     } else if (c.step == "upload") {
       standin::AccountBackendFault slow;
       slow.method = "PUT";
@@ -224,20 +227,22 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       reached = [&] { return tmpHolds("cv_ai_restore_") && backend_->heldRequests() > 0; };
     } else {
       pinecone_->latencyMs(150);
+      pinecone_->holdAfter("/vectors/upsert", 1);
       args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
               stored["snapshot_id"], "--asset", stored["asset_id"]};
-      reached = [&] { return journalCount("POST", "/vectors/upsert") >= 1; };
+      reached = [&] { return journalCount("POST", "/vectors/upsert") >= 1 && pinecone_->heldRequests() > 0; };
     }
     const Spawned child = spawnAi(args, name);
     ASSERT_TRUE(clitest::waitFor(reached, std::chrono::seconds(30))) << child.output();
     ASSERT_TRUE(tmpHolds("cv_")) << "the step holds its snapshot file";
     ::kill(child.pid, c.signal);
     if (c.twice) ::kill(child.pid, SIGTERM);
-    // The vault's requests are held until the command has taken the signal:
+    // The step's requests are held until the command has taken the signal:
     // the step is still under way when it comes, however loaded the machine.
     EXPECT_TRUE(clitest::waitFor(
         [&] { return clitest::readFile(child.err).find("Interrupted") != std::string::npos; }, std::chrono::seconds(30)))
         << child.output();
+    pinecone_->releaseHeld();
     backend_->releaseHeld();
     EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(3)), 130) << child.output();
     pinecone_->clearSwitches();
