@@ -69,6 +69,7 @@ struct FaultAction {
   int statusOverride = 0;
   int delayMillis = 0;
   bool holdReply = false;
+  std::uint64_t holdRelease = 0;  // set by addRule (or on a handler's decision): the release it waits for
 
   static FaultAction forward() { return {}; }
   static FaultAction reply(int status, std::string body, std::string contentType = "application/json",
@@ -129,8 +130,9 @@ struct FaultAction {
     return *this;
   }
   // Holds the reply, once it is ready (for a forward: once the upstream has
-  // answered), until the test calls releaseHeld(): a reply still on its way
-  // for exactly as long as the test needs, however loaded the machine is.
+  // answered), until the test calls releaseHeld() after adding the rule: a
+  // reply still on its way for exactly as long as the test needs, however
+  // loaded the machine is.
   FaultAction& held() {
     holdReply = true;
     return *this;
@@ -169,6 +171,7 @@ class FaultHttpServer {
   // left decides. `method` "" matches any; `times` -1: always.
   void addRule(std::string method, std::string targetContains, FaultAction action, int times = 1) {
     std::lock_guard lock(mutex_);
+    action.holdRelease = releases_ + 1;
     rules_.push_back({std::move(method), std::move(targetContains), std::move(action), times});
   }
   // Tried before the rules; returning nothing leaves the decision to them.
@@ -197,8 +200,9 @@ class FaultHttpServer {
     std::lock_guard lock(mutex_);
     return heldNow_;
   }
-  // Lets every reply held now go; a held reply that gets ready later waits
-  // for the next call.
+  // Lets every reply of the held rules added before this call go, those
+  // waiting now and those still to come; a held rule added later waits for
+  // the next call.
   void releaseHeld() {
     {
       std::lock_guard lock(mutex_);
@@ -372,8 +376,13 @@ class FaultHttpServer {
 
   FaultAction decide(const SeenRequest& req) {
     std::lock_guard lock(mutex_);
-    for (auto& h : handlers_)
-      if (auto a = h(req)) return *a;
+    for (auto& h : handlers_) {
+      if (auto a = h(req)) {
+        // A handler's held reply waits for the next release.
+        if (a->holdReply && a->holdRelease == 0) a->holdRelease = releases_ + 1;
+        return *a;
+      }
+    }
     for (auto& r : rules_) {
       if (r.times == 0) continue;
       if (!r.method.empty() && r.method != req.method) continue;
@@ -396,12 +405,11 @@ class FaultHttpServer {
     stopCv_.wait_for(lock, std::chrono::milliseconds(millis), [this] { return stopping_; });
   }
 
-  // Waits until the next releaseHeld(), or until stop().
-  void waitForRelease() {
+  // Waits until release number `release` was given, or until stop().
+  void waitForRelease(std::uint64_t release) {
     std::unique_lock lock(mutex_);
-    const std::uint64_t before = releases_;
     ++heldNow_;
-    stopCv_.wait(lock, [&] { return stopping_ || releases_ != before; });
+    stopCv_.wait(lock, [&] { return stopping_ || releases_ >= release; });
     --heldNow_;
   }
 
@@ -452,7 +460,7 @@ class FaultHttpServer {
         if (isStopping()) break;
       }
       if (action.holdReply) {
-        waitForRelease();
+        waitForRelease(action.holdRelease);
         if (isStopping()) break;
       }
       if (!sendResponse(fd, req, resp, action)) break;
