@@ -169,6 +169,7 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
   }
   Reply reply;
   if (fault && fault->delayMs > 0) ctx.sleepFor(fault->delayMs);
+  if (fault && fault->held) ctx.waitForRelease(fault->heldUntilRelease);
   if (fault && fault->status != 0) {
     reply = Reply{fault->status, fault->body, fault->contentType, {}};
     record["fault"] = true;
@@ -276,9 +277,15 @@ void AccountBackendServer::scriptAssistant(const nlohmann::json& script) {
 }
 
 void AccountBackendServer::addFault(const AccountBackendFault& fault) {
+  AccountBackendFault added = fault;
+  added.heldUntilRelease = impl_->ctx.nextRelease();
   std::lock_guard<std::mutex> lock(impl_->ctx.mu);
-  impl_->ctx.faults.push_back(fault);
+  impl_->ctx.faults.push_back(added);
 }
+
+int AccountBackendServer::heldRequests() const { return impl_->ctx.heldNow(); }
+
+void AccountBackendServer::releaseHeld() { impl_->ctx.release(); }
 
 void AccountBackendServer::clearFaults() {
   std::lock_guard<std::mutex> lock(impl_->ctx.mu);

@@ -32,6 +32,8 @@ struct AccountBackendOptions {
 // any) and whose path begins with `pathPrefix` wait `delayMs`, then get
 // `status`/`body`/`contentType` instead of the real answer (status 0: only the
 // delay, then the real answer). times < 0: every matching request.
+// `held`: after the delay, the request also waits until releaseHeld() is
+// called (a request in progress for exactly as long as the test needs).
 struct AccountBackendFault {
   std::string method;
   std::string pathPrefix;
@@ -40,6 +42,8 @@ struct AccountBackendFault {
   std::string contentType = "application/json";
   int delayMs = 0;
   int times = 1;
+  bool held = false;
+  std::uint64_t heldUntilRelease = 0;  // set by addFault: the release it waits for
 };
 
 class AccountBackendServer {
@@ -75,6 +79,12 @@ class AccountBackendServer {
   void scriptAssistant(const nlohmann::json& script);
   void addFault(const AccountBackendFault& fault);
   void clearFaults();
+  // How many requests of held faults wait now.
+  int heldRequests() const;
+  // Lets every request of the held faults added before this call go, those
+  // waiting now and those still to come; a held fault added later waits for
+  // the next call.
+  void releaseHeld();
   // The recorded requests, oldest first: objects with "seq", "method", "path",
   // "query" (raw), "content_type", "apikey", "auth", "token_id", "user_id",
   // "device_key", "prefer", "accept", "body" (JSON with secrets redacted, or

@@ -171,6 +171,31 @@ void BackendContext::sleepFor(int ms) {
   sleepCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
 }
 
+std::uint64_t BackendContext::nextRelease() {
+  std::lock_guard<std::mutex> lock(sleepMu_);
+  return releases_ + 1;
+}
+
+void BackendContext::waitForRelease(std::uint64_t release) {
+  std::unique_lock<std::mutex> lock(sleepMu_);
+  ++heldNow_;
+  sleepCv_.wait(lock, [&] { return stopping_ || releases_ >= release; });
+  --heldNow_;
+}
+
+void BackendContext::release() {
+  {
+    std::lock_guard<std::mutex> lock(sleepMu_);
+    ++releases_;
+  }
+  sleepCv_.notify_all();
+}
+
+int BackendContext::heldNow() {
+  std::lock_guard<std::mutex> lock(sleepMu_);
+  return heldNow_;
+}
+
 void BackendContext::wakeSleepers() {
   {
     std::lock_guard<std::mutex> lock(sleepMu_);

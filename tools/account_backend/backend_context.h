@@ -7,8 +7,8 @@
 #include <httplib.h>
 
 #include <condition_variable>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -92,6 +92,12 @@ class BackendContext {
   std::vector<AccountBackendFault> faults;
   void sleepFor(int ms);
   void wakeSleepers();
+  // The gate of held faults: a held request waits until release number
+  // `release` has been given (or the server stops).
+  std::uint64_t nextRelease();
+  void waitForRelease(std::uint64_t release);
+  void release();
+  int heldNow();
 
   // Vault switches (vault_routes.cpp): chunks whose addresses are withheld,
   // and how many of the next addresses are withheld whatever the chunk.
@@ -125,6 +131,8 @@ class BackendContext {
   std::mutex sleepMu_;
   std::condition_variable sleepCv_;
   bool stopping_ = false;
+  std::uint64_t releases_ = 0;  // guarded by sleepMu_
+  int heldNow_ = 0;             // guarded by sleepMu_
 };
 
 // Route families. Each returns nullopt when the path is not one of its own.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -125,6 +127,15 @@ struct PineconeServer::Impl {
   std::string statsMode = "normal";
   int latency = 0;
   int listLag = 0;
+  // holdAfter(): the armed suffix, how many matching requests still pass,
+  // the release they wait for; guarded by mu, as is the gate below.
+  std::string holdSuffix;
+  int holdPassLeft = -1;  // -1: not armed
+  std::uint64_t holdRelease = 0;
+  std::uint64_t releases = 0;
+  int heldNow = 0;
+  bool stopping = false;
+  std::condition_variable holdCv;
   std::string hostBase;  // the data planes' base address named in descriptions ("" : this server)
   json journal = json::array();
 
@@ -398,6 +409,7 @@ PineconeServer::PineconeServer(PineconeOptions options) : impl_(std::make_unique
     if (body.is_discarded()) body = nullptr;
     Reply reply;
     int wait = 0;
+    std::uint64_t hold = 0;  // the release this request waits for (0: none)
     {
       std::lock_guard<std::mutex> lock(s.mu);
       if (req.path.rfind("/__admin/", 0) == 0) {
@@ -412,9 +424,24 @@ PineconeServer::PineconeServer(PineconeOptions options) : impl_(std::make_unique
       if (s.options.journalBodies && !req.body.empty()) entry["body"] = body.is_null() ? json(req.body) : body;
       s.journal.push_back(std::move(entry));
       wait = s.latency;
+      const std::string& path = req.path;
+      if (s.holdPassLeft >= 0 && path.size() >= s.holdSuffix.size() &&
+          path.compare(path.size() - s.holdSuffix.size(), s.holdSuffix.size(), s.holdSuffix) == 0) {
+        if (s.holdPassLeft > 0) {
+          --s.holdPassLeft;
+        } else {
+          hold = s.holdRelease;
+        }
+      }
       reply = s.route(req, query, body);
     }
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    if (hold > 0) {
+      std::unique_lock<std::mutex> lock(s.mu);
+      ++s.heldNow;
+      s.holdCv.wait(lock, [&] { return s.stopping || s.releases >= hold; });
+      --s.heldNow;
+    }
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   };
@@ -438,6 +465,11 @@ int PineconeServer::start(int port) {
 
 void PineconeServer::stop() {
   if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->holdCv.notify_all();
   impl_->http.stop();
   impl_->thread.join();
 }
@@ -531,8 +563,29 @@ void PineconeServer::listLagMs(int ms) {
   impl_->listLag = ms;
 }
 
+void PineconeServer::holdAfter(const std::string& pathSuffix, int after) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holdSuffix = pathSuffix;
+  impl_->holdPassLeft = after;
+  impl_->holdRelease = impl_->releases + 1;
+}
+
+int PineconeServer::heldRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->heldNow;
+}
+
+void PineconeServer::releaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->holdCv.notify_all();
+}
+
 void PineconeServer::clearSwitches() {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holdPassLeft = -1;
   impl_->failRules.clear();
   impl_->droppedIds.clear();
   impl_->emptyFirstPage = false;

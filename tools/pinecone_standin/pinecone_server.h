@@ -95,6 +95,15 @@ class PineconeServer {
   void latencyMs(int ms);
   // Vectors upserted less than this long ago are not listed yet.
   void listLagMs(int ms);
+  // Requests whose path ends with `pathSuffix`, after the first `after` of
+  // them, wait once answered until releaseHeld() (or stop()): a step in
+  // progress for exactly as long as the test needs. clearSwitches() disarms it.
+  void holdAfter(const std::string& pathSuffix, int after);
+  // How many requests wait now.
+  int heldRequests() const;
+  // Lets every request held since holdAfter() go, those waiting now and
+  // those still to come, until the next holdAfter().
+  void releaseHeld();
   void clearSwitches();
 
   // Every request, oldest first: {"method", "path", "query": [[name, value],

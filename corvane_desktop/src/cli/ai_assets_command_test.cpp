@@ -187,14 +187,21 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
     std::function<bool()> reached;
     if (c.step == "snapshot") {
       pinecone_->latencyMs(150);
+      pinecone_->holdAfter("/vectors/fetch", 2);
       args = {"ai-assets", "backup", "--connection", connection, "--index", "docs"};
-      reached = [&] { return tmpHolds("cv_pinecone_") && journalCount("GET", "/vectors/fetch") >= 2; };
+      reached = [&] {
+        return tmpHolds("cv_pinecone_") && journalCount("GET", "/vectors/fetch") >= 2 && pinecone_->heldRequests() > 0;
+      };
     } else if (c.step == "upload") {
       standin::AccountBackendFault slow;
       slow.method = "PUT";
       slow.pathPrefix = "/storage/v1/vault/";
       slow.delayMs = 400;
+      // The first chunk goes through (slowly); the next wait for the signal.
+      slow.times = 1;
+      backend_->addFault(slow);
       slow.times = 0;
+      slow.held = true;
       backend_->addFault(slow);
       // An index of its own: every chunk is new, so every chunk is sent slowly.
       const std::string index = "up-" + std::to_string(n);
@@ -204,7 +211,8 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       pinecone_->upsert(index, "", vectors);
       args = {"ai-assets", "backup", "--connection", connection, "--index", index};
       reached = [&] {
-        return clitest::readFile(scratch() / "spawned" / (name + ".out")).find("Chunked: 1/") != std::string::npos;
+        return clitest::readFile(scratch() / "spawned" / (name + ".out")).find("Chunked: 1/") != std::string::npos &&
+               backend_->heldRequests() > 0;
       };
     } else if (c.step == "vault download") {
       standin::AccountBackendFault slow;
@@ -212,21 +220,30 @@ TEST_F(AiAssetsCommandTest, CtrlCAndSigtermStopEachStepWithinThreeSecondsAndLeav
       slow.pathPrefix = "/storage/v1/vault/";
       slow.delayMs = 400;
       slow.times = 0;
+      slow.held = true;
       backend_->addFault(slow);
       args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
               stored["snapshot_id"], "--asset", stored["asset_id"]};
-      reached = [&] { return tmpHolds("cv_ai_restore_"); };
+      reached = [&] { return tmpHolds("cv_ai_restore_") && backend_->heldRequests() > 0; };
     } else {
       pinecone_->latencyMs(150);
+      pinecone_->holdAfter("/vectors/upsert", 1);
       args = {"ai-assets", "restore", "--connection", connection, "--to", target, "--from-snapshot",
               stored["snapshot_id"], "--asset", stored["asset_id"]};
-      reached = [&] { return journalCount("POST", "/vectors/upsert") >= 1; };
+      reached = [&] { return journalCount("POST", "/vectors/upsert") >= 1 && pinecone_->heldRequests() > 0; };
     }
     const Spawned child = spawnAi(args, name);
     ASSERT_TRUE(clitest::waitFor(reached, std::chrono::seconds(30))) << child.output();
     ASSERT_TRUE(tmpHolds("cv_")) << "the step holds its snapshot file";
     ::kill(child.pid, c.signal);
     if (c.twice) ::kill(child.pid, SIGTERM);
+    // The step's requests are held until the command has taken the signal:
+    // the step is still under way when it comes, however loaded the machine.
+    EXPECT_TRUE(clitest::waitFor(
+        [&] { return clitest::readFile(child.err).find("Interrupted") != std::string::npos; }, std::chrono::seconds(30)))
+        << child.output();
+    pinecone_->releaseHeld();
+    backend_->releaseHeld();
     EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(3)), 130) << child.output();
     pinecone_->clearSwitches();
     backend_->clearFaults();

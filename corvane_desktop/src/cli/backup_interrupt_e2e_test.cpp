@@ -79,8 +79,11 @@ TEST_F(BackupInterruptE2eTest, ASignalStopsAThrottledUploadAndRecordsTheRunCance
   Spawned run = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "twice");
   ASSERT_TRUE(waitFor([&] { return packStaged(store, 4 * 64 * 1024); }, std::chrono::seconds(30))) << run.output();
   ::kill(run.pid, SIGINT);
+  // The first signal taken (a loaded machine may take a while to say so);
+  // only the exit after the second is timed.
   ASSERT_TRUE(waitFor([&] { return readFile(run.err).find("Interrupted: stopping") != std::string::npos; },
-                      std::chrono::seconds(3)));
+                      std::chrono::seconds(30)))
+      << run.output();
   ::kill(run.pid, SIGINT);
   EXPECT_EQ(waitExit(run, std::chrono::seconds(3)), 130) << run.output();
 }

@@ -43,7 +43,7 @@ class BackendCliTest : public CliTest {
   }
 
   void TearDown() override {
-    server_->stop();
+    if (server_) server_->stop();
     CliTest::TearDown();
   }
 

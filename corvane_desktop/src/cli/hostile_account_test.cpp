@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "cli/cli_backend_test_fixture.h"
 #include "services/app_state/shared_token_refresh.h"
@@ -30,7 +29,8 @@ class HostileAccountTest : public BackendCliTest {
     db().saveSetting("user_email", kEmail);
   }
   void TearDown() override {
-    proxy_->stop();
+    // A SetUp that failed (the sign-in timed out on a starved machine) made no proxy.
+    if (proxy_) proxy_->stop();
     BackendCliTest::TearDown();
   }
 
@@ -88,15 +88,20 @@ TEST_F(HostileAccountTest, AReplyOrAnEventLineThatNeverEndsStopsAtItsCapWithMemo
 
 TEST_F(HostileAccountTest, CtrlCDuringASlowRefreshKeepsTheNewTokensAndTheNextCommandWorks) {
   server_->expireTokens();
-  proxy_->addRule("POST", "/auth/v1/token", FaultAction::forward().delay(std::chrono::milliseconds(2500)));
+  // The refresh reaches the server (the old refresh token is spent then) and
+  // its answer is held on the way until the user has pressed Ctrl+C and the
+  // command has taken it, however long that takes on a loaded machine.
+  proxy_->addRule("POST", "/auth/v1/token", FaultAction::forward().held());
   const Spawned list = spawnCli({"reports", "list"}, scratch() / "runs", "interrupted");
-  // The refresh has reached the server (the old refresh token is spent now)
-  // and its answer is on its way: the user presses Ctrl+C.
-  ASSERT_TRUE(waitFor([&] { return refreshGrants() == 1; }, std::chrono::seconds(30))) << list.output();
+  ASSERT_TRUE(waitFor([&] { return proxy_->heldReplies() == 1; }, std::chrono::seconds(30))) << list.output();
+  EXPECT_EQ(refreshGrants(), 1u);
   ::kill(list.pid, SIGINT);
+  const bool finishesFirst = waitFor(
+      [&] { return list.output().find("Interrupted: finishing renewing the sign-in first...") != std::string::npos; },
+      std::chrono::seconds(30));
+  proxy_->releaseHeld();
+  EXPECT_TRUE(finishesFirst) << list.output();
   EXPECT_EQ(waitExit(list, std::chrono::seconds(30)), 130) << list.output();
-  EXPECT_NE(list.output().find("Interrupted: finishing renewing the sign-in first..."), std::string::npos)
-      << list.output();
   EXPECT_NE(db().getSetting("refresh_token"), session_.refreshToken);
   EXPECT_FALSE(db().getSetting(kTokenRefreshLeaseKey).has_value());
 
@@ -250,6 +255,9 @@ TEST_F(HostileAccountTest, ALostSignInSaysSignInAgainAndAServiceThatIsDownSaysTr
   EXPECT_EQ(db().getSetting("refresh_token"), session_.refreshToken);
 
   // The refresh token is refused: sign in again; the reason is in the log.
+  // The usual time-out again: the short one was for the silence above, and a
+  // loaded machine may take longer than that to answer the listing.
+  db().saveSetting("account_timeout_seconds", "60");
   proxy_->addRule("POST", "/auth/v1/token",
                   FaultAction::reply(400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Revoked"})"));
   run = cli({"reports", "list"});

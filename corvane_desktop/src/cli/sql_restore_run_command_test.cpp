@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "cli/sql_restore_cli_test_fixture.h"
+#include "core/knobs.h"
 
 namespace corvane::sql_testing {
 namespace {
@@ -105,13 +106,22 @@ TEST_F(SqlRestoreRunLines, FailuresAndRefusalsExitOne) {
 
 TEST_F(SqlRestoreRunLines, ASignalCancelsAfterTheDatabaseInHandAndRemovesTheStagedFiles) {
   const std::string hrLive = digestOf("Hr");
-  // Sales's last statement is slow, so the signal arrives while it runs.
-  setSqlKnob("sql_delay_ms", Json{{"match", "WHERE name = N'Sales'"}, {"ms", 3000}}, 1);
+  // Sales's last statement runs until the command has taken the signal, so
+  // the signal arrives while it runs, however loaded the machine is.
+  const fs::path go = root() / "runs" / "go";
+  setSqlKnob("sql_waits_for", Json{{"match", "WHERE name = N'Sales'"}, {"path", go.string()}, {"timeout_ms", 60000}},
+             1);
   const clitest::Spawned child =
       clitest::spawnCli({"restore", "run", kSetName, "--output", "x", "--replace"}, root() / "runs", "signal");
-  ASSERT_TRUE(clitest::waitFor([&] { return countOf("RESTORE LOG [Sales]") == 2; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(clitest::waitFor([&] { return !winsim::peekKnob(sim(), "sql_waits_for"); }, std::chrono::seconds(30)))
       << child.output();
+  EXPECT_EQ(countOf("RESTORE LOG [Sales]"), 2);
   ::kill(child.pid, SIGINT);
+  const bool taken = clitest::waitFor(
+      [&] { return clitest::readFile(child.err).find("Interrupted: stopping") != std::string::npos; },
+      std::chrono::seconds(30));
+  clitest::writeFile(go, "go");
+  EXPECT_TRUE(taken) << child.output();
   EXPECT_EQ(clitest::waitExit(child), 1) << child.output();
   const std::string out = clitest::readFile(child.out);
   EXPECT_NE(out.find("✗ SQL restore cancelled after "), std::string::npos) << out;

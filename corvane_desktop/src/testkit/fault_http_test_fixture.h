@@ -4,7 +4,8 @@
 // Azurite, a stand-in) or stands alone as a hostile server, and does with each
 // request what the test tells it: pass it on, answer with scripted bytes, flip
 // one byte of the reply, lose the reply after the upstream did the work, cut
-// the reply short, send forever, trickle, wait, reset the connection (also
+// the reply short, send forever, trickle, wait, hold the reply until the test
+// lets it go, reset the connection (also
 // half-way through an upload) or never answer.
 //
 // Requests go to the upstream exactly as received (the Host header too, so an
@@ -27,6 +28,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -68,6 +70,8 @@ struct FaultAction {
   int statusOverride = 0;
   int delayMillis = 0;
   bool replyLost = false;
+  bool holdReply = false;
+  std::uint64_t holdRelease = 0;  // set by addRule (or on a handler's decision): the release it waits for
 
   static FaultAction forward() { return {}; }
   static FaultAction reply(int status, std::string body, std::string contentType = "application/json",
@@ -133,6 +137,14 @@ struct FaultAction {
     delayMillis = static_cast<int>(wait.count());
     return *this;
   }
+  // Holds the reply, once it is ready (for a forward: once the upstream has
+  // answered), until the test calls releaseHeld() after adding the rule: a
+  // reply still on its way for exactly as long as the test needs, however
+  // loaded the machine is.
+  FaultAction& held() {
+    holdReply = true;
+    return *this;
+  }
 };
 
 class FaultHttpServer {
@@ -167,6 +179,7 @@ class FaultHttpServer {
   // left decides. `method` "" matches any; `times` -1: always.
   void addRule(std::string method, std::string targetContains, FaultAction action, int times = 1) {
     std::lock_guard lock(mutex_);
+    action.holdRelease = releases_ + 1;
     rules_.push_back({std::move(method), std::move(targetContains), std::move(action), times});
   }
   // Tried before the rules; returning nothing leaves the decision to them.
@@ -188,6 +201,22 @@ class FaultHttpServer {
     return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) {
       return (method.empty() || r.method == method) && r.target.find(targetContains) != std::string::npos;
     }));
+  }
+
+  // How many replies of held() actions are ready and wait for releaseHeld().
+  size_t heldReplies() const {
+    std::lock_guard lock(mutex_);
+    return heldNow_;
+  }
+  // Lets every reply of the held rules added before this call go, those
+  // waiting now and those still to come; a held rule added later waits for
+  // the next call.
+  void releaseHeld() {
+    {
+      std::lock_guard lock(mutex_);
+      ++releases_;
+    }
+    stopCv_.notify_all();
   }
 
   void stop() {
@@ -355,8 +384,13 @@ class FaultHttpServer {
 
   FaultAction decide(const SeenRequest& req) {
     std::lock_guard lock(mutex_);
-    for (auto& h : handlers_)
-      if (auto a = h(req)) return *a;
+    for (auto& h : handlers_) {
+      if (auto a = h(req)) {
+        // A handler's held reply waits for the next release.
+        if (a->holdReply && a->holdRelease == 0) a->holdRelease = releases_ + 1;
+        return *a;
+      }
+    }
     for (auto& r : rules_) {
       if (r.times == 0) continue;
       if (!r.method.empty() && r.method != req.method) continue;
@@ -377,6 +411,14 @@ class FaultHttpServer {
   void waitFor(int millis) {
     std::unique_lock lock(mutex_);
     stopCv_.wait_for(lock, std::chrono::milliseconds(millis), [this] { return stopping_; });
+  }
+
+  // Waits until release number `release` was given, or until stop().
+  void waitForRelease(std::uint64_t release) {
+    std::unique_lock lock(mutex_);
+    ++heldNow_;
+    stopCv_.wait(lock, [&] { return stopping_ || releases_ >= release; });
+    --heldNow_;
   }
 
   void serve(int fd) {
@@ -427,6 +469,10 @@ class FaultHttpServer {
       }
       if (action.delayMillis > 0) {
         waitFor(action.delayMillis);
+        if (isStopping()) break;
+      }
+      if (action.holdReply) {
+        waitForRelease(action.holdRelease);
         if (isStopping()) break;
       }
       if (!sendResponse(fd, req, resp, action)) break;
@@ -537,6 +583,8 @@ class FaultHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  size_t heldNow_ = 0;          // replies waiting in waitForRelease()
+  std::uint64_t releases_ = 0;  // calls of releaseHeld()
   std::set<int> openFds_;
   std::vector<std::thread> workers_;
   std::vector<Rule> rules_;

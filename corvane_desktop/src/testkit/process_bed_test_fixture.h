@@ -27,7 +27,10 @@ struct Spawned {
 };
 
 // Starts `program` with `args`; stdin is empty; `env` is set in (or, with an
-// empty value, removed from) the child's environment.
+// empty value, removed from) the child's environment. The stop signals have
+// their default effect and none is blocked, as for a command a user starts in
+// a terminal, whatever the test process inherited (a test run as a background
+// job of a script ignores SIGINT).
 inline Spawned spawnProgram(const fs::path& programPath, const std::vector<std::string>& args, const fs::path& folder,
                             const std::string& name, const std::map<std::string, std::string>& env = {}) {
   fs::create_directories(folder);
@@ -38,6 +41,10 @@ inline Spawned spawnProgram(const fs::path& programPath, const std::vector<std::
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const auto& [key, value] : env) {
       if (value.empty()) {
         ::unsetenv(key.c_str());

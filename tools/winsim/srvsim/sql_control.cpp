@@ -238,9 +238,9 @@ const char* sqlControlHelp() {
          "  compare --db <name> --snapshot <file>          {\"equal\": true|false}\n"
          "  state                            the instance: databases, LSNs, backup history\n"
          "  bak-info <file>                  header and SHA-256 of a .bak\n"
-         "Knobs (winsim knob NAME --params '{...}'): sql_answer, sql_delay_ms, sql_stats_delay_ms,\n"
-         "  sql_fail_backup_at_percent, sql_no_history_row, sql_compression_one_block, sql_bak_from,\n"
-         "  sql_stdin_block\n";
+         "Knobs (winsim knob NAME --params '{...}'): sql_answer, sql_delay_ms, sql_waits_for,\n"
+         "  sql_stats_delay_ms, sql_fail_backup_at_percent, sql_no_history_row, sql_compression_one_block,\n"
+         "  sql_bak_from, sql_stdin_block\n";
 }
 
 int sqlControl(const winsim::SimRoot& root, const std::vector<std::string>& args) {

@@ -10,11 +10,17 @@
 //   sql_bak_from {"path"}: BACKUP copies that earlier .bak to the device;
 //   sql_stdin_block: sqlcmd reads standard input to its end first;
 //   sql_delay_ms {"match", "ms"}: a call whose arguments contain "match"
-//       waits that long before it runs (a slow statement to interrupt).
+//       waits that long before it runs (a slow statement to interrupt);
+//   sql_waits_for {"match", "path", "timeout_ms"}: a call whose arguments
+//       contain "match" waits until the file "path" exists (at most
+//       timeout_ms, 30 s by default) before it runs: a statement in progress
+//       for exactly as long as the test needs (the knob is gone once the
+//       call waits).
 
 #include "sql_tools.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -56,23 +62,26 @@ std::optional<winsim::Reply> answerSqlcmd(winsim::Call& call) {
   sqlCall.stdinFd = 0;
   sqlCall.stdinBlockKnob = winsim::peekKnob(root, "sql_stdin_block").has_value();
 
-  const auto delay = winsim::takeKnob(root, "sql_delay_ms", [&](const Json& k) {
+  const auto argsMatch = [&](const Json& k) {
     const std::string match = k.value("match", "");
     for (const std::string& a : sqlCall.args) {
       if (a.find(match) != std::string::npos) return true;
     }
     return match.empty();
-  });
+  };
+  const auto delay = winsim::takeKnob(root, "sql_delay_ms", argsMatch);
   if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay->value("ms", 0)));
+  if (const auto wait = winsim::takeKnob(root, "sql_waits_for", argsMatch)) {
+    const std::filesystem::path go = wait->value("path", "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait->value("timeout_ms", 30000));
+    std::error_code ec;
+    while (!std::filesystem::exists(go, ec) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   std::optional<SqlcmdOutcome> outcome;
-  const auto answer = winsim::takeKnob(root, "sql_answer", [&](const Json& k) {
-    const std::string match = k.value("match", "");
-    for (const std::string& a : sqlCall.args) {
-      if (a.find(match) != std::string::npos) return true;
-    }
-    return match.empty();
-  });
+  const auto answer = winsim::takeKnob(root, "sql_answer", argsMatch);
   if (answer) {
     outcome = SqlcmdOutcome{};
     outcome->exitCode = answer->value("exit", 1);
