@@ -27,6 +27,7 @@
 #include "services/orchestration/run_lease.h"
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
+#include "services/sql/sql_staging_folder.h"
 
 namespace corvane {
 
@@ -277,7 +278,10 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   std::optional<RunOutcome> outcome;
   {
     // Before any thread starts, so that every thread inherits the blocked signals.
-    InterruptWatcher interrupts(token, "the backup of \"" + set.name() + "\" and its transfers");
+    // A second signal ends the process at once: a SQL Server run's staged
+    // .bak files (databases in clear) go first.
+    InterruptWatcher interrupts(token, "the backup of \"" + set.name() + "\" and its transfers",
+                                [] { SqlStagingFolder::removeEveryLive(); });
     runtime::ThreadExecutor executor(2);
     runtime::ThreadLoop loop;
     OrchestratorOptions options;

@@ -576,5 +576,24 @@ TEST_F(FlakyNetworkTest, ASilentDestinationIsNamedOnEveryTryAndItsTimeOutSaid) {
   silent.stop();
 }
 
+// A storage server whose listing never ends (bytes keep coming, so no
+// stall is seen) cannot hold a command for ever nor take its memory: the
+// listing ends at its cap and the command says the destination's reply
+// was too large.
+TEST_F(FlakyNetworkTest, AListingReplyThatNeverEndsEndsTheCommand) {
+  for (const CloudKind& kind : {s3Kind(), azureKind()}) {
+    SCOPED_TRACE(kind.label);
+    FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+    const std::string name = "Endless " + kind.label;
+    const fs::path src = makeSource("src-endless-" + kind.label);
+    createSet(name, src, kind.options(proxy.url()));
+    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    proxy.addRule("GET", kind.label == "S3" ? "list-type=2" : "comp=list", FaultAction::forward().endless('<'), -1);
+    const Spawned run = spawnCli({"restore", "list", name}, scratch() / "spawned", "endless-" + kind.label);
+    EXPECT_EQ(waitExit(run, std::chrono::seconds(60)), 1) << run.output();
+    EXPECT_NE(run.output().find("reply is larger than"), std::string::npos) << run.output();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -1,6 +1,10 @@
 // selftest through the real executable: the harness's options, output and
 // exit codes, and the encryption suite on the scratch machine.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cli/selftest_runner.h"
+#include "platform/temporary_owner.h"
 #include "services/keys/encryption_key_service.h"
 #include "testkit/cli_test_fixture.h"
 
@@ -105,6 +109,29 @@ TEST_F(SelftestCommandTest, EncryptionSuitePassesOnAThrowAwayKeyStore) {
   EXPECT_EQ(audit["status"], "fail") << audit.dump();
   EXPECT_EQ(audit.value("message", ""), "Bad state: audit log missing expected event setPassphrase") << audit.dump();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(result["steps"][i]["status"], "pass") << result["steps"][i].dump();
+}
+
+// The throw-away key store of an encryption self-test that was killed (its
+// owner tag names a process that is gone) is removed by the next one; the
+// store of a self-test still running stays.
+TEST_F(SelftestCommandTest, TheKeyStoreOfAKilledEncryptionSelftestIsRemovedByTheNext) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  // This machine's tag, as a process of this machine writes it, with the pid swapped.
+  auto tagOf = [](pid_t pid) {
+    const std::string own = temporaryOwnerTag(42);
+    return std::to_string(pid) + own.substr(own.find('-'));
+  };
+  const fs::path killed = tmp_ / ("cv_selftest_enc_" + tagOf(gone));
+  const fs::path running = tmp_ / ("cv_selftest_enc_" + tagOf(::getpid()));
+  writeFile(killed / "appdata" / "Corvane" / "encryption" / "keystore.bin", "a killed run's key store");
+  writeFile(running / "appdata" / "keystore.bin", "a running self-test's key store");
+  const CliRun run = selftest({"encryption"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{running.filename().string()});
 }
 
 TEST_F(SelftestCommandTest, RunAllWithoutConfirmSkipsTheDestructiveSuitesAndExitsTwo) {

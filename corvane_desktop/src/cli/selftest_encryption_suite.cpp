@@ -5,14 +5,12 @@
 // wrote, in the order it made them). The key service is
 // reset before and after, so it ends locked without an override; the machine
 // keystore is never written while the override is set.
-#include <stdlib.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 
 #include "cli/selftest_runner.h"
+#include "cli/selftest_temp_folders.h"
 #include "common/errors.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -45,12 +43,13 @@ Bytes toBytes(const std::vector<std::uint8_t>& v) { return Bytes(v.begin(), v.en
 
 bool bytesEqual(const Bytes& a, const Bytes& b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// The suite's throw-away key store, in a folder a later self-test removes
+// should this one be killed (the folders of self-tests that are gone go first).
 fs::path makeWorkingFolder() {
-  fs::path base = fs::temp_directory_path() / "cv_selftest_enc_XXXXXX";
-  std::string pattern = base.string();
-  if (!::mkdtemp(pattern.data())) throw FileSystemError("mkdtemp failed", base.string(), errno);
-  fs::create_directories(fs::path(pattern) / "appdata");
-  return pattern;
+  removeDeadSelftestFolders(std::cerr);
+  const fs::path folder = makeSelftestFolder("enc");
+  fs::create_directories(folder / "appdata");
+  return folder;
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
                          gib(*free) + ") free, " + std::to_string(needed) + " bytes (" + gib(needed) +
                          ") needed — twice the VM's disks (" + std::to_string(diskBytes) + " bytes) plus 1 GiB");
       }
-      storageDir = makeSelftestFolder("store");
+      storageDir = makeSelftestFolder("hv_store");
       cleanups.push_back({"tempStorageDir", [&] { removeFolder(storageDir, "temp storage dir"); }});
       const std::int64_t ms = nowMs();
       testSet = BackupSet(BackupSetFields{
@@ -411,7 +411,7 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
 
     steps.push_back(step("hyperv.restore", [&] {
       if (!fullInfo) throw SelftestSkip("prerequisite hyperv.fullBackup did not complete — nothing to restore");
-      const fs::path folder = makeSelftestFolder("restore");
+      const fs::path folder = makeSelftestFolder("hv_restore");
       cleanups.push_back({"tempRestoreDir", [&, folder] { removeFolder(folder, "temp restore dir"); }});
       std::vector<std::pair<std::string, const ManifestInfo*>> points = {{"full", &*fullInfo}};
       if (incrementalInfo) points.push_back({"incremental", &*incrementalInfo});

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPrefix = "cv_selftest_hv_";
+constexpr const char* kPrefix = "cv_selftest_";
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #pragma once
-// The Hyper-V self-test's temporary folders (its backup store and its
-// restore folder, each a copy of the VM's disks on a real host), named so
-// that those of a self-test that was killed are recognised and removed:
-// "cv_selftest_hv_<kind>_<owner tag>" in the temporary folder, the owner tag
+// The self-tests' temporary folders (the Hyper-V self-test's backup store
+// and restore folder, each a copy of the VM's disks on a real host; the
+// encryption self-test's throw-away key store), named so that those of a
+// self-test that was killed are recognised and removed:
+// "cv_selftest_<kind>_<owner tag>" in the temporary folder, the owner tag
 // of platform/temporary_owner.h (the process and this machine).
 //
 // The next self-test and `hyperv cleanup-checkpoints` remove the folders of
@@ -16,7 +17,7 @@
 
 namespace corvane {
 
-// Makes "cv_selftest_hv_<kind>_<tag>" in the temporary folder. Raises
+// Makes "cv_selftest_<kind>_<tag>" (mode 0700) in the temporary folder. Raises
 // FileSystemError when it cannot.
 std::filesystem::path makeSelftestFolder(const std::string& kind);
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/visible_text.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
 
@@ -29,7 +30,10 @@ void ServiceLog::error(const std::string& text) { write("ERROR", text, stderr); 
 
 void ServiceLog::write(const char* level, const std::string& text, std::FILE* console) {
   const SystemTime now = clock_.now();
-  const std::string line = "[" + localIsoString(now) + "] [" + level + "] " + text;
+  // Set names, queued commands and servers' error texts are not ours: their
+  // terminal controls are shown as escapes, and a line feed too, so that each
+  // entry stays one line and no text forges an entry of its own.
+  const std::string line = "[" + localIsoString(now) + "] [" + level + "] " + visibleText(text, LineFeeds::escape);
   std::lock_guard<std::mutex> lock(mu_);
   std::fprintf(console, "%s\n", line.c_str());
   std::fflush(console);

@@ -3,7 +3,9 @@
 // (or [ERROR]) goes to standard output (INFO) or standard error (ERROR) and
 // is appended to <machine-wide>/Corvane/logs/service-YYYY-MM-DD.log, a new
 // file for each local day of the clock. A line that cannot be stored still
-// reaches the console; lines keep the order they were written in.
+// reaches the console; lines keep the order they were written in. The text
+// passes the visible-text rule with its line feeds escaped: one entry, one
+// line, with no terminal control of whoever wrote the names in it.
 //
 // Thread-safe; one write and one flush per line.
 

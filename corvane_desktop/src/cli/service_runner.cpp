@@ -10,12 +10,14 @@
 #include <cstring>
 #include <map>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "api/backend_endpoint.h"
 #include "api/backup_api_client.h"
 #include "cli/service_failed_starts.h"
 #include "cli/service_log.h"
+#include "cli/visible_output.h"
 #include "common/errors.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
@@ -635,6 +637,10 @@ ServiceRunnerOptions ServiceRunnerOptions::fromEnvironment() {
 }
 
 int ServiceRunner::run(const ServiceRunnerOptions& options) {
+  // Lines services print themselves ("<Component>: ...") get the command
+  // line's visible-text rule too (visible_output.h).
+  VisibleOutputScope visibleOut(std::cout);
+  VisibleOutputScope visibleErr(std::cerr);
   const runtime::Clock& clock = options.clock ? *options.clock : runtime::SystemClock::instance();
   ServiceLog log(clock);
   // One background runner per machine: the lock goes with the process.

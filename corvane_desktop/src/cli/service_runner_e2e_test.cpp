@@ -610,5 +610,29 @@ TEST_F(ServiceRunnerE2eTest, TheLogStartsANewFileEachLocalDay) {
   EXPECT_EQ(second, "[2026-12-15T00:00:10.000] [ERROR] after midnight\n");
 }
 
+// Texts the runner did not write itself (a set's name, a command queued from
+// outside, a runner's error) reach its console and its log file with their
+// terminal controls shown as escapes, each entry on one line: a crafted name
+// can neither clear the screen nor forge a log line of its own.
+TEST_F(ServiceRunnerE2eTest, OutsideTextsInTheLogShowTheirControlsAsEscapes) {
+  saveSet("evil", "Evil\x1b]0;pwned\x07\nName", {.backupType = "tape", .scheduleType = "manual"});
+  const std::int64_t run = queue("run_backup", std::string(R"({"set_id":"evil"})"));
+  const std::int64_t crafted = queue("bo\x1b[2J\rgus\n[2026-01-01T00:00:00.000] [INFO] forged");
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return processed(run) && processed(crafted); }, std::chrono::seconds(60)))
+      << service.output();
+  ::kill(service.pid, SIGINT);
+  EXPECT_EQ(waitExit(service), 0) << service.output();
+  const std::string log = logText();
+  for (const std::string& text : {service.output(), log}) {
+    EXPECT_FALSE(hasRawTerminalControl(text)) << text;
+    EXPECT_NE(text.find("Backup Evil\\x1b]0;pwned\\x07\\x0aName failed: No runner for backup type tape"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(": bo\\x1b[2J\\x0dgus\\x0a[2026-01-01T00:00:00.000] [INFO] forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[2026-01-01T00:00:00.000] [INFO] forged"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::clitest

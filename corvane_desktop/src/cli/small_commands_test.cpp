@@ -123,6 +123,25 @@ TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
   EXPECT_EQ(cli({"config"}).exitCode, 1);
 }
 
+// What `config get` shows on a fresh machine is what the program uses, and
+// `config set` takes it back: a user can always return to it.
+TEST_F(SmallCommandsTest, ConfigGetShowsWhatIsUsedAndSetTakesItBack) {
+  for (const ConfigKey& key : configKeys()) {
+    SCOPED_TRACE(key.name);
+    const Json shown = parseJson(cli({"config", "get", key.name, "--json"}).out);
+    const std::string value = shown.value(key.name, "");
+    if (std::string(key.name) == "supabase_url") {
+      EXPECT_EQ(value, "") << "no account backend until one is set";
+      continue;
+    }
+    ASSERT_FALSE(value.empty());
+    const CliRun set = cli({"config", "set", key.name, value});
+    EXPECT_EQ(set.exitCode, 0) << set.out;
+    EXPECT_EQ(parseJson(cli({"config", "get", key.name, "--json"}).out), shown);
+  }
+  EXPECT_EQ(cli({"config", "get", "update_server_url"}).out, "update_server_url = https://downloads.corvane.app\n");
+}
+
 TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
   // Each value is confirmed only when `config get` then shows it.
   struct Kept {
@@ -137,6 +156,8 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
            {{"theme", "Dark"}, "theme", "dark", "theme = dark"},
            {{"language", "fr"}, "language", "fr", "language = fr"},
            {{"backup_parallelism", "8"}, "backup_parallelism", "8", "backup_parallelism = 8"},
+           // Back to the automatic count, as `config get` shows it.
+           {{"backup_parallelism", "auto"}, "backup_parallelism", "auto", "backup_parallelism = auto"},
            {{"supabase_url", "https://id.example.com/functions/v1/"}, "supabase_url",
             "https://id.example.com/functions/v1", "supabase_url = https://id.example.com/functions/v1"},
            {{"supabase_anon_key", "demo-public-key"}, "supabase_anon_key", "demo-public-key",
@@ -166,7 +187,7 @@ TEST_F(SmallCommandsTest, ConfigSetKeepsWhatItConfirmsAndRefusesTheRest) {
            {"cdp_interval", "0x10", "whole minutes from 1 to 1440"},
            {"cdp_enabled", "maybe", "true or false"},
            {"theme", "purple", "one of system, light, dark"},
-           {"backup_parallelism", "0", "a whole number of file workers from 1 to 256"},
+           {"backup_parallelism", "0", "auto, or a whole number of file workers from 1 to 256"},
            {"supabase_url", "ftp://x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
            {"supabase_url", "https://user:pw@x.example.com", "an http:// or https:// address without blanks, user, query or fragment"},
            {"supabase_anon_key", "two words", "the backend's public key: printable characters without blanks"},

@@ -133,5 +133,25 @@ TEST_F(SqlBackupStart, AnUnknownBackupTypeOrAnUnreachableInstanceEndsTheRunNamin
   EXPECT_NE(run.out.find(" 1 database "), std::string::npos) << run.out;
 }
 
+// A second signal ends the process at once: the .bak the run staged (the
+// database in clear) goes with it.
+TEST_F(SqlBackupStart, ASecondSignalRemovesTheStagedBakBeforeTheProcessEnds) {
+  addDatabase("Sales", 16);
+  saveSqlSet("sql-full", "Full set", Json{{"connection_target", "SRV01"}, {"sql_backup_type", "full"}, {"databases", {"Sales"}}});
+  // The history read after the BACKUP is slow, so the signals arrive while the .bak is staged.
+  setSqlKnob("sql_delay_ms", Json{{"match", "msdb.dbo.backupset"}, {"ms", 3000}}, 1);
+  const clitest::Spawned child = clitest::spawnCli({"backup", "start", "Full set"}, root() / "runs", "twice");
+  ASSERT_TRUE(clitest::waitFor([&] { return !stagedFiles().empty() && countOf("BACKUP DATABASE") == 1; },
+                               std::chrono::seconds(30)))
+      << child.output();
+  ::kill(child.pid, SIGINT);
+  ASSERT_TRUE(clitest::waitFor(
+      [&] { return clitest::readFile(child.err).find("Interrupted: stopping") != std::string::npos; },
+      std::chrono::seconds(3)));
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(10)), 130) << child.output();
+  EXPECT_EQ(stagedFiles(), std::vector<std::string>{}) << child.output();
+}
+
 }  // namespace
 }  // namespace corvane::sql_testing

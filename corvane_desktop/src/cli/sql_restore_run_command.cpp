@@ -24,6 +24,7 @@
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
 #include "services/sql/sql_restore_runner.h"
+#include "services/sql/sql_staging_folder.h"
 #include "services/storage/destination_factory.h"
 
 namespace corvane {
@@ -45,6 +46,12 @@ Json sqlRestoreJson(bool success, bool cancelled, const std::vector<SqlDatabaseR
               {"cancelled", cancelled},
               {"databases", databases},
               {"log_path", logPath.empty() ? Json() : Json(logPath)}};
+}
+
+// "✗ SQL restore cancelled after <n>s — temporary backup files were removed".
+std::string cancelledLine(std::chrono::steady_clock::time_point start) {
+  return "✗ SQL restore cancelled after " + seconds(millisecondsSince(start)) +
+         "s — temporary backup files were removed\n";
 }
 
 }  // namespace
@@ -96,7 +103,13 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   std::optional<SqlRestoreRunSpec::Outcome> outcome;
   {
     // Before any thread starts, so that every thread inherits the blocked signals.
-    InterruptWatcher interrupts(token);
+    // A second signal ends the process at once: the .bak files it staged (a
+    // database in clear) must not outlive it, and the stop is said.
+    InterruptWatcher interrupts(token, "after the current step", [&] {
+      SqlStagingFolder::removeEveryLive();
+      line.clear();
+      out << cancelledLine(t0) << std::flush;
+    });
     runtime::ThreadExecutor executor(2);
     runtime::ThreadLoop loop;
     // The restore road the SQL Server restore page takes: the same job,
@@ -120,8 +133,7 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     // Ctrl+C or SIGTERM: the runner removed its staged .bak files before
     // raising; the databases finished before it stay restored.
     if (ctx.json()) output(ctx, sqlRestoreJson(false, true, runner.finishedBeforeCancel(), ""));
-    out << "✗ SQL restore cancelled after " << seconds(millisecondsSince(t0))
-        << "s — temporary backup files were removed\n";
+    out << cancelledLine(t0);
     for (const auto& r : runner.finishedBeforeCancel()) {
       out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
       if (r.error) out << " — " << *r.error;

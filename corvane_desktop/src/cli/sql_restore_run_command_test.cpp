@@ -132,5 +132,27 @@ TEST_F(SqlRestoreRunLines, ASignalCancelsAfterTheDatabaseInHandAndRemovesTheStag
   EXPECT_TRUE(stagedFiles().empty());
 }
 
+// A second signal ends the process at once: the .bak files it staged (a
+// database in clear) go with it, and it says so.
+TEST_F(SqlRestoreRunLines, ASecondSignalRemovesTheStagedFilesBeforeTheProcessEnds) {
+  setSqlKnob("sql_delay_ms", Json{{"match", "WHERE name = N'Sales'"}, {"ms", 3000}}, 1);
+  const clitest::Spawned child =
+      clitest::spawnCli({"restore", "run", kSetName, "--replace"}, root() / "runs", "twice");
+  ASSERT_TRUE(clitest::waitFor([&] { return countOf("RESTORE LOG [Sales]") == 2 && !stagedFiles().empty(); },
+                               std::chrono::seconds(30)))
+      << child.output();
+  ::kill(child.pid, SIGINT);
+  ASSERT_TRUE(clitest::waitFor(
+      [&] { return clitest::readFile(child.err).find("Interrupted: stopping") != std::string::npos; },
+      std::chrono::seconds(3)));
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(10)), 130) << child.output();
+  EXPECT_EQ(stagedFiles(), std::vector<std::string>{}) << child.output();
+  EXPECT_NE(clitest::readFile(child.out).find("✗ SQL restore cancelled after "), std::string::npos)
+      << child.output();
+  EXPECT_NE(clitest::readFile(child.out).find("s — temporary backup files were removed\n"), std::string::npos)
+      << child.output();
+}
+
 }  // namespace
 }  // namespace corvane::sql_testing

@@ -123,8 +123,11 @@ const std::vector<ConfigKey>& configKeys() {
       {"theme", "theme", "one of system, light, dark",
        [](std::string_view t) { return oneOf(t, {"system", "light", "dark"}); },
        [](const AppSettings& s, Row) { return s.theme; }},
-      {"backup_parallelism", "backup_parallelism", "a whole number of file workers from 1 to 256",
-       [](std::string_view t) { return wholeNumber(t, 1, 256); },
+      {"backup_parallelism", "backup_parallelism", "auto, or a whole number of file workers from 1 to 256",
+       [](std::string_view t) {
+         // "auto" holds no number: every reader takes the automatic count.
+         return oneOf(t, {"auto"}) ? oneOf(t, {"auto"}) : wholeNumber(t, 1, 256);
+       },
        [](const AppSettings& s, Row) {
          return s.backupParallelism ? numberText(*s.backupParallelism) : std::string("auto");
        }},
@@ -141,7 +144,7 @@ const std::vector<ConfigKey>& configKeys() {
       {"ai_request_timeout_seconds", "ai_request_timeout_seconds", "whole seconds from 1 to 3600", aiRequestTimeout,
        [](const AppSettings&, Row row) { return rowOr<aiRequestTimeout>(row, "300"); }},
       {"update_server_url", "update_server_url", kAddressAccepted, backendAddress,
-       [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, ""); }},
+       [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, kDefaultUpdateServerUrl); }},
       {"pinecone_control_plane_url", "pinecone_control_plane_url", kAddressAccepted, backendAddress,
        [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, "https://api.pinecone.io"); }},
   };

@@ -14,7 +14,8 @@
 //   bandwidth_limit   whole Mbps from 0 (no limit) to 100000
 //                                                         row bandwidth_limit_mbps
 //   theme             system, light, dark                 row theme
-//   backup_parallelism  whole number of file workers from 1 to 256
+//   backup_parallelism  auto (a text that is no number: the automatic count)
+//                     or a whole number of file workers from 1 to 256
 //                                                         row backup_parallelism
 //   supabase_url      an http:// or https:// address of the account backend's
 //                     server functions (no blank, user, query or fragment; a
@@ -25,7 +26,8 @@
 //   assistant_idle_timeout_seconds  whole seconds from 1 to 86400 (120 unset)
 //   ai_request_timeout_seconds      whole seconds from 1 to 3600 (300 unset)
 //   update_server_url, pinecone_control_plane_url   addresses as supabase_url
-//                                   (each in the row of its own name)
+//                                   (each in the row of its own name; shown
+//                                   as the built-in address when unset)
 //
 // A key is found by its name or by its settings row's name (and
 // "backup-parallelism" for backup_parallelism).
@@ -39,6 +41,9 @@
 #include "models/app_settings.h"
 
 namespace corvane {
+
+// The update server the program asks when update_server_url is not set.
+inline constexpr const char* kDefaultUpdateServerUrl = "https://downloads.corvane.app";
 
 struct ConfigKey {
   const char* name;        // as `config get` shows it

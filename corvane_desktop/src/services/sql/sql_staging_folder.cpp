@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "common/errors.h"
 #include "platform/paths.h"
@@ -17,6 +20,29 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The folders of this process not removed yet. The removal lock is held for
+// the whole of a removal, so that a process ending at once first waits for
+// one already begun (that folder has left the set, its files not yet gone).
+std::mutex liveMu;
+std::recursive_mutex removalMu;
+// Set by removeEveryLive: the process is ending, no folder is made any more.
+bool ending = false;
+std::set<fs::path>& liveFolders() {
+  static std::set<fs::path> folders;
+  return folders;
+}
+
+// Removes `path` with everything in it; false (with `ec`) when it could not.
+bool removeFolder(const fs::path& path, std::error_code& ec) {
+  std::lock_guard<std::recursive_mutex> removal(removalMu);
+  {
+    std::lock_guard<std::mutex> lock(liveMu);
+    liveFolders().erase(path);
+  }
+  fs::remove_all(path, ec);
+  return !ec;
+}
 
 bool processAlive(long pid) {
   if (pid <= 0) return false;
@@ -58,6 +84,14 @@ SqlStagingFolder SqlStagingFolder::create(const fs::path& root, RunLogger& log) 
     std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
     const fs::path path = root / ("run-" + std::to_string(::getpid()) + "-" + suffix);
     if (::mkdir(path.c_str(), 0700) == 0) {
+      {
+        std::lock_guard<std::mutex> lock(liveMu);
+        if (ending) {
+          ::rmdir(path.c_str());
+          throw StateError("no staging folder is made: the process is ending");
+        }
+        liveFolders().insert(path);
+      }
       log.info("staging_folder created=" + path.string());
       return SqlStagingFolder(path, &log);
     }
@@ -74,8 +108,29 @@ SqlStagingFolder::SqlStagingFolder(SqlStagingFolder&& other) noexcept
 SqlStagingFolder::~SqlStagingFolder() {
   if (path_.empty()) return;
   std::error_code ec;
-  fs::remove_all(path_, ec);
-  if (ec && log_) log_->error("failed to remove staging folder " + path_.string() + ": " + ec.message());
+  if (!removeFolder(path_, ec) && log_) {
+    log_->error("failed to remove staging folder " + path_.string() + ": " + ec.message());
+  }
+}
+
+void SqlStagingFolder::removeEveryLive() noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> removal(removalMu);
+    std::set<fs::path> folders;
+    {
+      std::lock_guard<std::mutex> lock(liveMu);
+      ending = true;
+      folders.swap(liveFolders());
+    }
+    for (const fs::path& folder : folders) {
+      std::error_code ec;
+      if (!removeFolder(folder, ec)) {
+        std::cerr << "SqlStagingFolder: could not remove " << folder.string() << ": " << ec.message() << std::endl;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "SqlStagingFolder: could not remove the staging folders: " << e.what() << std::endl;
+  }
 }
 
 fs::path SqlStagingFolder::newBakPath(const std::string& setId, const std::string& databaseName) {

@@ -9,7 +9,8 @@
 // exists) and mode 0700; on Windows it is granted to the instance's service
 // SID. Folders left by runs whose process is gone, or older than a day, are
 // swept when the next run starts. The folder and what is in it are removed
-// when the value is dropped. Owned by one run; not thread-safe.
+// when the value is dropped, and by removeEveryLive when the process must end
+// at once. Owned by one run; not thread-safe (removeEveryLive is).
 
 #include <filesystem>
 #include <string>
@@ -31,6 +32,12 @@ class SqlStagingFolder {
   // "cv-sql-<setId>-<safe name>-<ms>.bak" inside the folder, with a counter
   // added when that name is taken.
   std::filesystem::path newBakPath(const std::string& setId, const std::string& databaseName);
+
+  // Removes every staging folder of this process not removed yet, with the
+  // .bak files in it: the last step of a process that must end at once (a
+  // second Ctrl+C), so no database copy in clear outlives it. Waits for a
+  // removal another thread has begun. Any thread; never raises.
+  static void removeEveryLive() noexcept;
 
   // The default root: <machine folder>/Corvane/sql-staging.
   static std::filesystem::path defaultRoot();

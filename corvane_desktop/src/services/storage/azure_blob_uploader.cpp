@@ -63,6 +63,7 @@ HttpResponse AzureBlobUploader::sendOnce(const Call& call) {
   }
   request.headers.emplace_back("Authorization", signature.authorization);
   request.body.assign(call.body.begin(), call.body.end());
+  request.maxBodyBytes = call.maxReplyBytes;
   return transport_->send(request);
 }
 
@@ -177,7 +178,9 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::commitBlocks(const std::str
 
 ObjectRead AzureBlobUploader::readObject(const std::string& key) {
   try {
-    return objectFromResponse(send({"GET", blobName(key), {}, {}, {}, false}));
+    Call call("GET", blobName(key));
+    call.maxReplyBytes = 0;
+    return objectFromResponse(send(call));
   } catch (const TransportError& e) {
     return ObjectRead::failed(e.message(), std::current_exception());
   }
@@ -188,7 +191,9 @@ ObjectRead AzureBlobUploader::readObjectRange(const std::string& key, std::int64
   if (offset < 0) return ObjectRead::absent();
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
   try {
-    return rangeFromResponse(send({"GET", blobName(key), {}, {}, {{"range", range}}, false}), offset, length);
+    Call call("GET", blobName(key), {}, {}, {{"range", range}});
+    call.maxReplyBytes = 0;
+    return rangeFromResponse(send(call), offset, length);
   } catch (const TransportError& e) {
     return ObjectRead::failed(e.message(), std::current_exception());
   }
@@ -225,6 +230,8 @@ KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
       response = send({"GET", "", query, {}, {}, false});
     } catch (const TransportError& e) {
       return {false, std::move(listing.keys), e.message(), std::current_exception()};
+    } catch (const ReplyTooLargeError& e) {
+      return {false, std::move(listing.keys), replyTooLargeText(describe(), e), std::current_exception()};
     }
     if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
     const std::string body = toString(response.body);

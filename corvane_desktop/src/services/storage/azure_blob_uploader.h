@@ -95,6 +95,9 @@ class AzureBlobUploader {
     HttpHeaders signedHeaders;  // besides date, version, length and type
     bool withContentType;
     std::string contentType;
+    // The reply's cap in memory: an object's own bytes (reads) are not
+    // capped here, every other reply is (object_read.h).
+    std::uint64_t maxReplyBytes = kStorageReplyCap;
   };
   // sendOnce(), with an upload the service refused as damaged on the way
   // (400 Md5Mismatch) sent again, like any other transient fault.

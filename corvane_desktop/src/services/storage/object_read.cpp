@@ -84,6 +84,10 @@ std::string refusalText(const HttpResponse& response) {
   return text;
 }
 
+std::string replyTooLargeText(const std::string& who, const ReplyTooLargeError& error) {
+  return who + " answered a listing past its limit: " + error.what();
+}
+
 std::string notTheServiceText(const std::string& who, const std::string& service, const HttpResponse& response,
                               const std::string& rootElement) {
   const std::string type = response.header("content-type").value_or("no content type");

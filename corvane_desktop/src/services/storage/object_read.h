@@ -64,6 +64,17 @@ ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, 
 // The answer to a whole-object GET: 200 found, 404 absent, else failed.
 ObjectRead objectFromResponse(const HttpResponse& response);
 
+// The most bytes of a storage service's reply held in memory when the reply
+// is not an object's own bytes (a listing page, an error document, the
+// answer to an upload): far above what a service sends (a page of 5,000
+// names is a few MiB), so a server whose reply never ends is stopped at it
+// instead of taking the process's memory and holding the command for ever.
+inline constexpr std::uint64_t kStorageReplyCap = 32ull << 20;
+
+// What a listing whose reply passed its cap tells the user: "<who> answered
+// a listing past its limit: the server's reply is larger than <cap>".
+std::string replyTooLargeText(const std::string& who, const ReplyTooLargeError& error);
+
 // Why a storage service refused a request, in the words that reach the
 // user: "status <n>", then the code and message of the S3 or Azure error
 // document when the answer carries one ("status 403 AccessDenied: Access

@@ -61,6 +61,7 @@ HttpResponse S3Uploader::send(const Call& call) {
   if (call.withContentType) request.headers.emplace_back("Content-Type", call.contentType);
   for (const auto& header : call.unsignedHeaders) request.headers.push_back(header);
   request.body.assign(call.body.begin(), call.body.end());
+  request.maxBodyBytes = call.maxReplyBytes;
   return transport_->send(request);
 }
 
@@ -216,7 +217,9 @@ int S3Uploader::abortUploadsStartedBefore(const std::string& prefix, SystemTime 
 
 ObjectRead S3Uploader::readObject(const std::string& key) {
   try {
-    return objectFromResponse(send({"GET", objectPath(key), {}, {}, false}));
+    Call call("GET", objectPath(key));
+    call.maxReplyBytes = 0;
+    return objectFromResponse(send(call));
   } catch (const TransportError& e) {
     return ObjectRead::failed(e.message(), std::current_exception());
   }
@@ -229,6 +232,7 @@ ObjectRead S3Uploader::readObjectRange(const std::string& key, std::int64_t offs
   try {
     Call call("GET", objectPath(key));
     call.unsignedHeaders = {{"Range", range}};
+    call.maxReplyBytes = 0;
     return rangeFromResponse(send(call), offset, length);
   } catch (const TransportError& e) {
     return ObjectRead::failed(e.message(), std::current_exception());
@@ -263,6 +267,8 @@ KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
       response = send({"GET", "/" + settings_.bucket, query, {}, false});
     } catch (const TransportError& e) {
       return {false, std::move(listing.keys), e.message(), std::current_exception()};
+    } catch (const ReplyTooLargeError& e) {
+      return {false, std::move(listing.keys), replyTooLargeText(describe(), e), std::current_exception()};
     }
     if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
     const std::string body = toString(response.body);

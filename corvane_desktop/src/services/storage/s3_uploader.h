@@ -98,6 +98,9 @@ class S3Uploader {
     bool withContentType = false;
     std::string contentType = "application/octet-stream";
     HttpHeaders unsignedHeaders;
+    // The reply's cap in memory: an object's own bytes (reads) are not
+    // capped here, every other reply is (object_read.h).
+    std::uint64_t maxReplyBytes = kStorageReplyCap;
   };
   HttpResponse send(const Call& call);
   // Logs a refused upload request with the service's reason and notes that

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "models/config_keys.h"
 #include "net/http_transport.h"
 #include "services/update/update_info.h"
 
@@ -49,7 +50,7 @@ struct InstallHost {
 class UpdateChecker {
  public:
   static constexpr const char* kServerUrlSetting = "update_server_url";
-  static constexpr const char* kDefaultServerUrl = "https://downloads.corvane.app";
+  static constexpr const char* kDefaultServerUrl = kDefaultUpdateServerUrl;
   static constexpr const char* kDefaultChangelogUrl = "https://corvane.app/en/docs/changelog";
 
   // The download server's base address: the setting, else the default.
