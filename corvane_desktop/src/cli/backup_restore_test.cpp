@@ -153,9 +153,10 @@ TEST_F(BackupRestoreTest, ADestinationThatCannotBeOpenedIsNamedWithItsCause) {
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   run = cli({"backup", "start", "Blocked"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("The backups of this set on Local PC could not be listed: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Local PC did not answer the listing of this set's backups ("), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Not a directory"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Nothing was stored; check that the destination can be opened from this machine."),
+  EXPECT_NE(run.out.find("nothing was stored. Check that Local PC can be reached from this machine, then run the "
+                         "backup again."),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("encrypt"), std::string::npos) << run.out;

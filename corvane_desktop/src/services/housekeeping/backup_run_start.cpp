@@ -59,8 +59,8 @@ constexpr const char* kWhatToDo =
 // encryption can be told from it.
 std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer) {
   return destination + " did not answer " + what + (answer.empty() ? std::string() : " (" + answer + ")") +
-         ", so this run cannot tell what the set holds there; nothing was stored. Run the backup again once " +
-         destination + " answers.";
+         ", so this run cannot tell what the set holds there; nothing was stored. Check that " + destination +
+         " can be reached from this machine, then run the backup again.";
 }
 
 enum class ManifestForm { plaintext, encrypted, damaged, unreadable };

@@ -257,7 +257,7 @@ TEST_F(ChunkGarbageCollectorTest, APackWithoutIndexOfARunThatLeftItsLockDeadGoes
   };
   for (const auto& dead : deadLocks) {
     LockRecord record{lockKeyFor(locks, StoreLockKind::backup, dead.runId, "00000000deadbeef"),
-                      StoreLockKind::backup, "other-host", 4242, dead.runId, dead.timeMs};
+                      StoreLockKind::backup, "other-host", 4242, dead.runId, dead.timeMs, ""};
     ASSERT_TRUE(local_->put(record.key, toBytes(lockBody(record)))) << dead.label;
   }
   GcResult r = sweep();
