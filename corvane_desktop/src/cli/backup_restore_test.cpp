@@ -179,6 +179,7 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
                                       {"locked_count", 0},
                                       {"parse_error_count", 0},
                                       {"damaged_manifests", Json::array()},
+                                      {"earlier_key_manifests", Json::array()},
                                       {"unreadable_destinations", Json::array()}}));
   run = cli({"restore", "run", "Docs", "--output", "x"});
   EXPECT_EQ(run.exitCode, 1);

@@ -130,7 +130,8 @@ TEST_F(SmallCommandsTest, ConfigGetShowsWhatIsUsedAndSetTakesItBack) {
     SCOPED_TRACE(key.name);
     const Json shown = parseJson(cli({"config", "get", key.name, "--json"}).out);
     const std::string value = shown.value(key.name, "");
-    if (std::string(key.name) == "supabase_url") {
+    const std::string name = key.name;
+    if (name == "supabase_url" || name == "supabase_anon_key" || name == "website_url") {
       EXPECT_EQ(value, "") << "no account backend until one is set";
       continue;
     }

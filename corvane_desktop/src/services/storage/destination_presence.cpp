@@ -101,10 +101,12 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
   if (!folder) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(*folder, ec)) return;
-  if (!holdsManifest(set, backend, userId)) return;
   try {
     const std::string now = utcIsoString(std::chrono::system_clock::now());
-    db_.saveSetting(recordKey(set, *folder), now);
+    // The set keeps records from its first run on: a run that stored no
+    // point in this folder tells that none was stored there, so the rule
+    // for sets that ran before the records existed no longer applies to it.
+    if (holdsManifest(set, backend, userId)) db_.saveSetting(recordKey(set, *folder), now);
     db_.saveSetting(setRecordKey(set), now);
   } catch (const std::exception& e) {
     logStorage("DestinationPresence: could not record the restore points of set " + set.id() + " in " + *folder +

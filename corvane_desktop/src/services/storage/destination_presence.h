@@ -19,7 +19,8 @@
 // The refusal names the folder and asks whether the drive is connected.
 //
 // The record is one setting per set and folder, written after each run that
-// stored a restore point there, and one per set that it has such records.
+// stored a restore point there, and one per set written after each run that
+// succeeded, so the set is known to keep records.
 // A set without records whose last run completed ran before the records
 // existed: it counts as having stored points on each of its folders.
 //
@@ -64,8 +65,9 @@ class DestinationPresence {
   // the caller's own reading of the destination.
   void require(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                const std::string& userId);
-  // After a run on `destination`: records that it holds restore points of
-  // `set` when its listing shows a manifest of the set. Never raises: a
+  // After a run on `destination` that succeeded: records that the set keeps
+  // records, and that the folder holds restore points of `set` when its
+  // listing shows a manifest of the set. Never raises: a
   // failed write is logged ("DestinationPresence: ...").
   void recordStored(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                     const std::string& userId);
