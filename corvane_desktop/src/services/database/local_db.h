@@ -32,6 +32,10 @@
 
 namespace corvane {
 
+// The schedule key of a set's run lease in `scheduler_locks`: held while its
+// process lives, whatever its time says, so no clean-up by age removes it.
+inline constexpr const char* kRunLeaseScheduleKey = "active-run";
+
 struct DekRotationSchedule {
   std::int64_t days = 0;
   bool enabled = false;
@@ -179,7 +183,8 @@ class LocalDb {
   // Deletes the claim when it is still `lockedBy`'s (a run that could not
   // start gives its slot back).
   void releaseScheduleLock(const std::string& setId, const std::string& lockedBy, const std::string& scheduleKey);
-  // Removes claims older than 7 days.
+  // Removes claims older than 7 days; run leases stay (their holders remove
+  // them, or the sweeps once their process is gone).
   void cleanScheduleLocks();
 
   // --- command queue ---

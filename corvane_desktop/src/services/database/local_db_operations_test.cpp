@@ -115,10 +115,14 @@ TEST_F(LocalDbOperationsTest, ScheduleClaimsAndTheirCleanUp) {
   };
   insertClaim("week-and-a-second", localText(std::chrono::seconds(604801)));
   insertClaim("six-days", localText(std::chrono::hours(24 * 6)));
+  // A run lease dated long ago (a clock that was behind) is its holder's
+  // until its process is gone: no clean-up by age takes it.
+  insertClaim(kRunLeaseScheduleKey, localText(std::chrono::hours(24 * 400)));
   db.cleanScheduleLocks();
-  auto keys = db.db().query("SELECT schedule_key FROM scheduler_locks WHERE backup_set_id = 'old'");
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys.front()["schedule_key"], "six-days");
+  auto keys = db.db().query("SELECT schedule_key FROM scheduler_locks WHERE backup_set_id = 'old' ORDER BY schedule_key");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0]["schedule_key"], kRunLeaseScheduleKey);
+  EXPECT_EQ(keys[1]["schedule_key"], "six-days");
 }
 
 TEST_F(LocalDbOperationsTest, AScheduleClaimRaisesOnABrokenDatabaseInsteadOfSayingTaken) {

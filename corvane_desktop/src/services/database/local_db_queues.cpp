@@ -37,7 +37,8 @@ void LocalDb::releaseScheduleLock(const std::string& setId, const std::string& l
 }
 
 void LocalDb::cleanScheduleLocks() {
-  db().execute("DELETE FROM scheduler_locks WHERE locked_at < ?", {weekAgoLocalText()});
+  db().execute("DELETE FROM scheduler_locks WHERE locked_at < ? AND schedule_key <> ?",
+               {weekAgoLocalText(), kRunLeaseScheduleKey});
 }
 
 std::vector<Json> LocalDb::pendingCommands() {

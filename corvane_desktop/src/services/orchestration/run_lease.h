@@ -34,7 +34,7 @@
 
 namespace corvane {
 
-inline constexpr const char* kRunLeaseKey = "active-run";
+inline constexpr const char* kRunLeaseKey = kRunLeaseScheduleKey;
 
 class RunLease {
  public:

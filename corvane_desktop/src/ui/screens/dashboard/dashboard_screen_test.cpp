@@ -290,7 +290,10 @@ TEST_F(DashboardTest, BackupAndRestoreRunningTogether) {
   useWorkerThreads();
   auto gate = std::make_shared<RunGate>();
   runners_.add(gatedFileRunner(gate));
-  db_.saveBackupSet(setWith("s1", "Docs", "completed"));
+  // The set's first run: a set whose last run completed would have stored
+  // points in its (here empty) folder, which a run refuses as a drive that
+  // is not connected.
+  db_.saveBackupSet(setWith("s1", "Docs", std::nullopt));
   openDashboard();
   appState().runBackup(*db_.getBackupSet("s1"));
   ASSERT_TRUE(pumpUntil([&] { return !dash_->activeJobCards().empty() && gate->started > 0; }));
