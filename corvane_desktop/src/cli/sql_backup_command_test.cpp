@@ -138,18 +138,24 @@ TEST_F(SqlBackupStart, AnUnknownBackupTypeOrAnUnreachableInstanceEndsTheRunNamin
 TEST_F(SqlBackupStart, ASecondSignalRemovesTheStagedBakBeforeTheProcessEnds) {
   addDatabase("Sales", 16);
   saveSqlSet("sql-full", "Full set", Json{{"connection_target", "SRV01"}, {"sql_backup_type", "full"}, {"databases", {"Sales"}}});
-  // The history read after the BACKUP is slow, so the signals arrive while the .bak is staged.
-  setSqlKnob("sql_delay_ms", Json{{"match", "msdb.dbo.backupset"}, {"ms", 3000}}, 1);
+  // The history read after the BACKUP runs until the test lets it go, so
+  // both signals arrive while the .bak is staged, however loaded the machine.
+  const fs::path go = root() / "runs" / "go";
+  setSqlKnob("sql_waits_for", Json{{"match", "msdb.dbo.backupset"}, {"path", go.string()}, {"timeout_ms", 60000}}, 1);
   const clitest::Spawned child = clitest::spawnCli({"backup", "start", "Full set"}, root() / "runs", "twice");
-  ASSERT_TRUE(clitest::waitFor([&] { return !stagedFiles().empty() && countOf("BACKUP DATABASE") == 1; },
-                               std::chrono::seconds(30)))
+  ASSERT_TRUE(clitest::waitFor([&] { return !winsim::peekKnob(sim(), "sql_waits_for"); }, std::chrono::seconds(30)))
       << child.output();
+  EXPECT_EQ(countOf("BACKUP DATABASE"), 1);
+  EXPECT_FALSE(stagedFiles().empty());
   ::kill(child.pid, SIGINT);
-  ASSERT_TRUE(clitest::waitFor(
+  const bool taken = clitest::waitFor(
       [&] { return clitest::readFile(child.err).find("Interrupted: stopping") != std::string::npos; },
-      std::chrono::seconds(3)));
+      std::chrono::seconds(30));
   ::kill(child.pid, SIGINT);
-  EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(10)), 130) << child.output();
+  const int code = clitest::waitExit(child, std::chrono::seconds(10));
+  clitest::writeFile(go, "go");
+  EXPECT_TRUE(taken) << child.output();
+  EXPECT_EQ(code, 130) << child.output();
   EXPECT_EQ(stagedFiles(), std::vector<std::string>{}) << child.output();
 }
 

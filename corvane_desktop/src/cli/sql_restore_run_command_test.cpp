@@ -135,18 +135,26 @@ TEST_F(SqlRestoreRunLines, ASignalCancelsAfterTheDatabaseInHandAndRemovesTheStag
 // A second signal ends the process at once: the .bak files it staged (a
 // database in clear) go with it, and it says so.
 TEST_F(SqlRestoreRunLines, ASecondSignalRemovesTheStagedFilesBeforeTheProcessEnds) {
-  setSqlKnob("sql_delay_ms", Json{{"match", "WHERE name = N'Sales'"}, {"ms", 3000}}, 1);
+  // Sales's last statement runs until the test lets it go, so both signals
+  // arrive while the files are staged, however loaded the machine.
+  const fs::path go = root() / "runs" / "go";
+  setSqlKnob("sql_waits_for", Json{{"match", "WHERE name = N'Sales'"}, {"path", go.string()}, {"timeout_ms", 60000}},
+             1);
   const clitest::Spawned child =
       clitest::spawnCli({"restore", "run", kSetName, "--replace"}, root() / "runs", "twice");
-  ASSERT_TRUE(clitest::waitFor([&] { return countOf("RESTORE LOG [Sales]") == 2 && !stagedFiles().empty(); },
-                               std::chrono::seconds(30)))
+  ASSERT_TRUE(clitest::waitFor([&] { return !winsim::peekKnob(sim(), "sql_waits_for"); }, std::chrono::seconds(30)))
       << child.output();
+  EXPECT_EQ(countOf("RESTORE LOG [Sales]"), 2);
+  EXPECT_FALSE(stagedFiles().empty());
   ::kill(child.pid, SIGINT);
-  ASSERT_TRUE(clitest::waitFor(
+  const bool taken = clitest::waitFor(
       [&] { return clitest::readFile(child.err).find("Interrupted: stopping") != std::string::npos; },
-      std::chrono::seconds(3)));
+      std::chrono::seconds(30));
   ::kill(child.pid, SIGINT);
-  EXPECT_EQ(clitest::waitExit(child, std::chrono::seconds(10)), 130) << child.output();
+  const int code = clitest::waitExit(child, std::chrono::seconds(10));
+  clitest::writeFile(go, "go");
+  EXPECT_TRUE(taken) << child.output();
+  EXPECT_EQ(code, 130) << child.output();
   EXPECT_EQ(stagedFiles(), std::vector<std::string>{}) << child.output();
   EXPECT_NE(clitest::readFile(child.out).find("✗ SQL restore cancelled after "), std::string::npos)
       << child.output();
