@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/rotation/dek_rotation_service.h"
+#include "services/rotation/rotation_sets.h"
 
 namespace corvane {
 
@@ -59,7 +60,9 @@ int encryptionStatus(CliContext& ctx) {
     snapshot["active_rotation"] = rotation.active ? Json{{"rotation_id", rotation.rotationId.value_or("")},
                                                          {"manifests_done", rotation.manifestsDone},
                                                          {"manifests_total", rotation.manifestsTotal},
-                                                         {"started_at", startedAt ? Json(*startedAt) : Json(nullptr)}}
+                                                         {"started_at", startedAt ? Json(*startedAt) : Json(nullptr)},
+                                                         {"other_device_sets_left_out",
+                                                          rotation.otherDeviceSetsLeftOut}}
                                                   : Json(nullptr);
     output(ctx, snapshot);
     return 0;
@@ -93,6 +96,8 @@ int encryptionStatus(CliContext& ctx) {
   if (rotation.active) {
     out << "Active rotation: " << rotation.rotationId.value_or("") << " (" << rotation.manifestsDone << '/'
         << rotation.manifestsTotal << " manifests done, started " << startedAt.value_or("unknown") << ")\n";
+    const std::string leftOut = otherDeviceSetsText(rotation.otherDeviceSetsLeftOut);
+    if (!leftOut.empty()) out << "  " << leftOut << '\n';
   } else {
     out << "Active rotation: none\n";
   }

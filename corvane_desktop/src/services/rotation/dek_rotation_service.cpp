@@ -22,6 +22,7 @@
 #include "services/rotation/pack_rekey.h"
 #include "services/rotation/rotation_pass.h"
 #include "services/rotation/rotation_set_locks.h"
+#include "services/rotation/rotation_sets.h"
 
 namespace corvane {
 
@@ -68,7 +69,7 @@ RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAudi
     // without one would forget the key its backups are under.
     std::vector<RotationManifestEntry> entries;
     const std::vector<UnreadableDestination> unread =
-        enumerator.forEachManifest(userId, db.getBackupSets(), [&entries](ManifestRef&& ref) {
+        enumerator.forEachManifest(userId, rotationSets(db).own, [&entries](ManifestRef&& ref) {
           entries.push_back({ref.set.id(), std::move(ref.backend), std::move(ref.manifestStorageKey),
                              std::move(ref.manifest)});
         });
@@ -132,11 +133,19 @@ DekRotationPlan DekRotationService::plan() {
   // leave that rotation's previous key to be forgotten.
   if (openRotationId()) throw StateError(kAlreadyInProgress);
   std::vector<RotationManifestEntry> entries = enumerate();
+  const std::int64_t leftOut = rotationSets(db_).otherDevicesLeftOut;
   std::string id = "rot-" + utcIsoString(options_.clock());
   std::replace(id.begin(), id.end(), ':', '-');
   std::vector<DekRotationManifest> rows;
   for (const auto& e : entries) rows.push_back({e.setId, e.backend ? e.backend->name() : "", e.manifestStorageKey});
   db_.seedDekRotationManifests(rows, id);
+  const auto count = static_cast<std::int64_t>(entries.size());
+  if (leftOut > 0) {
+    safeAudit(EncryptionAuditEventType::rotationProgress, EncryptionAuditOutcome::success,
+              "Rotation planned: " + std::to_string(count) + " manifest(s) of this machine's sets; " +
+                  otherDeviceSetsText(leftOut),
+              Json{{"rotation_id", id}, {"manifests_total", count}, {"other_device_sets_left_out", leftOut}});
+  }
   // The key service recorded the rotation when it began; a rotation begun
   // without that record (an older agent) gets it now.
   if (auto previous = keys_.previousMasterKeyEnvelope(); previous && keys_.masterKeyEnvelope() &&
@@ -147,7 +156,7 @@ DekRotationPlan DekRotationService::plan() {
     k.startedAt = keys_.rotationStartedAt();
     saveRotationState(k);
   }
-  return {id, static_cast<std::int64_t>(entries.size())};
+  return {id, count, leftOut};
 }
 
 void DekRotationService::saveRotationState(const RotationKeys& keys) {
@@ -266,6 +275,7 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   }
   RotationPass pass(*keys.newKey, *keys.oldKey, keys.params, keys.newEnvelope, &keys.previousEnvelope, keys.startedAt);
   const auto total = static_cast<std::int64_t>(entries.size());
+  const std::int64_t leftOut = rotationSets(db_).otherDevicesLeftOut;
   RotationSetLocks locks(rotationId, options_.storeLocks, [this] { return keepWaiting(); });
 
   for (std::int64_t i = 1; i <= total; ++i) {
@@ -290,7 +300,10 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
       if (i % kAuditPeriod == 0 || i == total) {
         safeAudit(EncryptionAuditEventType::rotationProgress, EncryptionAuditOutcome::success,
                   "Rotating manifest " + std::to_string(i) + "/" + std::to_string(total),
-                  Json{{"rotation_id", rotationId}, {"manifests_done", i}, {"manifests_total", total}});
+                  Json{{"rotation_id", rotationId},
+                       {"manifests_done", i},
+                       {"manifests_total", total},
+                       {"other_device_sets_left_out", leftOut}});
       }
       emit(listener, DekRotationProgress(i, key, false));
       locks.releaseAfter(entries, static_cast<std::size_t>(i - 1));
@@ -309,7 +322,8 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
                 Json{{"rotation_id", rotationId},
                      {"failed_manifest_index", i},
                      {"manifests_total", total},
-                     {"error_class", errorClass(e)}});
+                     {"error_class", errorClass(e)},
+                     {"other_device_sets_left_out", leftOut}});
       notify("abort", "Encryption rotation halted",
              "Stopped after manifest " + std::to_string(i) + ". Click Resume in Settings → Security to continue.");
       emit(listener, DekRotationProgress(i, key, false, text));
@@ -434,6 +448,7 @@ DekRotationStatus DekRotationService::status() {
     }
   }
   if (!id) return s;
+  s.otherDeviceSetsLeftOut = rotationSets(db_).otherDevicesLeftOut;
   for (const Json& row : db_.listDekRotationProgress(*id)) {
     ++s.manifestsTotal;
     if (row.contains("status") && row["status"] == "done") ++s.manifestsDone;

@@ -98,6 +98,9 @@ class DekRotationService {
     });
   }
 
+  // One pending row per manifest of this machine's sets; the plan also says
+  // how many sets of other devices were left out (an audit event names them
+  // when there are any).
   DekRotationPlan plan();
   // Raises StateError for a refused start (messages in the .cpp); a failed
   // manifest ends the stream normally with an error item. `passphrase` is
@@ -172,7 +175,8 @@ class DekRotationService {
   bool stopRequested_ = false;
 };
 
-// The manifests of this machine's sets on every destination of each set,
+// The manifests of this machine's sets (rotation_sets.h: never another
+// device's, whose owner keeps its key) on every destination of each set,
 // under the prefix their backups are stored under; raises StateError when a
 // destination cannot be read whole (a rotation must not go on, and above
 // all not finish, without it). What the process-wide service walks.

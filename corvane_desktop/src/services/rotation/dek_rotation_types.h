@@ -36,6 +36,9 @@ using RotationManifestEnumerator = std::function<std::vector<RotationManifestEnt
 struct DekRotationPlan {
   std::string rotationId;
   std::int64_t manifestCount = 0;
+  // Sets of other devices of the account the rotation leaves out: their
+  // manifests stay under their owners' keys (rotation_sets.h).
+  std::int64_t otherDeviceSetsLeftOut = 0;
 };
 
 // One item of a rotation's progress stream. Items about chunk keys inside a
@@ -75,6 +78,8 @@ struct DekRotationStatus {
   // When the open rotation began (UTC ISO-8601), as the key service or the
   // rotation record of the key files knows it.
   std::optional<std::string> startedAt;
+  // As DekRotationPlan::otherDeviceSetsLeftOut, counted now.
+  std::int64_t otherDeviceSetsLeftOut = 0;
 
   static DekRotationStatus inactive() { return {}; }
 };

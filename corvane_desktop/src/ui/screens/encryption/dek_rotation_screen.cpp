@@ -7,6 +7,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "services/keys/encryption_key_service.h"
+#include "services/rotation/rotation_sets.h"
 #include "ui/bridge/dek_rotation_include.h"
 #include "ui/bridge/error_text.h"
 #include "ui/screens/encryption/encryption_rules.h"
@@ -92,6 +93,13 @@ DekRotationScreen::DekRotationScreen(PageContext& context, QWidget* parent, Mode
   mono.setPixelSize(12);
   detail_->setFont(mono);
   card->addWidget(detail_);
+  // The sets of other devices of the account stay under their owners' keys.
+  otherDevices_ = new QLabel;
+  otherDevices_->setObjectName(QStringLiteral("rotation.otherDevices"));
+  otherDevices_->setWordWrap(true);
+  otherDevices_->setFont(AppTheme::font(12));
+  otherDevices_->setProperty("muted", true);
+  card->addWidget(otherDevices_);
   column->addStretch(1);
 
   auto* footer = new QHBoxLayout;
@@ -160,6 +168,7 @@ void DekRotationScreen::start() {
             return;
           }
           total_ = plan->manifestCount;
+          otherDeviceSets_ = plan->otherDeviceSetsLeftOut;
           preparing_ = false;
           running_ = true;
           draw();
@@ -223,6 +232,7 @@ void DekRotationScreen::resumeWith(std::optional<std::string> passphrase) {
           return;
         }
         total_ = status->manifestsTotal;
+        otherDeviceSets_ = status->otherDeviceSetsLeftOut;
         preparing_ = false;
         running_ = true;
         draw();
@@ -341,6 +351,9 @@ void DekRotationScreen::draw() {
   showFraction(overall_, determinate ? std::optional<double>(progressFraction(last_, total_)) : std::nullopt);
   showFraction(chunks_, running_ ? chunkProgressFraction(last_) : std::nullopt);
   detail_->setText(detailLine(last_));
+  const std::string leftOut = otherDeviceSetsText(otherDeviceSets_);
+  otherDevices_->setText(leftOut.empty() ? QString() : QString::fromStdString(leftOut) + QStringLiteral("."));
+  otherDevices_->setVisible(!leftOut.empty());
 
   done_->setVisible(complete_);
   const bool halted = error_.has_value() && !complete_;

@@ -77,6 +77,7 @@ class DekRotationScreen : public Page {
   std::optional<QString> error_;
   std::optional<RotationProgressView> last_;
   std::int64_t total_ = 0;
+  std::int64_t otherDeviceSets_ = 0;  // sets of other devices the rotation leaves out
   // Read by the rotating thread: the stream stops at its next item.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 
@@ -85,6 +86,7 @@ class DekRotationScreen : public Page {
   QProgressBar* overall_ = nullptr;
   QProgressBar* chunks_ = nullptr;
   ElidedLabel* detail_ = nullptr;
+  QLabel* otherDevices_ = nullptr;
   QPushButton* abort_ = nullptr;
   QPushButton* abortRevert_ = nullptr;
   QPushButton* resumeLater_ = nullptr;
