@@ -3,9 +3,9 @@
 // a read-only mirror and rotates its data key; B runs the real executable in
 // a profile of its own. Whether B adopted A's key setup (same data key) or
 // has a key of its own, and whether A knows the mirror's owner or not, A's
-// rotation finishes, leaves every byte of B's set as it was, and says it
-// left one set of another device out; B still restores every one of its
-// points and backs up again on top of them.
+// rotation aborts and then finishes, leaves every byte of B's set as it
+// was, and says it left one set of another device out; B still restores
+// every one of its points and backs up again on top of them.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,17 +182,29 @@ TEST_F(TwoMachineRotationE2eTest, ARotationLeavesAnotherDevicesSetUnderItsOwners
       if (set.name() == "Mine") mineId = set.id();
     const FileMap aBefore = filesBelow(setsRoot / mineId / "manifests");
 
-    // A rotates its data key as its window does.
+    // A rotates its data key as its window does: once stopped after its
+    // first manifest and aborted (everything moved back), then to the end.
     {
       EncryptionAuditService audit(db());
       LocalMachineProtector protector;
       EncryptionKeyService keys(db(), audit, protector);
       keys.unlock(kPassA);
-      keys.beginDekRotation(kPassA);
       DekRotationService::Options options;
       options.notifier = [](const std::string&, const std::string&) {};
       DekRotationService rotation(db(), keys, audit, options);
       rotation.setManifestEnumerator(accountManifestEnumerator(db(), audit));
+
+      keys.beginDekRotation(kPassA);
+      const DekRotationPlan stopped = rotation.plan();
+      rotation.rotate(stopped.rotationId, [](const DekRotationProgress& item) {
+        return dynamic_cast<const DekRotationChunkProgress*>(&item) != nullptr || item.manifestsDone < 1;
+      });
+      ASSERT_TRUE(rotation.status().active);
+      rotation.abort(kPassA);
+      EXPECT_FALSE(rotation.status().active);
+      EXPECT_TRUE(filesBelow(setsRoot / setB) == bBefore);
+
+      keys.beginDekRotation(kPassA);
       const DekRotationPlan plan = rotation.plan();
       EXPECT_EQ(plan.manifestCount, 2);
       EXPECT_EQ(plan.otherDeviceSetsLeftOut, 1);
