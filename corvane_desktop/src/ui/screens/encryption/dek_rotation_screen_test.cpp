@@ -58,11 +58,28 @@ TEST_F(DekRotationScreenTest, ZeroManifestsCompleteAtOnceAndCloseAfterTheDelay) 
   EXPECT_EQ(bannerTitle(), "Rotation complete");
   EXPECT_EQ(lastMessage(), "Encryption key rotated. All chunks now under the new key.");
   EXPECT_TRUE(page_->findChild<QPushButton*>("rotation.done")->isVisibleTo(page_));
+  EXPECT_FALSE(page_->findChild<QLabel*>("rotation.otherDevices")->isVisibleTo(page_));
   shot(nullptr, QStringLiteral("encryption/rotation_complete"));
   advance(std::chrono::milliseconds(1100));
   EXPECT_FALSE(closed_);
   advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(closed_);
+}
+
+// Another device's sets, whether their owner is known or not, are left out
+// of the rotation, and the page says so; this machine's own set (one made
+// here before the device was registered, without an owner) is not counted.
+TEST_F(DekRotationScreenTest, ThePageSaysHowManySetsOfOtherDevicesWereLeftOut) {
+  db_.saveSetting("device_id", "device-here");
+  db_.saveBackupSet(BackupSet({.id = "own", .name = "Mine"}));
+  db_.saveBackupSet(BackupSet({.id = "theirs", .name = "Theirs", .owningDeviceId = "device-there", .isRemoteMirror = true}));
+  db_.saveBackupSet(BackupSet({.id = "unknown", .name = "Unknown", .isRemoteMirror = true}));
+  open();
+  answer(kGoodPassphrase);
+  EXPECT_TRUE(page_->complete());
+  const QLabel* line = page_->findChild<QLabel*>("rotation.otherDevices");
+  EXPECT_TRUE(line->isVisibleTo(page_));
+  EXPECT_EQ(line->text(), "2 sets of other devices left out: they stay under their owners' keys.");
 }
 
 TEST_F(DekRotationScreenTest, AWrongPassphraseHaltsAndAFailedAbortSaysWhy) {
