@@ -83,5 +83,25 @@ TEST_F(EncryptionCli, StatusWithAPassPhraseShowsParametersAndFingerprint) {
   EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
 }
 
+// An open rotation names the sets of other devices it leaves out (their
+// owners keep their keys); this machine's own sets are not counted.
+TEST_F(EncryptionCli, AnOpenRotationSaysHowManySetsOfOtherDevicesItLeavesOut) {
+  db().saveSetting("device_id", "device-here");
+  db().saveBackupSet(BackupSet({.id = "own", .name = "Mine", .owningDeviceId = "device-here"}));
+  db().saveBackupSet(BackupSet({.id = "theirs", .name = "Theirs", .owningDeviceId = "device-there", .isRemoteMirror = true}));
+  db().seedDekRotationManifests({{"own", "local", "users/u/sets/own/manifests/1.json"}}, "rot-1");
+
+  CliRun run = cli({"encryption", "status"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Active rotation: rot-1 (0/1 manifests done, started unknown)\n"
+                         "  1 set of another device left out: it stays under its owner's key\n"),
+            std::string::npos)
+      << run.out;
+
+  run = cli({"encryption", "status", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(parseJson(run.out)["active_rotation"]["other_device_sets_left_out"], 1) << run.out;
+}
+
 }  // namespace
 }  // namespace corvane::clitest
