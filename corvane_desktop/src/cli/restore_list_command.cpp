@@ -70,6 +70,10 @@ void printSkipCounts(std::ostream& out, const ManifestListResult& listed) {
   for (const std::string& key : listed.earlierKeyManifests) {
     out << "  (manifest " << key << " skipped — encrypted under an earlier key that this machine no longer has)\n";
   }
+  for (const std::string& key : listed.otherDeviceKeyManifests) {
+    out << "  (manifest " << key << " skipped — encrypted under another device's key: restore it on the device that "
+        << "owns its set)\n";
+  }
 }
 
 }  // namespace
@@ -138,6 +142,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
                      {"parse_error_count", listed.parseErrorCount},
                      {"damaged_manifests", listed.damagedManifests},
                      {"earlier_key_manifests", listed.earlierKeyManifests},
+                     {"other_device_key_manifests", listed.otherDeviceKeyManifests},
                      {"unreadable_destinations", unread}});
     return 0;
   }

@@ -44,6 +44,10 @@ std::string skippedNote(const ManifestListResult& listed) {
   for (const std::string& key : listed.earlierKeyManifests) {
     note += ". The manifest " + key + " is encrypted under an earlier key that this machine no longer has";
   }
+  for (const std::string& key : listed.otherDeviceKeyManifests) {
+    note += ". The manifest " + key + " is encrypted under another device's key: restore it on the device that owns "
+            "its set";
+  }
   return note;
 }
 

@@ -5,7 +5,9 @@
 // has a key of its own, and whether A knows the mirror's owner or not, A's
 // rotation aborts and then finishes, leaves every byte of B's set as it
 // was, and says it left one set of another device out; B still restores
-// every one of its points and backs up again on top of them.
+// every one of its points and backs up again on top of them. A's listing
+// of B's set says B's points are under another device's key, not under an
+// earlier key A lost.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +229,22 @@ TEST_F(TwoMachineRotationE2eTest, ARotationLeavesAnotherDevicesSetUnderItsOwners
     // A's own points moved; not one byte of B's set did.
     EXPECT_NE(filesBelow(setsRoot / mineId / "manifests"), aBefore);
     EXPECT_TRUE(filesBelow(setsRoot / setB) == bBefore);
+
+    // A's listing of B's set never calls B's points lost to an earlier key
+    // of A's: under B's own setup they are another machine's (import
+    // offered); under A's adopted setup they are under B's key.
+    const CliRun listedOnA = cli({"restore", "list", "Theirs", "--json"});
+    ASSERT_EQ(listedOnA.exitCode, 0) << listedOnA.out << listedOnA.err;
+    const Json onA = parseJson(listedOnA.out);
+    EXPECT_EQ(onA["earlier_key_manifests"], Json::array()) << listedOnA.out;
+    EXPECT_EQ(onA["other_device_key_manifests"].size(), c.bAdoptedAsSetup ? 2u : 0u) << listedOnA.out;
+    if (c.bAdoptedAsSetup) {
+      const CliRun textOnA = cli({"restore", "list", "Theirs"});
+      EXPECT_NE(textOnA.out.find("skipped — encrypted under another device's key: restore it on the device that owns "
+                                 "its set)"),
+                std::string::npos)
+          << textOnA.out;
+    }
 
     EXPECT_EQ(expectEveryPointOfBRestores("after-rotation"), 2u);
     backUpB(3);

@@ -66,6 +66,10 @@ struct ManifestListResult {
   // data key it no longer holds (neither the active nor a rotation's
   // previous one): not locked, not counted above; no unlock opens them.
   std::vector<std::string> earlierKeyManifests;
+  // The same for points of another device's set (a mirror) whose owner
+  // adopted this machine's key setup: under the owner's key, which the owner
+  // still holds; restored on that device, not lost.
+  std::vector<std::string> otherDeviceKeyManifests;
   // Parallel to `manifests`: each one's destinationIndex (kept for callers
   // that pass it back as `sourceDestination`).
   std::vector<std::size_t> destinationIndexes;

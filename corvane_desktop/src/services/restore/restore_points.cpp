@@ -129,6 +129,15 @@ class EarlierKeyError : public StateError {
   using StateError::StateError;
 };
 
+// The same for a set of another device (a mirror) whose owner adopted this
+// machine's key setup: its data key is the owner's, which the owner still
+// holds (this machine may have rotated its own away since). Not a key this
+// machine lost, and no import here helps.
+class OtherDeviceKeyError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // The base64 salt of a manifest's key-derivation parameters, or empty.
 std::string saltText(const Json& manifest) {
   auto kdf = manifest.find("kdf_params");
@@ -151,10 +160,14 @@ std::string wrappedKeyText(const Json& manifest) {
 // when it is compact). Raises StateError when the body is encrypted and
 // there is no encryptor or the body was made under another key (another
 // machine's: its import is offered), DamagedManifestError when it names a
-// key this machine holds yet does not open with it, and what parsing raises.
+// key this machine holds yet does not open with it, EarlierKeyError or (for
+// a set of another device than `deviceId`) OtherDeviceKeyError when it is of
+// this machine's setup under a data key not held here, and what parsing
+// raises.
 ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::optional<ManifestWithFiles> parsed,
                               AesGcmEncryptor* encryptor, FileEntries entries, AesGcmEncryptor* previous = nullptr,
-                              const std::vector<std::string>& heldWrapped = {}, const std::string& heldSalt = "") {
+                              const std::vector<std::string>& heldWrapped = {}, const std::string& heldSalt = "",
+                              const std::optional<std::string>& deviceId = std::nullopt) {
   if (bodyEncrypted(manifest)) {
     if (!encryptor) throw StateError(kLockedMessage);
     const std::string wrapped = wrappedKeyText(manifest);
@@ -174,6 +187,11 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
                                    e.what() + ")");
       }
       if (!heldSalt.empty() && saltText(manifest) == heldSalt) {
+        if (ref.set.ownedByAnotherDevice(deviceId)) {
+          throw OtherDeviceKeyError("restore point " + ref.manifestStorageKey +
+                                    " is encrypted under another device's key: restore it on the device that owns "
+                                    "its set");
+        }
         throw EarlierKeyError("restore point " + ref.manifestStorageKey +
                               " is encrypted under an earlier key that this machine no longer has");
       }
@@ -207,6 +225,9 @@ struct PointKeys {
   std::shared_ptr<AesGcmEncryptor> previous;
   std::vector<std::string> heldWrapped;
   std::string salt;  // of this machine's key setup, base64; empty while locked
+  // This machine's device id: a point of another device's set under this
+  // setup is under its owner's key (OtherDeviceKeyError).
+  std::optional<std::string> deviceId;
 };
 
 PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
@@ -218,6 +239,13 @@ PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
   if (std::optional<SecretBytes> key = keyService.previousDek()) keys.previous = createAesGcmEncryptor(key->span());
   for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
     if (w) keys.heldWrapped.push_back(base64Encode(*w));
+  }
+  try {
+    LocalDb db;
+    keys.deviceId = db.loadSettings().deviceId;
+  } catch (const std::exception& e) {
+    // Without it a set's own mark says whose it is.
+    std::cerr << "RealRestoreRunner: this machine's device id not read: " << e.what() << "\n";
   }
   return keys;
 }
@@ -266,7 +294,7 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     Json manifest = std::move(parsed.manifest);
     if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
     again = openRestorePoint(ref, std::move(manifest), std::move(parsed), held.active.get(), FileEntries::read,
-                             held.previous.get(), held.heldWrapped, held.salt);
+                             held.previous.get(), held.heldWrapped, held.salt, held.deviceId);
   }
   // The same key written again by another run would be another restore
   // point; a head listed from an unchecked prefix that differs is refused
@@ -288,6 +316,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   const std::shared_ptr<AesGcmEncryptor> previous = held.previous;
   const std::vector<std::string>& heldWrapped = held.heldWrapped;
   const std::string& heldSalt = held.salt;
+  const std::optional<std::string>& deviceId = held.deviceId;
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
   // the listing holds few manifests' JSON at a time. Opening one (decrypting
   // its body, reading its files) is about half of a listing's time: up to
@@ -303,23 +332,27 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     std::optional<Json> importFields;  // kept only when it turns out locked
     std::optional<std::string> damagedKey;
     std::optional<std::string> earlierKey;
+    std::optional<std::string> otherDeviceKey;
     std::int64_t runStart = 0;
   };
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
   std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
-  auto open = [encryptor, previous, &heldWrapped, &heldSalt, fileLists](
+  auto open = [encryptor, previous, &heldWrapped, &heldSalt, &deviceId, fileLists](
                   ManifestRef ref, std::optional<ManifestWithFiles> parsed, Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
       out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists,
-                                  previous.get(), heldWrapped, heldSalt);
+                                  previous.get(), heldWrapped, heldSalt, deviceId);
     } catch (const DamagedManifestError& e) {
       out.parseError = true;
       out.damagedKey = ref.manifestStorageKey;
       out.lines.push_back(std::string("  ") + e.what());
     } catch (const EarlierKeyError& e) {
       out.earlierKey = ref.manifestStorageKey;
+      out.lines.push_back(std::string("  ") + e.what());
+    } catch (const OtherDeviceKeyError& e) {
+      out.otherDeviceKey = ref.manifestStorageKey;
       out.lines.push_back(std::string("  ") + e.what());
     } catch (const StateError& e) {
       out.locked = true;
@@ -406,6 +439,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     if (one.parseError) ++result.parseErrorCount;
     if (one.damagedKey) result.damagedManifests.push_back(*one.damagedKey);
     if (one.earlierKey) result.earlierKeyManifests.push_back(*one.earlierKey);
+    if (one.otherDeviceKey) result.otherDeviceKeyManifests.push_back(*one.otherDeviceKey);
     if (one.info) listed.push_back(std::move(*one.info));
   }
 

@@ -124,7 +124,8 @@ void RestoreScreen::loadManifests() {
         points_ = std::move(result->manifests);
         lockedCount_ = result->lockedCount;
         gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result),
-                                static_cast<std::int64_t>(result->earlierKeyManifests.size()));
+                                static_cast<std::int64_t>(result->earlierKeyManifests.size()),
+                                static_cast<std::int64_t>(result->otherDeviceKeyManifests.size()));
         source_->showPoints(points_, lockedCount_, gaps_, std::move(result->lockedImportFields));
         countOlderPoints(listing, 0);
       });

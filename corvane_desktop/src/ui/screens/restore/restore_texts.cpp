@@ -109,7 +109,7 @@ QString lockedOnlyTitle(std::int64_t n) {
 }
 
 QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations,
-                        std::int64_t earlierKeyCount) {
+                        std::int64_t earlierKeyCount, std::int64_t otherDeviceKeyCount) {
   QStringList parts;
   if (parseErrorCount > 0) {
     parts << QStringLiteral("%1 could not be read and %2 not listed.")
@@ -120,6 +120,13 @@ QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreada
     parts << QStringLiteral("%1 encrypted under an earlier key that this machine no longer has and %2 not listed.")
                  .arg(countText(earlierKeyCount, "backup is", "backups are"),
                       earlierKeyCount == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+  }
+  if (otherDeviceKeyCount > 0) {
+    parts << QStringLiteral("%1 encrypted under another device's key and %2 not listed: restore %3 on the device "
+                            "that owns the set.")
+                 .arg(countText(otherDeviceKeyCount, "backup is", "backups are"),
+                      otherDeviceKeyCount == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                      otherDeviceKeyCount == 1 ? QStringLiteral("it") : QStringLiteral("them"));
   }
   if (!unreadableDestinations.empty()) {
     parts << QString::fromStdString(unreadableDestinations) +

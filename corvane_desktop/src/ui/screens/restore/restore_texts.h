@@ -57,9 +57,12 @@ QString lockedOnlyTitle(std::int64_t lockedCount);
 // The notice of what the listing could not read: "<n> backup<s> could not be
 // read and <is|are> not listed." for manifests that did not parse, and the
 // command line's sentence about unreadable destinations (with "Backups
-// stored there may be missing from this list."); empty when neither.
+// stored there may be missing from this list."); the points under an
+// earlier key this machine no longer has, and those of another device's
+// set under that device's key, are counted each in a sentence of their own;
+// empty when there is nothing to say.
 QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations,
-                        std::int64_t earlierKeyCount = 0);
+                        std::int64_t earlierKeyCount = 0, std::int64_t otherDeviceKeyCount = 0);
 
 // "<YYYY>-<MM>-<DD>  <HH>:<mm>  ·  <n> files · <size>" of a restore point
 // (its counts as they stand: read its file list first).

@@ -28,6 +28,13 @@ TEST(RestoreTextsTest, NoticesTakeTheirSingularForOne) {
                            "S3-Compatible (2 of set \"Docs\"): 503. Backups stored there may be missing from this "
                            "list."));
   EXPECT_EQ(listingGapsText(0, ""), QString());
+  EXPECT_EQ(listingGapsText(0, "", 0, 1),
+            QStringLiteral("1 backup is encrypted under another device's key and is not listed: restore it on the "
+                           "device that owns the set."));
+  EXPECT_EQ(listingGapsText(0, "", 1, 2),
+            QStringLiteral("1 backup is encrypted under an earlier key that this machine no longer has and is not "
+                           "listed. 2 backups are encrypted under another device's key and are not listed: restore "
+                           "them on the device that owns the set."));
   EXPECT_EQ(formatDate(QDate(2026, 3, 5)), QStringLiteral("05/03/2026"));
 }
 
