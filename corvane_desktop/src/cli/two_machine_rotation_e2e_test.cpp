@@ -2,15 +2,18 @@
 // account prefix. Machine A (this test's profile) holds machine B's set as
 // a read-only mirror and rotates its data key; B runs the real executable in
 // a profile of its own. Whether B adopted A's key setup (same data key) or
-// has a key of its own, and whether A knows the mirror's owner or not, A's
-// rotation aborts and then finishes, leaves every byte of B's set as it
-// was, and says it left one set of another device out; B still restores
-// every one of its points and backs up again on top of them. A's listing
-// of B's set says B's points are under another device's key, not under an
-// earlier key A lost.
+// has a key of its own, and whether A knows the mirror's owner or not:
+//  - A's rotation aborts, then finishes (also one an earlier version planned
+//    over B's set and halted on it, when resumed), says it left one set of
+//    another device out, and leaves every byte of B's set as it was;
+//  - B still restores every one of its points and backs up again on top of
+//    them;
+//  - A's listing of B's set never says B's points are under an earlier key
+//    A lost: under A's adopted setup they are under another device's key.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -126,10 +129,12 @@ TEST_F(TwoMachineRotationE2eTest, ARotationLeavesAnotherDevicesSetUnderItsOwners
     const char* name;
     bool bAdoptedAsSetup;                       // false: B set up a key of its own
     std::optional<std::string> mirrorOwner;     // as A's database holds it
+    bool resumeEarlierPlan = false;             // else A plans its rotation now
   };
   const std::vector<Case> cases = {
       {"B adopted A's setup, owner known", true, std::string(kDeviceB)},
       {"B under a key of its own, owner unknown", false, std::nullopt},
+      {"B under a key of its own, a halted rotation resumed", false, std::string(kDeviceB), true},
   };
   ASSERT_FALSE(HasFatalFailure());
   for (const Case& c : cases) {
@@ -207,24 +212,40 @@ TEST_F(TwoMachineRotationE2eTest, ARotationLeavesAnotherDevicesSetUnderItsOwners
       EXPECT_TRUE(filesBelow(setsRoot / setB) == bBefore);
 
       keys.beginDekRotation(kPassA);
-      const DekRotationPlan plan = rotation.plan();
-      EXPECT_EQ(plan.manifestCount, 2);
-      EXPECT_EQ(plan.otherDeviceSetsLeftOut, 1);
       std::optional<DekRotationProgress> last;
-      rotation.rotate(plan.rotationId, [&](const DekRotationProgress& item) {
+      const DekRotationListener listen = [&](const DekRotationProgress& item) {
         last = item;
         return true;
-      });
+      };
+      if (c.resumeEarlierPlan) {
+        // A rotation an earlier version planned over every set of the
+        // account, halted on B's first manifest, resumed now.
+        std::vector<DekRotationManifest> rows;
+        for (const std::string& id : {mineId, setB}) {
+          for (const auto& [name, bytes] : filesBelow(setsRoot / id / "manifests")) {
+            rows.push_back({id, "local", "users/" + std::string(kUser) + "/sets/" + id + "/manifests/" + name});
+          }
+        }
+        db().seedDekRotationManifests(rows, "rot-earlier");
+        const auto halted = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.setId == setB; });
+        db().updateDekRotationStatus("rot-earlier", halted->manifestStorageKey, "failed", "no key opens it");
+        rotation.resume(listen);
+      } else {
+        const DekRotationPlan plan = rotation.plan();
+        EXPECT_EQ(plan.manifestCount, 2);
+        EXPECT_EQ(plan.otherDeviceSetsLeftOut, 1);
+        rotation.rotate(plan.rotationId, listen);
+        bool leftOutAudited = false;
+        for (const auto& event : audit.recent()) {
+          leftOutAudited |= event.detail == "Rotation planned: 2 manifest(s) of this machine's sets; 1 set of "
+                                            "another device left out: it stays under its owner's key";
+        }
+        EXPECT_TRUE(leftOutAudited);
+      }
       ASSERT_TRUE(last.has_value());
       EXPECT_FALSE(last->error.has_value()) << *last->error;
       EXPECT_TRUE(last->done);
       EXPECT_FALSE(rotation.status().active);
-      bool leftOutAudited = false;
-      for (const auto& event : audit.recent()) {
-        leftOutAudited |= event.detail == "Rotation planned: 2 manifest(s) of this machine's sets; 1 set of another "
-                                          "device left out: it stays under its owner's key";
-      }
-      EXPECT_TRUE(leftOutAudited);
     }
     // A's own points moved; not one byte of B's set did.
     EXPECT_NE(filesBelow(setsRoot / mineId / "manifests"), aBefore);
