@@ -180,6 +180,7 @@ TEST_F(BackupRestoreTest, RestoreRefusalsAndTheEmptyListing) {
                                       {"parse_error_count", 0},
                                       {"damaged_manifests", Json::array()},
                                       {"earlier_key_manifests", Json::array()},
+                                      {"other_device_key_manifests", Json::array()},
                                       {"unreadable_destinations", Json::array()}}));
   run = cli({"restore", "run", "Docs", "--output", "x"});
   EXPECT_EQ(run.exitCode, 1);
