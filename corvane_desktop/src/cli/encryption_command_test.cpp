@@ -88,7 +88,8 @@ TEST_F(EncryptionCli, StatusWithAPassPhraseShowsParametersAndFingerprint) {
 TEST_F(EncryptionCli, AnOpenRotationSaysHowManySetsOfOtherDevicesItLeavesOut) {
   db().saveSetting("device_id", "device-here");
   db().saveBackupSet(BackupSet({.id = "own", .name = "Mine", .owningDeviceId = "device-here"}));
-  db().saveBackupSet(BackupSet({.id = "theirs", .name = "Theirs", .owningDeviceId = "device-there", .isRemoteMirror = true}));
+  db().saveBackupSet(
+      BackupSet({.id = "theirs", .name = "Theirs", .owningDeviceId = "device-there", .isRemoteMirror = true}));
   db().seedDekRotationManifests({{"own", "local", "users/u/sets/own/manifests/1.json"}}, "rot-1");
 
   CliRun run = cli({"encryption", "status"});

@@ -72,7 +72,8 @@ TEST_F(DekRotationScreenTest, ZeroManifestsCompleteAtOnceAndCloseAfterTheDelay) 
 TEST_F(DekRotationScreenTest, ThePageSaysHowManySetsOfOtherDevicesWereLeftOut) {
   db_.saveSetting("device_id", "device-here");
   db_.saveBackupSet(BackupSet({.id = "own", .name = "Mine"}));
-  db_.saveBackupSet(BackupSet({.id = "theirs", .name = "Theirs", .owningDeviceId = "device-there", .isRemoteMirror = true}));
+  db_.saveBackupSet(
+      BackupSet({.id = "theirs", .name = "Theirs", .owningDeviceId = "device-there", .isRemoteMirror = true}));
   db_.saveBackupSet(BackupSet({.id = "unknown", .name = "Unknown", .isRemoteMirror = true}));
   open();
   answer(kGoodPassphrase);
