@@ -223,6 +223,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     readManifestText(text, outer, out.index);
     out.encrypted = outer.markerPresent || outer.versionPresent;
+    out.keyNames = ManifestKeyNames{outer.markerPresent, outer.kdfSalt, outer.wrappedKey};
     if (!outer.markerPresent) return out;
     if (!encryptor) throw StateError("manifest " + *out.key + " is encrypted and no data key is unlocked");
     if (outer.marker != "v1") throw StateError("manifest body encryption is not \"v1\"");
@@ -264,8 +265,16 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
   } catch (const std::exception& e) {
     log.error(std::string("load previous manifest failed: ") + e.what());
     out.index = PreviousManifestIndex();
+    out.failed = true;
   }
   return out;
+}
+
+std::optional<std::string> earlierKeyWarning(const PreviousManifest& previous, const HeldKeyNames& held,
+                                             const std::string& setName, const std::string& destination) {
+  if (!previous.failed || !previous.encrypted || !previous.keyNames.bodyEncrypted) return std::nullopt;
+  if (unopenedManifestCause(previous.keyNames, held) != UnopenedManifest::earlierKey) return std::nullopt;
+  return earlierKeyPointsWarning(setName, destination);
 }
 
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,
