@@ -118,9 +118,9 @@ TEST_F(EncryptionFaultsE2eTest, ABackupOverPointsUnderAnEarlierKeyWarnsAndRetent
   EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
   const Json outcome = parseJson(run.out);
   EXPECT_EQ(outcome["success"], true);
-  EXPECT_EQ(outcome["warning"], warning);
+  EXPECT_EQ(outcome.value("warning", Json()), warning);
   ASSERT_EQ(outcome["destinations"].size(), 1u);
-  EXPECT_EQ(outcome["destinations"][0]["warning"], warning);
+  EXPECT_EQ(outcome["destinations"][0].value("warning", Json()), warning);
   EXPECT_FALSE(outcome["destinations"][0]["manifest_key"].is_null());
   // The job row the window and the background runner show says it.
   const std::vector<BackupJob> jobs = db().getBackupJobs();
