@@ -265,16 +265,8 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
   } catch (const std::exception& e) {
     log.error(std::string("load previous manifest failed: ") + e.what());
     out.index = PreviousManifestIndex();
-    out.failed = true;
   }
   return out;
-}
-
-std::optional<std::string> earlierKeyWarning(const PreviousManifest& previous, const HeldKeyNames& held,
-                                             const std::string& setName, const std::string& destination) {
-  if (!previous.failed || !previous.encrypted || !previous.keyNames.bodyEncrypted) return std::nullopt;
-  if (unopenedManifestCause(previous.keyNames, held) != UnopenedManifest::earlierKey) return std::nullopt;
-  return earlierKeyPointsWarning(setName, destination);
 }
 
 PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string& manifestsPrefix,

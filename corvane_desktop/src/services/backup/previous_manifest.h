@@ -52,14 +52,7 @@ struct PreviousManifest {
   // The key names stored beside an encrypted body, which tell a body that
   // did not open under the run's key apart (manifest_key_names.h).
   ManifestKeyNames keyNames;
-  bool failed = false;  // the load failed (logged): the index is empty
 };
-
-// The warning of a run whose newest earlier point on `destination` is
-// encrypted under an earlier key of this machine's that it no longer holds
-// (the load failed on it): the run stored everything again. None otherwise.
-std::optional<std::string> earlierKeyWarning(const PreviousManifest& previous, const HeldKeyNames& held,
-                                             const std::string& setName, const std::string& destination);
 
 // "users/<userId>/sets/<setId>/manifests/".
 std::string manifestsPrefixFor(const std::string& userId, const std::string& setId);

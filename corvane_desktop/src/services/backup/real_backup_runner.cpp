@@ -34,7 +34,6 @@
 #include "services/housekeeping/damaged_index_repair.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/keys/encryption_key_service.h"
-#include "services/keys/manifest_key_names.h"
 #include "services/keys/secret_bytes.h"
 #include "services/catalog/run_numbers.h"
 #include "services/catalog/run_manifest_store.h"
@@ -162,8 +161,6 @@ class BackupRun {
   // BackupCancelledException when the run was cancelled.
   void dispatchFiles(BackupFileDispatch& dispatch, BackupFileWorkerPool* pool, bool lanesAlone, int lanes,
                      const std::optional<SecretBytes>& dataKey, AesGcmEncryptor* encryptor);
-  // The destination as the run's messages name it: its name, and its folder for a folder.
-  std::string destinationText() const;
   RunnerResult endWhenNothingRead(const BackupFileDispatch& dispatch, const std::string& rootProblems);
   // Files of the previous run that this run did not see, and folders
   // skipped: their reports. Frees the previous manifest's index.
@@ -397,8 +394,7 @@ RunnerResult BackupRun::steps() {
   // longer holds: every file is new to it, so the run stores them all again,
   // and says so rather than calling that a plain success.
   const std::optional<std::string> earlierKey =
-      earlierKeyWarning(in.previous, heldKeyNamesOf(keys_), set_.name(), destinationText());
-  if (earlierKey) log_.error("previous point under an earlier key: " + *earlierKey);
+      earlierKeyWarning(in.previous.keyNames, keys_, set_.name(), backend_, log_);
   // Reading an encrypted manifest may have grown the encryptor's buffers to
   // its size; a fresh one keeps them small for the rest of the run.
   if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
@@ -464,14 +460,6 @@ RunnerResult BackupRun::steps() {
                                   dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
   result.warning = earlierKey.has_value();
   return result;
-}
-
-std::string BackupRun::destinationText() const {
-  // A folder destination is named with its folder, as the run's lines name it.
-  constexpr std::string_view kFolder = "folder:";
-  const std::string identity = backend_.identity();
-  if (identity.rfind(kFolder, 0) != 0) return backend_.name();
-  return backend_.name() + " (" + identity.substr(kFolder.size()) + ")";
 }
 
 void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
