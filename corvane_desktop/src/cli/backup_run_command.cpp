@@ -65,6 +65,13 @@ std::vector<const FileReport*> failedItems(const RunnerResult& result) {
   return out;
 }
 
+// The warning of a destination whose run stored its point but must not be
+// called a plain success.
+std::optional<std::string> warningOf(const RunnerResult& result) {
+  if (!result.success || !result.warning) return std::nullopt;
+  return result.errorMessage;
+}
+
 // One destination's outcome in the JSON document.
 Json destinationJson(const DestinationRun& run, const std::string& backupType) {
   Json failed = Json::array();
@@ -84,6 +91,7 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
               {"bytes_uploaded", run.result.bytesUploaded},
               {"manifest_key", run.result.manifestKey.empty() ? Json() : Json(run.result.manifestKey)},
               {"error", error ? Json(*error) : Json()},
+              {"warning", warningOf(run.result) ? Json(*warningOf(run.result)) : Json()},
               {"failed_items", failed}};
 }
 
@@ -137,7 +145,8 @@ class TerminalObserver : public SetRunObserver {
              << (run.result.errorMessage ? ": " + *run.result.errorMessage : "") << '\n'
              << "    ";
       } else {
-        out_ << "  ✓ ";
+        // A run that stored its point with a warning carries no ✓ either.
+        out_ << (run.result.warning ? "  ⚠ " : "  ✓ ");
       }
       out_ << itemCountText(backupType_, run.result.filesProcessed) << ", " << megabytes(run.result.bytesUploaded)
            << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
@@ -166,6 +175,10 @@ class TerminalObserver : public SetRunObserver {
     } else if (r.prune) {
       if (r.prune->deleted > 0)
         out_ << "  ↳ retention: pruned " << r.prune->deleted << " old manifest(s) [" << r.pruneMs << "ms]\n";
+      if (!r.prune->earlierKeyKept.empty()) {
+        out_ << "  ↳ retention: kept " << r.prune->earlierKeyKept.size()
+             << " restore point(s) encrypted under an earlier key that this machine no longer has\n";
+      }
       if (r.prune->error) out_ << "  ↳ retention: " << *r.prune->error << '\n';
     }
     if (r.gcError) {
@@ -227,6 +240,12 @@ class TerminalObserver : public SetRunObserver {
   CancellationToken token_;
   std::optional<RunnerProgress> last_;  // the destination's last progress
 };
+
+// Destinations whose run stored its point with a warning.
+std::int64_t warnedDestinations(const SetRunResult& result) {
+  return std::count_if(result.destinations.begin(), result.destinations.end(),
+                       [](const DestinationRun& d) { return d.succeeded() && warningOf(d.result).has_value(); });
+}
 
 // Items skipped for their names over every destination, each counted once
 // per destination it was skipped on.
@@ -355,6 +374,11 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
     out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
         << "), but " << skippedCount << ' ' << itemNoun(set.backupType(), skippedCount)
         << " skipped: the store cannot hold their names (exit code " << kExitSkippedNames << ")\n";
+  } else if (failures == 0 && failedFiles == 0 && warnedDestinations(result) > 0) {
+    const std::int64_t warned = warnedDestinations(result);
+    out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
+        << "), with a warning for " << warned << " destination" << plural(warned) << " (exit code "
+        << kExitBackupWarning << "): " << result.merged.errorMessage.value_or("") << '\n';
   } else if (failures == 0 && failedFiles == 0) {
     out << "✓ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n) << ")\n";
   } else if (failures == 0) {
@@ -377,11 +401,13 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
                   {"success", success},
                   {"elapsed_ms", result.elapsedMs},
                   {"destinations", destinations}};
+    if (result.merged.warning && result.merged.errorMessage) document["warning"] = *result.merged.errorMessage;
     if (outcome->recordError) document["record_error"] = outcome->recordErrorText();
     output(ctx, document);
   }
   if (!success) return 1;
-  return skippedNameCount(result) > 0 ? kExitSkippedNames : 0;
+  if (skippedNameCount(result) > 0) return kExitSkippedNames;
+  return warnedDestinations(result) > 0 ? kExitBackupWarning : 0;
 }
 
 }  // namespace corvane

@@ -33,6 +33,10 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow = fa
 // The exit code of a backup that stored everything it could but skipped
 // items whose names the store cannot hold (a backslash in a file name).
 inline constexpr int kExitSkippedNames = 3;
+// The exit code of a backup that stored its points but ends with a warning
+// (earlier points under a key this machine no longer has): the same "stored,
+// but look" code.
+inline constexpr int kExitBackupWarning = kExitSkippedNames;
 
 int restoreCommand(CliContext& ctx, const CliArgs& args);
 int restoreListCli(CliContext& ctx, const std::string& name);

@@ -6,13 +6,20 @@
 //    encrypted newest backup, not over a damaged one, not over encrypted
 //    packs whose manifests are gone, not over older encrypted manifests
 //    under an empty newest one; the refusal says why and what to do;
+//  - after a key rotation that finished without a set's points, the next
+//    backup stores everything again but ends with a warning naming the set,
+//    the destination and the earlier key (exit code 3, no "✓", the job row
+//    says it), and retention never prunes the points it cannot open;
 //  - while unlocked, an encrypted manifest whose body no longer
 //    authenticates is named as damaged by `restore list` and `restore run`,
 //    not counted as "encryption locked"; while locked, `restore run` says
 //    the key is locked rather than that there are no restore points.
 #include <algorithm>
 
+#include "cli/commands.h"
 #include "cli/keystore_encryption_test_fixture.h"
+#include "services/keys/encryption_audit_service.h"
+#include "services/protect/machine_protector.h"
 #include "services/keys/key_files.h"
 #include "services/keys/machine_keystore.h"
 #include "testkit/cli_test_fixture.h"
@@ -68,10 +75,83 @@ class EncryptionFaultsE2eTest : public CliTest {
     }
   }
 
+  // A key rotation that finishes without moving any point of the set (its
+  // folder was not seen): the key those points are under is forgotten, and
+  // the machine keystore holds the new one.
+  void rotateWithoutThePoints() {
+    EncryptionAuditService audit(db());
+    LocalMachineProtector protector;
+    EncryptionKeyService keys(db(), audit, protector);
+    keys.unlock("correct horse");
+    keys.beginDekRotation("correct horse");
+    keys.completeDekRotation();
+  }
+
+  // The set keeps `n` restore points per destination.
+  void retainVersions(int n) {
+    Json row = db().getBackupSets().front().toJson();
+    row["type_metadata"] = Json{{"retain_versions", n}}.dump();
+    db().saveBackupSet(BackupSet::fromJson(row));
+  }
+
   fs::path src_;
   fs::path store_;
   std::string precious_;
 };
+
+TEST_F(EncryptionFaultsE2eTest, ABackupOverPointsUnderAnEarlierKeyWarnsAndRetentionKeepsThem) {
+  retainVersions(2);
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(backupChange(n).exitCode, 0);
+  const std::vector<fs::path> earlier = manifests();
+  ASSERT_EQ(earlier.size(), 2u);
+  rotateWithoutThePoints();
+
+  // The run stores its point (every file again) but is no plain success.
+  writeFile(src_ / "changing.txt", "change 2\n");
+  CliRun run = cli({"backup", "start", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, kExitBackupWarning) << run.out << run.err;
+  EXPECT_EQ(run.err.find("✓"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("⚠ Backup complete"), std::string::npos) << run.err;
+  const std::string warning = "The earlier restore points of \"Docs\" on Local PC (" + store_.string() +
+                              ") are encrypted under an earlier key that this machine no longer has. This run stored "
+                              "everything again; those points can be restored only with that earlier key (pass phrase).";
+  EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+  const Json outcome = parseJson(run.out);
+  EXPECT_EQ(outcome["success"], true);
+  EXPECT_EQ(outcome.value("warning", Json()), warning);
+  ASSERT_EQ(outcome["destinations"].size(), 1u);
+  EXPECT_EQ(outcome["destinations"][0].value("warning", Json()), warning);
+  EXPECT_FALSE(outcome["destinations"][0]["manifest_key"].is_null());
+  // The job row the window and the background runner show says it.
+  const std::vector<BackupJob> jobs = db().getBackupJobs();
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.front().status(), "completed");
+  EXPECT_EQ(jobs.front().errorMessage().value_or(""), warning);
+
+  // The earlier points are listed as under an earlier key, never as locked.
+  run = cli({"restore", "list", "Docs", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  Json listing = parseJson(run.out);
+  EXPECT_EQ(listing["locked_count"], 0);
+  EXPECT_EQ(listing["manifests"].size(), 1u);
+  EXPECT_EQ(listing["earlier_key_manifests"].size(), 2u) << listing.dump();
+
+  // Later runs chain on the new point; retention (two points) prunes the
+  // new key's points only and keeps the ones it cannot open.
+  for (int n = 3; n < 5; ++n) {
+    run = backupChange(n);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("retention: kept 2 restore point(s) encrypted under an earlier key"), std::string::npos)
+        << run.out;
+  }
+  for (const fs::path& m : earlier) EXPECT_TRUE(fs::exists(m)) << m;
+  EXPECT_EQ(manifests().size(), 4u);
+  run = cli({"restore", "list", "Docs", "--json"});
+  listing = parseJson(run.out);
+  EXPECT_EQ(listing["manifests"].size(), 2u);
+  EXPECT_EQ(listing["earlier_key_manifests"].size(), 2u) << listing.dump();
+}
 
 TEST_F(EncryptionFaultsE2eTest, AnEncryptedSetIsNeverBackedUpInClear) {
   for (int n = 0; n < 2; ++n) ASSERT_EQ(backupChange(n).exitCode, 0);

@@ -42,6 +42,10 @@ class ManifestEventReader : public nlohmann::json_sax<Json> {
   // The body of an envelope in the backup's compact form, viewing the text
   // read (which the caller decodes in place), instead of encryptedBody.
   std::optional<std::string_view> compactBody;
+  // The key names beside an encrypted body ("kdf_params"."salt",
+  // "master_key_envelope"."wrapped_b64"), empty when absent.
+  std::string kdfSalt;
+  std::string wrappedKey;
 
   bool null() override { return scalar(Kind::null); }
   bool boolean(bool) override { return scalar(Kind::other); }
@@ -55,6 +59,11 @@ class ManifestEventReader : public nlohmann::json_sax<Json> {
       if (topKey_ == "manifest_body_encryption") marker = value;
       if (topKey_ == "encrypted_body") encryptedBody = std::move(value);
       return scalar(Kind::other);
+    }
+    if (depth_ == 2 && !inFiles_) {
+      if (topKey_ == "kdf_params" && innerKey_ == "salt") kdfSalt = value;
+      if (topKey_ == "master_key_envelope" && innerKey_ == "wrapped_b64") wrappedKey = value;
+      return true;
     }
     if (inEntry()) {
       if (entryKey_ == "relative_path") relativePath_ = std::move(value);
@@ -111,6 +120,7 @@ class ManifestEventReader : public nlohmann::json_sax<Json> {
 
   bool key(string_t& value) override {
     if (depth_ == 1) topKey_ = value;
+    if (depth_ == 2 && !inFiles_) innerKey_ = value;
     if (depth_ == 3 && inFiles_) entryKey_ = value;
     return true;
   }
@@ -199,6 +209,7 @@ class ManifestEventReader : public nlohmann::json_sax<Json> {
   int depth_ = 0;
   bool inFiles_ = false;
   std::string topKey_;
+  std::string innerKey_;
   std::string entryKey_;
   std::optional<std::string> relativePath_;
   std::optional<std::string> hash_;

@@ -223,6 +223,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     readManifestText(text, outer, out.index);
     out.encrypted = outer.markerPresent || outer.versionPresent;
+    out.keyNames = ManifestKeyNames{outer.markerPresent, outer.kdfSalt, outer.wrappedKey};
     if (!outer.markerPresent) return out;
     if (!encryptor) throw StateError("manifest " + *out.key + " is encrypted and no data key is unlocked");
     if (outer.marker != "v1") throw StateError("manifest body encryption is not \"v1\"");

@@ -12,7 +12,9 @@
 //
 // Besides the index, the load says whether the newest manifest is encrypted,
 // whether it could be read or not: a run that holds no data key must not
-// write a plaintext backup on top of an encrypted one.
+// write a plaintext backup on top of an encrypted one. Of an encrypted one
+// it keeps the key names beside the body, so that a run whose key does not
+// open it can tell an earlier key of this machine's from damage.
 //
 // A manifest in the file backup's own compact form, on a destination that
 // tells an object's size, is read a few MiB at a time (ranged reads, the
@@ -38,6 +40,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "runtime/run_log.h"
 #include "services/backup/previous_manifest_index.h"
+#include "services/keys/manifest_key_names.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -46,6 +49,9 @@ struct PreviousManifest {
   PreviousManifestIndex index;
   std::optional<std::string> key;  // the newest manifest's key, when there is one
   bool encrypted = false;          // it carries encryption fields or an encrypted body
+  // The key names stored beside an encrypted body, which tell a body that
+  // did not open under the run's key apart (manifest_key_names.h).
+  ManifestKeyNames keyNames;
 };
 
 // "users/<userId>/sets/<setId>/manifests/".

@@ -530,6 +530,7 @@ ManifestStreamOutcome streamPreviousManifest(BackupBackend& backend, const std::
     }
     if (tail != kEnvelopeTail) refuse();
     body.finish();
+    out.keyNames = ManifestKeyNames{outer.markerPresent, outer.kdfSalt, outer.wrappedKey};
     try {
       blob.finish();
     } catch (const NotCompact&) {

@@ -390,6 +390,11 @@ RunnerResult BackupRun::steps() {
   if (std::optional<std::string> refusal = checkPreviousManifest(in, dataKey.has_value())) {
     return endResult(false, {}, std::move(refusal));
   }
+  // The point this run would chain on is under a key this machine no
+  // longer holds: every file is new to it, so the run stores them all again,
+  // and says so rather than calling that a plain success.
+  const std::optional<std::string> earlierKey =
+      earlierKeyWarning(in.previous.keyNames, keys_, set_.name(), backend_, log_);
   // Reading an encrypted manifest may have grown the encryptor's buffers to
   // its size; a fresh one keeps them small for the rest of the run.
   if (runEncryptor) runEncryptor = createAesGcmEncryptor(dataKey->span());
@@ -446,12 +451,15 @@ RunnerResult BackupRun::steps() {
   std::vector<FileReport> reports = dispatch.takeReports(in.scan.files, std::move(laterReports));
   log_.phase("done", {{"files_processed", dispatch.filesProcessed()}, {"bytes_uploaded", dispatch.bytesUploaded()}});
   std::vector<std::string> warnings;
+  if (earlierKey) warnings.push_back(*earlierKey);
   for (const std::string* w : {&damagedIndexWarning, &storeNote}) {
     if (!w->empty()) warnings.push_back(*w);
   }
-  return endResult(in.scan.rootProblems.empty() && !indexLeftDamaged_, std::move(reports),
-                   endNotes(in, rootProblems, joinTexts(warnings, " "), dispatch), dispatch.filesProcessed(),
-                   dispatch.bytesUploaded(), manifestKey);
+  RunnerResult result = endResult(in.scan.rootProblems.empty() && !indexLeftDamaged_, std::move(reports),
+                                  endNotes(in, rootProblems, joinTexts(warnings, " "), dispatch),
+                                  dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
+  result.warning = earlierKey.has_value();
+  return result;
 }
 
 void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,

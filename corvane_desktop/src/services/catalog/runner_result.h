@@ -28,6 +28,10 @@ struct RunnerResult {
   // Absent unless set; also carries a non-error note ("No files to backup").
   std::optional<std::string> errorMessage = std::nullopt;
   std::string logPath = "";         // the run's log; empty when none
+  // A run that stored its point yet must not be called a plain success:
+  // errorMessage holds the warning (earlier points under a key this
+  // machine no longer has). Only with success.
+  bool warning = false;
 
   // {"new", "modified", "unchanged", "deleted", "moved", "skipped", "failed":
   // the number of files with each status, "total": every file}, in this order.

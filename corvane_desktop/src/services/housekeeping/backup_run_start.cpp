@@ -249,4 +249,18 @@ std::unique_ptr<StoreLock> holdStoreForBackupRun(BackupBackend& backend, const s
       std::move(options));
 }
 
+std::optional<std::string> earlierKeyWarning(const ManifestKeyNames& newest, const EncryptionKeyService& keys,
+                                             const std::string& setName, const BackupBackend& destination,
+                                             RunLogger& log) {
+  if (!underEarlierKey(newest, heldKeyNamesOf(keys))) return std::nullopt;
+  constexpr std::string_view kFolder = "folder:";
+  const std::string identity = destination.identity();
+  const std::string named = identity.rfind(kFolder, 0) == 0
+                                ? destination.name() + " (" + identity.substr(kFolder.size()) + ")"
+                                : destination.name();
+  std::string warning = earlierKeyPointsWarning(setName, named);
+  log.error("previous point under an earlier key: " + warning);
+  return warning;
+}
+
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include "runtime/cancellation.h"
 #include "services/housekeeping/store_lock.h"
 #include "services/keys/kdf_params.h"
+#include "services/keys/manifest_key_names.h"
 #include "services/keys/secret_bytes.h"
 
 namespace corvane {
@@ -65,6 +66,15 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::string& userId, const std::string& setId,
                                             const std::string& destination, RunLogger& log,
                                             std::string_view logWhere = {});
+
+// The warning of a run whose newest earlier point on `destination` names
+// an earlier key of this machine's key set-up that it no longer holds
+// (manifest_key_names.h): the run cannot chain on it, so it stored
+// everything again. Logged when there is one; none otherwise. The
+// destination is named as the run's lines name it, a folder with its path.
+std::optional<std::string> earlierKeyWarning(const ManifestKeyNames& newest, const EncryptionKeyService& keys,
+                                             const std::string& setName, const BackupBackend& destination,
+                                             RunLogger& log);
 
 // StoreLock::holdForBackup for a run: every waiting message goes to the run
 // log, then to `onWaiting` when given (a runner's progress). Blocks while a

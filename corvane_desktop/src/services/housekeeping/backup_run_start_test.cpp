@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/run_log_lines_test_fixture.h"
+#include "services/housekeeping/newest_manifest.h"
+#include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_service_test_fixture.h"
 #include "services/storage/local_backend.h"
 
@@ -53,6 +55,35 @@ TEST_F(BackupRunStartTest, TheRunsKeyFollowsTheKeyServiceAndALockedSetupRefusesT
             "Backup encryption is locked. Unlock it from Settings → Security before running this backup.");
   EXPECT_FALSE(locked.dataKey);
   EXPECT_EQ(linesWith("encryption configured but locked — refusing to run").size(), 1u);
+}
+
+// A run whose newest earlier point names a key this machine's set-up no
+// longer holds (a rotation finished without it) is told so, with the set
+// and the folder; not while that key is still held (the rotation is open),
+// nor over a point under the key in force, nor while locked.
+TEST_F(BackupRunStartTest, ANewestPointUnderAnEarlierKeyOfThisMachineGivesTheRunItsWarning) {
+  keys_->setPassphrase("pw");
+  const std::filesystem::path folder = scratch_.root() / "dest";
+  LocalBackend backend(folder, "Local PC");
+  const std::string key = "users/u1/sets/s1/manifests/1767300000000.json";
+  const Json point = wrapManifestWithBodyEncryption(*keys_->encryptor(), Json{{"type", "hyperv"}},
+                                                    *keys_->kdfParams(), keys_->masterKeyEnvelope());
+  ASSERT_TRUE(backend.put(key, toBytes(point.dump())));
+  auto warningNow = [&] {
+    return earlierKeyWarning(newestManifestState(backend, "u1", "s1", log_).keyNames, *keys_, "Docs", backend, log_);
+  };
+
+  EXPECT_FALSE(warningNow()) << "under the key in force";
+  keys_->beginDekRotation("pw");
+  EXPECT_FALSE(warningNow()) << "the rotation is open: its previous key is held";
+  keys_->completeDekRotation();
+  const std::optional<std::string> warning = warningNow();
+  EXPECT_EQ(warning, "The earlier restore points of \"Docs\" on Local PC (" + folder.string() +
+                         ") are encrypted under an earlier key that this machine no longer has. This run stored "
+                         "everything again; those points can be restored only with that earlier key (pass phrase).");
+  EXPECT_EQ(linesWith("previous point under an earlier key: The earlier restore points").size(), 1u);
+  keys_->lock();
+  EXPECT_FALSE(warningNow()) << "locked";
 }
 
 TEST_F(BackupRunStartTest, PlaintextIsRefusedOnlyOverAnEncryptedNewestBackup) {

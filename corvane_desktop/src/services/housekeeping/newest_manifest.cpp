@@ -90,6 +90,9 @@ NewestManifest newestManifestState(BackupBackend& backend, const std::string& us
     return out;
   }
   out.encrypted = markers.encrypted;
+  if (out.encrypted) {
+    out.keyNames = manifestKeyNamesOf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
   return out;
 }
 

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "services/keys/manifest_key_names.h"
+
 namespace corvane {
 
 class BackupBackend;
@@ -28,6 +30,7 @@ class RunLogger;
 struct NewestManifest {
   std::optional<std::string> key;  // absent when the set has none here
   bool encrypted = false;
+  ManifestKeyNames keyNames;       // the key names beside an encrypted body
 };
 
 NewestManifest newestManifestState(BackupBackend& backend, const std::string& userId, const std::string& setId,

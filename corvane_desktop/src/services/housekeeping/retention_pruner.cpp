@@ -34,6 +34,28 @@ void removeMarker(BackupBackend& backend, const std::set<std::string>& markers, 
   }
 }
 
+// Whether the manifest `key` is under an earlier key of this machine's,
+// told from its first bytes (the key names stand before the body). A read
+// that fails tells nothing: the point is then pruned as any other.
+bool underEarlierKeyOnStore(BackupBackend& backend, const std::string& key, const HeldKeyNames& held) {
+  constexpr std::int64_t kHeadBytes = 64 * 1024;
+  try {
+    const std::optional<std::int64_t> size = backend.objectSize(key);
+    ObjectRead read = size ? backend.readRange(key, 0, std::min(*size, kHeadBytes)) : backend.read(key);
+    if (read.status != ObjectStatus::found) {
+      if (read.status == ObjectStatus::failed) {
+        logHousekeeping("RetentionPruner: could not read " + key + " to tell its key: " + read.detail);
+      }
+      return false;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+    return underEarlierKey(manifestKeyNamesOf(text), held);
+  } catch (const std::exception& e) {
+    logHousekeeping("RetentionPruner: could not read " + key + " to tell its key: " + e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string PruneResult::toString() const {
@@ -44,7 +66,7 @@ std::string PruneResult::toString() const {
 }
 
 PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
-                                            const std::string& userId) {
+                                            const std::string& userId, const HeldKeyNames* held) {
   const std::string prefix = manifestsPrefix(userId, setId);
   PruneResult result;
   if (retain < 1) return result;
@@ -99,6 +121,14 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
       continue;
     }
     selectedKeys.push_back(key);
+  }
+  if (held && !held->salt.empty()) {
+    std::erase_if(selectedKeys, [&](const std::string& key) {
+      if (!underEarlierKeyOnStore(backend, key, *held)) return false;
+      logHousekeeping("RetentionPruner: kept " + key + ": encrypted under an earlier key that this machine no longer has");
+      result.earlierKeyKept.push_back(key);
+      return true;
+    });
   }
   if (selectedKeys.empty()) return result;
   // Oldest first, as before.

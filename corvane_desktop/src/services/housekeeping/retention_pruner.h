@@ -14,7 +14,15 @@
 //  - a listing that failed, or came back incomplete, deletes nothing and is
 //    reported in `error` (an incomplete listing could hide the newest runs,
 //    or the marks of failed ones);
-//  - every failed deletion is logged and counted in `error`.
+//  - every failed deletion is logged and counted in `error`;
+//  - given the keys this machine holds, a point selected for deletion whose
+//    manifest is encrypted under an earlier key of this machine's set-up
+//    that it no longer holds (manifest_key_names.h) is kept, not deleted:
+//    this key's history cannot tell what it is, and only that earlier key
+//    restores it. It keeps its place among the newest N (such points are
+//    older than every point under the key now held, so they never push one
+//    of those out). Costs one read of the first bytes of each selected
+//    manifest, only while a key set-up is unlocked.
 //
 // Never raises. Blocking; any thread; nothing is shared between calls. Cost:
 // two listings and one delete per selected manifest (and marker), strictly
@@ -25,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "services/keys/manifest_key_names.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -34,6 +43,7 @@ struct PruneResult {
   std::int64_t kept = 0;     // total minus the manifests selected for deletion
   std::int64_t deleted = 0;  // deletions that succeeded
   std::vector<std::string> deletedKeys;  // in the order deleted
+  std::vector<std::string> earlierKeyKept;  // selected, but kept: under an earlier key
   std::optional<std::string> error;
 
   // "PruneResult(total=<t>, kept=<k>, deleted=<d>)", with ", error=<e>" before
@@ -45,7 +55,7 @@ class RetentionPruner {
  public:
   // `retain` below 1 switches pruning off: nothing is listed.
   static PruneResult pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
-                                    const std::string& userId);
+                                    const std::string& userId, const HeldKeyNames* held = nullptr);
 };
 
 }  // namespace corvane

@@ -164,5 +164,60 @@ TEST_F(RetentionPrunerTest, AFailedListingOfTheFailedRunsMarksDeletesNothing) {
   EXPECT_EQ(backend_->removes, 0);
 }
 
+// A point under an earlier key of this machine's set-up (its salt, a
+// wrapped key the machine no longer holds) is never pruned: only that key
+// restores it. Every other point goes as before: another set-up's, one
+// naming the key held (damaged), a plaintext one; and every point while no
+// key set-up is unlocked.
+TEST_F(RetentionPrunerTest, APointUnderAnEarlierKeyOfThisMachineIsNeverPruned) {
+  auto envelope = [](const std::string& salt, const std::string& wrapped, std::size_t bodyLetters) {
+    return R"({"encryption_version":2,"kdf_params":{"algorithm":"argon2id","salt":")" + salt +
+           R"("},"master_key_envelope":{"wrapped_b64":")" + wrapped +
+           R"("},"manifest_body_encryption":"v1","encrypted_body":")" + std::string(bodyLetters, 'A') + R"("})";
+  };
+  const HeldKeyNames held{.wrappedKeys = {"bmV3"}, .salt = "c2FsdA=="};
+  struct Point {
+    const char* what;
+    std::string text;
+  };
+  // Oldest first; the two newest are kept by a retention of two.
+  const std::vector<Point> points = {
+      {"earlier key", envelope("c2FsdA==", "b2xk", 16)},
+      {"earlier key, a body past the first bytes read", envelope("c2FsdA==", "b2xkZXI=", 200000)},
+      {"another set-up's key", envelope("b3RoZXI=", "b2xk", 16)},
+      {"the key held (damaged)", envelope("c2FsdA==", "bmV3", 16)},
+      {"plaintext", R"({"files":[]})"},
+      {"newest but one", envelope("c2FsdA==", "bmV3", 16)},
+      {"newest", envelope("c2FsdA==", "bmV3", 16)},
+  };
+  struct Case {
+    const char* name;
+    std::optional<HeldKeyNames> held;
+    const char* deleted;  // 'x' under each point pruned
+  };
+  const std::vector<Case> cases = {
+      {"unlocked", held, "..xxx.."},
+      {"no keys given", std::nullopt, "xxxxx.."},
+      {"locked (no salt held)", HeldKeyNames{.wrappedKeys = {"bmV3"}, .salt = ""}, "xxxxx.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      ASSERT_TRUE(local_->put(kPrefix + std::to_string(1700000000000 + static_cast<std::int64_t>(i)) + ".json",
+                              toBytes(points[i].text)));
+    }
+    PruneResult r = RetentionPruner::pruneManifests(*backend_, 2, "s1", "u1", c.held ? &*c.held : nullptr);
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    std::string deleted;
+    for (std::size_t i = 0; i < points.size(); ++i) deleted += exists(1700000000000 + static_cast<std::int64_t>(i)) ? '.' : 'x';
+    EXPECT_EQ(deleted, c.deleted);
+    const auto count = static_cast<std::int64_t>(std::count(deleted.begin(), deleted.end(), 'x'));
+    EXPECT_EQ(r.deleted, count);
+    EXPECT_EQ(r.kept, static_cast<std::int64_t>(points.size()) - count);
+    EXPECT_EQ(r.earlierKeyKept.size(), static_cast<std::size_t>(std::count(deleted.begin(), deleted.begin() + 2, '.')));
+  }
+}
+
 }  // namespace
 }  // namespace corvane

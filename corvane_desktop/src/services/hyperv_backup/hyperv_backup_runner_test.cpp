@@ -365,6 +365,31 @@ TEST_F(HypervRunnerTest, TheSyntheticFullJudgesAStoredChunkAsARestoreDoes) {
   }
 }
 
+// After a key rotation that finished without this set's points, an
+// incremental cannot continue their chain: the run is a full, stored under
+// the key held, and its result is a warning that says why.
+TEST_F(HypervRunnerTest, APointUnderAnEarlierKeyMakesTheNextRunAFullWithAWarning) {
+  addVm("web", vmWith({disk("w.vhdx", 256 * kKiB, 16)}));
+  store_->keys_->setPassphrase("correct horse");
+  const Json chain = {{"backup_kind_schedule", "incremental_chain"}};
+  RunnerResult r = backup(BackupKind::incremental, 1, chain);
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  EXPECT_FALSE(r.warning);
+  store_->keys_->beginDekRotation("correct horse");
+  store_->keys_->completeDekRotation();
+
+  r = backup(BackupKind::incremental, 1, chain);
+  ASSERT_TRUE(r.success) << r.errorMessage.value_or("");
+  EXPECT_TRUE(r.warning);
+  EXPECT_EQ(r.errorMessage.value_or("").rfind("The earlier restore points of \"Hyper-V VMs\" on " +
+                                              store_->backend_->name(), 0),
+            0u)
+      << r.errorMessage.value_or("");
+  EXPECT_NE(r.errorMessage.value_or("").find("are encrypted under an earlier key that this machine no longer has"),
+            std::string::npos);
+  EXPECT_EQ(manifest(r.manifestKey)["backup_kind"], "full");
+}
+
 TEST_F(HypervRunnerTest, RefusalsStoreNothing) {
   addVm("web", vmWith({disk("w.vhdx", 512 * kKiB, 17)}));
   // A spool folder without room for the disks.

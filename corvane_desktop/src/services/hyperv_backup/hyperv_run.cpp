@@ -67,6 +67,8 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                              backend_->name(), log_)) {
       return failureResult(*refusal);
     }
+    // Its parent cannot be read under the key held: the run is a full, and says why.
+    if (dataKey) earlierKeyWarning_ = earlierKeyWarning(newest.keyNames, keys_, set_.name(), *backend_, log_);
   }
 
   // Held from before the catalog load until the manifest is written.
@@ -174,12 +176,14 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                       .completedAt = IsoTime::localNow(),
                       .files = std::move(reports_),
                       .errorMessage = firstVmError_ ? firstVmError_
+                                      : earlierKeyWarning_ ? earlierKeyWarning_
                                       : syntheticFailure_
                                           ? std::optional<std::string>(
                                                 "took a live full backup instead of a synthetic full because " +
                                                 *syntheticFailure_)
                                           : std::nullopt,
-                      .logPath = log_.path()};
+                      .logPath = log_.path(),
+                      .warning = !failed && !firstVmError_ && earlierKeyWarning_.has_value()};
 }
 
 fs::path HypervRun::spoolFolder(const std::string& packKey) {

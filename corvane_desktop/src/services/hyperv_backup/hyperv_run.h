@@ -229,6 +229,8 @@ class HypervRun {
   // Why the synthetic full this run asked for could not be built (it took
   // a live full instead): said in the result, as a damaged chain's new base is.
   std::optional<std::string> syntheticFailure_;
+  // The newest earlier point is under a key this machine no longer holds.
+  std::optional<std::string> earlierKeyWarning_;
   BackupKind effective_ = BackupKind::full;
   std::optional<HypervPriorManifest> prior_;
   std::int64_t totalBytes_ = 0;

@@ -27,6 +27,7 @@ RunnerResult mergeRunnerResultsOf(const std::vector<const RunnerResult*>& result
   for (const RunnerResult* r : results) reports += r->files.size();
   merged.files.reserve(reports);
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;
   for (const RunnerResult* each : results) {
     const RunnerResult& r = *each;
     merged.filesProcessed = std::max(merged.filesProcessed, r.filesProcessed);
@@ -37,6 +38,8 @@ RunnerResult mergeRunnerResultsOf(const std::vector<const RunnerResult*>& result
     if (!r.success) {
       merged.success = false;
       errors.push_back(r.errorMessage.value_or("unknown error"));
+    } else if (r.warning && r.errorMessage) {
+      warnings.push_back(*r.errorMessage);
     }
   }
   if (!merged.success) {
@@ -44,6 +47,12 @@ RunnerResult mergeRunnerResultsOf(const std::vector<const RunnerResult*>& result
                        " destinations: ";
     for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
     merged.errorMessage = text;
+  } else if (!warnings.empty()) {
+    // A run that stored every point but warned keeps its warnings.
+    std::string text;
+    for (std::size_t i = 0; i < warnings.size(); ++i) text += (i ? " " : "") + warnings[i];
+    merged.errorMessage = text;
+    merged.warning = true;
   }
   return merged;
 }

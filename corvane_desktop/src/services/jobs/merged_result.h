@@ -9,7 +9,9 @@
 //  - file reports: all results' reports, one list after the other;
 //  - error: "No destinations configured" for no result; none when all
 //    succeeded; else "Failed for <k> of <n> destinations: " and the failed
-//    results' errors ("unknown error" when one has none) joined by "; ".
+//    results' errors ("unknown error" when one has none) joined by "; ";
+//  - warning: when all succeeded and some warned, their warnings (the
+//    results' errorMessage) joined by " " as the error, and warning set.
 // The file reports are copied once, into a list sized for all of them up
 // front. Pure functions; any thread.
 

@@ -213,9 +213,11 @@ class Road {
         logJobs(std::string("SetRunService: no manifest references cache: ") + e.what());
       }
     }
+    // Retention keeps the points under an earlier key of this machine's.
+    const HeldKeyNames held = heldKeyNamesOf(keys_);
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
-        options_.mayCollect);
+        options_.mayCollect, &held);
     obs_.cleanupFinished(run, *run.cleanup);
   }
 
@@ -299,12 +301,12 @@ void SetRunService::failOnFailedItems(SetRunResult& run) {
 
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                      const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
-                                     const std::function<bool()>& mayCollect) {
+                                     const std::function<bool()>& mayCollect, const HeldKeyNames* held) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
-    report.prune = RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId);
+    report.prune = RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held);
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +

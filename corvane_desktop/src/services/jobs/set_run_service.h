@@ -46,6 +46,7 @@
 #include "runtime/cancellation.h"
 #include "services/catalog/runner_progress.h"
 #include "services/catalog/runner_result.h"
+#include "services/keys/manifest_key_names.h"
 #include "services/housekeeping/chunk_garbage_collector.h"
 #include "services/housekeeping/retention_pruner.h"
 #include "services/jobs/runner_factory.h"
@@ -143,11 +144,12 @@ class SetRunService {
 
   // Prunes and collects one destination; never raises.
   // `beforeStep` runs before each step; `mayCollect`, when given, is asked
-  // before the collection.
+  // before the collection; with `held`, retention keeps the points under an
+  // earlier key of this machine's (RetentionPruner).
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                const GcOptions& gcOptions,
                                const std::function<void(CleanupStep)>& beforeStep = {},
-                               const std::function<bool()>& mayCollect = {});
+                               const std::function<bool()>& mayCollect = {}, const HeldKeyNames* held = nullptr);
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.

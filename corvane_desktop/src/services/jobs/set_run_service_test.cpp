@@ -289,6 +289,22 @@ TEST(MergeRunnerResults, FollowsTheMergeRules) {
   merged = mergeRunnerResults({failResult("x broke"), first, failResult(std::nullopt)});
   EXPECT_FALSE(merged.success);
   EXPECT_EQ(merged.errorMessage.value_or(""), "Failed for 2 of 3 destinations: x broke; unknown error");
+
+  // A destination that stored its point but warned keeps its warning in the
+  // merged result (the job row's text); a plain note does not count.
+  RunnerResult warned = okResult(9, 50, "k2");
+  warned.warning = true;
+  warned.errorMessage = "earlier points under an earlier key.";
+  RunnerResult noted = okResult(1, 0, "k3");
+  noted.errorMessage = "No files to backup";
+  merged = mergeRunnerResults({first, warned, noted});
+  EXPECT_TRUE(merged.success);
+  EXPECT_TRUE(merged.warning);
+  EXPECT_EQ(merged.errorMessage.value_or(""), "earlier points under an earlier key.");
+  merged = mergeRunnerResults({warned, failResult("x broke")});
+  EXPECT_FALSE(merged.success);
+  EXPECT_FALSE(merged.warning);
+  EXPECT_EQ(merged.errorMessage.value_or(""), "Failed for 1 of 2 destinations: x broke");
 }
 
 TEST(SetRunSettings, ParallelismAndRetentionFollowTheirRules) {

@@ -496,6 +496,8 @@ void BackupOrchestrator::finishRun(const std::shared_ptr<Run>& run, SetRunResult
       if (merged.success && !*recordError) {
         title = run->traits.successTitle;
         body = run->set.name() + ": " + successCount(merged, shared->destinations, run->traits);
+        // A run that stored its points but warned says so where it ends.
+        if (merged.warning && merged.errorMessage) body += ". " + *merged.errorMessage;
       } else {
         title = run->traits.failureTitle;
         body = run->set.name() + ": " + (*recordError ? **recordError : merged.errorMessage.value_or("Unknown error"));

@@ -79,6 +79,36 @@ TEST_F(BackupOrchestratorTest, ProgressRowsFollowThe250MillisecondRuleAndPhaseCh
   EXPECT_FALSE(orchestrator_->isSetRunning("set1"));
 }
 
+// A run that stored its point but warned (earlier points under a key this
+// machine no longer has) is no plain success wherever it ends: its row (the
+// window's and the background runner's) completes with the warning, the
+// notice says it, and the report goes out as a warning.
+TEST_F(BackupOrchestratorTest, ARunThatStoredItsPointButWarnedSaysTheWarningOnItsRow) {
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))});
+  signIn();
+  const std::string warning = "The earlier restore points of \"Docs\" are encrypted under an earlier key.";
+  useRunner([&](auto&&...) {
+    RunnerResult r = okResult(2, 20, "m", {fileReport("a.txt", FileStatus::newFile)});
+    r.warning = true;
+    r.errorMessage = warning;
+    return r;
+  });
+  auto outcome = runToEnd(set);
+  ASSERT_TRUE(outcome);
+  const BackupJob job = rows().front();
+  EXPECT_EQ(job.status(), "completed");
+  EXPECT_EQ(job.errorMessage().value_or(""), warning);
+  EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "completed");
+  EXPECT_EQ(notifications_.back(), "Backup Completed | Docs: 1 files uploaded. " + warning);
+  std::optional<Json> report;
+  for (const auto& r : transport_->requests()) {
+    if (r.url.find("/send-backup-report") != std::string::npos) report = Json::parse(toString(r.body));
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["status"], "warning");
+  EXPECT_EQ((*report)["error_message"], warning);
+}
+
 TEST_F(BackupOrchestratorTest, TheFirstDestinationFailingAndTheSecondSucceedingFailsTheRunAndCleansOnlyTheSecond) {
   const std::string a = folder("a"), b = folder("b");
   BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, a), DestinationConfig(BackupDestination::localPc, b)});

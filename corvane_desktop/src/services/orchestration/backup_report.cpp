@@ -41,7 +41,7 @@ std::string reportDestinationLabel(const DestinationConfig& destination) {
 
 std::string reportStatus(const RunnerResult& result) {
   if (!result.success) return "failed";
-  return hasFailedFile(result) ? "warning" : "success";
+  return hasFailedFile(result) || result.warning ? "warning" : "success";
 }
 
 std::optional<Json> buildReportPayload(const BackupSet& set, const RunnerResult& merged,

@@ -36,7 +36,7 @@ namespace corvane {
 std::string reportDestinationLabel(const DestinationConfig& destination);
 
 // "failed" when the result did not succeed; "warning" when it did and one
-// of its file reports failed; else "success".
+// of its file reports failed or it warned; else "success".
 std::string reportStatus(const RunnerResult& result);
 
 // The body; none when the set has no destination.

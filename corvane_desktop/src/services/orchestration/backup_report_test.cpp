@@ -85,14 +85,19 @@ TEST(BackupReport, EmailFlagsAndRecipientsFollowTheSetAndTheSettings) {
   const DestinationConfig a(BackupDestination::localPc, "/a");
   const RunnerResult ok = okResult(1, 1, "m");
   const RunnerResult warning = okResult(1, 1, "m", {fileReport("bad", FileStatus::failed)});
+  // A run that stored its point but warned (earlier points under a key this
+  // machine no longer has) is a warning too.
+  RunnerResult warned = okResult(1, 1, "m");
+  warned.warning = true;
+  warned.errorMessage = "earlier points under an earlier key";
   struct Case {
     bool email, onlyOnFailure;
     RunnerResult result;
     bool sendEmail;
   };
   const Case cases[] = {{true, false, ok, true},          {true, true, ok, false},
-                        {true, true, warning, true},      {true, true, failedResult("x"), true},
-                        {false, false, failedResult("x"), false}};
+                        {true, true, warning, true},      {true, true, warned, true},
+                        {true, true, failedResult("x"), true}, {false, false, failedResult("x"), false}};
   for (const Case& c : cases) {
     EXPECT_EQ(body(setWith({a}, c.email, c.onlyOnFailure), {c.result})["send_email"], c.sendEmail)
         << c.email << c.onlyOnFailure << reportStatus(mergeRunnerResults({c.result}));

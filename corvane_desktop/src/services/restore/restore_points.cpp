@@ -12,6 +12,7 @@
 #include "services/catalog/restore_point_order.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/manifest_key_names.h"
 #include "services/restore/manifest_enumerator.h"
 #include "services/restore/manifest_files_parse.h"
 #include "services/restore/real_restore_runner.h"
@@ -138,22 +139,6 @@ class OtherDeviceKeyError : public StateError {
   using StateError::StateError;
 };
 
-// The base64 salt of a manifest's key-derivation parameters, or empty.
-std::string saltText(const Json& manifest) {
-  auto kdf = manifest.find("kdf_params");
-  if (kdf == manifest.end() || !kdf->is_object()) return "";
-  auto salt = kdf->find("salt");
-  return salt != kdf->end() && salt->is_string() ? salt->get<std::string>() : "";
-}
-
-// The base64 text of a manifest's wrapped data key, or empty.
-std::string wrappedKeyText(const Json& manifest) {
-  auto envelope = manifest.find("master_key_envelope");
-  if (envelope == manifest.end() || !envelope->is_object()) return "";
-  auto wrapped = envelope->find("wrapped_b64");
-  return wrapped != envelope->end() && wrapped->is_string() ? wrapped->get<std::string>() : "";
-}
-
 // One listed manifest made a restore point: its body opened when encrypted
 // (with the active key, else, during an open rotation, with the previous
 // one), its file list set aside (or, with FileEntries::skip, left unread
@@ -166,11 +151,11 @@ std::string wrappedKeyText(const Json& manifest) {
 // raises.
 ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::optional<ManifestWithFiles> parsed,
                               AesGcmEncryptor* encryptor, FileEntries entries, AesGcmEncryptor* previous = nullptr,
-                              const std::vector<std::string>& heldWrapped = {}, const std::string& heldSalt = "",
+                              const HeldKeyNames& held = {},
                               const std::optional<std::string>& deviceId = std::nullopt) {
   if (bodyEncrypted(manifest)) {
     if (!encryptor) throw StateError(kLockedMessage);
-    const std::string wrapped = wrappedKeyText(manifest);
+    const ManifestKeyNames names = manifestKeyNamesOf(manifest);
     try {
       try {
         parsed = openManifestBodySettingFilesAside(Json(manifest), *encryptor, entries);
@@ -181,12 +166,13 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
     } catch (const std::exception& e) {
       // Under a key this machine holds, a body that does not decrypt or
       // authenticate was altered: damage, not a lock.
-      if (!wrapped.empty() && std::find(heldWrapped.begin(), heldWrapped.end(), wrapped) != heldWrapped.end()) {
+      const UnopenedManifest cause = unopenedManifestCause(names, held);
+      if (cause == UnopenedManifest::damaged) {
         throw DamagedManifestError("manifest " + ref.manifestStorageKey +
                                    " is damaged: its body does not decrypt or authenticate under the key it names (" +
                                    e.what() + ")");
       }
-      if (!heldSalt.empty() && saltText(manifest) == heldSalt) {
+      if (cause == UnopenedManifest::earlierKey) {
         if (ref.set.ownedByAnotherDevice(deviceId)) {
           throw OtherDeviceKeyError("restore point " + ref.manifestStorageKey +
                                     " is encrypted under another device's key: restore it on the device that owns "
@@ -223,8 +209,7 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
 struct PointKeys {
   std::shared_ptr<AesGcmEncryptor> active;
   std::shared_ptr<AesGcmEncryptor> previous;
-  std::vector<std::string> heldWrapped;
-  std::string salt;  // of this machine's key setup, base64; empty while locked
+  HeldKeyNames names;
   // This machine's device id: a point of another device's set under this
   // setup is under its owner's key (OtherDeviceKeyError).
   std::optional<std::string> deviceId;
@@ -233,13 +218,8 @@ struct PointKeys {
 PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
   PointKeys keys;
   keys.active = keyService.encryptor();
-  if (std::optional<KdfParams> params = keyService.kdfParams(); params && keys.active) {
-    keys.salt = base64Encode(params->salt);
-  }
   if (std::optional<SecretBytes> key = keyService.previousDek()) keys.previous = createAesGcmEncryptor(key->span());
-  for (const std::optional<Bytes>& w : {keyService.masterKeyEnvelope(), keyService.previousMasterKeyEnvelope()}) {
-    if (w) keys.heldWrapped.push_back(base64Encode(*w));
-  }
+  keys.names = heldKeyNamesOf(keyService);
   try {
     LocalDb db;
     keys.deviceId = db.loadSettings().deviceId;
@@ -294,7 +274,7 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     Json manifest = std::move(parsed.manifest);
     if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
     again = openRestorePoint(ref, std::move(manifest), std::move(parsed), held.active.get(), FileEntries::read,
-                             held.previous.get(), held.heldWrapped, held.salt, held.deviceId);
+                             held.previous.get(), held.names, held.deviceId);
   }
   // The same key written again by another run would be another restore
   // point; a head listed from an unchecked prefix that differs is refused
@@ -314,8 +294,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   const PointKeys held = pointKeysOf(keyService);
   const std::shared_ptr<AesGcmEncryptor> encryptor = held.active;
   const std::shared_ptr<AesGcmEncryptor> previous = held.previous;
-  const std::vector<std::string>& heldWrapped = held.heldWrapped;
-  const std::string& heldSalt = held.salt;
+  const HeldKeyNames& heldNames = held.names;
   const std::optional<std::string>& deviceId = held.deviceId;
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
   // the listing holds few manifests' JSON at a time. Opening one (decrypting
@@ -338,12 +317,12 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
   std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
-  auto open = [encryptor, previous, &heldWrapped, &heldSalt, &deviceId, fileLists](
+  auto open = [encryptor, previous, &heldNames, &deviceId, fileLists](
                   ManifestRef ref, std::optional<ManifestWithFiles> parsed, Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
       out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists,
-                                  previous.get(), heldWrapped, heldSalt, deviceId);
+                                  previous.get(), heldNames, deviceId);
     } catch (const DamagedManifestError& e) {
       out.parseError = true;
       out.damagedKey = ref.manifestStorageKey;

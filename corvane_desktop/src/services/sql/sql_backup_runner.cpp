@@ -241,6 +241,7 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
   // Each destination: what it holds, its lock, catalog and pack writer. A
   // destination that refuses or fails here gets its own outcome; the others go on.
   std::vector<SqlDestinationOutcome> outcomes(destinationConfigs_.size());
+  std::vector<std::optional<std::string>> earlierKey(destinationConfigs_.size());
   std::unique_ptr<AesGcmEncryptor> readEncryptor = dataKey_ ? createAesGcmEncryptor(dataKey_->span()) : nullptr;
   const Bytes keyCopy = dataKey_ ? dataKey_->copy() : Bytes();
   const PackKeyTag tag = PackKeyTag::forRun(dataKey_ ? &keyCopy : nullptr);
@@ -260,6 +261,9 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
         d.close();
         continue;
       }
+      // Its earlier backups cannot be read under the key held: this run
+      // starts again from full backups there, and says why.
+      if (dataKey_) earlierKey[i] = earlierKeyWarning(d.newestKeyNames(), keys_, set_.name(), d.backend(), log_);
       active_.push_back(&d);
     } catch (const BackupCancelledException&) {
       throw;
@@ -311,11 +315,13 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
       const std::string key = d->finish(header, dataKey_, kdfParams, wrapped, tag);
       const std::optional<std::string> failures = failedDatabasesText(d->reports());
       std::optional<std::string> message = failures;
+      if (!failures) message = earlierKey[i];
       for (const std::string& note : notes_) {
         if (!failures) message = (message ? *message + "; " : std::string()) + note;
       }
       outcomes[i].result = result(!failures, d->reports(), message, static_cast<std::int64_t>(databases.size()),
                                   d->uploadedBytes(), key);
+      outcomes[i].result->warning = !failures && earlierKey[i].has_value();
     } catch (const std::exception& e) {
       log_.error("run aborted on " + d->label() + ": " + e.what());
       outcomes[i].error = std::current_exception();

@@ -356,6 +356,31 @@ TEST_F(SqlBackupRunnerTest, EncryptedRunsDeduplicateOnlyUnderTheirKey) {
   EXPECT_NE(outcomes[0].result->errorMessage.value_or("").find("nothing was stored unencrypted"), std::string::npos);
 }
 
+// After a key rotation that finished without this set's backups, the next
+// run cannot chain on them: it starts again with a full, and its result is
+// a warning that says why, never a plain success.
+TEST_F(SqlBackupRunnerTest, BackupsUnderAnEarlierKeyMakeTheNextRunAFullWithAWarning) {
+  addDatabase("Orders", 40);
+  keys_->setPassphrase("correct horse");
+  const BackupSet set = makeSet(fullOf({"Orders"}, "log"));
+  const RunnerResult first = run(set);
+  ASSERT_TRUE(first.success) << runLog(first);
+  EXPECT_FALSE(first.warning);
+  keys_->beginDekRotation("correct horse");
+  keys_->completeDekRotation();
+
+  writePages("Orders", 3, 4);
+  const RunnerResult second = run(set);
+  ASSERT_TRUE(second.success) << runLog(second);
+  EXPECT_TRUE(second.warning);
+  EXPECT_NE(second.errorMessage.value_or("").find("are encrypted under an earlier key that this machine no longer "
+                                                  "has. This run stored everything again"),
+            std::string::npos)
+      << second.errorMessage.value_or("");
+  EXPECT_EQ(readManifest(0, second.manifestKey, keys_->encryptor()->keyBytes())["databases"][0]["backup_type"],
+            "full");
+}
+
 }  // namespace
 }  // namespace corvane::sql_testing
 

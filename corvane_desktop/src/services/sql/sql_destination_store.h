@@ -49,6 +49,8 @@ class SqlDestinationStore {
   // Returns the refusal text when the newest one is encrypted and the run
   // holds no data key.
   std::optional<std::string> readHistory(AesGcmEncryptor* encryptor, bool holdsKey);
+  // The key names of the newest earlier manifest read by readHistory().
+  const ManifestKeyNames& newestKeyNames() const { return history_.newestKeyNames; }
   // Takes the store lock (each waiting message is logged, then handed to
   // `onWaiting`), loads the catalog under `tag` and starts the pack writer.
   // Raises what they raise (BackupCancelledException while waiting).

@@ -74,6 +74,7 @@ SqlStoredHistory readSqlHistory(BackupBackend& backend, const std::string& userI
       if (newest) {
         history.newestKey = key;
         history.newestEncrypted = encrypted;
+        history.newestKeyNames = manifestKeyNamesOf(manifest);
       }
       if (manifest.contains("manifest_body_encryption")) {
         if (!encryptor) throw std::runtime_error("encrypted and no data key is held");

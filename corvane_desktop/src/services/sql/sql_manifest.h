@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/keys/manifest_key_names.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "runtime/run_log.h"
 #include "services/sql/sql_backup_chain.h"
@@ -58,6 +59,7 @@ struct SqlStoredHistory {
   std::map<std::string, std::vector<SqlBackupLsns>> byDatabase;
   std::optional<std::string> newestKey;
   bool newestEncrypted = false;
+  ManifestKeyNames newestKeyNames;  // the key names beside the newest one's encrypted body
   int unreadable = 0;  // manifests that could not be read (locked, damaged)
 };
 

@@ -83,6 +83,9 @@ RunnerResult ImageBackupRun::steps() {
                              backend_->name(), log_)) {
       return failureResult(*refusal);
     }
+    // Points under a key this machine no longer holds: this run's packs
+    // share nothing with theirs, and it says so at its end.
+    earlierKeyWarning_ = earlierKeyWarning(previous.keyNames, keys_, set_.name(), *backend_, log_);
   }
   std::string refusal;
   const std::optional<std::string> drive = pickStaging(refusal);
@@ -193,6 +196,8 @@ RunnerResult ImageBackupRun::steps() {
   }
   const bool failed = std::any_of(reports_.begin(), reports_.end(),
                                   [](const FileReport& r) { return r.status == FileStatus::failed; });
+  std::optional<std::string> message = damagedIndexWarning;
+  if (earlierKeyWarning_) message = *earlierKeyWarning_ + (message ? " " + *message : std::string());
   return RunnerResult{.success = !failed && !indexLeftDamaged,
                       .filesProcessed = count,
                       .bytesUploaded = bytesUploaded,
@@ -200,8 +205,9 @@ RunnerResult ImageBackupRun::steps() {
                       .startedAt = IsoTime::local(startWall_),
                       .completedAt = IsoTime::localNow(),
                       .files = std::move(reports_),
-                      .errorMessage = damagedIndexWarning,
-                      .logPath = log_.path()};
+                      .errorMessage = message,
+                      .logPath = log_.path(),
+                      .warning = earlierKeyWarning_.has_value()};
 }
 
 bool ImageBackupRun::wbadminAvailable() {

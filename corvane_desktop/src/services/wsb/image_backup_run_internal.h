@@ -144,6 +144,8 @@ class ImageBackupRun {
   // Chunks this run appended: a chunk repeated in the images is stored once.
   std::unordered_set<std::string> appended_;
   std::vector<FileReport> reports_;
+  // The newest earlier point is under a key this machine no longer holds.
+  std::optional<std::string> earlierKeyWarning_;
   std::int64_t uploaded_ = 0;  // uploaded bytes of the files streamed so far
   // The number naming the run's pack, index and manifest: its start, moved
   // past the names other runs of the set took (runs that start in one

@@ -69,6 +69,15 @@ std::optional<QString> lastFailureText(const BackupSet& set, const BackupJob* la
   return QStringLiteral("The last run failed. The History page lists its details.");
 }
 
+std::optional<QString> lastWarningText(const BackupSet& set, const BackupJob* lastJob) {
+  // A completed row carries an error only when the run warned (earlier
+  // points under a key this machine no longer has).
+  if (set.lastRunStatus().value_or("") != "completed") return std::nullopt;
+  if (!lastJob || lastJob->status() != "completed" || !lastJob->errorMessage() || lastJob->errorMessage()->empty())
+    return std::nullopt;
+  return QStringLiteral("Warning: ") + QString::fromStdString(*lastJob->errorMessage());
+}
+
 SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere,
                         const BackupJob* lastJob) {
   SetCardView v;
@@ -101,7 +110,10 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
   v.pills = optionPills(set);
   v.footer = set.lastRun() ? QStringLiteral("Last run: ") + timeAgo(localDateTimeOf(*set.lastRun()), now)
                            : QStringLiteral("Never run");
-  if (!running && !runningElsewhere) v.failure = lastFailureText(set, lastJob);
+  if (!running && !runningElsewhere) {
+    v.failure = lastFailureText(set, lastJob);
+    v.warning = lastWarningText(set, lastJob);
+  }
   v.logShown = set.lastRunLogPath().has_value();
   v.editEnabled = !v.mirror;
   v.deleteEnabled = !v.mirror;

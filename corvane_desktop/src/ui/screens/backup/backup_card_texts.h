@@ -53,6 +53,7 @@ struct SetCardView {
   std::vector<OptionPill> pills;
   QString footer;                      // "Never run" / "Last run: <when>"
   std::optional<QString> failure;      // why the last run failed, while its status is failed
+  std::optional<QString> warning;      // the last run's warning, while it completed with one
   bool logShown = false;
   bool editEnabled = false;
   bool deleteEnabled = false;
@@ -77,6 +78,10 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
 // ("Failed: <error>"), or where to look when no row says; nothing while the
 // set's last status is not "failed" or a run of it is under way.
 std::optional<QString> lastFailureText(const BackupSet& set, const BackupJob* lastJob);
+
+// The warning of a last run that stored its points but warned ("Warning:
+// <text>", the newest row's error while it completed); nothing otherwise.
+std::optional<QString> lastWarningText(const BackupSet& set, const BackupJob* lastJob);
 
 inline constexpr const char* kOtherDeviceTooltip =
     "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "

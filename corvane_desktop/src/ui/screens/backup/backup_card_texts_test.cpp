@@ -143,6 +143,40 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(v.status, "completed");
                  }}));
 
+// A last run that stored its points but warned (earlier points under a key
+// this machine no longer has) says so on its card beside "Success"; a plain
+// success, a failure and a run under way show no warning.
+TEST(SetCardViewTest, ALastRunThatWarnedShowsItsWarning) {
+  const std::string warning = "The earlier restore points of \"Docs\" on Local PC (/d) are encrypted under an earlier "
+                              "key that this machine no longer has.";
+  auto job = [](const char* status, std::optional<std::string> error) {
+    return BackupJob({.id = "1", .backupSetId = "1700000000001", .backupSetName = "Documents", .status = status,
+                      .startedAt = IsoTime::localNow(), .errorMessage = std::move(error)});
+  };
+  struct Case {
+    const char* what;
+    const char* lastRunStatus;
+    BackupJob lastJob;
+    bool running;
+    std::optional<QString> warning;
+    bool failure;
+  };
+  const std::vector<Case> cases = {
+      {"completed with a warning", "completed", job("completed", warning), false,
+       QStringLiteral("Warning: ") + QString::fromStdString(warning), false},
+      {"a plain success", "completed", job("completed", std::nullopt), false, std::nullopt, false},
+      {"failed", "failed", job("failed", "disk on fire"), false, std::nullopt, true},
+      {"running again", "completed", job("completed", warning), true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto v = setCardView(set({.lastRunStatus = std::string(c.lastRunStatus)}), c.running, kNow, false, &c.lastJob);
+    EXPECT_EQ(v.warning, c.warning);
+    EXPECT_EQ(v.failure.has_value(), c.failure);
+    if (!c.running) EXPECT_EQ(v.status, QString::fromLatin1(c.lastRunStatus));
+  }
+}
+
 TEST(JobCardViewTest, PendingScanningAndTransferForms) {
   const BackupJob job({.id = "1", .backupSetId = "s", .backupSetName = "Photos", .status = "running",
                        .startedAt = IsoTime::localNow()});

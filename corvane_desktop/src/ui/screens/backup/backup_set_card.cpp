@@ -98,6 +98,10 @@ QHBoxLayout* BackupSetCard::buildHead() {
   failure_ = named(wrappedLabel(QString(), 13), QStringLiteral("setCard.failure"));
   failure_->setProperty("error", true);
   texts->addWidget(failure_);
+  // The warning of a last run that stored its points, in the warning ink.
+  warning_ = named(wrappedLabel(QString(), 13), QStringLiteral("setCard.warning"));
+  warning_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(130).name()));
+  texts->addWidget(warning_);
   head->addLayout(texts, 1);
   paused_ = new Chip(QString(), AppTheme::warning(), QStringLiteral("pause_circle"));
   paused_->setObjectName(QStringLiteral("setCard.paused"));
@@ -202,6 +206,8 @@ void BackupSetCard::setView(const SetCardView& v) {
   size_->setText(v.sizeLine.value_or(QString()));
   failure_->setVisible(v.failure.has_value());
   failure_->setText(v.failure.value_or(QString()));
+  warning_->setVisible(v.warning.has_value());
+  warning_->setText(v.warning.value_or(QString()));
   paused_->setVisible(v.pausedChip.has_value());
   paused_->setText(v.pausedChip.value_or(QString()));
   status_->setVisible(!v.pausedChip);

@@ -64,6 +64,7 @@ class BackupSetCard : public QFrame {
   QLabel* summary_;
   QLabel* size_;
   QLabel* failure_;
+  QLabel* warning_;
   Chip* paused_;
   StatusBadge* status_;
   ToggleSwitch* switch_;
