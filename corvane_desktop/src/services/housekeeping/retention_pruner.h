@@ -14,13 +14,20 @@
 //  - a listing that failed, or came back incomplete, deletes nothing and is
 //    reported in `error` (an incomplete listing could hide the newest runs,
 //    or the marks of failed ones);
-//  - every failed deletion is logged and counted in `error`.
+//  - every failed deletion is logged and counted in `error`;
+//  - the caller hears of the manifests selected for deletion before the
+//    first of them is deleted (`beforeDelete`), so that whatever it keeps
+//    about them (this machine's record of the points it stored, a key
+//    rotation's plan) is settled first: a stop between the two leaves a
+//    point that is still there but no longer expected, never one expected
+//    but deleted. When `beforeDelete` raises, nothing is deleted.
 //
 // Never raises. Blocking; any thread; nothing is shared between calls. Cost:
 // two listings and one delete per selected manifest (and marker), strictly
 // one after another.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +50,12 @@ struct PruneResult {
 
 class RetentionPruner {
  public:
+  // Told the manifest keys about to be deleted, oldest first.
+  using BeforeDelete = std::function<void(const std::vector<std::string>& manifestKeys)>;
+
   // `retain` below 1 switches pruning off: nothing is listed.
   static PruneResult pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
-                                    const std::string& userId);
+                                    const std::string& userId, const BeforeDelete& beforeDelete = {});
 };
 
 }  // namespace corvane

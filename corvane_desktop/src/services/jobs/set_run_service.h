@@ -143,11 +143,13 @@ class SetRunService {
 
   // Prunes and collects one destination; never raises.
   // `beforeStep` runs before each step; `mayCollect`, when given, is asked
-  // before the collection.
+  // before the collection; `beforePrune` hears of the manifests retention
+  // is about to delete (RetentionPruner::BeforeDelete).
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                const GcOptions& gcOptions,
                                const std::function<void(CleanupStep)>& beforeStep = {},
-                               const std::function<bool()>& mayCollect = {});
+                               const std::function<bool()>& mayCollect = {},
+                               const RetentionPruner::BeforeDelete& beforePrune = {});
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.
