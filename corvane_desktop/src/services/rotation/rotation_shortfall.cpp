@@ -74,9 +74,12 @@ std::optional<PointsShortfall> findPointsShortfall(LocalDb& db, const std::vecto
         if (!listedOn(d).contains(name)) missing.push_back(name);
       }
       if (missing.empty()) continue;
+      // Counted over what should be there and what is: a record without
+      // names yet expects only the planned points, yet the others are there.
+      const std::size_t known = listedOn(d).size() + missing.size();
       const DestinationConfig& destination = set.destinations()[d];
       return PointsShortfall{set.name(), destinationLabel(destination.destination()),
-                             DestinationPresence::shortfall(set, destination, expected[d].size(), missing)};
+                             DestinationPresence::shortfall(set, destination, known, missing)};
     }
   }
   return std::nullopt;

@@ -99,8 +99,8 @@ class DestinationPresence {
                     const std::vector<std::string>& manifestKeys);
 
   // Why `destination` of `set` cannot be taken as holding every point it
-  // should: `missing` (file names, sorted) of the `expected` points are not
-  // among what it lists. Begins "the destination folder <path>" (asking
+  // should: `missing` (file names, sorted) of the `expected` points (those
+  // it lists and those it should) are not among what it lists. Begins "the destination folder <path>" (asking
   // whether the drive is connected) or "the <kind> destination <place>";
   // names the counts and the first few missing points.
   static std::string shortfall(const BackupSet& set, const DestinationConfig& destination, std::size_t expected,
