@@ -28,6 +28,8 @@
 #include "services/restore/manifest_enumerator.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/rotation/dek_rotation_service.h"
+#include "services/storage/destination_factory.h"
+#include "services/storage/peers_test_fixture.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
@@ -509,6 +511,62 @@ TEST_F(RotationRestartE2eTest, RetentionDuringAnOpenRotationPrunesPlannedPointsA
   EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
   expectEveryPointRestores();
   expectNothingInClear();
+}
+
+// A bucket that lists a point fewer than this machine stored in it (a
+// point removed, the prefix emptied or changed) halts the rotation the same
+// way, in words about the bucket, and the rotation finishes once the point
+// is back.
+TEST_F(RotationRestartE2eTest, ABucketListingFewerPointsThanStoredHaltsTheRotationUntilTheyAreBack) {
+  EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);
+  const std::string prefix = testpeers::uniqueName("rotation");
+  const DestinationConfig bucket(BackupDestination::s3Compatible, std::nullopt,
+                                 Json{{"endpoint", testpeers::s3Peer().baseUrl()},
+                                      {"bucket", testpeers::kS3Bucket},
+                                      {"access_key", testpeers::kS3AccessKey},
+                                      {"secret_key", testpeers::kS3SecretKey},
+                                      {"region", "us-east-1"},
+                                      {"prefix", prefix}});
+  sets_ = {manualSet("set-cloud", "Ledgers", {.destinations = {bucket}})};
+  db_.saveBackupSet(sets_[0]);
+  startWindow();
+  storePoints(sets_[0], 2);
+  std::unique_ptr<BackupBackend> store = backendForDestination(bucket, nullptr);
+  std::vector<std::string> points;
+  for (const std::string& key :
+       store->list("users/" + db_.loadSettings().storagePrefixId() + "/sets/set-cloud/manifests/")) {
+    if (key.ends_with(".json")) points.push_back(key);
+  }
+  ASSERT_EQ(points.size(), 2u);
+  const std::string removed = points.back();
+  const Bytes kept = store->get(removed).value();
+  ASSERT_TRUE(store->remove(removed));
+
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  try {
+    rotation_->plan();
+    ADD_FAILURE() << "the rotation was planned without the point removed from the bucket";
+  } catch (const StateError& e) {
+    const std::string error = e.what();
+    EXPECT_NE(error.find("\"Ledgers\""), std::string::npos) << error;
+    EXPECT_NE(error.find("the S3-compatible bucket " + testpeers::kS3Bucket), std::string::npos) << error;
+    EXPECT_NE(error.find("lists 1 of the 2 restore points"), std::string::npos) << error;
+    EXPECT_NE(error.find("missing: " + removed.substr(removed.rfind('/') + 1)), std::string::npos) << error;
+    EXPECT_EQ(error.find("drive"), std::string::npos) << error;
+    EXPECT_NE(error.find("no key was forgotten."), std::string::npos) << error;
+  }
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+
+  ASSERT_TRUE(store->put(removed, kept));
+  std::optional<std::string> halted;
+  rotation_->resume([&](const DekRotationProgress& item) {
+    if (item.error) halted = item.error;
+    return true;
+  });
+  EXPECT_FALSE(halted) << *halted;
+  EXPECT_FALSE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
 }
 
 TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {
