@@ -76,18 +76,6 @@ std::string haltText(const std::string& label, const std::string& setName, const
          "). The key rotation waits until every destination can be read; no key was forgotten.";
 }
 
-// The manifest file names a manifest key of one of `sets` stands for on
-// each destination of its set: a manifest listed but skipped as damaged is
-// there, though not rotated.
-void addSkipped(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& key) {
-  for (const BackupSet& set : sets) {
-    if (key.find("/sets/" + set.id() + "/manifests/") == std::string::npos) continue;
-    for (std::size_t d = 0; d < set.destinations().size(); ++d) {
-      listed[{set.id(), d}].insert(DestinationPresence::pointName(key));
-    }
-  }
-}
-
 }  // namespace
 
 RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit) {
@@ -110,7 +98,7 @@ RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAudi
           entries.push_back({ref.set.id(), std::move(ref.backend), std::move(ref.manifestStorageKey),
                              std::move(ref.manifest)});
         },
-        nullptr, nullptr, 0, [&listed, &sets](const std::string& key) { addSkipped(listed, sets, key); });
+        nullptr, nullptr, 0, [&listed, &sets](const std::string& key) { noteSkippedPoint(listed, sets, key); });
     if (!unread.empty()) {
       const UnreadableDestination& first = unread.front();
       throw StateError(haltText(first.label, first.setName, first.detail));

@@ -26,6 +26,7 @@
 #include "common/errors.h"
 #include "models/backup_set.h"
 #include "services/rotation/dek_rotation_types.h"
+#include "services/storage/destination_presence.h"
 
 namespace corvane {
 
@@ -43,10 +44,6 @@ class RotationShortfallError : public StateError {
  private:
   std::vector<RotationManifestEntry> listed_;
 };
-
-// The manifest file names each destination listed, by set id and the
-// destination's index in the set.
-using ListedPoints = std::map<std::pair<std::string, std::size_t>, std::set<std::string>>;
 
 struct PointsShortfall {
   std::string setName;

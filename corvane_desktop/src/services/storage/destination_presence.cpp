@@ -231,6 +231,30 @@ std::string DestinationPresence::shortfall(const BackupSet& set, const Destinati
   return "the destination " + destinationStoredId(destination.destination()) + counts;
 }
 
+std::optional<std::string> DestinationPresence::listsFewer(const BackupSet& set, std::size_t index,
+                                                           const ListedPoints& listed) {
+  if (index >= set.destinations().size()) return std::nullopt;
+  const DestinationConfig& destination = set.destinations()[index];
+  const auto it = listed.find({set.id(), index});
+  const std::set<std::string> none;
+  const std::set<std::string>& there = it == listed.end() ? none : it->second;
+  std::vector<std::string> missing;
+  for (const std::string& name : recordedPoints(set, destination)) {
+    if (!there.contains(name)) missing.push_back(name);
+  }
+  if (missing.empty()) return std::nullopt;
+  return shortfall(set, destination, there.size() + missing.size(), missing);
+}
+
+void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& manifestKey) {
+  for (const BackupSet& set : sets) {
+    if (manifestKey.find("/sets/" + set.id() + "/manifests/") == std::string::npos) continue;
+    for (std::size_t d = 0; d < set.destinations().size(); ++d) {
+      listed[{set.id(), d}].insert(DestinationPresence::pointName(manifestKey));
+    }
+  }
+}
+
 std::string DestinationPresence::pointName(const std::string& manifestKey) {
   const std::size_t slash = manifestKey.rfind('/');
   return slash == std::string::npos ? manifestKey : manifestKey.substr(slash + 1);

@@ -43,9 +43,11 @@
 // manifests (of all of the set's objects only when it shows none).
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -61,6 +63,15 @@ class DestinationAbsentError : public StateError {
  public:
   using StateError::StateError;
 };
+
+// The manifest file names each destination listed, by set id and the
+// destination's index in the set.
+using ListedPoints = std::map<std::pair<std::string, std::size_t>, std::set<std::string>>;
+
+// Notes a manifest key of one of `sets` that was listed but skipped (it did
+// not read or parse): it is there, on each destination of its set, though
+// nothing more is known of it.
+void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& manifestKey);
 
 class DestinationPresence {
  public:
@@ -105,6 +116,10 @@ class DestinationPresence {
   // names the counts and the first few missing points.
   static std::string shortfall(const BackupSet& set, const DestinationConfig& destination, std::size_t expected,
                                const std::vector<std::string>& missing);
+  // The reason (shortfall()) when destination `index` of `set` lists fewer
+  // of the points recorded there than this machine stored; nothing when it
+  // lists them all.
+  std::optional<std::string> listsFewer(const BackupSet& set, std::size_t index, const ListedPoints& listed);
   // The file name of a manifest key ("<ms>.json").
   static std::string pointName(const std::string& manifestKey);
 
