@@ -22,7 +22,8 @@
 // that stored a restore point there, and one per set written after each run
 // that succeeded, so the set is known to keep records.
 // A set without records whose last run completed ran before the records
-// existed: it counts as having stored points on each of its folders.
+// existed: it counts as having stored points on each of its folders (the
+// per-set setting is written after runs on folders only).
 //
 // The record of a destination also names the restore points (manifest file
 // names) this machine knows are there: every point the destination listed
@@ -38,9 +39,11 @@
 // Folders and S3-compatible and Azure destinations keep records (a bucket or
 // container emptied or swapped loses points the same way); only folders are
 // refused by problem() and require() (an unreachable bucket fails its
-// listing on its own). Blocking; any thread. Costs a few database reads
-// and, for a folder that should hold the set's points, a listing of its
-// manifests (of all of the set's objects only when it shows none).
+// listing on its own). Blocking; any thread. Costs a few database reads;
+// require() lists a folder's manifests when it should hold the set's
+// points (all of the set's objects only when it shows none), and
+// recordStored() lists the destination's manifests once after each run. The
+// record grows with the number of restore points kept.
 
 #include <cstddef>
 #include <map>

@@ -451,6 +451,14 @@ TEST_F(RotationRestartE2eTest, AStoreFolderListingFewerPointsThanStoredHaltsTheR
   } catch (const StateError& e) {
     expectHalt(e.what());
   }
+  // Nor does an abort go on without it: points already moved that lie where
+  // nothing lists them would be left under the key it drops.
+  try {
+    rotation_->abort(kGoodPassphrase);
+    ADD_FAILURE() << "the rotation was aborted without the point that is away";
+  } catch (const StateError& e) {
+    expectHalt(e.what());
+  }
   EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
   EXPECT_TRUE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
   const clitest::CliRun status = clitest::runProgram(clitest::executable(), {"encryption", "status"}, scratch_);
