@@ -39,7 +39,9 @@ class RotationShortfallTest : public testing::LocalDbTest {
     for (int p : points) ASSERT_TRUE(backend.put(key(set, p), toBytes("{}")));
     DestinationPresence(db_).recordStored(set, set.destinations()[d], backend, kUser);
   }
-  void remove(const BackupSet& set, std::size_t d, int point) { ASSERT_TRUE(backendOf(set, d).remove(key(set, point))); }
+  void remove(const BackupSet& set, std::size_t d, int point) {
+    ASSERT_TRUE(backendOf(set, d).remove(key(set, point)));
+  }
   void plan(const BackupSet& set, const std::map<int, std::string>& statuses) {
     std::vector<DekRotationManifest> rows;
     for (const auto& [p, status] : statuses) rows.push_back({set.id(), "Local PC", key(set, p)});

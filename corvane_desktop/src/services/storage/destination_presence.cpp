@@ -225,8 +225,8 @@ std::string DestinationPresence::shortfall(const BackupSet& set, const Destinati
            settingOf(destination, "account") + under + counts + " (was the container emptied or changed?)";
   }
   if (destination.destination() == BackupDestination::s3Compatible) {
-    return "the S3-compatible bucket " + settingOf(destination, "bucket") + " at " + settingOf(destination, "endpoint") +
-           under + counts + " (was the bucket emptied or changed?)";
+    return "the S3-compatible bucket " + settingOf(destination, "bucket") + " at " +
+           settingOf(destination, "endpoint") + under + counts + " (was the bucket emptied or changed?)";
   }
   return "the destination " + destinationStoredId(destination.destination()) + counts;
 }

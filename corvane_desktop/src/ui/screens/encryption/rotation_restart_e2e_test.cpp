@@ -443,14 +443,34 @@ TEST_F(RotationRestartE2eTest, AStoreFolderListingFewerPointsThanStoredHaltsTheR
   } catch (const StateError& e) {
     expectHalt(e.what());
   }
-  // Resumed while the point is still away: the points listed are moved,
-  // and the rotation halts before it forgets the previous key.
-  try {
-    rotation_->resume([](const DekRotationProgress&) { return true; });
-    ADD_FAILURE() << "the rotation finished without the point that is away";
-  } catch (const StateError& e) {
-    expectHalt(e.what());
+  // Resumed from the page while the point is still away: the points listed
+  // are moved, and the rotation halts before it forgets the previous key.
+  openPage();
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("encryption.resumeRotation")), Qt::LeftButton);
+  DekRotationScreen* rotating = nullptr;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        rotating = app().window().findChild<DekRotationScreen*>();
+        return rotating && (rotating->error() || rotating->complete());
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(rotating->error()) << "the rotation finished without the point that is away";
+  expectHalt(rotating->error()->toStdString());
+  const std::optional<std::string> open =
+      db_.activeDekRotationId() ? db_.activeDekRotationId() : db_.unfinishedDekRotationId();
+  ASSERT_TRUE(open);
+  std::vector<std::string> moved;
+  for (const Json& row : db_.listDekRotationProgress(*open)) {
+    if (row["status"] == "done") moved.push_back(row["manifest_storage_key"]);
   }
+  EXPECT_EQ(moved.size(), 2u) << "the points listed were not moved before the halt";
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("rotation.resumeLater")), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        auto* open = app().window().findChild<DekRotationScreen*>();
+        return !open || !open->isVisible();
+      },
+      std::chrono::seconds(30)));
   // Nor does an abort go on without it: points already moved that lie where
   // nothing lists them would be left under the key it drops.
   try {
