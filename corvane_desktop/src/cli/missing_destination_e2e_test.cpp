@@ -93,6 +93,52 @@ TEST_F(MissingDestinationE2eTest, AStoreMovedAwayOrAnEmptyFolderInItsPlaceIsRefu
   expectEveryPointRestores(versions);
 }
 
+// A stale copy of the drive: the folder lists a point fewer than this
+// machine stored there. The backup goes on (what is there is the set's
+// store), the restore list gives what it finds and says what is missing,
+// and it says so until the point is back, whatever runs in between.
+TEST_F(MissingDestinationE2eTest, AFolderListingFewerPointsThanStoredIsSaidBesideTheRestoreList) {
+  const fs::path src = folder("Source");
+  const fs::path store = scratch() / "store";
+  createSet(src, store);
+  std::vector<FileMap> versions;
+  for (int run = 0; run < 2; ++run) {
+    writeFile(src / "a.txt", "alpha " + std::to_string(run) + "\n");
+    ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+    versions.push_back(filesBelow(src));
+  }
+  fs::path manifest;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().parent_path().filename() == "manifests" && (manifest.empty() || e.path() < manifest)) {
+      manifest = e.path();
+    }
+  }
+  ASSERT_FALSE(manifest.empty());
+  const fs::path away = scratch() / manifest.filename();
+  fs::rename(manifest, away);
+  const std::string says = "Warning: the destination folder " + store.string() +
+                           " lists 1 of the 2 restore points of \"Docs\" that this machine stored there; missing: " +
+                           manifest.filename().string() + " (is the drive connected?)";
+  CliRun run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+
+  writeFile(src / "a.txt", "alpha 2\n");
+  run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  versions.push_back(filesBelow(src));
+  run = cli({"restore", "list", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(parseJson(run.out)["manifests"].size(), 2u) << run.out;
+  EXPECT_NE(run.err.find(std::string(says).replace(says.find("1 of the 2"), 10, "2 of the 3")), std::string::npos)
+      << run.err;
+
+  fs::rename(away, manifest);
+  run = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(run.err.find("Warning"), std::string::npos) << run.err;
+  expectEveryPointRestores(versions);
+}
+
 // A folder the set never stored a point in is the set's to create: the set
 // moved to a new folder that does not exist yet runs and makes it.
 TEST_F(MissingDestinationE2eTest, AFolderNewToTheSetIsCreatedByItsFirstRunThere) {

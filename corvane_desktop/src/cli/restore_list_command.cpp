@@ -109,6 +109,11 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
     }
     std::cerr << "Warning: " << unreadable << " — its restore points may be missing from this list" << std::endl;
   }
+  // A destination that lists fewer points than this machine stored there (a
+  // stale copy of a drive, a point removed) is said too; the list stays.
+  for (const UnreadableDestination& d : listed.shortDestinations) {
+    std::cerr << "Warning: " << d.detail << std::endl;
+  }
   if (listed.manifests.empty() && !ctx.json()) {
     out << "No restore points found for \"" << name << "\".\n";
     printSkipCounts(out, listed);

@@ -213,6 +213,10 @@ class LocalDb {
   // there: its finishing steps, which delete them, did not run to the end.
   std::optional<std::string> unfinishedDekRotationId();
   void clearDekRotation(const std::string& rotationId);
+  // Takes the manifests of these keys of one set, deleted on purpose, out of
+  // any open rotation's plan (rows not yet done), so that it does not wait
+  // for them; done rows stay.
+  void dropDekRotationManifests(const std::string& setId, const std::vector<std::string>& manifestStorageKeys);
   DekRotationSchedule getDekRotationSchedule();
   void setDekRotationSchedule(const DekRotationSchedule& schedule);
 

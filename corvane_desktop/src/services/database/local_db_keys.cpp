@@ -53,6 +53,16 @@ void LocalDb::clearDekRotation(const std::string& rotationId) {
   db().execute("DELETE FROM dek_rotation_progress WHERE rotation_id = ?", {rotationId});
 }
 
+void LocalDb::dropDekRotationManifests(const std::string& setId, const std::vector<std::string>& manifestStorageKeys) {
+  auto& d = db();
+  d.transaction([&] {
+    for (const std::string& key : manifestStorageKeys) {
+      d.execute("DELETE FROM dek_rotation_progress WHERE set_id = ? AND manifest_storage_key = ? AND status != ?",
+                {setId, key, "done"});
+    }
+  });
+}
+
 DekRotationSchedule LocalDb::getDekRotationSchedule() {
   auto rows = db().query("SELECT * FROM dek_rotation_schedule LIMIT 1");
   DekRotationSchedule s;

@@ -62,6 +62,21 @@ TEST_F(LocalDbKeysTest, ARotationWithEveryRowDoneButNotClearedIsUnfinished) {
   EXPECT_EQ(db.unfinishedDekRotationId(), "older");
 }
 
+// Points deleted on purpose leave the open rotation's plan unless already
+// moved; rows of other sets and other points stay.
+TEST_F(LocalDbKeysTest, DroppingPrunedPointsTakesOnlyTheSetsRowsNotYetDone) {
+  LocalDb db;
+  db.seedDekRotationManifests({{"s1", "Local PC", "k1"}, {"s1", "Local PC", "k2"}, {"s1", "Local PC", "k3"},
+                               {"s2", "Local PC", "k4"}},
+                              "rot-1");
+  db.updateDekRotationStatus("rot-1", "k1", "done");
+  db.updateDekRotationStatus("rot-1", "k2", "failed", "gone");
+  db.dropDekRotationManifests("s1", {"k1", "k2", "k4"});
+  std::vector<std::string> left;
+  for (const Json& row : db.listDekRotationProgress("rot-1")) left.push_back(row["manifest_storage_key"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"k1", "k3", "k4"}));
+}
+
 TEST_F(LocalDbKeysTest, RotationScheduleDefaultsAndRoundTrips) {
   LocalDb db;
   auto empty = db.getDekRotationSchedule();

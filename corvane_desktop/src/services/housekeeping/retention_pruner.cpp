@@ -66,7 +66,8 @@ std::string PruneResult::toString() const {
 }
 
 PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
-                                            const std::string& userId, const HeldKeyNames* held) {
+                                            const std::string& userId, const HeldKeyNames* held,
+                                            const BeforeDelete& beforeDelete) {
   const std::string prefix = manifestsPrefix(userId, setId);
   PruneResult result;
   if (retain < 1) return result;
@@ -133,6 +134,16 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
   if (selectedKeys.empty()) return result;
   // Oldest first, as before.
   std::reverse(selectedKeys.begin(), selectedKeys.end());
+  if (beforeDelete) {
+    try {
+      beforeDelete(selectedKeys);
+    } catch (const std::exception& e) {
+      logHousekeeping("RetentionPruner: nothing deleted under " + prefix + ": the points could not be settled first: " +
+                      e.what());
+      result.error = std::string("the points to delete could not be settled first: ") + e.what();
+      return result;
+    }
+  }
 
   const auto selected = static_cast<std::int64_t>(selectedKeys.size());
   std::int64_t failures = 0;

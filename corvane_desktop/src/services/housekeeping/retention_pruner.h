@@ -23,12 +23,19 @@
 //    older than every point under the key now held, so they never push one
 //    of those out). Costs one read of the first bytes of each selected
 //    manifest, only while a key set-up is unlocked.
+//  - the caller hears of the manifests selected for deletion before the
+//    first of them is deleted (`beforeDelete`), so that whatever it keeps
+//    about them (this machine's record of the points it stored, a key
+//    rotation's plan) is settled first: a stop between the two leaves a
+//    point that is still there but no longer expected, never one expected
+//    but deleted. When `beforeDelete` raises, nothing is deleted.
 //
 // Never raises. Blocking; any thread; nothing is shared between calls. Cost:
 // two listings and one delete per selected manifest (and marker), strictly
 // one after another.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,9 +60,13 @@ struct PruneResult {
 
 class RetentionPruner {
  public:
+  // Told the manifest keys about to be deleted, oldest first.
+  using BeforeDelete = std::function<void(const std::vector<std::string>& manifestKeys)>;
+
   // `retain` below 1 switches pruning off: nothing is listed.
   static PruneResult pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
-                                    const std::string& userId, const HeldKeyNames* held = nullptr);
+                                    const std::string& userId, const HeldKeyNames* held = nullptr,
+                                    const BeforeDelete& beforeDelete = {});
 };
 
 }  // namespace corvane

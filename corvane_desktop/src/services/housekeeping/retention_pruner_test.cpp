@@ -67,6 +67,35 @@ TEST_F(RetentionPrunerTest, KeepsTheNewestRetainRuns) {
   }
 }
 
+// The caller settles what it keeps about the points (this machine's record
+// of them, a key rotation's plan) before any of them is deleted: a stop in
+// between leaves points that are there but no longer expected, never points
+// expected but gone. When it cannot, nothing is deleted.
+TEST_F(RetentionPrunerTest, TheCallerHearsOfThePointsBeforeAnyIsDeletedAndItsRefusalDeletesNothing) {
+  putManifests(4);
+  std::vector<std::string> told;
+  bool allThereWhenTold = false;
+  PruneResult r = RetentionPruner::pruneManifests(*backend_, 2, "s1", "u1", [&](const std::vector<std::string>& keys) {
+    told = keys;
+    allThereWhenTold = exists(1700000000000) && exists(1700000000001);
+  });
+  EXPECT_EQ(told, (std::vector<std::string>{std::string(kPrefix) + "1700000000000.json",
+                                            std::string(kPrefix) + "1700000000001.json"}));
+  EXPECT_TRUE(allThereWhenTold);
+  EXPECT_EQ(r.deletedKeys, told);
+
+  putManifests(2, 1600000000000);
+  const int removes = backend_->removes;
+  r = RetentionPruner::pruneManifests(*backend_, 2, "s1", "u1", [](const std::vector<std::string>&) {
+    throw StateError("database is locked");
+  });
+  EXPECT_EQ(backend_->removes, removes);
+  EXPECT_EQ(r.deleted, 0);
+  EXPECT_TRUE(exists(1600000000000) && exists(1600000000001));
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("database is locked"), std::string::npos) << *r.error;
+}
+
 TEST_F(RetentionPrunerTest, OrdersRunsByTimeNotByTextSoTheNewestStays) {
   // As text "999..." sorts after "1000...", which would delete the newest run.
   putManifest(999999999999);

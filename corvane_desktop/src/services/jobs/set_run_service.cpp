@@ -217,8 +217,18 @@ class Road {
     const HeldKeyNames held = heldKeyNamesOf(keys_);
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
-        options_.mayCollect, &held);
+        options_.mayCollect, &held,
+        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); });
     obs_.cleanupFinished(run, *run.cleanup);
+  }
+
+  // Before retention deletes these points: they leave this machine's record
+  // of the destination's points and an open key rotation's plan, so that
+  // neither waits for a point deleted on purpose. Raises (and retention then
+  // deletes nothing) when the database does.
+  void forgetPruned(const DestinationRun& run, const std::vector<std::string>& keys) {
+    DestinationPresence(db()).forgetPoints(set_, set_.destinations()[run.index], keys);
+    db().dropDekRotationManifests(set_.id(), keys);
   }
 
   // True when retention may run after this destination's run: its point is
@@ -301,12 +311,14 @@ void SetRunService::failOnFailedItems(SetRunResult& run) {
 
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                      const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
-                                     const std::function<bool()>& mayCollect, const HeldKeyNames* held) {
+                                     const std::function<bool()>& mayCollect, const HeldKeyNames* held,
+                                     const RetentionPruner::BeforeDelete& beforePrune) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
-    report.prune = RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held);
+    report.prune =
+        RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held, beforePrune);
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +

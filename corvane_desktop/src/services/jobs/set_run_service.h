@@ -145,11 +145,13 @@ class SetRunService {
   // Prunes and collects one destination; never raises.
   // `beforeStep` runs before each step; `mayCollect`, when given, is asked
   // before the collection; with `held`, retention keeps the points under an
-  // earlier key of this machine's (RetentionPruner).
+  // earlier key of this machine's (RetentionPruner); `beforePrune` hears of
+  // the manifests retention is about to delete (RetentionPruner::BeforeDelete).
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                const GcOptions& gcOptions,
                                const std::function<void(CleanupStep)>& beforeStep = {},
-                               const std::function<bool()>& mayCollect = {}, const HeldKeyNames* held = nullptr);
+                               const std::function<bool()>& mayCollect = {}, const HeldKeyNames* held = nullptr,
+                               const RetentionPruner::BeforeDelete& beforePrune = {});
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.

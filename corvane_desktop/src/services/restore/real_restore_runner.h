@@ -76,6 +76,10 @@ struct ManifestListResult {
   // Destinations that could not be read (listing or a manifest fetch
   // failed): the list may lack their restore points.
   std::vector<UnreadableDestination> unreadableDestinations;
+  // Destinations read whole that list fewer of a set's points than this
+  // machine recorded storing there (destination_presence.h): the list lacks
+  // those points. `detail` is the reason.
+  std::vector<UnreadableDestination> shortDestinations;
   // What importing the key setup of a locked backup needs, as stored in the
   // clear beside its encrypted body: "encryption_version" (2), "kdf_params"
   // and "master_key_envelope" of the newest locked manifest (by the run

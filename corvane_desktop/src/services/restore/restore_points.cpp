@@ -16,6 +16,7 @@
 #include "services/restore/manifest_enumerator.h"
 #include "services/restore/manifest_files_parse.h"
 #include "services/restore/real_restore_runner.h"
+#include "services/storage/destination_presence.h"
 
 namespace corvane {
 
@@ -230,6 +231,34 @@ PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
   return keys;
 }
 
+
+// The destinations read whole that list fewer of a set's points than this
+// machine recorded storing there: said beside the list rather than passing
+// for a shorter history. A record that cannot be read is logged and left out.
+std::vector<UnreadableDestination> destinationsListingFewer(LocalDb& db, const std::vector<BackupSet>& sets,
+                                                            const ListedPoints& listed,
+                                                            const std::vector<UnreadableDestination>& unread) {
+  std::vector<UnreadableDestination> out;
+  DestinationPresence presence(db);
+  for (const BackupSet& set : sets) {
+    for (std::size_t d = 0; d < set.destinations().size(); ++d) {
+      const bool notRead = std::any_of(unread.begin(), unread.end(), [&](const UnreadableDestination& u) {
+        return u.setId == set.id() && u.destinationIndex == d;
+      });
+      if (notRead) continue;
+      try {
+        if (std::optional<std::string> reason = presence.listsFewer(set, d, listed)) {
+          out.push_back({set.id(), set.name(), d, destinationLabel(set.destinations()[d].destination()), *reason});
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "RealRestoreRunner: the record of the points of set " << set.id() << " not read: " << e.what()
+                  << "\n";
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
@@ -344,7 +373,9 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
       out.lines.push_back("  unknown error on " + ref.manifestStorageKey);
     }
   };
+  ListedPoints listedNames;
   auto visit = [&](ManifestRef&& ref) {
+    listedNames[{ref.set.id(), ref.destinationIndex}].insert(DestinationPresence::pointName(ref.manifestStorageKey));
     std::optional<ManifestWithFiles> parsed = std::exchange(setAside, std::nullopt);
     auto marker = ref.manifest.find("manifest_body_encryption");
     const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
@@ -396,7 +427,11 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     result.unreadableDestinations =
         enumerator.forEachManifest(userId_, sets_, visit, parse, head, options_.manifestHeadBytes,
                                    // A manifest that does not parse is counted, not hidden.
-                                   [&result](const std::string&) { ++result.parseErrorCount; });
+                                   [&](const std::string& key) {
+                                     ++result.parseErrorCount;
+                                     noteSkippedPoint(listedNames, sets_, key);
+                                   });
+    result.shortDestinations = destinationsListingFewer(db, sets_, listedNames, result.unreadableDestinations);
   } catch (const std::exception& e) {
     std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
     ManifestListResult failed;

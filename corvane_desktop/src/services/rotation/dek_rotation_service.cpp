@@ -23,6 +23,8 @@
 #include "services/rotation/rotation_pass.h"
 #include "services/rotation/rotation_set_locks.h"
 #include "services/rotation/rotation_sets.h"
+#include "services/rotation/rotation_shortfall.h"
+#include "services/storage/destination_presence.h"
 
 namespace corvane {
 
@@ -48,11 +50,31 @@ std::string errorClass(const std::exception& e) {
   return "Exception";
 }
 
-std::vector<RotationManifestEntry> sortedEntries(const RotationManifestEnumerator& enumerate) {
-  std::vector<RotationManifestEntry> entries = enumerate();
-  std::stable_sort(entries.begin(), entries.end(),
+// The entries the enumerator lists, and why the rotation may not finish
+// with them alone when a destination lists fewer points than it should.
+struct Enumerated {
+  std::vector<RotationManifestEntry> entries;
+  std::optional<std::string> shortfall;
+};
+
+Enumerated enumerateAll(const RotationManifestEnumerator& enumerate) {
+  try {
+    return {enumerate(), std::nullopt};
+  } catch (const RotationShortfallError& e) {
+    return {e.listed(), e.what()};
+  }
+}
+
+Enumerated sortedEntries(const RotationManifestEnumerator& enumerate) {
+  Enumerated listed = enumerateAll(enumerate);
+  std::stable_sort(listed.entries.begin(), listed.entries.end(),
                    [](const auto& a, const auto& b) { return a.manifestStorageKey < b.manifestStorageKey; });
-  return entries;
+  return listed;
+}
+
+std::string haltText(const std::string& label, const std::string& setName, const std::string& detail) {
+  return "The destination " + label + " of the set \"" + setName + "\" could not be read (" + detail +
+         "). The key rotation waits until every destination can be read; no key was forgotten.";
 }
 
 }  // namespace
@@ -68,16 +90,25 @@ RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAudi
     // Every destination must be read whole: a rotation that finished
     // without one would forget the key its backups are under.
     std::vector<RotationManifestEntry> entries;
-    const std::vector<UnreadableDestination> unread =
-        enumerator.forEachManifest(userId, rotationSets(db).own, [&entries](ManifestRef&& ref) {
+    const std::vector<BackupSet> sets = rotationSets(db).own;
+    ListedPoints listed;
+    const std::vector<UnreadableDestination> unread = enumerator.forEachManifest(
+        userId, sets,
+        [&entries, &listed](ManifestRef&& ref) {
+          listed[{ref.set.id(), ref.destinationIndex}].insert(DestinationPresence::pointName(ref.manifestStorageKey));
           entries.push_back({ref.set.id(), std::move(ref.backend), std::move(ref.manifestStorageKey),
                              std::move(ref.manifest)});
-        });
+        },
+        nullptr, nullptr, 0, [&listed, &sets](const std::string& key) { noteSkippedPoint(listed, sets, key); });
     if (!unread.empty()) {
       const UnreadableDestination& first = unread.front();
-      throw StateError("The destination " + first.label + " of the set \"" + first.setName + "\" could not be read (" +
-                       first.detail +
-                       "). The key rotation waits until every destination can be read; no key was forgotten.");
+      throw StateError(haltText(first.label, first.setName, first.detail));
+    }
+    // Nor may it finish while a destination lists fewer of a set's points
+    // than this machine stored there: those would stay under the key.
+    if (std::optional<PointsShortfall> shortfall = findPointsShortfall(db, sets, listed)) {
+      throw RotationShortfallError(haltText(shortfall->label, shortfall->setName, shortfall->detail),
+                                   std::move(entries));
     }
     return entries;
   };
@@ -132,7 +163,10 @@ DekRotationPlan DekRotationService::plan() {
   // Rows of another rotation not yet finished: planning over them would
   // leave that rotation's previous key to be forgotten.
   if (openRotationId()) throw StateError(kAlreadyInProgress);
-  std::vector<RotationManifestEntry> entries = enumerate();
+  // A destination that lists fewer points than it should: the points it
+  // lists are planned (so that Resume moves them, as with the other drive
+  // of a swapped pair), and the rotation halts at once.
+  auto [entries, shortfall] = enumerateAll(enumerate);
   const std::int64_t leftOut = rotationSets(db_).otherDevicesLeftOut;
   std::string id = "rot-" + utcIsoString(options_.clock());
   std::replace(id.begin(), id.end(), ':', '-');
@@ -155,6 +189,10 @@ DekRotationPlan DekRotationService::plan() {
     k.previousEnvelope = *previous;
     k.startedAt = keys_.rotationStartedAt();
     saveRotationState(k);
+  }
+  if (shortfall) {
+    std::cerr << "DekRotationService: planned, then halted: " << *shortfall << "\n";
+    throw StateError(*shortfall);
   }
   return {id, count, leftOut};
 }
@@ -258,13 +296,16 @@ void DekRotationService::emit(const DekRotationListener& listener, const DekRota
 
 void DekRotationService::runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys) {
   std::vector<RotationManifestEntry> entries;
+  std::optional<std::string> shortfall;
   {
     RotationManifestEnumerator enumerate;
     {
       std::lock_guard lock(mu_);
       enumerate = enumerator_;
     }
-    entries = sortedEntries(enumerate);
+    Enumerated listed = sortedEntries(enumerate);
+    entries = std::move(listed.entries);
+    shortfall = std::move(listed.shortfall);
   }
   std::map<std::string, std::string> statusOf;
   for (const Json& row : db_.listDekRotationProgress(rotationId)) {
@@ -329,6 +370,13 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
       emit(listener, DekRotationProgress(i, key, false, text));
       return;
     }
+  }
+
+  // The points a destination lacks are still under the previous key: the
+  // ones listed are moved, and the rotation halts before it forgets it.
+  if (shortfall) {
+    std::cerr << "DekRotationService: halted before finishing: " << *shortfall << "\n";
+    throw StateError(*shortfall);
   }
 
   // Finishing, set by set under the set's lock. Packs a backup stored under

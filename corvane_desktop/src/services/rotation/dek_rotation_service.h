@@ -17,6 +17,13 @@
 // the first row not done, and finishes a rotation whose rows are all done
 // when its finishing was cut short.
 //
+// A destination that lists fewer of a set's restore points than it should
+// (rotation_shortfall.h) never lets the rotation forget the previous key:
+// plan() plans the points listed and raises, and rotate() moves the points
+// listed and raises before finishing, both with the destination's reason;
+// the rotation stays open, and a resume once the points are back (or the
+// other drive of a swapped pair is connected) moves them and finishes.
+//
 // Backups: while a set's packs, chunk objects and manifests are rewritten
 // (and again while it is finished) the rotation holds the set's exclusive
 // store lock on that destination, so a backup of the set waits for it, and a
@@ -100,9 +107,13 @@ class DekRotationService {
 
   // One pending row per manifest of this machine's sets; the plan also says
   // how many sets of other devices were left out (an audit event names them
-  // when there are any).
+  // when there are any). Raises StateError when a destination cannot be read
+  // whole (nothing planned) or lists fewer points than it should (the points
+  // listed are planned first).
   DekRotationPlan plan();
-  // Raises StateError for a refused start (messages in the .cpp); a failed
+  // Raises StateError for a refused start (messages in the .cpp), and for a
+  // destination that lists fewer points than it should, after the points
+  // listed were moved; a failed
   // manifest ends the stream normally with an error item. `passphrase` is
   // needed only after a restart, when the key service no longer holds the
   // previous key.
@@ -179,7 +190,11 @@ class DekRotationService {
 // device's, whose owner keeps its key) on every destination of each set,
 // under the prefix their backups are stored under; raises StateError when a
 // destination cannot be read whole (a rotation must not go on, and above
-// all not finish, without it). What the process-wide service walks.
+// all not finish, without it), and RotationShortfallError, carrying what was
+// listed, when a destination lists fewer of a set's points than it should
+// (rotation_shortfall.h): plan() then plans what was listed and halts, and
+// the walk moves what was listed and halts before forgetting the previous
+// key. What the process-wide service walks.
 RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit);
 
 }  // namespace corvane

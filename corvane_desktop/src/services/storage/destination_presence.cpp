@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/time_format.h"
 #include "services/database/local_db.h"
 #include "services/storage/storage_log.h"
@@ -19,10 +21,63 @@ std::optional<std::string> folderOf(const DestinationConfig& destination) {
   return destination.localPath();
 }
 
-// The setting that records a set's restore points in a folder.
-std::string recordKey(const BackupSet& set, const std::string& folder) {
-  return "destination_points:" + set.id() + ":" + folder;
+// A cloud setting's text, empty when absent or not a text.
+std::string settingOf(const DestinationConfig& destination, const char* name) {
+  if (!destination.cloudConfig() || !destination.cloudConfig()->is_object()) return "";
+  const auto it = destination.cloudConfig()->find(name);
+  return it != destination.cloudConfig()->end() && it->is_string() ? it->get<std::string>() : "";
 }
+
+// What names a destination in its record: a folder's path (as the records
+// have always been kept), else the kind and what tells one bucket or
+// container from another (never a secret). Nothing for kinds without records.
+std::optional<std::string> recordName(const DestinationConfig& destination) {
+  if (std::optional<std::string> folder = folderOf(destination)) return folder;
+  const std::string kind = destinationStoredId(destination.destination());
+  if (destination.destination() == BackupDestination::s3Compatible) {
+    return kind + ":" + settingOf(destination, "endpoint") + "/" + settingOf(destination, "bucket") + "/" +
+           settingOf(destination, "prefix");
+  }
+  if (destination.destination() == BackupDestination::azureBlob) {
+    return kind + ":" + settingOf(destination, "account") + "/" + settingOf(destination, "container") + "/" +
+           settingOf(destination, "prefix");
+  }
+  return std::nullopt;
+}
+
+// The setting that records a set's restore points on a destination.
+std::string recordKey(const BackupSet& set, const std::string& where) {
+  return "destination_points:" + set.id() + ":" + where;
+}
+
+// A destination's record: when it was last written and the points it names.
+// A plain time (the form written before the names were kept) names none.
+struct PointRecord {
+  std::string at;
+  std::set<std::string> points;
+
+  static PointRecord parse(const std::string& value) {
+    PointRecord record;
+    if (!value.starts_with("{")) {
+      record.at = value;
+      return record;
+    }
+    try {
+      const Json json = Json::parse(value);
+      if (json.contains("at") && json["at"].is_string()) record.at = json["at"].get<std::string>();
+      if (json.contains("points") && json["points"].is_array()) {
+        for (const Json& name : json["points"]) {
+          if (name.is_string()) record.points.insert(name.get<std::string>());
+        }
+      }
+    } catch (const std::exception& e) {
+      logStorage(std::string("DestinationPresence: a record of restore points could not be read: ") + e.what());
+    }
+    return record;
+  }
+
+  std::string text() const { return Json{{"at", at}, {"points", points}}.dump(); }
+};
 
 // The setting that says the set has records of its folders at all.
 std::string setRecordKey(const BackupSet& set) { return "destination_points:" + set.id(); }
@@ -97,21 +152,112 @@ void DestinationPresence::require(const BackupSet& set, const DestinationConfig&
 
 void DestinationPresence::recordStored(const BackupSet& set, const DestinationConfig& destination,
                                        BackupBackend& backend, const std::string& userId) {
+  const std::optional<std::string> where = recordName(destination);
+  if (!where) return;
   const std::optional<std::string> folder = folderOf(destination);
-  if (!folder) return;
   std::error_code ec;
-  if (!std::filesystem::is_directory(*folder, ec)) return;
+  if (folder && !std::filesystem::is_directory(*folder, ec)) return;
   try {
     const std::string now = utcIsoString(std::chrono::system_clock::now());
+    const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
+    std::set<std::string> listed;
+    for (const std::string& key : listing.keys) {
+      if (key.ends_with(".json")) listed.insert(pointName(key));
+    }
+    if (!listing.complete) {
+      logStorage("DestinationPresence: the restore points of set " + set.id() + " on " + *where +
+                 " were not listed whole; the record keeps the names it had");
+    } else if (!listed.empty()) {
+      // Names are only added: a point this machine stored stays expected
+      // until this machine removes it, whatever a later listing misses.
+      const std::string key = recordKey(set, *where);
+      PointRecord record = PointRecord::parse(db_.getSetting(key).value_or(""));
+      record.at = now;
+      record.points.insert(listed.begin(), listed.end());
+      db_.saveSetting(key, record.text());
+    }
     // The set keeps records from its first run on: a run that stored no
     // point in this folder tells that none was stored there, so the rule
     // for sets that ran before the records existed no longer applies to it.
-    if (holdsManifest(set, backend, userId)) db_.saveSetting(recordKey(set, *folder), now);
-    db_.saveSetting(setRecordKey(set), now);
+    if (folder) db_.saveSetting(setRecordKey(set), now);
   } catch (const std::exception& e) {
-    logStorage("DestinationPresence: could not record the restore points of set " + set.id() + " in " + *folder +
+    logStorage("DestinationPresence: could not record the restore points of set " + set.id() + " on " + *where +
                ": " + e.what());
   }
+}
+
+std::set<std::string> DestinationPresence::recordedPoints(const BackupSet& set, const DestinationConfig& destination) {
+  const std::optional<std::string> where = recordName(destination);
+  if (!where) return {};
+  const std::optional<std::string> value = db_.getSetting(recordKey(set, *where));
+  return value ? PointRecord::parse(*value).points : std::set<std::string>{};
+}
+
+void DestinationPresence::forgetPoints(const BackupSet& set, const DestinationConfig& destination,
+                                       const std::vector<std::string>& manifestKeys) {
+  const std::optional<std::string> where = recordName(destination);
+  if (!where) return;
+  const std::string key = recordKey(set, *where);
+  const std::optional<std::string> value = db_.getSetting(key);
+  if (!value) return;
+  PointRecord record = PointRecord::parse(*value);
+  std::size_t forgotten = 0;
+  for (const std::string& manifestKey : manifestKeys) forgotten += record.points.erase(pointName(manifestKey));
+  if (forgotten > 0) db_.saveSetting(key, record.text());
+}
+
+std::string DestinationPresence::shortfall(const BackupSet& set, const DestinationConfig& destination,
+                                           std::size_t expected, const std::vector<std::string>& missing) {
+  constexpr std::size_t kNamed = 3;
+  std::string names;
+  for (std::size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? ", " : "") + missing[i];
+  if (missing.size() > kNamed) names += ", … (" + std::to_string(missing.size() - kNamed) + " more)";
+  const std::string counts = " lists " + std::to_string(expected - missing.size()) + " of the " +
+                             std::to_string(expected) + " restore points of \"" + set.name() +
+                             "\" that this machine stored there; missing: " + names;
+  if (std::optional<std::string> folder = folderOf(destination)) {
+    return "the destination folder " + *folder + counts + " (is the drive connected?)";
+  }
+  const std::string prefix = settingOf(destination, "prefix");
+  const std::string under = prefix.empty() ? "" : " under " + prefix;
+  if (destination.destination() == BackupDestination::azureBlob) {
+    return "the Azure container " + settingOf(destination, "container") + " of the account " +
+           settingOf(destination, "account") + under + counts + " (was the container emptied or changed?)";
+  }
+  if (destination.destination() == BackupDestination::s3Compatible) {
+    return "the S3-compatible bucket " + settingOf(destination, "bucket") + " at " +
+           settingOf(destination, "endpoint") + under + counts + " (was the bucket emptied or changed?)";
+  }
+  return "the destination " + destinationStoredId(destination.destination()) + counts;
+}
+
+std::optional<std::string> DestinationPresence::listsFewer(const BackupSet& set, std::size_t index,
+                                                           const ListedPoints& listed) {
+  if (index >= set.destinations().size()) return std::nullopt;
+  const DestinationConfig& destination = set.destinations()[index];
+  const auto it = listed.find({set.id(), index});
+  const std::set<std::string> none;
+  const std::set<std::string>& there = it == listed.end() ? none : it->second;
+  std::vector<std::string> missing;
+  for (const std::string& name : recordedPoints(set, destination)) {
+    if (!there.contains(name)) missing.push_back(name);
+  }
+  if (missing.empty()) return std::nullopt;
+  return shortfall(set, destination, there.size() + missing.size(), missing);
+}
+
+void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& manifestKey) {
+  for (const BackupSet& set : sets) {
+    if (manifestKey.find("/sets/" + set.id() + "/manifests/") == std::string::npos) continue;
+    for (std::size_t d = 0; d < set.destinations().size(); ++d) {
+      listed[{set.id(), d}].insert(DestinationPresence::pointName(manifestKey));
+    }
+  }
+}
+
+std::string DestinationPresence::pointName(const std::string& manifestKey) {
+  const std::size_t slash = manifestKey.rfind('/');
+  return slash == std::string::npos ? manifestKey : manifestKey.substr(slash + 1);
 }
 
 }  // namespace corvane

@@ -18,20 +18,40 @@
 //    set's store, whatever was removed from it; the runs judge what is left.
 // The refusal names the folder and asks whether the drive is connected.
 //
-// The record is one setting per set and folder, written after each run that
-// stored a restore point there, and one per set written after each run that
-// succeeded, so the set is known to keep records.
+// The record is one setting per set and destination, written after each run
+// that stored a restore point there, and one per set written after each run
+// that succeeded, so the set is known to keep records.
 // A set without records whose last run completed ran before the records
-// existed: it counts as having stored points on each of its folders.
+// existed: it counts as having stored points on each of its folders (the
+// per-set setting is written after runs on folders only).
 //
-// Other destination kinds are not judged here (an unreachable bucket fails
-// its listing on its own). Blocking; any thread. Costs a few database reads
-// and, for a folder that should hold the set's points, a listing of its
-// manifests (of all of the set's objects only when it shows none).
+// The record of a destination also names the restore points (manifest file
+// names) this machine knows are there: every point the destination listed
+// after a run that succeeded is added, and a point leaves the record only
+// when this machine removes it (retention forgets it before it deletes it).
+// Its value is {"at": "<iso time>", "points": ["<ms>.json", ...]}; a value
+// written before the names were kept is a plain time, "recorded, no names
+// yet", and gains its names at the set's next run that succeeds. A key
+// rotation compares the names with what each destination lists
+// (shortfall()): a point this machine stored that is not listed would stay
+// under the key the rotation forgets.
+//
+// Folders and S3-compatible and Azure destinations keep records (a bucket or
+// container emptied or swapped loses points the same way); only folders are
+// refused by problem() and require() (an unreachable bucket fails its
+// listing on its own). Blocking; any thread. Costs a few database reads;
+// require() lists a folder's manifests when it should hold the set's
+// points (all of the set's objects only when it shows none), and
+// recordStored() lists the destination's manifests once after each run. The
+// record grows with the number of restore points kept.
 
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "models/backup_set.h"
@@ -46,6 +66,15 @@ class DestinationAbsentError : public StateError {
  public:
   using StateError::StateError;
 };
+
+// The manifest file names each destination listed, by set id and the
+// destination's index in the set.
+using ListedPoints = std::map<std::pair<std::string, std::size_t>, std::set<std::string>>;
+
+// Notes a manifest key of one of `sets` that was listed but skipped (it did
+// not read or parse): it is there, on each destination of its set, though
+// nothing more is known of it.
+void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& manifestKey);
 
 class DestinationPresence {
  public:
@@ -71,6 +100,31 @@ class DestinationPresence {
   // failed write is logged ("DestinationPresence: ...").
   void recordStored(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                     const std::string& userId);
+
+  // The restore points (manifest file names) this machine knows it stored
+  // on `destination` of `set`; empty when there is no record or it names
+  // none yet.
+  std::set<std::string> recordedPoints(const BackupSet& set, const DestinationConfig& destination);
+  // Takes the points of these manifest keys out of the record of
+  // `destination`, before they are deleted on purpose. Raises what the
+  // database raises: a point deleted while still recorded would read as
+  // lost.
+  void forgetPoints(const BackupSet& set, const DestinationConfig& destination,
+                    const std::vector<std::string>& manifestKeys);
+
+  // Why `destination` of `set` cannot be taken as holding every point it
+  // should: `missing` (file names, sorted) of the `expected` points (those
+  // it lists and those it should) are not among what it lists. Begins "the destination folder <path>" (asking
+  // whether the drive is connected) or "the <kind> destination <place>";
+  // names the counts and the first few missing points.
+  static std::string shortfall(const BackupSet& set, const DestinationConfig& destination, std::size_t expected,
+                               const std::vector<std::string>& missing);
+  // The reason (shortfall()) when destination `index` of `set` lists fewer
+  // of the points recorded there than this machine stored; nothing when it
+  // lists them all.
+  std::optional<std::string> listsFewer(const BackupSet& set, std::size_t index, const ListedPoints& listed);
+  // The file name of a manifest key ("<ms>.json").
+  static std::string pointName(const std::string& manifestKey);
 
  private:
 

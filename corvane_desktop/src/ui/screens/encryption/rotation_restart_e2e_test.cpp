@@ -28,6 +28,8 @@
 #include "services/restore/manifest_enumerator.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/rotation/dek_rotation_service.h"
+#include "services/storage/destination_factory.h"
+#include "services/storage/peers_test_fixture.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
 #include "ui/screens/encryption/encryption_test_fixture.h"
@@ -125,6 +127,18 @@ class RotationRestartE2eTest : public UiTest {
     ASSERT_EQ(db_.getBackupJobs(1).front().status(), "completed");
   }
 
+  // `runs` restore points of `set`, each of a new version of the source,
+  // remembered to compare the restores with.
+  void storePoints(const BackupSet& set, int runs) {
+    for (int run = 0; run < runs; ++run) {
+      writeSource(++version_);
+      FileMap files;
+      for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[path] = content;
+      expected_[set.id() + "/LEDGER-" + std::to_string(version_)] = files;
+      backUp(set);
+    }
+  }
+
   // Every restore point of every set, restored through the real restore
   // runner with the process's key service, compared with the source as it
   // was at its run.
@@ -217,16 +231,7 @@ class RotationRestartE2eTest : public UiTest {
     sets_ = {manualSet("set-alpha", "Alpha"), manualSet("set-beta", "Beta")};
     for (const BackupSet& set : sets_) db_.saveBackupSet(set);
     startWindow();
-    int version = 0;
-    for (const BackupSet& set : sets_) {
-      for (int run = 0; run < 2; ++run) {
-        writeSource(++version);
-        FileMap files;
-        for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[path] = content;
-        expected_[set.id() + "/LEDGER-" + std::to_string(version)] = files;
-        backUp(set);
-      }
-    }
+    for (const BackupSet& set : sets_) storePoints(set, 2);
     expectEveryPointRestores();
     app_.reset();
     loop_.runUntilIdle();
@@ -276,6 +281,7 @@ class RotationRestartE2eTest : public UiTest {
   std::vector<BackupSet> sets_;
   std::map<std::string, FileMap> expected_;  // "<set id>/LEDGER-<n>" -> files
   int restores_ = 0;
+  int version_ = 0;
 };
 
 TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEveryPointRestoresThroughout) {
@@ -393,6 +399,202 @@ TEST_F(RotationRestartE2eTest, AStoreFolderFoundEmptyHaltsTheRotationAndNoKeyIsD
   expectEveryPointRestores();
   expectEveryPointRestoresWhenChosen();
   expectNothingInClear();
+}
+
+// A stale copy of a drive mounted where the set's store was: the folder
+// holds the set's store but lists one restore point fewer than this machine
+// stored there. The rotation halts naming the set, the folder and the point
+// (which would otherwise stay under the key the rotation forgets), keeps
+// both keys, and once the point is back a resume finishes it and every
+// point restores, the returned one too.
+TEST_F(RotationRestartE2eTest, AStoreFolderListingFewerPointsThanStoredHaltsTheRotationUntilTheyAreBack) {
+  EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);
+  sets_ = {manualSet("set-docs", "Docs")};
+  db_.saveBackupSet(sets_[0]);
+  startWindow();
+  storePoints(sets_[0], 3);
+  const fs::path store = *sets_[0].destinations()[0].localPath();
+  const fs::path manifests = store / "users" / db_.loadSettings().storagePrefixId() / "sets" / "set-docs" / "manifests";
+  std::vector<fs::path> points;
+  for (const auto& e : fs::directory_iterator(manifests)) {
+    if (e.path().extension() == ".json") points.push_back(e.path());
+  }
+  std::sort(points.begin(), points.end());
+  ASSERT_EQ(points.size(), 3u);
+  const fs::path stale = points.front();
+  const fs::path away = scratch_ / stale.filename();
+  fs::rename(stale, away);
+  const FileMap awayFiles = expected_.at("set-docs/LEDGER-1");
+  expected_.erase("set-docs/LEDGER-1");
+
+  auto expectHalt = [&](const std::string& error) {
+    EXPECT_NE(error.find("\"Docs\""), std::string::npos) << error;
+    EXPECT_NE(error.find("the destination folder " + store.string() + " lists 2 of the 3 restore points"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("missing: " + stale.filename().string()), std::string::npos) << error;
+    EXPECT_NE(error.find("(is the drive connected?)"), std::string::npos) << error;
+    EXPECT_NE(error.find("no key was forgotten."), std::string::npos) << error;
+  };
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  try {
+    rotation_->plan();
+    ADD_FAILURE() << "the rotation was planned without the point that is away";
+  } catch (const StateError& e) {
+    expectHalt(e.what());
+  }
+  // Resumed from the page while the point is still away: the points listed
+  // are moved, and the rotation halts before it forgets the previous key.
+  openPage();
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("encryption.resumeRotation")), Qt::LeftButton);
+  DekRotationScreen* rotating = nullptr;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        rotating = app().window().findChild<DekRotationScreen*>();
+        return rotating && (rotating->error() || rotating->complete());
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(rotating->error()) << "the rotation finished without the point that is away";
+  expectHalt(rotating->error()->toStdString());
+  const std::optional<std::string> open =
+      db_.activeDekRotationId() ? db_.activeDekRotationId() : db_.unfinishedDekRotationId();
+  ASSERT_TRUE(open);
+  std::vector<std::string> moved;
+  for (const Json& row : db_.listDekRotationProgress(*open)) {
+    if (row["status"] == "done") moved.push_back(row["manifest_storage_key"]);
+  }
+  EXPECT_EQ(moved.size(), 2u) << "the points listed were not moved before the halt";
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("rotation.resumeLater")), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        auto* open = app().window().findChild<DekRotationScreen*>();
+        return !open || !open->isVisible();
+      },
+      std::chrono::seconds(30)));
+  // Nor does an abort go on without it: points already moved that lie where
+  // nothing lists them would be left under the key it drops.
+  try {
+    rotation_->abort(kGoodPassphrase);
+    ADD_FAILURE() << "the rotation was aborted without the point that is away";
+  } catch (const StateError& e) {
+    expectHalt(e.what());
+  }
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+  EXPECT_TRUE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
+  const clitest::CliRun status = clitest::runProgram(clitest::executable(), {"encryption", "status"}, scratch_);
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("Active rotation: rot-"), std::string::npos) << status.out;
+  expectEveryPointRestores();
+
+  // The point back: the rotation finishes, the returned point moved too.
+  fs::rename(away, stale);
+  expected_["set-docs/LEDGER-1"] = awayFiles;
+  std::optional<std::string> halted;
+  rotation_->resume([&](const DekRotationProgress& item) {
+    if (item.error) halted = item.error;
+    return true;
+  });
+  EXPECT_FALSE(halted) << *halted;
+  EXPECT_FALSE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
+}
+
+// Retention of a backup that runs while a rotation is open deletes points
+// the rotation planned but had not moved yet: they were deleted on purpose,
+// so the resumed rotation does not wait for them and finishes.
+TEST_F(RotationRestartE2eTest, RetentionDuringAnOpenRotationPrunesPlannedPointsAndTheRotationStillFinishes) {
+  EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);
+  sets_ = {manualSet("set-docs", "Docs", {.typeMetadata = Json{{"retain_versions", 3}}})};
+  db_.saveBackupSet(sets_[0]);
+  startWindow();
+  storePoints(sets_[0], 3);
+
+  // Stopped after the first (oldest) point: two planned points not moved.
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  const DekRotationPlan plan = rotation_->plan();
+  ASSERT_EQ(plan.manifestCount, 3);
+  rotation_->rotate(plan.rotationId, [](const DekRotationProgress& item) {
+    return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < 1;
+  });
+  ASSERT_TRUE(db_.activeDekRotationId());
+
+  // Two points kept from now on: the next run prunes the two oldest, the
+  // second of them still planned.
+  sets_ = {manualSet("set-docs", "Docs", {.typeMetadata = Json{{"retain_versions", 2}}})};
+  db_.saveBackupSet(sets_[0]);
+  storePoints(sets_[0], 1);
+  expected_.erase("set-docs/LEDGER-1");
+  expected_.erase("set-docs/LEDGER-2");
+
+  std::optional<std::string> halted;
+  rotation_->resume([&](const DekRotationProgress& item) {
+    if (item.error) halted = item.error;
+    return true;
+  });
+  EXPECT_FALSE(halted) << *halted;
+  EXPECT_FALSE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectNothingInClear();
+}
+
+// A bucket that lists a point fewer than this machine stored in it (a
+// point removed, the prefix emptied or changed) halts the rotation the same
+// way, in words about the bucket, and the rotation finishes once the point
+// is back.
+TEST_F(RotationRestartE2eTest, ABucketListingFewerPointsThanStoredHaltsTheRotationUntilTheyAreBack) {
+  EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);
+  const std::string prefix = testpeers::uniqueName("rotation");
+  const DestinationConfig bucket(BackupDestination::s3Compatible, std::nullopt,
+                                 Json{{"endpoint", testpeers::s3Peer().baseUrl()},
+                                      {"bucket", testpeers::kS3Bucket},
+                                      {"access_key", testpeers::kS3AccessKey},
+                                      {"secret_key", testpeers::kS3SecretKey},
+                                      {"region", "us-east-1"},
+                                      {"prefix", prefix}});
+  sets_ = {manualSet("set-cloud", "Ledgers", {.destinations = {bucket}})};
+  db_.saveBackupSet(sets_[0]);
+  startWindow();
+  storePoints(sets_[0], 2);
+  std::unique_ptr<BackupBackend> store = backendForDestination(bucket, nullptr);
+  std::vector<std::string> points;
+  for (const std::string& key :
+       store->list("users/" + db_.loadSettings().storagePrefixId() + "/sets/set-cloud/manifests/")) {
+    if (key.ends_with(".json")) points.push_back(key);
+  }
+  ASSERT_EQ(points.size(), 2u);
+  const std::string removed = points.back();
+  const Bytes kept = store->get(removed).value();
+  ASSERT_TRUE(store->remove(removed));
+
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  try {
+    rotation_->plan();
+    ADD_FAILURE() << "the rotation was planned without the point removed from the bucket";
+  } catch (const StateError& e) {
+    const std::string error = e.what();
+    EXPECT_NE(error.find("\"Ledgers\""), std::string::npos) << error;
+    EXPECT_NE(error.find("the S3-compatible bucket " + testpeers::kS3Bucket), std::string::npos) << error;
+    EXPECT_NE(error.find("lists 1 of the 2 restore points"), std::string::npos) << error;
+    EXPECT_NE(error.find("missing: " + removed.substr(removed.rfind('/') + 1)), std::string::npos) << error;
+    EXPECT_EQ(error.find("drive"), std::string::npos) << error;
+    EXPECT_NE(error.find("no key was forgotten."), std::string::npos) << error;
+  }
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+
+  ASSERT_TRUE(store->put(removed, kept));
+  std::optional<std::string> halted;
+  rotation_->resume([&](const DekRotationProgress& item) {
+    if (item.error) halted = item.error;
+    return true;
+  });
+  EXPECT_FALSE(halted) << *halted;
+  EXPECT_FALSE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
 }
 
 TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {

@@ -1,0 +1,176 @@
+#include "services/rotation/rotation_shortfall.h"
+
+#include <gtest/gtest.h>
+
+#include "services/database/local_db_test_fixture.h"
+#include "services/storage/destination_presence.h"
+#include "services/storage/local_backend.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUser = "u1";
+
+// One set with two folder destinations (or an S3-compatible one and a
+// folder), the points this machine stored on each recorded as a run that
+// succeeded records them, and the rows of an open rotation.
+class RotationShortfallTest : public testing::LocalDbTest {
+ public:
+  BackupSet makeSet(const std::string& id, std::optional<DestinationConfig> first = std::nullopt) {
+    std::vector<DestinationConfig> destinations;
+    for (const char* name : {"a", "b"}) {
+      fs::create_directories(scratch_ / id / name);
+      destinations.emplace_back(BackupDestination::localPc, (scratch_ / id / name).string());
+    }
+    if (first) destinations.front() = *first;
+    return BackupSet({.id = id, .name = "Docs", .destinations = destinations});
+  }
+  LocalBackend backendOf(const BackupSet& set, std::size_t d) {
+    return LocalBackend(scratch_ / set.id() / (d == 0 ? "a" : "b"), "Local PC");
+  }
+  std::string key(const BackupSet& set, int point) {
+    return "users/" + kUser + "/sets/" + set.id() + "/manifests/" + std::to_string(point) + ".json";
+  }
+  // Stores the points on destination `d` and records them.
+  void store(const BackupSet& set, std::size_t d, std::vector<int> points) {
+    LocalBackend backend = backendOf(set, d);
+    for (int p : points) ASSERT_TRUE(backend.put(key(set, p), toBytes("{}")));
+    DestinationPresence(db_).recordStored(set, set.destinations()[d], backend, kUser);
+  }
+  void remove(const BackupSet& set, std::size_t d, int point) {
+    ASSERT_TRUE(backendOf(set, d).remove(key(set, point)));
+  }
+  void plan(const BackupSet& set, const std::map<int, std::string>& statuses) {
+    std::vector<DekRotationManifest> rows;
+    for (const auto& [p, status] : statuses) rows.push_back({set.id(), "Local PC", key(set, p)});
+    db_.seedDekRotationManifests(rows, "rot-1");
+    for (const auto& [p, status] : statuses) db_.updateDekRotationStatus("rot-1", key(set, p), status);
+  }
+  // What each destination lists now, as the rotation's enumeration sees it.
+  std::optional<std::string> shortfall(const BackupSet& set) {
+    ListedPoints listed;
+    for (std::size_t d = 0; d < set.destinations().size(); ++d) {
+      LocalBackend backend = backendOf(set, d);
+      for (const std::string& k : backend.list("users/" + kUser + "/sets/" + set.id() + "/manifests/")) {
+        listed[{set.id(), d}].insert(DestinationPresence::pointName(k));
+      }
+    }
+    std::optional<PointsShortfall> found = findPointsShortfall(db_, {set}, listed);
+    if (!found) return std::nullopt;
+    EXPECT_EQ(found->setName, "Docs");
+    return found->label + ": " + found->detail;
+  }
+
+  LocalDb db_;
+};
+
+TEST_F(RotationShortfallTest, AFolderListingFewerPointsThanStoredOrPlannedFallsShort) {
+  struct Case {
+    const char* what;
+    std::function<void(RotationShortfallTest&, const BackupSet&)> arrange;
+    std::optional<std::string> expected;  // the reason after "the destination folder <a>"
+  };
+  const std::vector<Case> cases = {
+      {"every stored point listed",
+       [](auto& t, const BackupSet& s) { t.store(s, 0, {1, 2, 3}); }, std::nullopt},
+      {"a stale copy lists a point fewer",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3});
+         t.remove(s, 0, 2);
+       },
+       " lists 2 of the 3 restore points of \"Docs\" that this machine stored there; missing: 2.json "
+       "(is the drive connected?)"},
+      {"names are only added: a later run's listing does not forget a lost point",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2});
+         t.remove(s, 0, 1);
+         t.store(s, 0, {3});
+       },
+       " lists 2 of the 3 restore points of \"Docs\" that this machine stored there; missing: 1.json "
+       "(is the drive connected?)"},
+      {"the other drive of a swapped pair, its points already moved",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3, 4});
+         t.plan(s, {{3, "done"}, {4, "done"}, {1, "pending"}, {2, "pending"}});
+         t.remove(s, 0, 3);
+         t.remove(s, 0, 4);
+       },
+       std::nullopt},
+      {"planned points not yet moved are missing",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3, 4, 5});
+         t.plan(s, {{1, "done"}, {2, "pending"}, {3, "failed"}, {4, "in_progress"}, {5, "pending"}});
+         for (int p : {1, 2, 3, 4, 5}) t.remove(s, 0, p);
+       },
+       " lists 0 of the 4 restore points of \"Docs\" that this machine stored there; missing: 2.json, 3.json, "
+       "4.json, … (1 more) (is the drive connected?)"},
+      {"a record kept before the names were: a planned point not listed anywhere",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3});
+         t.db_.saveSetting("destination_points:" + s.id() + ":" + *s.destinations()[0].localPath(),
+                           "2026-01-01T00:00:00.000Z");
+         t.plan(s, {{3, "pending"}});
+         t.remove(s, 0, 3);
+       },
+       " lists 2 of the 3 restore points of \"Docs\" that this machine stored there; missing: 3.json "
+       "(is the drive connected?)"},
+      {"a planned point listed on the set's other destination",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 1, {3});
+         t.plan(s, {{3, "pending"}});
+       },
+       std::nullopt},
+      {"points retention forgot before deleting them",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3});
+         DestinationPresence(t.db_).forgetPoints(s, s.destinations()[0], {t.key(s, 1), t.key(s, 2)});
+         t.remove(s, 0, 1);
+         t.remove(s, 0, 2);
+       },
+       std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BackupSet set = makeSet("set" + std::to_string(++n));
+    c.arrange(*this, set);
+    const std::optional<std::string> found = shortfall(set);
+    db_.clearDekRotation("rot-1");
+    if (!c.expected) {
+      EXPECT_FALSE(found) << *found;
+      continue;
+    }
+    EXPECT_EQ(found.value_or("(none)"),
+              "Local PC: the destination folder " + *set.destinations()[0].localPath() + *c.expected);
+  }
+}
+
+// A bucket keeps a record of its own (by endpoint, bucket and prefix), and
+// its reason speaks of the bucket, not of a drive.
+TEST_F(RotationShortfallTest, ABucketListingFewerPointsFallsShortInItsOwnWords) {
+  const DestinationConfig bucket(BackupDestination::s3Compatible, std::nullopt,
+                                 Json{{"endpoint", "http://127.0.0.1:9000"},
+                                      {"bucket", "docs"},
+                                      {"prefix", "office"},
+                                      {"access_key", "k"},
+                                      {"secret_key", "s"}});
+  const BackupSet set = makeSet("set-s3", bucket);
+  store(set, 0, {1, 2});
+  remove(set, 0, 1);
+  const BackupSet moved = makeSet("set-s3", DestinationConfig(BackupDestination::s3Compatible, std::nullopt,
+                                                             Json{{"endpoint", "http://127.0.0.1:9000"},
+                                                                  {"bucket", "other"},
+                                                                  {"access_key", "k"},
+                                                                  {"secret_key", "s"}}));
+  EXPECT_EQ(shortfall(set).value_or("(none)"),
+            "S3-Compatible Storage: the S3-compatible bucket docs at http://127.0.0.1:9000 under office lists 1 of "
+            "the 2 restore points of \"Docs\" that this machine stored there; missing: 1.json (was the bucket emptied "
+            "or changed?)");
+  // Another bucket holds no record of this one's points.
+  EXPECT_FALSE(shortfall(moved));
+}
+
+}  // namespace
+}  // namespace corvane
