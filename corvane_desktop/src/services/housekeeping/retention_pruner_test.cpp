@@ -75,7 +75,8 @@ TEST_F(RetentionPrunerTest, TheCallerHearsOfThePointsBeforeAnyIsDeletedAndItsRef
   putManifests(4);
   std::vector<std::string> told;
   bool allThereWhenTold = false;
-  PruneResult r = RetentionPruner::pruneManifests(*backend_, 2, "s1", "u1", [&](const std::vector<std::string>& keys) {
+  PruneResult r = RetentionPruner::pruneManifests(
+      *backend_, 2, "s1", "u1", nullptr, [&](const std::vector<std::string>& keys) {
     told = keys;
     allThereWhenTold = exists(1700000000000) && exists(1700000000001);
   });
@@ -86,7 +87,7 @@ TEST_F(RetentionPrunerTest, TheCallerHearsOfThePointsBeforeAnyIsDeletedAndItsRef
 
   putManifests(2, 1600000000000);
   const int removes = backend_->removes;
-  r = RetentionPruner::pruneManifests(*backend_, 2, "s1", "u1", [](const std::vector<std::string>&) {
+  r = RetentionPruner::pruneManifests(*backend_, 2, "s1", "u1", nullptr, [](const std::vector<std::string>&) {
     throw StateError("database is locked");
   });
   EXPECT_EQ(backend_->removes, removes);
