@@ -284,6 +284,35 @@ TEST(HistoryCsv, QuotingAndFormulaGuard) {
   for (const auto& c : cells) EXPECT_EQ(csvCell(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
+// A run that stored its point but ended with a warning (its earlier points
+// are under a key this machine no longer has) keeps its status "completed"
+// and its message: the detail shows the message as a warning, never in the
+// red box of a failed run.
+TEST_F(HistoryTest, ACompletedRunsMessageIsAWarningNotAnError) {
+  const std::string warning =
+      "The earlier restore points of \"Docs\" on /mnt/backup are encrypted under an earlier key that this machine "
+      "no longer has.";
+  seed({{"1772528700000", "Docs", "incremental", "completed", "2026-03-03T09:05:00.000", 59, 12.46, warning},
+        {"1772442000000", "Mail", "incremental", "failed", "2026-03-02T09:00:00.000", 61, 0,
+         std::string("Destination not writable: /mnt/backup")}});
+  open();
+  ASSERT_EQ(page_->table()->rows().size(), 2u);
+  QTest::mouseClick(page_->table()->rows()[0], Qt::LeftButton);
+  pump();
+  EXPECT_EQ(page_->detail()->warningText().toStdString(), warning);
+  EXPECT_EQ(page_->detail()->errorText(), "");
+  EXPECT_TRUE(page_->findChild<QWidget*>(QStringLiteral("history.detail.warningBox"))->isVisibleTo(page_));
+  EXPECT_FALSE(page_->findChild<QWidget*>(QStringLiteral("history.detail.errorBox"))->isVisibleTo(page_));
+  shot(QStringLiteral("detail-warning"));
+
+  QTest::mouseClick(page_->detail()->backButton(), Qt::LeftButton);
+  pump();
+  QTest::mouseClick(page_->table()->rows()[1], Qt::LeftButton);
+  pump();
+  EXPECT_EQ(page_->detail()->errorText(), "Destination not writable: /mnt/backup");
+  EXPECT_EQ(page_->detail()->warningText(), "");
+}
+
 TEST_F(HistoryTest, ExportWritesTheListedJobsAndAsksBeforeReplacing) {
   seed({
       {"1", "Comma, set", "incremental", "completed", "2026-03-03T09:05:00.000", 59, 12.46},

@@ -109,12 +109,20 @@ JobDetail::JobDetail(QWidget* parent) : QWidget(parent) {
   auto* divider2 = new QFrame;
   divider2->setProperty("divider", true);
   errorColumn->addWidget(divider2);
-  auto* box = new TintedBox(AppTheme::error(), QStringLiteral("error_outline"));
-  box->setObjectName(QStringLiteral("history.detail.errorBox"));
-  error_ = box->addText(QString(), AppTheme::error().darker(140), 13);
+  // A failed run's message is an error; a run that stored its point but
+  // has something to say (a warning it ended with) is not shown as failed.
+  errorBox_ = new TintedBox(AppTheme::error(), QStringLiteral("error_outline"));
+  errorBox_->setObjectName(QStringLiteral("history.detail.errorBox"));
+  error_ = errorBox_->addText(QString(), AppTheme::error().darker(140), 13);
   error_->setObjectName(QStringLiteral("history.detail.error"));
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  errorColumn->addWidget(box);
+  errorColumn->addWidget(errorBox_);
+  warningBox_ = new TintedBox(AppTheme::warning(), QStringLiteral("warning"));
+  warningBox_->setObjectName(QStringLiteral("history.detail.warningBox"));
+  warning_ = warningBox_->addText(QString(), AppTheme::warning().darker(160), 13);
+  warning_->setObjectName(QStringLiteral("history.detail.warning"));
+  warning_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  errorColumn->addWidget(warningBox_);
   body->addWidget(errorPart_);
   column->addWidget(card);
   column->addStretch(1);
@@ -131,9 +139,14 @@ void JobDetail::display(const BackupJob& job) {
     tiles_[i].box->setAccessibleName(values[i].first + QStringLiteral(": ") + values[i].second);
   }
   const auto& message = job.errorMessage();
+  const bool completed = job.status() == "completed";
   errorPart_->setVisible(message.has_value());
-  error_->setText(message ? QString::fromStdString(*message) : QString());
-  error_->setAccessibleName(error_->text());
+  errorBox_->setVisible(!completed);
+  warningBox_->setVisible(completed);
+  QLabel* shown = completed ? warning_ : error_;
+  (completed ? error_ : warning_)->clear();
+  shown->setText(message ? QString::fromStdString(*message) : QString());
+  shown->setAccessibleName(shown->text());
   setAccessibleName(name_->text() + QStringLiteral(", ") + badge_->look().label);
 }
 
@@ -143,7 +156,13 @@ std::vector<std::pair<QString, QString>> JobDetail::tiles() const {
   return out;
 }
 
-QString JobDetail::errorText() const { return errorPart_->isVisibleTo(this) ? error_->text() : QString(); }
+QString JobDetail::errorText() const {
+  return errorPart_->isVisibleTo(this) && errorBox_->isVisibleTo(this) ? error_->text() : QString();
+}
+
+QString JobDetail::warningText() const {
+  return errorPart_->isVisibleTo(this) && warningBox_->isVisibleTo(this) ? warning_->text() : QString();
+}
 
 void JobDetail::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);

@@ -18,6 +18,7 @@ class QPushButton;
 namespace corvane::ui {
 
 class StatusBadge;
+class TintedBox;
 
 class JobDetail : public QWidget {
   Q_OBJECT
@@ -27,7 +28,8 @@ class JobDetail : public QWidget {
   QPushButton* backButton() const { return back_; }
   // Label and value of each tile, in order.
   std::vector<std::pair<QString, QString>> tiles() const;
-  QString errorText() const;  // "" when no error box is shown
+  QString errorText() const;    // "" when no error box is shown
+  QString warningText() const;  // a completed run's message; "" when none is shown
 
  signals:
   void back();
@@ -52,7 +54,10 @@ class JobDetail : public QWidget {
   std::vector<Tile> tiles_;
   int columns_ = 0;
   QWidget* errorPart_;
+  TintedBox* errorBox_;
   QLabel* error_;
+  TintedBox* warningBox_;
+  QLabel* warning_;
 };
 
 }  // namespace corvane::ui
