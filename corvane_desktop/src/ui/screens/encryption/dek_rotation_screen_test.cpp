@@ -81,6 +81,7 @@ TEST_F(DekRotationScreenTest, ThePageSaysHowManySetsOfOtherDevicesWereLeftOut) {
   const QLabel* line = page_->findChild<QLabel*>("rotation.otherDevices");
   EXPECT_TRUE(line->isVisibleTo(page_));
   EXPECT_EQ(line->text(), "2 sets of other devices left out: they stay under their owners' keys.");
+  shot(nullptr, QStringLiteral("encryption/rotation_other_devices"));
 }
 
 TEST_F(DekRotationScreenTest, AWrongPassphraseHaltsAndAFailedAbortSaysWhy) {

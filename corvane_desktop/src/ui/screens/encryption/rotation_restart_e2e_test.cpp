@@ -456,6 +456,7 @@ TEST_F(RotationRestartE2eTest, AStoreFolderListingFewerPointsThanStoredHaltsTheR
       std::chrono::seconds(60)));
   ASSERT_TRUE(rotating->error()) << "the rotation finished without the point that is away";
   expectHalt(rotating->error()->toStdString());
+  shoot(&app().window(), QStringLiteral("encryption/rotation-halted-point-away"));
   const std::optional<std::string> open =
       db_.activeDekRotationId() ? db_.activeDekRotationId() : db_.unfinishedDekRotationId();
   ASSERT_TRUE(open);
