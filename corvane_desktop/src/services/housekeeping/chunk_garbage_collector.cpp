@@ -16,6 +16,8 @@
 #include "pack/pack_reader.h"
 #include "services/catalog/compact_manifest_scan.h"
 #include "services/catalog/damaged_chunks.h"
+#include "services/catalog/index_pack_check.h"
+#include "services/housekeeping/damaged_index_repair.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/manifest_chunk_refs.h"
@@ -295,14 +297,27 @@ void saveCache(const ManifestRefsCache& cache, const std::filesystem::path& file
   }
 }
 
+// A pack whose index lists no referenced chunk, past its grace period: it
+// goes once the mark is known to be whole (every referenced chunk listed
+// by some index), or once its own bytes prove its index.
+struct Unreferenced {
+  std::string packKey;
+  std::string idxKey;
+  const std::vector<std::string>* markers;
+  std::int64_t chunks;
+};
+
 struct Sweep {
-  explicit Sweep(SweepLock& lock) : lock(lock) {}
+  explicit Sweep(SweepLock& lock, std::size_t references) : lock(lock), listed(references, false) {}
 
   SweepLock& lock;
   GcResult result;
   std::int64_t retainedPacks = 0;
   std::vector<std::string> failedKeys;
   bool stopped = false;
+  // Per referenced chunk (in the order of the references): some index lists it.
+  std::vector<bool> listed;
+  std::vector<Unreferenced> unreferenced;
 
   void keepUnreadable() {
     ++result.unreadable;
@@ -490,7 +505,11 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
   try {
     visitIdxRecords(idx.bytes, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
       ++chunkCount;
-      if (!referenced) referenced = std::binary_search(context.references.begin(), context.references.end(), id);
+      const auto at = std::lower_bound(context.references.begin(), context.references.end(), id);
+      if (at != context.references.end() && *at == id) {
+        referenced = true;
+        sweep.listed[static_cast<std::size_t>(at - context.references.begin())] = true;
+      }
     });
   } catch (const std::exception& e) {
     // Said in the words of the full index parser, which checks the same.
@@ -511,8 +530,140 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
     sweep.result.packsRetainedChunks += chunkCount;
     if (!referenced) ++sweep.result.packsInGracePeriod;
   } else {
-    deletePack(backend, packKey, idxKey, packMarkers, sweep);
+    sweep.unreferenced.push_back({packKey, idxKey, &packMarkers, chunkCount});
   }
+}
+
+// Referenced chunks that no index lists and that no damage record explains:
+// content some restore point needs whose only copy may sit in a pack under
+// an index with a changed record.
+std::int64_t hiddenChunks(const std::vector<Sha256Digest>& references, const std::vector<bool>& listed,
+                          const std::vector<std::string>& packKeys) {
+  std::vector<Sha256Digest> recordedDamaged;
+  for (const std::string& key : packKeys) {
+    if (auto record = parseDamagedChunkKey(key)) recordedDamaged.push_back(record->second);
+  }
+  std::sort(recordedDamaged.begin(), recordedDamaged.end());
+  std::int64_t hidden = 0;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    hidden += !listed[i] && !std::binary_search(recordedDamaged.begin(), recordedDamaged.end(), references[i]);
+  }
+  return hidden;
+}
+
+// What proving unreferenced packs against their own bytes came to.
+struct HiddenContentSweep {
+  std::int64_t checked = 0;
+  std::int64_t reindexedKept = 0;  // an index rebuilt from the pack lists a referenced chunk
+  std::int64_t unprovenKept = 0;   // the pack's bytes proved nothing either way
+};
+
+void keepPack(Sweep& sweep, const Unreferenced& pack) {
+  ++sweep.retainedPacks;
+  sweep.result.packsRetainedChunks += pack.chunks;
+}
+
+// A pack its index calls garbage while some referenced chunk is listed by
+// no index: the pack's bytes decide (index_pack_check.h). An index they
+// prove is deleted with its pack as before; a damaged one is replaced by
+// the proven one, and the pack is kept when that lists a referenced chunk;
+// a pack they prove nothing about is kept.
+void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, const GcOptions& options,
+                    Sweep& sweep, HiddenContentSweep& tally) {
+  BackupBackend& backend = context.backend;
+  const ObjectRead idx = readSafely(backend, pack.idxKey);
+  if (idx.status != ObjectStatus::found) {
+    logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " not read again (" +
+                    (idx.status == ObjectStatus::absent ? std::string("absent") : failureText(idx)) +
+                    "), keeping its pack while content is listed by no index");
+    ++tally.unprovenKept;
+    keepPack(sweep, pack);
+    return;
+  }
+  ++tally.checked;
+  PackRebuildHints hints;
+  hints.referenced = [&references = context.references](const Sha256Digest& id) {
+    return std::binary_search(references.begin(), references.end(), id);
+  };
+  // A set's packs are sealed under its data key, or plain when they were
+  // stored before encryption was set up.
+  std::vector<Bytes> keys;
+  if (options.encryptor) keys.push_back(options.encryptor->keyBytes());
+  keys.emplace_back();
+  IndexPackCheck check;
+  for (Bytes& key : keys) {
+    hints.dataKey = key;
+    check = checkIndexAgainstPack(backend, pack.packKey, idx.bytes, hints);
+    if (check.verdict != IndexVerdict::unproven) break;
+  }
+  for (Bytes& key : keys) secureZero(key);
+  secureZero(hints.dataKey);
+  if (check.verdict == IndexVerdict::holds) {
+    deletePack(backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+    return;
+  }
+  if (check.verdict == IndexVerdict::unproven) {
+    logHousekeeping(std::string(kComponent) + "pack " + pack.packKey +
+                    " kept: its index lists no referenced chunk, but some referenced chunk is listed by no index "
+                    "and the pack's bytes do not prove its index (" + check.detail + ")");
+    ++tally.unprovenKept;
+    keepPack(sweep, pack);
+    return;
+  }
+  if (!sweep.lock.confirmBeforeDelete()) {
+    sweep.stopped = true;
+    return;
+  }
+  std::string whyNot;
+  if (!storeProvenIndex(backend, pack.idxKey, idx.bytes, check, whyNot)) {
+    logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " is damaged (" + check.detail +
+                    ") and its rebuilt index was not stored (" + whyNot + "): keeping its pack");
+    ++tally.unprovenKept;
+    keepPack(sweep, pack);
+    return;
+  }
+  bool referenced = false;
+  visitIdxRecords(check.proven.idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+    referenced = referenced || hints.referenced(id);
+  });
+  logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + check.detail +
+                  "): rebuilt from its pack (" + std::to_string(check.proven.chunks) + " chunks)" +
+                  (referenced ? ", and the pack is kept: restore points need it" : ""));
+  if (!referenced) {
+    deletePack(backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+    return;
+  }
+  ++tally.reindexedKept;
+  sweep.result.rebuiltIndexes.push_back(pack.idxKey);
+  sweep.result.warnings.push_back("The index " + pack.idxKey +
+                                  " was damaged: it did not list content that older restore points need. It was "
+                                  "rebuilt from its pack (" + std::to_string(check.proven.chunks) +
+                                  " chunks), and the pack was kept.");
+  keepPack(sweep, Unreferenced{pack.packKey, pack.idxKey, pack.markers, check.proven.chunks});
+}
+
+// The packs whose index lists no referenced chunk, deleted; while some
+// referenced chunk is listed by no index, each is first proven by its bytes.
+void sweepUnreferenced(const PackSweepContext& context, const std::vector<std::string>& packKeys,
+                       const GcOptions& options, Sweep& sweep) {
+  const std::int64_t hidden =
+      sweep.unreferenced.empty() ? 0 : hiddenChunks(context.references, sweep.listed, packKeys);
+  HiddenContentSweep tally;
+  for (const Unreferenced& pack : sweep.unreferenced) {
+    if (sweep.stopped) break;
+    if (hidden == 0) {
+      deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+    } else {
+      proveThenSweep(context, pack, options, sweep, tally);
+    }
+  }
+  if (hidden == 0) return;
+  sweep.result.packsKeptForHiddenContent = tally.reindexedKept + tally.unprovenKept;
+  logHousekeeping(std::string(kComponent) + std::to_string(hidden) +
+                  " referenced chunk(s) listed by no index: " + std::to_string(tally.checked) +
+                  " unreferenced pack(s) checked against their bytes before deleting; " +
+                  std::to_string(tally.reindexedKept) + " kept with a rebuilt index, " +
+                  std::to_string(tally.unprovenKept) + " kept unproven");
 }
 
 // The sweep's result: the deleted packs counted, failed deletes logged and
@@ -567,7 +718,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
                                  .nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now())),
                                  .graceMs = options.gracePeriod.count(),
                                  .deadBackupRuns = taken.deadBackupRuns};
-  Sweep sweep(*taken.lock);
+  Sweep sweep(*taken.lock, references->size());
   std::int64_t packCount = 0;
   for (const auto& packKey : packs->keys) {
     if (sweep.stopped) break;
@@ -575,6 +726,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     ++packCount;
     sweepPack(context, packKey, sweep);
   }
+  if (!sweep.stopped) sweepUnreferenced(context, packs->keys, options, sweep);
   return sweepResult(sweep, packCount);
 }
 
