@@ -66,7 +66,7 @@ TEST_P(HiddenContentE2eTest, APackOnlyOlderPointsNeedIsKeptAndItsDamagedIndexReb
   // Two days on, the first pack is past the grace period.
   run = cliDaysAhead(2, {"backup", "start", "Docs"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("was damaged: it did not list content that older restore points need. It was rebuilt from "
+  EXPECT_NE(run.out.find("was damaged: it did not list content that restore points need. It was rebuilt from "
                          "its pack (1 chunk), and the pack was kept."),
             std::string::npos)
       << run.out;

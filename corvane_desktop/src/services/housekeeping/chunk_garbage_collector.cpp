@@ -636,7 +636,7 @@ void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, c
   ++tally.reindexedKept;
   sweep.result.rebuiltIndexes.push_back(pack.idxKey);
   sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                  " was damaged: it did not list content that older restore points need. It was "
+                                  " was damaged: it did not list content that restore points need. It was "
                                   "rebuilt from its pack (" + std::to_string(check.proven.chunks) +
                                   (check.proven.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
   keepPack(sweep, Unreferenced{pack.packKey, pack.idxKey, pack.markers, check.proven.chunks});
