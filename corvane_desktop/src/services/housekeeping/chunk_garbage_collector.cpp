@@ -16,14 +16,13 @@
 #include "pack/pack_reader.h"
 #include "services/catalog/compact_manifest_scan.h"
 #include "services/catalog/damaged_chunks.h"
-#include "services/catalog/index_pack_check.h"
-#include "services/housekeeping/damaged_index_repair.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/sweep_lock.h"
+#include "services/housekeeping/unreferenced_pack_proof.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
@@ -534,23 +533,6 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
   }
 }
 
-// Referenced chunks that no index lists and that no damage record explains:
-// content some restore point needs whose only copy may sit in a pack under
-// an index with a changed record.
-std::int64_t hiddenChunks(const std::vector<Sha256Digest>& references, const std::vector<bool>& listed,
-                          const std::vector<std::string>& packKeys) {
-  std::vector<Sha256Digest> recordedDamaged;
-  for (const std::string& key : packKeys) {
-    if (auto record = parseDamagedChunkKey(key)) recordedDamaged.push_back(record->second);
-  }
-  std::sort(recordedDamaged.begin(), recordedDamaged.end());
-  std::int64_t hidden = 0;
-  for (std::size_t i = 0; i < references.size(); ++i) {
-    hidden += !listed[i] && !std::binary_search(recordedDamaged.begin(), recordedDamaged.end(), references[i]);
-  }
-  return hidden;
-}
-
 // What proving unreferenced packs against their own bytes came to.
 struct HiddenContentSweep {
   std::int64_t checked = 0;
@@ -558,88 +540,41 @@ struct HiddenContentSweep {
   std::int64_t unprovenKept = 0;   // the pack's bytes proved nothing either way
 };
 
-void keepPack(Sweep& sweep, const Unreferenced& pack) {
-  ++sweep.retainedPacks;
-  sweep.result.packsRetainedChunks += pack.chunks;
-}
-
 // A pack its index calls garbage while some referenced chunk is listed by
-// no index: the pack's bytes decide (index_pack_check.h). An index they
-// prove is deleted with its pack as before; a damaged one is replaced by
-// the proven one, and the pack is kept when that lists a referenced chunk;
-// a pack they prove nothing about is kept.
+// no index: its own bytes decide (unreferenced_pack_proof.h).
 void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, const GcOptions& options,
                     Sweep& sweep, HiddenContentSweep& tally) {
-  BackupBackend& backend = context.backend;
-  const ObjectRead idx = readSafely(backend, pack.idxKey);
-  if (idx.status != ObjectStatus::found) {
-    logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " not read again (" +
-                    (idx.status == ObjectStatus::absent ? std::string("absent") : failureText(idx)) +
-                    "), keeping its pack while content is listed by no index");
-    ++tally.unprovenKept;
-    keepPack(sweep, pack);
-    return;
-  }
   ++tally.checked;
-  PackRebuildHints hints;
-  hints.referenced = [&references = context.references](const Sha256Digest& id) {
-    return std::binary_search(references.begin(), references.end(), id);
-  };
-  // A set's packs are sealed under its data key, or plain when they were
-  // stored before encryption was set up.
-  std::vector<Bytes> keys;
-  if (options.encryptor) keys.push_back(options.encryptor->keyBytes());
-  keys.emplace_back();
-  IndexPackCheck check;
-  for (Bytes& key : keys) {
-    hints.dataKey = key;
-    check = checkIndexAgainstPack(backend, pack.packKey, idx.bytes, hints);
-    if (check.verdict != IndexVerdict::unproven) break;
+  const UnreferencedPackProof proof =
+      proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
+        sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
+        return !sweep.stopped;
+      });
+  switch (proof.fate) {
+    case UnreferencedPackFate::garbage:
+      deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+      return;
+    case UnreferencedPackFate::keptUnproven:
+      logHousekeeping(std::string(kComponent) + "pack " + pack.packKey +
+                      " kept: its index lists no referenced chunk, but some referenced chunk is listed by no index "
+                      "and the pack's bytes do not prove its index (" + proof.detail + ")");
+      ++tally.unprovenKept;
+      ++sweep.retainedPacks;
+      sweep.result.packsRetainedChunks += pack.chunks;
+      return;
+    case UnreferencedPackFate::keptReindexed:
+      logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + proof.detail +
+                      "), and the pack is kept: restore points need it");
+      ++tally.reindexedKept;
+      ++sweep.retainedPacks;
+      sweep.result.packsRetainedChunks += proof.chunks;
+      sweep.result.rebuiltIndexes.push_back(pack.idxKey);
+      sweep.result.warnings.push_back("The index " + pack.idxKey +
+                                      " was damaged: it did not list content that restore points need. It was "
+                                      "rebuilt from its pack (" + std::to_string(proof.chunks) +
+                                      (proof.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
+      return;
   }
-  for (Bytes& key : keys) secureZero(key);
-  secureZero(hints.dataKey);
-  if (check.verdict == IndexVerdict::holds) {
-    deletePack(backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
-    return;
-  }
-  if (check.verdict == IndexVerdict::unproven) {
-    logHousekeeping(std::string(kComponent) + "pack " + pack.packKey +
-                    " kept: its index lists no referenced chunk, but some referenced chunk is listed by no index "
-                    "and the pack's bytes do not prove its index (" + check.detail + ")");
-    ++tally.unprovenKept;
-    keepPack(sweep, pack);
-    return;
-  }
-  if (!sweep.lock.confirmBeforeDelete()) {
-    sweep.stopped = true;
-    return;
-  }
-  std::string whyNot;
-  if (!storeProvenIndex(backend, pack.idxKey, idx.bytes, check, whyNot)) {
-    logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " is damaged (" + check.detail +
-                    ") and its rebuilt index was not stored (" + whyNot + "): keeping its pack");
-    ++tally.unprovenKept;
-    keepPack(sweep, pack);
-    return;
-  }
-  bool referenced = false;
-  visitIdxRecords(check.proven.idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
-    referenced = referenced || hints.referenced(id);
-  });
-  logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + check.detail +
-                  "): rebuilt from its pack (" + std::to_string(check.proven.chunks) + " chunks)" +
-                  (referenced ? ", and the pack is kept: restore points need it" : ""));
-  if (!referenced) {
-    deletePack(backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
-    return;
-  }
-  ++tally.reindexedKept;
-  sweep.result.rebuiltIndexes.push_back(pack.idxKey);
-  sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                  " was damaged: it did not list content that restore points need. It was "
-                                  "rebuilt from its pack (" + std::to_string(check.proven.chunks) +
-                                  (check.proven.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
-  keepPack(sweep, Unreferenced{pack.packKey, pack.idxKey, pack.markers, check.proven.chunks});
 }
 
 // The packs whose index lists no referenced chunk, deleted; while some
