@@ -33,11 +33,11 @@
 //    record): one changed byte of a chunk id in an index hides the content
 //    older restore points need, and makes its pack look like garbage. Then
 //    each pack the sweep would delete is first checked against its own
-//    bytes (index_pack_check.h): an index they prove goes with its pack as
-//    before; a damaged one is replaced by the index they prove
-//    (storeProvenIndex), and the pack is kept when that lists a referenced
-//    chunk; a pack they prove nothing about is kept and logged. Packs are
-//    therefore deleted after every index has been read;
+//    bytes (unreferenced_pack_proof.h): an index they prove goes with its
+//    pack as before; a damaged one is replaced by the index they prove, and
+//    the pack is kept when that lists a referenced chunk; a pack they prove
+//    nothing about is kept and logged. Packs whose index lists no
+//    referenced chunk are therefore deleted after every index was read;
 //  - the index goes first and the pack only once its index is gone, so a
 //    failed delete never leaves an index that points at a missing pack (the
 //    catalog would take its chunks as stored and later backups would skip

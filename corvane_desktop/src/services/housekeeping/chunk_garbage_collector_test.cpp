@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "services/housekeeping/faulty_backend_test_fixture.h"
 #include "services/housekeeping/lock_records.h"
@@ -320,18 +321,24 @@ TEST_F(ChunkGarbageCollectorTest, WhileReferencedContentIsListedByNoIndexOnlyPac
   pack(kOld + 1, {idOf("needed by an older point")});  // its index damaged below
   pack(kOld + 2, {idOf("garbage")});                   // its index holds
   pack(kOld + 3, {idOf("damaged pack")});              // its bytes damaged below
+  pack(kOld + 4, {idOf("unneeded")});                  // its record's length raised below
   pack(kOld + 5, {idOf("live")});
   const Bytes hiding = *local_->get(ik(kOld + 1));
   Bytes idx = hiding;
   idx[16 + 5] ^= 0x10;
   ASSERT_TRUE(local_->put(ik(kOld + 1), idx));
+  // The pack proves that index damaged too, but what it lists no point needs.
+  idx = *local_->get(ik(kOld + 4));
+  idx[16 + 40] += 100;
+  ASSERT_TRUE(local_->put(ik(kOld + 4), idx));
   Bytes damagedPack = *local_->get(pk(kOld + 3));
   damagedPack.back() ^= 0x01;
   ASSERT_TRUE(local_->put(pk(kOld + 3), damagedPack));
 
   GcResult r = sweep();
   EXPECT_FALSE(r.error.has_value()) << *r.error;
-  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 2), pk(kOld + 2)}));
+  EXPECT_EQ(std::set<std::string>(r.deletedKeys.begin(), r.deletedKeys.end()),
+            (std::set<std::string>{ik(kOld + 2), pk(kOld + 2), ik(kOld + 4), pk(kOld + 4)}));
   EXPECT_EQ(*local_->get(ik(kOld + 1)), hiding) << "rebuilt from its pack";
   EXPECT_TRUE(has(pk(kOld + 1)));
   EXPECT_TRUE(has(pk(kOld + 3)) && has(ik(kOld + 3)));
