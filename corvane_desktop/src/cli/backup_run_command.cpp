@@ -199,6 +199,8 @@ class TerminalObserver : public SetRunObserver {
              << (locked ? " (encryption locked?)" : "") << '\n';
       }
       if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << *r.gc->error << '\n';
+      // An index the collection found damaged and rebuilt from its pack.
+      for (const std::string& warning : r.gc->warnings) out_ << "  ⚠ " << warning << '\n';
     }
     out_ << std::flush;
   }

@@ -9,7 +9,12 @@
 //    index whose pack holds it;
 //  - no temporary file is left anywhere in the store.
 // Returns one text per problem; empty when the store is sound.
+// Also: content that gzip cannot shrink, and the one file of a store with a
+// given extension.
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,6 +98,27 @@ inline std::vector<std::string> checkFolderStore(const std::filesystem::path& ro
     }
   }
   return problems;
+}
+
+// Content that gzip cannot shrink, so its stored body is as long as it is.
+inline std::string incompressible(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (char& c : out) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(state >> 56);
+  }
+  return out;
+}
+
+// The only file under `store` with this extension.
+inline std::filesystem::path onlyFileEndingWith(const std::filesystem::path& store, const std::string& extension) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(store)) {
+    if (e.path().extension() == extension) found.push_back(e.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << extension;
+  return found.empty() ? std::filesystem::path() : found.front();
 }
 
 }  // namespace corvane::clitest

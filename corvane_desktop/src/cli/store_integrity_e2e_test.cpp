@@ -282,27 +282,6 @@ TEST_F(StoreIntegrityE2eTest, ADamagedEncryptedPieceIsRecordedAndStoredAgainByTh
   expectStoredAgainAndBothPointsRestore(precious);
 }
 
-// Content that gzip cannot shrink, so its stored body is as long as it is.
-std::string incompressible(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (char& c : out) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(state >> 56);
-  }
-  return out;
-}
-
-// The only file of the store with this extension.
-fs::path onlyFileEndingWith(const fs::path& store, const std::string& extension) {
-  std::vector<fs::path> found;
-  for (const auto& e : fs::recursive_directory_iterator(store)) {
-    if (e.path().extension() == extension) found.push_back(e.path());
-  }
-  EXPECT_EQ(found.size(), 1u) << extension;
-  return found.empty() ? fs::path() : found.front();
-}
-
 class ShortPackE2eTest : public StoreIntegrityE2eTest, public ::testing::WithParamInterface<std::uintmax_t> {};
 
 TEST_P(ShortPackE2eTest, APackShorterThanItsIndexIsRecordedAndStoredAgain) {

@@ -22,6 +22,7 @@
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/sweep_lock.h"
+#include "services/housekeeping/unreferenced_pack_proof.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
@@ -295,14 +296,27 @@ void saveCache(const ManifestRefsCache& cache, const std::filesystem::path& file
   }
 }
 
+// A pack whose index lists no referenced chunk, past its grace period: it
+// goes once the mark is known to be whole (every referenced chunk listed
+// by some index), or once its own bytes prove its index.
+struct Unreferenced {
+  std::string packKey;
+  std::string idxKey;
+  const std::vector<std::string>* markers;
+  std::int64_t chunks;
+};
+
 struct Sweep {
-  explicit Sweep(SweepLock& lock) : lock(lock) {}
+  explicit Sweep(SweepLock& lock, std::size_t references) : lock(lock), listed(references, false) {}
 
   SweepLock& lock;
   GcResult result;
   std::int64_t retainedPacks = 0;
   std::vector<std::string> failedKeys;
   bool stopped = false;
+  // Per referenced chunk (in the order of the references): some index lists it.
+  std::vector<bool> listed;
+  std::vector<Unreferenced> unreferenced;
 
   void keepUnreadable() {
     ++result.unreadable;
@@ -490,7 +504,11 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
   try {
     visitIdxRecords(idx.bytes, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
       ++chunkCount;
-      if (!referenced) referenced = std::binary_search(context.references.begin(), context.references.end(), id);
+      const auto at = std::lower_bound(context.references.begin(), context.references.end(), id);
+      if (at != context.references.end() && *at == id) {
+        referenced = true;
+        sweep.listed[static_cast<std::size_t>(at - context.references.begin())] = true;
+      }
     });
   } catch (const std::exception& e) {
     // Said in the words of the full index parser, which checks the same.
@@ -511,8 +529,76 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
     sweep.result.packsRetainedChunks += chunkCount;
     if (!referenced) ++sweep.result.packsInGracePeriod;
   } else {
-    deletePack(backend, packKey, idxKey, packMarkers, sweep);
+    sweep.unreferenced.push_back({packKey, idxKey, &packMarkers, chunkCount});
   }
+}
+
+// What proving unreferenced packs against their own bytes came to.
+struct HiddenContentSweep {
+  std::int64_t checked = 0;
+  std::int64_t reindexedKept = 0;  // an index rebuilt from the pack lists a referenced chunk
+  std::int64_t unprovenKept = 0;   // the pack's bytes proved nothing either way
+};
+
+// A pack its index calls garbage while some referenced chunk is listed by
+// no index: its own bytes decide (unreferenced_pack_proof.h).
+void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, const GcOptions& options,
+                    Sweep& sweep, HiddenContentSweep& tally) {
+  ++tally.checked;
+  const UnreferencedPackProof proof =
+      proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
+        sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
+        return !sweep.stopped;
+      });
+  switch (proof.fate) {
+    case UnreferencedPackFate::garbage:
+      deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+      return;
+    case UnreferencedPackFate::keptUnproven:
+      logHousekeeping(std::string(kComponent) + "pack " + pack.packKey +
+                      " kept: its index lists no referenced chunk, but some referenced chunk is listed by no index "
+                      "and the pack's bytes do not prove its index (" + proof.detail + ")");
+      ++tally.unprovenKept;
+      ++sweep.retainedPacks;
+      sweep.result.packsRetainedChunks += pack.chunks;
+      return;
+    case UnreferencedPackFate::keptReindexed:
+      logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + proof.detail +
+                      "), and the pack is kept: restore points need it");
+      ++tally.reindexedKept;
+      ++sweep.retainedPacks;
+      sweep.result.packsRetainedChunks += proof.chunks;
+      sweep.result.rebuiltIndexes.push_back(pack.idxKey);
+      sweep.result.warnings.push_back("The index " + pack.idxKey +
+                                      " was damaged: it did not list content that restore points need. It was "
+                                      "rebuilt from its pack (" + std::to_string(proof.chunks) +
+                                      (proof.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
+      return;
+  }
+}
+
+// The packs whose index lists no referenced chunk, deleted; while some
+// referenced chunk is listed by no index, each is first proven by its bytes.
+void sweepUnreferenced(const PackSweepContext& context, const std::vector<std::string>& packKeys,
+                       const GcOptions& options, Sweep& sweep) {
+  const std::int64_t hidden =
+      sweep.unreferenced.empty() ? 0 : hiddenChunks(context.references, sweep.listed, packKeys);
+  HiddenContentSweep tally;
+  for (const Unreferenced& pack : sweep.unreferenced) {
+    if (sweep.stopped) break;
+    if (hidden == 0) {
+      deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+    } else {
+      proveThenSweep(context, pack, options, sweep, tally);
+    }
+  }
+  if (hidden == 0) return;
+  sweep.result.packsKeptForHiddenContent = tally.reindexedKept + tally.unprovenKept;
+  logHousekeeping(std::string(kComponent) + std::to_string(hidden) +
+                  " referenced chunk(s) listed by no index: " + std::to_string(tally.checked) +
+                  " unreferenced pack(s) checked against their bytes before deleting; " +
+                  std::to_string(tally.reindexedKept) + " kept with a rebuilt index, " +
+                  std::to_string(tally.unprovenKept) + " kept unproven");
 }
 
 // The sweep's result: the deleted packs counted, failed deletes logged and
@@ -567,7 +653,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
                                  .nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now())),
                                  .graceMs = options.gracePeriod.count(),
                                  .deadBackupRuns = taken.deadBackupRuns};
-  Sweep sweep(*taken.lock);
+  Sweep sweep(*taken.lock, references->size());
   std::int64_t packCount = 0;
   for (const auto& packKey : packs->keys) {
     if (sweep.stopped) break;
@@ -575,6 +661,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     ++packCount;
     sweepPack(context, packKey, sweep);
   }
+  if (!sweep.stopped) sweepUnreferenced(context, packs->keys, options, sweep);
   return sweepResult(sweep, packCount);
 }
 

@@ -28,6 +28,16 @@
 //    backup may have deduplicated against an old pack that no manifest
 //    references any more. A lock that lapsed mid-sweep is re-checked before
 //    the next delete, and the sweep stops when that fails;
+//  - a pack is never deleted on the word of its index alone while some
+//    referenced chunk is listed by no index (nor explained by a damage
+//    record): one changed byte of a chunk id in an index hides the content
+//    older restore points need, and makes its pack look like garbage. Then
+//    each pack the sweep would delete is first checked against its own
+//    bytes (unreferenced_pack_proof.h): an index they prove goes with its
+//    pack as before; a damaged one is replaced by the index they prove, and
+//    the pack is kept when that lists a referenced chunk; a pack they prove
+//    nothing about is kept and logged. Packs whose index lists no
+//    referenced chunk are therefore deleted after every index was read;
 //  - the index goes first and the pack only once its index is gone, so a
 //    failed delete never leaves an index that points at a missing pack (the
 //    catalog would take its chunks as stored and later backups would skip
@@ -47,7 +57,9 @@
 // Never raises: failures are logged ("ChunkGarbageCollector: ...") and
 // reported in the result. Blocking; any thread; each fetch and delete waits
 // for the one before. Cost: every manifest fetched (and decrypted when
-// body-encrypted) and every index fetched once; pack files are never read.
+// body-encrypted) and every index fetched once; pack files are never read,
+// except those checked while referenced content is listed by no index
+// (each read once or twice, and its index read again).
 // With the cache, an unchanged manifest costs a version check instead (a
 // stat for a folder destination; a read and a hash for others).
 // The lock adds a put, a listing and a read per lock object at the start, a
@@ -81,6 +93,15 @@ struct GcResult {
   std::int64_t packsInGracePeriod = 0;
   // Nothing swept because a backup of the set was running (also in `error`).
   bool skippedForBackup = false;
+  // While some referenced chunk was listed by no index: packs whose index
+  // listed no referenced chunk that were kept all the same, because their
+  // own bytes proved the index damaged (rebuilt, listing a referenced
+  // chunk) or proved nothing.
+  std::int64_t packsKeptForHiddenContent = 0;
+  // The indexes rebuilt from their packs thereby, and one line for the
+  // run's result per index.
+  std::vector<std::string> rebuiltIndexes;
+  std::vector<std::string> warnings;
   std::optional<std::string> error;
 
   // "GcResult(packs_retained_chunks=<n>, packs_deleted=<n>, total_chunks=<n>,

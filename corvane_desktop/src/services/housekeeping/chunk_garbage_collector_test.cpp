@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "services/housekeeping/faulty_backend_test_fixture.h"
 #include "services/housekeeping/lock_records.h"
 #include "services/housekeeping/store_test_fixture.h"
@@ -13,10 +16,22 @@ namespace corvane {
 namespace {
 
 using testing_support::FaultyBackend;
-using testing_support::idOf;
 using testing_support::manifestKey;
 using testing_support::packKey;
 using testing_support::writePack;
+
+// The texts chunk ids were made of, so that a pack holds each chunk as a
+// backup stores it: a body whose hash is its id.
+std::map<std::string, std::string>& textsOfIds() {
+  static std::map<std::string, std::string> texts;
+  return texts;
+}
+
+std::string idOf(const std::string& text) {
+  std::string id = testing_support::idOf(text);
+  textsOfIds()[id] = text;
+  return id;
+}
 
 // Packs named by run times long before `kNow` are past the grace period.
 constexpr std::int64_t kNow = 1800000000000;
@@ -40,7 +55,10 @@ class ChunkGarbageCollectorTest : public testing_support::ScratchFolderTest {
   }
   void pack(std::int64_t run, const std::vector<std::string>& ids, bool withIndex = true) {
     std::vector<testing_support::StoredChunk> chunks;
-    for (const auto& id : ids) chunks.push_back({id, toBytes("body of " + id)});
+    for (const auto& id : ids) {
+      auto text = textsOfIds().find(id);
+      chunks.push_back({id, toBytes(text == textsOfIds().end() ? "body of " + id : text->second)});
+    }
     writePack(*local_, "u1", "s1", run, chunks, withIndex);
   }
   bool has(const std::string& key) { return local_->get(key).has_value(); }
@@ -292,6 +310,70 @@ TEST_F(ChunkGarbageCollectorTest, FailedDeletesNeverLeaveAnIndexWithoutItsPack) 
   EXPECT_FALSE(r.error.has_value());
   EXPECT_FALSE(has(pk(kOld + 1)));
   EXPECT_FALSE(has(pk(kOld + 2)));
+}
+
+// One changed byte of a chunk id in an index hides the only copy of content
+// a restore point needs, and makes its pack look like garbage. While any
+// referenced chunk is listed by no index, each pack the sweep would delete
+// is proven by its own bytes first.
+TEST_F(ChunkGarbageCollectorTest, WhileReferencedContentIsListedByNoIndexOnlyPacksTheirBytesProveGarbageGo) {
+  putManifest(kOld + 9, fileManifest({idOf("needed by an older point"), idOf("live")}));
+  pack(kOld + 1, {idOf("needed by an older point")});  // its index damaged below
+  pack(kOld + 2, {idOf("garbage")});                   // its index holds
+  pack(kOld + 3, {idOf("damaged pack")});              // its bytes damaged below
+  pack(kOld + 4, {idOf("unneeded")});                  // its record's length raised below
+  pack(kOld + 5, {idOf("live")});
+  const Bytes hiding = *local_->get(ik(kOld + 1));
+  Bytes idx = hiding;
+  idx[16 + 5] ^= 0x10;
+  ASSERT_TRUE(local_->put(ik(kOld + 1), idx));
+  // The pack proves that index damaged too, but what it lists no point needs.
+  idx = *local_->get(ik(kOld + 4));
+  idx[16 + 40] += 100;
+  ASSERT_TRUE(local_->put(ik(kOld + 4), idx));
+  Bytes damagedPack = *local_->get(pk(kOld + 3));
+  damagedPack.back() ^= 0x01;
+  ASSERT_TRUE(local_->put(pk(kOld + 3), damagedPack));
+
+  GcResult r = sweep();
+  EXPECT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(std::set<std::string>(r.deletedKeys.begin(), r.deletedKeys.end()),
+            (std::set<std::string>{ik(kOld + 2), pk(kOld + 2), ik(kOld + 4), pk(kOld + 4)}));
+  EXPECT_EQ(*local_->get(ik(kOld + 1)), hiding) << "rebuilt from its pack";
+  EXPECT_TRUE(has(pk(kOld + 1)));
+  EXPECT_TRUE(has(pk(kOld + 3)) && has(ik(kOld + 3)));
+  EXPECT_EQ(r.packsKeptForHiddenContent, 2);
+  EXPECT_EQ(r.rebuiltIndexes, (std::vector<std::string>{ik(kOld + 1)}));
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("The index " + ik(kOld + 1) + " was damaged"), std::string::npos) << r.warnings[0];
+
+  // Nothing is hidden any more: the next sweep reads no pack, keeps the
+  // one restore points need and takes the unreferenced one on its index's word.
+  backend_->reads.clear();
+  r = sweep();
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 3), pk(kOld + 3)}));
+  EXPECT_EQ(backend_->reads[pk(kOld + 1)] + backend_->reads[pk(kOld + 3)], 0);
+  EXPECT_TRUE(has(pk(kOld + 1)));
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+// A damage record explains content no index lists (the catalog leaves the
+// copy out), and without hidden content no pack is read: the sweep costs
+// what it did.
+TEST_F(ChunkGarbageCollectorTest, WithNoHiddenContentThePacksAreNeverRead) {
+  putManifest(kOld + 9, fileManifest({idOf("live"), idOf("recorded damaged")}));
+  pack(kOld + 1, {idOf("live")});
+  pack(kOld + 2, {idOf("garbage")});
+  Bytes damaged = *local_->get(pk(kOld + 2));
+  damaged.back() ^= 0x01;  // would leave the pack unproven, were it checked
+  ASSERT_TRUE(local_->put(pk(kOld + 2), damaged));
+  ASSERT_TRUE(local_->put("users/u1/sets/s1/packs/" + std::to_string(kOld + 3) + ".damaged-" + idOf("recorded damaged"),
+                          Bytes{}));
+  GcResult r = sweep();
+  EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 2), pk(kOld + 2)}));
+  EXPECT_EQ(backend_->reads[pk(kOld + 1)], 0);
+  EXPECT_EQ(backend_->reads[pk(kOld + 2)], 0);
+  EXPECT_EQ(r.packsKeptForHiddenContent, 0);
 }
 
 TEST_F(ChunkGarbageCollectorTest, APackListingThatFailedDeletesNothing) {

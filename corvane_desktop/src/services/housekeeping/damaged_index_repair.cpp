@@ -243,6 +243,28 @@ std::string points(std::int64_t n) { return std::to_string(n) + " restore point"
 
 }  // namespace
 
+bool storeProvenIndex(BackupBackend& backend, const std::string& idxKey, ByteSpan storedIdx,
+                      const IndexPackCheck& check, std::string& whyNot) {
+  if (check.verdict != IndexVerdict::damaged) {
+    whyNot = "the pack does not prove it damaged";
+    return false;
+  }
+  const auto storedRecords = static_cast<std::int64_t>(
+      storedIdx.size() > kIdxHeaderSize ? (storedIdx.size() - kIdxHeaderSize) / kIdxRecordSize : 0);
+  if (check.proven.chunks < storedRecords) {
+    whyNot = "the pack's index lists " + std::to_string(check.proven.chunks) + " chunks, the stored one names " +
+             std::to_string(storedRecords);
+    return false;
+  }
+  try {
+    if (backend.put(idxKey, check.proven.idx)) return true;
+    whyNot = "refused";
+  } catch (const std::exception& e) {
+    whyNot = e.what();
+  }
+  return false;
+}
+
 bool DamagedIndexReview::failed() const {
   for (const DamagedIndexOutcome& o : indexes) {
     if (!o.rebuilt && !o.packMissing) return true;
@@ -453,9 +475,7 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
       if (check.verdict != IndexVerdict::unproven) break;
     }
     log.info("damaged_index key=" + idxKey + " checked against its pack: " + check.detail);
-    const auto storedRecords =
-        static_cast<std::int64_t>(stored->size() > kIdxHeaderSize ? (stored->size() - kIdxHeaderSize) / kIdxRecordSize : 0);
-    if (check.verdict != IndexVerdict::damaged || check.proven.chunks < storedRecords) continue;
+    if (check.verdict != IndexVerdict::damaged) continue;
     DamagedIndexOutcome outcome{.idxKey = idxKey, .chunks = check.proven.chunks};
     std::unordered_set<std::string> held;
     for (std::size_t at = kIdxHeaderSize; at + kIdxRecordSize <= check.proven.idx.size(); at += kIdxRecordSize) {
@@ -463,15 +483,14 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
       std::copy_n(check.proven.idx.begin() + static_cast<std::ptrdiff_t>(at), 32, id.begin());
       held.insert(hexOf(id));
     }
-    try {
-      outcome.rebuilt = outcome.complete = backend.put(idxKey, check.proven.idx);
-      if (!outcome.rebuilt) log.error("damaged_index: rebuilt index of " + packKey + " not stored: refused");
-    } catch (const std::exception& e) {
-      log.error("damaged_index: rebuilt index of " + packKey + " not stored: " + e.what());
-    }
-    // Left as it is when the put failed: the pack is not damaged, and the
+    std::string whyNot;
+    outcome.rebuilt = outcome.complete = storeProvenIndex(backend, idxKey, *stored, check, whyNot);
+    // Left as it is when it was not stored: the pack is not damaged, and the
     // next run checks it again.
-    if (!outcome.rebuilt) continue;
+    if (!outcome.rebuilt) {
+      log.error("damaged_index: rebuilt index of " + packKey + " not stored: " + whyNot);
+      continue;
+    }
     review.indexes.push_back(outcome);
     heldPerIndex.push_back(std::move(held));
   }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "encryption/aes_gcm_encryptor.h"
+#include "services/catalog/index_pack_check.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -112,6 +113,15 @@ struct IndexSuspicions {
   bool contentMissing = false;
   bool any() const { return !pastPackEnd.empty() || contentMissing; }
 };
+
+// Stores, in place of `storedIdx` (the bytes of `idxKey` that `check` was
+// made of), the index its pack proves (checkIndexAgainstPack): only when the
+// check found the stored index damaged and the proven one lists no fewer
+// records than the stored one names, so an index is never replaced by one
+// listing fewer pieces. True when stored; otherwise `whyNot` says why, for
+// the caller's log. Never raises.
+bool storeProvenIndex(BackupBackend& backend, const std::string& idxKey, ByteSpan storedIdx,
+                      const IndexPackCheck& check, std::string& whyNot);
 
 // `indexed(id)` tells whether a readable index of the set lists the chunk
 // (the run's catalog). `otherKey` (null when no rotation is open) is the

@@ -117,6 +117,11 @@ class BackupOrchestrator::Observer : public SetRunObserver {
     if (report.gc && (report.gc->packsDeleted > 0 || report.gc->error || report.gc->unreadable > 0)) {
       logRunSummary("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
     }
+    if (report.gc) {
+      for (const std::string& warning : report.gc->warnings) {
+        logRunSummary("BackupOrchestrator: chunk_gc " + d.label + " → " + warning);
+      }
+    }
   }
 
  private:

@@ -1,0 +1,52 @@
+#pragma once
+// What a pack's own bytes say about its index when the index lists no chunk
+// any restore point references, while some referenced chunk is listed by no
+// index at all (hiddenChunks). One changed byte of a chunk id in an index
+// hides content restore points need and makes its pack look like garbage;
+// the chunk collection asks this before deleting such a pack:
+//  - the pack proves its index (index_pack_check.h): the pack is garbage;
+//  - the pack proves its index damaged: the proven index is stored in its
+//    place (storeProvenIndex); the pack is kept when the proven index lists
+//    a referenced chunk, and is garbage otherwise;
+//  - the pack proves nothing (a body it cannot place, sealed under another
+//    key, a read that failed), or the proven index could not be stored:
+//    the pack is kept.
+// The pack is walked under the set's data key when one is given, then as
+// plain bodies (packs stored before encryption was set up).
+//
+// Never raises; any thread; blocks on the destination. Cost: the index read
+// once, the pack read once to four times.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "encryption/aes_gcm_encryptor.h"
+#include "hashing/content_hasher.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+// Referenced chunks (`references`, sorted) that no index lists (`listed`,
+// one flag per reference) and that no damage record among `packKeys`
+// explains: a restore that finds a copy damaged records it, and catalogs
+// leave that copy out.
+std::int64_t hiddenChunks(const std::vector<Sha256Digest>& references, const std::vector<bool>& listed,
+                          const std::vector<std::string>& packKeys);
+
+enum class UnreferencedPackFate { garbage, keptReindexed, keptUnproven };
+
+struct UnreferencedPackProof {
+  UnreferencedPackFate fate = UnreferencedPackFate::keptUnproven;
+  std::int64_t chunks = 0;  // records of the index the pack now has, when reindexed
+  std::string detail;       // for the collector's log
+};
+
+// `mayWrite` is asked before a proven index is stored; false stops the
+// proof (kept unproven, detail says so).
+UnreferencedPackProof proveUnreferencedPack(BackupBackend& backend, const std::string& packKey,
+                                            const std::string& idxKey, const std::vector<Sha256Digest>& references,
+                                            AesGcmEncryptor* encryptor, const std::function<bool()>& mayWrite);
+
+}  // namespace corvane
