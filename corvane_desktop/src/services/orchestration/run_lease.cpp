@@ -23,8 +23,32 @@ std::int64_t RunLease::ownerPid(const std::string& owner) {
   return pid;
 }
 
-std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& owner,
+std::uint64_t RunLease::ownerStart(const std::string& owner) {
+  const std::size_t dash = owner.rfind('-');
+  if (dash == std::string::npos) return 0;
+  const std::size_t at = owner.rfind('@', dash);
+  if (at == std::string::npos || at + 1 >= dash || dash - at > 20) return 0;
+  std::uint64_t start = 0;
+  for (std::size_t i = at + 1; i < dash; ++i) {
+    const char c = owner[i];
+    if (c < '0' || c > '9') return 0;
+    start = start * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return start;
+}
+
+std::string RunLease::holderText(const std::string& owner) {
+  const std::int64_t pid = ownerPid(owner);
+  if (pid != static_cast<std::int64_t>(::getpid()) || ownerStart(owner) != 0) return owner;
+  const std::optional<std::uint64_t> start = processStartTime(pid);
+  if (!start) return owner;
+  const std::size_t dash = owner.rfind('-');
+  return owner.substr(0, dash) + "@" + std::to_string(*start) + owner.substr(dash);
+}
+
+std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& ownerName,
                                             SystemTime now) {
+  const std::string owner = holderText(ownerName);
   Database& d = db.db();
   const std::string nowText = utcIsoString(now);
   d.transaction([&] {
@@ -80,7 +104,9 @@ std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& 
   }
 }
 
-bool RunLease::holderIsAlive(const std::string& owner) { return processIsAlive(ownerPid(owner)); }
+bool RunLease::holderIsAlive(const std::string& owner) {
+  return processStillRuns(ownerPid(owner), ownerStart(owner));
+}
 
 RunLease::~RunLease() { release(); }
 
