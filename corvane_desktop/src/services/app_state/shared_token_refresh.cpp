@@ -30,7 +30,7 @@ bool tryTakeLease(LocalDb& db, const std::string& owner, std::chrono::millisecon
       const std::string expiry = bar == std::string::npos ? "" : value.substr(bar + 1);
       if (!holder.empty() && holder != owner && expiry > utcIsoString(now)) {
         if (RunLease::holderIsAlive(holder)) return;
-        logLine("taking over the refresh lease of " + holder + ": its process is gone");
+        logLine("taking over the refresh lease of " + RunLease::shownOwner(holder) + ": its process is gone");
       }
     }
     d.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",

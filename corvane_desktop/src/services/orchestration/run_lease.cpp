@@ -46,6 +46,12 @@ std::string RunLease::holderText(const std::string& owner) {
   return owner.substr(0, dash) + "@" + std::to_string(*start) + owner.substr(dash);
 }
 
+std::string RunLease::shownOwner(const std::string& owner) {
+  if (ownerStart(owner) == 0) return owner;
+  const std::size_t dash = owner.rfind('-');
+  return owner.substr(0, owner.rfind('@', dash)) + owner.substr(dash);
+}
+
 std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& ownerName,
                                             SystemTime now) {
   const std::string owner = holderText(ownerName);
@@ -78,7 +84,7 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
     if (holderIsAlive(holder)) {
       throw StateError("Backup set \"" + set.name() + "\" is already running in another process");
     }
-    logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + holder +
+    logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + shownOwner(holder) +
                      " (its process is gone)");
     d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
               {owner, nowText, set.id(), kRunLeaseKey});
@@ -97,7 +103,7 @@ std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& 
     if (rows.empty()) return std::nullopt;
     const std::string holder = rows.front().value("locked_by", "");
     if (!holderIsAlive(holder)) return std::nullopt;
-    return holder;
+    return shownOwner(holder);
   } catch (const std::exception& e) {
     logOrchestration(std::string("RunLease: reading the lease of set ") + setId + " failed: " + e.what());
     return std::nullopt;
@@ -142,7 +148,7 @@ std::optional<std::string> RunLease::lostTo() {
     if (rows.empty()) return std::string();
     const std::string holder = rows.front().value("locked_by", "");
     if (holder == owner_) return std::nullopt;
-    return holder;
+    return shownOwner(holder);
   } catch (const std::exception& e) {
     logOrchestration("RunLease: reading the run lease of set " + setId_ + " failed: " + e.what());
     return std::nullopt;

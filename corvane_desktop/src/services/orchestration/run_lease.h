@@ -57,6 +57,9 @@ class RunLease {
   // records a start already). Every lease kept in the database (runs,
   // report posts, the sign-in refresh) names its holder this way.
   static std::string holderText(const std::string& owner);
+  // An owner text as messages name the holder: "<role>-<pid>", the start
+  // left out.
+  static std::string shownOwner(const std::string& owner);
 
   // Takes the set's lease for `owner` at `now` (the row names
   // holderText(owner)), taking over a dead holder's row or its own (logged). Raises StateError "Backup set "<name>" is
@@ -64,7 +67,8 @@ class RunLease {
   // failures reach the caller.
   static std::unique_ptr<RunLease> acquire(LocalDb& db, const BackupSet& set, const std::string& owner, SystemTime now);
 
-  // The owner of the set's lease when a live process holds it; none
+  // The owner of the set's lease (as shownOwner gives it) when a live
+  // process holds it; none
   // otherwise or when the row cannot be read.
   static std::optional<std::string> liveHolder(LocalDb& db, const std::string& setId);
   // Whether the process an owner text names is still there: its pid runs
@@ -81,8 +85,8 @@ class RunLease {
   bool refresh(SystemTime now);
   // True while the row is this holder's; false also when it cannot be read.
   bool held();
-  // Who has the set's lease instead of this holder: the other owner, or ""
-  // when the row is gone; none while this holder has it or when the row
+  // Who has the set's lease instead of this holder: the other owner (as
+  // shownOwner gives it), or "" when the row is gone; none while this holder has it or when the row
   // cannot be read (logged).
   std::optional<std::string> lostTo();
   // Deletes the row when it is still this holder's; failures are logged.
