@@ -220,10 +220,15 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
     EXPECT_FALSE(oldPackStored());
     EXPECT_TRUE(lockKeys().empty());
 
-    // A backup does not wait for a dead collection either.
+    // A backup does not wait for a dead collection either (one that waits
+    // is cancelled at once, so the case fails instead of hanging).
     plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid, c.bootId, c.processStart);
     bool waited = false;
-    std::unique_ptr<StoreLock> backup = holdForBackup(std::nullopt, [&](const std::string&) { waited = true; });
+    CancellationToken token;
+    EXPECT_NO_THROW((void)holdForBackup(token, [&](const std::string&) {
+      waited = true;
+      token.cancel();
+    }));
     EXPECT_FALSE(waited);
   }
 }
