@@ -68,7 +68,8 @@ TEST(TemporaryOwner, ATagWhosePidAnotherProcessHasIsGone) {
   const std::uint64_t start = processStartTime(live).value_or(0);
   ASSERT_NE(start, 0u);
   // This machine's digits and some unique digits, as any writer here has them.
-  const std::string machineAndUnique = temporaryOwnerPrefix().substr(temporaryOwnerPrefix().find('-') + 1) + "000000007";
+  const std::string prefix = temporaryOwnerPrefix();
+  const std::string machineAndUnique = prefix.substr(prefix.find('-') + 1) + "000000007";
   const std::string pid = std::to_string(live);
   struct Case {
     std::string tag;

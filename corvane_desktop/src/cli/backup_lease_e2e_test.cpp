@@ -150,8 +150,8 @@ TEST_F(BackupLeaseE2eTest, ALeaseWhosePidAnotherProcessTookDoesNotBlockTheSet) {
   killNow(unrelated);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("✓ Backup complete in "), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("RunLease: taking over the run lease of set set-1 from cli-" + newPid + " (its process is gone)"),
-            std::string::npos)
+  const std::string takeOver = "RunLease: taking over the run lease of set set-1 from cli-" + newPid;
+  EXPECT_NE(run.err.find(takeOver + " (its process is gone)"), std::string::npos)
       << run.err;
   for (const std::string& line : lines(run.out)) {
     EXPECT_EQ(line.find("chunk-gc:"), std::string::npos) << "the cleanup was held off: " << line;

@@ -85,7 +85,8 @@ std::function<AuthResult(const std::string&)> sharedTokenRefresher(
   };
   // The lease names this process with its start, so a pid reused after a
   // crash does not keep the lease.
-  return [&db, owner = RunLease::holderText(owner), refresh, options, tell](const std::string& presented) -> AuthResult {
+  return [&db, owner = RunLease::holderText(owner), refresh, options,
+          tell](const std::string& presented) -> AuthResult {
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!tryTakeLease(db, owner, options.lease)) {
       // Another process refreshes: its result is what this one needs.

@@ -21,7 +21,8 @@ class BackupBackend;
 // left out when it cannot be read); `tag` defaults to a serial number unique
 // in this process. First removes the spools of this prefix there that runs
 // which died left: at once when their process is gone (or their pid is a
-// process's of another start now), else once untouched for a day. Creates nothing; blocking (one listing of the folder).
+// process's of another start now), else once untouched for a day. Creates
+// nothing; blocking (one listing of the folder).
 std::filesystem::path runSpoolFile(const std::filesystem::path& folder, std::string_view prefix,
                                    std::int64_t runStartMs, std::optional<std::string> tag = std::nullopt);
 

@@ -100,7 +100,10 @@ bool PendingReportQueue::takeOverDeadLease(std::int64_t id, const std::string& n
     d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
               {owner_, now, lockRowOf(id), kPostLockKey});
   });
-  if (taken) logReportRetry("id=" + std::to_string(id) + ": taking over the post of " + RunLease::shownOwner(holder) + " (its process is gone)");
+  if (taken) {
+    logReportRetry("id=" + std::to_string(id) + ": taking over the post of " + RunLease::shownOwner(holder) +
+                   " (its process is gone)");
+  }
   return taken;
 }
 
