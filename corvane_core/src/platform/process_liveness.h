@@ -6,8 +6,10 @@
 // processIsAlive answers false for a pid of 0 or below, for a pid no process
 // has, and for a process that has ended but not yet been reaped (a zombie);
 // true for any other process, also one of another user. A pid reused by a
-// new process reads as alive: a lock or lease of this machine whose holder's
-// pid was taken by another process stays held until that process ends.
+// new process reads as alive: a lock, lease or temporary name therefore
+// keeps its holder's start beside its pid (processStartTime) and is judged
+// with processStillRuns, which tells the holder from a later process that
+// got its pid.
 // Any thread; one system call and, on Linux, one read of /proc.
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "platform/process_liveness.h"
 
@@ -35,11 +37,20 @@ bool allDigits(std::string_view text) {
 
 }  // namespace
 
+std::string temporaryOwnerPrefix() {
+  char machine[16];
+  std::snprintf(machine, sizeof machine, "%09llu", static_cast<unsigned long long>(machineDigits()));
+  return std::to_string(::getpid()) + "-" + machine;
+}
+
 std::string temporaryOwnerTag(std::uint64_t unique) {
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%09llu%09llu", static_cast<unsigned long long>(machineDigits()),
-                static_cast<unsigned long long>(unique % kNineDigits));
-  return std::to_string(::getpid()) + "-" + digits;
+  static const std::string start = [] {
+    const std::optional<std::uint64_t> value = processStartTime(::getpid());
+    return value ? std::to_string(*value) : std::string();
+  }();
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(unique % kNineDigits));
+  return temporaryOwnerPrefix() + digits + start;
 }
 
 bool temporaryOwnerGone(std::string_view tag) {
@@ -47,11 +58,18 @@ bool temporaryOwnerGone(std::string_view tag) {
   if (dash == std::string_view::npos) return false;
   const std::string_view pid = tag.substr(0, dash);
   const std::string_view digits = tag.substr(dash + 1);
-  if (!allDigits(pid) || pid.size() > 9 || digits.size() != 18 || !allDigits(digits)) return false;
+  // 18 digits, then the writer's start (up to 20 digits) when it was kept.
+  if (!allDigits(pid) || pid.size() > 9 || digits.size() < 18 || digits.size() > 38 || !allDigits(digits)) return false;
   char machine[16];
   std::snprintf(machine, sizeof machine, "%09llu", static_cast<unsigned long long>(machineDigits()));
   if (digits.substr(0, 9) != machine) return false;
-  return !processIsAlive(std::stoll(std::string(pid)));
+  std::uint64_t start = 0;
+  try {
+    if (digits.size() > 18) start = std::stoull(std::string(digits.substr(18)));
+  } catch (const std::exception&) {
+    return false;  // a start no process can have: not a tag of ours
+  }
+  return !processStillRuns(std::stoll(std::string(pid)), start);
 }
 
 std::string_view temporaryOwnerTagOf(std::string_view name, std::string_view marker) {

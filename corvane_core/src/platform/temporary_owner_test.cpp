@@ -1,12 +1,15 @@
 #include "platform/temporary_owner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "platform/process_liveness.h"
 #include "platform/stale_files.h"
 
 namespace corvane {
@@ -33,7 +36,10 @@ std::string tagOf(pid_t pid, std::uint64_t unique) {
 TEST(TemporaryOwner, ATagIsGoneOnlyForAProcessOfThisMachineThatEnded) {
   const std::string mine = temporaryOwnerTag(42);
   EXPECT_EQ(mine.rfind(std::to_string(::getpid()) + "-", 0), 0u);
-  EXPECT_EQ(mine.size(), std::to_string(::getpid()).size() + 1 + 18);
+  // The pid, 9 machine digits, the 9 unique digits and this process's start.
+  ASSERT_TRUE(processStartTime(::getpid()));
+  EXPECT_EQ(mine, temporaryOwnerPrefix() + "000000042" + std::to_string(*processStartTime(::getpid())));
+  EXPECT_EQ(temporaryOwnerPrefix().size(), std::to_string(::getpid()).size() + 1 + 9);
   EXPECT_FALSE(temporaryOwnerGone(mine));
 
   const pid_t dead = deadPid();
@@ -49,6 +55,36 @@ TEST(TemporaryOwner, ATagIsGoneOnlyForAProcessOfThisMachineThatEnded) {
 
   EXPECT_EQ(temporaryOwnerTagOf("12.pack.tmp-" + deadTag, ".tmp-"), deadTag);
   EXPECT_EQ(temporaryOwnerTagOf("12.pack", ".tmp-"), "");
+}
+
+// A writer that died may have its pid taken by another process since (a
+// daemon started after a crash): the tag's start tells the two apart.
+TEST(TemporaryOwner, ATagWhosePidAnotherProcessHasIsGone) {
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::uint64_t start = processStartTime(live).value_or(0);
+  ASSERT_NE(start, 0u);
+  // This machine's digits and some unique digits, as any writer here has them.
+  const std::string prefix = temporaryOwnerPrefix();
+  const std::string machineAndUnique = prefix.substr(prefix.find('-') + 1) + "000000007";
+  const std::string pid = std::to_string(live);
+  struct Case {
+    std::string tag;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {pid + "-" + machineAndUnique + std::to_string(start), false},      // the writer itself
+      {pid + "-" + machineAndUnique + std::to_string(start + 1), true},   // another process has its pid
+      {pid + "-" + machineAndUnique, false},                              // an older tag: its pid alone
+      {pid + "-" + machineAndUnique + "x", false},                        // not a tag of ours
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporaryOwnerGone(c.tag), c.gone) << c.tag;
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  EXPECT_TRUE(temporaryOwnerGone(cases[0].tag));
 }
 
 TEST(TemporaryOwner, LeftoversOfADeadWriterGoAtOnceThoseOfLiveOnesStay) {

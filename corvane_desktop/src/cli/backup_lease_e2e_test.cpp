@@ -5,6 +5,8 @@
 // job row is ended as interrupted).
 #include <random>
 
+#include "platform/process_liveness.h"
+
 #include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
@@ -113,6 +115,50 @@ TEST_F(BackupLeaseE2eTest, AfterARunKilledWithMinus9TheNextRunTakesOverAndCleans
       EXPECT_EQ(job.status(), "completed");
     }
   }
+  expectRestoresByteIdentical();
+}
+
+// After a crash the dead run's pid may belong to another process (a daemon
+// started since, the same pid after a reboot): a lease and a store lock that
+// name a live pid but another process start are the dead run's, and the next
+// run takes the set over at once and cleans up.
+TEST_F(BackupLeaseE2eTest, ALeaseWhosePidAnotherProcessTookDoesNotBlockTheSet) {
+  Spawned a = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "killed");
+  ASSERT_TRUE(waitFor([&] { return leaseHeld() && !storeLocks().empty(); }, std::chrono::seconds(30)))
+      << a.output();
+  killNow(a);
+  Spawned unrelated = spawnProgram("/bin/sleep", {"120"}, scratch() / "procs", "unrelated");
+  ASSERT_TRUE(waitFor([&] { return processIsAlive(unrelated.pid); }, std::chrono::seconds(10)));
+  const std::string newPid = std::to_string(unrelated.pid);
+
+  // The rows keep the dead run's process start; only the pid is the other's.
+  const std::string holder = db().db().query("SELECT locked_by FROM scheduler_locks")[0]["locked_by"];
+  ASSERT_NE(holder.find('@'), std::string::npos) << "no process start recorded: " << holder;
+  const std::string reused = holder.substr(0, holder.rfind('-') + 1) + newPid;
+  db().db().execute("UPDATE scheduler_locks SET locked_by = ? WHERE schedule_key = 'active-run'", {reused});
+  ASSERT_EQ(storeLocks().size(), 1u);
+  const fs::path lockFile = dest_ / "users" / "local-user" / "sets" / "set-1" / "locks" / storeLocks().front();
+  Json lock = Json::parse(readFile(lockFile));
+  ASSERT_TRUE(lock.contains("start")) << lock.dump();
+  lock["pid"] = unrelated.pid;
+  writeFile(lockFile, lock.dump());
+
+  BackupSet set = db().getBackupSets().front();
+  db().saveBackupSet(set.copyWith({.clearBandwidthLimitKbps = true}));
+  CliRun run = cli({"backup", "start", "Docs"});
+  EXPECT_TRUE(processIsAlive(unrelated.pid));
+  killNow(unrelated);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("✓ Backup complete in "), std::string::npos) << run.out;
+  const std::string takeOver = "RunLease: taking over the run lease of set set-1 from cli-" + newPid;
+  EXPECT_NE(run.err.find(takeOver + " (its process is gone)"), std::string::npos)
+      << run.err;
+  for (const std::string& line : lines(run.out)) {
+    EXPECT_EQ(line.find("chunk-gc:"), std::string::npos) << "the cleanup was held off: " << line;
+  }
+  EXPECT_TRUE(storeLocks().empty()) << run.out << run.err;
+  EXPECT_FALSE(leaseHeld());
+  for (const BackupJob& job : db().getBackupJobs(10)) EXPECT_NE(job.status(), "running") << job.id();
   expectRestoresByteIdentical();
 }
 

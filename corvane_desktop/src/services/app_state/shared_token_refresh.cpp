@@ -5,7 +5,6 @@
 
 #include "common/time_format.h"
 #include "common/visible_text.h"
-#include "platform/process_liveness.h"
 #include "services/orchestration/run_lease.h"
 #include "net/curl_http_transport.h"
 
@@ -30,8 +29,8 @@ bool tryTakeLease(LocalDb& db, const std::string& owner, std::chrono::millisecon
       const std::string holder = bar == std::string::npos ? "" : value.substr(0, bar);
       const std::string expiry = bar == std::string::npos ? "" : value.substr(bar + 1);
       if (!holder.empty() && holder != owner && expiry > utcIsoString(now)) {
-        if (processIsAlive(RunLease::ownerPid(holder))) return;
-        logLine("taking over the refresh lease of " + holder + ": its process is gone");
+        if (RunLease::holderIsAlive(holder)) return;
+        logLine("taking over the refresh lease of " + RunLease::shownOwner(holder) + ": its process is gone");
       }
     }
     d.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -84,7 +83,10 @@ std::function<AuthResult(const std::string&)> sharedTokenRefresher(
       logLine(std::string("storing the refreshed tokens failed: ") + e.what());
     }
   };
-  return [&db, owner, refresh, options, tell](const std::string& presented) -> AuthResult {
+  // The lease names this process with its start, so a pid reused after a
+  // crash does not keep the lease.
+  return [&db, owner = RunLease::holderText(owner), refresh, options,
+          tell](const std::string& presented) -> AuthResult {
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!tryTakeLease(db, owner, options.lease)) {
       // Another process refreshes: its result is what this one needs.

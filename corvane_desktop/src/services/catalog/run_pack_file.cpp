@@ -19,16 +19,26 @@ std::uint64_t spoolSerial() {
   return ++serial;
 }
 
-// A spool "<prefix><ms>-<pid>-<tag>.spool" whose process is gone: a run that
-// died, its spool never read again. The spool folder is this machine's own.
+// All digits, and few enough for the number they stand for.
+bool plainNumber(std::string_view text, std::size_t maxDigits) {
+  return !text.empty() && text.size() <= maxDigits && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A spool "<prefix><ms>-<pid>@<start>-<tag>.spool" (older versions wrote
+// "<pid>" alone) whose process is gone, or whose pid a process of another
+// start has now: a run that died, its spool never read again. The spool
+// folder is this machine's own.
 bool spoolOwnerGone(const std::string& name, std::string_view prefix) {
-  const std::size_t pidStart = name.find('-', prefix.size());
-  if (pidStart == std::string::npos) return false;
-  const std::size_t pidEnd = name.find('-', pidStart + 1);
-  if (pidEnd == std::string::npos || pidEnd == pidStart + 1 || pidEnd - pidStart > 10) return false;
-  const std::string pid = name.substr(pidStart + 1, pidEnd - pidStart - 1);
-  if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
-  return !processIsAlive(std::stoll(pid));
+  const std::size_t ownerStart = name.find('-', prefix.size());
+  if (ownerStart == std::string::npos) return false;
+  const std::size_t ownerEnd = name.find('-', ownerStart + 1);
+  if (ownerEnd == std::string::npos) return false;
+  const std::string_view owner = std::string_view(name).substr(ownerStart + 1, ownerEnd - ownerStart - 1);
+  const std::size_t at = owner.find('@');
+  const std::string_view pid = owner.substr(0, at);
+  const std::string_view start = at == std::string_view::npos ? std::string_view("0") : owner.substr(at + 1);
+  if (!plainNumber(pid, 9) || !plainNumber(start, 19)) return false;
+  return !processStillRuns(std::stoll(std::string(pid)), std::stoull(std::string(start)));
 }
 
 }  // namespace
@@ -39,7 +49,13 @@ std::filesystem::path runSpoolFile(const std::filesystem::path& folder, std::str
   removeStaleFiles(
       where, [prefix](const std::string& name) { return name.starts_with(prefix) && name.ends_with(".spool"); },
       std::chrono::hours(24), [prefix](const std::string& name) { return spoolOwnerGone(name, prefix); });
-  return where / (std::string(prefix) + std::to_string(runStartMs) + "-" + std::to_string(::getpid()) + "-" +
+  // The process's start beside its pid, so a spool of a run that died is
+  // not kept for a day because another process got its pid since.
+  static const std::string owner = [] {
+    const std::optional<std::uint64_t> start = processStartTime(::getpid());
+    return std::to_string(::getpid()) + (start ? "@" + std::to_string(*start) : std::string());
+  }();
+  return where / (std::string(prefix) + std::to_string(runStartMs) + "-" + owner + "-" +
                   tag.value_or(std::to_string(spoolSerial())) + ".spool");
 }
 

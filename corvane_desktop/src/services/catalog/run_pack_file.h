@@ -16,11 +16,13 @@ namespace corvane {
 
 class BackupBackend;
 
-// A new spool file "<prefix><runStartMs>-<pid>-<tag>.spool" in `folder` (the
-// system's temporary folder when empty); `tag` defaults to a serial number
-// unique in this process. First removes the spools of this prefix there that
-// runs which died left: at once when their process is gone, else once
-// untouched for a day. Creates nothing; blocking (one listing of the folder).
+// A new spool file "<prefix><runStartMs>-<pid>@<process start>-<tag>.spool"
+// in `folder` (the system's temporary folder when empty; "@<process start>"
+// left out when it cannot be read); `tag` defaults to a serial number unique
+// in this process. First removes the spools of this prefix there that runs
+// which died left: at once when their process is gone (or their pid is a
+// process's of another start now), else once untouched for a day. Creates
+// nothing; blocking (one listing of the folder).
 std::filesystem::path runSpoolFile(const std::filesystem::path& folder, std::string_view prefix,
                                    std::int64_t runStartMs, std::optional<std::string> tag = std::nullopt);
 

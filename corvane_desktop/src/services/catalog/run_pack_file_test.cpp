@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "models/scratch_env_test_fixture.h"
+#include "platform/process_liveness.h"
 #include "services/catalog/catalog_test_fixture.h"
 #include "services/storage/local_backend.h"
 
@@ -21,19 +22,31 @@ void touch(const fs::path& file) { std::ofstream(file) << "spooled"; }
 
 class RunPackFileTest : public testing::ScratchEnvTest {};
 
+// This process as its spools name it: "<pid>@<start>".
+std::string thisOwner() {
+  return std::to_string(::getpid()) + "@" + std::to_string(processStartTime(::getpid()).value_or(0));
+}
+
 TEST_F(RunPackFileTest, NamesTheRunsSpoolAfterRemovingThoseOfRunsThatDied) {
   const fs::path folder = scratch() / "spool";
   fs::create_directories(folder);
   const std::string me = std::to_string(::getpid());
+  const std::uint64_t myStart = processStartTime(::getpid()).value_or(0);
+  ASSERT_NE(myStart, 0u);
   const fs::path dead = folder / ("corvane-pack-17-" + std::string(kNoSuchPid) + "-1.spool");
   const fs::path live = folder / ("corvane-pack-17-" + me + "-1.spool");
+  const fs::path liveWithStart = folder / ("corvane-pack-17-" + thisOwner() + "-2.spool");
+  // A run that died, whose pid this process has now.
+  const fs::path pidReused = folder / ("corvane-pack-17-" + me + "@" + std::to_string(myStart + 1) + "-4.spool");
   const fs::path otherKind = folder / ("corvane-sqlpack-17-" + std::string(kNoSuchPid) + "-0.spool");
-  for (const fs::path& f : {dead, live, otherKind}) touch(f);
+  for (const fs::path& f : {dead, live, liveWithStart, pidReused, otherKind}) touch(f);
 
   EXPECT_EQ(runSpoolFile(folder, "corvane-pack-", 1700000000000, std::string("3")),
-            folder / ("corvane-pack-1700000000000-" + me + "-3.spool"));
+            folder / ("corvane-pack-1700000000000-" + thisOwner() + "-3.spool"));
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(pidReused));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(liveWithStart));
   EXPECT_TRUE(fs::exists(otherKind));
 
   // Without a tag, two spools of one run in one millisecond still differ.
@@ -53,7 +66,7 @@ TEST_F(RunPackFileTest, ThePackIsBuiltWhereTheDestinationTakesItElseInTheSpoolFo
 
   testing::ScriptedBackend noStaging(scratch() / "other");
   EXPECT_EQ(withRunPackFile(options, noStaging, "p/1.pack", 1, "corvane-sqlpack-", std::string("2")).writer.packFile,
-            options.writer.spoolFolder / ("corvane-sqlpack-1-" + std::to_string(::getpid()) + "-2.spool"));
+            options.writer.spoolFolder / ("corvane-sqlpack-1-" + thisOwner() + "-2.spool"));
 
   options.writer.packFile = scratch() / "chosen.pack";
   EXPECT_EQ(withRunPackFile(options, folderDestination, "p/1.pack", 1).writer.packFile, scratch() / "chosen.pack");

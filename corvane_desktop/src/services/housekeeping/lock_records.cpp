@@ -51,6 +51,7 @@ std::string lockBody(const LockRecord& record) {
                          {"run_id", record.runId},
                          {"time", record.timeMs}};
   if (!record.bootId.empty()) body["boot"] = record.bootId;
+  if (record.processStart != 0) body["start"] = record.processStart;
   return body.dump();
 }
 
@@ -69,6 +70,8 @@ std::optional<LockRecord> parseLock(const std::string& key, const Bytes& body) {
   if (auto it = json.find("pid"); it != json.end() && it->is_number_integer()) record.pid = it->get<std::int64_t>();
   if (auto it = json.find("run_id"); it != json.end() && it->is_string()) record.runId = it->get<std::string>();
   if (auto it = json.find("boot"); it != json.end() && it->is_string()) record.bootId = it->get<std::string>();
+  if (auto it = json.find("start"); it != json.end() && it->is_number_unsigned())
+    record.processStart = it->get<std::uint64_t>();
   return record;
 }
 
@@ -124,10 +127,12 @@ LockSurvey surveyLocks(BackupBackend& backend, const std::string& prefix, std::i
     // far apart (a run started under a clock 40 minutes ahead must not
     // delete the packs of the live run beside it). Holders elsewhere are
     // judged by their time within the tolerated skew.
-    // A lock of an earlier boot is gone: its pid may be any process now.
+    // A lock of an earlier boot is gone: its pid may be any process now; so
+    // is one whose pid a process of another start has (reused after a crash).
     const bool earlierBoot = !record->bootId.empty() && record->bootId != localBootId();
-    const bool fresh = record->host == localHostName() ? !earlierBoot && processIsAlive(record->pid)
-                                                       : isFreshLock(*record, nowMs, staleAfter);
+    const bool fresh = record->host == localHostName()
+                           ? !earlierBoot && processStillRuns(record->pid, record->processStart)
+                           : isFreshLock(*record, nowMs, staleAfter);
     (fresh ? survey.fresh : survey.stale).push_back(std::move(*record));
   }
   return survey;

@@ -4,14 +4,16 @@
 // A lock is a small JSON object under "users/<userId>/sets/<setId>/locks/":
 //   backup-<runId>-<16 hex>.lock   held by a backup run (shared: any number)
 //   gc-<runId>-<16 hex>.lock       held by a chunk collection (excludes backups)
-// Its body {"kind", "host", "pid", "run_id", "time", "boot"} names the
-// holder ("boot": its machine's boot id, absent in older locks); "time"
-// (epoch milliseconds, the holder's clock) is rewritten while the holder
-// lives. A lock is fresh while its time lies less than the stale limit away
-// from the reader's clock (in either direction); a lock whose host is this
-// machine is fresh exactly while its process is there, whatever its time,
-// unless it names another boot of this machine (its pid is someone else's).
-// Otherwise the holder is taken for dead and the lock is ignored.
+// Its body {"kind", "host", "pid", "run_id", "time", "boot", "start"} names
+// the holder ("boot": its machine's boot id, "start": its process's start as
+// processStartTime gives it; both absent in older locks); "time" (epoch
+// milliseconds, the holder's clock) is rewritten while the holder lives. A
+// lock is fresh while its time lies less than the stale limit away from the
+// reader's clock (in either direction); a lock whose host is this machine is
+// fresh exactly while its process is there, whatever its time, unless it
+// names another boot of this machine or the process with its pid started at
+// another time (either way its pid is someone else's now). Otherwise the
+// holder is taken for dead and the lock is ignored.
 //
 // Pure functions and one survey of the lock folder; any thread. Cost of a
 // survey: one listing plus one read per lock object.
@@ -41,6 +43,7 @@ struct LockRecord {
   std::string runId;
   std::int64_t timeMs = 0;
   std::string bootId;  // the holder's boot of its machine; "" when not written
+  std::uint64_t processStart = 0;  // the holder's process start; 0 when not written
 
   // "<host> (pid <pid>)".
   std::string holderText() const;

@@ -33,6 +33,7 @@ std::unique_ptr<StoreLock> StoreLock::acquire(BackupBackend& backend, const std:
   record.host = localHostName();
   record.pid = static_cast<std::int64_t>(::getpid());
   record.bootId = localBootId();
+  record.processStart = processStartTime(record.pid).value_or(0);
   record.runId = runId;
   std::unique_ptr<StoreLock> lock(new StoreLock(backend, prefix, std::move(record), std::move(options)));
   if (!lock->write()) {

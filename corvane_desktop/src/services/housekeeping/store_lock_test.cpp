@@ -73,8 +73,9 @@ class StoreLockTest : public testing_support::ScratchFolderTest {
 
   // The lock a process left behind when it died at `timeMs`.
   std::string plantLock(StoreLockKind kind, std::int64_t timeMs, const std::string& host = "other-host",
-                        std::int64_t pid = 4242, const std::string& bootId = "") {
-    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, host, pid, "dead", timeMs, bootId};
+                        std::int64_t pid = 4242, const std::string& bootId = "", std::uint64_t processStart = 0) {
+    LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, host, pid, "dead", timeMs, bootId,
+                      processStart};
     const std::string body = lockBody(record);
     EXPECT_TRUE(local_->put(record.key, toBytes(body)));
     return record.key;
@@ -190,6 +191,7 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
     std::string host = "other-host";
     std::int64_t pid = 4242;
     std::string bootId = "";
+    std::uint64_t processStart = 0;
   };
   // A process of this machine that has ended (killed with -9, say).
   const pid_t child = ::fork();
@@ -202,21 +204,31 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
                                    {"fresh, of a process of this machine that is gone", kNow, localHostName(), child},
                                    // This process has the pid now: the holder was of an earlier boot.
                                    {"fresh, of an earlier boot of this machine", kNow, localHostName(), ::getpid(),
-                                    "00000000-0000-4000-8000-000000000000"}};
+                                    "00000000-0000-4000-8000-000000000000"},
+                                   // This process took the pid after the holder died, in this boot.
+                                   {"fresh, of this boot, whose pid a process of another start has", kNow,
+                                    localHostName(), ::getpid(), localBootId(),
+                                    processStartTime(::getpid()).value_or(0) + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(scratch() / "dest");
     unreferencedOldPack();
-    const std::string deadBackup = plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid, c.bootId);
+    const std::string deadBackup =
+        plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid, c.bootId, c.processStart);
     GcResult r = sweep();
     EXPECT_FALSE(r.error.has_value()) << *r.error;
     EXPECT_FALSE(oldPackStored());
     EXPECT_TRUE(lockKeys().empty());
 
-    // A backup does not wait for a dead collection either.
-    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid, c.bootId);
+    // A backup does not wait for a dead collection either (one that waits
+    // is cancelled at once, so the case fails instead of hanging).
+    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid, c.bootId, c.processStart);
     bool waited = false;
-    std::unique_ptr<StoreLock> backup = holdForBackup(std::nullopt, [&](const std::string&) { waited = true; });
+    CancellationToken token;
+    EXPECT_NO_THROW((void)holdForBackup(token, [&](const std::string&) {
+      waited = true;
+      token.cancel();
+    }));
     EXPECT_FALSE(waited);
   }
 }

@@ -63,6 +63,12 @@ class LockFile {
   int fd_ = -1;
 };
 
+// This process's start, as its records keep it (0 when it cannot be read).
+std::uint64_t thisProcessStart() {
+  static const std::uint64_t start = processStartTime(::getpid()).value_or(0);
+  return start;
+}
+
 std::vector<RecordedShadow> loadRecords(const fs::path& file) {
   std::vector<RecordedShadow> out;
   auto bytes = readFileIfExists(file);
@@ -73,7 +79,8 @@ std::vector<RecordedShadow> loadRecords(const fs::path& file) {
   }
   for (const auto& e : doc["shadows"]) {
     if (!e.is_object()) continue;
-    out.push_back({e.value("owner_pid", std::int64_t{0}), e.value("letter", ""), e.value("set_id", "")});
+    out.push_back({e.value("owner_pid", std::int64_t{0}), e.value("letter", ""), e.value("set_id", ""),
+                   e.value("owner_start", std::uint64_t{0})});
   }
   return out;
 }
@@ -83,15 +90,24 @@ void changeRecords(const fs::path& file, const std::function<void(std::vector<Re
   auto records = loadRecords(file);
   fn(records);
   Json list = Json::array();
-  for (const auto& r : records) list.push_back({{"owner_pid", r.ownerPid}, {"letter", r.letter}, {"set_id", r.shadowSetId}});
+  for (const auto& r : records) {
+    Json entry{{"owner_pid", r.ownerPid}, {"letter", r.letter}, {"set_id", r.shadowSetId}};
+    if (r.ownerStart != 0) entry["owner_start"] = r.ownerStart;
+    list.push_back(std::move(entry));
+  }
   const std::string text = Json{{"shadows", list}}.dump(2) + "\n";
   writeFileAtomic(file, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Whether a record is this process's: its pid, and its start when kept.
+bool ownRecord(const RecordedShadow& r) {
+  return r.ownerPid == ::getpid() && (r.ownerStart == 0 || r.ownerStart == thisProcessStart());
 }
 
 void forgetRecord(const fs::path& file, const std::string& letter, const std::string& setId) {
   changeRecords(file, [&](auto& records) {
     std::erase_if(records, [&](const RecordedShadow& r) {
-      return r.ownerPid == ::getpid() && r.letter == letter && (setId.empty() || r.shadowSetId == setId);
+      return ownRecord(r) && r.letter == letter && (setId.empty() || r.shadowSetId == setId);
     });
   });
 }
@@ -248,14 +264,14 @@ std::optional<VssShadow> HypervVssShadow::createShadow(RunLogger& log, const std
     return std::nullopt;
   }
   const std::string driveRoot = *letter + ":\\";
-  changeRecords(registry, [&](auto& records) { records.push_back({::getpid(), *letter, ""}); });
+  changeRecords(registry, [&](auto& records) { records.push_back({::getpid(), *letter, "", thisProcessStart()}); });
 
   const ProcessResult r = runDiskshadow(buildCreateScript(*letter + ":", volumeRoot), log, c);
   const std::optional<std::string> setId = parseShadowSetId(r.out);
   if (setId) {
     changeRecords(registry, [&](auto& records) {
       for (auto& rec : records) {
-        if (rec.ownerPid == ::getpid() && rec.letter == *letter && rec.shadowSetId.empty()) rec.shadowSetId = *setId;
+        if (ownRecord(rec) && rec.letter == *letter && rec.shadowSetId.empty()) rec.shadowSetId = *setId;
       }
     });
   }
@@ -313,7 +329,9 @@ void HypervVssShadow::sweepOrphans(RunLogger& log, const VssShadowContext& c) {
   LockFile createLock(registry.string() + ".create.lock", LOCK_EX);
   std::vector<RecordedShadow> orphans, live;
   for (const RecordedShadow& r : recorded(c)) {
-    (r.ownerPid != ::getpid() && !processIsAlive(r.ownerPid) ? orphans : live).push_back(r);
+    // A pid another process took after the owner died (a crash, a reboot)
+    // does not keep the owner's shadow.
+    (processStillRuns(r.ownerPid, r.ownerStart) ? live : orphans).push_back(r);
   }
   const HostFs ownFs;
   const HostFs& hostFs = c.hostFs ? *c.hostFs : ownFs;
@@ -324,7 +342,8 @@ void HypervVssShadow::sweepOrphans(RunLogger& log, const VssShadowContext& c) {
     if (r.shadowSetId.empty() && letterReused) {
       changeRecords(registry, [&](auto& records) {
         std::erase_if(records, [&](const RecordedShadow& x) {
-          return x.ownerPid == r.ownerPid && x.letter == r.letter && x.shadowSetId.empty();
+          return x.ownerPid == r.ownerPid && x.ownerStart == r.ownerStart && x.letter == r.letter &&
+                 x.shadowSetId.empty();
         });
       });
       continue;
@@ -343,7 +362,8 @@ void HypervVssShadow::sweepOrphans(RunLogger& log, const VssShadowContext& c) {
     if (removed || (r.shadowSetId.empty() && !hostFs.exists(r.letter + ":\\"))) {
       changeRecords(registry, [&](auto& records) {
         std::erase_if(records, [&](const RecordedShadow& x) {
-          return x.ownerPid == r.ownerPid && x.letter == r.letter && x.shadowSetId == r.shadowSetId;
+          return x.ownerPid == r.ownerPid && x.ownerStart == r.ownerStart && x.letter == r.letter &&
+                 x.shadowSetId == r.shadowSetId;
         });
       });
     }

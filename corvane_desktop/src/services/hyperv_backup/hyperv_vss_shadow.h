@@ -58,6 +58,9 @@ struct RecordedShadow {
   std::int64_t ownerPid = 0;
   std::string letter;       // "Z"
   std::string shadowSetId;  // empty until diskshadow printed one
+  // processStartTime of the owner; 0 in records written before it was kept
+  // (judged by their pid alone).
+  std::uint64_t ownerStart = 0;
 };
 
 class HypervVssShadow {

@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
 #include "common/errors.h"
 #include <unistd.h>
 
@@ -196,6 +199,35 @@ TEST_F(VssShadowTest, AShadowOfAKilledProcessIsSweptAndALiveOnesIsKept) {
   ASSERT_EQ(HypervVssShadow::recorded(context_).size(), 1u);
   EXPECT_EQ(HypervVssShadow::recorded(context_)[0].ownerPid, ::getpid());
   HypervVssShadow::releaseShadow(*mine, *log_, context_);
+}
+
+// After a crash the owner's pid may be another process's (a daemon started
+// since): the record keeps the owner's start, so its shadow is still swept.
+TEST_F(VssShadowTest, AShadowWhoseOwnersPidAnotherProcessTookIsSwept) {
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    RunLogger log = RunLogger::open("vss-child");
+    HypervVssShadow::createShadow(log, "C:\\", context_);
+    ::_exit(0);  // ends between create and dispose
+  }
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_EQ(shadows().size(), 1u);
+  const pid_t unrelated = ::fork();
+  if (unrelated == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  nlohmann::json doc = nlohmann::json::parse(std::ifstream(context_.registryFile));
+  ASSERT_EQ(doc["shadows"].size(), 1u);
+  ASSERT_TRUE(doc["shadows"][0].contains("owner_start")) << doc.dump();
+  doc["shadows"][0]["owner_pid"] = unrelated;
+  std::ofstream(context_.registryFile) << doc.dump();
+
+  HypervVssShadow::sweepOrphans(*log_, context_);
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, nullptr, 0);
+  EXPECT_TRUE(shadows().empty());
+  EXPECT_TRUE(HypervVssShadow::recorded(context_).empty());
 }
 
 }  // namespace

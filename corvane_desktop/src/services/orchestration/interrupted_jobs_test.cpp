@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/process_liveness.h"
 #include "services/orchestration/orchestration_test_fixture.h"
 
 namespace corvane::testing {
@@ -50,6 +51,38 @@ TEST_F(InterruptedJobsTest, RowsOfDeadRunsFailAndALiveRunsRowStays) {
   const auto leases = db_.db().query("SELECT backup_set_id FROM scheduler_locks");
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0]["backup_set_id"], "live");
+}
+
+// A running row is shown interrupted exactly when its lease's holder is gone,
+// a pid another process took since (another start) included.
+TEST_F(InterruptedJobsTest, ARunningRowIsShownInterruptedWhenItsLeaseHolderIsGone) {
+  const std::string pid = std::to_string(::getpid());
+  const std::uint64_t start = processStartTime(::getpid()).value_or(0);
+  ASSERT_NE(start, 0u);
+  struct Case {
+    std::string setId;
+    std::string holder;
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"this-process", "gui@" + std::to_string(start) + "-" + pid, false},
+      {"older-version-holder", "gui-" + pid, false},
+      {"pid-reused", "gui@" + std::to_string(start + 1) + "-" + pid, true},
+      {"pid-gone", "gui@" + std::to_string(start) + "-999999999", true},
+  };
+  for (const Case& c : cases) {
+    job("job-" + c.setId, c.setId, "running");
+    lease(c.setId, c.holder);
+  }
+  for (const BackupJob& shown : showInterruptedRuns(db_, db_.getBackupJobs())) {
+    for (const Case& c : cases) {
+      if (shown.backupSetId() != c.setId) continue;
+      EXPECT_EQ(shown.status(), c.interrupted ? std::string(kShownInterrupted) : "running") << c.setId;
+    }
+  }
+  // Marking them ends the same rows.
+  markInterruptedJobs(db_, clock_.now());
+  for (const Case& c : cases) EXPECT_EQ(statusOf("job-" + c.setId).rfind("failed", 0) == 0, c.interrupted) << c.setId;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "api/api_exception.h"
-#include "platform/process_liveness.h"
 #include "services/orchestration/orchestration_log.h"
 #include "services/orchestration/run_lease.h"
 
@@ -48,7 +47,7 @@ bool refusedForGood(int status) { return status >= 400 && status < 500 && status
 }  // namespace
 
 PendingReportQueue::PendingReportQueue(LocalDb& db, BackupApiClient& api, const runtime::Clock& clock)
-    : db_(db), api_(api), clock_(clock), owner_("report-retry-" + std::to_string(::getpid())) {}
+    : db_(db), api_(api), clock_(clock), owner_(RunLease::holderText("report-retry-" + std::to_string(::getpid()))) {}
 
 std::chrono::milliseconds PendingReportQueue::backoffAfter(std::int64_t failures, const PendingRetryOptions& options) {
   if (failures <= 0) return std::chrono::milliseconds(0);
@@ -92,7 +91,7 @@ bool PendingReportQueue::takeOverDeadLease(std::int64_t id, const std::string& n
                               {lockRowOf(id), kPostLockKey});
     if (rows.empty()) return;  // an older version's post: its holder is unknown
     holder = rows.front().value("locked_by", "");
-    if (holder == owner_ || processIsAlive(RunLease::ownerPid(holder))) return;
+    if (holder == owner_ || RunLease::holderIsAlive(holder)) return;
     // Only a post under way (no outcome written yet) is taken over.
     taken = d.execute("UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE id = ? AND "
                       "last_error IS NULL",
@@ -101,7 +100,10 @@ bool PendingReportQueue::takeOverDeadLease(std::int64_t id, const std::string& n
     d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
               {owner_, now, lockRowOf(id), kPostLockKey});
   });
-  if (taken) logReportRetry("id=" + std::to_string(id) + ": taking over the post of " + holder + " (its process is gone)");
+  if (taken) {
+    logReportRetry("id=" + std::to_string(id) + ": taking over the post of " + RunLease::shownOwner(holder) +
+                   " (its process is gone)");
+  }
   return taken;
 }
 

@@ -23,8 +23,38 @@ std::int64_t RunLease::ownerPid(const std::string& owner) {
   return pid;
 }
 
-std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& owner,
+std::uint64_t RunLease::ownerStart(const std::string& owner) {
+  const std::size_t dash = owner.rfind('-');
+  if (dash == std::string::npos) return 0;
+  const std::size_t at = owner.rfind('@', dash);
+  if (at == std::string::npos || at + 1 >= dash || dash - at > 20) return 0;
+  std::uint64_t start = 0;
+  for (std::size_t i = at + 1; i < dash; ++i) {
+    const char c = owner[i];
+    if (c < '0' || c > '9') return 0;
+    start = start * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return start;
+}
+
+std::string RunLease::holderText(const std::string& owner) {
+  const std::int64_t pid = ownerPid(owner);
+  if (pid != static_cast<std::int64_t>(::getpid()) || ownerStart(owner) != 0) return owner;
+  const std::optional<std::uint64_t> start = processStartTime(pid);
+  if (!start) return owner;
+  const std::size_t dash = owner.rfind('-');
+  return owner.substr(0, dash) + "@" + std::to_string(*start) + owner.substr(dash);
+}
+
+std::string RunLease::shownOwner(const std::string& owner) {
+  if (ownerStart(owner) == 0) return owner;
+  const std::size_t dash = owner.rfind('-');
+  return owner.substr(0, owner.rfind('@', dash)) + owner.substr(dash);
+}
+
+std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& ownerName,
                                             SystemTime now) {
+  const std::string owner = holderText(ownerName);
   Database& d = db.db();
   const std::string nowText = utcIsoString(now);
   d.transaction([&] {
@@ -54,7 +84,7 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
     if (holderIsAlive(holder)) {
       throw StateError("Backup set \"" + set.name() + "\" is already running in another process");
     }
-    logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + holder +
+    logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + shownOwner(holder) +
                      " (its process is gone)");
     d.execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND schedule_key = ?",
               {owner, nowText, set.id(), kRunLeaseKey});
@@ -73,14 +103,16 @@ std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& 
     if (rows.empty()) return std::nullopt;
     const std::string holder = rows.front().value("locked_by", "");
     if (!holderIsAlive(holder)) return std::nullopt;
-    return holder;
+    return shownOwner(holder);
   } catch (const std::exception& e) {
     logOrchestration(std::string("RunLease: reading the lease of set ") + setId + " failed: " + e.what());
     return std::nullopt;
   }
 }
 
-bool RunLease::holderIsAlive(const std::string& owner) { return processIsAlive(ownerPid(owner)); }
+bool RunLease::holderIsAlive(const std::string& owner) {
+  return processStillRuns(ownerPid(owner), ownerStart(owner));
+}
 
 RunLease::~RunLease() { release(); }
 
@@ -116,7 +148,7 @@ std::optional<std::string> RunLease::lostTo() {
     if (rows.empty()) return std::string();
     const std::string holder = rows.front().value("locked_by", "");
     if (holder == owner_) return std::nullopt;
-    return holder;
+    return shownOwner(holder);
   } catch (const std::exception& e) {
     logOrchestration("RunLease: reading the run lease of set " + setId_ + " failed: " + e.what());
     return std::nullopt;

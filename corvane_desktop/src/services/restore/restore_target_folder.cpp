@@ -267,9 +267,8 @@ int RestoreTargetFolder::removeLeftovers(const std::vector<std::string>& folder)
 
 int RestoreTargetFolder::removeOwnPartials(const std::filesystem::path& root) {
   processEnding.store(true);
-  // "<pid>-<machine digits>" of this process's tags, the unique digits cut off.
-  const std::string tag = temporaryOwnerTag(0);
-  const std::string own = std::string(kPartialMarker) + tag.substr(0, tag.size() - 9);
+  // "<pid>-<machine digits>": how every tag of this process begins.
+  const std::string own = std::string(kPartialMarker) + temporaryOwnerPrefix();
   int removed = 0;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {

@@ -1,6 +1,5 @@
 #include "services/sql/sql_staging_folder.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/errors.h"
 #include "platform/paths.h"
+#include "platform/process_liveness.h"
 #include "services/sql/sql_names.h"
 
 namespace corvane {
@@ -44,9 +44,18 @@ bool removeFolder(const fs::path& path, std::error_code& ec) {
   return !ec;
 }
 
-bool processAlive(long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// Whether the run that made the folder "run-<pid>-<start>-<random>" (or the
+// older "run-<pid>-<random>", judged by its pid alone) is still there.
+bool ownerRuns(const std::string& name) {
+  char* end = nullptr;
+  const long long pid = std::strtoll(name.c_str() + 4, &end, 10);
+  std::uint64_t start = 0;
+  if (*end == '-') {
+    char* startEnd = nullptr;
+    const unsigned long long value = std::strtoull(end + 1, &startEnd, 10);
+    if (startEnd != end + 1 && *startEnd == '-') start = value;
+  }
+  return processStillRuns(pid, start);
 }
 
 void sweep(const fs::path& root, RunLogger& log) {
@@ -54,10 +63,9 @@ void sweep(const fs::path& root, RunLogger& log) {
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("run-", 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
     std::error_code timeEc;
     const auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), timeEc);
-    const bool stale = !processAlive(pid) || (!timeEc && age > std::chrono::hours(24));
+    const bool stale = !ownerRuns(name) || (!timeEc && age > std::chrono::hours(24));
     if (!stale) continue;
     std::error_code removeEc;
     fs::remove_all(entry.path(), removeEc);
@@ -82,7 +90,10 @@ SqlStagingFolder SqlStagingFolder::create(const fs::path& root, RunLogger& log) 
   for (int attempt = 0; attempt < 8; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-    const fs::path path = root / ("run-" + std::to_string(::getpid()) + "-" + suffix);
+    // The process's start beside its pid: a folder of a run that died is
+    // not kept because another process got its pid since.
+    const fs::path path = root / ("run-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(processStartTime(::getpid()).value_or(0)) + "-" + suffix);
     if (::mkdir(path.c_str(), 0700) == 0) {
       {
         std::lock_guard<std::mutex> lock(liveMu);
