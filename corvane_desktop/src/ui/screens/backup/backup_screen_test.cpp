@@ -231,6 +231,33 @@ TEST_F(FilesTabTest, ARunOfAnotherProcessShowsOnItsCardWithTheProgressOfItsRow) 
   EXPECT_TRUE(inCard<QPushButton>("1700000000001", "setCard.runNow")->isEnabled());
 }
 
+// A last run that stored its point but ended with a warning (its earlier
+// points are under a key this machine no longer has): the card says
+// "Success" and shows the warning beneath, in the warning ink.
+TEST_F(FilesTabTest, ALastRunThatWarnedShowsItsWarningOnTheCard) {
+  setNow(kAfternoon);
+  BackupSetFields set = fileFields("1700000000001", "Documents");
+  set.lastRun = localAt(kAfternoon.addSecs(-600));
+  set.lastRunStatus = "completed";
+  store(set);
+  const std::string warning =
+      "The earlier restore points of \"Documents\" on Corvane Cloud are encrypted under an earlier key that this "
+      "machine no longer has. This run stored everything again; those points can be restored only with that "
+      "earlier key (pass phrase).";
+  db_.saveBackupJob(BackupJob(BackupJobFields{.id = "1765000000000", .backupSetId = "1700000000001",
+                                              .backupSetName = "Documents", .jobType = "incremental",
+                                              .status = "completed",
+                                              .startedAt = IsoTime::local(clock_.now() - std::chrono::seconds(660)),
+                                              .completedAt = IsoTime::local(clock_.now() - std::chrono::seconds(600)),
+                                              .errorMessage = warning}));
+  openTab();
+  advance(std::chrono::seconds(6));  // the poll of the job rows
+  EXPECT_EQ(inCard<StatusBadge>("1700000000001", "setCard.status")->status(), "completed");
+  ASSERT_TRUE(shownInCard("1700000000001", "setCard.warning"));
+  EXPECT_EQ(inCard<QLabel>("1700000000001", "setCard.warning")->text().toStdString(), "Warning: " + warning);
+  shot(QStringLiteral("last_run_warned"), QSize(1120, 700));
+}
+
 TEST_F(FilesTabTest, PauseForEachDurationThenResume) {
   const std::vector<PauseRow> rows = {
       {"an hour at 14:05", kAfternoon, 1, "\"Documents\" paused for 1 hour (resumes today 3:05 PM)",
