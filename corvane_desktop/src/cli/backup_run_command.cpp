@@ -82,6 +82,12 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
                                                : run.result.errorMessage;
   Json skipped = Json::array();
   for (const FileReport* f : skippedNames(run.result)) skipped.push_back(Json{{"name", f->path}, {"reason", *f->error}});
+  // What the clean-up after the run mended and says (an index it rebuilt
+  // from its pack).
+  Json cleanupWarnings = Json::array();
+  if (run.cleanup && run.cleanup->gc) {
+    for (const std::string& warning : run.cleanup->gc->warnings) cleanupWarnings.push_back(warning);
+  }
   // Items left behind fail the destination, as they fail the run.
   return Json{{"destination", run.label},
               {"success", run.succeeded() && failedItems(run.result).empty()},
@@ -92,6 +98,7 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
               {"manifest_key", run.result.manifestKey.empty() ? Json() : Json(run.result.manifestKey)},
               {"error", error ? Json(*error) : Json()},
               {"warning", warningOf(run.result) ? Json(*warningOf(run.result)) : Json()},
+              {"cleanup_warnings", cleanupWarnings},
               {"failed_items", failed}};
 }
 

@@ -77,12 +77,27 @@ TEST_P(HiddenContentE2eTest, APackOnlyOlderPointsNeedIsKeptAndItsDamagedIndexReb
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
 
+  // The same damage again, met by a run that answers in JSON: the clean-up's
+  // words are in its destination's "cleanup_warnings".
+  writeFile(idx, damaged);
+  run = cliDaysAhead(2, {"backup", "start", "Docs", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  {
+    const Json summary = parseJson(run.out);
+    const Json& warnings = summary["destinations"][0]["cleanup_warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << run.out;
+    EXPECT_NE(warnings[0].get<std::string>().find("was damaged: it did not list content that restore points need"),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(readFile(idx), idxBytes);
+
   // Every point restores byte-identical: the first with the older file, the
   // later ones with the newer one only; no damage was recorded.
   run = cli({"restore", "list", "Docs", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const Json points = parseJson(run.out)["manifests"];
-  ASSERT_EQ(points.size(), 4u) << run.out;
+  ASSERT_EQ(points.size(), 5u) << run.out;
   std::int64_t oldest = points[0]["version_ts"].get<std::int64_t>();
   for (const Json& point : points) oldest = std::min(oldest, point["version_ts"].get<std::int64_t>());
   for (const Json& point : points) {
