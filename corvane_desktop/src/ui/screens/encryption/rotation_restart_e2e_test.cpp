@@ -611,7 +611,9 @@ TEST_P(RotationOnServerE2eTest, AServerListingFewerPointsThanStoredHaltsTheRotat
     away[key] = file;
     ASSERT_TRUE(store->remove(key)) << key;
   }
-  ASSERT_EQ(store->list(setPrefix).empty(), loss.wholePrefix);
+  const KeyListing left = store->listChecked(setPrefix);
+  ASSERT_TRUE(left.complete) << left.detail;
+  ASSERT_EQ(left.keys.empty(), loss.wholePrefix);
 
   const bool s3 = loss.kind == BackupDestination::s3Compatible;
   const std::string place = s3 ? "the S3-compatible bucket " + testpeers::kS3Bucket
