@@ -1,10 +1,8 @@
 #pragma once
-// The backend of one destination for backups, listings and restores. It is
-// the destination factory's backendForDestination with one addition: an
-// Azure Blob destination whose cloud settings hold "blob_endpoint" talks to
-// that Blob service address instead of the account's public endpoint
-// (Azurite on loopback, a private Azure Stack, a sovereign cloud). Every
-// other destination is built by the factory unchanged, with its messages.
+// The backend of one destination for backups, listings and restores: the
+// destination factory's backendForDestination, shared, so that a backup
+// writes to the very service (an Azure destination's "blob_endpoint"
+// included) that the restore listings and a key rotation read.
 //
 // Stateless; any thread. Building a backend makes no request.
 
@@ -12,12 +10,10 @@
 
 #include "models/destination_config.h"
 #include "services/storage/backup_backend.h"
+#include "services/storage/destination_factory.h"
 #include "services/storage/rate_limiter.h"
 
 namespace corvane {
-
-// The cloud-settings key of the Azure Blob service address.
-inline constexpr const char* kAzureBlobEndpointKey = "blob_endpoint";
 
 std::shared_ptr<BackupBackend> buildDestinationBackend(const DestinationConfig& destination,
                                                        std::shared_ptr<RateLimiter> uploadLimiter = nullptr);

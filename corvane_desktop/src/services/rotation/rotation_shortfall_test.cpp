@@ -147,29 +147,53 @@ TEST_F(RotationShortfallTest, AFolderListingFewerPointsThanStoredOrPlannedFallsS
   }
 }
 
-// A bucket keeps a record of its own (by endpoint, bucket and prefix), and
-// its reason speaks of the bucket, not of a drive.
-TEST_F(RotationShortfallTest, ABucketListingFewerPointsFallsShortInItsOwnWords) {
-  const DestinationConfig bucket(BackupDestination::s3Compatible, std::nullopt,
-                                 Json{{"endpoint", "http://127.0.0.1:9000"},
-                                      {"bucket", "docs"},
-                                      {"prefix", "office"},
-                                      {"access_key", "k"},
-                                      {"secret_key", "s"}});
-  const BackupSet set = makeSet("set-s3", bucket);
-  store(set, 0, {1, 2});
-  remove(set, 0, 1);
-  const BackupSet moved = makeSet("set-s3", DestinationConfig(BackupDestination::s3Compatible, std::nullopt,
-                                                             Json{{"endpoint", "http://127.0.0.1:9000"},
-                                                                  {"bucket", "other"},
-                                                                  {"access_key", "k"},
-                                                                  {"secret_key", "s"}}));
-  EXPECT_EQ(shortfall(set).value_or("(none)"),
-            "S3-Compatible Storage: the S3-compatible bucket docs at http://127.0.0.1:9000 under office lists 1 of "
-            "the 2 restore points of \"Docs\" that this machine stored there; missing: 1.json (was the bucket emptied "
-            "or changed?)");
-  // Another bucket holds no record of this one's points.
-  EXPECT_FALSE(shortfall(moved));
+// A bucket or container keeps a record of its own (by endpoint, bucket and
+// prefix; by account, container and prefix), and its reason speaks of the
+// bucket or container, not of a drive, whether it lists fewer points than
+// stored or none at all.
+TEST_F(RotationShortfallTest, AServerListingFewerPointsOrNoneFallsShortInItsOwnWords) {
+  auto s3 = [](const std::string& bucket, std::optional<std::string> prefix) {
+    Json settings{{"endpoint", "http://127.0.0.1:9000"}, {"bucket", bucket}, {"access_key", "k"}, {"secret_key", "s"}};
+    if (prefix) settings["prefix"] = *prefix;
+    return DestinationConfig(BackupDestination::s3Compatible, std::nullopt, settings);
+  };
+  auto azure = [](const std::string& container, std::optional<std::string> prefix) {
+    Json settings{{"account", "acct"}, {"container", container}, {"access_key", "a2V5"}};
+    if (prefix) settings["prefix"] = *prefix;
+    return DestinationConfig(BackupDestination::azureBlob, std::nullopt, settings);
+  };
+  struct Case {
+    DestinationConfig server;
+    DestinationConfig other;  // another bucket or container of the same service
+    std::vector<int> removed;
+    std::string reason;
+  } cases[] = {
+      {s3("docs", "office"), s3("other", std::nullopt), {1},
+       "S3-Compatible Storage: the S3-compatible bucket docs at http://127.0.0.1:9000 under office lists 1 of the 2 "
+       "restore points of \"Docs\" that this machine stored there; missing: 1.json (was the bucket emptied or "
+       "changed?)"},
+      {s3("docs", "office"), s3("other", std::nullopt), {1, 2},
+       "S3-Compatible Storage: the S3-compatible bucket docs at http://127.0.0.1:9000 under office lists 0 of the 2 "
+       "restore points of \"Docs\" that this machine stored there; missing: 1.json, 2.json (was the bucket emptied "
+       "or changed?)"},
+      {azure("docs", "office"), azure("other", "office"), {1},
+       "Azure Blob Storage: the Azure container docs of the account acct under office lists 1 of the 2 restore points of "
+       "\"Docs\" that this machine stored there; missing: 1.json (was the container emptied or changed?)"},
+      {azure("docs", std::nullopt), azure("docs", "elsewhere"), {1, 2},
+       "Azure Blob Storage: the Azure container docs of the account acct lists 0 of the 2 restore points of \"Docs\" that "
+       "this machine stored there; missing: 1.json, 2.json (was the container emptied or changed?)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "set-server-" + std::to_string(++n);
+    SCOPED_TRACE(id);
+    const BackupSet set = makeSet(id, c.server);
+    store(set, 0, {1, 2});
+    for (int point : c.removed) remove(set, 0, point);
+    EXPECT_EQ(shortfall(set).value_or("(none)"), c.reason);
+    // Another bucket or container holds no record of this one's points.
+    EXPECT_FALSE(shortfall(makeSet(id, c.other)));
+  }
 }
 
 }  // namespace

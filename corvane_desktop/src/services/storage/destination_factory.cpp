@@ -113,6 +113,7 @@ AzureBlobSettings azureBlobSettingsFrom(const Json& c) {
   settings.container = *container;
   settings.accessKey = *accessKey;
   settings.prefix = prefix;
+  if (auto endpoint = readOptionalText(c, kAzureBlobEndpointKey); present(endpoint)) settings.baseAddress = *endpoint;
   return settings;
 }
 

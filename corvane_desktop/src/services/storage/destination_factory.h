@@ -33,9 +33,16 @@ struct AzureBlobSettings;
 std::unique_ptr<BackupBackend> backendForDestination(const DestinationConfig& destination,
                                                      std::shared_ptr<RateLimiter> uploadLimiter = nullptr);
 
+// The cloud-settings key of an Azure Blob destination's service address.
+inline constexpr const char* kAzureBlobEndpointKey = "blob_endpoint";
+
 // The Azure Blob settings in a destination's cloud settings: "account",
-// "container" and "access_key" (each present and not empty) and the optional
-// "prefix"; the base address is left empty (the account's public endpoint).
+// "container" and "access_key" (each present and not empty), the optional
+// "prefix", and the optional "blob_endpoint": the Blob service address
+// (Azurite on loopback, a private Azure Stack, a sovereign cloud); without
+// it, or empty, the base address is left empty (the account's public
+// endpoint). Every reader of the destination (backups, listings, restores,
+// key rotation) builds it from here, so all of them talk to the same service.
 // Raises InvalidArgumentError "Azure Blob destination requires account,
 // container, access_key in cloud_config" when one is missing, and a type
 // error naming the key when a setting is not text.

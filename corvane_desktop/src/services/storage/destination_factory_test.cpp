@@ -106,6 +106,28 @@ TEST_F(DestinationFactoryTest, IncompleteDestinationsFailWithTheirMessages) {
   EXPECT_NE(typed.find("bucket"), std::string::npos) << typed;
 }
 
+// Every reader of an Azure destination (backups, restore listings, key
+// rotation) builds it here: a Blob service address in its settings is the
+// one they all talk to, else the account's public endpoint.
+TEST_F(DestinationFactoryTest, AzureTalksToTheServiceAddressOfItsSettings) {
+  struct Case {
+    std::optional<std::string> endpoint;
+    std::string base;
+  } cases[] = {
+      {std::nullopt, "https://acct.blob.core.windows.net"},
+      {"", "https://acct.blob.core.windows.net"},
+      {"http://127.0.0.1:10000/acct", "http://127.0.0.1:10000/acct"},
+  };
+  for (const Case& c : cases) {
+    Json settings{{"account", "acct"}, {"container", "c"}, {"access_key", "a2V5"}, {"prefix", "p"}};
+    if (c.endpoint) settings[kAzureBlobEndpointKey] = *c.endpoint;
+    auto backend = backendForDestination(DestinationConfig(BackupDestination::azureBlob, std::nullopt, settings));
+    const AzureBlobUploader& uploader = dynamic_cast<AzureBlobBackend&>(*backend).uploader();
+    EXPECT_EQ(uploader.baseAddress(), c.base) << c.endpoint.value_or("(none)");
+    EXPECT_EQ(uploader.prefix(), "p");
+  }
+}
+
 TEST_F(DestinationFactoryTest, S3RegionAndPrefix) {
   auto regionOf = [](Json extra) {
     auto b = backendForDestination(DestinationConfig(BackupDestination::s3Compatible, std::nullopt, s3Config(extra)));

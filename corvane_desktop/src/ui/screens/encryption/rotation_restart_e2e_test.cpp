@@ -29,6 +29,7 @@
 #include "services/restore/real_restore_runner.h"
 #include "services/rotation/dek_rotation_service.h"
 #include "services/storage/destination_factory.h"
+#include "services/storage/destination_presence.h"
 #include "services/storage/peers_test_fixture.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
 #include "ui/screens/encryption/dek_rotation_screen.h"
@@ -542,51 +543,121 @@ TEST_F(RotationRestartE2eTest, RetentionDuringAnOpenRotationPrunesPlannedPointsA
   expectNothingInClear();
 }
 
-// A bucket that lists a point fewer than this machine stored in it (a
-// point removed, the prefix emptied or changed) halts the rotation the same
-// way, in words about the bucket, and the rotation finishes once the point
-// is back.
-TEST_F(RotationRestartE2eTest, ABucketListingFewerPointsThanStoredHaltsTheRotationUntilTheyAreBack) {
+// A server destination (an S3-compatible bucket, an Azure container) that
+// lists fewer of a set's points than this machine stored there: one point's
+// manifest taken away, or the whole of the set's prefix emptied.
+struct ServerLoss {
+  const char* name;
+  BackupDestination kind;
+  bool wholePrefix;  // every object of the set deleted, not one manifest
+};
+
+void PrintTo(const ServerLoss& loss, std::ostream* out) { *out << loss.name; }
+
+class RotationOnServerE2eTest : public RotationRestartE2eTest, public ::testing::WithParamInterface<ServerLoss> {
+ protected:
+  // The destination on the running peer, under a prefix of its own (a
+  // container of its own on Azure).
+  static DestinationConfig serverDestination(BackupDestination kind) {
+    const std::string prefix = testpeers::uniqueName("rotation");
+    if (kind == BackupDestination::s3Compatible) {
+      return DestinationConfig(kind, std::nullopt,
+                               Json{{"endpoint", testpeers::s3Peer().baseUrl()},
+                                    {"bucket", testpeers::kS3Bucket},
+                                    {"access_key", testpeers::kS3AccessKey},
+                                    {"secret_key", testpeers::kS3SecretKey},
+                                    {"region", "us-east-1"},
+                                    {"prefix", prefix}});
+    }
+    const std::string container = testpeers::uniqueName("rotation");
+    EXPECT_EQ(testpeers::createAzureContainer(container), 201);
+    return DestinationConfig(kind, std::nullopt,
+                             Json{{"account", testpeers::kAzureAccount},
+                                  {"container", container},
+                                  {"access_key", testpeers::kAzureKey},
+                                  {"prefix", prefix},
+                                  {kAzureBlobEndpointKey, testpeers::azureBase()}});
+  }
+};
+
+// The rotation halts in words about the bucket or container (never a
+// drive), naming the set, the counts and the missing points, and forgets no
+// key; with the objects back, Resume finishes and every point restores.
+TEST_P(RotationOnServerE2eTest, AServerListingFewerPointsThanStoredHaltsTheRotationUntilTheyAreBack) {
+  const ServerLoss loss = GetParam();
   EncryptionKeyService::instance().setPassphrase(kGoodPassphrase);
-  const std::string prefix = testpeers::uniqueName("rotation");
-  const DestinationConfig bucket(BackupDestination::s3Compatible, std::nullopt,
-                                 Json{{"endpoint", testpeers::s3Peer().baseUrl()},
-                                      {"bucket", testpeers::kS3Bucket},
-                                      {"access_key", testpeers::kS3AccessKey},
-                                      {"secret_key", testpeers::kS3SecretKey},
-                                      {"region", "us-east-1"},
-                                      {"prefix", prefix}});
-  sets_ = {manualSet("set-cloud", "Ledgers", {.destinations = {bucket}})};
+  const DestinationConfig server = serverDestination(loss.kind);
+  sets_ = {manualSet("set-cloud", "Ledgers", {.destinations = {server}})};
   db_.saveBackupSet(sets_[0]);
   startWindow();
-  storePoints(sets_[0], 2);
-  std::unique_ptr<BackupBackend> store = backendForDestination(bucket, nullptr);
+  storePoints(sets_[0], 3);
+
+  // Taken away: copied to scratch files, then deleted on the server.
+  std::unique_ptr<BackupBackend> store = backendForDestination(server);
+  const std::string setPrefix = "users/" + db_.loadSettings().storagePrefixId() + "/sets/set-cloud/";
   std::vector<std::string> points;
-  for (const std::string& key :
-       store->list("users/" + db_.loadSettings().storagePrefixId() + "/sets/set-cloud/manifests/")) {
+  for (const std::string& key : store->list(setPrefix + "manifests/")) {
     if (key.ends_with(".json")) points.push_back(key);
   }
-  ASSERT_EQ(points.size(), 2u);
-  const std::string removed = points.back();
-  const Bytes kept = store->get(removed).value();
-  ASSERT_TRUE(store->remove(removed));
+  std::sort(points.begin(), points.end());
+  ASSERT_EQ(points.size(), 3u);
+  const std::vector<std::string> removed = loss.wholePrefix ? store->list(setPrefix) : std::vector{points.back()};
+  std::map<std::string, fs::path> away;
+  for (const std::string& key : removed) {
+    const fs::path file = scratch_ / ("away-" + std::to_string(away.size()));
+    const Bytes bytes = store->get(key).value();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    away[key] = file;
+    ASSERT_TRUE(store->remove(key)) << key;
+  }
+  const KeyListing left = store->listChecked(setPrefix);
+  ASSERT_TRUE(left.complete) << left.detail;
+  ASSERT_EQ(left.keys.empty(), loss.wholePrefix);
 
+  const bool s3 = loss.kind == BackupDestination::s3Compatible;
+  const std::string place = s3 ? "the S3-compatible bucket " + testpeers::kS3Bucket
+                               : "the Azure container " + server.cloudConfig()->at("container").get<std::string>() +
+                                     " of the account " + testpeers::kAzureAccount;
+  const std::string missing = DestinationPresence::pointName(loss.wholePrefix ? points.front() : points.back());
+  auto expectHalt = [&](const std::string& error) {
+    EXPECT_NE(error.find("\"Ledgers\""), std::string::npos) << error;
+    EXPECT_NE(error.find(place), std::string::npos) << error;
+    EXPECT_NE(error.find(loss.wholePrefix ? "lists 0 of the 3 restore points" : "lists 2 of the 3 restore points"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("missing: " + missing), std::string::npos) << error;
+    EXPECT_NE(error.find(s3 ? "(was the bucket emptied or changed?)" : "(was the container emptied or changed?)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("drive"), std::string::npos) << error;
+    EXPECT_EQ(error.find("folder"), std::string::npos) << error;
+    EXPECT_NE(error.find("no key was forgotten."), std::string::npos) << error;
+  };
   EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
   try {
     rotation_->plan();
-    ADD_FAILURE() << "the rotation was planned without the point removed from the bucket";
+    ADD_FAILURE() << "the rotation was planned without the points taken from the server";
   } catch (const StateError& e) {
-    const std::string error = e.what();
-    EXPECT_NE(error.find("\"Ledgers\""), std::string::npos) << error;
-    EXPECT_NE(error.find("the S3-compatible bucket " + testpeers::kS3Bucket), std::string::npos) << error;
-    EXPECT_NE(error.find("lists 1 of the 2 restore points"), std::string::npos) << error;
-    EXPECT_NE(error.find("missing: " + removed.substr(removed.rfind('/') + 1)), std::string::npos) << error;
-    EXPECT_EQ(error.find("drive"), std::string::npos) << error;
-    EXPECT_NE(error.find("no key was forgotten."), std::string::npos) << error;
+    expectHalt(e.what());
+  }
+  // Resumed while they are still away: the points listed are moved, and it
+  // halts again before it forgets the previous key.
+  try {
+    rotation_->resume([](const DekRotationProgress&) { return true; });
+    ADD_FAILURE() << "the rotation finished without the points taken from the server";
+  } catch (const StateError& e) {
+    expectHalt(e.what());
   }
   EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+  EXPECT_TRUE(rotation_->status().active);
 
-  ASSERT_TRUE(store->put(removed, kept));
+  // Put back: Resume finishes, every point restores byte-identical.
+  for (const auto& [key, file] : away) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(store->put(key, Bytes(bytes.begin(), bytes.end()))) << key;
+  }
   std::optional<std::string> halted;
   rotation_->resume([&](const DekRotationProgress& item) {
     if (item.error) halted = item.error;
@@ -596,7 +667,15 @@ TEST_F(RotationRestartE2eTest, ABucketListingFewerPointsThanStoredHaltsTheRotati
   EXPECT_FALSE(db_.activeDekRotationId() || db_.unfinishedDekRotationId());
   EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
   expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerKinds, RotationOnServerE2eTest,
+                         ::testing::Values(ServerLoss{"S3OnePointAway", BackupDestination::s3Compatible, false},
+                                           ServerLoss{"S3PrefixEmptied", BackupDestination::s3Compatible, true},
+                                           ServerLoss{"AzureOnePointAway", BackupDestination::azureBlob, false},
+                                           ServerLoss{"AzurePrefixEmptied", BackupDestination::azureBlob, true}),
+                         [](const ::testing::TestParamInfo<ServerLoss>& info) { return std::string(info.param.name); });
 
 TEST_F(RotationRestartE2eTest, AbortAndRevertAfterTheRestartRevertsEveryPointAndReloadsThePage) {
   BackupEncryptionScreen* page = killRotationThenRestart();
