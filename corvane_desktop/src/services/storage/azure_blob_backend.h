@@ -18,6 +18,9 @@ class AzureBlobBackend : public BackupBackend {
                             AzureBlobUploaderOptions options = {});
 
   std::string name() const override { return "Azure Blob"; }
+  // The service, container and prefix (never the key): two containers of
+  // one set keep apart what is kept per destination.
+  std::string identity() const override { return "azure:" + uploader_.describe() + "/" + uploader_.prefix(); }
   KeyListing listChecked(const std::string& prefix) override;
   ObjectRead read(const std::string& key) override;
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;

@@ -141,6 +141,31 @@ TEST_F(DestinationFactoryTest, S3RegionAndPrefix) {
   EXPECT_TRUE(dynamic_cast<S3CompatibleBackend&>(*b).prefix().has_value());
 }
 
+// What is kept per destination (the manifest references cache) is named by
+// the backend's identity: two buckets or containers of one set, or one
+// bucket under two prefixes, are two destinations; the secret is never part
+// of it.
+TEST_F(DestinationFactoryTest, EachBucketAndContainerIsADestinationOfItsOwn) {
+  auto identityOf = [](BackupDestination kind, Json settings) {
+    return backendForDestination(DestinationConfig(kind, std::nullopt, settings))->identity();
+  };
+  auto azure = [](const char* container, const char* prefix) {
+    return Json{{"account", "acct"}, {"container", container}, {"access_key", "c2VjcmV0LWtleQ=="}, {"prefix", prefix}};
+  };
+  const std::string s3 = identityOf(BackupDestination::s3Compatible, s3Config());
+  EXPECT_EQ(s3, identityOf(BackupDestination::s3Compatible, s3Config()));
+  EXPECT_NE(s3, identityOf(BackupDestination::s3Compatible, s3Config({{"bucket", "other"}})));
+  EXPECT_NE(s3, identityOf(BackupDestination::s3Compatible, s3Config({{"prefix", "team"}})));
+  EXPECT_NE(s3, identityOf(BackupDestination::s3Compatible, s3Config({{"endpoint", "http://127.0.0.1:10"}})));
+  EXPECT_EQ(s3.find("SK"), std::string::npos);
+  const std::string az = identityOf(BackupDestination::azureBlob, azure("c", "p"));
+  EXPECT_EQ(az, identityOf(BackupDestination::azureBlob, azure("c", "p")));
+  EXPECT_NE(az, identityOf(BackupDestination::azureBlob, azure("d", "p")));
+  EXPECT_NE(az, identityOf(BackupDestination::azureBlob, azure("c", "q")));
+  EXPECT_EQ(az.find("c2VjcmV0LWtleQ=="), std::string::npos);
+  EXPECT_NE(az, s3);
+}
+
 TEST_F(DestinationFactoryTest, FolderKindsStoreUnderTheirFolderAndDrivesWithoutOneRefuse) {
   auto folder = scratch() / "drive";
   auto drive = backendForDestination(DestinationConfig(BackupDestination::googleDrive, folder.string()));

@@ -20,6 +20,11 @@ class S3CompatibleBackend : public BackupBackend {
                       std::shared_ptr<HttpTransport> transport = defaultHttpTransport(), S3UploaderOptions options = {});
 
   std::string name() const override { return "S3-Compatible"; }
+  // The service, bucket and prefix: two buckets of one set keep apart what
+  // is kept per destination (the manifest references cache).
+  std::string identity() const override {
+    return "s3:" + uploader_.endpoint() + "/" + uploader_.bucket() + "/" + prefix_.value_or("");
+  }
   KeyListing listChecked(const std::string& prefix) override;
   ObjectRead read(const std::string& key) override;
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;
