@@ -116,6 +116,14 @@ TEST_F(RotationShortfallTest, AFolderListingFewerPointsThanStoredOrPlannedFallsS
        },
        " lists 2 of the 3 restore points of \"Docs\" that this machine stored there; missing: 3.json "
        "(is the drive connected?)"},
+      {"a damaged record: what no listed name can be is left out, a real name still counts",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3});
+         t.db_.saveSetting("destination_points:" + s.id() + ":" + *s.destinations()[0].localPath(),
+                           R"({"at":"x","points":["1.json",5,null,"2.jsoo","","a/3.json","3.json","4.json"]})");
+       },
+       " lists 3 of the 4 restore points of \"Docs\" that this machine stored there; missing: 4.json "
+       "(is the drive connected?)"},
       {"a planned point listed on the set's other destination",
        [](auto& t, const BackupSet& s) {
          t.store(s, 1, {3});

@@ -57,6 +57,12 @@ std::string recordKey(const BackupSet& set, const std::string& where) {
   return "destination_points:" + set.id() + ":" + where;
 }
 
+// Whether `name` can be a restore point's file name as listings give it
+// ("<name>.json", no folder).
+bool isPointName(const std::string& name) {
+  return name.size() > 5 && name.ends_with(".json") && name.find('/') == std::string::npos;
+}
+
 // A destination's record: when it was last written and the points it names.
 // A plain time (the form written before the names were kept) names none.
 struct PointRecord {
@@ -74,7 +80,14 @@ struct PointRecord {
       if (json.contains("at") && json["at"].is_string()) record.at = json["at"].get<std::string>();
       if (json.contains("points") && json["points"].is_array()) {
         for (const Json& name : json["points"]) {
-          if (name.is_string()) record.points.insert(name.get<std::string>());
+          // Only a manifest's file name is ever listed: a damaged name would
+          // be missed for good, holding a key rotation back with no way out.
+          if (name.is_string() && isPointName(name.get<std::string>())) {
+            record.points.insert(name.get<std::string>());
+          } else {
+            logStorage("DestinationPresence: a record of restore points names " + name.dump() +
+                       ", which is no restore point's file name; left out");
+          }
         }
       }
     } catch (const std::exception& e) {
