@@ -352,6 +352,14 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
       throw;
     } catch (const std::exception& e) {
       const std::string text = e.what();
+      // A backup's retention takes a planned point out of the plan before
+      // deleting it; one it deleted while this walk ran is passed over.
+      if (statusOf.contains(key) && prunedMidWalk(rotationId, entry)) {
+        std::cerr << "DekRotationService: " << key << " was deleted by retention during the walk; passed over\n";
+        emit(listener, DekRotationProgress(i, key, false));
+        locks.releaseAfter(entries, static_cast<std::size_t>(i - 1));
+        continue;
+      }
       std::cerr << "DekRotationService: manifest " << key << " failed: " << text << "\n";
       try {
         db_.updateDekRotationStatus(rotationId, key, "failed", text);
@@ -402,6 +410,19 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   notify("complete", "Encryption rotation complete",
          "All " + std::to_string(total) + " manifests rotated under the new key.");
   emit(listener, DekRotationProgress(total, "", true));
+}
+
+bool DekRotationService::prunedMidWalk(const std::string& rotationId, const RotationManifestEntry& entry) {
+  try {
+    for (const Json& row : db_.listDekRotationProgress(rotationId)) {
+      if (row.value("manifest_storage_key", "") == entry.manifestStorageKey) return false;
+    }
+    return entry.backend && entry.backend->read(entry.manifestStorageKey).status == ObjectStatus::absent;
+  } catch (const std::exception& e) {
+    std::cerr << "DekRotationService: could not tell whether " << entry.manifestStorageKey
+              << " was pruned: " << e.what() << "\n";
+    return false;
+  }
 }
 
 void DekRotationService::rotateManifest(const RotationManifestEntry& entry, RotationPass& pass, std::int64_t index,

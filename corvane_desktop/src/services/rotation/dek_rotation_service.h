@@ -165,6 +165,10 @@ class DekRotationService {
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
   void revertAll(const std::string& rotationId, RotationKeys& keys, const RotationManifestEnumerator& enumerate);
+  // Whether `entry`'s manifest left the plan of `rotationId` and the store
+  // while the walk ran (a backup's retention pruned it); false when that
+  // cannot be told.
+  bool prunedMidWalk(const std::string& rotationId, const RotationManifestEntry& entry);
   void rotateManifest(const RotationManifestEntry& entry, RotationPass& pass, std::int64_t index, std::int64_t total,
                       const DekRotationListener& listener);
   void dropPreviousEnvelope(const RotationManifestEntry& entry, RotationPass& pass);

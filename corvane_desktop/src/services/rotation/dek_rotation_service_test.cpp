@@ -406,6 +406,42 @@ TEST_F(DekRotationServiceTest, AHaltAtManifestTwoResumesWhereItStopped) {
   expectNothingUnderTheOldKey();
 }
 
+// A backup's retention that runs while the rotation walks the set deletes a
+// planned point the walk has not reached: it takes the point out of the plan
+// first, so the walk passes over it and finishes. A planned point that is
+// gone while still planned halts it as before.
+TEST_F(DekRotationServiceTest, APlannedPointRetentionDeletesMidWalkIsPassedOverWhileAPointStillPlannedHalts) {
+  const std::string first = "users/u1/sets/setA/manifests/1000.json";
+  const std::string second = "users/u1/sets/setA/manifests/2000.json";
+  for (const bool settledFirst : {true, false}) {
+    SCOPED_TRACE(settledFirst ? "taken out of the plan, then deleted" : "deleted while still planned");
+    const std::string id = beginAndPlan(settledFirst ? 5 : 4);
+    Items items;
+    DekRotationListener listener = items.listener();
+    bool pruned = false;
+    rotation_->rotate(id, [&](const DekRotationProgress& item) {
+      if (!pruned && !dynamic_cast<const DekRotationChunkProgress*>(&item) && item.manifestStorageKey == first) {
+        pruned = true;
+        if (settledFirst) db_.dropDekRotationManifests("setA", {second});
+        EXPECT_TRUE(backend_->remove(settledFirst ? second : "users/u1/sets/setB/manifests/2500.json"));
+      }
+      return listener(item);
+    });
+    ASSERT_TRUE(pruned);
+    ASSERT_FALSE(items.manifests.empty());
+    if (settledFirst) {
+      for (const DekRotationProgress& item : items.manifests) EXPECT_FALSE(item.error) << *item.error;
+      EXPECT_TRUE(items.manifests.back().done);
+      EXPECT_FALSE(db_.activeDekRotationId());
+      EXPECT_FALSE(keys_->previousDek());
+      continue;
+    }
+    EXPECT_EQ(items.manifests.back().error.value_or("(none)"),
+              "Manifest disappeared mid-rotation: users/u1/sets/setB/manifests/2500.json");
+    EXPECT_TRUE(db_.activeDekRotationId());
+  }
+}
+
 TEST_F(DekRotationServiceTest, ARestartMidRotationResumesWithThePassphrase) {
   const std::string id = beginAndPlan();
   Items first;

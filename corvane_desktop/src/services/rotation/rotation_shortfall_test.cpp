@@ -116,6 +116,14 @@ TEST_F(RotationShortfallTest, AFolderListingFewerPointsThanStoredOrPlannedFallsS
        },
        " lists 2 of the 3 restore points of \"Docs\" that this machine stored there; missing: 3.json "
        "(is the drive connected?)"},
+      {"a damaged record: what no listed name can be is left out, a real name still counts",
+       [](auto& t, const BackupSet& s) {
+         t.store(s, 0, {1, 2, 3});
+         t.db_.saveSetting("destination_points:" + s.id() + ":" + *s.destinations()[0].localPath(),
+                           R"({"at":"x","points":["1.json",5,null,"2.jsoo","","a/3.json","3.json","4.json"]})");
+       },
+       " lists 3 of the 4 restore points of \"Docs\" that this machine stored there; missing: 4.json "
+       "(is the drive connected?)"},
       {"a planned point listed on the set's other destination",
        [](auto& t, const BackupSet& s) {
          t.store(s, 1, {3});
@@ -145,6 +153,50 @@ TEST_F(RotationShortfallTest, AFolderListingFewerPointsThanStoredOrPlannedFallsS
     EXPECT_EQ(found.value_or("(none)"),
               "Local PC: the destination folder " + *set.destinations()[0].localPath() + *c.expected);
   }
+}
+
+// A folder the set names twice, spelt two ways, keeps a record under each
+// spelling: a point retention deletes from it leaves both, so the rotation
+// does not wait for it for good; another folder's record keeps its copy.
+TEST_F(RotationShortfallTest, APointDeletedFromAFolderNamedTwiceLeavesTheRecordOfEachSpelling) {
+  const fs::path folder = scratch_ / "twice" / "b";
+  fs::create_directories(folder);
+  fs::create_directories(scratch_ / "twice" / "c");
+  const std::vector<std::string> spellings = {folder.string(), folder.string() + "/",
+                                              (scratch_ / "twice" / "c" / ".." / "b").string()};
+  std::vector<DestinationConfig> destinations;
+  for (const std::string& path : spellings) destinations.emplace_back(BackupDestination::localPc, path);
+  destinations.emplace_back(BackupDestination::localPc, (scratch_ / "twice" / "c").string());
+  const BackupSet set({.id = "twice", .name = "Docs", .destinations = destinations});
+  LocalBackend same(folder, "Local PC");
+  LocalBackend other(scratch_ / "twice" / "c", "Local PC");
+  for (int p : {1, 2, 3}) {
+    ASSERT_TRUE(same.put(key(set, p), toBytes("{}")));
+    ASSERT_TRUE(other.put(key(set, p), toBytes("{}")));
+  }
+  for (std::size_t d = 0; d < destinations.size(); ++d) {
+    DestinationPresence(db_).recordStored(set, destinations[d], d < spellings.size() ? same : other, kUser);
+  }
+
+  // Retention on the second spelling deletes point 1 from the folder.
+  DestinationPresence(db_).forgetPoints(set, destinations[1], {key(set, 1)});
+  ASSERT_TRUE(same.remove(key(set, 1)));
+
+  ListedPoints listed;
+  for (std::size_t d = 0; d < destinations.size(); ++d) {
+    for (const std::string& k : (d < spellings.size() ? same : other).list("users/" + kUser + "/sets/twice/manifests/")) {
+      listed[{set.id(), d}].insert(DestinationPresence::pointName(k));
+    }
+  }
+  const std::optional<PointsShortfall> found = findPointsShortfall(db_, {set}, listed);
+  EXPECT_FALSE(found) << found->detail;
+  for (std::size_t d = 0; d < spellings.size(); ++d) {
+    EXPECT_EQ(DestinationPresence(db_).recordedPoints(set, destinations[d]),
+              (std::set<std::string>{"2.json", "3.json"}))
+        << spellings[d];
+  }
+  EXPECT_EQ(DestinationPresence(db_).recordedPoints(set, destinations.back()),
+            (std::set<std::string>{"1.json", "2.json", "3.json"}));
 }
 
 // A bucket or container keeps a record of its own (by endpoint, bucket and

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time_format.h"
+#include "models/store_overlap.h"
 #include "services/database/local_db.h"
 #include "services/storage/storage_log.h"
 
@@ -19,6 +20,12 @@ std::optional<std::string> folderOf(const DestinationConfig& destination) {
   if (kind != BackupDestination::localPc && kind != BackupDestination::networkPc) return std::nullopt;
   if (!destination.localPath() || destination.localPath()->empty()) return std::nullopt;
   return destination.localPath();
+}
+
+// Whether two folder paths name one folder (spelt apart by a trailing
+// slash, "." or "..", or a link).
+bool sameFolder(const std::string& a, const std::string& b) {
+  return a == b || (pathIsWithin(a, b) && pathIsWithin(b, a));
 }
 
 // A cloud setting's text, empty when absent or not a text.
@@ -50,6 +57,12 @@ std::string recordKey(const BackupSet& set, const std::string& where) {
   return "destination_points:" + set.id() + ":" + where;
 }
 
+// Whether `name` can be a restore point's file name as listings give it
+// ("<name>.json", no folder).
+bool isPointName(const std::string& name) {
+  return name.size() > 5 && name.ends_with(".json") && name.find('/') == std::string::npos;
+}
+
 // A destination's record: when it was last written and the points it names.
 // A plain time (the form written before the names were kept) names none.
 struct PointRecord {
@@ -67,7 +80,14 @@ struct PointRecord {
       if (json.contains("at") && json["at"].is_string()) record.at = json["at"].get<std::string>();
       if (json.contains("points") && json["points"].is_array()) {
         for (const Json& name : json["points"]) {
-          if (name.is_string()) record.points.insert(name.get<std::string>());
+          // Only a manifest's file name is ever listed: a damaged name would
+          // be missed for good, holding a key rotation back with no way out.
+          if (name.is_string() && isPointName(name.get<std::string>())) {
+            record.points.insert(name.get<std::string>());
+          } else {
+            logStorage("DestinationPresence: a record of restore points names " + name.dump() +
+                       ", which is no restore point's file name; left out");
+          }
         }
       }
     } catch (const std::exception& e) {
@@ -197,13 +217,25 @@ void DestinationPresence::forgetPoints(const BackupSet& set, const DestinationCo
                                        const std::vector<std::string>& manifestKeys) {
   const std::optional<std::string> where = recordName(destination);
   if (!where) return;
-  const std::string key = recordKey(set, *where);
-  const std::optional<std::string> value = db_.getSetting(key);
-  if (!value) return;
-  PointRecord record = PointRecord::parse(*value);
-  std::size_t forgotten = 0;
-  for (const std::string& manifestKey : manifestKeys) forgotten += record.points.erase(pointName(manifestKey));
-  if (forgotten > 0) db_.saveSetting(key, record.text());
+  // The folder may be a destination of the set twice, spelt two ways
+  // ("/mnt/b" and "/mnt/b/"): each spelling keeps its own record, and a
+  // point deleted from the folder is gone from both.
+  std::set<std::string> names{*where};
+  if (const std::optional<std::string> folder = folderOf(destination)) {
+    for (const DestinationConfig& other : set.destinations()) {
+      const std::optional<std::string> otherFolder = folderOf(other);
+      if (otherFolder && sameFolder(*otherFolder, *folder)) names.insert(*otherFolder);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string key = recordKey(set, name);
+    const std::optional<std::string> value = db_.getSetting(key);
+    if (!value) continue;
+    PointRecord record = PointRecord::parse(*value);
+    std::size_t forgotten = 0;
+    for (const std::string& manifestKey : manifestKeys) forgotten += record.points.erase(pointName(manifestKey));
+    if (forgotten > 0) db_.saveSetting(key, record.text());
+  }
 }
 
 std::string DestinationPresence::shortfall(const BackupSet& set, const DestinationConfig& destination,
