@@ -595,5 +595,39 @@ TEST_F(FlakyNetworkTest, AListingReplyThatNeverEndsEndsTheCommand) {
   }
 }
 
+// A storage server whose listing pages go round two continuation tokens
+// (A, B, A, ...) answers every request at once, so neither the reply cap
+// nor a stall ends it: the listing ends when a token comes back, and the
+// command names the destination instead of running for ever.
+TEST_F(FlakyNetworkTest, AListingWhoseTokensGoRoundEndsTheCommand) {
+  for (const CloudKind& kind : {s3Kind(), azureKind()}) {
+    SCOPED_TRACE(kind.label);
+    const bool s3 = kind.label == "S3";
+    FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+    const std::string name = "Round " + kind.label;
+    createSet(name, makeSource("src-round-" + kind.label), kind.options(proxy.url()));
+    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    proxy.addHandler([s3](const testkit::SeenRequest& r) -> std::optional<FaultAction> {
+      if (r.method != "GET" || r.target.find(s3 ? "list-type=2" : "comp=list") == std::string::npos) {
+        return std::nullopt;
+      }
+      const bool sentA = r.target.find(s3 ? "continuation-token=A" : "marker=A") != std::string::npos;
+      const std::string next = sentA ? "B" : "A";
+      return FaultAction::reply(200,
+                                s3 ? "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>" +
+                                         next + "</NextContinuationToken></ListBucketResult>"
+                                   : "<EnumerationResults><Blobs /><NextMarker>" + next +
+                                         "</NextMarker></EnumerationResults>",
+                                "application/xml");
+    });
+    const Spawned run = spawnCli({"restore", "list", name}, scratch() / "spawned", "round-" + kind.label);
+    EXPECT_EQ(waitExit(run, std::chrono::seconds(30)), 1) << run.output();
+    const std::string said = std::string("(1 of set \"") + name + "\"): listing returns to a continuation " +
+                             (s3 ? "token" : "marker") + " it already used";
+    EXPECT_NE(run.output().find("Could not read destination "), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find(said), std::string::npos) << run.output();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -7,6 +7,7 @@
 #include "services/storage/hmac.h"
 #include "services/storage/http_date.h"
 #include "services/storage/key_prefix.h"
+#include "services/storage/listing_pages.h"
 #include "services/storage/shared_key_signer.h"
 #include "services/storage/storage_log.h"
 #include "services/storage/xml_text.h"
@@ -218,7 +219,7 @@ bool AzureBlobUploader::deleteObject(const std::string& key) {
 }
 
 KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
-  KeyListing listing;
+  ListingPages pages;
   std::optional<std::string> marker;
   const std::string fullPrefix = prefix_.empty() ? prefix : prefix_ + "/" + prefix;
   for (;;) {
@@ -229,22 +230,23 @@ KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
     try {
       response = send({"GET", "", query, {}, {}, false});
     } catch (const TransportError& e) {
-      return {false, std::move(listing.keys), e.message(), std::current_exception()};
+      return pages.fail(e.message(), std::current_exception());
     } catch (const ReplyTooLargeError& e) {
-      return {false, std::move(listing.keys), replyTooLargeText(describe(), e), std::current_exception()};
+      return pages.fail(replyTooLargeText(describe(), e), std::current_exception());
     }
-    if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
+    if (response.status != 200) return pages.fail(refusalText(response));
     const std::string body = toString(response.body);
     // A server that answers 200 with a page of its own to everything would
     // otherwise pass for an empty container that takes every write.
     if (body.find("<EnumerationResults") == std::string::npos) {
-      return {false, std::move(listing.keys),
-              notTheServiceText(describe(), "Azure Blob storage", response, "EnumerationResults"), nullptr};
+      return pages.fail(notTheServiceText(describe(), "Azure Blob storage", response, "EnumerationResults"));
     }
-    for (auto& name : xmlElementTexts(body, "Name")) listing.keys.push_back(std::move(name));
+    if (auto repeated = pages.addPage(xmlElementTexts(body, "Name"))) return pages.fail(std::move(*repeated));
     auto next = xmlFirstElementText(body, "NextMarker");
-    if (!next || next->empty()) return listing;
-    if (next == marker) return {false, std::move(listing.keys), "listing repeats its continuation marker", nullptr};
+    if (!next || next->empty()) return pages.finish();
+    if (next == marker) return pages.fail("listing repeats its continuation marker");
+    // Markers that go round (A, B, A, ...) or pages that never hold a key would page for ever.
+    if (auto endless = pages.checkNext(*next, "continuation marker")) return pages.fail(std::move(*endless));
     marker = std::move(next);
   }
 }

@@ -77,11 +77,16 @@ std::string refusalText(const HttpResponse& response) {
   if (!code || code->empty()) code = response.header("x-ms-error-code");
   if (code && !code->empty()) text += " " + *code;
   if (message) {
-    std::string line = message->substr(0, message->find_first_of("\r\n"));
-    if (line.size() > 300) line = line.substr(0, 300) + "…";
+    const std::string line = serverLine(*message);
     if (!line.empty()) text += ": " + line;
   }
   return text;
+}
+
+std::string serverLine(const std::string& text) {
+  std::string line = text.substr(0, text.find_first_of("\r\n"));
+  if (line.size() > 300) line = line.substr(0, 300) + "…";
+  return line;
 }
 
 std::string replyTooLargeText(const std::string& who, const ReplyTooLargeError& error) {

@@ -83,6 +83,10 @@ std::string replyTooLargeText(const std::string& who, const ReplyTooLargeError& 
 // characters of it, are kept.
 std::string refusalText(const HttpResponse& response);
 
+// A text a server chose (a message, a key it listed), as a detail shows it:
+// its first line, at most 300 characters of it.
+std::string serverLine(const std::string& text);
+
 // What a listing answered with a success that is not the service's listing
 // document (a web page, a captive portal, a server of another kind) tells
 // the user: "<who> does not answer as <service> (a listing came back as

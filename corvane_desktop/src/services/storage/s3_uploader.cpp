@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "services/storage/http_date.h"
+#include "services/storage/listing_pages.h"
 #include "services/storage/sigv4_signer.h"
 #include "services/storage/storage_log.h"
 #include "services/storage/xml_text.h"
@@ -256,7 +257,7 @@ bool S3Uploader::deleteObject(const std::string& key) {
 }
 
 KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
-  KeyListing listing;
+  ListingPages pages;
   std::optional<std::string> token;
   for (;;) {
     QueryParams query = {{"prefix", prefix}, {"list-type", "2"}};
@@ -266,25 +267,26 @@ KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
     try {
       response = send({"GET", "/" + settings_.bucket, query, {}, false});
     } catch (const TransportError& e) {
-      return {false, std::move(listing.keys), e.message(), std::current_exception()};
+      return pages.fail(e.message(), std::current_exception());
     } catch (const ReplyTooLargeError& e) {
-      return {false, std::move(listing.keys), replyTooLargeText(describe(), e), std::current_exception()};
+      return pages.fail(replyTooLargeText(describe(), e), std::current_exception());
     }
-    if (response.status != 200) return {false, std::move(listing.keys), refusalText(response), nullptr};
+    if (response.status != 200) return pages.fail(refusalText(response));
     const std::string body = toString(response.body);
     // A server that answers 200 with a page of its own to everything would
     // otherwise pass for an empty bucket that takes every write.
     if (body.find("<ListBucketResult") == std::string::npos) {
-      return {false, std::move(listing.keys),
-              notTheServiceText(describe(), "S3-compatible storage", response, "ListBucketResult"), nullptr};
+      return pages.fail(notTheServiceText(describe(), "S3-compatible storage", response, "ListBucketResult"));
     }
-    for (auto& key : xmlElementTexts(body, "Key")) listing.keys.push_back(std::move(key));
-    if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return listing;
+    if (auto repeated = pages.addPage(xmlElementTexts(body, "Key"))) return pages.fail(std::move(*repeated));
+    if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return pages.finish();
     auto next = xmlFirstElementText(body, "NextContinuationToken");
     // A truncated page without a fresh token would repeat forever.
     if (!next || next->empty() || next == token) {
-      return {false, std::move(listing.keys), "truncated listing without a new continuation token", nullptr};
+      return pages.fail("truncated listing without a new continuation token");
     }
+    // So would tokens that go round (A, B, A, ...) or pages that never hold a key.
+    if (auto endless = pages.checkNext(*next, "continuation token")) return pages.fail(std::move(*endless));
     token = std::move(next);
   }
 }
