@@ -54,6 +54,11 @@ class EncryptionE2eTest : public UiTest {
   }
   void TearDown() override {
     UiTest::TearDown();
+    // The "Stay unlocked" switch is a setting the process's key service
+    // keeps: a test that turned it off leaves it on again (its default), so
+    // the tests after it in this process still find their key in the
+    // machine keystore.
+    EncryptionKeyService::instance().setBackgroundRotationAllowed(true);
     EncryptionKeyService::instance().resetForDebug();
   }
 
