@@ -15,4 +15,16 @@ std::string unreadableDestinationsMessage(const ManifestListResult& listed) {
   return message;
 }
 
+std::string shortDestinationsMessage(const ManifestListResult& listed) {
+  std::string message;
+  for (const UnreadableDestination& d : listed.shortDestinations) {
+    if (d.detail.empty()) continue;
+    if (!message.empty()) message += ' ';
+    std::string sentence = d.detail;
+    if (sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+    message += sentence + ".";
+  }
+  return message;
+}
+
 }  // namespace corvane

@@ -14,4 +14,10 @@ namespace corvane {
 // when none.
 std::string unreadableDestinationsMessage(const ManifestListResult& listed);
 
+// "The destination folder <path> lists <n> of the <m> restore points of
+// "<set>" that this machine stored there; missing: …", one sentence per
+// destination that lists fewer points than this machine stored there (the
+// listing shows what it found), joined by " "; empty when none.
+std::string shortDestinationsMessage(const ManifestListResult& listed);
+
 }  // namespace corvane

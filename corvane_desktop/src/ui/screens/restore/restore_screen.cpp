@@ -125,7 +125,8 @@ void RestoreScreen::loadManifests() {
         lockedCount_ = result->lockedCount;
         gaps_ = listingGapsText(result->parseErrorCount, unreadableDestinationsMessage(*result),
                                 static_cast<std::int64_t>(result->earlierKeyManifests.size()),
-                                static_cast<std::int64_t>(result->otherDeviceKeyManifests.size()));
+                                static_cast<std::int64_t>(result->otherDeviceKeyManifests.size()),
+                                shortDestinationsMessage(*result));
         source_->showPoints(points_, lockedCount_, gaps_, std::move(result->lockedImportFields));
         countOlderPoints(listing, 0);
       });

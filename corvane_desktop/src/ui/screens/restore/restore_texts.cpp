@@ -109,7 +109,8 @@ QString lockedOnlyTitle(std::int64_t n) {
 }
 
 QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations,
-                        std::int64_t earlierKeyCount, std::int64_t otherDeviceKeyCount) {
+                        std::int64_t earlierKeyCount, std::int64_t otherDeviceKeyCount,
+                        const std::string& shortDestinations) {
   QStringList parts;
   if (parseErrorCount > 0) {
     parts << QStringLiteral("%1 could not be read and %2 not listed.")
@@ -132,6 +133,7 @@ QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreada
     parts << QString::fromStdString(unreadableDestinations) +
                  QStringLiteral(". Backups stored there may be missing from this list.");
   }
+  if (!shortDestinations.empty()) parts << QString::fromStdString(shortDestinations);
   return parts.join(QLatin1Char(' '));
 }
 

@@ -61,8 +61,11 @@ QString lockedOnlyTitle(std::int64_t lockedCount);
 // earlier key this machine no longer has, and those of another device's
 // set under that device's key, are counted each in a sentence of their own;
 // empty when there is nothing to say.
+// A destination that lists fewer points than this machine stored there
+// (`shortDestinations`, already in sentences) is said last.
 QString listingGapsText(std::int64_t parseErrorCount, const std::string& unreadableDestinations,
-                        std::int64_t earlierKeyCount = 0, std::int64_t otherDeviceKeyCount = 0);
+                        std::int64_t earlierKeyCount = 0, std::int64_t otherDeviceKeyCount = 0,
+                        const std::string& shortDestinations = {});
 
 // "<YYYY>-<MM>-<DD>  <HH>:<mm>  ·  <n> files · <size>" of a restore point
 // (its counts as they stand: read its file list first).

@@ -2,6 +2,7 @@
 // singular and plural forms.
 #include <gtest/gtest.h>
 
+#include "services/restore/unreadable_destinations.h"
 #include "ui/screens/backup/qstring_print_test_fixture.h"
 #include "ui/screens/restore/restore_progress_views.h"
 #include "ui/screens/restore/restore_texts.h"
@@ -35,6 +36,17 @@ TEST(RestoreTextsTest, NoticesTakeTheirSingularForOne) {
             QStringLiteral("1 backup is encrypted under an earlier key that this machine no longer has and is not "
                            "listed. 2 backups are encrypted under another device's key and are not listed: restore "
                            "them on the device that owns the set."));
+  // A destination listing fewer points than stored, after the rest.
+  ManifestListResult listed;
+  listed.shortDestinations.push_back(
+      {"s", "Docs", 0, "Local PC",
+       "the destination folder /mnt/b lists 2 of the 3 restore points of \"Docs\" that this machine stored there; "
+       "missing: 1.json (is the drive connected?)"});
+  EXPECT_EQ(listingGapsText(1, "", 0, 0, shortDestinationsMessage(listed)),
+            QStringLiteral("1 backup could not be read and is not listed. The destination folder /mnt/b lists 2 of "
+                           "the 3 restore points of \"Docs\" that this machine stored there; missing: 1.json (is the "
+                           "drive connected?)."));
+  EXPECT_EQ(shortDestinationsMessage(ManifestListResult{}), "");
   EXPECT_EQ(formatDate(QDate(2026, 3, 5)), QStringLiteral("05/03/2026"));
 }
 
