@@ -1,0 +1,72 @@
+#pragma once
+// Which installation of the agent this is, and who holds a lock, lease,
+// claim or leftover: the one answer every part of the agent asks.
+//
+// The installation id is a random 32-hex-digit id created once, the first
+// time it is asked for, in the machine folder ("installation-id", owner-only)
+// and never changed after that. Unlike the computer's name, the account's
+// device id or the host name, it differs between two machines of one name
+// (a cloned VM), between a machine and a container that keeps its host name,
+// and between two profiles of one machine (two machine folders). The file
+// also records a digest of the operating system's own machine id
+// (/etc/machine-id) where there is one: a machine folder copied onto another
+// machine (a clone with its disk) no longer matches it, and gets an id of
+// its own at once, so two machines never share one.
+//
+// A holder is (installation, boot, pid, process start). A holder of this
+// installation is judged by this machine's processes: gone when it names
+// another boot, or its pid is free or another process's now. A holder of
+// another installation (another machine, another profile, another PID
+// namespace) says nothing about this machine's processes: its readers judge
+// it only by how recently it was refreshed. Records written before the
+// installation was kept carry none; their readers keep their own older rule.
+//
+// Any thread. The id is read once per machine folder and kept; the first
+// call for a folder costs one read (and, the very first time, one atomic
+// write).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane {
+
+// This installation's id (32 lowercase hex digits), created on first use in
+// `paths::machineDataDir()`. Raises FileSystemError when the machine folder
+// cannot hold it.
+std::string installationId();
+// The same for an explicit machine folder (tests, and tools that open
+// another profile's folder).
+std::string installationIdIn(const std::filesystem::path& machineFolder);
+
+struct ProcessHolder {
+  std::string installation;  // "" in records written before it was kept
+  std::string boot;          // the holder's boot id; "" when not written
+  std::int64_t pid = 0;
+  std::uint64_t start = 0;  // processStartTime of the holder; 0 when not written
+
+  // "pid <pid>" with the installation's first 8 digits when it is another's.
+  std::string text() const;
+};
+
+// The calling process as a holder: installationId(), localBootId(), getpid()
+// and the process's own start.
+ProcessHolder thisProcessHolder();
+
+enum class HolderVerdict {
+  alive,    // this installation's, and its process runs (the one that started then)
+  gone,     // this installation's, and it is provably not running
+  foreign,  // another installation's (or unknown): judge it by its refresh time only
+};
+
+// The verdict on `holder`. A holder without an installation is `foreign`:
+// callers that know an older rule for such records apply it instead.
+HolderVerdict judgeHolder(const ProcessHolder& holder);
+
+// {"installation", "boot", "pid", "start"}; absent fields read as empty/0.
+void writeHolder(nlohmann::json& into, const ProcessHolder& holder);
+ProcessHolder readHolder(const nlohmann::json& from);
+
+}  // namespace corvane

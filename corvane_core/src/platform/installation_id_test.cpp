@@ -1,0 +1,141 @@
+#include "platform/installation_id.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <cstdlib>
+
+#include "platform/process_liveness.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallationIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("corvane-installation-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    // thisProcessHolder() reads the machine folder's id: a scratch one.
+    const char* before = std::getenv("PROGRAMDATA");
+    if (before) savedProgramData_ = before;
+    ::setenv("PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+  }
+  void TearDown() override {
+    if (savedProgramData_) ::setenv("PROGRAMDATA", savedProgramData_->c_str(), 1);
+    else ::unsetenv("PROGRAMDATA");
+    fs::remove_all(root_);
+  }
+  std::optional<std::string> savedProgramData_;
+  fs::path root_;
+};
+
+TEST_F(InstallationIdTest, IsCreatedOnceOwnerOnlyAndDiffersBetweenMachineFolders) {
+  const fs::path a = root_ / "a" / "Corvane";
+  const fs::path b = root_ / "b" / "Corvane";
+  const std::string idA = installationIdIn(a);
+  EXPECT_EQ(idA.size(), 32u);
+  EXPECT_EQ(installationIdIn(a), idA);
+  EXPECT_NE(installationIdIn(b), idA);
+  struct stat st {};
+  ASSERT_EQ(::stat((a / "installation-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(InstallationIdTest, ProcessesStartingTogetherAgreeOnOneId) {
+  const fs::path folder = root_ / "together";
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string id = installationIdIn(folder);
+      std::ofstream(root_ / ("seen-" + std::to_string(i))) << id;
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  std::set<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    std::ifstream in(root_ / ("seen-" + std::to_string(i)));
+    std::string id;
+    in >> id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(InstallationIdTest, AFolderMadeOnAnotherMachineGetsAnIdOfItsOwn) {
+  if (!fs::exists("/etc/machine-id")) GTEST_SKIP() << "this machine has no machine id";
+  const fs::path folder = root_ / "copied";
+  fs::create_directories(folder);
+  std::ofstream(folder / "installation-id") << R"({"id":"0123456789abcdef0123456789abcdef","machine":"ffff"})";
+  const std::string id = installationIdIn(folder);
+  EXPECT_NE(id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(id.size(), 32u);
+}
+
+TEST_F(InstallationIdTest, ADamagedFileIsReplaced) {
+  const fs::path folder = root_ / "damaged";
+  fs::create_directories(folder);
+  std::ofstream(folder / "installation-id") << "{\"id\":\"not hex\"";
+  EXPECT_EQ(installationIdIn(folder).size(), 32u);
+}
+
+TEST_F(InstallationIdTest, OnlyThisInstallationsHoldersAreJudgedByThisMachinesProcesses) {
+  const ProcessHolder me = thisProcessHolder();
+  EXPECT_EQ(judgeHolder(me), HolderVerdict::alive);
+
+  ProcessHolder reused = me;
+  reused.start = me.start + 1;  // the pid now belongs to a later process
+  EXPECT_EQ(judgeHolder(reused), HolderVerdict::gone);
+
+  ProcessHolder otherBoot = me;
+  otherBoot.boot = "another-boot";
+  EXPECT_EQ(judgeHolder(otherBoot), HolderVerdict::gone);
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  ProcessHolder dead = me;
+  dead.pid = child;
+  dead.start = 0;
+  EXPECT_EQ(judgeHolder(dead), HolderVerdict::gone);
+
+  // The same pid, boot and start, but another installation: a container in
+  // its own PID namespace or a clone of this machine. Nothing here tells.
+  ProcessHolder elsewhere = dead;
+  elsewhere.installation = "ffffffffffffffffffffffffffffffff";
+  EXPECT_EQ(judgeHolder(elsewhere), HolderVerdict::foreign);
+  ProcessHolder older = dead;
+  older.installation.clear();
+  EXPECT_EQ(judgeHolder(older), HolderVerdict::foreign);
+}
+
+TEST_F(InstallationIdTest, HolderRoundTripsThroughJsonAndReadsOlderRecords) {
+  const ProcessHolder me = thisProcessHolder();
+  nlohmann::json doc;
+  writeHolder(doc, me);
+  const ProcessHolder back = readHolder(doc);
+  EXPECT_EQ(back.installation, me.installation);
+  EXPECT_EQ(back.boot, me.boot);
+  EXPECT_EQ(back.pid, me.pid);
+  EXPECT_EQ(back.start, me.start);
+  const ProcessHolder old = readHolder(nlohmann::json::parse(R"({"pid": 12, "host": "x"})"));
+  EXPECT_EQ(old.pid, 12);
+  EXPECT_TRUE(old.installation.empty());
+  EXPECT_EQ(old.start, 0u);
+}
+
+}  // namespace
+}  // namespace corvane
