@@ -12,7 +12,11 @@
 // SHA-256. A restore WITH RECOVERY starts a new recovery fork where the
 // restored data ends: msdb records each backup's first and last fork (and
 // the fork point when they differ), and a log on another recovery path than
-// the restored data's is refused (Msg 4330).
+// the restored data's is refused (Msg 4330). A log spanning a fork point
+// (the first log after such a restore) may follow data on its first fork
+// that has not passed the point, or data on its last fork (a full or
+// differential taken after that restore), as SQL Server's recovery paths
+// allow.
 //
 // One session per sqlcmd process; statements run one at a time, each under
 // the instance's exclusive lock while it touches the catalog or the files.

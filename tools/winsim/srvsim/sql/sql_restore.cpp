@@ -205,15 +205,26 @@ RestoreDone executeRestore(const SqlSimContext& ctx, SimInstance& in, const std:
                            ", which is too early to apply to the database. A more recent log backup that includes LSN " +
                            std::to_string(reached) + " can be restored.");
       }
-      // The log must continue the recovery path the restored data is on: it
-      // starts on that fork, and one that leaves it does so no earlier than
-      // the data reaches.
+      // The log must lie on the recovery path the restored data is on. A log
+      // on one fork needs data on that fork. A log spanning a fork point
+      // holds its first fork up to that point and its last fork after it,
+      // so it may follow data on the first fork that has not passed the
+      // point, or data on the last fork (a full or differential taken after
+      // the restore that began it), which starts at the point or later.
       const std::string firstFork = header.value("first_recovery_fork_guid", std::string());
       const std::string lastFork = header.value("last_recovery_fork_guid", firstFork);
       const Json forkPoint = header.value("fork_point_lsn", Json());
-      const bool otherPath = !firstFork.empty() && !db->restoredForkGuid.empty() && firstFork != db->restoredForkGuid;
-      const bool pastFork = firstFork != lastFork && forkPoint.is_number() && reached > forkPoint.get<std::uint64_t>();
-      if (otherPath || pastFork) {
+      const std::string& dataFork = db->restoredForkGuid;
+      bool onPath = true;
+      if (!firstFork.empty() && !dataFork.empty()) {
+        if (firstFork == lastFork || !forkPoint.is_number()) {
+          onPath = dataFork == firstFork;
+        } else {
+          const std::uint64_t point = forkPoint.get<std::uint64_t>();
+          onPath = (dataFork == firstFork && reached <= point) || (dataFork == lastFork && reached >= point);
+        }
+      }
+      if (!onPath) {
         throw SqlError(4330, 16, 1,
                        "This backup set cannot be applied because it is on a recovery path that is inconsistent with "
                        "the database. The recovery path is the sequence of data and log backups that have brought the "

@@ -180,6 +180,32 @@ TEST_F(SqlcmdToolTest, HistoryGivesLsnsThatChainDifferentialsAndLogs) {
   const auto wrongPath = sqlcmd(agentArgs("RESTORE LOG [Sales] FROM DISK = N'" + device("l3.bak") + "' WITH RECOVERY"));
   EXPECT_NE(wrongPath.exitCode, 0);
   EXPECT_NE(wrongPath.out.find("Msg 4330, Level 16"), std::string::npos) << wrongPath.out;
+
+  // After another roll-back, a full of the new fork and then a log: the log
+  // spans from the old fork and follows either the full it was taken after
+  // (data on its last fork) or the full the roll-back restored (data at the
+  // fork point on its first fork).
+  ASSERT_EQ(sqlcmd(agentArgs("RESTORE DATABASE [Sales] FROM DISK = N'" + device("f.bak") + "' WITH REPLACE")).exitCode,
+            0);
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 20, 2, std::nullopt, 13});
+  ASSERT_EQ(sqlcmd(agentArgs("BACKUP DATABASE [Sales] TO DISK = N'" + device("f2.bak") + "' WITH FORMAT")).exitCode, 0);
+  writePages(ctx_, "MSSQLSERVER", PageWrite{"Sales", 22, 2, std::nullopt, 14});
+  ASSERT_EQ(sqlcmd(agentArgs("BACKUP LOG [Sales] TO DISK = N'" + device("l5.bak") + "'")).exitCode, 0);
+  const auto f2 = history("f2.bak"), l5 = history("l5.bak");
+  ASSERT_NE(l5[9], l5[10]) << "the first log after the roll-back spans the fork point";
+  EXPECT_EQ(l5[10], f2[10]);
+  const fs::path dataFile = mapped(SqlInstanceStore(root_, "MSSQLSERVER").read().findDatabase("Sales")->dataFile()->physical);
+  const std::string live = sha256File(dataFile);
+  for (const std::string& full : {std::string("f2.bak"), std::string("f.bak")}) {
+    SCOPED_TRACE(full);
+    ASSERT_EQ(
+        sqlcmd(agentArgs("RESTORE DATABASE [Sales] FROM DISK = N'" + device(full) + "' WITH NORECOVERY, REPLACE"))
+            .exitCode,
+        0);
+    const auto onPath = sqlcmd(agentArgs("RESTORE LOG [Sales] FROM DISK = N'" + device("l5.bak") + "' WITH RECOVERY"));
+    EXPECT_EQ(onPath.exitCode, 0) << onPath.out;
+    EXPECT_EQ(sha256File(dataFile), live);
+  }
 }
 
 TEST_F(SqlcmdToolTest, BackupRulesAnswerAsSqlServerDoes) {
