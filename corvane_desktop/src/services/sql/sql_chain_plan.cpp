@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
+
+#include "services/catalog/restore_point_order.h"
 
 namespace corvane {
 
@@ -124,58 +127,301 @@ SqlChainPlan withLogs(const std::vector<SqlStoredBackup>& all, std::vector<SqlSt
   return plan;
 }
 
-// A full or differential taken after the time cannot be rolled back to it,
-// so none is used even when newer.
-SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& everything, const SqlStoredBackup& e, SystemTime stopAt,
-                         bool avoidDamaged) {
-  const std::vector<SqlStoredBackup> all = usable(everything, avoidDamaged, e);
+// --- chains to a point in time ---
+//
+// Where a time falls is judged by the order SQL Server took the backups in
+// (their LSNs along one recovery line), never by a date that order
+// contradicts: a backup dated under a clock set back or forward is dated
+// before one it follows (or after one that follows it). Such a pair cannot
+// tell which of its two dates is wrong, so neither is believed; when each
+// was taken is known only between the nearest backups whose dates agree with
+// the order. A time that falls inside such a stretch cannot be placed and is
+// refused, naming the points.
+//
+// Each restore WITH RECOVERY starts a new recovery fork, and a fork once
+// left is never live again: a fork with a backup taken for certain by a
+// time and another taken for certain from it on was the database's fork at
+// that time. A time is restored along the line of that fork, whichever
+// restore point was chosen, as long as the point was taken after the time
+// (the point bounds the time, not the line): a time before a roll-back lies
+// on the line the roll-back left, and the backup after the roll-back holds
+// none of it. A time between the last backup of a line and the first of the
+// line a restore started after it is restored along the chosen point's line.
+
+// When a backup was taken, as far as its line's dates can be believed.
+struct TakenWithin {
+  std::optional<SystemTime> earliest;  // nothing: no bound
+  std::optional<SystemTime> latest;
+  bool datedInOrder = false;           // its own date agrees with every other one's
+  bool takenBy(SystemTime t) const { return latest && *latest <= t; }
+  bool takenFrom(SystemTime t) const { return earliest && *earliest >= t; }
+  bool maybeAt(SystemTime t) const { return (!earliest || *earliest <= t) && (!latest || *latest >= t); }
+};
+
+// The backups of one line (indexes into the stored list) in the order the
+// server took them, each with when it was taken.
+struct DatedLine {
+  std::vector<std::size_t> order;
+  std::map<std::size_t, TakenWithin> taken;
+};
+
+DatedLine datedLine(const std::vector<SqlStoredBackup>& all, std::vector<std::size_t> members) {
+  DatedLine line;
+  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+    if (all[a].lsns->lastLsn != all[b].lsns->lastLsn) return all[a].lsns->lastLsn < all[b].lsns->lastLsn;
+    // A full or differential ending where a log ends was taken after it.
+    return (all[a].type() == "log") > (all[b].type() == "log");
+  });
+  line.order = members;
+  const std::size_t n = members.size();
+  std::vector<std::optional<SystemTime>> dated(n), laterBefore(n), earlierAfter(n);
+  for (std::size_t k = 0; k < n; ++k) dated[k] = all[members[k]].finishUtc();
+  for (std::size_t k = 1; k < n; ++k) {
+    laterBefore[k] = laterBefore[k - 1];
+    if (dated[k - 1] && (!laterBefore[k] || *dated[k - 1] > *laterBefore[k])) laterBefore[k] = dated[k - 1];
+  }
+  for (std::size_t k = n; k-- > 1;) {
+    earlierAfter[k - 1] = earlierAfter[k];
+    if (dated[k] && (!earlierAfter[k - 1] || *dated[k] < *earlierAfter[k - 1])) earlierAfter[k - 1] = dated[k];
+  }
+  std::vector<bool> inOrder(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    inOrder[k] = dated[k] && (!laterBefore[k] || *laterBefore[k] <= *dated[k]) &&
+                 (!earlierAfter[k] || *dated[k] <= *earlierAfter[k]);
+  }
+  std::optional<SystemTime> believedBefore;
+  for (std::size_t k = 0; k < n; ++k) {
+    TakenWithin& t = line.taken[members[k]];
+    t.datedInOrder = inOrder[k];
+    if (inOrder[k]) {
+      t.earliest = t.latest = dated[k];
+      believedBefore = dated[k];
+    } else {
+      t.earliest = believedBefore;
+    }
+  }
+  std::optional<SystemTime> believedAfter;
+  for (std::size_t k = n; k-- > 0;) {
+    TakenWithin& t = line.taken[members[k]];
+    if (inOrder[k]) {
+      believedAfter = dated[k];
+    } else {
+      t.latest = believedAfter;
+    }
+  }
+  return line;
+}
+
+std::vector<SqlBackupLsns> knownLsns(const std::vector<SqlStoredBackup>& all) {
+  std::vector<SqlBackupLsns> known;
+  for (const SqlStoredBackup& b : all) {
+    if (b.lsns) known.push_back(*b.lsns);
+  }
+  return known;
+}
+
+// The stored backups on the recovery line `end` ends (every one when `end`
+// records no LSNs), up to `end`.
+DatedLine lineUpTo(const std::vector<SqlStoredBackup>& all, const std::vector<SqlBackupLsns>& known,
+                   const std::optional<SqlBackupLsns>& end) {
+  const SqlForkLine line = end ? SqlForkLine::of(known, *end) : SqlForkLine();
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& l = all[i].lsns;
+    if (l && line.holds(*l) && (!end || l->lastLsn <= end->lastLsn)) members.push_back(i);
+  }
+  return datedLine(all, std::move(members));
+}
+
+std::string versionText(const SqlStoredBackup& b) {
+  const std::optional<std::int64_t> n = runNumberOfManifestKey(b.manifestKey);
+  return n ? std::to_string(*n) : b.manifestKey;
+}
+
+std::string datedText(const SqlStoredBackup& b) {
+  const std::string d = b.element.value("backup_finish_date", std::string());
+  return d.empty() ? std::string("no date") : "dated " + d.substr(0, 19);
+}
+
+// The refusal of a time that falls among backups whose dates cannot be believed.
+std::string cannotPlace(const std::vector<SqlStoredBackup>& all, const DatedLine& line, SystemTime stopAt, int zone) {
+  std::vector<std::string> named;
+  for (std::size_t i : line.order) {
+    const TakenWithin& t = line.taken.at(i);
+    if (!t.datedInOrder && t.maybeAt(stopAt)) {
+      named.push_back("version " + versionText(all[i]) + " (" + all[i].type() + ", " + datedText(all[i]) + ")");
+    }
+  }
+  std::string list;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    list += (k == 0 ? "" : (k + 1 == named.size() ? " and " : ", ")) + named[k];
+  }
+  return sqlServerLocalTime(stopAt, zone) + " (server time) cannot be placed among the backups around it: " + list +
+         (named.size() == 1 ? " is" : " are") +
+         " dated out of the order SQL Server took the backups in, as when a clock was set back or forward; choose "
+         "a time away from " + (named.size() == 1 ? "it" : "them") + ", or restore a point with --version";
+}
+
+struct TimedPlan {
+  SqlChainPlan plan;
+  std::optional<std::size_t> finalLog;  // index of the chain's last log
+};
+
+// The chain along `line` that brings the database to `stopAt`: the first
+// log taken for certain at or after it, the newest full (and differential)
+// taken for certain by then that the logs carry to it.
+TimedPlan planAlong(const std::vector<SqlStoredBackup>& all, const DatedLine& line, SystemTime stopAt, int zone,
+                    bool avoidDamaged) {
   const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
-  const SqlStoredBackup* last = nullptr;
+  auto sound = [&](std::size_t i) { return !(avoidDamaged && all[i].damaged()); };
+  TimedPlan out;
+  std::optional<std::size_t> last;
   std::optional<SystemTime> lastFinish;
-  for (const SqlStoredBackup& b : all) {
-    if (b.type() != "log" || (e.lsns && b.lsns->lastLsn > e.lsns->lastLsn)) continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (!finish) continue;
-    if (!lastFinish || *finish > *lastFinish) lastFinish = finish;
-    if (*finish >= stopSecs && (!last || b.lsns->lastLsn < last->lsns->lastLsn)) last = &b;
+  for (std::size_t i : line.order) {
+    if (all[i].type() != "log" || !sound(i)) continue;
+    const TakenWithin& t = line.taken.at(i);
+    if (t.latest && *t.latest < stopSecs) {
+      const std::optional<SystemTime> finish = all[i].finishUtc();
+      if (finish && (!lastFinish || *finish > *lastFinish)) lastFinish = finish;
+      continue;
+    }
+    if (!t.takenFrom(stopSecs)) {
+      out.plan = refused(SqlChainProblem::other, cannotPlace(all, line, stopAt, zone));
+      return out;
+    }
+    last = i;
+    break;
   }
-  const int zone = e.element.value("time_zone", 0);
   if (!last) {
-    return refused(SqlChainProblem::other,
-                   "no stored log up to this restore point covers " + sqlServerLocalTime(stopAt, zone) +
-                       " (server time)" +
-                       (lastFinish ? "; the last one ends " + sqlServerLocalTime(*lastFinish, zone)
-                                   : std::string("; none is stored")));
+    out.plan = refused(SqlChainProblem::other,
+                       "no stored log up to this restore point covers " + sqlServerLocalTime(stopAt, zone) +
+                           " (server time)" +
+                           (lastFinish ? "; the last one ends " + sqlServerLocalTime(*lastFinish, zone)
+                                       : std::string("; none is stored")));
+    return out;
   }
-  // The log's own base when it finished by then; else the newest full
-  // finished by then that the log chain reaches from.
-  const SqlStoredBackup* full = nullptr;
-  for (const SqlStoredBackup& b : all) {
-    if (b.type() != "full" || b.lsns->checkpointLsn != last->lsns->databaseBackupLsn) continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (finish && *finish <= stopAt) full = &b;
+  const SqlStoredBackup& log = all[*last];
+  out.finalLog = last;
+  // The fulls taken for certain by then, the log's own base first, then
+  // newest first; the first the logs carry to the final one starts the chain.
+  std::vector<std::size_t> fulls;
+  bool unplaced = false;
+  for (std::size_t i : line.order) {
+    if (all[i].type() != "full" || !sound(i) || all[i].lsns->lastLsn > log.lsns->lastLsn) continue;
+    const TakenWithin& t = line.taken.at(i);
+    if (t.takenBy(stopAt)) {
+      fulls.push_back(i);
+    } else if (!t.datedInOrder && t.maybeAt(stopAt)) {
+      unplaced = true;
+    }
   }
-  for (const SqlStoredBackup& b : all) {
-    if (full && full->lsns->checkpointLsn == last->lsns->databaseBackupLsn) break;
-    if (b.type() != "full" || b.lsns->lastLsn > last->lsns->lastLsn) continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (!finish || *finish > stopAt) continue;
-    if (!full || b.lsns->checkpointLsn > full->lsns->checkpointLsn) full = &b;
+  std::stable_sort(fulls.begin(), fulls.end(), [&](std::size_t a, std::size_t b) {
+    const bool baseA = all[a].lsns->checkpointLsn == log.lsns->databaseBackupLsn;
+    const bool baseB = all[b].lsns->checkpointLsn == log.lsns->databaseBackupLsn;
+    if (baseA != baseB) return baseA;
+    return all[a].lsns->checkpointLsn > all[b].lsns->checkpointLsn;
+  });
+  if (fulls.empty()) {
+    out.plan = unplaced ? refused(SqlChainProblem::other, cannotPlace(all, line, stopAt, zone))
+                        : refused(SqlChainProblem::noFull, "no stored full finished at or before " +
+                                                               sqlServerLocalTime(stopAt, zone) + " (server time)");
+    return out;
   }
-  if (!full) {
-    return refused(SqlChainProblem::noFull,
-                   "no stored full finished at or before " + sqlServerLocalTime(stopAt, zone) + " (server time)");
+  std::vector<SqlStoredBackup> logs;
+  for (std::size_t i : line.order) {
+    if (all[i].type() == "log" && sound(i)) logs.push_back(all[i]);
   }
-  std::vector<SqlStoredBackup> chain{*full};
-  const SqlStoredBackup* diff = nullptr;
-  for (const SqlStoredBackup& b : all) {
-    if (b.type() != "differential" || b.lsns->differentialBaseLsn != full->lsns->checkpointLsn) continue;
-    const std::optional<SystemTime> finish = b.finishUtc();
-    if (!finish || *finish > stopAt || b.lsns->lastLsn > last->lsns->lastLsn) continue;
-    if (!diff || b.lsns->lastLsn > diff->lsns->lastLsn) diff = &b;
+  std::optional<SqlChainPlan> firstRefusal;
+  for (std::size_t f : fulls) {
+    const SqlStoredBackup& full = all[f];
+    const SqlStoredBackup* diff = nullptr;
+    for (std::size_t i : line.order) {
+      const SqlStoredBackup& b = all[i];
+      if (b.type() != "differential" || !sound(i) || b.lsns->differentialBaseLsn != full.lsns->checkpointLsn) continue;
+      if (!line.taken.at(i).takenBy(stopAt) || b.lsns->lastLsn > log.lsns->lastLsn) continue;
+      if (!diff || b.lsns->lastLsn > diff->lsns->lastLsn) diff = &b;
+    }
+    for (const bool withDiff : {true, false}) {
+      if (withDiff && !diff) continue;
+      std::vector<SqlStoredBackup> chain{full};
+      if (withDiff) chain.push_back(*diff);
+      SqlChainPlan plan = withLogs(logs, std::move(chain), log);
+      if (!plan.chain.empty()) {
+        out.plan = std::move(plan);
+        return out;
+      }
+      if (!firstRefusal) firstRefusal = std::move(plan);
+    }
   }
-  if (diff) chain.push_back(*diff);
-  return withLogs(all, std::move(chain), *last);
+  out.plan = std::move(*firstRefusal);
+  return out;
+}
+
+// The newest backup of the recovery fork the database was on at `stopAt`,
+// when the stored backups tell it for certain.
+std::optional<std::size_t> newestOfForkLiveAt(const std::vector<SqlStoredBackup>& all,
+                                              const std::vector<SqlBackupLsns>& known, SystemTime stopAt) {
+  std::map<std::string, std::size_t> newest;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& l = all[i].lsns;
+    if (!l || l->lastForkGuid.empty()) continue;
+    auto it = newest.find(l->lastForkGuid);
+    if (it == newest.end() || all[it->second].lsns->lastLsn < l->lastLsn) newest[l->lastForkGuid] = i;
+  }
+  std::vector<std::size_t> live;
+  for (const auto& [fork, end] : newest) {
+    const DatedLine line = lineUpTo(all, known, all[end].lsns);
+    bool by = false, from = false;
+    for (std::size_t i : line.order) {
+      if (all[i].lsns->lastForkGuid != fork) continue;
+      by = by || line.taken.at(i).takenBy(stopAt);
+      from = from || line.taken.at(i).takenFrom(stopAt);
+    }
+    if (by && from) live.push_back(end);
+  }
+  if (live.size() != 1) return std::nullopt;
+  return live[0];
+}
+
+SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e, SystemTime stopAt,
+                         bool avoidDamaged) {
+  const std::vector<SqlBackupLsns> known = knownLsns(all);
+  const int zone = e.element.value("time_zone", 0);
+  const DatedLine chosenLine = lineUpTo(all, known, e.lsns);
+  if (const std::optional<std::size_t> anchor = newestOfForkLiveAt(all, known, stopAt)) {
+    const DatedLine line = lineUpTo(all, known, all[*anchor].lsns);
+    TimedPlan along = planAlong(all, line, stopAt, zone, avoidDamaged);
+    if (along.plan.chain.empty()) return along.plan;
+    if (std::find(chosenLine.order.begin(), chosenLine.order.end(), *along.finalLog) != chosenLine.order.end()) {
+      return along.plan;
+    }
+    // Another line than the chosen point's held the database then: restored
+    // along it when the point was taken after the time.
+    for (std::size_t i : chosenLine.order) {
+      if (all[i].manifestKey == e.manifestKey && chosenLine.taken.at(i).takenFrom(stopAt)) return along.plan;
+    }
+    // The point is older than the time.
+    TimedPlan upToPoint = planAlong(all, chosenLine, stopAt, zone, avoidDamaged);
+    if (upToPoint.plan.chain.empty()) return upToPoint.plan;
+    return refused(SqlChainProblem::other, "no stored log up to this restore point covers " +
+                                               sqlServerLocalTime(stopAt, zone) + " (server time); version " +
+                                               versionText(all[*along.finalLog]) + " does");
+  }
+  TimedPlan along = planAlong(all, chosenLine, stopAt, zone, avoidDamaged);
+  if (along.plan.problem == SqlChainProblem::noFull) {
+    // A full of another line does not start this one's chain: say so.
+    const auto off = std::find_if(all.begin(), all.end(), [&](const SqlStoredBackup& b) {
+      const std::optional<SystemTime> finish = b.finishUtc();
+      return b.lsns && b.type() == "full" && finish && *finish <= stopAt;
+    });
+    if (off != all.end()) {
+      along.plan.error = "no stored full on the line of this restore point finished at or before " +
+                         sqlServerLocalTime(stopAt, zone) +
+                         " (server time): a restore started that line after it, and the line before it holds no "
+                         "later backup of that time";
+    }
+  }
+  return along.plan;
 }
 
 // The chain of a log, from the full it records as its base.
@@ -236,14 +482,83 @@ SqlChainPlan chainOfLog(const std::vector<SqlStoredBackup>& everything, const Sq
   return withLogs(logs, std::move(chain), e);
 }
 
+// The chain before SQL Server's rules are checked on it.
+SqlChainPlan planChain(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e,
+                       const std::optional<SystemTime>& stopAt, bool avoidDamaged);
+
 }  // namespace
 
 SqlStoredBackup SqlStoredBackup::of(std::string manifestKey, const SqlBackupLsns& lsns) {
   return SqlStoredBackup{std::move(manifestKey), Json{{"backup_type", lsns.backupType}}, lsns};
 }
 
+std::optional<std::string> sqlChainBreak(const std::vector<SqlStoredBackup>& chain) {
+  if (chain.empty()) return std::string("the chain is empty");
+  for (const SqlStoredBackup& b : chain) {
+    if (!b.lsns) {
+      if (chain.size() == 1 && b.type() == "full") return std::nullopt;
+      return "the " + b.type() + " backup of " + b.manifestKey + " records no LSNs";
+    }
+  }
+  auto span = [](const SqlBackupLsns& l) {
+    return "LSN " + std::to_string(l.firstLsn) + "–" + std::to_string(l.lastLsn);
+  };
+  const SqlBackupLsns& full = *chain[0].lsns;
+  if (full.backupType != "full") return "the chain starts with a " + full.backupType + " backup, not a full";
+  std::uint64_t reached = full.lastLsn;
+  std::string fork = full.lastForkGuid;
+  for (std::size_t k = 1; k < chain.size(); ++k) {
+    const SqlBackupLsns& b = *chain[k].lsns;
+    const std::string what = "the " + b.backupType + " backup (" + span(b) + ", chain entry " + std::to_string(k) + ")";
+    if (b.backupType == "differential") {
+      if (b.differentialBaseLsn != full.checkpointLsn) {
+        return what + " is not based on the full it follows (checkpoint LSN " + std::to_string(full.checkpointLsn) + ")";
+      }
+      if (reached > b.firstLsn) return what + " begins before LSN " + std::to_string(reached) + ", where the backups before it end";
+    } else if (b.backupType == "log") {
+      if (b.firstLsn > reached) {
+        return what + " begins after LSN " + std::to_string(reached) + ", where the backups before it end";
+      }
+      if (b.lastLsn < reached) {
+        return what + " ends before LSN " + std::to_string(reached) + ", where the backups before it end";
+      }
+      // SQL Server's recovery paths: a log on one fork follows data on that
+      // fork; a log spanning a fork point follows data on its first fork up
+      // to the point, or data on its last fork from the point on.
+      if (!b.firstForkGuid.empty() && !fork.empty()) {
+        const bool spans = b.firstForkGuid != b.lastForkGuid && b.forkPointLsn;
+        const bool onPath = spans ? (fork == b.firstForkGuid && reached <= *b.forkPointLsn) ||
+                                        (fork == b.lastForkGuid && reached >= *b.forkPointLsn)
+                                  : fork == b.firstForkGuid;
+        if (!onPath) {
+          return what + " is on another recovery path than the backups before it, which end at LSN " +
+                 std::to_string(reached) + " of recovery fork " + fork;
+        }
+      }
+    } else {
+      return what + " cannot follow other backups";
+    }
+    reached = b.lastLsn;
+    if (!b.lastForkGuid.empty()) fork = b.lastForkGuid;
+  }
+  return std::nullopt;
+}
+
 SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e,
                           const std::optional<SystemTime>& stopAt, bool avoidDamaged) {
+  SqlChainPlan planned = planChain(all, e, stopAt, avoidDamaged);
+  if (planned.chain.empty()) return planned;
+  // The chain as SQL Server will judge it, before anything is restored.
+  if (std::optional<std::string> broken = sqlChainBreak(planned.chain)) {
+    return refused(SqlChainProblem::other, "SQL Server would refuse this chain: " + *broken);
+  }
+  return planned;
+}
+
+namespace {
+
+SqlChainPlan planChain(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e,
+                       const std::optional<SystemTime>& stopAt, bool avoidDamaged) {
   if (stopAt) return chainToTime(all, e, *stopAt, avoidDamaged);
   SqlChainPlan plan;
   if (!e.lsns) {
@@ -270,6 +585,8 @@ SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& all, const SqlStor
   plan.chain = {*full, e};
   return plan;
 }
+
+}  // namespace
 
 SqlChainJoin joinStoredChain(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& next) {
   SqlChainJoin join;

@@ -65,6 +65,16 @@ struct SqlChainPlan {
 SqlChainPlan planSqlChain(const std::vector<SqlStoredBackup>& stored, const SqlStoredBackup& chosen,
                           const std::optional<SystemTime>& stopAt, bool avoidDamaged = true);
 
+// Where `chain` (oldest first) breaks a rule SQL Server applies as it
+// restores: it starts with a full; a differential is based on that full and
+// begins where the data restored before it ends or later; a log begins at or
+// before the LSN reached and ends at or after it, on the recovery path the
+// data is on (a log on one fork follows data on that fork; a log spanning a
+// fork point follows data on its first fork up to the point, or data on its
+// last fork from the point on). Nothing when SQL Server would take it;
+// planSqlChain refuses a chain that breaks one, before any RESTORE.
+std::optional<std::string> sqlChainBreak(const std::vector<SqlStoredBackup>& chain);
+
 // What storing `next` (a differential or log a run has just taken) beside
 // `stored` would lean on.
 struct SqlChainJoin {

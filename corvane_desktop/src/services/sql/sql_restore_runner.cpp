@@ -368,6 +368,15 @@ std::vector<std::pair<std::string, std::string>> RestoreRun::movesFor(const std:
   return moves;
 }
 
+// Whether `log` spans the fork point where `before` ends: the first log
+// after a restore that started a new line from there.
+bool startsLineAfter(const StoredBackup& log, const StoredBackup& before) {
+  if (!log.lsns || !before.lsns) return false;
+  const SqlBackupLsns& l = *log.lsns;
+  return !l.firstForkGuid.empty() && l.firstForkGuid != l.lastForkGuid && l.forkPointLsn &&
+         before.lsns->lastLsn <= *l.forkPointLsn;
+}
+
 // What the user reads when a RESTORE failed after earlier entries of the
 // chain ran WITH NORECOVERY.
 std::string leftRestoringText(const std::string& name, const std::vector<StoredBackup>& chain, std::size_t failed,
@@ -417,10 +426,12 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
   }
   std::optional<std::string> stop;
   if (o_.stopAt) {
+    // The plan ends at the log taken for certain at or after the time, as
+    // the order of the server's backups places it (its own date may be one
+    // a changed clock gave).
     const StoredBackup& last = chain.back();
     stop = serverLocal(*o_.stopAt, last.element.value("time_zone", 0));
-    const std::optional<SystemTime> finish = last.finishUtc();
-    if (last.type() != "log" || !finish || *finish < std::chrono::floor<std::chrono::seconds>(*o_.stopAt)) {
+    if (last.type() != "log") {
       return refuse("the point in time " + *stop + " (server time) is not covered by the final log (" +
                     last.element.value("backup_finish_date", std::string()) + ")");
     }
@@ -492,10 +503,19 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
         total = 0;
         for (std::size_t k = 0; k < i; ++k) total += staged[k].written;
         const StoredBackup& before = chain[i - 1];
-        report.note = "restored up to the end of the " + before.type() + " backup finished " +
-                      before.element.value("backup_finish_date", std::string("(time not recorded)")).substr(0, 19) +
-                      " (server time): the next log holds no transaction before " + *stop +
-                      ", so that is the database as it was then";
+        const std::string ended = "restored up to the end of the " + before.type() + " backup finished " +
+                                  before.element.value("backup_finish_date", std::string("(time not recorded)")).substr(0, 19) +
+                                  " (server time)";
+        if (startsLineAfter(chain[i], before)) {
+          // The log begins where a restore started a new line: whether that
+          // restore came before the time no stored backup tells.
+          report.note = ended + ", where a later restore started the line the next log is on; that log holds no "
+                        "transaction before " + *stop + ", so this is the database as it was then if that restore "
+                        "came before " + *stop + " (no stored backup holds the line it left at that time)";
+        } else {
+          report.note = ended + ": the next log holds no transaction before " + *stop +
+                        ", so that is the database as it was then";
+        }
         log_.info("stop_at_before_log db=" + name + ": " + *report.note);
       } else {
         report.error = leftRestoringText(name, chain, i, reason);
