@@ -124,7 +124,7 @@ TEST_F(SqlPointInTimeE2e, ATimeBeforeARollBackIsRestoredAlongTheLineItLiesOn) {
   const SystemTime t = kT0;
   addDatabase("Sales", 40);
 
-  SCOPED_TRACE("roll back to a full");
+  const std::string atFull = snapshotNow("full");
   const std::string full = backUpSales("full", t + minutes(5));
   writeAt("Sales", 1, 3, t + minutes(6), 11);
   const std::string a0 = snapshotNow("a0");
@@ -133,6 +133,7 @@ TEST_F(SqlPointInTimeE2e, ATimeBeforeARollBackIsRestoredAlongTheLineItLiesOn) {
   const std::string a1 = snapshotNow("a1");
   const std::string p3 = backUpSales("log", t + minutes(11));
   rollBack({"--version", versionOf(full)});
+  const std::string rolledBack = snapshotNow("rolled-back");
   writeAt("Sales", 20, 3, t + minutes(13), 13);
   const std::string a2 = snapshotNow("a2");
   const std::string p4 = backUpSales("log", t + minutes(15));
@@ -143,8 +144,20 @@ TEST_F(SqlPointInTimeE2e, ATimeBeforeARollBackIsRestoredAlongTheLineItLiesOn) {
   expectRestoresTo({"--version", versionOf(p3), "--pitr", at(t + minutes(10))}, a1);
   expectRestoresTo({"--pitr", at(t + minutes(14))}, a2);
   expectRestoresTo({}, a2);
+  expectRestoresTo({"--version", versionOf(full)}, atFull);
   expectRestoresTo({"--version", versionOf(p2)}, a0);
   expectRestoresTo({"--version", versionOf(p3)}, a1);
+  // Between the last log of the old line and the first write of the new
+  // one: no stored backup tells when the roll-back came, and the note says
+  // so rather than calling the full the database as it was then.
+  const clitest::CliRun between = restoreRun({"--pitr", at(t + minutes(12))});
+  EXPECT_EQ(between.exitCode, 0) << lines(between);
+  EXPECT_TRUE(salesEquals(rolledBack));
+  EXPECT_NE(between.out.find("where a later restore started the line the next log is on; that log holds no transaction "
+                             "before 2026-03-02T10:12:00, so this is the database as it was then if that restore came "
+                             "before 2026-03-02T10:12:00"),
+            std::string::npos)
+      << between.out;
   EXPECT_TRUE(stagedFiles().empty());
 }
 
@@ -223,7 +236,11 @@ TEST_F(SqlPointInTimeE2e, TimesAroundARollBackToATimeInsideALogRestoreOrAreRefus
   expectRestoresTo({"--pitr", at(t + minutes(9))}, a1);
   expectRestoresTo({"--pitr", at(t + minutes(17))}, a2);
   expectRestoresTo({}, a2);
-  expectRefused({"--pitr", at(t + minutes(14))}, "(server time)");
+  // Between them the database held the roll-back's point inside the old
+  // log and a write after it, which no stored chain reaches: refused.
+  expectRefused({"--pitr", at(t + minutes(14))},
+                "no stored full on the line of this restore point finished at or before 2026-03-02T10:14:00 (server "
+                "time), and no stored log of the line a restore left to start it reaches that time");
   EXPECT_TRUE(stagedFiles().empty());
 }
 

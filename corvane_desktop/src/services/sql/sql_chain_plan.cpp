@@ -410,15 +410,14 @@ SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, const SqlStore
   TimedPlan along = planAlong(all, chosenLine, stopAt, zone, avoidDamaged);
   if (along.plan.problem == SqlChainProblem::noFull) {
     // A full of another line does not start this one's chain: say so.
-    const auto off = std::find_if(all.begin(), all.end(), [&](const SqlStoredBackup& b) {
-      const std::optional<SystemTime> finish = b.finishUtc();
-      return b.lsns && b.type() == "full" && finish && *finish <= stopAt;
-    });
-    if (off != all.end()) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::optional<SystemTime> finish = all[i].finishUtc();
+      if (!all[i].lsns || all[i].type() != "full" || !finish || *finish > stopAt) continue;
+      if (std::find(chosenLine.order.begin(), chosenLine.order.end(), i) != chosenLine.order.end()) continue;
       along.plan.error = "no stored full on the line of this restore point finished at or before " +
                          sqlServerLocalTime(stopAt, zone) +
-                         " (server time): a restore started that line after it, and the line before it holds no "
-                         "later backup of that time";
+                         " (server time), and no stored log of the line a restore left to start it reaches that time";
+      break;
     }
   }
   return along.plan;

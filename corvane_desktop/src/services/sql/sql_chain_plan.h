@@ -15,11 +15,25 @@
 // differentials and logs of the abandoned line are passed over. A log whose
 // base is not stored is refused, naming the base's checkpoint LSN.
 //
-// With a stop time the chain ends at the first log (up to the chosen point)
-// finished at or after it and starts from that log's base when it finished
-// at or before the time, else from the newest full (and differential)
-// finished at or before it. Elements without LSNs restore only as a lone
-// full; backups marked damaged are never part of a chain. Pure; any thread.
+// With a stop time the chain follows the recovery line the database was on
+// at that time: the line of the fork with a backup taken for certain by the
+// time and another taken for certain from it on (a time before a roll-back
+// lies on the line the roll-back left), else the chosen point's line. The
+// chosen point bounds the time, not the line: a point taken after the time
+// restores it along whichever line held it. On that line the chain ends at
+// the first log taken for certain at or after the time and starts from that
+// log's base when it was taken for certain by then, else from the newest
+// full (and differential) taken for certain by then that the logs carry.
+// When a backup was taken is read from the order the server took the
+// line's backups in (LSNs): a date that order contradicts (a clock set back
+// or forward) is believed for neither backup of the pair, which is then
+// known only to lie between the nearest backups whose dates agree; a time
+// that falls there is refused, naming the points.
+//
+// Every chain is checked against the rules SQL Server restores by
+// (sqlChainBreak) and refused, before anything is restored, when it breaks
+// one. Elements without LSNs restore only as a lone full; backups marked
+// damaged are never part of a chain. Pure; any thread.
 
 #include <optional>
 #include <string>

@@ -6,10 +6,12 @@
 // LSNs every manifest element records: the full the chosen backup records
 // as its base, its differential when one applies, then the logs that
 // continue it, ending at the chosen element, each backup once. With a stop
-// time the chain ends instead at the first log (up to the chosen point)
-// finished at or after it, and starts from the newest full (and
-// differential) finished at or before it. A missing link is refused with
-// its LSNs named; elements without LSNs restore only as a lone full.
+// time the chain follows the recovery line the database was on then and
+// ends at the first log taken at or after it, starting from the newest full
+// (and differential) taken by then, as the order of the server's backups
+// places the time (sql_chain_plan.h). A missing link, or a chain SQL Server
+// would refuse, is refused with its LSNs named before anything is restored;
+// elements without LSNs restore only as a lone full.
 //
 // Nothing touches the server before the whole chain is known good: every
 // chunk must be in the destination's catalog, every .bak of the chain is
@@ -25,7 +27,10 @@
 // back. A stop time SQL Server finds before the final log's first
 // transaction (Msg 4338) means the database then was what the entries
 // before that log hold: they are restored again, the last WITH RECOVERY,
-// and the report's note says where the restore ended.
+// and the report's note says where the restore ended. When that log is the
+// first after a restore that started a new line, the note says instead that
+// this holds only if that restore came before the time (no stored backup
+// tells when it came).
 //
 // Which backups form a chain is decided by their LSNs and recorded bases
 // (planSqlChain) over every manifest of the set on the destination, newer
@@ -38,8 +43,7 @@
 //
 // A stop time is converted to the server's local time (the elements record
 // its offset) and written 'YYYY-MM-DDThh:mm:ss', which every DATEFORMAT
-// reads alike; it is refused unless the final entry is a log that covers
-// it. After the last entry the database must be ONLINE, else its report
+// reads alike; it is refused unless the final entry is a log. After the last entry the database must be ONLINE, else its report
 // fails. MOVE targets are checked (absolute Windows paths to .mdf, .ldf,
 // .ndf, no "..") and must name logical files the backup holds; an unknown
 // name or a failed RESTORE FILELISTONLY fails that database instead of
