@@ -36,15 +36,15 @@ class SqlPointInTimeE2e : public SqlRestoreCliTest {
   // compared with.
   std::string snapshotNow(const std::string& label) {
     const fs::path out = root() / "runs" / ("Sales-" + label + ".mdf");
-    const clitest::CliRun r =
-        clitest::runProgram(srvsimBinary(), {"sql", "snapshot", "--db", "Sales", "--out", out.string()}, root() / "runs");
+    const clitest::CliRun r = clitest::runProgram(
+        srvsimBinary(), {"sql", "snapshot", "--db", "Sales", "--out", out.string()}, root() / "runs");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return out.string();
   }
   // `srvsim sql compare`: whether Sales equals the snapshot.
   bool salesEquals(const std::string& snapshot) {
-    const clitest::CliRun r =
-        clitest::runProgram(srvsimBinary(), {"sql", "compare", "--db", "Sales", "--snapshot", snapshot}, root() / "runs");
+    const clitest::CliRun r = clitest::runProgram(
+        srvsimBinary(), {"sql", "compare", "--db", "Sales", "--snapshot", snapshot}, root() / "runs");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return Json::parse(r.out).value("equal", false);
   }
@@ -101,8 +101,8 @@ class SqlPointInTimeE2e : public SqlRestoreCliTest {
   // and dated that far off.
   std::string backUpSalesUnderClock(const std::string& type, SystemTime backupAt, std::chrono::minutes shift) {
     const std::string key = backUpSales(type, backupAt);
-    const std::string renamed =
-        key.substr(0, key.rfind('/') + 1) + std::to_string(*runNumberOfManifestKey(key) + shift.count() * 60000) + ".json";
+    const std::int64_t run = *runNumberOfManifestKey(key) + shift.count() * 60000;
+    const std::string renamed = key.substr(0, key.rfind('/') + 1) + std::to_string(run) + ".json";
     std::optional<Bytes> raw = backend(0)->get(key);
     Json m = Json::parse(raw->begin(), raw->end());
     for (const char* field : {"started_at", "completed_at"}) {
@@ -287,7 +287,9 @@ TEST_P(SqlFullAfterRollBack, ALogAfterItRestoresOnThatFullAndEveryListedPointRes
 }
 
 INSTANTIATE_TEST_SUITE_P(TakenBy, SqlFullAfterRollBack, ::testing::Values("full", "differential"),
-                         [](const auto& info) { return std::string(info.param) == "full" ? "TheUser" : "ADifferentialRun"; });
+                         [](const auto& info) {
+                           return std::string(info.param) == "full" ? "TheUser" : "ADifferentialRun";
+                         });
 
 // The whole chain is checked against the server's rules (LSNs and recovery
 // forks) before the first RESTORE: a chain whose log claims to leave its

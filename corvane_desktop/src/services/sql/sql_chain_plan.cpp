@@ -6,6 +6,7 @@
 #include <map>
 
 #include "services/catalog/restore_point_order.h"
+#include "services/sql/sql_backup_dates.h"
 
 namespace corvane {
 
@@ -129,14 +130,10 @@ SqlChainPlan withLogs(const std::vector<SqlStoredBackup>& all, std::vector<SqlSt
 
 // --- chains to a point in time ---
 //
-// Where a time falls is judged by the order SQL Server took the backups in
-// (their LSNs along one recovery line), never by a date that order
-// contradicts: a backup dated under a clock set back or forward is dated
-// before one it follows (or after one that follows it). Such a pair cannot
-// tell which of its two dates is wrong, so neither is believed; when each
-// was taken is known only between the nearest backups whose dates agree with
-// the order. A time that falls inside such a stretch cannot be placed and is
-// refused, naming the points.
+// Where a time falls is judged by the order SQL Server took the backups in,
+// never by a date that order contradicts (sql_backup_dates.h): a time that
+// falls where no date can be believed cannot be placed and is refused,
+// naming the points.
 //
 // Each restore WITH RECOVERY starts a new recovery fork, and a fork once
 // left is never live again: a fork with a backup taken for certain by a
@@ -147,91 +144,6 @@ SqlChainPlan withLogs(const std::vector<SqlStoredBackup>& all, std::vector<SqlSt
 // on the line the roll-back left, and the backup after the roll-back holds
 // none of it. A time between the last backup of a line and the first of the
 // line a restore started after it is restored along the chosen point's line.
-
-// When a backup was taken, as far as its line's dates can be believed.
-struct TakenWithin {
-  std::optional<SystemTime> earliest;  // nothing: no bound
-  std::optional<SystemTime> latest;
-  bool datedInOrder = false;           // its own date agrees with every other one's
-  bool takenBy(SystemTime t) const { return latest && *latest <= t; }
-  bool takenFrom(SystemTime t) const { return earliest && *earliest >= t; }
-  bool maybeAt(SystemTime t) const { return (!earliest || *earliest <= t) && (!latest || *latest >= t); }
-};
-
-// The backups of one line (indexes into the stored list) in the order the
-// server took them, each with when it was taken.
-struct DatedLine {
-  std::vector<std::size_t> order;
-  std::map<std::size_t, TakenWithin> taken;
-};
-
-DatedLine datedLine(const std::vector<SqlStoredBackup>& all, std::vector<std::size_t> members) {
-  DatedLine line;
-  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-    if (all[a].lsns->lastLsn != all[b].lsns->lastLsn) return all[a].lsns->lastLsn < all[b].lsns->lastLsn;
-    // A full or differential ending where a log ends was taken after it.
-    return (all[a].type() == "log") > (all[b].type() == "log");
-  });
-  line.order = members;
-  const std::size_t n = members.size();
-  std::vector<std::optional<SystemTime>> dated(n), laterBefore(n), earlierAfter(n);
-  for (std::size_t k = 0; k < n; ++k) dated[k] = all[members[k]].finishUtc();
-  for (std::size_t k = 1; k < n; ++k) {
-    laterBefore[k] = laterBefore[k - 1];
-    if (dated[k - 1] && (!laterBefore[k] || *dated[k - 1] > *laterBefore[k])) laterBefore[k] = dated[k - 1];
-  }
-  for (std::size_t k = n; k-- > 1;) {
-    earlierAfter[k - 1] = earlierAfter[k];
-    if (dated[k] && (!earlierAfter[k - 1] || *dated[k] < *earlierAfter[k - 1])) earlierAfter[k - 1] = dated[k];
-  }
-  std::vector<bool> inOrder(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    inOrder[k] = dated[k] && (!laterBefore[k] || *laterBefore[k] <= *dated[k]) &&
-                 (!earlierAfter[k] || *dated[k] <= *earlierAfter[k]);
-  }
-  std::optional<SystemTime> believedBefore;
-  for (std::size_t k = 0; k < n; ++k) {
-    TakenWithin& t = line.taken[members[k]];
-    t.datedInOrder = inOrder[k];
-    if (inOrder[k]) {
-      t.earliest = t.latest = dated[k];
-      believedBefore = dated[k];
-    } else {
-      t.earliest = believedBefore;
-    }
-  }
-  std::optional<SystemTime> believedAfter;
-  for (std::size_t k = n; k-- > 0;) {
-    TakenWithin& t = line.taken[members[k]];
-    if (inOrder[k]) {
-      believedAfter = dated[k];
-    } else {
-      t.latest = believedAfter;
-    }
-  }
-  return line;
-}
-
-std::vector<SqlBackupLsns> knownLsns(const std::vector<SqlStoredBackup>& all) {
-  std::vector<SqlBackupLsns> known;
-  for (const SqlStoredBackup& b : all) {
-    if (b.lsns) known.push_back(*b.lsns);
-  }
-  return known;
-}
-
-// The stored backups on the recovery line `end` ends (every one when `end`
-// records no LSNs), up to `end`.
-DatedLine lineUpTo(const std::vector<SqlStoredBackup>& all, const std::vector<SqlBackupLsns>& known,
-                   const std::optional<SqlBackupLsns>& end) {
-  const SqlForkLine line = end ? SqlForkLine::of(known, *end) : SqlForkLine();
-  std::vector<std::size_t> members;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const auto& l = all[i].lsns;
-    if (l && line.holds(*l) && (!end || l->lastLsn <= end->lastLsn)) members.push_back(i);
-  }
-  return datedLine(all, std::move(members));
-}
 
 std::string versionText(const SqlStoredBackup& b) {
   const std::optional<std::int64_t> n = runNumberOfManifestKey(b.manifestKey);
@@ -244,10 +156,11 @@ std::string datedText(const SqlStoredBackup& b) {
 }
 
 // The refusal of a time that falls among backups whose dates cannot be believed.
-std::string cannotPlace(const std::vector<SqlStoredBackup>& all, const DatedLine& line, SystemTime stopAt, int zone) {
+std::string cannotPlace(const std::vector<SqlStoredBackup>& all, const SqlDatedLine& line, SystemTime stopAt,
+                        int zone) {
   std::vector<std::string> named;
   for (std::size_t i : line.order) {
-    const TakenWithin& t = line.taken.at(i);
+    const SqlTakenWithin& t = line.taken.at(i);
     if (!t.datedInOrder && t.maybeAt(stopAt)) {
       named.push_back("version " + versionText(all[i]) + " (" + all[i].type() + ", " + datedText(all[i]) + ")");
     }
@@ -270,7 +183,7 @@ struct TimedPlan {
 // The chain along `line` that brings the database to `stopAt`: the first
 // log taken for certain at or after it, the newest full (and differential)
 // taken for certain by then that the logs carry to it.
-TimedPlan planAlong(const std::vector<SqlStoredBackup>& all, const DatedLine& line, SystemTime stopAt, int zone,
+TimedPlan planAlong(const std::vector<SqlStoredBackup>& all, const SqlDatedLine& line, SystemTime stopAt, int zone,
                     bool avoidDamaged) {
   const auto stopSecs = std::chrono::floor<std::chrono::seconds>(stopAt);
   auto sound = [&](std::size_t i) { return !(avoidDamaged && all[i].damaged()); };
@@ -279,7 +192,7 @@ TimedPlan planAlong(const std::vector<SqlStoredBackup>& all, const DatedLine& li
   std::optional<SystemTime> lastFinish;
   for (std::size_t i : line.order) {
     if (all[i].type() != "log" || !sound(i)) continue;
-    const TakenWithin& t = line.taken.at(i);
+    const SqlTakenWithin& t = line.taken.at(i);
     if (t.latest && *t.latest < stopSecs) {
       const std::optional<SystemTime> finish = all[i].finishUtc();
       if (finish && (!lastFinish || *finish > *lastFinish)) lastFinish = finish;
@@ -308,7 +221,7 @@ TimedPlan planAlong(const std::vector<SqlStoredBackup>& all, const DatedLine& li
   bool unplaced = false;
   for (std::size_t i : line.order) {
     if (all[i].type() != "full" || !sound(i) || all[i].lsns->lastLsn > log.lsns->lastLsn) continue;
-    const TakenWithin& t = line.taken.at(i);
+    const SqlTakenWithin& t = line.taken.at(i);
     if (t.takenBy(stopAt)) {
       fulls.push_back(i);
     } else if (!t.datedInOrder && t.maybeAt(stopAt)) {
@@ -370,7 +283,7 @@ std::optional<std::size_t> newestOfForkLiveAt(const std::vector<SqlStoredBackup>
   }
   std::vector<std::size_t> live;
   for (const auto& [fork, end] : newest) {
-    const DatedLine line = lineUpTo(all, known, all[end].lsns);
+    const SqlDatedLine line = sqlLineUpTo(all, known, all[end].lsns);
     bool by = false, from = false;
     for (std::size_t i : line.order) {
       if (all[i].lsns->lastForkGuid != fork) continue;
@@ -385,11 +298,11 @@ std::optional<std::size_t> newestOfForkLiveAt(const std::vector<SqlStoredBackup>
 
 SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e, SystemTime stopAt,
                          bool avoidDamaged) {
-  const std::vector<SqlBackupLsns> known = knownLsns(all);
+  const std::vector<SqlBackupLsns> known = knownSqlLsns(all);
   const int zone = e.element.value("time_zone", 0);
-  const DatedLine chosenLine = lineUpTo(all, known, e.lsns);
+  const SqlDatedLine chosenLine = sqlLineUpTo(all, known, e.lsns);
   if (const std::optional<std::size_t> anchor = newestOfForkLiveAt(all, known, stopAt)) {
-    const DatedLine line = lineUpTo(all, known, all[*anchor].lsns);
+    const SqlDatedLine line = sqlLineUpTo(all, known, all[*anchor].lsns);
     TimedPlan along = planAlong(all, line, stopAt, zone, avoidDamaged);
     if (along.plan.chain.empty()) return along.plan;
     if (std::find(chosenLine.order.begin(), chosenLine.order.end(), *along.finalLog) != chosenLine.order.end()) {
@@ -511,9 +424,12 @@ std::optional<std::string> sqlChainBreak(const std::vector<SqlStoredBackup>& cha
     const std::string what = "the " + b.backupType + " backup (" + span(b) + ", chain entry " + std::to_string(k) + ")";
     if (b.backupType == "differential") {
       if (b.differentialBaseLsn != full.checkpointLsn) {
-        return what + " is not based on the full it follows (checkpoint LSN " + std::to_string(full.checkpointLsn) + ")";
+        return what + " is not based on the full it follows (checkpoint LSN " + std::to_string(full.checkpointLsn) +
+               ")";
       }
-      if (reached > b.firstLsn) return what + " begins before LSN " + std::to_string(reached) + ", where the backups before it end";
+      if (reached > b.firstLsn) {
+        return what + " begins before LSN " + std::to_string(reached) + ", where the backups before it end";
+      }
     } else if (b.backupType == "log") {
       if (b.firstLsn > reached) {
         return what + " begins after LSN " + std::to_string(reached) + ", where the backups before it end";

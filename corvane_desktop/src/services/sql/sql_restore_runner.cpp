@@ -503,9 +503,10 @@ void RestoreRun::restoreDatabase(const std::string& name, const std::vector<Stor
         total = 0;
         for (std::size_t k = 0; k < i; ++k) total += staged[k].written;
         const StoredBackup& before = chain[i - 1];
-        const std::string ended = "restored up to the end of the " + before.type() + " backup finished " +
-                                  before.element.value("backup_finish_date", std::string("(time not recorded)")).substr(0, 19) +
-                                  " (server time)";
+        const std::string finished =
+            before.element.value("backup_finish_date", std::string("(time not recorded)")).substr(0, 19);
+        const std::string ended =
+            "restored up to the end of the " + before.type() + " backup finished " + finished + " (server time)";
         if (startsLineAfter(chain[i], before)) {
           // The log begins where a restore started a new line: whether that
           // restore came before the time no stored backup tells.

@@ -194,7 +194,8 @@ TEST_F(SqlcmdToolTest, HistoryGivesLsnsThatChainDifferentialsAndLogs) {
   const auto f2 = history("f2.bak"), l5 = history("l5.bak");
   ASSERT_NE(l5[9], l5[10]) << "the first log after the roll-back spans the fork point";
   EXPECT_EQ(l5[10], f2[10]);
-  const fs::path dataFile = mapped(SqlInstanceStore(root_, "MSSQLSERVER").read().findDatabase("Sales")->dataFile()->physical);
+  const SimInstance state = SqlInstanceStore(root_, "MSSQLSERVER").read();
+  const fs::path dataFile = mapped(state.findDatabase("Sales")->dataFile()->physical);
   const std::string live = sha256File(dataFile);
   for (const std::string& full : {std::string("f2.bak"), std::string("f.bak")}) {
     SCOPED_TRACE(full);
