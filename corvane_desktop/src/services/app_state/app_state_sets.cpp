@@ -200,6 +200,7 @@ void AppState::removeBackupSetWithCleanup(
       [this, setId, lease, failure, remoteFailed, report, done] {
         const std::exception_ptr error = *failure;
         if (error && *remoteFailed) {
+          report->accountRefused = true;
           logAppState("remote delete of " + setId + " failed: " + errorTextOf(error) + " \u2014 keeping local row");
         } else if (error) {
           logAppState("deleting set " + setId + " failed: " + errorTextOf(error));

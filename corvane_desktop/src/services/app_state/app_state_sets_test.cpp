@@ -450,6 +450,7 @@ TEST_F(AppStateSetsTest, CleanupDeletesNothingWhenTheBackendKeepsTheSet) {
 
   ASSERT_TRUE(out.called);
   EXPECT_THAT(errorTextOf(out.error), HasSubstr("backend down"));
+  EXPECT_TRUE(out.report.accountRefused) << "the page says the account kept it";
   EXPECT_TRUE(db_.getBackupSet("kept"));
   EXPECT_TRUE(listed("kept"));
   EXPECT_EQ(backendRow("kept"), "live");

@@ -48,6 +48,9 @@ struct BackupSetCleanupReport {
   std::int64_t logsDeleted = 0;
   std::optional<std::int64_t> reportsDeleted;  // none when not asked or not told
   std::vector<std::string> errors;             // one line per failed step, in order
+  // With the error of a removal: the account refused to delete the set, so
+  // nothing was deleted, here or at the account.
+  bool accountRefused = false;
 
   bool hasErrors() const { return !errors.empty(); }
   // "Deleted set", then " + <n> backup file(s)", " + <n> log(s)" and

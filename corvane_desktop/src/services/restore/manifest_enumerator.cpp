@@ -13,6 +13,32 @@ namespace corvane {
 
 namespace {
 
+// Why the folder of a folder destination holds nothing to list, by its real
+// cause: absent, a file in its place or in the place of a folder on its way,
+// or a folder that cannot be looked at; none when it is a folder.
+std::optional<std::string> destinationFolderProblem(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string named = "the destination folder " + folder;
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (!ec && fs::is_directory(status)) return std::nullopt;
+  if (!ec && fs::exists(status)) return named + " is not a folder";
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return named + " cannot be read: " + ec.message();
+  }
+  // Absent: is a file standing where one of the folders on its way should be?
+  for (fs::path up = fs::path(folder).parent_path(); !up.empty(); up = up.parent_path()) {
+    std::error_code upEc;
+    const fs::file_status upStatus = fs::status(up, upEc);
+    if (!upEc && fs::exists(upStatus)) {
+      if (!fs::is_directory(upStatus)) return named + " cannot be there: " + up.string() + " is not a folder";
+      break;
+    }
+    if (up == up.parent_path()) break;
+  }
+  return named + " is missing";
+}
+
 constexpr const char* kComponent = "ManifestEnumerator: ";
 
 // On the debug trail: the command line keeps these out of the terminal.
@@ -113,10 +139,7 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
         // this machine stored the set's points (destination_presence.h),
         // holds no restore points to list; it is not one that holds none.
         if (destination.localPath() && !destination.localPath()->empty()) {
-          std::error_code ec;
-          if (!std::filesystem::is_directory(*destination.localPath(), ec)) {
-            throw StateError("the destination folder " + *destination.localPath() + " is missing");
-          }
+          if (auto problem = destinationFolderProblem(*destination.localPath())) throw StateError(*problem);
         }
         listing = backend->listChecked(prefix);
         if (!listing.complete) {

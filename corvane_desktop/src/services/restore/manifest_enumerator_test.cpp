@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "services/restore/restore_test_fixture.h"
 
 namespace corvane {
@@ -130,6 +132,38 @@ TEST_F(ManifestEnumeratorTest, AListingThatFailsPartWayCountsAsUnreachable) {
   auto set = setWith("s1", {DestinationConfig(BackupDestination::localPc, dest1_.string())});
   EXPECT_TRUE(service.enumerateAllManifests("u1", std::vector<BackupSet>{set}).empty());
   EXPECT_EQ((*lastAudit().metadata)["unreachable"], Json::array({"s1:local_pc"}));
+}
+
+// A folder destination that holds nothing to list is named by its real
+// cause: gone, a file where the folder should be, or a file where a folder on
+// its way should be.
+TEST_F(ManifestEnumeratorTest, AnUnreadableFolderIsNamedByItsRealCause) {
+  namespace fs = std::filesystem;
+  const fs::path root = scratch_.root() / "causes";
+  fs::create_directories(root);
+  std::ofstream(root / "file") << "not a folder";
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"gone", root / "gone", "the destination folder " + (root / "gone").string() + " is missing"},
+      {"a file in its place", root / "file", "the destination folder " + (root / "file").string() + " is not a folder"},
+      {"a file on its way", root / "file" / "backups",
+       "the destination folder " + (root / "file" / "backups").string() + " cannot be there: " +
+           (root / "file").string() + " is not a folder"},
+      {"a file further up", root / "file" / "a" / "b",
+       "the destination folder " + (root / "file" / "a" / "b").string() + " cannot be there: " +
+           (root / "file").string() + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = setWith("s1", {DestinationConfig(BackupDestination::localPc, c.folder.string())});
+    const auto unreadable = enumerator().forEachManifest("u1", {set}, [](ManifestRef&&) {});
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].detail, c.detail);
+  }
 }
 
 }  // namespace

@@ -44,7 +44,13 @@ TEST_F(ServiceOfferTest, ShowsAfter800MsAndInstallReportsTheOutcomeColour) {
     const DialogRecord& d = presenter_.journal.back();
     EXPECT_EQ(d.title, QStringLiteral("Set up background service?"));
     EXPECT_EQ(d.buttons, QStringList({"Skip for now", "Install Service"}));
+#ifdef _WIN32
     EXPECT_TRUE(d.labels.contains(QStringLiteral("You will be prompted to grant administrator access.")));
+#else
+    // What this machine needs, not another system's prompt.
+    EXPECT_TRUE(d.labels.contains(serviceInstallNeeds()));
+    for (const QString& label : d.labels) EXPECT_FALSE(label.contains(QStringLiteral("prompted"))) << label.toStdString();
+#endif
     EXPECT_TRUE(presenter_.pressEscape());
     EXPECT_NE(presenter_.current(), nullptr) << "Escape decides nothing";
     ASSERT_TRUE(presenter_.press(QStringLiteral("Install Service")));

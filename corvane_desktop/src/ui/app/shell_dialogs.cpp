@@ -55,7 +55,11 @@ DecisionDialog* makeServiceOfferDialog() {
   auto* noteRow = new QHBoxLayout(note);
   noteRow->setContentsMargins(0, 0, 0, 0);
   noteRow->addWidget(iconLabel(QStringLiteral("info_outline"), 18, AppTheme::muted()));
+#ifdef _WIN32
   noteRow->addWidget(plain(QStringLiteral("You will be prompted to grant administrator access."), true), 1);
+#else
+  noteRow->addWidget(plain(serviceInstallNeeds(), true), 1);  // no elevation prompt here
+#endif
   d->body()->addSpacing(spacing::xs);
   d->body()->addWidget(insetBox(note));
   d->addButton(QStringLiteral("Skip for now"), offerSkip);

@@ -15,6 +15,7 @@
 #include "ui/testkit/screens_test_bed.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/widgets/delete_backup_set_dialog.h"
+#include "ui/widgets/notice_box.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -30,6 +31,7 @@ class DeleteSetFlowTest : public ScreensTest {
     startApp();
     page_ = new QWidget;
     page_->setObjectName(QStringLiteral("files"));
+    notice_ = new NoticeBox(QStringLiteral("files.notice"), {}, page_);
   }
   void TearDown() override {
     delete page_.data();
@@ -42,7 +44,7 @@ class DeleteSetFlowTest : public ScreensTest {
   // Opens the dialog for the set as the page would.
   void open(const std::string& setId) {
     flowEnded_ = false;
-    runDeleteSetFlow(app().pages(), page_, *db_.getBackupSet(setId), [this] { flowEnded_ = true; });
+    runDeleteSetFlow(app().pages(), page_, *db_.getBackupSet(setId), notice_, [this] { flowEnded_ = true; });
     pump();
     ASSERT_NE(dialog(), nullptr);
   }
@@ -79,6 +81,7 @@ class DeleteSetFlowTest : public ScreensTest {
   bool waitForTheFlow() { return pumpUntil([this] { return flowEnded_; }, std::chrono::seconds(60)); }
 
   QPointer<QWidget> page_;
+  NoticeBox* notice_ = nullptr;  // the page's
   bool flowEnded_ = false;
 };
 
@@ -162,7 +165,7 @@ TEST_F(DeleteSetFlowTest, AStoppedPeerIsOneFailedStepInAmberAndTheRowGoesAllTheS
   shoot(&app().window(), QStringLiteral("delete_flow/amber_message"));
 }
 
-TEST_F(DeleteSetFlowTest, ASetThatRunsIsRefusedInRedAndKeepsEveryObject) {
+TEST_F(DeleteSetFlowTest, ASetThatRunsIsRefusedInThePagesNoticeAndKeepsEveryObject) {
   const std::vector<DestinationConfig> destinations = {localDestination("busy"), s3Destination()};
   const fs::path source = writeSource("busy", {{"a.txt", "alpha"}});
   ASSERT_TRUE(backUp(fileSet("1700000000005", "Busy", source, destinations)));
@@ -180,15 +183,42 @@ TEST_F(DeleteSetFlowTest, ASetThatRunsIsRefusedInRedAndKeepsEveryObject) {
   ASSERT_TRUE(waitForTheFlow());
 
   EXPECT_TRUE(listed("1700000000005"));
-  ASSERT_FALSE(presenter_.messages.empty());
-  EXPECT_EQ(presenter_.messages.back().text,
-            QStringLiteral("Backup set \"Busy\" is running; delete it once the run has ended"));
-  EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
+  EXPECT_TRUE(notice_->isVisibleTo(page_));
+  EXPECT_EQ(notice_->title(), QStringLiteral("Nothing was deleted"));
+  EXPECT_EQ(notice_->text(), QStringLiteral("Backup set \"Busy\" is running; delete it once the run has ended."));
   const auto after = objectsOf("1700000000005", destinations);
   for (const auto& [i, keys] : before)
     for (const std::string& key : keys)
       EXPECT_TRUE(std::find(after.at(i).begin(), after.at(i).end(), key) != after.at(i).end()) << key;
   appState().cancelBackup("1700000000005");
+}
+
+// The account refuses (down for maintenance): nothing is deleted anywhere
+// (the row, the logs, every object on each destination, the account's set)
+// and the page's notice says so and why, whatever was ticked.
+TEST_F(DeleteSetFlowTest, AnAccountThatRefusesKeepsEverythingAndThePageSaysWhy) {
+  const std::vector<DestinationConfig> destinations = {localDestination("refused"), s3Destination()};
+  const fs::path source = writeSource("refused", {{"a.txt", "alpha"}});
+  ASSERT_TRUE(backUp(fileSet("1700000000009", "Refused", source, destinations)));
+  const auto before = objectsOf("1700000000009", destinations);
+  const auto logs = runLogsOf("1700000000009");
+  replyOnce("DELETE", "/backup-sets-sync", R"({"error":"maintenance"})", 503);
+
+  open("1700000000009");
+  child<QCheckBox>("deleteSet.wipe")->click();
+  QTest::keyClicks(child<QLineEdit>("deleteSet.confirmName"), QStringLiteral("Refused"));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Delete + wipe data")));
+  ASSERT_TRUE(waitForTheFlow());
+
+  EXPECT_TRUE(listed("1700000000009"));
+  EXPECT_TRUE(db_.getBackupSet("1700000000009"));
+  EXPECT_EQ(objectsOf("1700000000009", destinations), before);
+  EXPECT_EQ(runLogsOf("1700000000009"), logs);
+  EXPECT_TRUE(notice_->isVisibleTo(page_));
+  EXPECT_EQ(notice_->title(), QStringLiteral("Nothing was deleted"));
+  EXPECT_EQ(notice_->text(),
+            QStringLiteral("The account refused to delete \"Refused\" (ApiException(503): maintenance). The set and "
+                           "everything it stored are kept; try deleting it again later."));
 }
 
 TEST_F(DeleteSetFlowTest, AnotherDevicesSetKeepsItsOwnersObjects) {

@@ -1,5 +1,6 @@
 #include "ui/helpers/destination_choices.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QtGlobal>
 
@@ -84,15 +85,31 @@ DestinationRowTexts destinationRowTexts(BackupDestination kind) {
   switch (kind) {
     case BackupDestination::localPc:
       t.pathLabel = QStringLiteral("Local folder path");
+#ifdef _WIN32
       t.hint = QStringLiteral("C:\\Backups");
+#else
+      // A folder of this system's own form, in the user's home.
+      t.hint = QDir::homePath() + QStringLiteral("/Backups");
+#endif
       t.pickerTitle = QStringLiteral("Choose backup destination folder");
       break;
     case BackupDestination::networkPc:
+#ifdef _WIN32
       t.pathLabel = QStringLiteral("Network share (e.g., \\\\server\\share)");
       t.hint = QStringLiteral("\\\\server\\backup");
       t.pickerTitle = QStringLiteral("Choose network share or mapped drive folder");
       t.tip = QStringLiteral(
           "Tip: use a UNC path (\\\\server\\share\\folder) so the backup runs even when no drive letter is mapped.");
+#else
+      // Here a share is a folder where the system mounted it: no UNC paths,
+      // no drive letters.
+      t.pathLabel = QStringLiteral("Network share (its mounted folder, e.g., /mnt/backup)");
+      t.hint = QStringLiteral("/mnt/backup");
+      t.pickerTitle = QStringLiteral("Choose the folder where the network share is mounted");
+      t.tip = QStringLiteral(
+          "Tip: choose a share the system mounts at start-up (an /etc/fstab entry), so it is there whenever a backup "
+          "runs.");
+#endif
       break;
     case BackupDestination::googleDrive:
       t.pathLabel = QStringLiteral("Folder inside Google Drive");

@@ -53,8 +53,10 @@ struct DestinationRowTexts {
   QString pathLabel;    // "Local folder path", ...
   QString hint;         // empty when none
   QString pickerTitle;  // the folder picker's title
-  QString tip;          // empty when none (the network share's UNC tip)
+  QString tip;          // empty when none (the network share's tip)
 };
+// The texts of this system: Windows folders and UNC shares on Windows; on
+// other systems a folder in the user's home and a mounted share.
 DestinationRowTexts destinationRowTexts(BackupDestination kind);
 // Google Drive and OneDrive rows carry a sync note.
 bool hasSyncNote(BackupDestination kind);

@@ -215,11 +215,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DestinationRowTextsTest, TheKindsTexts) {
   const auto net = destinationRowTexts(Kind::networkPc);
   EXPECT_EQ(net.label, "Network PC");
+#ifdef _WIN32
   EXPECT_EQ(net.pathLabel, "Network share (e.g., \\\\server\\share)");
   EXPECT_EQ(net.hint, "\\\\server\\backup");
   EXPECT_EQ(net.pickerTitle, "Choose network share or mapped drive folder");
   EXPECT_TRUE(net.tip.startsWith("Tip: use a UNC path (\\\\server\\share\\folder)"));
   EXPECT_EQ(destinationRowTexts(Kind::localPc).hint, "C:\\Backups");
+#else
+  // This system's paths: a folder in the user's home, a mounted share; no
+  // drive letter, UNC path or backslash anywhere.
+  EXPECT_EQ(destinationRowTexts(Kind::localPc).hint, QDir::homePath() + "/Backups");
+  EXPECT_EQ(net.hint, "/mnt/backup");
+  for (const Kind kind : {Kind::localPc, Kind::networkPc}) {
+    const auto t = destinationRowTexts(kind);
+    for (const QString& text : {t.pathLabel, t.hint, t.pickerTitle, t.tip}) {
+      EXPECT_FALSE(text.contains(QLatin1Char('\\'))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("C:"))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("UNC"))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("drive letter"))) << text.toStdString();
+    }
+  }
+#endif
   EXPECT_EQ(destinationRowTexts(Kind::azureBlob).pickerTitle, "Choose folder");
   EXPECT_TRUE(isCommandLineOnlyKind(Kind::s3Compatible));
   EXPECT_FALSE(isCommandLineOnlyKind(Kind::localPc));

@@ -4,6 +4,9 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include "ui/theme/app_theme.h"
+#include "ui/widgets/notice_box.h"
+
 namespace corvane::ui {
 
 Page::Page(PageContext& context, const QString& name, QWidget* parent) : QWidget(parent), context_(context) {
@@ -12,6 +15,16 @@ Page::Page(PageContext& context, const QString& name, QWidget* parent) : QWidget
   setAttribute(Qt::WA_StyledBackground);
   setAutoFillBackground(true);
   connect(&context_.bridge, &AppStateBridge::changed, this, [this](StateAreas areas) { syncAreas(areas); });
+}
+
+NoticeBox& Page::pageNotice() {
+  if (!notice_) {
+    notice_ = new NoticeBox(objectName() + QStringLiteral(".notice"),
+                            QMargins(spacing::page.left(), spacing::page.top(), spacing::page.right(), 0), this);
+    // Above the scrolling area, so it is in view however far the page is scrolled.
+    if (auto* outer = qobject_cast<QVBoxLayout*>(layout())) outer->insertWidget(0, notice_);
+  }
+  return *notice_;
 }
 
 ScrollingColumn Page::addScrollingColumn(const QString& prefix, QMargins margins, int gap) {

@@ -16,6 +16,8 @@ class QVBoxLayout;
 
 namespace corvane::ui {
 
+class NoticeBox;
+
 // The scrolling column a page's content stands in: a frameless area that
 // sizes its content to its own width and scrolls it down only (no sideways
 // bar; the area is no tab stop of its own, the controls inside are), and
@@ -53,9 +55,14 @@ class Page : public QWidget {
   // answers it; once, in the constructor, on a page with no layout yet.
   ScrollingColumn addScrollingColumn(const QString& prefix, QMargins margins, int gap);
   AppState& state() { return context_.bridge.state(); }
+  // The page's notice, pinned above its scrolling column (made on first use,
+  // object name "<page name>.notice"): what an action could not do and why,
+  // shown until dismissed, wherever the column is scrolled.
+  NoticeBox& pageNotice();
 
  private:
   PageContext& context_;
+  NoticeBox* notice_ = nullptr;
 };
 
 }  // namespace corvane::ui

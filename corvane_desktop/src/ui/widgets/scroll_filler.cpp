@@ -145,16 +145,21 @@ void ScrollFiller::check() {
 
 bool ScrollFiller::measure() {
   if (last_ <= first_) return false;
-  const int from = firstIndex();
-  QLayoutItem* a = layout_.itemAt(from);
-  QLayoutItem* b = layout_.itemAt(from + static_cast<int>(last_ - first_) - 1);
-  if (!a || !b) return false;
-  const QRect ra = a->geometry();
-  const QRect rb = b->geometry();
-  // Not laid out yet (the items still stand where they were made).
-  if (ra.height() <= 0 || rb.height() <= 0 || (b != a && rb.top() <= ra.bottom())) return false;
-  const double span = rb.bottom() + 1 - ra.top() + std::max(0, layout_.spacing());
-  const int h = std::max(1, static_cast<int>(std::lround(span / static_cast<double>(last_ - first_))));
+  // The heights the built items ask for at the list's width, not where a
+  // layout pass left them: after each change of the window the list is laid
+  // out once in the height it had before (its items stretched or squeezed)
+  // and again once the page around it has followed, and the window's turn
+  // may come between the two.
+  const int width = list_.width();
+  long long span = 0;
+  for (int i = firstIndex(), end = i + static_cast<int>(last_ - first_); i < end; ++i) {
+    QLayoutItem* item = layout_.itemAt(i);
+    if (!item || item->isEmpty()) return false;
+    span += item->hasHeightForWidth() && width > 0 ? item->heightForWidth(width) : item->sizeHint().height();
+  }
+  span += static_cast<long long>(last_ - first_) * std::max(0, layout_.spacing());
+  const double average = static_cast<double>(span) / static_cast<double>(last_ - first_);
+  const int h = std::max(1, static_cast<int>(std::llround(average)));
   // A pixel or two of difference is rounding: the spacers stay put.
   if (std::abs(h - itemHeight_) <= 1) return false;
   itemHeight_ = h;
@@ -164,20 +169,16 @@ bool ScrollFiller::measure() {
 void ScrollFiller::place() {
   QWidget* view = scroll_.viewport();
   if (!list_.isVisible() || view->height() <= 0) return;
-  // The geometry of what the last window change built, laid out now rather
-  // than guessed from where new widgets stand before their first layout.
-  if (QWidget* content = scroll_.widget(); content && content->layout()) content->layout()->activate();
   const bool remeasured = measure();
-  // Where item `first_` starts, in the view's coordinates; item i starts
-  // about (i - first_) item heights from there.
-  int startInList = 0;
-  if (top_->isVisibleTo(&list_)) {
-    startInList = top_->y() + top_->height() + std::max(0, layout_.spacing()) -
-                  static_cast<int>(first_) * itemHeight_;
-  } else if (QLayoutItem* item = layout_.itemAt(firstIndex())) {
-    startInList = item->geometry().y() - static_cast<int>(first_) * itemHeight_;
-  }
-  const int start = list_.mapTo(view, QPoint(0, startInList)).y();
+  // Where item 0 starts, in the view's coordinates: the top of the list's
+  // items. Item i starts i item heights below it, by the spacers'
+  // construction (the top spacer stands for the items before the window at
+  // exactly that height), so the window is found from where the list is,
+  // never from where built items stand: those lag a layout pass behind every
+  // change of the window, and while the window is empty only hidden rows of
+  // the pool are there, whose places are long out of date. Reading them sent
+  // the window off the view for good under a quick wheel.
+  const int start = list_.mapTo(view, QPoint(0, layout_.contentsMargins().top())).y();
   const int screen = view->height();
   const double h = itemHeight_;
   const auto at = [&](double y) {

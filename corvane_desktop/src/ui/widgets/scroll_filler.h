@@ -3,8 +3,8 @@
 // window of built items. The list keeps two spacers of its own (topSpacer
 // and bottomSpacer, put into the list's layout by the filler) that stand for
 // the items not built above and below the window, at the height items have
-// on average (measured from the built ones; `estimate` until one is laid
-// out). So the scroll range spans every item from the first paint: dragging
+// on average (the heights the built ones ask for; `estimate` until one is
+// built). So the scroll range spans every item from the first paint: dragging
 // the thumb to the bottom, End (Ctrl+End) or Page Down reach the last item,
 // and Home the first. The page says how many items there are (setCount) and
 // hands the filler `show(first, last)` (a list of up to twice `initial`

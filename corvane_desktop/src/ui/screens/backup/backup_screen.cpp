@@ -316,7 +316,7 @@ void BackupScreen::edit(const std::string& setId) {
 }
 
 void BackupScreen::remove(const std::string& setId) {
-  if (const BackupSet* set = setById(setId)) runDeleteSetFlow(context(), this, *set);
+  if (const BackupSet* set = setById(setId)) runDeleteSetFlow(context(), this, *set, &pageNotice());
 }
 
 void BackupScreen::setEnabled(const std::string& setId, bool enabled) {

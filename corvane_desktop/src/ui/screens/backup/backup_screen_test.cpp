@@ -12,6 +12,7 @@
 #include "ui/screens/backup/files_tab_test_fixture.h"
 #include "ui/testkit/gated_runner.h"
 #include "ui/widgets/chip.h"
+#include "ui/widgets/notice_box.h"
 #include "ui/widgets/status_badge.h"
 #include "ui/widgets/toggle_switch.h"
 
@@ -355,6 +356,43 @@ TEST_F(FilesTabTest, DeleteOpensTheSharedDialogAndCancellingKeepsTheSet) {
   ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
   ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001") && !card("1700000000001"); }));
   EXPECT_TRUE(shown("backup.empty"));
+}
+
+// The account refuses the deletion (down for maintenance): the set and its
+// card stay, and the page says that nothing was deleted and why until the
+// user dismisses it, not in a message that goes by itself. A later try,
+// with the account back, deletes it.
+TEST_F(FilesTabTest, ADeletionTheAccountRefusesSaysSoInThePageUntilDismissed) {
+  store(fileFields("1700000000001", "Documents"));
+  openTab();
+  replyOnce("DELETE", "/backup-sets-sync", R"({"error":"maintenance"})", 503);
+  const std::size_t messages = presenter_.messages.size();
+  pressIn("1700000000001", "setCard.delete");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
+  const auto noticeShown = [this] {
+    const auto* n = page_->findChild<NoticeBox*>(QStringLiteral("screen.backupFiles.notice"));
+    return n && n->isVisible();
+  };
+  ASSERT_TRUE(pumpUntil(noticeShown));
+  const auto* notice = page_->findChild<NoticeBox*>(QStringLiteral("screen.backupFiles.notice"));
+  EXPECT_EQ(notice->title(), QStringLiteral("Nothing was deleted"));
+  EXPECT_EQ(notice->text(), QStringLiteral("The account refused to delete \"Documents\" (ApiException(503): maintenance). "
+                                           "The set and everything it stored are kept; try deleting it again later."));
+  EXPECT_EQ(presenter_.messages.size(), messages) << "no message that goes by itself";
+  EXPECT_TRUE(db_.getBackupSet("1700000000001"));
+  EXPECT_NE(card("1700000000001"), nullptr);
+  // It is in view wherever the list is, and stays.
+  EXPECT_TRUE(notice->visibleRegion().boundingRect().contains(notice->rect().adjusted(0, 0, -1, -1)));
+  advance(std::chrono::minutes(1));
+  EXPECT_TRUE(notice->isVisible());
+  shot(QStringLiteral("delete_refused_by_account"));
+  press(notice->findChild<QPushButton*>(QStringLiteral("screen.backupFiles.notice.dismiss")));
+  EXPECT_FALSE(notice->isVisible());
+
+  pressIn("1700000000001", "setCard.delete");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
+  ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001") && !card("1700000000001"); }));
+  EXPECT_FALSE(notice->isVisible());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 
+#include "ui/helpers/destination_choices.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 
 namespace corvane::ui::testing {
@@ -183,7 +184,8 @@ TEST_F(EditorTest, TickingUntickingAndTypingDestinations) {
   // A click on the row itself toggles it too.
   press(inPage("editor.dest.network_pc"));
   EXPECT_TRUE(ticked(Kind::networkPc));
-  EXPECT_TRUE(text("editor.dest.network_pc.note").startsWith("Tip: use a UNC path"));
+  // The tip of this system's shares (a UNC path on Windows, a mounted folder elsewhere).
+  EXPECT_EQ(text("editor.dest.network_pc.note"), destinationRowTexts(Kind::networkPc).tip);
 }
 
 TEST_F(EditorTest, SyncFoldersAreFoundInTheirOrder) {

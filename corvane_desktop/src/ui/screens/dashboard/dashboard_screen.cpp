@@ -331,7 +331,12 @@ void DashboardScreen::showSetRows(std::size_t first, std::size_t last) {
 void DashboardScreen::syncDevice() {
   AppState& s = state();
   deviceName_->setValue(QString::fromStdString(s.deviceName()));
+#ifdef _WIN32
   os_->setValue(QString::fromStdString(s.osVersion()));
+#else
+  // This machine's own system (what the account is told may say otherwise).
+  os_->setValue(QString::fromStdString(s.osVersionText()));
+#endif
   const auto& id = s.settings().deviceId;
   deviceId_->setValue(id && !id->empty() ? QString::fromStdString(*id) : QStringLiteral("Not registered"));
 }

@@ -109,7 +109,13 @@ TEST_F(DashboardTest, EmptyAccountShowsTheFallbacks) {
   EXPECT_TRUE(shown("dashboard.noSets"));
   EXPECT_TRUE(dash_->setRows().empty());
   EXPECT_EQ(text("dashboard.info.name.value"), "PC-01");
+#ifdef _WIN32
   EXPECT_TRUE(text("dashboard.info.os.value").startsWith("windows"));
+#else
+  // This machine's own system, never another one's name.
+  EXPECT_EQ(text("dashboard.info.os.value"), QString::fromStdString(appState().osVersionText()));
+  EXPECT_FALSE(text("dashboard.info.os.value").contains(QStringLiteral("windows"), Qt::CaseInsensitive));
+#endif
   EXPECT_EQ(text("dashboard.info.encryption.value"), "Not configured");
   EXPECT_EQ(text("dashboard.info.deviceId.value"), QString::fromStdString(deviceId_));
   dashShot(QStringLiteral("empty"));

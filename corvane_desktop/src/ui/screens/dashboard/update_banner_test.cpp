@@ -422,6 +422,14 @@ TEST_F(UpdateBannerTest, ADownloadOnlyUpdateSaysWhereTheFileWentAndTheWindowStay
   EXPECT_FALSE(dialogShows(QStringLiteral("update.dialog.doneText"))) << "nothing is being installed";
   ASSERT_TRUE(dialogShows(QStringLiteral("update.dialog.close")));
   EXPECT_EQ(fs::file_size(saved), body.size());
+  // And all of it shows: the dialog is as tall as the wrapped path and hint
+  // need, not as tall as the progress it showed before.
+  pump();
+  const auto* detail = dialog()->findChild<QLabel*>(QStringLiteral("update.dialog.detail"));
+  EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
+  EXPECT_TRUE(dialog()->rect().contains(QRect(detail->mapTo(dialog(), QPoint(0, 0)), detail->size())));
+  const auto* close = dialog()->findChild<QWidget*>(QStringLiteral("update.dialog.close"));
+  EXPECT_TRUE(dialog()->rect().contains(QRect(close->mapTo(dialog(), QPoint(0, 0)), close->size())));
   shoot(dialog(), QStringLiteral("update/dialog-downloaded"));
   // Nothing quits: the window stays until the user closes the dialog.
   advance(std::chrono::seconds(5));

@@ -246,6 +246,13 @@ void UpdateProgressDialog::render() {
   }
   icon_->setPixmap(iconPixmap(icon, 26, colour));
   icon_->setAccessibleName(icon);
+  // The body's layout passes its new texts on to the dialog's only on a later
+  // turn; laid out now, the dialog takes the height its wrapped texts need at
+  // its width (the saved file's path and how to install it) instead of the
+  // height of the texts it showed before.
+  QLayout* column = detail_->parentWidget()->layout();
+  column->invalidate();
+  column->activate();
   adjustSize();
 }
 

@@ -513,6 +513,65 @@ TEST_F(ScheduleTest, AThousandSetsScrolledByWheelToTheEndAndBackShowRowsAtEveryS
   EXPECT_TRUE(rowsFillTheView(*page_, *area));
 }
 
+// The dark pixels (texts, icons) of the part of the rows' list in view, as
+// the window paints it: none when the card is blank.
+int darkPixelsOfList(ScheduleScreen& page, QScrollArea& area) {
+  QWidget* view = area.viewport();
+  const auto* above = page.findChild<QWidget*>(QStringLiteral("scrollFiller.above"));
+  QWidget* list = above ? above->parentWidget() : nullptr;
+  if (!list) return 0;
+  const QRect shown = QRect(list->mapTo(view, QPoint(0, 0)), list->size()).intersected(view->rect());
+  if (shown.isEmpty()) return 0;
+  const QImage picture = view->grab(shown).toImage();
+  int dark = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) dark += qGray(picture.pixel(x, y)) < 128 ? 1 : 0;
+  }
+  return dark;
+}
+
+// A quick wheel on a busy window, in the order the window system's events
+// come there: a notch, the list's turn to move its window of rows, the
+// layout pass of the list alone (in the height it had) while the passes of
+// the card and the page around it are still to come; the rest only after a
+// step. With the page opened, left and opened again over 1,001 sets, steps
+// of 1, 60 and 500 notches down and one up leave rows painted over the
+// whole list area in view at every step.
+TEST_F(ScheduleTest, AWheelQuickerThanTheLayoutLeavesTheRowsInViewPaintedAtEveryStep) {
+  db_.saveSetting("service_install_offered", "1");
+  constexpr int kSets = 1001;
+  for (int i = 0; i < kSets; ++i) {
+    // Rows of two heights: an hourly row has no line of detail fields (and
+    // is disabled here, so that no scheduler pass runs it meanwhile).
+    db_.saveBackupSet(typed("set-" + std::to_string(10000 + i),
+                            {.enabled = i % 3 != 0, .scheduleType = i % 3 == 0 ? "hourly" : "manual"}));
+  }
+  open();
+  app().mainShell()->select(navIndexOf(QStringLiteral("dashboard")));
+  pump();
+  open();
+  QScrollArea* area = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"));
+  ASSERT_NE(area, nullptr);
+  QWidget* view = area->viewport();
+  QWidget* list = page_->findChild<QWidget*>(QStringLiteral("scrollFiller.above"))->parentWidget();
+  const QPoint pointer(view->width() - 8, view->height() / 2);  // the page's margin right of the cards
+  int step = 0;
+  for (const int notches : {1, 60, 60, 60, 60, 500, 500, 500, -1}) {
+    ++step;
+    for (int i = 0; i < std::abs(notches); ++i) {
+      turnWheel(*view, pointer, notches < 0 ? -1 : 1);
+      loop_.runUntilIdle();
+      QCoreApplication::sendPostedEvents(list, QEvent::LayoutRequest);
+    }
+    pump();
+    pump();
+    const int dark = darkPixelsOfList(*page_, *area);
+    EXPECT_TRUE(rowsFillTheView(*page_, *area)) << "step " << step << " (" << notches << " notches)";
+    ASSERT_GT(dark, 200) << "the list is blank after step " << step << " (" << notches << " notches)";
+  }
+  shot(QStringLiteral("quick_wheel_last_step"));
+}
+
 // The wheel over a row's drop-down scrolls the page and leaves the choice
 // alone; once the drop-down has focus (clicked or tabbed to), the wheel is
 // its own and steps through the choices.

@@ -109,7 +109,7 @@ void ServerBackupTab::sync() {
     connect(card, &ServerSetCard::cancelRun, this, [this, card] { confirmCancel(card->setId()); });
     connect(card, &ServerSetCard::remove, this, [this, card] {
       for (const auto& set : state().backupSets())
-        if (set.id() == card->setId()) runDeleteSetFlow(context(), this, set);
+        if (set.id() == card->setId()) runDeleteSetFlow(context(), this, set, &pageNotice());
     });
     connect(card, &ServerSetCard::viewLog, this, [this, card] { viewLog(card->setId()); });
   }

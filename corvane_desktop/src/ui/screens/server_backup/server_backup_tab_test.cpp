@@ -13,6 +13,7 @@
 #include "ui/screens/server_backup/server_set_card.h"
 #include "ui/testkit/gated_runner.h"
 #include "ui/widgets/chip.h"
+#include "ui/widgets/notice_box.h"
 
 namespace corvane::ui::testing {
 namespace {
@@ -114,7 +115,8 @@ TEST_F(ServerBackupTabTest, RunningSetShowsCancelAndItsDeleteIsRefused) {
   EXPECT_TRUE(find(QStringLiteral("serverSet.1700000000006.delete"))->isVisible());
   EXPECT_TRUE(find<ServerSetCard>(QStringLiteral("serverSet.1700000000006"))->running());
   shot(&app().window(), QStringLiteral("tab_running"));
-  // Delete while it runs: the dialog, then the state's refusal in red; the set stays.
+  // Delete while it runs: the dialog, then the state's refusal in the page's
+  // notice until dismissed; the set stays.
   click(QStringLiteral("serverSet.1700000000006.delete"));
   ASSERT_NE(presenter_.current(), nullptr);
   QStringList buttons;
@@ -122,7 +124,12 @@ TEST_F(ServerBackupTabTest, RunningSetShowsCancelAndItsDeleteIsRefused) {
   const QString confirm = buttons.contains(QStringLiteral("Delete")) ? QStringLiteral("Delete") : buttons.last();
   ASSERT_TRUE(presenter_.press(confirm)) << buttons.join(",").toStdString();
   pump();
-  EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error) << presenter_.messages.back().text.toStdString();
+  const auto* notice = find<NoticeBox>(QStringLiteral("serverBackup.notice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->title(), QStringLiteral("Nothing was deleted"));
+  EXPECT_TRUE(notice->text().contains(QStringLiteral("is running"))) << notice->text().toStdString();
+  shot(&app().window(), QStringLiteral("tab_delete_refused"));
   bool stays = false;
   for (const auto& s : appState().backupSets()) stays = stays || s.id() == "1700000000006";
   EXPECT_TRUE(stays);

@@ -13,14 +13,22 @@
 // events, as a person's):
 //   window              wait for the settled, painted window (as above)
 //   click X Y           a left click at X, Y of the window
-//   wheel X Y N         the pointer to X, Y and the wheel turned N notches
-//                       down (up when N is negative)
+//   wheel X Y N [MS]    the pointer to X, Y and the wheel turned N notches
+//                       down (up when N is negative), MS milliseconds apart
+//                       (a person's pace; at once when not given)
 //   type TEXT           the text typed, a key at a time
 //   key NAME [ctrl]     one key by its X name (Return, Tab, End, ...)
 //   until COMMAND       run `sh -c COMMAND` until it exits 0 (30 s at most)
 //   settle              wait until the window's picture has not changed for
 //                       1.5 s (20 s at most)
 //   shot NAME           the whole screen to <shots folder>/NAME.png
+//   painted X Y W H MIN NAME
+//                       wait (10 s at most) until the rectangle X, Y, W, H
+//                       of the window holds at least MIN dark pixels (text
+//                       and icons: grey level under 128), as a painted list
+//                       does and a blank one does not; prints "NAME: <n>
+//                       dark pixels" with the count it ended on (and,
+//                       when it fails, the screen to NAME-blank.png)
 //   close               the close request, as above
 // Each step that cannot be done ends the run with 1 and a line naming it.
 #include <QtCore/QThread>
@@ -215,6 +223,16 @@ QImage windowPicture(Display* d, Window w) {
   return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(x, y, a.width, a.height);
 }
 
+// The pixels of `area` (window coordinates) darker than mid-grey.
+int darkPixels(const QImage& picture, const QRect& area) {
+  const QRect inside = area.intersected(picture.rect());
+  int dark = 0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) dark += qGray(picture.pixel(x, y)) < 128 ? 1 : 0;
+  }
+  return dark;
+}
+
 int runScript(Display* d, const char* scriptPath, const std::string& shots, const std::string& title) {
   std::ifstream script(scriptPath);
   if (!script) {
@@ -259,8 +277,8 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
       XFlush(d);
       QThread::msleep(100);
     } else if (step == "wheel") {
-      int x = 0, y = 0, notches = 0;
-      std::istringstream(rest) >> x >> y >> notches;
+      int x = 0, y = 0, notches = 0, pause = 0;
+      std::istringstream(rest) >> x >> y >> notches >> pause;
       if (!w) return fail("no window yet");
       int rx = 0, ry = 0;
       Window child = 0;
@@ -273,7 +291,12 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
       for (int i = 0; i < std::abs(notches); ++i) {
         XTestFakeButtonEvent(d, button, True, 0);
         XTestFakeButtonEvent(d, button, False, 0);
-        if (i % 25 == 24) XFlush(d);
+        if (pause > 0) {
+          XFlush(d);
+          QThread::msleep(static_cast<unsigned long>(pause));
+        } else if (i % 25 == 24) {
+          XFlush(d);
+        }
       }
       XFlush(d);
       QThread::msleep(100);
@@ -312,6 +335,26 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
           last = next;
           sameSince = std::chrono::steady_clock::now();
         }
+      }
+    } else if (step == "painted") {
+      int x = 0, y = 0, width = 0, height = 0, least = 0;
+      std::string name;
+      std::istringstream(rest) >> x >> y >> width >> height >> least >> name;
+      if (!w) return fail("no window yet");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int dark = darkPixels(windowPicture(d, w), QRect(x, y, width, height));
+      while (dark < least && std::chrono::steady_clock::now() < deadline) {
+        QThread::msleep(100);
+        if (const Window now = findWindow(d, DefaultRootWindow(d), title)) w = now;
+        dark = darkPixels(windowPicture(d, w), QRect(x, y, width, height));
+      }
+      std::printf("%s: %d dark pixels\n", name.c_str(), dark);
+      std::fflush(stdout);
+      if (dark < least) {
+        // The blank window, for whoever reads the failure.
+        QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+            QString::fromLocal8Bit((shots + "/" + name + "-blank.png").c_str()), "PNG");
+        return fail("blank: " + std::to_string(dark) + " dark pixels after 10 s");
       }
     } else if (step == "shot") {
       const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();

@@ -4,13 +4,19 @@
 # .err), runs the probe with the words given until it ends, then waits up to
 # 60 s for the window to end on the probe's close request and up to 10 s
 # more for every process the window started (the web engine's helpers) to
-# end with it. Exit: the window's own code; 3 when the probe failed, 4 when
-# the window did not end, 5 when a process of the window outlived it.
-#   xvfb_run_window.sh <app> <folder> <name> <probe> [probe words...]
+# end with it. The virtual screen is 1280x800 unless --screen names another
+# size. Exit: the window's own code; 3 when the probe failed, 4 when the
+# window did not end, 5 when a process of the window outlived it.
+#   xvfb_run_window.sh [--screen WxH] <app> <folder> <name> <probe> [probe words...]
 set -u
+screen="1280x800"
+if [[ "${1:-}" == "--screen" ]]; then
+  screen="$2"
+  shift 2
+fi
 app="$1" folder="$2" name="$3"
 shift 3
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+xvfb-run -a -s "-screen 0 ${screen}x24" bash -c '
   app="$1" folder="$2" name="$3"
   shift 3
   "$app" >"$folder/$name.out" 2>"$folder/$name.err" &

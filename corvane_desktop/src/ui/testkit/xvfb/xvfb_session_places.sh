@@ -7,4 +7,6 @@ skip_service="534 455"        # "Set up background service?": Skip for now
 nav_settings="47 510"         # the rail: Settings
 nav_backup="47 190"           # the rail: Backup
 nav_restore="47 255"          # the rail: Restore
+nav_dashboard="47 125"        # the rail: Dashboard
+nav_schedule="47 315"         # the rail: Schedule
 log_out="187 210"             # Settings page, Account card: Log Out
