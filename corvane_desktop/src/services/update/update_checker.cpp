@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "common/bounded_json.h"
 #include "common/errors.h"
 #include "common/visible_text.h"
 #include "models/json_reading.h"
@@ -208,7 +209,8 @@ std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std:
                                                                       InstallType installType) {
   const std::string running = std::string(kRunningVersion).substr(1);
   try {
-    Json manifest = Json::parse(text, nullptr, false);
+    // Bounded: a manifest nested deeper than 100 levels is refused (malformed) here.
+    Json manifest = parseBoundedJson<Json>(text, {}, false);
     if (manifest.is_discarded()) {
       return ManifestProblem{"parse failed: invalid JSON", "the update manifest is not valid JSON"};
     }
