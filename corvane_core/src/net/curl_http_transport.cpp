@@ -283,7 +283,7 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   } else if (request.stallTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, request.lowSpeedBytesPerSecond)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.stallTimeout.count() / 1000)));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -311,7 +311,12 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
     // Say the time-out in the system's words: curl's only says how slow.
     if (code == CURLE_OPERATION_TIMEDOUT) {
       auto seconds = [](std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000) + " s"; };
-      if (detail.find("too slow") != std::string::npos) {
+      // Something of the answer came: it trickled. Nothing came: no answer.
+      const bool someAnswer = !ex.response.headers.empty() || !ex.response.body.empty();
+      if (detail.find("too slow") != std::string::npos && request.lowSpeedBytesPerSecond > 1 && someAnswer) {
+        detail = "fewer than " + std::to_string(request.lowSpeedBytesPerSecond) + " bytes a second for " +
+                 seconds(request.stallTimeout) + " (" + detail + ")";
+      } else if (detail.find("too slow") != std::string::npos) {
         detail = "no answer within " + seconds(request.stallTimeout) + " (" + detail + ")";
       } else if (detail.find("onnect") != std::string::npos) {
         detail = "no connection within " + seconds(request.connectTimeout) + " (" + detail + ")";

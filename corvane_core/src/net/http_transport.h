@@ -64,8 +64,12 @@ struct HttpRequest {
   // Whole exchange; zero means no limit (large transfers rely on stallTimeout).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{15000};
-  // Fails the request when no byte moves in either direction for this long.
+  // Fails the request when no byte moves in either direction for this long,
+  // or (for a reply held in HttpResponse::body) when fewer than
+  // `lowSpeedBytesPerSecond` move on average over that long: a server that
+  // trickles a few bytes a second ends the request too.
   std::chrono::milliseconds stallTimeout = defaultStallTimeout();
+  std::uint32_t lowSpeedBytesPerSecond = 1;
   // The most bytes of reply body held in HttpResponse::body; a longer reply
   // ends the transfer with ReplyTooLargeError. Zero: no cap. Replies given to
   // a body sink are the sink's to bound.
