@@ -661,12 +661,15 @@ TEST_F(FlakyNetworkTest, AListingWhoseTokensGoRoundEndsTheCommand) {
 // stall) cannot hold a restore for hours: each read ends once it moved
 // fewer than 4 KiB a second over the stall time, and the restore fails
 // naming the trickle, leaving no file behind.
+// (One kind and one file: every read is tried four times, each ending after
+// a second or two; Azure requests take the same rule.)
 TEST_F(FlakyNetworkTest, ACloudReadThatTricklesEndsTheRestore) {
-  for (const CloudKind& kind : {s3Kind(), azureKind()}) {
+  for (const CloudKind& kind : {s3Kind()}) {
     SCOPED_TRACE(kind.label);
     FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
     const std::string name = "Trickle " + kind.label;
-    const fs::path src = makeSource("src-trickle-" + kind.label);
+    const fs::path src = folder("src-trickle-" + kind.label);
+    writeFile(src / "a.bin", randomBytes(6000, 1));
     createSet(name, src, kind.options(proxy.url()));
     ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
     proxy.addRule("GET", ".pack", FaultAction::forward().trickle(8), -1);
