@@ -312,6 +312,8 @@ Json BackupApiClient::handleResponse(const HttpResponse& response) const {
     if (it->is_string()) error = shownServerText(it->get_ref<const std::string&>());
     else if (it->is_object() && it->contains("message") && (*it)["message"].is_string())
       error = shownServerText((*it)["message"].get_ref<const std::string&>());
+    // The service's own error document: a refusal the service made.
+    if (it->is_string() || it->is_object()) throw ApiException(response.status, error, ApiException::ServiceDocument{});
   }
   throw ApiException(response.status, error);
 }
