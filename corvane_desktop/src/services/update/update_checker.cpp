@@ -15,6 +15,7 @@
 #include "common/bounded_json.h"
 #include "common/errors.h"
 #include "common/visible_text.h"
+#include "models/config_keys.h"
 #include "models/json_reading.h"
 #include "net/curl_http_transport.h"
 #include "services/database/local_db.h"
@@ -185,9 +186,14 @@ bool hexDigest(const std::string& text) {
 std::string UpdateChecker::serverBaseUrl(LocalDb& db) {
   try {
     if (auto stored = db.getSetting(kServerUrlSetting); stored && !trimmed(*stored).empty()) {
-      std::string url = trimmed(*stored);
-      while (!url.empty() && url.back() == '/') url.pop_back();
-      return url;
+      // The row is used only as `config set` would have taken it, and as
+      // `config get` shows it: an address with a user and password (which
+      // would be sent along), or anything else config set refuses, is not
+      // used, and the built-in server is asked instead.
+      const ConfigKey* key = findConfigKey(kServerUrlSetting);
+      if (auto accepted = key->stored(trimmed(*stored))) return *accepted;
+      std::cerr << "UpdateChecker: the stored update_server_url is not used: it is not " << key->accepted
+                << " (config set refuses it too); asking " << kDefaultServerUrl << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "UpdateChecker: cannot read the update server setting: " << e.what() << std::endl;
