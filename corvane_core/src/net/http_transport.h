@@ -135,4 +135,12 @@ std::string redactedUrl(std::string_view url);
 // failures (see RetryingHttpTransport). Shared; safe from any thread.
 std::shared_ptr<HttpTransport> defaultHttpTransport();
 
+// Process-wide stop of every transfer: once called (a command interrupted
+// whose work needs no network to end, such as a restore that then removes
+// its partial files), each transfer under way ends within about a second
+// with TransportError "... stopped: the command was interrupted", a new one
+// fails at once, and none is tried again. Never undone; any thread.
+void abortHttpTransfers();
+bool httpTransfersAborted();
+
 }  // namespace corvane

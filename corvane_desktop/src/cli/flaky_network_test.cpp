@@ -681,6 +681,19 @@ TEST_F(FlakyNetworkTest, ACloudReadThatTricklesEndsTheRestore) {
     EXPECT_NE((run.out + run.err).find("fewer than 4096 bytes a second for 1 s"), std::string::npos) << run.out << run.err;
     EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
     EXPECT_TRUE(filesBelow(out).empty());
+
+    // A restore waiting on such a server (the default 60 s window) ends at
+    // SIGTERM, without waiting for the read to give up.
+    const std::size_t reads = proxy.count("GET", ".pack");
+    const fs::path stopped = scratch() / ("stopped-" + kind.label);
+    const Spawned waiting =
+        spawnCli({"restore", "run", name, "--output", stopped.string()}, scratch() / "spawned", "trickle-sigterm");
+    ASSERT_TRUE(waitFor([&] { return proxy.count("GET", ".pack") > reads; }, std::chrono::seconds(30)));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(waiting.pid, SIGTERM);
+    EXPECT_NE(waitExit(waiting, std::chrono::seconds(20)), -1) << waiting.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << waiting.output();
+    EXPECT_TRUE(filesBelow(stopped).empty());
     proxy.stop();
   }
 }

@@ -169,6 +169,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
       if (removed > 0) out << "  (" << removed << " partly written file" << plural(removed) << " removed)\n";
       out << std::flush;
     });
+    // A restore stops without the network: a read waiting on a slow or
+    // trickling server ends at once instead of holding the stop.
+    interrupts.abortTransfersOnInterrupt();
     runtime::ThreadExecutor executor(2);
     runtime::ThreadLoop loop;
     // The restore road the Restore page takes: the same job and

@@ -264,7 +264,15 @@ void UpdaterService::removeOtherDownloadFolders(const fs::path& kept, std::chron
     {
       std::ifstream in(folder / kHolderFile, std::ios::binary);
       const nlohmann::json holder = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
-      if (holder.is_object()) verdict = judgeHolder(readHolder(holder));
+      if (holder.is_object()) {
+        const ProcessHolder owner = readHolder(holder);
+        const ProcessHolder self = thisProcessHolder();
+        // An earlier download of this very process is superseded like any
+        // other finished one; another live process's is that process's.
+        const bool mine = owner.installation == self.installation && owner.boot == self.boot &&
+                          owner.pid == self.pid && owner.start == self.start;
+        verdict = mine ? HolderVerdict::gone : judgeHolder(owner);
+      }
     }
     if (verdict == HolderVerdict::alive) continue;
     bool finished = false;
