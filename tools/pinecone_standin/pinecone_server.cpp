@@ -123,6 +123,7 @@ struct PineconeServer::Impl {
   std::map<std::string, IndexState> indexes;
   std::vector<FailRule> failRules;
   std::set<std::string> droppedIds;
+  std::map<std::string, std::string> fetchAnswers;  // asked id -> id whose record answers it
   bool emptyFirstPage = false;
   std::string statsMode = "normal";
   int latency = 0;
@@ -300,9 +301,11 @@ Reply PineconeServer::Impl::dataPlane(const std::string& indexName, const std::s
     for (const auto& [k, id] : query) {
       if (k != "ids") continue;
       if (droppedIds.count(id) || nsIt == idx.namespaces.end()) continue;
-      auto v = nsIt->second.find(id);
+      auto answer = fetchAnswers.find(id);
+      const std::string source = answer == fetchAnswers.end() ? id : answer->second;
+      auto v = nsIt->second.find(source);
       if (v == nsIt->second.end()) continue;
-      json record = {{"id", id}, {"values", v->second.values}};
+      json record = {{"id", source}, {"values", v->second.values}};
       if (!v->second.metadata.empty()) record["metadata"] = json::parse(v->second.metadata);
       vectors[id] = std::move(record);
     }
@@ -543,6 +546,11 @@ void PineconeServer::dropFromFetch(const std::vector<std::string>& ids) {
   impl_->droppedIds.insert(ids.begin(), ids.end());
 }
 
+void PineconeServer::answerFetchWith(const std::map<std::string, std::string>& answers) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const auto& [asked, given] : answers) impl_->fetchAnswers[asked] = given;
+}
+
 void PineconeServer::emptyFirstPageWithToken(bool on) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->emptyFirstPage = on;
@@ -588,6 +596,7 @@ void PineconeServer::clearSwitches() {
   impl_->holdPassLeft = -1;
   impl_->failRules.clear();
   impl_->droppedIds.clear();
+  impl_->fetchAnswers.clear();
   impl_->emptyFirstPage = false;
   impl_->statsMode = "normal";
   impl_->latency = 0;

@@ -21,6 +21,7 @@
 // of modest dimension fit easily.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,6 +87,9 @@ class PineconeServer {
   void failCall(const std::string& call, int status, int nth = 0, const std::string& body = "{\"error\":\"injected\"}");
   // Fetch replies leave these ids out.
   void dropFromFetch(const std::vector<std::string>& ids);
+  // Fetch replies answer each asked id (key) with the record of another id
+  // (value), under the asked id: {"id-50": {"id": "id-51", ...}}.
+  void answerFetchWith(const std::map<std::string, std::string>& answers);
   // The first list request of every namespace answers an empty page that
   // still carries a next token.
   void emptyFirstPageWithToken(bool on);

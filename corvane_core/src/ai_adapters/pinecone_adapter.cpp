@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <thread>
 
+#include "common/bounded_json.h"
 #include "common/time_format.h"
 #include "common/visible_text.h"
 #include "net/url.h"
@@ -63,12 +64,6 @@ bool isBlank(const std::string& line) {
   return true;
 }
 
-json parseObjectOrThrow(const std::string& body, const std::string& what) {
-  json value = json::parse(body);  // the parser's error passes to the caller
-  if (!value.is_object()) throw FormatError("Pinecone " + what + " reply is not a JSON object");
-  return value;
-}
-
 json nullIfAbsent(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? json(nullptr) : *it;
@@ -101,7 +96,10 @@ json vectorRecord(const std::string& line, std::int64_t number, std::string& ns,
   const std::string where = "Snapshot line " + std::to_string(number);
   json value;
   try {
-    value = json::parse(line);
+    // A line of a file this device did not write may be nested too deep to handle.
+    value = parseBoundedJson<json>(line);
+  } catch (const JsonTooComplexError& e) {
+    throw VectorDpAdapterFormatException(where + " is " + e.what() + ".");
   } catch (const json::parse_error& e) {
     // The parser sees one line at a time and would say "line 1": the error
     // names the file's own line (a snapshot cut short ends mid-line).
@@ -195,7 +193,7 @@ void refuseUnloadableVector(const ordered_json& line, const std::string& ns, std
 // Where the vectors written fall short of what the index statistics report:
 // one text per shortfall, none when the snapshot holds everything counted.
 json snapshotShortfalls(const json& stats, const std::map<std::string, std::int64_t>& written, std::int64_t count,
-                        const std::vector<std::string>& missing) {
+                        const std::vector<std::string>& missing, const std::vector<std::string>& answeredWrong) {
   json reasons = json::array();
   std::int64_t stated = 0;
   const json namespaces = nullIfAbsent(stats, "namespaces");
@@ -224,6 +222,14 @@ json snapshotShortfalls(const json& stats, const std::map<std::string, std::int6
     reasons.push_back(std::to_string(missing.size()) + " listed vector" + (missing.size() == 1 ? " was" : "s were") +
                       " missing from the fetch replies: " + names);
   }
+  if (!answeredWrong.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < answeredWrong.size() && i < 5; ++i) names += (i ? ", " : "") + answeredWrong[i];
+    if (answeredWrong.size() > 5) names += ", …";
+    reasons.push_back(std::to_string(answeredWrong.size()) + " listed vector" +
+                      (answeredWrong.size() == 1 ? " was" : "s were") +
+                      " answered with another vector's record and left out: " + names);
+  }
   return reasons;
 }
 
@@ -233,13 +239,15 @@ std::optional<std::int64_t> countedIn(const ordered_json& stats, const std::stri
   auto namespaces = stats.find("namespaces");
   if (namespaces == stats.end() || namespaces->is_null()) {
     auto total = stats.find("totalVectorCount");
-    if (total != stats.end() && total->is_number_integer()) return total->get<std::int64_t>();
+    if (total != stats.end() && total->is_number_integer() && total->get<std::int64_t>() >= 0) {
+      return total->get<std::int64_t>();
+    }
     return std::nullopt;
   }
   auto entry = namespaces->find(ns);
   if (entry == namespaces->end() || !entry->is_object()) return std::nullopt;
   auto count = entry->find("vectorCount");
-  if (count == entry->end() || !count->is_number_integer()) return std::nullopt;
+  if (count == entry->end() || !count->is_number_integer() || count->get<std::int64_t>() < 0) return std::nullopt;
   return count->get<std::int64_t>();
 }
 
@@ -290,11 +298,29 @@ PineconeAdapter::Reply PineconeAdapter::send(const VectorDbConnection& connectio
   if (request.timeout.count() > 0 && request.connectTimeout > request.timeout) request.connectTimeout = request.timeout;
   try {
     HttpResponse response = options_.transport->send(request);
-    return {response.status, toString(response.body)};
+    return {response.status, toString(response.body), url, &kind};
   } catch (const ReplyTooLargeError&) {
     throw VectorDbException("Pinecone " + std::string(kind.what) + " failed: the reply of " + redactedUrl(url) +
                             " is larger than " + byteCapText(kind.maxBytes));
   }
+}
+
+template <class J>
+J PineconeAdapter::parseReply(const Reply& reply) {
+  JsonBounds bounds;
+  if (reply.kind) bounds.maxBytes = reply.kind->maxParsed;
+  try {
+    return parseBoundedJson<J>(reply.body, bounds);  // a syntax error passes to the caller
+  } catch (const JsonTooComplexError& e) {
+    throw VectorDbException("Pinecone " + std::string(reply.kind ? reply.kind->what : "request") + " failed: the reply of " +
+                            redactedUrl(reply.url) + " is " + e.what());
+  }
+}
+
+json PineconeAdapter::parseObjectOrThrow(const Reply& reply) {
+  json value = parseReply<json>(reply);
+  if (!value.is_object()) throw FormatError("Pinecone " + std::string(reply.kind->what) + " reply is not a JSON object");
+  return value;
 }
 
 bool PineconeAdapter::ping(const VectorDbConnection& connection) {
@@ -310,7 +336,7 @@ std::vector<VectorDbIndex> PineconeAdapter::listIndexes(const VectorDbConnection
   if (reply.status != 200) {
     throw VectorDbException("Pinecone list indexes failed: " + std::to_string(reply.status) + " " + shownServerText(reply.body));
   }
-  json body = parseObjectOrThrow(reply.body, "list indexes");
+  json body = parseObjectOrThrow(reply);
   std::vector<VectorDbIndex> out;
   const json list = nullIfAbsent(body, "indexes");
   if (list.is_null()) return out;
@@ -333,13 +359,15 @@ json PineconeAdapter::describe(const VectorDbConnection& connection, const std::
   Reply reply = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(name)), "", kDescribeReply);
   status = reply.status;
   if (status != 200) return json(nullptr);
-  return parseObjectOrThrow(reply.body, "describe index");
+  return parseObjectOrThrow(reply);
 }
 
 std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection, const std::string& host,
                                             const std::string& ns, std::optional<std::int64_t> counted,
+                                            std::int64_t ceiling,
                                             const std::function<void(const json&)>& emit,
-                                            std::vector<std::string>& missing) {
+                                            std::vector<std::string>& missing,
+                                            std::vector<std::string>& answeredWrong) {
   std::int64_t emitted = 0;
   std::optional<std::string> token;
   // A server that hands out a token again, lists an id again (pages that
@@ -349,7 +377,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
   std::set<std::string> tokensSeen;
   std::unordered_set<std::uint64_t> idsSeen;
   const std::optional<std::int64_t> most =
-      counted ? std::optional<std::int64_t>(*counted + *counted / 10 + kListMargin) : std::nullopt;
+      counted && *counted <= ceiling ? std::optional<std::int64_t>(*counted + *counted / 10 + kListMargin) : std::nullopt;
   for (;;) {
     QueryParams query = {{"limit", std::to_string(kPageSize)}};
     if (!ns.empty()) query.emplace_back("namespace", ns);
@@ -358,7 +386,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
     if (page.status != 200) {
       throw VectorDbException("Pinecone vectors/list failed: " + std::to_string(page.status) + " " + shownServerText(page.body));
     }
-    json listed = parseObjectOrThrow(page.body, "vectors/list");
+    json listed = parseObjectOrThrow(page);
     const json entries = nullIfAbsent(listed, "vectors");
     if (!entries.is_null() && !entries.is_array()) throw FormatError("Pinecone vectors/list reply: \"vectors\" is not a list");
     // An empty page ends the namespace, even when it carries a token.
@@ -383,6 +411,13 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
                                 "\" of " + namespaceLabel(ns) + " twice");
       }
     }
+    // Whatever the statistics say (nothing, a count that is no integer, an
+    // absurd one), a snapshot never holds more than its ceiling.
+    if (static_cast<std::int64_t>(idsSeen.size()) > ceiling) {
+      throw VectorDbException("Pinecone vectors/list failed: the server listed more vectors than the " +
+                              std::to_string(options_.maxSnapshotVectors) +
+                              " a snapshot may hold (the setting ai_snapshot_max_vectors)");
+    }
     if (most && static_cast<std::int64_t>(idsSeen.size()) > *most) {
       throw VectorDbException("Pinecone vectors/list failed: the server listed more than " + std::to_string(*most) +
                               " vectors in " + namespaceLabel(ns) + ", where the index statistics count " +
@@ -393,7 +428,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
     for (const FetchRequest& request : fetchRequests(dataPlaneUri(host, "/vectors/fetch?"), ids, ns, kMaxFetchUrl)) {
       Reply fetched = send(connection, "GET", request.url, "", kFetchReply);
       if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
-      json records = nullIfAbsent(parseObjectOrThrow(fetched.body, "vectors/fetch"), "vectors");
+      json records = nullIfAbsent(parseObjectOrThrow(fetched), "vectors");
       if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
       // In page order; an id listed but not fetched is passed over (and counted).
       for (std::size_t i = request.first; i < request.end; ++i) {
@@ -403,6 +438,16 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
           continue;
         }
         if (it->contains("id")) {
+          // A record that names another vector than the one asked for (the
+          // server answered one id with another's record) is not this
+          // vector: it is counted missing, never written in its place.
+          const json& named = (*it)["id"];
+          if (!named.is_string() || named.get_ref<const std::string&>() != ids[i]) {
+            answeredWrong.push_back("\"" + shownServerText(ids[i], 200) + "\" answered with " +
+                                    (named.is_string() ? "\"" + shownServerText(named.get<std::string>(), 200) + "\""
+                                                       : std::string("a record without a text id")));
+            continue;
+          }
           emit(*it);
         } else {
           json record = *it;
@@ -421,7 +466,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
 ordered_json PineconeAdapter::indexStats(const VectorDbConnection& connection, const std::string& host) {
   Reply stats = send(connection, "POST", dataPlaneUri(host, "/describe_index_stats"), "{}", kStatsReply);
   if (stats.status != 200) throw VectorDbException("Pinecone index stats failed: " + std::to_string(stats.status));
-  ordered_json body = ordered_json::parse(stats.body);
+  ordered_json body = parseReply<ordered_json>(stats);
   if (!body.is_object()) throw FormatError("Pinecone index stats reply is not a JSON object");
   return body;
 }
@@ -434,7 +479,7 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
   const std::string host = hostValue.get<std::string>();
   Reply described = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(index.name)), "", kDescribeReply);
   if (described.status != 200) throw VectorDbException("Pinecone describe index failed: " + std::to_string(described.status));
-  ordered_json description = ordered_json::parse(described.body);
+  ordered_json description = parseReply<ordered_json>(described);
   if (!description.is_object()) throw FormatError("Pinecone describe index reply is not a JSON object");
 
   const std::string folder = makePrivateTempFolder("cv_pinecone_");
@@ -463,10 +508,21 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
         dimValue.is_number_integer() ? std::optional<std::int64_t>(dimValue.get<std::int64_t>()) : std::nullopt;
     std::int64_t count = 0;
     std::map<std::string, std::int64_t> written;
-    std::vector<std::string> missing;
+    std::vector<std::string> missing, answeredWrong;
+    // Statistics that count more vectors than a snapshot may hold refuse it
+    // before anything is listed.
+    const auto stated = statsBody.find("totalVectorCount");
+    if (stated != statsBody.end() && stated->is_number_integer() &&
+        stated->get<std::int64_t>() > options_.maxSnapshotVectors) {
+      throw VectorDbException("Pinecone index " + index.name + " holds " + std::to_string(stated->get<std::int64_t>()) +
+                              " vectors by its statistics, more than the " + std::to_string(options_.maxSnapshotVectors) +
+                              " a snapshot may hold (the setting ai_snapshot_max_vectors)");
+    }
     for (const std::string& ns : namespaces) {
+      std::int64_t taken = 0;
+      for (const auto& [name, n] : written) taken += n;
       written[ns] += streamVectors(
-          connection, host, ns, countedIn(statsBody, ns),
+          connection, host, ns, countedIn(statsBody, ns), options_.maxSnapshotVectors - taken,
           [&](const json& record) {
             ordered_json line;
             line["id"] = record.contains("id") && record["id"].is_string() ? record["id"] : json(nullptr);
@@ -476,11 +532,11 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
             refuseUnloadableVector(line, ns, dimension);
             out.line(line.dump());
           },
-          missing);
+          missing, answeredWrong);
     }
     for (const auto& [ns, n] : written) count += n;
     out.close();
-    const json reasons = snapshotShortfalls(json::parse(statsBody.dump()), written, count, missing);
+    const json reasons = snapshotShortfalls(json::parse(statsBody.dump()), written, count, missing, answeredWrong);
 
     VectorDbSnapshot snapshot;
     snapshot.versionLabel = snapshotAt;
@@ -567,7 +623,12 @@ void PineconeAdapter::restoreSnapshot(const VectorDbConnection& connection, cons
     SnapshotLines lines(snapshot.localPath);
     std::string line;
     if (!lines.next(line)) throw VectorDbException("Snapshot file is empty.");
-    json manifest = json::parse(line, nullptr, false);
+    json manifest;
+    try {
+      manifest = parseBoundedJson<json>(line, {}, false);
+    } catch (const JsonTooComplexError&) {
+      manifest = json(json::value_t::discarded);
+    }
     if (manifest.is_discarded() || !manifest.is_object() || nullIfAbsent(manifest, "_manifest") != json(true)) {
       throw VectorDpAdapterFormatException("First snapshot line is not a manifest.");
     }
@@ -676,7 +737,12 @@ void PineconeAdapter::upsertBatch(const VectorDbConnection& connection, const st
     // The service says how many vectors it took; a reply that says fewer,
     // or nothing, is not taken as stored. Upserts replace by id, so sending
     // the batch again is safe.
-    const json parsed = json::parse(reply.body, nullptr, false);
+    json parsed;
+    try {
+      parsed = parseReply<json>(reply);
+    } catch (const json::parse_error&) {
+      parsed = json(json::value_t::discarded);
+    }
     const json count = parsed.is_object() ? nullIfAbsent(parsed, "upsertedCount") : json(nullptr);
     stored = count.is_number_integer() ? count.get<std::int64_t>() : 0;
     if (stored >= static_cast<std::int64_t>(size)) return;

@@ -74,6 +74,12 @@ struct PineconeAdapterOptions {
   // The longest any other request may take, start to end (the setting
   // "ai_request_timeout_seconds").
   std::chrono::milliseconds requestTimeout{300000};
+  // The most vectors one snapshot holds, whatever the index statistics say
+  // (the setting "ai_snapshot_max_vectors"): a listing that goes on past it
+  // ends the snapshot with an error, and statistics that count more refuse
+  // it before anything is listed. It bounds the clear-text snapshot file
+  // when the statistics give no count, or an absurd one.
+  std::int64_t maxSnapshotVectors = 10'000'000;
   // After a restore's last upsert: how long the index statistics may take
   // to show every vector (the service counts asynchronously), and the pause
   // between two looks.
@@ -115,22 +121,37 @@ class PineconeAdapter : public VectorDbAdapter {
   }
 
  private:
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  // What a request is called in its errors, and the most reply body it takes.
+  // What a request is called in its errors, the most reply body it takes,
+  // and the most memory its parsed reply may take (bounded_json.h; a reply
+  // nested deeper than 100 levels is refused too).
   struct ReplyKind {
     const char* what;
     std::uint64_t maxBytes;
+    std::uint64_t maxParsed;
   };
-  static constexpr ReplyKind kListIndexesReply{"list indexes", kControlReplyCap};
-  static constexpr ReplyKind kDescribeReply{"describe index", kControlReplyCap};
-  static constexpr ReplyKind kCreateReply{"create index", kControlReplyCap};
-  static constexpr ReplyKind kStatsReply{"index stats", kControlReplyCap};
-  static constexpr ReplyKind kListReply{"vectors/list", kListReplyCap};
-  static constexpr ReplyKind kFetchReply{"vectors/fetch", kFetchReplyCap};
-  static constexpr ReplyKind kUpsertReply{"upsert", kControlReplyCap};
+  static constexpr std::uint64_t kParsedCap = 32u << 20;
+  static constexpr std::uint64_t kFetchParsedCap = 128u << 20;
+  static constexpr ReplyKind kListIndexesReply{"list indexes", kControlReplyCap, kParsedCap};
+  static constexpr ReplyKind kDescribeReply{"describe index", kControlReplyCap, kParsedCap};
+  static constexpr ReplyKind kCreateReply{"create index", kControlReplyCap, kParsedCap};
+  static constexpr ReplyKind kStatsReply{"index stats", kControlReplyCap, kParsedCap};
+  static constexpr ReplyKind kListReply{"vectors/list", kListReplyCap, kParsedCap};
+  static constexpr ReplyKind kFetchReply{"vectors/fetch", kFetchReplyCap, kFetchParsedCap};
+  static constexpr ReplyKind kUpsertReply{"upsert", kControlReplyCap, kParsedCap};
+  struct Reply {
+    int status = 0;
+    std::string body;
+    std::string url;
+    const ReplyKind* kind = nullptr;
+  };
+  // The reply's body as JSON within its kind's bounds: a syntax error raises
+  // the parser's error; a passed bound raises VectorDbException "Pinecone
+  // <what> failed: the reply of <address> is nested deeper than 100 levels"
+  // (or "is larger than <n> MiB once parsed").
+  template <class J>
+  static J parseReply(const Reply& reply);
+  // parseReply of an object; any other value raises FormatError "Pinecone <what> reply is not a JSON object".
+  static nlohmann::json parseObjectOrThrow(const Reply& reply);
   // One request; `timeout` zero: options_.requestTimeout.
   Reply send(const VectorDbConnection& connection, const std::string& method, const std::string& url,
              const std::string& body, const ReplyKind& kind,
@@ -140,12 +161,15 @@ class PineconeAdapter : public VectorDbAdapter {
   HttpHeaders headers(const VectorDbConnection& connection) const;
   nlohmann::json describe(const VectorDbConnection& connection, const std::string& name, int& status);
   // Hands every vector of one namespace to `emit`; returns how many. Ids
-  // listed but missing from the fetch replies are added to `missing`.
-  // `counted`: the vectors the statistics count in the namespace, when known.
+  // listed but missing from the fetch replies are added to `missing`; ids
+  // answered with a record that names another id are left out and described
+  // in `answeredWrong`. Every vector emitted is one listed id, each once.
+  // `counted`: the vectors the statistics count in the namespace, when known;
+  // `ceiling`: the vectors this snapshot may still take (listing more raises).
   std::int64_t streamVectors(const VectorDbConnection& connection, const std::string& host, const std::string& ns,
-                             std::optional<std::int64_t> counted,
+                             std::optional<std::int64_t> counted, std::int64_t ceiling,
                              const std::function<void(const nlohmann::json& record)>& emit,
-                             std::vector<std::string>& missing);
+                             std::vector<std::string>& missing, std::vector<std::string>& answeredWrong);
   // The statistics reply of an index's host (a status other than 200 raises).
   nlohmann::ordered_json indexStats(const VectorDbConnection& connection, const std::string& host);
   // Polls the statistics until every namespace of `expected` holds at least

@@ -44,6 +44,29 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+char32_t codePointAt(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The characters that change the direction of what follows them: the
+// embeddings and overrides (U+202A-U+202E), the isolates (U+2066-U+2069),
+// and the marks (U+200E, U+200F, U+061C).
+bool isBidiControl(std::string_view s, std::size_t i, std::size_t n) {
+  if (n != 2 && n != 3) return false;
+  const char32_t cp = codePointAt(s, i, n);
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string bidiEscape(std::string_view s, std::size_t i, std::size_t n) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(codePointAt(s, i, n)));
+  return buf;
+}
+
 }  // namespace
 
 std::string visibleText(std::string_view text, LineFeeds lineFeeds) {
@@ -68,6 +91,10 @@ std::string visibleText(std::string_view text, LineFeeds lineFeeds) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
       out += buf;
+    } else if (isBidiControl(text, i, n)) {
+      // A bidi control reorders what follows it on the line: a name could
+      // make "gpj.exe" read "exe.jpg", or move a mark to another column.
+      out += bidiEscape(text, i, n);
     } else {
       out.append(text.data() + i, n);
     }

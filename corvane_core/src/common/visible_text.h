@@ -4,8 +4,10 @@
 // ESC sequences that erase the line, set the window title or write the
 // clipboard (OSC 52), a carriage return that overwrites what was printed, NUL,
 // C1 controls (U+0080-U+009F, which some terminals take as escape sequences
-// too) and bytes that are not UTF-8 at all. Every such character is shown as
-// an escape a reader can see ("\x1b", "\x0d", "\u009b", "\xff"); tab and
+// too), bidi controls that reorder what follows them on the line (U+202A-
+// U+202E, U+2066-U+2069, U+200E, U+200F, U+061C) and bytes that are not
+// UTF-8 at all. Every such character is shown as an escape a reader can see
+// ("\x1b", "\x0d", "\u009b", "\u202e", "\xff"); tab and
 // line feed stay as they are (a line feed may be escaped too), and so does
 // every other character.
 //

@@ -28,6 +28,12 @@ TEST(VisibleTextTest, ControlCharactersAndBrokenUtf8BecomeVisibleEscapes) {
       {"cut \xe2\x9c", "cut \\xe2\\x9c"},
       {"\xc0\x80", "\\xc0\\x80"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      // Bidi controls that reorder the rest of the line: RLO makes
+      // "report\u202egpj.exe" show as "reportexe.jpg"; isolates and marks too.
+      {"report\xe2\x80\xaegpj.exe", "report\\u202egpj.exe"},
+      {"\xe2\x81\xa6" "a\xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c", "\\u2066a\\u2069 \\u200f \\u061c"},
+      // Hebrew and Arabic letters themselves stay.
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85"},
   };
   for (const Case& c : cases) EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
   // Where a line feed must not start a new line (one field of a table).

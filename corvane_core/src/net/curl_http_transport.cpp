@@ -78,6 +78,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   curl_off_t lastDown = 0, lastUp = 0;
   bool idleTimedOut = false;
+  bool aborted = false;  // abortHttpTransfers() ended it
   bool tooLarge = false;
   std::uint64_t sent = 0;
   std::uint64_t total = 0;
@@ -145,6 +146,12 @@ void beginSink(Exchange& ex) {
 // server hold the reader longer.
 int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(userdata);
+  if (httpTransfersAborted()) {
+    ex->aborted = true;
+    return 1;
+  }
+  // Replies held whole rely on curl's low-speed check instead.
+  if (!ex->request->bodySink) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != ex->lastDown || ulnow != ex->lastUp) {
     ex->lastDown = dlnow;
@@ -232,6 +239,10 @@ bool methodCarriesBody(const std::string& method) { return method == "PUT" || me
 CurlHttpTransport::CurlHttpTransport() { globalInit(); }
 
 HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
+  if (httpTransfersAborted()) {
+    throw TransportError(TransportError::Kind::other, "HttpTransport: " + request.method + " " +
+                                                          redactedUrl(request.url) + " stopped: the command was interrupted");
+  }
   HandleLease lease;
   CURL* h = lease.get();
   Exchange ex;
@@ -278,12 +289,13 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.stallTimeout.count() > 0 && request.bodySink) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  } else if (request.stallTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // The progress callback ends a transfer when transfers are aborted, and
+  // watches a streamed reply's stall time.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  if (request.stallTimeout.count() > 0 && !request.bodySink) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, request.lowSpeedBytesPerSecond)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(request.stallTimeout.count() / 1000)));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -299,6 +311,10 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (ex.sourceError) std::rethrow_exception(ex.sourceError);
+  if (ex.aborted) {
+    throw TransportError(TransportError::Kind::other, "HttpTransport: " + request.method + " " +
+                                                          redactedUrl(request.url) + " stopped: the command was interrupted");
+  }
   if (ex.tooLarge) throw ReplyTooLargeError(request.maxBodyBytes);
   if (ex.stoppedBySink && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (ex.idleTimedOut) {
@@ -311,7 +327,12 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
     // Say the time-out in the system's words: curl's only says how slow.
     if (code == CURLE_OPERATION_TIMEDOUT) {
       auto seconds = [](std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000) + " s"; };
-      if (detail.find("too slow") != std::string::npos) {
+      // Something of the answer came: it trickled. Nothing came: no answer.
+      const bool someAnswer = !ex.response.headers.empty() || !ex.response.body.empty();
+      if (detail.find("too slow") != std::string::npos && request.lowSpeedBytesPerSecond > 1 && someAnswer) {
+        detail = "fewer than " + std::to_string(request.lowSpeedBytesPerSecond) + " bytes a second for " +
+                 seconds(request.stallTimeout) + " (" + detail + ")";
+      } else if (detail.find("too slow") != std::string::npos) {
         detail = "no answer within " + seconds(request.stallTimeout) + " (" + detail + ")";
       } else if (detail.find("onnect") != std::string::npos) {
         detail = "no connection within " + seconds(request.connectTimeout) + " (" + detail + ")";

@@ -1,5 +1,7 @@
 #include "net/http_transport.h"
 
+#include <atomic>
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -16,6 +18,13 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
   }
   return std::nullopt;
 }
+
+namespace {
+std::atomic<bool> transfersAborted{false};
+}  // namespace
+
+void abortHttpTransfers() { transfersAborted.store(true); }
+bool httpTransfersAborted() { return transfersAborted.load(); }
 
 std::chrono::milliseconds defaultStallTimeout() {
   static const std::chrono::milliseconds value = [] {

@@ -64,8 +64,12 @@ struct HttpRequest {
   // Whole exchange; zero means no limit (large transfers rely on stallTimeout).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{15000};
-  // Fails the request when no byte moves in either direction for this long.
+  // Fails the request when no byte moves in either direction for this long,
+  // or (for a reply held in HttpResponse::body) when fewer than
+  // `lowSpeedBytesPerSecond` move on average over that long: a server that
+  // trickles a few bytes a second ends the request too.
   std::chrono::milliseconds stallTimeout = defaultStallTimeout();
+  std::uint32_t lowSpeedBytesPerSecond = 1;
   // The most bytes of reply body held in HttpResponse::body; a longer reply
   // ends the transfer with ReplyTooLargeError. Zero: no cap. Replies given to
   // a body sink are the sink's to bound.
@@ -130,5 +134,13 @@ std::string redactedUrl(std::string_view url);
 // The transport production code uses: libcurl with retries of transient
 // failures (see RetryingHttpTransport). Shared; safe from any thread.
 std::shared_ptr<HttpTransport> defaultHttpTransport();
+
+// Process-wide stop of every transfer: once called (a command interrupted
+// whose work needs no network to end, such as a restore that then removes
+// its partial files), each transfer under way ends within about a second
+// with TransportError "... stopped: the command was interrupted", a new one
+// fails at once, and none is tried again. Never undone; any thread.
+void abortHttpTransfers();
+bool httpTransfersAborted();
 
 }  // namespace corvane

@@ -63,6 +63,11 @@ HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
       why = e.message();
       error = std::current_exception();
     }
+    // An interrupted command tries nothing again.
+    if (httpTransfersAborted()) {
+      if (error) std::rethrow_exception(error);
+      return std::move(*response);
+    }
     if (request.bodySource && !request.bodySource->rewind()) {
       std::cerr << "HttpTransport: not retrying " << request.method << " " << redactedUrl(request.url)
                 << " after " << why << ": its body cannot be sent again\n";

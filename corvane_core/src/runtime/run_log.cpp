@@ -2,11 +2,13 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 
+#include "common/visible_text.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
 
@@ -101,7 +103,15 @@ void RunLogger::write(std::string_view level, std::string_view text) {
     line += " [";
     line += level;
     line += "] ";
-    line += text;
+    // Every line under the visible-text rule, as one line: a name's line
+    // feed cannot start a forged line, nor a bidi control reorder it. Plain
+    // printable ASCII (most lines) passes as it is.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7F;
+    });
+    if (plain) line += text;
+    else line += visibleText(text, LineFeeds::escape);
     line += '\n';
   } catch (const std::exception& e) {
     std::cerr << "RunLogger write failed (" << level << "): " << e.what() << "\n  payload: " << text << "\n";

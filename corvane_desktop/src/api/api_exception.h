@@ -15,10 +15,20 @@ namespace corvane {
 
 class ApiException : public CorvaneError {
  public:
+  // Marks a failure whose reply was the service's own error document (a JSON
+  // object carrying "error"), not a proxy's or gateway's page.
+  struct ServiceDocument {};
+
   ApiException(int statusCode, const std::string& error)
       : CorvaneError("ApiException(" + std::to_string(statusCode) + "): " + error, error), statusCode_(statusCode) {}
+  ApiException(int statusCode, const std::string& error, ServiceDocument) : ApiException(statusCode, error) {
+    serviceDocument_ = true;
+  }
   int statusCode() const { return statusCode_; }
   const std::string& error() const { return message(); }
+  // The service itself answered with its error document: a refusal it made,
+  // as opposed to a proxy, gateway or load balancer answering in its place.
+  bool serviceDocument() const { return serviceDocument_; }
 
  protected:
   // A failure whose text form is `text` rather than "ApiException(...)".
@@ -27,6 +37,7 @@ class ApiException : public CorvaneError {
 
  private:
   int statusCode_;
+  bool serviceDocument_ = false;
 };
 
 // The sign-in is lost: a call was refused (401) and the session could not be

@@ -5,6 +5,7 @@
 
 #include "api/reply_body.h"
 #include "api/supabase_auth.h"
+#include "common/bounded_json.h"
 #include "common/visible_text.h"
 #include "platform/interrupt_shield.h"
 #include "net/curl_http_transport.h"
@@ -295,9 +296,14 @@ void BackupApiClient::signalUnauthorized() {
   }
 }
 
-Json BackupApiClient::handleResponse(const HttpResponse& response) {
+Json BackupApiClient::handleResponse(const HttpResponse& response) const {
   std::string text = replyText(response);
-  auto object = parseJsonObject(text);
+  std::optional<Json> object;
+  try {
+    object = parseJsonObject(text);
+  } catch (const JsonTooComplexError& e) {
+    throw ApiException(response.status, "the reply of " + redactedUrl(options_.baseUrl) + " is " + e.what());
+  }
   if (!object) throw ApiException(response.status, "Invalid response body: " + shownServerText(text, 300));
   if (response.status < 400) return *object;
   std::string error = "Request failed";
@@ -306,6 +312,8 @@ Json BackupApiClient::handleResponse(const HttpResponse& response) {
     if (it->is_string()) error = shownServerText(it->get_ref<const std::string&>());
     else if (it->is_object() && it->contains("message") && (*it)["message"].is_string())
       error = shownServerText((*it)["message"].get_ref<const std::string&>());
+    // The service's own error document: a refusal the service made.
+    if (it->is_string() || it->is_object()) throw ApiException(response.status, error, ApiException::ServiceDocument{});
   }
   throw ApiException(response.status, error);
 }

@@ -193,7 +193,7 @@ class BackupApiClient {
   RenewalResult refreshAccessTokenSafely(const std::optional<std::string>& tokenUsed);
   RenewalResult runRefresh(const std::optional<std::string>& tokenUsed);
   void signalUnauthorized();
-  static Json handleResponse(const HttpResponse& response);
+  Json handleResponse(const HttpResponse& response) const;
 
   BackupApiClientOptions options_;
   mutable std::mutex mu_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/bounded_json.h"
+
 namespace corvane {
 
 namespace {
@@ -42,7 +44,7 @@ std::string replyText(const HttpResponse& response) {
 }
 
 std::optional<Json> parseJson(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
+  Json value = parseBoundedJson<Json>(text, {}, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

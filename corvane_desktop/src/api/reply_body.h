@@ -20,7 +20,9 @@ inline constexpr std::uint64_t kAccountReplyCap = 64ull * 1024 * 1024;
 // (ISO-8859-1/Latin-1 and US-ASCII are converted), UTF-8 when it names none.
 std::string replyText(const HttpResponse& response);
 
-// The body parsed as a JSON value, or nothing when it is not JSON.
+// The body parsed as a JSON value, or nothing when it is not JSON. A body
+// nested deeper than 100 levels, or larger than 64 MiB once parsed, raises
+// JsonTooComplexError (bounded_json.h): it is JSON, but none to act on.
 std::optional<Json> parseJson(const std::string& text);
 // The body parsed as a JSON object, or nothing when it is not one.
 std::optional<Json> parseJsonObject(const std::string& text);

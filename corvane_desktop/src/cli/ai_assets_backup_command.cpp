@@ -14,6 +14,7 @@
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
+#include "services/ai_assets/vault_snapshot_seal.h"
 
 namespace corvane {
 
@@ -109,6 +110,12 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     // The size again beside the record's own field: a record that carries it
     // here is one whose size is known, so a size of 0 is not taken as "not said".
     metadata["size_bytes"] = up.sizeBytes;
+    // Seals under the device key: a restore refuses a chunk list or a file
+    // that is not the one stored here for this snapshot (vault_snapshot_seal.h).
+    const VaultSnapshotSealer sealer(*key);
+    metadata[kChunkListSealKey] = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
+    metadata[kContentSealKey] = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
+    metadata[kSealVersionKey] = 1;
     Json hashes = Json::array();
     for (const auto& h : up.chunkHashes) hashes.push_back(h);
     const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,

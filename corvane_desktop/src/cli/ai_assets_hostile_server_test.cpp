@@ -461,5 +461,215 @@ TEST_F(AiHostileServerTest, AnIncompleteSnapshotSaysSoWhereverItIsUsed) {
   }
 }
 
+TEST_F(AiHostileServerTest, AFetchReplyThatAnswersOneVectorWithAnothersRecordIsNoWholeSnapshot) {
+  seedIndex(130);  // 130 + 7 vectors
+  const std::string connection = connect();
+  // Asked for id-50, the server answers with id-51's record under id-50's name.
+  pinecone_->answerFetchWith({{"id-50", "id-51"}});
+  const Backup b = backup(connection);
+  EXPECT_EQ(b.run.exitCode, 1) << b.run.out;
+  ASSERT_TRUE(b.result.is_object()) << b.run.out;
+  EXPECT_EQ(b.result["incomplete"], true) << b.run.out;
+  EXPECT_NE(b.result["incomplete_reasons"].dump().find(
+                Json("1 listed vector was answered with another vector's record and left out: \"id-50\" answered "
+                     "with \"id-51\"").dump()),
+            std::string::npos)
+      << b.result.dump();
+  pinecone_->clearSwitches();
+
+  // The snapshot counts distinct vectors, and id-51 once.
+  const Json record =
+      parseJson(ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"], "--json"}).out)["snapshots"][0];
+  EXPECT_EQ(record["metadata"]["vector_count"], 136);
+  // Its restore says what it lacks and never says ✓; the copy holds every
+  // other vector with its own values, id-51 with id-51's.
+  CliRun restored = restore(connection, b.result, "copy-1");
+  EXPECT_EQ(restored.exitCode, 0) << restored.out;
+  EXPECT_EQ(restored.out.find("✓ Restore complete"), std::string::npos) << restored.out;
+  EXPECT_NE(restored.out.find("⚠ Restore complete, but the snapshot is INCOMPLETE: it holds 136 of the 137 vectors"),
+            std::string::npos)
+      << restored.out;
+  expectRestoredExactly("copy-1", [](const std::string& ns, const std::string& id) { return !ns.empty() || id != "id-50"; });
+}
+
+TEST_F(AiHostileServerTest, AVaultRestoreBringsBackTheSnapshotAskedForInItsOrderOrNothing) {
+  seedIndex(1500);
+  const std::string connection = connect();
+  const Backup older = backup(connection);
+  ASSERT_EQ(older.run.exitCode, 0) << older.run.out << older.run.err;
+  pinecone_->upsert("docs", "", {{"id-7", {9.0f, 9.0f, 9.0f, 9.0f}, std::nullopt}});
+  const Backup newer = backup(connection);
+  ASSERT_EQ(newer.run.exitCode, 0) << newer.run.out << newer.run.err;
+  auto recordOf = [&](const Backup& b) {
+    return parseJson(ai({"ai-assets", "snapshots", "--asset", b.result["asset_id"], "--json"}).out)["snapshots"][0];
+  };
+  const Json olderRecord = recordOf(older), newerRecord = recordOf(newer);
+  ASSERT_GE(newerRecord["chunk_hashes"].size(), 4u);
+  ASSERT_NE(olderRecord["chunk_hashes"], newerRecord["chunk_hashes"]);
+
+  struct Case {
+    std::string name;
+    std::function<Json()> served;  // the record the account serves for the newer snapshot
+    std::string error;
+  };
+  const std::string notAsked = "error: Restore failed: Bad state: Snapshot " + newerRecord["id"].get<std::string>() +
+                               " as the account served it is not the snapshot asked for: ";
+  const std::string listNotSealed =
+      "its chunk list does not carry this device's seal (another snapshot's chunks, its own in another order, or a "
+      "list another device stored). Nothing was restored.";
+  const std::vector<Case> cases = {
+      {"the older snapshot's chunks under the newer id", [&] {
+         Json r = newerRecord;
+         r["chunk_hashes"] = olderRecord["chunk_hashes"];
+         return r;
+       }, notAsked + listNotSealed},
+      {"the older snapshot's whole record under the newer id", [&] {
+         Json r = olderRecord;
+         r["id"] = newerRecord["id"];
+         return r;
+       }, notAsked + listNotSealed},
+      {"two adjacent chunks swapped", [&] {
+         Json r = newerRecord;
+         std::swap(r["chunk_hashes"][1], r["chunk_hashes"][2]);
+         return r;
+       }, notAsked + listNotSealed},
+      {"a record without seals (as stored before them) holding the older snapshot's chunks", [&] {
+         Json r = olderRecord;
+         r["id"] = newerRecord["id"];
+         r["version_label"] = newerRecord["version_label"];
+         for (const char* key : {"chunk_list_seal", "content_seal", "seal_version"}) r["metadata"].erase(key);
+         return r;
+       }, notAsked + "the file is the snapshot taken at " + olderRecord["version_label"].get<std::string>() +
+              ", not the one of " + newerRecord["version_label"].get<std::string>() + ". Nothing was restored."},
+      {"one genuine chunk repeated 100,000 times", [&] {
+         Json r = newerRecord;
+         r["chunk_hashes"] = Json(std::vector<Json>(100000, newerRecord["chunk_hashes"][0]));
+         r["chunk_count"] = 100000;
+         r["metadata"]["chunk_count"] = 100000;
+         return r;
+       }, "error: Restore failed: Bad state: Snapshot " + newerRecord["id"].get<std::string>() +
+              " has a chunk list of 100000 entries, which cannot make the " +
+              std::to_string(newerRecord["metadata"]["size_bytes"].get<std::int64_t>()) +
+              " bytes it was stored as: the list is damaged. Nothing was restored."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backendProxy_->clearRules();
+    backendProxy_->addRule("GET", "action=snapshots", FaultAction::reply(200, Json{{"snapshots", {c.served()}}}.dump()), -1);
+    const std::size_t asked = backendProxy_->count("POST", "action=chunk_urls");
+    const std::string copy = "copy-" + std::to_string(++n);
+    CliRun run = restore(connection, newer.result, copy);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+    EXPECT_FALSE(pinecone_->hasIndex(copy));
+    if (c.name.find("without seals") == std::string::npos) {
+      // Refused before any chunk address was asked, let alone downloaded.
+      EXPECT_EQ(backendProxy_->count("POST", "action=chunk_urls"), asked);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+
+  // As the account stored it, each snapshot restores, in its order.
+  backendProxy_->clearRules();
+  CliRun whole = restore(connection, newer.result, "newer-copy");
+  ASSERT_EQ(whole.exitCode, 0) << whole.out;
+  expectRestoredExactly("newer-copy", [](const std::string&, const std::string&) { return true; });
+}
+
+TEST_F(AiHostileServerTest, AListingWithoutATrustworthyCountEndsAtTheSnapshotCeiling) {
+  seedIndex(135);
+  const std::string connection = connect();
+  db().saveSetting("ai_snapshot_max_vectors", "1000");
+  struct Case {
+    std::string name;
+    Json stats;  // the statistics the server answers
+    std::string error;
+    std::size_t mostListed;  // list requests at most
+  };
+  const std::string ceiling = "Backup failed: VectorDbException: Pinecone vectors/list failed: the server listed more "
+                              "vectors than the 1000 a snapshot may hold (the setting ai_snapshot_max_vectors)";
+  const std::vector<Case> cases = {
+      {"no count at all", Json{{"namespaces", {{"", Json::object()}}}, {"dimension", 4}}, ceiling, 11},
+      {"a count that is no integer", Json{{"namespaces", {{"", {{"vectorCount", 130.0}}}}}, {"dimension", 4}}, ceiling, 11},
+      {"an absurd count", Json{{"namespaces", {{"", {{"vectorCount", 1000000000000000LL}}}}},
+                               {"totalVectorCount", 1000000000000000LL}, {"dimension", 4}},
+       "Backup failed: VectorDbException: Pinecone index docs holds 1000000000000000 vectors by its statistics, more "
+       "than the 1000 a snapshot may hold (the setting ai_snapshot_max_vectors)",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pineconeProxy_->clearRules();
+    pineconeProxy_->addRule("POST", "/describe_index_stats", FaultAction::reply(200, c.stats.dump()), -1);
+    int pages = 0;
+    // Ever new ids under ever new tokens.
+    pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
+      if (r.target.find("/vectors/list") == std::string::npos) return std::nullopt;
+      Json listed = Json::array();
+      for (int i = 0; i < 100; ++i) listed.push_back({{"id", "new-" + std::to_string(pages * 100 + i)}});
+      ++pages;
+      return FaultAction::reply(200, Json{{"vectors", listed}, {"pagination", {{"next", "t-" + std::to_string(pages)}}}}.dump());
+    });
+    const std::size_t before = pineconeProxy_->count("GET", "/vectors/list");
+    const Backup b = backup(connection);
+    EXPECT_EQ(b.run.exitCode, 1) << b.run.out;
+    EXPECT_EQ(b.result["error"], c.error) << b.run.out;
+    EXPECT_LE(pineconeProxy_->count("GET", "/vectors/list") - before, c.mostListed);
+    EXPECT_LT(b.run.maxRssKb, 160 * 1024);
+    EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+TEST_F(AiHostileServerTest, ADeepOrBloatedReplyEndsTheCommandWithAnErrorNamingTheServer) {
+  seedIndex(130);
+  const std::string connection = connect();
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  // 48 MiB of tiny values: within the reply cap, gigabytes once parsed whole.
+  std::string tiny = "{\"vectors\":{\"id-0\":{\"id\":\"id-0\",\"values\":[";
+  tiny.reserve(48u << 20);
+  while (tiny.size() < (48u << 20)) tiny += "0,";
+  tiny += "0]}}}";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a list page nested a million levels", "/vectors/list", "{\"vectors\":" + deep + "}",
+       "Backup failed: VectorDbException: Pinecone vectors/list failed: the reply of " + pineconeProxy_->url() +
+           "/data/docs/vectors/list is nested deeper than 100 levels"},
+      {"statistics nested a million levels", "/describe_index_stats", deep,
+       "Backup failed: VectorDbException: Pinecone index stats failed: the reply of " + pineconeProxy_->url() +
+           "/data/docs/describe_index_stats is nested deeper than 100 levels"},
+      {"a fetch reply of tiny values", "/vectors/fetch", tiny,
+       "Backup failed: VectorDbException: Pinecone vectors/fetch failed: the reply of " + pineconeProxy_->url() +
+           "/data/docs/vectors/fetch is larger than 128 MiB once parsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pineconeProxy_->clearRules();
+    pineconeProxy_->addRule(c.path == "/describe_index_stats" ? "POST" : "GET", c.path, FaultAction::reply(200, c.body), -1);
+    const Backup b = backup(connection);
+    EXPECT_EQ(b.run.exitCode, 1) << b.run.out.substr(0, 400) << b.run.err.substr(0, 400);
+    ASSERT_TRUE(b.result.is_object()) << b.run.out.substr(0, 400);
+    EXPECT_EQ(b.result["error"].get<std::string>().substr(0, c.error.size()), c.error);
+    EXPECT_LT(b.run.maxRssKb, 512 * 1024);
+    EXPECT_EQ(backend_->query("SELECT COUNT(*) AS n FROM ai_snapshots")[0]["n"], 0);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+  pineconeProxy_->clearRules();
+
+  // The account's replies too: a listing of reports nested a million levels.
+  backendProxy_->addRule("GET", "", FaultAction::reply(200, "{\"reports\":" + deep + "}"), -1);
+  const CliRun reports = ai({"reports", "list"});
+  EXPECT_EQ(reports.exitCode, 1) << reports.out.substr(0, 300) << reports.err.substr(0, 300);
+  EXPECT_NE((reports.out + reports.err).find("is nested deeper than 100 levels"), std::string::npos)
+      << reports.out.substr(0, 300) << reports.err.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace corvane::clitest

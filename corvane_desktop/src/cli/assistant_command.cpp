@@ -16,6 +16,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/sse_reader.h"
+#include "common/bounded_json.h"
 #include "common/visible_text.h"
 #include "net/http_transport.h"
 
@@ -99,6 +100,11 @@ class AssistantSink : public HttpBodySink {
   int status() const { return status_; }
   int exitCode() const { return exitCode_; }
   std::size_t events() const { return events_; }
+  // A "done" or "error" event (or "[DONE]") came: the answer is whole, or
+  // its failure was said.
+  bool completed() const { return completed_; }
+  // Why the reading stopped at an event too deeply nested or too large; "" otherwise.
+  const std::string& tooComplex() const { return tooComplex_; }
   // An answer printed so far that does not end with a line break.
   bool midLine() const { return midLine_; }
 
@@ -125,13 +131,32 @@ class AssistantSink : public HttpBodySink {
 
   bool onEvent(const std::vector<std::string>& payloads) {
     for (const std::string& payload : payloads) {
-      if (payload.empty() || payload == "[DONE]") continue;
-      Json event = Json::parse(payload, nullptr, false);
+      if (payload.empty()) continue;
+      if (payload == "[DONE]") {
+        completed_ = true;
+        continue;
+      }
+      Json event;
+      try {
+        event = parseBoundedJson<Json>(payload, {}, false);
+      } catch (const JsonTooComplexError& e) {
+        // Nothing printed could show it; the answer is not whole.
+        tooComplex_ = std::string("an event of the restore assistant is ") + e.what();
+        ended_ = true;
+        return false;
+      }
       if (event.is_discarded() || !event.is_object()) continue;
       ++events_;
       if (ctx_.json()) {
         ctx_.out() << terminalSafeJson(event, -1) << '\n';
         ctx_.out().flush();
+        // Reading goes on after "done" and "error"; each still says how it ended.
+        const auto type = event.find("type");
+        if (type != event.end() && *type == "done") completed_ = true;
+        if (type != event.end() && *type == "error") {
+          completed_ = true;
+          exitCode_ = 1;
+        }
         continue;
       }
       if (!handleText(event)) {
@@ -167,13 +192,14 @@ class AssistantSink : public HttpBodySink {
               plainText(usage_->cacheRead) + " cached —\n");
       }
       ctx_.out().flush();
-      exitCode_ = 0;
+      completed_ = true;
       return false;
     } else if (type == "error") {
       // The answer's line ends on standard output; the error line goes to standard error.
       print("\n");
       ctx_.out().flush();
       std::cerr << "[error: " << textOf(event, "message") << "]" << std::endl;
+      completed_ = true;
       exitCode_ = 1;
       return false;
     }
@@ -193,6 +219,8 @@ class AssistantSink : public HttpBodySink {
   std::optional<Usage> usage_;
   std::size_t events_ = 0;
   bool ended_ = false;
+  bool completed_ = false;
+  std::string tooComplex_;
   bool midLine_ = false;
   int exitCode_ = 0;
 };
@@ -273,8 +301,23 @@ static int askCommand(CliContext& ctx, const CliArgs& given) {
     if (sink.midLine()) ctx.out() << '\n';
     throw;
   }
+  if (!sink.tooComplex().empty()) {
+    if (sink.midLine()) ctx.out() << '\n';
+    errorOut(ctx, "The restore assistant's answer could not be read: " + sink.tooComplex(), std::cerr);
+    return 1;
+  }
   if (sink.events() == 0) {
     errorOut(ctx, "The restore assistant's reply held no events (HTTP " + std::to_string(sink.status()) + ")", std::cerr);
+    return 1;
+  }
+  // A stream that stops before its "done" event leaves the answer cut short:
+  // what was printed may end mid-sentence, and is no answer to rely on.
+  if (!sink.completed()) {
+    if (sink.midLine()) ctx.out() << '\n';
+    errorOut(ctx,
+             "The restore assistant's answer stopped before its end (no \"done\" event after " +
+                 std::to_string(sink.events()) + " event" + (sink.events() == 1 ? "" : "s") + "): the answer is incomplete",
+             std::cerr);
     return 1;
   }
   return sink.exitCode();

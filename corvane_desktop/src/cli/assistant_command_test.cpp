@@ -57,6 +57,7 @@ TEST_F(AssistantCommandTest, EventsAreHandledOnceHoweverTheStreamIsCut) {
   EXPECT_EQ(unordered(request["body"]), unordered(Json({{"messages", {{{"role", "user"}, {"content", "Where are my photos?"}}}}})));
 }
 
+// (An error event among them makes the exit code 1: the answer failed.)
 TEST_F(AssistantCommandTest, JsonModePrintsEveryEventAndDoesNotStopAtDone) {
   script({{"events",
            {event(kTextA) + event({{"type", "error"}, {"message", "x"}}) + event(kDone) + event(kTextB) +
@@ -64,7 +65,7 @@ TEST_F(AssistantCommandTest, JsonModePrintsEveryEventAndDoesNotStopAtDone) {
             event({{"type", "text"}, {"delta", "lost: no blank line"}}).substr(0, 40)}},
           {"splits", {5, 50}}});
   CliRun run = cli({"ask", "q", "--json"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, kTextA.dump() + "\n" + Json({{"type", "error"}, {"message", "x"}}).dump() + "\n" + kDone.dump() +
                          "\n" + kTextB.dump() + "\n");
 }
@@ -82,6 +83,25 @@ TEST_F(AssistantCommandTest, EndingsAndErrors) {
   run = cli({"assistant", "q"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "Your ");
+
+  // A stream that stops before its "done" event: half an answer is no answer.
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    script({{"events", {event(kTextA) + event(kTextB)}}});
+    run = json ? cli({"assistant", "q", "--json"}) : cli({"assistant", "q"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.err.find("The restore assistant's answer stopped before its end (no "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("done"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" event after 2 events): the answer is incomplete"), std::string::npos) << run.err;
+    if (!json) EXPECT_EQ(run.out.back(), '\n') << run.out;
+  }
+  // An event nested 300,000 levels deep ends the command with an error, not a crash.
+  script({{"events", {event(kTextA) + "data: " + std::string(300000, '[') + std::string(300000, ']') + "\n\n" +
+                      event(kDone)}}});
+  run = cli({"assistant", "q"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: The restore assistant's answer could not be read: an event of the restore assistant is "
+                     "nested deeper than 100 levels\n");
 
   // A usage count that is not an integer fails the command.
   script({{"events", {event({{"type", "usage"}, {"input", "many"}}) + event(kDone)}}});

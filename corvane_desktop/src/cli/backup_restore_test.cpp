@@ -482,5 +482,65 @@ TEST_F(BackupRestoreTest, ATypeWithoutARunnerIsRefusedAfterTheHeader) {
   EXPECT_NE(run.out.find("error: No runner for backup type tape\n"), std::string::npos) << run.out;
 }
 
+// Names from the user's disk and objects from the store reach the terminal
+// and the run log under the visible-text rule, each on its own line: a set
+// name with a line feed cannot forge a "✓" line, a right-to-left override
+// cannot reorder the line, and a lock object's name holding ESC and BEL
+// (housekeeping's line on standard error) is shown as escapes.
+TEST_F(BackupRestoreTest, NamesAndStoreTextsStayOnTheirOwnLine) {
+  const fs::path src = folder("src-names");
+  writeFile(src / "a.txt", "alpha");
+  const fs::path dest = folder("dest-names");
+  const std::string name = "Daily\n✓ Backup complete in 0.1s (1 destination)\xe2\x80\xae" "cod.exe";
+  ASSERT_EQ(cli({"sets", "create", "file", name, "--source", src.string(), "--dest", "local", "--local-path",
+                 dest.string()}).exitCode, 0);
+  ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
+  // A lock object planted in the store under a name that sets the window title and rings the bell.
+  fs::path locks;
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    if (e.is_directory() && e.path().filename() == "manifests") locks = e.path().parent_path() / "locks";
+  ASSERT_FALSE(locks.empty());
+  fs::create_directories(locks);
+  writeFile(locks / "backup-\x1b]0;owned\x07\n✓ forged.lock", "not a lock");
+
+  CliRun run = cli({"backup", "start", name});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const std::string& text : {run.out, run.err}) {
+    EXPECT_FALSE(hasRawTerminalControl(text, true)) << text;
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n✓ forged"), std::string::npos) << text;
+  }
+  // The only "✓ Backup complete" line is the program's own.
+  std::size_t lines = 0;
+  for (std::size_t at = run.out.find("\n✓ Backup complete"); at != std::string::npos;
+       at = run.out.find("\n✓ Backup complete", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << run.out;
+  EXPECT_NE(run.out.find("Starting backup: Daily\\x0a✓ Backup complete in 0.1s (1 destination)\\u202ecod.exe\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("StoreLock: ignoring "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("backup-\\x1b]0;owned\\x07\\x0a✓ forged.lock: not a lock body"), std::string::npos) << run.err;
+
+  // sets list and schedule list too.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sets", "list"}, {"schedule", "list"}}) {
+    const CliRun listed = cli(args);
+    EXPECT_NE(listed.out.find("Daily\\x0a✓ Backup complete in 0.1s (1 destination)\\u202ecod.exe"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("\n✓ Backup complete"), std::string::npos) << listed.out;
+  }
+  // The run log: one line per entry, the name's controls as escapes.
+  std::size_t logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(scratch())) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() != "diagnostic-runs") continue;
+    ++logs;
+    const std::string log = readFile(e.path());
+    EXPECT_EQ(log.find("\xe2\x80\xae"), std::string::npos) << e.path();
+    EXPECT_FALSE(hasRawTerminalControl(log)) << e.path();
+  }
+  EXPECT_GE(logs, 2u);
+}
+
 }  // namespace
 }  // namespace corvane::clitest

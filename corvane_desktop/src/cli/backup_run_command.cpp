@@ -20,6 +20,7 @@
 #include "cli/item_counts.h"
 #include "cli/progress_line.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/catalog/run_pack_store.h"
 #include "services/jobs/set_run_service.h"
 #include "services/keys/encryption_key_service.h"
@@ -32,6 +33,11 @@
 namespace corvane {
 
 namespace {
+
+// A name or message shown in one line of text: its line feeds and bidi
+// controls as escapes, so it can neither forge a line of its own (a "✓"
+// line) nor reorder the line it is in.
+std::string oneLine(const std::string& text) { return visibleText(text, LineFeeds::escape); }
 
 std::string typeName(const std::exception_ptr& error) {
   try {
@@ -149,7 +155,7 @@ class TerminalObserver : public SetRunObserver {
       const std::int64_t failed = run.result.count(FileStatus::failed);
       if (failed > 0) {
         out_ << "  ✗ " << itemCountText(backupType_, failed) << " could not be backed up"
-             << (run.result.errorMessage ? ": " + *run.result.errorMessage : "") << '\n'
+             << (run.result.errorMessage ? ": " + oneLine(*run.result.errorMessage) : "") << '\n'
              << "    ";
       } else {
         // A run that stored its point with a warning carries no ✓ either.
@@ -159,7 +165,7 @@ class TerminalObserver : public SetRunObserver {
            << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
            << "    manifest: " << run.result.manifestKey
            << (failed > 0 ? " (holds the " + itemNoun(backupType_, 2) + " that were backed up)" : "") << '\n';
-      if (failed == 0 && run.result.errorMessage) out_ << "  ⚠ " << *run.result.errorMessage << '\n';
+      if (failed == 0 && run.result.errorMessage) out_ << "  ⚠ " << oneLine(*run.result.errorMessage) << '\n';
     } else if (token_.isCancelled()) {
       // What the interrupt stopped, in the run's own terms.
       out_ << "  ✗ Stopped: the backup to " << run.label << " was cancelled";
@@ -221,12 +227,12 @@ class TerminalObserver : public SetRunObserver {
     const bool reasons =
         std::any_of(items.begin(), items.end(), [](const FileReport* f) { return f->error.has_value(); });
     if (!reasons) {
-      out_ << "  ✗ Failed: " << result.errorMessage.value_or("unknown") << '\n';
+      out_ << "  ✗ Failed: " << oneLine(result.errorMessage.value_or("unknown")) << '\n';
     } else {
       out_ << "  ✗ Failed: " << itemCountText(backupType_, static_cast<std::int64_t>(items.size()))
            << " could not be backed up\n";
       for (const FileReport* f : items) {
-        out_ << "    ✗ " << f->path << ": " << f->error.value_or("failed (see the run log)") << '\n';
+        out_ << "    ✗ " << oneLine(f->path) << ": " << oneLine(f->error.value_or("failed (see the run log)")) << '\n';
       }
     }
     if (!result.manifestKey.empty()) {
@@ -281,7 +287,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   std::string sources;
   for (const auto& p : set.includePaths()) sources += (sources.empty() ? "" : ", ") + p;
-  out << "Starting backup: " << set.name() << '\n'
+  out << "Starting backup: " << oneLine(set.name()) << '\n'
       << "  Type:        " << backupTypeLabel(set.backupType()) << '\n'
       << "  Source(s):   " << sources << '\n';
   for (const DestinationConfig& d : set.destinations())
@@ -357,7 +363,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
                        {"destinations", destinations}});
     }
     if (ctx.json() && !outcome->run) errorOut(ctx, "Backup of \"" + set.name() + "\" cancelled");
-    out << "\n✗ Backup of \"" << set.name() << "\" cancelled after " << outcome->job.durationSeconds()
+    out << "\n✗ Backup of \"" << oneLine(set.name()) << "\" cancelled after " << outcome->job.durationSeconds()
         << "s: the interrupt stopped its transfers; nothing partial was stored under a final name\n"
         << std::flush;
     return 130;
@@ -376,7 +382,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   if (outcome->recordError) {
     // The store holds the run, but this machine has no record of it: not a
     // success, and the reason is named.
-    out << "✗ Backup of \"" << set.name() << "\" failed after " << seconds(result.elapsedMs)
+    out << "✗ Backup of \"" << oneLine(set.name()) << "\" failed after " << seconds(result.elapsedMs)
         << "s. " << outcome->recordErrorText() << '\n';
   } else if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
     const std::int64_t skippedCount = skippedNameCount(result);
@@ -387,7 +393,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
     const std::int64_t warned = warnedDestinations(result);
     out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)
         << "), with a warning for " << warned << " destination" << plural(warned) << " (exit code "
-        << kExitBackupWarning << "): " << result.merged.errorMessage.value_or("") << '\n';
+        << kExitBackupWarning << "): " << oneLine(result.merged.errorMessage.value_or("")) << '\n';
   } else if (failures == 0 && failedFiles == 0) {
     out << "✓ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n) << ")\n";
   } else if (failures == 0) {

@@ -408,26 +408,54 @@ TEST_F(FlakyNetworkTest, APackLeftWithoutIndexByAKilledRunIsRemovedByTheNextRun)
   }
 }
 
-// A body the service found damaged on the way (400 Md5Mismatch) is sent
-// again like any other transient fault: the run completes.
+// A body the service found damaged on the way (Azure's 400 Md5Mismatch,
+// Azurite's 400 InvalidOperation "Provided contentMD5 doesn't match.") is
+// sent again like any other transient fault: the run completes.
 TEST_F(FlakyNetworkTest, AnAzureUploadRefusedAsDamagedOnTheWayIsSentAgain) {
   const CloudKind kind = azureKind();
   FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
   const fs::path src = makeSource("src-md5-mismatch");
   createSet("Md5 mismatch", src, kind.options(proxy.url()));
-  const FaultAction mismatch = FaultAction::reply(
+  // Azure's answer, and Azurite's (which names no Md5Mismatch).
+  const FaultAction azure = FaultAction::reply(
       400,
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>Md5Mismatch</Code><Message>The MD5 value specified "
       "in the request did not match with the MD5 value calculated by the server.</Message></Error>",
       "application/xml", {{"x-ms-error-code", "Md5Mismatch"}});
-  proxy.addRule("PUT", ".pack", mismatch, 1);
-  proxy.addRule("PUT", "/manifests/", mismatch, 1);
-  CliRun run = cli({"backup", "start", "Md5 mismatch"});
-  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
-  EXPECT_EQ(proxy.count("PUT", ".pack"), 2u);
-  EXPECT_EQ(countStored(kind.keys()), (StoredCounts{1, 1, 1}));
-  expectEveryPointRestores("Md5 mismatch", {filesBelow(src)}, src);
+  const FaultAction azurite = FaultAction::reply(
+      400,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Error><Code>InvalidOperation</Code><Message>"
+      "Provided contentMD5 doesn't match.\nRequestId:1</Message></Error>",
+      "application/xml", {{"x-ms-error-code", "InvalidOperation"}});
+  std::vector<FileMap> points;
+  std::size_t packs = 0;
+  for (const FaultAction& mismatch : {azure, azurite}) {
+    proxy.clearRules();
+    proxy.addRule("PUT", ".pack", mismatch, 1);
+    proxy.addRule("PUT", "/manifests/", mismatch, 1);
+    const std::size_t before = proxy.count("PUT", ".pack");
+    CliRun run = cli({"backup", "start", "Md5 mismatch"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+    EXPECT_EQ(proxy.count("PUT", ".pack") - before, 2u);
+    points.push_back(filesBelow(src));
+    EXPECT_EQ(countStored(kind.keys()), (StoredCounts{++packs, packs, packs}));
+    writeFile(src / "b.txt", std::string(5000, static_cast<char>('x' + packs)));
+  }
+  // A refusal that is no damage on the way is not sent again.
+  proxy.clearRules();
+  proxy.addRule("PUT", ".pack",
+                FaultAction::reply(400,
+                                   "<?xml version=\"1.0\"?><Error><Code>InvalidOperation</Code><Message>Invalid "
+                                   "operation against a blob snapshot.</Message></Error>",
+                                   "application/xml", {{"x-ms-error-code", "InvalidOperation"}}),
+                -1);
+  const std::size_t before = proxy.count("PUT", ".pack");
+  EXPECT_EQ(cli({"backup", "start", "Md5 mismatch"}).exitCode, 1);
+  EXPECT_EQ(proxy.count("PUT", ".pack") - before, 1u);
+  proxy.clearRules();
+  fs::remove_all(src);
+  expectEveryPointRestores("Md5 mismatch", points, src);
 }
 
 // A set without encryption whose store does not answer its listing (503 on
@@ -626,6 +654,47 @@ TEST_F(FlakyNetworkTest, AListingWhoseTokensGoRoundEndsTheCommand) {
                              (s3 ? "token" : "marker") + " it already used";
     EXPECT_NE(run.output().find("Could not read destination "), std::string::npos) << run.output();
     EXPECT_NE(run.output().find(said), std::string::npos) << run.output();
+  }
+}
+
+// A storage server that trickles its answers (8 bytes a second: never a
+// stall) cannot hold a restore for hours: each read ends once it moved
+// fewer than 4 KiB a second over the stall time, and the restore fails
+// naming the trickle, leaving no file behind.
+// (One kind and one file: every read is tried four times, each ending after
+// a second or two; Azure requests take the same rule.)
+TEST_F(FlakyNetworkTest, ACloudReadThatTricklesEndsTheRestore) {
+  for (const CloudKind& kind : {s3Kind()}) {
+    SCOPED_TRACE(kind.label);
+    FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+    const std::string name = "Trickle " + kind.label;
+    const fs::path src = folder("src-trickle-" + kind.label);
+    writeFile(src / "a.bin", randomBytes(6000, 1));
+    createSet(name, src, kind.options(proxy.url()));
+    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    proxy.addRule("GET", ".pack", FaultAction::forward().trickle(8), -1);
+    const fs::path out = scratch() / ("trickled-" + kind.label);
+    const auto start = std::chrono::steady_clock::now();
+    CliRun run = cli({"restore", "run", name, "--output", out.string()}, "", {{"CORVANE_HTTP_STALL_TIMEOUT_MS", "1000"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("fewer than 4096 bytes a second for 1 s"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+    EXPECT_TRUE(filesBelow(out).empty());
+
+    // A restore waiting on such a server (the default 60 s window) ends at
+    // SIGTERM, without waiting for the read to give up.
+    const std::size_t reads = proxy.count("GET", ".pack");
+    const fs::path stopped = scratch() / ("stopped-" + kind.label);
+    const Spawned waiting =
+        spawnCli({"restore", "run", name, "--output", stopped.string()}, scratch() / "spawned", "trickle-sigterm");
+    ASSERT_TRUE(waitFor([&] { return proxy.count("GET", ".pack") > reads; }, std::chrono::seconds(30)));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(waiting.pid, SIGTERM);
+    EXPECT_NE(waitExit(waiting, std::chrono::seconds(20)), -1) << waiting.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << waiting.output();
+    EXPECT_TRUE(filesBelow(stopped).empty());
+    proxy.stop();
   }
 }
 

@@ -398,5 +398,88 @@ TEST_F(HostileAccountTest, AReportRetriedAfterALostAnswerIsStoredOnce) {
   }
 }
 
+// ---- A report is dropped only when the account judged it ----
+
+// A proxy or gateway in front of the service (407, 404, 403, 413 with its
+// own page) says nothing of the report: it stays queued, counted as a
+// failure, and the pass exits non-zero. Only the service's own error
+// document refusing the report (400, 422) drops it, and a pass that dropped
+// one exits non-zero too.
+TEST_F(HostileAccountTest, RetryPendingDropsAReportOnlyOnTheServicesOwnRefusal) {
+  struct Case {
+    std::string name;
+    FaultAction answer;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"407 from a proxy", FaultAction::reply(407, "<html>Proxy Authentication Required</html>", "text/html"), false},
+      {"404 from a gateway", FaultAction::reply(404, "<html>Not Found</html>", "text/html"), false},
+      {"403 from a firewall", FaultAction::reply(403, "Forbidden", "text/plain"), false},
+      {"413 from a load balancer", FaultAction::reply(413, "<html>Request Entity Too Large</html>", "text/html"), false},
+      {"404 whose body is no error document", FaultAction::reply(404, "{\"message\":\"no route\"}"), false},
+      {"the service refuses the report (400)", FaultAction::reply(400, "{\"error\":\"backup_set_id is not a uuid\"}"), true},
+      {"the service refuses the report (422)", FaultAction::reply(422, "{\"error\":{\"message\":\"bad status\"}}"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Json& row : db().getPendingBackupReports()) db().deletePendingBackupReport(row["id"].get<std::int64_t>());
+    db().enqueuePendingBackupReport("job-1", "set-1", Json{{"backup_set_id", "set-1"}, {"status", "success"}}.dump(),
+                                    "HTTP 503");
+    proxy_->clearRules();
+    proxy_->addRule("POST", "/send-backup-report", c.answer, -1);
+    CliRun run = cli({"reports", "retry-pending", "--json"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const Json counts = parseJson(run.out);
+    EXPECT_EQ(counts["retried"], 0);
+    EXPECT_EQ(counts["dropped"], c.dropped ? 1 : 0) << run.out;
+    EXPECT_EQ(counts["failed"], c.dropped ? 0 : 1) << run.out;
+    EXPECT_EQ(db().getPendingBackupReports().size(), c.dropped ? 0u : 1u);
+  }
+  // Once the way is clear, the kept report is sent.
+  proxy_->clearRules();
+  db().enqueuePendingBackupReport("job-2", "set-1", Json{{"backup_set_id", "set-1"}, {"status", "success"}}.dump(),
+                                  "HTTP 407");
+  CliRun run = cli({"reports", "retry-pending"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_TRUE(db().getPendingBackupReports().empty());
+}
+
+// A send answered 200 is a success only when the answer says it sent to
+// what was asked: a 200 that carries an error, or names fewer recipients
+// than asked, names what was not confirmed and exits non-zero, without ✓.
+TEST_F(HostileAccountTest, ASendIsASuccessOnlyWhenTheAnswerNamesEveryAddressAsked) {
+  const std::string id = postReport({{"backup_set_id", "s1"}, {"status", "success"}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    const char* path;
+    std::string body;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a resend answered with an error", {"reports", "send", id, "a@example.com"}, "/send-backup-report",
+       R"({"data":{"recipients":[]},"error":"mail quota exceeded"})", "  ✗ (an address the server did not name): mail quota exceeded"},
+      {"a resend naming one of two", {"reports", "send", id, "a@example.com,b@example.org"}, "/send-backup-report",
+       R"({"data":{"recipients":["a@example.com"]}})",
+       "  ✗ b@example.org: not named among the recipients in the server's answer"},
+      {"a usage report answered with an error", {"usage-report", "send", "weekly", "a@example.com"}, "/usage-report",
+       R"({"recipients":["a@example.com"],"error":{"message":"renderer crashed"}})",
+       "  ✗ (an address the server did not name): renderer crashed"},
+      {"a usage report naming nobody", {"usage-report", "send", "weekly", "a@example.com"}, "/usage-report",
+       R"({"sent":true})", "  ✗ a@example.com: not named among the recipients in the server's answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_->clearRules();
+    proxy_->addRule("", c.path, FaultAction::reply(200, c.body), -1);
+    CliRun run = cli(c.args);
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+  }
+  proxy_->clearRules();
+  EXPECT_EQ(cli({"reports", "send", id, "a@example.com,B@Example.org"}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "net/http_transport.h"
 #include "platform/interrupt_shield.h"
 
 namespace corvane {
@@ -31,6 +32,7 @@ InterruptWatcher::InterruptWatcher(CancellationToken token, std::string what, st
       }
       std::cerr << "\nInterrupted: stopping " << what_ << " (press Ctrl+C again to exit now)..." << std::endl;
       token_.cancel();
+      if (abortTransfers_.load()) abortHttpTransfers();
     }
   });
 }

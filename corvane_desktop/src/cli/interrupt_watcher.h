@@ -32,6 +32,10 @@ class InterruptWatcher {
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
   bool interrupted() const { return interrupted_.load(); }
+  // The first signal also ends every network transfer under way
+  // (abortHttpTransfers): for work that needs no network to stop cleanly,
+  // such as a restore waiting on a server that trickles its answer.
+  void abortTransfersOnInterrupt() { abortTransfers_.store(true); }
 
  private:
   CancellationToken token_;
@@ -41,6 +45,7 @@ class InterruptWatcher {
   sigset_t previous_{};
   std::atomic<bool> stop_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> abortTransfers_{false};
   std::thread thread_;
 };
 

@@ -95,7 +95,10 @@ int reportsSend(CliContext& ctx, const CliArgs& args) {
     }
   }
   Json reply = ctx.api().resendBackupReport(args[1], recipients);
-  const SendOutcome outcome = readSendOutcome(reply.contains("data") ? reply["data"] : Json());
+  const Json data = reply.contains("data") ? reply["data"] : Json();
+  SendOutcome outcome = readSendOutcome(data);
+  // A 200 that carries an error, or names fewer recipients than asked, is no success.
+  compareWithAsked(outcome, reply, data, recipients);
   if (outcome.failures.empty()) {
     ctx.out() << "Sent to " << outcome.sent << " recipient(s).\n";
     return 0;
@@ -112,7 +115,7 @@ int reportsRetryPending(CliContext& ctx) {
   const std::vector<Json> rows = ctx.db().getPendingBackupReports();
   if (rows.empty()) {
     if (ctx.json()) {
-      output(ctx, Json{{"pending", 0}, {"retried", 0}, {"remaining", 0}});
+      output(ctx, Json{{"pending", 0}, {"retried", 0}, {"remaining", 0}, {"failed", 0}, {"dropped", 0}});
     } else {
       ctx.out() << "No pending reports queued.\n";
     }
@@ -135,11 +138,18 @@ int reportsRetryPending(CliContext& ctx) {
   });
   const int remaining = pass.remaining();
   if (ctx.json()) {
-    output(ctx, Json{{"pending", pass.read}, {"retried", pass.posted}, {"remaining", remaining}});
+    output(ctx, Json{{"pending", pass.read},
+                     {"retried", pass.posted},
+                     {"remaining", remaining},
+                     {"failed", pass.failed},
+                     {"dropped", pass.dropped}});
   } else {
-    ctx.out() << "Done. " << pass.posted << " resent, " << remaining << " still pending.\n";
+    ctx.out() << "Done. " << pass.posted << " resent, " << remaining << " still pending";
+    if (pass.dropped > 0) ctx.out() << ", " << pass.dropped << " dropped";
+    ctx.out() << ".\n";
   }
-  return remaining > 0 ? 1 : 0;
+  // A pass that failed or dropped anything is no success.
+  return remaining > 0 || pass.failed > 0 || pass.dropped > 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST_F(ReportsCommandTest, RetryPendingResendsEachRowOnceAndKeepsTheFailingOne) 
   CliRun run = cli({"reports", "retry-pending"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "No pending reports queued.\n");
-  EXPECT_EQ(parseJson(cli({"reports", "retry", "--json"}).out), Json({{"pending", 0}, {"retried", 0}, {"remaining", 0}}));
+  EXPECT_EQ(parseJson(cli({"reports", "retry", "--json"}).out),
+            Json({{"pending", 0}, {"retried", 0}, {"remaining", 0}, {"failed", 0}, {"dropped", 0}}));
 
   enqueue("job-1", "set-a", report("A", "success", 1).dump());
   enqueue("job-2", "set-b", "{not json");
@@ -146,7 +147,8 @@ TEST_F(ReportsCommandTest, RetryPendingResendsEachRowOnceAndKeepsTheFailingOne) 
   server_->addFault({"POST", "/functions/v1/send-backup-report", 503, R"({"error":"busy"})"});
   run = cli({"reports", "retry-pending", "--json"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(parseJson(run.out), Json({{"pending", 1}, {"retried", 0}, {"remaining", 1}}));
+  EXPECT_EQ(parseJson(run.out),
+            Json({{"pending", 1}, {"retried", 0}, {"remaining", 1}, {"failed", 1}, {"dropped", 0}}));
   EXPECT_EQ(db().getPendingBackupReports()[0]["last_error"], "ApiException(503): busy");
   EXPECT_EQ(reportRows().size(), 2u);
 

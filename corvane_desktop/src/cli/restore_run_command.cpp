@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_line.h"
+#include "common/visible_text.h"
 #include "common/time_format.h"
 #include "models/json_reading.h"
 #include "services/catalog/restore_point_order.h"
@@ -133,7 +134,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   // In JSON mode standard output carries the result's JSON alone; the lines
   // a person follows go to standard error.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
-  out << "Restoring \"" << options.name << "\"\n"
+  // Names and error texts each stay on their line (line feeds and bidi
+  // controls shown as escapes).
+  out << "Restoring \"" << visibleText(options.name, LineFeeds::escape) << "\"\n"
       << "  Version:     " << timeText(point.completedAt) << " (ts=" << restorePointVersion(point) << ")\n"
       << "  From:        " << point.destination << '\n'
       << "  To:          " << options.outputFolder << '\n'
@@ -166,6 +169,9 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
       if (removed > 0) out << "  (" << removed << " partly written file" << plural(removed) << " removed)\n";
       out << std::flush;
     });
+    // A restore stops without the network: a read waiting on a slow or
+    // trickling server ends at once instead of holding the stop.
+    interrupts.abortTransfersOnInterrupt();
     runtime::ThreadExecutor executor(2);
     runtime::ThreadLoop loop;
     // The restore road the Restore page takes: the same job and
@@ -231,7 +237,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   out << "✗ Restore finished with " << e << " error" << plural(static_cast<std::int64_t>(e)) << " in " << elapsed
       << "s (" << result.filesRestored << " file" << plural(result.filesRestored) << ", "
       << megabytes(result.bytesRestored) << " MB written)\n";
-  for (std::size_t i = 0; i < e && i < 20; ++i) out << "  - " << result.errors[i] << '\n';
+  for (std::size_t i = 0; i < e && i < 20; ++i) out << "  - " << visibleText(result.errors[i], LineFeeds::escape) << '\n';
   if (e > 20) out << "  … and " << e - 20 << " more\n";
   return 1;
 }

@@ -33,6 +33,14 @@ struct SendOutcome {
 // (a list of {"email", "error"} maps or of addresses) of a reply's data.
 SendOutcome readSendOutcome(const Json& data);
 
+// What was asked against what the answer says: a reply (or its data) that
+// carries an "error" although its status said success is a failure with
+// that reason, and each asked address that the answer names neither as a
+// recipient nor as a failure is a failure "not named among the recipients
+// in the server's answer" (addresses compared without regard to case).
+// `asked` empty: the server chose the addresses, and only the error counts.
+void compareWithAsked(SendOutcome& outcome, const Json& reply, const Json& data, const std::vector<std::string>& asked);
+
 // "  ✗ <address>: <reason>" for each failure, one per line.
 void printSendFailures(std::ostream& out, const SendOutcome& outcome);
 

@@ -307,6 +307,10 @@ class Service {
       const BackupJob& job = r.outcome->job;
       if (r.outcome->recordError) {
         log_.error("Backup " + set.name() + " failed: " + r.outcome->recordErrorText());
+      } else if (job.status() == "completed" && job.errorMessage() && !job.errorMessage()->empty()) {
+        // Stored its point, but left something out: not a plain success.
+        log_.error("Backup " + set.name() + " finished with a warning: " + std::to_string(job.filesProcessed()) +
+                   " files, " + std::to_string(job.bytesUploaded()) + " bytes; " + *job.errorMessage());
       } else if (job.status() == "completed") {
         log_.info("Backup " + set.name() + " finished: " + std::to_string(job.filesProcessed()) + " files, " +
                   std::to_string(job.bytesUploaded()) + " bytes");

@@ -634,5 +634,39 @@ TEST_F(ServiceRunnerE2eTest, OutsideTextsInTheLogShowTheirControlsAsEscapes) {
   }
 }
 
+// A scheduled run that skipped a file (its name is not UTF-8, so the store
+// cannot hold it) stored its point, but is no plain success: the job row
+// carries the warning, `status` and `schedule list` say it, the runner's
+// log says "finished with a warning", and the notice carries it.
+TEST_F(ServiceRunnerE2eTest, AScheduledRunThatSkippedAFileEndsAsAWarningEverywhere) {
+  writeFile(source_ / "bad\xff name.txt", "skipped");
+  saveSet("skips", "Skips", {.scheduleType = "hourly"});
+  Spawned service = startService();
+  ASSERT_TRUE(waitFor([&] { return !jobsOf("skips").empty() && jobsOf("skips").front().status() != "running"; },
+                      std::chrono::seconds(60)))
+      << service.output();
+  ::kill(service.pid, SIGTERM);
+  EXPECT_EQ(waitExit(service), 0);
+
+  const BackupJob job = jobsOf("skips").front();
+  EXPECT_EQ(job.status(), "completed");
+  const std::string warning = job.errorMessage().value_or("");
+  EXPECT_NE(warning.find("1 file was skipped: "), std::string::npos) << warning;
+
+  const CliRun schedule = cli({"schedule", "list"});
+  EXPECT_NE(schedule.out.find("(completed with a warning: 1 file was skipped: "), std::string::npos) << schedule.out;
+  EXPECT_EQ(parseJson(cli({"schedule", "list", "--json"}).out)["schedules"][0]["last_run_warning"], warning);
+  const CliRun status = cli({"status"});
+  EXPECT_NE(status.out.find("completed (warning)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("⚠ Last backup warned: 1 file was skipped: "), std::string::npos) << status.out;
+  EXPECT_EQ(parseJson(cli({"status", "--json"}).out)["last_warning"], warning);
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("] [ERROR] Backup Skips finished with a warning: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("] [INFO] Backup Skips finished: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Backup Completed: Skips: "), std::string::npos) << log;
+  EXPECT_NE(log.find(". 1 file was skipped: "), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -94,7 +94,7 @@ int setsListCli(CliContext& ctx) {
   for (const BackupSet& s : sets) {
     const auto& meta = s.typeMetadata();
     // A set's name may have come from the account service (a synchronised set).
-    out << visibleText(s.name()) << " (" << (s.enabled() ? "active" : "disabled") << ")\n";
+    out << visibleText(s.name(), LineFeeds::escape) << " (" << (s.enabled() ? "active" : "disabled") << ")\n";
     out << "  Type:        " << backupTypeLabel(s.backupType()) << '\n';
     out << "  Schedule:    " << s.scheduleType() << (s.scheduleTime() ? " at " + *s.scheduleTime() : "") << '\n';
     for (std::size_t i = 0; i < s.destinations().size(); ++i) {

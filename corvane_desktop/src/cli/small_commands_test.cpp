@@ -114,7 +114,8 @@ TEST_F(SmallCommandsTest, ConfigGetsDisplayKeysAndSetsSettingsRows) {
   EXPECT_EQ(run.out, "Unknown config key: nope\nAvailable keys: language, encryption_mode, cdp_enabled, cdp_interval, "
                      "bandwidth_limit, theme, backup_parallelism, supabase_url, supabase_anon_key, website_url, "
                      "account_timeout_seconds, "
-                     "assistant_idle_timeout_seconds, ai_request_timeout_seconds, update_server_url, "
+                     "assistant_idle_timeout_seconds, ai_request_timeout_seconds, ai_snapshot_max_vectors, "
+                     "update_server_url, "
                      "pinecone_control_plane_url\n");
 
   run = cli({"config", "set", "theme"});

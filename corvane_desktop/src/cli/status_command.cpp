@@ -36,6 +36,8 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
   const std::int64_t active =
       std::count_if(sets.begin(), sets.end(), [](const BackupSet& s) { return s.enabled(); });
 
+  const bool lastWarned =
+      last && last->status() == "completed" && last->errorMessage() && !last->errorMessage()->empty();
   std::string state = "protected";
   if (last && last->status() == "failed") {
     state = "at-risk";
@@ -53,6 +55,8 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
     j["active_sets"] = active;
     j["last_backup"] = last ? Json(last->startedAt().toIsoString()) : Json(nullptr);
     j["last_status"] = last ? Json(last->status()) : Json(nullptr);
+    // A completed run with a message stored its point but warned.
+    j["last_warning"] = lastWarned ? Json(*last->errorMessage()) : Json(nullptr);
     j["last_backup_in_future"] = last && !futureMark(last->startedAt()).empty();
     j["recent_success"] = succeeded;
     j["recent_failed"] = failed;
@@ -82,13 +86,14 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
                   : cutTo(timeText(last->startedAt(), true), 16) + futureMark(last->startedAt()))
       : damaged.empty() ? std::string("Never")
                         : std::string("damaged record");
-  const std::string lastStatus = last              ? last->status()
+  const std::string lastStatus = last              ? last->status() + (lastWarned ? " (warning)" : "")
                                  : damaged.empty() ? std::string("—")
                                                    : cutTo(damaged.front().status + " (damaged)", 27);
   out << "║ Last Backup:  " << padRight(lastBackup, 27) << "║\n";
   out << "║ Last Status:  " << padRight(lastStatus, 27) << "║\n";
   out << "║ Success/Fail: " << padRight(std::to_string(succeeded) + " / " + std::to_string(failed), 27) << "║\n";
   out << rule("╚", "╝") << '\n';
+  if (lastWarned) out << "⚠ Last backup warned: " << visibleText(*last->errorMessage(), LineFeeds::escape) << '\n';
   return 0;
 }
 

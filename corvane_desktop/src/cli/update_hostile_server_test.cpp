@@ -12,6 +12,7 @@
 #include "testkit/cli_test_fixture.h"
 #include "testkit/connection_counter_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
+#include "testkit/process_bed_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
@@ -251,6 +252,71 @@ TEST_F(UpdateHostileServerTest, TheCheckTriesOnceAndDiagnoseLooksWhereTheProduct
   writeFile(logFolder / "apply-update.log", "swapped");
   CliRun found = update({"diagnose"}, env);
   EXPECT_EQ(found.out, "=== Apply log (" + (logFolder / "apply-update.log").string() + ") ===\nswapped\n");
+}
+
+// Two `update install` runs that finish together each keep their own
+// download: neither removes the folder of a run whose process still lives,
+// so the file each says it downloaded is there when it says so, and one
+// stays once both are done.
+TEST_F(UpdateHostileServerTest, TwoInstallsThatFinishTogetherKeepEachOthersDownload) {
+  const std::string body(5000, 'n');
+  serveManifest(linuxManifest("1.30.0", R"({"tar_url":")" + server_.url() + R"(/c.tar.gz","tar_size_bytes":5000})"));
+  const fs::path updates = home_ / ".local" / "share" / "Corvane" / "updates";
+  const std::map<std::string, std::string> env{{"HOME", home_.string()}, {"XDG_DATA_HOME", ""}, {"APPDATA", ""}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Both downloads are answered at the same moment.
+    server_.addRule("GET", "/c.tar.gz", FaultAction::reply(200, body, "").held(), 2);
+    const Spawned a = spawnCli({"update", "install"}, scratch() / "procs", "a-" + std::to_string(round), env);
+    const Spawned b = spawnCli({"update", "install"}, scratch() / "procs", "b-" + std::to_string(round), env);
+    ASSERT_TRUE(waitFor([&] { return server_.heldReplies() == 2; }, std::chrono::seconds(30)));
+    server_.releaseHeld();
+    EXPECT_EQ(waitExit(a), 0) << a.output();
+    EXPECT_EQ(waitExit(b), 0) << b.output();
+    std::size_t kept = 0;
+    for (const Spawned* run : {&a, &b}) {
+      const std::string out = run->output();
+      const auto at = out.find("[done] Downloaded to ");
+      ASSERT_NE(at, std::string::npos) << out;
+      std::string path = out.substr(at + 21, out.find('\n', at) - at - 21);
+      if (!path.empty() && path.back() == '.') path.pop_back();
+      if (fs::exists(path)) {
+        ++kept;
+        EXPECT_EQ(readFile(path), body);
+      }
+    }
+    // The later of the two may have removed the earlier's once it had ended; never both.
+    EXPECT_GE(kept, 1u);
+    std::size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(updates)) folders += e.path().filename().string().rfind("corvane-update-", 0) == 0;
+    EXPECT_GE(folders, 1u);
+  }
+}
+
+// A stored update server address with a user and password (config set
+// refuses one) is not used: no request reaches it, with or without its
+// credentials, and `config get` shows the address that is used instead.
+TEST_F(UpdateHostileServerTest, AStoredServerAddressWithCredentialsIsNotUsed) {
+  serveManifest(R"({"latest":"1.30.0"})");
+  const std::string hostPort = server_.url().substr(server_.url().find("//") + 2);
+  db().saveSetting("update_server_url", "http://updater:s3cret@" + hostPort);
+  CliRun check = update({"check"});
+  EXPECT_EQ(server_.count("GET", "/latest-version.json"), 0u);
+  EXPECT_NE(check.err.find("the stored update_server_url is not used: it is not an http:// or https:// address "
+                           "without blanks, user, query or fragment (config set refuses it too); asking "
+                           "https://downloads.corvane.app"),
+            std::string::npos)
+      << check.err;
+  EXPECT_EQ((check.out + check.err).find("s3cret"), std::string::npos) << check.out << check.err;
+  CliRun shown = cli({"config", "get", "update_server_url"});
+  EXPECT_NE(shown.out.find("https://downloads.corvane.app"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("s3cret"), std::string::npos) << shown.out;
+
+  // The same address without credentials is used, as config get shows it.
+  db().saveSetting("update_server_url", server_.url() + "/");
+  EXPECT_EQ(update({"check"}).exitCode, 0);
+  EXPECT_EQ(server_.count("GET", "/latest-version.json"), 1u);
+  EXPECT_NE(cli({"config", "get", "update_server_url"}).out.find(server_.url()), std::string::npos);
 }
 
 }  // namespace

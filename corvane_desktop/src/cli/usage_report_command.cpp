@@ -128,7 +128,9 @@ int send(CliContext& ctx, const std::string& period, const CliArgs& args) {
     }
     std::string periodStart = args.size() >= 4 ? args[3] : "";
     Json reply = ctx.api().sendUsageReport(period, recipients, periodStart);
-    const SendOutcome outcome = readSendOutcome(reply);
+    SendOutcome outcome = readSendOutcome(reply);
+    // A 200 that carries an error, or names fewer recipients than asked, is no success.
+    compareWithAsked(outcome, reply, reply, recipients);
     const std::size_t failed = outcome.failures.size();
     if (ctx.json()) {
       output(ctx, Json{{"sent", outcome.sent},

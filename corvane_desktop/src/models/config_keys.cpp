@@ -98,6 +98,7 @@ std::optional<std::string> publicKey(std::string_view typed) {
 std::optional<std::string> accountTimeout(std::string_view t) { return wholeNumber(t, 1, 600); }
 std::optional<std::string> assistantTimeout(std::string_view t) { return wholeNumber(t, 1, 86400); }
 std::optional<std::string> aiRequestTimeout(std::string_view t) { return wholeNumber(t, 1, 3600); }
+std::optional<std::string> aiSnapshotMaxVectors(std::string_view t) { return wholeNumber(t, 1, 1'000'000'000); }
 
 const char* const kAddressAccepted = "an http:// or https:// address without blanks, user, query or fragment";
 
@@ -143,6 +144,8 @@ const std::vector<ConfigKey>& configKeys() {
        assistantTimeout, [](const AppSettings&, Row row) { return rowOr<assistantTimeout>(row, "120"); }},
       {"ai_request_timeout_seconds", "ai_request_timeout_seconds", "whole seconds from 1 to 3600", aiRequestTimeout,
        [](const AppSettings&, Row row) { return rowOr<aiRequestTimeout>(row, "300"); }},
+      {"ai_snapshot_max_vectors", "ai_snapshot_max_vectors", "a whole number of vectors from 1 to 1000000000",
+       aiSnapshotMaxVectors, [](const AppSettings&, Row row) { return rowOr<aiSnapshotMaxVectors>(row, "10000000"); }},
       {"update_server_url", "update_server_url", kAddressAccepted, backendAddress,
        [](const AppSettings&, Row row) { return rowOr<backendAddress>(row, kDefaultUpdateServerUrl); }},
       {"pinecone_control_plane_url", "pinecone_control_plane_url", kAddressAccepted, backendAddress,

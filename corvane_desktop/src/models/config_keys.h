@@ -25,6 +25,8 @@
 //   account_timeout_seconds         whole seconds from 1 to 600 (60 unset)
 //   assistant_idle_timeout_seconds  whole seconds from 1 to 86400 (120 unset)
 //   ai_request_timeout_seconds      whole seconds from 1 to 3600 (300 unset)
+//   ai_snapshot_max_vectors         the most vectors one index snapshot holds,
+//                                   1 to 1000000000 (10000000 unset)
 //   update_server_url, pinecone_control_plane_url   addresses as supabase_url
 //                                   (each in the row of its own name; shown
 //                                   as the built-in address when unset)

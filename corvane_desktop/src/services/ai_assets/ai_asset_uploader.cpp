@@ -80,6 +80,7 @@ AiAssetUploadResult AiAssetUploader::uploadFile(const std::string& localPath, co
     }
     fileHash = whole.finishHex();
   }
+  result.fileSha256 = fileHash;
   const std::string modifiedAt = utcIsoString(std::chrono::system_clock::now());
 
   // backup-init; its reply is dropped as soon as the addresses are taken.

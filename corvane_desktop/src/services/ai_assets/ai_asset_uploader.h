@@ -50,6 +50,7 @@ struct AiAssetUploadResult {
   std::int64_t dedupSavingsBytes = 0;    // plaintext lengths of chunks not sent
   std::int64_t chunkCount = 0;
   std::int64_t newChunkCount = 0;
+  std::string fileSha256;                // lowercase hex SHA-256 of the whole file as uploaded
 };
 
 class AiAssetUploader {

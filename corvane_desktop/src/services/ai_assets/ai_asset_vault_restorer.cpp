@@ -9,7 +9,10 @@
 #include <map>
 #include <random>
 
+#include "common/bounded_json.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
+#include "hashing/content_hasher.h"
 #include "pipeline/stored_chunk.h"
 #include "platform/atomic_file.h"
 #include "services/ai_assets/vault_chunk_id.h"
@@ -83,6 +86,56 @@ std::int64_t vectorLines(const std::string& path) {
   return lines;
 }
 
+// The smallest and largest chunks the vault's chunker makes (the last chunk
+// of a file may be smaller).
+constexpr std::int64_t kSmallestChunk = 2048;
+constexpr std::int64_t kLargestChunk = 65536;
+
+std::string textIn(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string notAskedFor(const std::string& snapshotId, const std::string& why) {
+  return "Snapshot " + snapshotId + " as the account served it is not the snapshot asked for: " + why +
+         ". Nothing was restored.";
+}
+
+// Where the snapshot file's manifest line disagrees with the record asked
+// for: its snapshot time against the record's version label, its index's
+// name against the record's index name (each compared only when both say
+// it); "" when they agree.
+std::string manifestMismatch(const std::string& path, const std::string& versionLabel, const std::string& indexName) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileSystemError("open failed", path, errno);
+  std::string line;
+  while (std::getline(in, line) && line.find_first_not_of(" \t\r") == std::string::npos) {
+  }
+  // Only a record of an index snapshot (it names its index) must hold one;
+  // the vault holds other files too.
+  const std::string noManifest = indexName.empty() ? "" : "its first line is no snapshot manifest";
+  Json manifest;
+  try {
+    manifest = parseBoundedJson<Json>(line, {}, false);
+  } catch (const JsonTooComplexError&) {
+    return noManifest;
+  }
+  if (!manifest.is_object() || !manifest.contains("_manifest")) return noManifest;
+  const std::string at = textIn(manifest, "snapshot_at");
+  if (!versionLabel.empty() && !at.empty() && at != versionLabel) {
+    return "the file is the snapshot taken at " + visibleText(at, LineFeeds::escape) + ", not the one of " +
+           visibleText(versionLabel, LineFeeds::escape);
+  }
+  const Json index = manifest.contains("index") ? manifest["index"] : Json();
+  const std::string name = textIn(index, "name");
+  if (!indexName.empty() && !name.empty() && name != indexName) {
+    return "the file is a snapshot of the index \"" + visibleText(name, LineFeeds::escape) + "\", not of \"" +
+           visibleText(indexName, LineFeeds::escape) + "\"";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
@@ -90,7 +143,8 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
                                  const std::function<std::optional<std::string>(const std::string&)>& urlFor,
                                  const std::string& outputPath, bool replaceExisting,
                                  const std::function<void(std::int64_t)>& afterChunk, bool shortWording,
-                                 std::optional<std::int64_t> expectedBytes) {
+                                 std::optional<std::int64_t> expectedBytes,
+                                 const std::function<void(const std::string& sha256Hex)>& beforeKeep) {
   const fs::path target(outputPath);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device rd;
@@ -100,6 +154,7 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
   if (fd < 0) throw FileSystemError("open failed", temp.string(), errno);
   std::int64_t written = 0;
   try {
+    Sha256 joined;
     std::int64_t index = 0;
     for (const std::string& id : chunkIds) {
       std::optional<std::string> url = urlFor(id);
@@ -126,12 +181,14 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
                          " bytes that were stored: the snapshot is damaged. Nothing was restored.");
       }
       writeAllToFd(fd, plain, temp.string());
+      joined.update(plain);
       if (afterChunk) afterChunk(++index);
     }
     if (expectedBytes && written != *expectedBytes) {
       throw StateError("The chunks join to " + std::to_string(written) + " bytes where " + std::to_string(*expectedBytes) +
                        " were stored: the snapshot is incomplete. Nothing was restored.");
     }
+    if (beforeKeep) beforeKeep(joined.finishHex());
     if (::fsync(fd) != 0) throw FileSystemError("fsync failed", temp.string(), errno);
     int rc = ::close(fd);
     fd = -1;
@@ -160,6 +217,7 @@ AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, ByteSpan device
     : api_(api),
       encryptor_(createAesGcmEncryptor(deviceKey)),
       keyTag_(vaultKeyTag(deviceKey)),
+      sealer_(std::make_unique<VaultSnapshotSealer>(deviceKey)),
       transport_(std::move(transport)) {
   if (!transport_) transport_ = defaultHttpTransport();
 }
@@ -196,11 +254,39 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
                      std::to_string(ids.size()) + " of the " + std::to_string(*recorded.chunkCount) +
                      " chunks it was stored in. Nothing was restored.");
   }
+  const Json metadata = snapshot.contains("metadata") && snapshot["metadata"].is_object() ? snapshot["metadata"] : Json::object();
+  const std::string versionLabel = textIn(snapshot, "version_label");
+  const std::string indexName = textIn(metadata, "index_name");
+  // The list must be one the chunks of the recorded size can make: a list
+  // that repeats a chunk far past the size is refused before any download.
+  if (recorded.sizeBytes) {
+    const std::int64_t size = *recorded.sizeBytes;
+    const std::int64_t most = size / kSmallestChunk + 1;
+    const std::int64_t fewest = (size + kLargestChunk - 1) / kLargestChunk;
+    const auto n = static_cast<std::int64_t>(ids.size());
+    if (n > most || n < fewest) {
+      throw StateError("Snapshot " + snapshotId + " has a chunk list of " + std::to_string(n) +
+                       " entries, which cannot make the " + std::to_string(size) +
+                       " bytes it was stored as: the list is damaged. Nothing was restored.");
+    }
+  }
   // A chunk stored under another device's key can never open here: refused
   // before anything is asked or downloaded.
   for (const std::string& id : ids) {
     const VaultChunkName name = parseVaultChunkId(id);
     if (name.keyTag && *name.keyTag != keyTag_) throw StateError(undecryptableChunkMessage(id));
+  }
+  // A sealed record's list must be the one this device stored for this
+  // snapshot, in its order.
+  const std::string listSeal = textIn(metadata, kChunkListSealKey);
+  const std::string contentSeal = textIn(metadata, kContentSealKey);
+  if (!listSeal.empty()) {
+    const std::string want = sealer_->chunkListSeal(assetId, versionLabel, ids);
+    if (!VaultSnapshotSealer::sameSeal(want, listSeal)) {
+      throw StateError(notAskedFor(snapshotId, "its chunk list does not carry this device's seal (another "
+                                               "snapshot's chunks, its own in another order, or a list another "
+                                               "device stored)"));
+    }
   }
 
   throwIfCancelled(cancel_);
@@ -229,7 +315,19 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
         throwIfCancelled(cancel_);
         if (progress) progress(done, total);
       },
-      false, recorded.sizeBytes);
+      false, recorded.sizeBytes, [&](const std::string& sha256Hex) {
+        if (contentSeal.empty()) return;
+        const std::string want = sealer_->contentSeal(assetId, versionLabel, indexName, sha256Hex);
+        if (!VaultSnapshotSealer::sameSeal(want, contentSeal)) {
+          throw StateError(notAskedFor(snapshotId, "the joined chunks are not the file this device stored for it"));
+        }
+      });
+  // The file's own manifest line must name the snapshot asked for.
+  if (const std::string mismatch = manifestMismatch(outputPath, versionLabel, indexName); !mismatch.empty()) {
+    std::error_code ec;
+    fs::remove(outputPath, ec);
+    throw StateError(notAskedFor(snapshotId, mismatch));
+  }
   // The vectors the file holds must be the ones the backup wrote.
   if (recorded.vectorCount) {
     const std::int64_t held = vectorLines(outputPath);

@@ -21,6 +21,15 @@
 // metadata records a "vector_count", the file must hold that many vector
 // lines, else it is removed and the restore fails.
 //
+// A record sealed by its backup (vault_snapshot_seal.h) must match: its
+// chunk list, before anything is downloaded, and the joined plaintext,
+// before the output file exists; either mismatch fails the restore with
+// nothing written. Whatever the record, the chunk list must fit its size
+// (no more entries than chunks of at least 2 KiB make, no fewer than chunks
+// of at most 64 KiB make), and the file's manifest line must name the
+// snapshot time (the record's "version_label") and index ("index_name") of
+// the record asked for.
+//
 // A chunk whose id carries another key's tag (vault_chunk_id.h) is refused
 // before anything is downloaded, and a chunk that does not open under the
 // device key fails the restore with "Chunk <id> could not be decrypted with
@@ -41,6 +50,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "net/http_transport.h"
 #include "runtime/cancellation.h"
+#include "services/ai_assets/vault_snapshot_seal.h"
 
 namespace corvane {
 
@@ -69,6 +79,7 @@ class AiAssetVaultRestorer {
   BackupApiClient& api_;
   std::unique_ptr<AesGcmEncryptor> encryptor_;
   std::string keyTag_;
+  std::unique_ptr<VaultSnapshotSealer> sealer_;
   std::shared_ptr<HttpTransport> transport_;
   std::optional<CancellationToken> cancel_;
 };
@@ -83,12 +94,15 @@ class AiAssetVaultRestorer {
 // id may carry a key tag; the plaintext is checked against its content id. A
 // body that does not decrypt raises StateError with the "could not be
 // decrypted" message above. `expectedBytes`: the joined plaintext must be
-// exactly this long, else StateError and no output file.
+// exactly this long, else StateError and no output file. `beforeKeep` is
+// given the lowercase hex SHA-256 of the joined plaintext before the output
+// file takes its name; an error it raises leaves no output file.
 std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encryptor,
                                  const std::vector<std::string>& chunkIds,
                                  const std::function<std::optional<std::string>(const std::string&)>& urlFor,
                                  const std::string& outputPath, bool replaceExisting,
                                  const std::function<void(std::int64_t)>& afterChunk = nullptr,
-                                 bool shortWording = false, std::optional<std::int64_t> expectedBytes = std::nullopt);
+                                 bool shortWording = false, std::optional<std::int64_t> expectedBytes = std::nullopt,
+                                 const std::function<void(const std::string& sha256Hex)>& beforeKeep = nullptr);
 
 }  // namespace corvane

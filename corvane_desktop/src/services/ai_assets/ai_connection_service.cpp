@@ -41,6 +41,10 @@ PineconeAdapterOptions pineconeAdapterOptions(LocalDb& db) {
       o.requestTimeout = std::chrono::seconds(*seconds);
     }
   }
+  // The most vectors one snapshot may hold (1 to 1,000,000,000).
+  if (auto stored = db.getSetting(kAiSnapshotMaxVectorsSetting)) {
+    if (auto most = parseInteger(*stored); most && *most >= 1 && *most <= 1'000'000'000) o.maxSnapshotVectors = *most;
+  }
   return o;
 }
 

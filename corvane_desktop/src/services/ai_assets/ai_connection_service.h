@@ -28,6 +28,8 @@ namespace corvane {
 inline constexpr const char* kPineconeControlPlaneSetting = "pinecone_control_plane_url";
 // The longest one request to a vector database may take, in seconds (1-3600; 300 when unset).
 inline constexpr const char* kAiRequestTimeoutSetting = "ai_request_timeout_seconds";
+// The most vectors one index snapshot may hold; a listing past it ends the backup.
+inline constexpr const char* kAiSnapshotMaxVectorsSetting = "ai_snapshot_max_vectors";
 
 class LocalDb;
 

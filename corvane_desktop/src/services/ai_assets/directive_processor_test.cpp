@@ -287,7 +287,8 @@ TEST_F(DirectiveProcessorTest, VectorRestoresGoIntoANewIndexOfAMatchingConnectio
   Json hashes = Json::array();
   for (const auto& h : up.chunkHashes) hashes.push_back(h);
   const std::string snapshotId =
-      api_->aiAssetSnapshot(asset["asset"]["id"], hashes, up.uploadSizeBytes, up.jobId, Json::object(), up.sizeBytes, "v")["snapshot"]["id"];
+      api_->aiAssetSnapshot(asset["asset"]["id"], hashes, up.uploadSizeBytes, up.jobId, Json::object(), up.sizeBytes,
+                            snapshot.versionLabel)["snapshot"]["id"];
 
   // A connection of another provider named explicitly: refused before any download.
   Json other = api_->aiConnectionCreate("W", "enc", std::nullopt, "weaviate")["connection"];

@@ -458,7 +458,11 @@ RunnerResult BackupRun::steps() {
   RunnerResult result = endResult(in.scan.rootProblems.empty() && !indexLeftDamaged_, std::move(reports),
                                   endNotes(in, rootProblems, joinTexts(warnings, " "), dispatch),
                                   dispatch.filesProcessed(), dispatch.bytesUploaded(), manifestKey);
-  result.warning = earlierKey.has_value();
+  // A run that left something out (a file or folder skipped, a file that
+  // failed) stored its point but is no plain success: it ends as a warning
+  // wherever it is recorded, as a run over an earlier key's points does.
+  result.warning = earlierKey.has_value() || !dispatch.skippedNames().empty() || !in.scan.skippedFolders.empty() ||
+                   !dispatch.failures().empty();
   return result;
 }
 

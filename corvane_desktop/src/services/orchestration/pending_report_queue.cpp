@@ -41,8 +41,14 @@ std::optional<std::string> stopsThePass(const std::exception& e) {
   return std::nullopt;
 }
 
-// A refusal the backend will answer the same way however often it is asked.
-bool refusedForGood(int status) { return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429; }
+// A refusal the backend will answer the same way however often it is asked:
+// the account service's own error document refusing this report (400, 422).
+// A 404, 403, 407 or 413 may come from a proxy or gateway in front of it, and
+// any answer without the service's error document may too: those leave the
+// report queued, as a failure.
+bool refusedForGood(const ApiException& e) {
+  return (e.statusCode() == 400 || e.statusCode() == 422) && e.serviceDocument();
+}
 
 }  // namespace
 
@@ -180,7 +186,7 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
             logReportRetry("resubmitted id=" + std::to_string(result.id) + " ok");
           } catch (const ApiException& e) {
             result.detail = e.what();
-            if (refusedForGood(e.statusCode())) {
+            if (refusedForGood(e)) {
               result.outcome = PendingRowOutcome::dropped;
               result.detail = "refused by the backend: " + std::string(e.what());
               drop(result);

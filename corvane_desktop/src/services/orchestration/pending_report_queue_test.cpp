@@ -110,8 +110,10 @@ TEST_F(PendingReportQueueTest, RowsRefusedForGoodOrTooOldAreDroppedAndOthersStay
     int status;
     bool dropped;
   };
-  for (const Case& c : {Case{400, true}, Case{404, true}, Case{401, false}, Case{408, false}, Case{429, false},
-                        Case{500, false}}) {
+  // Only the service's own refusal of the report (its error document on 400
+  // or 422) drops it; a 404 may be a gateway's, and keeps it queued.
+  for (const Case& c : {Case{400, true}, Case{422, true}, Case{404, false}, Case{401, false}, Case{408, false},
+                        Case{429, false}, Case{500, false}}) {
     db_.db().execute("DELETE FROM pending_backup_reports");
     reportStatus_ = c.status;
     queue("j", body("j"));

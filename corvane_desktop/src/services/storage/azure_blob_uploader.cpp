@@ -65,19 +65,27 @@ HttpResponse AzureBlobUploader::sendOnce(const Call& call) {
   request.headers.emplace_back("Authorization", signature.authorization);
   request.body.assign(call.body.begin(), call.body.end());
   request.maxBodyBytes = call.maxReplyBytes;
+  // A server trickling its answer (a few bytes a second) ends the request.
+  request.lowSpeedBytesPerSecond = kStorageLowestBytesPerSecond;
   return transport_->send(request);
 }
 
 namespace {
 
 // The service's answer to an upload whose body did not match its
-// Content-MD5: the body was damaged on the way, so the same request may
-// well arrive whole on another try.
+// Content-MD5 or its length: the body was damaged or cut on the way, so the
+// same request may well arrive whole on another try. Azure answers
+// "Md5Mismatch"; Azurite answers "InvalidOperation" with "Provided
+// contentMD5 doesn't match." (or "The size of the request body <n>
+// mismatches the content-length <m>." for a body cut short).
 bool bodyArrivedDamaged(const HttpResponse& response) {
   if (response.status != 400) return false;
-  if (response.header("x-ms-error-code").value_or("") == "Md5Mismatch") return true;
+  const std::string code = response.header("x-ms-error-code").value_or("");
   const std::string body = toString(response.body);
-  return body.find("<Code>Md5Mismatch</Code>") != std::string::npos;
+  if (code == "Md5Mismatch" || body.find("<Code>Md5Mismatch</Code>") != std::string::npos) return true;
+  if (code != "InvalidOperation" && body.find("<Code>InvalidOperation</Code>") == std::string::npos) return false;
+  return body.find("contentMD5 doesn't match") != std::string::npos ||
+         body.find("mismatches the content-length") != std::string::npos;
 }
 
 constexpr int kUploadTries = 4;

@@ -14,7 +14,8 @@
 // blocks of `blockSize` and one block list. Every upload (a blob, a block,
 // the block list) carries the Content-MD5 of its body, so the service
 // refuses a body damaged on the way instead of storing it as it arrived;
-// such a refusal (400 Md5Mismatch) is sent again, up to four tries in all.
+// such a refusal (400 Md5Mismatch, or Azurite's 400 InvalidOperation saying
+// the MD5 or the length did not match) is sent again, up to four tries in all.
 // A listing answered with success but not with the service's listing
 // document fails, naming the server as not Azure Blob storage.
 //

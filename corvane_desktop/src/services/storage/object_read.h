@@ -27,6 +27,11 @@ class NotImplementedError : public CorvaneError {
   explicit NotImplementedError(const std::string& message) : CorvaneError(message) {}
 };
 
+// The slowest a storage exchange may move, on average over the stall
+// time-out (60 s): a server that trickles a few bytes a second never stalls
+// outright, and would hold a read of one pack for days.
+inline constexpr std::uint32_t kStorageLowestBytesPerSecond = 4096;
+
 enum class ObjectStatus { found, absent, failed };
 
 struct ObjectRead {

@@ -63,6 +63,8 @@ HttpResponse S3Uploader::send(const Call& call) {
   for (const auto& header : call.unsignedHeaders) request.headers.push_back(header);
   request.body.assign(call.body.begin(), call.body.end());
   request.maxBodyBytes = call.maxReplyBytes;
+  // A server trickling its answer (a few bytes a second) ends the request.
+  request.lowSpeedBytesPerSecond = kStorageLowestBytesPerSecond;
   return transport_->send(request);
 }
 

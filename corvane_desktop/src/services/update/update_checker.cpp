@@ -12,8 +12,10 @@
 #include <windows.h>
 #endif
 
+#include "common/bounded_json.h"
 #include "common/errors.h"
 #include "common/visible_text.h"
+#include "models/config_keys.h"
 #include "models/json_reading.h"
 #include "net/curl_http_transport.h"
 #include "services/database/local_db.h"
@@ -184,9 +186,14 @@ bool hexDigest(const std::string& text) {
 std::string UpdateChecker::serverBaseUrl(LocalDb& db) {
   try {
     if (auto stored = db.getSetting(kServerUrlSetting); stored && !trimmed(*stored).empty()) {
-      std::string url = trimmed(*stored);
-      while (!url.empty() && url.back() == '/') url.pop_back();
-      return url;
+      // The row is used only as `config set` would have taken it, and as
+      // `config get` shows it: an address with a user and password (which
+      // would be sent along), or anything else config set refuses, is not
+      // used, and the built-in server is asked instead.
+      const ConfigKey* key = findConfigKey(kServerUrlSetting);
+      if (auto accepted = key->stored(trimmed(*stored))) return *accepted;
+      std::cerr << "UpdateChecker: the stored update_server_url is not used: it is not " << key->accepted
+                << " (config set refuses it too); asking " << kDefaultServerUrl << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "UpdateChecker: cannot read the update server setting: " << e.what() << std::endl;
@@ -208,7 +215,8 @@ std::variant<std::optional<UpdateInfo>, ManifestProblem> readManifest(const std:
                                                                       InstallType installType) {
   const std::string running = std::string(kRunningVersion).substr(1);
   try {
-    Json manifest = Json::parse(text, nullptr, false);
+    // Bounded: a manifest nested deeper than 100 levels is refused (malformed) here.
+    Json manifest = parseBoundedJson<Json>(text, {}, false);
     if (manifest.is_discarded()) {
       return ManifestProblem{"parse failed: invalid JSON", "the update manifest is not valid JSON"};
     }

@@ -184,6 +184,7 @@ void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const Upd
                                    {info.downloadSha256, false});
   } catch (...) {
     std::error_code ec;
+    fs::remove(folder / UpdaterService::kHolderFile, ec);
     fs::remove(folder, ec);  // this run's own folder, empty again
     throw;
   }

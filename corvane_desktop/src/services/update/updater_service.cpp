@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
+#include "platform/installation_id.h"
 #include "platform/owner_only.h"
 #include "services/update/updater_flows.h"
 
@@ -236,6 +237,15 @@ fs::path UpdaterService::downloadsFolder() {
   }
   std::string pattern = (base / "corvane-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError("mkdtemp failed", pattern, errno);
+  // Whose folder this is: another run's clean-up leaves it alone while this
+  // process lives, also once its download is complete.
+  nlohmann::json holder = nlohmann::json::object();
+  writeHolder(holder, thisProcessHolder());
+  const fs::path holderFile = fs::path(pattern) / kHolderFile;
+  std::ofstream out(holderFile, std::ios::binary | std::ios::trunc);
+  out << holder.dump();
+  out.close();
+  if (!out) throw FileSystemError("write failed", holderFile.string(), errno);
   return pattern;
 }
 
@@ -248,6 +258,23 @@ void UpdaterService::removeOtherDownloadFolders(const fs::path& kept, std::chron
     if (folder == kept || folder.filename().string().rfind("corvane-update-", 0) != 0) continue;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder of a run still going (its download may be complete, and
+    // about to be reported) is that run's.
+    std::optional<HolderVerdict> verdict;
+    {
+      std::ifstream in(folder / kHolderFile, std::ios::binary);
+      const nlohmann::json holder = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+      if (holder.is_object()) {
+        const ProcessHolder owner = readHolder(holder);
+        const ProcessHolder self = thisProcessHolder();
+        // An earlier download of this very process is superseded like any
+        // other finished one; another live process's is that process's.
+        const bool mine = owner.installation == self.installation && owner.boot == self.boot &&
+                          owner.pid == self.pid && owner.start == self.start;
+        verdict = mine ? HolderVerdict::gone : judgeHolder(owner);
+      }
+    }
+    if (verdict == HolderVerdict::alive) continue;
     bool finished = false;
     auto newest = fs::last_write_time(folder, ec);
     if (ec) continue;
@@ -255,11 +282,13 @@ void UpdaterService::removeOtherDownloadFolders(const fs::path& kept, std::chron
     for (fs::directory_iterator f(folder, inner), fend; !inner && f != fend; f.increment(inner)) {
       const std::string name = f->path().filename().string();
       const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
-      if (!part && fs::is_regular_file(fs::symlink_status(f->path(), inner))) finished = true;
+      if (!part && name != kHolderFile && fs::is_regular_file(fs::symlink_status(f->path(), inner))) finished = true;
       std::error_code timeEc;
       const auto when = fs::last_write_time(f->path(), timeEc);
       if (!timeEc && when > newest) newest = when;
     }
+    // Another installation's run (a copied machine folder) is judged by its time only.
+    if (verdict == HolderVerdict::foreign && now - newest < abandonedAfter) continue;
     if (!finished && now - newest < abandonedAfter) continue;  // perhaps another run's, still going
     std::error_code removed;
     fs::remove_all(folder, removed);

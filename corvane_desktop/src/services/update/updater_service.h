@@ -139,12 +139,17 @@ class UpdaterService {
   // shows (updateDownloadLocation). The user's "Corvane" and "updates"
   // folders above it are made, or narrowed, owner-only. Raises
   // FileSystemError when it cannot be made.
+  // Each run's download folder holds kHolderFile: the run's process
+  // (installation_id.h), so that other runs leave it alone while it lives.
+  static constexpr const char* kHolderFile = ".holder.json";
   static std::filesystem::path downloadsFolder();
   // After a download into `kept` finished: the other "corvane-update-*"
   // folders of this user in the same place go, those holding a finished
   // download (superseded by this one) and those without one last changed
   // longer than `abandonedAfter` ago (a run that was stopped or crashed).
-  // Links and other users' folders are left alone.
+  // Links, other users' folders and the folders of runs whose process still
+  // lives (their holder file) are left alone; another installation's are
+  // judged by their time alone.
   static void removeOtherDownloadFolders(const std::filesystem::path& kept, std::chrono::milliseconds abandonedAfter);
   // The name the download-only flow gives `info`'s archive, for its
   // platform: "corvane-linux-<version>.tar.gz", "corvane-macos-<version>.zip".
