@@ -13,6 +13,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/storage/destination_factory.h"
+#include "services/sql/sql_point_chains.h"
 #include "services/storage/destination_presence.h"
 
 namespace corvane {
@@ -218,7 +219,8 @@ class Road {
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect, &held,
-        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); });
+        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); },
+        run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey));
     obs_.cleanupFinished(run, *run.cleanup);
   }
 
@@ -312,13 +314,21 @@ void SetRunService::failOnFailedItems(SetRunResult& run) {
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                      const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
                                      const std::function<bool()>& mayCollect, const HeldKeyNames* held,
-                                     const RetentionPruner::BeforeDelete& beforePrune) {
+                                     const RetentionPruner::BeforeDelete& beforePrune,
+                                     const std::optional<std::string>& ownPoint) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
-    report.prune =
-        RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held, beforePrune);
+    // A SQL Server point may need older ones (its full, the logs between).
+    std::unique_ptr<PointChains> chains;
+    if (set.backupType() == "sql") chains = std::make_unique<SqlPointChains>();
+    report.prune = RetentionPruner::prune(backend, retentionCount(set), set.id(), userId,
+                                          RetentionPruner::Options{.held = held,
+                                                                   .beforeDelete = beforePrune,
+                                                                   .encryptor = gcOptions.encryptor,
+                                                                   .ownPoint = ownPoint,
+                                                                   .chains = chains.get()});
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +

@@ -311,7 +311,8 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
                                .destinationId = set_.destinationId(),
                                .instanceName = setup_.instanceName,
                                .connectionTarget = setup_.connectionTarget,
-                               .authMode = setup_.authMode};
+                               .authMode = setup_.authMode,
+                               .run = runCompletenessOf(d->reports())};
       const std::string key = d->finish(header, dataKey_, kdfParams, wrapped, tag);
       const std::optional<std::string> failures = failedDatabasesText(d->reports());
       std::optional<std::string> message = failures;
