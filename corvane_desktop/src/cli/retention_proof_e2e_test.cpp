@@ -8,6 +8,7 @@
 // to what the source held when it was made.
 #include <sys/stat.h>
 
+#include "hashing/content_hasher.h"
 #include "services/storage/peers_test_fixture.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
@@ -23,6 +24,14 @@ using corvane::testkit::FaultHttpServer;
 
 constexpr const char* kRetentionFaketime = "/usr/bin/faketime";
 constexpr const char* kRetentionFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// Each file's SHA-256 by its path: what a restore is compared by, readable
+// in a failure's message.
+std::map<std::string, std::string> digests(const FileMap& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, content] : files) out[path] = hashChunk(toBytes(content));
+  return out;
+}
 
 class RetentionProofE2eTest : public CliTest {
  protected:
@@ -71,7 +80,7 @@ class RetentionProofE2eTest : public CliTest {
   static std::string version(const Json& point) { return std::to_string(point["version_ts"].get<std::int64_t>()); }
   // Restores one point (by version, or the newest without) into a fresh
   // folder: the files below the source's own folder, and the command's lines.
-  std::pair<FileMap, CliRun> restored(const std::string& name, const fs::path& src,
+  std::pair<std::map<std::string, std::string>, CliRun> restored(const std::string& name, const fs::path& src,
                                       const std::optional<std::string>& v = std::nullopt) {
     const fs::path out = scratch() / ("restored-" + std::to_string(++restores_));
     std::vector<std::string> args{"restore", "run", name, "--output", out.string()};
@@ -81,7 +90,7 @@ class RetentionProofE2eTest : public CliTest {
     }
     CliRun run = cli(args);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    return {filesBelow(out / src.filename()), run};
+    return {digests(filesBelow(out / src.filename())), run};
   }
 
   std::vector<Spawned> spawned_;
@@ -203,7 +212,7 @@ TEST_F(RetentionProofE2eTest, AFailedRunsPointNeverCountsAsCompleteWhateverBecam
       SCOPED_TRACE("point " + std::to_string(i));
       EXPECT_EQ(listed[i]["run_failed"], i == 1) << listed[i].dump();
       const auto [files, run] = restored(name, src, version(listed[i]));
-      EXPECT_EQ(files, kept[i]);
+      EXPECT_EQ(files, digests(kept[i]));
       if (i == 1) {
         const std::string lacks = (src.filename() / "readme.txt").string();
         EXPECT_EQ(listed[i]["failed_items"], Json::array({lacks})) << listed[i].dump();
@@ -255,9 +264,9 @@ TEST_F(RetentionProofE2eTest, AReadablePointIsNeverPrunedForOneCutInHalf) {
 
     const std::vector<Json> listed = points(name);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(restored(name, src, version(listed[0])).first, made[0]);
-    EXPECT_EQ(restored(name, src, version(listed[1])).first, made[2]);
-    EXPECT_EQ(restored(name, src).first, made[2]);
+    EXPECT_EQ(restored(name, src, version(listed[0])).first, digests(made[0]));
+    EXPECT_EQ(restored(name, src, version(listed[1])).first, digests(made[2]));
+    EXPECT_EQ(restored(name, src).first, digests(made[2]));
   }
 }
 
@@ -298,8 +307,8 @@ TEST_F(RetentionProofE2eTest, ARunUnderAClockFortyMinutesFastNeverOutranksTheRun
   const std::vector<Json> listed = points("Docs");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["clock_ahead"], false) << listed[0].dump();
-  EXPECT_EQ(restored("Docs", src, version(listed[0])).first, newest);
-  EXPECT_EQ(restored("Docs", src).first, newest);
+  EXPECT_EQ(restored("Docs", src, version(listed[0])).first, digests(newest));
+  EXPECT_EQ(restored("Docs", src).first, digests(newest));
 }
 
 // A clock that ran two hours ahead at the start of a run and was set back
@@ -340,8 +349,8 @@ TEST_F(RetentionProofE2eTest, AClockSetBackDuringARunNeverPrunesItsPoint) {
   const std::int64_t named = listed[0]["version_ts"].get<std::int64_t>();
   EXPECT_GE(named, before - 60000);
   EXPECT_LE(named, epochMillis(std::chrono::system_clock::now())) << "named by the corrected clock";
-  EXPECT_EQ(restored("Docs", src, version(listed[0])).first, newest);
-  EXPECT_EQ(restored("Docs", src).first, newest);
+  EXPECT_EQ(restored("Docs", src, version(listed[0])).first, digests(newest));
+  EXPECT_EQ(restored("Docs", src).first, digests(newest));
 }
 
 }  // namespace
