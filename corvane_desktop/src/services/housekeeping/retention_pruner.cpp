@@ -173,7 +173,8 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
                       " points retention keeps: " + *unproven);
       result.unprovenKept.push_back(key + ": " + *unproven);
     } else if (failedRun) {
-      keep = own || incompleteKept++ < retain;
+      // The run's own point takes its place among them, and is kept.
+      keep = incompleteKept++ < retain || own;
     } else {
       ++completeKept;
     }

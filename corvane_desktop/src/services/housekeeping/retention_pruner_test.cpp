@@ -343,6 +343,19 @@ TEST_F(RetentionPrunerTest, TheRunsOwnPointIsNeverPruned) {
       {"an earlier run's clock was 40 minutes fast", {now + 40 * minute, now - minute}, 1, {now - minute}},
       {"an earlier run's clock was 6 minutes fast", {now + 6 * minute, now - minute}, 1, {now - minute}},
   };
+  // A failed run's own point counts among the failed ones kept (at most
+  // `retain`), so an older failed one goes; the complete one stays.
+  {
+    std::filesystem::remove_all(scratch() / "dest");
+    for (std::int64_t p : {now - 3 * minute, now - 2 * minute, now - minute}) putManifest(p);
+    for (std::int64_t p : {now - 2 * minute, now - minute})
+      ASSERT_TRUE(local_->put(incompletePointMarkerKey(kPrefix + std::to_string(p) + ".json"), toBytes("{}")));
+    const std::string own = kPrefix + std::to_string(now - minute) + ".json";
+    RetentionPruner::prune(*backend_, 1, "s1", "u1", {.ownPoint = own, .now = fromEpochMillis(now)});
+    EXPECT_TRUE(exists(now - 3 * minute));
+    EXPECT_FALSE(exists(now - 2 * minute));
+    EXPECT_TRUE(exists(now - minute));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(scratch() / "dest");
