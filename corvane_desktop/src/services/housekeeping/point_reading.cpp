@@ -81,7 +81,30 @@ std::optional<Json> compactEnvelopeHead(std::string_view text, AesGcmEncryptor& 
 
 }  // namespace
 
-PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor) {
+namespace {
+
+// The manifest read, its body opened with `encryptor` when it has one; raises
+// when it cannot be.
+Json openedManifest(const Bytes& bytes, AesGcmEncryptor* encryptor) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::optional<Json> head = compactPlainHead(text);
+  if (!head && encryptor) head = compactEnvelopeHead(text, *encryptor);
+  if (head) return std::move(*head);
+  Json manifest = Json::parse(bytes.begin(), bytes.end());
+  if (!manifest.is_object()) throw std::runtime_error("the manifest is not a JSON object");
+  auto marker = manifest.find("manifest_body_encryption");
+  if (marker != manifest.end() && !marker->is_null()) {
+    if (!encryptor) throw std::runtime_error("its body is encrypted and no data key was given to open it");
+    manifest = resolveManifestBody(manifest, encryptor);
+    if (!manifest.is_object()) throw std::runtime_error("its body is not a JSON object");
+  }
+  return manifest;
+}
+
+}  // namespace
+
+PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
+                            AesGcmEncryptor* previous) {
   PointReading out;
   ObjectRead read;
   try {
@@ -101,26 +124,20 @@ PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesG
     out.why = "the destination did not answer its read: " + read.detail;
     return out;
   }
-  const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
   try {
-    std::optional<Json> head = compactPlainHead(text);
-    if (!head && encryptor) head = compactEnvelopeHead(text, *encryptor);
-    if (!head) {
-      Json manifest = Json::parse(read.bytes.begin(), read.bytes.end());
-      if (!manifest.is_object()) throw std::runtime_error("the manifest is not a JSON object");
-      auto marker = manifest.find("manifest_body_encryption");
-      if (marker != manifest.end() && !marker->is_null()) {
-        if (!encryptor) throw std::runtime_error("its body is encrypted and no data key was given to open it");
-        manifest = resolveManifestBody(manifest, encryptor);
-        if (!manifest.is_object()) throw std::runtime_error("its body is not a JSON object");
-      }
-      head = std::move(manifest);
-    }
+    out.manifest = openedManifest(read.bytes, encryptor);
     out.outcome = PointReading::Outcome::readable;
-    out.manifest = std::move(*head);
   } catch (const std::exception& e) {
     out.outcome = PointReading::Outcome::unreadable;
     out.why = e.what();
+    if (!previous) return out;
+    try {
+      out.manifest = openedManifest(read.bytes, previous);
+      out.outcome = PointReading::Outcome::readable;
+      out.why.clear();
+    } catch (const std::exception&) {
+      // The first key's reason stands.
+    }
   }
   return out;
 }

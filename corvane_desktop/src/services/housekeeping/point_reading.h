@@ -38,7 +38,9 @@ struct PointReading {
 };
 
 // `encryptor`: the data key a body-encrypted manifest is opened with; null
-// leaves every such manifest unreadable.
-PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor);
+// leaves every such manifest unreadable. `previous`: while a key rotation is
+// open, the key of the points it has not moved yet, tried second.
+PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
+                            AesGcmEncryptor* previous = nullptr);
 
 }  // namespace corvane

@@ -129,7 +129,7 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
   auto judge = [&](const std::string& key) -> const Judged& {
     auto found = judged.find(key);
     if (found != judged.end()) return found->second;
-    PointReading read = readPointWhole(backend, key, options.encryptor);
+    PointReading read = readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
     Judged j{read.outcome, read.why, std::nullopt};
     if (read.readable()) {
       j.recorded = recordedRunCompleteness(read.manifest);

@@ -13,7 +13,7 @@
 //    complete unless marked;
 //  - readable: its manifest is read whole and parses to its end, its
 //    encrypted body opened with its tag checked (point_reading.h), with the
-//    encryptor given. A point that cannot be read (damaged, cut short, a read
+//    encryptor given (or, while a key rotation is open, the previous key). A point that cannot be read (damaged, cut short, a read
 //    the destination did not answer, a key not given) is kept while it is
 //    newer than the oldest point kept, but never takes a readable point's
 //    place;
@@ -109,6 +109,8 @@ class RetentionPruner {
     BeforeDelete beforeDelete = {};
     // Opens body-encrypted manifests; null: none of them is proven readable.
     AesGcmEncryptor* encryptor = nullptr;
+    // While a key rotation is open: the key of the points not moved yet.
+    AesGcmEncryptor* previousEncryptor = nullptr;
     // The manifest the calling run just stored on this destination.
     std::optional<std::string> ownPoint = std::nullopt;
     // What points need of each other; null: each restores alone.

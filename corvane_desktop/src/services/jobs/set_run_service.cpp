@@ -216,11 +216,16 @@ class Road {
     }
     // Retention keeps the points under an earlier key of this machine's.
     const HeldKeyNames held = heldKeyNamesOf(keys_);
+    // While a key rotation is open, the points it has not moved yet open
+    // with the previous key.
+    std::unique_ptr<AesGcmEncryptor> previous;
+    if (std::optional<SecretBytes> key = keys_.previousDek()) previous = createAesGcmEncryptor(key->span());
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect, &held,
         [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); },
-        run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey));
+        run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey),
+        previous.get());
     obs_.cleanupFinished(run, *run.cleanup);
   }
 
@@ -315,7 +320,8 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                      const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
                                      const std::function<bool()>& mayCollect, const HeldKeyNames* held,
                                      const RetentionPruner::BeforeDelete& beforePrune,
-                                     const std::optional<std::string>& ownPoint) {
+                                     const std::optional<std::string>& ownPoint,
+                                     AesGcmEncryptor* previousEncryptor) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
@@ -327,6 +333,7 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                           RetentionPruner::Options{.held = held,
                                                                    .beforeDelete = beforePrune,
                                                                    .encryptor = gcOptions.encryptor,
+                                                                   .previousEncryptor = previousEncryptor,
                                                                    .ownPoint = ownPoint,
                                                                    .chains = chains.get()});
   } catch (...) {
