@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/errors.h"
-#include "services/catalog/run_completeness.h"
 #include "services/backup/previous_manifest.h"
+#include "services/catalog/run_completeness.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
