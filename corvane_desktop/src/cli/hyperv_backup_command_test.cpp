@@ -85,15 +85,26 @@ class HypervBackupCli : public winsim::HvSimHost {
     return false;
   }
 
-  // The newest manifest of the set, and each of its VMs' disks rebuilt from
-  // the run's own chunk lists: VM name → SHA-256 of its one disk.
-  std::map<std::string, std::string> storedDisks(const std::string& setId) {
+  // The set's manifest keys, oldest first.
+  std::vector<std::string> manifestKeys(const std::string& setId) {
+    LocalBackend backend(dest(), "Local PC");
+    std::vector<std::string> keys =
+        backend.list("users/" + db.loadSettings().storagePrefixId() + "/sets/" + setId + "/manifests/");
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  // The newest manifest of the set (or the one under `key`), and each of its
+  // VMs' disks rebuilt from the run's own chunk lists: VM name → SHA-256 of
+  // its one disk.
+  std::map<std::string, std::string> storedDisks(const std::string& setId, std::string key = "") {
     const std::string user = db.loadSettings().storagePrefixId();
     auto backend = std::make_shared<LocalBackend>(dest(), "Local PC");
-    std::vector<std::string> keys = backend->list("users/" + user + "/sets/" + setId + "/manifests/");
-    if (keys.empty()) return {};
-    std::sort(keys.begin(), keys.end());
-    const std::optional<Bytes> raw = backend->get(keys.back());
+    if (key.empty()) {
+      const std::vector<std::string> keys = manifestKeys(setId);
+      if (keys.empty()) return {};
+      key = keys.back();
+    }
+    const std::optional<Bytes> raw = backend->get(key);
     const Json m = Json::parse(raw->begin(), raw->end());
     ChunkResolver catalog(backend, setId, user);
     catalog.loadCatalogForRestore(PackKeyTag::forRun(nullptr));
@@ -430,6 +441,43 @@ TEST_F(HypervBackupCli, ABackupDuringAPassedSelftestsMergeSaysTheCheckpointIsMer
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("did not finish"), std::string::npos) << run.out;
+}
+
+// Retention of a Hyper-V chain (retain_versions 2): every entry lists its
+// disks whole, so the chain's full may go with the older entries; every
+// entry retention keeps still rebuilds its own run's disk byte for byte, and
+// the chain goes on from its newest entry.
+TEST_F(HypervBackupCli, EveryEntryRetentionKeepsOfAChainRebuildsItsOwnDisk) {
+  const std::vector<std::string> ids = addVms({"chainvm"});
+  db.saveBackupSet(BackupSet({.id = "hv-kept",
+                              .name = "Kept",
+                              .backupType = "hyperv",
+                              .typeMetadata = Json{{"vm_ids", ids},
+                                                   {"vm_names", {"chainvm"}},
+                                                   {"backup_kind_schedule", "incremental_chain"},
+                                                   {"retain_versions", 2}},
+                              .destinations = {DestinationConfig(BackupDestination::localPc, dest().string())}}));
+  std::map<std::string, std::string> made;  // manifest key -> the disk when it was made
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    {
+      std::fstream f(mapped("D:\\VMs\\chainvm\\chainvm.vhdx"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(run * 65536));
+      const std::string block(65536, static_cast<char>('a' + run));
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const CliRun backup = cli({"backup", "start", "Kept"});
+    ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+    const Json newest = newestManifest("hv-kept");
+    EXPECT_EQ(newest["backup_kind"], run == 0 ? "full" : "incremental");
+    made[manifestKeys("hv-kept").back()] = diskSha("chainvm");
+    const std::vector<std::string> kept = manifestKeys("hv-kept");
+    EXPECT_EQ(kept.size(), std::min<std::size_t>(run + 1, 2));
+    for (const std::string& key : kept) {
+      ASSERT_TRUE(made.count(key)) << key;
+      EXPECT_EQ(storedDisks("hv-kept", key), (std::map<std::string, std::string>{{"chainvm", made[key]}})) << key;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // "2 databases", "2 VMs, 3 disks"), with the numbers of manifests skipped. A
 // destination that could not be read is named in a warning on standard
 // error while the points of the others are listed (exit 0); only when no
-// destination could be read does the command fail (exit 1).
+// destination could be read does the command fail (exit 1). A point of a
+// backup that failed is marked " !" (in JSON "run_failed", with the items
+// it lacks as its run recorded them).
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -30,15 +32,22 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
   out << '\n';
   const SystemTime now = std::chrono::system_clock::now();
   const SqlPointOrder sqlOrder = orderSqlRestorePoints(listed.manifests);
-  std::size_t ahead = 0;
+  std::size_t ahead = 0, failed = 0;
   for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
     const ManifestInfo& m = listed.manifests[i];
     const bool clockAhead = restorePointAheadOfClock(m, now);
     ahead += clockAhead ? 1 : 0;
+    const bool failedRun = m.failedRun().has_value();
+    failed += failedRun ? 1 : 0;
     out << padRight(std::to_string(restorePointVersion(m)), 16) << ' '
         << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(restorePointContents(m), 16)
         << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << (clockAhead ? " *" : "")
-        << (sqlOrder.datedOutOfOrder.count(i) ? " †" : "") << '\n';
+        << (sqlOrder.datedOutOfOrder.count(i) ? " †" : "") << (failedRun ? " !" : "") << '\n';
+  }
+  // Points of backups that failed hold only what those backups stored.
+  if (failed > 0) {
+    out << "  ! " << failed << " restore point(s) of backups that failed: each lacks what its backup could not "
+        << "store (restore list --json names it)\n";
   }
   // Points dated after this computer's clock are listed last: a clock that
   // ran ahead made them, and "newest" would otherwise stay theirs for good.
@@ -136,6 +145,13 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       j["version_ts"] = restorePointVersion(m);
       j["clock_ahead"] = restorePointAheadOfClock(m, std::chrono::system_clock::now());
       if (m.isSql()) j["dated_out_of_lsn_order"] = sqlOrder.datedOutOfOrder.count(list.size()) > 0;
+      // A failed backup's point, with what it lacks as far as it was recorded.
+      const std::optional<RunCompleteness> failedRun = m.failedRun();
+      j["run_failed"] = failedRun.has_value();
+      if (failedRun) {
+        j["failed_item_count"] = failedRun->failedCount;
+        j["failed_items"] = failedRun->failedItems;
+      }
       list.push_back(std::move(j));
     }
     Json unread = Json::array();

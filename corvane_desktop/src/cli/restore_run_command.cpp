@@ -5,6 +5,8 @@
 // (sql_restore_run_command.cpp); other types need the GUI. Without
 // --version a SQL Server set restores its newest point by the server's own
 // order (sql_point_order.h), not by the names the clocks gave the runs.
+// A point of a backup that failed restores what it holds and says what it
+// lacks ("⚠ Restore complete: … — this restore point lacks …", exit 0).
 #include <atomic>
 #include <iostream>
 
@@ -50,6 +52,21 @@ std::string skippedNote(const ManifestListResult& listed) {
             "its set";
   }
   return note;
+}
+
+// What a point of a backup that failed lacks, for the restore's last line:
+// "this restore point lacks 1 item its backup could not store: <names>";
+// empty for a point of a backup that stored everything.
+std::string lacksText(const ManifestInfo& point) {
+  const std::optional<RunCompleteness> failed = point.failedRun();
+  if (!failed) return "";
+  if (failed->failedCount == 0) {
+    return "this restore point is of a backup that failed: it may lack what that backup could not store (see that "
+           "backup's log)";
+  }
+  return "this restore point lacks " + std::to_string(failed->failedCount) +
+         (failed->failedCount == 1 ? " item" : " items") + " its backup could not store: " +
+         failedItemsText(failed->failedItems, failed->failedCount);
 }
 
 // "✗ Restore cancelled: <done> of <total> files restored into <folder>".
@@ -213,14 +230,18 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   if (outcome->end != RestoreRunEnd::finished) std::rethrow_exception(outcome->exception);
   const FileRestoreResult& result = *outcome->result;
   const std::string elapsed = seconds(millisecondsSince(t0));
+  const std::string lacks = lacksText(point);
   if (ctx.json()) {
-    output(ctx, Json{{"success", result.success},
-                     {"version_ts", restorePointVersion(point)},
-                     {"output", options.outputFolder},
-                     {"files_restored", result.filesRestored},
-                     {"bytes_restored", result.bytesRestored},
-                     {"errors", result.errors},
-                     {"leftovers_removed", result.leftoversRemoved}});
+    Json j{{"success", result.success},
+           {"version_ts", restorePointVersion(point)},
+           {"output", options.outputFolder},
+           {"files_restored", result.filesRestored},
+           {"bytes_restored", result.bytesRestored},
+           {"errors", result.errors},
+           {"leftovers_removed", result.leftoversRemoved},
+           {"point_incomplete", !lacks.empty()}};
+    if (!lacks.empty()) j["point_lacks"] = lacks;
+    output(ctx, j);
   }
   if (result.leftoversRemoved > 0) {
     // Said first: the files a stopped restore was writing are gone now.
@@ -228,11 +249,14 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
         << " that an earlier restore, stopped before it finished, had left in " << options.outputFolder << '\n';
   }
   if (result.success) {
-    out << "✓ Restore complete: " << result.filesRestored << " file" << plural(result.filesRestored) << ", "
-        << megabytes(result.bytesRestored)
-        << " MB in " << elapsed << "s\n";
+    // Every file the point holds is restored; a point of a backup that
+    // failed says what it does not hold, without the ✓.
+    out << (lacks.empty() ? "✓" : "⚠") << " Restore complete: " << result.filesRestored << " file"
+        << plural(result.filesRestored) << ", " << megabytes(result.bytesRestored) << " MB in " << elapsed << "s"
+        << (lacks.empty() ? "" : " — " + lacks) << "\n";
     return 0;
   }
+  if (!lacks.empty()) out << "  (" << lacks << ")\n";
   const std::size_t e = result.errors.size();
   out << "✗ Restore finished with " << e << " error" << plural(static_cast<std::int64_t>(e)) << " in " << elapsed
       << "s (" << result.filesRestored << " file" << plural(result.filesRestored) << ", "

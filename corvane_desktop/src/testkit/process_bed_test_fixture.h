@@ -30,9 +30,11 @@ struct Spawned {
 // empty value, removed from) the child's environment. The stop signals have
 // their default effect and none is blocked, as for a command a user starts in
 // a terminal, whatever the test process inherited (a test run as a background
-// job of a script ignores SIGINT).
+// job of a script ignores SIGINT). With `withoutFileOverride` the child runs
+// without the capabilities that let root read any file (as runProgram's).
 inline Spawned spawnProgram(const fs::path& programPath, const std::vector<std::string>& args, const fs::path& folder,
-                            const std::string& name, const std::map<std::string, std::string>& env = {}) {
+                            const std::string& name, const std::map<std::string, std::string>& env = {},
+                            bool withoutFileOverride = false) {
   fs::create_directories(folder);
   Spawned s;
   s.out = folder / (name + ".out");
@@ -51,6 +53,10 @@ inline Spawned spawnProgram(const fs::path& programPath, const std::vector<std::
       } else {
         ::setenv(key.c_str(), value.c_str(), 1);
       }
+    }
+    if (withoutFileOverride) {
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -73,8 +79,8 @@ inline Spawned spawnProgram(const fs::path& programPath, const std::vector<std::
 
 // Starts the executable with `args`, as spawnProgram does.
 inline Spawned spawnCli(const std::vector<std::string>& args, const fs::path& folder, const std::string& name,
-                        const std::map<std::string, std::string>& env = {}) {
-  return spawnProgram(executable(), args, folder, name, env);
+                        const std::map<std::string, std::string>& env = {}, bool withoutFileOverride = false) {
+  return spawnProgram(executable(), args, folder, name, env, withoutFileOverride);
 }
 
 // Polls `done` about every 50 ms until it holds or the deadline passes.

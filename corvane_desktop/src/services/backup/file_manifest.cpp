@@ -50,6 +50,7 @@ std::string fileManifestHead(const FileManifestHeader& header) {
   head["destination_path"] = header.destinationPath ? Json(*header.destinationPath) : Json(nullptr);
   if (header.fileCount) head["file_count"] = *header.fileCount;
   if (header.totalBytes) head["total_bytes"] = *header.totalBytes;
+  if (header.run) writeRunCompleteness(head, *header.run);
   std::string out = head.dump();
   out.pop_back();  // the closing brace; "files" follows
   out += ",\"files\":[";

@@ -5,8 +5,9 @@
 // "started_at", "completed_at", "include_paths", "destination_id",
 // "destination_path" (text or null), "file_count" and "total_bytes" (the
 // number of files and the sum of their sizes, written by runs since they were
-// added so a listing of heads can show them; older manifests lack them) and
-// "files"; each file is {"path",
+// added so a listing of heads can show them; older manifests lack them),
+// "run_complete", "failed_item_count" and "failed_items" (whether the run
+// stored everything, run_completeness.h; likewise) and "files"; each file is {"path",
 // "relative_path", "hash", "size", "modified_at", "storage_key" (= hash),
 // "mode"}: "mode" (the file's permission bits as a number, written by runs
 // since it was added; older manifests lack it) caps the rights a restore
@@ -35,6 +36,7 @@
 #include "common/bytes.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
+#include "services/catalog/run_completeness.h"
 #include "services/keys/kdf_params.h"
 
 namespace corvane {
@@ -65,6 +67,10 @@ struct FileManifestHeader {
   // only the heads can show them; readers of older manifests find neither.
   std::optional<std::int64_t> fileCount = std::nullopt;
   std::optional<std::int64_t> totalBytes = std::nullopt;
+  // Whether the run stored everything ("run_complete", "failed_item_count",
+  // "failed_items" after "total_bytes", run_completeness.h); every run
+  // writes it, readers of older manifests find none.
+  std::optional<RunCompleteness> run = std::nullopt;
 };
 
 // The manifest's compact JSON text. Every path must be valid UTF-8 (the run

@@ -241,6 +241,7 @@ struct BackupRun::ManifestDraft {
   std::vector<Sha256Digest> ids;  // the entries' chunk references, kept for the cache
   std::exception_ptr failure;     // raised where the manifest is stored
   std::optional<std::string> fileFailure;  // the file could not be written: why
+  RunCompleteness run;                     // written into its head
 
   ManifestDraft() = default;
   ManifestDraft(const ManifestDraft&) = delete;
@@ -690,6 +691,18 @@ std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<
   // stored; its file is written once they are, with that moment as its
   // completion time, and stored after them, so it never names a pack that
   // is not there.
+  // What the point lacks is written into it: a failed run's point is known
+  // as one by its manifest alone (run_completeness.h).
+  // An include folder that could not be read counts as one item, named by
+  // its problem.
+  draft.run.failedCount = static_cast<std::int64_t>(in.scan.rootProblems.size() + dispatch.failures().size());
+  draft.run.complete = draft.run.failedCount == 0 && !indexLeftDamaged_;
+  for (const std::string& root : in.scan.rootProblems) draft.run.failedItems.push_back(root);
+  for (const FileFailure& f : dispatch.failures()) {
+    if (draft.run.failedItems.size() >= kNamedFailedItems) break;
+    draft.run.failedItems.push_back(f.relativePath);
+  }
+  if (draft.run.failedItems.size() > kNamedFailedItems) draft.run.failedItems.resize(kNamedFailedItems);
   startManifest(draft, dataKey, dispatch);
   // While the pack goes out, the progress follows what the destination took
   // (a few reports a second, and the last when it is stored). A pack sent
@@ -790,6 +803,7 @@ void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBy
                                 .destinationId = set_.destinationId(),
                                 .destinationPath = set_.destinationPath()};
       header.fileCount = static_cast<std::int64_t>(entries.size());
+      header.run = draft.run;
       header.totalBytes = 0;
       for (const FileManifestEntry& entry : entries) *header.totalBytes += entry.size;
       // The manifest is written a piece at a time: held whole (text, blob

@@ -76,6 +76,9 @@ TEST_F(RunnerTest, GoldenPlainManifest) {
   // The counts a listing of heads shows, beside the older fields.
   expected["file_count"] = 2;
   expected["total_bytes"] = 11;
+  // The run's own record that it stored everything.
+  expected["run_complete"] = true;
+  expected["failed_item_count"] = 0;
   Json files = Json::array();
   std::map<std::string, Json> byPath;
   for (const auto& [rel, content, ms, mode] :
@@ -121,9 +124,11 @@ TEST_F(RunnerTest, GoldenEncryptedManifest) {
   const Json body = readManifest(result.manifestKey, currentKey());
   EXPECT_EQ(keysOf(body), (std::vector<std::string>{"version", "backup_set_id", "backup_set_name", "user_id",
                                                     "started_at", "completed_at", "include_paths", "destination_id",
-                                                    "destination_path", "file_count", "total_bytes", "files",
-                                                    "encryption_version", "kdf_params", "master_key_envelope"}));
+                                                    "destination_path", "file_count", "total_bytes", "run_complete",
+                                                    "failed_item_count", "files", "encryption_version", "kdf_params",
+                                                    "master_key_envelope"}));
   EXPECT_EQ(body["file_count"], 1);
+  EXPECT_EQ(body["run_complete"], true);
   EXPECT_EQ(body["total_bytes"], 5);
   EXPECT_EQ(keysOf(body["files"][0]),
             (std::vector<std::string>{"path", "relative_path", "hash", "size", "modified_at", "storage_key", "mode"}));

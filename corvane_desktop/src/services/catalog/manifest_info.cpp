@@ -120,4 +120,15 @@ std::int64_t ManifestInfo::totalBytes() const {
   return total;
 }
 
+std::optional<RunCompleteness> ManifestInfo::failedRun() const {
+  std::optional<RunCompleteness> recorded = recordedRunCompleteness(manifest);
+  if (recorded && !recorded->complete) return recorded;
+  if (!markedIncomplete) return std::nullopt;
+  // A run that failed after it stored its manifest: the manifest calls it
+  // complete, the marker does not.
+  RunCompleteness run = recorded.value_or(RunCompleteness{});
+  run.complete = false;
+  return run;
+}
+
 }  // namespace corvane

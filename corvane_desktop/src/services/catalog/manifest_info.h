@@ -24,6 +24,7 @@
 #include "models/backup_set.h"
 #include "models/iso_time.h"
 #include "models/json_reading.h"
+#include "services/catalog/run_completeness.h"
 
 namespace corvane {
 
@@ -92,6 +93,14 @@ struct ManifestInfo {
   // ("file_count", "total_bytes", written by newer runs), else count
   // `files` as it stands.
   bool fileListDeferred = false;
+  // The point is marked as a failed run's under its set's "incomplete/"
+  // folder (store_keys.h); the listing sets it.
+  bool markedIncomplete = false;
+
+  // Set when the point is a failed run's: what its manifest records of the
+  // run (run_completeness.h), or, for a point only marked so, a record
+  // without names or count.
+  std::optional<RunCompleteness> failedRun() const;
 
   bool isHyperv() const { return type == "hyperv"; }
   bool isSql() const { return type == "sql"; }

@@ -13,8 +13,9 @@
 // wrong order. Only a key that names no number (none written by this
 // system) falls back to "completed_at", read in the viewer's zone.
 //
-// A point whose time lies more than kClockAheadTolerance past the reader's
-// clock was made by a clock that ran ahead; it is put after every other point
+// A point whose time lies more than kClockAheadTolerance (clock_tolerance.h,
+// the margin the due rule uses too) past the reader's clock was made by a
+// clock that ran ahead; it is put after every other point
 // (newest first among themselves) so that it never stays "newest" for good,
 // and listings note it.
 //
@@ -27,15 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock_tolerance.h"
 #include "common/time_format.h"
 
 namespace corvane {
 
 struct ManifestInfo;
-
-// How far a point may lie ahead of the reader's clock before it counts as
-// made by a clock that ran ahead (two machines' clocks rarely agree exactly).
-inline constexpr std::chrono::hours kClockAheadTolerance{1};
 
 // The run number a key "<...>/<digits><suffix>" names (a manifest's with
 // ".json", a pack's with ".pack"); nothing when its last path segment is

@@ -75,6 +75,13 @@ TEST(RestorePointOrderTest, APointAheadOfTheClockGoesLastAndIsNoted) {
   const std::int64_t slightly = kNowMs + 5 * 60000;
   EXPECT_FALSE(restorePointAheadOfClock(pointOf(keyOf(slightly), "2026-10-25T02:26:00.000"), now));
   EXPECT_TRUE(newerRunNumber(slightly, kNowMs - 60000, kNowMs));
+  // Past it (the margin by which the due rule takes a last run for one in
+  // the future) a point 6 or 40 minutes ahead is no newest point.
+  for (const std::int64_t minutes : {6, 40}) {
+    const std::int64_t fast = kNowMs + minutes * 60000;
+    EXPECT_TRUE(restorePointAheadOfClock(pointOf(keyOf(fast), "2026-10-25T02:27:00.000"), now)) << minutes;
+    EXPECT_FALSE(newerRunNumber(fast, kNowMs - 60000, kNowMs)) << minutes;
+  }
 }
 
 TEST(RestorePointOrderTest, ManifestKeysOrderedAlike) {

@@ -54,6 +54,9 @@ void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
 }  // namespace
 
 std::string storeRunManifest(const RunManifestStoreRequest& r) {
+  // A clock set back while the run ran named the run by a start it no
+  // longer tells: the point is named by its start as the clock now reads.
+  r.number.followClockSetBack();
   for (int attempt = 0;; ++attempt) {
     if (attempt == 1000) throw StateError("No free manifest name found after 1000 attempts");
     const std::string key = r.keyFor(r.number.value());

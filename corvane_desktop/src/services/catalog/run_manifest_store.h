@@ -37,7 +37,9 @@ struct RunManifestStoreRequest {
   std::function<std::unique_ptr<ByteSource>()> written = {};
 };
 
-// Creates the manifest and returns its key. A taken name (another run of the
+// Creates the manifest and returns its key, under the run's number as the
+// clock now tells it when the clock was set back during the run
+// (RunNumber::followClockSetBack; the pack keeps its own). A taken name (another run of the
 // set, here or on another machine, stored a manifest there and no pack)
 // moves the number on and tries again, up to 1,000 numbers; the pack keeps
 // its own. Every attempt writes a BACKEND line. StateError "Failed to write

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/clock_tolerance.h"
+#include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/storage/backup_backend.h"
 
@@ -43,6 +45,19 @@ void RunNumber::chooseFree(BackupBackend& backend, const std::string& packsPrefi
 void RunNumber::skipTaken() {
   markTaken();
   moveFrom(value_ + 1);
+}
+
+void RunNumber::followClockSetBack() {
+  if (pinnedRunStartMs()) return;
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - madeAt_);
+  const std::int64_t startNow = epochMillis(std::chrono::system_clock::now()) - ran.count();
+  const std::int64_t ahead = start_ - startNow;
+  if (ahead <= std::chrono::duration_cast<std::chrono::milliseconds>(kClockAheadTolerance).count()) return;
+  start_ = startNow;
+  value_ = startNow;
+  while (taken_.count(value_) != 0) ++value_;
+  log_.info("run_id moved to " + std::to_string(value_) + where_ + ": the clock was set back by " +
+            std::to_string(ahead / 60000) + " min while the run ran");
 }
 
 void RunNumber::moveFrom(std::int64_t from) {

@@ -3,6 +3,7 @@
 // so a run never replaces another run's objects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -54,6 +55,19 @@ class RunNumber {
   // markTaken(), then moves to the next free number.
   void skipTaken();
 
+  // A run whose wall clock was set back while it ran (a clock that ran
+  // ahead at boot, corrected by time synchronisation) took its start from
+  // the clock that ran ahead: its point would be dated ahead of every later
+  // run and of the clock itself. When the start lies more than the clock
+  // tolerance (clock_tolerance.h) past the start as the clock now tells it
+  // (now, less the time the run has taken by a clock that is never set),
+  // the number moves back to that start (the first free number from there)
+  // and the move is logged "run_id moved to <n><where>: the clock was set
+  // back by <m> min while the run ran". A clock that stepped forward leaves
+  // the start as it was: it was read before the step. Nothing moves while
+  // a test pins the start (pinnedRunStartMs).
+  void followClockSetBack();
+
  private:
   void moveFrom(std::int64_t from);
 
@@ -62,6 +76,7 @@ class RunNumber {
   RunLogger& log_;
   std::string where_;
   std::set<std::int64_t> taken_;
+  std::chrono::steady_clock::time_point madeAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace corvane

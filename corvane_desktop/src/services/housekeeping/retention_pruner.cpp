@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "services/catalog/restore_point_order.h"
+#include "services/catalog/run_completeness.h"
 #include "services/housekeeping/housekeeping_log.h"
+#include "services/housekeeping/point_reading.h"
 #include "services/housekeeping/store_keys.h"
 
 namespace corvane {
@@ -68,6 +71,11 @@ std::string PruneResult::toString() const {
 PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
                                             const std::string& userId, const HeldKeyNames* held,
                                             const BeforeDelete& beforeDelete) {
+  return prune(backend, retain, setId, userId, Options{.held = held, .beforeDelete = beforeDelete});
+}
+
+PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, const std::string& setId,
+                                   const std::string& userId, const Options& options) {
   const std::string prefix = manifestsPrefix(userId, setId);
   PruneResult result;
   if (retain < 1) return result;
@@ -99,33 +107,104 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
   }
   incomplete.insert(markers.keys.begin(), markers.keys.end());
   // Newest first, in the order restore points are listed (a point of a
-  // clock that ran ahead counts as older than every other).
-  const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
+  // clock that ran ahead counts as older than every other); the run's own
+  // point before all of them.
+  const std::int64_t nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now()));
   std::sort(keys.begin(), keys.end(),
             [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(a, b, nowMs); });
+  if (options.ownPoint) {
+    auto own = std::find(keys.begin(), keys.end(), *options.ownPoint);
+    if (own != keys.end()) std::rotate(keys.begin(), own, own + 1);
+  }
   const std::int64_t n = result.total;
 
-  // The newest `retain` complete points stay, and the points of failed
-  // runs newer than the oldest of them, at most `retain` of those too: a
-  // failed run never pushes a complete point out, and runs that keep
-  // failing do not pile up without end.
-  std::vector<std::string> selectedKeys;
+  // What retention knows of a point once read; each is read at most once,
+  // every one up front when chains are given (a kept log's full is older).
+  struct Judged {
+    PointReading::Outcome outcome = PointReading::Outcome::unreadable;
+    std::string why;
+    std::optional<RunCompleteness> recorded;
+  };
+  std::map<std::string, Judged> judged;
+  auto judge = [&](const std::string& key) -> const Judged& {
+    auto found = judged.find(key);
+    if (found != judged.end()) return found->second;
+    PointReading read = readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
+    Judged j{read.outcome, read.why, std::nullopt};
+    if (read.readable()) {
+      j.recorded = recordedRunCompleteness(read.manifest);
+      if (options.chains) options.chains->add(key, read.manifest);
+    }
+    return judged.emplace(key, std::move(j)).first->second;
+  };
+  if (options.chains) {
+    for (const std::string& key : keys) judge(key);
+  }
+
+  // The newest `retain` proven points stay; failed runs' points and
+  // unproven ones newer than the oldest of them stay too, at most `retain`
+  // of each: a failed run or a damaged manifest never pushes a proven point
+  // out, and runs that keep failing do not pile up without end.
+  std::vector<std::string> selectedKeys;  // newest first
+  std::vector<std::string> keptKeys;
   std::int64_t completeKept = 0, incompleteKept = 0;
   for (const std::string& key : keys) {
-    if (incomplete.contains(incompletePointMarkerKey(key))) {
-      if (completeKept < retain && incompleteKept < retain) {
-        ++incompleteKept;
-        continue;
-      }
-    } else if (completeKept < retain) {
-      ++completeKept;
+    const bool own = options.ownPoint && key == *options.ownPoint;
+    if (!own && completeKept >= retain) {
+      selectedKeys.push_back(key);
       continue;
     }
-    selectedKeys.push_back(key);
+    const Judged& j = judge(key);
+    if (j.outcome == PointReading::Outcome::gone) continue;  // removed meanwhile: nothing to keep or delete
+    const bool failedRun =
+        incomplete.contains(incompletePointMarkerKey(key)) || (j.recorded && !j.recorded->complete);
+    std::optional<std::string> unproven;
+    if (j.outcome != PointReading::Outcome::readable) {
+      unproven = "it cannot be read (" + j.why + ")";
+    } else if (!failedRun && options.chains && !options.chains->needs(key)) {
+      unproven = "no restore of it can be planned from the points there";
+    }
+    bool keep = true;
+    if (unproven) {
+      // Not bounded as failed runs' points are: what cannot be proven now
+      // (a read the destination did not answer, a key not at hand) may be
+      // whole, and only proven points newer than it may replace it.
+      logHousekeeping("RetentionPruner: " + key + " is kept but not counted among the " + std::to_string(retain) +
+                      " points retention keeps: " + *unproven);
+      result.unprovenKept.push_back(key + ": " + *unproven);
+    } else if (failedRun) {
+      // The run's own point takes its place among them, and is kept.
+      keep = incompleteKept++ < retain || own;
+    } else {
+      ++completeKept;
+    }
+    if (keep) {
+      keptKeys.push_back(key);
+    } else {
+      selectedKeys.push_back(key);
+    }
   }
-  if (held && !held->salt.empty()) {
+  // Whatever a kept point needs stays with it: chains go whole or not at all.
+  if (options.chains) {
+    std::vector<std::string> queue = keptKeys;
+    while (!queue.empty()) {
+      const std::string key = std::move(queue.back());
+      queue.pop_back();
+      const std::optional<std::vector<std::string>> needed = options.chains->needs(key);
+      if (!needed) continue;
+      for (const std::string& need : *needed) {
+        auto at = std::find(selectedKeys.begin(), selectedKeys.end(), need);
+        if (at == selectedKeys.end()) continue;
+        selectedKeys.erase(at);
+        logHousekeeping("RetentionPruner: " + need + " is kept: the kept point " + key + " needs it");
+        result.neededKept.push_back(need);
+        queue.push_back(need);
+      }
+    }
+  }
+  if (options.held && !options.held->salt.empty()) {
     std::erase_if(selectedKeys, [&](const std::string& key) {
-      if (!underEarlierKeyOnStore(backend, key, *held)) return false;
+      if (!underEarlierKeyOnStore(backend, key, *options.held)) return false;
       logHousekeeping("RetentionPruner: kept " + key + ": encrypted under an earlier key that this machine no longer has");
       result.earlierKeyKept.push_back(key);
       return true;
@@ -134,9 +213,9 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
   if (selectedKeys.empty()) return result;
   // Oldest first, as before.
   std::reverse(selectedKeys.begin(), selectedKeys.end());
-  if (beforeDelete) {
+  if (options.beforeDelete) {
     try {
-      beforeDelete(selectedKeys);
+      options.beforeDelete(selectedKeys);
     } catch (const std::exception& e) {
       logHousekeeping("RetentionPruner: nothing deleted under " + prefix + ": the points could not be settled first: " +
                       e.what());

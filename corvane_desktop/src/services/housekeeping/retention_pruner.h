@@ -1,16 +1,40 @@
 #pragma once
-// RetentionPruner keeps the newest N complete restore points of one backup
-// set on one destination and deletes the manifests of the older ones. A
-// point whose run failed (marked under the set's "incomplete/" folder, see
-// store_keys.h) does not count among the N: it stays while it is newer than
-// the oldest point kept, at most N of them, and its marker goes with it. It never touches
-// packs or index files: the chunk garbage collection that callers run right
-// after it removes packs no remaining manifest references.
+// RetentionPruner keeps the newest N restore points of one backup set on one
+// destination that are proven whole, and deletes the manifests of older
+// points no kept point needs. It never touches packs or index files: the
+// chunk garbage collection that callers run right after it removes packs no
+// remaining manifest references.
 //
-// Guarantees beyond the bare algorithm:
-//  - manifests are ordered by the run start in their names as numbers, so the
-//    newest run is never selected for deletion even where the names differ in
-//    length; names that are not run times sort before every run (oldest);
+// A point counts among the N only when it is proven:
+//  - complete: its run stored everything. Its manifest records that
+//    ("run_complete", run_completeness.h), and a point marked under the
+//    set's "incomplete/" folder (store_keys.h) is a failed run's whatever its
+//    manifest says; a manifest of an older run without the record is
+//    complete unless marked;
+//  - readable: its manifest is read whole and parses to its end, its
+//    encrypted body opened with its tag checked (point_reading.h), with the
+//    encryptor given (or, while a key rotation is open, the previous key). A point that cannot be read (damaged, cut short, a read
+//    the destination did not answer, a key not given) is kept while it is
+//    newer than the oldest point kept, but never takes a readable point's
+//    place;
+//  - restorable: with chains given (a SQL Server set), a point whose restore
+//    cannot be planned from the points there is kept likewise, uncounted.
+// Failed runs' points and unproven ones stay only while newer than the
+// oldest of the N; at most N failed runs' points (so runs that keep failing
+// do not pile up without end), while every unproven one stays (it may be
+// whole: only proven points newer than it replace it). A pruned failed
+// point's marker goes with it.
+//
+// Beyond the count:
+//  - a point a kept point needs (the full and differential, and the logs in
+//    between, of a kept SQL Server log) is never deleted: chains are pruned
+//    whole or not at all;
+//  - the run's own new point (`ownPoint`) is never deleted and comes first,
+//    whatever its number says: a clock that ran ahead at another run, or was
+//    set back during this one, cannot make a run prune what it just wrote;
+//  - manifests are ordered newest first as restore points are
+//    (restore_point_order.h, with its one clock tolerance); names that are
+//    not run times sort before every run (oldest);
 //  - a listing that failed, or came back incomplete, deletes nothing and is
 //    reported in `error` (an incomplete listing could hide the newest runs,
 //    or the marks of failed ones);
@@ -18,11 +42,7 @@
 //  - given the keys this machine holds, a point selected for deletion whose
 //    manifest is encrypted under an earlier key of this machine's set-up
 //    that it no longer holds (manifest_key_names.h) is kept, not deleted:
-//    this key's history cannot tell what it is, and only that earlier key
-//    restores it. It keeps its place among the newest N (such points are
-//    older than every point under the key now held, so they never push one
-//    of those out). Costs one read of the first bytes of each selected
-//    manifest, only while a key set-up is unlocked.
+//    only that earlier key restores it;
 //  - the caller hears of the manifests selected for deletion before the
 //    first of them is deleted (`beforeDelete`), so that whatever it keeps
 //    about them (this machine's record of the points it stored, a key
@@ -31,8 +51,9 @@
 //    but deleted. When `beforeDelete` raises, nothing is deleted.
 //
 // Never raises. Blocking; any thread; nothing is shared between calls. Cost:
-// two listings and one delete per selected manifest (and marker), strictly
-// one after another.
+// two listings, one whole read of each point from the newest back to the
+// N-th proven one (of every point when chains are given), and one delete per
+// selected manifest (and marker), strictly one after another.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +61,9 @@
 #include <string>
 #include <vector>
 
+#include "common/time_format.h"
+#include "encryption/aes_gcm_encryptor.h"
+#include "models/json_reading.h"
 #include "services/keys/manifest_key_names.h"
 #include "services/storage/backup_backend.h"
 
@@ -51,6 +75,11 @@ struct PruneResult {
   std::int64_t deleted = 0;  // deletions that succeeded
   std::vector<std::string> deletedKeys;  // in the order deleted
   std::vector<std::string> earlierKeyKept;  // selected, but kept: under an earlier key
+  // Kept without counting among the N: points that could not be proven
+  // readable (or restorable), each with why.
+  std::vector<std::string> unprovenKept;
+  // Older than the N kept, but kept: a kept point needs them.
+  std::vector<std::string> neededKept;
   std::optional<std::string> error;
 
   // "PruneResult(total=<t>, kept=<k>, deleted=<d>)", with ", error=<e>" before
@@ -58,12 +87,42 @@ struct PruneResult {
   std::string toString() const;
 };
 
+// What one backup type's points need of each other. Retention hands it every
+// point it could read, then asks what each kept point needs.
+class PointChains {
+ public:
+  virtual ~PointChains() = default;
+  // One readable point: its key and manifest (body opened).
+  virtual void add(const std::string& key, const Json& manifest) = 0;
+  // The other points (keys among those added) a restore of `key` needs;
+  // nothing when no restore of it can be planned from them.
+  virtual std::optional<std::vector<std::string>> needs(const std::string& key) const = 0;
+};
+
 class RetentionPruner {
  public:
   // Told the manifest keys about to be deleted, oldest first.
   using BeforeDelete = std::function<void(const std::vector<std::string>& manifestKeys)>;
 
+  struct Options {
+    const HeldKeyNames* held = nullptr;  // see above; null: no point is spared for its key
+    BeforeDelete beforeDelete = {};
+    // Opens body-encrypted manifests; null: none of them is proven readable.
+    AesGcmEncryptor* encryptor = nullptr;
+    // While a key rotation is open: the key of the points not moved yet.
+    AesGcmEncryptor* previousEncryptor = nullptr;
+    // The manifest the calling run just stored on this destination.
+    std::optional<std::string> ownPoint = std::nullopt;
+    // What points need of each other; null: each restores alone.
+    PointChains* chains = nullptr;
+    // The clock points are ordered by; absent: the system clock.
+    std::optional<SystemTime> now = std::nullopt;
+  };
+
   // `retain` below 1 switches pruning off: nothing is listed.
+  static PruneResult prune(BackupBackend& backend, std::int64_t retain, const std::string& setId,
+                           const std::string& userId, const Options& options);
+
   static PruneResult pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
                                     const std::string& userId, const HeldKeyNames* held = nullptr,
                                     const BeforeDelete& beforeDelete = {});

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "services/housekeeping/faulty_backend_test_fixture.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/store_test_fixture.h"
+#include "services/keys/encryption_manifest_fields.h"
+#include "services/keys/keys_test_fixture.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {
@@ -217,8 +221,9 @@ TEST_F(RetentionPrunerTest, APointUnderAnEarlierKeyOfThisMachineIsNeverPruned) {
       {"another set-up's key", envelope("b3RoZXI=", "b2xk", 16)},
       {"the key held (damaged)", envelope("c2FsdA==", "bmV3", 16)},
       {"plaintext", R"({"files":[]})"},
-      {"newest but one", envelope("c2FsdA==", "bmV3", 16)},
-      {"newest", envelope("c2FsdA==", "bmV3", 16)},
+      // Kept: readable (no key is given here to prove an encrypted one).
+      {"newest but one", R"({"files":[]})"},
+      {"newest", R"({"files":[]})"},
   };
   struct Case {
     const char* name;
@@ -246,6 +251,182 @@ TEST_F(RetentionPrunerTest, APointUnderAnEarlierKeyOfThisMachineIsNeverPruned) {
     EXPECT_EQ(r.deleted, count);
     EXPECT_EQ(r.kept, static_cast<std::int64_t>(points.size()) - count);
     EXPECT_EQ(r.earlierKeyKept.size(), static_cast<std::size_t>(std::count(deleted.begin(), deleted.begin() + 2, '.')));
+  }
+}
+
+// Only points proven whole count among the N kept: a point whose manifest
+// records its run failed (even without a marker, as when the marker's write
+// failed or the run was stopped before it), and one whose manifest cannot be
+// read to its end (cut short, damaged, encrypted under a key not given),
+// stay while they are newer than the oldest point kept, but never in a
+// proven point's place. Plain and encrypted.
+TEST_F(RetentionPrunerTest, OnlyProvenPointsCountAmongTheKeptOnes) {
+  const Bytes key(32, 0x42);
+  auto encryptor = createAesGcmEncryptor(key);
+  const KdfParams kdf = testing_support::fastKdfParams(Bytes(16, 1));
+  const std::string entries =
+      R"([{"path":"/s/a","relative_path":"s/a","hash":")" + std::string(64, 'a') +
+      R"(","size":1,"modified_at":"2026-01-01T00:00:00.000","storage_key":")" + std::string(64, 'a') + R"("}]})";
+  auto plain = [&](bool complete) {
+    return R"({"version":1,"backup_set_id":"s1","run_complete":)" + std::string(complete ? "true" : "false") +
+           R"(,"failed_item_count":)" + (complete ? "0" : "1") + R"(,"files":)" + entries;
+  };
+  auto encrypted = [&](const std::string& text) {
+    return wrapManifestWithBodyEncryption(*encryptor, Json::parse(text), kdf, std::nullopt).dump();
+  };
+  auto cut = [](const std::string& text) { return text.substr(0, text.size() / 2); };
+  auto flipped = [](std::string text) {
+    // A letter of the base64 body changed: it no longer authenticates.
+    const std::size_t at = text.rfind("\"}") - 10;
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    return text;
+  };
+  // Letters, oldest first: C complete, c complete by an older run (no
+  // record), F a failed run's by its manifest alone, D cut in half; E, X, G:
+  // complete, damaged and failed, encrypted.
+  auto text = [&](char point) {
+    switch (point) {
+      case 'C': return plain(true);
+      case 'c': return std::string(R"({"version":1,"files":[]})");
+      case 'F': return plain(false);
+      case 'D': return cut(plain(true));
+      case 'E': return encrypted(plain(true));
+      case 'X': return flipped(encrypted(plain(true)));
+      default: return encrypted(plain(false));  // 'G'
+    }
+  };
+  struct Case {
+    const char* points;
+    std::int64_t retain;
+    bool withKey;
+    const char* deleted;  // 'x' under each point pruned
+  };
+  const std::vector<Case> cases = {
+      {"CCDC", 2, true, "x..."},  {"EEXE", 2, true, "x..."},  {"CCFC", 2, true, "x..."},
+      {"EEGE", 2, true, "x..."},  {"cccFC", 2, true, "xx..."}, {"CFFFC", 1, true, "xxxx."},
+      {"DDDC", 1, true, "xxx."},  {"CCDC", 1, true, "xxx."},  {"EEEE", 1, false, "...."},
+      {"CDDDC", 1, true, "xxxx."}, {"CDDD", 1, true, "...."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.points) + ", retain " + std::to_string(c.retain) + (c.withKey ? "" : ", no key"));
+    std::filesystem::remove_all(scratch() / "dest");
+    const std::string points = c.points;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      ASSERT_TRUE(local_->put(kPrefix + std::to_string(1700000000000 + static_cast<std::int64_t>(i)) + ".json",
+                              toBytes(text(points[i]))));
+    }
+    PruneResult r = RetentionPruner::prune(*backend_, c.retain, "s1", "u1",
+                                           {.encryptor = c.withKey ? encryptor.get() : nullptr});
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    std::string deleted;
+    for (std::size_t i = 0; i < points.size(); ++i) deleted += exists(1700000000000 + static_cast<std::int64_t>(i)) ? '.' : 'x';
+    EXPECT_EQ(deleted, c.deleted);
+  }
+}
+
+// The run's own new point is never pruned, whatever its number says: a
+// point dated ahead of the clock (a clock set back during its run) goes
+// after every other point in the order, yet it is the one the run just
+// wrote. A point of a clock more than the tolerance ahead is no newest
+// point either: the run at the true clock keeps its own.
+TEST_F(RetentionPrunerTest, TheRunsOwnPointIsNeverPruned) {
+  const std::int64_t now = 1800000000000;
+  const std::int64_t minute = 60000;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> points;  // run numbers, oldest run first
+    std::size_t own;                   // index of the run's own point
+    std::vector<std::int64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"its clock was set back during its run", {now - 60 * minute, now + 120 * minute}, 1, {now + 120 * minute}},
+      {"an earlier run's clock was 40 minutes fast", {now + 40 * minute, now - minute}, 1, {now - minute}},
+      {"an earlier run's clock was 6 minutes fast", {now + 6 * minute, now - minute}, 1, {now - minute}},
+  };
+  // A failed run's own point counts among the failed ones kept (at most
+  // `retain`), so an older failed one goes; the complete one stays.
+  {
+    std::filesystem::remove_all(scratch() / "dest");
+    for (std::int64_t p : {now - 3 * minute, now - 2 * minute, now - minute}) putManifest(p);
+    for (std::int64_t p : {now - 2 * minute, now - minute})
+      ASSERT_TRUE(local_->put(incompletePointMarkerKey(kPrefix + std::to_string(p) + ".json"), toBytes("{}")));
+    const std::string own = kPrefix + std::to_string(now - minute) + ".json";
+    RetentionPruner::prune(*backend_, 1, "s1", "u1", {.ownPoint = own, .now = fromEpochMillis(now)});
+    EXPECT_TRUE(exists(now - 3 * minute));
+    EXPECT_FALSE(exists(now - 2 * minute));
+    EXPECT_TRUE(exists(now - minute));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    for (std::int64_t p : c.points) putManifest(p);
+    const std::string own = kPrefix + std::to_string(c.points[c.own]) + ".json";
+    PruneResult r = RetentionPruner::prune(*backend_, 1, "s1", "u1", {.ownPoint = own, .now = fromEpochMillis(now)});
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    std::vector<std::int64_t> kept;
+    for (std::int64_t p : c.points)
+      if (exists(p)) kept.push_back(p);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// Points that need older ones (a SQL Server log its full and the logs
+// between): what a kept point needs stays, so chains go whole or not at
+// all; a point whose chain cannot be planned does not count as kept.
+TEST_F(RetentionPrunerTest, WhatAKeptPointNeedsStays) {
+  class Chains : public PointChains {
+   public:
+    explicit Chains(std::map<std::string, std::optional<std::vector<std::string>>> needs) : needs_(std::move(needs)) {}
+    void add(const std::string& key, const Json&) override { added.push_back(key); }
+    std::optional<std::vector<std::string>> needs(const std::string& key) const override {
+      auto it = needs_.find(key.substr(key.rfind('/') + 1, 13));
+      return it == needs_.end() ? std::optional<std::vector<std::string>>(std::vector<std::string>{}) : it->second;
+    }
+    std::vector<std::string> added;
+
+   private:
+    std::map<std::string, std::optional<std::vector<std::string>>> needs_;
+  };
+  auto name = [](int i) { return std::to_string(1700000000000 + i); };
+  auto keys = [&](std::initializer_list<int> points) {
+    std::vector<std::string> out;
+    for (int p : points) out.push_back(kPrefix + name(p) + ".json");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int points;
+    std::map<std::string, std::optional<std::vector<std::string>>> needs;
+    std::int64_t retain;
+    const char* deleted;
+  };
+  const std::vector<Case> cases = {
+      // A full and four logs, each log needing the full and the logs before.
+      {"full and four logs",
+       5,
+       {{name(1), keys({0})}, {name(2), keys({0, 1})}, {name(3), keys({0, 1, 2})}, {name(4), keys({0, 1, 2, 3})}},
+       3,
+       "....."},
+      // A full and two logs, then a new full and two logs: the old chain goes whole.
+      {"two chains", 6, {{name(1), keys({0})}, {name(2), keys({0, 1})}, {name(4), keys({3})}, {name(5), keys({3, 4})}}, 3,
+       "xxx..."},
+      // Differentials need their full only.
+      {"a full and differentials", 5, {{name(1), keys({0})}, {name(2), keys({0})}, {name(3), keys({0})}, {name(4), keys({0})}},
+       2, ".xx.."},
+      // The newest log's full is gone: it restores nothing and counts for nothing.
+      {"a log without its full", 3, {{name(2), std::nullopt}}, 1, "x.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    putManifests(c.points);
+    Chains chains(c.needs);
+    PruneResult r = RetentionPruner::prune(*backend_, c.retain, "s1", "u1", {.chains = &chains});
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(chains.added.size(), static_cast<std::size_t>(c.points)) << "every point is read";
+    std::string deleted;
+    for (int i = 0; i < c.points; ++i) deleted += exists(1700000000000 + i) ? '.' : 'x';
+    EXPECT_EQ(deleted, c.deleted);
   }
 }
 

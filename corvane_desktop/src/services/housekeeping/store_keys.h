@@ -18,8 +18,11 @@ std::string packsPrefix(const std::string& userId, const std::string& setId);
 // failed after its manifest was stored) are marked by a small object
 // "users/<userId>/sets/<setId>/incomplete/<manifest name>" beside the
 // manifests folder, so retention does not count them among the points it
-// keeps. The marker of the manifest at `manifestKey`; empty when the key
-// is not in a set's manifests folder.
+// keeps. Runs of this version record the same in the manifest itself
+// (run_completeness.h), which no failure between two writes can lose; the
+// marker stays for older versions' readers and for a run that fails after
+// its manifest is stored. The marker of the manifest at `manifestKey`;
+// empty when the key is not in a set's manifests folder.
 std::string incompletePointsPrefix(const std::string& userId, const std::string& setId);
 std::string incompletePointMarkerKey(const std::string& manifestKey);
 

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "services/backup/previous_manifest.h"
+#include "services/catalog/run_completeness.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
@@ -51,6 +52,8 @@ OrderedJson buildHypervManifest(const HypervManifestContent& c) {
   m["completed_at"] = c.completedAt;
   m["destination_id"] = c.destinationId;
   m["storage_prefix"] = hypervStoragePrefix(c.userId, c.setId);
+  // A VM that failed is named in the point's own record of its run.
+  writeRunCompleteness(m, runCompletenessOf(c.files));
   OrderedJson vms = OrderedJson::array();
   for (std::size_t v = 0; v < c.vms.size(); ++v) {
     const HypervVmInfo& vm = c.vms[v];

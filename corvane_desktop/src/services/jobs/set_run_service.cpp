@@ -13,6 +13,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/storage/destination_factory.h"
+#include "services/sql/sql_point_chains.h"
 #include "services/storage/destination_presence.h"
 
 namespace corvane {
@@ -215,10 +216,16 @@ class Road {
     }
     // Retention keeps the points under an earlier key of this machine's.
     const HeldKeyNames held = heldKeyNamesOf(keys_);
+    // While a key rotation is open, the points it has not moved yet open
+    // with the previous key.
+    std::unique_ptr<AesGcmEncryptor> previous;
+    if (std::optional<SecretBytes> key = keys_.previousDek()) previous = createAesGcmEncryptor(key->span());
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect, &held,
-        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); });
+        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); },
+        run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey),
+        previous.get());
     obs_.cleanupFinished(run, *run.cleanup);
   }
 
@@ -312,13 +319,23 @@ void SetRunService::failOnFailedItems(SetRunResult& run) {
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                      const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
                                      const std::function<bool()>& mayCollect, const HeldKeyNames* held,
-                                     const RetentionPruner::BeforeDelete& beforePrune) {
+                                     const RetentionPruner::BeforeDelete& beforePrune,
+                                     const std::optional<std::string>& ownPoint,
+                                     AesGcmEncryptor* previousEncryptor) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
-    report.prune =
-        RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held, beforePrune);
+    // A SQL Server point may need older ones (its full, the logs between).
+    std::unique_ptr<PointChains> chains;
+    if (set.backupType() == "sql") chains = std::make_unique<SqlPointChains>();
+    report.prune = RetentionPruner::prune(backend, retentionCount(set), set.id(), userId,
+                                          RetentionPruner::Options{.held = held,
+                                                                   .beforeDelete = beforePrune,
+                                                                   .encryptor = gcOptions.encryptor,
+                                                                   .previousEncryptor = previousEncryptor,
+                                                                   .ownPoint = ownPoint,
+                                                                   .chains = chains.get()});
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +

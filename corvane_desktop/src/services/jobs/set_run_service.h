@@ -146,12 +146,19 @@ class SetRunService {
   // `beforeStep` runs before each step; `mayCollect`, when given, is asked
   // before the collection; with `held`, retention keeps the points under an
   // earlier key of this machine's (RetentionPruner); `beforePrune` hears of
-  // the manifests retention is about to delete (RetentionPruner::BeforeDelete).
+  // the manifests retention is about to delete (RetentionPruner::BeforeDelete);
+  // `ownPoint` is the manifest the run just stored there, which retention
+  // never deletes. Retention proves points readable with the collection's
+  // encryptor (or `previousEncryptor`, the key of the points an open
+  // rotation has not moved yet), and keeps the chains a SQL Server set's
+  // kept points need.
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                const GcOptions& gcOptions,
                                const std::function<void(CleanupStep)>& beforeStep = {},
                                const std::function<bool()>& mayCollect = {}, const HeldKeyNames* held = nullptr,
-                               const RetentionPruner::BeforeDelete& beforePrune = {});
+                               const RetentionPruner::BeforeDelete& beforePrune = {},
+                               const std::optional<std::string>& ownPoint = std::nullopt,
+                               AesGcmEncryptor* previousEncryptor = nullptr);
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.

@@ -4,12 +4,15 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "common/base64.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/manifest_key_names.h"
@@ -259,6 +262,32 @@ std::vector<UnreadableDestination> destinationsListingFewer(LocalDb& db, const s
   return out;
 }
 
+// Marks the points of failed runs that only their marker tells (runs of
+// older builds, or a run that failed after its manifest was stored). A
+// listing of the markers that fails is logged: the points' own records
+// still tell every failed run of this build.
+void markFailedRuns(std::vector<ManifestInfo>& points,
+                    const std::map<std::pair<std::string, std::size_t>, std::shared_ptr<BackupBackend>>& readFrom) {
+  for (const auto& [where, backend] : readFrom) {
+    if (!backend) continue;
+    std::vector<ManifestInfo*> mine;
+    for (ManifestInfo& p : points) {
+      if (p.backupSet.id() == where.first && p.destinationIndex == where.second) mine.push_back(&p);
+    }
+    if (mine.empty()) continue;
+    const std::string prefix = incompletePointMarkerKey(mine.front()->key);
+    if (prefix.empty()) continue;
+    const std::string folder = prefix.substr(0, prefix.rfind('/') + 1);
+    KeyListing markers = backend->listGuarded(folder);
+    if (!markers.complete) {
+      std::cerr << "RealRestoreRunner: the marks of failed runs under " << folder << " not listed: " << markers.detail
+                << "\n";
+    }
+    const std::set<std::string> marked(markers.keys.begin(), markers.keys.end());
+    for (ManifestInfo* p : mine) p->markedIncomplete = marked.contains(incompletePointMarkerKey(p->key));
+  }
+}
+
 }  // namespace
 
 void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
@@ -312,7 +341,9 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
       again->startedAt.time != restorePoint.startedAt.time || again->type != restorePoint.type) {
     throw StateError("restore point " + restorePoint.key + " changed since it was listed");
   }
-  // Everything the restore reads of it now comes from the checked manifest.
+  // Everything the restore reads of it now comes from the checked manifest
+  // (and the listing's marks beside it).
+  again->markedIncomplete = restorePoint.markedIncomplete;
   restorePoint = std::move(*again);
 }
 
@@ -374,8 +405,12 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     }
   };
   ListedPoints listedNames;
+  // Each destination read, by set id and destination index: its failed
+  // runs' markers are listed once the points are.
+  std::map<std::pair<std::string, std::size_t>, std::shared_ptr<BackupBackend>> readFrom;
   auto visit = [&](ManifestRef&& ref) {
     listedNames[{ref.set.id(), ref.destinationIndex}].insert(DestinationPresence::pointName(ref.manifestStorageKey));
+    readFrom.emplace(std::make_pair(ref.set.id(), ref.destinationIndex), ref.backend);
     std::optional<ManifestWithFiles> parsed = std::exchange(setAside, std::nullopt);
     auto marker = ref.manifest.find("manifest_body_encryption");
     const bool encrypted = marker != ref.manifest.end() && !marker->is_null();
@@ -457,6 +492,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     if (one.info) listed.push_back(std::move(*one.info));
   }
 
+  markFailedRuns(listed, readFrom);
   sortNewestFirst(listed, std::chrono::system_clock::now());
   for (auto& info : listed) {
     result.destinationIndexes.push_back(*info.destinationIndex);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock_tolerance.h"
 #include "common/time_format.h"
 #include "models/backup_set.h"
 
@@ -52,8 +53,10 @@ SystemTime slotAt(SystemTime now, const TimeOfDay& time);
 // that was ahead (or now's clock was set back): it counts as no run in any
 // slot, or the set would not run again until the clock reaches that date.
 // The margin keeps a run that just ended, on a clock a little behind its
-// writer's, from being taken for one that never happened.
-inline constexpr std::chrono::minutes kFutureLastRunTolerance{5};
+// writer's, from being taken for one that never happened. It is the one
+// margin restore points are ordered by too (clock_tolerance.h): a run the
+// schedule takes for one in the future is never the newest point.
+inline constexpr std::chrono::minutes kFutureLastRunTolerance = kClockAheadTolerance;
 // True when `t` lies more than that margin after now.
 bool datedInFuture(SystemTime t, SystemTime now);
 bool lastRunInFuture(const BackupSet& set, SystemTime now);

@@ -311,7 +311,8 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
                                .destinationId = set_.destinationId(),
                                .instanceName = setup_.instanceName,
                                .connectionTarget = setup_.connectionTarget,
-                               .authMode = setup_.authMode};
+                               .authMode = setup_.authMode,
+                               .run = runCompletenessOf(d->reports())};
       const std::string key = d->finish(header, dataKey_, kdfParams, wrapped, tag);
       const std::optional<std::string> failures = failedDatabasesText(d->reports());
       std::optional<std::string> message = failures;
@@ -430,10 +431,14 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
         const bool damagedFull = std::any_of(stored.begin(), stored.end(), [](const SqlBackupLsns& b) {
           return b.backupType == "full" && b.damaged;
         });
-        const std::string why = d->label() + (damagedFull ? " holds no sound full backup of it (the stored one is damaged)"
-                                                          : " holds no full backup of it");
+        const std::string why =
+            d->label() + (damagedFull   ? " holds no sound full backup of it (the stored one is damaged)"
+                          : stored.empty() ? " holds no full backup of it yet"
+                                           : " holds no full backup of it");
         log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + why + "\"");
-        if (damagedFull) notes_.push_back(name + ": took a full backup instead of a " + kind + " because " + why);
+        // Said on the console whatever the cause: a run asked for a log or a
+        // differential that takes a full says why.
+        notes_.push_back(name + ": took a full backup instead of a " + kind + " because " + why);
         kind = "full";
         break;
       }

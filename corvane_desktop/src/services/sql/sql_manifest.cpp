@@ -45,6 +45,7 @@ Json buildSqlManifest(const SqlManifestHeader& h, const std::vector<SqlManifestD
   m["destination_id"] = h.destinationId;
   m["storage_prefix"] = "users/" + h.userId + "/sets/" + h.backupSetId + "/sql/chunks";
   m["instance"] = Json{{"name", h.instanceName}, {"connection_target", h.connectionTarget}, {"auth_mode", h.authMode}};
+  if (h.run) writeRunCompleteness(m, *h.run);
   m["databases"] = std::move(databases);
   m["files"] = Json::array();
   return m;

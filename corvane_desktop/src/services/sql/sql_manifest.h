@@ -24,6 +24,7 @@
 #include "services/keys/manifest_key_names.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "runtime/run_log.h"
+#include "services/catalog/run_completeness.h"
 #include "services/sql/sql_backup_chain.h"
 #include "services/storage/backup_backend.h"
 
@@ -49,6 +50,9 @@ struct SqlManifestHeader {
   std::string instanceName;
   std::string connectionTarget;
   std::string authMode;
+  // Whether the run stored every database it was asked to
+  // (run_completeness.h); written after "instance".
+  std::optional<RunCompleteness> run = std::nullopt;
 };
 
 nlohmann::ordered_json buildSqlManifest(const SqlManifestHeader& header, const std::vector<SqlManifestDatabase>& dbs);

@@ -49,8 +49,10 @@ TEST_F(BmrBackupRunnerTest, ImagesToTwoDestinationsAndRestoresATreeWbadminFindsA
   for (const auto& [k, v] : manifest.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "type", "backup_set_id", "backup_set_name", "user_id",
                                             "started_at", "completed_at", "destination_id", "storage_prefix",
-                                            "computer_name", "volumes_backed_up", "critical_volumes", "image_format",
-                                            "wbadmin_version_id", "files", "bmr_meta"}));
+                                            "computer_name", "run_complete", "failed_item_count", "volumes_backed_up",
+                                            "critical_volumes", "image_format", "wbadmin_version_id", "files",
+                                            "bmr_meta"}));
+  EXPECT_EQ(manifest["run_complete"], true);
 
   // Restored to the root of F: every file equals what wbadmin wrote.
   BmrRestoreRunner restore(restorePoint(set, first.manifestKey), "F:\\", restoreOptions());

@@ -184,7 +184,9 @@ RunnerResult ImageBackupRun::steps() {
   // stored bytes are inside the pack, so they are not counted twice).
   const std::int64_t bytesUploaded = storePack(catalog, tag);
   storeLock_->verifyHeld();
-  const std::string manifestKey = writeManifest(entries, versionId, dataKey);
+  RunCompleteness run = runCompletenessOf(reports_);
+  run.complete = run.complete && !indexLeftDamaged;
+  const std::string manifestKey = writeManifest(entries, versionId, dataKey, run);
   storeLock_->release();
   log_.phase("done", {{"files_processed", count}, {"bytes_uploaded", bytesUploaded}});
   report("complete", "", count, count, bytesDone, total, bytesUploaded);

@@ -25,6 +25,7 @@
 #include "services/backup/previous_manifest.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/catalog/run_completeness.h"
 #include "services/catalog/run_numbers.h"
 #include "services/housekeeping/damaged_index_repair.h"
 #include "services/housekeeping/store_keys.h"
@@ -111,8 +112,9 @@ class ImageBackupRun {
                                    std::int64_t bytesBefore, std::int64_t uploadedBefore, std::int64_t total,
                                    ChunkResolver& catalog, const std::optional<Bytes>& key);
   std::int64_t storePack(ChunkResolver& catalog, const PackKeyTag& tag);
+  // `run`: whether the run stored everything (run_completeness.h).
   std::string writeManifest(const OrderedJson& files, const std::string& versionId,
-                            const std::optional<SecretBytes>& dataKey);
+                            const std::optional<SecretBytes>& dataKey, const RunCompleteness& run);
   PackWriterIsolateOptions packWriterOptions(const std::string& packKey);
   void cleanup();
 

@@ -24,7 +24,7 @@ std::int64_t ImageBackupRun::storePack(ChunkResolver& catalog, const PackKeyTag&
 }
 
 std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::string& versionId,
-                                          const std::optional<SecretBytes>& dataKey) {
+                                          const std::optional<SecretBytes>& dataKey, const RunCompleteness& run) {
   OrderedJson m;
   m["version"] = 1;
   m["type"] = kind_.type;
@@ -36,6 +36,7 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
   m["destination_id"] = set_.destinationId();
   m["storage_prefix"] = "users/" + userId_ + "/sets/" + set_.id() + "/" + kind_.type + "/chunks";
   m["computer_name"] = computer_;
+  writeRunCompleteness(m, run);
   if (kind_.keysBeforeFiles) {
     const OrderedJson keys = kind_.keysBeforeFiles(versionId, computer_);
     for (const auto& [k, v] : keys.items()) m[k] = v;

@@ -1,0 +1,46 @@
+#pragma once
+// Reading one restore point whole, as retention must before it counts the
+// point among those it keeps: a point is only as good as its manifest, and a
+// manifest cut short by a disk fault, altered, or under a key this machine
+// cannot open restores nothing. Its bytes are read, parsed to the end
+// (every entry of a file list), and, when its body is encrypted, decrypted
+// with its tag checked.
+//
+// The file manifest's compact form is read without building its document
+// (compact_manifest_scan.h), on several threads; any other form goes through
+// the JSON library. What the reader keeps is the manifest without the
+// entries of a file list (its head): a file manifest's "files" is left an
+// empty list, every other type keeps its whole document.
+//
+// Blocking; any thread; one read of the object. Memory: the object's bytes,
+// its decrypted body and (for the other types) its document.
+
+#include <string>
+
+#include "encryption/aes_gcm_encryptor.h"
+#include "models/json_reading.h"
+#include "services/storage/backup_backend.h"
+
+namespace corvane {
+
+struct PointReading {
+  enum class Outcome {
+    readable,    // read to its end (and opened): `manifest` holds it
+    unreadable,  // damaged, malformed, or encrypted under a key not given
+    failed,      // the destination did not answer the read: nothing is known
+    gone,        // no object under the key (any more)
+  };
+  Outcome outcome = Outcome::unreadable;
+  std::string why;  // what made it anything but readable
+  Json manifest;    // readable: the manifest, its body opened; see above
+
+  bool readable() const { return outcome == Outcome::readable; }
+};
+
+// `encryptor`: the data key a body-encrypted manifest is opened with; null
+// leaves every such manifest unreadable. `previous`: while a key rotation is
+// open, the key of the points it has not moved yet, tried second.
+PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
+                            AesGcmEncryptor* previous = nullptr);
+
+}  // namespace corvane
