@@ -48,14 +48,17 @@ void ChunkResolver::loadCatalog() { load(Scope::everyPack, nullptr); }
 
 void ChunkResolver::loadCatalogForBackup(const PackKeyTag& runTag) { load(Scope::onlyTagged, &runTag); }
 
-void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag) { load(Scope::taggedFirst, &preferredTag); }
+void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag, const std::optional<PackKeyTag>& otherTag) {
+  load(Scope::taggedFirst, &preferredTag, otherTag && *otherTag != preferredTag ? &*otherTag : nullptr);
+}
 
-void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
+void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* otherTag) {
   // Set first: a resolver reads the store at most once, also when that fails.
   if (loaded_) return;
   loaded_ = true;
   scope_ = scope;
   if (tag) tag_ = *tag;
+  if (otherTag) otherTag_ = *otherTag;
 
   KeyListing listing = backend_->listGuarded(packsPrefix_);
   if (!listing.complete) {
@@ -80,6 +83,9 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
     const bool marked = tag && listed.count(stem + tag->markerSuffix()) != 0;
     const bool present = listed.count(stem + std::string(kPackSuffix)) != 0;
     if (marked) markedPacks_.insert(stem + std::string(kPackSuffix));
+    if (otherTag && listed.count(stem + otherTag->markerSuffix()) != 0) {
+      otherMarkedPacks_.insert(stem + std::string(kPackSuffix));
+    }
     if (scope == Scope::onlyTagged) {
       // An index left behind by a collection that deleted its pack must not
       // lend its chunks to a new manifest.
@@ -102,10 +108,11 @@ bool ChunkResolver::readIndexesAgain() {
   readAgain_ = true;
   const Scope scope = scope_;
   const std::optional<PackKeyTag> tag = tag_;
+  const std::optional<PackKeyTag> otherTag = otherTag_;
   releaseLoaded();
   listingFailure_.reset();
   logCatalog("ChunkResolver: reading the indexes of " + packsPrefix_ + " again");
-  load(scope, tag ? &*tag : nullptr);
+  load(scope, tag ? &*tag : nullptr, otherTag ? &*otherTag : nullptr);
   return true;
 }
 
@@ -199,6 +206,7 @@ void ChunkResolver::releaseLoaded() {
   damagedCopies_.clear();
   std::unordered_set<std::string>().swap(misfitPacks_);
   std::unordered_set<std::string>().swap(markedPacks_);
+  std::unordered_set<std::string>().swap(otherMarkedPacks_);
   cache_.clear();
   loaded_ = false;
 }
