@@ -77,5 +77,132 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
+// A pack whose first piece is damaged (one byte flipped on the disk) is
+// judged by its other pieces: a rotation moves them and records the damaged
+// one, and so does Abort & Revert moving them back; no key is forgotten
+// while a piece that opens is under it.
+struct DamagedPieceCase {
+  const char* name;
+  bool abort;  // the packs moved first, the piece damaged, then Abort & Revert
+};
+
+void PrintTo(const DamagedPieceCase& c, std::ostream* out) { *out << c.name; }
+
+class DamagedFirstPieceE2eTest : public RotationE2eTest, public ::testing::WithParamInterface<DamagedPieceCase> {
+ protected:
+  // Flips one byte in the middle of the first piece of the set's newest pack.
+  void flipFirstPieceOfNewestPack(const BackupSet& set) {
+    std::vector<fs::path> packs;
+    for (const auto& e : fs::directory_iterator(setFolder(set) / "packs")) {
+      if (e.path().extension() == ".pack") packs.push_back(e.path());
+    }
+    ASSERT_FALSE(packs.empty());
+    std::sort(packs.begin(), packs.end());
+    const fs::path pack = packs.back();
+    const std::string idx = filesBelow(pack.parent_path())[fs::path(pack).replace_extension(".idx").filename().string()];
+    std::int64_t length = -1;
+    for (std::size_t at = 16; at + 48 <= idx.size(); at += 48) {
+      std::uint64_t offset = 0, len = 0;
+      for (int i = 7; i >= 0; --i) offset = (offset << 8) | static_cast<unsigned char>(idx[at + 32 + i]);
+      for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(idx[at + 40 + i]);
+      if (offset == 0) length = static_cast<std::int64_t>(len);
+    }
+    ASSERT_GT(length, 0);
+    std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(16 + length / 2);
+    char c = 0;
+    file.read(&c, 1);
+    c = static_cast<char>(c ^ 0x20);
+    file.seekp(16 + length / 2);
+    file.write(&c, 1);
+  }
+
+  // The files of each point that restore, by point and name (a file that
+  // fails is left out).
+  std::map<std::string, FileMap> restorableFiles() {
+    std::map<std::string, FileMap> out;
+    RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
+    for (const ManifestInfo& point : runner.listManifestsWithDiagnostics().manifests) {
+      const fs::path target = scratch_ / ("restored-" + std::to_string(++restores_));
+      const FileRestoreResult r =
+          runner.restore(target.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
+      for (const std::string& error : r.errors) std::cerr << "restore of " << point.key << ": " << error << "\n";
+      out[point.key] = byName(filesBelow(target));
+    }
+    return out;
+  }
+};
+
+TEST_P(DamagedFirstPieceE2eTest, EveryFileThatRestoredBeforeStillRestoresAndTheNextBackupStoresTheDamagedOneAgain) {
+  const DamagedPieceCase c = GetParam();
+  largeFiles_ = true;
+  setUpSets(1, 2);
+  BackupEncryptionScreen* page = openPage();
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  if (c.abort) {
+    // Stopped after the first point: every pack of the set moved with it.
+    const DekRotationPlan plan = rotation_->plan();
+    rotation_->rotate(plan.rotationId, [](const DekRotationProgress& item) {
+      return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < 1;
+    });
+    ASSERT_EQ(rowsByStatus()["done"], 1);
+  }
+  flipFirstPieceOfNewestPack(sets_[0]);
+  const std::map<std::string, FileMap> before = restorableFiles();
+  ASSERT_EQ(before.size(), 2u);
+  std::size_t restoredBefore = 0;
+  for (const auto& [point, files] : before) restoredBefore += files.size();
+  ASSERT_EQ(restoredBefore, 5u) << "one file of the newest point was expected to fail";
+
+  if (c.abort) {
+    page->refresh();
+    ASSERT_TRUE(pumpUntil([&] { return !page->loading(); }));
+    EXPECT_EQ(abortOnThePage(page), QStringLiteral("Rotation aborted. Active key reverted."));
+  } else {
+    const DekRotationPlan plan = rotation_->plan();
+    std::optional<std::string> halted;
+    rotation_->rotate(plan.rotationId, [&](const DekRotationProgress& item) {
+      if (item.error) halted = item.error;
+      return true;
+    });
+    EXPECT_FALSE(halted) << *halted;
+  }
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  const std::map<std::string, FileMap> after = restorableFiles();
+  for (const auto& [point, files] : before) {
+    SCOPED_TRACE(point);
+    const auto now = after.find(point);
+    ASSERT_NE(now, after.end());
+    for (const auto& [name, content] : files) {
+      const auto restored = now->second.find(name);
+      EXPECT_TRUE(restored != now->second.end() && restored->second == content) << name << " no longer restores";
+    }
+  }
+
+  // The damaged piece is recorded: the next backup of the unchanged source
+  // stores its content again, and then every point restores whole.
+  EXPECT_FALSE(damageRecords().empty());
+  backUp(sets_[0]);
+  RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
+  const ManifestListResult listed = runner.listManifestsWithDiagnostics();
+  ASSERT_EQ(listed.manifests.size(), 3u);
+  for (const ManifestInfo& point : listed.manifests) {
+    SCOPED_TRACE(point.key);
+    const fs::path target = scratch_ / ("restored-" + std::to_string(++restores_));
+    const FileRestoreResult r = runner.restore(target.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
+    EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
+    expectSameAsItsRun(point.backupSetId, byName(filesBelow(target)), "restore runner");
+  }
+  expectNothingInClear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DamagedFirstPieceE2eTest,
+                         ::testing::Values(DamagedPieceCase{"AFullRotation", false},
+                                           DamagedPieceCase{"AbortAndRevert", true}),
+                         [](const ::testing::TestParamInfo<DamagedPieceCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace corvane::ui::testing
