@@ -33,6 +33,13 @@ struct RotationManifestEntry {
 
 using RotationManifestEnumerator = std::function<std::vector<RotationManifestEntry>()>;
 
+// What a walk of the manifests is for: moving points to the new key (plan,
+// rotate, resume), or moving every point back under the previous key (an
+// abort). The account's enumerator checks for points a destination does not
+// list accordingly (rotation_shortfall.h).
+enum class RotationWalk { rotate, abort };
+using RotationWalkEnumerator = std::function<std::vector<RotationManifestEntry>(RotationWalk)>;
+
 struct DekRotationPlan {
   std::string rotationId;
   std::int64_t manifestCount = 0;

@@ -135,9 +135,9 @@ class WatchedBackend : public BackupBackend {
 
 // The account's enumerator (what a window walks) with every destination
 // watched by one WatchedBackend each.
-inline RotationManifestEnumerator watchedEnumerator(RotationManifestEnumerator inner, WatchedBackend::OnWrite onWrite) {
+inline RotationWalkEnumerator watchedEnumerator(RotationWalkEnumerator inner, WatchedBackend::OnWrite onWrite) {
   auto wrappers = std::make_shared<std::map<BackupBackend*, std::shared_ptr<BackupBackend>>>();
-  return [inner = std::move(inner), onWrite = std::move(onWrite), wrappers] {
+  return [inner = std::move(inner), onWrite = std::move(onWrite), wrappers](RotationWalk walk) {
     auto watch = [&](std::vector<RotationManifestEntry> entries) {
       for (RotationManifestEntry& e : entries) {
         auto& wrapper = (*wrappers)[e.backend.get()];
@@ -147,7 +147,7 @@ inline RotationManifestEnumerator watchedEnumerator(RotationManifestEnumerator i
       return entries;
     };
     try {
-      return watch(inner());
+      return watch(inner(walk));
     } catch (const RotationShortfallError& e) {
       throw RotationShortfallError(e.what(), watch(e.listed()));
     }

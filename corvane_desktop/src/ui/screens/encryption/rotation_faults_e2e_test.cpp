@@ -11,6 +11,9 @@
 //    is under it;
 //  - a pack whose first piece is damaged is moved by its other pieces.
 // After each case every point of every set restores byte-identical.
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+
 #include "ui/screens/encryption/rotation_e2e_test_fixture.h"
 
 namespace corvane::ui::testing {
@@ -203,6 +206,165 @@ INSTANTIATE_TEST_SUITE_P(Ends, DamagedFirstPieceE2eTest,
                          [](const ::testing::TestParamInfo<DamagedPieceCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Rotates in this process until `done` points are moved (the rotation then
+// stops there, open).
+void rotateUntil(DekRotationService& rotation, int done) {
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  const DekRotationPlan plan = rotation.plan();
+  rotation.rotate(plan.rotationId, [done](const DekRotationProgress& item) {
+    return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < done;
+  });
+}
+
+// An abort killed after it moved some points back (their rows still say
+// "done"): the window again shows the open rotation, `encryption status`
+// keeps it, and Resume moves the points the abort had moved back before it
+// forgets the previous key; every point restores throughout.
+TEST_F(RotationFaultsE2eTest, AnAbortKilledMidWayIsFinishedByResumeAndNoPointIsLeftUnderAForgottenKey) {
+  setUpSets(2, 2);
+  runInChildUntilStopped([&](ChildServices& s, const fs::path& flag) {
+    bool aborting = false;
+    int manifests = 0;
+    s.onWrite = [&](const std::string& op, const std::string& key) {
+      // Killed before the abort writes its third manifest back: the first
+      // set's points and the second set's packs are under the previous key.
+      if (aborting && op == "put" && key.find("/manifests/") != std::string::npos && ++manifests == 3) {
+        stopHereForGood(flag);
+      }
+    };
+    s.keys.beginDekRotation(kGoodPassphrase);
+    const DekRotationPlan plan = s.rotation->plan();
+    s.rotation->rotate(plan.rotationId, [](const DekRotationProgress& item) {
+      return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < 3;
+    });
+    aborting = true;
+    s.rotation->abort(kGoodPassphrase);
+  });
+  BackupEncryptionScreen* page = openPage();
+  ASSERT_TRUE(page->shown().rotation && page->shown().rotation->active);
+  const clitest::CliRun status = encryptionStatus();
+  EXPECT_NE(status.out.find("Active rotation: rot-"), std::string::npos) << status.out << status.err;
+  expectEveryPointRestoresWhenChosen();
+
+  EXPECT_FALSE(resumeOnThePage(page));
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  EXPECT_NE(encryptionStatus().out.find("Active rotation: none"), std::string::npos);
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
+}
+
+// A drive unplugged while Abort & Revert moves its set back: the abort
+// stops with the drive's reason (it writes nothing where the drive was, and
+// discards no key), the page shows the rotation still open with the counts
+// `encryption status` gives, and with the drive back Resume finishes it.
+TEST_F(RotationFaultsE2eTest, AnAbortStoppedByAnUnpluggedDriveIsFinishedByResumeOnceItIsBack) {
+  setUpSets(2, 2);
+  const fs::path beta = storeOf(sets_[1]);
+  const fs::path away = scratch_ / "beta-unplugged";
+  bool aborting = false;
+  rotation_->setManifestEnumerator(watchedEnumerator(accountManifestEnumerator(db_, audit_),
+                                                     [&](const std::string&, const std::string& key) {
+                                                       if (aborting && key.find("/set-beta/") != std::string::npos &&
+                                                           fs::exists(beta)) {
+                                                         fs::rename(beta, away);
+                                                       }
+                                                     }));
+  rotateUntil(*rotation_, 3);
+  BackupEncryptionScreen* page = openPage();
+  aborting = true;
+  const QString message = abortOnThePage(page);
+  EXPECT_TRUE(message.startsWith(QStringLiteral("Abort failed: "))) << message.toStdString();
+  aborting = false;
+  EXPECT_FALSE(fs::exists(beta)) << "the abort made the drive's folder on this machine's disk";
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+
+  // The page says what `encryption status` says, without a reload.
+  ASSERT_TRUE(page->shown().rotation && page->shown().rotation->active) << "the page shows no rotation";
+  const DekRotationStatus now = rotation_->status();
+  EXPECT_EQ(page->shown().rotation->manifestsTotal, 4);
+  EXPECT_EQ(page->shown().rotation->manifestsDone, now.manifestsDone);
+  const std::string counts = std::to_string(now.manifestsDone) + "/4 manifests";
+  EXPECT_NE(encryptionStatus().out.find(counts), std::string::npos) << counts;
+  bool saysCounts = false;
+  for (QLabel* label : page->findChild<QWidget*>(QStringLiteral("encryption.rotationBanner"))->findChildren<QLabel*>()) {
+    saysCounts |= label->text().contains(QString::fromStdString("(" + counts + ")"));
+  }
+  EXPECT_TRUE(saysCounts) << counts;
+  if (auto* scroll = page->findChild<QScrollArea*>()) scroll->verticalScrollBar()->setValue(0);
+  shoot(&app().window(), QStringLiteral("encryption/rotation-abort-stopped"));
+
+  fs::rename(away, beta);
+  EXPECT_FALSE(resumeOnThePage(page));
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
+}
+
+// Abort & Revert while a point already moved to the new key is not listed
+// (its manifest away, or the whole drive away with its mount point left):
+// refused, naming the set, the folder and the point, and both keys kept;
+// with the point back the abort goes through and every point restores.
+struct PointAway {
+  const char* name;
+  bool wholeFolder;
+};
+
+void PrintTo(const PointAway& p, std::ostream* out) { *out << p.name; }
+
+class AbortWithPointAwayE2eTest : public RotationE2eTest, public ::testing::WithParamInterface<PointAway> {};
+
+TEST_P(AbortWithPointAwayE2eTest, AbortIsRefusedWhileAMovedPointIsAwayAndGoesThroughOnceItIsBack) {
+  const PointAway c = GetParam();
+  setUpSets(2, 2);
+  rotateUntil(*rotation_, 3);  // both points of Alpha moved
+  const fs::path alpha = storeOf(sets_[0]);
+  const fs::path away = scratch_ / "alpha-away";
+  std::string missing;
+  if (c.wholeFolder) {
+    fs::rename(alpha, away);
+    fs::create_directories(alpha);  // the mount point of a drive not connected
+  } else {
+    std::vector<fs::path> points;
+    for (const auto& e : fs::directory_iterator(setFolder(sets_[0]) / "manifests")) points.push_back(e.path());
+    std::sort(points.begin(), points.end());
+    missing = points.front().filename().string();
+    fs::create_directories(away);
+    fs::rename(points.front(), away / missing);
+  }
+  BackupEncryptionScreen* page = openPage();
+  const QString refusal = abortOnThePage(page);
+  EXPECT_TRUE(refusal.startsWith(QStringLiteral("Abort failed: "))) << refusal.toStdString();
+  EXPECT_TRUE(refusal.contains(QStringLiteral("\"Alpha\""))) << refusal.toStdString();
+  EXPECT_TRUE(refusal.contains(QString::fromStdString(alpha.string()))) << refusal.toStdString();
+  EXPECT_TRUE(refusal.contains(QStringLiteral("no key was forgotten"))) << refusal.toStdString();
+  if (!c.wholeFolder) EXPECT_TRUE(refusal.contains(QString::fromStdString("missing: " + missing))) << refusal.toStdString();
+  EXPECT_TRUE(EncryptionKeyService::instance().previousDek());
+  EXPECT_TRUE(rotation_->status().active);
+  ASSERT_TRUE(page->shown().rotation && page->shown().rotation->active);
+
+  if (c.wholeFolder) {
+    fs::remove_all(alpha);
+    fs::rename(away, alpha);
+  } else {
+    fs::rename(away / missing, setFolder(sets_[0]) / "manifests" / missing);
+  }
+  EXPECT_EQ(abortOnThePage(page), QStringLiteral("Rotation aborted. Active key reverted."));
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, AbortWithPointAwayE2eTest,
+                         ::testing::Values(PointAway{"OneMovedPointsManifest", false},
+                                           PointAway{"TheDriveWithItsMountPointLeft", true}),
+                         [](const ::testing::TestParamInfo<PointAway>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::ui::testing
