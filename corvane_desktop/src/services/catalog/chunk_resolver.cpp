@@ -46,7 +46,9 @@ std::string ChunkResolver::markerKeyFor(std::int64_t packId, const PackKeyTag& t
 
 void ChunkResolver::loadCatalog() { load(Scope::everyPack, nullptr); }
 
-void ChunkResolver::loadCatalogForBackup(const PackKeyTag& runTag) { load(Scope::onlyTagged, &runTag); }
+void ChunkResolver::loadCatalogForBackup(const PackKeyTag& runTag, const std::optional<PackKeyTag>& rotationOtherTag) {
+  load(Scope::onlyTagged, &runTag, rotationOtherTag && *rotationOtherTag != runTag ? &*rotationOtherTag : nullptr);
+}
 
 void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag, const std::optional<PackKeyTag>& otherTag) {
   load(Scope::taggedFirst, &preferredTag, otherTag && *otherTag != preferredTag ? &*otherTag : nullptr);
@@ -83,13 +85,13 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* o
     const bool marked = tag && listed.count(stem + tag->markerSuffix()) != 0;
     const bool present = listed.count(stem + std::string(kPackSuffix)) != 0;
     if (marked) markedPacks_.insert(stem + std::string(kPackSuffix));
-    if (otherTag && listed.count(stem + otherTag->markerSuffix()) != 0) {
-      otherMarkedPacks_.insert(stem + std::string(kPackSuffix));
-    }
+    const bool otherMarked = otherTag && listed.count(stem + otherTag->markerSuffix()) != 0;
+    if (otherMarked) otherMarkedPacks_.insert(stem + std::string(kPackSuffix));
     if (scope == Scope::onlyTagged) {
       // An index left behind by a collection that deleted its pack must not
       // lend its chunks to a new manifest.
       if (marked && present) ranked[0].push_back(key);
+      else if (otherMarked && present) ranked[1].push_back(key);
     } else if (scope == Scope::taggedFirst && marked) {
       ranked[present ? 0 : 2].push_back(key);
     } else {

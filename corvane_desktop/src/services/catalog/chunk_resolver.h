@@ -16,7 +16,11 @@
 //  - loadCatalogForBackup(tag): only packs that carry the key marker of the
 //    run's tag and whose .pack object is listed, so a backup never reuses a
 //    chunk it could not restore (stored under another data key, in plaintext
-//    when the run encrypts or the reverse, or in a pack already deleted);
+//    when the run encrypts or the reverse, or in a pack already deleted).
+//    While a data-key rotation is open, packs marked with its other key are
+//    taken in too, after the run's own: every restore of the run's point
+//    then holds both keys, and the rotation moves those packs before it
+//    forgets that key;
 //  - loadCatalogForRestore(tag): every pack, packs marked with the tag first,
 //    so a chunk stored under several keys resolves to the copy the restore
 //    can decrypt; among those, packs whose .pack object is listed come
@@ -109,7 +113,7 @@ class ChunkResolver {
 
   // See the header comment. Each never raises.
   void loadCatalog();
-  void loadCatalogForBackup(const PackKeyTag& runTag);
+  void loadCatalogForBackup(const PackKeyTag& runTag, const std::optional<PackKeyTag>& rotationOtherTag = std::nullopt);
   void loadCatalogForRestore(const PackKeyTag& preferredTag, const std::optional<PackKeyTag>& otherTag = std::nullopt);
   bool isLoaded() const { return loaded_; }
   // Reads every index again by fresh reads, as the load did, once per

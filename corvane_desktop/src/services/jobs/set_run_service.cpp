@@ -12,6 +12,7 @@
 #include "services/jobs/merged_result.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
+#include "services/keys/restore_decrypt_guard.h"
 #include "services/storage/destination_factory.h"
 #include "services/storage/destination_presence.h"
 
@@ -201,9 +202,12 @@ class Road {
     if (!run.succeeded()) return;
     DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
     GcOptions gc = options_.gcOptions;
-    // Collection must read encrypted manifests, or it skips the sweep.
+    // Collection must read encrypted manifests, or it skips the sweep; while
+    // a key rotation is open, those it has not moved are under its other key.
     std::shared_ptr<AesGcmEncryptor> encryptor = keys_.encryptor();
     if (!gc.encryptor) gc.encryptor = encryptor.get();
+    const std::shared_ptr<AesGcmEncryptor> rotationOther = planDecryptWithActiveKey(keys_).fallback;
+    if (!gc.fallback && gc.encryptor == encryptor.get()) gc.fallback = rotationOther.get();
     // The run recorded its manifest's references there; the collection
     // reads only the manifests that are not recorded (or changed).
     if (!gc.refsCacheFolder) {

@@ -292,7 +292,7 @@ class RotationE2eTest : public UiTest {
     EXPECT_EQ(listed.lockedCount, 0);
     EXPECT_EQ(listed.parseErrorCount, 0);
     EXPECT_TRUE(listed.earlierKeyManifests.empty()) << listed.earlierKeyManifests.front();
-    ASSERT_EQ(listed.manifests.size(), expected_.size());
+    ASSERT_EQ(listed.manifests.size(), expected_.size() + extraPoints_);
     for (const ManifestInfo& point : listed.manifests) {
       SCOPED_TRACE(point.key);
       const fs::path target = scratch_ / ("restored-" + std::to_string(++restores_));
@@ -313,7 +313,7 @@ class RotationE2eTest : public UiTest {
     EXPECT_EQ(listed.lockedCount, 0);
     EXPECT_EQ(listed.parseErrorCount, 0);
     EXPECT_TRUE(listed.damagedManifests.empty());
-    ASSERT_EQ(listed.manifests.size(), expected_.size());
+    ASSERT_EQ(listed.manifests.size(), expected_.size() + extraPoints_);
     for (ManifestInfo& point : listed.manifests) {
       SCOPED_TRACE(point.key);
       const fs::path browsed = scratch_ / ("browsed-" + std::to_string(++restores_));
@@ -563,6 +563,9 @@ class RotationE2eTest : public UiTest {
   std::vector<BackupSet> sets_;
   std::map<std::string, FileMap> expected_;  // "<set id>/LEDGER-<n>" -> files by name
   bool largeFiles_ = false;
+  // Points of runs that stored an unchanged source again (compared with the
+  // version they hold, like every other).
+  std::size_t extraPoints_ = 0;
   int restores_ = 0;
   int version_ = 0;
   int children_ = 0;

@@ -366,5 +366,49 @@ INSTANTIATE_TEST_SUITE_P(Away, AbortWithPointAwayE2eTest,
                                            PointAway{"TheDriveWithItsMountPointLeft", true}),
                          [](const ::testing::TestParamInfo<PointAway>& info) { return std::string(info.param.name); });
 
+// A backup of a set the open rotation has not moved yet, through the real
+// executable: its points under the previous key are read (the newest one
+// tells which files are unchanged) and its packs under that key deduplicated
+// against, so an unchanged source stores nothing again and nothing is said
+// about keys that do not open; then Resume (or Abort & Revert) moves
+// everything, and every point restores.
+class BackupDuringRotationE2eTest : public RotationE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackupDuringRotationE2eTest, ABackupOfASetNotYetMovedStoresNothingAgainAndEveryPointRestoresAfterwards) {
+  const bool abort = GetParam();
+  largeFiles_ = true;
+  setUpSets(2, 2);
+  rotateUntil(*rotation_, 2);  // Alpha moved, Beta not
+  const clitest::CliRun run =
+      clitest::runProgram(clitest::executable(), {"backup", "start", "Beta", "--json"}, scratch_);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ++extraPoints_;
+  const Json outcome = Json::parse(run.out);
+  ASSERT_EQ(outcome["destinations"].size(), 1u);
+  EXPECT_LT(outcome["destinations"][0]["bytes_uploaded"].get<std::int64_t>(), 64 * 1024) << run.out;
+  EXPECT_TRUE(outcome["destinations"][0]["warning"].is_null()) << run.out;
+  EXPECT_EQ(run.err.find("BCryptDecrypt"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("AES-GCM"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("unreadable manifest"), std::string::npos) << run.err;
+  expectEveryPointRestoresWhenChosen();
+
+  BackupEncryptionScreen* page = openPage();
+  if (abort) {
+    EXPECT_EQ(abortOnThePage(page), QStringLiteral("Rotation aborted. Active key reverted."));
+  } else {
+    EXPECT_FALSE(resumeOnThePage(page));
+  }
+  EXPECT_FALSE(rotation_->status().active);
+  EXPECT_FALSE(EncryptionKeyService::instance().previousDek());
+  expectEveryPointRestores();
+  expectEveryPointRestoresWhenChosen();
+  expectNothingInClear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BackupDuringRotationE2eTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ThenAbortAndRevert" : "ThenResume");
+                         });
+
 }  // namespace
 }  // namespace corvane::ui::testing
