@@ -57,6 +57,7 @@ bool DekRotationService::clearRowsOfAnEndedRotation(const std::string& rotationI
   std::cerr << "DekRotationService: the rows of rotation " << rotationId
             << " outlived its keys (the key service had ended it when the process stopped); they are cleared\n";
   db_.clearDekRotation(rotationId);
+  db_.saveSetting(kAbortBegunSetting, "");
   safeAudit(EncryptionAuditEventType::rotationProgress, EncryptionAuditOutcome::success,
             "Rotation rows cleared: the rotation had ended when its process stopped",
             Json{{"rotation_id", rotationId}});
@@ -91,7 +92,9 @@ void DekRotationService::abort(const std::string& passphrase) {
                    [](const auto& a, const auto& b) { return a.manifestStorageKey < b.manifestStorageKey; });
   // From here on the rows may no longer say "done": points move back one
   // after another, and a process killed part-way leaves them under either
-  // key. A resume then moves every point again.
+  // key. A resume then moves every point again. The page and `encryption
+  // status` say that an abort began.
+  db_.saveSetting(kAbortBegunSetting, *id);
   for (const auto& [key, status] : rowStatuses(db_, *id)) {
     if (status != "pending" && status != "in_progress") db_.updateDekRotationStatus(*id, key, "in_progress", std::nullopt);
   }
@@ -131,6 +134,7 @@ void DekRotationService::abort(const std::string& passphrase) {
                    {"restored_dek_fingerprint", restoredFp}});
   }
   db_.clearDekRotation(*id);
+  db_.saveSetting(kAbortBegunSetting, "");
   std::error_code ec;
   std::filesystem::remove(rotationStateFile(), ec);
 }

@@ -295,6 +295,9 @@ void DekRotationService::rotate(const std::string& rotationId, const DekRotation
   RunningSlotRelease release(*this);
   RotationKeys keys = obtainKeys(passphrase, false);
   if (!std::filesystem::exists(rotationStateFile()) && !keys.previousEnvelope.empty()) saveRotationState(keys);
+  // A resume takes over from an abort that stopped: no row says "done", so
+  // every point moves to the new key again.
+  if (db_.getSetting(kAbortBegunSetting).value_or("") == rotationId) db_.saveSetting(kAbortBegunSetting, "");
   try {
     runRotation(rotationId, listener, keys);
   } catch (const Stop&) {
@@ -560,6 +563,7 @@ DekRotationStatus DekRotationService::status() {
     }
   }
   if (!id) return s;
+  s.abortBegun = db_.getSetting(kAbortBegunSetting).value_or("") == *id;
   s.otherDeviceSetsLeftOut = rotationSets(db_).otherDevicesLeftOut;
   for (const Json& row : db_.listDekRotationProgress(*id)) {
     ++s.manifestsTotal;

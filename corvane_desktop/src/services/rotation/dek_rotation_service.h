@@ -154,6 +154,10 @@ class DekRotationService {
   // Where the previous wrapped key waits out a restart.
   std::filesystem::path rotationStateFile() const;
 
+  // The setting that names the rotation an abort began on, until the abort
+  // finishes or a resume takes over ("" when none).
+  static constexpr const char* kAbortBegunSetting = "dek_rotation_abort_begun";
+
  private:
   class Stop;
 

@@ -87,6 +87,11 @@ struct DekRotationStatus {
   std::optional<std::string> startedAt;
   // As DekRotationPlan::otherDeviceSetsLeftOut, counted now.
   std::int64_t otherDeviceSetsLeftOut = 0;
+  // Abort & Revert began on this rotation and stopped before it finished
+  // (refused part-way, or its process died): points lie under either key,
+  // and no row says "done". Abort finishes it; Resume moves every point to
+  // the new key.
+  bool abortBegun = false;
 
   static DekRotationStatus inactive() { return {}; }
 };

@@ -19,7 +19,18 @@
 namespace corvane::ui::testing {
 namespace {
 
-class RotationFaultsE2eTest : public RotationE2eTest {};
+class RotationFaultsE2eTest : public RotationE2eTest {
+ protected:
+  // Whether a text of the page's rotation banner contains `words`.
+  static bool bannerSays(BackupEncryptionScreen* page, const QString& words) {
+    auto* banner = page->findChild<QWidget*>(QStringLiteral("encryption.rotationBanner"));
+    if (!banner || !banner->isVisible()) return false;
+    for (QLabel* label : banner->findChildren<QLabel*>()) {
+      if (label->text().contains(words)) return true;
+    }
+    return false;
+  }
+};
 
 // Where the rotation's process dies: before the `occurrence`-th write whose
 // operation and key `matches`.
@@ -243,8 +254,11 @@ TEST_F(RotationFaultsE2eTest, AnAbortKilledMidWayIsFinishedByResumeAndNoPointIsL
   });
   BackupEncryptionScreen* page = openPage();
   ASSERT_TRUE(page->shown().rotation && page->shown().rotation->active);
+  EXPECT_TRUE(page->shown().rotation->abortBegun);
+  EXPECT_TRUE(bannerSays(page, QStringLiteral("Abort & Revert stopped before it finished")));
   const clitest::CliRun status = encryptionStatus();
   EXPECT_NE(status.out.find("Active rotation: rot-"), std::string::npos) << status.out << status.err;
+  EXPECT_NE(status.out.find("Abort & Revert stopped before it finished"), std::string::npos) << status.out;
   expectEveryPointRestoresWhenChosen();
 
   EXPECT_FALSE(resumeOnThePage(page));
@@ -287,12 +301,11 @@ TEST_F(RotationFaultsE2eTest, AnAbortStoppedByAnUnpluggedDriveIsFinishedByResume
   EXPECT_EQ(page->shown().rotation->manifestsTotal, 4);
   EXPECT_EQ(page->shown().rotation->manifestsDone, now.manifestsDone);
   const std::string counts = std::to_string(now.manifestsDone) + "/4 manifests";
-  EXPECT_NE(encryptionStatus().out.find(counts), std::string::npos) << counts;
-  bool saysCounts = false;
-  for (QLabel* label : page->findChild<QWidget*>(QStringLiteral("encryption.rotationBanner"))->findChildren<QLabel*>()) {
-    saysCounts |= label->text().contains(QString::fromStdString("(" + counts + ")"));
-  }
-  EXPECT_TRUE(saysCounts) << counts;
+  const clitest::CliRun status = encryptionStatus();
+  EXPECT_NE(status.out.find(counts), std::string::npos) << counts << "\n" << status.out;
+  EXPECT_NE(status.out.find("Abort & Revert stopped before it finished"), std::string::npos) << status.out;
+  EXPECT_TRUE(bannerSays(page, QString::fromStdString("(" + counts + ")"))) << counts;
+  EXPECT_TRUE(bannerSays(page, QStringLiteral("Abort & Revert stopped before it finished")));
   if (auto* scroll = page->findChild<QScrollArea*>()) scroll->verticalScrollBar()->setValue(0);
   shoot(&app().window(), QStringLiteral("encryption/rotation-abort-stopped"));
 
