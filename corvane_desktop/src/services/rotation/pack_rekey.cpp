@@ -230,12 +230,18 @@ PackRekeyer::Under PackRekeyer::underWhich(ByteSpan body, Bytes* plainUnderOther
 }
 
 std::optional<std::pair<std::size_t, PackRekeyer::Under>> PackRekeyer::firstOpening(BackupBackend& backend,
-                                                                                      const std::string& packKey) {
+                                                                                      const std::string& packKey,
+                                                                                      bool marked) {
   std::optional<Bytes> idx = backend.get(packKey.substr(0, packKey.size() - 5) + ".idx");
   if (!idx) return std::nullopt;
   const std::vector<BodyRange> ranges = bodyRanges(*idx);
-  // Pieces one at a time until one opens: the first in an intact pack.
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+  // Pieces one at a time until one opens: the first in an intact pack. A
+  // pack marked with neither key (written before markers existed, most
+  // likely in the clear) is given up after a few pieces, so that each pass
+  // does not read such a pack whole.
+  constexpr std::size_t kUnmarkedPieces = 16;
+  const std::size_t tried = marked ? ranges.size() : std::min(ranges.size(), kUnmarkedPieces);
+  for (std::size_t i = 0; i < tried; ++i) {
     std::optional<Bytes> piece = backend.getRange(packKey, kPackHeaderSize + ranges[i].offset, ranges[i].length);
     if (!piece || static_cast<std::int64_t>(piece->size()) != ranges[i].length) return std::nullopt;
     const Under under = underWhich(*piece);
@@ -247,7 +253,7 @@ std::optional<std::pair<std::size_t, PackRekeyer::Under>> PackRekeyer::firstOpen
 }
 
 bool PackRekeyer::firstOpeningUnderOther(BackupBackend& backend, const std::string& packKey) {
-  const auto first = firstOpening(backend, packKey);
+  const auto first = firstOpening(backend, packKey, true);
   if (!first || first->second != Under::other) return false;
   std::cerr << "DekRotationService: pack " << packKey
             << " is marked with the target key but its pieces are under the other key (a rotation stopped before "
@@ -304,7 +310,7 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
   // one run under one key and replaced whole by a rotation, so its first
   // piece that opens at all tells; a damaged piece (a flipped byte, a bad
   // sector) tells nothing and is passed over.
-  const auto first = firstOpening(backend, packKey);
+  const auto first = firstOpening(backend, packKey, marked);
   // Pieces that open under neither key on two reads of their own: damaged.
   std::set<std::string> damaged;
   // The key `body` is under; a piece under neither is read again on its own

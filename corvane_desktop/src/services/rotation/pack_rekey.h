@@ -24,8 +24,9 @@
 // while every other piece of the pack moves. A record that cannot be
 // written fails the pack. Packs marked "plain", and unmarked packs of which
 // no piece opens under either key (written unencrypted, or under a key this
-// rotation does not know), are left alone and logged; a pack marked with
-// either key of which no piece opens has every piece recorded as damaged.
+// rotation does not know), are left alone and logged (an unmarked pack is
+// given up after its first few pieces); a pack marked with either key of
+// which no piece opens has every piece recorded as damaged.
 //
 // Blocking, on the caller's thread; the encryptors are used by that thread
 // only. Memory: one 8 MiB read block and one body at a time (plus whatever
@@ -73,8 +74,10 @@ class PackRekeyer {
   // given) if it is the other key.
   Under underWhich(ByteSpan body, Bytes* plainUnderOther = nullptr);
   // The first piece of the pack that opens under either key, and which;
-  // none when none does or the pack or its index cannot be read.
-  std::optional<std::pair<std::size_t, Under>> firstOpening(BackupBackend& backend, const std::string& packKey);
+  // none when none does (of the first few, for a pack `marked` with neither
+  // key) or the pack or its index cannot be read.
+  std::optional<std::pair<std::size_t, Under>> firstOpening(BackupBackend& backend, const std::string& packKey,
+                                                            bool marked);
   // Whether that piece opens under the other key.
   bool firstOpeningUnderOther(BackupBackend& backend, const std::string& packKey);
   // Records each piece as damaged beside the pack; raises when the
