@@ -62,7 +62,8 @@ int encryptionStatus(CliContext& ctx) {
                                                          {"manifests_total", rotation.manifestsTotal},
                                                          {"started_at", startedAt ? Json(*startedAt) : Json(nullptr)},
                                                          {"other_device_sets_left_out",
-                                                          rotation.otherDeviceSetsLeftOut}}
+                                                          rotation.otherDeviceSetsLeftOut},
+                                                         {"abort_begun", rotation.abortBegun}}
                                                   : Json(nullptr);
     output(ctx, snapshot);
     return 0;
@@ -98,6 +99,10 @@ int encryptionStatus(CliContext& ctx) {
         << rotation.manifestsTotal << " manifests done, started " << startedAt.value_or("unknown") << ")\n";
     const std::string leftOut = otherDeviceSetsText(rotation.otherDeviceSetsLeftOut);
     if (!leftOut.empty()) out << "  " << leftOut << '\n';
+    if (rotation.abortBegun) {
+      out << "  Abort & Revert stopped before it finished: abort again to finish it, or resume to move every point "
+             "to the new key\n";
+    }
   } else {
     out << "Active rotation: none\n";
   }

@@ -64,11 +64,24 @@ class EncryptionFaultsE2eTest : public CliTest {
     fs::remove(ServiceScopedKeystore::resolvePath());
   }
 
+  // The set's destinations become these folders.
+  void setFolders(const std::vector<fs::path>& folders) {
+    Json destinations = Json::array();
+    for (const fs::path& f : folders) {
+      destinations.push_back(Json{{"destination_id", "local_pc"}, {"local_path", f.string()}, {"cloud_config", nullptr}});
+    }
+    Json row = db().getBackupSets().front().toJson();
+    row["destinations"] = destinations.dump();
+    db().saveBackupSet(BackupSet::fromJson(row));
+  }
+
   // No source's content lies in the store in the clear, and no pack is
   // marked as holding plaintext.
-  void expectNothingInClear() {
+  void expectNothingInClear() { expectNothingInClear(store_); }
+  void expectNothingInClear(const fs::path& store) {
+    if (!fs::exists(store)) return;
     const std::string probe = precious_.substr(1000, 64);
-    for (const auto& e : fs::recursive_directory_iterator(store_)) {
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
       if (!e.is_regular_file()) continue;
       EXPECT_EQ(readFile(e.path()).find(probe), std::string::npos) << "plaintext in " << e.path();
       EXPECT_EQ(e.path().string().find(".key-plain"), std::string::npos) << e.path();
@@ -257,6 +270,30 @@ TEST_F(EncryptionFaultsE2eTest, ADamagedEncryptedManifestIsDamageWhileUnlockedAn
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE((run.out + run.err).find("because backup encryption is locked"), std::string::npos) << run.out << run.err;
   EXPECT_EQ((run.out + run.err).find("damaged"), std::string::npos) << run.out << run.err;
+}
+
+// The clear-text refusal is decided for the run, before any destination is
+// written: with the key set-up gone, a set whose two folders hold encrypted
+// backups and whose third folder is new stores nothing in clear anywhere,
+// the new folder included, and says why for each.
+TEST_F(EncryptionFaultsE2eTest, OneDestinationProvingTheSetEncryptedProtectsEveryDestination) {
+  const fs::path second = folder("second");
+  setFolders({store_, second});
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(backupChange(n).exitCode, 0);
+  loseTheKeySetup();
+  const fs::path fresh = scratch() / "fresh";
+  setFolders({store_, second, fresh});
+
+  const CliRun run = backupChange(10);
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ((run.out + run.err).find("✓"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ((run.out + run.err).find("uploaded"), std::string::npos) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("nothing was stored unencrypted"), std::string::npos) << run.out << run.err;
+  for (const fs::path& store : {store_, second, fresh}) {
+    SCOPED_TRACE(store.string());
+    expectNothingInClear(store);
+  }
+  EXPECT_EQ(manifests().size(), 2u);
 }
 
 }  // namespace

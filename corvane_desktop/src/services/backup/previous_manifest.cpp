@@ -153,6 +153,10 @@ void PreviousManifestLog::backend(std::string operation, std::string key, std::i
 
 void PreviousManifestLog::error(std::string message) { lines_.push_back(Line{true, std::move(message), {}, 0, {}}); }
 
+bool PreviousManifestLog::failed() const {
+  return std::any_of(lines_.begin(), lines_.end(), [](const Line& line) { return line.isError; });
+}
+
 void PreviousManifestLog::writeTo(RunLogger& log) const {
   for (const Line& line : lines_) {
     if (line.isError) {

@@ -64,6 +64,8 @@ class PreviousManifestLog {
  public:
   void backend(std::string operation, std::string key, std::int64_t durationMs, RunLogBackendDetails details = {});
   void error(std::string message);
+  // Whether the load failed (it logged an error).
+  bool failed() const;
   void writeTo(RunLogger& log) const;
   // Each line without its duration ("get <key> size=N", "get <key> error=...",
   // "error: ..."), to tell whether two loads logged the same.

@@ -141,7 +141,9 @@ class BackupRun {
   RunnerResult steps();
   // The include roots scanned while the newest manifest is read and the
   // store lock and the pack catalog are taken, each on a thread of its own.
-  void scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag, AesGcmEncryptor* reader);
+  // `previousKey`: the other key of an open rotation, or null.
+  void scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag, AesGcmEncryptor* reader,
+                       AesGcmEncryptor* previousKey);
   // Files of the run's own folder destination, when it lies inside a source,
   // left out of the scan; the note that says so on every run ("" when none).
   std::string leaveStoreOutOfScan(IncludeRootScan& scan);
@@ -215,6 +217,9 @@ class BackupRun {
   RunNumber runId_;
   std::unique_ptr<PackWriterIsolate> packWriter_;
   bool packInPlace_ = false;  // the pack is built at its final place on the destination
+  // The tag of the other key of an open rotation: packs marked with it are
+  // deduplicated against too.
+  std::optional<PackKeyTag> rotationOtherTag_;
 };
 
 // What the scan phase leaves to the rest of the run. The store lock is held
@@ -382,8 +387,22 @@ RunnerResult BackupRun::steps() {
   ChunkResolver& catalog = *catalogHolder;
   const Bytes keyCopy = dataKey ? dataKey->copy() : Bytes();
   const PackKeyTag tag = PackKeyTag::forRun(dataKey ? &keyCopy : nullptr);
+  // While a key rotation is open, a set it has not moved yet lies under the
+  // previous key: its newest point is read, and its packs deduplicated
+  // against, under that key too (the rotation moves them before it forgets
+  // that key; an abort keeps it). Without this every such run would store
+  // its whole source again.
+  std::unique_ptr<AesGcmEncryptor> previousKey;
+  if (dataKey) {
+    if (std::shared_ptr<AesGcmEncryptor> fallback = planDecryptWithActiveKey(keys_).fallback) {
+      SecretBytes bytes(fallback->keyBytes());
+      previousKey = createAesGcmEncryptor(bytes.span());
+      rotationOtherTag_ = PackKeyTag::forDataKey(bytes.span());
+    }
+  }
   ScanInputs in;
-  scanBesideLoads(in, catalog, tag, runEncryptor.get());
+  scanBesideLoads(in, catalog, tag, runEncryptor.get(), previousKey.get());
+  previousKey.reset();
   const std::string storeNote = leaveStoreOutOfScan(in.scan);
   const std::string rootProblems = joinTexts(in.scan.rootProblems, "; ");
   if (in.scan.files.empty()) return endWithoutFiles(in.scan, rootProblems);
@@ -468,13 +487,23 @@ RunnerResult BackupRun::steps() {
 }
 
 void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const PackKeyTag& tag,
-                                AesGcmEncryptor* reader) {
+                                AesGcmEncryptor* reader, AesGcmEncryptor* previousKey) {
   // The newest manifest is read and indexed beside the scan (on a large set
   // each takes seconds); its log lines are written after the scan's, where
   // a load after the scan would write them. A run without files drops it.
   std::thread previousLoader([&] {
     try {
       in.previous = loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), reader, in.previousLog);
+      if (previousKey && in.previous.encrypted && in.previousLog.failed()) {
+        // Not moved to the new key yet: read under the previous one.
+        PreviousManifestLog again;
+        PreviousManifest underPrevious =
+            loadPreviousManifest(backend_, manifestsPrefixFor(userId_, set_.id()), previousKey, again);
+        if (!again.failed()) {
+          in.previous = std::move(underPrevious);
+          in.previousLog = std::move(again);
+        }
+      }
     } catch (...) {
       in.previousFailure = std::current_exception();
     }
@@ -507,7 +536,7 @@ void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const Pa
       // their parts, unlisted, until aborted); a day leaves any live one alone.
       in.abortedUploads = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
                                                           std::chrono::system_clock::now() - std::chrono::hours(24));
-      catalog.loadCatalogForBackup(tag);
+      catalog.loadCatalogForBackup(tag, rotationOtherTag_);
     } catch (...) {
       in.catalogFailure = std::current_exception();
     }
@@ -609,7 +638,7 @@ DamagedIndexReview BackupRun::reviewCatalog(const ScanInputs& in, ChunkResolver&
   indexLeftDamaged_ = review.failed();
   if (review.reloadCatalog()) {
     catalog.releaseLoaded();
-    catalog.loadCatalogForBackup(tag);
+    catalog.loadCatalogForBackup(tag, rotationOtherTag_);
     log_.info("pack_catalog reloaded distinct_chunks=" + std::to_string(catalog.distinctChunkCount()));
   }
   return review;

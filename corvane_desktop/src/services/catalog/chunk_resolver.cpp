@@ -46,16 +46,21 @@ std::string ChunkResolver::markerKeyFor(std::int64_t packId, const PackKeyTag& t
 
 void ChunkResolver::loadCatalog() { load(Scope::everyPack, nullptr); }
 
-void ChunkResolver::loadCatalogForBackup(const PackKeyTag& runTag) { load(Scope::onlyTagged, &runTag); }
+void ChunkResolver::loadCatalogForBackup(const PackKeyTag& runTag, const std::optional<PackKeyTag>& rotationOtherTag) {
+  load(Scope::onlyTagged, &runTag, rotationOtherTag && *rotationOtherTag != runTag ? &*rotationOtherTag : nullptr);
+}
 
-void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag) { load(Scope::taggedFirst, &preferredTag); }
+void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag, const std::optional<PackKeyTag>& otherTag) {
+  load(Scope::taggedFirst, &preferredTag, otherTag && *otherTag != preferredTag ? &*otherTag : nullptr);
+}
 
-void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
+void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* otherTag) {
   // Set first: a resolver reads the store at most once, also when that fails.
   if (loaded_) return;
   loaded_ = true;
   scope_ = scope;
   if (tag) tag_ = *tag;
+  if (otherTag) otherTag_ = *otherTag;
 
   KeyListing listing = backend_->listGuarded(packsPrefix_);
   if (!listing.complete) {
@@ -80,10 +85,13 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag) {
     const bool marked = tag && listed.count(stem + tag->markerSuffix()) != 0;
     const bool present = listed.count(stem + std::string(kPackSuffix)) != 0;
     if (marked) markedPacks_.insert(stem + std::string(kPackSuffix));
+    const bool otherMarked = otherTag && listed.count(stem + otherTag->markerSuffix()) != 0;
+    if (otherMarked) otherMarkedPacks_.insert(stem + std::string(kPackSuffix));
     if (scope == Scope::onlyTagged) {
       // An index left behind by a collection that deleted its pack must not
       // lend its chunks to a new manifest.
       if (marked && present) ranked[0].push_back(key);
+      else if (otherMarked && present) ranked[1].push_back(key);
     } else if (scope == Scope::taggedFirst && marked) {
       ranked[present ? 0 : 2].push_back(key);
     } else {
@@ -102,10 +110,11 @@ bool ChunkResolver::readIndexesAgain() {
   readAgain_ = true;
   const Scope scope = scope_;
   const std::optional<PackKeyTag> tag = tag_;
+  const std::optional<PackKeyTag> otherTag = otherTag_;
   releaseLoaded();
   listingFailure_.reset();
   logCatalog("ChunkResolver: reading the indexes of " + packsPrefix_ + " again");
-  load(scope, tag ? &*tag : nullptr);
+  load(scope, tag ? &*tag : nullptr, otherTag ? &*otherTag : nullptr);
   return true;
 }
 
@@ -199,6 +208,7 @@ void ChunkResolver::releaseLoaded() {
   damagedCopies_.clear();
   std::unordered_set<std::string>().swap(misfitPacks_);
   std::unordered_set<std::string>().swap(markedPacks_);
+  std::unordered_set<std::string>().swap(otherMarkedPacks_);
   cache_.clear();
   loaded_ = false;
 }

@@ -16,11 +16,19 @@
 //  - loadCatalogForBackup(tag): only packs that carry the key marker of the
 //    run's tag and whose .pack object is listed, so a backup never reuses a
 //    chunk it could not restore (stored under another data key, in plaintext
-//    when the run encrypts or the reverse, or in a pack already deleted);
+//    when the run encrypts or the reverse, or in a pack already deleted).
+//    While a data-key rotation is open, packs marked with its other key are
+//    taken in too, after the run's own: every restore of the run's point
+//    then holds both keys, and the rotation moves those packs before it
+//    forgets that key;
 //  - loadCatalogForRestore(tag): every pack, packs marked with the tag first,
 //    so a chunk stored under several keys resolves to the copy the restore
 //    can decrypt; among those, packs whose .pack object is listed come
-//    before indexes whose pack is gone (a collection or a loss removed it);
+//    before indexes whose pack is gone (a collection or a loss removed it).
+//    While a data-key rotation is open a restore holds two keys: given the
+//    other key's tag too, the catalog also knows the packs marked with it
+//    (isMarkedWithOtherTag), so that a restore reads each pack with the key
+//    its marker names first;
 //  - loadCatalog(): every pack in listing order, listed packs first (tools
 //    that only read).
 // For a chunk held by several packs taken in, the pack taken in first wins;
@@ -105,8 +113,8 @@ class ChunkResolver {
 
   // See the header comment. Each never raises.
   void loadCatalog();
-  void loadCatalogForBackup(const PackKeyTag& runTag);
-  void loadCatalogForRestore(const PackKeyTag& preferredTag);
+  void loadCatalogForBackup(const PackKeyTag& runTag, const std::optional<PackKeyTag>& rotationOtherTag = std::nullopt);
+  void loadCatalogForRestore(const PackKeyTag& preferredTag, const std::optional<PackKeyTag>& otherTag = std::nullopt);
   bool isLoaded() const { return loaded_; }
   // Reads every index again by fresh reads, as the load did, once per
   // catalog: a restore asks before it says that no index lists a chunk (a
@@ -169,6 +177,16 @@ class ChunkResolver {
   // one that does not open under that key is damaged, not foreign. False
   // after loadCatalog(), which names no tag.
   bool isMarkedWithLoadTag(const std::string& packKey) const { return markedPacks_.count(packKey) != 0; }
+  // Whether the pack carries the marker of the other tag a restore catalog
+  // was loaded with (the other key of an open rotation): its bodies were
+  // stored under that key, unless a rotation stopped between storing the
+  // pack and moving its marker.
+  bool isMarkedWithOtherTag(const std::string& packKey) const { return otherMarkedPacks_.count(packKey) != 0; }
+  // Marked with either: a body of it that opens under neither of the two
+  // keys is damaged, not foreign.
+  bool isMarkedWithKnownTag(const std::string& packKey) const {
+    return isMarkedWithLoadTag(packKey) || isMarkedWithOtherTag(packKey);
+  }
 
   // The chunk by a ranged read of its pack (the next pack holding it when
   // that one is absent); absent when the catalog lacks it or every pack or
@@ -197,7 +215,7 @@ class ChunkResolver {
  private:
   enum class Scope { everyPack, onlyTagged, taggedFirst };
 
-  void load(Scope scope, const PackKeyTag* tag);
+  void load(Scope scope, const PackKeyTag* tag, const PackKeyTag* otherTag = nullptr);
   // `again`: this is the second read of an index the first found damaged.
   void readIndex(const std::string& idxKey, Scope scope, bool again = false);
   std::optional<ChunkPackLocation> locationOf(const ChunkRecord* record) const;
@@ -211,6 +229,7 @@ class ChunkResolver {
   // How the catalog was loaded, for readIndexesAgain().
   Scope scope_ = Scope::everyPack;
   std::optional<PackKeyTag> tag_;
+  std::optional<PackKeyTag> otherTag_;
   bool readAgain_ = false;
   std::optional<std::string> listingFailure_;
   ChunkTable table_;
@@ -228,6 +247,8 @@ class ChunkResolver {
   std::unordered_set<std::string> misfitPacks_;
   // Keys of the packs marked with the load's tag.
   std::unordered_set<std::string> markedPacks_;
+  // Keys of the packs marked with the other tag of a restore's load.
+  std::unordered_set<std::string> otherMarkedPacks_;
   PackCache cache_;
 };
 

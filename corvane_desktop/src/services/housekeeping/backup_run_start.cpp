@@ -155,9 +155,11 @@ ManifestForm storedManifestForm(BackupBackend& backend, const std::string& key) 
 }
 
 // Why the set's store on `backend` must not take plaintext, or none.
+// `proven` (when given) tells whether the reason is that something there is
+// encrypted, rather than that the store could not be read or told.
 std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::string& userId,
                                             const std::string& setId, const std::string& destination,
-                                            RunLogger& log) {
+                                            RunLogger& log, bool* proven = nullptr) {
   const std::string sets = "users/" + userId + "/sets/" + setId + "/";
   KeyListing packs = backend.listChecked(sets + "packs/");
   // A store that cannot be asked fails the run with the service's own words
@@ -175,6 +177,7 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
     const std::size_t at = key.rfind(".key-");
     if (at == std::string::npos || key.compare(at, std::string::npos, plainMarker) == 0) continue;
     log.error("pack key marker " + key + " names an encryption key — refusing to store plaintext");
+    if (proven) *proven = true;
     return "The backups of this set on " + destination +
            " are encrypted (their packs are stored under an encryption key), but backup encryption is not unlocked "
            "in this process." + kWhatToDo;
@@ -204,6 +207,7 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
       plaintextSeen = true;
     } else if (form == ManifestForm::encrypted) {
       log.error("manifest " + key + " is encrypted but this run holds no data key — refusing to store plaintext");
+      if (proven) *proven = true;
       return "The backups of this set on " + destination + " are encrypted (its manifest " + key +
              " is), but backup encryption is not unlocked in this process." + kWhatToDo;
     } else if (form == ManifestForm::unreadable) {
@@ -233,6 +237,26 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
   if (holdsKey) return std::nullopt;
   if (auto refusal = plaintextRefusal(holdsKey, newestEncrypted, newestKey, destination, log, logWhere)) return refusal;
   return encryptedHistory(backend, userId, setId, destination, log);
+}
+
+std::optional<std::string> encryptedSetRefusal(BackupBackend& backend, const std::string& userId,
+                                               const std::string& setId, const std::string& destination,
+                                               RunLogger& log) {
+  // The newest backup encrypted is said as each destination's own run says it.
+  const KeyListing manifests = backend.listChecked("users/" + userId + "/sets/" + setId + "/manifests/");
+  if (manifests.complete) {
+    std::optional<std::string> newest;
+    for (const std::string& key : manifests.keys) {
+      if (key.ends_with(".json") && (!newest || key > *newest)) newest = key;
+    }
+    if (newest && storedManifestForm(backend, *newest) == ManifestForm::encrypted) {
+      return plaintextRefusal(false, true, newest, destination, log);
+    }
+  }
+  bool proven = false;
+  std::optional<std::string> refusal = encryptedHistory(backend, userId, setId, destination, log, &proven);
+  if (!proven) return std::nullopt;
+  return refusal;
 }
 
 std::unique_ptr<StoreLock> holdStoreForBackupRun(BackupBackend& backend, const std::string& userId,

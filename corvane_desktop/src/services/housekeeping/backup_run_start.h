@@ -67,6 +67,18 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::string& destination, RunLogger& log,
                                             std::string_view logWhere = {});
 
+// The decision a run without a data key makes for all its destinations
+// before it writes to any: whether the set's store on `backend` shows that
+// the set is encrypted (a pack key marker naming an encryption key, or an
+// encrypted manifest), which then refuses every destination of the run, a
+// new or emptied one included. The refusal's words, naming `destination`
+// where the proof lies; none when the store shows no such thing, and also
+// when it cannot be read or holds a damaged manifest (each destination's own
+// run decides about that one). Costs what plaintextRefusal() costs.
+std::optional<std::string> encryptedSetRefusal(BackupBackend& backend, const std::string& userId,
+                                               const std::string& setId, const std::string& destination,
+                                               RunLogger& log);
+
 // The warning of a run whose newest earlier point on `destination` names
 // an earlier key of this machine's key set-up that it no longer holds
 // (manifest_key_names.h): the run cannot chain on it, so it stored

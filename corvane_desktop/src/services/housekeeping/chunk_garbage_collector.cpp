@@ -202,16 +202,11 @@ struct DigestHash {
 // when there is one.
 class Marker {
  public:
-  Marker(BackupBackend& backend, AesGcmEncryptor* encryptor, ManifestRefsCache* cache)
-      : backend_(backend), encryptor_(encryptor), cache_(cache) {
-    if (encryptor_ && cache_) {
-      try {
-        Bytes key = encryptor_->keyBytes();
-        keyCheck_ = manifestKeyCheck(key);
-        secureZero(key);
-      } catch (const std::exception&) {
-        // A disposed encryptor opens nothing: no cached body counts as opened.
-      }
+  Marker(BackupBackend& backend, AesGcmEncryptor* encryptor, AesGcmEncryptor* fallback, ManifestRefsCache* cache)
+      : backend_(backend), encryptor_(encryptor), fallback_(encryptor ? fallback : nullptr), cache_(cache) {
+    if (cache_) {
+      keyCheck_ = keyCheckOf(encryptor_);
+      fallbackKeyCheck_ = keyCheckOf(fallback_);
     }
   }
 
@@ -219,7 +214,7 @@ class Marker {
   void mark(const std::string& key) {
     if (!cache_) {
       std::string keyCheck;
-      append(manifestRefs(readSafely(backend_, key), encryptor_, keyCheck));
+      append(refsUnderEitherKey(readSafely(backend_, key), keyCheck));
       return;
     }
     // The version is taken before the bytes are read: a manifest replaced
@@ -234,7 +229,8 @@ class Marker {
       if (std::optional<ManifestRefsCache::Hit> hit = cache_->find(key, *version)) {
         if (!hit->keyCheck.empty() && !encryptor_) throw StateError(kLockedText);
         // Opened with another key: read again below, as without the cache.
-        if (hit->keyCheck.empty() || hit->keyCheck == keyCheck_) {
+        if (hit->keyCheck.empty() || hit->keyCheck == keyCheck_ ||
+            (!fallbackKeyCheck_.empty() && hit->keyCheck == fallbackKeyCheck_)) {
           cache_->mark(*hit, marks_);
           return;
         }
@@ -242,7 +238,7 @@ class Marker {
     }
     if (!read) read = readSafely(backend_, key);
     std::string keyCheck;
-    std::vector<Sha256Digest> ids = manifestRefs(*read, encryptor_, keyCheck);
+    std::vector<Sha256Digest> ids = refsUnderEitherKey(*read, keyCheck);
     if (version) {
       cache_->mark(cache_->put(key, *version, keyCheck, std::move(ids)), marks_);
     } else {
@@ -271,10 +267,40 @@ class Marker {
   // consecutive runs share most of theirs, so they are kept once each.
   void append(std::vector<Sha256Digest> ids) { unique_.insert(ids.begin(), ids.end()); }
 
+  static std::string keyCheckOf(AesGcmEncryptor* encryptor) {
+    if (!encryptor) return {};
+    try {
+      Bytes key = encryptor->keyBytes();
+      std::string check = manifestKeyCheck(key);
+      secureZero(key);
+      return check;
+    } catch (const std::exception&) {
+      return {};  // a disposed encryptor opens nothing: no cached body counts as opened
+    }
+  }
+
+  // The manifest's references under the key, else under the other key of an
+  // open rotation; the key's error when neither opens it.
+  std::vector<Sha256Digest> refsUnderEitherKey(const ObjectRead& read, std::string& keyCheck) {
+    try {
+      return manifestRefs(read, encryptor_, keyCheck);
+    } catch (const std::exception&) {
+      if (!fallback_ || read.status != ObjectStatus::found) throw;
+      std::exception_ptr first = std::current_exception();
+      try {
+        return manifestRefs(read, fallback_, keyCheck);
+      } catch (const std::exception&) {
+        std::rethrow_exception(first);
+      }
+    }
+  }
+
   BackupBackend& backend_;
   AesGcmEncryptor* encryptor_;
+  AesGcmEncryptor* fallback_;
   ManifestRefsCache* cache_;
   std::string keyCheck_;
+  std::string fallbackKeyCheck_;
   ManifestRefsCache::Marks marks_;
   std::unordered_set<Sha256Digest, DigestHash> unique_;
 };
@@ -406,7 +432,7 @@ std::optional<std::vector<Sha256Digest>> markReferenced(BackupBackend& backend, 
     cacheFile = ManifestRefsCache::fileFor(*options.refsCacheFolder, backend.identity(), userId, setId);
     cache = loadCache(*cacheFile);
   }
-  Marker marker(backend, options.encryptor, cache ? &*cache : nullptr);
+  Marker marker(backend, options.encryptor, options.fallback, cache ? &*cache : nullptr);
   std::unordered_set<std::string> manifestKeys;
   std::int64_t manifestCount = 0;
   std::int64_t unreadableManifests = 0;

@@ -113,6 +113,9 @@ struct GcOptions {
   // The key service's encryptor while the data key is unlocked; null when
   // locked (body-encrypted manifests are then unreadable and nothing is swept).
   AesGcmEncryptor* encryptor = nullptr;
+  // While a data-key rotation is open, its other key: a manifest the rotation
+  // has not moved yet (or already has) opens under it. Null otherwise.
+  AesGcmEncryptor* fallback = nullptr;
   // The time the ages of packs are measured against; absent: the system clock.
   std::optional<SystemTime> now;
   std::chrono::milliseconds gracePeriod = std::chrono::hours(24);

@@ -5,13 +5,16 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "runtime/run_log.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/jobs/merged_result.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
+#include "services/keys/restore_decrypt_guard.h"
 #include "services/storage/destination_factory.h"
 #include "services/sql/sql_point_chains.h"
 #include "services/storage/destination_presence.h"
@@ -92,6 +95,45 @@ class Road {
     }
   }
 
+  // The refusal to store plaintext, decided for the whole run before any
+  // destination is written: in a run without a data key, one destination
+  // showing that the set is encrypted refuses every destination, a new or
+  // emptied folder included (its own look would find nothing to refuse).
+  // True when the run was refused; each destination then carries the
+  // refusal.
+  bool refuseClearTextForTheSet(SetRunResult& out) {
+    if (keys_.encryptor() || (keys_.isConfigured() && !keys_.isUnlocked())) return false;
+    const auto& destinations = set_.destinations();
+    std::optional<std::string> refusal;
+    for (std::size_t i = 0; i < destinations.size() && !refusal; ++i) {
+      DestinationRun probe;
+      std::shared_ptr<BackupBackend> backend;
+      try {
+        backend = build(i, probe, false);
+        if (!backend) continue;
+        RunLogger quiet(nullptr, "", systemClock());
+        refusal = encryptedSetRefusal(*backend, options_.userId, set_.id(), probe.label, quiet);
+      } catch (const std::exception& e) {
+        // This destination's own run says what is wrong with it.
+        logJobs("SetRunService: the store of set " + set_.id() + " on " + probe.label +
+                " could not be looked at before the run: " + e.what());
+      }
+    }
+    if (!refusal) return false;
+    logJobs("SetRunService: set " + set_.id() + " refused on every destination: " + *refusal);
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+      DestinationRun run;
+      run.index = i;
+      if (destinations[i].localPath() && !destinations[i].localPath()->empty()) run.localPath = destinations[i].localPath();
+      run.backendName = destinationLabel(destinations[i].destination());
+      run.label = labelOf(run.backendName, run.localPath);
+      run.result = failedRunnerResult(*refusal);
+      obs_.destinationFinished(run);
+      out.destinations.push_back(std::move(run));
+    }
+    return true;
+  }
+
   void runAllDestinations(SetRunResult& out) {
     const auto& destinations = set_.destinations();
     const std::size_t count = destinations.size();
@@ -148,7 +190,7 @@ class Road {
   // The destination's backend with a limiter of its own, so one slow
   // destination does not eat the budget of the next; null (the run failed)
   // when it cannot be built and the option lets the run go on.
-  std::shared_ptr<BackupBackend> build(std::size_t i, DestinationRun& run) {
+  std::shared_ptr<BackupBackend> build(std::size_t i, DestinationRun& run, bool reportFailure = true) {
     const DestinationConfig& destination = set_.destinations()[i];
     run.index = i;
     if (destination.localPath() && !destination.localPath()->empty()) run.localPath = destination.localPath();
@@ -164,6 +206,7 @@ class Road {
       run.label = labelOf(run.backendName, run.localPath);
       return backend;
     } catch (...) {
+      if (!reportFailure) return nullptr;
       if (options_.buildFailureEndsRun) throw;
       run.error = std::current_exception();
       run.backendName = destinationLabel(destination.destination());
@@ -202,9 +245,12 @@ class Road {
     if (!run.succeeded()) return;
     DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
     GcOptions gc = options_.gcOptions;
-    // Collection must read encrypted manifests, or it skips the sweep.
+    // Collection must read encrypted manifests, or it skips the sweep; while
+    // a key rotation is open, those it has not moved are under its other key.
     std::shared_ptr<AesGcmEncryptor> encryptor = keys_.encryptor();
     if (!gc.encryptor) gc.encryptor = encryptor.get();
+    const std::shared_ptr<AesGcmEncryptor> rotationOther = planDecryptWithActiveKey(keys_).fallback;
+    if (!gc.fallback && gc.encryptor == encryptor.get()) gc.fallback = rotationOther.get();
     // The run recorded its manifest's references there; the collection
     // reads only the manifests that are not recorded (or changed).
     if (!gc.refsCacheFolder) {
@@ -283,7 +329,9 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;
   Road road(set, options, obs, kind);
-  if (kind.runAll) {
+  if (road.refuseClearTextForTheSet(out)) {
+    // Refused as a whole: nothing was written anywhere.
+  } else if (kind.runAll) {
     road.runAllDestinations(out);
   } else {
     road.runEachDestination(out);

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "encryption/aes_gcm_stream.h"
+#include "encryption/aes_gcm_tag_mismatch.h"
 #include "hashing/content_hasher.h"
 
 namespace corvane {
@@ -289,6 +290,23 @@ std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const Stor
   if (key && range.length < ivSize + tagSize) throw InvalidArgumentError("Data too short to contain IV and auth tag");
   PiecePipeline pipeline(backend, range, key, std::max<std::int64_t>(pieceBytes, 1), pieces);
   return pipeline.run(chunkId, sink);
+}
+
+std::optional<std::int64_t> streamUnderEitherKey(
+    const StreamKeys& keys, const std::function<std::optional<std::int64_t>(const Bytes* key)>& attempt) {
+  std::exception_ptr first;
+  try {
+    return attempt(keys.first);
+  } catch (const std::exception& e) {
+    if (!keys.second || !isTagMismatch(e)) throw;
+    first = std::current_exception();
+  }
+  try {
+    return attempt(keys.second);
+  } catch (const std::exception& e) {
+    if (!isTagMismatch(e)) throw;
+  }
+  std::rethrow_exception(first);
 }
 
 }  // namespace corvane

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,5 +87,25 @@ std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const Stor
 std::optional<std::int64_t> streamStoredChunk(BackupBackend& backend, const StoredChunkRange& range,
                                               const std::string& chunkId, const Bytes* key, ByteSink& sink,
                                               ScratchPool& pieces, std::int64_t pieceBytes = kStreamPieceBytes);
+
+// The keys a stored body may lie under, in the order to try them. While a
+// data-key rotation is open a restore holds both of its keys, and a pack may
+// lie under either: the key its marker names comes first (the other one
+// serves when a rotation stopped between storing the pack and moving its
+// marker). A plaintext restore has neither; outside a rotation there is no
+// second.
+struct StreamKeys {
+  const Bytes* first = nullptr;
+  const Bytes* second = nullptr;
+};
+
+// Runs `attempt` with `keys.first`, and, when that fails because the GCM tag
+// does not verify and there is a second key, again with `keys.second`. Each
+// attempt streams into a sink of its own (a streamed body is only checked at
+// its end, so the first attempt's output is thrown away by its caller).
+// Raises the first attempt's error when the second key does not open the
+// body either, and the second's when it fails otherwise.
+std::optional<std::int64_t> streamUnderEitherKey(
+    const StreamKeys& keys, const std::function<std::optional<std::int64_t>(const Bytes* key)>& attempt);
 
 }  // namespace corvane

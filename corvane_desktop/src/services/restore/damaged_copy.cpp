@@ -124,7 +124,7 @@ std::string recordUnlessIndexWrong(BackupBackend& backend, const Bytes* dataKey,
 
 bool provesCopyDamaged(const std::exception& error, const ChunkResolver& catalog, const std::string& packKey) {
   if (dynamic_cast<const IntegrityError*>(&error) != nullptr) return true;
-  return !packKey.empty() && isTagMismatch(error) && catalog.isMarkedWithLoadTag(packKey);
+  return !packKey.empty() && isTagMismatch(error) && catalog.isMarkedWithKnownTag(packKey);
 }
 
 std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,

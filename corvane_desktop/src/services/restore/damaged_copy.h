@@ -9,9 +9,12 @@
 //    so nothing is recorded and the error says that the set's next backup
 //    rebuilds the index;
 //  - content that does not hash to its id (IntegrityError), encrypted or not,
-//    or a GCM tag that does not verify in a pack marked with the key tag the
+//    or a GCM tag that does not verify in a pack marked with a key tag the
 //    restore's catalog was loaded for (the key is exactly the one the bodies
-//    were sealed under, so the bytes are what changed): damaged;
+//    were sealed under, so the bytes are what changed): damaged. While a
+//    rotation is open a restore holds both of its keys and tries both on
+//    every body before it fails (the marker may not have moved with the
+//    pack yet), so a body the other key opens is never condemned;
 //  - the pack is there but ends before the chunk does (cut short, emptied),
 //    also on a fresh read of the chunk's range: damaged, exactly as a hash
 //    mismatch.

@@ -96,7 +96,8 @@ struct SegmentRestorer {
   std::int64_t totalFiles;
   std::int64_t totalBytes;
   std::chrono::steady_clock::time_point started;
-  const Bytes* key;  // the data key of an encrypted backup, for streamed chunks
+  const Bytes* key;  // the data key of an encrypted backup, for judging damage
+  const RestoreSession& session;  // the keys of streamed chunks, by their pack's marker
   // The pieces of streamed chunks, borrowed per chunk and given back after
   // it, and the gate a stream passes first (kStreamsAtOnce).
   ScratchPool& streamPieces;
@@ -193,19 +194,27 @@ struct SegmentRestorer {
       const FileTreeNode& node = *files[file].node;
       std::int64_t plainBytes = 0;
       const StoredChunkRange* reading = &ranges.front();
-      // Streams the file from one stored copy; false when that copy is gone.
+      // Streams the file from one stored copy, under the key its pack's
+      // marker names (else the other of an open rotation); false when that
+      // copy is gone.
       auto streamFrom = [&](const StoredChunkRange& range) {
-        return target.writeFileStreamedIn(files[file].folder, files[file].name, modeOf(file), [&](ByteSink& sink) {
-          streams.acquire();
-          struct Leave {
-            StreamGate& gate;
-            ~Leave() { gate.release(); }
-          } leave{streams};
-          std::optional<std::int64_t> written =
-              streamStoredChunk(backend, range, std::string(chunk.id), key, sink, streamPieces);
-          if (written) plainBytes = *written;
-          return written.has_value();
-        });
+        return streamUnderEitherKey(session.streamKeysFor(range.packKey), [&](const Bytes* streamKey) {
+                 std::optional<std::int64_t> written;
+                 const bool found = target.writeFileStreamedIn(
+                     files[file].folder, files[file].name, modeOf(file), [&](ByteSink& sink) {
+                       streams.acquire();
+                       struct Leave {
+                         StreamGate& gate;
+                         ~Leave() { gate.release(); }
+                       } leave{streams};
+                       written = streamStoredChunk(backend, range, std::string(chunk.id), streamKey, sink,
+                                                   streamPieces);
+                       if (written) plainBytes = *written;
+                       return written.has_value();
+                     });
+                 return found ? written : std::nullopt;
+               })
+            .has_value();
       };
       try {
         bool found = false;
@@ -278,12 +287,17 @@ struct SegmentRestorer {
           const StoredChunkRange stored{copy.packKey, range.start, range.length};
           std::int64_t plainBytes = 0;
           const bool found =
-              target.writeFileStreamedIn(files[file].folder, files[file].name, modeOf(file), [&](ByteSink& sink) {
-                std::optional<std::int64_t> written =
-                    streamStoredChunk(backend, stored, std::string(chunkId), key, sink, streamPieces);
-                if (written) plainBytes = *written;
-                return written.has_value();
-              });
+              streamUnderEitherKey(session.streamKeysFor(copy.packKey), [&](const Bytes* streamKey) {
+                std::optional<std::int64_t> written;
+                const bool staged = target.writeFileStreamedIn(
+                    files[file].folder, files[file].name, modeOf(file), [&](ByteSink& sink) {
+                      written = streamStoredChunk(backend, stored, std::string(chunkId), streamKey, sink,
+                                                  streamPieces);
+                      if (written) plainBytes = *written;
+                      return written.has_value();
+                    });
+                return staged ? written : std::nullopt;
+              }).has_value();
           if (!found) continue;
           fileDone(files[file].node->relativePath, plainBytes);
         } else {
@@ -466,7 +480,7 @@ class FolderRestore {
     StreamGate streams(kStreamsAtOnce);
     SegmentRestorer restorer{*session_.backend, resolver, reader, target_, files_, state_, onProgress_,
                              session_.totalFiles, session_.totalBytes, session_.started, session_.key(),
-                             streamPieces, streams};
+                             session_, streamPieces, streams};
     RestoreSession& session = session_;
     LoopState& state = state_;
     const RestoreReadPlan& readPlan = readPlan_;
@@ -581,8 +595,14 @@ std::unique_ptr<RestoreSession> RealRestoreRunner::openSession(const ManifestInf
   session->files = selectedFiles(selection);
   session->totalFiles = static_cast<std::int64_t>(session->files.size());
   if (session->plan.encryptor) session->keyBytes = session->plan.encryptor->keyBytes();
+  // While a rotation is open, the point's packs may lie under its other key.
+  std::optional<PackKeyTag> otherTag;
+  if (session->plan.encryptor && session->plan.fallback) {
+    session->fallbackKeyBytes = session->plan.fallback->keyBytes();
+    otherTag = PackKeyTag::forDataKey(*session->fallbackKeyBytes);
+  }
   session->resolver = std::make_unique<ChunkResolver>(session->backend, restorePoint.backupSet.id(), userId_);
-  session->resolver->loadCatalogForRestore(PackKeyTag::forRun(session->key()));
+  session->resolver->loadCatalogForRestore(PackKeyTag::forRun(session->key()), otherTag);
   // Without the list of the set's packs no chunk can be found: the restore
   // fails at once with the destination's reason, before it creates the
   // target folder or archive, instead of failing every file as missing.

@@ -24,6 +24,7 @@
 #include "services/catalog/chunk_resolver.h"
 #include "services/keys/restore_decrypt_guard.h"
 #include "services/restore/chunk_body_opener.h"
+#include "services/restore/chunk_stream.h"
 #include "services/restore/file_tree.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/restore_decrypt_worker_pool.h"
@@ -61,8 +62,10 @@ class RestoredFileReader {
 
 // What the folder and the zip restore start from (RealRestoreRunner::
 // openSession): the decrypt plan, the backend read from, the selected files
-// and their totals, a copy of the data key for streamed chunks (wiped with
-// the session) and the catalog of the restore point's set.
+// and their totals, copies of the data key and of the plan's fallback (the
+// other key of an open rotation) for streamed chunks (wiped with the
+// session) and the catalog of the restore point's set, which knows the packs
+// marked with either key.
 struct RestoreSession {
   RestoreDecryptPlan plan;
   std::shared_ptr<BackupBackend> backend;
@@ -71,6 +74,7 @@ struct RestoreSession {
   std::int64_t totalFiles = 0;
   std::int64_t totalBytes = 0;
   std::optional<Bytes> keyBytes;
+  std::optional<Bytes> fallbackKeyBytes;
   std::unique_ptr<ChunkResolver> resolver;
 
   RestoreSession() = default;
@@ -78,8 +82,18 @@ struct RestoreSession {
   RestoreSession& operator=(const RestoreSession&) = delete;
   ~RestoreSession() {
     if (keyBytes) secureZero(*keyBytes);
+    if (fallbackKeyBytes) secureZero(*fallbackKeyBytes);
   }
   const Bytes* key() const { return keyBytes ? &*keyBytes : nullptr; }
+  // The keys to stream a body of `packKey` with: the one its marker names
+  // first, the other of an open rotation second.
+  StreamKeys streamKeysFor(const std::string& packKey) const {
+    const Bytes* fallback = fallbackKeyBytes ? &*fallbackKeyBytes : nullptr;
+    if (fallback && resolver && resolver->isMarkedWithOtherTag(packKey) && !resolver->isMarkedWithLoadTag(packKey)) {
+      return {fallback, key()};
+    }
+    return {key(), fallback};
+  }
 };
 
 // Lower-case copy of a chunk id.

@@ -151,8 +151,16 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       const AbsoluteByteRange range = PackBodyReader::absoluteRangeFor(at.location);
       if (at.location.length > kStreamedChunkBytes) {
         const StoredChunkRange stored{at.packKey, range.start, range.length};
-        out.staged = archive.stage(
-            [&](ByteSink& sink) { return streamStoredChunk(backend, stored, chunkId, key, sink).has_value(); });
+        // Under the key the pack's marker names, else the other of an open
+        // rotation; each attempt stages an entry of its own.
+        streamUnderEitherKey(session->streamKeysFor(at.packKey), [&](const Bytes* streamKey) {
+          std::optional<std::int64_t> written;
+          out.staged = archive.stage([&](ByteSink& sink) {
+            written = streamStoredChunk(backend, stored, chunkId, streamKey, sink);
+            return written.has_value();
+          });
+          return out.staged ? written : std::nullopt;
+        });
         return;
       }
       std::optional<Bytes> bytes = alone ? backend.getRange(at.packKey, range.start, range.length)

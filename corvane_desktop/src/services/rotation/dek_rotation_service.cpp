@@ -57,15 +57,15 @@ struct Enumerated {
   std::optional<std::string> shortfall;
 };
 
-Enumerated enumerateAll(const RotationManifestEnumerator& enumerate) {
+Enumerated enumerateAll(const RotationWalkEnumerator& enumerate) {
   try {
-    return {enumerate(), std::nullopt};
+    return {enumerate(RotationWalk::rotate), std::nullopt};
   } catch (const RotationShortfallError& e) {
     return {e.listed(), e.what()};
   }
 }
 
-Enumerated sortedEntries(const RotationManifestEnumerator& enumerate) {
+Enumerated sortedEntries(const RotationWalkEnumerator& enumerate) {
   Enumerated listed = enumerateAll(enumerate);
   std::stable_sort(listed.entries.begin(), listed.entries.end(),
                    [](const auto& a, const auto& b) { return a.manifestStorageKey < b.manifestStorageKey; });
@@ -79,14 +79,22 @@ std::string haltText(const std::string& label, const std::string& setName, const
 
 }  // namespace
 
-RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit) {
-  return [&db, &audit] {
+RotationWalkEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit) {
+  return [&db, &audit](RotationWalk walk) {
     // The prefix the backups are stored under: the account's user, else
     // the device, else "local-user" (a machine never signed in). Any other
     // would list no manifest, and the rotation would finish at once and
     // forget the key every backup is still under.
     const std::string userId = db.loadSettings().storagePrefixId();
-    ManifestEnumeratorService enumerator(db, installedDestinationBackendFactory(), &audit);
+    // A rotation (and its abort) only rewrites what a store holds: a drive
+    // unplugged mid-way fails its writes instead of having its store made
+    // anew on this machine's disk.
+    DestinationBackendFactory build = [inner = installedDestinationBackendFactory()](const DestinationConfig& d) {
+      std::shared_ptr<BackupBackend> backend = inner(d);
+      if (backend) backend->refuseNewStoreFolders();
+      return backend;
+    };
+    ManifestEnumeratorService enumerator(db, build, &audit);
     // Every destination must be read whole: a rotation that finished
     // without one would forget the key its backups are under.
     std::vector<RotationManifestEntry> entries;
@@ -106,7 +114,7 @@ RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAudi
     }
     // Nor may it finish while a destination lists fewer of a set's points
     // than this machine stored there: those would stay under the key.
-    if (std::optional<PointsShortfall> shortfall = findPointsShortfall(db, sets, listed)) {
+    if (std::optional<PointsShortfall> shortfall = findPointsShortfall(db, sets, listed, walk)) {
       throw RotationShortfallError(haltText(shortfall->label, shortfall->setName, shortfall->detail),
                                    std::move(entries));
     }
@@ -147,6 +155,14 @@ DekRotationService::RunningSlotRelease::~RunningSlotRelease() {
 }
 
 void DekRotationService::setManifestEnumerator(RotationManifestEnumerator enumerator) {
+  if (!enumerator) {
+    setManifestEnumerator(RotationWalkEnumerator());
+    return;
+  }
+  setManifestEnumerator(RotationWalkEnumerator([enumerator = std::move(enumerator)](RotationWalk) { return enumerator(); }));
+}
+
+void DekRotationService::setManifestEnumerator(RotationWalkEnumerator enumerator) {
   std::lock_guard lock(mu_);
   enumerator_ = std::move(enumerator);
 }
@@ -154,7 +170,7 @@ void DekRotationService::setManifestEnumerator(RotationManifestEnumerator enumer
 std::filesystem::path DekRotationService::rotationStateFile() const { return keys_.rotationRecordFile(); }
 
 DekRotationPlan DekRotationService::plan() {
-  RotationManifestEnumerator enumerate;
+  RotationWalkEnumerator enumerate;
   {
     std::lock_guard lock(mu_);
     enumerate = enumerator_;
@@ -259,7 +275,7 @@ RotationKeys DekRotationService::obtainKeys(const std::optional<std::string>& pa
 
 void DekRotationService::rotate(const std::string& rotationId, const DekRotationListener& listener,
                                 const std::optional<std::string>& passphrase) {
-  RotationManifestEnumerator enumerate;
+  RotationWalkEnumerator enumerate;
   {
     std::lock_guard lock(mu_);
     if (running_) throw StateError("A DEK rotation is already running on this agent. Wait for completion or abort.");
@@ -279,6 +295,9 @@ void DekRotationService::rotate(const std::string& rotationId, const DekRotation
   RunningSlotRelease release(*this);
   RotationKeys keys = obtainKeys(passphrase, false);
   if (!std::filesystem::exists(rotationStateFile()) && !keys.previousEnvelope.empty()) saveRotationState(keys);
+  // A resume takes over from an abort that stopped: no row says "done", so
+  // every point moves to the new key again.
+  if (db_.getSetting(kAbortBegunSetting).value_or("") == rotationId) db_.saveSetting(kAbortBegunSetting, "");
   try {
     runRotation(rotationId, listener, keys);
   } catch (const Stop&) {
@@ -298,7 +317,7 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   std::vector<RotationManifestEntry> entries;
   std::optional<std::string> shortfall;
   {
-    RotationManifestEnumerator enumerate;
+    RotationWalkEnumerator enumerate;
     {
       std::lock_guard lock(mu_);
       enumerate = enumerator_;
@@ -387,15 +406,18 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
     throw StateError(*shortfall);
   }
 
-  // Finishing, set by set under the set's lock. Packs a backup stored under
-  // the previous key while the rotation ran are moved now (the markers make
-  // this a listing per set).
+  // Finishing, set by set under the set's lock: nothing is forgotten on a
+  // row's word. Packs a backup stored under the previous key while the
+  // rotation ran, or that an abort cut short had moved back, are moved now
+  // (the markers, each checked against a piece, make this about a listing
+  // per set), and every point is read once more and moved if it is not
+  // under the new key.
   if (options_.beforeFinishing) options_.beforeFinishing();
   pass.packsDone.clear();
   for (std::size_t at = 0; at < entries.size(); ++at) {
     if (!locks.hold(entries[at])) throw Stop();
     pass.rekeyPacksOf(entries[at]);
-    dropPreviousEnvelope(entries[at], pass);
+    finishManifest(rotationId, entries[at], pass, static_cast<std::int64_t>(at) + 1, total, listener);
     locks.releaseAfter(entries, at);
   }
   keys_.completeDekRotation();
@@ -459,16 +481,31 @@ void DekRotationService::rotateManifest(const RotationManifestEntry& entry, Rota
   }
 }
 
-void DekRotationService::dropPreviousEnvelope(const RotationManifestEntry& entry, RotationPass& pass) {
-  std::optional<Bytes> stored = entry.backend->get(entry.manifestStorageKey);
-  if (!stored) return;
-  const Json manifest = parseManifestBytes(*stored);
+void DekRotationService::finishManifest(const std::string& rotationId, const RotationManifestEntry& entry,
+                                        RotationPass& pass, std::int64_t index, std::int64_t total,
+                                        const DekRotationListener& listener) {
+  const std::string& key = entry.manifestStorageKey;
+  std::optional<Bytes> stored = entry.backend->get(key);
+  if (!stored) {
+    if (prunedMidWalk(rotationId, entry)) return;
+    throw StateError("Manifest disappeared mid-rotation: " + key);
+  }
+  Json manifest = parseManifestBytes(*stored);
+  const bool encrypted = manifest.contains("manifest_body_encryption") && !manifest["manifest_body_encryption"].is_null();
+  if (&resolveBodyKey(manifest, pass.target, pass.other) != &pass.target || !encrypted) {
+    // Its row says it moved, but it is not under the new key (an abort cut
+    // short moved it back, or a row outlived what it said): moved now.
+    std::cerr << "DekRotationService: " << key << " is not under the new key; moved before the previous key goes\n";
+    rotateManifest(entry, pass, index, total, listener);
+    stored = entry.backend->get(key);
+    if (!stored) throw StateError("Manifest disappeared mid-rotation: " + key);
+    manifest = parseManifestBytes(*stored);
+  }
   if (!manifest.contains("previous_master_key_envelope")) return;
   const Json body = plaintextManifestBody(manifest, pass.target);
-  Json rewritten = wrapManifestWithBodyEncryption(pass.target, body, pass.params,
-                                                  pass.envelopeOrNone());
-  if (!entry.backend->put(entry.manifestStorageKey, manifestBytes(rewritten))) {
-    std::cerr << "DekRotationService: could not drop the previous envelope of " << entry.manifestStorageKey << "\n";
+  Json rewritten = wrapManifestWithBodyEncryption(pass.target, body, pass.params, pass.envelopeOrNone());
+  if (!entry.backend->put(key, manifestBytes(rewritten))) {
+    std::cerr << "DekRotationService: could not drop the previous envelope of " << key << "\n";
   }
 }
 
@@ -493,6 +530,15 @@ std::optional<std::string> DekRotationService::openOrPlannedRotationId() {
 void DekRotationService::resume(const DekRotationListener& listener, const std::optional<std::string>& passphrase) {
   std::optional<std::string> id = openOrPlannedRotationId();
   if (!id) throw StateError("No interrupted rotation to resume.");
+  const auto rows = static_cast<std::int64_t>(db_.listDekRotationProgress(*id).size());
+  {
+    std::lock_guard lock(mu_);
+    if (running_) throw StateError("A DEK rotation is already running on this agent. Wait for completion or abort.");
+  }
+  if (clearRowsOfAnEndedRotation(*id)) {
+    emit(listener, DekRotationProgress(rows, "", true));
+    return;
+  }
   rotate(*id, listener, passphrase);
 }
 
@@ -517,6 +563,7 @@ DekRotationStatus DekRotationService::status() {
     }
   }
   if (!id) return s;
+  s.abortBegun = db_.getSetting(kAbortBegunSetting).value_or("") == *id;
   s.otherDeviceSetsLeftOut = rotationSets(db_).otherDevicesLeftOut;
   for (const Json& row : db_.listDekRotationProgress(*id)) {
     ++s.manifestsTotal;

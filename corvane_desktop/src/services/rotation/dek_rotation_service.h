@@ -37,6 +37,17 @@
 // back under the previous one before the key service reverts, so no restore
 // point is lost either way.
 //
+// Nothing is forgotten on a row's word alone. Finishing reads every point
+// once more and moves any that is not under the new key (with the set's
+// packs walked again just before), and an abort reads every point and pack
+// back under the previous key before it discards the new one. An abort is
+// refused while any point this machine recorded storing, moved or not, is
+// not listed (a point away on the new key would be left under a key no one
+// has). Once an abort begins, no row says "done" any more: an abort cut
+// short is finished by Abort again, or by Resume, which then moves every
+// point again. A rotation whose rows outlived its keys (the key service
+// ended it, then the process died) is cleared by resume() or abort().
+//
 // Threads: blocking calls. At most one rotation runs per process (a second
 // rotate() is refused); abort() from another thread stops a running
 // rotation at its next progress item, waits for it, then aborts. Listener,
@@ -48,6 +59,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +78,7 @@ class EncryptionKeyService;
 class AesGcmEncryptor;
 struct RotationKeys;
 struct RotationPass;
+class RotationSetLocks;
 
 class DekRotationService {
  public:
@@ -93,6 +106,8 @@ class DekRotationService {
   DekRotationService& operator=(const DekRotationService&) = delete;
 
   void setManifestEnumerator(RotationManifestEnumerator enumerator);
+  // One that is told what each walk is for (accountManifestEnumerator).
+  void setManifestEnumerator(RotationWalkEnumerator enumerator);
   // Adapts any enumerator of records with `set` (id()), `backend`,
   // `manifestStorageKey` and `manifest` (the manifest enumerator's
   // DekRotationManifestEntry).
@@ -139,6 +154,10 @@ class DekRotationService {
   // Where the previous wrapped key waits out a restart.
   std::filesystem::path rotationStateFile() const;
 
+  // The setting that names the rotation an abort began on, until the abort
+  // finishes or a resume takes over ("" when none).
+  static constexpr const char* kAbortBegunSetting = "dek_rotation_abort_begun";
+
  private:
   class Stop;
 
@@ -164,14 +183,35 @@ class DekRotationService {
   bool keepWaiting();
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
-  void revertAll(const std::string& rotationId, RotationKeys& keys, const RotationManifestEnumerator& enumerate);
+  // Moves every entry back under the previous key, then proves each point
+  // and pack is there (over a fresh listing, kept in `again` for the
+  // caller: every set's lock stays in `locks`) before the new key may be
+  // discarded.
+  void revertAll(const std::string& rotationId, RotationKeys& keys, const std::vector<RotationManifestEntry>& entries,
+                 const RotationWalkEnumerator& enumerate, RotationSetLocks& locks,
+                 std::vector<RotationManifestEntry>& again);
+  // One entry back: its set's packs (once per pass), its chunk objects
+  // (when `chunkObjects`), its manifest. Raises when the manifest is gone
+  // and retention did not prune it.
+  void revertEntry(const std::string& rotationId, const RotationManifestEntry& entry, RotationPass& back,
+                   const std::map<std::string, std::string>& statusOf, bool chunkObjects);
+  // The rows of a rotation whose keys are both gone (the key service holds
+  // no previous key and the key files record none): its finishing or abort
+  // was cut short after the key service ended it. True when such rows were
+  // cleared.
+  bool clearRowsOfAnEndedRotation(const std::string& rotationId);
   // Whether `entry`'s manifest left the plan of `rotationId` and the store
   // while the walk ran (a backup's retention pruned it); false when that
   // cannot be told.
   bool prunedMidWalk(const std::string& rotationId, const RotationManifestEntry& entry);
   void rotateManifest(const RotationManifestEntry& entry, RotationPass& pass, std::int64_t index, std::int64_t total,
                       const DekRotationListener& listener);
-  void dropPreviousEnvelope(const RotationManifestEntry& entry, RotationPass& pass);
+  // Before the previous key is forgotten: the entry's manifest is proven to
+  // be under the new key (one still under the previous key, or in clear, is
+  // moved now) and rewritten without the previous envelope. A manifest gone
+  // since the walk listed it halts, unless retention pruned it.
+  void finishManifest(const std::string& rotationId, const RotationManifestEntry& entry, RotationPass& pass,
+                      std::int64_t index, std::int64_t total, const DekRotationListener& listener);
   void emit(const DekRotationListener& listener, const DekRotationProgress& item);
   void saveRotationState(const RotationKeys& keys);
   void safeAudit(EncryptionAuditEventType type, EncryptionAuditOutcome outcome, const std::string& detail,
@@ -182,7 +222,7 @@ class DekRotationService {
   EncryptionKeyService& keys_;
   EncryptionAuditService& audit_;
   Options options_;
-  RotationManifestEnumerator enumerator_;
+  RotationWalkEnumerator enumerator_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -199,6 +239,6 @@ class DekRotationService {
 // (rotation_shortfall.h): plan() then plans what was listed and halts, and
 // the walk moves what was listed and halts before forgetting the previous
 // key. What the process-wide service walks.
-RotationManifestEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit);
+RotationWalkEnumerator accountManifestEnumerator(LocalDb& db, EncryptionAuditService& audit);
 
 }  // namespace corvane

@@ -550,6 +550,61 @@ TEST_F(DekRotationServiceTest, AbortRestoresTheOldKeyAndEveryRestorePoint) {
   }
 }
 
+// An abort stopped part-way (a write refused) has moved some points back
+// under the previous key: no row says "done" any more, so Resume moves
+// every point again, and nothing is left under the key it then forgets.
+TEST_F(DekRotationServiceTest, AnAbortCutShortLeavesNoRowDoneAndResumeMovesEveryPointAgain) {
+  const std::string id = beginAndPlan();
+  Items items;
+  items.stopAfter = 4;
+  rotation_->rotate(id, items.listener());
+  // The abort moves setA's points back, then the write of setB's first one fails.
+  backend_->failPutOn = enumerate()[2].manifestStorageKey;
+  EXPECT_THROW(rotation_->abort(kPassphrase), StateError);
+  backend_->failPutOn.clear();
+  EXPECT_TRUE(keys_->previousDek());
+  for (const auto& [key, status] : rowStatuses(id)) EXPECT_NE(status, "done") << key;
+
+  Items resumed;
+  rotation_->resume(resumed.listener());
+  ASSERT_FALSE(resumed.manifests.empty());
+  EXPECT_TRUE(resumed.manifests.back().done);
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_EQ(restoreAll(), original_);
+  expectNothingUnderTheOldKey();
+}
+
+// A rotation whose key service side ended (the previous key forgotten, or
+// the new one discarded, and the rotation record removed) but whose process
+// died before its rows were deleted: Resume and Abort clear the rows
+// instead of failing for want of keys that are gone.
+TEST_F(DekRotationServiceTest, RowsThatOutlivedTheirRotationsKeysAreClearedByResumeAndByAbort) {
+  for (const bool byAbort : {false, true}) {
+    SCOPED_TRACE(byAbort ? "abort" : "resume");
+    now_ += std::chrono::minutes(1);
+    rotation_ = makeRotation(*keys_, [this] {
+      keys_->completeDekRotation();
+      throw std::runtime_error("killed after the key service ended the rotation");
+    });
+    const std::string id = beginAndPlan();
+    Items cut;
+    EXPECT_THROW(rotation_->rotate(id, cut.listener()), std::runtime_error);
+    rotation_ = makeRotation(*keys_);
+    EXPECT_TRUE(rotation_->status().active);
+    if (byAbort) {
+      rotation_->abort(kPassphrase);
+    } else {
+      Items resumed;
+      rotation_->resume(resumed.listener());
+      ASSERT_EQ(resumed.manifests.size(), 1u);
+      EXPECT_TRUE(resumed.manifests.back().done);
+    }
+    EXPECT_FALSE(rotation_->status().active);
+    EXPECT_TRUE(db_.listDekRotationProgress(id).empty());
+    EXPECT_EQ(restoreAll(), original_);
+  }
+}
+
 TEST_F(DekRotationServiceTest, RefusalsCarryTheirMessages) {
   auto messageOf = [](auto&& fn) -> std::string {
     try {

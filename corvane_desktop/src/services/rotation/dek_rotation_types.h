@@ -33,6 +33,13 @@ struct RotationManifestEntry {
 
 using RotationManifestEnumerator = std::function<std::vector<RotationManifestEntry>()>;
 
+// What a walk of the manifests is for: moving points to the new key (plan,
+// rotate, resume), or moving every point back under the previous key (an
+// abort). The account's enumerator checks for points a destination does not
+// list accordingly (rotation_shortfall.h).
+enum class RotationWalk { rotate, abort };
+using RotationWalkEnumerator = std::function<std::vector<RotationManifestEntry>(RotationWalk)>;
+
 struct DekRotationPlan {
   std::string rotationId;
   std::int64_t manifestCount = 0;
@@ -80,6 +87,11 @@ struct DekRotationStatus {
   std::optional<std::string> startedAt;
   // As DekRotationPlan::otherDeviceSetsLeftOut, counted now.
   std::int64_t otherDeviceSetsLeftOut = 0;
+  // Abort & Revert began on this rotation and stopped before it finished
+  // (refused part-way, or its process died): points lie under either key,
+  // and no row says "done". Abort finishes it; Resume moves every point to
+  // the new key.
+  bool abortBegun = false;
 
   static DekRotationStatus inactive() { return {}; }
 };

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "common/errors.h"
 #include "pack/pack_reader.h"
+#include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
 
 namespace corvane {
@@ -32,25 +34,25 @@ std::uint64_t readLe64(const std::uint8_t* p) {
 struct BodyRange {
   std::int64_t offset;
   std::int64_t length;
+  // The chunk ids (lower-case hex) of the index records that point at it.
+  std::vector<std::string> ids;
 };
 
-// Every record of a validated index, duplicates included (PackIndex keeps
-// one range per chunk id, but each record's body must move).
+// Every body a validated index points at, once, in pack order, with the ids
+// of its records (PackIndex keeps one range per chunk id, but each record's
+// body must move).
 std::vector<BodyRange> bodyRanges(const Bytes& idx) {
   PackIndex::parse(idx);  // validates header, size and ranges
-  std::vector<BodyRange> ranges;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::string>> byRange;
   for (std::int64_t at = kIdxHeaderSize; at + kIdxRecordSize <= static_cast<std::int64_t>(idx.size());
        at += kIdxRecordSize) {
     const auto offset = static_cast<std::int64_t>(readLe64(idx.data() + at + 32));
     const auto length = static_cast<std::int64_t>(readLe64(idx.data() + at + 40));
-    ranges.push_back({offset, length});
+    byRange[{offset, length}].push_back(toHex(ByteSpan(idx.data() + at, 32)));
   }
-  std::sort(ranges.begin(), ranges.end(), [](const BodyRange& a, const BodyRange& b) { return a.offset < b.offset; });
-  ranges.erase(std::unique(ranges.begin(), ranges.end(),
-                           [](const BodyRange& a, const BodyRange& b) {
-                             return a.offset == b.offset && a.length == b.length;
-                           }),
-               ranges.end());
+  std::vector<BodyRange> ranges;
+  ranges.reserve(byRange.size());
+  for (auto& [range, ids] : byRange) ranges.push_back({range.first, range.second, std::move(ids)});
   return ranges;
 }
 
@@ -155,6 +157,9 @@ PackRekeyer::PackRekeyer(AesGcmEncryptor& target, AesGcmEncryptor& other)
   Bytes t = target.keyBytes();
   targetTag_ = PackKeyTag::forDataKey(t).text();
   secureZero(t);
+  Bytes o = other.keyBytes();
+  otherTag_ = PackKeyTag::forDataKey(o).text();
+  secureZero(o);
 }
 
 std::string PackRekeyer::packsPrefixForManifest(const std::string& manifestStorageKey) {
@@ -178,15 +183,17 @@ PackRekeyResult PackRekeyer::rekeyPacks(BackupBackend& backend, const std::strin
     if (!endsWith(key, ".pack")) continue;
     ++result.packsListed;
     const std::string stem = key.substr(0, key.size() - 5);
-    // A marker of the target key is trusted only once the pack's first body
-    // opens under that key: a rotation stopped between storing a pack and
-    // moving its marker leaves the marker naming the key the bodies left.
+    // A marker of the target key is trusted only once the pack's first
+    // piece that opens at all opens under that key: a rotation stopped
+    // between storing a pack and moving its marker leaves the marker naming
+    // the key the pieces left.
     if (keys.count(stem + ".key-plain") != 0 ||
-        (keys.count(stem + ".key-" + targetTag_) != 0 && !firstBodyUnderOther(backend, key))) {
+        (keys.count(stem + ".key-" + targetTag_) != 0 && !firstOpeningUnderOther(backend, key))) {
       ++result.packsAlreadyDone;
       continue;
     }
-    switch (rekeyPack(backend, key, result)) {
+    const bool marked = keys.count(stem + ".key-" + targetTag_) != 0 || keys.count(stem + ".key-" + otherTag_) != 0;
+    switch (rekeyPack(backend, key, marked, result)) {
       case Outcome::rewritten: ++result.packsRewritten; break;
       case Outcome::alreadyDone: ++result.packsAlreadyDone; break;
       case Outcome::leftAlone: ++result.packsLeftAlone; continue;  // keeps the markers it has
@@ -202,32 +209,88 @@ PackRekeyResult PackRekeyer::rekeyPacks(BackupBackend& backend, const std::strin
   return result;
 }
 
-bool PackRekeyer::firstBodyUnderOther(BackupBackend& backend, const std::string& packKey) {
+PackRekeyer::Under PackRekeyer::underWhich(ByteSpan body, Bytes* plainUnderOther) {
+  try {
+    Bytes plain = target_.decrypt(body);
+    secureZero(plain);
+    return Under::target;
+  } catch (const std::exception&) {
+  }
+  try {
+    Bytes plain = other_.decrypt(body);
+    if (plainUnderOther) {
+      *plainUnderOther = std::move(plain);
+    } else {
+      secureZero(plain);
+    }
+    return Under::other;
+  } catch (const std::exception&) {
+  }
+  return Under::neither;
+}
+
+std::optional<std::pair<std::size_t, PackRekeyer::Under>> PackRekeyer::firstOpening(BackupBackend& backend,
+                                                                                      const std::string& packKey,
+                                                                                      bool marked) {
   std::optional<Bytes> idx = backend.get(packKey.substr(0, packKey.size() - 5) + ".idx");
-  if (!idx) return false;
-  std::vector<BodyRange> ranges = bodyRanges(*idx);
-  if (ranges.empty()) return false;
-  std::optional<Bytes> first = backend.getRange(packKey, kPackHeaderSize + ranges.front().offset, ranges.front().length);
-  if (!first || static_cast<std::int64_t>(first->size()) != ranges.front().length) return false;
-  try {
-    Bytes plain = target_.decrypt(*first);
-    secureZero(plain);
-    return false;
-  } catch (const std::exception&) {
+  if (!idx) return std::nullopt;
+  const std::vector<BodyRange> ranges = bodyRanges(*idx);
+  // Pieces one at a time until one opens: the first in an intact pack. A
+  // pack marked with neither key (written before markers existed, most
+  // likely in the clear) is given up after a few pieces, so that each pass
+  // does not read such a pack whole.
+  constexpr std::size_t kUnmarkedPieces = 16;
+  const std::size_t tried = marked ? ranges.size() : std::min(ranges.size(), kUnmarkedPieces);
+  for (std::size_t i = 0; i < tried; ++i) {
+    std::optional<Bytes> piece = backend.getRange(packKey, kPackHeaderSize + ranges[i].offset, ranges[i].length);
+    if (!piece || static_cast<std::int64_t>(piece->size()) != ranges[i].length) return std::nullopt;
+    const Under under = underWhich(*piece);
+    if (under != Under::neither) return std::make_pair(i, under);
+    std::cerr << "DekRotationService: pack " << packKey << ": piece " << i << " opens under neither key; judging the "
+              << "pack by its next piece\n";
   }
-  try {
-    Bytes plain = other_.decrypt(*first);
-    secureZero(plain);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return std::nullopt;
+}
+
+bool PackRekeyer::firstOpeningUnderOther(BackupBackend& backend, const std::string& packKey) {
+  const auto first = firstOpening(backend, packKey, true);
+  if (!first || first->second != Under::other) return false;
   std::cerr << "DekRotationService: pack " << packKey
-            << " is marked with the target key but its bodies are under the other key (a rotation stopped before "
+            << " is marked with the target key but its pieces are under the other key (a rotation stopped before "
                "its marker moved); it is re-encrypted\n";
   return true;
 }
 
-PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::string& packKey,
+namespace {
+
+// The stored piece again, by a read of its own; none when the pack no
+// longer gives all of it.
+std::optional<Bytes> readPieceAgain(BackupBackend& backend, const std::string& packKey, const BodyRange& range) {
+  std::optional<Bytes> fresh = backend.getRange(packKey, kPackHeaderSize + range.offset, range.length);
+  if (!fresh || static_cast<std::int64_t>(fresh->size()) != range.length) return std::nullopt;
+  return fresh;
+}
+
+}  // namespace
+
+void PackRekeyer::recordDamaged(BackupBackend& backend, const std::string& packKey,
+                                const std::set<std::string>& ids, PackRekeyResult& result) {
+  for (const std::string& id : ids) {
+    // A damaged piece left unrecorded would be taken in by the next backup
+    // under the key the pack is marked with, and new restore points would
+    // name content that no longer opens: without the record, halt.
+    if (!backend.put(damagedChunkKey(packKey, id), ByteSpan())) {
+      throw StateError("Pack " + packKey + ": piece " + id +
+                       " opens under neither key and could not be recorded as damaged on " + backend.name());
+    }
+    std::cerr << "DekRotationService: pack " << packKey << ": piece " << id
+              << " opens under neither key on two reads; recorded as damaged (the set's next backup stores its "
+                 "content again while the source holds it)\n";
+    ++result.piecesRecordedDamaged;
+  }
+}
+
+PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::string& packKey, bool marked,
                                             PackRekeyResult& result) {
   const std::string idxKey = packKey.substr(0, packKey.size() - 5) + ".idx";
   std::optional<Bytes> idx = backend.get(idxKey);
@@ -243,73 +306,81 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
   if (backend.getRange(packKey, packSize, 1)) throw StateError("Pack " + packKey + " is longer than its index says");
   if (ranges.empty()) return Outcome::alreadyDone;
 
-  PackReader reader(backend, packKey, packSize);
-  // Which key the bodies are under, judged on the first one: a pack is
-  // written by one run under one key, and replaced whole by a rotation.
-  bool anyRekeyed = false;
-  bool firstUnderTarget = false;
-  {
-    PackReader probe(backend, packKey, packSize);
-    Bytes first = probe.read(kPackHeaderSize + ranges.front().offset, ranges.front().length);
-    try {
-      Bytes plain = target_.decrypt(first);
-      secureZero(plain);
-      firstUnderTarget = true;
-    } catch (const std::exception&) {
-      try {
-        Bytes plain = other_.decrypt(first);
-        secureZero(plain);
-      } catch (const std::exception& e) {
-        std::cerr << "DekRotationService: pack " << packKey
-                  << " is not under either key (unencrypted, or another key); left as it is: " << e.what() << "\n";
-        return Outcome::leftAlone;
+  // Which key the pack is under, judged by its pieces: a pack is written by
+  // one run under one key and replaced whole by a rotation, so its first
+  // piece that opens at all tells; a damaged piece (a flipped byte, a bad
+  // sector) tells nothing and is passed over.
+  const auto first = firstOpening(backend, packKey, marked);
+  // Pieces that open under neither key on two reads of their own: damaged.
+  std::set<std::string> damaged;
+  // The key `body` is under; a piece under neither is read again on its own
+  // (one read proves nothing) and, failing again, noted as damaged. `body`
+  // becomes the fresh read's bytes; `plain` gets the plaintext of a piece
+  // under the other key.
+  auto judge = [&](Bytes& body, std::size_t index, Bytes* plain) {
+    Under under = underWhich(body, plain);
+    if (under != Under::neither) return under;
+    if (std::optional<Bytes> fresh = readPieceAgain(backend, packKey, ranges[index])) {
+      under = underWhich(*fresh, plain);
+      body = std::move(*fresh);
+    }
+    if (under == Under::neither) damaged.insert(ranges[index].ids.begin(), ranges[index].ids.end());
+    return under;
+  };
+  if (!first) {
+    if (!marked) {
+      std::cerr << "DekRotationService: pack " << packKey
+                << " is not under either key (unencrypted, or another key); left as it is\n";
+      return Outcome::leftAlone;
+    }
+    // Marked with a key of this rotation, yet no piece opened: each is read
+    // a second time, and those that fail again are damaged. Nothing moves.
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::optional<Bytes> piece = readPieceAgain(backend, packKey, ranges[i]);
+      if (!piece) throw StateError("Pack " + packKey + " is shorter than its index says");
+      if (underWhich(*piece) != Under::neither) {
+        // The destination gave back other bytes this time: judged again on
+        // the next pass, and nothing is forgotten meanwhile.
+        throw StateError("Pack " + packKey + ": a piece that opened under neither key on one read opened on another; "
+                         "the destination gave back damaged bytes");
       }
+      damaged.insert(ranges[i].ids.begin(), ranges[i].ids.end());
     }
+    recordDamaged(backend, packKey, damaged, result);
+    return Outcome::alreadyDone;
   }
-  if (firstUnderTarget && ranges.size() == 1) return Outcome::alreadyDone;
 
+  PackReader reader(backend, packKey, packSize);
   RekeyedPackSource source(reader, ranges, packSize, [&](Bytes body, std::size_t index) {
-    try {
-      Bytes plain = target_.decrypt(body);
-      secureZero(plain);
-      return body;
-    } catch (const std::exception&) {
-    }
     Bytes plain;
-    try {
-      plain = other_.decrypt(body);
-    } catch (const std::exception& e) {
-      throw StateError("Pack " + packKey + ": body " + std::to_string(index) + " decrypts under neither key: " +
-                       e.what());
-    }
+    if (judge(body, index, &plain) != Under::other) return body;  // under the target already, or damaged as stored
     Bytes rekeyed = target_.encrypt(plain);
     secureZero(plain);
-    anyRekeyed = true;
     ++result.bodiesRekeyed;
     return rekeyed;
   });
-  if (firstUnderTarget) {
-    // Most likely nothing to do; check every body before writing anything.
+  if (first->second == Under::target) {
+    // Most likely nothing to move; every piece is judged before anything
+    // is written.
     PackReader check(backend, packKey, packSize);
+    bool anyUnderOther = false;
     RekeyedPackSource dryRun(check, ranges, packSize, [&](Bytes body, std::size_t index) {
-      Bytes plain;
-      try {
-        plain = target_.decrypt(body);
-      } catch (const std::exception&) {
-        anyRekeyed = true;
-        (void)index;
-      }
-      secureZero(plain);
+      if (judge(body, index, nullptr) == Under::other) anyUnderOther = true;
       return body;
     });
     std::vector<std::uint8_t> sink(1 << 20);
     while (dryRun.read(sink.data(), sink.size()) > 0) {
     }
-    if (!anyRekeyed) return Outcome::alreadyDone;
+    if (!anyUnderOther) {
+      recordDamaged(backend, packKey, damaged, result);
+      return Outcome::alreadyDone;
+    }
+    damaged.clear();
   }
   if (!backend.putStream(packKey, source)) {
     throw StateError("Failed to write re-encrypted pack " + packKey + " to " + backend.name());
   }
+  recordDamaged(backend, packKey, damaged, result);
   return Outcome::rewritten;
 }
 

@@ -14,11 +14,19 @@
 // are never referenced by a new manifest.
 //
 // Resumable and idempotent: a pack already marked with the target tag is
-// skipped without being read, and in an unmarked pack bodies already under
-// the target key are kept as they are. Packs marked "plain" and packs whose
-// first body decrypts under neither key (written unencrypted, or under a key
-// this rotation does not know) are left alone and logged. A later body that
-// decrypts under neither key fails the pack before anything is replaced.
+// skipped after a read of its first piece that opens (proving the marker
+// moved with the pack), and bodies already under the target key are kept as
+// they are. Which key a pack is under is judged by its pieces, never by one
+// alone: the first piece that opens under either key tells, and a piece
+// that opens under neither (a flipped byte, a bad sector) is read again on
+// its own and, failing again, kept as stored and recorded as damaged
+// (damaged_chunks.h), so the set's next backup stores its content again
+// while every other piece of the pack moves. A record that cannot be
+// written fails the pack. Packs marked "plain", and unmarked packs of which
+// no piece opens under either key (written unencrypted, or under a key this
+// rotation does not know), are left alone and logged (an unmarked pack is
+// given up after its first few pieces); a pack marked with either key of
+// which no piece opens has every piece recorded as damaged.
 //
 // Blocking, on the caller's thread; the encryptors are used by that thread
 // only. Memory: one 8 MiB read block and one body at a time (plus whatever
@@ -26,7 +34,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "encryption/aes_gcm_encryptor.h"
 #include "services/storage/backup_backend.h"
@@ -39,6 +50,7 @@ struct PackRekeyResult {
   std::int64_t packsAlreadyDone = 0;
   std::int64_t packsLeftAlone = 0;
   std::int64_t bodiesRekeyed = 0;
+  std::int64_t piecesRecordedDamaged = 0;
 };
 
 class PackRekeyer {
@@ -55,14 +67,28 @@ class PackRekeyer {
 
  private:
   enum class Outcome { rewritten, alreadyDone, leftAlone };
-  Outcome rekeyPack(BackupBackend& backend, const std::string& packKey, PackRekeyResult& result);
-  // Whether the pack's first body opens under the other key and not the
-  // target's (false when it cannot be read or opens under neither).
-  bool firstBodyUnderOther(BackupBackend& backend, const std::string& packKey);
+  enum class Under { target, other, neither };
+  // `marked`: the pack carries the marker of either key.
+  Outcome rekeyPack(BackupBackend& backend, const std::string& packKey, bool marked, PackRekeyResult& result);
+  // Which key opens `body`; the plaintext goes to `plainUnderOther` (when
+  // given) if it is the other key.
+  Under underWhich(ByteSpan body, Bytes* plainUnderOther = nullptr);
+  // The first piece of the pack that opens under either key, and which;
+  // none when none does (of the first few, for a pack `marked` with neither
+  // key) or the pack or its index cannot be read.
+  std::optional<std::pair<std::size_t, Under>> firstOpening(BackupBackend& backend, const std::string& packKey,
+                                                            bool marked);
+  // Whether that piece opens under the other key.
+  bool firstOpeningUnderOther(BackupBackend& backend, const std::string& packKey);
+  // Records each piece as damaged beside the pack; raises when the
+  // destination refuses a record.
+  void recordDamaged(BackupBackend& backend, const std::string& packKey, const std::set<std::string>& ids,
+                     PackRekeyResult& result);
 
   AesGcmEncryptor& target_;
   AesGcmEncryptor& other_;
   std::string targetTag_;
+  std::string otherTag_;
 };
 
 }  // namespace corvane

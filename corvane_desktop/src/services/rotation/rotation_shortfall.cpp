@@ -12,7 +12,8 @@ struct OpenRows {
   std::map<std::string, std::set<std::string>> pending;  // rows not done
 };
 
-OpenRows openRows(LocalDb& db) {
+// `moving`: every row counts as not done (an abort brings every point back).
+OpenRows openRows(LocalDb& db, bool moving) {
   OpenRows rows;
   std::optional<std::string> id = db.activeDekRotationId();
   if (!id) id = db.unfinishedDekRotationId();
@@ -20,7 +21,7 @@ OpenRows openRows(LocalDb& db) {
   for (const Json& row : db.listDekRotationProgress(*id)) {
     if (!row["set_id"].is_string() || !row["manifest_storage_key"].is_string() || !row["status"].is_string()) continue;
     const std::string name = DestinationPresence::pointName(row["manifest_storage_key"].get<std::string>());
-    auto& into = row["status"] == "done" ? rows.done : rows.pending;
+    auto& into = row["status"] == "done" && !moving ? rows.done : rows.pending;
     into[row["set_id"].get<std::string>()].insert(name);
   }
   return rows;
@@ -29,8 +30,8 @@ OpenRows openRows(LocalDb& db) {
 }  // namespace
 
 std::optional<PointsShortfall> findPointsShortfall(LocalDb& db, const std::vector<BackupSet>& sets,
-                                                   const ListedPoints& listed) {
-  const OpenRows rows = openRows(db);
+                                                   const ListedPoints& listed, RotationWalk walk) {
+  const OpenRows rows = openRows(db, walk == RotationWalk::abort);
   DestinationPresence presence(db);
   static const std::set<std::string> kNone;
   for (const BackupSet& set : sets) {

@@ -5,13 +5,16 @@
 // same path, the other drive of a swapped pair, an emptied or changed
 // bucket) is not rotated, and would be left under a key that is then gone.
 //
-// Expected on a destination: the points this machine recorded storing there
-// (DestinationPresence), less those whose rows of the open rotation are done
-// (under the new key already, wherever they lie now: the other drive of a
-// pair), plus the rows not yet done, each on the first destination of its
-// set that records it (else the set's first destination) when no destination
-// of the set lists it. Points retention deleted on purpose have left both
-// the records and the rows before they were deleted.
+// Expected on a destination, for a walk that moves points to the new key:
+// the points this machine recorded storing there (DestinationPresence),
+// less those whose rows of the open rotation are done (under the new key
+// already, wherever they lie now: the other drive of a pair), plus the rows
+// not yet done, each on the first destination of its set that records it
+// (else the set's first destination) when no destination of the set lists
+// it. For an abort, which must bring every point back under the previous
+// key, nothing is left out: every recorded point, and every row whatever
+// its status. Points retention deleted on purpose have left both the
+// records and the rows before they were deleted.
 //
 // Blocking; any thread. Costs a few database reads per set and destination.
 
@@ -55,6 +58,6 @@ struct PointsShortfall {
 // than expected; nothing when every one lists all of them. Destinations not
 // in `listed` at all are taken as listing none.
 std::optional<PointsShortfall> findPointsShortfall(LocalDb& db, const std::vector<BackupSet>& sets,
-                                                   const ListedPoints& listed);
+                                                   const ListedPoints& listed, RotationWalk walk = RotationWalk::rotate);
 
 }  // namespace corvane

@@ -134,6 +134,15 @@ class BackupBackend {
   // about it on this machine (a folder destination: its folder). Default:
   // name().
   virtual std::string identity() const { return name(); }
+  // From now on a write never creates the folders of the store itself: the
+  // destination's folder and those down to a set's folder
+  // ("users/<user>/sets/<set>/"). Where one is missing (a drive unplugged,
+  // its mount point left behind) the write fails instead of building the
+  // store anew on this machine's disk. Folders below a set's folder may
+  // still be made. For writers that only rewrite what a store holds (a key
+  // rotation and its abort); call before the backend is shared. Default:
+  // nothing (a server has no folders to make).
+  virtual void refuseNewStoreFolders() {}
 
   // Set once by whoever builds the backend, before it is shared.
   void setUploadLimiter(std::shared_ptr<RateLimiter> limiter) { uploadLimiter_ = std::move(limiter); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #include <cstdio>
 #include <random>
 #include <regex>
@@ -169,7 +170,7 @@ bool LocalBackend::put(const std::string& key, ByteSpan bytes) {
   try {
     awaitUpload(bytes.size());
     const fs::path file = fileFor(key);
-    createOwnerOnlyFolders(file.parent_path());
+    makeFoldersFor(key, file);
     writeFileAtomic(file, bytes, kOwnerOnlyFileMode);
     return true;
   } catch (const std::exception& e) {
@@ -188,7 +189,7 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
   const std::string temporary = file.string() + temporarySuffix();
   int fd = -1;
   try {
-    createOwnerOnlyFolders(file.parent_path());
+    makeFoldersFor(key, file);
     fd = openOwnerOnlyFile(temporary, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) throw FileSystemError("open failed", temporary, errno);
     const std::uint64_t expected = source.size();
@@ -222,13 +223,37 @@ bool LocalBackend::putStream(const std::string& key, ByteSource& source) {
   }
 }
 
+void LocalBackend::makeFoldersFor(const std::string& key, const fs::path& file) const {
+  if (refuseNewStoreFolders_) {
+    // The store's own folders: the root, and down to the set's folder when
+    // the key lies in one ("users/<user>/sets/<set>/..."), else the file's
+    // folder itself.
+    fs::path store = root_;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= key.size();) {
+      const std::size_t slash = key.find('/', at);
+      parts.push_back(key.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    const bool inSet = parts.size() > 4 && parts[0] == "users" && parts[2] == "sets";
+    const fs::path mustExist = inSet ? root_ / parts[0] / parts[1] / parts[2] / parts[3] : file.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec) || !fs::is_directory(mustExist, ec)) {
+      throw FileSystemError("the store's folder is missing (is the drive connected?); not made anew", mustExist.string(),
+                            ENOENT);
+    }
+  }
+  createOwnerOnlyFolders(file.parent_path());
+}
+
 std::optional<fs::path> LocalBackend::stagingPathFor(const std::string& key) {
   if (!isSafeKey(key)) return std::nullopt;
   const fs::path file = fileFor(key);
-  std::error_code ec;
-  createOwnerOnlyFolders(file.parent_path(), ec);
-  if (ec) {
-    logStorage("LocalBackend: no staging folder for '" + key + "': " + ec.message());
+  try {
+    makeFoldersFor(key, file);
+  } catch (const std::exception& e) {
+    logStorage("LocalBackend: no staging folder for '" + key + "': " + e.what());
     return std::nullopt;
   }
   // Temporaries that a process which died mid-write left here are never
@@ -330,7 +355,7 @@ CreateOutcome LocalBackend::createStream(const std::string& key, ByteSource& sou
   const std::string temporary = file.string() + temporarySuffix();
   int fd = -1;
   try {
-    createOwnerOnlyFolders(file.parent_path());
+    makeFoldersFor(key, file);
     fd = openOwnerOnlyFile(temporary, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) throw FileSystemError("open failed", temporary, errno);
     const std::uint64_t expected = source.size();

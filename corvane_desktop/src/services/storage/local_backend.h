@@ -30,6 +30,10 @@
 // file system has no hard links, it renames without replacing
 // (RENAME_NOREPLACE).
 //
+// A key rotation and its abort call refuseNewStoreFolders(): their writes
+// then never make the destination's folder or a set's folder (a drive
+// unplugged mid-way leaves nothing on this machine's disk in its place).
+//
 // Never raises: failures become false, an empty listing or a failed read,
 // each logged as "LocalBackend: ...". Thread-safe; keeps no open files.
 
@@ -61,6 +65,7 @@ class LocalBackend : public BackupBackend {
   // The regular file's size.
   std::optional<std::int64_t> objectSize(const std::string& key) override;
   std::string identity() const override { return "folder:" + root_.string(); }
+  void refuseNewStoreFolders() override { refuseNewStoreFolders_ = true; }
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -71,9 +76,14 @@ class LocalBackend : public BackupBackend {
   std::filesystem::path fileFor(const std::string& key) const;
   // Waits on the limiter for `size` bytes, a piece at a time.
   void paceStagedFile(std::uint64_t size) const;
+  // Makes the folder `file` of `key` goes into; with refuseNewStoreFolders()
+  // raises FileSystemError instead when the root or the set's folder is
+  // missing.
+  void makeFoldersFor(const std::string& key, const std::filesystem::path& file) const;
 
   std::filesystem::path root_;
   std::string name_;
+  bool refuseNewStoreFolders_ = false;
 };
 
 }  // namespace corvane

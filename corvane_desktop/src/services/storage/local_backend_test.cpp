@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
+#include "net/byte_source.h"
 #include "platform/temporary_owner.h"
 #include "services/storage/peers_test_fixture.h"
 #include "services/storage/unimplemented_backend.h"
@@ -101,6 +103,49 @@ TEST_F(LocalBackendTest, KeysThatLeaveTheRootAreRefused) {
   EXPECT_FALSE(backend_().listChecked("../").complete);
   for (const auto& good : {"a", "users/u/sets/s/packs/1.pack", "with space/ä+%.bin", "a..b/c.d"}) {
     EXPECT_TRUE(LocalBackend::isSafeKey(good)) << good;
+  }
+}
+
+// A backend that only rewrites a store (a key rotation, its abort) never
+// makes the store's own folders: with the drive away (its mount point left,
+// or gone) every kind of write fails and nothing appears on this machine's
+// disk; below a set's folder that is there, folders are made as ever.
+TEST_F(LocalBackendTest, ARewriterNeverMakesTheStoresFoldersAnew) {
+  const std::string set = "users/u/sets/s/";
+  backend_().refuseNewStoreFolders();
+  struct Write {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  };
+  const std::vector<Write> writes = {
+      {"put", [&](const std::string& key) { return backend_().put(key, toBytes("x")); }},
+      {"putStream",
+       [&](const std::string& key) {
+         const Bytes bytes = toBytes("x");
+         SpanSource source(bytes);
+         return backend_().putStream(key, source);
+       }},
+      {"createStream",
+       [&](const std::string& key) {
+         const Bytes bytes = toBytes("x");
+         SpanSource source(bytes);
+         return backend_().createStream(key, source) == CreateOutcome::created;
+       }},
+      {"stagingPathFor", [&](const std::string& key) { return backend_().stagingPathFor(key).has_value(); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    // The drive away, its mount point gone, then left behind empty.
+    fs::remove_all(root_);
+    EXPECT_FALSE(w.write(set + "packs/1.key-plain"));
+    EXPECT_FALSE(fs::exists(root_));
+    fs::create_directories(root_);
+    EXPECT_FALSE(w.write(set + "packs/1.key-plain"));
+    EXPECT_TRUE(fs::is_empty(root_));
+    // The set's folder there: its lock folder may be made.
+    fs::create_directories(root_ / set);
+    EXPECT_TRUE(w.write(set + "locks/gc-1"));
+    EXPECT_TRUE(fs::is_directory(root_ / set / "locks"));
   }
 }
 

@@ -48,9 +48,14 @@ QString rotationBannerText(const DekRotationStatus& status, bool backgroundAllow
     return QStringLiteral("DEK rotation is ") + share +
            QStringLiteral(" This window is continuing the work; keep it open until the rotation completes.");
   }
-  QString text = QStringLiteral("A DEK rotation is paused at ") + share +
-                 QStringLiteral(" Click \"Resume\" to continue it, or \"Abort & Revert\" to return every backup to "
-                                "the previous key. Every restore point stays restorable meanwhile.");
+  QString text = status.abortBegun
+                     ? QStringLiteral("Abort & Revert stopped before it finished; the DEK rotation is at ") + share +
+                           QStringLiteral(" Click \"Abort & Revert\" to finish returning every backup to the previous "
+                                          "key, or \"Resume\" to move every backup to the new key. Every restore "
+                                          "point stays restorable meanwhile.")
+                     : QStringLiteral("A DEK rotation is paused at ") + share +
+                           QStringLiteral(" Click \"Resume\" to continue it, or \"Abort & Revert\" to return every "
+                                          "backup to the previous key. Every restore point stays restorable meanwhile.");
   // Without the cached key a restarted window or the command line cannot
   // read what is still under the previous key until it is unlocked.
   if (!backgroundAllowed) {

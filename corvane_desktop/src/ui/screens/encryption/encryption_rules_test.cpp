@@ -27,6 +27,23 @@ TEST(EncryptionRulesTest, RotationPercentRoundsAndSurvivesAnEmptyPlan) {
   EXPECT_EQ(rotationPercent({true, "r", 0, 0, std::nullopt}), 0);
 }
 
+// After an abort that stopped part-way the banner says so, and that Abort
+// finishes it; otherwise it is the paused rotation's text.
+TEST(EncryptionRulesTest, TheBannerOfAnAbortThatStoppedSaysHowToFinishIt) {
+  DekRotationStatus status;
+  status.active = true;
+  status.manifestsTotal = 12;
+  status.manifestsDone = 4;
+  EXPECT_TRUE(rotationBannerText(status, true).startsWith(QStringLiteral("A DEK rotation is paused at 33% complete")));
+  status.abortBegun = true;
+  status.manifestsDone = 0;
+  EXPECT_EQ(rotationBannerText(status, true),
+            QStringLiteral("Abort & Revert stopped before it finished; the DEK rotation is at 0% complete (0/12 "
+                           "manifests). Click \"Abort & Revert\" to finish returning every backup to the previous key, "
+                           "or \"Resume\" to move every backup to the new key. Every restore point stays restorable "
+                           "meanwhile."));
+}
+
 TEST(EncryptionRulesTest, NearestIntervalGivesTiesToTheLargerChoice) {
   const std::vector<std::pair<std::int64_t, int>> cases = {
       {30, 30}, {44, 30}, {45, 60}, {46, 60}, {75, 90}, {120, 90}, {135, 180}, {136, 180},

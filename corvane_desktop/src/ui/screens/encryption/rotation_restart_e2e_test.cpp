@@ -8,52 +8,10 @@
 //  - no source's content lies in the clear on any destination.
 // Screenshots: encryption/rotation-after-kill and
 // encryption/rotation-resumed.
-#include <QtTest/QTest>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QPushButton>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <random>
-
-#include "services/app_state/production_seams.h"
-#include "services/catalog/restore_point_order.h"
-#include "services/jobs/runner_factory.h"
-#include "services/keys/encryption_key_service.h"
-#include "services/protect/machine_protector.h"
-#include "services/restore/destination_backends.h"
-#include "services/restore/manifest_enumerator.h"
-#include "services/restore/real_restore_runner.h"
-#include "services/rotation/dek_rotation_service.h"
-#include "services/storage/destination_factory.h"
-#include "services/storage/destination_presence.h"
-#include "services/storage/peers_test_fixture.h"
-#include "ui/screens/encryption/backup_encryption_screen.h"
-#include "ui/screens/encryption/dek_rotation_screen.h"
-#include "ui/screens/encryption/encryption_test_fixture.h"
-#include "ui/screens/encryption/passphrase_dialog.h"
-#include "testkit/cli_test_fixture.h"
-#include "ui/testkit/screenshot.h"
+#include "ui/screens/encryption/rotation_e2e_test_fixture.h"
 
 namespace corvane::ui::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-using FileMap = std::map<std::string, std::string>;
-
-FileMap filesBelow(const fs::path& root) {
-  FileMap out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
 
 // The rotation as a window runs it, in a process of its own that stops for
 // good (until killed) once its second manifest is done.
@@ -77,152 +35,8 @@ FileMap filesBelow(const fs::path& root) {
   ::_exit(3);  // finished before it was killed: the parent fails the test
 }
 
-class RotationRestartE2eTest : public UiTest {
+class RotationRestartE2eTest : public RotationE2eTest {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    useWorkerThreads();
-    runners_ = defaultRunnerFactory();
-    db_.saveSetting("service_install_offered", "1");
-    EncryptionKeyService::instance().resetForDebug();
-    work_.unlockKeystore = [this, unlock = keystoreUnlockWork()] {
-      unlock();
-      ++startupUnlocks_;
-    };
-  }
-  void TearDown() override {
-    UiTest::TearDown();
-    rotation_.reset();
-    EncryptionKeyService::instance().resetForDebug();
-  }
-
-  // The window's rotation service over this test's database (the
-  // process-wide one keeps the database of the first test that used it).
-  void startWindow() {
-    DekRotationService::Options options;
-    options.notifier = [](const std::string&, const std::string&) {};
-    rotation_ = std::make_unique<DekRotationService>(db_, EncryptionKeyService::instance(), audit_, options);
-    rotation_->setManifestEnumerator(accountManifestEnumerator(db_, audit_));
-    services_.rotation = rotation_.get();
-    services_.audit = &audit_;
-    startApp(nullptr, false);
-    app().pages().encryption = &services_;
-    pump();
-  }
-
-  void writeSource(int version) {
-    const fs::path source = scratch_ / "source";
-    fs::create_directories(source);
-    std::mt19937 random(static_cast<unsigned>(version));
-    std::string noise(120 * 1024, '\0');
-    for (char& c : noise) c = static_cast<char>('a' + random() % 26);
-    std::ofstream(source / "ledger.txt", std::ios::binary) << "LEDGER-" << version << "-" << noise;
-    std::ofstream(source / "notes.txt", std::ios::binary) << "NOTES-" << version << "-" << noise.substr(0, 5000);
-  }
-
-  void backUp(const BackupSet& set) {
-    const std::size_t before = db_.getBackupJobs(50).size();
-    appState().runBackup(set, [](std::exception_ptr) {});
-    ASSERT_TRUE(pumpUntil([&] { return db_.getBackupJobs(50).size() > before && appState().runningCount() == 0; },
-                          std::chrono::seconds(60)));
-    ASSERT_EQ(db_.getBackupJobs(1).front().status(), "completed");
-  }
-
-  // `runs` restore points of `set`, each of a new version of the source,
-  // remembered to compare the restores with.
-  void storePoints(const BackupSet& set, int runs) {
-    for (int run = 0; run < runs; ++run) {
-      writeSource(++version_);
-      FileMap files;
-      for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[path] = content;
-      expected_[set.id() + "/LEDGER-" + std::to_string(version_)] = files;
-      backUp(set);
-    }
-  }
-
-  // Every restore point of every set, restored through the real restore
-  // runner with the process's key service, compared with the source as it
-  // was at its run.
-  void expectEveryPointRestores() {
-    RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
-    const ManifestListResult listed = runner.listManifestsWithDiagnostics();
-    EXPECT_EQ(listed.lockedCount, 0);
-    EXPECT_EQ(listed.parseErrorCount, 0);
-    ASSERT_EQ(listed.manifests.size(), expected_.size());
-    for (const ManifestInfo& point : listed.manifests) {
-      SCOPED_TRACE(point.key);
-      const fs::path target = scratch_ / ("restored-" + std::to_string(++restores_));
-      const FileRestoreResult r =
-          runner.restore(target.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
-      ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
-      FileMap restored;
-      for (const auto& [path, content] : filesBelow(target)) restored[fs::path(path).filename().string()] = content;
-      const std::string version = restored["ledger.txt"].substr(0, restored["ledger.txt"].find('-', 7));
-      ASSERT_TRUE(expected_.count(point.backupSetId + "/" + version)) << version;
-      EXPECT_EQ(restored, expected_[point.backupSetId + "/" + version]);
-    }
-  }
-
-  // Every restore point again by the roads that read a point's file list
-  // when it is chosen, from the stored manifest: the Restore page's Browse
-  // (heads listed, then readFileList) and `restore run --version` of the
-  // real executable, each compared with the source as it was at its run.
-  void expectEveryPointRestoresWhenChosen() {
-    RealRestoreRunner runner(db_.loadSettings().storagePrefixId(), sets_);
-    ManifestListResult listed = runner.listManifestsWithDiagnostics(FileEntries::skip);
-    EXPECT_EQ(listed.lockedCount, 0);
-    EXPECT_EQ(listed.parseErrorCount, 0);
-    EXPECT_TRUE(listed.damagedManifests.empty());
-    ASSERT_EQ(listed.manifests.size(), expected_.size());
-    auto expectSame = [&](const fs::path& target) {
-      FileMap restored;
-      for (const auto& [path, content] : filesBelow(target)) restored[fs::path(path).filename().string()] = content;
-      const std::string version = restored["ledger.txt"].substr(0, restored["ledger.txt"].find('-', 7));
-      for (const auto& [key, files] : expected_) {
-        if (key.ends_with("/" + version)) EXPECT_EQ(restored, files) << version;
-      }
-      EXPECT_EQ(restored.size(), 2u);
-    };
-    for (ManifestInfo& point : listed.manifests) {
-      SCOPED_TRACE(point.key);
-      const fs::path browsed = scratch_ / ("browsed-" + std::to_string(++restores_));
-      try {
-        runner.readFileList(point);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "Browse: " << e.what();
-        continue;
-      }
-      const FileRestoreResult r =
-          runner.restore(browsed.string(), point, {}, RealRestoreRunner::buildTree(point).allFiles());
-      ASSERT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors.front());
-      expectSame(browsed);
-
-      const fs::path commanded = scratch_ / ("commanded-" + std::to_string(++restores_));
-      const clitest::CliRun run = clitest::runProgram(
-          clitest::executable(),
-          {"restore", "run", point.backupSetName, "--output", commanded.string(), "--version",
-           std::to_string(restorePointVersion(point))},
-          scratch_);
-      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-      expectSame(commanded);
-    }
-  }
-
-  void expectNothingInClear() {
-    for (const BackupSet& set : sets_) {
-      for (const auto& [path, bytes] : filesBelow(*set.destinations()[0].localPath())) {
-        EXPECT_EQ(bytes.find("LEDGER-"), std::string::npos) << path;
-        EXPECT_EQ(bytes.find("NOTES-"), std::string::npos) << path;
-      }
-    }
-  }
-
-  BackupEncryptionScreen* openPage() {
-    BackupEncryptionScreen* page = openBackupEncryption(app().pages());
-    EXPECT_TRUE(pumpUntil([&] { return !page->loading() && !page->busy(); }, std::chrono::seconds(30)));
-    return page;
-  }
-
   // Encryption set up ("Stay unlocked" on by default), two restore points
   // of each of two sets, then a rotation in a process of its own killed
   // (SIGKILL) with two of the four manifests moved; then the window again,
@@ -273,16 +87,6 @@ class RotationRestartE2eTest : public UiTest {
     EXPECT_EQ(page->shown().rotation->manifestsDone, 2);
     return page;
   }
-
-  EncryptionAuditService audit_{db_};
-  std::unique_ptr<DekRotationService> rotation_;
-  EncryptionSeams services_;
-  std::string firstFingerprint_;
-  std::atomic<int> startupUnlocks_{0};
-  std::vector<BackupSet> sets_;
-  std::map<std::string, FileMap> expected_;  // "<set id>/LEDGER-<n>" -> files
-  int restores_ = 0;
-  int version_ = 0;
 };
 
 TEST_F(RotationRestartE2eTest, AKilledRotationOffersResumeAfterTheRestartAndEveryPointRestoresThroughout) {
