@@ -26,8 +26,8 @@ void AppState::addBackupSet(const BackupSet& set) {
   deps_.db.db().transaction([&] {
     // The id may be a mirror's already: saving would replace the owner's set.
     const std::optional<BackupSet> stored = deps_.db.getBackupSet(set.id());
-    const BackupSet& mirror = stored && stored->isRemoteMirror() ? *stored : set;
-    if (mirror.isRemoteMirror()) {
+    const BackupSet& mirror = stored && stored->ownedByAnotherDevice() ? *stored : set;
+    if (mirror.ownedByAnotherDevice()) {
       logAppState("refusing to mutate remote-mirror set " + set.id() + " (owned by " + ownerOf(mirror) + ")");
       return;
     }
@@ -55,8 +55,8 @@ void AppState::updateBackupSet(const BackupSet& set) {
   bool saved = false;
   deps_.db.db().transaction([&] {
     const std::optional<BackupSet> stored = deps_.db.getBackupSet(set.id());
-    const BackupSet& mirror = stored && stored->isRemoteMirror() ? *stored : set;
-    if (mirror.isRemoteMirror()) {
+    const BackupSet& mirror = stored && stored->ownedByAnotherDevice() ? *stored : set;
+    if (mirror.ownedByAnotherDevice()) {
       logAppState("refusing to mutate remote-mirror set " + set.id() + " (owned by " + ownerOf(mirror) + ")");
       return;
     }
@@ -86,7 +86,7 @@ void AppState::removeBackupSet(const std::string& setId, std::function<void(std:
   auto listed = std::find_if(backupSets_.begin(), backupSets_.end(), [&](const BackupSet& s) { return s.id() == setId; });
   if (listed == backupSets_.end()) throw StateError("backup set " + setId + " not found");
   const BackupSet set = deps_.db.getBackupSet(setId).value_or(*listed);
-  if (set.isRemoteMirror()) {
+  if (set.ownedByAnotherDevice()) {
     logAppState("refusing to delete remote-mirror set " + setId + " (owned by " + ownerOf(set) + ")");
     if (done) done(nullptr);
     return;
@@ -173,7 +173,7 @@ void AppState::removeBackupSetWithCleanup(
   // whole for another try. The local row goes next, before the slow steps,
   // so no synchronisation meanwhile pushes the set back to the backend.
   const bool deleteRemote =
-      !set.isRemoteMirror() && api && settings_.accountUserId && !settings_.accountUserId->empty();
+      !set.ownedByAnotherDevice() && api && settings_.accountUserId && !settings_.accountUserId->empty();
 
   LocalDb* db = &deps_.db;
   auto failure = std::make_shared<std::exception_ptr>();

@@ -82,7 +82,7 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
                         const BackupJob* lastJob) {
   SetCardView v;
   v.name = QString::fromStdString(set.name());
-  v.mirror = set.isRemoteMirror();
+  v.mirror = set.ownedByAnotherDevice();
   v.summaryLine = QStringLiteral("%1 · %2 · %3")
                       .arg(folderCountText(set.includePaths().size()),
                            QString::fromStdString(set.scheduleType()),

@@ -321,7 +321,7 @@ void BackupScreen::remove(const std::string& setId) {
 
 void BackupScreen::setEnabled(const std::string& setId, bool enabled) {
   const BackupSet* set = setById(setId);
-  if (!set || set->isRemoteMirror() || isPaused(*set, now())) return;
+  if (!set || set->ownedByAnotherDevice() || isPaused(*set, now())) return;
   store(set->copyWith({.enabled = enabled}));
 }
 
@@ -338,7 +338,7 @@ bool BackupScreen::store(const BackupSet& set) {
 
 void BackupScreen::pauseFor(const std::string& setId, int hours) {
   const BackupSet* set = setById(setId);
-  if (!set || set->isRemoteMirror()) return;
+  if (!set || set->ownedByAnotherDevice()) return;
   const QDateTime at = now();
   const QDateTime until = at.addSecs(static_cast<qint64>(hours) * 3600);
   const std::string name = set->name();
@@ -349,7 +349,7 @@ void BackupScreen::pauseFor(const std::string& setId, int hours) {
 
 void BackupScreen::resume(const std::string& setId) {
   const BackupSet* set = setById(setId);
-  if (!set || set->isRemoteMirror()) return;
+  if (!set || set->ownedByAnotherDevice()) return;
   const std::string name = set->name();
   if (!store(set->copyWith({.enabled = true, .clearPausedUntil = true}))) return;
   context().presenter.showMessage(resumeMessage(name), MessageKind::success);
