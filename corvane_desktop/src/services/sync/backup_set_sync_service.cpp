@@ -1,9 +1,11 @@
 #include "services/sync/backup_set_sync_service.h"
 
 #include <iostream>
+#include <set>
 #include <unordered_set>
 
 #include "services/sync/backup_set_server_row.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane {
 
@@ -48,6 +50,22 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
     }
   }
 
+  // Sets deleted here while the account could not be told: told now,
+  // before the pull, which never brings one of them back meanwhile.
+  std::set<std::string> deletedHere;
+  for (const PendingSetDeletion& pending : pendingSetDeletions(db_)) {
+    deletedHere.insert(pending.setId);
+    // A deletion made under another account waits for that account.
+    if (!pending.accountUserId.empty() && pending.accountUserId != *accountUserId) continue;
+    try {
+      api_.deleteRemoteBackupSet(pending.setId);
+      forgetSetDeletedHere(db_, pending.setId);
+      ++result.deletionsSent;
+    } catch (const std::exception& e) {
+      std::cerr << "[BackupSetSync] the deletion of " << pending.setId << " was not sent: " << e.what() << std::endl;
+    }
+  }
+
   Json reply;
   try {
     reply = api_.listRemoteBackupSets(cursor);
@@ -65,6 +83,8 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   auto sets = reply.find("sets");
   if (sets != reply.end() && sets->is_array()) {
     for (const auto& row : *sets) {
+      if (row.is_object() && row.contains("id") && row["id"].is_string() && deletedHere.count(row["id"].get<std::string>()))
+        continue;
       if (std::optional<std::string> id = writePulledRow(row, result)) sendAgain.push_back(*id);
     }
   }

@@ -27,6 +27,10 @@
 //   made here take it as their owner (a first registration, a new sign-in, a
 //   device removed at the account) and are pushed with it; a set sent
 //   without an owner stays marked until it is sent with one;
+// - a set deleted here while the account could not be told (set_deletion.h)
+//   is deleted at the account before the pull, and never pulled back while
+//   its deletion waits (the account unreachable, or another account signed
+//   in: the deletion waits for the account it was made under);
 // - a malformed pulled row is skipped with a diagnostic line instead of
 //   stopping every later synchronisation at the same row.
 //
@@ -59,6 +63,7 @@ struct BackupSetSyncResult {
   int tombstones = 0;  // mirrors deleted because their owner deleted them
   int conflicts = 0;   // own rows not written because the local set had unpushed changes
   int reowned = 0;     // sets made here given this device's id as their owner
+  int deletionsSent = 0;  // deletions made here while the account could not be told, told now
   std::optional<std::string> error;
 
   // Whether the local sets changed, so the window reloads them (conflicts
