@@ -157,10 +157,11 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
 
 AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey,
                                            std::shared_ptr<HttpTransport> transport)
-    : api_(api),
-      encryptor_(createAesGcmEncryptor(deviceKey)),
-      keyTag_(vaultKeyTag(deviceKey)),
-      transport_(std::move(transport)) {
+    : AiAssetVaultRestorer(api, DeviceKeyRing(deviceKey), std::move(transport)) {}
+
+AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, const DeviceKeyRing& keys,
+                                           std::shared_ptr<HttpTransport> transport)
+    : api_(api), encryptor_(keys.encryptor()), keyTags_(keys.keyTags()), transport_(std::move(transport)) {
   if (!transport_) transport_ = defaultHttpTransport();
 }
 
@@ -196,11 +197,12 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
                      std::to_string(ids.size()) + " of the " + std::to_string(*recorded.chunkCount) +
                      " chunks it was stored in. Nothing was restored.");
   }
-  // A chunk stored under another device's key can never open here: refused
-  // before anything is asked or downloaded.
+  // A chunk stored under a key this machine does not hold (another
+  // device's) can never open here: refused before anything is asked or
+  // downloaded.
   for (const std::string& id : ids) {
     const VaultChunkName name = parseVaultChunkId(id);
-    if (name.keyTag && *name.keyTag != keyTag_) throw StateError(undecryptableChunkMessage(id));
+    if (name.keyTag && !keyTags_.count(*name.keyTag)) throw StateError(undecryptableChunkMessage(id));
   }
 
   throwIfCancelled(cancel_);

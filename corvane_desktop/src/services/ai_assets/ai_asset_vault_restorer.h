@@ -21,10 +21,10 @@
 // metadata records a "vector_count", the file must hold that many vector
 // lines, else it is removed and the restore fails.
 //
-// A chunk whose id carries another key's tag (vault_chunk_id.h) is refused
-// before anything is downloaded, and a chunk that does not open under the
-// device key fails the restore with "Chunk <id> could not be decrypted with
-// this device's key (it was stored by another device, or is damaged)".
+// A chunk whose id carries the tag of a key this machine does not hold
+// (vault_chunk_id.h) is refused before anything is downloaded, and a chunk
+// that opens under none of its keys fails the restore with
+// undecryptableChunkMessage.
 // Cancellation (setCancel): looked at before each request and after each
 // chunk; a cancelled restore raises BackupCancelledException and leaves no
 // output file.
@@ -41,6 +41,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "net/http_transport.h"
 #include "runtime/cancellation.h"
+#include "services/ai_assets/device_key_ring.h"
 
 namespace corvane {
 
@@ -58,6 +59,10 @@ class AiAssetVaultRestorer {
 
   // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
   AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport = nullptr);
+  // Chunks stored under any key of the ring (tagged with it, or untagged
+  // and opened by it) are restored: a snapshot stored before a new sign-in.
+  AiAssetVaultRestorer(BackupApiClient& api, const DeviceKeyRing& keys,
+                       std::shared_ptr<HttpTransport> transport = nullptr);
 
   // `outputPath`'s folder must exist; a missing one fails the restore.
   AiAssetVaultRestoreResult restore(const std::string& assetId, const std::string& outputPath,
@@ -68,7 +73,7 @@ class AiAssetVaultRestorer {
  private:
   BackupApiClient& api_;
   std::unique_ptr<AesGcmEncryptor> encryptor_;
-  std::string keyTag_;
+  std::set<std::string> keyTags_;
   std::shared_ptr<HttpTransport> transport_;
   std::optional<CancellationToken> cancel_;
 };

@@ -47,8 +47,8 @@ void AppState::login(const std::string& accessToken, const std::string& userEmai
 
 void AppState::registerDevice(const std::string& deviceId, const std::string& deviceKey) {
   assertOnLoop();
-  deps_.db.saveSetting("device_id", deviceId);
-  deps_.db.saveSetting("device_key", deviceKey);
+  // The key it replaces stays kept: data stored under it stays readable.
+  deps_.db.saveDeviceRegistration(deviceId, deviceKey);
   settings_ = settings_.copyWith({.deviceId = deviceId, .deviceKey = deviceKey});
   if (api_) api_->setDeviceKey(deviceKey);
   // Now that the device is known, a set a sign-in's synchronisation marked
@@ -249,8 +249,11 @@ void AppState::storeRegisteredDevice(const Json& reply) {
   if (!isValidDeviceId(id)) return;
   std::optional<std::string> key;
   if (data.contains("device_key") && data["device_key"].is_string()) key = data["device_key"].get<std::string>();
-  deps_.db.saveSetting("device_id", id);
-  if (key) deps_.db.saveSetting("device_key", *key);
+  if (key) {
+    deps_.db.saveDeviceRegistration(id, *key);
+  } else {
+    deps_.db.saveSetting("device_id", id);
+  }
   settings_ = settings_.copyWith({.deviceId = id, .deviceKey = key});
   if (key && api_) api_->setDeviceKey(key);
   if (data.contains("org_defaults") && data["org_defaults"].is_object()) {

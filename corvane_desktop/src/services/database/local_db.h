@@ -90,8 +90,31 @@ class LocalDb {
   std::optional<std::string> getSetting(const std::string& key);
   void saveSetting(const std::string& key, const std::string& value);
   // Removes the sign-in and device keys (access_token, refresh_token,
-  // device_id, device_key, user_email); everything else stays.
+  // device_id, device_key, user_email); everything else stays. The device
+  // key is kept first (keepDeviceKey); when it cannot be kept, its row stays
+  // (with a diagnostic line) rather than the key being lost.
   void clearAuth();
+
+  // --- device keys ---
+  // The account hands out a new device key at every registration (a new
+  // sign-in, a sign-in that expired, a new account), and AI snapshots and
+  // stored AI connections are encrypted under the key of their day. So no
+  // key is ever thrown away while data under it may exist: every key this
+  // machine is handed is kept, protected by the machine protector
+  // ("cvprotected:v1:" + base64, as destination secrets are) in a settings
+  // row "device_key_kept:<digest>" of this owner-only database, whose name
+  // is a digest that says nothing of the key.
+  //
+  // Keeps `keyText` (a no-op when it is kept already or empty). Raises
+  // StateError when it cannot be protected: it is never kept in the clear.
+  void keepDeviceKey(const std::string& keyText, const std::optional<std::string>& deviceId);
+  // Every kept key's text, in no particular order; a row that cannot be read
+  // here (a database copied from another machine) is left out with a
+  // diagnostic line that never shows a key.
+  std::vector<std::string> keptDeviceKeys();
+  // Stores a registration (device_id and device_key), keeping the key it
+  // replaces and the new one first, in one transaction.
+  void saveDeviceRegistration(const std::string& deviceId, const std::string& deviceKey);
   AppSettings loadSettings();
   void saveConnectivityResult(const ConnectivityResult& result);
   // Absent when nothing or something unreadable is stored.
