@@ -146,7 +146,8 @@ QString jobRowSubtitle(const BackupJob& job) {
 }
 
 QString setRowSubtitle(const BackupSet& set) {
-  return folderCountText(set.includePaths().size()) + QStringLiteral(" — ") + qs(set.scheduleType());
+  const QString text = folderCountText(set.includePaths().size()) + QStringLiteral(" — ") + qs(set.scheduleType());
+  return set.ownedByAnotherDevice() ? text + QStringLiteral(" — another device's") : text;
 }
 
 QString setRowStatus(const BackupSet& set) {

@@ -108,7 +108,8 @@ double restorePercent(const std::optional<RestoreJobProgress>& progress);
 
 // "<job_type> — <formatBytes of bytes_uploaded>".
 QString jobRowSubtitle(const BackupJob& job);
-// "<n> folders — <schedule_type>".
+// "<n> folders — <schedule_type>", and " — another device's" for a set
+// this machine never runs.
 QString setRowSubtitle(const BackupSet& set);
 // The set's last-run status, "idle" when it has none.
 QString setRowStatus(const BackupSet& set);

@@ -220,6 +220,9 @@ TEST(DashboardRules, SetCardCountsOtherDevicesSetsApart) {
   EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 3 on other devices"));
   in.otherDeviceSetCount = 1;
   EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 1 on another device"));
+  // The card's rows say which sets run elsewhere.
+  EXPECT_EQ(setRowSubtitle(sets[0]), QStringLiteral("0 folders — daily"));
+  EXPECT_EQ(setRowSubtitle(sets[5]), QStringLiteral("0 folders — daily — another device's"));
 }
 
 // Never "Protected" or "up to date" for a machine whose every set is another
