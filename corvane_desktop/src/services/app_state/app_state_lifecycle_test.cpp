@@ -173,6 +173,30 @@ TEST_F(AppStateTest, OsVersionTextNamesTheSystemAndItsVersion) {
   EXPECT_EQ(s.osVersion(), "windows " + machineOsVersionText());
 }
 
+// A desktop session exports neither COMPUTERNAME nor HOSTNAME: the machine
+// goes by the system's host name, never "Unknown Device", and a
+// registration names the system it runs on.
+TEST_F(AppStateTest, WithoutAComputerNameTheHostNameNamesTheMachine) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    ::unsetenv(name);
+  }
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(machineDeviceName(), std::string(host));
+  ::setenv("HOSTNAME", "from-the-shell", 1);
+  EXPECT_EQ(machineDeviceName(), "from-the-shell");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  adjustDeps_ = [](AppStateDeps& deps) { deps.host.deviceName.clear(); };
+  EXPECT_EQ(state().deviceRegistration().platform, "linux");
+  EXPECT_EQ(state().deviceRegistration().name, machineDeviceName());
+}
+
 // Healing adopts a listed device only when it carries this installation's
 // id: a device of this machine's name is another machine's as often as not
 // (two machines named alike, or every Linux machine "Unknown Device" before
