@@ -29,7 +29,7 @@ CREATE TABLE IF NOT EXISTS profiles (
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, name TEXT, alias TEXT, platform TEXT, os_version TEXT,
   agent_version TEXT, key_hash TEXT NOT NULL, last_seen_at TEXT, last_backup_at TEXT,
-  status TEXT NOT NULL DEFAULT 'active', created_at TEXT NOT NULL);
+  status TEXT NOT NULL DEFAULT 'active', created_at TEXT NOT NULL, installation_id TEXT);
 CREATE TABLE IF NOT EXISTS device_keys (key_hash TEXT PRIMARY KEY, device_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS directives (
   id TEXT PRIMARY KEY, device_id TEXT NOT NULL, directive_type TEXT NOT NULL, payload TEXT NOT NULL,
@@ -90,6 +90,10 @@ BackendContext::BackendContext(AccountBackendOptions opts)
     db.exec("DROP TABLE vault_chunks;");
   }
   db.exec(kSchema);
+  // A file of an older stand-in knew devices by name only.
+  if (db.query("SELECT name FROM pragma_table_info('devices') WHERE name = 'installation_id'").empty()) {
+    db.exec("ALTER TABLE devices ADD COLUMN installation_id TEXT;");
+  }
 }
 
 std::string BackendContext::nextStamp() {

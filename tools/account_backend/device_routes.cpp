@@ -1,7 +1,7 @@
 // Device functions: registration (which hands out a device key once; only
-// its hash is kept; a machine registering again under the same name keeps
-// its device), the heartbeat with its queued directives and returned
-// results, and the device list, detail and alias.
+// its hash is kept; an installation registering again keeps its device),
+// the heartbeat with its queued directives and returned results, and the
+// device list, detail and alias.
 
 #include "account_backend/backend_context.h"
 
@@ -14,31 +14,41 @@ Reply registerDevice(BackendContext& ctx, const Call& call) {
   std::string name = textOr(call.body, "name");
   if (name.empty()) return Reply::error(400, "error", "name is required");
   const std::string platform = textOr(call.body, "platform", "unknown");
+  const std::string installation = textOr(call.body, "installation_id");
   std::string key = randomHex(32);
   std::lock_guard<std::mutex> lock(ctx.mu);
   std::string now = ctx.nextStamp();
-  // A machine that signs in again registers again: the account's active
-  // device of the same name and platform is that machine. It keeps its id
-  // (and with it its backup sets) and gets one more key; keys handed out
-  // before stay valid.
-  auto existing = ctx.db.queryOne(
-      "SELECT id FROM devices WHERE user_id = ? AND name = ? AND platform = ? AND status = 'active' "
-      "ORDER BY created_at LIMIT 1",
-      json::array({call.userId, name, platform}));
+  // A machine that signs in again registers again and keeps its id (and
+  // with it its backup sets), with one more key; keys handed out before stay
+  // valid. A request that names its installation is that installation's
+  // active device, whatever its name now: two machines of one name (or of
+  // none) never share a device, and a renamed one keeps its own. A request
+  // without one keeps the first agents' rule: the active device of the same
+  // name and platform.
+  auto existing =
+      installation.empty()
+          ? ctx.db.queryOne("SELECT id FROM devices WHERE user_id = ? AND name = ? AND platform = ? AND "
+                            "status = 'active' ORDER BY created_at LIMIT 1",
+                            json::array({call.userId, name, platform}))
+          : ctx.db.queryOne("SELECT id FROM devices WHERE user_id = ? AND installation_id = ? AND status = 'active' "
+                            "ORDER BY created_at LIMIT 1",
+                            json::array({call.userId, installation}));
   std::string id;
   bool reused = false;
   if (existing) {
     id = (*existing)["id"].get<std::string>();
     reused = true;
-    ctx.db.run("UPDATE devices SET os_version = ?, agent_version = ?, last_seen_at = ? WHERE id = ?",
-               json::array({textOr(call.body, "os_version"), textOr(call.body, "agent_version"), now, id}));
+    ctx.db.run("UPDATE devices SET name = ?, platform = ?, os_version = ?, agent_version = ?, last_seen_at = ? "
+               "WHERE id = ?",
+               json::array({name, platform, textOr(call.body, "os_version"), textOr(call.body, "agent_version"), now, id}));
     ctx.db.run("INSERT INTO device_keys(key_hash, device_id) VALUES (?, ?)", json::array({sha256Hex(key), id}));
   } else {
     id = randomUuid();
     ctx.db.run("INSERT INTO devices(id, user_id, name, platform, os_version, agent_version, key_hash, last_seen_at, "
-               "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               "created_at, installation_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                json::array({id, call.userId, name, platform, textOr(call.body, "os_version"),
-                            textOr(call.body, "agent_version"), sha256Hex(key), now, now}));
+                            textOr(call.body, "agent_version"), sha256Hex(key), now, now,
+                            installation.empty() ? json(nullptr) : json(installation)}));
   }
   return Reply::ofJson(200, {{"data",
                               {{"device_id", id},

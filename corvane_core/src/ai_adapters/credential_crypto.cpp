@@ -42,6 +42,8 @@ bool validUtf8(const Bytes& b) {
 
 CredentialCrypto::CredentialCrypto(ByteSpan deviceKey) : encryptor_(createAesGcmEncryptor(deviceKey)) {}
 
+CredentialCrypto::CredentialCrypto(std::unique_ptr<AesGcmEncryptor> encryptor) : encryptor_(std::move(encryptor)) {}
+
 std::string CredentialCrypto::encryptSecret(const std::string& plainText) {
   Bytes plain = toBytes(plainText);
   Bytes blob = encryptor_->encrypt(plain);

@@ -20,6 +20,9 @@ class CredentialCrypto {
  public:
   // A key that is not 32 bytes: InvalidArgumentError "Key must be 32 bytes (256 bits)".
   explicit CredentialCrypto(ByteSpan deviceKey);
+  // Over an encryptor of the caller's (one that also opens blobs of earlier
+  // keys, for one).
+  explicit CredentialCrypto(std::unique_ptr<AesGcmEncryptor> encryptor);
 
   std::string encryptSecret(const std::string& plainText);
   // Raises for text that is not base64 (FormatError), a blob shorter than

@@ -44,10 +44,13 @@ std::string q(const std::string& value) { return uriEncode(value); }
 
 // ---- Devices ----
 
+Json BackupApiClient::registerDevice(const DeviceRegistration& registration) {
+  return post("/register-device", registration.body());
+}
+
 Json BackupApiClient::registerDevice(const std::string& name, const std::string& osVersion,
                                      const std::string& agentVersion) {
-  return post("/register-device",
-              Json{{"name", name}, {"platform", "windows"}, {"os_version", osVersion}, {"agent_version", agentVersion}});
+  return registerDevice(DeviceRegistration{.name = name, .osVersion = osVersion, .agentVersion = agentVersion});
 }
 
 Json BackupApiClient::deviceHeartbeat(const std::string& deviceId, const Json& directiveResults) {

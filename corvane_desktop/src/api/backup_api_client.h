@@ -38,6 +38,7 @@
 
 #include "api/api_exception.h"
 #include "api/backend_endpoint.h"
+#include "api/device_registration.h"
 #include "models/iso_time.h"
 #include "models/json_reading.h"
 #include "models/registered_device.h"
@@ -118,6 +119,9 @@ class BackupApiClient {
 
   // ---- Server functions (backup_api_calls.cpp) ----
   // Devices
+  Json registerDevice(const DeviceRegistration& registration);
+  // The same with the body of the first agents: platform "windows" and no
+  // installation id (the account then keeps its older rule).
   Json registerDevice(const std::string& name, const std::string& osVersion, const std::string& agentVersion);
   Json deviceHeartbeat(const std::string& deviceId, const Json& directiveResults = Json::array());
   std::vector<RegisteredDevice> listDevices();

@@ -176,8 +176,13 @@ void SupabaseAuth::completeOnboarding(const std::string& accessToken, const std:
 
 Json SupabaseAuth::registerDevice(const std::optional<std::string>& accessToken, const std::string& agentVersion,
                                   const std::string& deviceName, const std::string& osVersion) const {
-  Json body = {{"name", deviceName}, {"platform", "windows"}, {"os_version", osVersion}, {"agent_version", agentVersion}};
-  HttpResponse response = post("/functions/v1/register-device", body, accessToken.value_or(""));
+  return registerDevice(accessToken,
+                        DeviceRegistration{.name = deviceName, .osVersion = osVersion, .agentVersion = agentVersion});
+}
+
+Json SupabaseAuth::registerDevice(const std::optional<std::string>& accessToken,
+                                  const DeviceRegistration& registration) const {
+  HttpResponse response = post("/functions/v1/register-device", registration.body(), accessToken.value_or(""));
   Json reply = strictObject(response);
   if (response.status >= 400) throw AuthException(serverMessage(reply, {"error"}, "Device registration failed"));
   return reply;

@@ -22,6 +22,7 @@
 
 #include "api/backend_endpoint.h"
 #include "api/browser_opener.h"
+#include "api/device_registration.h"
 #include "models/json_reading.h"
 #include "net/http_transport.h"
 
@@ -70,6 +71,8 @@ class SupabaseAuth {
   // Lenient: "message", "msg", "error", else "Could not save your selections (HTTP <status>)".
   void completeOnboarding(const std::string& accessToken, const std::string& storageRegion) const;
   // Below 400: the reply object; otherwise "error", else "Device registration failed".
+  Json registerDevice(const std::optional<std::string>& accessToken, const DeviceRegistration& registration) const;
+  // The same with the body of the first agents (platform "windows", no installation id).
   Json registerDevice(const std::optional<std::string>& accessToken, const std::string& agentVersion,
                       const std::string& deviceName, const std::string& osVersion) const;
   // The browser sign-in with Google (authorisation code with PKCE, S256)

@@ -158,6 +158,52 @@ TEST_F(SupabaseAuthTest, RegisterDeviceReturnsTheDeviceIdAndKey) {
   EXPECT_EQ(authMessage([&] { auth_->registerDevice(std::nullopt, "1", "PC", "10"); }), "Missing authorization header");
 }
 
+// The account gives one installation one device: two machines of one name
+// (every Linux machine was "Unknown Device" before the host name was read)
+// get two, and a machine renamed, or registering again after a sign-out,
+// keeps its own; a device removed at the account is not handed out again. A
+// request without an installation id keeps the first agents' rule (the
+// device of the same name and platform).
+TEST_F(SupabaseAuthTest, ADeviceIsReusedOnlyForItsOwnInstallation) {
+  AuthResult s = auth_->signIn(std::nullopt, kEmail, kPassword);
+  const std::string a(32, 'a'), b(32, 'b');
+  auto registerAs = [&](const std::string& name, const std::optional<std::string>& installation) {
+    Json reply = auth_->registerDevice(s.accessToken, DeviceRegistration{.name = name,
+                                                                         .osVersion = "Ubuntu 24.04",
+                                                                         .agentVersion = "1.27.3",
+                                                                         .platform = "linux",
+                                                                         .installationId = installation});
+    return std::make_pair(reply["data"]["device_id"].get<std::string>(), reply["data"]["reused"].get<bool>());
+  };
+  const auto [first, firstReused] = registerAs("Unknown Device", a);
+  EXPECT_FALSE(firstReused);
+  auto sent = requestsTo("/functions/v1/register-device").back();
+  EXPECT_EQ(sent["body_keys"], json::array({"name", "platform", "os_version", "agent_version", "installation_id"}));
+  EXPECT_EQ(sent["body"]["platform"], "linux");
+  EXPECT_EQ(sent["body"]["installation_id"], a);
+
+  struct Case {
+    const char* name;
+    std::string deviceName;
+    std::optional<std::string> installation;
+    bool sameDevice;
+  };
+  const std::vector<Case> cases = {
+      {"another machine of the same name", "Unknown Device", b, false},
+      {"the same machine again", "Unknown Device", a, true},
+      {"the same machine renamed", "ws-renamed", a, true},
+      {"a request without an installation: the name rule", "ws-renamed", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, reused] = registerAs(c.deviceName, c.installation);
+    EXPECT_EQ(id == first, c.sameDevice);
+    EXPECT_EQ(reused, c.sameDevice);
+  }
+  server_->query("UPDATE devices SET status = 'revoked' WHERE id = ?", json::array({first}));
+  EXPECT_NE(registerAs("ws-renamed", a).first, first);
+}
+
 struct PrecedenceCase {
   const char* name;
   const char* path;

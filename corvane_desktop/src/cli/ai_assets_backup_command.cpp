@@ -67,7 +67,8 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
     const std::string credential = textMember(record, "encrypted_credential");
     const StoredAiConnection connection = StoredAiConnection::fromJson(record);
-    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx, token));
+    // A connection stored before a new sign-in is under an earlier key this machine kept.
+    AiConnectionService service(ctx.api(), DeviceKeyRing::load(ctx.db(), *key), aiAdapterOptions(ctx, token));
 
     out << "Listing indexes..." << std::endl;
     std::optional<VectorDbIndex> index;

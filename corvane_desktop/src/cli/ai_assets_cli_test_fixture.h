@@ -61,8 +61,8 @@ class AiCliTest : public CliTest {
     db.saveSetting("supabase_anon_key", "anon-key");
     db.saveSetting("access_token", session.accessToken);
     db.saveSetting("refresh_token", session.refreshToken);
-    db.saveSetting("device_id", reg["data"]["device_id"].get<std::string>());
-    db.saveSetting("device_key", reg["data"]["device_key"].get<std::string>());
+    // Stored as the window stores a registration.
+    db.saveDeviceRegistration(reg["data"]["device_id"].get<std::string>(), reg["data"]["device_key"].get<std::string>());
     db.saveSetting("pinecone_control_plane_url", pinecone_->url());
   }
 

@@ -92,6 +92,59 @@ TEST_F(AiAssetsCommandTest, ConnectBackupSnapshotsAndRestoreFromTheVaultIntoANew
   EXPECT_EQ(deleted.out, "✓ Connection deleted.\n");
 }
 
+// Log Out removes the device key and the next sign-in registers again, and
+// the account hands out a new key for the same device: the snapshot and the
+// stored connection made before stay usable (the earlier key is kept), the
+// next backup stores under the new key, and a machine that never held the
+// earlier key is still refused by name.
+TEST_F(AiAssetsCommandTest, ASnapshotMadeBeforeALogOutAndSignInRestoresAfterIt) {
+  // The key as a build before this one stored it: not kept anywhere else.
+  db().db().execute("DELETE FROM settings WHERE key LIKE 'device_key_kept:%'");
+  seedIndex(20);
+  const std::string connection = connect();
+  CliRun backup = ai({"ai-assets", "backup", "--connection", connection, "--index", "docs", "--json"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+  const Json before = lastJson(backup.out);
+  const std::string deviceId = db().getSetting("device_id").value_or("");
+  const std::string keyBefore = db().getSetting("device_key").value_or("");
+
+  // Log Out, as the window's Settings page does; then the sign-in page's
+  // sign-in and registration: the same device, a new key.
+  db().clearAuth();
+  EXPECT_FALSE(db().getSetting("device_key"));
+  seedMachine(db(), "ada@example.com", "correct horse");
+  ASSERT_EQ(db().getSetting("device_id"), deviceId);
+  ASSERT_NE(db().getSetting("device_key"), keyBefore);
+
+  CliRun restore = ai({"ai-assets", "restore", "--connection", connection, "--to", "docs-after", "--from-snapshot",
+                       before["snapshot_id"], "--asset", before["asset_id"]});
+  ASSERT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+  expectSameVectors("docs", "docs-after");
+  // The stored connection opens too, and the next backup stores under the new key.
+  CliRun next = ai({"ai-assets", "backup", "--connection", connection, "--index", "docs", "--json"});
+  ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ(next.out.find("NTSTATUS"), std::string::npos);
+
+  // A machine that never held the earlier key: refused by name, in words a user acts on.
+  const Machine other = machine("other", "ada@example.com", "correct horse");
+  CliRun crossed = ai({"ai-assets", "restore", "--connection", connection, "--to", "docs-x", "--from-snapshot",
+                       before["snapshot_id"], "--asset", before["asset_id"]},
+                      "", other.env());
+  EXPECT_EQ(crossed.exitCode, 1);
+  EXPECT_NE(crossed.out.find("could not be decrypted with this device's key or the earlier device keys this machine "
+                             "kept"),
+            std::string::npos)
+      << crossed.out;
+  CliRun foreignConnection = ai({"ai-assets", "backup", "--connection", connection, "--index", "docs"}, "", other.env());
+  EXPECT_EQ(foreignConnection.exitCode, 1);
+  EXPECT_NE(foreignConnection.out.find("The API key stored with connection \"pinecone connection\" cannot be opened with "
+                                       "this device's key or the earlier device keys this machine kept"),
+            std::string::npos)
+      << foreignConnection.out;
+  EXPECT_EQ(foreignConnection.out.find("NTSTATUS"), std::string::npos) << foreignConnection.out;
+  EXPECT_FALSE(pinecone_->hasIndex("docs-x"));
+}
+
 TEST_F(AiAssetsCommandTest, TwoMachinesOfOneAccountEachRestoreTheirOwnBackupAndAnotherAccountSeesNoChunk) {
   seedIndex(230);
   const std::string connectionA = connect();
@@ -125,8 +178,8 @@ TEST_F(AiAssetsCommandTest, TwoMachinesOfOneAccountEachRestoreTheirOwnBackupAndA
                        first["snapshot_id"], "--asset", first["asset_id"]},
                       "", b.env());
   EXPECT_EQ(crossed.exitCode, 1);
-  EXPECT_NE(crossed.out.find("could not be decrypted with this device's key (it was stored by another device, or is "
-                             "damaged)"),
+  EXPECT_NE(crossed.out.find("could not be decrypted with this device's key or the earlier device keys this machine "
+                             "kept (it was stored by another device, or is damaged)"),
             std::string::npos)
       << crossed.out;
   EXPECT_EQ(crossed.out.find("NTSTATUS"), std::string::npos);

@@ -56,6 +56,9 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
 
+  // Snapshots and connections stored before a new sign-in are under an
+  // earlier key this machine kept.
+  const DeviceKeyRing keys = DeviceKeyRing::load(ctx.db(), *key);
   auto& out = ctx.out();
   PrivateFolderGuard guard;
   CancellationToken token;
@@ -67,7 +70,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     if (fromVault) {
       out << "Pulling snapshot " << *fromSnapshot << " from vault..." << std::endl;
       guard.hold(makePrivateTempFolder("cv_ai_restore_"));
-      AiAssetVaultRestorer restorer(ctx.api(), *key);
+      AiAssetVaultRestorer restorer(ctx.api(), keys);
       restorer.setCancel(token);
       auto restored = restorer.restore(*assetId, (fs::path(guard.folder()) / "snapshot.jsonl").string(), *fromSnapshot);
       out << "  ✓ Vault restore: " << restored.chunkCount << " chunks, " << formatBytes(restored.bytesTransferred) << std::endl;
@@ -94,7 +97,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
 
     out << "Restoring → \"" << *target << "\"..." << std::endl;
     token.throwIfCancelled();
-    AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx, token));
+    AiConnectionService service(ctx.api(), keys, aiAdapterOptions(ctx, token));
     service.restoreSnapshot(connection, *target, cred->get<std::string>(), localSnapshotFromFile(path, size));
     if (isIncompleteSnapshot(metadata)) {
       // Whole as a restore, but of a snapshot the backup found short: said so, never as a plain success.

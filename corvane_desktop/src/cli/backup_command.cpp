@@ -88,7 +88,7 @@ int backupCommand(CliContext& ctx, const CliArgs& args) {
       errorOut(ctx, "Usage: corvane backup start <set-name>");
       return 1;
     }
-    const auto matches = findSetsByName(ctx, args[1]);
+    const auto matches = findSetsByNameOrId(ctx, args[1]);
     if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
     return runBackupSetCli(ctx, matches.front(), /*writeJobRow=*/true);
   }

@@ -275,7 +275,7 @@ std::int64_t skippedNameCount(const SetRunResult& result) {
 int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   // Before anything is printed; the orchestrator would refuse it too.
   const AppSettings settings = ctx.reloadSettings();
-  if (set.ownedByAnotherDevice(settings.deviceId)) {
+  if (set.ownedByAnotherDevice()) {
     errorOut(ctx, remoteMirrorRefusal(set));
     return 1;
   }

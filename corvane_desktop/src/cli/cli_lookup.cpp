@@ -27,8 +27,20 @@ std::vector<BackupSet> findSetsByName(CliContext& ctx, const std::string& name) 
   return findSetsByName(ctx.db().getBackupSets(), name);
 }
 
+std::vector<BackupSet> findSetsByNameOrId(const std::vector<BackupSet>& sets, const std::string& nameOrId) {
+  std::vector<BackupSet> matches = findSetsByName(sets, nameOrId);
+  if (!matches.empty()) return matches;
+  for (const BackupSet& set : sets)
+    if (set.id() == nameOrId) matches.push_back(set);
+  return matches;
+}
+
+std::vector<BackupSet> findSetsByNameOrId(CliContext& ctx, const std::string& nameOrId) {
+  return findSetsByNameOrId(ctx.db().getBackupSets(), nameOrId);
+}
+
 std::vector<BackupSet> findSetsForRestore(CliContext& ctx, const std::string& name) {
-  std::vector<BackupSet> matches = findSetsByName(ctx, name);
+  std::vector<BackupSet> matches = findSetsByNameOrId(ctx, name);
   if (!matches.empty()) return matches;
   // The listing names such a set; its restore points are still reachable.
   std::string detail;
@@ -62,7 +74,13 @@ std::string pathSuffix(const DestinationConfig& destination) {
 std::string singleSetProblem(const std::vector<BackupSet>& matches, const std::string& name) {
   if (matches.empty()) return "Backup set \"" + name + "\" not found";
   if (matches.size() > 1) {
-    return "Multiple sets named \"" + name + "\" (" + std::to_string(matches.size()) + "); rename to disambiguate";
+    std::string each;
+    for (const BackupSet& set : matches) {
+      each += (each.empty() ? ": \"" : "; \"") + set.name() + "\" (id " + set.id() + ", " +
+              (set.ownedByAnotherDevice() ? "another device's" : "this machine's") + ")";
+    }
+    return "Multiple sets named \"" + name + "\" (" + std::to_string(matches.size()) + ")" + each +
+           ". To choose one, give its id in place of the name (or rename one of them in the window)";
   }
   return "";
 }

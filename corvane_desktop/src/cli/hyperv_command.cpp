@@ -95,14 +95,18 @@ int hypervBackup(CliContext& ctx, const CliArgs& args) {
     errorOut(ctx, "Usage: hyperv backup <backup-set-name>");
     return 1;
   }
-  const std::string wanted = lowerCase(name);
-  for (const BackupSet& set : ctx.db().getBackupSets()) {
-    if (set.backupType() != "hyperv" || lowerCase(set.name()) != wanted) continue;
-    ctx.out() << "Triggering Hyper-V backup for \"" << set.name() << "\"...\n" << std::flush;
-    return runBackupSetCli(ctx, set, /*writeJobRow=*/true);
+  std::vector<BackupSet> hyperv;
+  for (const BackupSet& set : ctx.db().getBackupSets())
+    if (set.backupType() == "hyperv") hyperv.push_back(set);
+  const std::vector<BackupSet> matches = findSetsByNameOrId(hyperv, name);
+  if (matches.empty()) {
+    errorOut(ctx, "No Hyper-V backup set named \"" + name + "\" found.");
+    return 1;
   }
-  errorOut(ctx, "No Hyper-V backup set named \"" + name + "\" found.");
-  return 1;
+  if (refuseUnlessOneSet(ctx, matches, name)) return 1;
+  const BackupSet& set = matches.front();
+  ctx.out() << "Triggering Hyper-V backup for \"" << set.name() << "\"...\n" << std::flush;
+  return runBackupSetCli(ctx, set, /*writeJobRow=*/true);
 }
 
 int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {

@@ -6,9 +6,12 @@
 // folders up under the owner's set and prune the owner's restore points.
 // Each road is asked to run a mirror and this device's own set beside it:
 // the own set runs, the mirror leaves no job row, no claim and no last run.
-// Whose a set is follows its owner against this machine's device id on
-// every road: an own set an older synchronisation marked as another
-// device's still runs, and a set pulled without an owner never does.
+// Whose a set is follows where it was made, on every road, never the device
+// ids: a set made here still runs under an owner id this machine no longer
+// holds (a new sign-in, a device removed at the account), and a set pulled
+// from the account never runs here, whether it names another device, no
+// device, or this machine's own device id (two machines the account once
+// gave one id).
 #include "services/app_state/app_state_test_fixture.h"
 #include "testkit/process_bed_test_fixture.h"
 
@@ -18,6 +21,8 @@ namespace {
 using corvane::testing::AppStateTest;
 
 constexpr const char* kOtherOwner = "0a1b2c3d-0000-4000-8000-0000000000ff";
+// A device id this machine held before its last sign-in.
+constexpr const char* kEarlierId = "0e0e0e0e-0000-4000-8000-0000000000ee";
 
 std::string ownedElsewhere(const std::string& name) {
   return "\"" + name + "\" is owned by another device — run it there.";
@@ -105,8 +110,8 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
     std::string schedule;  // of both sets: the scheduler roads need them due
     std::function<RoadAnswers(const BackupSet& own, const BackupSet& mirror)> run;
     bool mirrorRefusedWithText;  // false: passed over in silence
-    // The mirror's owner: another device's id, or none (a set another
-    // machine sent before it knew its id, pulled read-only here).
+    // The mirror's owner: another device's id, none (a set another machine
+    // sent before it knew its id) or this machine's own device id.
     std::optional<std::string> mirrorOwner = std::string(kOtherOwner);
   };
   const std::vector<Road> roads = {
@@ -139,7 +144,7 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
          EXPECT_EQ(mirrorRow["status"], "failed") << mirrorRow.dump();
          return RoadAnswers{ownRow["status"] == "done" ? "" : ownRow.dump(), mirrorRow.value("result", "")};
        },
-       true, std::nullopt},
+       true, std::string(corvane::testing::kDeviceId)},
       {"runner due pass", "hourly",
        [&](const BackupSet& own, const BackupSet&) {
          serviceUntil([&] { return hasLastRun(own.id()); }, "due");
@@ -158,10 +163,9 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
          const std::string text = mirrorRun.out.rfind(prefix, 0) == 0 ? mirrorRun.out.substr(prefix.size()) : mirrorRun.out;
          return RoadAnswers{ownRun.exitCode == 0 ? "" : ownRun.out, text.substr(0, text.find_last_not_of('\n') + 1)};
        },
-       true},
+       true, std::string(corvane::testing::kDeviceId)},
   };
-  // This machine is registered: its id decides whose a set is on every
-  // road, not the mark a synchronisation left.
+  // This machine is registered under an id its own sets do not carry.
   db_.saveSetting("device_id", corvane::testing::kDeviceId);
 
   int n = 0;
@@ -169,11 +173,10 @@ TEST_F(RemoteMirrorE2eTest, NoRoadRunsAMirrorAndEachRunsTheOwnSetBesideIt) {
     SCOPED_TRACE(road.name);
     const std::string tag = std::to_string(++n);
     const std::vector<DestinationConfig> dest = {DestinationConfig(BackupDestination::localPc, folder("dest-" + tag))};
-    // This machine's own set, marked as another device's by an older
-    // synchronisation that decided before the id was known.
+    // This machine's own set, made under the device id it held before.
     const BackupSet own = saveSet("own-" + tag, "Mine " + tag,
                                   {.includePaths = {source_}, .scheduleType = road.schedule, .destinations = dest,
-                                   .owningDeviceId = corvane::testing::kDeviceId, .isRemoteMirror = true});
+                                   .owningDeviceId = std::string(kEarlierId)});
     const BackupSet mirror =
         saveSet("mirror-" + tag, "Theirs " + tag,
                 {.includePaths = {source_}, .scheduleType = road.schedule, .destinations = dest,

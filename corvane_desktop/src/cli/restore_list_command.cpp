@@ -100,10 +100,8 @@ bool noDestinationRead(const std::vector<BackupSet>& sets, const ManifestListRes
 
 int restoreListCli(CliContext& ctx, const std::string& name) {
   const auto matches = findSetsForRestore(ctx, name);
-  if (matches.empty()) {
-    errorOut(ctx, "Backup set \"" + name + "\" not found");
-    return 1;
-  }
+  // A shared name would list two sets' restore points as one set's.
+  if (refuseUnlessOneSet(ctx, matches, name)) return 1;
   RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
   const ManifestListResult listed = runner.listManifestsWithDiagnostics();
   std::ostream& out = ctx.out();

@@ -79,10 +79,9 @@ std::string cancelledLine(std::int64_t done, std::int64_t total, const std::stri
 
 int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const RestoreOrchestratorSeams& roadHooks) {
   const auto matches = findSetsForRestore(ctx, options.name);
-  if (matches.empty()) {
-    errorOut(ctx, "Backup set \"" + options.name + "\" not found");
-    return 1;
-  }
+  // A shared name would mix two sets' restore points: the newest of either
+  // restored under the other's name.
+  if (refuseUnlessOneSet(ctx, matches, options.name)) return 1;
   RealRestoreRunner runner(ctx.settings().storagePrefixId(), matches);
   // Only the heads of the manifests are read here; the file list of the
   // restore point chosen is read below, once it is known.

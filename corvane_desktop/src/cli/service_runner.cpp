@@ -387,7 +387,7 @@ class Service {
     for (const BackupSet& set : db_.getBackupSets()) {
       if (!set.enabled()) continue;
       // Another device's set is never run here; it is no set that failed to run.
-      if (set.ownedByAnotherDevice(db_.getSetting("device_id"))) {
+      if (set.ownedByAnotherDevice()) {
         log_.info("Skip " + set.name() + ": owned by another device");
         continue;
       }
@@ -470,7 +470,16 @@ class Service {
       }
       return now - it->second < lockedGrace_;
     };
-    for (const DuePassEntry& entry : runDuePass(db_, sets, now, owner_, hooks, db_.getSetting("device_id"))) {
+    std::vector<DueSlot> anotherDevices;
+    const std::vector<DuePassEntry> entries = runDuePass(db_, sets, now, owner_, hooks, &anotherDevices);
+    // Due by its owner's schedule, never run here: said once per slot.
+    for (const DueSlot& slot : anotherDevices) {
+      if (!otherDeviceSlotsNoted_.insert(slot.set.id() + "|" + slot.key).second) continue;
+      log_.info("Skip " + slot.set.name() + " (" + slot.key + "): it is another device's set (owned by " +
+                slot.set.owningDeviceId().value_or("an unknown device") +
+                "), made on another machine; that device runs it");
+    }
+    for (const DuePassEntry& entry : entries) {
       if (entry.outcome == DuePassOutcome::claimedElsewhere) {
         log_.info("Skip " + entry.setName + ": GUI already claimed " + entry.key);
       }
@@ -489,7 +498,7 @@ class Service {
   // due rule); said once per set and date, not on every pass.
   void noteLastRunsInFuture(const std::vector<BackupSet>& sets, SystemTime now) {
     for (const BackupSet& set : sets) {
-      if (!lastRunInFuture(set, now) || set.isRemoteMirror()) continue;
+      if (!lastRunInFuture(set, now) || set.ownedByAnotherDevice()) continue;
       const std::string lastRun = set.lastRun()->toIsoString();
       if (!futureLastRunsNoted_.insert(set.id() + "|" + lastRun).second) continue;
       log_.info("The last run of " + set.name() + " is dated in the future (" + lastRun +
@@ -597,6 +606,7 @@ class Service {
   const std::chrono::milliseconds lockedGrace_;
   std::map<std::string, SystemTime> lockedSince_;  // "<set id>|<key>" -> first seen due
   std::set<std::string> futureLastRunsNoted_;      // "<set id>|<last run>" already logged
+  std::set<std::string> otherDeviceSlotsNoted_;    // "<set id>|<schedule key>" of another device's set, logged
   std::set<std::string> keptClaims_;               // "<set id>|<key>": own claims of failed starts
   const int maxPasses_;
   ServiceLog& log_;

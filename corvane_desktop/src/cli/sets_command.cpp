@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "common/errors.h"
 #include "models/json_reading.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane {
 
@@ -17,6 +18,14 @@ void printSetsUsage(std::ostream& out) {
       << "  corvane sets delete <set-name>\n"
       << "  corvane sets email <set-name> <on|off|only-on-failure>\n"
       << "  corvane sets bandwidth <set-name> <kbps|off>\n";
+}
+
+// Another device's set is changed where it lives: a change here would be
+// overwritten by the next synchronisation, and never reach its owner.
+bool refuseAnotherDevicesSet(CliContext& ctx, const BackupSet& set) {
+  if (!set.ownedByAnotherDevice()) return false;
+  errorOut(ctx, "\"" + set.name() + "\" is owned by another device — change it there.");
+  return true;
 }
 
 std::string policyText(bool notify, bool onlyOnFailure) {
@@ -33,10 +42,11 @@ int setsEmail(CliContext& ctx, const CliArgs& args) {
         << "  only-on-failure   — email only for warnings or failures\n";
     return 1;
   }
-  const auto matches = findSetsByName(ctx, args[1]);
+  const auto matches = findSetsByNameOrId(ctx, args[1]);
   if (matches.empty()) throw StateError("not-found");
   if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   const BackupSet& set = matches.front();
+  if (refuseAnotherDevicesSet(ctx, set)) return 1;
   const std::string mode = lowerCase(args[2]);
   bool notify = false;
   bool onlyOnFailure = false;
@@ -60,9 +70,10 @@ int setsBandwidth(CliContext& ctx, const CliArgs& args) {
     errorOut(ctx, "Usage: corvane sets bandwidth <set-name> <kbps|off>");
     return 1;
   }
-  const auto matches = findSetsByName(ctx, args[1]);
+  const auto matches = findSetsByNameOrId(ctx, args[1]);
   if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   const BackupSet& set = matches.front();
+  if (refuseAnotherDevicesSet(ctx, set)) return 1;
   const std::string value = lowerCase(args[2]);
   if (value == "off" || value == "0" || value == "unlimited") {
     ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .clearBandwidthLimitKbps = true}));
@@ -86,7 +97,7 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
     errorOut(ctx, "Usage: corvane sets delete <set-name>");
     return 1;
   }
-  const auto matches = findSetsByName(ctx, args[1]);
+  const auto matches = findSetsByNameOrId(ctx, args[1]);
   // A set whose row cannot be read (a damaged id or list) is named by the
   // listing and goes by its name too.
   if (matches.empty() && ctx.db().deleteUnreadableBackupSets(args[1]) > 0) {
@@ -94,8 +105,24 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
     return 0;
   }
   if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
-  ctx.db().deleteBackupSet(matches.front().id());
-  ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
+  const BackupSet& set = matches.front();
+  if (set.ownedByAnotherDevice()) {
+    errorOut(ctx, anotherDevicesSetDeletionRefusal(set));
+    return 1;
+  }
+  // The window's road: the account is told first, so no other machine keeps
+  // the set and no reinstall pulls it back; without the account the
+  // deletion waits for the next synchronisation, and the user is told so.
+  const AppSettings& settings = ctx.settings();
+  const bool withAccount = settings.isLoggedIn() && settings.accountUserId && !settings.accountUserId->empty() &&
+                           settings.supabaseUrl && !settings.supabaseUrl->empty();
+  const SetDeletionResult deleted = deleteOwnBackupSet(ctx.db(), withAccount ? &ctx.api() : nullptr, set, false);
+  if (deleted.outcome == SetDeletionOutcome::toldAccount) {
+    ctx.out() << "✓ Deleted \"" << set.name() << "\"\n";
+  } else {
+    ctx.out() << "✓ Deleted \"" << set.name() << "\" on this machine. The account could not be told ("
+              << deleted.accountError << "); the window tells it at its next synchronisation.\n";
+  }
   return 0;
 }
 

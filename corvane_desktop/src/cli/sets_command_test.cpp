@@ -216,25 +216,37 @@ TEST_F(SetsCommandTest, EmailPolicyAndBandwidthChangeOnlyTheirFields) {
   EXPECT_FALSE(onlySet().bandwidthLimitKbps());
 }
 
+// Every command that takes a set name refuses one two sets share (another
+// device's among them) the same way, naming each set with its id and whose
+// it is; the id then chooses one. Before, `restore list` and `restore run`
+// read both sets' restore points as one set's.
 TEST_F(SetsCommandTest, NamesThatMatchNothingOrSeveralSetsAreRefused) {
   const std::string src = folder("src").string();
-  auto set = [&](const std::string& id, const std::string& name) {
+  auto set = [&](const std::string& id, const std::string& name, bool another) {
     return BackupSet({.id = id, .name = name, .includePaths = {src},
-                      .destinations = {DestinationConfig(BackupDestination::localPc, folder("s" + id).string())}});
+                      .destinations = {DestinationConfig(BackupDestination::localPc, folder("s" + id).string())},
+                      .isRemoteMirror = another});
   };
-  db().saveBackupSet(set("1", "Docs"));
-  db().saveBackupSet(set("2", "docs"));
+  db().saveBackupSet(set("1", "Docs", false));
+  db().saveBackupSet(set("2", "docs", true));
   struct Case {
     std::vector<std::string> args;
     std::string out;
   };
-  const std::string multiple = "error: Multiple sets named \"DOCS\" (2); rename to disambiguate\n";
+  const std::string multiple =
+      "error: Multiple sets named \"DOCS\" (2): \"Docs\" (id 1, this machine's); \"docs\" (id 2, another device's). "
+      "To choose one, give its id in place of the name (or rename one of them in the window)\n";
   const std::vector<Case> cases = {
       {{"backup", "start", "DOCS"}, multiple},
       {{"backup", "run", "DOCS"}, multiple},
+      {{"restore", "list", "DOCS"}, multiple},
+      {{"restore", "run", "DOCS", "--output", "x"}, multiple},
       {{"sets", "delete", "DOCS"}, multiple},
       {{"sets", "bandwidth", "DOCS", "100"}, multiple},
       {{"sets", "email", "DOCS", "off"}, multiple},
+      {{"sets", "email", "2", "off"}, "error: \"docs\" is owned by another device — change it there.\n"},
+      {{"sets", "bandwidth", "2", "100"}, "error: \"docs\" is owned by another device — change it there.\n"},
+      {{"sets", "delete", "2"}, "error: \"docs\" is owned by another device — delete it there.\n"},
       {{"backup", "start", "Nope"}, "error: Backup set \"Nope\" not found\n"},
       {{"backup", "start"}, "error: Usage: corvane backup start <set-name>\n"},
       {{"restore", "list", "Nope"}, "error: Backup set \"Nope\" not found\n"},
@@ -253,11 +265,22 @@ TEST_F(SetsCommandTest, NamesThatMatchNothingOrSeveralSetsAreRefused) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(parseJson(run.out), Json({{"error", "Backup set \"Nope\" not found"}}));
 
+  // The id chooses one of them.
+  run = cli({"sets", "email", "1", "off"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.out, "✓ \"Docs\" email policy: off\n");
+  run = cli({"restore", "list", "1"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+
   db().deleteBackupSet("2");
+  // Signed out: the deletion waits for the next synchronisation, and says so.
   run = cli({"sets", "delete", "DOCS"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "✓ Deleted \"DOCS\"\n");
+  EXPECT_EQ(run.out,
+            "✓ Deleted \"Docs\" on this machine. The account could not be told (not signed in); the window tells it "
+            "at its next synchronisation.\n");
   EXPECT_TRUE(db().getBackupSets().empty());
+  EXPECT_EQ(db().getSetting("set_deleted_here:1"), "");
 }
 
 }  // namespace

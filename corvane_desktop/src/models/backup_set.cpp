@@ -11,12 +11,6 @@ bool sameDeviceId(const std::string& a, const std::string& b) {
          });
 }
 
-bool BackupSet::ownedByAnotherDevice(const std::optional<std::string>& thisDeviceId) const {
-  if (f_.owningDeviceId && !f_.owningDeviceId->empty() && thisDeviceId && !thisDeviceId->empty())
-    return !sameDeviceId(*f_.owningDeviceId, *thisDeviceId);
-  return f_.isRemoteMirror;
-}
-
 BackupSet::BackupSet(BackupSetFields fields) : f_(std::move(fields)) {
   if (f_.destinations.empty()) {
     BackupDestination kind = f_.destinationId ? destinationFromId(*f_.destinationId) : BackupDestination::cloud;
@@ -57,6 +51,7 @@ BackupSet BackupSet::copyWith(const BackupSetChanges& c) const {
   if (c.clearPausedUntil) n.pausedUntil.reset();
   if (c.lastRunLogPath) n.lastRunLogPath = c.lastRunLogPath;
   if (c.owningDeviceId) n.owningDeviceId = c.owningDeviceId;
+  if (c.madeHere) n.isRemoteMirror = !*c.madeHere;
   if (c.lastSyncedAt) n.lastSyncedAt = c.lastSyncedAt;
   if (c.remoteDirty) n.remoteDirty = *c.remoteDirty;
   if (c.bandwidthLimitKbps) n.bandwidthLimitKbps = c.bandwidthLimitKbps;

@@ -51,6 +51,9 @@ struct BackupSetFields {
   std::optional<IsoTime> pausedUntil{};
   std::optional<std::string> lastRunLogPath{};
   std::optional<std::string> owningDeviceId{};
+  // Another device's set (the stored is_remote_mirror). LocalDb reads it
+  // from where the set was made, not from this column (see
+  // ownedByAnotherDevice).
   bool isRemoteMirror = false;
   std::optional<IsoTime> lastSyncedAt{};
   bool remoteDirty = true;
@@ -58,7 +61,8 @@ struct BackupSetFields {
 };
 
 // The arguments of copyWith: an absent value keeps the current field. `id`,
-// `backupType`, `typeMetadata` and `isRemoteMirror` cannot change.
+// `backupType` and `typeMetadata` cannot change; `madeHere` changes whose
+// the set is only where the user says so (or a pulled row is written).
 struct BackupSetChanges {
   std::optional<std::string> name{};
   std::optional<std::vector<std::string>> includePaths{};
@@ -84,6 +88,8 @@ struct BackupSetChanges {
   bool clearPausedUntil = false;
   std::optional<std::string> lastRunLogPath{};
   std::optional<std::string> owningDeviceId{};
+  // True: the set is this machine's from now on; false: another device's.
+  std::optional<bool> madeHere{};
   std::optional<IsoTime> lastSyncedAt{};
   std::optional<bool> remoteDirty{};
   std::optional<std::int64_t> bandwidthLimitKbps{};
@@ -122,14 +128,20 @@ class BackupSet {
   const std::optional<IsoTime>& pausedUntil() const { return f_.pausedUntil; }
   const std::optional<std::string>& lastRunLogPath() const { return f_.lastRunLogPath; }
   const std::optional<std::string>& owningDeviceId() const { return f_.owningDeviceId; }
+  // The stored form of ownedByAnotherDevice (the is_remote_mirror column).
   bool isRemoteMirror() const { return f_.isRemoteMirror; }
-  // Whether the set is another device's, so it is never run, changed or
-  // counted as this machine's: the rule the set synchronisation applies to a
-  // pulled row. An owner and this machine's device id both known decide by
-  // themselves (letter case aside), whatever the stored mark says; otherwise
-  // the stored mark decides (a row pulled without an owner is marked until
-  // its owner is known, a set made here is not).
-  bool ownedByAnotherDevice(const std::optional<std::string>& thisDeviceId) const;
+  // Whether the set is another device's, so it is never run, changed,
+  // pushed, deleted at the account or counted as this machine's: the one
+  // answer every road asks (the window's pages and buttons, the heartbeat,
+  // the set synchronisation, the command line, the background runner).
+  //
+  // It says where the set was made, never which device id this machine
+  // holds now (that id changes with a new sign-in, a rename, a device
+  // removed at the account): LocalDb reads it from the mark this
+  // installation keeps for each set it made (local_db.h), so a set made
+  // here stays this machine's, and a set pulled from the account is
+  // another device's, whatever owner id either carries.
+  bool ownedByAnotherDevice() const { return f_.isRemoteMirror; }
   const std::optional<IsoTime>& lastSyncedAt() const { return f_.lastSyncedAt; }
   bool remoteDirty() const { return f_.remoteDirty; }
   std::optional<std::int64_t> bandwidthLimitKbps() const { return f_.bandwidthLimitKbps; }

@@ -212,13 +212,21 @@ std::int64_t restoreChunksToFile(HttpTransport& transport, AesGcmEncryptor& encr
   return written;
 }
 
+bool AiAssetVaultRestorer::sealedByAnyKey(const std::function<bool(const VaultSnapshotSealer&)>& matches) const {
+  for (const auto& sealer : sealers_) {
+    if (matches(*sealer)) return true;
+  }
+  return false;
+}
+
 AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey,
                                            std::shared_ptr<HttpTransport> transport)
-    : api_(api),
-      encryptor_(createAesGcmEncryptor(deviceKey)),
-      keyTag_(vaultKeyTag(deviceKey)),
-      sealer_(std::make_unique<VaultSnapshotSealer>(deviceKey)),
-      transport_(std::move(transport)) {
+    : AiAssetVaultRestorer(api, DeviceKeyRing(deviceKey), std::move(transport)) {}
+
+AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, const DeviceKeyRing& keys,
+                                           std::shared_ptr<HttpTransport> transport)
+    : api_(api), encryptor_(keys.encryptor()), keyTags_(keys.keyTags()), transport_(std::move(transport)) {
+  for (ByteSpan key : keys.keys()) sealers_.push_back(std::make_unique<VaultSnapshotSealer>(key));
   if (!transport_) transport_ = defaultHttpTransport();
 }
 
@@ -270,19 +278,21 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
                        " bytes it was stored as: the list is damaged. Nothing was restored.");
     }
   }
-  // A chunk stored under another device's key can never open here: refused
-  // before anything is asked or downloaded.
+  // A chunk stored under a key this machine does not hold (another
+  // device's) can never open here: refused before anything is asked or
+  // downloaded.
   for (const std::string& id : ids) {
     const VaultChunkName name = parseVaultChunkId(id);
-    if (name.keyTag && *name.keyTag != keyTag_) throw StateError(undecryptableChunkMessage(id));
+    if (name.keyTag && !keyTags_.count(*name.keyTag)) throw StateError(undecryptableChunkMessage(id));
   }
   // A sealed record's list must be the one this device stored for this
   // snapshot, in its order.
   const std::string listSeal = textIn(metadata, kChunkListSealKey);
   const std::string contentSeal = textIn(metadata, kContentSealKey);
   if (!listSeal.empty()) {
-    const std::string want = sealer_->chunkListSeal(assetId, versionLabel, ids);
-    if (!VaultSnapshotSealer::sameSeal(want, listSeal)) {
+    if (!sealedByAnyKey([&](const VaultSnapshotSealer& sealer) {
+          return VaultSnapshotSealer::sameSeal(sealer.chunkListSeal(assetId, versionLabel, ids), listSeal);
+        })) {
       throw StateError(notAskedFor(snapshotId, "its chunk list does not carry this device's seal (another "
                                                "snapshot's chunks, its own in another order, or a list another "
                                                "device stored)"));
@@ -317,8 +327,10 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
       },
       false, recorded.sizeBytes, [&](const std::string& sha256Hex) {
         if (contentSeal.empty()) return;
-        const std::string want = sealer_->contentSeal(assetId, versionLabel, indexName, sha256Hex);
-        if (!VaultSnapshotSealer::sameSeal(want, contentSeal)) {
+        if (!sealedByAnyKey([&](const VaultSnapshotSealer& sealer) {
+              return VaultSnapshotSealer::sameSeal(sealer.contentSeal(assetId, versionLabel, indexName, sha256Hex),
+                                                   contentSeal);
+            })) {
           throw StateError(notAskedFor(snapshotId, "the joined chunks are not the file this device stored for it"));
         }
       });

@@ -30,10 +30,10 @@
 // snapshot time (the record's "version_label") and index ("index_name") of
 // the record asked for.
 //
-// A chunk whose id carries another key's tag (vault_chunk_id.h) is refused
-// before anything is downloaded, and a chunk that does not open under the
-// device key fails the restore with "Chunk <id> could not be decrypted with
-// this device's key (it was stored by another device, or is damaged)".
+// A chunk whose id carries the tag of a key this machine does not hold
+// (vault_chunk_id.h) is refused before anything is downloaded, and a chunk
+// that opens under none of its keys fails the restore with
+// undecryptableChunkMessage.
 // Cancellation (setCancel): looked at before each request and after each
 // chunk; a cancelled restore raises BackupCancelledException and leaves no
 // output file.
@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "api/backup_api_client.h"
@@ -51,6 +52,7 @@
 #include "net/http_transport.h"
 #include "runtime/cancellation.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
+#include "services/ai_assets/device_key_ring.h"
 
 namespace corvane {
 
@@ -68,6 +70,10 @@ class AiAssetVaultRestorer {
 
   // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
   AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport = nullptr);
+  // Chunks stored under any key of the ring (tagged with it, or untagged
+  // and opened by it) are restored: a snapshot stored before a new sign-in.
+  AiAssetVaultRestorer(BackupApiClient& api, const DeviceKeyRing& keys,
+                       std::shared_ptr<HttpTransport> transport = nullptr);
 
   // `outputPath`'s folder must exist; a missing one fails the restore.
   AiAssetVaultRestoreResult restore(const std::string& assetId, const std::string& outputPath,
@@ -78,8 +84,12 @@ class AiAssetVaultRestorer {
  private:
   BackupApiClient& api_;
   std::unique_ptr<AesGcmEncryptor> encryptor_;
-  std::string keyTag_;
-  std::unique_ptr<VaultSnapshotSealer> sealer_;
+  // True when the seal check `matches` holds under one of the ring's keys.
+  bool sealedByAnyKey(const std::function<bool(const VaultSnapshotSealer&)>& matches) const;
+  // One sealer per key of the ring: a snapshot was sealed under the key
+  // that was current when it was stored.
+  std::vector<std::unique_ptr<VaultSnapshotSealer>> sealers_;
+  std::set<std::string> keyTags_;
   std::shared_ptr<HttpTransport> transport_;
   std::optional<CancellationToken> cancel_;
 };

@@ -197,8 +197,8 @@ TEST_F(AiAssetVaultTest, RestoresRefuseMissingAndAlteredChunksAndWriteNothing) {
     FAIL();
   } catch (const StateError& e) {
     EXPECT_EQ(std::string(e.what()), "Chunk " + up.chunkHashes[2] +
-                                         " could not be decrypted with this device's key (it was stored by another "
-                                         "device, or is damaged)");
+                                         " could not be decrypted with this device's key or the earlier device keys "
+                                         "this machine kept (it was stored by another device, or is damaged)");
   }
   EXPECT_EQ(requestsWithPrefix("/storage/").size(), 3u);  // stopped at the altered chunk
   EXPECT_FALSE(fs::exists(out));
@@ -405,8 +405,8 @@ TEST_F(AiAssetVaultTest, AChunkWithoutAKeyTagThatDoesNotOpenIsNamed) {
     FAIL();
   } catch (const StateError& e) {
     EXPECT_EQ(std::string(e.what()), "Chunk " + contentId +
-                                         " could not be decrypted with this device's key (it was stored by another "
-                                         "device, or is damaged)");
+                                         " could not be decrypted with this device's key or the earlier device keys "
+                                         "this machine kept (it was stored by another device, or is damaged)");
   }
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
   // On the device whose key stored it, the same id restores.

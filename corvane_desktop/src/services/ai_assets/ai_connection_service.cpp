@@ -92,6 +92,10 @@ StoredAiConnection StoredAiConnection::fromJson(const Json& record) {
 AiConnectionService::AiConnectionService(BackupApiClient& api, ByteSpan deviceKey, PineconeAdapterOptions adapterOptions)
     : api_(api), crypto_(deviceKey), adapterOptions_(std::move(adapterOptions)) {}
 
+AiConnectionService::AiConnectionService(BackupApiClient& api, const DeviceKeyRing& keys,
+                                         PineconeAdapterOptions adapterOptions)
+    : api_(api), crypto_(keys.encryptor()), adapterOptions_(std::move(adapterOptions)) {}
+
 std::unique_ptr<VectorDbAdapter> AiConnectionService::adapterFor(const std::string& provider) const {
   if (provider == "pinecone") return std::make_unique<PineconeAdapter>(adapterOptions_);
   return nullptr;
@@ -136,7 +140,18 @@ std::unique_ptr<VectorDbAdapter> AiConnectionService::open(const StoredAiConnect
                                                            VectorDbConnection& credentials) {
   auto adapter = adapterFor(connection.provider);
   if (!adapter) throw UnsupportedProviderError("Provider " + connection.provider + " not supported.");
-  credentials.apiKey = crypto_.decryptSecret(encryptedCredential);
+  const std::string again = " Connect the provider again on this device (corvane ai-assets connect) to store its key anew.";
+  try {
+    credentials.apiKey = crypto_.decryptSecret(encryptedCredential);
+  } catch (const FormatError& e) {
+    throw StateError("The API key stored with connection \"" + connection.displayName + "\" is damaged (" + e.what() +
+                     ")." + again);
+  } catch (const CorvaneError&) {
+    // The cipher's own words (an NTSTATUS code) tell a user nothing.
+    throw StateError("The API key stored with connection \"" + connection.displayName +
+                     "\" cannot be opened with this device's key or the earlier device keys this machine kept: it was "
+                     "saved on another device, or before this machine kept its earlier keys." + again);
+  }
   return adapter;
 }
 

@@ -21,6 +21,7 @@
 #include "ai_adapters/vector_db_adapter.h"
 #include "api/backup_api_client.h"
 #include "common/bytes.h"
+#include "services/ai_assets/device_key_ring.h"
 
 namespace corvane {
 
@@ -81,6 +82,11 @@ class AiConnectionService {
   // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
   // `adapterOptions` configures the Pinecone adapters this service makes.
   AiConnectionService(BackupApiClient& api, ByteSpan deviceKey, PineconeAdapterOptions adapterOptions = {});
+  // Keys are saved under the ring's current key and opened with any of its
+  // keys. A stored key none of them opens raises StateError naming the
+  // connection, the cause and what to do ("Connect it again on this
+  // device"), never the cipher's own code.
+  AiConnectionService(BackupApiClient& api, const DeviceKeyRing& keys, PineconeAdapterOptions adapterOptions = {});
 
   // Never raises.
   ConnectionTestResult testConnection(const std::string& apiKey, const std::optional<std::string>& endpoint,

@@ -204,7 +204,7 @@ DirectiveResult DirectiveProcessor::restoreFileSnapshot(const std::string& id, c
     }
   }
   const fs::path folder = createDirectiveFolder(root, *destination);
-  auto encryptor = createAesGcmEncryptor(*deviceKey_);
+  auto encryptor = DeviceKeyRing::load(db_, *deviceKey_).encryptor();
   std::int64_t restored = 0, bytes = 0;
   for (const Json& f : *files) {
     const auto ids = chunkIdsOf(f, "chunk_hashes");
@@ -265,7 +265,7 @@ DirectiveResult DirectiveProcessor::restoreAiModel(const std::string& id, const 
     return failed(id, std::to_string(missing.size()) + " chunks missing from vault. First: " + missing.front());
   }
   const fs::path folder = createDirectiveFolder(root, *destination);
-  auto encryptor = createAesGcmEncryptor(*deviceKey_);
+  auto encryptor = DeviceKeyRing::load(db_, *deviceKey_).encryptor();
   std::int64_t restored = 0, bytes = 0;
   for (const Json& f : *files) {
     const fs::path target = prepareRestoredFile(folder, *textMember(f, "relative_path"));
@@ -351,11 +351,12 @@ DirectiveResult DirectiveProcessor::restoreAiVectorDb(const std::string& id, con
     target = indexName + "-restored-" + std::to_string(epochMillis(now()));
   }
 
-  AiConnectionService service(api_, *deviceKey_,
+  const DeviceKeyRing keys = DeviceKeyRing::load(db_, *deviceKey_);
+  AiConnectionService service(api_, keys,
                               options_.adapterOptions ? *options_.adapterOptions : pineconeAdapterOptions(db_));
   const std::string folder = makePrivateTempFolder("cv_directive_");
   try {
-    AiAssetVaultRestorer restorer(api_, *deviceKey_, options_.transport);
+    AiAssetVaultRestorer restorer(api_, keys, options_.transport);
     auto restored = restorer.restore(*assetId, folder + "/restored.jsonl", snapshotId);
     VectorDbSnapshot snapshot;
     snapshot.versionLabel = "directive-" + id;

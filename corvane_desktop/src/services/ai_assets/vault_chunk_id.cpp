@@ -52,7 +52,9 @@ VaultChunkName parseVaultChunkId(const std::string& id) {
 }
 
 std::string undecryptableChunkMessage(const std::string& id) {
-  return "Chunk " + id + " could not be decrypted with this device's key (it was stored by another device, or is damaged)";
+  return "Chunk " + id +
+         " could not be decrypted with this device's key or the earlier device keys this machine kept (it was stored by "
+         "another device, or is damaged)";
 }
 
 }  // namespace corvane

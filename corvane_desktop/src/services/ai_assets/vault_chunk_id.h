@@ -43,8 +43,9 @@ struct VaultChunkName {
 // Splits an id of the form above; any other text is a content id without a tag.
 VaultChunkName parseVaultChunkId(const std::string& id);
 
-// "Chunk <id> could not be decrypted with this device's key (it was stored by
-// another device, or is damaged)".
+// "Chunk <id> could not be decrypted with this device's key or the earlier
+// device keys this machine kept (it was stored by another device, or is
+// damaged)".
 std::string undecryptableChunkMessage(const std::string& id);
 
 }  // namespace corvane

@@ -16,6 +16,11 @@
 
 namespace corvane {
 
+namespace {
+// The agent's version as registrations report it (without a leading "v").
+constexpr const char* kRegisteredAgentVersion = "1.27.3";
+}  // namespace
+
 std::string powerActionName(PowerAction action) {
   switch (action) {
     case PowerAction::none: return "none";
@@ -33,7 +38,19 @@ std::string machineDeviceName() {
     const char* v = std::getenv(name);
     if (v && *v) return v;
   }
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') return host;
   return "Unknown Device";
+}
+
+std::string machinePlatform() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "mac";
+#else
+  return "linux";
+#endif
 }
 
 namespace {
@@ -196,7 +213,6 @@ void AppState::buildOrchestrator() {
   options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
   options.buildBackend = deps_.buildBackend;
   OrchestratorSeams hooks;
-  hooks.thisDeviceId = [this] { return settings_.deviceId; };
   std::weak_ptr<bool> alive = alive_;
   hooks.notify = [this, alive](RunNotice notice, const std::string& title, const std::string& body) {
     if (alive.lock() && backupNoticeWanted(notice)) showNotification(title, body);
@@ -253,30 +269,21 @@ void AppState::reloadSets() {
   ++setsGeneration_;
 }
 
-bool AppState::healOwnSets() {
+bool AppState::reownOwnSets() {
   if (!settings_.deviceId || settings_.deviceId->empty()) return false;
   try {
-    const int healed = deps_.db.healOwnSetsMarkedAsMirrors(*settings_.deviceId);
-    if (healed == 0) return false;
-    logAppState(std::to_string(healed) + " own set(s) marked as another device's made own again");
+    const int reowned = deps_.db.reownSetsMadeHere(*settings_.deviceId);
+    if (reowned == 0) return false;
+    logAppState(std::to_string(reowned) + " set(s) made here recorded as this device's (" + *settings_.deviceId + ")");
     return true;
   } catch (const std::exception& e) {
-    logAppState(std::string("healing own sets failed: ") + e.what());
+    logAppState(std::string("recording this device as owner of the sets made here failed: ") + e.what());
     return false;
   }
 }
 
 bool AppState::settleOwnSetsForDevice() {
-  if (!settings_.deviceId || settings_.deviceId->empty()) return false;
-  bool changed = healOwnSets();
-  try {
-    const int claimed = deps_.db.claimUnownedSets(*settings_.deviceId);
-    if (claimed > 0) logAppState(std::to_string(claimed) + " set(s) made here recorded as this device's");
-    changed = changed || claimed > 0;
-  } catch (const std::exception& e) {
-    logAppState(std::string("recording this device as owner failed: ") + e.what());
-  }
-  if (!changed) return false;
+  if (!reownOwnSets()) return false;
   reloadSets();
   if (setSyncInProgress_) {
     // The running synchronisation read the sets before they had an owner.
@@ -296,6 +303,11 @@ std::string AppState::osVersionText() const {
 }
 
 std::string AppState::osVersion() const { return "windows " + osVersionText(); }
+
+DeviceRegistration AppState::deviceRegistration() const {
+  return DeviceRegistration{
+      .name = deviceName(), .osVersion = osVersionText(), .agentVersion = kRegisteredAgentVersion, .platform = machinePlatform()};
+}
 
 bool AppState::isValidDeviceId(const std::string& id) {
   if (id.size() != 36) return false;

@@ -154,6 +154,11 @@ class AppState : public SchedulerHost {
   std::string osVersion() const;
   // The system's name and version: the host's text, else this machine's.
   std::string osVersionText() const;
+  // What a registration tells the account: deviceName, the real platform
+  // (machinePlatform), osVersionText and the agent's version. The
+  // installation id is left for the worker that sends it to add
+  // (LocalDb::installation may read a file the first time).
+  DeviceRegistration deviceRegistration() const;
   // Probes the background task on a worker; serviceStatus shows "checking"
   // meanwhile (a known status keeps its installed flag). `done` runs on the
   // loop once the answer (or the fixed "error" status) is in.
@@ -357,7 +362,6 @@ class AppState : public SchedulerHost {
  private:
   // SchedulerHost
   std::vector<BackupSet> scheduledSets() override { return backupSets_; }
-  std::optional<std::string> thisDeviceId() const override { return settings_.deviceId; }
   std::uint64_t setsGeneration() const override { return setsGeneration_; }
   // The scheduler's pass read a list that differs from backupSets_: it
   // becomes the state's, and the pages hear of it.
@@ -383,16 +387,16 @@ class AppState : public SchedulerHost {
   void reloadJobs();
   void reloadJobsQuietly();
   void reloadSets();
-  // Clears the mirror mark of the sets this device owns (a sign-in that
-  // synchronised before the device id was known left them so); answers
-  // whether any changed. Failures are logged, never raised.
-  bool healOwnSets();
-  // After the device id became known (registered or adopted): heals the
-  // own sets, records this device as the owner of the sets made here
-  // without one (marked for the next push), reloads them when any changed
-  // and then pushes them at once (after the running synchronisation when
-  // one runs), so the account never keeps a set of this machine without its
-  // owner. Answers whether any changed. Failures are logged, never raised.
+  // Gives every set made here this device's id as its owner where it has
+  // another or none (LocalDb::reownSetsMadeHere), marked for the next push;
+  // answers whether any changed. Failures are logged, never raised.
+  bool reownOwnSets();
+  // After the device id became known or changed (registered or adopted):
+  // re-owns the sets made here, reloads them when any changed and then
+  // pushes them at once (after the running synchronisation when one runs),
+  // so the account never keeps a set of this machine without its owner or
+  // under an id this machine no longer holds. Answers whether any changed.
+  // Failures are logged, never raised.
   bool settleOwnSetsForDevice();
   void startSessionWork();
   void startBackgroundStartupWork();

@@ -124,7 +124,7 @@ void AppState::maybeExecutePendingPowerAction() {
 }
 
 StartRefusal AppState::startRefusal(const BackupSet& set) const {
-  if (set.ownedByAnotherDevice(settings_.deviceId)) return StartRefusal::ownedByAnotherDevice;
+  if (set.ownedByAnotherDevice()) return StartRefusal::ownedByAnotherDevice;
   if (isSetRunning(set.id())) return StartRefusal::alreadyRunning;
   return StartRefusal::none;
 }

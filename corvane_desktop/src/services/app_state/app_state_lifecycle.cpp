@@ -43,9 +43,9 @@ void AppState::initialize() {
       }
     });
   }
-  // 6. Sets and the 50 most recent job rows; this device's own sets that an
-  //    earlier sign-in marked as another device's are its own again first.
-  healOwnSets();
+  // 6. Sets and the 50 most recent job rows (whose each set is comes from
+  //    where it was made; the first synchronisation gives the sets made here
+  //    this device's id where it changed).
   reloadSets();
   reloadJobs();
   // 7. Signed in with an account: set synchronisation and the report retry.

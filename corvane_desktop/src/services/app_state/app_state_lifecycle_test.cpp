@@ -173,19 +173,56 @@ TEST_F(AppStateTest, OsVersionTextNamesTheSystemAndItsVersion) {
   EXPECT_EQ(s.osVersion(), "windows " + machineOsVersionText());
 }
 
-// Healing adopts a listed device only when it carries this machine's name.
+// A desktop session exports neither COMPUTERNAME nor HOSTNAME: the machine
+// goes by the system's host name, never "Unknown Device", and a
+// registration names the system it runs on.
+TEST_F(AppStateTest, WithoutAComputerNameTheHostNameNamesTheMachine) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    ::unsetenv(name);
+  }
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(machineDeviceName(), std::string(host));
+  ::setenv("HOSTNAME", "from-the-shell", 1);
+  EXPECT_EQ(machineDeviceName(), "from-the-shell");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  adjustDeps_ = [](AppStateDeps& deps) { deps.host.deviceName.clear(); };
+  EXPECT_EQ(state().deviceRegistration().platform, "linux");
+  EXPECT_EQ(state().deviceRegistration().name, machineDeviceName());
+}
+
+// Healing adopts a listed device only when it carries this installation's
+// id: a device of this machine's name is another machine's as often as not
+// (two machines named alike, or every Linux machine "Unknown Device" before
+// the host name was read), and one listed without an installation id says
+// nothing of whose it is.
 TEST_F(AppStateTest, HealingAdoptsOnlyThisMachinesDevice) {
   struct Case {
     const char* name;
     std::string listing;
     std::string expectedId;
   };
+  const std::string here = db_.installation().value_or("");
+  ASSERT_EQ(here.size(), 32u);
+  const std::string elsewhere(32, 'e');
   const Case cases[] = {
       {"another machine's device is not adopted",
-       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"OTHER-PC"}])",
+       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"OTHER-PC","installation_id":")" + elsewhere + R"("}])",
        "11111111-2222-4333-8444-555555555555"},
-      {"this machine's device is adopted",
-       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"OTHER-PC"},{"id":"33333333-3333-4333-8333-333333333333","name":"THIS-PC"}])",
+      {"another machine of this name is not adopted",
+       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"THIS-PC","installation_id":")" + elsewhere + R"("}])",
+       "11111111-2222-4333-8444-555555555555"},
+      {"a device of this name without an installation is not adopted",
+       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"THIS-PC"}])", "11111111-2222-4333-8444-555555555555"},
+      {"this installation's device is adopted, whatever its name",
+       R"([{"id":"22222222-2222-4222-8222-222222222222","name":"THIS-PC","installation_id":")" + elsewhere +
+           R"("},{"id":"33333333-3333-4333-8333-333333333333","name":"OLD-NAME","installation_id":")" + here + R"("}])",
        "33333333-3333-4333-8333-333333333333"},
   };
   for (const Case& c : cases) {
@@ -201,7 +238,7 @@ TEST_F(AppStateTest, HealingAdoptsOnlyThisMachinesDevice) {
     loop_.runUntilIdle();
     EXPECT_EQ(db_.getSetting("device_id").value_or(""), c.expectedId);
     ASSERT_FALSE(restUrls_.empty());
-    EXPECT_EQ(restUrls_.back(), "http://backend.test/rest/v1/devices?select=id,name");
+    EXPECT_EQ(restUrls_.back(), "http://backend.test/rest/v1/devices?select=id,name,installation_id");
     // Adoption keeps the key; registration stores the new one.
     EXPECT_EQ(db_.getSetting("device_key").value_or(""), c.expectedId[0] == '3' ? "old-key" : "k2");
     // Healing starts no scheduler: the device id was invalid at start.

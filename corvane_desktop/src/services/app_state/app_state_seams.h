@@ -59,13 +59,17 @@ using RestReader =
 // The facts of this process and machine.
 struct HostFacts {
   long pid = 0;                // 0: this process's
-  std::string deviceName;      // empty: COMPUTERNAME, else HOSTNAME, else "Unknown Device"
+  std::string deviceName;      // empty: machineDeviceName()
   std::string osVersionText;   // the platform's OS version text, without "windows"; empty: machineOsVersionText()
 };
 
 // The machine name as the state reports it: COMPUTERNAME, else HOSTNAME,
-// else "Unknown Device".
+// else the system's host name (a desktop session exports neither
+// variable), else "Unknown Device".
 std::string machineDeviceName();
+// The system this build runs on, as the account names platforms:
+// "windows", "mac" or "linux".
+std::string machinePlatform();
 
 // The system's name and version as a person reads it, from the text of
 // os-release and the kernel's name and release: "<PRETTY_NAME> (<kernel>

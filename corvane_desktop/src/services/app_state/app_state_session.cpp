@@ -11,7 +11,6 @@
 namespace corvane {
 
 namespace {
-constexpr const char* kAgentVersion = "1.27.3";
 constexpr const char* kPublicApiKeySetting = "supabase_anon_key";
 
 RestReply curlGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -40,7 +39,6 @@ void AppState::login(const std::string& accessToken, const std::string& userEmai
   if (api_) api_->setAuth(accessToken, refreshToken);
   // Signing out emptied the lists in memory, not the machine's sets and
   // history: the pages show them again at once, not after a restart.
-  healOwnSets();
   reloadSets();
   reloadJobs();
   notify(StateArea::settings | StateArea::session | StateArea::sets | StateArea::jobs);
@@ -49,8 +47,8 @@ void AppState::login(const std::string& accessToken, const std::string& userEmai
 
 void AppState::registerDevice(const std::string& deviceId, const std::string& deviceKey) {
   assertOnLoop();
-  deps_.db.saveSetting("device_id", deviceId);
-  deps_.db.saveSetting("device_key", deviceKey);
+  // The key it replaces stays kept: data stored under it stays readable.
+  deps_.db.saveDeviceRegistration(deviceId, deviceKey);
   settings_ = settings_.copyWith({.deviceId = deviceId, .deviceKey = deviceKey});
   if (api_) api_->setDeviceKey(deviceKey);
   // Now that the device is known, a set a sign-in's synchronisation marked
@@ -177,26 +175,34 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
   auto api = api_;
   const std::string root = restProjectRoot();
   const auto headers = tableReadHeaders();
-  const std::string name = deviceName();
-  const std::string os = osVersionText();
+  DeviceRegistration registration = deviceRegistration();
+  LocalDb* db = &deps_.db;
   RestReader reader = restReader();
   auto adopted = std::make_shared<std::optional<std::string>>();
   auto registered = std::make_shared<std::optional<Json>>();
   inBackground(
-      [=] {
+      [=]() mutable {
+        registration.installationId = db->installation();
         try {
-          // Only a device of this machine's name is this machine: adopting
-          // another machine's id would hand it that machine's directives.
-          const RestReply reply = reader(root + "/rest/v1/devices?select=id,name", headers);
-          if (reply.status == 200) {
-            const Json list = Json::parse(reply.body);
-            if (list.is_array()) {
-              for (const Json& d : list) {
-                if (!d.is_object() || !d.contains("id") || !d["id"].is_string()) continue;
-                if (!d.contains("name") || !d["name"].is_string() || d["name"].get<std::string>() != name) continue;
-                if (!isValidDeviceId(d["id"].get<std::string>())) continue;
-                *adopted = d["id"].get<std::string>();
-                return;
+          // Only a device of this installation is this machine: adopting
+          // another machine's id (two machines of one name, or of none) would
+          // hand it that machine's sets and directives. A device the account
+          // lists without an installation id is never adopted: the
+          // registration below lets the account decide.
+          if (registration.installationId) {
+            const RestReply reply = reader(root + "/rest/v1/devices?select=id,name,installation_id", headers);
+            if (reply.status == 200) {
+              const Json list = Json::parse(reply.body);
+              if (list.is_array()) {
+                for (const Json& d : list) {
+                  if (!d.is_object() || !d.contains("id") || !d["id"].is_string()) continue;
+                  if (!d.contains("installation_id") || !d["installation_id"].is_string() ||
+                      d["installation_id"].get<std::string>() != *registration.installationId)
+                    continue;
+                  if (!isValidDeviceId(d["id"].get<std::string>())) continue;
+                  *adopted = d["id"].get<std::string>();
+                  return;
+                }
               }
             }
           }
@@ -205,7 +211,7 @@ void AppState::ensureRealDeviceId(std::function<void()> done) {
         }
         if (!api) return;
         try {
-          *registered = api->registerDevice(name, os, kAgentVersion);
+          *registered = api->registerDevice(registration);
         } catch (const std::exception& e) {
           logAppState(std::string("registerDevice failed: ") + e.what());
         }
@@ -243,8 +249,11 @@ void AppState::storeRegisteredDevice(const Json& reply) {
   if (!isValidDeviceId(id)) return;
   std::optional<std::string> key;
   if (data.contains("device_key") && data["device_key"].is_string()) key = data["device_key"].get<std::string>();
-  deps_.db.saveSetting("device_id", id);
-  if (key) deps_.db.saveSetting("device_key", *key);
+  if (key) {
+    deps_.db.saveDeviceRegistration(id, *key);
+  } else {
+    deps_.db.saveSetting("device_id", id);
+  }
   settings_ = settings_.copyWith({.deviceId = id, .deviceKey = key});
   if (key && api_) api_->setDeviceKey(key);
   if (data.contains("org_defaults") && data["org_defaults"].is_object()) {

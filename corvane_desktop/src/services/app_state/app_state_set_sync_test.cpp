@@ -183,7 +183,7 @@ TEST_F(AppStateSetSyncTest, SetMadeWhileSignedOutIsSentWithThisDeviceAsOwnerOnce
   std::optional<BackupSet> onB = pulledOnB();
   ASSERT_TRUE(onB);
   EXPECT_TRUE(onB->isRemoteMirror());  // no owner yet: read-only there, never its own
-  EXPECT_TRUE(onB->ownedByAnotherDevice(std::string(kOtherDevice)));
+  EXPECT_TRUE(onB->ownedByAnotherDevice());
 
   s.registerDevice(deviceId_, db_.getSetting("device_key").value_or(""));
   loop_.runUntilIdle();
@@ -191,13 +191,13 @@ TEST_F(AppStateSetSyncTest, SetMadeWhileSignedOutIsSentWithThisDeviceAsOwnerOnce
   const std::optional<BackupSet> local = db_.getBackupSet("made-here");
   EXPECT_EQ(local->owningDeviceId().value_or(""), deviceId_);
   EXPECT_FALSE(local->remoteDirty());
-  EXPECT_FALSE(local->ownedByAnotherDevice(deviceId_));
+  EXPECT_FALSE(local->ownedByAnotherDevice());
 
   onB = pulledOnB();
   ASSERT_TRUE(onB);
   EXPECT_EQ(onB->owningDeviceId().value_or(""), deviceId_);
   EXPECT_TRUE(onB->isRemoteMirror());
-  EXPECT_TRUE(onB->ownedByAnotherDevice(std::string(kOtherDevice)));
+  EXPECT_TRUE(onB->ownedByAnotherDevice());
 }
 
 // Registration while the sign-in's synchronisation is still running: the

@@ -8,6 +8,7 @@
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/run_lease.h"
 #include "services/scheduling/pause_end.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane {
 
@@ -26,8 +27,8 @@ void AppState::addBackupSet(const BackupSet& set) {
   deps_.db.db().transaction([&] {
     // The id may be a mirror's already: saving would replace the owner's set.
     const std::optional<BackupSet> stored = deps_.db.getBackupSet(set.id());
-    const BackupSet& mirror = stored && stored->isRemoteMirror() ? *stored : set;
-    if (mirror.isRemoteMirror()) {
+    const BackupSet& mirror = stored && stored->ownedByAnotherDevice() ? *stored : set;
+    if (mirror.ownedByAnotherDevice()) {
       logAppState("refusing to mutate remote-mirror set " + set.id() + " (owned by " + ownerOf(mirror) + ")");
       return;
     }
@@ -55,8 +56,8 @@ void AppState::updateBackupSet(const BackupSet& set) {
   bool saved = false;
   deps_.db.db().transaction([&] {
     const std::optional<BackupSet> stored = deps_.db.getBackupSet(set.id());
-    const BackupSet& mirror = stored && stored->isRemoteMirror() ? *stored : set;
-    if (mirror.isRemoteMirror()) {
+    const BackupSet& mirror = stored && stored->ownedByAnotherDevice() ? *stored : set;
+    if (mirror.ownedByAnotherDevice()) {
       logAppState("refusing to mutate remote-mirror set " + set.id() + " (owned by " + ownerOf(mirror) + ")");
       return;
     }
@@ -86,45 +87,42 @@ void AppState::removeBackupSet(const std::string& setId, std::function<void(std:
   auto listed = std::find_if(backupSets_.begin(), backupSets_.end(), [&](const BackupSet& s) { return s.id() == setId; });
   if (listed == backupSets_.end()) throw StateError("backup set " + setId + " not found");
   const BackupSet set = deps_.db.getBackupSet(setId).value_or(*listed);
-  if (set.isRemoteMirror()) {
+  if (set.ownedByAnotherDevice()) {
     logAppState("refusing to delete remote-mirror set " + setId + " (owned by " + ownerOf(set) + ")");
     if (done) done(nullptr);
     return;
   }
-  auto deleteLocal = [this, setId, done] {
-    std::exception_ptr error;
-    try {
-      deps_.db.deleteBackupSet(setId);
-      reloadSets();
-    } catch (const std::exception& e) {
-      logAppState("deleting set " + setId + " failed: " + e.what());
-      error = std::current_exception();
-    }
-    notify(StateArea::sets);
-    if (done) done(error);
-  };
+  // The road the command line takes too (set_deletion.h): the account is
+  // told first, and when it refuses the set stays whole for another try;
+  // signed out, the deletion waits for the next synchronisation.
   const bool withAccount = isLoggedIn() && settings_.accountUserId && !settings_.accountUserId->empty() && api_;
-  if (!withAccount) {
-    deleteLocal();
-    return;
-  }
-  auto api = api_;
-  auto remoteError = std::make_shared<std::exception_ptr>();
+  auto api = withAccount ? api_ : nullptr;
+  LocalDb* db = &deps_.db;
+  auto result = std::make_shared<SetDeletionResult>();
+  auto error = std::make_shared<std::exception_ptr>();
   inBackground(
-      [api, setId, remoteError] {
+      [api, db, set, result, error] {
         try {
-          api->deleteRemoteBackupSet(setId);
+          *result = deleteOwnBackupSet(*db, api.get(), set, /*keepWhenAccountUnreachable=*/true);
         } catch (...) {
-          *remoteError = std::current_exception();
+          *error = std::current_exception();
         }
       },
-      [setId, remoteError, deleteLocal, done] {
-        if (*remoteError) {
-          logAppState("remote delete of " + setId + " failed: " + errorTextOf(*remoteError) + " \u2014 keeping local row");
-          if (done) done(nullptr);
-          return;
+      [this, setId, result, error, done] {
+        if (*error) {
+          logAppState("deleting set " + setId + " failed: " + errorTextOf(*error));
+        } else if (result->outcome == SetDeletionOutcome::keptLocalRow) {
+          logAppState("remote delete of " + setId + " failed: " + result->accountError + " \u2014 keeping local row");
+        } else if (result->outcome == SetDeletionOutcome::recordedForSync) {
+          logAppState("set " + setId + " deleted here; the account is told at the next synchronisation");
         }
-        deleteLocal();
+        try {
+          reloadSets();
+        } catch (const std::exception& e) {
+          logAppState(std::string("reloading sets failed: ") + e.what());
+        }
+        notify(StateArea::sets);
+        if (done) done(*error);
       });
 }
 
@@ -172,25 +170,26 @@ void AppState::removeBackupSetWithCleanup(
   // the backend keeps it, nothing is deleted here either and the set stays
   // whole for another try. The local row goes next, before the slow steps,
   // so no synchronisation meanwhile pushes the set back to the backend.
-  const bool deleteRemote =
-      !set.isRemoteMirror() && api && settings_.accountUserId && !settings_.accountUserId->empty();
+  const bool withAccount = api && settings_.accountUserId && !settings_.accountUserId->empty();
 
   LocalDb* db = &deps_.db;
   auto failure = std::make_shared<std::exception_ptr>();
   auto remoteFailed = std::make_shared<bool>(false);
   auto report = std::make_shared<BackupSetCleanupReport>();
   inBackground(
-      [set, options, context, api, db, deleteRemote, failure, remoteFailed, report] {
+      [set, options, context, api, db, withAccount, failure, remoteFailed, report] {
         try {
-          if (deleteRemote) {
-            try {
-              api->deleteRemoteBackupSet(set.id());
-            } catch (...) {
+          if (set.ownedByAnotherDevice()) {
+            // Another device's set goes from this machine only.
+            db->deleteBackupSet(set.id());
+          } else {
+            const SetDeletionResult deleted =
+                deleteOwnBackupSet(*db, withAccount ? api.get() : nullptr, set, /*keepWhenAccountUnreachable=*/true);
+            if (deleted.outcome == SetDeletionOutcome::keptLocalRow) {
               *remoteFailed = true;
-              throw;
+              throw StateError(deleted.accountError);
             }
           }
-          db->deleteBackupSet(set.id());
         } catch (...) {
           *failure = std::current_exception();
           return;

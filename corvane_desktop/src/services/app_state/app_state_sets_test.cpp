@@ -15,6 +15,7 @@
 #include "services/jobs/job_backends.h"
 #include "services/orchestration/run_lease.h"
 #include "services/sync/backup_set_server_row.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane::testing {
 namespace {
@@ -261,8 +262,19 @@ TEST_F(AppStateSetsTest, ADeletionTheBackendRefusesKeepsTheLocalRowAndSignedOutO
   s.initialize();
   loop_.runUntilIdle();
   s.removeBackupSet("local");
+  loop_.runUntilIdle();
   EXPECT_FALSE(db_.getBackupSet("local"));
   EXPECT_EQ(backendRow("local"), "live");
+  ASSERT_EQ(pendingSetDeletions(db_).size(), 1u);
+
+  // Signed in again: the first synchronisation tells the account, and does
+  // not pull the set back before.
+  const AuthResult again = auth_->signIn(std::nullopt, kEmail, kPassword);
+  s.login(again.accessToken, kEmail, again.refreshToken, userId_);
+  loop_.runUntilIdle();
+  EXPECT_EQ(backendRow("local"), "deleted");
+  EXPECT_FALSE(db_.getBackupSet("local"));
+  EXPECT_TRUE(pendingSetDeletions(db_).empty());
 }
 
 // ---- Deletion with clean-up

@@ -39,7 +39,9 @@ class AppStateStandinTest : public StandinTest {
     const AuthResult session = auth_->signIn(std::nullopt, kEmail, kPassword);
     api_ = client();
     api_->setAuth(session.accessToken, session.refreshToken);
-    const Json reg = api_->registerDevice("PC-01", "10.0.19045", "1.27.3");
+    // Registered before by this machine: the account knows its installation.
+    const Json reg = api_->registerDevice(DeviceRegistration{
+        .name = "PC-01", .osVersion = "10.0.19045", .agentVersion = "1.27.3", .installationId = db_.installation()});
     deviceId_ = reg["data"]["device_id"].get<std::string>();
     api_->setDeviceKey(reg["data"]["device_key"].get<std::string>());
 

@@ -123,7 +123,7 @@ BackupSetCleanupReport cleanUpBackupSet(const BackupSet& set, const BackupSetCle
                                         const BackupSetCleanupContext& context) {
   BackupSetCleanupReport report;
   if (options.wipeBackupData) {
-    if (set.isRemoteMirror()) {
+    if (set.ownedByAnotherDevice()) {
       report.errors.push_back("wipe backup data: skipped, the stored data belongs to device " + ownerText(set));
     } else {
       wipeStoredData(set, context, report);
@@ -131,7 +131,7 @@ BackupSetCleanupReport cleanUpBackupSet(const BackupSet& set, const BackupSetCle
   }
   if (options.deleteRunLogs) deleteRunLogs(set, context, report);
   if (options.deleteReportHistory) {
-    if (set.isRemoteMirror()) {
+    if (set.ownedByAnotherDevice()) {
       report.errors.push_back("delete reports: skipped, the report history belongs to device " + ownerText(set));
     } else {
       deleteReports(set, context, report);

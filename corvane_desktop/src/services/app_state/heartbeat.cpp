@@ -43,7 +43,7 @@ bool absorbProfile(const HeartbeatRequest& request, const Json& profile) {
 std::vector<BackupSet> ownSets(LocalDb& db) {
   std::vector<BackupSet> own;
   for (BackupSet& set : db.getBackupSets())
-    if (!set.isRemoteMirror()) own.push_back(std::move(set));
+    if (!set.ownedByAnotherDevice()) own.push_back(std::move(set));
   return own;
 }
 

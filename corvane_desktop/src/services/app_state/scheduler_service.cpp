@@ -72,20 +72,19 @@ void SchedulerService::check() {
   const std::uint64_t epoch = epoch_;
   auto known = std::make_shared<const std::vector<BackupSet>>(host_.scheduledSets());
   auto read = std::make_shared<PassRead>();
-  const std::optional<std::string> deviceId = host_.thisDeviceId();
   LocalDb* db = &db_;
   runtime::EventLoop* loop = &loop_;
   std::weak_ptr<bool> alive = alive_;
   // 1,000 sets read, compared and ruled on take tens of milliseconds: the
   // database lane's work, never the loop's.
-  executor_.runOnDatabase([this, db, loop, alive, now, generation, epoch, known, read, deviceId] {
+  executor_.runOnDatabase([this, db, loop, alive, now, generation, epoch, known, read] {
     if (alive.expired()) return;
     try {
       db->cleanScheduleLocks();
       endExpiredPauses(*db, now);
       read->sets = db->getBackupSets();
       read->changed = !sameSets(read->sets, *known);
-      read->slots = dueSlots(read->sets, now, deviceId);
+      read->slots = dueSlots(read->sets, now);
     } catch (...) {
       read->error = std::current_exception();
     }
@@ -102,7 +101,7 @@ void SchedulerService::finishPass(SystemTime now, std::uint64_t generation, std:
       // The state replaced its list while the pass read (a save, a poll):
       // what was read may be older, so the loop reads and decides again.
       host_.autoResumeExpiredPauses();
-      read.slots = dueSlots(host_.scheduledSets(), now, host_.thisDeviceId());
+      read.slots = dueSlots(host_.scheduledSets(), now);
     } else if (read.changed) {
       host_.adoptScheduledSets(std::move(read.sets));
     }

@@ -52,9 +52,6 @@ class SchedulerHost {
   // Re-enables sets whose pause has ended and reloads the list; answers how many.
   virtual int autoResumeExpiredPauses() = 0;
   virtual bool isSetRunning(const std::string& setId) const = 0;
-  // This machine's device id (none before registration): another device's
-  // sets are never due here.
-  virtual std::optional<std::string> thisDeviceId() const = 0;
   // Starts a run; `started` hears null once the run started, else the refusal.
   virtual void startScheduledRun(const BackupSet& set, std::function<void(std::exception_ptr)> started) = 0;
 };

@@ -76,7 +76,19 @@ void LocalDb::saveSetting(const std::string& key, const std::string& value) {
 void LocalDb::clearAuth() {
   auto& d = db();
   d.transaction([&] {
-    for (const char* key : kAuthSettingKeys) d.execute("DELETE FROM settings WHERE key = ?", {key});
+    bool keyKept = true;
+    if (const std::optional<std::string> key = getSetting("device_key"); key && !key->empty()) {
+      try {
+        keepDeviceKey(*key, getSetting("device_id"));
+      } catch (const StateError& e) {
+        std::cerr << "LocalDb: the device key stays stored: " << e.what() << std::endl;
+        keyKept = false;
+      }
+    }
+    for (const char* key : kAuthSettingKeys) {
+      if (!keyKept && std::string(key) == "device_key") continue;
+      d.execute("DELETE FROM settings WHERE key = ?", {key});
+    }
   });
 }
 

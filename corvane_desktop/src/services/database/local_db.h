@@ -90,8 +90,31 @@ class LocalDb {
   std::optional<std::string> getSetting(const std::string& key);
   void saveSetting(const std::string& key, const std::string& value);
   // Removes the sign-in and device keys (access_token, refresh_token,
-  // device_id, device_key, user_email); everything else stays.
+  // device_id, device_key, user_email); everything else stays. The device
+  // key is kept first (keepDeviceKey); when it cannot be kept, its row stays
+  // (with a diagnostic line) rather than the key being lost.
   void clearAuth();
+
+  // --- device keys ---
+  // The account hands out a new device key at every registration (a new
+  // sign-in, a sign-in that expired, a new account), and AI snapshots and
+  // stored AI connections are encrypted under the key of their day. So no
+  // key is ever thrown away while data under it may exist: every key this
+  // machine is handed is kept, protected by the machine protector
+  // ("cvprotected:v1:" + base64, as destination secrets are) in a settings
+  // row "device_key_kept:<digest>" of this owner-only database, whose name
+  // is a digest that says nothing of the key.
+  //
+  // Keeps `keyText` (a no-op when it is kept already or empty). Raises
+  // StateError when it cannot be protected: it is never kept in the clear.
+  void keepDeviceKey(const std::string& keyText, const std::optional<std::string>& deviceId);
+  // Every kept key's text, in no particular order; a row that cannot be read
+  // here (a database copied from another machine) is left out with a
+  // diagnostic line that never shows a key.
+  std::vector<std::string> keptDeviceKeys();
+  // Stores a registration (device_id and device_key), keeping the key it
+  // replaces and the new one first, in one transaction.
+  void saveDeviceRegistration(const std::string& deviceId, const std::string& deviceKey);
   AppSettings loadSettings();
   void saveConnectivityResult(const ConnectivityResult& result);
   // Absent when nothing or something unreadable is stored.
@@ -143,19 +166,37 @@ class LocalDb {
   // the set, so no other writer takes the id meanwhile.
   std::string freeBackupSetId(const std::string& id);
   void deleteBackupSet(const std::string& setId);
-  // Clears the mirror mark of every set whose owner is `deviceId` (letter
-  // case aside): a set this machine owns is never another device's. Answers
-  // how many sets it healed. An empty id heals nothing.
-  int healOwnSetsMarkedAsMirrors(const std::string& deviceId);
-  // Records `deviceId` as the owner of every set made on this machine that
-  // has none yet (not marked as another device's and never synchronised
-  // with the account: made before the device was registered, or by the
-  // command line while signed out) and marks it for the next push, so the
-  // account learns its owner before any other device can take it. A set
-  // that came from the account without an owner is left alone: nothing
-  // here tells whether this machine made it. Answers how many sets it
-  // claimed. An empty id claims nothing.
-  int claimUnownedSets(const std::string& deviceId);
+
+  // --- where each set was made ---
+  // This installation keeps a mark for every set it made: the settings row
+  // "set_made_by:<set id>" holding its installation id (installation_id.h,
+  // read from the database's own folder). Reading a set gives it
+  // ownedByAnotherDevice() = no mark of this installation; saving a set
+  // that is this machine's writes the mark, saving another device's set (a
+  // pulled row) writes an empty one, deleting a set removes it. The mark
+  // lives beside the set row, not in a column, so older builds that rewrite
+  // the row (they know nothing of it) neither lose it nor refuse the
+  // database.
+  //
+  // A database written before the marks were kept is marked once, the
+  // first time sets are read here, by the rule that build used (the owner
+  // against this machine's device id when both are known, else the stored
+  // mirror flag), and "set_marks_since" records that it was. A row without
+  // a mark after that (added by an older build, or by hand) counts as made
+  // here only when it never came from the account (never synchronised) and
+  // is not flagged as another device's, and is marked so. Where that
+  // cannot be written (a database opened for reading only, a folder that
+  // cannot hold the installation id) the sets are read by that rule.
+  //
+  // This installation's id, or nothing (with a diagnostic line) when the
+  // database's folder cannot hold one.
+  std::optional<std::string> installation();
+  // After this machine's device id became `deviceId` (a registration, a new
+  // sign-in, a device removed at the account): every set made here takes it
+  // as its owner and is marked for the next push, and every other set is
+  // stored as another device's. Answers how many sets made here changed
+  // owner. An empty id changes nothing.
+  int reownSetsMadeHere(const std::string& deviceId);
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
@@ -236,7 +277,24 @@ class LocalDb {
   std::optional<SystemTime> getUpdateSnooze();
 
  private:
-  std::optional<BackupSet> readSetRow(Json& row);
+  // The marks of `setId` (every set when empty) and how a row is judged.
+  struct SetMarks {
+    std::map<std::string, std::string> madeBy;  // set id -> installation id
+    bool kept = false;                          // the database keeps marks
+    std::optional<std::string> installation;
+    std::optional<std::string> deviceId;
+    bool madeHere(const Json& row) const;
+  };
+  SetMarks readSetMarks(const std::optional<std::string>& setId = std::nullopt);
+  // Marks the sets of a database written before marks were kept, once.
+  void keepSetMarks();
+  void writeSetMark(const std::string& setId, bool madeHere);
+  std::optional<BackupSet> readSetRow(Json& row, const SetMarks& marks);
+
+  std::mutex marksMutex_;
+  bool marksKept_ = false;
+  bool marksWarned_ = false;
+  std::optional<std::string> installation_;
 
   std::mutex unreadableMutex_;
   std::vector<UnreadableSetRow> unreadable_;

@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include "common/time_format.h"
+#include "platform/installation_id.h"
 #include "services/database/destination_secrets.h"
 #include "services/database/local_db.h"
 
@@ -47,9 +49,195 @@ Json defaultOfColumn(const std::string& column) {
   return it == kDefaults.end() ? Json() : Json(it->second);
 }
 
+constexpr const char* kMadeByPrefix = "set_made_by:";
+// The first key after every "set_made_by:<id>" (";" follows ":").
+constexpr const char* kMadeByEnd = "set_made_by;";
+constexpr const char* kMarksSinceKey = "set_marks_since";
+
+std::string markKey(const std::string& setId) { return kMadeByPrefix + setId; }
+
+std::optional<std::string> textColumn(const Json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool mirrorFlag(const Json& row) {
+  auto it = row.find("is_remote_mirror");
+  return it != row.end() &&
+         ((it->is_number() && it->get<double>() != 0) || (it->is_boolean() && it->get<bool>()));
+}
+
+// The rule of the builds that kept no marks: the owner against this
+// machine's device id when both are known, else the stored mirror flag.
+bool madeHereByOlderRule(const Json& row, const std::optional<std::string>& deviceId) {
+  const std::optional<std::string> owner = textColumn(row, "owning_device_id");
+  if (owner && deviceId) return sameDeviceId(*owner, *deviceId);
+  return !mirrorFlag(row);
+}
+
+// A row without a mark in a database that keeps them: written by a build
+// that kept none (or by hand). Only one that never came from the account
+// (never synchronised) and is not flagged as another device's was made on
+// this database; anything the account may have handed over is not taken.
+bool unmarkedRowMadeHere(const Json& row) { return !mirrorFlag(row) && !textColumn(row, "last_synced_at"); }
+
 }  // namespace
 
-std::optional<BackupSet> LocalDb::readSetRow(Json& row) {
+bool LocalDb::SetMarks::madeHere(const Json& row) const {
+  if (!installation) return madeHereByOlderRule(row, deviceId);
+  const std::optional<std::string> id = textColumn(row, "id");
+  if (!id) return false;
+  // A mark of another installation: a database copied from another machine.
+  if (auto it = madeBy.find(*id); it != madeBy.end()) return it->second == *installation;
+  return kept ? unmarkedRowMadeHere(row) : madeHereByOlderRule(row, deviceId);
+}
+
+std::optional<std::string> LocalDb::installation() {
+  const std::string folder = std::filesystem::path(db().path()).parent_path().string();
+  std::lock_guard<std::mutex> lock(marksMutex_);
+  if (installation_) return installation_;
+  try {
+    installation_ = installationIdIn(folder);
+  } catch (const std::exception& e) {
+    if (!marksWarned_) {
+      std::cerr << "LocalDb: this installation's id cannot be kept in " << folder << " (" << e.what()
+                << "); sets are judged by their owner and mirror flag" << std::endl;
+      marksWarned_ = true;
+    }
+  }
+  return installation_;
+}
+
+void LocalDb::keepSetMarks() {
+  {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    if (marksKept_) return;
+  }
+  const std::optional<std::string> here = installation();
+  if (!here) return;
+  Database& d = db();
+  const std::string unmarked =
+      "SELECT id, owning_device_id, is_remote_mirror, last_synced_at FROM backup_sets WHERE id NOT IN "
+      "(SELECT substr(key, " + std::to_string(std::string(kMadeByPrefix).size() + 1) +
+      ") FROM settings WHERE key >= ? AND key < ?)";
+  const std::vector<Json> range = {std::string(kMadeByPrefix), std::string(kMadeByEnd)};
+  // Once per database: the sets of a database older builds kept are marked
+  // by their rule. Once per process after that: a set an older build (or a
+  // hand) added since is marked when nothing says it came from the account.
+  auto toMark = [&](bool firstTime) {
+    std::vector<std::string> ids;
+    const std::optional<std::string> deviceId = getSetting("device_id");
+    const std::optional<std::string> known = deviceId && !deviceId->empty() ? deviceId : std::nullopt;
+    for (const Json& row : d.query(unmarked, range)) {
+      const std::optional<std::string> id = textColumn(row, "id");
+      if (id && (firstTime ? madeHereByOlderRule(row, known) : unmarkedRowMadeHere(row))) ids.push_back(*id);
+    }
+    return ids;
+  };
+  try {
+    const bool firstTime = !getSetting(kMarksSinceKey);
+    // Read first: a database opened for reading only is written only when
+    // there is something to mark.
+    if (firstTime || !toMark(false).empty()) {
+      int marked = 0;
+      d.transaction(
+          [&] {
+            const bool stillFirst = !getSetting(kMarksSinceKey);
+            const std::vector<std::string> ids = toMark(stillFirst);
+            if (stillFirst) {
+              // Every set gets its mark now: one judged another device's
+              // here is not taken later for a row an older build added.
+              for (const Json& row : d.query(unmarked, range)) {
+                if (const std::optional<std::string> id = textColumn(row, "id")) saveSetting(markKey(*id), "");
+              }
+            }
+            for (const std::string& id : ids) {
+              saveSetting(markKey(id), *here);
+              ++marked;
+            }
+            if (stillFirst) saveSetting(kMarksSinceKey, utcIsoString(std::chrono::system_clock::now()));
+          },
+          true);
+      if (marked > 0) std::cerr << "LocalDb: " << marked << " set(s) recorded as made on this machine" << std::endl;
+    }
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    marksKept_ = true;
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    if (!marksWarned_) {
+      std::cerr << "LocalDb: where each set was made cannot be recorded now (" << e.what()
+                << "); sets without a record are judged by their owner and mirror flag" << std::endl;
+      marksWarned_ = true;
+    }
+  }
+}
+
+LocalDb::SetMarks LocalDb::readSetMarks(const std::optional<std::string>& setId) {
+  keepSetMarks();
+  SetMarks marks;
+  marks.installation = installation();
+  const std::string since = kMarksSinceKey;
+  std::vector<Json> rows =
+      setId ? db().query("SELECT key, value FROM settings WHERE key IN (?, 'device_id', ?)", {markKey(*setId), since})
+            : db().query("SELECT key, value FROM settings WHERE (key >= ? AND key < ?) OR key IN ('device_id', ?)",
+                         {std::string(kMadeByPrefix), std::string(kMadeByEnd), since});
+  const std::string prefix = kMadeByPrefix;
+  for (const Json& row : rows) {
+    const std::optional<std::string> key = textColumn(row, "key");
+    if (key && *key == since) marks.kept = true;
+    auto value = row.find("value");
+    if (!key || value == row.end() || !value->is_string()) continue;
+    if (*key == "device_id") marks.deviceId = textColumn(row, "value");
+    // An empty mark: recorded as another device's.
+    else if (key->rfind(prefix, 0) == 0) marks.madeBy[key->substr(prefix.size())] = value->get<std::string>();
+  }
+  return marks;
+}
+
+void LocalDb::writeSetMark(const std::string& setId, bool madeHere) {
+  if (!madeHere) {
+    // Another device's: an empty mark, so no rule for rows without one
+    // ever takes it as made here.
+    saveSetting(markKey(setId), "");
+    return;
+  }
+  // Without an id of this installation no mark can say "made here"; the
+  // set is judged by the older rule (its mirror flag, written with it).
+  if (const std::optional<std::string> here = installation()) saveSetting(markKey(setId), *here);
+}
+
+int LocalDb::reownSetsMadeHere(const std::string& deviceId) {
+  if (deviceId.empty()) return 0;
+  keepSetMarks();
+  const std::optional<std::string> here = installation();
+  if (!here) return 0;
+  Database& d = db();
+  int reowned = 0;
+  d.transaction(
+      [&] {
+        const std::string madeHere =
+            "SELECT substr(key, " + std::to_string(std::string(kMadeByPrefix).size() + 1) +
+            ") FROM settings WHERE key >= ? AND key < ? AND value = ?";
+        const std::vector<Json> range = {std::string(kMadeByPrefix), std::string(kMadeByEnd), *here};
+        std::vector<Json> params = {deviceId};
+        params.insert(params.end(), range.begin(), range.end());
+        params.push_back(deviceId);
+        reowned = d.execute(
+            "UPDATE backup_sets SET owning_device_id = ?, remote_dirty = 1, is_remote_mirror = 0 WHERE id IN (" +
+                madeHere + ") AND (owning_device_id IS NULL OR lower(owning_device_id) <> lower(?) OR is_remote_mirror <> 0)",
+            params);
+        // The stored flag follows the mark, for older builds that read it.
+        d.execute("UPDATE backup_sets SET is_remote_mirror = 1 WHERE is_remote_mirror = 0 AND id NOT IN (" + madeHere + ")",
+                  range);
+      },
+      true);
+  return reowned;
+}
+
+std::optional<BackupSet> LocalDb::readSetRow(Json& row, const SetMarks& marks) {
+  // Whose the set is comes from where it was made, not from the stored flag.
+  row["is_remote_mirror"] = marks.madeHere(row) ? 0 : 1;
   const Json raw = row;
   auto parse = [this](Json r) {
     decodeListColumn(r, "include_paths");
@@ -131,8 +319,9 @@ std::vector<BackupSet> LocalDb::getBackupSets() {
     unreadable_.clear();
   }
   std::vector<BackupSet> sets;
+  const SetMarks marks = readSetMarks();
   for (auto& row : db().query("SELECT * FROM backup_sets ORDER BY name ASC")) {
-    if (auto set = readSetRow(row)) sets.push_back(std::move(*set));
+    if (auto set = readSetRow(row, marks)) sets.push_back(std::move(*set));
   }
   return sets;
 }
@@ -140,7 +329,7 @@ std::vector<BackupSet> LocalDb::getBackupSets() {
 std::optional<BackupSet> LocalDb::getBackupSet(const std::string& setId) {
   auto rows = db().query("SELECT * FROM backup_sets WHERE id = ?", {setId});
   if (rows.empty()) return std::nullopt;
-  return readSetRow(rows.front());
+  return readSetRow(rows.front(), readSetMarks(setId));
 }
 
 std::optional<BackupSet> LocalDb::unreadableSetForRestore(const std::string& name) {
@@ -148,7 +337,7 @@ std::optional<BackupSet> LocalDb::unreadableSetForRestore(const std::string& nam
     Json forRestore = row;
     forRestore["include_paths"] = "[]";
     forRestore["exclude_patterns"] = "[]";
-    if (auto set = readSetRow(forRestore)) return set;
+    if (auto set = readSetRow(forRestore, readSetMarks())) return set;
   }
   return std::nullopt;
 }
@@ -156,12 +345,13 @@ std::optional<BackupSet> LocalDb::unreadableSetForRestore(const std::string& nam
 int LocalDb::deleteUnreadableBackupSets(const std::string& name) {
   Database& d = db();
   int deleted = 0;
+  const SetMarks marks = readSetMarks();
   d.transaction([&] {
     for (Json& row :
          d.query("SELECT rowid AS backup_set_row, * FROM backup_sets WHERE lower(name) = lower(?)", {name})) {
       const Json rowNumber = row["backup_set_row"];
       row.erase("backup_set_row");
-      if (readSetRow(row)) continue;
+      if (readSetRow(row, marks)) continue;
       deleted += d.execute("DELETE FROM backup_sets WHERE rowid = ?", {rowNumber});
     }
   });
@@ -173,7 +363,13 @@ void LocalDb::saveBackupSet(const BackupSet& set) {
   row["include_paths"] = row["include_paths"].dump();
   row["exclude_patterns"] = row["exclude_patterns"].dump();
   row["destinations"] = protectDestinationSecrets(row["destinations"].get<std::string>(), protector_);
-  db().insert("backup_sets", row, ConflictPolicy::replace);
+  // A database of older builds is marked first, so its sets keep whose they are.
+  keepSetMarks();
+  Database& d = db();
+  d.transaction([&] {
+    d.insert("backup_sets", row, ConflictPolicy::replace);
+    writeSetMark(set.id(), !set.ownedByAnotherDevice());
+  });
 }
 
 std::optional<BackupSet> LocalDb::insertNewBackupSet(const BackupSet& set) {
@@ -204,23 +400,11 @@ std::string LocalDb::freeBackupSetId(const std::string& id) {
 }
 
 void LocalDb::deleteBackupSet(const std::string& setId) {
-  db().execute("DELETE FROM backup_sets WHERE id = ?", {setId});
-}
-
-int LocalDb::healOwnSetsMarkedAsMirrors(const std::string& deviceId) {
-  if (deviceId.empty()) return 0;
-  return db().execute(
-      "UPDATE backup_sets SET is_remote_mirror = 0 WHERE is_remote_mirror <> 0 AND lower(owning_device_id) = lower(?)",
-      {deviceId});
-}
-
-int LocalDb::claimUnownedSets(const std::string& deviceId) {
-  if (deviceId.empty()) return 0;
-  return db().execute(
-      "UPDATE backup_sets SET owning_device_id = ?, remote_dirty = 1 "
-      "WHERE is_remote_mirror = 0 AND (owning_device_id IS NULL OR owning_device_id = '') "
-      "AND (last_synced_at IS NULL OR last_synced_at = '')",
-      {deviceId});
+  Database& d = db();
+  d.transaction([&] {
+    d.execute("DELETE FROM backup_sets WHERE id = ?", {setId});
+    d.execute("DELETE FROM settings WHERE key = ?", {markKey(setId)});
+  });
 }
 
 void LocalDb::saveBackupJob(const BackupJob& job) {

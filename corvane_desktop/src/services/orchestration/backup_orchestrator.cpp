@@ -237,8 +237,7 @@ std::string startRefusalText(const BackupSet& set, StartRefusal refusal, Refusal
 }
 
 StartRefusal BackupOrchestrator::startRefusal(const BackupSet& set) const {
-  const std::optional<std::string> deviceId = hooks_.thisDeviceId ? hooks_.thisDeviceId() : db_.getSetting("device_id");
-  if (set.ownedByAnotherDevice(deviceId)) return StartRefusal::ownedByAnotherDevice;
+  if (set.ownedByAnotherDevice()) return StartRefusal::ownedByAnotherDevice;
   if (isSetRunning(set.id()) || starting_.count(set.id())) return StartRefusal::alreadyRunning;
   return StartRefusal::none;
 }

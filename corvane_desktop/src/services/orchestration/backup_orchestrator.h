@@ -142,11 +142,6 @@ struct OrchestratorSeams {
   std::function<void(const RunOutcome&)> runEnded;
   // Hears the run as it goes (the command line's lines); called on the worker.
   SetRunObserver* observer = nullptr;
-  // This machine's device id (none before registration), which decides
-  // whether a set is another device's. Unset: the stored "device_id"
-  // setting, read at each start (the command line and the background runner,
-  // which never hold a copy of the settings).
-  std::function<std::optional<std::string>()> thisDeviceId;
 };
 
 struct OrchestratorOptions {

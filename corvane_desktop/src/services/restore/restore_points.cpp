@@ -150,13 +150,12 @@ class OtherDeviceKeyError : public StateError {
 // there is no encryptor or the body was made under another key (another
 // machine's: its import is offered), DamagedManifestError when it names a
 // key this machine holds yet does not open with it, EarlierKeyError or (for
-// a set of another device than `deviceId`) OtherDeviceKeyError when it is of
+// another device's set) OtherDeviceKeyError when it is of
 // this machine's setup under a data key not held here, and what parsing
 // raises.
 ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::optional<ManifestWithFiles> parsed,
                               AesGcmEncryptor* encryptor, FileEntries entries, AesGcmEncryptor* previous = nullptr,
-                              const HeldKeyNames& held = {},
-                              const std::optional<std::string>& deviceId = std::nullopt) {
+                              const HeldKeyNames& held = {}) {
   if (bodyEncrypted(manifest)) {
     if (!encryptor) throw StateError(kLockedMessage);
     const ManifestKeyNames names = manifestKeyNamesOf(manifest);
@@ -177,7 +176,7 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
                                    e.what() + ")");
       }
       if (cause == UnopenedManifest::earlierKey) {
-        if (ref.set.ownedByAnotherDevice(deviceId)) {
+        if (ref.set.ownedByAnotherDevice()) {
           throw OtherDeviceKeyError("restore point " + ref.manifestStorageKey +
                                     " is encrypted under another device's key: restore it on the device that owns "
                                     "its set");
@@ -214,9 +213,6 @@ struct PointKeys {
   std::shared_ptr<AesGcmEncryptor> active;
   std::shared_ptr<AesGcmEncryptor> previous;
   HeldKeyNames names;
-  // This machine's device id: a point of another device's set under this
-  // setup is under its owner's key (OtherDeviceKeyError).
-  std::optional<std::string> deviceId;
 };
 
 PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
@@ -224,13 +220,6 @@ PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
   keys.active = keyService.encryptor();
   if (std::optional<SecretBytes> key = keyService.previousDek()) keys.previous = createAesGcmEncryptor(key->span());
   keys.names = heldKeyNamesOf(keyService);
-  try {
-    LocalDb db;
-    keys.deviceId = db.loadSettings().deviceId;
-  } catch (const std::exception& e) {
-    // Without it a set's own mark says whose it is.
-    std::cerr << "RealRestoreRunner: this machine's device id not read: " << e.what() << "\n";
-  }
   return keys;
 }
 
@@ -332,7 +321,7 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     Json manifest = std::move(parsed.manifest);
     if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
     again = openRestorePoint(ref, std::move(manifest), std::move(parsed), held.active.get(), FileEntries::read,
-                             held.previous.get(), held.names, held.deviceId);
+                             held.previous.get(), held.names);
   }
   // The same key written again by another run would be another restore
   // point; a head listed from an unchecked prefix that differs is refused
@@ -355,7 +344,6 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   const std::shared_ptr<AesGcmEncryptor> encryptor = held.active;
   const std::shared_ptr<AesGcmEncryptor> previous = held.previous;
   const HeldKeyNames& heldNames = held.names;
-  const std::optional<std::string>& deviceId = held.deviceId;
   // Each manifest is reduced to its ManifestInfo as soon as it is read, so
   // the listing holds few manifests' JSON at a time. Opening one (decrypting
   // its body, reading its files) is about half of a listing's time: up to
@@ -377,12 +365,12 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   std::deque<Opened> opened;  // stable addresses for the openers
   std::optional<ManifestWithFiles> setAside;  // what the parse took out of the manifest being visited
   std::deque<std::future<void>> inFlight;     // destroyed (so waited for) before `opened`
-  auto open = [encryptor, previous, &heldNames, &deviceId, fileLists](
+  auto open = [encryptor, previous, &heldNames, fileLists](
                   ManifestRef ref, std::optional<ManifestWithFiles> parsed, Opened& out) {
     try {
       Json manifest = std::move(ref.manifest);
       out.info = openRestorePoint(ref, std::move(manifest), std::move(parsed), encryptor.get(), fileLists,
-                                  previous.get(), heldNames, deviceId);
+                                  previous.get(), heldNames);
     } catch (const DamagedManifestError& e) {
       out.parseError = true;
       out.damagedKey = ref.manifestStorageKey;

@@ -5,10 +5,9 @@
 namespace corvane {
 
 RotationSets rotationSets(LocalDb& db) {
-  const std::optional<std::string> deviceId = db.loadSettings().deviceId;
   RotationSets sets;
   for (BackupSet& set : db.getBackupSets()) {
-    if (set.ownedByAnotherDevice(deviceId)) {
+    if (set.ownedByAnotherDevice()) {
       ++sets.otherDevicesLeftOut;
     } else {
       sets.own.push_back(std::move(set));

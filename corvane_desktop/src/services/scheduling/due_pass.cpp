@@ -5,11 +5,14 @@
 namespace corvane {
 
 std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now,
-                              const std::optional<std::string>& thisDeviceId) {
+                              std::vector<DueSlot>* anotherDevices) {
   std::vector<DueSlot> slots;
   for (const BackupSet& set : sets) {
     // A mirror keeps its owner's enabled flag and schedule; its owner runs it.
-    if (set.ownedByAnotherDevice(thisDeviceId)) continue;
+    if (set.ownedByAnotherDevice()) {
+      if (anotherDevices && set.enabled() && isDue(set, now)) anotherDevices->push_back({set, scheduleKeyFor(set, now)});
+      continue;
+    }
     if (!set.enabled()) continue;
     if (set.pausedUntil() && now < set.pausedUntil()->time) continue;
     if (!isDue(set, now)) continue;
@@ -96,8 +99,8 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
 
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
                                      const std::string& owner, const DuePassSeams& hooks,
-                                     const std::optional<std::string>& thisDeviceId) {
-  return claimDueSlots(db, dueSlots(sets, now, thisDeviceId), owner, hooks);
+                                     std::vector<DueSlot>* anotherDevices) {
+  return claimDueSlots(db, dueSlots(sets, now, anotherDevices), owner, hooks);
 }
 
 }  // namespace corvane

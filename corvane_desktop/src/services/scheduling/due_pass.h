@@ -71,12 +71,13 @@ struct DueSlot {
 };
 
 // The slots a pass claims at `now`, in the sets' order: each set that is not
-// another device's (BackupSet::ownedByAnotherDevice against this machine's
-// device id, none before registration), is enabled, is not paused past now
-// and is due by the rule. Whether a set runs already is left to
-// claimDueSlots. Pure; any thread.
+// another device's (BackupSet::ownedByAnotherDevice), is enabled, is not
+// paused past now and is due by the rule. Whether a set runs already is left
+// to claimDueSlots. `anotherDevices`, when given, receives the slots of the
+// enabled sets of other devices that are due by their owner's schedule,
+// which this machine never runs (so a caller can say why). Pure; any thread.
 std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now,
-                              const std::optional<std::string>& thisDeviceId = std::nullopt);
+                              std::vector<DueSlot>* anotherDevices = nullptr);
 
 // The claiming half: for each slot, in order, skips a set that `isRunning`
 // and a slot `defer` holds back, else claims the slot and starts the set.
@@ -86,6 +87,6 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
 // The entries of the sets that were due, in order.
 std::vector<DuePassEntry> runDuePass(LocalDb& db, const std::vector<BackupSet>& sets, SystemTime now,
                                      const std::string& owner, const DuePassSeams& hooks,
-                                     const std::optional<std::string>& thisDeviceId = std::nullopt);
+                                     std::vector<DueSlot>* anotherDevices = nullptr);
 
 }  // namespace corvane

@@ -1,22 +1,19 @@
 #include "services/sync/backup_set_sync_service.h"
 
 #include <iostream>
+#include <set>
 #include <unordered_set>
 
 #include "services/sync/backup_set_server_row.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane {
 
-bool pulledRowIsMirror(const std::optional<std::string>& owner, const std::optional<std::string>& deviceId,
-                       const std::optional<BackupSet>& local) {
-  if (owner && !owner->empty() && deviceId && !deviceId->empty()) return !sameDeviceId(*owner, *deviceId);
-  // The owner or this device's id is not known yet: nothing tells an own row
-  // from another device's, so a held set keeps its mark, and a new row (a set
-  // another machine made before it knew its own id) stays read-only until
-  // its owner is known: taking it as this machine's would run it here into
-  // its owner's store.
-  if (local) return local->isRemoteMirror();
-  return true;
+bool pulledRowIsMirror(const std::optional<BackupSet>& local) {
+  // Only the sets this installation made are its own, whatever owner id a
+  // row carries: two machines the account once gave one device id, or a
+  // machine whose device id changed, never take each other's sets.
+  return !local || local->ownedByAnotherDevice();
 }
 
 std::string BackupSetSyncResult::toString() const {
@@ -43,17 +40,29 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   }
   std::optional<IsoTime> cursor = readCursor();
   if (deviceId && !deviceId->empty()) {
-    if (const int healed = db_.healOwnSetsMarkedAsMirrors(*deviceId); healed > 0) {
-      std::cerr << "[BackupSetSync] " << healed << " own set(s) marked as another device's made own again"
-                << std::endl;
-      result.healed = healed;
-    }
     // Before the pull and the push: a set made here while the id was not
-    // known is sent with its owner, and a pulled row of it (sent ownerless
-    // by an older run) meets a dirty set and does not replace it.
-    if (const int claimed = db_.claimUnownedSets(*deviceId); claimed > 0) {
-      std::cerr << "[BackupSetSync] " << claimed << " set(s) made here recorded as this device's" << std::endl;
-      result.claimed = claimed;
+    // known, or under an earlier id, is sent with this device as its owner,
+    // and a pulled row of it meets a dirty set and does not replace it.
+    if (const int reowned = db_.reownSetsMadeHere(*deviceId); reowned > 0) {
+      std::cerr << "[BackupSetSync] " << reowned << " set(s) made here recorded as this device's (" << *deviceId
+                << ")" << std::endl;
+      result.reowned = reowned;
+    }
+  }
+
+  // Sets deleted here while the account could not be told: told now,
+  // before the pull, which never brings one of them back meanwhile.
+  std::set<std::string> deletedHere;
+  for (const PendingSetDeletion& pending : pendingSetDeletions(db_)) {
+    deletedHere.insert(pending.setId);
+    // A deletion made under another account waits for that account.
+    if (!pending.accountUserId.empty() && pending.accountUserId != *accountUserId) continue;
+    try {
+      api_.deleteRemoteBackupSet(pending.setId);
+      forgetSetDeletedHere(db_, pending.setId);
+      ++result.deletionsSent;
+    } catch (const std::exception& e) {
+      std::cerr << "[BackupSetSync] the deletion of " << pending.setId << " was not sent: " << e.what() << std::endl;
     }
   }
 
@@ -74,7 +83,9 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   auto sets = reply.find("sets");
   if (sets != reply.end() && sets->is_array()) {
     for (const auto& row : *sets) {
-      if (std::optional<std::string> id = writePulledRow(row, deviceId, result)) sendAgain.push_back(*id);
+      if (row.is_object() && row.contains("id") && row["id"].is_string() && deletedHere.count(row["id"].get<std::string>()))
+        continue;
+      if (std::optional<std::string> id = writePulledRow(row, result)) sendAgain.push_back(*id);
     }
   }
 
@@ -83,7 +94,7 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
     db_.saveSetting(kBackupSetsSyncCursorKey, serverTime->get<std::string>());
 
   for (const auto& set : localSets) {
-    if (set.remoteDirty() && !set.isRemoteMirror()) pushSet(set, deviceId, result);
+    if (set.remoteDirty() && !set.ownedByAnotherDevice()) pushSet(set, deviceId, result);
   }
   // Never dirty at the pull (a dirty own set is not written over), so not
   // in the list above.
@@ -93,9 +104,7 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   return result;
 }
 
-std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
-                                                               const std::optional<std::string>& deviceId,
-                                                               BackupSetSyncResult& result) {
+std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row, BackupSetSyncResult& result) {
   if (!row.is_object()) return std::nullopt;
   auto idIt = row.find("id");
   if (idIt == row.end() || !idIt->is_string()) return std::nullopt;
@@ -110,11 +119,11 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
   // overwritten.
   db_.db().transaction([&] {
     std::optional<BackupSet> local = db_.getBackupSet(id);
-    const bool mirror = pulledRowIsMirror(owner, deviceId, local);
+    const bool mirror = pulledRowIsMirror(local);
     if (isDeleted) {
       // Only mirrors follow their owner's deletion; an own set is deleted
       // here first and at the backend by the set management.
-      if (local && local->isRemoteMirror()) {
+      if (local && local->ownedByAnotherDevice()) {
         db_.deleteBackupSet(id);
         ++result.tombstones;
       }
@@ -131,11 +140,12 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
       std::cerr << "[BackupSetSync] skipping unreadable row " << id << ": " << e.what() << std::endl;
       return;
     }
-    if (!mirror && (!owner || owner->empty())) {
+    const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
+    if (!mirror && (!owner || owner->empty() || (known && !known->empty() && !sameDeviceId(*owner, *known)))) {
       // An own set the account holds without its owner (sent before this
-      // device's id was known): it keeps the owner it has here and is sent
-      // again with it in this run.
-      const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
+      // device's id was known) or under another one (an earlier id of this
+      // machine, or a machine that once shared its id): it keeps the owner
+      // it has here and is sent again with it in this run.
       if (known && !known->empty()) {
         pulled = pulled->copyWith({.owningDeviceId = known, .remoteDirty = true});
         sendAgain = true;
@@ -154,7 +164,7 @@ void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std
     // device's mirror (never pushed over its owner's row), a user may have
     // deleted or changed it since the list was read (the newest form is sent).
     std::optional<BackupSet> fresh = db_.getBackupSet(set.id());
-    if (!fresh || fresh->isRemoteMirror() || !fresh->remoteDirty()) return;
+    if (!fresh || fresh->ownedByAnotherDevice() || !fresh->remoteDirty()) return;
     std::optional<std::string> owner = fresh->owningDeviceId();
     if (!owner && deviceId) owner = deviceId;
     BackupSetChanges withOwner;

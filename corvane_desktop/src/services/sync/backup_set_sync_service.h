@@ -20,12 +20,17 @@
 // - destination secrets stay protected at rest (the local database protects
 //   pulled plain secrets before writing); pushes carry them in plain form and
 //   never this machine's protected text;
-// - a set this machine owns is never made a mirror: rows already marked so
-//   (by an older version that decided without this device's id) are healed
-//   at the start of each synchronisation that knows the id, when the sets
-//   made here without an owner also get this device's id (and are pushed
-//   with it); a set sent without an owner stays marked until it is sent with
-//   one;
+// - whose a set is follows where it was made (BackupSet::ownedByAnotherDevice),
+//   never the owner id a row carries: a pulled row is this machine's only
+//   when the set it replaces was made here, every other row is a mirror; at
+//   the start of each synchronisation that knows this device's id, the sets
+//   made here take it as their owner (a first registration, a new sign-in, a
+//   device removed at the account) and are pushed with it; a set sent
+//   without an owner stays marked until it is sent with one;
+// - a set deleted here while the account could not be told (set_deletion.h)
+//   is deleted at the account before the pull, and never pulled back while
+//   its deletion waits (the account unreachable, or another account signed
+//   in: the deletion waits for the account it was made under);
 // - a malformed pulled row is skipped with a diagnostic line instead of
 //   stopping every later synchronisation at the same row.
 //
@@ -46,28 +51,24 @@ namespace corvane {
 
 inline constexpr const char* kBackupSetsSyncCursorKey = "backup_sets_sync_cursor";
 
-// Whether a pulled row is another device's set (a read-only mirror here). A
-// row owned by this device (letter case aside) is this machine's own, one
-// owned by another device a mirror. While the row's owner or this device's
-// id is not known (a sign-in that has not registered the device, a set that
-// another machine sent before it knew its id), a row already held keeps its
-// mark as it is and a new row waits as a mirror until both are known: a
-// synchronisation never hands one machine's set to another.
-bool pulledRowIsMirror(const std::optional<std::string>& owner, const std::optional<std::string>& deviceId,
-                       const std::optional<BackupSet>& local);
+// Whether a pulled row is another device's set (a read-only mirror here):
+// every row but one that replaces a set this machine made (`local`, the set
+// held under the row's id, if any). A synchronisation never hands one
+// machine's set to another, whatever owner ids the row and this device hold.
+bool pulledRowIsMirror(const std::optional<BackupSet>& local);
 
 struct BackupSetSyncResult {
   int pulled = 0;      // rows written locally from the backend
   int pushed = 0;      // own sets sent to the backend
   int tombstones = 0;  // mirrors deleted because their owner deleted them
   int conflicts = 0;   // own rows not written because the local set had unpushed changes
-  int healed = 0;      // own sets that were marked as another device's, made own again
-  int claimed = 0;     // sets made here without an owner, given this device's id
+  int reowned = 0;     // sets made here given this device's id as their owner
+  int deletionsSent = 0;  // deletions made here while the account could not be told, told now
   std::optional<std::string> error;
 
   // Whether the local sets changed, so the window reloads them (conflicts
   // alone change nothing).
-  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || healed > 0 || claimed > 0; }
+  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || reowned > 0; }
   // "BackupSetSyncResult(error="...")" or
   // "BackupSetSyncResult(pulled=<n>, pushed=<n>, tombstones=<n>, conflicts=<n>)".
   std::string toString() const;
@@ -94,8 +95,7 @@ class BackupSetSyncService {
  private:
   // Writes one pulled row; answers its id when it is an own set the account
   // holds without its owner, given one here, which this run sends again.
-  std::optional<std::string> writePulledRow(const Json& row, const std::optional<std::string>& deviceId,
-                                            BackupSetSyncResult& result);
+  std::optional<std::string> writePulledRow(const Json& row, BackupSetSyncResult& result);
   void pushSet(const BackupSet& set, const std::optional<std::string>& deviceId, BackupSetSyncResult& result);
 
   BackupApiClient& api_;

@@ -21,9 +21,8 @@ using testing::SyncTest;
 constexpr const char* kSyncedBefore = "2026-01-01T00:00:00.000Z";
 constexpr const char* kRowUpdated = "2026-12-14T20:00:00.000Z";
 
-// `ownMarkedMirror`: a set of this device that an older synchronisation marked
-// as another device's.
-enum class Local { none, own, mirror, ownMarkedMirror };
+// `own`: a set this installation made; `mirror`: one it holds from the account.
+enum class Local { none, own, mirror };
 
 std::string upper(std::string text) {
   for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -40,7 +39,7 @@ BackupSet localSet(const std::string& id, Local kind, bool dirty, const std::opt
                     .destinations = {DestinationConfig(BackupDestination::localPc, "/backups/local")},
                     .lastRunLogPath = "/logs/run-1.log",
                     .owningDeviceId = owner,
-                    .isRemoteMirror = kind == Local::mirror || kind == Local::ownMarkedMirror,
+                    .isRemoteMirror = kind == Local::mirror,
                     .lastSyncedAt = IsoTime::parse(kSyncedBefore),
                     .remoteDirty = dirty,
                     .bandwidthLimitKbps = 512});
@@ -82,15 +81,20 @@ class PullTableTest : public SyncTest {};
 TEST_F(PullTableTest, PulledRowAgainstLocalState) {
   const char* other = kOtherDevice;
   const std::vector<PullCase> cases = {
-      {"new own row", Local::none, false, pulledRow("self"), true, 1, 0, 0, 0, "Remote name", false, false, kRowUpdated},
+      // A row this installation never made is another device's, even under
+      // this device's id (two machines the account once gave one id).
+      {"new row under this device's id", Local::none, false, pulledRow("self"), true, 1, 0, 0, 0, "Remote name", true,
+       false, kRowUpdated},
       {"new row of another device", Local::none, false, pulledRow(other), true, 1, 0, 0, 0, "Remote name", true, false,
        kRowUpdated},
       {"own clean set replaced", Local::own, false, pulledRow("self"), true, 1, 0, 0, 0, "Remote name", false, false,
        kRowUpdated},
       {"own dirty set wins and is pushed", Local::own, true, pulledRow("self"), true, 0, 1, 0, 1, "Local name", false,
        false, std::nullopt},
-      {"dirty set claimed by another device becomes a mirror", Local::own, true, pulledRow(other), true, 1, 0, 0, 0,
-       "Remote name", true, false, kRowUpdated},
+      {"dirty own set claimed by another device stays own and is pushed", Local::own, true, pulledRow(other), true, 0,
+       1, 0, 1, "Local name", false, false, std::nullopt},
+      {"clean own set pulled under another owner is sent again with its own", Local::own, false, pulledRow(other),
+       true, 1, 1, 0, 0, "Remote name", false, false, std::nullopt},
       {"mirror replaced", Local::mirror, false, pulledRow(other), true, 1, 0, 0, 0, "Remote name", true, false,
        kRowUpdated},
       {"mirror deleted by its owner", Local::mirror, false, pulledRow(other, kRowUpdated, kRowUpdated), true, 0, 0, 1,
@@ -157,82 +161,71 @@ TEST_F(PullTableTest, PulledRowAgainstLocalState) {
 }
 
 
-// The mirror mark a pulled row leaves, by its owner and by whether this
-// device's id is known yet (a sign-in synchronises before the device is
-// registered), for each local state: a set this device owns is never made
-// another device's, and one marked so before is healed once the id is known.
-TEST_F(PullTableTest, MirrorMarkByOwnerAndDeviceId) {
+// Whose a pulled row is follows where the set was made, for every owner a
+// row may carry and whether this device's id is known yet (a sign-in
+// synchronises before the device is registered): a set made here is never
+// made another device's, and no row becomes this machine's because it names
+// this device's id.
+TEST_F(PullTableTest, MirrorMarkFollowsWhereTheSetWasMade) {
   enum class Owner { none, self, other };
-  struct Case {
-    Owner owner;
-    bool idKnown;
-    Local local;
-    bool mirrorAfter;
-  };
-  const std::vector<Case> cases = {
-      {Owner::none, false, Local::none, true},    // another machine's set sent before it knew its id
-      {Owner::none, false, Local::own, false},
-      {Owner::none, true, Local::none, true},     {Owner::none, true, Local::own, false},
-      {Owner::none, true, Local::mirror, true},
-      {Owner::self, false, Local::none, true},    // waits read-only until the id is known
-      {Owner::self, false, Local::own, false},    {Owner::self, false, Local::ownMarkedMirror, true},
-      {Owner::self, true, Local::none, false},    {Owner::self, true, Local::own, false},
-      {Owner::self, true, Local::ownMarkedMirror, false},
-      {Owner::other, false, Local::none, true},   {Owner::other, false, Local::mirror, true},
-      {Owner::other, true, Local::none, true},    {Owner::other, true, Local::own, true},
-      {Owner::other, true, Local::mirror, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "owner " << static_cast<int>(c.owner) << ", id known " << c.idKnown
-                                      << ", local " << static_cast<int>(c.local));
-    for (const auto& set : db_->getBackupSets()) db_->deleteBackupSet(set.id());
-    if (c.local != Local::none) {
-      const bool other = c.local == Local::mirror;
-      db_->saveBackupSet(localSet("s1", c.local, false, other ? kOtherDevice : deviceId_));
+  for (const Owner owner : {Owner::none, Owner::self, Owner::other}) {
+    for (const bool idKnown : {false, true}) {
+      for (const Local local : {Local::none, Local::own, Local::mirror}) {
+        SCOPED_TRACE(::testing::Message() << "owner " << static_cast<int>(owner) << ", id known " << idKnown
+                                          << ", local " << static_cast<int>(local));
+        for (const auto& set : db_->getBackupSets()) db_->deleteBackupSet(set.id());
+        if (local != Local::none) {
+          db_->saveBackupSet(localSet("s1", local, false, local == Local::mirror ? kOtherDevice : deviceId_));
+        }
+        const Json rowOwner = owner == Owner::none ? Json(nullptr) : Json(owner == Owner::self ? deviceId_ : kOtherDevice);
+        replyOnce("GET", "/backup-sets-sync",
+                  Json{{"data", {{"sets", Json::array({pulledRow(rowOwner)})}, {"server_time", kRowUpdated}}}}.dump());
+        BackupSetSyncService sync(*api_, *db_);
+        auto r = sync.sync(userId_, idKnown ? std::optional<std::string>(deviceId_) : std::nullopt);
+        ASSERT_FALSE(r.error) << *r.error;
+        auto after = db_->getBackupSet("s1");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->ownedByAnotherDevice(), local != Local::own);
+      }
     }
-    const Json owner = c.owner == Owner::none ? Json(nullptr) : Json(c.owner == Owner::self ? deviceId_ : kOtherDevice);
-    replyOnce("GET", "/backup-sets-sync",
-              Json{{"data", {{"sets", Json::array({pulledRow(owner)})}, {"server_time", kRowUpdated}}}}.dump());
-    BackupSetSyncService sync(*api_, *db_);
-    auto r = sync.sync(userId_, c.idKnown ? std::optional<std::string>(deviceId_) : std::nullopt);
-    ASSERT_FALSE(r.error) << *r.error;
-    auto after = db_->getBackupSet("s1");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->isRemoteMirror(), c.mirrorAfter);
-  }
-
-  // A set of this device marked as another's, with nothing pulled: healed by
-  // the next synchronisation that knows the id (its id in capitals as well).
-  for (const std::string& id : {deviceId_, upper(deviceId_)}) {
-    for (const auto& set : db_->getBackupSets()) db_->deleteBackupSet(set.id());
-    db_->saveBackupSet(localSet("s1", Local::ownMarkedMirror, false, deviceId_));
-    db_->saveBackupSet(localSet("s2", Local::mirror, false, kOtherDevice));
-    replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
-    BackupSetSyncService sync(*api_, *db_);
-    const auto r = sync.sync(userId_, id);
-    EXPECT_EQ(r.healed, 1);
-    EXPECT_TRUE(r.changedLocalSets());
-    EXPECT_FALSE(db_->getBackupSet("s1")->isRemoteMirror());
-    EXPECT_TRUE(db_->getBackupSet("s2")->isRemoteMirror());
   }
 }
 
+// The device id changes (a sign-in to another account, a device removed at
+// the account): every set made here takes the new id as its owner and is
+// pushed with it by the next synchronisation; another device's set keeps its
+// owner and is not pushed.
+TEST_F(PullTableTest, SetsMadeHereAreReownedWhenTheDeviceIdChanges) {
+  const std::string earlier = "0c0c0c0c-1111-4222-8333-444444444444";
+  db_->saveBackupSet(localSet("s1", Local::own, false, earlier));
+  db_->saveBackupSet(localSet("s2", Local::mirror, false, kOtherDevice));
+  replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
+  BackupSetSyncService sync(*api_, *db_);
+  const auto r = sync.sync(userId_, upper(deviceId_));
+  EXPECT_EQ(r.reowned, 1);
+  EXPECT_EQ(r.pushed, 1);
+  EXPECT_TRUE(r.changedLocalSets());
+  EXPECT_EQ(db_->getBackupSet("s1")->owningDeviceId(), upper(deviceId_));
+  EXPECT_FALSE(db_->getBackupSet("s1")->ownedByAnotherDevice());
+  EXPECT_FALSE(db_->getBackupSet("s1")->remoteDirty());
+  EXPECT_EQ(db_->getBackupSet("s2")->owningDeviceId(), kOtherDevice);
+  EXPECT_TRUE(db_->getBackupSet("s2")->ownedByAnotherDevice());
+  // Once re-owned, nothing more to do (its id in other letter case included).
+  replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
+  EXPECT_EQ(sync.sync(userId_, deviceId_).reowned, 0);
+}
 
-// A set held here without an owner that came from the account (an older
-// version took another machine's ownerless row as its own) is not claimed
-// for this device: nothing here tells whether this machine made it, and
-// claiming it would refuse its maker its own set. One made here and never
-// synchronised is claimed and sent with this device as owner.
+// A set held here without an owner that came from the account (another
+// machine's ownerless row) is never claimed for this device: claiming it
+// would refuse its maker its own set. One made here without an owner is
+// given this device as owner and sent with it.
 TEST_F(PullTableTest, OnlySetsMadeHereAreClaimedForThisDevice) {
-  db_->saveBackupSet(localSet("from-account", Local::own, false, std::nullopt));
-  BackupSet madeHere = localSet("made-here", Local::own, true, std::nullopt);
-  Json row = madeHere.toJson();
-  row["last_synced_at"] = nullptr;
-  db_->saveBackupSet(BackupSet::fromJson(row));
+  db_->saveBackupSet(localSet("from-account", Local::mirror, false, std::nullopt));
+  db_->saveBackupSet(localSet("made-here", Local::own, true, std::nullopt));
   replyOnce("GET", "/backup-sets-sync", Json{{"data", {{"sets", Json::array()}, {"server_time", kRowUpdated}}}}.dump());
   BackupSetSyncService sync(*api_, *db_);
   const auto r = sync.sync(userId_, deviceId_);
-  EXPECT_EQ(r.claimed, 1);
+  EXPECT_EQ(r.reowned, 1);
   EXPECT_EQ(r.pushed, 1);
   EXPECT_FALSE(db_->getBackupSet("from-account")->owningDeviceId());
   EXPECT_FALSE(db_->getBackupSet("from-account")->remoteDirty());
@@ -365,11 +358,11 @@ TEST_F(SyncRoundTripTest, WithoutDeviceIdSetsWithoutOwnerArePushedWithoutOneAndA
     syncB = std::make_unique<BackupSetSyncService>(*api_, *dbB);
     syncB->sync(userId_, std::string(kOtherDevice));
     ASSERT_TRUE(dbB->getBackupSet("s3"));
-    EXPECT_TRUE(dbB->getBackupSet("s3")->ownedByAnotherDevice(std::string(kOtherDevice)));
+    EXPECT_TRUE(dbB->getBackupSet("s3")->ownedByAnotherDevice());
   });
 
   const auto known = sync.sync(userId_, deviceId_);
-  EXPECT_EQ(known.claimed, 1);
+  EXPECT_EQ(known.reowned, 1);
   EXPECT_EQ(known.pushed, 1);
   EXPECT_EQ(backendRow("s3")["owning_device_id"], deviceId_);
   EXPECT_EQ(db_->getBackupSet("s3")->owningDeviceId(), deviceId_);

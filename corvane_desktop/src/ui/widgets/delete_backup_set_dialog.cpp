@@ -180,7 +180,7 @@ void DeleteBackupSetDialog::mousePressEvent(QMouseEvent* event) {
 
 void showDeleteBackupSetDialog(Presenter& presenter, const BackupSet& set,
                                std::function<void(std::optional<DeleteBackupSetChoice>)> onAnswer) {
-  auto* dialog = new DeleteBackupSetDialog(QString::fromStdString(set.name()), set.isRemoteMirror());
+  auto* dialog = new DeleteBackupSetDialog(QString::fromStdString(set.name()), set.ownedByAnotherDevice());
   QPointer<DeleteBackupSetDialog> guard(dialog);
   presenter.ask(dialog, [guard, onAnswer = std::move(onAnswer)](int result) {
     std::optional<DeleteBackupSetChoice> choice;

@@ -38,7 +38,7 @@ BackupSetFields fieldsOf(const BackupSet& s) {
                          .pausedUntil = s.pausedUntil(),
                          .lastRunLogPath = s.lastRunLogPath(),
                          .owningDeviceId = s.owningDeviceId(),
-                         .isRemoteMirror = s.isRemoteMirror(),
+                         .isRemoteMirror = s.ownedByAnotherDevice(),
                          .lastSyncedAt = s.lastSyncedAt(),
                          .remoteDirty = s.remoteDirty(),
                          .bandwidthLimitKbps = s.bandwidthLimitKbps()};
@@ -120,14 +120,14 @@ bool isAiBackupSet(const BackupSet& set) {
 
 const BackupSet* ownAiBackupSet(const std::vector<BackupSet>& sets) {
   for (const BackupSet& s : sets)
-    if (isAiBackupSet(s) && !s.isRemoteMirror()) return &s;
+    if (isAiBackupSet(s) && !s.ownedByAnotherDevice()) return &s;
   return nullptr;
 }
 
 std::vector<const BackupSet*> mirroredAiBackupSets(const std::vector<BackupSet>& sets) {
   std::vector<const BackupSet*> out;
   for (const BackupSet& s : sets)
-    if (isAiBackupSet(s) && s.isRemoteMirror()) out.push_back(&s);
+    if (isAiBackupSet(s) && s.ownedByAnotherDevice()) out.push_back(&s);
   return out;
 }
 

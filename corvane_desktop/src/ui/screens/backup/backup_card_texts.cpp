@@ -79,10 +79,12 @@ std::optional<QString> lastWarningText(const BackupSet& set, const BackupJob* la
 }
 
 SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere,
-                        const BackupJob* lastJob) {
+                        const BackupJob* lastJob, const SetOwnerTexts& whose) {
   SetCardView v;
   v.name = QString::fromStdString(set.name());
-  v.mirror = set.isRemoteMirror();
+  v.mirror = set.ownedByAnotherDevice();
+  if (v.mirror && !whose.otherDeviceName.isEmpty()) v.otherDevice += QStringLiteral(" · ") + whose.otherDeviceName;
+  v.thisDevice = !v.mirror && whose.nameShared;
   v.summaryLine = QStringLiteral("%1 · %2 · %3")
                       .arg(folderCountText(set.includePaths().size()),
                            QString::fromStdString(set.scheduleType()),

@@ -41,6 +41,12 @@ std::vector<OptionPill> optionPills(const BackupSet& set);
 struct SetCardView {
   QString name;
   bool mirror = false;
+  // The chip of another device's set: "Other device", with that device's
+  // name when the account lists it ("Other device · LAPTOP-B").
+  QString otherDevice = QStringLiteral("Other device");
+  // "This device" beside the name of this machine's set when another set
+  // has the same name, so the two cards say whose each one is.
+  bool thisDevice = false;
   QString summaryLine;                 // "<n> folder(s) · <type> · <label>"
   std::optional<QString> sizeLine;     // "<size> · <n> files" when the size is above 0
   std::optional<QString> pausedChip;   // "Paused until <when>" while paused
@@ -71,8 +77,13 @@ struct SetCardView {
 // stays shown but disabled, since this window cannot cancel that run.
 // `lastJob`: the newest job row of the set the state holds, if any; when the
 // set's last run failed its error is the card's reason.
+// `whose`: what the card says of whose the set is beside the name.
+struct SetOwnerTexts {
+  QString otherDeviceName;  // the owning device's name as the account lists it, when known
+  bool nameShared = false;  // another set has the same name (letter case aside)
+};
 SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere = false,
-                        const BackupJob* lastJob = nullptr);
+                        const BackupJob* lastJob = nullptr, const SetOwnerTexts& whose = {});
 
 // Why the set's last run failed, for a person: the newest failed row's error
 // ("Failed: <error>"), or where to look when no row says; nothing while the

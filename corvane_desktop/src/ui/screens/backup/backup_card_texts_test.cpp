@@ -47,6 +47,36 @@ TEST(SetCardViewTest, AnOwnIdleSetNeverRun) {
   EXPECT_FALSE(v.cancelShown);
 }
 
+// Two sets of one name: each card says whose it is (this machine's, or the
+// other device by the name the account lists, when it lists one).
+TEST(SetCardViewTest, CardsOfTwoSetsOfOneNameSayWhoseEachIs) {
+  const BackupSet own = set({.name = "Docs"});
+  const BackupSet theirs = set({.id = "1700000000002", .name = "docs", .isRemoteMirror = true});
+  struct Case {
+    const char* what;
+    const BackupSet* set;
+    SetOwnerTexts whose;
+    bool mirror;
+    QString otherDevice;
+    bool thisDevice;
+  };
+  const std::vector<Case> cases = {
+      {"own, name shared", &own, {.nameShared = true}, false, QStringLiteral("Other device"), true},
+      {"own, name its own", &own, {}, false, QStringLiteral("Other device"), false},
+      {"another device's, listed", &theirs, {.otherDeviceName = QStringLiteral("LAPTOP-B"), .nameShared = true}, true,
+       QStringLiteral("Other device · LAPTOP-B"), false},
+      {"another device's, not listed", &theirs, {.nameShared = true}, true, QStringLiteral("Other device"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SetCardView v = setCardView(*c.set, false, kNow, false, nullptr, c.whose);
+    EXPECT_EQ(v.mirror, c.mirror);
+    EXPECT_EQ(v.otherDevice, c.otherDevice);
+    EXPECT_EQ(v.thisDevice, c.thisDevice);
+    EXPECT_EQ(v.runEnabled, !c.mirror);
+  }
+}
+
 struct CardCase {
   const char* what;
   BackupSet set;

@@ -133,7 +133,8 @@ void BackupScreen::sync() { syncAreas(StateAreas::all()); }
 
 void BackupScreen::syncAreas(StateAreas areas) {
   if (areas.any(StateArea::jobs | StateArea::progress)) syncJobs();
-  if (areas.any(StateArea::sets | StateArea::jobs | StateArea::session)) syncSets();
+  // The account's devices name the owners of other devices' sets.
+  if (areas.any(StateArea::sets | StateArea::jobs | StateArea::session | StateArea::devices)) syncSets();
   syncHeader();
 }
 
@@ -214,6 +215,23 @@ void BackupScreen::fillSetCards(std::size_t first, std::size_t last) {
   // a failed run's reason on its card.
   std::map<std::string, const BackupJob*> lastJobOf;
   for (const BackupJob& job : s.recentJobs()) lastJobOf.emplace(job.backupSetId(), &job);
+  // Whose each set is, beside its name: the owning device's name for
+  // another device's set, and "This device" where two sets share a name.
+  std::map<std::string, int> nameCounts;
+  for (const BackupSet& set : sets) ++nameCounts[QString::fromStdString(set.name()).toLower().toStdString()];
+  auto whoseOf = [&](const BackupSet& set) {
+    SetOwnerTexts whose;
+    whose.nameShared = nameCounts[QString::fromStdString(set.name()).toLower().toStdString()] > 1;
+    if (set.ownedByAnotherDevice() && set.owningDeviceId()) {
+      for (const RegisteredDevice& d : s.registeredDevices()) {
+        if (!sameDeviceId(d.id, *set.owningDeviceId())) continue;
+        whose.otherDeviceName = QString::fromStdString(d.displayName());
+        // Two machines of one name: the device's id tells them apart.
+        if (d.displayName() == s.deviceName()) whose.otherDeviceName += QStringLiteral(" (%1)").arg(QString::fromStdString(d.id.substr(0, 8)));
+      }
+    }
+    return whose;
+  };
   std::map<std::string, BackupSetCard*> kept;
   std::vector<std::string> order;
   order.reserve(last - first);
@@ -232,7 +250,7 @@ void BackupScreen::fillSetCards(std::size_t first, std::size_t last) {
     if (fresh || refreshShown_) {
       auto job = lastJobOf.find(set.id());
       card->setView(setCardView(set, s.isSetRunning(set.id()), at, s.externalRunOf(set.id()).has_value(),
-                                job == lastJobOf.end() ? nullptr : job->second));
+                                job == lastJobOf.end() ? nullptr : job->second, whoseOf(set)));
     }
     kept[set.id()] = card;
     order.push_back(set.id());
@@ -321,7 +339,7 @@ void BackupScreen::remove(const std::string& setId) {
 
 void BackupScreen::setEnabled(const std::string& setId, bool enabled) {
   const BackupSet* set = setById(setId);
-  if (!set || set->isRemoteMirror() || isPaused(*set, now())) return;
+  if (!set || set->ownedByAnotherDevice() || isPaused(*set, now())) return;
   store(set->copyWith({.enabled = enabled}));
 }
 
@@ -338,7 +356,7 @@ bool BackupScreen::store(const BackupSet& set) {
 
 void BackupScreen::pauseFor(const std::string& setId, int hours) {
   const BackupSet* set = setById(setId);
-  if (!set || set->isRemoteMirror()) return;
+  if (!set || set->ownedByAnotherDevice()) return;
   const QDateTime at = now();
   const QDateTime until = at.addSecs(static_cast<qint64>(hours) * 3600);
   const std::string name = set->name();
@@ -349,7 +367,7 @@ void BackupScreen::pauseFor(const std::string& setId, int hours) {
 
 void BackupScreen::resume(const std::string& setId) {
   const BackupSet* set = setById(setId);
-  if (!set || set->isRemoteMirror()) return;
+  if (!set || set->ownedByAnotherDevice()) return;
   const std::string name = set->name();
   if (!store(set->copyWith({.enabled = true, .clearPausedUntil = true}))) return;
   context().presenter.showMessage(resumeMessage(name), MessageKind::success);

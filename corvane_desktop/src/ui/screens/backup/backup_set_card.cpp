@@ -88,6 +88,10 @@ QHBoxLayout* BackupSetCard::buildHead() {
   otherDevice_->setObjectName(QStringLiteral("setCard.otherDevice"));
   otherDevice_->setToolTip(QString::fromUtf8(kOtherDeviceTooltip));
   nameRow->addWidget(otherDevice_);
+  thisDevice_ = new Chip(QStringLiteral("This device"), AppTheme::brand(), QStringLiteral("computer"));
+  thisDevice_->setObjectName(QStringLiteral("setCard.thisDevice"));
+  thisDevice_->setToolTip(QStringLiteral("Made on this computer; another set has the same name"));
+  nameRow->addWidget(thisDevice_);
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
   summary_ = named(muted(wrappedLabel(QString(), 13)), QStringLiteral("setCard.summary"));
@@ -201,6 +205,8 @@ void BackupSetCard::setView(const SetCardView& v) {
   name_->setText(n);
   setAccessibleName(QStringLiteral("Backup set ") + n);
   otherDevice_->setVisible(v.mirror);
+  otherDevice_->setText(v.otherDevice);
+  thisDevice_->setVisible(v.thisDevice);
   summary_->setText(v.summaryLine);
   size_->setVisible(v.sizeLine.has_value());
   size_->setText(v.sizeLine.value_or(QString()));

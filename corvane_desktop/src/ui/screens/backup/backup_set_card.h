@@ -61,6 +61,7 @@ class BackupSetCard : public QFrame {
   QGraphicsOpacityEffect* dim_ = nullptr;
   ElidedLabel* name_;
   Chip* otherDevice_;
+  Chip* thisDevice_;
   QLabel* summary_;
   QLabel* size_;
   QLabel* failure_;

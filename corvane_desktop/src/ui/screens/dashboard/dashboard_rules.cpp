@@ -19,14 +19,16 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 long long roundHalfAway(double value) { return static_cast<long long>(std::round(value)); }
 
-int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+int setsNeedingAttention(const std::vector<BackupSet>& sets) {
   int n = 0;
   for (const BackupSet& set : sets) {
-    if (!set.enabled() || set.ownedByAnotherDevice(deviceId)) continue;
+    if (!set.enabled() || set.ownedByAnotherDevice()) continue;
     if (set.lastRunStatus().value_or(std::string()) != "completed") ++n;
   }
   return n;
 }
+
+bool upToDate(const std::vector<BackupSet>& sets) { return setCounts(sets).own > 0 && setsNeedingAttention(sets) == 0; }
 
 QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job) {
   for (const BackupSet& set : sets) {
@@ -35,10 +37,10 @@ QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job)
   return qs(job.backupSetName());
 }
 
-std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets) {
   std::int64_t total = 0;
   for (const BackupSet& set : sets) {
-    if (set.ownedByAnotherDevice(deviceId)) continue;
+    if (set.ownedByAnotherDevice()) continue;
     const auto& dests = set.destinations();
     const bool elsewhere = std::any_of(dests.begin(), dests.end(), [](const DestinationConfig& d) {
       return d.destination() != BackupDestination::cloud;
@@ -48,11 +50,15 @@ std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets, const std:
   return total;
 }
 
-SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId) {
+SetCounts setCounts(const std::vector<BackupSet>& sets) {
   SetCounts counts;
   for (const BackupSet& set : sets) {
-    if (set.ownedByAnotherDevice(deviceId)) ++counts.otherDevices;
-    else if (set.enabled()) ++counts.active;
+    if (set.ownedByAnotherDevice()) {
+      ++counts.otherDevices;
+      continue;
+    }
+    ++counts.own;
+    if (set.enabled()) ++counts.active;
   }
   return counts;
 }
@@ -81,7 +87,16 @@ ProtectionState protectionState(const ProtectionInput& in) {
     return {QStringLiteral("No backup sets configured"), QStringLiteral("Add folders to start protecting your data"),
             Tone::warning, QStringLiteral("warning")};
   }
-  const int attention = setsNeedingAttention(*in.sets, in.deviceId);
+  if (const SetCounts counts = setCounts(*in.sets); counts.own == 0) {
+    // Other devices' sets run there: nothing of this machine is protected.
+    return {QStringLiteral("No backup sets on this machine"),
+            (counts.otherDevices == 1 ? QStringLiteral("The only backup set belongs to another device and runs there")
+                                      : QStringLiteral("All %1 backup sets belong to other devices and run there")
+                                            .arg(counts.otherDevices)) +
+                QStringLiteral(" — add folders to protect this machine"),
+            Tone::warning, QStringLiteral("warning")};
+  }
+  const int attention = setsNeedingAttention(*in.sets);
   if (attention > 0) {
     return {QStringLiteral("Needs attention"),
             attention == 1 ? QStringLiteral("1 backup set failed or never ran")
@@ -131,7 +146,8 @@ QString jobRowSubtitle(const BackupJob& job) {
 }
 
 QString setRowSubtitle(const BackupSet& set) {
-  return folderCountText(set.includePaths().size()) + QStringLiteral(" — ") + qs(set.scheduleType());
+  const QString text = folderCountText(set.includePaths().size()) + QStringLiteral(" — ") + qs(set.scheduleType());
+  return set.ownedByAnotherDevice() ? text + QStringLiteral(" — another device's") : text;
 }
 
 QString setRowStatus(const BackupSet& set) {

@@ -37,29 +37,34 @@ struct ProtectionInput {
   std::optional<RestoreJobProgress> restoreProgress;
   std::optional<BackupJob> newestJob;
   const std::vector<BackupSet>* sets = nullptr;
-  std::optional<std::string> deviceId;
 };
 
 // The first state that applies: a backup running, a restore running, the
-// newest job failed, no sets, some enabled set of this device that failed
-// or never ran ("Needs attention"), else "Protected".
+// newest job failed, no sets, no set of this machine (every set is another
+// device's: nothing here is protected), some enabled set of this machine
+// that failed or never ran ("Needs attention"), else "Protected".
 ProtectionState protectionState(const ProtectionInput& in);
 
-// The enabled sets of this device (not another device's, by
+// The enabled sets of this machine (not another device's, by
 // BackupSet::ownedByAnotherDevice) whose last run did not complete.
-int setsNeedingAttention(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
+int setsNeedingAttention(const std::vector<BackupSet>& sets);
+// Whether this machine has a set of its own and every enabled one of them
+// completed its last run: the only state the page calls up to date.
+bool upToDate(const std::vector<BackupSet>& sets);
 
 // The name a job is listed under: its set's current name while the set
 // exists, else the name the job ran under (a deleted set's history).
 QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job);
 
-// The "Backup Sets" card's counts: the enabled sets this machine runs, and
-// the sets of other devices (which never run here, enabled or not).
+// The "Backup Sets" card's counts: the sets of this machine, the enabled
+// ones it runs, and the sets of other devices (which never run here, enabled
+// or not).
 struct SetCounts {
+  int own = 0;
   int active = 0;
   int otherDevices = 0;
 };
-SetCounts setCounts(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
+SetCounts setCounts(const std::vector<BackupSet>& sets);
 
 struct StatFigures {
   QString setsValue, setsSubtitle;
@@ -91,7 +96,7 @@ struct StatInput {
 
 // The newest runs' sizes of this machine's sets, counted once per set that
 // has a destination other than the built-in cloud.
-std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets, const std::optional<std::string>& deviceId);
+std::int64_t bytesStoredElsewhere(const std::vector<BackupSet>& sets);
 
 StatFigures statFigures(const StatInput& in);
 
@@ -103,7 +108,8 @@ double restorePercent(const std::optional<RestoreJobProgress>& progress);
 
 // "<job_type> — <formatBytes of bytes_uploaded>".
 QString jobRowSubtitle(const BackupJob& job);
-// "<n> folders — <schedule_type>".
+// "<n> folders — <schedule_type>", and " — another device's" for a set
+// this machine never runs.
 QString setRowSubtitle(const BackupSet& set);
 // The set's last-run status, "idle" when it has none.
 QString setRowStatus(const BackupSet& set);

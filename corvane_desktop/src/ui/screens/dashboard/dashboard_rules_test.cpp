@@ -148,7 +148,6 @@ BackupSet setOf(const std::string& id, bool enabled, std::optional<std::string> 
 }
 
 TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
-  const std::optional<std::string> me = std::string("me");
   const std::vector<BackupSet> sets = {
       setOf("done", true, "completed", "me"),
       setOf("never", true, std::nullopt),                 // no owner: this machine's own
@@ -157,10 +156,10 @@ TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
       setOf("other", true, std::nullopt, "them", true),    // another device's mirror
       setOf("capital", true, "Completed", "me"),           // compared exactly
   };
-  EXPECT_EQ(setsNeedingAttention(sets, me), 3);
+  EXPECT_EQ(setsNeedingAttention(sets), 3);
+  EXPECT_FALSE(upToDate(sets));
   ProtectionInput in;
   in.sets = &sets;
-  in.deviceId = me;
   EXPECT_EQ(protectionState(in).title, "Needs attention");
   EXPECT_EQ(protectionState(in).detail, "3 backup sets failed or never ran");
   EXPECT_EQ(protectionState(in).tone, Tone::warning);
@@ -169,7 +168,6 @@ TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
 // The storage card names what this machine's sets hold outside the built-in
 // cloud, so backups to a folder do not read as "0 B" stored.
 TEST(DashboardRules, StorageCardNamesWhatIsStoredElsewhere) {
-  const std::optional<std::string> me = std::string("me");
   const std::vector<BackupSet> sets = {
       BackupSet({.id = "folder", .name = "folder", .totalSizeBytes = 3072,
                  .destinations = {DestinationConfig(BackupDestination::localPc, "/b")}, .owningDeviceId = "me"}),
@@ -181,7 +179,7 @@ TEST(DashboardRules, StorageCardNamesWhatIsStoredElsewhere) {
   };
   StatInput in;
   in.storageLimit = 2048;
-  in.storedElsewhere = bytesStoredElsewhere(sets, me);
+  in.storedElsewhere = bytesStoredElsewhere(sets);
   EXPECT_EQ(in.storedElsewhere, 3072);
   EXPECT_EQ(statFigures(in).storageSubtitle, QStringLiteral("Corvane Cloud · 2.0 KB limit · 3.0 KB on other destinations"));
   EXPECT_EQ(statFigures(in).storageValue, QStringLiteral("0 B"));
@@ -199,20 +197,20 @@ TEST(DashboardRules, JobsReadUnderTheirSetsCurrentName) {
   EXPECT_EQ(currentSetName(sets, gone), QStringLiteral("Old set"));
 }
 
-// The "Backup Sets" card counts another device's sets as such, by the owner
-// against this machine's id (a stale mark aside), never as active here.
+// The "Backup Sets" card counts another device's sets as such, by where
+// each was made (whatever owner id it carries), never as active here.
 TEST(DashboardRules, SetCardCountsOtherDevicesSetsApart) {
-  const std::optional<std::string> me = std::string("me");
   const std::vector<BackupSet> sets = {
       setOf("own", true, "completed", "me"),
       setOf("made here before registration", true, std::nullopt),
       setOf("own off", false, "completed", "me"),
-      setOf("own marked as a mirror", true, "completed", "ME", true),
+      setOf("own under an earlier device id", true, "completed", "earlier"),
       setOf("theirs", true, std::nullopt, "them", true),
-      setOf("theirs unmarked", true, std::nullopt, "them", false),
+      setOf("theirs under this device's id", true, std::nullopt, "me", true),
       setOf("pulled without owner", true, std::nullopt, std::nullopt, true),
   };
-  const SetCounts counts = setCounts(sets, me);
+  const SetCounts counts = setCounts(sets);
+  EXPECT_EQ(counts.own, 4);
   EXPECT_EQ(counts.active, 3);
   EXPECT_EQ(counts.otherDevices, 3);
   StatInput in;
@@ -222,8 +220,46 @@ TEST(DashboardRules, SetCardCountsOtherDevicesSetsApart) {
   EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 3 on other devices"));
   in.otherDeviceSetCount = 1;
   EXPECT_EQ(statFigures(in).setsSubtitle, QStringLiteral("3 active · 1 on another device"));
-  // Before this machine is registered only the marks tell.
-  EXPECT_EQ(setCounts(sets, std::nullopt).otherDevices, 3);
+  // The card's rows say which sets run elsewhere.
+  EXPECT_EQ(setRowSubtitle(sets[0]), QStringLiteral("0 folders — daily"));
+  EXPECT_EQ(setRowSubtitle(sets[5]), QStringLiteral("0 folders — daily — another device's"));
+}
+
+// Never "Protected" or "up to date" for a machine whose every set is another
+// device's: nothing of this machine is backed up.
+TEST(DashboardRules, NoSetOfThisMachineIsNeverProtected) {
+  struct Case {
+    const char* name;
+    std::vector<BackupSet> sets;
+    QString title;
+    bool upToDate;
+  };
+  const std::vector<Case> cases = {
+      {"one set of another device", {setOf("theirs", true, "completed", "them", true)},
+       QStringLiteral("No backup sets on this machine"), false},
+      {"two sets of other devices",
+       {setOf("a", true, "completed", "them", true), setOf("b", false, std::nullopt, "me", true)},
+       QStringLiteral("No backup sets on this machine"), false},
+      {"an own set done beside another device's",
+       {setOf("own", true, "completed", "me"), setOf("theirs", true, std::nullopt, "them", true)},
+       QStringLiteral("Protected"), true},
+      {"no set at all", {}, QStringLiteral("No backup sets configured"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectionInput in;
+    in.sets = &c.sets;
+    const ProtectionState state = protectionState(in);
+    EXPECT_EQ(state.title, c.title);
+    EXPECT_EQ(upToDate(c.sets), c.upToDate);
+    if (!c.upToDate) EXPECT_NE(state.tone, Tone::success);
+  }
+  const std::vector<BackupSet> one = {setOf("theirs", true, "completed", "them", true)};
+  ProtectionInput in;
+  in.sets = &one;
+  EXPECT_EQ(protectionState(in).detail,
+            QStringLiteral("The only backup set belongs to another device and runs there — add folders to protect "
+                           "this machine"));
 }
 
 }  // namespace

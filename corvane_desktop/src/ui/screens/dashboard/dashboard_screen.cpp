@@ -241,7 +241,6 @@ void DashboardScreen::sync() {
   if (in.activeRestore) in.restoreProgress = s.restoreProgressFor(in.activeRestore->id());
   if (!s.recentJobs().empty()) in.newestJob = s.recentJobs().front();
   in.sets = &s.backupSets();
-  in.deviceId = s.settings().deviceId;
   protection_->display(protectionState(in));
   syncStats();
   syncActive();
@@ -255,10 +254,10 @@ void DashboardScreen::syncStats() {
   AppState& s = state();
   StatInput in;
   in.setCount = static_cast<int>(s.backupSets().size());
-  const SetCounts counts = setCounts(s.backupSets(), s.settings().deviceId);
+  const SetCounts counts = setCounts(s.backupSets());
   in.activeSetCount = counts.active;
   in.otherDeviceSetCount = counts.otherDevices;
-  in.storedElsewhere = bytesStoredElsewhere(s.backupSets(), s.settings().deviceId);
+  in.storedElsewhere = bytesStoredElsewhere(s.backupSets());
   in.storageUsed = s.settings().storageUsedBytes;
   in.storageLimit = s.settings().storageLimitBytes;
   in.successful = s.successfulJobCount();
@@ -293,9 +292,8 @@ void DashboardScreen::syncActive() {
   }
   idle_->setVisible(jobs.empty() && restores.empty());
   // Nothing running is not the same as everything being protected.
-  const bool allDone = !s.backupSets().empty() && setsNeedingAttention(s.backupSets(), s.settings().deviceId) == 0;
-  const QString detail = allDone || s.backupSets().empty() ? QStringLiteral("All backups are up to date")
-                                                           : QStringLiteral("Nothing is running right now");
+  const QString detail = upToDate(s.backupSets()) ? QStringLiteral("All backups are up to date")
+                                                  : QStringLiteral("Nothing is running right now");
   if (idleDetail_->text() != detail) idleDetail_->setText(detail);
 }
 

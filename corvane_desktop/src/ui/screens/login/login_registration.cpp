@@ -39,13 +39,17 @@ void LoginScreen::requestRegistration(std::function<void(const Json&)> then,
     return;
   }
   const std::string token = accessTokenForRequests();
-  const std::string name = state().deviceName();
-  // The request carries the platform's own version text, without "windows ".
-  std::string os = state().osVersion();
-  if (os.rfind("windows ", 0) == 0) os = os.substr(8);
+  // The request carries the platform's own version text, the real platform
+  // and this installation's id (read on the worker).
+  DeviceRegistration registration = state().deviceRegistration();
+  LocalDb* db = &state().db();
   auto reply = std::make_shared<Json>();
   context().bridge.call(
-      [auth, token, name, os, reply] { *reply = auth->registerDevice(token, kAgentVersion, name, os); }, this,
+      [auth, token, registration, db, reply]() mutable {
+        registration.installationId = db->installation();
+        *reply = auth->registerDevice(token, registration);
+      },
+      this,
       [reply, then = std::move(then), fail = std::move(fail)](std::exception_ptr error) {
         if (error) return fail(error);
         then(*reply);

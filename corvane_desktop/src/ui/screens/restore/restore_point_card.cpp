@@ -53,7 +53,7 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
   titleLabel->setObjectName(QStringLiteral("restore.card.title"));
   titleLabel->setFont(AppTheme::font(15, QFont::DemiBold));
   first->addWidget(titleLabel, 1);
-  if (point.backupSet.isRemoteMirror()) {
+  if (point.backupSet.ownedByAnotherDevice()) {
     auto* other = new Chip(QStringLiteral("Other device"), AppTheme::warning());
     other->setObjectName(QStringLiteral("restore.card.otherDevice"));
     first->addWidget(other);

@@ -49,7 +49,7 @@ std::int64_t sqlDbCount(const ManifestInfo& point) {
 }
 
 bool isCrossDeviceUnreachable(const ManifestInfo& point) {
-  return point.backupSet.isRemoteMirror() && point.destinationId != "cloud";
+  return point.backupSet.ownedByAnotherDevice() && point.destinationId != "cloud";
 }
 
 bool sameSource(const ManifestInfo& a, const ManifestInfo& b) {

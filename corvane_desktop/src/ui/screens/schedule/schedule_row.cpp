@@ -206,7 +206,7 @@ void ScheduleRow::display(const BackupSet& set) {
   pill_->setText(set.enabled() ? QStringLiteral("Active") : QStringLiteral("Disabled"));
   setLook(pill_, "pill", set.enabled() ? QStringLiteral("active") : QStringLiteral("disabled"));
 
-  readOnly_ = set.isRemoteMirror();
+  readOnly_ = set.ownedByAnotherDevice();
   other_->setVisible(readOnly_);
   for (QWidget* w : std::initializer_list<QWidget*>{type_, date_, day_, dayOfMonth_, time_}) w->setEnabled(!readOnly_);
 }

@@ -99,15 +99,15 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
     stale_->setText(stale->chip);
     stale_->setToolTip(stale->tooltip);
   }
-  mirror_->setVisible(set.isRemoteMirror());
+  mirror_->setVisible(set.ownedByAnotherDevice());
   summary_->setText(summary);
   log_->setVisible(set.lastRunLogPath().has_value() && !set.lastRunLogPath()->empty());
   log_->setAccessibleName(QStringLiteral("View diagnostic log of ") + name);
   delete_->setAccessibleName(QStringLiteral("Delete ") + name);
   run_->setVisible(!running);
   cancel_->setVisible(running);
-  run_->setEnabled(!set.isRemoteMirror());
-  run_->setToolTip(set.isRemoteMirror() ? QString::fromUtf8(kMirrorTip) : QString());
+  run_->setEnabled(!set.ownedByAnotherDevice());
+  run_->setToolTip(set.ownedByAnotherDevice() ? QString::fromUtf8(kMirrorTip) : QString());
   run_->setAccessibleName(QStringLiteral("Backup Now: ") + name);
   cancel_->setAccessibleName(QStringLiteral("Cancel backup of ") + name);
   if (running != running_) {

@@ -4,6 +4,8 @@
 email_field="560 262"         # sign-in page: Email
 password_field="560 336"      # sign-in page: Password
 skip_service="534 455"        # "Set up background service?": Skip for now
+nav_dashboard="47 125"        # the rail: Dashboard
+nav_schedule="47 318"         # the rail: Schedule
 nav_settings="47 510"         # the rail: Settings
 nav_backup="47 190"           # the rail: Backup
 nav_restore="47 255"          # the rail: Restore
