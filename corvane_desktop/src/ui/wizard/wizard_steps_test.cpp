@@ -259,6 +259,7 @@ TEST_F(WizardStepsTest, ObjectStoreTilesCannotBeTickedAndAKindListLimitsTheTiles
   auto* share = find<QLineEdit>(QStringLiteral("wizard.destinations.network_pc.path"));
   // A share of this system's form (a UNC path on Windows, a mounted folder elsewhere).
   EXPECT_EQ(share->placeholderText(), wizardPathTexts(BackupDestination::networkPc).hint);
+  shot(QStringLiteral("destinations_network_share"));
 }
 
 TEST_F(WizardStepsTest, ReviewKeepsWhatIsTypedAndShowsRowsAndNote) {
