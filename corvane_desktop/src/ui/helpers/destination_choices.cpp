@@ -79,37 +79,35 @@ std::optional<QString> detectSyncFolder(BackupDestination kind, const SyncFolder
   return std::nullopt;
 }
 
-DestinationRowTexts destinationRowTexts(BackupDestination kind) {
+DestinationRowTexts destinationRowTexts(BackupDestination kind, HostSystem system) {
   DestinationRowTexts t;
   t.label = label(kind);
+  const bool windows = system == HostSystem::windows;
   switch (kind) {
     case BackupDestination::localPc:
       t.pathLabel = QStringLiteral("Local folder path");
-#ifdef _WIN32
-      t.hint = QStringLiteral("C:\\Backups");
-#else
-      // A folder of this system's own form, in the user's home.
-      t.hint = QDir::homePath() + QStringLiteral("/Backups");
-#endif
+      // Elsewhere a folder of that system's own form, in the user's home.
+      t.hint = windows ? QStringLiteral("C:\\Backups") : QDir::homePath() + QStringLiteral("/Backups");
       t.pickerTitle = QStringLiteral("Choose backup destination folder");
       break;
     case BackupDestination::networkPc:
-#ifdef _WIN32
-      t.pathLabel = QStringLiteral("Network share (e.g., \\\\server\\share)");
-      t.hint = QStringLiteral("\\\\server\\backup");
-      t.pickerTitle = QStringLiteral("Choose network share or mapped drive folder");
-      t.tip = QStringLiteral(
-          "Tip: use a UNC path (\\\\server\\share\\folder) so the backup runs even when no drive letter is mapped.");
-#else
-      // Here a share is a folder where the system mounted it: no UNC paths,
-      // no drive letters.
+      if (windows) {
+        t.pathLabel = QStringLiteral("Network share (e.g., \\\\server\\share)");
+        t.hint = QStringLiteral("\\\\server\\backup");
+        t.pickerTitle = QStringLiteral("Choose network share or mapped drive folder");
+        t.tip = QStringLiteral(
+            "Tip: use a UNC path (\\\\server\\share\\folder) so the backup runs even when no drive letter is "
+            "mapped.");
+        break;
+      }
+      // Elsewhere a share is a folder where the system mounted it: no UNC
+      // paths, no drive letters.
       t.pathLabel = QStringLiteral("Network share (its mounted folder, e.g., /mnt/backup)");
       t.hint = QStringLiteral("/mnt/backup");
       t.pickerTitle = QStringLiteral("Choose the folder where the network share is mounted");
       t.tip = QStringLiteral(
           "Tip: choose a share the system mounts at start-up (an /etc/fstab entry), so it is there whenever a backup "
           "runs.");
-#endif
       break;
     case BackupDestination::googleDrive:
       t.pathLabel = QStringLiteral("Folder inside Google Drive");
@@ -133,10 +131,17 @@ bool hasSyncNote(BackupDestination kind) {
   return kind == BackupDestination::googleDrive || kind == BackupDestination::oneDrive;
 }
 
-QString syncNote(BackupDestination kind, const QString& pathField) {
+QString syncNote(BackupDestination kind, const QString& pathField, HostSystem system) {
   if (!pathField.isEmpty())
     return QStringLiteral("Local sync folder detected. Backups land here and are uploaded to %1 in the background.")
         .arg(label(kind));
+  if (system != HostSystem::windows) {
+    // Neither Google nor Microsoft offers a sync client for Linux.
+    return QStringLiteral(
+               "No local %1 sync folder detected. %1 has no official client for Linux: click Browse and choose the "
+               "folder a sync tool (such as rclone) keeps in step with it.")
+        .arg(label(kind));
+  }
   return QStringLiteral(
              "No local %1 sync folder detected. Install the official client and sign in, then click Browse.")
       .arg(label(kind));

@@ -16,6 +16,7 @@
 
 #include "models/backup_destination.h"
 #include "models/destination_config.h"
+#include "ui/platform/host_system.h"
 
 namespace corvane::ui {
 
@@ -55,14 +56,16 @@ struct DestinationRowTexts {
   QString pickerTitle;  // the folder picker's title
   QString tip;          // empty when none (the network share's tip)
 };
-// The texts of this system: Windows folders and UNC shares on Windows; on
+// The texts of the system: Windows folders and UNC shares on Windows; on
 // other systems a folder in the user's home and a mounted share.
-DestinationRowTexts destinationRowTexts(BackupDestination kind);
+DestinationRowTexts destinationRowTexts(BackupDestination kind, HostSystem system = thisHostSystem());
 // Google Drive and OneDrive rows carry a sync note.
 bool hasSyncNote(BackupDestination kind);
 // "Local sync folder detected. ..." while `pathField` holds text, else "No
-// local <label> sync folder detected. ...".
-QString syncNote(BackupDestination kind, const QString& pathField);
+// local <label> sync folder detected. ..." and what to do: install the
+// official client on Windows; elsewhere, where Google and Microsoft offer
+// none, choose the folder a sync tool keeps.
+QString syncNote(BackupDestination kind, const QString& pathField, HostSystem system = thisHostSystem());
 // The kinds whose settings only the command line enters (S3-compatible,
 // Azure Blob): their path field is read-only here.
 bool isCommandLineOnlyKind(BackupDestination kind);

@@ -118,7 +118,7 @@ TEST(DestinationToggleTest, DetectionFillsOnlyAnEmptyField) {
   auto g = toggleDestination(fresh, Kind::googleDrive, true, "", env);
   EXPECT_EQ(g.pathField, "C:\\Users\\ann\\My Drive");
   EXPECT_EQ(summary(g.destinations), "Corvane Cloud  +  Google Drive — C:\\Users\\ann\\My Drive");
-  EXPECT_EQ(syncNote(Kind::googleDrive, g.pathField),
+  EXPECT_EQ(syncNote(Kind::googleDrive, g.pathField, HostSystem::windows),
             "Local sync folder detected. Backups land here and are uploaded to Google Drive in the background.");
 
   auto kept = toggleDestination(fresh, Kind::googleDrive, true, "E:\\Mine", env);
@@ -127,7 +127,7 @@ TEST(DestinationToggleTest, DetectionFillsOnlyAnEmptyField) {
 
   auto none = toggleDestination(fresh, Kind::oneDrive, true, "", env);
   EXPECT_EQ(summary(none.destinations), "Corvane Cloud  +  OneDrive (root)");
-  EXPECT_EQ(syncNote(Kind::oneDrive, none.pathField),
+  EXPECT_EQ(syncNote(Kind::oneDrive, none.pathField, HostSystem::windows),
             "No local OneDrive sync folder detected. Install the official client and sign in, then click Browse.");
 }
 

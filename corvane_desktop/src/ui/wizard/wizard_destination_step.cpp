@@ -23,10 +23,14 @@ QString kindLabel(BackupDestination kind) { return QString::fromStdString(destin
 
 }  // namespace
 
-WizardPathTexts wizardPathTexts(BackupDestination kind) {
+WizardPathTexts wizardPathTexts(BackupDestination kind, HostSystem system) {
   switch (kind) {
     case BackupDestination::localPc: return {QStringLiteral("Local folder path"), {}};
     case BackupDestination::networkPc:
+      if (system != HostSystem::windows) {
+        // No UNC paths here: a share is written where the system mounted it.
+        return {QStringLiteral("Network share (its mounted folder)"), QStringLiteral("/mnt/backup")};
+      }
       return {QStringLiteral("Network share path"), QStringLiteral("\\\\server\\share\\backups")};
     case BackupDestination::googleDrive: return {QStringLiteral("Folder inside Google Drive"), {}};
     case BackupDestination::oneDrive: return {QStringLiteral("Folder inside OneDrive"), {}};
@@ -34,7 +38,17 @@ WizardPathTexts wizardPathTexts(BackupDestination kind) {
   }
 }
 
-QString wizardSyncHint(BackupDestination kind, const QString& fieldText) {
+QString wizardSyncHint(BackupDestination kind, const QString& fieldText, HostSystem system) {
+  if (system != HostSystem::windows) {
+    // Neither Google nor Microsoft offers a sync client for Linux.
+    if (!fieldText.isEmpty())
+      return QStringLiteral("Local sync folder detected. Backups land in this folder and your sync tool uploads them "
+                            "to %1 in the background.")
+          .arg(kindLabel(kind));
+    return QStringLiteral("No local %1 folder was detected. %1 has no official client for Linux: click Browse and "
+                          "choose the folder a sync tool (such as rclone) keeps in step with it.")
+        .arg(kindLabel(kind));
+  }
   const QString client = kind == BackupDestination::googleDrive ? QStringLiteral("Google Drive for desktop")
                                                                 : QStringLiteral("OneDrive sync client");
   if (!fieldText.isEmpty())

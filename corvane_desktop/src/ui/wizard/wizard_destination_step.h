@@ -22,6 +22,7 @@
 
 #include "models/backup_destination.h"
 #include "ui/helpers/destination_choices.h"
+#include "ui/platform/host_system.h"
 #include "ui/wizard/wizard_destinations.h"
 
 class QCheckBox;
@@ -35,14 +36,18 @@ namespace corvane::ui {
 
 class Presenter;
 
-// The field texts of a folder kind in a wizard: label and hint.
+// The field texts of a folder kind in a wizard: label and hint, of the
+// system's own form (a UNC path for a share on Windows, the folder where the
+// share is mounted elsewhere).
 struct WizardPathTexts {
   QString label;
   QString hint;
 };
-WizardPathTexts wizardPathTexts(BackupDestination kind);
-// The sync hint of Google Drive and OneDrive for the field's text.
-QString wizardSyncHint(BackupDestination kind, const QString& fieldText);
+WizardPathTexts wizardPathTexts(BackupDestination kind, HostSystem system = thisHostSystem());
+// The sync hint of Google Drive and OneDrive for the field's text, naming
+// the system's sync client (on Windows the official one; elsewhere, where
+// there is none, a sync tool the user runs).
+QString wizardSyncHint(BackupDestination kind, const QString& fieldText, HostSystem system = thisHostSystem());
 
 class WizardDestinationStep : public QWidget {
   Q_OBJECT

@@ -219,15 +219,14 @@ TEST_F(WizardStepsTest, SyncFoldersAreDetectedAndTheHintFollowsTheField) {
   auto* path = find<QLineEdit>(QStringLiteral("wizard.destinations.one_drive.path"));
   EXPECT_EQ(path->text(), "C:\\Users\\ann\\OneDrive");
   auto* hint = find<QLabel>(QStringLiteral("wizard.destinations.one_drive.hint"));
-  EXPECT_EQ(hint->text(),
-            "Local sync folder detected. Backups land in this folder and the OneDrive sync client uploads them in the "
-            "background.");
+  // The hints name this system's sync client (none is official off Windows).
+  EXPECT_EQ(hint->text(), wizardSyncHint(BackupDestination::oneDrive, path->text()));
+  EXPECT_TRUE(hint->text().startsWith("Local sync folder detected."));
   path->selectAll();
   QTest::keyClick(path, Qt::Key_Backspace);
   pump();
-  EXPECT_EQ(hint->text(),
-            "No local OneDrive sync client folder was detected. Install the official client and sign in, then click "
-            "Browse.");
+  EXPECT_EQ(hint->text(), wizardSyncHint(BackupDestination::oneDrive, QString()));
+  EXPECT_TRUE(hint->text().startsWith("No local OneDrive"));
   // No Google Drive folder: the entry comes without a path and stays valid.
   click(QStringLiteral("wizard.destinations.google_drive.check"));
   EXPECT_TRUE(find<QLineEdit>(QStringLiteral("wizard.destinations.google_drive.path"))->text().isEmpty());
@@ -258,7 +257,9 @@ TEST_F(WizardStepsTest, ObjectStoreTilesCannotBeTickedAndAKindListLimitsTheTiles
     EXPECT_EQ(destinationStep_->findChild<QWidget*>(QStringLiteral("wizard.destinations.") + kind), nullptr) << kind;
   click(QStringLiteral("wizard.destinations.network_pc.check"));
   auto* share = find<QLineEdit>(QStringLiteral("wizard.destinations.network_pc.path"));
-  EXPECT_EQ(share->placeholderText(), "\\\\server\\share\\backups");
+  // A share of this system's form (a UNC path on Windows, a mounted folder elsewhere).
+  EXPECT_EQ(share->placeholderText(), wizardPathTexts(BackupDestination::networkPc).hint);
+  shot(QStringLiteral("destinations_network_share"));
 }
 
 TEST_F(WizardStepsTest, ReviewKeepsWhatIsTypedAndShowsRowsAndNote) {

@@ -37,18 +37,26 @@ QString aboutUpdateStageDir(const EnvReader& env) {
   return QString::fromStdString(updateDownloadLocation(env).string());
 }
 
-QString aboutApplyLogPath(const EnvReader& env) {
+QString aboutApplyLogPath(const EnvReader& env, HostSystem system) {
   auto base = env("ProgramData");
   // The machine folder's variable as this build's other machine files read it.
   if (!base || base->empty()) base = env("PROGRAMDATA");
-  if (!base || base->empty()) base = "C:\\ProgramData";
+  // Without it, the machine folder this build uses on the system.
+  if (!base || base->empty()) base = system == HostSystem::windows ? "C:\\ProgramData" : "/var/lib";
   return joined(*base, {"Corvane", "updates", "apply-update.log"});
 }
 
-QString applyLogText(const QString& path) {
+QString applyLogText(const QString& path, HostSystem system) {
   const fs::path file(path.toStdString());
   std::error_code ec;
   if (!fs::exists(file, ec)) {
+    if (system != HostSystem::windows) {
+      // Only Windows' apply script writes the log; here an update is downloaded and installed by hand.
+      return QStringLiteral("No apply-update.log found at:\n") + path +
+             QStringLiteral(
+                 "\n\nOn this system an update is only downloaded, for you to install; nothing applies it here, "
+                 "so no apply log is written.");
+    }
     return QStringLiteral("No apply-update.log found at:\n") + path +
            QStringLiteral(
                "\n\nThis means no update has been attempted on this machine yet, or the apply script never reached "

@@ -12,6 +12,7 @@
 
 #include "models/connectivity_result.h"
 #include "services/update/update_info.h"
+#include "ui/platform/host_system.h"
 
 namespace corvane::ui {
 
@@ -22,13 +23,16 @@ EnvReader processEnv();
 // APPDATA/Corvane/updates when APPDATA is set and not empty, else
 // HOME/.local/share/Corvane/updates (HOME empty when unset).
 QString aboutUpdateStageDir(const EnvReader& env);
-// ProgramData (else "C:\ProgramData") followed by Corvane/updates/apply-update.log.
-QString aboutApplyLogPath(const EnvReader& env);
+// ProgramData (else PROGRAMDATA, else the system's machine folder:
+// "C:\ProgramData" on Windows, "/var/lib" elsewhere) followed by
+// Corvane/updates/apply-update.log.
+QString aboutApplyLogPath(const EnvReader& env, HostSystem system = thisHostSystem());
 
 // The dialog's text for the log at `path`: its contents, the unreadable
-// text with the error, or the explanation that no update ran yet. Reads the
-// file (blocking).
-QString applyLogText(const QString& path);
+// text with the error, or why there is none: on Windows that no update ran
+// yet, elsewhere that updates are only downloaded there, so none is ever
+// written. Reads the file (blocking).
+QString applyLogText(const QString& path, HostSystem system = thisHostSystem());
 
 struct AboutLink {
   QString objectName;

@@ -38,7 +38,7 @@ bool isPaused(const BackupSet& set, const QDateTime& now) {
   return set.pausedUntil() && localDateTimeOf(*set.pausedUntil()) > now;
 }
 
-std::vector<OptionPill> optionPills(const BackupSet& set) {
+std::vector<OptionPill> optionPills(const BackupSet& set, HostSystem system) {
   std::vector<OptionPill> pills;
   if (auto detail = scheduleDetailPill(scheduleFieldsOf(set))) pills.push_back({*detail, OptionPillTone::schedule, {}});
   if (set.emailNotification() && set.emailOnlyOnFailure()) {
@@ -48,7 +48,7 @@ std::vector<OptionPill> optionPills(const BackupSet& set) {
   } else {
     pills.push_back({QStringLiteral("Email off"), OptionPillTone::emailOff, {}});
   }
-  if (set.vssEnabled() && set.backupType() == "file") {
+  if (set.vssEnabled() && set.backupType() == "file" && hasShadowCopies(system)) {
     pills.push_back({QStringLiteral("VSS"), OptionPillTone::option,
                      QStringLiteral("No effect yet: file backups read files directly, without a shadow copy.")});
   }

@@ -14,6 +14,7 @@
 #include "models/backup_job.h"
 #include "models/backup_set.h"
 #include "services/catalog/runner_progress.h"
+#include "ui/platform/host_system.h"
 
 namespace corvane::ui {
 
@@ -33,10 +34,11 @@ struct OptionPill {
 
   friend bool operator==(const OptionPill&, const OptionPill&) = default;
 };
-// In order: the schedule detail, the e-mail pill, "VSS" (file sets), "CDP",
-// the server type in capitals. VSS and CDP say in their tooltip that they
-// have no effect yet.
-std::vector<OptionPill> optionPills(const BackupSet& set);
+// In order: the schedule detail, the e-mail pill, "VSS" (file sets, on
+// Windows only: no other system has its shadow copies), "CDP", the server
+// type in capitals. VSS and CDP say in their tooltip that they have no
+// effect yet.
+std::vector<OptionPill> optionPills(const BackupSet& set, HostSystem system = thisHostSystem());
 
 struct SetCardView {
   QString name;

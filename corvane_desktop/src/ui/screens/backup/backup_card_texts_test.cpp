@@ -37,7 +37,10 @@ TEST(SetCardViewTest, AnOwnIdleSetNeverRun) {
   EXPECT_EQ(v.status, "idle");
   EXPECT_EQ(v.folderChips, QStringList({"Documents", "Work"}));
   EXPECT_EQ(v.excludes, QString("Excludes: *.tmp, node_modules"));
-  EXPECT_EQ(pillTexts(v), QStringList({"at 02:10", "Email: every run", "VSS"}));
+  // "VSS" only where shadow copies exist (Windows).
+  EXPECT_EQ(pillTexts(v), thisHostSystem() == HostSystem::windows
+                              ? QStringList({"at 02:10", "Email: every run", "VSS"})
+                              : QStringList({"at 02:10", "Email: every run"}));
   EXPECT_EQ(v.footer, "Never run");
   EXPECT_FALSE(v.logShown);
   EXPECT_TRUE(v.switchEnabled && v.enabled && v.editEnabled && v.deleteEnabled);

@@ -128,7 +128,10 @@ TEST_F(FilesTabTest, OwnPausedMirroredAndSqlSetsEachShowTheirCard) {
   EXPECT_EQ(inCard<QLabel>("1700000000001", "setCard.footer")->text(), "Last run: 2h ago");
   EXPECT_TRUE(shownInCard("1700000000001", "setCard.log"));
   EXPECT_TRUE(shownInCard("1700000000001", "setCard.pause"));
-  EXPECT_EQ(pills(card("1700000000001")), QStringList({"at 02:00", "Email: every run", "VSS"}));
+  // "VSS" only where shadow copies exist (Windows).
+  EXPECT_EQ(pills(card("1700000000001")), thisHostSystem() == HostSystem::windows
+                                              ? QStringList({"at 02:00", "Email: every run", "VSS"})
+                                              : QStringList({"at 02:00", "Email: every run"}));
 
   EXPECT_EQ(inCard<Chip>("1700000000002", "setCard.paused")->text(), "Paused until today 3:05 PM");
   EXPECT_FALSE(shownInCard("1700000000002", "setCard.status"));

@@ -15,6 +15,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "ui/helpers/destination_choices.h"
 #include "ui/helpers/formats.h"
+#include "ui/platform/host_system.h"
 #include "ui/screens/backup/destination_row.h"
 #include "ui/screens/backup/schedule_section.h"
 #include "ui/theme/app_theme.h"
@@ -132,7 +133,7 @@ void BackupSetEditor::addExcludes(QVBoxLayout* column) {
 // The CDP and VSS options, each with its note.
 void BackupSetEditor::addOptions(QVBoxLayout* column) {
   auto option = [&](QCheckBox*& box, const QString& text, const QString& note, const QString& name,
-                    const QString& tooltip, bool EditorFields::*field) {
+                    const QString& tooltip, bool EditorFields::*field) -> QLabel* {
     box = new QCheckBox(text);
     box->setObjectName(name);
     box->setToolTip(tooltip);
@@ -142,16 +143,23 @@ void BackupSetEditor::addOptions(QVBoxLayout* column) {
     line->setText(note);
     line->setContentsMargins(spacing::xl, 0, 0, 0);
     column->addWidget(line);
+    return line;
   };
   option(cdp_, QStringLiteral("Continuous Data Protection (CDP)"),
          QStringLiteral("Capture file changes in real-time between scheduled backups"), QStringLiteral("editor.cdp"),
          QStringLiteral("No effect yet: nothing watches files or starts backups from this option."),
          &EditorFields::cdp);
-  option(vss_, QStringLiteral("Open File Backup (VSS)"),
-         QStringLiteral("Back up files that are currently in use (Outlook, databases, etc.)"),
-         QStringLiteral("editor.vss"),
-         QStringLiteral("No effect yet: file backups read files directly, without a shadow copy."),
-         &EditorFields::vss);
+  QLabel* vssNote = option(vss_, QStringLiteral("Open File Backup (VSS)"),
+                           QStringLiteral("Back up files that are currently in use (Outlook, databases, etc.)"),
+                           QStringLiteral("editor.vss"),
+                           QStringLiteral("No effect yet: file backups read files directly, without a shadow copy."),
+                           &EditorFields::vss);
+  // Without shadow copies on this system the option is not offered; the set
+  // keeps the flag it has.
+  if (!hasShadowCopies(thisHostSystem())) {
+    vss_->hide();
+    vssNote->hide();
+  }
 }
 
 QHBoxLayout* BackupSetEditor::buildButtons() {

@@ -98,6 +98,9 @@ TEST_F(EditorTest, ANewEditorStartsFromTheDefaults) {
   EXPECT_EQ(text("schedule.summary"), "Backup scheduled daily at 02:00");
   EXPECT_TRUE(inPage<QCheckBox>("schedule.email")->isChecked());
   EXPECT_TRUE(inPage<QCheckBox>("editor.vss")->isChecked());
+  // Shadow copies are Windows' own: elsewhere neither the option nor its note is offered.
+  EXPECT_EQ(shown("editor.vss"), thisHostSystem() == HostSystem::windows);
+  EXPECT_EQ(shown("editor.vss.note"), thisHostSystem() == HostSystem::windows);
   EXPECT_FALSE(inPage<QCheckBox>("editor.cdp")->isChecked());
   EXPECT_FALSE(inPage("editor.cdp")->toolTip().isEmpty());
   EXPECT_EQ(inPage<QPlainTextEdit>("editor.excludes")->toPlainText(), "node_modules, .git, *.tmp, Thumbs.db");
@@ -203,8 +206,9 @@ TEST_F(EditorTest, SyncFoldersAreFoundInTheirOrder) {
   shot(QStringLiteral("editor_google_drive"));
   tick(Kind::oneDrive);
   EXPECT_EQ(pathField(Kind::oneDrive)->text(), "");
-  EXPECT_EQ(text("editor.dest.one_drive.note"),
-            "No local OneDrive sync folder detected. Install the official client and sign in, then click Browse.");
+  // What to do without a folder, on this system (no official client off Windows).
+  EXPECT_EQ(text("editor.dest.one_drive.note"), syncNote(Kind::oneDrive, QString()));
+  EXPECT_TRUE(text("editor.dest.one_drive.note").startsWith("No local OneDrive sync folder detected."));
   // Browse answers a folder.
   presenter_.pickerAnswers.push_back("E:\\OneDrive - Contoso");
   pressNamed("editor.dest.one_drive.browse");

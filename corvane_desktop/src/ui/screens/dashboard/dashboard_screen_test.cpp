@@ -378,6 +378,11 @@ TEST_F(DashboardTest, DevicesWithAgesVersionsAndARevokedOne) {
   for (DeviceRow* row : dash_->devices()->rows()) byName[row->nameText()] = row;
   ASSERT_EQ(byName.size(), 5u);
   EXPECT_TRUE(byName["PC-01"]->thisDeviceShown());
+  // This machine's own row names the system it runs, whatever the account was told ("windows").
+  const bool windows = thisHostSystem() == HostSystem::windows;
+  EXPECT_TRUE(byName["PC-01"]->lineText().startsWith(windows ? "windows · agent v" : "linux · agent v"))
+      << byName["PC-01"]->lineText().toStdString();
+  EXPECT_EQ(byName["PC-01"]->iconName(), windows ? "desktop_windows" : "laptop");
   EXPECT_EQ(byName["OFFICE-29"]->iconName(), "dns");
   EXPECT_TRUE(byName["OFFICE-29"]->lineText().startsWith("win_server · agent v1.26.0 · last seen 29d ago"));
   EXPECT_TRUE(byName["Ada's laptop"]->lineText().startsWith("mac · agent v · last seen 1mo ago"));

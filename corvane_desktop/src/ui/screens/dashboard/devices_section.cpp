@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "ui/screens/dashboard/dashboard_rules.h"
+#include "ui/screens/device_detail/device_detail_rules.h"
 #include "ui/screens/device_detail/device_detail_screen.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/builders.h"
@@ -249,7 +250,12 @@ void RegisteredDevicesSection::sync() {
   const auto& myId = state.settings().deviceId;
   const std::optional<SystemTime> localLastBackup = newestCompletedBackup(state.recentJobs());
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (i < shown) rows_[i]->display(devices[i], myId && devices[i].id == *myId, now, localLastBackup);
+    if (i < shown) {
+      // This machine's own row names the system it runs (the account is told "windows").
+      const bool mine = myId && devices[i].id == *myId;
+      const std::string osText = mine ? state.osVersionText() : std::string();
+      rows_[i]->display(shownDeviceRecord(devices[i], mine, thisHostSystem(), osText), mine, now, localLastBackup);
+    }
     rows_[i]->setVisible(i < shown);
   }
 }

@@ -50,7 +50,11 @@ TEST_F(DeviceDetailE2eTest, EachListedDeviceOpensWithItsRecordAndItsJobs) {
     bool thisDevice;
   };
   const std::vector<Case> cases = {
-      {deviceId_, "e2e_this_device", "PC-01", "windows · agent v1.27.3 · last seen 1m ago", "active", 1, true},
+      // This machine's own record names the system it runs (the account is told "windows").
+      {deviceId_, "e2e_this_device", "PC-01",
+       thisHostSystem() == HostSystem::windows ? "windows · agent v1.27.3 · last seen 1m ago"
+                                               : "linux · agent v1.27.3 · last seen 1m ago",
+       "active", 1, true},
       {kLaptop, "e2e_aliased", "Ada's laptop", "ADA-MBP · agent v1.27.0 · last seen 42m ago", "active", 2, false},
       {kOld, "e2e_revoked", "OLD-SERVER", "win_server · agent v · last seen 13mo ago", "revoked", 0, false},
   };

@@ -117,6 +117,14 @@ RegisteredDevice placeholderDevice(const std::string& id, SystemTime now) {
   return device;
 }
 
+RegisteredDevice shownDeviceRecord(RegisteredDevice device, bool thisDevice, HostSystem system,
+                                   const std::string& osText) {
+  if (!thisDevice || system == HostSystem::windows) return device;
+  device.platform = "linux";
+  device.osVersion = osText;
+  return device;
+}
+
 QString platformIconName(const std::string& platform) {
   if (platform == "windows") return QStringLiteral("desktop_windows");
   if (platform == "win_server") return QStringLiteral("dns");

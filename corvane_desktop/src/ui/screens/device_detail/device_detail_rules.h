@@ -15,6 +15,7 @@
 #include "models/iso_time.h"
 #include "models/json_reading.h"
 #include "models/registered_device.h"
+#include "ui/platform/host_system.h"
 
 namespace corvane::ui {
 
@@ -38,6 +39,13 @@ QString localDateTimeText(SystemTime time);
 // The record that stands in for an id not in the list: "(loading)",
 // platform "unknown", status "active", registered `now` (UTC), never seen.
 RegisteredDevice placeholderDevice(const std::string& id, SystemTime now);
+// A device's record as the window shows it. The account is told that this
+// machine runs "windows" whatever it runs; on another system this machine's
+// own record (`thisDevice`) names the system's platform ("linux") and its
+// own system text `osText` instead. Every other record is shown as the
+// account lists it.
+RegisteredDevice shownDeviceRecord(RegisteredDevice device, bool thisDevice, HostSystem system,
+                                   const std::string& osText);
 // The Material icon of a platform text.
 QString platformIconName(const std::string& platform);
 // "<hostname or platform> · agent v<version> · last seen <when>": the

@@ -197,7 +197,10 @@ void DeviceDetailScreen::addIdentity(QVBoxLayout* layout) {
 RegisteredDevice DeviceDetailScreen::device() {
   const auto& list = state().registeredDevices();
   const auto it = std::find_if(list.begin(), list.end(), [&](const RegisteredDevice& d) { return d.id == deviceId_; });
-  return it != list.end() ? *it : placeholderDevice(deviceId_, now_());
+  RegisteredDevice listed = it != list.end() ? *it : placeholderDevice(deviceId_, now_());
+  // This machine's own record names the system it runs.
+  const bool mine = deviceId_ == state().settings().deviceId;
+  return shownDeviceRecord(std::move(listed), mine, thisHostSystem(), mine ? state().osVersionText() : std::string());
 }
 
 void DeviceDetailScreen::sync() {

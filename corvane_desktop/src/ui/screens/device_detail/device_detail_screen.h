@@ -44,7 +44,8 @@ class DeviceDetailScreen : public Page {
   void sync() override;
   const std::string& deviceId() const { return deviceId_; }
   bool loading() const { return loading_; }
-  // The record shown: the listed one, or the placeholder.
+  // The record shown: the listed one, or the placeholder (this machine's own
+  // with this machine's system, shownDeviceRecord).
   RegisteredDevice device();
   // Called once the page is closed (its deletion may come later): results
   // of calls still under way are dropped from then on.

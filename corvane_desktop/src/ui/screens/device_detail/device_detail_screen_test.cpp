@@ -73,7 +73,10 @@ TEST_F(DeviceDetailScreenTest, ThisDeviceWithItsSetsJobsAndIdentity) {
   EXPECT_EQ(inPage<ElidedLabel>("device.name")->text(), "PC-01");
   EXPECT_TRUE(shownInPage("device.thisDevice"));
   EXPECT_EQ(inPage<Chip>("device.thisDevice")->colour(), AppTheme::brand());
-  EXPECT_EQ(inPage<ElidedLabel>("device.headerLine")->text(), "windows · agent v1.27.3 · last seen 1m ago");
+  // This machine's own record names the system it runs, whatever the account was told ("windows").
+  const bool windows = thisHostSystem() == HostSystem::windows;
+  const QString platform = windows ? QStringLiteral("windows") : QStringLiteral("linux");
+  EXPECT_EQ(inPage<ElidedLabel>("device.headerLine")->text(), platform + " · agent v1.27.3 · last seen 1m ago");
   EXPECT_TRUE(inPage<QToolButton>("device.editAlias")->isEnabled());
   EXPECT_EQ(inPage<QToolButton>("device.editAlias")->toolTip(), "Edit alias");
 
@@ -123,8 +126,9 @@ TEST_F(DeviceDetailScreenTest, ThisDeviceWithItsSetsJobsAndIdentity) {
 
   EXPECT_EQ(identity("Hostname"), "PC-01");
   EXPECT_FALSE(inPage("device.identity.Alias")->parentWidget()->isVisibleTo(page_));
-  EXPECT_EQ(identity("Platform"), "windows");
-  EXPECT_EQ(identity("OSVersion"), "10.0.19045");
+  EXPECT_EQ(identity("Platform"), platform);
+  EXPECT_EQ(identity("OSVersion"), windows ? QStringLiteral("10.0.19045")
+                                           : QString::fromStdString(appState().osVersionText()));
   EXPECT_EQ(identity("AgentVersion"), "v1.27.3");
   EXPECT_EQ(identity("DeviceID"), QString::fromStdString(deviceId_));
   EXPECT_EQ(identity("Status"), "active");
@@ -150,6 +154,7 @@ TEST_F(DeviceDetailScreenTest, AnotherDeviceWithoutSetsShowsItsAliasAndTheOtherH
   EXPECT_EQ(identity("Alias"), "Front desk");
   EXPECT_TRUE(inPage("device.identity.Alias")->parentWidget()->isVisibleTo(page_));
   EXPECT_EQ(identity("AgentVersion"), "v1.26.0");
+  EXPECT_EQ(identity("Platform"), "windows") << "another device's record as the account lists it";
   shot(QStringLiteral("other_device"));
 }
 

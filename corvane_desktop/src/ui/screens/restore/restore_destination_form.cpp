@@ -1,6 +1,7 @@
 #include "ui/screens/restore/restore_destination_form.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtGui/QIcon>
 #include <QtWidgets/QButtonGroup>
@@ -13,6 +14,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "ui/platform/presenter.h"
+#include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
@@ -86,7 +88,8 @@ RestoreDestinationForm::RestoreDestinationForm(Presenter& presenter, QWidget* pa
   auto* custom = addChoice(QStringLiteral("restore.mode.custom"), QStringLiteral("Alternate location"),
                            QStringLiteral("Choose a custom folder"), RestoreDestinationMode::custom);
   column->addWidget(custom->parentWidget());
-  customField_ = field(QStringLiteral("restore.customFolder"), QStringLiteral("C:\\RestoredFiles"),
+  const RestorePathExamples examples = restorePathExamples(thisHostSystem(), QDir::homePath());
+  customField_ = field(QStringLiteral("restore.customFolder"), examples.folder,
                        QStringLiteral("Destination folder"));
   auto* browse = button(QStringLiteral("restore.browse"), QStringLiteral("Browse"), QStringLiteral("folder_open"));
   customSelected_ = greenLine(QStringLiteral("restore.customSelected"));
@@ -96,7 +99,7 @@ RestoreDestinationForm::RestoreDestinationForm(Presenter& presenter, QWidget* pa
   auto* zip = addChoice(QStringLiteral("restore.mode.zip"), QStringLiteral("Download as ZIP archive"),
                         QStringLiteral("Package into a single ZIP file"), RestoreDestinationMode::zip);
   column->addWidget(zip->parentWidget());
-  zipField_ = field(QStringLiteral("restore.zipPath"), QStringLiteral("C:\\Downloads\\restored.zip"),
+  zipField_ = field(QStringLiteral("restore.zipPath"), examples.zip,
                     QStringLiteral("ZIP file location"));
   auto* chooseFile = button(QStringLiteral("restore.chooseFile"), QStringLiteral("Choose File"),
                             QStringLiteral("save"));
@@ -123,7 +126,7 @@ RestoreDestinationForm::RestoreDestinationForm(Presenter& presenter, QWidget* pa
             QStringLiteral("restore.useTempSubtitle"));
   tempSubtitle->setContentsMargins(kIndent, 0, 0, 0);
   column->addWidget(tempSubtitle);
-  tempField_ = field(QStringLiteral("restore.tempFolder"), QStringLiteral("C:\\Temp\\Corvane"),
+  tempField_ = field(QStringLiteral("restore.tempFolder"), examples.temp,
                      QStringLiteral("Temporary folder"));
   tempField_->setToolTip(QStringLiteral("Has no effect yet"));
   auto* tempBrowse = button(QStringLiteral("restore.tempBrowse"), QStringLiteral("Browse"),

@@ -1,5 +1,6 @@
 #include "ui/screens/restore/restore_destination_panel.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QPushButton>
@@ -12,6 +13,7 @@
 #include "ui/helpers/restore_run.h"
 #include "ui/screens/restore/restore_destination_form.h"
 #include "ui/screens/restore/restore_progress_views.h"
+#include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/confirm_stop.h"
 #include "ui/widgets/decision_dialog.h"
@@ -121,13 +123,15 @@ void RestoreDestinationPanel::startRestore() {
     case RestoreDestinationMode::custom:
       if (form_->customFolder().isEmpty()) return refuse(QStringLiteral("Please select a destination folder"));
       if (!isFullPath(form_->customFolder()))
-        return refuse(QStringLiteral("The destination folder must be a full path, such as C:\\RestoredFiles"));
+        return refuse(QStringLiteral("The destination folder must be a full path, such as ") +
+                      restorePathExamples(thisHostSystem(), QDir::homePath()).folder);
       target = FolderTarget{form_->customFolder().toStdString()};
       break;
     case RestoreDestinationMode::zip:
       if (form_->zipPath().isEmpty()) return refuse(QStringLiteral("Please specify a ZIP file location"));
       if (!isFullPath(form_->zipPath()))
-        return refuse(QStringLiteral("The ZIP file location must be a full path, such as C:\\Downloads\\restored.zip"));
+        return refuse(QStringLiteral("The ZIP file location must be a full path, such as ") +
+                      restorePathExamples(thisHostSystem(), QDir::homePath()).zip);
       target = ZipTarget{form_->zipPath().toStdString()};
       break;
   }

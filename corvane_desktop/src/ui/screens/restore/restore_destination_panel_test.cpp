@@ -2,6 +2,7 @@
 // pickers, the original location beside each root with its overwrite
 // prompt, the restoring and completion views, cancelling, failures, and a
 // panel closed while its run goes on.
+#include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
@@ -11,6 +12,7 @@
 #include "services/keys/manifest_encrypt_worker.h"
 #include "ui/screens/encryption/passphrase_dialog.h"
 #include "ui/screens/restore/restore_panel_test_fixture.h"
+#include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/restore_in_progress_dialog.h"
@@ -22,6 +24,8 @@ using Mode = RestoreDestinationMode;
 
 TEST_F(RestorePanelTest, EachCheckStopsTheStartWithItsMessageBeforeAnythingRuns) {
   const std::string folder = (scratch() / "out").string();
+  // The refusals name an example of this system's own paths.
+  const RestorePathExamples examples = restorePathExamples(thisHostSystem(), QDir::homePath());
   struct Case {
     const char* name;
     std::vector<FileTreeNode> files;
@@ -38,11 +42,11 @@ TEST_F(RestorePanelTest, EachCheckStopsTheStartWithItsMessageBeforeAnythingRuns)
       {"empty folder", {file("docs/a.txt")}, {"/home/me/docs"}, Mode::custom, {}, {},
        QStringLiteral("Please select a destination folder")},
       {"relative folder", {file("docs/a.txt")}, {"/home/me/docs"}, Mode::custom, QStringLiteral("restored"), {},
-       QStringLiteral("The destination folder must be a full path, such as C:\\RestoredFiles")},
+       QStringLiteral("The destination folder must be a full path, such as ") + examples.folder},
       {"empty ZIP path", {file("docs/a.txt")}, {"/home/me/docs"}, Mode::zip, {}, {},
        QStringLiteral("Please specify a ZIP file location")},
       {"relative ZIP path", {file("docs/a.txt")}, {"/home/me/docs"}, Mode::zip, {}, QStringLiteral("out.zip"),
-       QStringLiteral("The ZIP file location must be a full path, such as C:\\Downloads\\restored.zip")},
+       QStringLiteral("The ZIP file location must be a full path, such as ") + examples.zip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +64,20 @@ TEST_F(RestorePanelTest, EachCheckStopsTheStartWithItsMessageBeforeAnythingRuns)
     EXPECT_FALSE(appState().hasActiveRestores());
   }
   EXPECT_TRUE(runnerCalls().empty());
+}
+
+TEST_F(RestorePanelTest, TheFieldsHintAtPathsOfThisSystemThatItTakesAsWhole) {
+  open({restorePoint({"/home/me/docs"}), {file("docs/a.txt")}});
+  choose(Mode::custom);
+  const RestorePathExamples examples = restorePathExamples(thisHostSystem(), QDir::homePath());
+  EXPECT_EQ(in<QLineEdit>(QStringLiteral("restore.customFolder"))->placeholderText(), examples.folder);
+  EXPECT_EQ(in<QLineEdit>(QStringLiteral("restore.zipPath"))->placeholderText(), examples.zip);
+  EXPECT_EQ(in<QLineEdit>(QStringLiteral("restore.tempFolder"))->placeholderText(), examples.temp);
+  for (const QString& hint : {examples.folder, examples.zip, examples.temp}) {
+    // Each example is a whole path here, the form the Start refuses otherwise.
+    EXPECT_TRUE(std::filesystem::path(hint.toStdString()).is_absolute()) << hint.toStdString();
+  }
+  shot(panel_, QStringLiteral("destination_hints"));
 }
 
 // An icon name the font table lacks falls back to the "?" glyph: every button

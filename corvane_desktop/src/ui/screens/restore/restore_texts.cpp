@@ -1,5 +1,7 @@
 #include "ui/screens/restore/restore_texts.h"
 
+#include <QtCore/QDir>
+
 #include <chrono>
 
 #include "ui/helpers/formats.h"
@@ -153,6 +155,17 @@ QString formatTime(const QDateTime& time) { return time.toString(QStringLiteral(
 
 QString formatModified(const IsoTime& time) {
   return restoreLocalTime(time).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+RestorePathExamples restorePathExamples(HostSystem system, const QString& home) {
+  if (system == HostSystem::windows) {
+    return {QStringLiteral("C:\\RestoredFiles"), QStringLiteral("C:\\Downloads\\restored.zip"),
+            QStringLiteral("C:\\Temp\\Corvane")};
+  }
+  // Whole paths, so an example typed as shown is taken.
+  const QDir homeDir(home);
+  return {homeDir.filePath(QStringLiteral("RestoredFiles")), homeDir.filePath(QStringLiteral("Downloads/restored.zip")),
+          QStringLiteral("/tmp/Corvane")};
 }
 
 QString formatDuration(std::int64_t milliseconds) {

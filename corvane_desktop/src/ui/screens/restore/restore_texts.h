@@ -16,6 +16,7 @@
 #include "models/destination_config.h"
 #include "models/iso_time.h"
 #include "services/catalog/manifest_info.h"
+#include "ui/platform/host_system.h"
 
 namespace corvane::ui {
 
@@ -76,6 +77,17 @@ QString formatDate(const QDate& day);
 QString formatTime(const QDateTime& time);
 // A file's modification time in the list: "<YYYY>-<MM>-<DD> <HH>:<mm>".
 QString formatModified(const IsoTime& time);
+
+// The example paths of the Destination step, in its fields' hints and its
+// refusals of a path that is not whole: a folder to restore into, a ZIP
+// file and a staging folder, each of the system's own form (on Linux in the
+// user's home folder `home` and under /tmp; `home` is not read on Windows).
+struct RestorePathExamples {
+  QString folder;
+  QString zip;
+  QString temp;
+};
+RestorePathExamples restorePathExamples(HostSystem system, const QString& home);
 
 // The run's texts:
 //  - formatDuration: "—" below 1 ms; whole seconds below a minute ("59

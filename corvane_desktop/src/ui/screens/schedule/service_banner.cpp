@@ -28,12 +28,9 @@ struct Look {
 
 }  // namespace
 
-QString serviceInstallNeeds() {
-#ifdef _WIN32
-  return QStringLiteral("Requires Windows admin permission (UAC prompt).");
-#else
+QString serviceInstallNeeds(HostSystem system) {
+  if (system == HostSystem::windows) return QStringLiteral("Requires Windows admin permission (UAC prompt).");
   return QStringLiteral("Installing it needs administrator rights on this machine.");
-#endif
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "services/service_control/service_status.h"
+#include "ui/platform/host_system.h"
 #include "ui/widgets/page_context.h"
 
 class QLabel;
@@ -29,10 +30,10 @@ enum class ServiceBannerState { hidden, active, notInstalled, stopped };
 // earlier answer: hidden).
 ServiceBannerState serviceBannerState(const std::optional<ServiceStatus>& status);
 
-// What installing the background service needs on this machine, in one
+// What installing the background service needs on the system, in one
 // sentence: Windows' administrator prompt there, administrator rights
 // elsewhere (no UAC prompt exists).
-QString serviceInstallNeeds();
+QString serviceInstallNeeds(HostSystem system = thisHostSystem());
 
 class BackgroundServiceBanner : public QFrame {
   Q_OBJECT

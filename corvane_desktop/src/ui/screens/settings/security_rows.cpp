@@ -11,6 +11,7 @@
 #include "services/app_state/app_state_log.h"
 #include "services/keys/encryption_key_service.h"
 #include "ui/screens/encryption/backup_encryption_screen.h"
+#include "ui/screens/settings/settings_rules.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/builders.h"
 #include "ui/theme/icons.h"
@@ -151,7 +152,7 @@ void BackupEncryptionRow::keyPressEvent(QKeyEvent* event) {
 
 ServiceSection::ServiceSection(PageContext& context, QWidget* parent)
     : SettingsSection(QStringLiteral("settings.service"), QStringLiteral("miscellaneous_services"),
-                      QStringLiteral("Windows Service"), parent),
+                      serviceSectionTexts(thisHostSystem()).title, parent),
       context_(context) {
   auto* box = new QFrame;
   box->setObjectName(QStringLiteral("settings.service.box"));
@@ -297,13 +298,8 @@ void ServiceSection::render() {
   label_->setText(status_ ? QString::fromStdString(status_->displayLabel()) : QStringLiteral("Checking..."));
   setTextColour(label_, colour);
   dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(colour.name()));
-  text_->setText(installed ? QStringLiteral(
-                                 "The Corvane service is registered with Windows and will run scheduled backups even "
-                                 "when you close this app or log out. It starts automatically at system boot.")
-                           : QStringLiteral(
-                                 "Install the Corvane service to run scheduled backups in the background, continue "
-                                 "backups when you close this app, and resume automatically after reboot. Requires "
-                                 "administrator permission."));
+  const ServiceSectionTexts texts = serviceSectionTexts(thisHostSystem());
+  text_->setText(installed ? texts.installed : texts.notInstalled);
   install_->setVisible(!installed);
   start_->setVisible(installed && !running);
   stop_->setVisible(installed && running);

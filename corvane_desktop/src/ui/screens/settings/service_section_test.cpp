@@ -1,6 +1,7 @@
-// The Settings page's "Windows Service" section over the fake task control:
-// the label and buttons per state, the first probe and the 5-s poll, the
-// busy rules while an action runs, each result's message and the error box.
+// The Settings page's background service section over the fake task
+// control: the label and buttons per state, what the section says the
+// service is on this system, the first probe and the 5-s poll, the busy
+// rules while an action runs, each result's message and the error box.
 #include <gtest/gtest.h>
 
 #include <QtWidgets/QAbstractButton>
@@ -9,6 +10,7 @@
 
 #include "ui/app/main_shell.h"
 #include "ui/screens/settings/security_rows.h"
+#include "ui/screens/settings/settings_rules.h"
 #include "ui/screens/settings/settings_screen.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
@@ -72,6 +74,34 @@ TEST_F(ServiceSectionTest, LabelAndButtonsPerState) {
     }
     shoot(find("settings.service"), QStringLiteral("settings/service-") + QString::fromLatin1(c.label).toLower().replace(' ', '-'),
           QSize(900, 300));
+  }
+}
+
+TEST_F(ServiceSectionTest, SaysWhatTheServiceIsOnThisSystem) {
+  // Installed and not, the section and the note on starting at login speak
+  // of this system: on Linux nothing of Windows (its registration, its
+  // prompt, its toasts).
+  const ServiceSectionTexts texts = serviceSectionTexts(thisHostSystem());
+  service_.current = ServiceStatus{.installed = true, .state = "running", .message = std::nullopt};
+  open();
+  pump();
+  EXPECT_EQ(find<QLabel>("settings.service.title")->text(), texts.title);
+  EXPECT_EQ(find<ServiceSection>("settings.service")->accessibleName(), texts.title);
+  EXPECT_EQ(find<QLabel>("settings.service.text")->text(), texts.installed);
+  shoot(find("settings.service"), QStringLiteral("settings/service-this-system-installed"), QSize(900, 300));
+  service_.current = ServiceStatus{.installed = false, .state = "not_installed", .message = std::nullopt};
+  find<ServiceSection>("settings.service")->refresh();
+  pump();
+  EXPECT_EQ(find<QLabel>("settings.service.text")->text(), texts.notInstalled);
+  shoot(find("settings.service"), QStringLiteral("settings/service-this-system-not-installed"), QSize(900, 300));
+  const QString login = find<QLabel>("settings.startOnBoot.text")->text();
+  EXPECT_EQ(login, startOnBootNote(thisHostSystem()));
+  if (thisHostSystem() != HostSystem::windows) {
+    for (const QString& text : {find<QLabel>("settings.service.title")->text(), texts.installed, texts.notInstalled,
+                                login}) {
+      EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("toast"))) << text.toStdString();
+    }
   }
 }
 

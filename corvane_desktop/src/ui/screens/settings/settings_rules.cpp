@@ -91,6 +91,43 @@ QString encryptionModeText(bool configured) {
       "No passphrase is set, so backups are not encrypted. Set one under Security → Backup Encryption.");
 }
 
+ServiceSectionTexts serviceSectionTexts(HostSystem system) {
+  if (system == HostSystem::windows) {
+    return {QStringLiteral("Windows Service"),
+            QStringLiteral("The Corvane service is registered with Windows and will run scheduled backups even when "
+                           "you close this app or log out. It starts automatically at system boot."),
+            QStringLiteral("Install the Corvane service to run scheduled backups in the background, continue backups "
+                           "when you close this app, and resume automatically after reboot. Requires administrator "
+                           "permission.")};
+  }
+  // No Windows here: the task is kept by the task tools this agent runs by
+  // name from the search path, and installing, starting and stopping it go
+  // through them (the change itself through an elevated copy of this program).
+  return {QStringLiteral("Background Service"),
+          QStringLiteral("The Corvane service is registered as the system task CorvaneService: it starts this program "
+                         "in the background (with --service) at every system start and runs scheduled backups even "
+                         "when you close this app or log out."),
+          QStringLiteral("Install the Corvane service to run scheduled backups in the background, continue backups "
+                         "when you close this app, and resume automatically after a restart. It is a system task that "
+                         "starts this program with --service at system start; installing it needs administrator "
+                         "rights on this machine and the task tools on the search path (schtasks, tasklist, "
+                         "powershell.exe).")};
+}
+
+QString startOnBootNote(HostSystem system) {
+  if (system == HostSystem::windows) {
+    return QStringLiteral("Recommended for scheduled backups. Starts Corvane silently in the system tray when you log "
+                          "in, so the background service can post Windows toasts and animate the tray icon during "
+                          "scheduled runs. Click the tray icon to open the window. Per-user (no admin prompt).");
+  }
+  // Here the start at login is an entry in the user's autostart folder, and
+  // notifications are the tray icon's own messages.
+  return QStringLiteral("Recommended for scheduled backups. Starts Corvane silently in the system tray when you log in "
+                        "(an entry in your autostart folder), so its tray icon can show notifications and animate "
+                        "during scheduled runs. Click the tray icon to open the window. Per-user (no administrator "
+                        "rights needed).");
+}
+
 QString credentialSavedAtText(const QDateTime& local) {
   const QDate date = local.date();
   const QTime time = local.time();

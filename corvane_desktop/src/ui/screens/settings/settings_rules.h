@@ -1,8 +1,9 @@
 #pragma once
 // The Settings page's rules without widgets: the heartbeat interval shown
 // for a stored value, the parallelism row's value, range and texts, the
-// notification address list's checks, the encryption mode's text and the
-// credential vault's date form. Pure; any thread.
+// notification address list's checks, the encryption mode's text, the
+// credential vault's date form and the texts that depend on the system the
+// window runs on. Pure; any thread.
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ui/platform/host_system.h"
 
 namespace corvane::ui {
 
@@ -47,6 +50,25 @@ QStringList removeNotificationEmail(const QStringList& current, const QString& a
 
 // The Encryption section's text under "Mode", by whether a pass phrase is set.
 QString encryptionModeText(bool configured);
+
+// The background service's section: its title and the text under the
+// status box while the task is installed and while it is not. On Windows the
+// task is registered with Windows ("Windows Service"); elsewhere the section
+// says what the task is on this machine (a system task starting this program
+// with "--service" at system start) and what installing it needs
+// (administrator rights and the task tools on the search path), naming
+// nothing of Windows.
+struct ServiceSectionTexts {
+  QString title;
+  QString installed;
+  QString notInstalled;
+};
+ServiceSectionTexts serviceSectionTexts(HostSystem system);
+
+// The note under "Start in tray at user login": what starting at login gives
+// (the tray's notifications and animation during scheduled runs) in the
+// system's own terms.
+QString startOnBootNote(HostSystem system);
 
 // A credential's save time as "MMM d, y h:mm" + U+202F + "AM"/"PM" (English,
 // the machine's local time).

@@ -181,11 +181,7 @@ QWidget* SettingsScreen::applicationSection() {
                                 [this](bool on) { write("start_on_boot", flag(on)); });
   section->addWidget(startOnBoot_);
   section->addNote(QStringLiteral("settings.startOnBoot.text"),
-                   QStringLiteral("Recommended for scheduled backups. Starts Corvane silently in the system tray when "
-                                  "you log in, so the background service can post Windows toasts and animate the tray "
-                                  "icon during scheduled runs. Click the tray icon to open the window. Per-user (no "
-                                  "admin prompt)."),
-                   11, 40);
+                   startOnBootNote(thisHostSystem()), 11, 40);
   minimizeToTray_ = new ToggleTile(QStringLiteral("settings.minimizeToTray"), QStringLiteral("Minimize to system tray"),
                                    [this](bool on) { write("minimize_to_tray", flag(on)); });
   section->addWidget(minimizeToTray_);
