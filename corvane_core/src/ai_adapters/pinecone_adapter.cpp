@@ -598,12 +598,13 @@ void PineconeAdapter::deleteIndex(const VectorDbConnection& connection, const st
     request.timeout = options_.requestTimeout;
     HttpResponse response = options_.transport->send(request);
     if (response.status >= 400 && response.status != 404) {
-      std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: "
-                << response.status << " " << shownServerText(toString(response.body)) << std::endl;
+      std::cerr << "PineconeAdapter: could not delete the index \"" << oneLineText(name)
+                << "\" this restore created: " << response.status << " " << shownServerText(toString(response.body))
+                << std::endl;
     }
   } catch (const std::exception& e) {
-    std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: " << e.what()
-              << std::endl;
+    std::cerr << "PineconeAdapter: could not delete the index \"" << oneLineText(name)
+              << "\" this restore created: " << oneLineText(e.what()) << std::endl;
   }
 }
 

@@ -63,7 +63,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   CancellationToken token;
   InterruptWatcher interrupts(token, "after the current request", [] { removeEveryPrivateTempFolder(); });
   try {
-    out << "Loading connection " << *connectionId << "..." << std::endl;
+    out << "Loading connection " << oneLineText(*connectionId) << "..." << std::endl;
     const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
     const std::string credential = textMember(record, "encrypted_credential");
     const StoredAiConnection connection = StoredAiConnection::fromJson(record);
@@ -75,7 +75,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
       if (i.name == *indexName) index = i;
     if (!index) throw PlainException("Index \"" + *indexName + "\" not found.");
 
-    out << "Snapshotting \"" << index->name << "\" — this may take a while..." << std::endl;
+    out << "Snapshotting \"" << oneLineText(index->name) << "\" — this may take a while..." << std::endl;
     VectorDbSnapshot snapshot = service.snapshotIndex(connection, credential, *index);
     guard.hold(std::filesystem::path(snapshot.localPath).parent_path().string());
     token.throwIfCancelled();
@@ -149,16 +149,16 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
                            : "0.0";
       out << (incomplete ? "⚠ Snapshot uploaded but INCOMPLETE: it holds fewer vectors than the index.\n"
                          : "✓ Snapshot uploaded and protected.\n")
-          << "  Asset ID:        " << assetId << "\n"
-          << "  Snapshot ID:     " << snapshotId << "\n"
-          << "  Version label:   " << snapshot.versionLabel << "\n"
+          << "  Asset ID:        " << oneLineText(assetId) << "\n"
+          << "  Snapshot ID:     " << oneLineText(snapshotId) << "\n"
+          << "  Version label:   " << oneLineText(snapshot.versionLabel) << "\n"
           << "  Original size:   " << formatBytes(up.sizeBytes) << "\n"
           << "  Uploaded:        " << formatBytes(up.uploadSizeBytes) << " (" << dedup << "% deduped)\n"
           << "  Chunks:          " << up.chunkCount << " (" << up.newChunkCount << " new)\n";
       if (incomplete) {
         out << "  Vectors:         " << meta.value("vector_count", Json(0)).dump() << " written\n";
         for (const Json& r : reasons) {
-          out << "  Missing:         " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
+          out << "  Missing:         " << oneLineText(r.is_string() ? r.get<std::string>() : r.dump()) << "\n";
         }
       }
     }
@@ -194,7 +194,7 @@ int aiAssetsSnapshots(CliContext& ctx, const CliArgs& args) {
   }
   auto& out = ctx.out();
   if (list.empty()) {
-    out << "No snapshots found for asset " << *assetId << ".\n";
+    out << "No snapshots found for asset " << oneLineText(*assetId) << ".\n";
     return 0;
   }
   out << padRight("ID", 38) << " " << padRight("Version", 28) << " " << padRight("Size", 12) << " Created\n";
@@ -209,8 +209,8 @@ int aiAssetsSnapshots(CliContext& ctx, const CliArgs& args) {
     auto size = s.find("size_bytes");
     const std::int64_t bytes = size != s.end() && size->is_number() ? size->get<std::int64_t>() : 0;
     auto created = s.find("created_at");
-    out << padRight(text("id"), 38) << " " << padRight(text("version_label"), 28) << " " << padRight(formatBytes(bytes), 12)
-        << " " << (created != s.end() ? plainText(*created) : "null");
+    out << padRight(text("id"), 38) << " " << padRight(text("version_label"), 28) << " "
+        << padRight(formatBytes(bytes), 12) << " " << (created != s.end() ? oneLineText(plainText(*created)) : "null");
     const auto metadata = s.find("metadata");
     if (metadata != s.end() && isIncompleteSnapshot(*metadata)) out << "  ⚠ INCOMPLETE: " << heldVectorsText(*metadata);
     out << "\n";

@@ -4,6 +4,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "models/json_reading.h"
 
 namespace corvane {
@@ -47,11 +48,11 @@ int setsEmail(CliContext& ctx, const CliArgs& args) {
     notify = true;
     onlyOnFailure = true;
   } else {
-    out << "Unknown mode: " << args[2] << " (expected on|off|only-on-failure)\n";
+    out << "Unknown mode: " << oneLineText(args[2]) << " (expected on|off|only-on-failure)\n";
     return 1;
   }
   ctx.db().saveBackupSet(set.copyWith({.emailNotification = notify, .emailOnlyOnFailure = onlyOnFailure}));
-  out << "✓ \"" << set.name() << "\" email policy: " << policyText(notify, onlyOnFailure) << '\n';
+  out << "✓ \"" << oneLineText(set.name()) << "\" email policy: " << policyText(notify, onlyOnFailure) << '\n';
   return 0;
 }
 
@@ -66,7 +67,7 @@ int setsBandwidth(CliContext& ctx, const CliArgs& args) {
   const std::string value = lowerCase(args[2]);
   if (value == "off" || value == "0" || value == "unlimited") {
     ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .clearBandwidthLimitKbps = true}));
-    ctx.out() << "✓ \"" << set.name()
+    ctx.out() << "✓ \"" << oneLineText(set.name())
               << "\" upload bandwidth: per-set cap removed (global setting still applies if non-zero)\n";
     return 0;
   }
@@ -76,7 +77,7 @@ int setsBandwidth(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .bandwidthLimitKbps = *kbps}));
-  ctx.out() << "✓ \"" << set.name() << "\" upload bandwidth: " << *kbps << " kbps (~"
+  ctx.out() << "✓ \"" << oneLineText(set.name()) << "\" upload bandwidth: " << *kbps << " kbps (~"
             << fixed(static_cast<double>(*kbps) / 1000.0, 2) << " Mbps)\n";
   return 0;
 }
@@ -90,12 +91,12 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
   // A set whose row cannot be read (a damaged id or list) is named by the
   // listing and goes by its name too.
   if (matches.empty() && ctx.db().deleteUnreadableBackupSets(args[1]) > 0) {
-    ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
+    ctx.out() << "✓ Deleted \"" << oneLineText(args[1]) << "\"\n";
     return 0;
   }
   if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
   ctx.db().deleteBackupSet(matches.front().id());
-  ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
+  ctx.out() << "✓ Deleted \"" << oneLineText(args[1]) << "\"\n";
   return 0;
 }
 

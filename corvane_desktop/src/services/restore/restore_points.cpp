@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/visible_text.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/catalog/restore_point_order.h"
@@ -226,7 +227,7 @@ PointKeys pointKeysOf(const EncryptionKeyService& keyService) {
     keys.deviceId = db.loadSettings().deviceId;
   } catch (const std::exception& e) {
     // Without it a set's own mark says whose it is.
-    std::cerr << "RealRestoreRunner: this machine's device id not read: " << e.what() << "\n";
+    std::cerr << "RealRestoreRunner: this machine's device id not read: " << oneLineText(e.what()) << "\n";
   }
   return keys;
 }
@@ -251,8 +252,8 @@ std::vector<UnreadableDestination> destinationsListingFewer(LocalDb& db, const s
           out.push_back({set.id(), set.name(), d, destinationLabel(set.destinations()[d].destination()), *reason});
         }
       } catch (const std::exception& e) {
-        std::cerr << "RealRestoreRunner: the record of the points of set " << set.id() << " not read: " << e.what()
-                  << "\n";
+        std::cerr << "RealRestoreRunner: the record of the points of set " << oneLineText(set.id())
+                  << " not read: " << oneLineText(e.what()) << "\n";
       }
     }
   }
@@ -433,7 +434,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
                                    });
     result.shortDestinations = destinationsListingFewer(db, sets_, listedNames, result.unreadableDestinations);
   } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
+    std::cerr << "RealRestoreRunner: enumeration failed: " << oneLineText(e.what()) << "\n";
     ManifestListResult failed;
     failed.unreadableDestinations.push_back({"", "", 0, "every destination", e.what()});
     return failed;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "pack/pack_reader.h"
 #include "services/catalog/pack_key_tag.h"
 
@@ -221,7 +222,7 @@ bool PackRekeyer::firstBodyUnderOther(BackupBackend& backend, const std::string&
   } catch (const std::exception&) {
     return false;
   }
-  std::cerr << "DekRotationService: pack " << packKey
+  std::cerr << "DekRotationService: pack " << oneLineText(packKey)
             << " is marked with the target key but its bodies are under the other key (a rotation stopped before "
                "its marker moved); it is re-encrypted\n";
   return true;
@@ -233,7 +234,7 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
   std::optional<Bytes> idx = backend.get(idxKey);
   if (!idx) {
     // No reader can find a pack without its index (collection deletes it).
-    std::cerr << "DekRotationService: pack " << packKey << " has no index; left as it is\n";
+    std::cerr << "DekRotationService: pack " << oneLineText(packKey) << " has no index; left as it is\n";
     return Outcome::leftAlone;
   }
   std::vector<BodyRange> ranges = bodyRanges(*idx);
@@ -260,7 +261,7 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
         Bytes plain = other_.decrypt(first);
         secureZero(plain);
       } catch (const std::exception& e) {
-        std::cerr << "DekRotationService: pack " << packKey
+        std::cerr << "DekRotationService: pack " << oneLineText(packKey)
                   << " is not under either key (unencrypted, or another key); left as it is: " << e.what() << "\n";
         return Outcome::leftAlone;
       }
