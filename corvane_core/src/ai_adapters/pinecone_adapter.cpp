@@ -488,7 +488,15 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     LineWriter out(path);
     const SystemTime at = std::chrono::system_clock::now();
     const std::string snapshotAt = utcIsoString(at);
-    ordered_json manifest = {{"_manifest", true}, {"index", description}, {"snapshot_at", snapshotAt}, {"adapter_version", "1.0"}};
+    // "record_seal_version": the backup that uploads this file keeps seals of
+    // version 1 in its vault record. Inside the file, which is encrypted in
+    // the vault, it tells a restore that a record without seals was
+    // stripped of them.
+    ordered_json manifest = {{"_manifest", true},
+                             {"index", description},
+                             {"snapshot_at", snapshotAt},
+                             {"adapter_version", "1.0"},
+                             {"record_seal_version", 1}};
     out.line(manifest.dump());
 
     const ordered_json statsBody = indexStats(connection, host);

@@ -14,6 +14,7 @@
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
+#include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 
 namespace corvane {
@@ -113,15 +114,28 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     // Seals under the device key: a restore refuses a chunk list or a file
     // that is not the one stored here for this snapshot (vault_snapshot_seal.h).
     const VaultSnapshotSealer sealer(*key);
-    metadata[kChunkListSealKey] = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
-    metadata[kContentSealKey] = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
-    metadata[kSealVersionKey] = 1;
+    KeptVaultSeals seals;
+    seals.assetId = assetId;
+    seals.chunkListSeal = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
+    seals.contentSeal = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
+    metadata[kChunkListSealKey] = seals.chunkListSeal;
+    metadata[kContentSealKey] = seals.contentSeal;
+    metadata[kSealVersionKey] = seals.sealVersion;
     Json hashes = Json::array();
     for (const auto& h : up.chunkHashes) hashes.push_back(h);
     const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
                                                                   up.sizeBytes, snapshot.versionLabel),
                                        "snapshot");
     const std::string snapshotId = textMember(recorded, "id");
+    // This machine keeps the seals too: a restore here refuses the record
+    // should the account ever serve it without them (vault_seal_book.h).
+    try {
+      VaultSealBook(ctx.db()).keep(snapshotId, seals);
+    } catch (const std::exception& e) {
+      errorOut(ctx, "Snapshot " + snapshotId + " was uploaded and recorded, but this machine could not keep its seals (" +
+                        exceptionText(e) + "): a restore here could not tell its record stripped of them.");
+      return 1;
+    }
 
     // A snapshot that holds fewer vectors than the index counts is kept (it
     // is recorded as incomplete, with the reasons) but is no success.

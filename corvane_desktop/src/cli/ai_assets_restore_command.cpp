@@ -67,7 +67,8 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     if (fromVault) {
       out << "Pulling snapshot " << oneLineText(*fromSnapshot) << " from vault..." << std::endl;
       guard.hold(makePrivateTempFolder("cv_ai_restore_"));
-      AiAssetVaultRestorer restorer(ctx.api(), *key);
+      VaultSealBook seals(ctx.db());
+      AiAssetVaultRestorer restorer(ctx.api(), *key, nullptr, &seals);
       restorer.setCancel(token);
       auto restored = restorer.restore(*assetId, (fs::path(guard.folder()) / "snapshot.jsonl").string(), *fromSnapshot);
       out << "  ✓ Vault restore: " << restored.chunkCount << " chunks, " << formatBytes(restored.bytesTransferred) << std::endl;

@@ -357,7 +357,8 @@ DirectiveResult DirectiveProcessor::restoreAiVectorDb(const std::string& id, con
                               options_.adapterOptions ? *options_.adapterOptions : pineconeAdapterOptions(db_));
   const std::string folder = makePrivateTempFolder("cv_directive_");
   try {
-    AiAssetVaultRestorer restorer(api_, *deviceKey_, options_.transport);
+    VaultSealBook seals(db_);
+    AiAssetVaultRestorer restorer(api_, *deviceKey_, options_.transport, &seals);
     auto restored = restorer.restore(*assetId, folder + "/restored.jsonl", snapshotId);
     VectorDbSnapshot snapshot;
     snapshot.versionLabel = "directive-" + id;
