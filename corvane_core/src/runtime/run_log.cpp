@@ -114,7 +114,7 @@ void RunLogger::write(std::string_view level, std::string_view text) {
     else line += visibleText(text, LineFeeds::escape);
     line += '\n';
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger write failed (" << oneLineText(level) << "): " << oneLineText(e.what())
+    std::cerr << "RunLogger write failed (" << level << "): " << oneLineText(e.what())
               << "\n  payload: " << oneLineText(text) << "\n";
     return;
   }
@@ -123,11 +123,10 @@ void RunLogger::write(std::string_view level, std::string_view text) {
   try {
     state_->sink->write(line);
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger write failed (" << oneLineText(level) << "): " << oneLineText(e.what())
+    std::cerr << "RunLogger write failed (" << level << "): " << oneLineText(e.what())
               << "\n  payload: " << oneLineText(text) << "\n";
   } catch (...) {
-    std::cerr << "RunLogger write failed (" << oneLineText(level)
-              << "): unknown error\n  payload: " << oneLineText(text) << "\n";
+    std::cerr << "RunLogger write failed (" << level << "): unknown error\n  payload: " << oneLineText(text) << "\n";
   }
 }
 

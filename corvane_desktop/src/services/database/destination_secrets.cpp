@@ -84,9 +84,8 @@ std::string unprotectDestinationSecrets(const std::string& destinationsText, Mac
     auto blob = base64Decode(stored.substr(std::char_traits<char>::length(kProtectedSecretMarker)));
     DpapiResult r = blob ? protector.unprotect(*blob) : DpapiResult::failure("not base64");
     if (!r.ok()) {
-      std::cerr << "LocalDb: could not unprotect the " << oneLineText(key) << " of a " << oneLineText(kind)
-                << " destination of set " << oneLineText(setIdForLog) << " ("
-                << oneLineText(r.error.value_or("unknown error"))
+      std::cerr << "LocalDb: could not unprotect the " << key << " of a " << kind << " destination of set "
+                << oneLineText(setIdForLog) << " (" << oneLineText(r.error.value_or("unknown error"))
                 << "); it stays protected and must be entered again to be used" << std::endl;
       return;
     }

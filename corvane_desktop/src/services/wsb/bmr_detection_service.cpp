@@ -21,15 +21,15 @@ bool wbadminPresent(ProcessRunner& runner, const char* prefix) {
     request.args = {"wbadmin"};
     const ProcessResult r = runner.run(request);
     if (!r.started()) {
-      std::cout << oneLineText(prefix) << "where wbadmin threw: " << oneLineText(*r.startError) << std::endl;
+      std::cout << prefix << "where wbadmin threw: " << oneLineText(*r.startError) << std::endl;
       return false;
     }
     const bool available = r.exitCode == 0 && !r.timedOut;
-    std::cout << oneLineText(prefix) << "wbadmin available=" << (available ? "true" : "false")
-              << " (exit=" << r.exitCode << ")" << std::endl;
+    std::cout << prefix << "wbadmin available=" << (available ? "true" : "false") << " (exit=" << r.exitCode << ")"
+              << std::endl;
     return available;
   } catch (const std::exception& e) {
-    std::cout << oneLineText(prefix) << "where wbadmin threw: " << oneLineText(e.what()) << std::endl;
+    std::cout << prefix << "where wbadmin threw: " << oneLineText(e.what()) << std::endl;
     return false;
   }
 }
