@@ -622,6 +622,19 @@ TEST_F(AiHostileServerTest, AVaultRestoreBringsBackTheSnapshotAskedForInItsOrder
   EXPECT_EQ(again.exitCode, 1) << again.out;
   EXPECT_NE(again.out.find(notAsked + stripped), std::string::npos) << again.out;
 
+  // A copy this machine can no longer read refuses rather than trusting
+  // whatever the record carries.
+  db().saveSetting(keptKey, "{\"asset_id\":");
+  backendProxy_->clearRules();
+  CliRun unreadable = restore(connection, newer.result, "copy-unreadable-seals");
+  EXPECT_EQ(unreadable.exitCode, 1) << unreadable.out;
+  EXPECT_NE(unreadable.out.find("error: Restore failed: Bad state: The seals this machine keeps for snapshot " +
+                                newerRecord["id"].get<std::string>() + " cannot be read (the setting " + keptKey +
+                                " is damaged), so its record cannot be checked against them. Nothing was restored."),
+            std::string::npos)
+      << unreadable.out;
+  db().saveSetting(keptKey, *kept);
+
   // As the account stored it, each snapshot restores, in its order.
   backendProxy_->clearRules();
   CliRun whole = restore(connection, newer.result, "newer-copy");
