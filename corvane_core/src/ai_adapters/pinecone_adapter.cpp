@@ -488,7 +488,15 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     LineWriter out(path);
     const SystemTime at = std::chrono::system_clock::now();
     const std::string snapshotAt = utcIsoString(at);
-    ordered_json manifest = {{"_manifest", true}, {"index", description}, {"snapshot_at", snapshotAt}, {"adapter_version", "1.0"}};
+    // "record_seal_version": the backup that uploads this file keeps seals of
+    // version 1 in its vault record. Inside the file, which is encrypted in
+    // the vault, it tells a restore that a record without seals was
+    // stripped of them.
+    ordered_json manifest = {{"_manifest", true},
+                             {"index", description},
+                             {"snapshot_at", snapshotAt},
+                             {"adapter_version", "1.0"},
+                             {"record_seal_version", 1}};
     out.line(manifest.dump());
 
     const ordered_json statsBody = indexStats(connection, host);
@@ -598,12 +606,13 @@ void PineconeAdapter::deleteIndex(const VectorDbConnection& connection, const st
     request.timeout = options_.requestTimeout;
     HttpResponse response = options_.transport->send(request);
     if (response.status >= 400 && response.status != 404) {
-      std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: "
-                << response.status << " " << shownServerText(toString(response.body)) << std::endl;
+      std::cerr << "PineconeAdapter: could not delete the index \"" << oneLineText(name)
+                << "\" this restore created: " << response.status << " " << shownServerText(toString(response.body))
+                << std::endl;
     }
   } catch (const std::exception& e) {
-    std::cerr << "PineconeAdapter: could not delete the index \"" << name << "\" this restore created: " << e.what()
-              << std::endl;
+    std::cerr << "PineconeAdapter: could not delete the index \"" << oneLineText(name)
+              << "\" this restore created: " << oneLineText(e.what()) << std::endl;
   }
 }
 

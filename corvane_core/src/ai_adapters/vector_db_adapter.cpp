@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "common/visible_text.h"
 #include "platform/temporary_owner.h"
 
 namespace corvane {
@@ -87,14 +88,15 @@ int removeDeadPrivateTempFolders() noexcept {
       std::error_code rc;
       fs::remove_all(it->path(), rc);
       if (rc) {
-        std::cerr << "VectorDbAdapter: could not remove " << it->path().string() << " left by a process that is gone: "
-                  << rc.message() << std::endl;
+        std::cerr << "VectorDbAdapter: could not remove " << oneLineText(it->path().string())
+                  << " left by a process that is gone: " << oneLineText(rc.message()) << std::endl;
       } else {
         ++removed;
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "VectorDbAdapter: could not look for folders of processes that are gone: " << e.what() << std::endl;
+    std::cerr << "VectorDbAdapter: could not look for folders of processes that are gone: " << oneLineText(e.what())
+              << std::endl;
   }
   return removed;
 }
@@ -112,7 +114,8 @@ void removePrivateTempFolder(const std::string& folder) noexcept {
     const fs::path temp = fs::weakly_canonical(fs::temp_directory_path(), ec);
     const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
     if (parent != temp || path.filename().string().rfind("cv_", 0) != 0) {
-      std::cerr << "VectorDbAdapter: not removing " << folder << ": not a private temporary folder" << std::endl;
+      std::cerr << "VectorDbAdapter: not removing " << oneLineText(folder) << ": not a private temporary folder"
+                << std::endl;
       return;
     }
     // A step still writing into the folder (it is being cancelled) can add
@@ -125,9 +128,12 @@ void removePrivateTempFolder(const std::string& folder) noexcept {
         break;
       }
     }
-    if (ec) std::cerr << "VectorDbAdapter: could not remove " << folder << ": " << ec.message() << std::endl;
+    if (ec)
+      std::cerr << "VectorDbAdapter: could not remove " << oneLineText(folder) << ": " << oneLineText(ec.message())
+                << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "VectorDbAdapter: could not remove " << folder << ": " << e.what() << std::endl;
+    std::cerr << "VectorDbAdapter: could not remove " << oneLineText(folder) << ": " << oneLineText(e.what())
+              << std::endl;
   }
 }
 

@@ -7,7 +7,8 @@
 // The snapshot file (docs/vector-snapshot-format.md): UTF-8, one JSON object
 // per line, each ended by a line feed. The first line is the manifest
 // {"_manifest": true, "index": <the provider's description>, "snapshot_at",
-// "adapter_version": "1.0"}; every further line one vector {"id", "values",
+// "adapter_version": "1.0", "record_seal_version": 1}; every further line one
+// vector {"id", "values",
 // "metadata" (object or null), "namespace" ("" for the default)}.
 //
 // A snapshot file holds the vectors in clear: it is written into a private

@@ -103,13 +103,15 @@ std::string visibleText(std::string_view text, LineFeeds lineFeeds) {
   return out;
 }
 
+std::string oneLineText(std::string_view text) { return visibleText(text, LineFeeds::escape); }
+
 std::string shownServerText(std::string_view text, std::size_t maxBytes, std::uint64_t totalBytes) {
   const std::uint64_t total = std::max<std::uint64_t>(totalBytes, text.size());
-  if (total <= maxBytes) return visibleText(text);
+  if (total <= maxBytes) return oneLineText(text);
   std::size_t cut = std::min(maxBytes, text.size());
   // Back up to the start of a character so the cut never splits one.
   while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return visibleText(text.substr(0, cut)) + " … (" + std::to_string(total - cut) + " more bytes left out)";
+  return oneLineText(text.substr(0, cut)) + " … (" + std::to_string(total - cut) + " more bytes left out)";
 }
 
 std::string byteCapText(std::uint64_t bytes) {

@@ -13,7 +13,8 @@
 //
 // Error texts from a server may also be huge (a 50 MiB "error" field, an HTML
 // page answered with 503): `shownServerText` cuts them to a sane length and
-// says how much was left out.
+// says how much was left out. It shows them as one line (oneLineText): they
+// are always part of a message.
 //
 // Stateless; any thread. Cost: one pass over the text.
 
@@ -33,7 +34,15 @@ enum class LineFeeds { keep, escape };
 // valid UTF-8 made visible, as described above.
 std::string visibleText(std::string_view text, LineFeeds lineFeeds = LineFeeds::keep);
 
-// visibleText of at most `maxBytes` bytes of `text` (cut at a character
+// A value shown inside one line of text (a set, file or destination name, a
+// path, a server's message, an error text): visibleText with its line feeds
+// escaped too, so that it can neither start a line of its own (a forged "✓"
+// line) nor reorder the line it is in. What a command prints as one line, a
+// log writes as one entry: every value formatted into such a line passes
+// here.
+std::string oneLineText(std::string_view text);
+
+// oneLineText of at most `maxBytes` bytes of `text` (cut at a character
 // boundary), followed by " … (<n> more bytes left out)" when it was cut.
 // `totalBytes`, when larger than the text, is the size of the whole text of
 // which `text` is the start (the rest was never read).

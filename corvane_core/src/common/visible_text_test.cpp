@@ -38,10 +38,13 @@ TEST(VisibleTextTest, ControlCharactersAndBrokenUtf8BecomeVisibleEscapes) {
   for (const Case& c : cases) EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
   // Where a line feed must not start a new line (one field of a table).
   EXPECT_EQ(visibleText("a\nb\tc", LineFeeds::escape), "a\\x0ab\tc");
+  EXPECT_EQ(oneLineText("Daily\n\xe2\x9c\x93 forged\xe2\x80\xae"), "Daily\\x0a\xe2\x9c\x93 forged\\u202e");
 }
 
 TEST(VisibleTextTest, LongServerTextIsCutAtACharacterAndSaysHowMuchWasLeftOut) {
   EXPECT_EQ(shownServerText("short"), "short");
+  // Always part of a message: a line feed cannot start a line of its own.
+  EXPECT_EQ(shownServerText("refused\n\xe2\x9c\x93 Sent"), "refused\\x0a\xe2\x9c\x93 Sent");
   EXPECT_EQ(shownServerText(std::string(10, 'x'), 4), "xxxx … (6 more bytes left out)");
   // Never splits a character: "é" is two bytes.
   EXPECT_EQ(shownServerText("aé bc", 2), "a … (5 more bytes left out)");

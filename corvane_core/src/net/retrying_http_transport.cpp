@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 namespace {
@@ -69,8 +71,9 @@ HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
       return std::move(*response);
     }
     if (request.bodySource && !request.bodySource->rewind()) {
-      std::cerr << "HttpTransport: not retrying " << request.method << " " << redactedUrl(request.url)
-                << " after " << why << ": its body cannot be sent again\n";
+      std::cerr << "HttpTransport: not retrying " << oneLineText(request.method) << " "
+                << oneLineText(redactedUrl(request.url)) << " after " << oneLineText(why)
+                << ": its body cannot be sent again\n";
       if (error) std::rethrow_exception(error);
       return std::move(*response);
     }
@@ -78,9 +81,10 @@ HttpResponse RetryingHttpTransport::send(const HttpRequest& request) {
     // One line per try, naming the server waited for: a destination that
     // takes the connection and never answers would otherwise keep the
     // terminal silent for minutes.
-    std::cerr << "HttpTransport: " << serverOf(request.url) << " did not answer " << request.method << " "
-              << redactedUrl(request.url) << " (try " << attempt << " of " << policy_.attempts << ": " << why
-              << "); trying again in " << wait.count() << " ms\n";
+    std::cerr << "HttpTransport: " << oneLineText(serverOf(request.url)) << " did not answer "
+              << oneLineText(request.method) << " " << oneLineText(redactedUrl(request.url)) << " (try " << attempt
+              << " of " << policy_.attempts << ": " << oneLineText(why) << "); trying again in " << wait.count()
+              << " ms\n";
     sleep_(wait);
     delay = std::min(policy_.maxDelay, delay * 2);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "pipeline/streaming_pipeline_worker_body.h"
 #include "runtime/worker.h"
 
@@ -204,7 +205,7 @@ StreamingBackupResult processStreamIsolated(StreamingWorkerRequest request) {
         try {
           request.progress(point.is_number_integer() ? point.get<std::int64_t>() : 0, total);
         } catch (const std::exception& e) {
-          std::cerr << "StreamingPipelineWorker: progress callback failed: " << e.what() << "\n";
+          std::cerr << "StreamingPipelineWorker: progress callback failed: " << oneLineText(e.what()) << "\n";
         }
       }
     } else if (kind == "done") {

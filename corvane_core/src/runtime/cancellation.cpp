@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 
 namespace corvane {
 
@@ -32,7 +33,7 @@ void runCallback(std::function<void()>& callback) {
   try {
     callback();
   } catch (const std::exception& e) {
-    std::cerr << "CancellationToken: cancel callback failed: " << e.what() << "\n";
+    std::cerr << "CancellationToken: cancel callback failed: " << oneLineText(e.what()) << "\n";
   } catch (...) {
     std::cerr << "CancellationToken: cancel callback failed: unknown error\n";
   }

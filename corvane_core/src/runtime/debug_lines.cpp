@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/visible_text.h"
 #include "runtime/run_log.h"
 
 namespace corvane {
@@ -29,7 +30,9 @@ void writeDebugLine(std::string_view line) {
     sink(line);
     return;
   }
-  std::cerr << line << '\n' << std::flush;
+  // One line on standard error: a name or a server's text in it shows its
+  // line feeds as escapes (a run log's lines are one line on their own).
+  std::cerr << oneLineText(line) << '\n' << std::flush;
 }
 
 void setDebugLineSink(DebugLineSink sink) {

@@ -41,7 +41,7 @@ RunLogger RunLogger::open(std::string_view setId, Clock clock) {
     sink = openAppendFileSink(file);
     path = file.string();
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger.open failed for set " << setId << ": " << e.what() << "\n";
+    std::cerr << "RunLogger.open failed for set " << oneLineText(setId) << ": " << oneLineText(e.what()) << "\n";
     sink = makeNullRunLogSink();
     path.clear();
   }
@@ -50,7 +50,7 @@ RunLogger RunLogger::open(std::string_view setId, Clock clock) {
   try {
     logger.writeHeader(setId, startedAt);
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger header write failed: " << e.what() << "\n";
+    std::cerr << "RunLogger header write failed: " << oneLineText(e.what()) << "\n";
   }
   return logger;
 }
@@ -114,7 +114,8 @@ void RunLogger::write(std::string_view level, std::string_view text) {
     else line += visibleText(text, LineFeeds::escape);
     line += '\n';
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger write failed (" << level << "): " << e.what() << "\n  payload: " << text << "\n";
+    std::cerr << "RunLogger write failed (" << level << "): " << oneLineText(e.what())
+              << "\n  payload: " << oneLineText(text) << "\n";
     return;
   }
   std::lock_guard lock(state_->mu);
@@ -122,9 +123,10 @@ void RunLogger::write(std::string_view level, std::string_view text) {
   try {
     state_->sink->write(line);
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger write failed (" << level << "): " << e.what() << "\n  payload: " << text << "\n";
+    std::cerr << "RunLogger write failed (" << level << "): " << oneLineText(e.what())
+              << "\n  payload: " << oneLineText(text) << "\n";
   } catch (...) {
-    std::cerr << "RunLogger write failed (" << level << "): unknown error\n  payload: " << text << "\n";
+    std::cerr << "RunLogger write failed (" << level << "): unknown error\n  payload: " << oneLineText(text) << "\n";
   }
 }
 
@@ -203,14 +205,14 @@ void RunLogger::close() {
   try {
     state_->sink->flush();
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger.close flush failed: " << e.what() << "\n";
+    std::cerr << "RunLogger.close flush failed: " << oneLineText(e.what()) << "\n";
   } catch (...) {
     std::cerr << "RunLogger.close flush failed: unknown error\n";
   }
   try {
     state_->sink->close();
   } catch (const std::exception& e) {
-    std::cerr << "RunLogger.close failed: " << e.what() << "\n";
+    std::cerr << "RunLogger.close failed: " << oneLineText(e.what()) << "\n";
   } catch (...) {
     std::cerr << "RunLogger.close failed: unknown error\n";
   }

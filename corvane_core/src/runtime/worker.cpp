@@ -4,6 +4,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 namespace detail {
@@ -27,8 +29,8 @@ namespace {
 void reportUncaught(detail::WorkerShared& shared, const std::string& text) {
   Message notice = Message::array({text, ""});
   if (!shared.errors || !shared.errors->send(std::move(notice))) {
-    std::cerr << "Worker " << (shared.name.empty() ? "(unnamed)" : shared.name) << ": uncaught error: " << text
-              << "\n";
+    std::cerr << "Worker " << (shared.name.empty() ? "(unnamed)" : shared.name)
+              << ": uncaught error: " << oneLineText(text) << "\n";
   }
 }
 

@@ -13,7 +13,7 @@
 namespace corvane {
 
 namespace {
-void logLine(const std::string& line) { std::cerr << "BackupApiClient: " << visibleText(line) << std::endl; }
+void logLine(const std::string& line) { std::cerr << "BackupApiClient: " << oneLineText(line) << std::endl; }
 }  // namespace
 
 BackupApiClient::BackupApiClient(BackupApiClientOptions options) : options_(std::move(options)) {

@@ -14,6 +14,7 @@
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
+#include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 
 namespace corvane {
@@ -63,7 +64,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   CancellationToken token;
   InterruptWatcher interrupts(token, "after the current request", [] { removeEveryPrivateTempFolder(); });
   try {
-    out << "Loading connection " << *connectionId << "..." << std::endl;
+    out << "Loading connection " << oneLineText(*connectionId) << "..." << std::endl;
     const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
     const std::string credential = textMember(record, "encrypted_credential");
     const StoredAiConnection connection = StoredAiConnection::fromJson(record);
@@ -76,7 +77,7 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
       if (i.name == *indexName) index = i;
     if (!index) throw PlainException("Index \"" + *indexName + "\" not found.");
 
-    out << "Snapshotting \"" << index->name << "\" — this may take a while..." << std::endl;
+    out << "Snapshotting \"" << oneLineText(index->name) << "\" — this may take a while..." << std::endl;
     VectorDbSnapshot snapshot = service.snapshotIndex(connection, credential, *index);
     guard.hold(std::filesystem::path(snapshot.localPath).parent_path().string());
     token.throwIfCancelled();
@@ -114,15 +115,28 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     // Seals under the device key: a restore refuses a chunk list or a file
     // that is not the one stored here for this snapshot (vault_snapshot_seal.h).
     const VaultSnapshotSealer sealer(*key);
-    metadata[kChunkListSealKey] = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
-    metadata[kContentSealKey] = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
-    metadata[kSealVersionKey] = 1;
+    KeptVaultSeals seals;
+    seals.assetId = assetId;
+    seals.chunkListSeal = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
+    seals.contentSeal = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
+    metadata[kChunkListSealKey] = seals.chunkListSeal;
+    metadata[kContentSealKey] = seals.contentSeal;
+    metadata[kSealVersionKey] = seals.sealVersion;
     Json hashes = Json::array();
     for (const auto& h : up.chunkHashes) hashes.push_back(h);
     const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
                                                                   up.sizeBytes, snapshot.versionLabel),
                                        "snapshot");
     const std::string snapshotId = textMember(recorded, "id");
+    // This machine keeps the seals too: a restore here refuses the record
+    // should the account ever serve it without them (vault_seal_book.h).
+    try {
+      VaultSealBook(ctx.db()).keep(snapshotId, seals);
+    } catch (const std::exception& e) {
+      errorOut(ctx, "Snapshot " + snapshotId + " was uploaded and recorded, but this machine could not keep its seals (" +
+                        exceptionText(e) + "): a restore here could not tell its record stripped of them.");
+      return 1;
+    }
 
     // A snapshot that holds fewer vectors than the index counts is kept (it
     // is recorded as incomplete, with the reasons) but is no success.
@@ -150,16 +164,16 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
                            : "0.0";
       out << (incomplete ? "⚠ Snapshot uploaded but INCOMPLETE: it holds fewer vectors than the index.\n"
                          : "✓ Snapshot uploaded and protected.\n")
-          << "  Asset ID:        " << assetId << "\n"
-          << "  Snapshot ID:     " << snapshotId << "\n"
-          << "  Version label:   " << snapshot.versionLabel << "\n"
+          << "  Asset ID:        " << oneLineText(assetId) << "\n"
+          << "  Snapshot ID:     " << oneLineText(snapshotId) << "\n"
+          << "  Version label:   " << oneLineText(snapshot.versionLabel) << "\n"
           << "  Original size:   " << formatBytes(up.sizeBytes) << "\n"
           << "  Uploaded:        " << formatBytes(up.uploadSizeBytes) << " (" << dedup << "% deduped)\n"
           << "  Chunks:          " << up.chunkCount << " (" << up.newChunkCount << " new)\n";
       if (incomplete) {
         out << "  Vectors:         " << meta.value("vector_count", Json(0)).dump() << " written\n";
         for (const Json& r : reasons) {
-          out << "  Missing:         " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
+          out << "  Missing:         " << oneLineText(r.is_string() ? r.get<std::string>() : r.dump()) << "\n";
         }
       }
     }
@@ -195,7 +209,7 @@ int aiAssetsSnapshots(CliContext& ctx, const CliArgs& args) {
   }
   auto& out = ctx.out();
   if (list.empty()) {
-    out << "No snapshots found for asset " << *assetId << ".\n";
+    out << "No snapshots found for asset " << oneLineText(*assetId) << ".\n";
     return 0;
   }
   out << padRight("ID", 38) << " " << padRight("Version", 28) << " " << padRight("Size", 12) << " Created\n";
@@ -210,8 +224,8 @@ int aiAssetsSnapshots(CliContext& ctx, const CliArgs& args) {
     auto size = s.find("size_bytes");
     const std::int64_t bytes = size != s.end() && size->is_number() ? size->get<std::int64_t>() : 0;
     auto created = s.find("created_at");
-    out << padRight(text("id"), 38) << " " << padRight(text("version_label"), 28) << " " << padRight(formatBytes(bytes), 12)
-        << " " << (created != s.end() ? plainText(*created) : "null");
+    out << padRight(text("id"), 38) << " " << padRight(text("version_label"), 28) << " "
+        << padRight(formatBytes(bytes), 12) << " " << (created != s.end() ? oneLineText(plainText(*created)) : "null");
     const auto metadata = s.find("metadata");
     if (metadata != s.end() && isIncompleteSnapshot(*metadata)) out << "  ⚠ INCOMPLETE: " << heldVectorsText(*metadata);
     out << "\n";

@@ -6,6 +6,7 @@
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "services/ai_assets/ai_assets_scanner.h"
 #include "services/ai_assets/ai_connection_service.h"
 
@@ -37,8 +38,9 @@ int scan(CliContext& ctx) {
   out << rule << "\n";
   for (const auto& c : candidates) {
     if (!c.detected) continue;
-    out << padRight(c.provider, 15) << " " << padRight(c.assetType, 20) << " " << padRight(std::to_string(c.itemCount), 8)
-        << " " << padRight(formatBytes(c.sizeBytes), 12) << " " << c.sourcePath.value_or("") << "\n";
+    out << padRight(c.provider, 15) << " " << padRight(c.assetType, 20) << " "
+        << padRight(std::to_string(c.itemCount), 8) << " " << padRight(formatBytes(c.sizeBytes), 12) << " "
+        << oneLineText(c.sourcePath.value_or("")) << "\n";
   }
   return 0;
 }
@@ -65,10 +67,10 @@ int list(CliContext& ctx, const CliArgs& args) {
     return 0;
   }
   for (const auto& c : kept) {
-    out << c.name << "\n"
-        << "  Type:     " << c.assetType << "\n"
-        << "  Provider: " << c.provider << "\n"
-        << "  Path:     " << c.sourcePath.value_or("(remote)") << "\n"
+    out << oneLineText(c.name) << "\n"
+        << "  Type:     " << oneLineText(c.assetType) << "\n"
+        << "  Provider: " << oneLineText(c.provider) << "\n"
+        << "  Path:     " << oneLineText(c.sourcePath.value_or("(remote)")) << "\n"
         << "  Size:     " << formatBytes(c.sizeBytes) << "  ·  " << c.itemCount << " items\n\n";
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "cli/ai_assets_cli.h"
 #include "cli/cli_output.h"
 #include "cli/secret_option.h"
+#include "common/visible_text.h"
 #include "services/ai_assets/ai_connection_service.h"
 
 namespace corvane {
@@ -41,7 +42,7 @@ int aiAssetsConnect(CliContext& ctx, const CliArgs& args) {
   }
   AiConnectionService service(ctx.api(), *key, aiAdapterOptions(ctx));
   auto& out = ctx.out();
-  out << "Testing " << *provider << " connection..." << std::endl;
+  out << "Testing " << oneLineText(*provider) << " connection..." << std::endl;
   ConnectionTestResult test = service.testConnection(*apiKey, endpoint, *provider);
   if (!test.ok) {
     errorOut(ctx, "Connection test failed: " + test.message.value_or(""));
@@ -49,7 +50,7 @@ int aiAssetsConnect(CliContext& ctx, const CliArgs& args) {
   }
   out << "✓ Connected. Found " << test.availableIndexes.size() << " indexes:\n";
   for (const auto& index : test.availableIndexes) {
-    out << "  - " << index.name;
+    out << "  - " << oneLineText(index.name);
     if (index.dimension) out << " (dim=" << *index.dimension << ")";
     out << "\n";
   }
@@ -71,8 +72,8 @@ int aiAssetsConnect(CliContext& ctx, const CliArgs& args) {
                        {"status", saved.status},
                        {"available_indexes", names}}}});
   } else {
-    out << "✓ Connection saved. ID: " << saved.id << "\n"
-        << "  Use: corvane ai-assets backup --connection " << saved.id << " --index <name>\n";
+    out << "✓ Connection saved. ID: " << oneLineText(saved.id) << "\n"
+        << "  Use: corvane ai-assets backup --connection " << oneLineText(saved.id) << " --index <name>\n";
   }
   return 0;
 }
@@ -109,7 +110,7 @@ int aiAssetsConnections(CliContext& ctx, const CliArgs& args) {
     out << rule << "\n";
     for (const Json& c : connections) {
       out << padRight(text(c, "id"), 38) << " " << padRight(text(c, "provider"), 12) << " "
-          << padRight(text(c, "display_name"), 28) << " " << text(c, "status", "active") << "\n";
+          << padRight(text(c, "display_name"), 28) << " " << oneLineText(text(c, "status", "active")) << "\n";
     }
     return 0;
   }

@@ -507,40 +507,63 @@ TEST_F(AiHostileServerTest, AVaultRestoreBringsBackTheSnapshotAskedForInItsOrder
   ASSERT_GE(newerRecord["chunk_hashes"].size(), 4u);
   ASSERT_NE(olderRecord["chunk_hashes"], newerRecord["chunk_hashes"]);
 
+  // Each record the account may serve for the newer snapshot, restored on
+  // this machine, which stored the snapshot and keeps its seals, and on a
+  // machine without that copy of them (its database lost, a record of
+  // another installation).
   struct Case {
     std::string name;
-    std::function<Json()> served;  // the record the account serves for the newer snapshot
-    std::string error;
+    std::function<Json()> served;
+    std::string error;       // on this machine
+    std::string freshError;  // without this machine's copy of the seals
+    bool freshDownloads;     // there, the refusal comes once the file is joined
   };
   const std::string notAsked = "error: Restore failed: Bad state: Snapshot " + newerRecord["id"].get<std::string>() +
                                " as the account served it is not the snapshot asked for: ";
   const std::string listNotSealed =
       "its chunk list does not carry this device's seal (another snapshot's chunks, its own in another order, or a "
       "list another device stored). Nothing was restored.";
+  const std::string stripped =
+      "its record lacks the seals this machine keeps for the snapshot it stored (they were taken out of it). Nothing "
+      "was restored.";
+  const std::string fileSaysSealed =
+      "the file was stored by a backup that sealed its record, and the record does not carry its seals (they were "
+      "taken out of it). Nothing was restored.";
+  auto withoutSeals = [](Json r) {
+    for (const char* key : {"chunk_list_seal", "content_seal", "seal_version"}) r["metadata"].erase(key);
+    return r;
+  };
   const std::vector<Case> cases = {
       {"the older snapshot's chunks under the newer id", [&] {
          Json r = newerRecord;
          r["chunk_hashes"] = olderRecord["chunk_hashes"];
          return r;
-       }, notAsked + listNotSealed},
+       }, notAsked + listNotSealed, notAsked + listNotSealed, false},
       {"the older snapshot's whole record under the newer id", [&] {
          Json r = olderRecord;
          r["id"] = newerRecord["id"];
          return r;
-       }, notAsked + listNotSealed},
+       }, notAsked + "its record carries other seals than the ones this machine keeps for the snapshot it stored. "
+                     "Nothing was restored.",
+       notAsked + listNotSealed, false},
       {"two adjacent chunks swapped", [&] {
          Json r = newerRecord;
          std::swap(r["chunk_hashes"][1], r["chunk_hashes"][2]);
          return r;
-       }, notAsked + listNotSealed},
-      {"a record without seals (as stored before them) holding the older snapshot's chunks", [&] {
-         Json r = olderRecord;
+       }, notAsked + listNotSealed, notAsked + listNotSealed, false},
+      {"the seals taken out of the record", [&] { return withoutSeals(newerRecord); }, notAsked + stripped,
+       notAsked + fileSaysSealed, true},
+      {"the seals taken out and two adjacent chunks swapped", [&] {
+         Json r = withoutSeals(newerRecord);
+         std::swap(r["chunk_hashes"][1], r["chunk_hashes"][2]);
+         return r;
+       }, notAsked + stripped, notAsked + fileSaysSealed, true},
+      {"the seals taken out and the older snapshot's record under the newer id and time", [&] {
+         Json r = withoutSeals(olderRecord);
          r["id"] = newerRecord["id"];
          r["version_label"] = newerRecord["version_label"];
-         for (const char* key : {"chunk_list_seal", "content_seal", "seal_version"}) r["metadata"].erase(key);
          return r;
-       }, notAsked + "the file is the snapshot taken at " + olderRecord["version_label"].get<std::string>() +
-              ", not the one of " + newerRecord["version_label"].get<std::string>() + ". Nothing was restored."},
+       }, notAsked + stripped, notAsked + fileSaysSealed, true},
       {"one genuine chunk repeated 100,000 times", [&] {
          Json r = newerRecord;
          r["chunk_hashes"] = Json(std::vector<Json>(100000, newerRecord["chunk_hashes"][0]));
@@ -550,26 +573,67 @@ TEST_F(AiHostileServerTest, AVaultRestoreBringsBackTheSnapshotAskedForInItsOrder
        }, "error: Restore failed: Bad state: Snapshot " + newerRecord["id"].get<std::string>() +
               " has a chunk list of 100000 entries, which cannot make the " +
               std::to_string(newerRecord["metadata"]["size_bytes"].get<std::int64_t>()) +
-              " bytes it was stored as: the list is damaged. Nothing was restored."},
+              " bytes it was stored as: the list is damaged. Nothing was restored.",
+       "", false},
   };
+  // This machine's copy of the seals of the two snapshots it stored.
+  const std::string keptKey = "vault_snapshot_seals:" + newerRecord["id"].get<std::string>();
+  const std::optional<std::string> kept = db().getSetting(keptKey);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(Json::parse(*kept)["chunk_list_seal"], newerRecord["metadata"]["chunk_list_seal"]);
+  EXPECT_EQ(Json::parse(*kept)["content_seal"], newerRecord["metadata"]["content_seal"]);
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    backendProxy_->clearRules();
-    backendProxy_->addRule("GET", "action=snapshots", FaultAction::reply(200, Json{{"snapshots", {c.served()}}}.dump()), -1);
-    const std::size_t asked = backendProxy_->count("POST", "action=chunk_urls");
-    const std::string copy = "copy-" + std::to_string(++n);
-    CliRun run = restore(connection, newer.result, copy);
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
-    EXPECT_FALSE(pinecone_->hasIndex(copy));
-    if (c.name.find("without seals") == std::string::npos) {
-      // Refused before any chunk address was asked, let alone downloaded.
-      EXPECT_EQ(backendProxy_->count("POST", "action=chunk_urls"), asked);
+  for (const bool thisMachine : {true, false}) {
+    if (!thisMachine) db().db().execute("DELETE FROM settings WHERE key LIKE 'vault_snapshot_seals:%'");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (thisMachine ? " (this machine)" : " (without this machine's copy of the seals)"));
+      const std::string error = thisMachine || c.freshError.empty() ? c.error : c.freshError;
+      backendProxy_->clearRules();
+      backendProxy_->addRule("GET", "action=snapshots", FaultAction::reply(200, Json{{"snapshots", {c.served()}}}.dump()),
+                             -1);
+      const std::size_t asked = backendProxy_->count("POST", "action=chunk_urls");
+      const std::string copy = "copy-" + std::to_string(++n);
+      CliRun run = restore(connection, newer.result, copy);
+      EXPECT_EQ(run.exitCode, 1) << run.out;
+      EXPECT_NE(run.out.find(error), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+      EXPECT_FALSE(pinecone_->hasIndex(copy));
+      if (thisMachine || !c.freshDownloads) {
+        // Refused before any chunk address was asked, let alone downloaded.
+        EXPECT_EQ(backendProxy_->count("POST", "action=chunk_urls"), asked);
+      }
+      EXPECT_TRUE(fs::is_empty(tmp_));
     }
-    EXPECT_TRUE(fs::is_empty(tmp_));
+    if (!thisMachine) db().saveSetting(keptKey, *kept);
   }
+
+  // The copy outlives a sign-out: signed in again (the same device key
+  // given back), a record stripped of its seals is still refused before
+  // anything is downloaded.
+  std::map<std::string, std::string> session;
+  for (const char* key : {"access_token", "refresh_token", "device_id", "device_key"}) session[key] = *db().getSetting(key);
+  db().clearAuth();
+  ASSERT_FALSE(db().getSetting("device_key").has_value());
+  for (const auto& [key, value] : session) db().saveSetting(key, value);
+  backendProxy_->clearRules();
+  backendProxy_->addRule("GET", "action=snapshots",
+                         FaultAction::reply(200, Json{{"snapshots", {withoutSeals(newerRecord)}}}.dump()), -1);
+  CliRun again = restore(connection, newer.result, "copy-after-sign-in");
+  EXPECT_EQ(again.exitCode, 1) << again.out;
+  EXPECT_NE(again.out.find(notAsked + stripped), std::string::npos) << again.out;
+
+  // A copy this machine can no longer read refuses rather than trusting
+  // whatever the record carries.
+  db().saveSetting(keptKey, "{\"asset_id\":");
+  backendProxy_->clearRules();
+  CliRun unreadable = restore(connection, newer.result, "copy-unreadable-seals");
+  EXPECT_EQ(unreadable.exitCode, 1) << unreadable.out;
+  EXPECT_NE(unreadable.out.find("error: Restore failed: Bad state: The seals this machine keeps for snapshot " +
+                                newerRecord["id"].get<std::string>() + " cannot be read (the setting " + keptKey +
+                                " is damaged), so its record cannot be checked against them. Nothing was restored."),
+            std::string::npos)
+      << unreadable.out;
+  db().saveSetting(keptKey, *kept);
 
   // As the account stored it, each snapshot restores, in its order.
   backendProxy_->clearRules();

@@ -68,9 +68,10 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     std::int64_t size = 0;
     Json metadata;  // the vault record's, when restoring from the vault
     if (fromVault) {
-      out << "Pulling snapshot " << *fromSnapshot << " from vault..." << std::endl;
+      out << "Pulling snapshot " << oneLineText(*fromSnapshot) << " from vault..." << std::endl;
       guard.hold(makePrivateTempFolder("cv_ai_restore_"));
-      AiAssetVaultRestorer restorer(ctx.api(), keys);
+      VaultSealBook seals(ctx.db());
+      AiAssetVaultRestorer restorer(ctx.api(), keys, nullptr, &seals);
       restorer.setCancel(token);
       auto restored = restorer.restore(*assetId, (fs::path(guard.folder()) / "snapshot.jsonl").string(), *fromSnapshot);
       out << "  ✓ Vault restore: " << restored.chunkCount << " chunks, " << formatBytes(restored.bytesTransferred) << std::endl;
@@ -87,7 +88,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
       size = static_cast<std::int64_t>(fs::file_size(path));
     }
 
-    out << "Loading connection " << *connectionId << "..." << std::endl;
+    out << "Loading connection " << oneLineText(*connectionId) << "..." << std::endl;
     Json reply = ctx.api().aiConnectionGet(*connectionId);
     auto it = reply.find("connection");
     if (it == reply.end() || !it->is_object()) throw FormatError("reply has no \"connection\" object");
@@ -95,7 +96,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
     if (cred == it->end() || !cred->is_string()) throw FormatError("reply has no text \"encrypted_credential\"");
     const StoredAiConnection connection = StoredAiConnection::fromJson(*it);
 
-    out << "Restoring → \"" << *target << "\"..." << std::endl;
+    out << "Restoring → \"" << oneLineText(*target) << "\"..." << std::endl;
     token.throwIfCancelled();
     AiConnectionService service(ctx.api(), keys, aiAdapterOptions(ctx, token));
     service.restoreSnapshot(connection, *target, cred->get<std::string>(), localSnapshotFromFile(path, size));
@@ -104,7 +105,7 @@ int aiAssetsRestore(CliContext& ctx, const CliArgs& args) {
       out << "⚠ Restore complete, but the snapshot is INCOMPLETE: it holds " << heldVectorsText(metadata) << ".\n";
       if (auto reasons = metadata.find("incomplete_reasons"); reasons != metadata.end() && reasons->is_array()) {
         for (const Json& r : *reasons) {
-          out << "  Missing: " << visibleText(r.is_string() ? r.get<std::string>() : r.dump(), LineFeeds::escape) << "\n";
+          out << "  Missing: " << oneLineText(r.is_string() ? r.get<std::string>() : r.dump()) << "\n";
         }
       }
       return 0;

@@ -50,11 +50,12 @@ Json usageCount(const Json& event, const char* key) {
   return *it;
 }
 
-// A field of an event as it is printed: the server's text, made visible.
+// A field of an event as it is printed inside a line ("[tool: <name>]"):
+// the server's text, made visible, as one line.
 std::string textOf(const Json& event, const char* key) {
   auto it = event.find(key);
   if (it == event.end()) return "null";
-  return visibleText(plainText(*it));
+  return oneLineText(plainText(*it));
 }
 
 // The most of a reply that is not an event stream (an error page, a
@@ -115,11 +116,12 @@ class AssistantSink : public HttpBodySink {
     if (status_ >= 400) return code + ": " + body;
     if (status_ >= 300 && status_ < 400) {
       return "The restore assistant answered with a redirect (" + code + ") to " +
-             (location_.empty() ? "no address" : visibleText(location_)) + " instead of an answer";
+             (location_.empty() ? "no address" : oneLineText(location_)) + " instead of an answer";
     }
     if (status_ == 204 || oddBody_.empty()) return "The restore assistant sent no answer (" + code + ", no content)";
-    return "The restore assistant answered with " + (contentType_.empty() ? "no content type" : visibleText(contentType_)) +
-           " instead of an event stream (" + code + "): " + body;
+    return "The restore assistant answered with " +
+           (contentType_.empty() ? "no content type" : oneLineText(contentType_)) + " instead of an event stream (" +
+           code + "): " + body;
   }
 
  private:
@@ -171,6 +173,7 @@ class AssistantSink : public HttpBodySink {
   bool handleText(const Json& event) {
     const std::string type = event.contains("type") && event["type"].is_string() ? event["type"].get<std::string>() : "";
     if (type == "text") {
+      // The answer itself is prose of many lines: its line feeds stay.
       if (auto d = event.find("delta"); d != event.end() && !d->is_null()) print(visibleText(plainText(*d)));
     } else if (type == "tool_use") {
       print("\n[tool: " + textOf(event, "name") + "]\n");

@@ -4,6 +4,7 @@
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "models/json_reading.h"
 #include "services/orchestration/interrupted_jobs.h"
 
@@ -60,8 +61,8 @@ int backupList(CliContext& ctx, const CliArgs& args) {
         << padRight("damaged", 10) << ' ' << padRight(cutTo(d.startedAt, 19), 20) << ' ' << padRight("", 10) << '\n';
   }
   for (const auto& d : damaged)
-    out << "⚠ Backup job " << d.id << " of \"" << d.setName << "\" (" << d.status << ") is damaged: " << d.detail
-        << '\n';
+    out << "⚠ Backup job " << oneLineText(d.id) << " of \"" << oneLineText(d.setName) << "\" (" << oneLineText(d.status)
+        << ") is damaged: " << oneLineText(d.detail) << '\n';
   return 0;
 }
 

@@ -37,7 +37,7 @@ namespace {
 // A name or message shown in one line of text: its line feeds and bidi
 // controls as escapes, so it can neither forge a line of its own (a "✓"
 // line) nor reorder the line it is in.
-std::string oneLine(const std::string& text) { return visibleText(text, LineFeeds::escape); }
+std::string oneLine(const std::string& text) { return oneLineText(text); }
 
 std::string typeName(const std::exception_ptr& error) {
   try {
@@ -125,8 +125,8 @@ class TerminalObserver : public SetRunObserver {
       : out_(out), line_(out), backupType_(std::move(backupType)), token_(std::move(token)) {}
 
   void destinationStarting(std::size_t i, std::size_t n, const DestinationRun& run) override {
-    out_ << "→ Destination " << i + 1 << '/' << n << ": " << run.backendName
-         << (run.localPath ? " (" + *run.localPath + ")" : "") << '\n'
+    out_ << "→ Destination " << i + 1 << '/' << n << ": " << oneLine(run.backendName)
+         << (run.localPath ? " (" + oneLine(*run.localPath) + ")" : "") << '\n'
          << std::flush;
   }
 
@@ -142,12 +142,12 @@ class TerminalObserver : public SetRunObserver {
   void destinationFinished(const DestinationRun& run) override {
     line_.clear();
     if (run.error) {
-      out_ << "  ✗ " << (isOutOfSpace(run.error) ? "" : "Exception: ") << exceptionText(run.error) << '\n';
+      out_ << "  ✗ " << (isOutOfSpace(run.error) ? "" : "Exception: ") << oneLine(exceptionText(run.error)) << '\n';
       const char* debug = std::getenv("DEBUG");
       if (debug && std::string(debug) == "1") {
         // No stack trace survives a C++ exception; the type is what there is.
         out_ << "    (exception type: " << typeName(run.error) << "; the run log has the details"
-             << (run.result.logPath.empty() ? "" : ": " + run.result.logPath) << ")\n";
+             << (run.result.logPath.empty() ? "" : ": " + oneLine(run.result.logPath)) << ")\n";
       }
     } else if (run.result.success) {
       // A run that left items behind failed: its line carries no ✓, and
@@ -163,12 +163,12 @@ class TerminalObserver : public SetRunObserver {
       }
       out_ << itemCountText(backupType_, run.result.filesProcessed) << ", " << megabytes(run.result.bytesUploaded)
            << " MB uploaded in " << seconds(run.elapsedMs) << "s\n"
-           << "    manifest: " << run.result.manifestKey
+           << "    manifest: " << oneLine(run.result.manifestKey)
            << (failed > 0 ? " (holds the " + itemNoun(backupType_, 2) + " that were backed up)" : "") << '\n';
       if (failed == 0 && run.result.errorMessage) out_ << "  ⚠ " << oneLine(*run.result.errorMessage) << '\n';
     } else if (token_.isCancelled()) {
       // What the interrupt stopped, in the run's own terms.
-      out_ << "  ✗ Stopped: the backup to " << run.label << " was cancelled";
+      out_ << "  ✗ Stopped: the backup to " << oneLine(run.label) << " was cancelled";
       if (last_) {
         out_ << " while " << phaseText(last_->phase) << " (" << last_->filesProcessed << '/' << last_->totalFiles
              << ' ' << itemNoun(backupType_, last_->totalFiles) << ", " << megabytes(last_->bytesUploaded)
@@ -184,7 +184,7 @@ class TerminalObserver : public SetRunObserver {
 
   void cleanupFinished(const DestinationRun&, const CleanupReport& r) override {
     if (r.pruneError) {
-      out_ << "  ↳ retention exception (ignored): " << exceptionText(r.pruneError) << '\n';
+      out_ << "  ↳ retention exception (ignored): " << oneLine(exceptionText(r.pruneError)) << '\n';
     } else if (r.prune) {
       if (r.prune->deleted > 0)
         out_ << "  ↳ retention: pruned " << r.prune->deleted << " old manifest(s) [" << r.pruneMs << "ms]\n";
@@ -192,10 +192,10 @@ class TerminalObserver : public SetRunObserver {
         out_ << "  ↳ retention: kept " << r.prune->earlierKeyKept.size()
              << " restore point(s) encrypted under an earlier key that this machine no longer has\n";
       }
-      if (r.prune->error) out_ << "  ↳ retention: " << *r.prune->error << '\n';
+      if (r.prune->error) out_ << "  ↳ retention: " << oneLine(*r.prune->error) << '\n';
     }
     if (r.gcError) {
-      out_ << "  ↳ chunk-gc exception (ignored): " << exceptionText(r.gcError) << '\n';
+      out_ << "  ↳ chunk-gc exception (ignored): " << oneLine(exceptionText(r.gcError)) << '\n';
     } else if (r.gc) {
       // The collector reports a skipped sweep as an error with the count of
       // unreadable manifests.
@@ -211,9 +211,9 @@ class TerminalObserver : public SetRunObserver {
         out_ << "  ↳ chunk-gc: skipped sweep — " << r.gc->unreadable << " unreadable manifest(s)"
              << (locked ? " (encryption locked?)" : "") << '\n';
       }
-      if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << *r.gc->error << '\n';
+      if (r.gc->error && !skipped) out_ << "  ↳ chunk-gc: " << oneLine(*r.gc->error) << '\n';
       // An index the collection found damaged and rebuilt from its pack.
-      for (const std::string& warning : r.gc->warnings) out_ << "  ⚠ " << warning << '\n';
+      for (const std::string& warning : r.gc->warnings) out_ << "  ⚠ " << oneLine(warning) << '\n';
     }
     out_ << std::flush;
   }
@@ -236,7 +236,7 @@ class TerminalObserver : public SetRunObserver {
       }
     }
     if (!result.manifestKey.empty()) {
-      out_ << "    manifest: " << result.manifestKey << " (holds the " << itemNoun(backupType_, 2)
+      out_ << "    manifest: " << oneLine(result.manifestKey) << " (holds the " << itemNoun(backupType_, 2)
            << " that were backed up)\n";
     }
   }
@@ -286,7 +286,7 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   // lines a person follows (header, progress, results) go to standard error.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   std::string sources;
-  for (const auto& p : set.includePaths()) sources += (sources.empty() ? "" : ", ") + p;
+  for (const auto& p : set.includePaths()) sources += (sources.empty() ? "" : ", ") + oneLine(p);
   out << "Starting backup: " << oneLine(set.name()) << '\n'
       << "  Type:        " << backupTypeLabel(set.backupType()) << '\n'
       << "  Source(s):   " << sources << '\n';
@@ -382,8 +382,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
   if (outcome->recordError) {
     // The store holds the run, but this machine has no record of it: not a
     // success, and the reason is named.
-    out << "✗ Backup of \"" << oneLine(set.name()) << "\" failed after " << seconds(result.elapsedMs)
-        << "s. " << outcome->recordErrorText() << '\n';
+    out << "✗ Backup of \"" << oneLine(set.name()) << "\" failed after " << seconds(result.elapsedMs) << "s. "
+        << oneLine(outcome->recordErrorText()) << '\n';
   } else if (failures == 0 && failedFiles == 0 && skippedNameCount(result) > 0) {
     const std::int64_t skippedCount = skippedNameCount(result);
     out << "⚠ Backup complete in " << seconds(result.elapsedMs) << "s (" << n << " destination" << plural(n)

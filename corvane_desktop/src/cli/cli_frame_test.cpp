@@ -143,6 +143,9 @@ TEST(CliOutput, PaddingCountsCharactersNotBytes) {
   EXPECT_EQ(padRight("é", 3), "é  ");
   EXPECT_EQ(padRight("toolong", 3), "toolong");
   EXPECT_EQ(cutTo("ééé", 2), "éé");
+  // A cell is one line: a name's line feed and bidi override show as escapes.
+  EXPECT_EQ(padRight("a\nb", 8), "a\\x0ab  ");
+  EXPECT_EQ(cutTo("a\n\xe2\x80\xae", 20), "a\\x0a\\u202e");
   EXPECT_EQ(plainText(Json::parse(R"({"a":[1,"b",null],"c":true})")), "{a: [1, b, null], c: true}");
 }
 

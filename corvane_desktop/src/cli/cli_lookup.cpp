@@ -6,6 +6,7 @@
 
 #include "cli/cli_output.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
 
 namespace corvane {
 
@@ -48,8 +49,8 @@ std::vector<BackupSet> findSetsForRestore(CliContext& ctx, const std::string& na
     if (row.skipped && lowerCase(row.name) == lowerCase(name)) detail = row.detail;
   if (detail.empty()) return matches;
   if (auto set = ctx.db().unreadableSetForRestore(name)) {
-    std::cerr << "Warning: backup set \"" << set->name() << "\" (id " << set->id()
-              << ") cannot be read whole (" << detail
+    std::cerr << "Warning: backup set \"" << oneLineText(set->name()) << "\" (id " << oneLineText(set->id())
+              << ") cannot be read whole (" << oneLineText(detail)
               << "); its restore points are read without its include and exclude lists" << std::endl;
     matches.push_back(std::move(*set));
     return matches;
@@ -68,7 +69,7 @@ std::string backupTypeLabel(const std::string& backupType) {
 
 std::string pathSuffix(const DestinationConfig& destination) {
   const auto& path = destination.localPath();
-  return path && !path->empty() ? " (" + *path + ")" : "";
+  return path && !path->empty() ? " (" + oneLineText(*path) + ")" : "";
 }
 
 std::string singleSetProblem(const std::vector<BackupSet>& matches, const std::string& name) {

@@ -40,9 +40,10 @@ void output(CliContext& ctx, const Json& map, std::ostream& out) {
   if (ctx.json()) {
     out << terminalSafeJson(map, 2) << '\n';
   } else {
-    // Values may hold a server's text: its control characters are shown, not obeyed.
+    // Values may hold a server's text, a name or a path: its control
+    // characters are shown, not obeyed, and each entry stays one line.
     for (auto it = map.begin(); it != map.end(); ++it) {
-      out << visibleText(it.key()) << ": " << visibleText(plainText(it.value())) << '\n';
+      out << oneLineText(it.key()) << ": " << oneLineText(plainText(it.value())) << '\n';
     }
   }
   out.flush();
@@ -129,12 +130,16 @@ std::size_t textWidth(const std::string& text) {
   return n;
 }
 
-std::string padRight(const std::string& text, std::size_t width) {
+// A cell of a table is one line: names and server texts in it show their
+// line feeds and bidi controls as escapes (oneLineText).
+std::string padRight(const std::string& cell, std::size_t width) {
+  const std::string text = oneLineText(cell);
   const std::size_t w = textWidth(text);
   return w >= width ? text : text + std::string(width - w, ' ');
 }
 
-std::string cutTo(const std::string& text, std::size_t width) {
+std::string cutTo(const std::string& cell, std::size_t width) {
+  const std::string text = oneLineText(cell);
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {

@@ -4,11 +4,15 @@
 //  - output(): a result map; JSON mode prints it as one indented JSON
 //    document (two blanks per level, non-ASCII characters as they are, every
 //    control character escaped), text mode one "<key>: <value>" line per
-//    entry in insertion order with control characters made visible
-//    (visibleText). Commands pass only error maps to it in text mode:
-//    "error: <message>". Everything else a command prints passes the same
-//    rule on its way out (visible_output.h: CliRunner installs it on
-//    standard output and standard error), names and server texts included.
+//    entry in insertion order, each one line with control characters, line
+//    feeds and bidi controls made visible (oneLineText). Commands pass only
+//    error maps to it in text mode: "error: <message>". Everything else a
+//    command prints passes the visible-text rule on its way out
+//    (visible_output.h: CliRunner installs it on standard output and
+//    standard error), which keeps line feeds: a name, path or server text a
+//    command formats into a line goes through oneLineText (or padRight and
+//    cutTo, whose cells are one line) so that it cannot start a line of its
+//    own.
 //  - errorOut(): output({"error": message}).
 //  - exceptionText(): an exception's plain text form as users see it:
 //    "Bad state: <message>" for a StateError, "Invalid argument(s):
@@ -50,10 +54,11 @@ std::string plainText(const Json& value);
 
 // Number of characters (UTF-8 code points) of a text.
 std::size_t textWidth(const std::string& text);
-// The text followed by blanks up to `width` characters; longer texts stay whole.
-std::string padRight(const std::string& text, std::size_t width);
-// The first `width` characters of a text.
-std::string cutTo(const std::string& text, std::size_t width);
+// The text as one line (oneLineText) followed by blanks up to `width`
+// characters; longer texts stay whole.
+std::string padRight(const std::string& cell, std::size_t width);
+// The first `width` characters of a text shown as one line (oneLineText).
+std::string cutTo(const std::string& cell, std::size_t width);
 // `value` with `decimals` digits after the point, rounded.
 std::string fixed(double value, int decimals);
 // Bytes as megabytes (bytes / 1048576) with one decimal.

@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/usage_text.h"
 #include "cli/visible_output.h"
+#include "common/visible_text.h"
 #include "runtime/debug_lines.h"
 #include "runtime/run_log.h"
 #include "services/keys/encryption_key_service.h"
@@ -86,7 +87,8 @@ int dispatch(CliContext& ctx, const std::string& word, const CliArgs& rest) {
   if (commandOnlyReadsDatabase(word, rest)) readingSuffices.emplace();
   ctx.reloadSettings();
   if (const Database& db = ctx.db().db(); !db.cannotWriteBecause().empty()) {
-    std::cerr << "Note: the database " << db.path() << " cannot be written: " << db.cannotWriteBecause()
+    std::cerr << "Note: the database " << oneLineText(db.path()) << " cannot be written: "
+              << oneLineText(db.cannotWriteBecause())
               << ". It was opened for reading only: this command works from what it holds and records nothing in it."
               << std::endl;
   }
@@ -96,7 +98,7 @@ int dispatch(CliContext& ctx, const std::string& word, const CliArgs& rest) {
   try {
     ctx.keys().unlockFromServiceKeystore();
   } catch (const std::exception& e) {
-    std::cerr << "CliRunner: keystore unlock failed: " << e.what() << std::endl;
+    std::cerr << "CliRunner: keystore unlock failed: " << oneLineText(e.what()) << std::endl;
   }
 
   const Command* command = findCommand(word);

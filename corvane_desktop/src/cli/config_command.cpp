@@ -16,8 +16,7 @@ int unknownKey(CliContext& ctx, const std::string& name) {
   if (ctx.json()) {
     output(ctx, Json{{"error", "Unknown config key: " + name}, {"available_keys", configKeyNames()}});
   } else {
-    ctx.out() << "Unknown config key: " << visibleText(name, LineFeeds::escape) << '\n'
-              << "Available keys: " << configKeyNames() << '\n';
+    ctx.out() << "Unknown config key: " << oneLineText(name) << '\n' << "Available keys: " << configKeyNames() << '\n';
   }
   return 1;
 }
@@ -26,7 +25,8 @@ int refuseValue(CliContext& ctx, const ConfigKey& key, const std::string& messag
   if (ctx.json()) {
     output(ctx, Json{{"error", message}, {"accepted", key.accepted}});
   } else {
-    ctx.out() << "error: " << message << '\n' << "Accepted for " << key.name << ": " << key.accepted << '\n';
+    ctx.out() << "error: " << oneLineText(message) << '\n'
+              << "Accepted for " << key.name << ": " << key.accepted << '\n';
   }
   return 1;
 }
@@ -46,17 +46,17 @@ int configCommand(CliContext& ctx, const CliArgs& args) {
     if (ctx.json()) {
       output(ctx, Json{{key->name, value}});
     } else {
-      out << key->name << " = " << value << '\n';
+      out << key->name << " = " << oneLineText(value) << '\n';
     }
     return 0;
   }
   if (args.size() < 3) return refuseValue(ctx, *key, "No value given for " + std::string(key->name));
   const std::optional<std::string> stored = key->stored(args[2]);
   if (!stored) {
-    return refuseValue(ctx, *key, "Invalid value for " + std::string(key->name) + ": " + visibleText(args[2], LineFeeds::escape));
+    return refuseValue(ctx, *key, "Invalid value for " + std::string(key->name) + ": " + oneLineText(args[2]));
   }
   ctx.db().saveSetting(key->settingKey, *stored);
-  out << "✓ " << key->settingKey << " = " << *stored << '\n';
+  out << "✓ " << key->settingKey << " = " << oneLineText(*stored) << '\n';
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // the built-in cloud destination and prints the outcome; nothing is stored.
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "services/storage/connectivity_tester.h"
 
 namespace corvane {
@@ -20,8 +21,8 @@ int connectivityCommand(CliContext& ctx, const CliArgs& args) {
     out << (result.success ? "SUCCESS" : "FAIL") << '\n'
         << "  latency_ms: " << result.latencyMs << '\n'
         << "  tested_at:  " << json["tested_at"].get<std::string>() << '\n';
-    if (result.error) out << "  error:      " << *result.error << '\n';
-    if (result.errorDetail) out << "  detail:     " << *result.errorDetail << '\n';
+    if (result.error) out << "  error:      " << oneLineText(*result.error) << '\n';
+    if (result.errorDetail) out << "  detail:     " << oneLineText(*result.errorDetail) << '\n';
   }
   return result.success ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/portal_links.h"
+#include "common/visible_text.h"
 
 namespace corvane {
 
@@ -11,7 +12,8 @@ int devicesCommand(CliContext& ctx, const CliArgs&) {
     errorOut(ctx, "Not logged in. Run the GUI to sign in.");
     return 1;
   }
-  const std::string device = settings.deviceId && !settings.deviceId->empty() ? *settings.deviceId : "Not registered";
+  const std::string device =
+      settings.deviceId && !settings.deviceId->empty() ? oneLineText(*settings.deviceId) : "Not registered";
   ctx.out() << "This device: " << device << "\n\n"
             << "To manage devices, use the Customer Portal at " << kPortalDevicesUrl << '\n';
   return 0;

@@ -6,6 +6,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/base64.h"
+#include "common/visible_text.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/rotation/dek_rotation_service.h"
 #include "services/rotation/rotation_sets.h"
@@ -33,7 +34,7 @@ int encryptionStatus(CliContext& ctx) {
   try {
     rotation = DekRotationService::instance().status();
   } catch (const std::exception& e) {
-    std::cerr << "EncryptionStatus: rotation status unavailable: " << e.what() << '\n';
+    std::cerr << "EncryptionStatus: rotation status unavailable: " << oneLineText(e.what()) << '\n';
     rotation = DekRotationStatus::inactive();
   }
   // The recorded start (the rotation record of the key files) when this
@@ -72,7 +73,7 @@ int encryptionStatus(CliContext& ctx) {
   out << "Encryption: " << (configured ? "configured" : "not configured") << '\n';
   out << "State: " << (unlocked ? "unlocked" : "locked") << '\n';
   if (!unlocked) {
-    if (const std::optional<std::string> problem = keys.keystoreProblem()) out << *problem << '\n';
+    if (const std::optional<std::string> problem = keys.keystoreProblem()) out << oneLineText(*problem) << '\n';
   }
   if (verifier) {
     out << "Verifier version: " << *verifier
@@ -95,10 +96,10 @@ int encryptionStatus(CliContext& ctx) {
     out << "Active DEK fingerprint: SHA-256(key) first 8 bytes = " << pairs << '\n';
   }
   if (rotation.active) {
-    out << "Active rotation: " << rotation.rotationId.value_or("") << " (" << rotation.manifestsDone << '/'
+    out << "Active rotation: " << oneLineText(rotation.rotationId.value_or("")) << " (" << rotation.manifestsDone << '/'
         << rotation.manifestsTotal << " manifests done, started " << startedAt.value_or("unknown") << ")\n";
     const std::string leftOut = otherDeviceSetsText(rotation.otherDeviceSetsLeftOut);
-    if (!leftOut.empty()) out << "  " << leftOut << '\n';
+    if (!leftOut.empty()) out << "  " << oneLineText(leftOut) << '\n';
     if (rotation.abortBegun) {
       out << "  Abort & Revert stopped before it finished: abort again to finish it, or resume to move every point "
              "to the new key\n";

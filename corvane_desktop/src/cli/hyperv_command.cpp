@@ -12,6 +12,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/selftest_temp_folders.h"
+#include "common/visible_text.h"
 #include "services/host/wait_clock.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
 #include "services/hyperv/hyperv_checkpoint_registry.h"
@@ -100,12 +101,12 @@ int hypervBackup(CliContext& ctx, const CliArgs& args) {
     if (set.backupType() == "hyperv") hyperv.push_back(set);
   const std::vector<BackupSet> matches = findSetsByNameOrId(hyperv, name);
   if (matches.empty()) {
-    errorOut(ctx, "No Hyper-V backup set named \"" + name + "\" found.");
+    errorOut(ctx, "No Hyper-V backup set named \"" + oneLineText(name) + "\" found.");
     return 1;
   }
   if (refuseUnlessOneSet(ctx, matches, name)) return 1;
   const BackupSet& set = matches.front();
-  ctx.out() << "Triggering Hyper-V backup for \"" << set.name() << "\"...\n" << std::flush;
+  ctx.out() << "Triggering Hyper-V backup for \"" << oneLineText(set.name()) << "\"...\n" << std::flush;
   return runBackupSetCli(ctx, set, /*writeJobRow=*/true);
 }
 
@@ -143,8 +144,9 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
     for (const ReferenceCheckpoint& c : vm.checkpoints) {
       const std::optional<std::int64_t> pid = registry.liveOwnerOf(c.id);
       held.push_back(Json{{"vm", vm.vmName}, {"vm_id", vm.vmId}, {"checkpoint", c.name}, {"pid", pid.value_or(0)}});
-      heldLines += "  • " + c.name + " on " + vm.vmName + " is held by a self-test running as pid " +
-                   (pid ? std::to_string(*pid) : std::string("?")) + ": it is merged when that self-test ends\n";
+      heldLines += "  • " + oneLineText(c.name) + " on " + oneLineText(vm.vmName) +
+                   " is held by a self-test running as pid " + (pid ? std::to_string(*pid) : std::string("?")) +
+                   ": it is merged when that self-test ends\n";
     }
   }
   if (!ctx.json() && !heldLines.empty()) out << heldLines << (found.empty() ? "" : "\n");
@@ -156,7 +158,8 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
     } else if (!heldLines.empty()) {
       // Nothing else to merge: said above.
     } else if (selected) {
-      out << "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on \"" << *selected << "\".\n";
+      out << "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on \"" << oneLineText(*selected)
+          << "\".\n";
     } else {
       out << "No Corvane-Reference-* or Corvane-Selftest-* checkpoints found on any VM.\n";
     }
@@ -185,8 +188,8 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
     out << (selftest ? "Found checkpoints this agent left (parent-first order):\n"
                      : "Found legacy reference checkpoints (parent-first order):\n");
     for (const auto& vm : found) {
-      out << "  VM: " << vm.vmName << '\n';
-      for (const auto& c : vm.checkpoints) out << "    • " << c.name << '\n';
+      out << "  VM: " << oneLineText(vm.vmName) << '\n';
+      for (const auto& c : vm.checkpoints) out << "    • " << oneLineText(c.name) << '\n';
     }
     out << "\nRe-run without --list to merge these into the parent VHDX.\n";
     return 0;
@@ -196,7 +199,9 @@ int hypervCleanupCheckpoints(CliContext& ctx, const CliArgs& args) {
   int failed = 0;
   Json records = Json::array();
   for (const auto& vm : found) {
-    if (!ctx.json()) out << "Merging " << vm.checkpoints.size() << " checkpoint(s) on " << vm.vmName << "…\n" << std::flush;
+    if (!ctx.json())
+      out << "Merging " << vm.checkpoints.size() << " checkpoint(s) on " << oneLineText(vm.vmName) << "…\n"
+          << std::flush;
     const CheckpointMergeResult r = cleanup.mergeAll(vm);
     records.push_back(
         Json{{"vm", r.vm}, {"found", r.found}, {"merged", r.merged}, {"failed", r.failed}, {"vm_id", vm.vmId}});

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/visible_text.h"
 #include "net/http_transport.h"
 #include "platform/interrupt_shield.h"
 
@@ -30,7 +31,8 @@ InterruptWatcher::InterruptWatcher(CancellationToken token, std::string what, st
         if (beforeExitNow_) beforeExitNow_();
         ::_exit(130);
       }
-      std::cerr << "\nInterrupted: stopping " << what_ << " (press Ctrl+C again to exit now)..." << std::endl;
+      std::cerr << "\nInterrupted: stopping " << oneLineText(what_) << " (press Ctrl+C again to exit now)..."
+                << std::endl;
       token_.cancel();
       if (abortTransfers_.load()) abortHttpTransfers();
     }

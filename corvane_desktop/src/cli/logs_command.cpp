@@ -10,6 +10,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "platform/paths.h"
 
 namespace corvane {
@@ -89,7 +90,7 @@ int logsList(CliContext& ctx, const CliArgs& args) {
   std::ostream& out = ctx.out();
   if (entries.empty()) {
     if (filter) {
-      out << "No diagnostic logs found for set \"" << *filter << "\".\n";
+      out << "No diagnostic logs found for set \"" << oneLineText(*filter) << "\".\n";
     } else {
       out << kNoLogsYet << '\n';
     }
@@ -101,8 +102,8 @@ int logsList(CliContext& ctx, const CliArgs& args) {
   for (const LogEntry& e : entries) {
     std::string when = e.modifiedAt.substr(0, 19);
     when[10] = ' ';
-    out << padRight(when, 20) << ' ' << padRight(formatBytes(e.size), 10) << ' '
-        << padRight(cutTo(e.setId, 20), 20) << ' ' << e.path << '\n';
+    out << padRight(when, 20) << ' ' << padRight(formatBytes(e.size), 10) << ' ' << padRight(cutTo(e.setId, 20), 20)
+        << ' ' << oneLineText(e.path) << '\n';
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "models/email_address.h"
 
 namespace corvane {
@@ -37,7 +38,7 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
       out << "Notification Email Addresses:\n";
       for (int i = 0; i < 40; ++i) out << "─";
       out << '\n';
-      for (const std::string& e : emails) out << "  ✉  " << e << '\n';
+      for (const std::string& e : emails) out << "  ✉  " << oneLineText(e) << '\n';
       out << '\n' << emails.size() << " email(s) configured.\n";
     }
     return 0;
@@ -53,12 +54,12 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
       return 1;
     }
     if (std::find(emails.begin(), emails.end(), email) != emails.end()) {
-      out << "Email already exists: " << email << '\n';
+      out << "Email already exists: " << oneLineText(email) << '\n';
       return 1;
     }
     emails.push_back(email);
     ctx.db().saveSetting("notification_emails", joined(emails));
-    out << "✓ Added notification email: " << email << '\n';
+    out << "✓ Added notification email: " << oneLineText(email) << '\n';
     return 0;
   }
   if (verb == "remove") {
@@ -68,12 +69,12 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
     }
     const std::string email = oneAddress(args[1]);
     if (std::find(emails.begin(), emails.end(), email) == emails.end()) {
-      out << "Email not found: " << email << '\n';
+      out << "Email not found: " << oneLineText(email) << '\n';
       return 1;
     }
     emails.erase(std::remove(emails.begin(), emails.end(), email), emails.end());
     ctx.db().saveSetting("notification_emails", joined(emails));
-    out << "✓ Removed notification email: " << email << '\n';
+    out << "✓ Removed notification email: " << oneLineText(email) << '\n';
     return 0;
   }
   if (verb == "test") {
@@ -83,10 +84,10 @@ int notificationsCommand(CliContext& ctx, const CliArgs& args) {
     }
     out << "No test notification was sent: the command line cannot send email. Backup reports are mailed to these "
         << emails.size() << " address(es) by the account service:\n";
-    for (const std::string& e : emails) out << "  ✉  " << e << '\n';
+    for (const std::string& e : emails) out << "  ✉  " << oneLineText(e) << '\n';
     return 1;
   }
-  out << "Unknown notifications subcommand: " << verb << '\n';
+  out << "Unknown notifications subcommand: " << oneLineText(verb) << '\n';
   return 1;
 }
 

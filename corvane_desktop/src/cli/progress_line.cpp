@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/visible_output.h"
+#include "common/visible_text.h"
 
 namespace corvane {
 
@@ -17,7 +18,8 @@ void ProgressLine::update(const std::function<std::string()>& makeText) {
   shown_ = true;
   last_ = now;
   writeTerminalControl(out_, "\r");
-  out_ << makeText() << std::flush;
+  // A progress line is one line, whatever name it shows.
+  out_ << oneLineText(makeText()) << std::flush;
 }
 
 void ProgressLine::clear() {

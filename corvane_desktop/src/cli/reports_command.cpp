@@ -15,15 +15,15 @@ namespace corvane {
 namespace {
 
 // Report fields come from the server: shown with their control characters
-// made visible, never obeyed by the terminal.
+// made visible, never obeyed by the terminal, each in its line.
 std::string textOr(const Json& map, const char* key, const std::string& fallback) {
   auto it = map.find(key);
-  return it != map.end() && it->is_string() ? visibleText(it->get_ref<const std::string&>()) : fallback;
+  return it != map.end() && it->is_string() ? oneLineText(it->get_ref<const std::string&>()) : fallback;
 }
 
 std::string plainOrNull(const Json& map, const char* key) {
   auto it = map.find(key);
-  return it == map.end() ? "null" : visibleText(plainText(*it));
+  return it == map.end() ? "null" : oneLineText(plainText(*it));
 }
 
 int reportsList(CliContext& ctx, const CliArgs& args) {
@@ -50,7 +50,7 @@ int reportsList(CliContext& ctx, const CliArgs& args) {
     const bool mailed = r.contains("email_sent_at") && !r["email_sent_at"].is_null();
     out << "  " << (mailed ? "✓" : " ") << ' ' << padRight(textOr(r, "backup_set_name", "Unknown"), 30) << ' '
         << textOr(r, "status", "unknown") << "  " << cutTo(completed, 16) << "  "
-        << (r.contains("total_files") ? visibleText(plainText(r["total_files"])) : "0") << " files\n";
+        << (r.contains("total_files") ? oneLineText(plainText(r["total_files"])) : "0") << " files\n";
   }
   return 0;
 }
@@ -127,12 +127,18 @@ int reportsRetryPending(CliContext& ctx) {
   options.backoff = false;  // asked for now
   const PendingRetryPass pass = queue.retryPass(options, [&](const PendingRowResult& row) {
     if (ctx.json()) return;
-    const std::string who = visibleText("set=" + row.setId + " job=" + row.jobId);
+    const std::string who = oneLineText("set=" + row.setId + " job=" + row.jobId);
     switch (row.outcome) {
       case PendingRowOutcome::posted: ctx.out() << "  ✓ " << who << " resent\n"; break;
-      case PendingRowOutcome::failed: ctx.out() << "  ✗ " << who << " still failing: " << visibleText(row.detail) << '\n'; break;
-      case PendingRowOutcome::dropped: ctx.out() << "  ✗ " << who << " dropped: " << visibleText(row.detail) << '\n'; break;
-      default: ctx.out() << "  … " << who << " left queued: " << visibleText(row.detail) << '\n'; break;
+      case PendingRowOutcome::failed:
+        ctx.out() << "  ✗ " << who << " still failing: " << oneLineText(row.detail) << '\n';
+        break;
+      case PendingRowOutcome::dropped:
+        ctx.out() << "  ✗ " << who << " dropped: " << oneLineText(row.detail) << '\n';
+        break;
+      default:
+        ctx.out() << "  … " << who << " left queued: " << oneLineText(row.detail) << '\n';
+        break;
     }
     ctx.out() << std::flush;
   });

@@ -15,6 +15,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/item_counts.h"
+#include "common/visible_text.h"
 #include "services/catalog/restore_point_order.h"
 #include "services/restore/real_restore_runner.h"
 #include "services/restore/unreadable_destinations.h"
@@ -25,9 +26,9 @@ namespace corvane {
 namespace {
 
 void printTable(std::ostream& out, const std::string& name, const ManifestListResult& listed) {
-  out << "Restore points for \"" << name << "\":\n"
-      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Contents", 16)
-      << ' ' << padRight("Size (MB)", 12) << " Destination\n";
+  out << "Restore points for \"" << oneLineText(name) << "\":\n"
+      << padRight("Version (ts-ms)", 16) << ' ' << padRight("Completed", 20) << ' ' << padRight("Contents", 16) << ' '
+      << padRight("Size (MB)", 12) << " Destination\n";
   for (int i = 0; i < 100; ++i) out << "─";
   out << '\n';
   const SystemTime now = std::chrono::system_clock::now();
@@ -41,7 +42,7 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
     failed += failedRun ? 1 : 0;
     out << padRight(std::to_string(restorePointVersion(m)), 16) << ' '
         << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(restorePointContents(m), 16)
-        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << m.destination << (clockAhead ? " *" : "")
+        << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << oneLineText(m.destination) << (clockAhead ? " *" : "")
         << (sqlOrder.datedOutOfOrder.count(i) ? " †" : "") << (failedRun ? " !" : "") << '\n';
   }
   // Points of backups that failed hold only what those backups stored.
@@ -74,13 +75,15 @@ void printSkipCounts(std::ostream& out, const ManifestListResult& listed) {
   }
   // Unlocked, yet not opening under the key it names: said as damage.
   for (const std::string& key : listed.damagedManifests) {
-    out << "  (manifest " << key << " skipped — damaged: it does not decrypt or authenticate)\n";
+    out << "  (manifest " << oneLineText(key) << " skipped — damaged: it does not decrypt or authenticate)\n";
   }
   for (const std::string& key : listed.earlierKeyManifests) {
-    out << "  (manifest " << key << " skipped — encrypted under an earlier key that this machine no longer has)\n";
+    out << "  (manifest " << oneLineText(key)
+        << " skipped — encrypted under an earlier key that this machine no longer has)\n";
   }
   for (const std::string& key : listed.otherDeviceKeyManifests) {
-    out << "  (manifest " << key << " skipped — encrypted under another device's key: restore it on the device that "
+    out << "  (manifest " << oneLineText(key)
+        << " skipped — encrypted under another device's key: restore it on the device that "
         << "owns its set)\n";
   }
 }
@@ -114,15 +117,16 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       errorOut(ctx, unreadable);
       return 1;
     }
-    std::cerr << "Warning: " << unreadable << " — its restore points may be missing from this list" << std::endl;
+    std::cerr << "Warning: " << oneLineText(unreadable) << " — its restore points may be missing from this list"
+              << std::endl;
   }
   // A destination that lists fewer points than this machine stored there (a
   // stale copy of a drive, a point removed) is said too; the list stays.
   for (const UnreadableDestination& d : listed.shortDestinations) {
-    std::cerr << "Warning: " << d.detail << std::endl;
+    std::cerr << "Warning: " << oneLineText(d.detail) << std::endl;
   }
   if (listed.manifests.empty() && !ctx.json()) {
-    out << "No restore points found for \"" << name << "\".\n";
+    out << "No restore points found for \"" << oneLineText(name) << "\".\n";
     printSkipCounts(out, listed);
     return 0;
   }

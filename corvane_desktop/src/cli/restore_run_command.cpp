@@ -72,7 +72,7 @@ std::string lacksText(const ManifestInfo& point) {
 // "✗ Restore cancelled: <done> of <total> files restored into <folder>".
 std::string cancelledLine(std::int64_t done, std::int64_t total, const std::string& folder) {
   return "✗ Restore cancelled: " + std::to_string(done) + " of " + std::to_string(total) + " file" + plural(total) +
-         " restored into " + folder + "\n";
+         " restored into " + oneLineText(folder) + "\n";
 }
 
 }  // namespace
@@ -152,10 +152,10 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
   // Names and error texts each stay on their line (line feeds and bidi
   // controls shown as escapes).
-  out << "Restoring \"" << visibleText(options.name, LineFeeds::escape) << "\"\n"
+  out << "Restoring \"" << oneLineText(options.name) << "\"\n"
       << "  Version:     " << timeText(point.completedAt) << " (ts=" << restorePointVersion(point) << ")\n"
-      << "  From:        " << point.destination << '\n'
-      << "  To:          " << options.outputFolder << '\n'
+      << "  From:        " << oneLineText(point.destination) << '\n'
+      << "  To:          " << oneLineText(options.outputFolder) << '\n'
       << "  Files:       " << point.fileCount() << '\n'
       << "  Size:        " << megabytes(point.totalBytes()) << " MB\n\n"
       << std::flush;
@@ -245,7 +245,8 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   if (result.leftoversRemoved > 0) {
     // Said first: the files a stopped restore was writing are gone now.
     out << "Removed " << result.leftoversRemoved << " partly written file" << plural(result.leftoversRemoved)
-        << " that an earlier restore, stopped before it finished, had left in " << options.outputFolder << '\n';
+        << " that an earlier restore, stopped before it finished, had left in " << oneLineText(options.outputFolder)
+        << '\n';
   }
   if (result.success) {
     // Every file the point holds is restored; a point of a backup that
@@ -260,7 +261,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   out << "✗ Restore finished with " << e << " error" << plural(static_cast<std::int64_t>(e)) << " in " << elapsed
       << "s (" << result.filesRestored << " file" << plural(result.filesRestored) << ", "
       << megabytes(result.bytesRestored) << " MB written)\n";
-  for (std::size_t i = 0; i < e && i < 20; ++i) out << "  - " << visibleText(result.errors[i], LineFeeds::escape) << '\n';
+  for (std::size_t i = 0; i < e && i < 20; ++i) out << "  - " << oneLineText(result.errors[i]) << '\n';
   if (e > 20) out << "  … and " << e - 20 << " more\n";
   return 1;
 }

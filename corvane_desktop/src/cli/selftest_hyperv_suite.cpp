@@ -24,6 +24,7 @@
 #include "cli/selftest_runner.h"
 #include "cli/selftest_temp_folders.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/host/powershell.h"
 #include "services/host/wait_clock.h"
@@ -159,7 +160,7 @@ void removeLeftoverCheckpoints(ProcessRunner& runner, HypervCheckpointRegistry& 
     std::erase_if(group.checkpoints, [](const ReferenceCheckpoint& c) { return !isSelftestCheckpoint(c.name); });
     if (group.checkpoints.empty()) continue;
     std::cerr << "Removing " << group.checkpoints.size() << " checkpoint(s) an earlier self-test left on \""
-              << chosen->name << "\"" << std::endl;
+              << oneLineText(chosen->name) << "\"" << std::endl;
     const CheckpointMergeResult merged = cleanup.mergeAll(group);
     for (const ReferenceCheckpoint& c : group.checkpoints) registry.forget(c.id);
     if (merged.failed > 0) {
@@ -245,8 +246,9 @@ SelftestResult SelftestRunner::runHypervSuite(const std::optional<std::string>& 
         s.setf(std::ios::fixed);
         s.precision(1);
         s << gb;
-        std::cerr << "⚠ Warning: VM \"" << chosen->name << "\" has " << chosen->disks.size() << " disk(s) totaling "
-                  << s.str() << " GB. Selftest will chunk + encrypt + upload + restore + byte-compare every byte — "
+        std::cerr << "⚠ Warning: VM \"" << oneLineText(chosen->name) << "\" has " << chosen->disks.size()
+                  << " disk(s) totaling " << s.str()
+                  << " GB. Selftest will chunk + encrypt + upload + restore + byte-compare every byte — "
                   << "this typically takes " << (gb >= 50 ? "several hours" : "30+ min")
                   << ". For CI-style smoke testing, pick a VM with a single small (≤10 GB) disk and Ctrl+C this run "
                      "if needed."

@@ -7,6 +7,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/hyperv/hyperv_detection_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "winhost/process_runner.h"
@@ -169,7 +170,8 @@ void SelftestRunner::emit(const SelftestResult& result, bool json, std::ostream&
     const char* tag = s.status == SelftestStatus::pass ? "[PASS]" : s.status == SelftestStatus::fail ? "[FAIL]" : "[SKIP]";
     std::string line = std::string(tag) + "  " + padRight(s.name, 36) + " (" +
                        std::to_string(s.duration.count() / 1000) + "ms)";
-    if (s.status != SelftestStatus::pass) line += "  " + s.message.value_or("");
+    // The step's line is one line; its detail follows on lines of its own.
+    if (s.status != SelftestStatus::pass) line += "  " + oneLineText(s.message.value_or(""));
     print(out, line);
     if (s.status != SelftestStatus::pass && s.detail) {
       std::stringstream detail(*s.detail);
@@ -220,7 +222,7 @@ int SelftestRunner::runAll(bool confirm, bool force, bool json, const std::optio
     try {
       EncryptionKeyService::instance().unlockFromServiceKeystore();
     } catch (const std::exception& e) {
-      std::cerr << "SelftestRunner: keystore unlock failed: " << e.what() << std::endl;
+      std::cerr << "SelftestRunner: keystore unlock failed: " << oneLineText(e.what()) << std::endl;
     }
     results.push_back(hooks().hypervSuite ? hooks().hypervSuite(vm) : runHypervSuite(vm));
   } else {

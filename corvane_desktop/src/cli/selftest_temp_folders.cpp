@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "platform/temporary_owner.h"
 
 namespace corvane {
@@ -46,14 +47,16 @@ int removeDeadSelftestFolders(std::ostream& diag) {
     std::error_code removeEc;
     fs::remove_all(it->path(), removeEc);
     if (removeEc) {
-      diag << "Selftest: could not remove " << it->path().string() << " of a self-test that ended: "
-           << removeEc.message() << '\n';
+      diag << "Selftest: could not remove " << oneLineText(it->path().string())
+           << " of a self-test that ended: " << removeEc.message() << '\n';
       continue;
     }
-    diag << "Selftest: removed " << it->path().string() << ", left by a self-test that was stopped\n";
+    diag << "Selftest: removed " << oneLineText(it->path().string()) << ", left by a self-test that was stopped\n";
     ++removed;
   }
-  if (ec) diag << "Selftest: listing " << fs::temp_directory_path().string() << " failed: " << ec.message() << '\n';
+  if (ec)
+    diag << "Selftest: listing " << oneLineText(fs::temp_directory_path().string()) << " failed: " << ec.message()
+         << '\n';
   return removed;
 }
 

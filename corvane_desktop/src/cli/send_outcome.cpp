@@ -83,8 +83,8 @@ void compareWithAsked(SendOutcome& outcome, const Json& reply, const Json& data,
 
 void printSendFailures(std::ostream& out, const SendOutcome& outcome) {
   for (const SendFailure& f : outcome.failures) {
-    out << "  ✗ " << (f.address.empty() ? "(an address the server did not name)" : visibleText(f.address, LineFeeds::escape))
-        << ": " << (f.reason.empty() ? "no reason given" : shownServerText(f.reason, 300)) << '\n';
+    out << "  ✗ " << (f.address.empty() ? "(an address the server did not name)" : oneLineText(f.address)) << ": "
+        << (f.reason.empty() ? "no reason given" : shownServerText(f.reason, 300)) << '\n';
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "common/visible_text.h"
 #include "services/service_control/service_manager.h"
 #include "services/service_control/service_result_file.h"
 
@@ -25,12 +26,14 @@ std::optional<std::string> resultFile(const CliArgs& args) {
 }
 
 int printResult(CliContext& ctx, const CliArgs& args, const ServiceResult& result) {
+  // The message keeps its lines: after its first it carries what the
+  // system's task tool printed, line by line.
   ctx.out() << result.message << '\n';
   if (auto file = resultFile(args)) {
     try {
       writeServiceResultFile(*file, result);
     } catch (const std::exception& e) {
-      std::cerr << "ServiceCommands: result not written: " << e.what() << std::endl;
+      std::cerr << "ServiceCommands: result not written: " << oneLineText(e.what()) << std::endl;
     }
   }
   return result.success ? 0 : 1;
@@ -81,7 +84,7 @@ int serviceStatusCommand(CliContext& ctx, const CliArgs&) {
   out << "Service:    CorvaneService\n"
       << "Installed:  " << (status.installed ? "Yes" : "No") << '\n'
       << "State:      " << status.displayLabel() << '\n';
-  if (status.message) out << "Message:    " << *status.message << '\n';
+  if (status.message) out << "Message:    " << oneLineText(*status.message) << '\n';
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "models/json_reading.h"
 #include "services/sync/set_deletion.h"
 
@@ -57,11 +58,11 @@ int setsEmail(CliContext& ctx, const CliArgs& args) {
     notify = true;
     onlyOnFailure = true;
   } else {
-    out << "Unknown mode: " << args[2] << " (expected on|off|only-on-failure)\n";
+    out << "Unknown mode: " << oneLineText(args[2]) << " (expected on|off|only-on-failure)\n";
     return 1;
   }
   ctx.db().saveBackupSet(set.copyWith({.emailNotification = notify, .emailOnlyOnFailure = onlyOnFailure}));
-  out << "✓ \"" << set.name() << "\" email policy: " << policyText(notify, onlyOnFailure) << '\n';
+  out << "✓ \"" << oneLineText(set.name()) << "\" email policy: " << policyText(notify, onlyOnFailure) << '\n';
   return 0;
 }
 
@@ -77,7 +78,7 @@ int setsBandwidth(CliContext& ctx, const CliArgs& args) {
   const std::string value = lowerCase(args[2]);
   if (value == "off" || value == "0" || value == "unlimited") {
     ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .clearBandwidthLimitKbps = true}));
-    ctx.out() << "✓ \"" << set.name()
+    ctx.out() << "✓ \"" << oneLineText(set.name())
               << "\" upload bandwidth: per-set cap removed (global setting still applies if non-zero)\n";
     return 0;
   }
@@ -87,7 +88,7 @@ int setsBandwidth(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   ctx.db().saveBackupSet(set.copyWith({.remoteDirty = true, .bandwidthLimitKbps = *kbps}));
-  ctx.out() << "✓ \"" << set.name() << "\" upload bandwidth: " << *kbps << " kbps (~"
+  ctx.out() << "✓ \"" << oneLineText(set.name()) << "\" upload bandwidth: " << *kbps << " kbps (~"
             << fixed(static_cast<double>(*kbps) / 1000.0, 2) << " Mbps)\n";
   return 0;
 }
@@ -101,7 +102,7 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
   // A set whose row cannot be read (a damaged id or list) is named by the
   // listing and goes by its name too.
   if (matches.empty() && ctx.db().deleteUnreadableBackupSets(args[1]) > 0) {
-    ctx.out() << "✓ Deleted \"" << args[1] << "\"\n";
+    ctx.out() << "✓ Deleted \"" << oneLineText(args[1]) << "\"\n";
     return 0;
   }
   if (refuseUnlessOneSet(ctx, matches, args[1])) return 1;
@@ -118,10 +119,10 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
                            settings.supabaseUrl && !settings.supabaseUrl->empty();
   const SetDeletionResult deleted = deleteOwnBackupSet(ctx.db(), withAccount ? &ctx.api() : nullptr, set, false);
   if (deleted.outcome == SetDeletionOutcome::toldAccount) {
-    ctx.out() << "✓ Deleted \"" << set.name() << "\"\n";
+    ctx.out() << "✓ Deleted \"" << oneLineText(set.name()) << "\"\n";
   } else {
-    ctx.out() << "✓ Deleted \"" << set.name() << "\" on this machine. The account could not be told ("
-              << deleted.accountError << "); the window tells it at its next synchronisation.\n";
+    ctx.out() << "✓ Deleted \"" << oneLineText(set.name()) << "\" on this machine. The account could not be told ("
+              << oneLineText(deleted.accountError) << "); the window tells it at its next synchronisation.\n";
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/secret_option.h"
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "models/store_overlap.h"
 #include "services/backup/utf8_text.h"
 #include "services/jobs/job_backends.h"
@@ -292,9 +293,9 @@ int setsCreateCli(CliContext& ctx, const CliArgs& args) {
   const std::string& id = stored->id();
 
   std::string joined;
-  for (const auto& p : sources) joined += (joined.empty() ? "" : ", ") + p;
-  ctx.out() << "✓ Created backup set \"" << name << "\"\n"
-            << "  ID:          " << id << '\n'
+  for (const auto& p : sources) joined += (joined.empty() ? "" : ", ") + oneLineText(p);
+  ctx.out() << "✓ Created backup set \"" << oneLineText(name) << "\"\n"
+            << "  ID:          " << oneLineText(id) << '\n'
             << "  Type:        file\n"
             << "  Source(s):   " << joined << '\n'
             << "  Destination: " << destinationLabel(kind) << pathSuffix(destination) << '\n';

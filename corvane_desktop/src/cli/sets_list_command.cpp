@@ -36,13 +36,13 @@ std::string metaList(const std::optional<Json>& meta, const char* key) {
   const Json& v = (*meta)[key];
   if (!v.is_array()) throw InvalidArgumentError(key, "expected a list", jsonTypeName(v));
   std::string s;
-  for (const Json& e : v) s += (s.empty() ? "" : ", ") + plainText(e);
+  for (const Json& e : v) s += (s.empty() ? "" : ", ") + oneLineText(plainText(e));
   return s;
 }
 
 std::string joinPaths(const std::vector<std::string>& list) {
   std::string s;
-  for (const auto& e : list) s += (s.empty() ? "" : ", ") + e;
+  for (const auto& e : list) s += (s.empty() ? "" : ", ") + oneLineText(e);
   return s;
 }
 
@@ -83,8 +83,9 @@ int setsListCli(CliContext& ctx) {
   // A damaged row is named, never hidden: the set is listed without what
   // could not be read, or, when even that fails, named here alone.
   for (const auto& d : damaged) {
-    out << "⚠ Backup set \"" << d.name << "\" (id " << d.id << ") "
-        << (d.skipped ? "cannot be read: " : "is listed without what cannot be read: ") << d.detail << '\n';
+    out << "⚠ Backup set \"" << oneLineText(d.name) << "\" (id " << oneLineText(d.id) << ") "
+        << (d.skipped ? "cannot be read: " : "is listed without what cannot be read: ") << oneLineText(d.detail)
+        << '\n';
   }
   if (!damaged.empty()) out << '\n';
   if (sets.empty() && damaged.empty()) {
@@ -96,7 +97,8 @@ int setsListCli(CliContext& ctx) {
     // A set's name may have come from the account service (a synchronised set).
     out << visibleText(s.name(), LineFeeds::escape) << " (" << (s.enabled() ? "active" : "disabled") << ")\n";
     out << "  Type:        " << backupTypeLabel(s.backupType()) << '\n';
-    out << "  Schedule:    " << s.scheduleType() << (s.scheduleTime() ? " at " + *s.scheduleTime() : "") << '\n';
+    out << "  Schedule:    " << oneLineText(s.scheduleType())
+        << (s.scheduleTime() ? " at " + oneLineText(*s.scheduleTime()) : "") << '\n';
     for (std::size_t i = 0; i < s.destinations().size(); ++i) {
       const DestinationConfig& d = s.destinations()[i];
       out << (i == 0 ? "  Destinations: " : std::string(16, ' ')) << destinationLabel(d.destination())
@@ -114,12 +116,13 @@ int setsListCli(CliContext& ctx) {
       const std::string target = m.contains("connection_target") && m["connection_target"].is_string()
                                      ? m["connection_target"].get<std::string>()
                                      : "(unset)";
-      out << "  Instance:    " << target << '\n';
+      out << "  Instance:    " << oneLineText(target) << '\n';
       out << "  Databases:   " << (metaTrue(m, "all_user_databases") ? "all user DBs" : metaList(meta, "databases"))
           << '\n';
       out << "  Backup type: "
-          << (m.contains("sql_backup_type") && m["sql_backup_type"].is_string() ? m["sql_backup_type"].get<std::string>()
-                                                                                  : "full")
+          << (m.contains("sql_backup_type") && m["sql_backup_type"].is_string()
+                  ? oneLineText(m["sql_backup_type"].get<std::string>())
+                  : "full")
           << '\n';
     } else if (type == "sysstate") {
       out << "  Components:  boot, registry, system files, COM+" << systemStateRolesSummary(meta) << '\n';

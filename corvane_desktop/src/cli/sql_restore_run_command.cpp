@@ -16,6 +16,7 @@
 #include "cli/progress_line.h"
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "models/iso_time.h"
 #include "services/catalog/restore_point_order.h"
 #include "services/orchestration/sql_restore_road.h"
@@ -72,7 +73,7 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   const std::size_t index = chosen < listed.destinationIndexes.size() ? listed.destinationIndexes[chosen] : 0;
   // In JSON mode standard output carries the result's JSON alone.
   std::ostream& out = ctx.json() ? std::cerr : ctx.out();
-  out << "Restoring SQL set \"" << set.name() << "\"\n"
+  out << "Restoring SQL set \"" << oneLineText(set.name()) << "\"\n"
       << "  Final manifest: " << timeText(point.completedAt) << " (ts=" << restorePointVersion(point) << ")\n"
       << std::flush;
   // The rest of the header once the runner has planned each database's
@@ -135,8 +136,8 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     if (ctx.json()) output(ctx, sqlRestoreJson(false, true, runner.finishedBeforeCancel(), ""));
     out << cancelledLine(t0);
     for (const auto& r : runner.finishedBeforeCancel()) {
-      out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
-      if (r.error) out << " — " << *r.error;
+      out << "  " << (r.ok ? "✓ " : "✗ ") << oneLineText(r.name) << " (" << oneLineText(r.backupType) << ")";
+      if (r.error) out << " — " << oneLineText(*r.error);
       out << '\n';
     }
     return 1;
@@ -151,30 +152,30 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   }
   if (result.reports.empty()) {
     out << "✗ Nothing was restored: the restore point lists no database\n"
-        << "  log: " << result.logPath << '\n';
+        << "  log: " << oneLineText(result.logPath) << '\n';
     return 1;
   }
   if (result.success) {
     out << "✓ SQL restore complete in " << elapsed << "s — " << ok << " database(s)\n";
     for (const auto& r : result.reports) {
-      if (r.note) out << "  ↳ " << r.name << ": " << *r.note << '\n';
+      if (r.note) out << "  ↳ " << oneLineText(r.name) << ": " << oneLineText(*r.note) << '\n';
     }
-    out << "  log: " << result.logPath << '\n';
+    out << "  log: " << oneLineText(result.logPath) << '\n';
     return 0;
   }
   out << "✗ SQL restore finished with errors in " << elapsed << "s (" << ok << " ok, " << result.reports.size() - ok
       << " failed)\n";
   for (const auto& r : result.reports) {
-    out << "  " << (r.ok ? "✓ " : "✗ ") << r.name << " (" << r.backupType << ")";
-    if (r.error) out << " — " << *r.error;
-    if (r.note) out << " — " << *r.note;
+    out << "  " << (r.ok ? "✓ " : "✗ ") << oneLineText(r.name) << " (" << oneLineText(r.backupType) << ")";
+    if (r.error) out << " — " << oneLineText(*r.error);
+    if (r.note) out << " — " << oneLineText(*r.note);
     out << '\n';
     // SQL Server refuses to restore over a database that exists (Msg 3159).
     if (!options.replace && r.error && r.error->find("Msg 3159,") != std::string::npos) {
-      out << "    ↳ " << r.name << " already exists on the server: use --replace to overwrite it\n";
+      out << "    ↳ " << oneLineText(r.name) << " already exists on the server: use --replace to overwrite it\n";
     }
   }
-  out << "  log: " << result.logPath << '\n';
+  out << "  log: " << oneLineText(result.logPath) << '\n';
   return 1;
 }
 

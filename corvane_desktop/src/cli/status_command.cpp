@@ -67,9 +67,9 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
 
   // Both came from the account service at sign-in: shown, never obeyed.
   const std::string email =
-      settings.userEmail && !settings.userEmail->empty() ? visibleText(*settings.userEmail) : "Not logged in";
+      settings.userEmail && !settings.userEmail->empty() ? oneLineText(*settings.userEmail) : "Not logged in";
   const std::string device =
-      settings.deviceId && !settings.deviceId->empty() ? visibleText(*settings.deviceId) : "Not registered";
+      settings.deviceId && !settings.deviceId->empty() ? oneLineText(*settings.deviceId) : "Not registered";
   std::ostream& out = ctx.out();
   out << rule("╔", "╗") << '\n';
   out << "║" << std::string(10, ' ') << "Corvane — Agent Status" << std::string(10, ' ') << "║\n";
@@ -93,7 +93,7 @@ int statusCommand(CliContext& ctx, const CliArgs&) {
   out << "║ Last Status:  " << padRight(lastStatus, 27) << "║\n";
   out << "║ Success/Fail: " << padRight(std::to_string(succeeded) + " / " + std::to_string(failed), 27) << "║\n";
   out << rule("╚", "╝") << '\n';
-  if (lastWarned) out << "⚠ Last backup warned: " << visibleText(*last->errorMessage(), LineFeeds::escape) << '\n';
+  if (lastWarned) out << "⚠ Last backup warned: " << oneLineText(*last->errorMessage()) << '\n';
   return 0;
 }
 

@@ -49,10 +49,10 @@ int check(CliContext& ctx) {
                      {"min_supported_violation", info->mandatory}});
     return 0;
   }
-  out << "Latest available: " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << " ("
+  out << "Latest available: " << oneLineText(versionLabel(info->latestVersion)) << " ("
       << installTypeName(info->installType) << ")\n";
   if (info->downloadSizeBytes) out << "Download size:   " << megabytes(*info->downloadSizeBytes) << " MB\n";
-  out << "Download URL:    " << (info->downloadUrl ? visibleText(*info->downloadUrl, LineFeeds::escape) : "(none)") << '\n';
+  out << "Download URL:    " << (info->downloadUrl ? oneLineText(*info->downloadUrl) : "(none)") << '\n';
   if (info->mandatory) out << "⚠ Current version is below min_supported_version — upgrade required.\n";
   out << "\nRun `corvane update install` to apply the update.\n";
   return 0;
@@ -76,7 +76,9 @@ int install(CliContext& ctx) {
     }
     return 0;
   }
-  if (text) out << "Found " << visibleText(versionLabel(info->latestVersion), LineFeeds::escape) << ". Starting apply pipeline (download → extract → swap → restart)…\n";
+  if (text)
+    out << "Found " << oneLineText(versionLabel(info->latestVersion))
+        << ". Starting apply pipeline (download → extract → swap → restart)…\n";
   std::optional<UpdateProgress> last;
   UpdaterService::launchUpdateWithProgress(*info, [&](const UpdateProgress& event) {
     last = event;
@@ -89,12 +91,14 @@ int install(CliContext& ctx) {
     } else {
       out << '[' << updatePhaseName(event.phase) << ']';
       if (event.total > 0) out << ' ' << fixed(static_cast<double>(event.processed) * 100.0 / static_cast<double>(event.total), 0) << '%';
+      // The message's own line feeds stay (the install hint goes on a line of
+      // its own); the names and paths in it are one line each.
       out << ' ' << visibleText(event.message.value_or("")) << '\n';
     }
     out.flush();
   });
   if (!last || last->phase != UpdatePhase::error) return 0;
-  if (text) out << "FAILED: " << visibleText(last->error.value_or("unknown")) << '\n';
+  if (text) out << "FAILED: " << oneLineText(last->error.value_or("unknown")) << '\n';
   return 1;
 }
 
@@ -125,7 +129,7 @@ int diagnose(CliContext& ctx) {
       output(ctx, Json{{"status", nullptr}, {"log_path", nullptr}, {"log", nullptr}});
     } else {
       std::string searched;
-      for (const fs::path& f : folders) searched += (searched.empty() ? "" : ", ") + f.string();
+      for (const fs::path& f : folders) searched += (searched.empty() ? "" : ", ") + oneLineText(f.string());
       out << "No apply-update log found.\n"
           << "Searched: " << searched << "\n\n"
           << "This usually means no update has been attempted on this machine, or the update apply script never "
@@ -143,7 +147,7 @@ int diagnose(CliContext& ctx) {
     return 0;
   }
   if (status) out << "=== Latest apply-update status ===\n" << *status << "\n\n";
-  if (log) out << "=== Apply log (" << logPath->string() << ") ===\n" << *log << '\n';
+  if (log) out << "=== Apply log (" << oneLineText(logPath->string()) << ") ===\n" << *log << '\n';
   return 0;
 }
 

@@ -61,7 +61,7 @@ std::int64_t count(const Json& map, const char* key, bool truncate = false) {
 std::string dateOf(const Json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return "";
-  return visibleText(cutTo(it->get<std::string>(), 10));
+  return cutTo(it->get<std::string>(), 10);
 }
 
 void printBox(std::ostream& out, const std::string& period, const Json& r) {

@@ -5,6 +5,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "cli/portal_links.h"
+#include "common/visible_text.h"
 
 namespace corvane {
 
@@ -27,7 +28,7 @@ int usersCommand(CliContext& ctx, const CliArgs& args) {
   const std::string& verb = args[0];
   if (verb == "list") {
     const auto& email = ctx.settings().userEmail;
-    if (email && !email->empty()) out << "Signed in as: " << *email << '\n';
+    if (email && !email->empty()) out << "Signed in as: " << oneLineText(*email) << '\n';
     return notHere(ctx, "Team members cannot be listed here");
   }
   if (verb == "invite") {
@@ -37,26 +38,26 @@ int usersCommand(CliContext& ctx, const CliArgs& args) {
     }
     const std::string& role = args[2];
     if (role != "admin" && role != "operator" && role != "viewer") {
-      out << "Invalid role: " << role << ". Must be admin, operator, or viewer.\n";
+      out << "Invalid role: " << oneLineText(role) << ". Must be admin, operator, or viewer.\n";
       return 1;
     }
-    return notHere(ctx, "No invitation was sent to " + args[1]);
+    return notHere(ctx, "No invitation was sent to " + oneLineText(args[1]));
   }
   if (verb == "remove") {
     if (args.size() < 2) {
       out << "Usage: corvane users remove <email>\n";
       return 1;
     }
-    return notHere(ctx, args[1] + " was not removed");
+    return notHere(ctx, oneLineText(args[1]) + " was not removed");
   }
   if (verb == "role") {
     if (args.size() < 3) {
       out << "Usage: corvane users role <email> <new-role>\n";
       return 1;
     }
-    return notHere(ctx, "The role of " + args[1] + " was not changed");
+    return notHere(ctx, "The role of " + oneLineText(args[1]) + " was not changed");
   }
-  out << "Unknown users subcommand: " << verb << '\n';
+  out << "Unknown users subcommand: " << oneLineText(verb) << '\n';
   return 1;
 }
 

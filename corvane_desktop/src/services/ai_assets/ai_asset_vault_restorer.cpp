@@ -105,8 +105,10 @@ std::string notAskedFor(const std::string& snapshotId, const std::string& why) {
 // Where the snapshot file's manifest line disagrees with the record asked
 // for: its snapshot time against the record's version label, its index's
 // name against the record's index name (each compared only when both say
-// it); "" when they agree.
-std::string manifestMismatch(const std::string& path, const std::string& versionLabel, const std::string& indexName) {
+// it), and a file stored by a backup that sealed its record against a
+// record without seals; "" when they agree.
+std::string manifestMismatch(const std::string& path, const std::string& versionLabel, const std::string& indexName,
+                             bool recordSealed) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileSystemError("open failed", path, errno);
   std::string line;
@@ -122,6 +124,13 @@ std::string manifestMismatch(const std::string& path, const std::string& version
     return noManifest;
   }
   if (!manifest.is_object() || !manifest.contains("_manifest")) return noManifest;
+  // Written inside the encrypted file by backups that seal their record: a
+  // record of it without seals was stripped of them.
+  if (const auto sealedAs = manifest.find(kRecordSealVersionKey);
+      !recordSealed && sealedAs != manifest.end() && !sealedAs->is_null()) {
+    return "the file was stored by a backup that sealed its record, and the record does not carry its seals (they "
+           "were taken out of it)";
+  }
   const std::string at = textIn(manifest, "snapshot_at");
   if (!versionLabel.empty() && !at.empty() && at != versionLabel) {
     return "the file is the snapshot taken at " + visibleText(at, LineFeeds::escape) + ", not the one of " +
@@ -220,12 +229,16 @@ bool AiAssetVaultRestorer::sealedByAnyKey(const std::function<bool(const VaultSn
 }
 
 AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey,
-                                           std::shared_ptr<HttpTransport> transport)
-    : AiAssetVaultRestorer(api, DeviceKeyRing(deviceKey), std::move(transport)) {}
+                                           std::shared_ptr<HttpTransport> transport, VaultSealBook* seals)
+    : AiAssetVaultRestorer(api, DeviceKeyRing(deviceKey), std::move(transport), seals) {}
 
 AiAssetVaultRestorer::AiAssetVaultRestorer(BackupApiClient& api, const DeviceKeyRing& keys,
-                                           std::shared_ptr<HttpTransport> transport)
-    : api_(api), encryptor_(keys.encryptor()), keyTags_(keys.keyTags()), transport_(std::move(transport)) {
+                                           std::shared_ptr<HttpTransport> transport, VaultSealBook* seals)
+    : api_(api),
+      encryptor_(keys.encryptor()),
+      keyTags_(keys.keyTags()),
+      transport_(std::move(transport)),
+      seals_(seals) {
   for (ByteSpan key : keys.keys()) sealers_.push_back(std::make_unique<VaultSnapshotSealer>(key));
   if (!transport_) transport_ = defaultHttpTransport();
 }
@@ -289,6 +302,19 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
   // snapshot, in its order.
   const std::string listSeal = textIn(metadata, kChunkListSealKey);
   const std::string contentSeal = textIn(metadata, kContentSealKey);
+  // A snapshot this machine stored: its record carries the seals kept here,
+  // or it is not the record that was stored.
+  if (const std::optional<KeptVaultSeals> kept = seals_ ? seals_->find(snapshotId) : std::nullopt) {
+    if (listSeal.empty() || contentSeal.empty()) {
+      throw StateError(notAskedFor(snapshotId, "its record lacks the seals this machine keeps for the snapshot it "
+                                               "stored (they were taken out of it)"));
+    }
+    if (!VaultSnapshotSealer::sameSeal(listSeal, kept->chunkListSeal) ||
+        !VaultSnapshotSealer::sameSeal(contentSeal, kept->contentSeal)) {
+      throw StateError(notAskedFor(snapshotId, "its record carries other seals than the ones this machine keeps "
+                                               "for the snapshot it stored"));
+    }
+  }
   if (!listSeal.empty()) {
     if (!sealedByAnyKey([&](const VaultSnapshotSealer& sealer) {
           return VaultSnapshotSealer::sameSeal(sealer.chunkListSeal(assetId, versionLabel, ids), listSeal);
@@ -335,7 +361,9 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
         }
       });
   // The file's own manifest line must name the snapshot asked for.
-  if (const std::string mismatch = manifestMismatch(outputPath, versionLabel, indexName); !mismatch.empty()) {
+  const bool recordSealed = !listSeal.empty() && !contentSeal.empty();
+  if (const std::string mismatch = manifestMismatch(outputPath, versionLabel, indexName, recordSealed);
+      !mismatch.empty()) {
     std::error_code ec;
     fs::remove(outputPath, ec);
     throw StateError(notAskedFor(snapshotId, mismatch));

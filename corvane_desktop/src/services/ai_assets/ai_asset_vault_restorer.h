@@ -24,7 +24,13 @@
 // A record sealed by its backup (vault_snapshot_seal.h) must match: its
 // chunk list, before anything is downloaded, and the joined plaintext,
 // before the output file exists; either mismatch fails the restore with
-// nothing written. Whatever the record, the chunk list must fit its size
+// nothing written. A snapshot this machine stored is known by the seals it
+// kept (vault_seal_book.h): its record must carry exactly those, else the
+// restore is refused before anything is asked or downloaded (a backend that
+// strips the seals cannot make the record pass for one stored before them).
+// A snapshot file whose manifest line says its record was sealed
+// ("record_seal_version", written inside the encrypted file, where the
+// backend cannot take it out) is refused when its record carries no seals. Whatever the record, the chunk list must fit its size
 // (no more entries than chunks of at least 2 KiB make, no fewer than chunks
 // of at most 64 KiB make), and the file's manifest line must name the
 // snapshot time (the record's "version_label") and index ("index_name") of
@@ -51,6 +57,7 @@
 #include "encryption/aes_gcm_encryptor.h"
 #include "net/http_transport.h"
 #include "runtime/cancellation.h"
+#include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 #include "services/ai_assets/device_key_ring.h"
 
@@ -69,11 +76,14 @@ class AiAssetVaultRestorer {
   using Progress = std::function<void(std::int64_t chunksDone, std::int64_t chunksTotal)>;
 
   // A key that is not 32 bytes raises "Key must be 32 bytes (256 bits)".
-  AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport = nullptr);
+  // `seals`: this machine's book of the seals of the snapshots it stored;
+  // without one, only what the record carries is checked.
+  AiAssetVaultRestorer(BackupApiClient& api, ByteSpan deviceKey, std::shared_ptr<HttpTransport> transport = nullptr,
+                       VaultSealBook* seals = nullptr);
   // Chunks stored under any key of the ring (tagged with it, or untagged
   // and opened by it) are restored: a snapshot stored before a new sign-in.
   AiAssetVaultRestorer(BackupApiClient& api, const DeviceKeyRing& keys,
-                       std::shared_ptr<HttpTransport> transport = nullptr);
+                       std::shared_ptr<HttpTransport> transport = nullptr, VaultSealBook* seals = nullptr);
 
   // `outputPath`'s folder must exist; a missing one fails the restore.
   AiAssetVaultRestoreResult restore(const std::string& assetId, const std::string& outputPath,
@@ -91,6 +101,7 @@ class AiAssetVaultRestorer {
   std::vector<std::unique_ptr<VaultSnapshotSealer>> sealers_;
   std::set<std::string> keyTags_;
   std::shared_ptr<HttpTransport> transport_;
+  VaultSealBook* seals_;
   std::optional<CancellationToken> cancel_;
 };
 

@@ -17,6 +17,7 @@
 #include "pipeline/stored_chunk.h"
 #include "services/ai_assets/ai_test_fixture.h"
 #include "services/ai_assets/vault_chunk_id.h"
+#include "services/ai_assets/vault_snapshot_seal.h"
 #include "services/ai_assets/vault_transfer.h"
 
 namespace corvane {
@@ -453,6 +454,67 @@ TEST_F(AiAssetVaultTest, AnotherAccountLearnsNothingOfTheVaultsChunks) {
   const std::string out = (scratch_ / "a.jsonl").string();
   onA.restore(asset, out, snapshot);
   EXPECT_EQ(readAll(out), readAll(path));
+}
+
+// The snapshot file of a backup that seals its record says so inside the
+// encrypted file ("record_seal_version" in its manifest line), where the
+// account backend can neither read nor remove it: its record without seals
+// was stripped of them and is refused, with no file left, while a file of a
+// backup from before the seals still restores from its unsealed record.
+TEST_F(AiAssetVaultTest, ARecordWithoutSealsRestoresOnlyAFileWhoseBackupDidNotSealIt) {
+  struct Case {
+    std::string name;
+    bool fileSaysSealed;
+    bool recordSealed;
+    bool restores;
+  };
+  const Case cases[] = {
+      {"a file and record from before the seals", false, false, true},
+      {"a sealed file and its sealed record", true, true, true},
+      {"a sealed file whose record was stripped of its seals", true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json manifest{{"_manifest", true}, {"index", {{"name", "docs"}, {"dimension", 1}}}, {"snapshot_at", "v1"}};
+    if (c.fileSaysSealed) manifest["record_seal_version"] = 1;
+    std::string text = manifest.dump() + "\n";
+    for (int i = 0; i < 3000; ++i) text += R"({"id":"v-)" + std::to_string(i + 1000 * n) + R"(","values":[0.5],"metadata":null,"namespace":""})" "\n";
+    const fs::path file = scratch_ / ("snapshot-" + std::to_string(++n) + ".jsonl");
+    std::ofstream(file, std::ios::binary) << text;
+    const AiAssetUploadResult up = upload(file.string());
+    ASSERT_GE(up.chunkHashes.size(), 3u);
+
+    const std::string asset = api_->aiAssetRegister(Json::object(), "Prod / docs", "pinecone", 1)["asset"]["id"];
+    Json metadata{{"index_name", "docs"}, {"size_bytes", up.sizeBytes}, {"chunk_count", up.chunkCount}};
+    if (c.recordSealed) {
+      const VaultSnapshotSealer sealer(deviceKey_);
+      metadata[kChunkListSealKey] = sealer.chunkListSeal(asset, "v1", up.chunkHashes);
+      metadata[kContentSealKey] = sealer.contentSeal(asset, "v1", "docs", up.fileSha256);
+    }
+    const std::string snapshot =
+        api_->aiAssetSnapshot(asset, Json(up.chunkHashes), 0, "job", metadata, up.sizeBytes, "v1")["snapshot"]["id"];
+
+    AiAssetVaultRestorer restorer(*api_, deviceKey_, transport_);
+    const fs::path out = scratch_ / ("out-" + std::to_string(n)) / "restored.jsonl";
+    fs::create_directories(out.parent_path());
+    if (c.restores) {
+      restorer.restore(asset, out.string(), snapshot);
+      EXPECT_EQ(readAll(out.string()), text);
+    } else {
+      try {
+        restorer.restore(asset, out.string(), snapshot);
+        ADD_FAILURE() << "restored";
+      } catch (const StateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Snapshot " + snapshot +
+                      " as the account served it is not the snapshot asked for: the file was stored by a backup that "
+                      "sealed its record, and the record does not carry its seals (they were taken out of it). "
+                      "Nothing was restored.");
+      }
+      EXPECT_TRUE(fs::is_empty(out.parent_path()));
+    }
+  }
 }
 
 }  // namespace

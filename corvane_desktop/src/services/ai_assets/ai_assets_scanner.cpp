@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/visible_text.h"
 #include "hashing/content_hasher.h"
 #include "platform/paths.h"
 
@@ -67,7 +68,9 @@ AiAssetCandidate probeExperiments(const char* folderName, const char* name, cons
       c.itemCount += AiAssetsScanner::countItems(candidate.string());
       c.detected = true;
     }
-    if (ec) std::cerr << "AiAssetsScanner: experiment scan failed for " << root.string() << ": " << ec.message() << std::endl;
+    if (ec)
+      std::cerr << "AiAssetsScanner: experiment scan failed for " << oneLineText(root.string()) << ": "
+                << oneLineText(ec.message()) << std::endl;
   }
   return c;
 }
@@ -102,7 +105,9 @@ std::int64_t AiAssetsScanner::computeFolderSize(const std::string& path) {
     total += static_cast<std::int64_t>(size);
     if (++counted >= kMaxSizedFiles) break;
   }
-  if (ec) std::cerr << "AiAssetsScanner: size scan failed for " << path << ": " << ec.message() << std::endl;
+  if (ec)
+    std::cerr << "AiAssetsScanner: size scan failed for " << oneLineText(path) << ": " << oneLineText(ec.message())
+              << std::endl;
   return total;
 }
 
@@ -112,7 +117,9 @@ std::int64_t AiAssetsScanner::countItems(const std::string& path) {
   std::int64_t count = 0;
   fs::directory_iterator it(path, ec), end;
   for (; !ec && it != end; it.increment(ec)) ++count;
-  if (ec) std::cerr << "AiAssetsScanner: count failed for " << path << ": " << ec.message() << std::endl;
+  if (ec)
+    std::cerr << "AiAssetsScanner: count failed for " << oneLineText(path) << ": " << oneLineText(ec.message())
+              << std::endl;
   return count;
 }
 

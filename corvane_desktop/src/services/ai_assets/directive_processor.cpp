@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_vault_restorer.h"
 #include "services/ai_assets/ai_connection_service.h"
 #include "services/ai_assets/restore_root.h"
@@ -85,7 +86,7 @@ std::vector<DirectiveResult> DirectiveProcessor::processAll(const Json& directiv
     try {
       results.push_back(process(directive));
     } catch (const std::exception& e) {
-      std::cerr << "DirectiveProcessor: " << id << " failed: " << e.what() << std::endl;
+      std::cerr << "DirectiveProcessor: " << oneLineText(id) << " failed: " << oneLineText(e.what()) << std::endl;
       results.push_back(failed(id, e.what()));
     }
   }
@@ -150,13 +151,14 @@ DirectiveResult DirectiveProcessor::enqueueRestoreJob(const std::string& id, con
   } catch (const std::exception& e) {
     return failed(id, e.what());
   }
-  std::cerr << "DirectiveProcessor: enqueue_restore_job for type=" << *type
+  std::cerr << "DirectiveProcessor: enqueue_restore_job for type=" << oneLineText(*type)
             << " received — execution not yet wired. Ack + persist intent." << std::endl;
   try {
     db_.saveSetting("pending_restore_intent_" + id,
                     *type + "|" + *snapshotId + "|" + textMember(payload, "destination").value_or(""));
   } catch (const std::exception& e) {
-    std::cerr << "DirectiveProcessor: could not keep the restore intent of " << id << ": " << e.what() << std::endl;
+    std::cerr << "DirectiveProcessor: could not keep the restore intent of " << oneLineText(id) << ": "
+              << oneLineText(e.what()) << std::endl;
   }
   return {id, "acked",
           Json{{"note", "Restore execution for " + *type +
@@ -356,7 +358,8 @@ DirectiveResult DirectiveProcessor::restoreAiVectorDb(const std::string& id, con
                               options_.adapterOptions ? *options_.adapterOptions : pineconeAdapterOptions(db_));
   const std::string folder = makePrivateTempFolder("cv_directive_");
   try {
-    AiAssetVaultRestorer restorer(api_, keys, options_.transport);
+    VaultSealBook seals(db_);
+    AiAssetVaultRestorer restorer(api_, keys, options_.transport, &seals);
     auto restored = restorer.restore(*assetId, folder + "/restored.jsonl", snapshotId);
     VectorDbSnapshot snapshot;
     snapshot.versionLabel = "directive-" + id;

@@ -12,6 +12,7 @@
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_test_fixture.h"
 #include "services/ai_assets/restore_root.h"
+#include "services/ai_assets/vault_snapshot_seal.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/notifications/notifications_service.h"
@@ -286,9 +287,15 @@ TEST_F(DirectiveProcessorTest, VectorRestoresGoIntoANewIndexOfAMatchingConnectio
   Json asset = api_->aiAssetRegister(Json::object(), "Prod / docs", "pinecone", snapshot.bytesTransferred);
   Json hashes = Json::array();
   for (const auto& h : up.chunkHashes) hashes.push_back(h);
-  const std::string snapshotId =
-      api_->aiAssetSnapshot(asset["asset"]["id"], hashes, up.uploadSizeBytes, up.jobId, Json::object(), up.sizeBytes,
-                            snapshot.versionLabel)["snapshot"]["id"];
+  // Sealed as the backup seals it: the file says its record is.
+  const std::string assetId = asset["asset"]["id"];
+  const VaultSnapshotSealer sealer(deviceKey_);
+  const Json metadata{{"index_name", "docs"},
+                      {kChunkListSealKey, sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes)},
+                      {kContentSealKey, sealer.contentSeal(assetId, snapshot.versionLabel, "docs", up.fileSha256)},
+                      {kSealVersionKey, 1}};
+  const std::string snapshotId = api_->aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
+                                                       up.sizeBytes, snapshot.versionLabel)["snapshot"]["id"];
 
   // A connection of another provider named explicitly: refused before any download.
   Json other = api_->aiConnectionCreate("W", "enc", std::nullopt, "weaviate")["connection"];

@@ -21,7 +21,10 @@
 //     before the restored file exists.
 //
 // Both are 64 lowercase hex digits; "seal_version" is 1. A record without
-// seals (stored before them) is restored with the checks it has.
+// seals (stored before them) is restored with the checks it has, unless this
+// machine kept the seals of that snapshot (vault_seal_book.h) or the file's
+// own manifest line says its record was sealed ("record_seal_version",
+// inside the encrypted file, which the backend can neither read nor change).
 //
 // Pure functions and a small holder of the derived key; any thread.
 
@@ -36,6 +39,9 @@ namespace corvane {
 inline constexpr const char* kChunkListSealKey = "chunk_list_seal";
 inline constexpr const char* kContentSealKey = "content_seal";
 inline constexpr const char* kSealVersionKey = "seal_version";
+// In the snapshot file's manifest line: the version of the seals the backup
+// that wrote the file keeps in its vault record.
+inline constexpr const char* kRecordSealVersionKey = "record_seal_version";
 
 class VaultSnapshotSealer {
  public:

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/run_lease.h"
 
@@ -98,7 +99,7 @@ std::string machineOsVersionText() {
   return osVersionTextOf(osRelease, u.sysname, u.release);
 }
 
-void logAppState(const std::string& line) { std::cerr << "AppState: " << line << "\n"; }
+void logAppState(const std::string& line) { std::cerr << "AppState: " << oneLineText(line) << "\n"; }
 
 std::string errorTextOf(std::exception_ptr e) {
   try {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/pending_report_queue.h"
@@ -234,7 +235,7 @@ void AppState::retryPendingReports(std::function<void(int)> done) {
           if (row.outcome == PendingRowOutcome::posted)
             std::cerr << "[REPORT-RETRY] resubmitted id=" << row.id << " ok\n";
           else if (row.outcome == PendingRowOutcome::failed)
-            std::cerr << "[REPORT-RETRY] id=" << row.id << " still failing: " << row.detail << "\n";
+            std::cerr << "[REPORT-RETRY] id=" << row.id << " still failing: " << oneLineText(row.detail) << "\n";
         }
         *posted = pass.posted;
       },

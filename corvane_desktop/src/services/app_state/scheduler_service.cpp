@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/visible_text.h"
 #include "services/app_state/app_state_log.h"
 #include "services/scheduling/pause_end.h"
 
@@ -9,7 +10,7 @@ namespace corvane {
 
 namespace {
 
-void logLine(const std::string& line) { std::cerr << "SchedulerService: " << line << "\n"; }
+void logLine(const std::string& line) { std::cerr << "SchedulerService: " << oneLineText(line) << "\n"; }
 
 std::string errorText(std::exception_ptr e) {
   try {

@@ -12,7 +12,7 @@ namespace corvane {
 
 namespace {
 
-void logLine(const std::string& line) { std::cerr << "TokenRefresh: " << line << "\n"; }
+void logLine(const std::string& line) { std::cerr << "TokenRefresh: " << oneLineText(line) << "\n"; }
 
 // Takes the lease when it is free, expired, already this owner's, or held by
 // a process that is gone (killed in the middle of a refresh): waiting out its

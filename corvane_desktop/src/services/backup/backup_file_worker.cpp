@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "services/backup/file_body_writer.h"
 #include "services/backup/file_content_reader.h"
@@ -43,7 +44,7 @@ class FileWorkerLoop {
         key_ = *bootstrap.key;
       } catch (const std::exception& e) {
         encryptorError_ = std::string("BackupFileWorker: failed to construct encryptor: ") + e.what();
-        std::cerr << *encryptorError_ << "\n";
+        std::cerr << oneLineText(*encryptorError_) << "\n";
       }
       secureZero(*bootstrap.key);
       bootstrap.key.reset();
@@ -172,7 +173,7 @@ class FileWorkerLoop {
       encryptor_ = createAesGcmEncryptor(key);
     } catch (const std::exception& e) {
       encryptorError_ = std::string("BackupFileWorker: failed to construct encryptor: ") + e.what();
-      std::cerr << *encryptorError_ << "\n";
+      std::cerr << oneLineText(*encryptorError_) << "\n";
     }
     secureZero(key);
   }
@@ -357,7 +358,7 @@ void BackupFileWorker::shutdown() {
   try {
     worker_->shutdown(Message{{"type", "shutdown"}}, kShutdownGrace);
   } catch (const std::exception& e) {
-    std::cerr << "BackupFileWorker: shutdown failed: " << e.what() << "\n";
+    std::cerr << "BackupFileWorker: shutdown failed: " << oneLineText(e.what()) << "\n";
   }
   replies_->close();
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/visible_text.h"
 #include "services/backup/folder_walk.h"
 
 namespace corvane {
@@ -22,7 +23,7 @@ std::pair<std::int64_t, std::int64_t> FolderStats::compute(const std::string& fo
     };
     walkFolderTree(folder, callbacks);
   } catch (const std::exception& e) {
-    std::cerr << "FolderStats: listing " << folder << " failed: " << e.what() << "\n";
+    std::cerr << "FolderStats: listing " << oneLineText(folder) << " failed: " << oneLineText(e.what()) << "\n";
   }
   return {bytes, files};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "pack/pack_format.h"
 
 namespace corvane {
@@ -118,7 +119,7 @@ class PackWriterWorker {
       }
     } catch (const std::exception& e) {
       ++appendErrors_;
-      std::cerr << "PackWriterIsolate: " << cmd << " failed: " << e.what() << "\n";
+      std::cerr << "PackWriterIsolate: " << oneLineText(cmd) << " failed: " << oneLineText(e.what()) << "\n";
     }
   }
 
@@ -282,7 +283,7 @@ class PackWriterWorker {
     try {
       writer_.buildIdxBytes();
     } catch (const std::exception& e) {
-      std::cerr << "PackWriterIsolate: index build failed: " << e.what() << "\n";
+      std::cerr << "PackWriterIsolate: index build failed: " << oneLineText(e.what()) << "\n";
     }
   }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 namespace {
@@ -224,7 +226,7 @@ void Database::transaction(const std::function<void()>& fn, bool immediate) {
       try {
         execute("ROLLBACK");
       } catch (const std::exception& e) {
-        std::cerr << "Database: rollback failed: " << e.what() << std::endl;
+        std::cerr << "Database: rollback failed: " << oneLineText(e.what()) << std::endl;
       }
     }
     throw;

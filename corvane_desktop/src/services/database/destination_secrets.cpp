@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "models/destination_config.h"
 
 namespace corvane {
@@ -84,7 +85,7 @@ std::string unprotectDestinationSecrets(const std::string& destinationsText, Mac
     DpapiResult r = blob ? protector.unprotect(*blob) : DpapiResult::failure("not base64");
     if (!r.ok()) {
       std::cerr << "LocalDb: could not unprotect the " << key << " of a " << kind << " destination of set "
-                << setIdForLog << " (" << r.error.value_or("unknown error")
+                << oneLineText(setIdForLog) << " (" << oneLineText(r.error.value_or("unknown error"))
                 << "); it stays protected and must be entered again to be used" << std::endl;
       return;
     }

@@ -1,4 +1,5 @@
 // Opening the database and the settings operations.
+#include "common/visible_text.h"
 #include "platform/owner_only.h"
 #include "services/database/local_db.h"
 
@@ -113,7 +114,7 @@ std::optional<ConnectivityResult> LocalDb::getConnectivityResult() {
   try {
     return ConnectivityResult::fromJson(decoded);
   } catch (const std::exception& e) {
-    std::cerr << "LocalDb: stored connectivity result is unreadable: " << e.what() << std::endl;
+    std::cerr << "LocalDb: stored connectivity result is unreadable: " << oneLineText(e.what()) << std::endl;
     return std::nullopt;
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 namespace {
@@ -223,7 +225,7 @@ void upgradeLocalDbSchema(Database& db, int oldVersion, int newVersion) {
         db.execute(sql);
       } catch (const DatabaseError& e) {
         if (isAlreadyThere(e)) continue;
-        std::cerr << "LocalDb: upgrade step " << n << " failed: " << e.what() << std::endl;
+        std::cerr << "LocalDb: upgrade step " << n << " failed: " << oneLineText(e.what()) << std::endl;
         throw StateError("LocalDb: upgrading " + db.path() + " from version " + std::to_string(oldVersion) +
                          " failed in step " + std::to_string(n) + ": " + e.message());
       }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "platform/installation_id.h"
 #include "services/database/destination_secrets.h"
 #include "services/database/local_db.h"
@@ -265,8 +266,8 @@ std::optional<BackupSet> LocalDb::readSetRow(Json& row, const SetMarks& marks) {
     auto shown = [](const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); };
     auto salvagedWith = [&](const Json& salvaged, const std::string& detail) {
       BackupSet set = parse(salvaged);
-      std::cerr << "LocalDb: backup set " << rowId(raw) << " read without its unreadable columns: " << detail
-                << std::endl;
+      std::cerr << "LocalDb: backup set " << oneLineText(rowId(raw))
+                << " read without its unreadable columns: " << oneLineText(detail) << std::endl;
       note({rowId(raw), nameOf(raw), detail, false});
       return set;
     };
@@ -302,7 +303,8 @@ std::optional<BackupSet> LocalDb::readSetRow(Json& row, const SetMarks& marks) {
         error = e.what();
       }
     }
-    std::cerr << "LocalDb: skipping unreadable backup set " << rowId(raw) << ": " << first.what() << std::endl;
+    std::cerr << "LocalDb: skipping unreadable backup set " << oneLineText(rowId(raw)) << ": "
+              << oneLineText(first.what()) << std::endl;
     note({rowId(raw), nameOf(raw), first.what(), true});
     return std::nullopt;
   }
@@ -427,7 +429,8 @@ std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std
     try {
       jobs.push_back(BackupJob::fromJson(row));
     } catch (const std::exception& e) {
-      std::cerr << "LocalDb: skipping unreadable backup job " << rowId(row) << ": " << e.what() << std::endl;
+      std::cerr << "LocalDb: skipping unreadable backup job " << oneLineText(rowId(row)) << ": "
+                << oneLineText(e.what()) << std::endl;
       unreadable.push_back({text(row, "id"), text(row, "backup_set_name"), text(row, "status"),
                             text(row, "started_at"), e.what()});
     }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
@@ -24,7 +25,7 @@ constexpr std::size_t kSaltSize = 32;
 constexpr std::size_t kMinBlobSize = 1 + AesGcmEncryptor::kIvSize + AesGcmEncryptor::kTagSize;
 
 void logFailure(const std::string& operation, const std::exception& e) {
-  std::cerr << "CredentialVault." << operation << " failed: " << e.what() << std::endl;
+  std::cerr << "CredentialVault." << oneLineText(operation) << " failed: " << oneLineText(e.what()) << std::endl;
 }
 
 void createFolder(const fs::path& dir) {

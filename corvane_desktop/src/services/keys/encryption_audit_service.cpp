@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "common/visible_text.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
@@ -139,7 +140,7 @@ void EncryptionAuditService::record(const std::optional<std::string>& detail, En
     // has said so once; the event goes to the run log, not the terminal.
     writeDebugLine("EncryptionAuditService: " + eventTypeName(eventType) + " not recorded: " + e.what());
   } catch (const std::exception& e) {
-    std::cerr << "EncryptionAuditService.record failed: " << e.what() << std::endl;
+    std::cerr << "EncryptionAuditService.record failed: " << oneLineText(e.what()) << std::endl;
   } catch (...) {
     std::cerr << "EncryptionAuditService.record failed: unknown error" << std::endl;
   }
@@ -151,7 +152,7 @@ std::vector<EncryptionAuditEntry> EncryptionAuditService::recent() {
     for (const auto& row : db_.listEncryptionAuditEvents()) out.push_back(EncryptionAuditEntry::fromRow(row));
     return out;
   } catch (const std::exception& e) {
-    std::cerr << "EncryptionAuditService.recent failed: " << e.what() << std::endl;
+    std::cerr << "EncryptionAuditService.recent failed: " << oneLineText(e.what()) << std::endl;
     return {};
   }
 }
@@ -160,7 +161,7 @@ std::int64_t EncryptionAuditService::count() {
   try {
     return db_.countEncryptionAuditEvents();
   } catch (const std::exception& e) {
-    std::cerr << "EncryptionAuditService.count failed: " << e.what() << std::endl;
+    std::cerr << "EncryptionAuditService.count failed: " << oneLineText(e.what()) << std::endl;
     return 0;
   }
 }
@@ -169,7 +170,7 @@ void EncryptionAuditService::clear() {
   try {
     db_.clearEncryptionAuditLog();
   } catch (const std::exception& e) {
-    std::cerr << "EncryptionAuditService.clear failed: " << e.what() << std::endl;
+    std::cerr << "EncryptionAuditService.clear failed: " << oneLineText(e.what()) << std::endl;
   }
   record(std::string("Audit log cleared by user"), EncryptionAuditOutcome::success,
          EncryptionAuditEventType::logCleared);

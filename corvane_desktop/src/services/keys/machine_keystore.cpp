@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "platform/atomic_file.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
@@ -29,7 +30,7 @@ void setWarning(std::optional<std::string> w) {
   warningText = std::move(w);
 }
 
-void diagnostic(const std::string& line) { std::cerr << line << std::endl; }
+void diagnostic(const std::string& line) { std::cerr << oneLineText(line) << std::endl; }
 
 ServiceScopedKeyMaterial materialFrom(const std::uint8_t* p) {
   ServiceScopedKeyMaterial m;

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 ThreadTimerScheduler::ThreadTimerScheduler() : thread_([this] { run(); }) {}
@@ -54,7 +56,7 @@ void ThreadTimerScheduler::run() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::cerr << "ThreadTimerScheduler: task failed: " << e.what() << std::endl;
+      std::cerr << "ThreadTimerScheduler: task failed: " << oneLineText(e.what()) << std::endl;
     }
     lock.lock();
   }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 namespace {
@@ -16,7 +18,8 @@ LogNotificationSink::LogNotificationSink() : out_(&std::cerr) {}
 void LogNotificationSink::show(const std::string& title, const std::string& body) {
   try {
     // One write, so lines from several threads do not interleave mid-line.
-    const std::string line = "Notification: " + title + " \u2014 " + body + "\n";
+    // One line, whatever set name or message the title and body hold.
+    const std::string line = "Notification: " + oneLineText(title) + " \u2014 " + oneLineText(body) + "\n";
     out_->write(line.data(), static_cast<std::streamsize>(line.size()));
     out_->flush();
     if (!*out_) {

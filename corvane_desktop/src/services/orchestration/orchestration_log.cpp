@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/visible_text.h"
 #include "runtime/debug_lines.h"
 
 namespace corvane {
@@ -10,7 +11,8 @@ namespace corvane {
 void logOrchestration(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::cerr << line << '\n' << std::flush;
+  // One line, whatever name or message it holds.
+  std::cerr << oneLineText(line) << '\n' << std::flush;
 }
 
 void logRunSummary(const std::string& line) { writeDebugLine(line); }

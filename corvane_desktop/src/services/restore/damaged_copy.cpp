@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "encryption/aes_gcm_tag_mismatch.h"
 #include "pack/pack_format.h"
 #include "services/catalog/chunk_table.h"
@@ -35,7 +36,8 @@ bool packExists(BackupBackend& backend, const std::string& packKey) {
     // Missing or empty: reading it whole costs nothing either way.
     return backend.read(packKey).status == ObjectStatus::found;
   } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: could not tell whether " << packKey << " exists: " << e.what() << "\n";
+    std::cerr << "RealRestoreRunner: could not tell whether " << oneLineText(packKey)
+              << " exists: " << oneLineText(e.what()) << "\n";
     return false;
   }
 }
@@ -50,11 +52,11 @@ bool rangeReadsWhole(BackupBackend& backend, const ChunkResolver& catalog, const
     try {
       if (backend.readRange(packKey, range.start, range.length).status != ObjectStatus::found) return false;
     } catch (const std::exception& e) {
-      std::cerr << "RealRestoreRunner: reading " << chunkId << " in " << packKey << " again failed: " << e.what()
-                << "\n";
+      std::cerr << "RealRestoreRunner: reading " << oneLineText(chunkId) << " in " << oneLineText(packKey)
+                << " again failed: " << oneLineText(e.what()) << "\n";
       return false;
     }
-    std::cerr << "RealRestoreRunner: " << chunkId << " in " << packKey
+    std::cerr << "RealRestoreRunner: " << oneLineText(chunkId) << " in " << oneLineText(packKey)
               << " reads whole on a fresh read; the pack is not recorded as cut short\n";
     return true;
   }
@@ -103,12 +105,12 @@ bool indexProvenWrong(BackupBackend& backend, const std::string& packKey, std::s
     hints.maxBodySize = kLargestChunkSought;
     if (dataKey) hints.dataKey = *dataKey;
     const IndexPackCheck check = checkIndexAgainstPack(backend, packKey, *idx, std::move(hints));
-    std::cerr << "RealRestoreRunner: the index of " << packKey << " checked against its pack: " << check.detail
-              << "\n";
+    std::cerr << "RealRestoreRunner: the index of " << oneLineText(packKey)
+              << " checked against its pack: " << oneLineText(check.detail) << "\n";
     return check.verdict == IndexVerdict::damaged;
   } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: the index of " << packKey << " could not be checked against its pack: "
-              << e.what() << "\n";
+    std::cerr << "RealRestoreRunner: the index of " << oneLineText(packKey)
+              << " could not be checked against its pack: " << oneLineText(e.what()) << "\n";
     return false;
   }
 }
@@ -172,13 +174,15 @@ DamageVerdict confirmDamage(const std::exception& first, BackupBackend& backend,
     again();
   } catch (const std::exception& e) {
     if (!provesCopyDamaged(e, catalog, packKey)) {
-      std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey
-                << " failed its check, and reading it again failed (" << e.what() << "); not recorded as damaged\n";
+      std::cerr << "RealRestoreRunner: chunk " << oneLineText(chunkId) << " in " << oneLineText(packKey)
+                << " failed its check, and reading it again failed (" << oneLineText(e.what())
+                << "); not recorded as damaged\n";
     }
     return {.recovered = false, .note = judgeUnusableCopy(backend, catalog, dataKey, packKey, chunkId, &e, storedAgain)};
   }
-  std::cerr << "RealRestoreRunner: chunk " << chunkId << " in " << packKey << " failed its check on one read ("
-            << first.what() << ") and passed on a fresh read: a fault on the way, not recorded as damaged\n";
+  std::cerr << "RealRestoreRunner: chunk " << oneLineText(chunkId) << " in " << oneLineText(packKey)
+            << " failed its check on one read (" << oneLineText(first.what())
+            << ") and passed on a fresh read: a fault on the way, not recorded as damaged\n";
   return {.recovered = true, .note = {}};
 }
 

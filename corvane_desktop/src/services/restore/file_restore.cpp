@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/scratch_pool.h"
+#include "common/visible_text.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "encryption/aes_gcm_portable.h"
 #include "services/catalog/damaged_chunks.h"
@@ -121,8 +122,8 @@ struct SegmentRestorer {
                                              loopBytes(buffer, static_cast<std::size_t>(segment.length)));
       read = bytesOrAbsent(std::move(got), backend.name() + ": ranged read of '" + segment.packKey + "'").has_value();
     } catch (const std::exception& e) {
-      std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << segment.packKey
-                << " failed, reading its chunks one by one: " << e.what() << "\n";
+      std::cerr << "RealRestoreRunner: reading " << segment.length << " bytes of " << oneLineText(segment.packKey)
+                << " failed, reading its chunks one by one: " << oneLineText(e.what()) << "\n";
     }
     for (const PlannedChunk& chunk : segment.chunks) {
       if (isCancelled(cancelToken)) return;
@@ -304,8 +305,8 @@ struct SegmentRestorer {
           rereadChunk(chunk, copy.packKey, own);
         }
       } catch (const std::exception& e) {
-        std::cerr << "RealRestoreRunner: recorded damaged copy of " << chunkId << " in " << copy.packKey
-                  << " still does not open: " << e.what() << "\n";
+        std::cerr << "RealRestoreRunner: recorded damaged copy of " << oneLineText(chunkId) << " in "
+                  << oneLineText(copy.packKey) << " still does not open: " << oneLineText(e.what()) << "\n";
         continue;
       }
       removeDamagedRecord(backend, copy.packKey, chunkId);
@@ -404,7 +405,7 @@ class FolderRestore {
     try {
       state_.leftoversRemoved += target_.prepareFolder(rootFolder_);
     } catch (const std::exception& e) {
-      std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << e.what() << "\n";
+      std::cerr << "RealRestoreRunner: leftovers of earlier restores not removed: " << oneLineText(e.what()) << "\n";
     }
     std::vector<std::pair<std::size_t, const std::string*>> byNumber;
     for (const auto& [key, folder] : folders_) byNumber.emplace_back(folder, &key);
@@ -494,7 +495,8 @@ class FolderRestore {
           own = std::make_unique<PortableAesGcmEncryptor>(*session.keyBytes);
         } catch (const std::exception& e) {
           // The reader's shared encryptor serves this loop instead.
-          std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << e.what() << "\n";
+          std::cerr << "RealRestoreRunner: no encryptor of its own for a restore loop: " << oneLineText(e.what())
+                    << "\n";
         }
       }
       struct Dispose {

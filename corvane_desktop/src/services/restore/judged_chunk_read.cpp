@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "pack/pack_reader.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/restore/damaged_copy.h"
@@ -38,8 +39,8 @@ bool recordedCopyReadsWhole(BackupBackend& backend, const ChunkResolver& catalog
       use(*stored);
     } catch (const std::exception& e) {
       if (isCancellation(e)) throw;
-      std::cerr << "RealRestoreRunner: recorded damaged copy of " << chunkId << " in " << copy.packKey
-                << " still does not open: " << e.what() << "\n";
+      std::cerr << "RealRestoreRunner: recorded damaged copy of " << oneLineText(chunkId) << " in "
+                << oneLineText(copy.packKey) << " still does not open: " << oneLineText(e.what()) << "\n";
       continue;
     }
     removeDamagedRecord(backend, copy.packKey, chunkId);

@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "common/visible_text.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/restore/destination_backends.h"
 
@@ -44,7 +45,7 @@ std::shared_ptr<BackupBackend> RealRestoreRunner::sourceBackend(const ManifestIn
       if (backend->read(restorePoint.key).status == ObjectStatus::found) return backend;
     } catch (const std::exception& e) {
       std::cerr << "RealRestoreRunner: destination " << destinationStoredId(destination.destination())
-                << " not usable: " << e.what() << "\n";
+                << " not usable: " << oneLineText(e.what()) << "\n";
     }
   }
   return backendOf(destinations.front());

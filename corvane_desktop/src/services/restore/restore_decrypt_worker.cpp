@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 
+#include "common/visible_text.h"
 #include "encryption/aes_gcm_encryptor.h"
 
 namespace corvane {
@@ -25,7 +26,7 @@ void replaceEncryptor(std::unique_ptr<AesGcmEncryptor>& encryptor) {
     encryptor = std::move(fresh);
   } catch (const std::exception& e) {
     // The old encryptor still works; only its buffers stay.
-    std::cerr << "RestoreDecryptWorker: could not start a fresh encryptor: " << e.what() << "\n";
+    std::cerr << "RestoreDecryptWorker: could not start a fresh encryptor: " << oneLineText(e.what()) << "\n";
   }
 }
 
@@ -36,7 +37,7 @@ void restoreDecryptWorkerEntry(WorkerContext& context, Bytes key) {
   try {
     encryptor = createAesGcmEncryptor(key);
   } catch (const std::exception& e) {
-    std::cerr << "RestoreDecryptWorker: failed to construct encryptor: " << e.what() << "\n";
+    std::cerr << "RestoreDecryptWorker: failed to construct encryptor: " << oneLineText(e.what()) << "\n";
   }
   secureZero(key);
   context.send(Message{{"type", "ready"}});
@@ -148,7 +149,7 @@ void RestoreDecryptWorker::shutdown() {
   try {
     worker_->shutdown(Message{{"type", "shutdown"}}, std::chrono::milliseconds(50));
   } catch (const std::exception& e) {
-    std::cerr << "RestoreDecryptWorker: shutdown failed: " << e.what() << "\n";
+    std::cerr << "RestoreDecryptWorker: shutdown failed: " << oneLineText(e.what()) << "\n";
   }
   replies_->close();
   if (listener_.joinable()) listener_.join();

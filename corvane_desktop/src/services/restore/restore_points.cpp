@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/visible_text.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/catalog/restore_point_order.h"
@@ -243,8 +244,8 @@ std::vector<UnreadableDestination> destinationsListingFewer(LocalDb& db, const s
           out.push_back({set.id(), set.name(), d, destinationLabel(set.destinations()[d].destination()), *reason});
         }
       } catch (const std::exception& e) {
-        std::cerr << "RealRestoreRunner: the record of the points of set " << set.id() << " not read: " << e.what()
-                  << "\n";
+        std::cerr << "RealRestoreRunner: the record of the points of set " << oneLineText(set.id())
+                  << " not read: " << oneLineText(e.what()) << "\n";
       }
     }
   }
@@ -269,7 +270,7 @@ void markFailedRuns(std::vector<ManifestInfo>& points,
     const std::string folder = prefix.substr(0, prefix.rfind('/') + 1);
     KeyListing markers = backend->listGuarded(folder);
     if (!markers.complete) {
-      std::cerr << "RealRestoreRunner: the marks of failed runs under " << folder << " not listed: " << markers.detail
+      std::cerr << "RealRestoreRunner: the marks of failed runs under " << oneLineText(folder) << " not listed: " << oneLineText(markers.detail)
                 << "\n";
     }
     const std::set<std::string> marked(markers.keys.begin(), markers.keys.end());
@@ -456,7 +457,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
                                    });
     result.shortDestinations = destinationsListingFewer(db, sets_, listedNames, result.unreadableDestinations);
   } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: enumeration failed: " << e.what() << "\n";
+    std::cerr << "RealRestoreRunner: enumeration failed: " << oneLineText(e.what()) << "\n";
     ManifestListResult failed;
     failed.unreadableDestinations.push_back({"", "", 0, "every destination", e.what()});
     return failed;

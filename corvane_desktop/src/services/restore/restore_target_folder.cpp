@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "platform/atomic_file.h"
 #include "platform/temporary_owner.h"
 
@@ -150,8 +151,8 @@ int RestoreTargetFolder::prepareFolder(std::size_t folderIndex) {
     removed = removeLeftovers(prepared.components);
   } catch (const std::exception& e) {
     std::cerr << "RestoreTargetFolder: leftovers of earlier restores not removed from "
-              << (root_ / joined(prepared.components, prepared.components.size())).string() << ": " << e.what()
-              << "\n";
+              << (root_ / joined(prepared.components, prepared.components.size())).string() << ": "
+              << oneLineText(e.what()) << "\n";
   }
   if (prepared.fd < 0 && keptFds_ < fdBudget_) {
     prepared.fd = folder.release();

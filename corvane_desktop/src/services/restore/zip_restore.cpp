@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -203,8 +204,8 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
           try {
             stageCopy(copy, true);
           } catch (const std::exception& e) {
-            std::cerr << "RealRestoreRunner: recorded damaged copy of " << chunkId << " in " << copy.packKey
-                      << " still does not open: " << e.what() << "\n";
+            std::cerr << "RealRestoreRunner: recorded damaged copy of " << oneLineText(chunkId) << " in "
+                      << oneLineText(copy.packKey) << " still does not open: " << oneLineText(e.what()) << "\n";
           }
           if (!out.staged) continue;
           removeDamagedRecord(backend, copy.packKey, chunkId);

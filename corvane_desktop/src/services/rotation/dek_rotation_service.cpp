@@ -11,6 +11,7 @@
 #include "services/database/local_db.h"
 #include "services/keys/argon2_kdf.h"
 #include "common/base64.h"
+#include "common/visible_text.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
 #include "services/keys/key_files.h"
@@ -207,7 +208,7 @@ DekRotationPlan DekRotationService::plan() {
     saveRotationState(k);
   }
   if (shortfall) {
-    std::cerr << "DekRotationService: planned, then halted: " << *shortfall << "\n";
+    std::cerr << "DekRotationService: planned, then halted: " << oneLineText(*shortfall) << "\n";
     throw StateError(*shortfall);
   }
   return {id, count, leftOut};
@@ -374,16 +375,18 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
       // A backup's retention takes a planned point out of the plan before
       // deleting it; one it deleted while this walk ran is passed over.
       if (statusOf.contains(key) && prunedMidWalk(rotationId, entry)) {
-        std::cerr << "DekRotationService: " << key << " was deleted by retention during the walk; passed over\n";
+        std::cerr << "DekRotationService: " << oneLineText(key)
+                  << " was deleted by retention during the walk; passed over\n";
         emit(listener, DekRotationProgress(i, key, false));
         locks.releaseAfter(entries, static_cast<std::size_t>(i - 1));
         continue;
       }
-      std::cerr << "DekRotationService: manifest " << key << " failed: " << text << "\n";
+      std::cerr << "DekRotationService: manifest " << oneLineText(key) << " failed: " << oneLineText(text) << "\n";
       try {
         db_.updateDekRotationStatus(rotationId, key, "failed", text);
       } catch (const std::exception& dbError) {
-        std::cerr << "DekRotationService: could not mark " << key << " failed: " << dbError.what() << "\n";
+        std::cerr << "DekRotationService: could not mark " << oneLineText(key)
+                  << " failed: " << oneLineText(dbError.what()) << "\n";
       }
       safeAudit(EncryptionAuditEventType::rotationAborted, EncryptionAuditOutcome::failure,
                 "Rotation halted at manifest " + std::to_string(i) + "/" + std::to_string(total),
@@ -402,7 +405,7 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   // The points a destination lacks are still under the previous key: the
   // ones listed are moved, and the rotation halts before it forgets it.
   if (shortfall) {
-    std::cerr << "DekRotationService: halted before finishing: " << *shortfall << "\n";
+    std::cerr << "DekRotationService: halted before finishing: " << oneLineText(*shortfall) << "\n";
     throw StateError(*shortfall);
   }
 
@@ -424,7 +427,7 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   try {
     completeDekRotation();
   } catch (const std::exception& e) {
-    std::cerr << "DekRotationService.completeDekRotation (schedule): " << e.what() << "\n";
+    std::cerr << "DekRotationService.completeDekRotation (schedule): " << oneLineText(e.what()) << "\n";
   }
   db_.clearDekRotation(rotationId);
   std::error_code ec;
@@ -441,8 +444,8 @@ bool DekRotationService::prunedMidWalk(const std::string& rotationId, const Rota
     }
     return entry.backend && entry.backend->read(entry.manifestStorageKey).status == ObjectStatus::absent;
   } catch (const std::exception& e) {
-    std::cerr << "DekRotationService: could not tell whether " << entry.manifestStorageKey
-              << " was pruned: " << e.what() << "\n";
+    std::cerr << "DekRotationService: could not tell whether " << oneLineText(entry.manifestStorageKey)
+              << " was pruned: " << oneLineText(e.what()) << "\n";
     return false;
   }
 }
@@ -495,7 +498,7 @@ void DekRotationService::finishManifest(const std::string& rotationId, const Rot
   if (&resolveBodyKey(manifest, pass.target, pass.other) != &pass.target || !encrypted) {
     // Its row says it moved, but it is not under the new key (an abort cut
     // short moved it back, or a row outlived what it said): moved now.
-    std::cerr << "DekRotationService: " << key << " is not under the new key; moved before the previous key goes\n";
+    std::cerr << "DekRotationService: " << oneLineText(key) << " is not under the new key; moved before the previous key goes\n";
     rotateManifest(entry, pass, index, total, listener);
     stored = entry.backend->get(key);
     if (!stored) throw StateError("Manifest disappeared mid-rotation: " + key);
@@ -505,7 +508,7 @@ void DekRotationService::finishManifest(const std::string& rotationId, const Rot
   const Json body = plaintextManifestBody(manifest, pass.target);
   Json rewritten = wrapManifestWithBodyEncryption(pass.target, body, pass.params, pass.envelopeOrNone());
   if (!entry.backend->put(key, manifestBytes(rewritten))) {
-    std::cerr << "DekRotationService: could not drop the previous envelope of " << key << "\n";
+    std::cerr << "DekRotationService: could not drop the previous envelope of " << oneLineText(key) << "\n";
   }
 }
 
@@ -559,7 +562,7 @@ DekRotationStatus DekRotationService::status() {
     try {
       if (std::optional<RotationRecord> record = readRotationRecord(rotationStateFile())) s.startedAt = record->startedAt;
     } catch (const std::exception& e) {
-      std::cerr << "DekRotationService.status: " << e.what() << "\n";
+      std::cerr << "DekRotationService.status: " << oneLineText(e.what()) << "\n";
     }
   }
   if (!id) return s;
@@ -577,7 +580,7 @@ void DekRotationService::safeAudit(EncryptionAuditEventType type, EncryptionAudi
   try {
     audit_.record(detail, outcome, type, metadata);
   } catch (const std::exception& e) {
-    std::cerr << "DekRotationService._safeAudit(" << eventTypeName(type) << "): " << e.what() << "\n";
+    std::cerr << "DekRotationService._safeAudit(" << eventTypeName(type) << "): " << oneLineText(e.what()) << "\n";
   }
 }
 
@@ -585,7 +588,7 @@ void DekRotationService::notify(const std::string& which, const std::string& tit
   try {
     options_.notifier(title, body);
   } catch (const std::exception& e) {
-    std::cerr << "DekRotationService notifier (" << which << "): " << e.what() << "\n";
+    std::cerr << "DekRotationService notifier (" << oneLineText(which) << "): " << oneLineText(e.what()) << "\n";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "pack/pack_reader.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/pack_key_tag.h"
@@ -246,7 +247,7 @@ std::optional<std::pair<std::size_t, PackRekeyer::Under>> PackRekeyer::firstOpen
     if (!piece || static_cast<std::int64_t>(piece->size()) != ranges[i].length) return std::nullopt;
     const Under under = underWhich(*piece);
     if (under != Under::neither) return std::make_pair(i, under);
-    std::cerr << "DekRotationService: pack " << packKey << ": piece " << i << " opens under neither key; judging the "
+    std::cerr << "DekRotationService: pack " << oneLineText(packKey) << ": piece " << i << " opens under neither key; judging the "
               << "pack by its next piece\n";
   }
   return std::nullopt;
@@ -255,7 +256,7 @@ std::optional<std::pair<std::size_t, PackRekeyer::Under>> PackRekeyer::firstOpen
 bool PackRekeyer::firstOpeningUnderOther(BackupBackend& backend, const std::string& packKey) {
   const auto first = firstOpening(backend, packKey, true);
   if (!first || first->second != Under::other) return false;
-  std::cerr << "DekRotationService: pack " << packKey
+  std::cerr << "DekRotationService: pack " << oneLineText(packKey)
             << " is marked with the target key but its pieces are under the other key (a rotation stopped before "
                "its marker moved); it is re-encrypted\n";
   return true;
@@ -283,7 +284,7 @@ void PackRekeyer::recordDamaged(BackupBackend& backend, const std::string& packK
       throw StateError("Pack " + packKey + ": piece " + id +
                        " opens under neither key and could not be recorded as damaged on " + backend.name());
     }
-    std::cerr << "DekRotationService: pack " << packKey << ": piece " << id
+    std::cerr << "DekRotationService: pack " << oneLineText(packKey) << ": piece " << id
               << " opens under neither key on two reads; recorded as damaged (the set's next backup stores its "
                  "content again while the source holds it)\n";
     ++result.piecesRecordedDamaged;
@@ -296,7 +297,7 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
   std::optional<Bytes> idx = backend.get(idxKey);
   if (!idx) {
     // No reader can find a pack without its index (collection deletes it).
-    std::cerr << "DekRotationService: pack " << packKey << " has no index; left as it is\n";
+    std::cerr << "DekRotationService: pack " << oneLineText(packKey) << " has no index; left as it is\n";
     return Outcome::leftAlone;
   }
   std::vector<BodyRange> ranges = bodyRanges(*idx);
@@ -329,7 +330,7 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
   };
   if (!first) {
     if (!marked) {
-      std::cerr << "DekRotationService: pack " << packKey
+      std::cerr << "DekRotationService: pack " << oneLineText(packKey)
                 << " is not under either key (unencrypted, or another key); left as it is\n";
       return Outcome::leftAlone;
     }

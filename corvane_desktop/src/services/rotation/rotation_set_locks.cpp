@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 std::pair<std::string, std::string> RotationSetLocks::userAndSetOf(const std::string& manifestStorageKey) {
@@ -33,12 +35,13 @@ bool RotationSetLocks::hold(const RotationManifestEntry& entry) {
     if (!found->second->lapsed()) return true;
     // Its writes were too far apart: a backup may have taken it for stale
     // and started, so it is taken again the way it was taken first.
-    std::cerr << "DekRotationService: the lock on set " << set << " lapsed; taking it again\n";
+    std::cerr << "DekRotationService: the lock on set " << oneLineText(set) << " lapsed; taking it again\n";
     held_.erase(found);
   }
   std::unique_ptr<StoreLock> lock = StoreLock::holdExclusive(
       *entry.backend, user, set, runId_, keepWaiting_,
-      [&](const std::string& message) { std::cerr << "DekRotationService: " << message << "\n"; }, options_);
+      [&](const std::string& message) { std::cerr << "DekRotationService: " << oneLineText(message) << "\n"; },
+      options_);
   if (!lock) return false;
   held_.emplace(key, std::move(lock));
   return true;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane::runtime {
 
 ManualClock::ManualClock(SystemTime start) : wall_(start) {}
@@ -64,7 +66,7 @@ int ManualLoop::runUntilIdle() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::cerr << "ManualLoop: a task raised: " << e.what() << std::endl;
+      std::cerr << "ManualLoop: a task raised: " << oneLineText(e.what()) << std::endl;
     }
   }
 }
@@ -92,7 +94,7 @@ void ManualLoop::advance(std::chrono::milliseconds d) {
     try {
       timer.task();
     } catch (const std::exception& e) {
-      std::cerr << "ManualLoop: a timer raised: " << e.what() << std::endl;
+      std::cerr << "ManualLoop: a timer raised: " << oneLineText(e.what()) << std::endl;
     }
     runUntilIdle();
   }

@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane::runtime {
 
 std::shared_ptr<SerialWork> SerialWork::create(Executor& executor) {
@@ -35,7 +37,7 @@ void SerialWork::drain() {
     try {
       work();
     } catch (const std::exception& e) {
-      std::cerr << "SerialWork: work raised: " << e.what() << std::endl;
+      std::cerr << "SerialWork: work raised: " << oneLineText(e.what()) << std::endl;
     } catch (...) {
       std::cerr << "SerialWork: work raised an unknown error" << std::endl;
     }

@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane::runtime {
 
 ThreadExecutor::ThreadExecutor(std::size_t maxWorkers) : maxWorkers_(maxWorkers == 0 ? 1 : maxWorkers) {
@@ -54,7 +56,7 @@ void ThreadExecutor::serve(Lane& lane) {
       try {
         work();
       } catch (const std::exception& e) {
-        std::cerr << "ThreadExecutor: work raised: " << e.what() << std::endl;
+        std::cerr << "ThreadExecutor: work raised: " << oneLineText(e.what()) << std::endl;
       } catch (...) {
         std::cerr << "ThreadExecutor: work raised an unknown error" << std::endl;
       }

@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane::runtime {
 
 namespace {
@@ -10,7 +12,7 @@ void runGuarded(const Task& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::cerr << "ThreadLoop: a task raised: " << e.what() << std::endl;
+    std::cerr << "ThreadLoop: a task raised: " << oneLineText(e.what()) << std::endl;
   } catch (...) {
     std::cerr << "ThreadLoop: a task raised an unknown error" << std::endl;
   }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/visible_text.h"
 #include "services/service_control/service_result_file.h"
 #include "winhost/ps_quote.h"
 
@@ -34,7 +35,7 @@ void runIgnored(const WindowsServiceManager::Tools& tools, const std::string& pr
   try {
     tools.run(program, args);
   } catch (const std::exception& e) {
-    std::cerr << "ServiceManager: " << program << " could not run: " << e.what() << std::endl;
+    std::cerr << "ServiceManager: " << oneLineText(program) << " could not run: " << oneLineText(e.what()) << std::endl;
   }
 }
 
@@ -55,7 +56,7 @@ bool WindowsServiceManager::isServiceProcessRunning(const Tools& tools) {
       if (contains(line, "\"Services\"") || contains(line, "\"0\"")) return true;
     }
   } catch (const std::exception& e) {
-    std::cerr << "ServiceManager: tasklist failed: " << e.what() << std::endl;
+    std::cerr << "ServiceManager: tasklist failed: " << oneLineText(e.what()) << std::endl;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
 #include "services/sql/sql_names.h"
@@ -136,11 +137,12 @@ void SqlStagingFolder::removeEveryLive() noexcept {
     for (const fs::path& folder : folders) {
       std::error_code ec;
       if (!removeFolder(folder, ec)) {
-        std::cerr << "SqlStagingFolder: could not remove " << folder.string() << ": " << ec.message() << std::endl;
+        std::cerr << "SqlStagingFolder: could not remove " << oneLineText(folder.string()) << ": "
+                  << oneLineText(ec.message()) << std::endl;
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "SqlStagingFolder: could not remove the staging folders: " << e.what() << std::endl;
+    std::cerr << "SqlStagingFolder: could not remove the staging folders: " << oneLineText(e.what()) << std::endl;
   }
 }
 

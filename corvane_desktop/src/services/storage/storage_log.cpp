@@ -4,12 +4,15 @@
 #include <mutex>
 #include <utility>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 void logStorage(const std::string& line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::cerr << line << '\n';
+  // One line, whatever name, path or server text it holds.
+  std::cerr << oneLineText(line) << '\n';
 }
 
 namespace {

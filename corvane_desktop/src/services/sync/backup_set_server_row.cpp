@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/database/destination_secrets.h"
 
 namespace corvane {
@@ -24,8 +25,8 @@ Json shareableDestination(const DestinationConfig& dest, const std::string& setI
     auto value = config->find(key);
     if (value == config->end() || !value->is_string()) continue;
     if (value->get<std::string>().rfind(kProtectedSecretMarker, 0) != 0) continue;
-    std::cerr << "[BackupSetSync] the " << key << " of destination " << index + 1 << " of set " << setId
-              << " cannot be read on this machine; it is not sent" << std::endl;
+    std::cerr << "[BackupSetSync] the " << oneLineText(key) << " of destination " << index + 1 << " of set "
+              << oneLineText(setId) << " cannot be read on this machine; it is not sent" << std::endl;
     config->erase(value);
   }
   return form;

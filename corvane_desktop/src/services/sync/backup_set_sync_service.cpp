@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/visible_text.h"
 #include "services/sync/backup_set_server_row.h"
 #include "services/sync/set_deletion.h"
 
@@ -70,7 +71,7 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   try {
     reply = api_.listRemoteBackupSets(cursor);
   } catch (const std::exception& e) {
-    std::cerr << "[BackupSetSync] pull failed: " << e.what() << std::endl;
+    std::cerr << "[BackupSetSync] pull failed: " << oneLineText(e.what()) << std::endl;
     result.error = std::string("pull failed: ") + e.what();
     return result;
   }
@@ -137,7 +138,8 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
     try {
       pulled = backupSetFromServerRow(row, mirror, local);
     } catch (const std::exception& e) {
-      std::cerr << "[BackupSetSync] skipping unreadable row " << id << ": " << e.what() << std::endl;
+      std::cerr << "[BackupSetSync] skipping unreadable row " << oneLineText(id) << ": " << oneLineText(e.what())
+                << std::endl;
       return;
     }
     const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
@@ -195,7 +197,8 @@ void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std
     });
     ++result.pushed;
   } catch (const std::exception& e) {
-    std::cerr << "[BackupSetSync] push failed for " << set.id() << ": " << e.what() << std::endl;
+    std::cerr << "[BackupSetSync] push failed for " << oneLineText(set.id()) << ": " << oneLineText(e.what())
+              << std::endl;
   }
 }
 

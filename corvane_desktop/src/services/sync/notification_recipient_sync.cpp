@@ -5,6 +5,8 @@
 #include <iostream>
 #include <set>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 namespace {
@@ -68,7 +70,7 @@ RecipientSyncResult NotificationRecipientSync::sync(const std::string& accountUs
   try {
     remoteRows = api_.listNotificationEmails();
   } catch (const std::exception& e) {
-    std::cerr << "AppState: listNotificationEmails failed: " << e.what() << std::endl;
+    std::cerr << "AppState: listNotificationEmails failed: " << oneLineText(e.what()) << std::endl;
     result.error = e.what();
     return result;
   }
@@ -107,7 +109,7 @@ RecipientSyncResult NotificationRecipientSync::sync(const std::string& accountUs
       result.added.push_back(a);
       synced.push_back(a);
     } catch (const std::exception& e) {
-      std::cerr << "AppState: failed to add " << a << ": " << e.what() << std::endl;
+      std::cerr << "AppState: failed to add " << oneLineText(a) << ": " << oneLineText(e.what()) << std::endl;
       result.failed.push_back(a);
     }
   }
@@ -120,7 +122,7 @@ RecipientSyncResult NotificationRecipientSync::sync(const std::string& accountUs
         api_.deleteNotificationEmail(*id);
         result.deleted.push_back(a);
       } catch (const std::exception& e) {
-        std::cerr << "AppState: failed to delete " << a << ": " << e.what() << std::endl;
+        std::cerr << "AppState: failed to delete " << oneLineText(a) << ": " << oneLineText(e.what()) << std::endl;
         result.failed.push_back(a);
         synced.push_back(a);
       }

@@ -2,12 +2,14 @@
 
 #include <iostream>
 
+#include "common/visible_text.h"
+
 namespace corvane {
 
 void RecordingScriptLauncher::launchDetached(const ScriptLaunch& launch) {
   std::string line = "UpdaterService: would start " + launch.program;
   for (const auto& a : launch.arguments) line += " [" + a + "]";
-  std::cerr << line << std::endl;
+  std::cerr << oneLineText(line) << std::endl;
   std::lock_guard lock(mutex_);
   launches_.push_back(launch);
 }

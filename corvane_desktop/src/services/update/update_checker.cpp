@@ -192,11 +192,11 @@ std::string UpdateChecker::serverBaseUrl(LocalDb& db) {
       // used, and the built-in server is asked instead.
       const ConfigKey* key = findConfigKey(kServerUrlSetting);
       if (auto accepted = key->stored(trimmed(*stored))) return *accepted;
-      std::cerr << "UpdateChecker: the stored update_server_url is not used: it is not " << key->accepted
+      std::cerr << "UpdateChecker: the stored update_server_url is not used: it is not " << oneLineText(key->accepted)
                 << " (config set refuses it too); asking " << kDefaultServerUrl << std::endl;
     }
   } catch (const std::exception& e) {
-    std::cerr << "UpdateChecker: cannot read the update server setting: " << e.what() << std::endl;
+    std::cerr << "UpdateChecker: cannot read the update server setting: " << oneLineText(e.what()) << std::endl;
   }
   return kDefaultServerUrl;
 }
@@ -364,7 +364,7 @@ UpdateCheckOutcome checkAt(const std::string& baseUrl, const std::shared_ptr<Htt
 
 // Manifest text in a diagnostic line is shown with its control characters
 // made visible (a line of the log must not drive the terminal that shows it).
-void diagnosticLine(const std::string& text) { std::cerr << "UpdateChecker: " << visibleText(text) << std::endl; }
+void diagnosticLine(const std::string& text) { std::cerr << "UpdateChecker: " << oneLineText(text) << std::endl; }
 
 }  // namespace
 
@@ -454,7 +454,7 @@ InstallType UpdateChecker::detectWindowsInstallType(const std::string& executabl
     }
     return InstallType::windowsZip;
   } catch (const std::exception& e) {
-    std::cerr << "UpdateChecker: install type detection failed: " << e.what() << std::endl;
+    std::cerr << "UpdateChecker: install type detection failed: " << oneLineText(e.what()) << std::endl;
     return InstallType::unknown;
   }
 }

@@ -3,13 +3,14 @@
 #include <iostream>
 #include <vector>
 
+#include "common/visible_text.h"
 #include "services/database/local_db.h"
 #include "services/update/update_checker.h"
 
 namespace corvane {
 
 namespace {
-void logLine(const std::string& line) { std::cerr << "UpdateService: " << line << "\n"; }
+void logLine(const std::string& line) { std::cerr << "UpdateService: " << oneLineText(line) << "\n"; }
 }  // namespace
 
 UpdateService::UpdateService(runtime::EventLoop& loop, runtime::Executor& executor, const runtime::Clock& clock,

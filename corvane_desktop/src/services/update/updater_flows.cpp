@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "services/update/apply_scripts.h"
 #include "services/update/updater_service.h"
 #include "services/update/zip_reader.h"
@@ -191,8 +192,11 @@ void runDownloadOnly(const UpdateInfo& info, const Listener& listener, const Upd
   // Earlier downloads are superseded by this one; folders of runs that never
   // finished go too, once they cannot still be downloading.
   UpdaterService::removeOtherDownloadFolders(folder, options.downloadTimeout * 2);
-  listener({UpdatePhase::done, 0, 0,
-            "Downloaded to " + target.string() + ".\n" + UpdaterService::installHint(info, target), {}});
+  listener({UpdatePhase::done,
+            0,
+            0,
+            "Downloaded to " + oneLineText(target.string()) + ".\n" + UpdaterService::installHint(info, target),
+            {}});
 }
 
 // Every executable and library the zip script would copy into the install
@@ -227,7 +231,7 @@ void runGuarded(const Listener& listener, F&& body) {
   } catch (const Cancelled&) {
     std::cerr << "UpdaterService: run cancelled" << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "UpdaterService: update failed: " << e.what() << std::endl;
+    std::cerr << "UpdaterService: update failed: " << oneLineText(e.what()) << std::endl;
     try {
       listener({UpdatePhase::error, 0, 0, {}, std::string("Update failed: ") + e.what()});
     } catch (const Cancelled&) {

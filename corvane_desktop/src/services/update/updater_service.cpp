@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/visible_text.h"
 #include "hashing/content_hasher.h"
 #include "platform/atomic_file.h"
 #include "platform/installation_id.h"
@@ -170,8 +171,8 @@ void narrowToOwner(const fs::path& folder) {
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   if ((st.st_mode & 07777) == kOwnerOnlyFolderMode) return;
   if (::chmod(folder.c_str(), kOwnerOnlyFolderMode) != 0) {
-    std::cerr << "UpdaterService: could not make " << folder.string() << " owner-only: " << std::strerror(errno)
-              << std::endl;
+    std::cerr << "UpdaterService: could not make " << oneLineText(folder.string())
+              << " owner-only: " << oneLineText(std::strerror(errno)) << std::endl;
   }
 }
 
@@ -293,8 +294,8 @@ void UpdaterService::removeOtherDownloadFolders(const fs::path& kept, std::chron
     std::error_code removed;
     fs::remove_all(folder, removed);
     if (removed) {
-      std::cerr << "UpdaterService: could not remove the old download folder " << folder.string() << ": "
-                << removed.message() << std::endl;
+      std::cerr << "UpdaterService: could not remove the old download folder " << oneLineText(folder.string()) << ": "
+                << oneLineText(removed.message()) << std::endl;
     }
   }
 }
@@ -328,8 +329,8 @@ std::optional<fs::path> UpdaterService::downloadedArchive(const UpdateInfo& info
 
 std::string UpdaterService::installHint(const UpdateInfo& info, const fs::path& path) {
   if (info.installType == InstallType::linuxTarGz) {
-    return "To install it, quit Corvane, extract it over your install folder (tar -xzf \"" + path.string() +
-           "\" -C <install folder>) and start Corvane again.";
+    return "To install it, quit Corvane, extract it over your install folder (tar -xzf \"" +
+           oneLineText(path.string()) + "\" -C <install folder>) and start Corvane again.";
   }
   return "To install it, quit Corvane, unzip it and drag Corvane to /Applications, then start Corvane again.";
 }
@@ -370,7 +371,8 @@ void UpdaterService::streamDownload(const fs::path& target, std::int64_t expecte
     try {
       sink.close();
     } catch (const std::exception& e) {
-      std::cerr << "UpdaterService: closing the part file after a failed download: " << e.what() << std::endl;
+      std::cerr << "UpdaterService: closing the part file after a failed download: " << oneLineText(e.what())
+                << std::endl;
     }
     removeQuietly(part);
     throw;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/visible_text.h"
 #include "winhost/windows_tools.h"
 
 namespace corvane {
@@ -20,7 +21,7 @@ bool wbadminPresent(ProcessRunner& runner, const char* prefix) {
     request.args = {"wbadmin"};
     const ProcessResult r = runner.run(request);
     if (!r.started()) {
-      std::cout << prefix << "where wbadmin threw: " << *r.startError << std::endl;
+      std::cout << prefix << "where wbadmin threw: " << oneLineText(*r.startError) << std::endl;
       return false;
     }
     const bool available = r.exitCode == 0 && !r.timedOut;
@@ -28,7 +29,7 @@ bool wbadminPresent(ProcessRunner& runner, const char* prefix) {
               << std::endl;
     return available;
   } catch (const std::exception& e) {
-    std::cout << prefix << "where wbadmin threw: " << e.what() << std::endl;
+    std::cout << prefix << "where wbadmin threw: " << oneLineText(e.what()) << std::endl;
     return false;
   }
 }
@@ -83,7 +84,7 @@ std::vector<BmrVolume> runVolumes(ProcessRunner& runner, const char* script) {
                     windows_tools::kPowerShellArgs[2], script};
     const ProcessResult r = runner.run(request);
     if (!r.started()) {
-      std::cout << "BMR: Get-Volume threw: " << *r.startError << std::endl;
+      std::cout << "BMR: Get-Volume threw: " << oneLineText(*r.startError) << std::endl;
       return {};
     }
     if (r.exitCode != 0 || r.timedOut) {
@@ -92,7 +93,7 @@ std::vector<BmrVolume> runVolumes(ProcessRunner& runner, const char* script) {
     }
     return BmrDetectionService::parsePsOutput(r.out);
   } catch (const std::exception& e) {
-    std::cout << "BMR: Get-Volume threw: " << e.what() << std::endl;
+    std::cout << "BMR: Get-Volume threw: " << oneLineText(e.what()) << std::endl;
     return {};
   }
 }
@@ -175,7 +176,7 @@ std::set<std::string> SystemStateDetectionService::installedServices(ProcessRunn
     if (!r.succeeded()) return {};
     return parseServiceNames(r.out, wanted);
   } catch (const std::exception& e) {
-    std::cout << "SystemState: sc query threw: " << e.what() << std::endl;
+    std::cout << "SystemState: sc query threw: " << oneLineText(e.what()) << std::endl;
     return {};
   }
 }
