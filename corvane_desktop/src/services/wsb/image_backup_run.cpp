@@ -185,6 +185,7 @@ RunnerResult ImageBackupRun::steps() {
   const std::int64_t bytesUploaded = storePack(catalog, tag);
   storeLock_->verifyHeld();
   const std::string manifestKey = writeManifest(entries, versionId, dataKey);
+  storeLock_->verifyHeldAfter(manifestKey);
   storeLock_->release();
   log_.phase("done", {{"files_processed", count}, {"bytes_uploaded", bytesUploaded}});
   report("complete", "", count, count, bytesDone, total, bytesUploaded);
