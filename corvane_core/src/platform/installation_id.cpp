@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -128,6 +129,9 @@ std::string readOrCreateId(const std::filesystem::path& folder) {
 
 // The ids read or made so far, by machine folder.
 std::mutex knownMutex;
+// Set while this thread makes an id: writing it names a temporary file,
+// whose name must not ask for the id again.
+thread_local bool makingId = false;
 std::map<std::string, std::string>& knownIds() {
   static std::map<std::string, std::string> known;
   return known;
@@ -182,6 +186,10 @@ std::string installationIdIn(const std::filesystem::path& machineFolder) {
   std::lock_guard<std::mutex> create(creating);
   // Read under the folder's lock: a process creating the id at this moment
   // is waited for, so every process of one machine folder gets one id.
+  struct Making {
+    Making() { makingId = true; }
+    ~Making() { makingId = false; }
+  } making;
   const std::string id = readOrCreateId(machineFolder);
   std::lock_guard<std::mutex> lock(knownMutex);
   return knownIds().emplace(key, id).first->second;
@@ -286,11 +294,30 @@ std::optional<ProcessHolder> parseHolderTag(std::string_view text) {
 }
 
 std::string holderDigits() {
-  // Until the machine folder holds an id, the names of this process carry
-  // digits of its own that no reader takes for its installation's; once
-  // there is one, they carry its digits.
+  // Until there is an id, the names of this process carry digits of its own
+  // that no reader takes for its installation's. A machine folder that
+  // exists gets its id here (a name is never the reason to make the folder
+  // itself); one that cannot hold it is not asked again.
   static const std::string unknown = nineDigits(randomId());
-  const std::optional<std::string> id = knownInstallationId();
+  // Writing the id names a temporary file itself: that name takes the
+  // unknown digits.
+  std::optional<std::string> id = knownInstallationId();
+  if (!id && !makingId) {
+    static std::mutex mutex;
+    static std::set<std::string> refused;
+    const std::filesystem::path folder = paths::machineDataDir();
+    std::error_code ec;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::filesystem::is_directory(folder, ec) && !refused.count(folder.string())) {
+      try {
+        id = installationIdIn(folder);
+      } catch (const std::exception& e) {
+        refused.insert(folder.string());
+        std::fprintf(stderr, "installation: no id in %s (%s); temporary names name no installation\n",
+                     folder.c_str(), e.what());
+      }
+    }
+  }
   return (id ? nineDigits(*id) : unknown) + nineDigits(localBootId());
 }
 

@@ -96,9 +96,10 @@ std::optional<ProcessHolder> parseHolderTag(std::string_view text);
 
 // Names that must stay short and all digits (temporary files, staging
 // folders) carry a holder's installation and boot as 18 digits: 9 of each,
-// cut from a hash of the id. This process's digits use knownInstallationId();
-// while there is none they are random for the process, so no reader takes
-// them for its own installation's.
+// cut from a hash of the id. This process's digits use the machine
+// folder's id, made there when the folder exists and holds none yet; while
+// there is none they are random for the process, so no reader takes them
+// for its own installation's.
 std::string holderDigits();
 // The verdict on a holder named by those digits, its pid and its start (0:
 // not written): `foreign` when the installation digits are not this

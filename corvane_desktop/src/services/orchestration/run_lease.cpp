@@ -49,8 +49,9 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
     // holder's clock may be ahead of or behind this one by any amount, and
     // only its process tells whether the run is still there. Another
     // installation's holder (a machine folder copied from another machine)
-    // and an older row without a process start are judged by it.
-    if (holderIsAlive(holder, rowTime(row.value("locked_at", "")), now)) {
+    // and an older row without a process start are judged by it, against
+    // the machine's clock (the one its holder wrote it with).
+    if (holderIsAlive(holder, rowTime(row.value("locked_at", "")))) {
       throw StateError("Backup set \"" + set.name() + "\" is already running in another process");
     }
     logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + shownOwner(holder) +
