@@ -152,6 +152,7 @@ class WinsimWorkloads : public ::testing::Test {
   // Every file below `root` with its content.
   static std::map<std::string, std::string> filesBelow(const fs::path& root) {
     std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       std::ifstream in(e.path(), std::ios::binary);

@@ -380,6 +380,12 @@ int removeRestoreLeftovers(const fs::path& volumeRoot, const std::string& displa
              (ended ? "an earlier restore failed and kept it for diagnosis" : "its restore ended without cleaning up"));
     ++removed;
   }
+  if (removed > 0) {
+    // Made by those restores when they were missing: they go when nothing
+    // else is left in them.
+    std::error_code ignored;
+    if (fs::remove(kindFolder, ignored)) fs::remove(corvane, ignored);
+  }
   return removed;
 }
 
