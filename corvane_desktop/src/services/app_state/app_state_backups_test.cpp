@@ -417,6 +417,46 @@ TEST_F(AppStateBackupsTest, SchedulerResumesAnExpiredPauseAndRunsItInTheSamePass
   EXPECT_TRUE(s.backupSets().front().enabled());
 }
 
+// The window's start of a claimed slot fails for a fault (no room for its
+// running row) and giving the claim back fails too: the failed start is a
+// failed job row, once, and the claim stays the window's own: a later pass
+// starts the slot again instead of reading it as another process's, and it
+// runs once the fault is gone.
+TEST_F(AppStateBackupsTest, AStartThatFailedIsAFailedJobAndRunsInItsSlotOnceTheFaultIsGone) {
+  BackupSet set = saveSet("f", "Full disk", {.scheduleType = "daily"});
+  const std::string key = scheduleKeyFor(set, clock_.now());
+  db_.db().execute(
+      "CREATE TRIGGER no_rows BEFORE INSERT ON backup_jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  db_.db().execute(
+      "CREATE TRIGGER keep_claims BEFORE DELETE ON scheduler_locks WHEN OLD.schedule_key <> 'active-run' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ready();
+  loop_.advance(seconds(60));
+  EXPECT_EQ(runs_, 0);
+  const std::string mine = rowHolderText("gui-" + std::to_string(::getpid()));
+  EXPECT_EQ(claimedBy(db_, mine), std::vector<std::string>{"f"});
+
+  db_.db().execute("DROP TRIGGER no_rows");
+  db_.db().execute("DROP TRIGGER keep_claims");
+  loop_.advance(seconds(60));
+  loop_.runUntilIdle();
+  EXPECT_EQ(runs_, 1);
+  int failedStarts = 0, completed = 0;
+  for (const BackupJob& j : db_.getBackupJobs(20)) {
+    if (j.status() == "failed" &&
+        j.errorMessage().value_or("").rfind("The scheduled backup (" + key + ") could not start: ", 0) == 0) {
+      ++failedStarts;
+    }
+    completed += j.status() == "completed";
+  }
+  EXPECT_EQ(failedStarts, 1);
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(claimedBy(db_, mine), std::vector<std::string>{"f"});
+  // The slot ran: the next pass runs nothing more.
+  loop_.advance(seconds(60));
+  EXPECT_EQ(runs_, 1);
+}
+
 TEST_F(AppStateBackupsTest, SchedulerGivesBackTheClaimOfARunThatDidNotStart) {
   BackupSet set = saveSet("l", "Leased", {.scheduleType = "daily"});
   db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
