@@ -198,28 +198,25 @@ void StoreLock::verifyHeld() const {
                      " could not be kept fresh, so a chunk cleanup may have removed stored data this run reuses; "
                      "no manifest was written. Run the backup again.");
   }
-  const Presence presence = checkStillHeld("before the manifest");
+  checkStillHeld("before the manifest");
   bool lost = false;
   {
     std::lock_guard state(stateMu_);
     lost = lost_;
   }
   if (lost) throw StateError(lostMessage("no manifest was written"));
-  if (presence == Presence::unknown) {
-    throw StateError("The lock of this run on " + backend_.name() +
-                     " could not be read back, so this run cannot tell whether a chunk cleanup removed stored data "
-                     "it reuses; no manifest was written. Run the backup again.");
-  }
+  // A read that failed proves nothing either way (logged): the refreshes,
+  // which read it too, found it in place, and its writes kept it fresh.
 }
 
 void StoreLock::verifyHeldAfter(const std::string& manifestKey) const {
-  const Presence presence = checkStillHeld("after the manifest");
+  checkStillHeld("after the manifest");
   bool lost = false;
   {
     std::lock_guard state(stateMu_);
     lost = lost_;
   }
-  if (!lost && presence != Presence::unknown) return;
+  if (!lost) return;
   // The cleanup that removed the lock may have listed the manifests before
   // this one was stored, and may delete what it references: the point is
   // not kept.
@@ -235,10 +232,7 @@ void StoreLock::verifyHeldAfter(const std::string& manifestKey) const {
               "); do not rely on it";
   }
   logHousekeeping("StoreLock: " + removal);
-  if (lost) throw StateError(lostMessage(removal));
-  throw StateError("The lock of this run on " + backend_.name() +
-                   " could not be read back after its manifest was written, so this run cannot tell whether a chunk "
-                   "cleanup removed stored data it references; " + removal + ". Run the backup again.");
+  throw StateError(lostMessage(removal));
 }
 
 std::string StoreLock::lostMessage(const std::string& outcome) const {

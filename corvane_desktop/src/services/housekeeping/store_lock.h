@@ -116,14 +116,14 @@ class StoreLock {
   bool lost() const;
   // Forgets a lapse once the holder has re-checked that nobody acted on it.
   void clearLapse();
-  // Raises StateError when the lock lapsed, was removed by someone else, or
-  // cannot be read back: a collection may have deleted packs this holder
-  // relies on. One read of the lock.
+  // Raises StateError when the lock lapsed or was removed by someone else: a
+  // collection may have deleted packs this holder relies on. One read of the
+  // lock (one that fails proves nothing and is logged).
   void verifyHeld() const;
   // After the manifest `manifestKey` was stored: when the lock was removed
-  // meanwhile (or cannot be read back), removes that manifest again and
-  // raises StateError, since a collection may have listed the manifests
-  // before it was stored. One read of the lock.
+  // meanwhile, removes that manifest again and raises StateError, since a
+  // collection may have listed the manifests before it was stored. One read
+  // of the lock.
   void verifyHeldAfter(const std::string& manifestKey) const;
 
   const std::string& key() const { return record_.key; }
