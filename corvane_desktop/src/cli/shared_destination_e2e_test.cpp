@@ -93,7 +93,7 @@ class SharedDestinationE2eTest : public CliTest {
     const CliRun first = runProgram(kFaketimeForProfile, {"-f", "-2d", executable().string(), "backup", "start", "Docs"},
                                     scratch());
     EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
-    late_ = randomBytes(1024 * 1024, 29);
+    late_ = randomBytes(2 * 1024 * 1024, 29);
     writeFile(source_ / "late.bin", late_);
 
     Spawned live = spawnCli({"backup", "start", "Docs"}, scratch() / "procs", "live");
@@ -123,6 +123,9 @@ class SharedDestinationE2eTest : public CliTest {
                           {"XDG_DATA_HOME", (other_ / "appdata").string()}});
     EXPECT_EQ(beside_.exitCode, 0) << beside_.out << beside_.err;
     EXPECT_NE(beside_.out.find("✓ Backup complete"), std::string::npos) << beside_.out << beside_.err;
+    int status = 0;
+    EXPECT_EQ(::waitpid(live.pid, &status, WNOHANG), 0)
+        << "the live run ended before the other machine's run did: the scenario did not hold it mid-way";
 
     const int code = waitExit(live);
     const std::string out = live.output();
